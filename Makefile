@@ -1,0 +1,30 @@
+# The two ways in: `make run` starts Lanternwick, `make test` builds and runs every test.
+# Both install the Debian packages they need first.
+
+JOBS ?= $(shell nproc)
+CONFIGURE = mkdir -p build && cmake -S . -G Ninja -Wno-dev
+CONFIGURE_LOG = build/configure.log
+
+.PHONY: deps run test bench build-release build-test
+
+deps:
+	@bash scripts/install-deps
+
+build-release: deps
+	@$(CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERNWICK_TESTS=OFF >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@cmake --build build/release -j $(JOBS)
+
+run: build-release
+	@./build/release/cli/lanternwick serve
+
+build-test: deps
+	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@cmake --build build/test -j $(JOBS)
+
+test: build-test
+	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DLANTERNWICK_TESTS=OFF -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@cmake --build build/bench -j $(JOBS)
+	@echo "Benchmarks are in build/bench/bench/; see bench/README.md."

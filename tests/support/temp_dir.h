@@ -1,0 +1,29 @@
+// A fresh private folder for one test (mkdtemp, mode 0700), removed with everything in it when
+// the object goes away. Tests never write into the shared temporary folder itself.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace lanternwick::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  // Writes `text` to `name` inside the folder and returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& text) const;
+  // The whole content of a file, or the empty text when it cannot be read.
+  static std::string read(const std::filesystem::path& file);
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace lanternwick::testing
