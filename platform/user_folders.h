@@ -1,0 +1,39 @@
+// The person's folders: the home folder and, derived from it, the default data folder, the log
+// folder and the backup folder. On Linux every folder derives from HOME alone (never from XDG
+// variables, which a service manager may not pass on), so every process of the person finds the
+// same store; on macOS they are the Library folders. Nothing is looked up on disk and nothing is
+// created here.
+// Thread-safety: callable from any thread, as long as nobody changes the environment meanwhile.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace lanternwick::platform {
+
+// Looks up one environment variable: none when it is not set. Tests pass their own.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The process's own environment.
+std::optional<std::string> process_env(const char* name);
+
+// HOME when it is set and non-empty, else the home folder of the process's real user in the
+// user database; none when neither gives one.
+std::optional<std::filesystem::path> home_folder(const EnvLookup& env = process_env);
+// The home folder of the process's real user in the user database.
+std::optional<std::filesystem::path> user_database_home();
+
+// The default data folder: ~/.local/share/ai.kestrelmoor.orvane-lanternwick on Linux.
+std::optional<std::filesystem::path> default_data_folder(const EnvLookup& env = process_env);
+
+// The event log's folder: LANTERNWICK_LOG_DIR when it is set to a non-empty absolute path, none
+// when it is set to anything else (the log is then off), and when it is unset
+// ~/.local/state/Orvane Lanternwick on Linux.
+std::optional<std::filesystem::path> log_folder(const EnvLookup& env = process_env);
+
+// The backup folder: LANTERNWICK_BACKUP_DIR under the same rule as the log folder, else
+// ~/.local/share/Orvane Lanternwick Backups on Linux.
+std::optional<std::filesystem::path> backup_folder(const EnvLookup& env = process_env);
+
+}  // namespace lanternwick::platform

@@ -1,0 +1,53 @@
+#include "platform/user_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace lanternwick::platform {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(UserFolders, DeriveFromHomeAlone) {
+  const auto env = env_of({{"HOME", "/home/ada"}, {"XDG_DATA_HOME", "/elsewhere"}, {"XDG_STATE_HOME", "/x"}});
+  EXPECT_EQ(home_folder(env), "/home/ada");
+  EXPECT_EQ(default_data_folder(env), "/home/ada/.local/share/ai.kestrelmoor.orvane-lanternwick");
+  EXPECT_EQ(log_folder(env), "/home/ada/.local/state/Orvane Lanternwick");
+  EXPECT_EQ(backup_folder(env), "/home/ada/.local/share/Orvane Lanternwick Backups");
+}
+
+TEST(UserFolders, EmptyOrMissingHomeFallsBackToUserDatabase) {
+  const auto database = user_database_home();
+  EXPECT_EQ(home_folder(env_of({{"HOME", ""}})), database);
+  EXPECT_EQ(home_folder(env_of({})), database);
+}
+
+TEST(UserFolders, OverridesTakeOnlyAbsolutePaths) {
+  struct Case {
+    const char* value;
+    std::optional<std::filesystem::path> folder;
+  };
+  const Case cases[] = {
+      {"/srv/logs", "/srv/logs"},
+      {"relative/logs", std::nullopt},  // set but not absolute: no folder, no fallback
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_folder(env_of({{"HOME", "/home/ada"}, {"LANTERNWICK_LOG_DIR", c.value}})), c.folder) << c.value;
+    EXPECT_EQ(backup_folder(env_of({{"HOME", "/home/ada"}, {"LANTERNWICK_BACKUP_DIR", c.value}})), c.folder)
+        << c.value;
+  }
+  // The override needs no home folder.
+  EXPECT_EQ(log_folder(env_of({{"LANTERNWICK_LOG_DIR", "/srv/logs"}})), "/srv/logs");
+}
+
+}  // namespace
+}  // namespace lanternwick::platform
