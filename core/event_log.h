@@ -36,6 +36,8 @@ namespace lanternwick {
 struct EventField {
   using Value = std::variant<std::string, int64_t, bool>;
 
+  EventField(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  EventField(std::string k, std::string text) : key(std::move(k)), value(std::move(text)) {}
   EventField(std::string k, std::string_view text) : key(std::move(k)), value(std::string(text)) {}
   EventField(std::string k, const char* text) : key(std::move(k)), value(std::string(text)) {}
   template <std::integral T>

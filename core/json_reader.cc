@@ -46,8 +46,10 @@ class TreeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    return fail(e.what());
+  // nlohmann's own message quotes the text around the fault, which may be a secret; ours gives
+  // the byte position alone.
+  bool parse_error(std::size_t position, const std::string&, const json::exception&) {
+    return fail("JSON text is malformed near byte " + std::to_string(position));
   }
 
   const std::string& error() const { return error_; }
@@ -107,8 +109,8 @@ Result<Value> read_strict(std::string_view text, ReadLimits limits) {
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return Error{std::string("JSON text could not be read: ") + e.what()};
+  } catch (const std::exception&) {
+    return Error{"JSON text could not be read"};
   }
   if (!ok) {
     return Error{builder.error().empty() ? std::string("JSON text could not be read") : builder.error()};

@@ -17,6 +17,8 @@ TEST(EventProblem, ClassifiesEvents) {
       {"hard_exit", {}, EventProblem{"hard_exit", "logged"}},
       {"vault_slow", {{"ms", 900}, {"phase", "read"}, {"other", "x"}}, EventProblem{"vault_slow", "read"}},
       {"vault_slow", {{"phase", "Read Slowly"}}, std::nullopt},  // ill-formed code
+      {"control_slow", {{"n", EventField::Value(int64_t{5})}, {"phase", std::string("accept")}},
+       EventProblem{"control_slow", "accept"}},
       {"usage_check", {{"a", "failed"}, {"b", "unreachable"}}, EventProblem{"usage_check", "unreachable"}},
       {"usage_check", {{"a", "ok"}}, std::nullopt},
       {"update_download", {{"stage", "partial"}}, EventProblem{"update_download", "partial"}},

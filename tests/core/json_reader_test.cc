@@ -122,6 +122,12 @@ TEST(JsonReader, RefusesMalformedText) {
   }
 }
 
+TEST(JsonReader, ErrorsNeverQuoteTheText) {
+  auto v = read_strict(R"({"token":"sk-secret-1" x})");
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.message().find("secret"), std::string::npos) << v.message();
+}
+
 TEST(JsonReader, EnforcesNestingLimit) {
   ReadLimits limits{.max_depth = 3};
   EXPECT_TRUE(read_strict("[[{}]]", limits).ok());
