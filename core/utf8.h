@@ -27,10 +27,10 @@ bool is_unicode_white_space(char32_t c);
 // C0 controls, DEL and C1 controls: U+0000 to U+001F and U+007F to U+009F.
 bool is_control_char(char32_t c);
 
-// `text` without Unicode white space at either end. REQUIRES: valid UTF-8 (use utf8_lossy first).
+// `text` without Unicode white space at either end. Invalid bytes count as non-space.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-// The words of `text` separated by runs of Unicode white space. REQUIRES: valid UTF-8.
+// The words of `text` separated by runs of Unicode white space; invalid bytes count as non-space.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 // The UTF-8 form of one code point. REQUIRES: a Unicode scalar value.

@@ -1,0 +1,66 @@
+#include "platform/process_facts.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace lanternwick::platform {
+namespace {
+
+// An environment is bounded by the system's argument limit; this cap only guards memory.
+constexpr size_t kEnvironmentCap = 64u << 20;
+
+}  // namespace
+
+ProbeOutcome probe_process(int32_t pid) {
+  if (pid <= 0) return ProbeOutcome::absent;
+  if (::kill(pid, 0) == 0) return ProbeOutcome::exists;
+  return errno == ESRCH ? ProbeOutcome::absent : ProbeOutcome::denied;
+}
+
+bool send_stop_signal(int32_t pid, StopSignal signal) {
+  if (pid < 1) return false;
+  return ::kill(pid, signal == StopSignal::kill ? SIGKILL : SIGTERM) == 0;
+}
+
+std::optional<std::vector<std::string>> process_environment(uint32_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  bool failed = false;
+  while (bytes.size() < kEnvironmentCap) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    entries.emplace_back(bytes, start, end - start);
+    start = end + 1;
+  }
+  return entries;
+}
+
+std::optional<std::filesystem::path> running_executable() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+}  // namespace lanternwick::platform

@@ -1,0 +1,39 @@
+// Facts about processes, read from the operating system in one place so that every subsystem
+// asks the same way: whether a process id is in use, sending a stop signal, a process's
+// environment, and the path of the running program. On Linux these come from kill(2) and /proc
+// (Debian's ps cannot show another process's environment).
+// Thread-safety: no state; any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lanternwick::platform {
+
+enum class ProbeOutcome {
+  exists,   // signal 0 was accepted
+  absent,   // no process has the id
+  denied,   // the process exists but the probe failed otherwise (another user's, for example)
+};
+
+// Probes `pid` with signal 0, which delivers nothing. REQUIRES: pid > 0 (0 and negative ids
+// name process groups); other ids answer `absent` without a probe.
+ProbeOutcome probe_process(int32_t pid);
+
+enum class StopSignal { terminate, kill };
+
+// Sends SIGTERM or SIGKILL to one process. Ids below 1 (which would reach a whole group or
+// every process of the user) are refused with false and nothing is sent.
+bool send_stop_signal(int32_t pid, StopSignal signal);
+
+// The entries ("NAME=value") of a process's environment as it was given at start, or none when
+// the process does not exist or its environment cannot be read.
+std::optional<std::vector<std::string>> process_environment(uint32_t pid);
+
+// The path of the running program as the operating system gives it, or none.
+std::optional<std::filesystem::path> running_executable();
+
+}  // namespace lanternwick::platform

@@ -1,0 +1,49 @@
+#include "platform/process_facts.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace lanternwick::platform {
+namespace {
+
+TEST(ProcessFacts, ProbesAndEnvironment) {
+  EXPECT_EQ(probe_process(::getpid()), ProbeOutcome::exists);
+  EXPECT_EQ(probe_process(0), ProbeOutcome::absent);
+  EXPECT_EQ(probe_process(-1), ProbeOutcome::absent);
+  EXPECT_FALSE(send_stop_signal(0, StopSignal::terminate));
+  EXPECT_FALSE(send_stop_signal(-1, StopSignal::kill));
+
+  ::setenv("LANTERNWICK_FACTS_TEST", "a b", 1);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::unsetenv("LANTERNWICK_FACTS_TEST");
+  // Wait until the child has replaced itself with sleep and its environment is in place.
+  std::optional<std::vector<std::string>> environment;
+  for (int i = 0; i < 5000; ++i) {
+    environment = process_environment(static_cast<uint32_t>(child));
+    if (environment && std::count(environment->begin(), environment->end(), "LANTERNWICK_FACTS_TEST=a b")) break;
+    ::usleep(1000);
+  }
+  ASSERT_TRUE(environment.has_value());
+  EXPECT_EQ(std::count(environment->begin(), environment->end(), "LANTERNWICK_FACTS_TEST=a b"), 1);
+
+  EXPECT_TRUE(send_stop_signal(child, StopSignal::kill));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(probe_process(child), ProbeOutcome::absent);
+  EXPECT_EQ(process_environment(static_cast<uint32_t>(child)), std::nullopt);
+}
+
+TEST(ProcessFacts, RunningExecutable) {
+  std::optional<std::filesystem::path> exe = running_executable();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(exe->filename(), "platform_tests");
+}
+
+}  // namespace
+}  // namespace lanternwick::platform
