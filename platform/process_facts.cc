@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <system_error>
 
 namespace lanternwick::platform {
@@ -13,11 +14,30 @@ namespace {
 // An environment is bounded by the system's argument limit; this cap only guards memory.
 constexpr size_t kEnvironmentCap = 64u << 20;
 
+// True when /proc says the process has ended and waits only to be reaped. Signal 0 still reaches
+// such a process, but nothing of it runs any more.
+bool is_zombie(int32_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return false;
+  // "pid (command) S ...": the command may itself hold ")", so the state follows the last one.
+  std::string_view stat(buffer, static_cast<size_t>(got));
+  size_t close_paren = stat.rfind(')');
+  return close_paren != std::string_view::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z';
+}
+
 }  // namespace
 
 ProbeOutcome probe_process(int32_t pid) {
   if (pid <= 0) return ProbeOutcome::absent;
-  if (::kill(pid, 0) == 0) return ProbeOutcome::exists;
+  if (::kill(pid, 0) == 0) return is_zombie(pid) ? ProbeOutcome::absent : ProbeOutcome::exists;
   return errno == ESRCH ? ProbeOutcome::absent : ProbeOutcome::denied;
 }
 

@@ -15,7 +15,7 @@ namespace lanternwick::platform {
 
 enum class ProbeOutcome {
   exists,   // signal 0 was accepted
-  absent,   // no process has the id
+  absent,   // no process has the id, or it has ended and waits only to be reaped
   denied,   // the process exists but the probe failed otherwise (another user's, for example)
 };
 

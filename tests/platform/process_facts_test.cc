@@ -39,6 +39,16 @@ TEST(ProcessFacts, ProbesAndEnvironment) {
   EXPECT_EQ(process_environment(static_cast<uint32_t>(child)), std::nullopt);
 }
 
+TEST(ProcessFacts, EndedChildNotYetReapedIsAbsent) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  siginfo_t info;
+  // Wait for the end without reaping, so the child stays a zombie.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(probe_process(child), ProbeOutcome::absent);
+  ::waitpid(child, nullptr, 0);
+}
+
 TEST(ProcessFacts, RunningExecutable) {
   std::optional<std::filesystem::path> exe = running_executable();
   ASSERT_TRUE(exe.has_value());
