@@ -1,0 +1,42 @@
+// Helpers for the record tests: run a reader over JSON text, and write a record to text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+
+namespace lanternwick::testing {
+
+// Parses `text` and hands the tree to `reader`; a text that is not JSON fails the test.
+template <class Reader>
+auto read_text_with(Reader&& reader, std::string_view text) -> decltype(reader(json::Value{})) {
+  auto tree = json::read_strict(text);
+  EXPECT_TRUE(tree.ok()) << text;
+  if (!tree.ok()) return Error{"test text is not JSON"};
+  return reader(*tree);
+}
+
+// The compact text that `write(writer)` produces.
+template <class Write>
+std::string written(Write&& write) {
+  json::Writer w;
+  write(w);
+  return std::move(w).take();
+}
+
+// The text of an entry writer (key and value), wrapped in an object so it is valid JSON.
+template <class Write>
+std::string written_entry(Write&& write) {
+  json::Writer w;
+  w.begin_object();
+  write(w);
+  w.end_object();
+  return std::move(w).take();
+}
+
+}  // namespace lanternwick::testing
