@@ -1,6 +1,11 @@
 #include "core/account_records.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+
+#include "core/credential.h"
+#include "core/utf8.h"
 
 #include "core/record_reader.h"
 #include "core/record_writer.h"
@@ -154,7 +159,92 @@ void write_external_identity(json::Writer& w, const ExternalIdentity& identity) 
   w.end_object();
 }
 
+bool is_percent(double value) { return std::isfinite(value) && value >= 0 && value <= 100; }
+
+bool is_window_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+bool has_control_char(std::string_view text) {
+  auto decoded = decode_utf8(text);
+  if (!decoded) return true;
+  return std::any_of(decoded->begin(), decoded->end(), is_control_char);
+}
+
+struct EventPairs {
+  std::initializer_list<std::string_view> actions;
+  std::initializer_list<std::string_view> details;
+};
+
+// Every pair of action and detail an event may record; "launch" and "login" share their details.
+const EventPairs kEventPairs[] = {
+    {{"account_added", "account_updated", "account_removed", "account_selected"}, {"success"}},
+    {{"activation"}, {"completed", "failed"}},
+    {{"agent_key"}, {"saved", "removed"}},
+    {{"assignment"}, {"assigned", "override", "cleared"}},
+    {{"balancing"}, {"lent", "returned"}},
+    {{"delegation"}, {"granted", "restored", "ended", "purged", "surrendered"}},
+    {{"fallback"}, {"offered", "failed"}},
+    {{"fallback_chain"}, {"set", "cleared"}},
+    {{"kimi_account"}, {"added", "removed"}},
+    {{"launch", "login"}, {"started", "managed", "isolated", "completed", "cancelled", "failed"}},
+    {{"machine"}, {"joined", "left"}},
+    {{"organization"}, {"added", "updated", "removed", "assigned"}},
+    {{"project"}, {"created", "updated", "removed", "sources"}},
+    {{"project_rule"}, {"saved", "paused", "applied", "removed"}},
+    {{"proxy"},
+     {"started", "stopped", "aborted", "timeout", "rejected", "completed", "connection_failed", "2xx", "3xx", "4xx",
+      "5xx"}},
+    {{"request"}, {"success", "unauthorized", "rate_limited", "network_error", "upstream_error"}},
+    {{"rotation"},
+     {"switched", "switched_ahead", "switched_on_limit", "switched_expiring", "failover", "failover_outside",
+      "protected_moved", "protected_on_limit", "unusable", "failed"}},
+    {{"usage"}, {"observed", "failed", "unavailable"}},
+};
+
 }  // namespace
+
+bool is_valid_usage(const Usage& usage) {
+  if (usage.windows.size() > 16) return false;
+  auto resets_in_time = [&](const std::optional<int64_t>& resets_at) {
+    return !resets_at || *resets_at >= usage.observed_at;
+  };
+  double highest = 0;
+  for (size_t i = 0; i < usage.windows.size(); ++i) {
+    const UsageWindow& window = usage.windows[i];
+    if (!is_window_name(window.name)) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (usage.windows[j].name == window.name) return false;
+    }
+    if (!is_percent(window.used_percent) || !resets_in_time(window.resets_at)) return false;
+    highest = i == 0 ? window.used_percent : std::max(highest, window.used_percent);
+  }
+  if (!usage.windows.empty() && usage.used_percent != highest) return false;
+  if (!is_percent(usage.used_percent) || usage.observed_at < 1 || !resets_in_time(usage.resets_at)) return false;
+  constexpr std::string_view kSources[] = {"provider", "claude_oauth", "codex_oauth", "response_headers"};
+  return std::find(std::begin(kSources), std::end(kSources), usage.source) != std::end(kSources);
+}
+
+bool is_valid_external_identity(const ExternalIdentity& identity) {
+  if (identity.account_id && !is_valid_account_id(*identity.account_id)) return false;
+  if (identity.organization_id && !is_valid_account_id(*identity.organization_id)) return false;
+  if (identity.email) {
+    const std::string& email = *identity.email;
+    if (email.empty() || email.size() > 256 || has_control_char(email)) return false;
+  }
+  return true;
+}
+
+bool is_supported_event(std::string_view action, std::string_view detail) {
+  for (const EventPairs& pairs : kEventPairs) {
+    if (std::find(pairs.actions.begin(), pairs.actions.end(), action) != pairs.actions.end()) {
+      return std::find(pairs.details.begin(), pairs.details.end(), detail) != pairs.details.end();
+    }
+  }
+  return false;
+}
 
 std::string_view provider_name(Provider provider) { return kProviderNames[static_cast<size_t>(provider)]; }
 

@@ -88,6 +88,17 @@ Result<std::vector<UsageWindow>> read_usage_windows(const json::Value& value);
 Result<std::optional<UsageHealth>> read_usage_health(const json::Value& value);
 Result<std::optional<ExternalIdentity>> read_external_identity(const json::Value& value);
 
+// Rules of the stored data that go with these records; the store's snapshot check applies them.
+// A valid reading: at most 16 windows with distinct names of 1 to 64 bytes from [a-z0-9_], every
+// percentage finite and from 0 to 100, the overall one equal to the highest window's when there
+// are windows, observed_at 1 or more, no reset time before observed_at, a known source.
+bool is_valid_usage(const Usage& usage);
+// Present ids of 1 to 256 bytes from [A-Za-z0-9-.:@_]; a present e-mail of 1 to 256 bytes with
+// no control character. All three absent is valid.
+bool is_valid_external_identity(const ExternalIdentity& identity);
+// True when the action and the detail form one of the pairs an `Event` may record.
+bool is_supported_event(std::string_view action, std::string_view detail);
+
 // Writers of single records (also used for answers that carry these records).
 void write_account(json::Writer& w, const Account& account);
 void write_usage(json::Writer& w, const Usage& usage);

@@ -1,6 +1,7 @@
 #include "core/policy_records.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/record_reader.h"
@@ -54,7 +55,43 @@ Result<Project> read_project(const json::Value& value) {
   return project_from_wire(std::move(wire));
 }
 
+bool is_policy_pool(std::string_view pool) {
+  if (pool.empty() || pool.size() > 32) return false;
+  return std::all_of(pool.begin(), pool.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 }  // namespace
+
+Status validate_rotation_policy(const RotationPolicy& p) {
+  const bool target_ok = p.target == "managed" || (p.target == "claude_cli" && p.provider == Provider::claude);
+  const bool threshold_ok = std::isfinite(p.threshold_percent) && p.threshold_percent > 0 && p.threshold_percent <= 100;
+  const bool hysteresis_ok = std::isfinite(p.hysteresis_percent) && p.hysteresis_percent >= 0 &&
+                             p.hysteresis_percent < p.threshold_percent;
+  const bool cooldown_ok = p.cooldown_seconds >= 0 && p.cooldown_seconds <= 604800;
+  const bool max_age_ok = p.max_age_seconds >= 1 && p.max_age_seconds <= 86400;
+  const bool switched_ok = !p.last_switched_at || *p.last_switched_at > 0;
+  if (is_policy_pool(p.pool) && target_ok && threshold_ok && hysteresis_ok && cooldown_ok && max_age_ok &&
+      switched_ok) {
+    return {};
+  }
+  return Error{"Invalid rotation policy"};
+}
+
+RotationPolicy default_rotation_policy(Provider provider, std::string pool) {
+  return RotationPolicy{
+      .provider = provider,
+      .pool = std::move(pool),
+      .target = "managed",
+      .enabled = true,
+      .threshold_percent = 90,
+      .hysteresis_percent = 10,
+      .cooldown_seconds = 1800,
+      .max_age_seconds = 300,
+      .last_switched_at = std::nullopt,
+  };
+}
 
 Project project_from_wire(ProjectWire wire) {
   std::vector<std::string> organizations;

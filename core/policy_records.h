@@ -71,6 +71,12 @@ struct Project {
   friend bool operator==(const Project&, const Project&) = default;
 };
 
+// The rules every stored policy obeys; gives "Invalid rotation policy" for the first one broken.
+Status validate_rotation_policy(const RotationPolicy& policy);
+// A new group's policy: target "managed", enabled, switching at 90 percent with 10 of hysteresis,
+// at most every 1800 seconds, on readings at most 300 seconds old.
+RotationPolicy default_rotation_policy(Provider provider, std::string pool);
+
 Project project_from_wire(ProjectWire wire);
 ProjectWire project_to_wire(Project project);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "tests/core/record_test_support.h"
@@ -133,6 +134,69 @@ TEST(AccountRecords, EventsKeepFileOrderAndWriteNullAccount) {
             R"({"at":5,"action":"login","account_id":"b","detail":"managed"}]})");
   EXPECT_FALSE(read_text_with(read_events, R"([{"at":1,"action":"a"}])").ok());
   EXPECT_FALSE(read_text_with(read_events, "null").ok());
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+Usage reading() { return Usage{{{"five_hour", 32, 200}, {"seven_day", 12.5, std::nullopt}}, 32, 100, 300, "claude_oauth"}; }
+
+TEST(AccountRules, UsageReadingValidity) {
+  struct Case {
+    const char* what;
+    void (*change)(Usage&);
+    bool valid;
+  };
+  const Case cases[] = {
+      {"as read", [](Usage&) {}, true},
+      {"overall not the highest window", [](Usage& u) { u.used_percent = 30; }, false},
+      {"no windows, any percentage", [](Usage& u) { u.windows.clear(), u.used_percent = 0; }, true},
+      {"no windows, over 100", [](Usage& u) { u.windows.clear(), u.used_percent = 100.5; }, false},
+      {"seventeen windows",
+       [](Usage& u) {
+         u.windows.clear();
+         for (int i = 0; i < 17; ++i) u.windows.push_back({"w" + std::to_string(i), 32, std::nullopt});
+       },
+       false},
+      {"sixteen windows",
+       [](Usage& u) {
+         u.windows.clear();
+         for (int i = 0; i < 16; ++i) u.windows.push_back({"w" + std::to_string(i), 32, std::nullopt});
+       },
+       true},
+      {"repeated window name", [](Usage& u) { u.windows[1].name = "five_hour"; }, false},
+      {"capital in window name", [](Usage& u) { u.windows[1].name = "Seven_day"; }, false},
+      {"window resets before the reading", [](Usage& u) { u.windows[0].resets_at = 99; }, false},
+      {"reading resets before itself", [](Usage& u) { u.resets_at = 99; }, false},
+      {"reading at time zero", [](Usage& u) { u.observed_at = 0, u.windows[0].resets_at = 1; }, false},
+      {"window not finite", [](Usage& u) { u.windows[1].used_percent = std::nan(""); }, false},
+      {"unknown source", [](Usage& u) { u.source = "guess"; }, false},
+      {"headers source", [](Usage& u) { u.source = "response_headers"; }, true},
+  };
+  for (const Case& c : cases) {
+    Usage u = reading();
+    c.change(u);
+    EXPECT_EQ(is_valid_usage(u), c.valid) << c.what;
+  }
+}
+
+TEST(AccountRules, ExternalIdentityAndEventPairs) {
+  EXPECT_TRUE(is_valid_external_identity({}));
+  EXPECT_TRUE(is_valid_external_identity({"acct:1@x", "org_1", "me@example.com"}));
+  EXPECT_FALSE(is_valid_external_identity({std::nullopt, std::nullopt, ""}));
+  EXPECT_FALSE(is_valid_external_identity({"a b", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(is_valid_external_identity({std::nullopt, std::nullopt, "me\u0085@x"}));
+  EXPECT_FALSE(is_valid_external_identity({std::nullopt, std::string(257, 'a'), std::nullopt}));
+
+  EXPECT_TRUE(is_supported_event("login", "managed"));
+  EXPECT_TRUE(is_supported_event("proxy", "5xx"));
+  EXPECT_TRUE(is_supported_event("account_selected", "success"));
+  EXPECT_FALSE(is_supported_event("account_selected", "failed"));
+  EXPECT_FALSE(is_supported_event("machine", "success"));
+  EXPECT_FALSE(is_supported_event("unknown", "success"));
 }
 
 }  // namespace

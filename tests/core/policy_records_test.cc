@@ -117,3 +117,45 @@ TEST(PolicyRecords, EmptyListsAreWrittenAsEmptyArrays) {
 
 }  // namespace
 }  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+TEST(PolicyRules, ValidationOfStoredPolicies) {
+  EXPECT_EQ(written([](json::Writer& w) { write_rotation_policy(w, default_rotation_policy(Provider::claude, "default")); }),
+            kDefaultPolicy);
+  struct Case {
+    const char* what;
+    void (*change)(RotationPolicy&);
+    bool valid;
+  };
+  const Case cases[] = {
+      {"default", [](RotationPolicy&) {}, true},
+      {"pool of 32", [](RotationPolicy& p) { p.pool = std::string(32, 'a'); }, true},
+      {"pool of 33", [](RotationPolicy& p) { p.pool = std::string(33, 'a'); }, false},
+      {"pool with capital", [](RotationPolicy& p) { p.pool = "Team"; }, false},
+      {"claude_cli for claude", [](RotationPolicy& p) { p.target = "claude_cli"; }, true},
+      {"claude_cli for codex", [](RotationPolicy& p) { p.target = "claude_cli", p.provider = Provider::codex; }, false},
+      {"other target", [](RotationPolicy& p) { p.target = "other"; }, false},
+      {"threshold 0", [](RotationPolicy& p) { p.threshold_percent = 0, p.hysteresis_percent = 0; }, false},
+      {"threshold 100", [](RotationPolicy& p) { p.threshold_percent = 100; }, true},
+      {"hysteresis equal to threshold", [](RotationPolicy& p) { p.hysteresis_percent = 90; }, false},
+      {"negative cooldown", [](RotationPolicy& p) { p.cooldown_seconds = -5; }, false},
+      {"cooldown of a week", [](RotationPolicy& p) { p.cooldown_seconds = 604800; }, true},
+      {"max age 0", [](RotationPolicy& p) { p.max_age_seconds = 0; }, false},
+      {"max age over a day", [](RotationPolicy& p) { p.max_age_seconds = 86401; }, false},
+      {"switched at 0", [](RotationPolicy& p) { p.last_switched_at = 0; }, false},
+  };
+  for (const Case& c : cases) {
+    RotationPolicy p = default_rotation_policy(Provider::claude, "default");
+    c.change(p);
+    Status st = validate_rotation_policy(p);
+    EXPECT_EQ(st.ok(), c.valid) << c.what;
+    if (!st.ok()) {
+      EXPECT_EQ(st.message(), "Invalid rotation policy") << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lanternwick
