@@ -14,7 +14,7 @@ namespace lanternwick {
 namespace {
 
 using records::assign;
-using records::FieldSpec;
+using records::RecordField;
 using records::RecordShape;
 
 constexpr std::array<std::string_view, 2> kProviderNames = {"claude", "codex"};
@@ -39,7 +39,7 @@ Result<Enum> read_enumeration(const json::Value& value, const std::array<std::st
   return records::unknown_variant(*word, names);
 }
 
-constexpr FieldSpec kAccountFields[] = {
+constexpr RecordField kAccountFields[] = {
     {"id", true},          {"label", true},      {"provider", true},          {"kind", true},
     {"pool", true},        {"enabled", true},    {"created_at", true},        {"identity", false},
     {"usage", false},      {"external_identity", false}, {"usage_health", false},
@@ -47,24 +47,24 @@ constexpr FieldSpec kAccountFields[] = {
 // The array form needs its first nine values: identity and usage may be null but not left off.
 constexpr RecordShape kAccountShape{.name = "Account", .fields = kAccountFields, .least_array_values = 9};
 
-constexpr FieldSpec kUsageFields[] = {
+constexpr RecordField kUsageFields[] = {
     {"windows", false}, {"used_percent", true}, {"observed_at", true}, {"resets_at", false}, {"source", true},
 };
 constexpr RecordShape kUsageShape{.name = "Usage", .fields = kUsageFields};
 
-constexpr FieldSpec kUsageWindowFields[] = {{"name", true}, {"used_percent", true}, {"resets_at", false}};
+constexpr RecordField kUsageWindowFields[] = {{"name", true}, {"used_percent", true}, {"resets_at", false}};
 // Every record here but `Account` needs all of its values in the array form.
 constexpr RecordShape kUsageWindowShape{.name = "UsageWindow", .fields = kUsageWindowFields, .least_array_values = 3};
 
-constexpr FieldSpec kUsageHealthFields[] = {{"status", true}, {"checked_at", true}, {"next_check_at", true}};
+constexpr RecordField kUsageHealthFields[] = {{"status", true}, {"checked_at", true}, {"next_check_at", true}};
 constexpr RecordShape kUsageHealthShape{.name = "UsageHealth", .fields = kUsageHealthFields};
 
-constexpr FieldSpec kExternalIdentityFields[] = {
+constexpr RecordField kExternalIdentityFields[] = {
     {"account_id", false}, {"organization_id", false}, {"email", false}};
 constexpr RecordShape kExternalIdentityShape{
     .name = "ExternalIdentity", .fields = kExternalIdentityFields, .least_array_values = 3};
 
-constexpr FieldSpec kEventFields[] = {{"at", true}, {"action", true}, {"account_id", false}, {"detail", true}};
+constexpr RecordField kEventFields[] = {{"at", true}, {"action", true}, {"account_id", false}, {"detail", true}};
 constexpr RecordShape kEventShape{.name = "Event", .fields = kEventFields};
 
 Result<UsageWindow> read_usage_window(const json::Value& value) {

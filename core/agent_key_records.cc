@@ -7,27 +7,27 @@ namespace lanternwick {
 namespace {
 
 using records::assign;
-using records::FieldSpec;
+using records::RecordField;
 using records::RecordShape;
 using records::UnknownKeys;
 
-constexpr FieldSpec kAgentKeyFields[] = {
+constexpr RecordField kAgentKeyFields[] = {
     {"service", true}, {"id", true}, {"saved_at", true}, {"pool", false}, {"model", false},
 };
 constexpr RecordShape kAgentKeyShape{.name = "AgentKey", .fields = kAgentKeyFields};
 
-constexpr FieldSpec kKimiAccountFields[] = {
+constexpr RecordField kKimiAccountFields[] = {
     {"id", true},        {"label", true}, {"region", true}, {"added_at", true},
     {"nickname", false}, {"tier", false}, {"moved", false},
 };
 constexpr RecordShape kKimiAccountShape{.name = "KimiAccount", .fields = kKimiAccountFields};
 
-constexpr FieldSpec kKimiMovedFields[] = {
+constexpr RecordField kKimiMovedFields[] = {
     {"to", true}, {"remote_id", false}, {"program", false}, {"data_dir", false}, {"at", true},
 };
 constexpr RecordShape kKimiMovedShape{.name = "KimiMoved", .fields = kKimiMovedFields};
 
-constexpr FieldSpec kAgentKeyCopyFields[] = {
+constexpr RecordField kAgentKeyCopyFields[] = {
     {"service", true}, {"value", true}, {"model", false}, {"pool", false},
 };
 constexpr RecordShape kAgentKeyCopyShape{

@@ -9,7 +9,7 @@ namespace lanternwick {
 namespace {
 
 using records::assign;
-using records::FieldSpec;
+using records::RecordField;
 using records::RecordShape;
 
 constexpr std::array<std::string_view, 3> kScopeKinds = {"machine", "project", "workflow"};
@@ -18,10 +18,10 @@ constexpr std::array<std::string_view, 3> kScopeFieldKeys = {"", "pool", "id"};
 constexpr std::array<std::string_view, 3> kScopeVariantNames = {
     "ChainScope::Machine", "ChainScope::Project", "ChainScope::Workflow"};
 
-constexpr FieldSpec kExecutorFields[] = {{"agent", true}, {"account_id", false}, {"key", false}};
+constexpr RecordField kExecutorFields[] = {{"agent", true}, {"account_id", false}, {"key", false}};
 constexpr RecordShape kExecutorShape{.name = "Executor", .fields = kExecutorFields};
 
-constexpr FieldSpec kChainFields[] = {{"scope", true}, {"executors", true}, {"updated_at", true}};
+constexpr RecordField kChainFields[] = {{"scope", true}, {"executors", true}, {"updated_at", true}};
 constexpr RecordShape kChainShape{.name = "Chain", .fields = kChainFields};
 
 Result<ChainScope::Kind> read_scope_kind(const json::Value& value) {

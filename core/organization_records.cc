@@ -8,11 +8,11 @@
 namespace lanternwick {
 namespace {
 
-using records::FieldSpec;
+using records::RecordField;
 using records::RecordShape;
 using records::RepeatedKeys;
 
-constexpr FieldSpec kOrganizationFields[] = {
+constexpr RecordField kOrganizationFields[] = {
     {"id", true},          {"name", true},       {"domains", false},
     {"provider_organizations", false}, {"created_at", true}, {"kestrelmoor_id", false},
 };
@@ -20,18 +20,18 @@ constexpr RecordShape kOrganizationShape{.name = "Organization", .fields = kOrga
 constexpr RecordShape kOrganizationValueShape{
     .name = "Organization", .fields = kOrganizationFields, .repeated = RepeatedKeys::last_wins};
 
-constexpr FieldSpec kMachineFields[] = {
+constexpr RecordField kMachineFields[] = {
     {"pool", true}, {"name", true}, {"identity", false}, {"aliases", false}, {"created_at", true},
 };
 constexpr RecordShape kMachineShape{.name = "Machine", .fields = kMachineFields};
 
-constexpr FieldSpec kDelegationFields[] = {
+constexpr RecordField kDelegationFields[] = {
     {"sender_key", true},  {"from", false},     {"pool", true},      {"granted_at", true},
     {"lease_until", true}, {"ended_at", false}, {"purged_at", false},
 };
 constexpr RecordShape kDelegationShape{.name = "Delegation", .fields = kDelegationFields};
 
-constexpr FieldSpec kDelegatedOutFields[] = {
+constexpr RecordField kDelegatedOutFields[] = {
     {"remote_id", true}, {"lease_hours", true}, {"sender_key", true}, {"sent", false},
 };
 constexpr RecordShape kDelegatedOutShape{.name = "DelegatedOut", .fields = kDelegatedOutFields};

@@ -11,23 +11,23 @@ namespace lanternwick {
 namespace {
 
 using records::assign;
-using records::FieldSpec;
+using records::RecordField;
 using records::RecordShape;
 
-constexpr FieldSpec kPolicyFields[] = {
+constexpr RecordField kPolicyFields[] = {
     {"provider", true},           {"pool", true},           {"target", true},
     {"enabled", false},           {"threshold_percent", true}, {"hysteresis_percent", true},
     {"cooldown_seconds", true},   {"max_age_seconds", true}, {"last_switched_at", false},
 };
 constexpr RecordShape kPolicyShape{.name = "RotationPolicy", .fields = kPolicyFields};
 
-constexpr FieldSpec kRuleFields[] = {
+constexpr RecordField kRuleFields[] = {
     {"path", true},    {"provider", true},   {"account_id", true},  {"target", true},
     {"enabled", true}, {"created_at", true}, {"expires_at", false},
 };
 constexpr RecordShape kRuleShape{.name = "ProjectRule", .fields = kRuleFields};
 
-constexpr FieldSpec kProjectFields[] = {
+constexpr RecordField kProjectFields[] = {
     {"pool", true},           {"name", true},           {"folders", true},          {"created_at", true},
     {"sources", false},       {"organization", false},  {"organizations", false},   {"shared_accounts", false},
     {"tokens", false},        {"off", false},

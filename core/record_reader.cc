@@ -42,7 +42,7 @@ std::optional<size_t> field_index(const RecordShape& shape, std::string_view key
 Error unknown_field_of(const RecordShape& shape, std::string_view key) {
   std::vector<std::string_view> keys;
   keys.reserve(shape.fields.size());
-  for (const FieldSpec& f : shape.fields) keys.push_back(f.key);
+  for (const RecordField& f : shape.fields) keys.push_back(f.key);
   return unknown_field(key, keys);
 }
 

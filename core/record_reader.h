@@ -30,14 +30,14 @@ enum class UnknownKeys { refuse, skip };
 // `last_wins`: a key given twice counts once, with its later value (the earlier one is not read).
 enum class RepeatedKeys { refuse, last_wins };
 
-struct FieldSpec {
+struct RecordField {
   std::string_view key;
   bool required = false;  // an optional field keeps the value the record was built with
 };
 
 struct RecordShape {
   std::string_view name;  // the record's name in messages ("struct Account")
-  std::span<const FieldSpec> fields;
+  std::span<const RecordField> fields;
   UnknownKeys unknown = UnknownKeys::refuse;
   RepeatedKeys repeated = RepeatedKeys::refuse;
   // The fewest values the array form may hold; 0 means "through the last required field".

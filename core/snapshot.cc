@@ -9,10 +9,10 @@ namespace lanternwick {
 namespace {
 
 using records::assign;
-using records::FieldSpec;
+using records::RecordField;
 using records::RecordShape;
 
-constexpr FieldSpec kSnapshotFields[] = {
+constexpr RecordField kSnapshotFields[] = {
     {"policies", false},
     {"accounts", true},
     {"routes", true},

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kNewestSchemaVersion = 18;
 
-constexpr records::FieldSpec kDiskFields[] = {{"schema_version", true}, {"snapshot", true}};
+constexpr records::RecordField kDiskFields[] = {{"schema_version", true}, {"snapshot", true}};
 constexpr records::RecordShape kDiskShape{.name = "Disk", .fields = kDiskFields};
 
 Result<StoreFile> parse_disk(std::string_view bytes) {

@@ -18,7 +18,7 @@ struct Sample {
   bool on = false;
 };
 
-constexpr FieldSpec kSampleFields[] = {{"name", true}, {"count", false}, {"on", true}};
+constexpr RecordField kSampleFields[] = {{"name", true}, {"count", false}, {"on", true}};
 
 Result<Sample> read_sample(const json::Value& value, const RecordShape& shape) {
   Sample s;
@@ -80,7 +80,7 @@ TEST(RecordReader, ArrayFormTakesValuesInDeclarationOrder) {
 }
 
 TEST(RecordReader, ArrayFormMayEndAfterTheLastRequiredField) {
-  static constexpr FieldSpec fields[] = {{"name", true}, {"count", false}};
+  static constexpr RecordField fields[] = {{"name", true}, {"count", false}};
   constexpr RecordShape shape{.name = "Short", .fields = fields};
   Sample s;
   auto tree = json::read_strict(R"(["a"])");
