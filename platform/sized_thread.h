@@ -1,0 +1,37 @@
+// Threads with a chosen stack size. The standard library cannot set one, and the runtime's
+// workers and blocking threads need 16 MiB stacks, so this is the one place that starts such a
+// thread through the operating system's thread interface.
+// Thread-safety: every function may be called from any thread; a `SizedThread` is owned by one.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace lanternwick {
+
+class SizedThread {
+ public:
+  SizedThread() = default;
+  SizedThread(SizedThread&&) noexcept;
+  SizedThread& operator=(SizedThread&&) noexcept;
+  // A thread still joinable when its handle goes away is detached.
+  ~SizedThread();
+
+  // Starts `body` on a new thread whose stack holds `stack_bytes`. The error message names the
+  // system's error.
+  static Result<SizedThread> start(size_t stack_bytes, std::function<void()> body);
+
+  bool joinable() const { return handle_ != nullptr; }
+  void join();
+  void detach();
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace lanternwick
