@@ -58,7 +58,7 @@ TEST_F(AsyncSyncTest, MutexGrantsWaitersInArrivalOrder) {
     // A newcomer's try_lock may not jump the queue once the lock is handed on.
     held.release();
     EXPECT_FALSE(mutex.try_lock().has_value());
-    while (order.size() < 5) co_await settle();
+    while (order.size() < 5 || mutex.locked()) co_await settle();
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(mutex.locked());
