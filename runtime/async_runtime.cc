@@ -34,6 +34,7 @@ struct AsyncRuntime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<SizedThread> workers;
   WorkerMark mark{};
+  std::atomic<int> stand_ins{0};
 };
 
 AsyncRuntime::AsyncRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -43,7 +44,7 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::start(RuntimeConfig config) 
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<AsyncRuntime> runtime(new AsyncRuntime(std::make_unique<Impl>(config)));
   Impl* impl = runtime->impl_.get();
-  impl->mark = WorkerMark{runtime.get(), &impl->io, &impl->pool};
+  impl->mark = WorkerMark{runtime.get(), &impl->io, &impl->pool, &impl->stand_ins};
   for (size_t i = 0; i < count; ++i) {
     auto thread = SizedThread::start(config.stack_bytes, [impl] {
       set_worker_mark(&impl->mark);
@@ -73,6 +74,8 @@ void AsyncRuntime::stop() {
   impl_->io.stop();
   for (auto& worker : impl_->workers) worker.join();
   impl_->workers.clear();
+  // Stand-ins notice the stop within one short poll; the io_context must outlive them.
+  while (impl_->stand_ins.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Executor AsyncRuntime::executor() const { return impl_->io.get_executor(); }

@@ -129,6 +129,7 @@ void run_in_place(void (*step)(void*), void* arg) {
   // Hand the worker's role to a stand-in that serves the io_context until the step is over;
   // the stand-in finishes the handler it is running when that happens, then returns to the pool.
   auto done = std::make_shared<std::atomic<bool>>(false);
+  mark->stand_ins->fetch_add(1);
   mark->pool->submit([mark_copy = *mark, done]() mutable {
     set_worker_mark(&mark_copy);
     while (!done->load(std::memory_order_acquire) && !mark_copy.io->stopped()) {
@@ -139,6 +140,7 @@ void run_in_place(void (*step)(void*), void* arg) {
       }
     }
     set_worker_mark(nullptr);
+    mark_copy.stand_ins->fetch_sub(1);
   });
   struct Restore {
     WorkerMark* mark;

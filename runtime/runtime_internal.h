@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+
 namespace lanternwick {
 
 class AsyncRuntime;
@@ -13,6 +15,7 @@ struct WorkerMark {
   AsyncRuntime* runtime;
   boost::asio::io_context* io;
   BlockingPool* pool;
+  std::atomic<int>* stand_ins;  // stand-ins serving `io` right now; the runtime waits for 0
 };
 
 // The mark of the calling thread: set on workers and on stand-ins while they serve, cleared
