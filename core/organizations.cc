@@ -1,0 +1,317 @@
+#include "core/organizations.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/group_table.h"
+#include "core/record_validators.h"
+#include "core/utf8.h"
+#include "core/store_events.h"
+
+namespace lanternwick {
+namespace {
+
+const Error kInvalid{"Invalid organization metadata"};
+const Error kBounds{"Invalid metadata bounds"};
+
+char32_t simple_lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    bool even_upper = !((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E));
+    if (even_upper ? (c % 2 == 0) : (c % 2 == 1)) return c + 1;
+    return c;
+  }
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+std::u32string unicode_lower_trimmed(std::string_view text) {
+  auto points = decode_utf8(trim_unicode_whitespace(text));
+  std::u32string out = points ? *points : std::u32string();
+  for (auto& c : out) c = simple_lower(c);
+  return out;
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string_view part = path.substr(start, i - start);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+bool valid_kestrelmoor_id(const std::string& id) {
+  return !id.empty() && id.size() <= 128 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= 33 && c <= 126; });
+}
+
+}  // namespace
+
+bool is_valid_organization_name(std::string_view name) {
+  auto points = decode_utf8(trim_unicode_whitespace(name));
+  return points && !points->empty() && points->size() <= 80 && std::none_of(points->begin(), points->end(), is_control_char);
+}
+
+std::optional<std::string> normalize_domain(std::string_view text) {
+  std::string d = trim_unicode_whitespace(text);
+  size_t at = d.find_first_not_of('@');
+  d = at == std::string::npos ? std::string() : d.substr(at);
+  while (!d.empty() && d.back() == '.') d.pop_back();
+  if (d.empty()) return std::nullopt;
+  for (auto& c : d) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (d.size() > 253 || d.find('.') == std::string::npos) return std::nullopt;
+  size_t start = 0;
+  for (size_t i = 0; i <= d.size(); ++i) {
+    if (i < d.size() && d[i] != '.') continue;
+    std::string_view label(d.data() + start, i - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    for (char c : label) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+    }
+    start = i + 1;
+  }
+  return d;
+}
+
+Status validate_organizations(const Snapshot& s) {
+  if (s.organizations.size() > 32 || s.memberships.size() > 256) return kBounds;
+  std::set<std::string> ids, domains, provider_keys;
+  std::set<std::u32string> names;
+  for (const auto& o : s.organizations) {
+    if (!is_canonical_id(o.id) || !ids.insert(o.id).second) return kInvalid;
+    if (!is_valid_organization_name(o.name) || !names.insert(unicode_lower_trimmed(o.name)).second) return kInvalid;
+    if (o.domains.size() > 16 || o.provider_organizations.size() > 64 || o.created_at < 1) return kInvalid;
+    if (o.kestrelmoor_id && !valid_kestrelmoor_id(*o.kestrelmoor_id)) return kInvalid;
+    for (const auto& d : o.domains) {
+      auto normal = normalize_domain(d);
+      if (!normal || *normal != d || !domains.insert(d).second) return kInvalid;
+    }
+    for (const auto& p : o.provider_organizations) {
+      bool prefixed = p.rfind("claude:", 0) == 0 || p.rfind("codex:", 0) == 0;
+      if (p.size() > 300 || !prefixed || !is_clean_text(p) || !provider_keys.insert(p).second) return kInvalid;
+    }
+  }
+  for (const auto& g : s.projects) {
+    for (const auto& id : g.organizations) if (!ids.count(id)) return kInvalid;
+  }
+  for (const auto& [account, value] : s.memberships) {
+    if (!is_canonical_id(account) || (value != "personal" && !ids.count(value))) return kInvalid;
+  }
+  if (s.also_organizations.size() > 256) return kBounds;
+  for (const auto& [account, list] : s.also_organizations) {
+    if (!is_canonical_id(account) || list.empty() || list.size() > 32 || s.organizations.empty()) return kInvalid;
+    std::set<std::string> seen;
+    for (const auto& id : list) if (!ids.count(id) || !seen.insert(id).second) return kInvalid;
+  }
+  return {};
+}
+
+const Organization* find_organization(const std::vector<Organization>& organizations, std::string_view id) {
+  for (const auto& o : organizations) if (o.id == id) return &o;
+  return nullptr;
+}
+
+AccountOrganizations account_organizations(const Snapshot& s, const Account& account) {
+  AccountOrganizations out;
+  bool decided = false;
+  if (auto it = s.memberships.find(account.id); it != s.memberships.end()) {
+    if (it->second == "personal") {
+      out.source = AccountOrganizations::Source::membership;
+      decided = true;
+    } else if (find_organization(s.organizations, it->second)) {
+      out.primary = it->second;
+      out.source = AccountOrganizations::Source::membership;
+      decided = true;
+    }
+  }
+  if (!decided && account.external_identity) {
+    const auto& identity = *account.external_identity;
+    const auto& field = account.provider == Provider::claude ? identity.organization_id : identity.account_id;
+    if (field) {
+      std::string key = std::string(provider_name(account.provider)) + ":" + *field;
+      for (const auto& o : s.organizations) {
+        if (std::find(o.provider_organizations.begin(), o.provider_organizations.end(), key) !=
+            o.provider_organizations.end()) {
+          out.primary = o.id;
+          out.source = AccountOrganizations::Source::provider;
+          break;
+        }
+      }
+    }
+  }
+  if (auto it = s.also_organizations.find(account.id); it != s.also_organizations.end()) {
+    for (const auto& id : it->second) {
+      if (!find_organization(s.organizations, id) || (out.primary && *out.primary == id)) continue;
+      if (std::find(out.extras.begin(), out.extras.end(), id) == out.extras.end()) out.extras.push_back(id);
+    }
+  }
+  return out;
+}
+
+bool has_organization_entry(const AccountOrganizations& o, const std::optional<std::string>& id) {
+  if (!id) return !o.primary.has_value();
+  return (o.primary && *o.primary == *id) || std::find(o.extras.begin(), o.extras.end(), *id) != o.extras.end();
+}
+
+bool is_isolated_organization(const Snapshot& s, std::string_view id) {
+  return std::find(s.isolated_organizations.begin(), s.isolated_organizations.end(), id) !=
+             s.isolated_organizations.end() &&
+         find_organization(s.organizations, id) != nullptr;
+}
+
+std::vector<std::string> account_isolated_organizations(const Snapshot& s, const Account& account) {
+  std::vector<std::string> out;
+  if (s.isolated_organizations.empty()) return out;
+  auto orgs = account_organizations(s, account);
+  if (orgs.primary && is_isolated_organization(s, *orgs.primary)) out.push_back(*orgs.primary);
+  for (const auto& id : orgs.extras) if (is_isolated_organization(s, id)) out.push_back(id);
+  return out;
+}
+
+bool group_refuses_account(const Snapshot& s, std::string_view pool, const Account& account) {
+  if (s.isolated_organizations.empty() || pool.rfind("machine_", 0) == 0) return false;
+  auto isolated = account_isolated_organizations(s, account);
+  auto group = std::find_if(s.projects.begin(), s.projects.end(), [&](const Project& g) { return g.pool == pool; });
+  if (group == s.projects.end()) return !isolated.empty();
+  bool serves_isolated = std::any_of(group->organizations.begin(), group->organizations.end(),
+                                     [&](const std::string& id) { return is_isolated_organization(s, id); });
+  if (!serves_isolated && isolated.empty()) return false;
+  bool all_within = !group->organizations.empty() &&
+                    std::all_of(group->organizations.begin(), group->organizations.end(), [&](const std::string& id) {
+                      return std::find(isolated.begin(), isolated.end(), id) != isolated.end();
+                    });
+  return !all_within;
+}
+
+bool organizations_overlap(const std::vector<std::string>& group, const AccountOrganizations& account) {
+  if (group.empty()) return !account.primary.has_value();
+  return std::any_of(group.begin(), group.end(), [&](const std::string& id) {
+    return (account.primary && *account.primary == id) ||
+           std::find(account.extras.begin(), account.extras.end(), id) != account.extras.end();
+  });
+}
+
+bool account_organization_allows_group(const Snapshot& s, std::string_view pool, const Account& account) {
+  if (s.organizations.empty()) return true;
+  if (group_refuses_account(s, pool, account)) return false;
+  auto group = std::find_if(s.projects.begin(), s.projects.end(), [&](const Project& g) { return g.pool == pool; });
+  if (group == s.projects.end()) return true;
+  return organizations_overlap(group->organizations, account_organizations(s, account));
+}
+
+std::optional<std::string> account_email_domain(const Account& account) {
+  const std::string* source = &account.label;
+  if (account.external_identity && account.external_identity->email) source = &*account.external_identity->email;
+  size_t at = source->rfind('@');
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  std::string_view local(source->data(), at);
+  auto points = decode_utf8(local);
+  if (!points || std::any_of(points->begin(), points->end(), is_unicode_white_space)) return std::nullopt;
+  return normalize_domain(source->substr(at + 1));
+}
+
+std::vector<OrganizationRepair> collect_organization_repairs(const Snapshot& s) {
+  std::vector<OrganizationRepair> repairs;
+  for (const auto& account : s.accounts) {
+    if (s.memberships.count(account.id)) continue;
+    auto present = account_organizations(s, account);
+    if (present.source != AccountOrganizations::Source::none) continue;
+    auto domain = account_email_domain(account);
+    if (!domain) continue;
+    const Organization* match = nullptr;
+    for (const auto& o : s.organizations) {
+      if (std::find(o.domains.begin(), o.domains.end(), *domain) != o.domains.end()) { match = &o; break; }
+    }
+    if (!match) continue;
+    AccountOrganizations with = present;
+    with.primary = match->id;
+    bool every = true, some_new = false;
+    for (const auto& g : s.projects) {
+      if (!account_serves_group(s, account, g.pool)) continue;
+      bool fits = organizations_overlap(g.organizations, with);
+      every = every && fits;
+      if (fits && !organizations_overlap(g.organizations, present)) some_new = true;
+    }
+    if (every) repairs.push_back({account.id, match->id, false});
+    else if (some_new) repairs.push_back({account.id, match->id, true});
+  }
+  return repairs;
+}
+
+void note_organization_assignment(Snapshot& s, const std::string& account_id, const std::string& organization_id,
+                                  bool also, const Clock& clock) {
+  if (also) {
+    auto& list = s.also_organizations[account_id];
+    if (std::find(list.begin(), list.end(), organization_id) == list.end()) list.push_back(organization_id);
+  } else {
+    s.memberships[account_id] = organization_id;
+  }
+  push_event(s, "organization", account_id, "assigned", clock);
+}
+
+void assign_account_organizations(Snapshot& s, const std::string& account_id, std::string_view pool,
+                                  const std::vector<std::string>& group_organizations, const Clock& clock) {
+  auto account = std::find_if(s.accounts.begin(), s.accounts.end(), [&](const Account& a) { return a.id == account_id; });
+  if (account == s.accounts.end()) return;
+  auto present = account_organizations(s, *account);
+  if (present.source != AccountOrganizations::Source::none) return;
+  for (const auto& id : group_organizations) {
+    if (std::find(present.extras.begin(), present.extras.end(), id) != present.extras.end()) return;
+  }
+  auto domain = account_email_domain(*account);
+  if (!domain) return;
+  const Organization* match = nullptr;
+  for (const auto& o : s.organizations) {
+    if (std::find(o.domains.begin(), o.domains.end(), *domain) != o.domains.end()) { match = &o; break; }
+  }
+  if (!match || std::find(group_organizations.begin(), group_organizations.end(), match->id) == group_organizations.end()) {
+    return;
+  }
+  const std::string organization_id = match->id;
+  bool also = false;
+  for (const auto& g : s.projects) {
+    if (g.pool == pool) continue;
+    if (account_serves_group(s, *account, g.pool) && !organizations_overlap(g.organizations, present)) {
+      also = true;
+      break;
+    }
+  }
+  note_organization_assignment(s, account_id, organization_id, also, clock);
+}
+
+bool path_within(std::string_view path, std::string_view folder) {
+  auto p = components(path);
+  auto f = components(folder);
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+const Project* resolve_group_for_folder(const Snapshot& s, std::string_view path) {
+  std::vector<const Project*> candidates;
+  for (const auto& g : s.projects) {
+    if (std::any_of(g.folders.begin(), g.folders.end(), [&](const std::string& f) { return path_within(path, f); })) {
+      candidates.push_back(&g);
+    }
+  }
+  if (!s.organizations.empty() && candidates.size() >= 2) {
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Project* a, const Project* b) {
+      return a->organizations.empty() && !b->organizations.empty();
+    });
+  }
+  candidates.erase(std::remove_if(candidates.begin(), candidates.end(), [](const Project* g) { return g->off; }),
+                   candidates.end());
+  if (candidates.empty()) return nullptr;
+  for (const Project* g : candidates) {
+    for (const auto& a : s.accounts) if (a.enabled && a.pool == g->pool) return g;
+  }
+  return candidates.front();
+}
+
+}  // namespace lanternwick
