@@ -78,7 +78,7 @@ void AsyncRuntime::stop() {
   while (impl_->stand_ins.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-Executor AsyncRuntime::executor() const { return impl_->io.get_executor(); }
+IoExecutor AsyncRuntime::executor() const { return impl_->io.get_executor(); }
 BlockingPool& AsyncRuntime::blocking_pool() { return impl_->pool; }
 size_t AsyncRuntime::worker_count() const { return impl_->workers.size(); }
 

@@ -22,7 +22,7 @@ namespace lanternwick {
 
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
-using Executor = boost::asio::any_io_executor;
+using IoExecutor = boost::asio::any_io_executor;
 
 class BlockingPool;
 
@@ -43,7 +43,7 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  Executor executor() const;
+  IoExecutor executor() const;
   BlockingPool& blocking_pool();
   size_t worker_count() const;
 

@@ -22,10 +22,10 @@ namespace sync_detail {
 struct Waiter {
   // Built in place: any_completion_handler's move assignment recurses in this Boost release.
   template <class Handler>
-  Waiter(Handler&& h, Executor ex) : handler(std::forward<Handler>(h)), executor(std::move(ex)) {}
+  Waiter(Handler&& h, IoExecutor ex) : handler(std::forward<Handler>(h)), executor(std::move(ex)) {}
 
   asio::any_completion_handler<void(error_code)> handler;
-  Executor executor;
+  IoExecutor executor;
   std::unique_ptr<asio::steady_timer> timer;
   std::list<std::shared_ptr<Waiter>>::iterator position;
   bool done = false;

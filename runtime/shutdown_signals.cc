@@ -22,7 +22,7 @@ ShutdownSignals::ShutdownSignals(ShutdownSignals&&) noexcept = default;
 ShutdownSignals& ShutdownSignals::operator=(ShutdownSignals&&) noexcept = default;
 ShutdownSignals::~ShutdownSignals() = default;
 
-Result<ShutdownSignals> listen_signals(const Executor& executor, std::initializer_list<int> numbers) {
+Result<ShutdownSignals> listen_signals(const IoExecutor& executor, std::initializer_list<int> numbers) {
   auto listeners = std::make_unique<ShutdownSignals::Listeners>();
   for (int number : numbers) {
     auto set = std::make_unique<asio::signal_set>(executor);
@@ -35,7 +35,7 @@ Result<ShutdownSignals> listen_signals(const Executor& executor, std::initialize
   return ShutdownSignals(std::move(listeners));
 }
 
-Result<ShutdownSignals> listen_shutdown_signals(const Executor& executor) {
+Result<ShutdownSignals> listen_shutdown_signals(const IoExecutor& executor) {
   return listen_signals(executor, {SIGTERM, SIGINT});
 }
 

@@ -27,15 +27,15 @@ class ShutdownSignals {
   struct Listeners;
   explicit ShutdownSignals(std::unique_ptr<Listeners> listeners);
   std::unique_ptr<Listeners> listeners_;
-  friend Result<ShutdownSignals> listen_signals(const Executor&, std::initializer_list<int>);
+  friend Result<ShutdownSignals> listen_signals(const IoExecutor&, std::initializer_list<int>);
 };
 
 // Registers the SIGTERM listener, then the SIGINT listener. Either failure gives the message
 // "Shutdown signal unavailable." and leaves no listener registered.
-Result<ShutdownSignals> listen_shutdown_signals(const Executor& executor);
+Result<ShutdownSignals> listen_shutdown_signals(const IoExecutor& executor);
 
 // The same over a chosen list of signal numbers (the first two are named "sigterm" and "sigint"
 // by `next`); lets tests make a registration fail.
-Result<ShutdownSignals> listen_signals(const Executor& executor, std::initializer_list<int> numbers);
+Result<ShutdownSignals> listen_signals(const IoExecutor& executor, std::initializer_list<int> numbers);
 
 }  // namespace lanternwick
