@@ -187,4 +187,9 @@ Result<AccountWithCredential> account_with_credential(AccountStore& store, Provi
   return Error{"Account not found"};
 }
 
+Result<bool> is_subscriptions_only(const AccountStore& store, std::string_view pool) {
+  LW_ASSIGN_OR_RETURN(auto snapshot, read_store(store));
+  return contains(snapshot->subscriptions_only, pool);
+}
+
 }  // namespace lanternwick

@@ -43,6 +43,9 @@ Status select_account_for_transfer(AccountStore& store, Provider provider, const
 std::optional<Account> selected_account(AccountStore& store, Provider provider, const std::string& pool);
 Result<AccountWithCredential> selected_account_with_credential(AccountStore& store, Provider provider,
                                                                const std::string& pool);
+// Whether the group runs on subscriptions only (its id is in subscriptions_only, byte for byte).
+Result<bool> is_subscriptions_only(const AccountStore& store, std::string_view pool);
+
 Result<AccountWithCredential> account_with_credential(AccountStore& store, Provider provider,
                                                       const std::string& account_id);
 

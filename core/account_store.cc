@@ -37,7 +37,7 @@ Status take_instance_lock(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return error(kAnotherOwner);
-    return error(kPrivateStorageUnavailable);
+    return private_storage_error();
   }
 }
 
@@ -57,12 +57,12 @@ Result<std::optional<Snapshot>> read_accounts_file(const std::filesystem::path& 
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Snapshot>();
-    return error(kPrivateStorageUnavailable);
+    return private_storage_error();
   }
   FdCloser closer(fd);
   LW_RETURN_IF_ERROR(check_private_file(fd));
   struct stat st;
-  if (::fstat(fd, &st) != 0) return error(kPrivateStorageUnavailable);
+  if (::fstat(fd, &st) != 0) return private_storage_error();
   if (static_cast<uint64_t>(st.st_size) > kStoreFileMaxBytes) return error(kStoreTooLargeMessage);
   std::string bytes;
   bytes.resize(kStoreFileMaxBytes + 1);
@@ -71,7 +71,7 @@ Result<std::optional<Snapshot>> read_accounts_file(const std::filesystem::path& 
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return error(kPrivateStorageUnavailable);
+      return private_storage_error();
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -173,7 +173,7 @@ Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::
   LW_RETURN_IF_ERROR(check_store_directory(data_folder));
   const auto lock_path = data_folder / "instance.lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return error(kPrivateStorageUnavailable);
+  if (lock_fd < 0) return private_storage_error();
   FdCloser lock_closer(lock_fd);
   LW_RETURN_IF_ERROR(check_private_file(lock_fd));
   LW_RETURN_IF_ERROR(take_instance_lock(lock_fd));

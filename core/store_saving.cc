@@ -49,28 +49,28 @@ Status check_store_directory(const std::filesystem::path& folder) {
   if (text.empty() || text[0] != '/') return error("Account storage path must be absolute");
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return error(kPrivateStorageUnavailable);
+    if (errno != ENOENT) return private_storage_error();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec || chmod_retrying(folder.c_str(), 0700) != 0) return error(kPrivateStorageUnavailable);
+    if (ec || chmod_retrying(folder.c_str(), 0700) != 0) return private_storage_error();
   } else if (!S_ISDIR(st.st_mode)) {
     return error("Unsafe account storage directory");
   }
-  if (::lstat(folder.c_str(), &st) != 0) return error(kPrivateStorageUnavailable);
+  if (::lstat(folder.c_str(), &st) != 0) return private_storage_error();
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return error("Unsafe account storage directory");
   if ((st.st_mode & 07777) != 0700 && chmod_retrying(folder.c_str(), 0700) != 0) {
-    return error(kPrivateStorageUnavailable);
+    return private_storage_error();
   }
   return {};
 }
 
 Status check_private_file(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return error(kPrivateStorageUnavailable);
+  if (::fstat(fd, &st) != 0) return private_storage_error();
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
     return error("Unsafe account storage file");
   }
-  if (fchmod_retrying(fd, 0600) != 0) return error(kPrivateStorageUnavailable);
+  if (fchmod_retrying(fd, 0600) != 0) return private_storage_error();
   return {};
 }
 
@@ -79,7 +79,7 @@ Status save_store_file(const std::filesystem::path& folder, const Snapshot& snap
   const auto target = folder / "accounts.json";
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return error(kPrivateStorageUnavailable);
+    if (errno != ENOENT) return private_storage_error();
   } else if (!S_ISREG(st.st_mode)) {
     return error("Unsafe account metadata file");
   }
@@ -88,15 +88,15 @@ Status save_store_file(const std::filesystem::path& folder, const Snapshot& snap
   if (!text.ok()) return text.error();
 
   auto uuid = new_uuid_v4();
-  if (!uuid.ok()) return error(kPrivateStorageUnavailable);
+  if (!uuid.ok()) return private_storage_error();
   const auto temporary = folder / (".accounts-" + *uuid + ".tmp");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return error(kPrivateStorageUnavailable);
+  if (fd < 0) return private_storage_error();
 
   Status outcome = check_private_file(fd);
   if (outcome.ok() && (!write_all(fd, *text) || !full_sync(fd) ||
                        ::rename(temporary.c_str(), target.c_str()) != 0)) {
-    outcome = error(kPrivateStorageUnavailable);
+    outcome = private_storage_error();
   }
   if (!outcome.ok()) {
     ::unlink(temporary.c_str());

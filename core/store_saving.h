@@ -17,6 +17,9 @@ namespace lanternwick {
 
 inline constexpr std::string_view kPrivateStorageUnavailable = "Private account storage unavailable";
 
+// The one text of any input/output failure of the account storage; the system error is dropped.
+inline Error private_storage_error() { return Error{std::string(kPrivateStorageUnavailable)}; }
+
 // Creates a missing data folder (mode 0700, with its parents), requires a directory of the
 // effective user and sets it to 0700.
 Status check_store_directory(const std::filesystem::path& folder);
