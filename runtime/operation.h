@@ -87,9 +87,6 @@ class Operation {
 namespace op {
 
 using Inner = Operation;
-using RotationPolicy = ::lanternwick::RotationPolicy;
-using ChainScope = ::lanternwick::ChainScope;
-using Executor = ::lanternwick::Executor;
 
 #define LW_OP_MEMBER_(key, type, codec, presence, omit, init) type key = type init;
 #define LW_OP_HIDDEN_(name, type) type name{};

@@ -218,6 +218,7 @@ using ExecutorList = ListOf<ExecutorCodec>;
 
 struct FieldSpec {
   std::string_view key;
+  std::string_view codec;  // the codec's name, for diagnostics and tests
   Presence presence;
   void* (*member)(void* record);
   Status (*read)(void* member, const Value& v);  // a present member or element, null included
@@ -292,7 +293,7 @@ Status write_value(const void* member, json::Writer& w) {
 
 // A field row of a table, for use where `R` names the record.
 #define LW_FIELD_SPEC_(key, type, codec, presence, omit, init)                              \
-  FieldSpec{#key, Presence::presence, &member_of<R, type, &R::key>, &read_value<type, codec>, \
+  FieldSpec{#key, #codec, Presence::presence, &member_of<R, type, &R::key>, &read_value<type, codec>, \
             &is_written<type, Omit::omit>, &write_value<type, codec>},
 
 // The least number of elements an array form must hold: the place of the last field that keeps

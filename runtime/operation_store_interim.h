@@ -9,10 +9,10 @@
 
 #include "runtime/operation_records.h"
 
-namespace lanternwick {
+namespace lanternwick::op {
 
 struct RotationPolicy {
-  op::Provider provider{};
+  Provider provider{};
   std::string pool;
   std::string target;
   bool enabled = false;
@@ -47,4 +47,4 @@ struct Executor {
   friend bool operator==(const Executor&, const Executor&) = default;
 };
 
-}  // namespace lanternwick
+}  // namespace lanternwick::op
