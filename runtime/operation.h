@@ -12,9 +12,10 @@
 #include <string_view>
 #include <variant>
 
+#include "core/chain_records.h"
 #include "core/json_value.h"
+#include "core/policy_records.h"
 #include "runtime/operation_records.h"
-#include "runtime/operation_store_interim.h"
 #include "runtime/operation_variants.h"
 
 namespace lanternwick {
@@ -87,6 +88,9 @@ class Operation {
 namespace op {
 
 using Inner = Operation;
+using ChainScope = ::lanternwick::ChainScope;
+using Executor = ::lanternwick::Executor;
+using RotationPolicy = ::lanternwick::RotationPolicy;
 
 #define LW_OP_MEMBER_(key, type, codec, presence, omit, init) type key = type init;
 #define LW_OP_HIDDEN_(name, type) type name{};

@@ -14,15 +14,17 @@
 #include <variant>
 #include <vector>
 
+#include "core/account_records.h"
 #include "core/json_value.h"
 
 namespace lanternwick::op {
 
 using StringList = std::vector<std::string>;
 
-// Word enumerations, each in the declaration order of its words (see `word_of`).
-enum class Provider : uint8_t { claude, codex };
-enum class AccountKind : uint8_t { api_key, setup_token, oauth };
+// Word enumerations, each in the declaration order of its words (see `word_of`). The provider
+// and the account kind are the store's own.
+using Provider = ::lanternwick::Provider;
+using AccountKind = ::lanternwick::AccountKind;
 enum class AgentVia : uint8_t { proxy, openrouter, anthropic };
 enum class CeilingAnswer : uint8_t { keep, double_ };
 enum class Requester : uint8_t { window, cli, mcp, operator_ };
