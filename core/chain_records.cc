@@ -24,17 +24,7 @@ constexpr RecordShape kExecutorShape{.name = "Executor", .fields = kExecutorFiel
 constexpr RecordField kChainFields[] = {{"scope", true}, {"executors", true}, {"updated_at", true}};
 constexpr RecordShape kChainShape{.name = "Chain", .fields = kChainFields};
 
-// The kind's word, or its declaration index as an unsigned integer (0 machine, 1 project,
-// 2 workflow), as inside an operation.
 Result<ChainScope::Kind> read_scope_kind(const json::Value& value) {
-  uint64_t index = 0;
-  if (value.is_integer() && value.get_u64(index)) {
-    if (index >= kScopeKinds.size()) {
-      return Error{"invalid value: integer `" + std::to_string(index) +
-                   "`, expected variant index 0 <= i < 3"};
-    }
-    return static_cast<ChainScope::Kind>(index);
-  }
   if (!value.is_string()) return records::type_error(value, "variant identifier");
   for (size_t i = 0; i < kScopeKinds.size(); ++i) {
     if (kScopeKinds[i] == value.as_string()) return static_cast<ChainScope::Kind>(i);
