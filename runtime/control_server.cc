@@ -408,6 +408,7 @@ asio::awaitable<bool> ControlServer::State::answer_control(Connection& conn, bea
 }
 
 asio::awaitable<void> ControlServer::State::serve(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();  // a request abandoned by the stop may outlive the server
   beast::flat_buffer buffer;
   for (;;) {
     if (stopping.load()) break;

@@ -1,0 +1,141 @@
+#include "tests/support/child_process.h"
+
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace lanternwick::testing {
+
+struct ChildProcess::Streams {
+  std::mutex mutex;
+  std::string out;
+  std::string err;
+};
+
+namespace {
+
+void read_all(int fd, std::shared_ptr<ChildProcess::Streams> streams, bool is_err);
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+    : streams_(std::make_shared<Streams>()) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdin_fd_ = in[1];
+  readers_.emplace_back(read_all, out[0], streams_, false);
+  readers_.emplace_back(read_all, err[0], streams_, true);
+}
+
+namespace {
+
+void read_all(int fd, std::shared_ptr<ChildProcess::Streams> streams, bool is_err) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    std::lock_guard lock(streams->mutex);
+    (is_err ? streams->err : streams->out).append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (!result_) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  close_stdin();
+  for (auto& t : readers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void ChildProcess::write_stdin(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void ChildProcess::signal(int number) { ::kill(pid_, number); }
+
+std::optional<ChildResult> ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (result_) return result_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      for (auto& t : readers_) {
+        if (t.joinable()) t.join();
+      }
+      ChildResult r;
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::lock_guard lock(streams_->mutex);
+      r.out = streams_->out;
+      r.err = streams_->err;
+      result_ = r;
+      return result_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string ChildProcess::err_so_far() {
+  std::lock_guard lock(streams_->mutex);
+  return streams_->err;
+}
+
+ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& input, std::chrono::milliseconds limit) {
+  ChildProcess child(argv, env);
+  child.write_stdin(input);
+  child.close_stdin();
+  auto result = child.wait(limit);
+  return result ? *result : ChildResult{};
+}
+
+}  // namespace lanternwick::testing

@@ -1,0 +1,52 @@
+// Real child processes for end-to-end tests: start a program with extra environment, feed its
+// standard input, collect its standard output and error, signal it, and wait with a limit.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lanternwick::testing {
+
+struct ChildResult {
+  int exit_code = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  // Starts `argv` (argv[0] is a path) with the parent's environment plus `env`.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~ChildProcess();  // kills a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void write_stdin(const std::string& text);
+  void close_stdin();
+  void signal(int number);
+  // The result once the child ended, or none when `limit` passed first.
+  std::optional<ChildResult> wait(std::chrono::milliseconds limit);
+  // What the child wrote to standard error so far.
+  std::string err_so_far();
+
+  struct Streams;
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  std::shared_ptr<Streams> streams_;
+  std::vector<std::thread> readers_;
+  std::optional<ChildResult> result_;
+};
+
+// Runs to the end (at most `limit`) with `input` on standard input.
+ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace lanternwick::testing
