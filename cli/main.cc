@@ -1,7 +1,195 @@
-// The `lanternwick` command-line tool: a client of the account service's control channel.
-#include <cstdio>
+// The `lanternwick` command-line tool: a client of the account service's control channel, and
+// with `serve` the account service itself in the foreground.
+//
+//   lanternwick [--data-dir DIR] [--json] [--reveal-isolated] COMMAND
+//     serve                 run the account service as the store's owner until SIGTERM or SIGINT
+//     op JSON | op -        run one operation (JSON text, or read from standard input)
+//     status                the status answer
+//     vault use file|native choose where sign-in secrets live
+#include <CLI/CLI.hpp>
 
-int main() {
-  std::fputs("The Lanternwick account service is not built yet.\n", stderr);
-  return 1;
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "core/account_store.h"
+#include "core/clock.h"
+#include "core/credential_storage.h"
+#include "core/data_folder.h"
+#include "core/event_log.h"
+#include "core/json_writer.h"
+#include "core/private_storage.h"
+#include "runtime/async_runtime.h"
+#include "runtime/control_file.h"
+#include "runtime/operation_json.h"
+#include "runtime/owner_or_here.h"
+#include "runtime/service.h"
+#include "runtime/shutdown_signals.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr char kInvalidArguments[] = "Invalid arguments. Run lanternwick --help.";
+constexpr char kUnreadableOperation[] =
+    "The operation could not be read. Give one operation as JSON, for example {\"operation\":\"status\"}.";
+constexpr char kSecretOnStdin[] =
+    "An operation that carries a secret is read from standard input only. Run lanternwick op - and give "
+    "it there.";
+constexpr char kVaultOwned[] =
+    "Another Lanternwick owns this data folder's account store (the app or 'lanternwick serve'). Stop it, "
+    "then choose the sign-in store.";
+constexpr char kVaultHasAccounts[] =
+    "The account store holds accounts whose sign-ins stay in the current sign-in store. Remove them "
+    "first, then choose the sign-in store.";
+// Stdin larger than this cannot be one operation (the control channel takes 131072 bytes).
+constexpr size_t kStdinLimit = size_t{1} << 20;
+// The process ends this long after a stop signal, whatever the stop is doing.
+constexpr auto kHardExitAfter = std::chrono::seconds(10);
+
+struct Output {
+  bool json = false;
+
+  int value(const json::Value& value) const {
+    std::cout << json::write_value(value) << "\n";
+    return 0;
+  }
+  int refuse(const std::string& message) const {
+    if (json) {
+      json::Writer w;
+      w.begin_object().key("ok").boolean(false).key("error").string(message).end_object();
+      std::cout << w.text() << "\n";
+    } else {
+      std::cerr << message << "\n";
+    }
+    return 1;
+  }
+};
+
+void start_event_log() {
+  if (auto settings = event_log_settings()) install_event_log(std::move(*settings));
 }
+
+Result<std::filesystem::path> data_folder(const std::string& given) {
+  if (given.empty()) return default_data_dir();
+  LW_RETURN_IF_ERROR(check_data_dir_path(given));
+  return std::filesystem::path(given);
+}
+
+int serve(AsyncRuntime& runtime, const std::filesystem::path& dir, const Output& out) {
+  auto signals = listen_shutdown_signals(runtime.executor());
+  if (!signals.ok()) return out.refuse(signals.message());
+  auto handle = runtime.block_on(start_account_service(dir));
+  if (!handle.ok()) return out.refuse(handle.message());
+  std::cerr << "Lanternwick serves " << dir.string() << " on " << handle->control->address() << "\n";
+  runtime.block_on(signals->next());
+  std::thread([] {
+    std::this_thread::sleep_for(kHardExitAfter);
+    std::_Exit(75);
+  }).detach();
+  runtime.block_on(stop_account_service(std::move(*handle)));
+  return 0;
+}
+
+Result<Operation> read_operation(const std::string& argument, bool reveal) {
+  std::string text;
+  const bool from_stdin = argument == "-";
+  if (from_stdin) {
+    std::istreambuf_iterator<char> begin(std::cin), end;
+    while (begin != end && text.size() <= kStdinLimit) text.push_back(*begin++);
+  } else {
+    text = argument;
+  }
+  auto operation = parse_operation(text);
+  if (!operation.ok()) return Error{kUnreadableOperation};
+  if (!from_stdin && (operation->is<op::Add>() || operation->is<op::AddDelegated>())) return Error{kSecretOnStdin};
+  if (!reveal) return operation;
+  op::Revealed revealed;
+  revealed.inner = std::move(*operation);
+  return Operation(std::move(revealed));
+}
+
+int run_operation_command(AsyncRuntime& runtime, const std::filesystem::path& dir, Operation operation,
+                          const Output& out, bool status_lines) {
+  auto answer = runtime.block_on(perform_operation(std::move(operation), dir));
+  if (!answer.ok()) return out.refuse(answer.message());
+  if (!status_lines || out.json || !answer->is_object()) return out.value(*answer);
+  for (const auto& member : answer->members()) {
+    std::cout << member.key << ": " << json::write_value(member.value) << "\n";
+  }
+  return 0;
+}
+
+int vault_use(const std::filesystem::path& dir, const std::string& kind, const Output& out) {
+  OwnerLookup owner = find_control_owner(dir.string());
+  if (owner.kind == OwnerLookup::Kind::found) return out.refuse(kVaultOwned);
+  if (owner.kind == OwnerLookup::Kind::failed) return out.refuse(owner.failure);
+  // Holding the store while the choice is written keeps an owner from starting meanwhile.
+  auto store = open_account_store(dir, std::make_shared<MemoryCredentialStorage>());
+  if (!store.ok()) return out.refuse(store.message() == kAnotherOwner ? kVaultOwned : store.message());
+  auto snapshot = read_store(**store);
+  if (!snapshot.ok()) return out.refuse(snapshot.message());
+  if (!(*snapshot)->accounts.empty()) return out.refuse(kVaultHasAccounts);
+  json::Writer w;
+  w.begin_object().key("kind").string(kind).key("since").integer(system_clock().unix_now_secs()).end_object();
+  if (auto written = write_private_file((dir / "vault.json").string(), w.text()); !written.ok()) {
+    return out.refuse(written.message());
+  }
+  std::cout << w.text() << "\n";
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"Lanternwick: accounts and sign-ins of AI coding agents.", "lanternwick"};
+  std::string data_dir_text, operation_text, vault_kind;
+  bool json_output = false, reveal = false;
+  app.add_option("--data-dir", data_dir_text, "Absolute path of the data folder");
+  app.add_flag("--json", json_output, "Answer as JSON, refusals as {\"ok\":false,\"error\":...}");
+  app.add_flag("--reveal-isolated", reveal, "Show the names of isolated organizations");
+  app.fallthrough();  // the global options may also follow the command (set before the commands)
+  auto* serve_cmd = app.add_subcommand("serve", "Run the account service in the foreground");
+  auto* op_cmd = app.add_subcommand("op", "Run one operation given as JSON ('-' reads standard input)");
+  op_cmd->add_option("operation", operation_text, "The operation's JSON text, or -")->required();
+  auto* status_cmd = app.add_subcommand("status", "Where the account service runs and how it is reached");
+  auto* vault_cmd = app.add_subcommand("vault", "The sign-in store");
+  auto* use_cmd = vault_cmd->add_subcommand("use", "Choose the sign-in store while no account exists");
+  use_cmd->add_option("kind", vault_kind, "file or native")->required()->check(CLI::IsMember({"file", "native"}));
+  vault_cmd->require_subcommand(1);
+  app.require_subcommand(1);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError&) {
+    return Output{json_output}.refuse(kInvalidArguments);
+  }
+  const Output out{json_output};
+  auto dir = data_folder(data_dir_text);
+  if (!dir.ok()) return out.refuse(dir.message());
+  start_event_log();
+  if (use_cmd->parsed()) return vault_use(*dir, vault_kind, out);
+
+  auto runtime = AsyncRuntime::start();
+  if (!runtime.ok()) return out.refuse(runtime.message());
+  if (serve_cmd->parsed()) return serve(**runtime, *dir, out);
+  if (status_cmd->parsed()) {
+    Operation status{op::Status{}};
+    if (reveal) {
+      op::Revealed revealed;
+      revealed.inner = std::move(status);
+      status = Operation(std::move(revealed));
+    }
+    return run_operation_command(**runtime, *dir, std::move(status), out, true);
+  }
+  auto operation = read_operation(operation_text, reveal);
+  if (!operation.ok()) return out.refuse(operation.message());
+  return run_operation_command(**runtime, *dir, std::move(*operation), out, false);
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+int main(int argc, char** argv) { return lanternwick::run(argc, argv); }

@@ -1,0 +1,240 @@
+// The `lanternwick` tool end to end: real processes on a fresh data folder.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "runtime/control_file.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using testing::ChildProcess;
+using testing::ChildResult;
+
+constexpr char kClaudeSignIn[] =
+    R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-test","refreshToken":"sk-ant-ort01-test","expiresAt":4102444800000}})";
+
+class Tool : public ::testing::Test {
+ protected:
+  std::string data() const { return (dir_ / "data").string(); }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (dir_ / "home").string()}, {"LANTERNWICK_LOG_DIR", (dir_ / "log").string()}};
+  }
+  std::vector<std::string> args(std::vector<std::string> rest) const {
+    std::vector<std::string> out = {LANTERNWICK_TOOL, "--data-dir", data()};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
+  ChildResult tool(std::vector<std::string> rest, const std::string& input = "") {
+    return testing::run_child(args(std::move(rest)), env(), input);
+  }
+  std::string log() const {
+    std::ifstream in(dir_ / "log" / "lanternwick.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Starts `serve` and waits until it wrote its descriptor.
+  std::unique_ptr<ChildProcess> serve() {
+    auto child = std::make_unique<ChildProcess>(args({"serve"}), env());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (find_control_owner(data()).kind != OwnerLookup::Kind::found) {
+      if (std::chrono::steady_clock::now() > deadline || child->wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "serve did not start: " << child->err_so_far();
+        return child;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return child;
+  }
+
+  json::Value answer(const ChildResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto v = json::read_strict(r.out);
+    return v.ok() ? *v : json::Value();
+  }
+
+  testing::TempDir dir_;
+};
+
+bool online(const json::Value& status) {
+  const json::Value* v = status.is_object() ? status.find("online") : nullptr;
+  return v && v->is_bool() && v->as_bool();
+}
+
+int raw_status(uint16_t port, const std::string& request) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(socket, buffer, res, ec);
+  return ec ? -1 : static_cast<int>(res.result_int());
+}
+
+TEST_F(Tool, ServeAnswersOwnsTheStoreAndStopsInOrder) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto owner = serve();
+
+  // The descriptor is a private capability in a private folder.
+  struct stat st {};
+  ASSERT_EQ(::stat((std::filesystem::path(data()) / kControlFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const OwnerLookup found = find_control_owner(data());
+  const std::string token = found.descriptor.token;
+
+  EXPECT_TRUE(online(answer(tool({"op", R"({"operation":"status"})"}))));
+  EXPECT_TRUE(answer(tool({"op", R"(["snapshot"])"})).is_object());
+
+  auto added = answer(tool({"op", "-"}, std::string(R"({"operation":"add","label":"Work","provider":"claude",)") +
+                                             R"("kind":"oauth","pool":"default","secret":)" +
+                                             json::write_value(json::Value::string(kClaudeSignIn)) + "}"));
+  ASSERT_TRUE(added.is_object());
+  const std::string id = added.find("id")->as_string();
+  EXPECT_NE(tool({"op", R"(["snapshot"])"}).out.find(id), std::string::npos);
+  // A secret never travels as an argument.
+  EXPECT_EQ(tool({"op", R"({"operation":"add","label":"x","provider":"claude","kind":"oauth","pool":"default","secret":"s"})"})
+                .exit_code,
+            1);
+  auto refused = tool({"--json", "vault", "use", "native"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out.rfind(R"({"ok":false,"error":")", 0), 0u) << refused.out;
+
+  // The channel's gates, on the real owner.
+  const std::string host = found.descriptor.address;
+  const std::string challenge(64, 'a');
+  const std::string op = R"({"operation":"status"})";
+  auto control = [&](const std::string& token_text, const std::string& host_text, const std::string& extra,
+                     const std::string& body) {
+    return "POST /v1/control HTTP/1.1\r\nHost: " + host_text + "\r\nAuthorization: Bearer " + token_text + "\r\n" +
+           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  EXPECT_EQ(raw_status(found.port, control(std::string(64, '0'), host, "", op)), 401);
+  EXPECT_EQ(raw_status(found.port, control(token, "localhost:" + std::to_string(found.port), "", op)), 403);
+  EXPECT_EQ(raw_status(found.port, control(token, host, "Origin: http://a\r\n", op)), 403);
+  EXPECT_EQ(raw_status(found.port, "GET /v1/hello HTTP/1.1\r\nHost: " + host + "\r\nx-lanternwick-challenge: " +
+                                       challenge.substr(1) + "\r\n\r\n"),
+            400);
+  EXPECT_EQ(raw_status(found.port, control(token, host, "", R"({"operation":"nope"})")), 400);
+  EXPECT_EQ(raw_status(found.port, control(token, host, "", op)), 200);
+
+  // Connections that never send a request do not keep a client out.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 65; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address_v4("127.0.0.1"), found.port});
+  }
+  EXPECT_TRUE(online(answer(tool({"status", "--json"}))));
+  idle.clear();
+
+  // A second owner of the same folder is refused.
+  auto second = tool({"serve"});
+  EXPECT_NE(second.exit_code, 0);
+  EXPECT_NE(second.err.find("in use by another Lanternwick"), std::string::npos) << second.err;
+
+  const auto asked = std::chrono::steady_clock::now();
+  owner->signal(SIGTERM);
+  auto ended = owner->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data()) / kControlFileName));
+  const std::string lines = log();
+  EXPECT_NE(lines.find(R"("outcome":"drained")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("owner_stopped"), std::string::npos);
+  EXPECT_EQ(lines.find(token), std::string::npos);
+
+  // No owner now: the tool runs the operation itself, on the same store.
+  auto local = answer(tool({"op", R"({"operation":"status"})"}));
+  EXPECT_FALSE(online(local));
+  EXPECT_NE(tool({"op", R"(["snapshot"])"}).out.find(id), std::string::npos);
+  EXPECT_EQ(tool({"vault", "use", "native"}).exit_code, 1);  // accounts exist
+}
+
+TEST_F(Tool, WithoutAnOwnerEachCaseRunsHere) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  // No descriptor.
+  EXPECT_FALSE(online(answer(tool({"--json", "status"}))));
+  // A descriptor of a process that is gone.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  ControlDescriptor stale{1, "127.0.0.1:9", std::string(64, 'a'), gone};
+  ASSERT_TRUE(write_control_descriptor(data(), stale).ok());
+  EXPECT_FALSE(online(answer(tool({"op", R"({"operation":"status"})"}))));
+  // A live process, but nothing listens on the port.
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const uint16_t port = closed.local_endpoint().port();
+  closed.close();
+  ControlDescriptor refused{1, "127.0.0.1:" + std::to_string(port), std::string(64, 'a'), ::getpid()};
+  ASSERT_TRUE(write_control_descriptor(data(), refused).ok());
+  EXPECT_FALSE(online(answer(tool({"op", R"({"operation":"status"})"}))));
+}
+
+TEST_F(Tool, GrammarAndDataFolderRefusals) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string message;
+  } cases[] = {
+      {{LANTERNWICK_TOOL, "frobnicate"}, "Invalid arguments. Run lanternwick --help."},
+      {{LANTERNWICK_TOOL, "vault", "use", "cloud"}, "Invalid arguments. Run lanternwick --help."},
+      {{LANTERNWICK_TOOL, "--data-dir", "relative/dir", "status"}, "Account storage path must be absolute"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::run_child(c.argv, env());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.message + "\n");
+  }
+  auto help = testing::run_child({LANTERNWICK_TOOL, "--help"}, env());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("serve"), std::string::npos);
+}
+
+TEST_F(Tool, ASilentConnectionIsClosedAfterTheHeaderLimit) {
+  auto owner = serve();
+  const OwnerLookup found = find_control_owner(data());
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::make_address_v4("127.0.0.1"), found.port});
+  const auto connected = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(asio::read(silent, asio::buffer(&byte, 1), ec), 0u);  // closed, without an answer
+  EXPECT_EQ(ec, asio::error::eof);
+  const auto waited = std::chrono::steady_clock::now() - connected;
+  EXPECT_GE(waited, std::chrono::milliseconds(9'900));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+TEST_F(Tool, NativeStoreChoiceAnswersWithTheNextStep) {
+  auto owner = serve();  // no vault.json: this computer's own store, which this build lacks
+  auto r = tool({"op", "-"}, std::string(R"({"operation":"add","label":"Work","provider":"claude",)") +
+                                 R"("kind":"oauth","pool":"default","secret":)" +
+                                 json::write_value(json::Value::string(kClaudeSignIn)) + "}");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("lanternwick vault use file"), std::string::npos) << r.err;
+  EXPECT_TRUE(online(answer(tool({"op", R"({"operation":"status"})"}))));
+}
+
+}  // namespace
+}  // namespace lanternwick
