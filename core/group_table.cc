@@ -89,8 +89,15 @@ std::vector<std::string> pools_served_by_account(const Snapshot& s, const Accoun
 
 std::vector<const Account*> group_accounts(const Snapshot& s, std::string_view pool) {
   std::vector<const Account*> out;
-  for (const auto& a : s.accounts) if (a.pool == pool && account_serves_group(s, a, pool)) out.push_back(&a);
-  for (const auto& a : s.accounts) if (a.pool != pool && account_serves_group(s, a, pool)) out.push_back(&a);
+  for (const auto& a : s.accounts) if (a.pool == pool) out.push_back(&a);
+  for (const auto& id : shared_accounts_of_group(s, pool)) {
+    const Account* a = find_account(s, id);
+    if (!a || a->pool == pool) continue;
+    const Project* own = find_group(s, a->pool);
+    if (own && own->off) continue;
+    out.push_back(a);
+  }
+  std::erase_if(out, [&](const Account* a) { return group_refuses_account(s, pool, *a); });
   return out;
 }
 
@@ -193,6 +200,52 @@ std::set<std::pair<std::string, std::string>> sharing_pairs(const Snapshot& s) {
   for (const auto& id : s.default_shared) pairs.emplace("default", id);
   for (const auto& id : s.default_lent) pairs.emplace("lent", id);
   return pairs;
+}
+
+std::vector<std::string> acceptable_shared_accounts(const std::vector<std::string>& requested, const Snapshot& s,
+                                                    std::string_view pool, bool sharing) {
+  std::vector<std::string> out;
+  if (!sharing) return out;
+  for (const auto& id : requested) {
+    const Account* a = find_account(s, id);
+    if (!a || a->pool == pool) continue;
+    if (find_group(s, a->pool) || (a->pool == "default" && contains(s.default_lent, id))) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> api_key_routes_of_pool(const Snapshot& s, std::string_view pool) {
+  std::vector<std::string> keys;
+  for (const auto& [key, id] : s.routes) {
+    size_t colon = key.find(':');
+    if (colon == std::string::npos || std::string_view(key).substr(colon + 1) != pool) continue;
+    const Account* a = find_account(s, id);
+    if (a && a->kind == AccountKind::api_key) keys.push_back(key);
+  }
+  return keys;
+}
+
+bool account_fits_context(const Snapshot& s, std::string_view pool, const Account& account) {
+  return !group_refuses_account(s, pool, account) && !seat_context_refusal(s, pool, account);
+}
+
+const Machine* machine_of_account(const Snapshot& s, std::string_view account_id) {
+  const Account* a = find_account(s, account_id);
+  if (!a) return nullptr;
+  for (const auto& m : s.machines) if (m.pool == a->pool) return &m;
+  return nullptr;
+}
+
+bool has_project_event(const std::vector<Event>& events) {
+  return std::any_of(events.begin(), events.end(), [](const Event& e) { return e.action == "project"; });
+}
+
+bool is_model_id(std::string_view text) {
+  return !text.empty() && text.size() <= 120 && text.find('/') != std::string_view::npos &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '/' || c == ':' || c == '_';
+         });
 }
 
 bool is_valid_source(std::string_view text) {

@@ -53,7 +53,19 @@ void sort_groups(Snapshot& snapshot);
 // ("lent", id) of default_lent.
 std::set<std::pair<std::string, std::string>> sharing_pairs(const Snapshot& snapshot);
 
+// The ids requested for a group's shared accounts that it may hold; none without sharing.
+std::vector<std::string> acceptable_shared_accounts(const std::vector<std::string>& requested, const Snapshot& snapshot,
+                                                    std::string_view pool, bool sharing);
+// Route keys of the pool whose account is an API key, in key order.
+std::vector<std::string> api_key_routes_of_pool(const Snapshot& snapshot, std::string_view pool);
+// Whether the account fits the pool: not refused by isolation, no context refusal.
+bool account_fits_context(const Snapshot& snapshot, std::string_view pool, const Account& account);
+const Machine* machine_of_account(const Snapshot& snapshot, std::string_view account_id);
+bool has_project_event(const std::vector<Event>& events);
+
 bool is_valid_source(std::string_view text);
+// vendor/model, as OpenRouter names its models.
+bool is_model_id(std::string_view text);
 bool is_workflow_id(std::string_view text);
 Status check_group_table(const Snapshot& snapshot);
 

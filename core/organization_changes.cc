@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/group_table.h"
 #include "core/identifiers.h"
 #include "core/organizations.h"
 #include "core/record_validators.h"
@@ -205,6 +206,140 @@ Status restore_also_organizations(AccountStore& store, const std::string& accoun
     s.also_organizations[account_id] = kept;
     return true;
   });
+}
+
+namespace {
+
+std::optional<std::string> provider_organization_key(const Account& a) {
+  if (!a.external_identity) return std::nullopt;
+  const auto& field = a.provider == Provider::codex ? a.external_identity->account_id : a.external_identity->organization_id;
+  if (!field) return std::nullopt;
+  return std::string(provider_name(a.provider)) + ":" + *field;
+}
+
+bool same_sign_in(const Account& a, const Account& b) {
+  return a.provider == b.provider && a.external_identity && b.external_identity && a.external_identity->account_id &&
+         b.external_identity->account_id && *a.external_identity->account_id == *b.external_identity->account_id &&
+         a.external_identity->organization_id == b.external_identity->organization_id;
+}
+
+}  // namespace
+
+Result<OrganizationChoiceResult> apply_organization_choice(AccountStore& store, const std::string& account_id,
+                                                           const std::optional<std::string>& first,
+                                                           const std::optional<std::vector<std::string>>& further,
+                                                           bool team) {
+  OrganizationChoiceResult result;
+  LW_RETURN_IF_ERROR(change_store(store, [&](Snapshot& s) -> Result<bool> {
+    auto account = std::find_if(s.accounts.begin(), s.accounts.end(), [&](const Account& a) { return a.id == account_id; });
+    if (account == s.accounts.end()) return Error{"Account not found"};
+    auto key = provider_organization_key(*account);
+    if (key) {
+      result.sharing = static_cast<int>(std::count_if(s.accounts.begin(), s.accounts.end(), [&](const Account& a) {
+        return a.id != account_id && provider_organization_key(a) == key;
+      }));
+    }
+    if (first && *first != "personal") {
+      if (!find_in(s, *first)) return kNotFound;
+      s.memberships[account_id] = *first;
+      if (team && key) {
+        for (auto& o : s.organizations) std::erase(o.provider_organizations, *key);
+        Organization* target = find_in(s, *first);
+        if (target->provider_organizations.size() < 64) target->provider_organizations.push_back(*key);
+      }
+    } else if (first) {
+      s.memberships[account_id] = "personal";
+      if (team && key) {
+        for (auto& o : s.organizations) std::erase(o.provider_organizations, *key);
+      }
+    } else {
+      s.memberships.erase(account_id);
+    }
+    if (further) {
+      if (further->empty()) {
+        s.also_organizations.erase(account_id);
+      } else {
+        if (s.organizations.empty() ||
+            std::any_of(further->begin(), further->end(), [&](const std::string& id) { return !find_in(s, id); })) {
+          return kNotFound;
+        }
+        s.also_organizations[account_id] = *further;
+      }
+    }
+    push_event(s, "organization", account_id, "assigned", store.clock());
+    result.context = account_organizations(s, *account);
+    if (first && key) {
+      result.provider_move = team ? OrganizationChoiceResult::ProviderMove::moved : OrganizationChoiceResult::ProviderMove::kept;
+    }
+    return true;
+  }));
+  return result;
+}
+
+Result<OrganizationChoiceResult> parse_organization_choice(AccountStore& store, const std::string& account_id,
+                                                           const std::vector<std::string>& choices, bool team) {
+  std::optional<std::string> first;
+  std::vector<std::string> further;
+  if (!choices.empty()) {
+    first = trim_unicode_whitespace(choices.front());
+    for (size_t i = 1; i < choices.size(); ++i) {
+      std::string entry = trim_unicode_whitespace(choices[i]);
+      if (entry.empty()) continue;
+      if (entry == "personal" && *first != "personal") {
+        return Error{
+            "Name personal first, then the organizations it also works for: an account's personal context can only "
+            "be its first."};
+      }
+      if (entry == *first || std::find(further.begin(), further.end(), entry) != further.end()) continue;
+      further.push_back(entry);
+    }
+    if (*first == "auto") first.reset();
+  }
+  return apply_organization_choice(store, account_id, first, further, team);
+}
+
+Result<OrganizationChoiceResult> set_organization_choice(AccountStore& store, const std::string& account_id,
+                                                         const std::optional<std::string>& first, bool team) {
+  if (first) return apply_organization_choice(store, account_id, first, std::nullopt, team);
+  return apply_organization_choice(store, account_id, std::nullopt, std::vector<std::string>{}, team);
+}
+
+Result<bool> apply_group_balancing(AccountStore& store, const std::string& pool, const std::string& account_id,
+                                   bool lend) {
+  bool changed = false;
+  LW_RETURN_IF_ERROR(change_store(store, [&](Snapshot& s) -> Result<bool> {
+    const Account* account = find_account(s, account_id);
+    if (!account) return Error{"Account not found"};
+    const bool to_default = pool == "default";
+    Project* group = to_default ? nullptr : find_group(s, pool);
+    if (!to_default && !group) return Error{"Project not found."};
+    std::vector<std::string>& shared = to_default ? s.default_shared : group->shared_accounts;
+    const bool listed = std::find(shared.begin(), shared.end(), account_id) != shared.end();
+    if (lend) {
+      const Project* tokens = pay_per_token_group(s);
+      if (listed || (tokens && account->pool == tokens->pool) || account->pool == pool ||
+          (account->pool != "default" && !find_group(s, account->pool)) || !account_fits_context(s, pool, *account)) {
+        return false;
+      }
+      for (const auto& other : s.accounts) {
+        if (other.id != account->id && other.pool == pool && same_sign_in(other, *account)) return false;
+      }
+      shared.push_back(account_id);
+      if (account->pool == "default" &&
+          std::find(s.default_lent.begin(), s.default_lent.end(), account_id) == s.default_lent.end()) {
+        s.default_lent.push_back(account_id);
+      }
+    } else {
+      if (!listed) return false;
+      std::erase(shared, account_id);
+    }
+    prune_group_sharing(s);
+    refresh_snapshot_routes(s);
+    push_event(s, "balancing", account_id, lend ? "lent" : "returned", store.clock());
+    changed = true;
+    return true;
+  }));
+  return changed;
 }
 
 }  // namespace lanternwick

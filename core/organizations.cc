@@ -7,6 +7,7 @@
 #include "core/record_validators.h"
 #include "core/utf8.h"
 #include "core/store_events.h"
+#include "core/text.h"
 
 namespace lanternwick {
 namespace {
@@ -312,6 +313,244 @@ const Project* resolve_group_for_folder(const Snapshot& s, std::string_view path
     for (const auto& a : s.accounts) if (a.enabled && a.pool == g->pool) return g;
   }
   return candidates.front();
+}
+
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+std::string name_of(const Snapshot& s, const std::string& id) {
+  const Organization* o = find_organization(s.organizations, id);
+  return o ? o->name : id;
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+bool has_name(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return eq_ignore_ascii_case(n, name); });
+}
+
+OrganizationEntries group_entries(const Project& g) {
+  OrganizationEntries out;
+  for (const auto& id : g.organizations) out.emplace_back(id);
+  if (out.empty()) out.emplace_back(std::nullopt);
+  return out;
+}
+
+}  // namespace
+
+std::string organization_scope_for_folder(const Snapshot& s, const OrganizationEntries& entries,
+                                          const std::optional<std::string>& pool, std::string_view path) {
+  if (s.organizations.empty() || entries.empty()) return "personal";
+  const Project* g = nullptr;
+  if (pool) {
+    for (const auto& p : s.projects) if (p.pool == *pool) g = &p;
+  }
+  if (!g) g = resolve_group_for_folder(s, path);
+  std::optional<std::string> deciding = entries.front();
+  if (g) {
+    auto group = group_entries(*g);
+    deciding = group.front();
+    for (const auto& e : group) {
+      if (std::find(entries.begin(), entries.end(), e) != entries.end()) {
+        deciding = e;
+        break;
+      }
+    }
+  }
+  return deciding ? "org:" + *deciding : "personal";
+}
+
+std::string account_scope_for_folder(const Snapshot& s, const Account& account, const std::optional<std::string>& pool,
+                                     std::string_view path) {
+  auto orgs = account_organizations(s, account);
+  OrganizationEntries entries{orgs.primary};
+  for (const auto& id : orgs.extras) entries.emplace_back(id);
+  return organization_scope_for_folder(s, entries, pool, path);
+}
+
+const Organization* domain_organization_suggestion(const Snapshot& s, const Account& account) {
+  auto domain = account_email_domain(account);
+  if (!domain) return nullptr;
+  const Organization* match = nullptr;
+  for (const auto& o : s.organizations) {
+    if (std::find(o.domains.begin(), o.domains.end(), *domain) != o.domains.end()) {
+      match = &o;
+      break;
+    }
+  }
+  if (!match) return nullptr;
+  auto orgs = account_organizations(s, account);
+  if (orgs.source == AccountOrganizations::Source::membership || has_organization_entry(orgs, match->id)) return nullptr;
+  return match;
+}
+
+std::vector<const Project*> groups_of_organization(const std::vector<Project>& groups, std::string_view organization) {
+  std::vector<const Project*> out;
+  for (const auto& g : groups) {
+    if (std::find(g.organizations.begin(), g.organizations.end(), organization) != g.organizations.end()) {
+      out.push_back(&g);
+    }
+  }
+  return out;
+}
+
+std::vector<const Project*> isolated_groups(const Snapshot& s) {
+  std::vector<const Project*> out;
+  if (s.isolated_organizations.empty()) return out;
+  for (const auto& g : s.projects) {
+    if (std::any_of(g.organizations.begin(), g.organizations.end(),
+                    [&](const std::string& id) { return is_isolated_organization(s, id); })) {
+      out.push_back(&g);
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, bool> organizations_or_personal(std::vector<std::string> ids, bool flag) {
+  if (ids.empty()) ids = {"personal"};
+  return {std::move(ids), flag};
+}
+
+ContextNames account_context_names(const Snapshot& s, const Account& account) {
+  ContextNames out;
+  auto orgs = account_organizations(s, account);
+  out.names.push_back(orgs.primary ? name_of(s, *orgs.primary) : "personal");
+  for (const auto& id : orgs.extras) out.names.push_back(name_of(s, id));
+  for (const auto& id : account_isolated_organizations(s, account)) out.isolated.push_back(name_of(s, id));
+  return out;
+}
+
+GroupContext group_organizations(const Snapshot& s, std::string_view pool) {
+  GroupContext out;
+  const Project* g = nullptr;
+  for (const auto& p : s.projects) if (p.pool == pool) { g = &p; break; }
+  if (g) {
+    for (const auto& id : g->organizations) {
+      out.names.push_back(name_of(s, id));
+      if (is_isolated_organization(s, id)) out.isolated = true;
+    }
+  }
+  if (out.names.empty()) out.names = {"personal"};
+  return out;
+}
+
+std::optional<ContextRefusal> describe_outside_context(const ContextNames& f, const GroupContext& h) {
+  if (f.names.empty() || h.names.empty()) {
+    return ContextRefusal{"context_unread", "the seat's or the group's context could not be read, so nothing moved."};
+  }
+  if (!f.isolated.empty()) {
+    bool all_personal = std::all_of(h.names.begin(), h.names.end(), [](const std::string& n) { return n == "personal"; });
+    bool foreign = std::any_of(h.names.begin(), h.names.end(), [&](const std::string& n) { return !has_name(f.isolated, n); });
+    if (all_personal || foreign) {
+      return ContextRefusal{"isolated_seat_outside", "the seat belongs to the isolated organization " + join(f.isolated) +
+                                                         ", so it serves only that organization's own groups; the group serves " +
+                                                         join(h.names) + "."};
+    }
+  } else if (h.isolated) {
+    return ContextRefusal{"isolated_group_foreign", "the group belongs to the isolated organization " + join(h.names) +
+                                                        ", so only that organization's own seats serve it; the seat belongs to " +
+                                                        join(f.names) + "."};
+  }
+  if (std::any_of(h.names.begin(), h.names.end(), [&](const std::string& n) { return !has_name(f.names, n); })) {
+    return ContextRefusal{"outside_context", "the seat belongs to " + join(f.names) + ", the group serves " + join(h.names) +
+                                                 "; a seat works for another context only on the owner's recorded word "
+                                                 "(lanternwick org assign with --also)."};
+  }
+  return std::nullopt;
+}
+
+std::optional<ContextRefusal> seat_context_refusal(const Snapshot& s, std::string_view pool, const Account& account) {
+  if (s.organizations.empty()) return std::nullopt;
+  return describe_outside_context(account_context_names(s, account), group_organizations(s, pool));
+}
+
+bool account_fits_group(const Snapshot& s, std::string_view pool, const Account& account,
+                        const std::vector<std::string>& personal_may_serve) {
+  const bool refused = group_refuses_account(s, pool, account);
+  if (!refused && !seat_context_refusal(s, pool, account)) return true;
+  if (personal_may_serve.empty() || refused) return false;
+  auto orgs = account_organizations(s, account);
+  if (orgs.primary || !account_isolated_organizations(s, account).empty()) return false;
+  const Project* g = nullptr;
+  for (const auto& p : s.projects) if (p.pool == pool) { g = &p; break; }
+  if (!g || g->organizations.empty()) return false;
+  return std::all_of(g->organizations.begin(), g->organizations.end(), [&](const std::string& id) {
+    if (is_isolated_organization(s, id)) return false;
+    return std::find(personal_may_serve.begin(), personal_may_serve.end(), id) != personal_may_serve.end() ||
+           std::find(orgs.extras.begin(), orgs.extras.end(), id) != orgs.extras.end();
+  });
+}
+
+std::vector<const Project*> check_account_organizations(const Snapshot& s, const Account& account) {
+  std::vector<const Project*> out;
+  for (const auto& g : s.projects) {
+    bool holds = g.pool == account.pool ||
+                 std::find(g.shared_accounts.begin(), g.shared_accounts.end(), account.id) != g.shared_accounts.end();
+    if (holds && !account_organization_allows_group(s, g.pool, account)) out.push_back(&g);
+  }
+  return out;
+}
+
+std::vector<json::Value> explain_organization_mismatch(const Snapshot& s, const Account& account) {
+  auto orgs = account_organizations(s, account);
+  const bool personal = !orgs.primary && orgs.extras.empty();
+  auto points = decode_utf8(account.label);
+  auto plain_char = [](char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  bool plain = points && !points->empty() && points->size() <= 40 && plain_char(points->front()) &&
+               std::all_of(points->begin(), points->end(), [&](char32_t c) {
+                 return plain_char(c) || c == ' ' || c == '.' || c == '_' || c == '(' || c == ')' || c == '+' ||
+                        c == '-' || c == '@';
+               });
+  const std::string shown = plain ? account.label : account.id;
+  std::vector<json::Value> notices;
+  for (const Project* g : check_account_organizations(s, account)) {
+    const bool group_personal = g->organizations.empty();
+    const std::string group = "\u201C" + g->name + "\u201D";
+    std::string message =
+        group_personal ? shown + " works for an organization; the personal group " + group + " uses it anyway."
+        : personal ? shown + " is a personal account and the group " + group +
+                         " serves an organization. It serves the group anyway; assign it the organization if it works "
+                         "for it."
+                   : shown + " works for another organization than the group " + group +
+                         ". It serves the group anyway; assign it the group's organization too if it works for it.";
+    notices.push_back(json::Value::object({
+        {"code", json::Value::string("outside_organization")},
+        {"account", json::Value::string(account.id)},
+        {"label", json::Value::string(account.label)},
+        {"pool", json::Value::string(g->pool)},
+        {"group", json::Value::string(g->name)},
+        {"personal", json::Value::boolean(personal)},
+        {"group_personal", json::Value::boolean(group_personal)},
+        {"message", json::Value::string(std::move(message))},
+    }));
+  }
+  return notices;
+}
+
+void add_redaction_entry(std::vector<RedactionEntry>& entries, std::string_view text, std::string label) {
+  std::string trimmed(trim_unicode_white_space(text));
+  auto points = decode_utf8(trimmed);
+  if (!points || points->size() < 4) return;
+  if (std::any_of(entries.begin(), entries.end(), [&](const RedactionEntry& e) { return e.text == trimmed; })) return;
+  entries.push_back({std::move(trimmed), std::move(label)});
+}
+
+void sort_redaction_entries(std::vector<RedactionEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const RedactionEntry& a, const RedactionEntry& b) {
+    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
+    return a.text < b.text;
+  });
 }
 
 }  // namespace lanternwick

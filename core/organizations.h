@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/json_value.h"
 #include "core/result.h"
 #include "core/snapshot.h"
 
@@ -58,5 +60,52 @@ void assign_account_organizations(Snapshot& snapshot, const std::string& account
 // Whether `path` is `folder` or lies inside it, comparing path components.
 bool path_within(std::string_view path, std::string_view folder);
 const Project* resolve_group_for_folder(const Snapshot& snapshot, std::string_view path);
+
+// Organization scopes: "org:<id>" or "personal". Entries: optional organization ids, absent
+// standing for personal.
+using OrganizationEntries = std::vector<std::optional<std::string>>;
+std::string organization_scope_for_folder(const Snapshot& snapshot, const OrganizationEntries& entries,
+                                          const std::optional<std::string>& pool, std::string_view path);
+std::string account_scope_for_folder(const Snapshot& snapshot, const Account& account,
+                                     const std::optional<std::string>& pool, std::string_view path);
+const Organization* domain_organization_suggestion(const Snapshot& snapshot, const Account& account);
+std::vector<const Project*> groups_of_organization(const std::vector<Project>& groups, std::string_view organization);
+// The groups naming at least one isolated organization that exists, in list order.
+std::vector<const Project*> isolated_groups(const Snapshot& snapshot);
+// The list with the flag; an empty list becomes the single word "personal".
+std::pair<std::vector<std::string>, bool> organizations_or_personal(std::vector<std::string> ids, bool flag);
+
+// Names of an account's and a group's contexts as shown to the person.
+struct ContextNames {
+  std::vector<std::string> names;
+  std::vector<std::string> isolated;  // the account's isolated organizations' names
+};
+struct GroupContext {
+  std::vector<std::string> names;
+  bool isolated = false;
+};
+struct ContextRefusal {
+  std::string code;
+  std::string message;
+};
+ContextNames account_context_names(const Snapshot& snapshot, const Account& account);
+GroupContext group_organizations(const Snapshot& snapshot, std::string_view pool);
+std::optional<ContextRefusal> describe_outside_context(const ContextNames& account, const GroupContext& group);
+std::optional<ContextRefusal> seat_context_refusal(const Snapshot& snapshot, std::string_view pool,
+                                                   const Account& account);
+bool account_fits_group(const Snapshot& snapshot, std::string_view pool, const Account& account,
+                        const std::vector<std::string>& personal_may_serve);
+// The groups holding the account that its organizations do not allow.
+std::vector<const Project*> check_account_organizations(const Snapshot& snapshot, const Account& account);
+// One notice per such group: the account serves it anyway.
+std::vector<json::Value> explain_organization_mismatch(const Snapshot& snapshot, const Account& account);
+
+// Texts hidden in shared output, each with the label that replaces it.
+struct RedactionEntry {
+  std::string text;
+  std::string label;
+};
+void add_redaction_entry(std::vector<RedactionEntry>& entries, std::string_view text, std::string label);
+void sort_redaction_entries(std::vector<RedactionEntry>& entries);
 
 }  // namespace lanternwick
