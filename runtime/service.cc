@@ -11,6 +11,7 @@
 #include "runtime/credential_choice.h"
 #include "runtime/operation_classes.h"
 #include "runtime/operation_json.h"
+#include "runtime/open_hours.h"
 #include "runtime/operation_runner.h"
 #include "runtime/operator_words.h"
 #include "runtime/owner_version.h"
@@ -108,7 +109,10 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
     if (!co_await handle.control->stop(deadline)) drained = false;
   }
 
-  run_blocking([&] { (void)rewrite_store(*handle.runtime->store()); });
+  run_blocking([&] {
+    save_open_hours(process_event_log(), handle.runtime->data_dir());
+    (void)rewrite_store(*handle.runtime->store());
+  });
 
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log_event("owner_stopped", {{"outcome", drained ? "drained" : "abandoned"}, {"millis", static_cast<int64_t>(millis.count())}});
