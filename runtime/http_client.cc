@@ -118,6 +118,7 @@ struct Conn {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
+  std::unique_ptr<char[]> frame_space;  // where body bytes land before they become a frame
   Clock::time_point idle_since{};
 
   beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
@@ -201,6 +202,10 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
   }
   c.tcp().expires_at(limit);
   co_await c.tcp().async_connect(endpoints, token);
+  if (!ec) {
+    error_code ignored;  // streamed events must not wait behind Nagle's algorithm
+    c.tcp().socket().set_option(tcp::no_delay(true), ignored);
+  }
   if (ec == asio::error::connection_refused) {
     co_return failure(HttpFailureKind::refused, "Connection refused by " + origin.authority() + ".");
   }
@@ -277,28 +282,34 @@ Task<HttpOutcome<std::optional<std::string>>> read_frame(Conn& c, HttpClient::Sh
                                                          Parser& parser,
                                                          std::optional<Clock::time_point> deadline) {
   if (parser.is_done()) co_return std::optional<std::string>();
-  std::string frame(shared.options.frame_bytes, '\0');
+  const size_t capacity = shared.options.frame_bytes;
+  if (!c.frame_space) c.frame_space = std::make_unique_for_overwrite<char[]>(capacity);
+  char* frame = c.frame_space.get();
   size_t filled = 0;
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   // Wait for the first bytes, then take only what is already here, so streamed events pass on
-  // as they come while bulk data fills large frames.
-  while (!parser.is_done() && filled < frame.size()) {
-    if (filled > 0 && c.buffer.size() == 0) break;
-    parser.get().body().data = frame.data() + filled;
-    parser.get().body().size = frame.size() - filled;
+  // as they come while bulk data fills large frames. A few buffered bytes may be framing alone
+  // (a chunk's closing line), which must not hold the frame back until the next chunk arrives.
+  while (!parser.is_done() && filled < capacity) {
+    if (filled > 0 && c.buffer.size() < 64) {
+      error_code ignored;
+      if (c.tcp().socket().available(ignored) == 0) break;
+    }
+    parser.get().body().data = frame + filled;
+    parser.get().body().size = capacity - filled;
     c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
     co_await c.with_stream(
         [&](auto& stream) { return http::async_read_some(stream, c.buffer, parser, token); });
-    filled = frame.size() - parser.get().body().size;
+    filled = capacity - parser.get().body().size;
     if (ec == http::error::need_buffer) {
       ec = {};
       continue;
     }
     if (ec) co_return read_failure(c, ec);
   }
-  frame.resize(filled);
-  co_return std::optional<std::string>(std::move(frame));
+  if (filled == 0) co_return std::optional<std::string>();  // only the body's closing framing
+  co_return std::optional<std::string>(std::string(frame, filled));
 }
 
 Task<HttpOutcome<ClientResponse>> collect(Conn& c, HttpClient::Shared& shared, Parser& parser,

@@ -457,6 +457,8 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       }
       if (!admitted || state->stopping) continue;
     }
+    error_code ignored;  // streamed answers must not wait behind Nagle's algorithm
+    socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(std::move(socket), state, std::move(slot));
     connection->info = info;
     connection->info.local_address = endpoint_text(local);
