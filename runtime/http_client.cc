@@ -111,9 +111,9 @@ HttpFailure failure(HttpFailureKind kind, std::string message) { return {kind, s
 
 // One connection: a TCP stream, or a TLS stream over one, on a strand of its own.
 struct Conn {
-  Conn(asio::strand<Executor> s, Origin o) : strand(s), origin(std::move(o)), buffer(kReadBufferLimit) {}
+  Conn(asio::strand<IoExecutor> s, Origin o) : strand(s), origin(std::move(o)), buffer(kReadBufferLimit) {}
 
-  asio::strand<Executor> strand;
+  asio::strand<IoExecutor> strand;
   Origin origin;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;

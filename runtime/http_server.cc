@@ -168,7 +168,7 @@ HttpRouter::Match HttpRouter::match(const std::string& method, const std::string
 struct Connection;
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(Executor ex, HttpRouter r, HttpServerOptions o)
+  State(IoExecutor ex, HttpRouter r, HttpServerOptions o)
       : executor(ex),
         strand(asio::make_strand(ex)),
         acceptor(strand),
@@ -176,8 +176,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         options(std::move(o)),
         slots(options.max_connections == 0 ? 1 : options.max_connections) {}
 
-  Executor executor;
-  asio::strand<Executor> strand;  // the accept loop and the acceptor
+  IoExecutor executor;
+  asio::strand<IoExecutor> strand;  // the accept loop and the acceptor
   tcp::acceptor acceptor;
   HttpRouter router;
   HttpServerOptions options;
@@ -488,7 +488,7 @@ HttpServer::~HttpServer() {
   }
 }
 
-std::unique_ptr<HttpServer> HttpServer::bind(Executor executor, const std::string& host,
+std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::string& host,
                                              uint16_t port, HttpRouter router,
                                              HttpServerOptions options, BindFailure* failure) {
   auto state = std::make_shared<State>(executor, std::move(router), std::move(options));

@@ -127,7 +127,7 @@ class HttpServer {
     bool address_in_use = false;
   };
   // Binds `host:port` (port 0: the system picks one). Nothing is served before `start`.
-  static std::unique_ptr<HttpServer> bind(Executor executor, const std::string& host, uint16_t port,
+  static std::unique_ptr<HttpServer> bind(IoExecutor executor, const std::string& host, uint16_t port,
                                           HttpRouter router, HttpServerOptions options,
                                           BindFailure* failure = nullptr);
   ~HttpServer();
