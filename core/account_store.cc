@@ -288,7 +288,10 @@ Result<CredentialWriteGuard> lock_credential_writes(AccountStore& store) {
 }
 
 TransactionTimer::TransactionTimer(std::string step, const Clock& clock)
-    : step_(std::move(step)), clock_(&clock), start_(clock.steady_now()), last_(start_) {}
+    : TransactionTimer(std::move(step), clock, process_event_log()) {}
+
+TransactionTimer::TransactionTimer(std::string step, const Clock& clock, EventLog& log)
+    : step_(std::move(step)), clock_(&clock), log_(&log), start_(clock.steady_now()), last_(start_) {}
 
 void TransactionTimer::mark(std::string phase) {
   auto now = clock_->steady_now();
@@ -305,7 +308,7 @@ TransactionTimer::~TransactionTimer() {
   fields.emplace_back("step", step_);
   fields.emplace_back("millis", total);
   for (auto& [name, millis] : phases_) fields.emplace_back(name, millis);
-  log_event("transaction_held", std::move(fields));
+  log_->log("transaction_held", fields);
 }
 
 }  // namespace lanternwick

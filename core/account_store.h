@@ -30,6 +30,7 @@
 
 #include "core/clock.h"
 #include "core/credential_storage.h"
+#include "core/event_log.h"
 #include "core/result.h"
 #include "core/snapshot.h"
 
@@ -261,6 +262,8 @@ Result<CredentialWriteGuard> lock_credential_writes(AccountStore& store);
 class TransactionTimer {
  public:
   explicit TransactionTimer(std::string step, const Clock& clock = system_clock());
+  // Logs to `log` instead of the process's event log.
+  TransactionTimer(std::string step, const Clock& clock, EventLog& log);
   TransactionTimer(const TransactionTimer&) = delete;
   TransactionTimer& operator=(const TransactionTimer&) = delete;
   ~TransactionTimer();
@@ -269,6 +272,7 @@ class TransactionTimer {
  private:
   std::string step_;
   const Clock* clock_;
+  EventLog* log_;
   std::vector<std::pair<std::string, int64_t>> phases_;
   std::chrono::steady_clock::time_point start_, last_;
 };

@@ -1,5 +1,7 @@
 #include "core/rotation.h"
 
+#include "core/record_validators.h"
+
 #include <functional>
 
 #include "core/account_selection.h"
@@ -348,6 +350,40 @@ TEST_F(RequestRotationTest, SelectedAccountServesWhileItCan) {
   ASSERT_TRUE(moved.ok() && moved->has_value());
   EXPECT_EQ((*moved)->account.id, id(2));
   EXPECT_EQ(current().events.back().detail, "unusable");
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
+
+namespace lanternwick::testing {
+namespace {
+
+TEST_F(StoreTest, ClaudeCliSwitchMomentsAndPolicyOrder) {
+  open();
+  Account a = account(1, "team");
+  a.external_identity = ExternalIdentity{"acct", {}, {}};
+  RotationPolicy cli{Provider::claude, "team", "claude_cli", true, 90, 10, 0, 300, 1'700'000'000};
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {a};
+                s.projects = {group("team", "/t")};
+                s.policies = {cli};
+              }).ok());
+  EXPECT_EQ(record_claude_cli_switch(*store_, "team", 0).message(), "Invalid rotation time");
+  EXPECT_EQ(record_claude_cli_switch(*store_, "other", 5).message(), "Rotation policy not found");
+  EXPECT_EQ(record_claude_cli_switch(*store_, "team", 1'699'999'000).message(), "Rotation time precedes the last switch");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.policies[0].last_switched_at = 1'700'000'500; }).ok());
+  ASSERT_TRUE(record_claude_cli_switch(*store_, "team", 1'699'999'000).ok()) << "a recorded switch far ahead is replaced";
+  EXPECT_EQ(current().policies[0].last_switched_at, 1'699'999'000);
+
+  std::vector<RotationPolicy> policies = {
+      RotationPolicy{Provider::codex, "b", "managed", true, 90, 10, 0, 300, {}},
+      RotationPolicy{Provider::claude, "b", "managed", true, 90, 10, 0, 300, {}},
+      RotationPolicy{Provider::codex, "a", "managed", true, 90, 10, 0, 300, {}},
+  };
+  sort_rotation_policies(policies);
+  EXPECT_EQ(policies[0].pool, "a");
+  EXPECT_EQ(policies[1].provider, Provider::claude);
+  EXPECT_EQ(policies[2].provider, Provider::codex);
 }
 
 }  // namespace
