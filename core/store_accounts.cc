@@ -310,7 +310,7 @@ Status remove_account_record(AccountStore& store, const std::string& account_id)
   return {};
 }
 
-Status remove_account_unless_delegated(AccountStore& store, const std::string& account_id) {
+Status remove_account_guarded(AccountStore& store, const std::string& account_id) {
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
     auto it = guard.committed().delegated.find(account_id);
@@ -323,19 +323,19 @@ Status remove_account_unless_delegated(AccountStore& store, const std::string& a
   return remove_account_record(store, account_id);
 }
 
-std::optional<Delegation> find_delegated_seat(const Snapshot& snapshot, const std::string& account_id,
-                                              const std::string& sender_key) {
-  auto it = snapshot.delegated.find(account_id);
-  if (it == snapshot.delegated.end() || it->second.sender_key != sender_key) return std::nullopt;
+Result<Delegation> find_delegated_seat(const std::map<std::string, Delegation>& delegated,
+                                       const std::string& account_id, const std::string& sender_key) {
+  auto it = delegated.find(account_id);
+  if (it == delegated.end() || it->second.sender_key != sender_key) {
+    return Error{"This computer holds no seat with that id that the calling machine delegated."};
+  }
   return it->second;
 }
 
 Status remove_account_checked(AccountStore& store, const std::string& account_id, const std::string& sender_key) {
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
-    if (!find_delegated_seat(guard.committed(), account_id, sender_key)) {
-      return Error{"This computer holds no seat with that id that the calling machine delegated."};
-    }
+    LW_RETURN_IF_ERROR(find_delegated_seat(guard.committed().delegated, account_id, sender_key));
   }
   return remove_account_record(store, account_id);
 }

@@ -71,12 +71,13 @@ Result<Account> save_account(AccountStore& store, const SaveAccountRequest& requ
 // Removes the account, every reference to it and then its credential.
 Status remove_account_record(AccountStore& store, const std::string& account_id);
 // The person's removal: refuses a delegated seat whose sign-in is still held.
-Status remove_account_unless_delegated(AccountStore& store, const std::string& account_id);
+Status remove_account_guarded(AccountStore& store, const std::string& account_id);
 // The removal a delegating machine asks for when it calls its seat back.
 Status remove_account_checked(AccountStore& store, const std::string& account_id, const std::string& sender_key);
-// The seat delegated to this computer under that id by the machine with that sender key.
-std::optional<Delegation> find_delegated_seat(const Snapshot& snapshot, const std::string& account_id,
-                                              const std::string& sender_key);
+// The seat delegated to this computer under that id by the machine with that sender key (compared
+// byte for byte), or the refusal every operation of the delegating machine answers.
+Result<Delegation> find_delegated_seat(const std::map<std::string, Delegation>& delegated,
+                                       const std::string& account_id, const std::string& sender_key);
 // Drops subscriptions_only entries and chain executors that name what no longer exists.
 void prune_dangling_references(Snapshot& snapshot);
 

@@ -243,7 +243,7 @@ TEST_F(StoreTest, DelegatedSeatsAreRemovedOnlyByTheirMachine) {
   ASSERT_TRUE(saved.ok()) << saved.message();
   EXPECT_EQ(last_event(current()).action, "delegation");
 
-  EXPECT_NE(remove_account_unless_delegated(*store_, saved->id).message().find("Ask that machine"), std::string::npos);
+  EXPECT_NE(remove_account_guarded(*store_, saved->id).message().find("Ask that machine"), std::string::npos);
   EXPECT_EQ(remove_account_checked(*store_, saved->id, std::string(43, 'B') + "=").message(),
             "This computer holds no seat with that id that the calling machine delegated.");
   EXPECT_TRUE(remove_account_checked(*store_, saved->id, key + "=").ok());
