@@ -51,13 +51,12 @@ bool passes_kind_rule(AccountKind kind, bool completions, std::optional<AccountK
 
 }  // namespace
 
-UsageReading rotation_window_state(const Account& account, uint64_t max_age, int64_t now) {
+UsageReading rotation_window_state(const Account& account, int64_t max_age, int64_t now) {
   if (!account.usage || !account.usage_health || account.usage_health->status != "ok") return {};
   const Usage& u = *account.usage;
   const UsageHealth& h = *account.usage_health;
   if (u.source == "response_headers" && (!window_named(u, "five_hour") || !window_named(u, "seven_day"))) return {};
-  const auto age = static_cast<int64_t>(std::min<uint64_t>(max_age, kMaxMoment));
-  if (now - h.checked_at > age || now - u.observed_at > age) return {};
+  if (now - h.checked_at > max_age || now - u.observed_at > max_age) return {};
   if (u.observed_at > h.checked_at || h.checked_at > now) return {};
   if (u.windows.empty()) {
     if (u.resets_at && *u.resets_at <= now) return {};
@@ -75,13 +74,13 @@ UsageReading rotation_window_state(const Account& account, uint64_t max_age, int
   return {true, highest};
 }
 
-UsageReading renewed_usage(const AccountStore& store, const Account& account, uint64_t max_age, int64_t now) {
+UsageReading renewed_usage(const AccountStore& store, const Account& account, int64_t max_age, int64_t now) {
   auto moment = store.side().observation_moments.with([&](const auto& moments) -> std::optional<int64_t> {
     auto it = moments.find(account.id);
     if (it == moments.end()) return std::nullopt;
     return it->second;
   });
-  if (!moment || *moment > now || static_cast<uint64_t>(now - *moment) > max_age) return {};
+  if (!moment || *moment > now || now - *moment > max_age) return {};
   if (!account.usage || !account.usage_health || account.usage_health->status != "ok") return {};
   if (*moment > account.usage_health->checked_at) return {};
   const UsageWindow* five = window_named(*account.usage, "five_hour");
@@ -176,7 +175,7 @@ Result<RotationDecision> rotation_decision(AccountStore& store, const RotationPo
     }
   }
   if (!current) return RotationDecision{"current_unavailable", std::nullopt, false};
-  const uint64_t m = std::max<uint64_t>(300, policy.max_age_seconds);
+  const int64_t m = std::max<int64_t>(300, policy.max_age_seconds);
   auto read_usage = [&] {
     UsageReading fresh = rotation_window_state(*current, m, now);
     UsageReading confirmed = fresh.present ? UsageReading{} : renewed_usage(store, *current, m, now);
@@ -191,7 +190,7 @@ Result<RotationDecision> rotation_decision(AccountStore& store, const RotationPo
     bool full = (fresh.present && fresh.percent >= 100) || (confirmed.present && confirmed.percent >= 100);
     if (!full && policy.last_switched_at &&
         (now < *policy.last_switched_at ||
-         static_cast<uint64_t>(now - *policy.last_switched_at) < policy.cooldown_seconds)) {
+         now - *policy.last_switched_at < policy.cooldown_seconds)) {
       return RotationDecision{"cooldown", std::nullopt, false};
     }
     if (!account_credential_usable(store, *current, policy, now)) {

@@ -28,8 +28,8 @@ struct UsageReading {
   double percent = 0;
 };
 
-UsageReading rotation_window_state(const Account& account, uint64_t max_age, int64_t now);
-UsageReading renewed_usage(const AccountStore& store, const Account& account, uint64_t max_age, int64_t now);
+UsageReading rotation_window_state(const Account& account, int64_t max_age, int64_t now);
+UsageReading renewed_usage(const AccountStore& store, const Account& account, int64_t max_age, int64_t now);
 double weekly_headroom_rate(const Account& account, int64_t now);
 bool usage_runs_out_soon(const Account& account, int64_t now);
 // Negative when `a` comes first by the 80-percent rule, positive when `b` does, 0 when tied.
