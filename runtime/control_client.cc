@@ -11,6 +11,7 @@
 #include "core/json_reader.h"
 #include "runtime/control_file.h"
 #include "runtime/owner_version.h"
+#include "runtime/request_helpers.h"
 
 namespace lanternwick {
 
@@ -24,17 +25,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool visible_ascii(std::string_view text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (!(b == '\t' || (b >= 32 && b <= 126))) return false;
-  }
-  return true;
-}
-
 // A Connection header that lists "close" (any case) among its comma-separated tokens.
 bool announces_close(std::string_view value) {
-  if (!visible_ascii(value)) return false;
+  if (!header_text(value)) return false;
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view token = value.substr(0, comma);
@@ -95,7 +88,7 @@ asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& st
   Proved proved;
   if (auto it = head.find("x-lanternwick-version"); it != head.end()) {
     std::string_view v(it->value());
-    if (v.size() <= 32 && visible_ascii(v)) proved.owner_version = std::string(v);
+    if (v.size() <= 32 && header_text(v)) proved.owner_version = std::string(v);
   }
   if (auto it = head.find(http::field::connection); it != head.end() && announces_close(std::string_view(it->value()))) {
     co_return Failure{client_message::kClosed};
@@ -107,7 +100,7 @@ asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& st
     co_return Failure{client_message::kInvalidIdentity};
   }
   const std::string expected = control_proof(descriptor.token, *challenge);
-  if (!constant_time_equal(body->members()[0].value.as_string(), expected)) {
+  if (!secret_equals(body->members()[0].value.as_string(), expected)) {
     co_return Failure{client_message::kAuthRefused};
   }
   co_return proved;

@@ -64,15 +64,6 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 std::string descriptor_text(const ControlDescriptor& descriptor) {
   json::Writer w;
   w.begin_object();

@@ -47,9 +47,6 @@ std::string control_proof(std::string_view token, std::string_view challenge);
 // Exactly 64 characters, each 0-9, a-f or A-F.
 bool is_hex64(std::string_view text);
 
-// Equality whose time depends only on the lengths, never on where the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
-
 // The compact JSON text of a descriptor (keys protocol, address, token, pid).
 std::string descriptor_text(const ControlDescriptor& descriptor);
 

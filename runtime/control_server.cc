@@ -20,6 +20,7 @@
 #include "core/json_writer.h"
 #include "runtime/control_file.h"
 #include "runtime/owner_version.h"
+#include "runtime/request_helpers.h"
 
 namespace lanternwick {
 
@@ -94,14 +95,6 @@ std::optional<Place> try_take(std::atomic<size_t>& used, size_t places) {
     if (used.compare_exchange_weak(seen, seen + 1)) return Place(&used);
   }
   return std::nullopt;
-}
-
-bool visible_ascii(std::string_view text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (!(b == '\t' || (b >= 32 && b <= 126))) return false;
-  }
-  return true;
 }
 
 int64_t saturated(uint64_t n) { return n > INT64_MAX ? INT64_MAX : static_cast<int64_t>(n); }
@@ -280,7 +273,7 @@ std::optional<int> ControlServer::State::common_checks(const Request& req) const
   if (req.count("origin") > 0 || req.count("upgrade") > 0) return 403;
   if (req.count(http::field::host) != 1) return 403;
   std::string_view host = req.find(http::field::host)->value();
-  if (!visible_ascii(host) || host != address) return 403;
+  if (!header_text(host) || host != address) return 403;
   return std::nullopt;
 }
 
@@ -288,7 +281,7 @@ Response ControlServer::State::answer_hello(const Request& req, bool& proved) {
   if (common_checks(req)) return empty_response(http::status::forbidden, req.version(), req.keep_alive());
   auto it = req.find("x-lanternwick-challenge");
   std::string_view challenge = it == req.end() ? std::string_view() : std::string_view(it->value());
-  if (it == req.end() || !visible_ascii(challenge) || !is_hex64(challenge)) {
+  if (it == req.end() || !header_text(challenge) || !is_hex64(challenge)) {
     return empty_response(http::status::bad_request, req.version(), req.keep_alive());
   }
   json::Writer w;
@@ -320,7 +313,7 @@ asio::awaitable<bool> ControlServer::State::answer_control(Connection& conn, bea
   }
   const std::string expected = "Bearer " + token;
   auto auth = head.find(http::field::authorization);
-  if (head.count(http::field::authorization) != 1 || !constant_time_equal(auth->value(), expected)) {
+  if (head.count(http::field::authorization) != 1 || !secret_equals(std::string_view(auth->value()), expected)) {
     refuse(http::status::unauthorized, "unauthorized");
     co_return parser.is_done();
   }
