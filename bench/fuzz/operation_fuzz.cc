@@ -1,0 +1,33 @@
+// libFuzzer target: arbitrary bytes go to the operation reader; whatever reads must write, read
+// back to an equal operation and write again to the same text. Built and run by bench/fuzz/run.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "runtime/operation_json.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lanternwick;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto operation = parse_operation(input);
+  if (!operation.ok()) return 0;
+  auto text = operation_to_json(*operation);
+  if (!text.ok()) fail("an operation that read cannot be written", text.message());
+  auto again = parse_operation(*text);
+  if (!again.ok()) fail("written text does not read back", *text);
+  if (!(*again == *operation)) fail("written text reads back to another operation", *text);
+  auto text_again = operation_to_json(*again);
+  if (!text_again.ok() || *text_again != *text) fail("writing again gives another text", *text);
+  (void)check_isolation_reveal(*operation);
+  return 0;
+}
