@@ -17,8 +17,8 @@
 // expanded in three sources that compile side by side.
 //
 // Everything else is derived from these rows: the structs (operation.h), the reader of both forms,
-// the writer, the least array length and the isolation exemption. Include only where the
-// machinery is built.
+// the writer, the least array length and the isolation exemption. operation.h expands it into
+// plain structs only; the reading and writing machinery is expanded in operation_table_*.cc.
 #pragma once
 
 #define LW_OPERATION_VARIANTS(UNIT, STRUCT, F, H)   \
