@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -34,10 +37,11 @@ class Child {
     }
   }
   pid_t pid() const { return pid_; }
-  // Reaps the child if it has ended, so a probe no longer sees a zombie.
-  bool try_reap() {
-    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
+  // Blocks until the child has ended but leaves it unreaped, so a probe sees the zombie.
+  void wait_for_end() const {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
   }
   void reap() {
     if (!reaped_ && ::waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
@@ -70,13 +74,15 @@ TEST(Processes, ProcessAlive) {
 TEST(Processes, StopProcessEndsOnTerminate) {
   Child child("exec sleep 60");
   std::vector<std::chrono::milliseconds> pauses;
+  // The child may end before the first probe or during the first pause; either way the probe
+  // after it sees the ended child and no SIGKILL follows.
   bool stopped = stop_process(child.pid(), [&](std::chrono::milliseconds d) {
     pauses.push_back(d);
-    // The child is ours: reap it once it ended so it does not linger as a zombie.
-    for (int i = 0; i < 1000 && !child.try_reap(); ++i) std::this_thread::sleep_for(1ms);
+    child.wait_for_end();
   });
-  EXPECT_TRUE(stopped);
-  EXPECT_LE(pauses.size(), 2u);
+  ASSERT_TRUE(stopped);
+  EXPECT_LE(pauses.size(), 1u);
+  child.reap();
   ASSERT_TRUE(WIFSIGNALED(child.status()));
   EXPECT_EQ(WTERMSIG(child.status()), SIGTERM);
 }
@@ -109,12 +115,15 @@ TEST(Processes, StopProcessRefusesGroupIds) {
 TEST(Processes, ProtectionMarker) {
   TempDir dir;
   auto ready = dir / "ready";
-  Child marked("touch '" + ready.string() + "'; exec sleep 60", {"ORVANE_SESSION_PROTECTED=1"});
+  // The shells stay themselves after the ready file: while a process replaces itself with another
+  // program its environment briefly reads as empty.
+  const std::string wait_forever = "; while :; do sleep 1; done";
+  Child marked("touch '" + ready.string() + "'" + wait_forever, {"ORVANE_SESSION_PROTECTED=1"});
   wait_for_file(ready);
   EXPECT_TRUE(has_protection_marker(static_cast<uint32_t>(marked.pid())));
 
   auto ready2 = dir / "ready2";
-  Child other("touch '" + ready2.string() + "'; exec sleep 60", {"ORVANE_SESSION_PROTECTED=yes"});
+  Child other("touch '" + ready2.string() + "'" + wait_forever, {"ORVANE_SESSION_PROTECTED=yes"});
   wait_for_file(ready2);
   EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(other.pid())));
 

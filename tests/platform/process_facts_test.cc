@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace lanternwick::platform {
@@ -23,9 +24,11 @@ TEST(ProcessFacts, ProbesAndEnvironment) {
     ::_exit(127);
   }
   ::unsetenv("LANTERNWICK_FACTS_TEST");
-  // Wait until the child has replaced itself with sleep and its environment is in place.
+  // Wait until the child has replaced itself with sleep and its environment is in place. The
+  // bound is only there to end a broken run: a loaded machine may take seconds to start sleep.
   std::optional<std::vector<std::string>> environment;
-  for (int i = 0; i < 5000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
     environment = process_environment(static_cast<uint32_t>(child));
     if (environment && std::count(environment->begin(), environment->end(), "LANTERNWICK_FACTS_TEST=a b")) break;
     ::usleep(1000);
