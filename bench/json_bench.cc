@@ -1,14 +1,10 @@
 // The cost of strictness: reading and writing a 2 MiB "accounts.json"-like text with the strict
 // reader and the exact writer, beside nlohmann's plain parse and dump of the same text. After the
 // runs it prints each pair's time ratio (ours / nlohmann's).
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
-#include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/bench_support.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 
@@ -86,13 +82,7 @@ void BM_ReadStrict(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(accounts_json().size()));
 }
 
-void BM_ReadNlohmann(benchmark::State& state) {
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(accounts_json());
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(accounts_json().size()));
-}
+void BM_ReadNlohmann(benchmark::State& state) { lanternwick::bench::parse_with_nlohmann(state, accounts_json()); }
 
 void BM_WriteExact(benchmark::State& state) {
   const Value tree = *lanternwick::json::read_strict(accounts_json());
@@ -103,41 +93,12 @@ void BM_WriteExact(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(accounts_json().size()));
 }
 
-void BM_WriteNlohmann(benchmark::State& state) {
-  const nlohmann::json j = nlohmann::json::parse(accounts_json());
-  for (auto _ : state) {
-    std::string text = j.dump();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(accounts_json().size()));
-}
+void BM_WriteNlohmann(benchmark::State& state) { lanternwick::bench::dump_with_nlohmann(state, accounts_json()); }
 
 BENCHMARK(BM_ReadStrict)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteExact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteNlohmann)->Unit(benchmark::kMillisecond);
-
-// Prints as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-  }
-  void print_ratio(const char* what, const std::string& ours, const std::string& theirs) const {
-    auto a = seconds_.find(ours);
-    auto b = seconds_.find(theirs);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
-    std::printf("%s: %s / %s = %.2f\n", what, ours.c_str(), theirs.c_str(), a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
 
 }  // namespace
 
@@ -145,7 +106,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("accounts.json-like text: %zu bytes\n", accounts_json().size());
-  RatioReporter reporter;
+  lanternwick::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("cost of strict reading", "BM_ReadStrict", "BM_ReadNlohmann");
   reporter.print_ratio("cost of exact writing", "BM_WriteExact", "BM_WriteNlohmann");

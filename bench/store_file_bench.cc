@@ -2,14 +2,10 @@
 // under its 2,097,152-byte bound into a `Snapshot` (strict tree, then every record's reader) and
 // writing it back (every record's writer), beside nlohmann's plain parse and dump of the same
 // text. After the runs it prints each pair's time ratio (ours / nlohmann's).
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
-#include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/bench_support.h"
 #include "core/store_file.h"
 
 namespace {
@@ -68,13 +64,7 @@ void BM_ReadStoreFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(store_text().size()));
 }
 
-void BM_ReadNlohmann(benchmark::State& state) {
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(store_text());
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(store_text().size()));
-}
+void BM_ReadNlohmann(benchmark::State& state) { lanternwick::bench::parse_with_nlohmann(state, store_text()); }
 
 void BM_WriteStoreFile(benchmark::State& state) {
   const Snapshot snapshot = read_store_file(store_text())->snapshot;
@@ -85,41 +75,12 @@ void BM_WriteStoreFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(store_text().size()));
 }
 
-void BM_WriteNlohmann(benchmark::State& state) {
-  const nlohmann::json j = nlohmann::json::parse(store_text());
-  for (auto _ : state) {
-    std::string text = j.dump();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(store_text().size()));
-}
+void BM_WriteNlohmann(benchmark::State& state) { lanternwick::bench::dump_with_nlohmann(state, store_text()); }
 
 BENCHMARK(BM_ReadStoreFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteStoreFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteNlohmann)->Unit(benchmark::kMillisecond);
-
-// Prints as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-  }
-  void print_ratio(const char* what, const std::string& ours, const std::string& theirs) const {
-    auto a = seconds_.find(ours);
-    auto b = seconds_.find(theirs);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
-    std::printf("%s: %s / %s = %.2f\n", what, ours.c_str(), theirs.c_str(), a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
 
 }  // namespace
 
@@ -127,7 +88,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("accounts.json: %zu bytes\n", store_text().size());
-  RatioReporter reporter;
+  lanternwick::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("cost of reading the records", "BM_ReadStoreFile", "BM_ReadNlohmann");
   reporter.print_ratio("cost of writing the records", "BM_WriteStoreFile", "BM_WriteNlohmann");
