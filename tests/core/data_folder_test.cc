@@ -7,21 +7,15 @@
 #include <map>
 
 #include "platform/user_folders.h"
+#include "tests/support/fixed_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::env_with;
 using testing::TempDir;
-
-platform::EnvLookup env_with(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(DataFolder, DefaultFolderDerivesFromHome) {
   Result<fs::path> folder = default_data_dir(env_with({{"HOME", "/home/pat"}}));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_reader.h"
+#include "tests/support/fixed_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -189,21 +190,14 @@ TEST_F(EventLogTest, CapsDistinctNamesPerDay) {
 }
 
 TEST(EventLogSettings, FollowTheLogFolder) {
-  auto env = [](std::map<std::string, std::string> vars) -> platform::EnvLookup {
-    return [vars](const char* name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-  };
-  auto settings = event_log_settings(env({{"HOME", "/home/ada"}}));
+  auto settings = event_log_settings(testing::env_with({{"HOME", "/home/ada"}}));
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->folder, "/home/ada/.local/state/Orvane Lanternwick");
   EXPECT_EQ(settings->size_limit, 5'242'880u);
   EXPECT_EQ(settings->file_count, 5);
-  EXPECT_EQ(event_log_settings(env({{"HOME", "/home/ada"}, {"LANTERNWICK_LOG_DIR", "/var/log/lw"}}))->folder,
+  EXPECT_EQ(event_log_settings(testing::env_with({{"HOME", "/home/ada"}, {"LANTERNWICK_LOG_DIR", "/var/log/lw"}}))->folder,
             "/var/log/lw");
-  EXPECT_FALSE(event_log_settings(env({{"HOME", "/home/ada"}, {"LANTERNWICK_LOG_DIR", "logs"}})));
+  EXPECT_FALSE(event_log_settings(testing::env_with({{"HOME", "/home/ada"}, {"LANTERNWICK_LOG_DIR", "logs"}})));
 }
 
 // The only test that touches the process's own log, whose destination is installed once.

@@ -8,21 +8,15 @@
 #include <map>
 
 #include "core/json_reader.h"
+#include "tests/support/fixed_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::env_with;
 using testing::TempDir;
-
-platform::EnvLookup env_with(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 // A folder tree for lookups: canonical root, helpers to place programs.
 class ProgramLookup : public ::testing::Test {

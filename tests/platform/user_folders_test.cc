@@ -5,19 +5,15 @@
 #include <map>
 #include <string>
 
+#include "tests/support/fixed_env.h"
+
 namespace lanternwick::platform {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using lanternwick::testing::env_with;
 
 TEST(UserFolders, DeriveFromHomeAlone) {
-  const auto env = env_of({{"HOME", "/home/ada"}, {"XDG_DATA_HOME", "/elsewhere"}, {"XDG_STATE_HOME", "/x"}});
+  const auto env = env_with({{"HOME", "/home/ada"}, {"XDG_DATA_HOME", "/elsewhere"}, {"XDG_STATE_HOME", "/x"}});
   EXPECT_EQ(home_folder(env), "/home/ada");
   EXPECT_EQ(default_data_folder(env), "/home/ada/.local/share/ai.kestrelmoor.orvane-lanternwick");
   EXPECT_EQ(log_folder(env), "/home/ada/.local/state/Orvane Lanternwick");
@@ -26,8 +22,8 @@ TEST(UserFolders, DeriveFromHomeAlone) {
 
 TEST(UserFolders, EmptyOrMissingHomeFallsBackToUserDatabase) {
   const auto database = user_database_home();
-  EXPECT_EQ(home_folder(env_of({{"HOME", ""}})), database);
-  EXPECT_EQ(home_folder(env_of({})), database);
+  EXPECT_EQ(home_folder(env_with({{"HOME", ""}})), database);
+  EXPECT_EQ(home_folder(env_with({})), database);
 }
 
 TEST(UserFolders, OverridesTakeOnlyAbsolutePaths) {
@@ -41,12 +37,12 @@ TEST(UserFolders, OverridesTakeOnlyAbsolutePaths) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(log_folder(env_of({{"HOME", "/home/ada"}, {"LANTERNWICK_LOG_DIR", c.value}})), c.folder) << c.value;
-    EXPECT_EQ(backup_folder(env_of({{"HOME", "/home/ada"}, {"LANTERNWICK_BACKUP_DIR", c.value}})), c.folder)
+    EXPECT_EQ(log_folder(env_with({{"HOME", "/home/ada"}, {"LANTERNWICK_LOG_DIR", c.value}})), c.folder) << c.value;
+    EXPECT_EQ(backup_folder(env_with({{"HOME", "/home/ada"}, {"LANTERNWICK_BACKUP_DIR", c.value}})), c.folder)
         << c.value;
   }
   // The override needs no home folder.
-  EXPECT_EQ(log_folder(env_of({{"LANTERNWICK_LOG_DIR", "/srv/logs"}})), "/srv/logs");
+  EXPECT_EQ(log_folder(env_with({{"LANTERNWICK_LOG_DIR", "/srv/logs"}})), "/srv/logs");
 }
 
 }  // namespace
