@@ -14,6 +14,7 @@
 #include "core/organizations.h"
 #include "core/store_file.h"
 #include "core/store_saving.h"
+#include "core/unique_fd.h"
 
 namespace lanternwick {
 namespace {
@@ -41,17 +42,6 @@ Status take_instance_lock(int fd) {
   }
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { if (fd_ >= 0) ::close(fd_); }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<std::optional<Snapshot>> read_accounts_file(const std::filesystem::path& folder) {
   const auto path = folder / "accounts.json";
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -59,7 +49,7 @@ Result<std::optional<Snapshot>> read_accounts_file(const std::filesystem::path& 
     if (errno == ENOENT) return std::optional<Snapshot>();
     return private_storage_error();
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   LW_RETURN_IF_ERROR(check_private_file(fd));
   struct stat st;
   if (::fstat(fd, &st) != 0) return private_storage_error();
@@ -174,7 +164,7 @@ Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::
   const auto lock_path = data_folder / "instance.lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (lock_fd < 0) return private_storage_error();
-  FdCloser lock_closer(lock_fd);
+  UniqueFd lock_closer(lock_fd);
   LW_RETURN_IF_ERROR(check_private_file(lock_fd));
   LW_RETURN_IF_ERROR(take_instance_lock(lock_fd));
 
