@@ -8,6 +8,7 @@
 #include "core/organizations.h"
 #include "core/record_validators.h"
 #include "core/store_events.h"
+#include "core/text.h"
 
 namespace lanternwick {
 namespace {
@@ -48,8 +49,6 @@ bool ascii_set(std::string_view text, std::string_view extra) {
   });
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // 44 characters of standard base64 ending in one "=": exactly 32 bytes.
 bool is_sender_key(std::string_view key) {
   if (key.size() != 44 || key.back() != '=') return false;
@@ -60,12 +59,6 @@ bool is_sender_key(std::string_view key) {
 
 bool is_ssh_name(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name[0] != '-' && ascii_set(name, "-.:@_");
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 bool is_valid_route(const Snapshot& s, const std::string& key, const std::string& id) {
@@ -227,9 +220,9 @@ Status check_delegation_records(const Snapshot& s) {
   if (s.delegated_out.size() > kBound) return kAccountMeta;
   for (const auto& [id, d] : s.delegated_out) {
     bool ok = find_account(s, id) && !d.remote_id.empty() && d.remote_id.size() <= 64 &&
-              std::all_of(d.remote_id.begin(), d.remote_id.end(), [](char c) { return is_hex(c) || c == '-'; }) &&
+              std::all_of(d.remote_id.begin(), d.remote_id.end(), [](char c) { return is_ascii_hex_digit(c) || c == '-'; }) &&
               d.lease_hours >= 1 && d.lease_hours <= 720 && is_sender_key(d.sender_key) &&
-              (!d.sent || (d.sent->size() == 16 && std::all_of(d.sent->begin(), d.sent->end(), is_hex)));
+              (!d.sent || (d.sent->size() == 16 && std::all_of(d.sent->begin(), d.sent->end(), is_ascii_hex_digit)));
     if (!ok) return kAccountMeta;
   }
   return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace lanternwick {
@@ -12,14 +13,6 @@ constexpr const char* kSchemes[] = {"ssh", "git", "http", "https", "git+ssh", "g
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 std::string_view cut_query(std::string_view text) { return text.substr(0, text.find_first_of("?#")); }
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/digest.h"
+#include "core/text.h"
 
 namespace lanternwick {
 namespace {
@@ -22,13 +23,11 @@ class SystemRandom final : public RandomSource {
   }
 };
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool is_hyphenated_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (hyphen_place ? text[i] != '-' : !is_ascii_hex_digit(text[i])) return false;
   }
   return true;
 }
@@ -55,7 +54,7 @@ Result<std::string> new_uuid_v4(RandomSource& random) {
 bool is_uuid_text(std::string_view text) {
   switch (text.size()) {
     case 32:
-      return std::all_of(text.begin(), text.end(), is_hex);
+      return std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
     case 36:
       return is_hyphenated_uuid(text);
     case 38:

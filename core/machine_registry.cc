@@ -33,12 +33,6 @@ bool knows(const Machine& m, std::string_view name) {
          std::any_of(m.aliases.begin(), m.aliases.end(), [&](const std::string& a) { return eq_ignore_ascii_case(a, name); });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 bool is_display_label(std::string_view text) {
   auto points = decode_utf8(text);
   return points && !points->empty() && points->size() <= 80 && trim_unicode_white_space(text) == text &&

@@ -33,6 +33,12 @@ std::string replace_all_text(std::string_view text, std::string_view from, std::
 // True when the texts differ only in the case of ASCII letters.
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// `text` with the ASCII letters A to Z lowered; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+// 0-9, a-f or A-F.
+bool is_ascii_hex_digit(char c);
+
 // True when `list` holds a text exactly equal to `text`.
 bool list_contains_text(const std::vector<std::string>& list, std::string_view text);
 
