@@ -57,6 +57,8 @@ int rename_file(const char* from, const char* to) {
   return hook ? hook(from, to) : ::rename(from, to);
 }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     size_t chunk = std::min<size_t>(bytes.size(), INT_MAX);
@@ -67,8 +69,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 bool FileStatus::is_regular() const { return S_ISREG(mode); }
 bool FileStatus::is_directory() const { return S_ISDIR(mode); }

@@ -87,6 +87,10 @@ Status write_private_file(std::string_view target, std::string_view bytes);
 // Full sync of a folder descriptor, then closes it. Gives the sync's failure, if any.
 Status sync_folder(UniqueFd fd);
 
+// Writes all of `bytes` to `fd`, resuming after interruptions and short writes. False when a
+// write fails or writes nothing.
+bool write_all(int fd, std::string_view bytes);
+
 // Full sync of a file descriptor (on macOS the full-sync file control that flushes the drive's
 // cache, on Linux fsync), retried while interrupted. Gives false on failure.
 bool full_sync(int fd);
