@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/identifiers.h"
 #include "core/json_reader.h"
 #include "core/private_storage.h"
 
@@ -73,18 +74,7 @@ bool exists_without_following(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_credential_item_name(std::string_view name) {
-  if (name.size() != 36) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_credential_item_name(std::string_view name) { return is_canonical_uuid(name); }
 
 Result<std::string> stored_credential_bytes(const Credential& credential) {
   std::string bytes;

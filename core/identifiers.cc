@@ -66,6 +66,19 @@ bool is_uuid_text(std::string_view text) {
   }
 }
 
+bool is_canonical_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string account_reference(std::string_view text) {
   if (is_uuid_text(text)) return std::string(text);
   Sha256Digest digest = sha256(text);

@@ -31,6 +31,10 @@ Result<std::string> new_uuid_v4(RandomSource& random = system_random());
 // 32 digits; 8-4-4-4-12 with hyphens; that form in braces; that form after "urn:uuid:".
 bool is_uuid_text(std::string_view text);
 
+// True when `text` is a UUID in the form `new_uuid_v4` gives: 36 characters, lower-case hex
+// digits, hyphens after the 8th, 12th, 16th and 20th digit.
+bool is_canonical_uuid(std::string_view text);
+
 // `text` unchanged when it is a UUID in a standard form; else "lw-" and the first 12 hex digits
 // of the SHA-256 of its bytes. Outside identifiers are compared with a stored id first as it
 // stands, then with account_reference of it.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/identifiers.h"
 #include "core/utf8.h"
 
 namespace lanternwick {
@@ -41,18 +42,7 @@ bool is_group_id(std::string_view text) {
   });
 }
 
-bool is_canonical_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_canonical_id(std::string_view text) { return is_canonical_uuid(text); }
 
 bool is_valid_label(std::string_view text) { return text.size() <= 80 && !is_blank(text) && is_clean_text(text); }
 
