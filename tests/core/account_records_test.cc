@@ -26,11 +26,7 @@ constexpr const char* kBareAccount =
     R"({"id":"a","label":"L","provider":"codex","kind":"api_key","pool":"p","enabled":false,"created_at":5,)"
     R"("identity":null,"usage":null,"external_identity":null,"usage_health":null})";
 
-std::string rewritten(const std::string& text) {
-  auto account = read_text_with(read_account, text);
-  if (!account.ok()) return "error: " + account.message();
-  return written([&](json::Writer& w) { write_account(w, *account); });
-}
+std::string rewritten(const std::string& text) { return testing::rewritten_with(read_account, write_account, text); }
 
 TEST(AccountRecords, WritesEveryKeyInDeclarationOrder) {
   EXPECT_EQ(rewritten(kFullAccount), kFullAccount);

@@ -12,11 +12,7 @@ namespace {
 using testing::read_text_with;
 using testing::written;
 
-std::string chain_text(const std::string& text) {
-  auto chain = read_text_with(read_chain, text);
-  if (!chain.ok()) return "error: " + chain.message();
-  return written([&](json::Writer& w) { write_chain(w, *chain); });
-}
+std::string chain_text(const std::string& text) { return testing::rewritten_with(read_chain, write_chain, text); }
 
 TEST(ChainRecords, ReadsAndWritesScopesAndExecutors) {
   struct Case {

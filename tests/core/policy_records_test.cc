@@ -18,9 +18,7 @@ constexpr const char* kDefaultPolicy =
     R"("hysteresis_percent":10.0,"cooldown_seconds":1800,"max_age_seconds":300,"last_switched_at":null})";
 
 std::string policy_text(const std::string& text) {
-  auto policy = read_text_with(read_rotation_policy, text);
-  if (!policy.ok()) return "error: " + policy.message();
-  return written([&](json::Writer& w) { write_rotation_policy(w, *policy); });
+  return testing::rewritten_with(read_rotation_policy, write_rotation_policy, text);
 }
 
 TEST(PolicyRecords, PolicyFormsReadAndWriteBackCanonically) {

@@ -1,4 +1,4 @@
-// Helpers for the record tests: run a reader over JSON text, and write a record to text.
+// Helpers for the record tests: run a reader over JSON text, write a record to text, and both.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,6 +37,15 @@ std::string written_entry(Write&& write) {
   write(w);
   w.end_object();
   return std::move(w).take();
+}
+
+// The text `write(writer, record)` gives for the record `reader` reads from `text`, or "error: "
+// and the reader's message.
+template <class Reader, class Write>
+std::string rewritten_with(Reader&& reader, Write&& write, std::string_view text) {
+  auto record = read_text_with(reader, text);
+  if (!record.ok()) return "error: " + record.message();
+  return written([&](json::Writer& w) { write(w, *record); });
 }
 
 }  // namespace lanternwick::testing
