@@ -111,28 +111,13 @@ bool valid_agent_model(std::string_view service, std::string_view model) {
 std::optional<std::string> clean_optional_text(std::string_view text) {
   auto points = decode_utf8(text);
   if (!points) return std::nullopt;
-  std::u32string kept;
-  for (char32_t c : *points) {
-    if (kept.size() == 80) break;
-    if (!is_control_char(c)) kept.push_back(c);
-  }
   std::string bytes;
-  for (char32_t c : kept) {
-    if (c < 0x80) {
-      bytes += static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes += static_cast<char>(0xC0 | (c >> 6));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      bytes += static_cast<char>(0xE0 | (c >> 12));
-      bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      bytes += static_cast<char>(0xF0 | (c >> 18));
-      bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  size_t kept = 0;
+  for (char32_t c : *points) {
+    if (kept == 80) break;
+    if (is_control_char(c)) continue;
+    append_utf8(bytes, c);
+    ++kept;
   }
   std::string trimmed = trim_unicode_whitespace(bytes);
   if (trimmed.empty()) return std::nullopt;
