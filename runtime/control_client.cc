@@ -11,6 +11,7 @@
 #include "core/json_reader.h"
 #include "runtime/control_file.h"
 #include "runtime/owner_version.h"
+#include "runtime/reply.h"
 #include "runtime/request_helpers.h"
 
 namespace lanternwick {
@@ -106,27 +107,6 @@ asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& st
   co_return proved;
 }
 
-// The body of a 2xx answer as a reply: the value, or the owner's message as a failure.
-std::variant<json::Value, Failure> read_reply(std::string_view body) {
-  auto read = json::read_strict(body);
-  if (!read.ok() || !read->is_object()) return Failure{client_message::kInvalidResponse};
-  const json::Value* status = read->find("status");
-  if (!status || !status->is_string() || read->count("status") != 1) return Failure{client_message::kInvalidResponse};
-  if (status->as_string() == "ok") {
-    const json::Value* value = read->find("value");
-    if (!value || read->count("value") != 1) return Failure{client_message::kInvalidResponse};
-    return *value;
-  }
-  if (status->as_string() == "error") {
-    const json::Value* message = read->find("message");
-    if (!message || !message->is_string() || read->count("message") != 1) {
-      return Failure{client_message::kInvalidResponse};
-    }
-    return Failure{message->as_string()};
-  }
-  return Failure{client_message::kInvalidResponse};
-}
-
 ControlOutcome failed(std::string text) {
   ControlOutcome out;
   out.kind = ControlOutcome::Kind::failed;
@@ -186,10 +166,11 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
     co_return failed_by(failure->text);
   }
   auto reply = read_reply(parser.get().body());
-  if (auto* failure = std::get_if<Failure>(&reply)) co_return failed(failure->text);
+  if (!reply.ok()) co_return failed(client_message::kInvalidResponse);
+  if (!reply->ok) co_return failed(std::move(reply->message));
   ControlOutcome out;
   out.kind = ControlOutcome::Kind::answered;
-  out.value = std::move(std::get<json::Value>(reply));
+  out.value = std::move(reply->value);
   co_return out;
 }
 

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 
 #include "core/digest.h"
-#include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/private_storage.h"
 #include "core/processes.h"
+#include "runtime/reply.h"
 
 namespace lanternwick {
 namespace {
@@ -80,40 +80,6 @@ std::string descriptor_text(const ControlDescriptor& descriptor) {
   return std::move(w).take();
 }
 
-Result<ControlDescriptor> parse_descriptor(std::string_view text) {
-  const Error invalid{control_message::kInvalidMetadata};
-  auto read = json::read_strict(text);
-  if (!read.ok() || !read->is_object()) return invalid;
-  ControlDescriptor out;
-  bool protocol = false, address = false, token = false, pid = false;
-  for (const auto& member : read->members()) {
-    const json::Value& v = member.value;
-    if (member.key == "protocol" && !protocol) {
-      if (!v.get_i64(out.protocol)) return invalid;
-      protocol = true;
-    } else if (member.key == "address" && !address) {
-      if (!v.is_string()) return invalid;
-      out.address = v.as_string();
-      address = true;
-    } else if (member.key == "token" && !token) {
-      if (!v.is_string()) return invalid;
-      out.token = v.as_string();
-      token = true;
-    } else if (member.key == "pid" && !pid) {
-      if (!v.is_null()) {
-        int64_t n = 0;
-        if (!v.get_i64(n)) return invalid;
-        out.pid = n;
-      }
-      pid = true;
-    } else {
-      return invalid;  // an unknown or repeated key
-    }
-  }
-  if (!protocol || !address || !token) return invalid;
-  return out;
-}
-
 Result<uint16_t> accept_descriptor(const ControlDescriptor& descriptor) {
   const Error unsafe{control_message::kUnsafeMetadata};
   if (descriptor.protocol != 1 || !is_hex64(descriptor.token)) return unsafe;
@@ -145,8 +111,8 @@ OwnerLookup find_control_owner(const std::string& data_dir) {
   }
   auto bytes = open_capability_file(path, kControlFileLimit);
   if (!bytes.ok()) return fail(bytes.message());
-  auto descriptor = parse_descriptor(*bytes);
-  if (!descriptor.ok()) return fail(descriptor.message());
+  auto descriptor = read_control_descriptor(*bytes);
+  if (!descriptor.ok()) return fail(control_message::kInvalidMetadata);
   auto port = accept_descriptor(*descriptor);
   if (!port.ok()) return fail(port.message());
   if (descriptor->pid && *descriptor->pid > 0 && *descriptor->pid <= INT32_MAX &&

@@ -50,10 +50,6 @@ bool is_hex64(std::string_view text);
 // The compact JSON text of a descriptor (keys protocol, address, token, pid).
 std::string descriptor_text(const ControlDescriptor& descriptor);
 
-// Reads a descriptor: exactly the four keys (pid may be absent or null), no other or repeated
-// key. Refusal: control_message::kInvalidMetadata.
-Result<ControlDescriptor> parse_descriptor(std::string_view text);
-
 // The port of an acceptable descriptor: protocol 1, an IPv4 address equal to 127.0.0.1 with a
 // port other than 0, and a token of 64 hex characters. Refusal: control_message::kUnsafeMetadata.
 Result<uint16_t> accept_descriptor(const ControlDescriptor& descriptor);
@@ -68,8 +64,9 @@ struct OwnerLookup {
 };
 
 // The descriptor of the data folder's owner: no file, or a positive pid that no longer exists,
-// means no owner; a file that is not a private capability, not a descriptor or not acceptable is
-// a failure with its message (the caller must then not take the store).
+// means no owner; a file that is not a private capability, not a descriptor
+// (`read_control_descriptor`; refused with control_message::kInvalidMetadata) or not acceptable
+// is a failure with its message (the caller must then not take the store).
 OwnerLookup find_control_owner(const std::string& data_dir);
 
 // Writes "control.json" privately (owner-only file through a temporary file and one rename).

@@ -20,6 +20,7 @@
 #include "core/json_writer.h"
 #include "runtime/control_file.h"
 #include "runtime/owner_version.h"
+#include "runtime/reply.h"
 #include "runtime/request_helpers.h"
 
 namespace lanternwick {
@@ -230,17 +231,7 @@ void log_refusal(int status, std::string_view reason) {
 }
 
 std::string reply_text(const Result<json::Value>& answer) {
-  json::Writer w;
-  w.begin_object();
-  if (answer.ok()) {
-    w.key("status").string("ok");
-    w.key("value").value(*answer);
-  } else {
-    w.key("status").string("error");
-    w.key("message").string(answer.message());
-  }
-  w.end_object();
-  return std::move(w).take();
+  return write_reply(answer.ok() ? Reply::answer(*answer) : Reply::failure(answer.message()));
 }
 
 // After an answer that left request bytes unread: stop sending, read what the peer still sends

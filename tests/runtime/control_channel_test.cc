@@ -20,6 +20,7 @@
 #include "runtime/control_file.h"
 #include "runtime/control_server.h"
 #include "runtime/owner_version.h"
+#include "runtime/reply.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -75,7 +76,7 @@ class ControlChannel : public ::testing::Test {
     auto server = ControlServer::start(io_.get_executor(), dir_.path().string(), reader, options);
     ASSERT_TRUE(server.ok()) << server.message();
     server_ = *server;
-    auto descriptor = parse_descriptor(testing::TempDir::read(dir_ / kControlFileName));
+    auto descriptor = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
     ASSERT_TRUE(descriptor.ok());
     token_ = descriptor->token;
   }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/private_storage.h"
+#include "runtime/reply.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -37,12 +39,15 @@ TEST(ControlDescriptor, WritesCompactKeysInOrderAndReadsBack) {
   ControlDescriptor d{1, "127.0.0.1:4242", kToken, 77};
   EXPECT_EQ(descriptor_text(d), std::string(R"({"protocol":1,"address":"127.0.0.1:4242","token":")") +
                                     kToken + R"(","pid":77})");
-  auto back = parse_descriptor(descriptor_text(d));
+  auto back = read_control_descriptor(descriptor_text(d));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, d);
 }
 
+// The owner lookup refuses every descriptor the reader refuses, with the lookup's own sentence.
 TEST(ControlDescriptor, ReadRefusals) {
+  testing::TempDir dir;
+  const std::string folder = dir.path().string();
   const std::string t = kToken;
   const struct {
     std::string text;
@@ -57,10 +62,11 @@ TEST(ControlDescriptor, ReadRefusals) {
       {R"([1,"127.0.0.1:1"])", false},
   };
   for (const auto& c : cases) {
-    auto read = parse_descriptor(c.text);
-    EXPECT_EQ(read.ok(), c.ok) << c.text;
-    if (!read.ok()) {
-      EXPECT_EQ(read.message(), control_message::kInvalidMetadata);
+    ASSERT_TRUE(write_private_file((dir / kControlFileName).string(), c.text).ok());
+    auto read = find_control_owner(folder);
+    EXPECT_EQ(read.kind == OwnerLookup::Kind::found, c.ok) << c.text;
+    if (read.kind != OwnerLookup::Kind::found) {
+      EXPECT_EQ(read.failure, control_message::kInvalidMetadata);
     }
   }
 }
