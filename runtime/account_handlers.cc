@@ -1,7 +1,6 @@
 #include "runtime/account_handlers.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "core/credential_storage.h"
 #include "core/json_reader.h"
@@ -9,6 +8,7 @@
 #include "core/snapshot.h"
 #include "platform/process_facts.h"
 #include "runtime/owner_version.h"
+#include "runtime/reply_records.h"
 
 namespace lanternwick {
 namespace {
@@ -17,25 +17,6 @@ using Members = json::Value::Members;
 
 json::Value text(const std::string& s) { return json::Value::string(s); }
 json::Value optional_text(const std::optional<std::string>& s) { return s ? text(*s) : json::Value(); }
-json::Value optional_int(const std::optional<int64_t>& n) { return n ? json::Value::signed_integer(*n) : json::Value(); }
-json::Value number(std::optional<double> d) {
-  if (!d || !std::isfinite(*d)) return json::Value();
-  return json::Value::floating(*d);
-}
-
-json::Value usage_value(const Usage& usage) {
-  json::Value::Items windows;
-  for (const auto& w : usage.windows) {
-    windows.push_back(sorted_object({{"name", text(w.name)},
-                                     {"used_percent", number(w.used_percent)},
-                                     {"resets_at", optional_int(w.resets_at)}}));
-  }
-  return sorted_object({{"windows", json::Value::array(std::move(windows))},
-                        {"used_percent", number(usage.used_percent)},
-                        {"observed_at", json::Value::signed_integer(usage.observed_at)},
-                        {"resets_at", optional_int(usage.resets_at)},
-                        {"source", text(usage.source)}});
-}
 
 json::Value strings(const std::vector<std::string>& list) {
   json::Value::Items items;
@@ -89,7 +70,7 @@ json::Value account_value(const Account& account) {
       {"enabled", json::Value::boolean(account.enabled)},
       {"created_at", json::Value::signed_integer(account.created_at)},
       {"identity", optional_text(account.identity)},
-      {"usage", account.usage ? usage_value(*account.usage) : json::Value()},
+      {"usage", account.usage ? usage_answer(*account.usage) : json::Value()},
       {"external_identity", account.external_identity ? external_identity_value(*account.external_identity)
                                                       : json::Value()},
       {"usage_health", std::move(health)},
