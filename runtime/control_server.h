@@ -1,4 +1,4 @@
-// The owner's end of the control channel: a loopback HTTP/1.1 server with two routes. GET
+// The owner's end of the control channel: two routes on the runtime's HTTP server, on loopback. GET
 // "/v1/hello" proves that this process holds the descriptor's token; POST "/v1/control" carries
 // one operation under the bearer token and answers one reply. Requests pass the header checks,
 // the token, then three gates that never wait (32 places between authorization and class
@@ -9,7 +9,7 @@
 //
 // The server knows operations only through the `ControlReader` the service gives it.
 // Thread-safety: `start` and `stop` may be called from any thread; each connection is served on
-// its own strand of the given executor.
+// its own strand of the given executor (see http_server.h).
 #pragma once
 
 #include <atomic>
@@ -76,7 +76,6 @@ struct ControlServerOptions {
 
 namespace control_start_message {
 inline constexpr char kListener[] = "Control listener unavailable.";
-inline constexpr char kAddress[] = "Control address unavailable.";
 inline constexpr char kMetadata[] = "Control metadata unavailable.";
 }  // namespace control_start_message
 
@@ -93,9 +92,9 @@ class ControlServer {
   uint16_t port() const;
   const std::string& descriptor_path() const;
 
-  // Stops accepting, closes connections that run no operation, and waits until every
-  // connection has ended or `deadline` passes. True when everything ended in time; what still
-  // runs then is abandoned (each reply is written if its operation ends while the process runs).
+  // Stops accepting and starting operations, closes idle connections, and waits until every
+  // connection has ended or `deadline` passes. True when everything ended in time; connections
+  // still open then are closed (an operation still running goes on, its reply is lost).
   boost::asio::awaitable<bool> stop(std::chrono::steady_clock::time_point deadline);
 
   struct State;

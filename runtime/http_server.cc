@@ -16,8 +16,9 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <list>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "runtime/async_sync.h"
 
@@ -186,14 +187,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::atomic<bool> stopping{false};
   AsyncGate all_ended{false};
 
-  std::mutex mutex;  // guards the two below
-  std::set<std::shared_ptr<Connection>> connections;
+  std::mutex mutex;  // guards the three below and each connection's `unmarked_at`
+  // Weak: a connection's task owns it and it owns the server's state, so a task that never ends
+  // (an abandoned handler when the runtime goes away) must not keep both alive in a cycle.
+  std::map<const Connection*, std::weak_ptr<Connection>> connections;
+  std::list<std::weak_ptr<Connection>> unmarked;  // oldest first; only with the unmarked cap
   bool accept_loop_running = false;
 
   std::string address;
   uint16_t port = 0;
 
   void ended(const std::shared_ptr<Connection>& connection);
+  // Enters a new connection; gives the unmarked connection that must make room for it, if any.
+  std::shared_ptr<Connection> enter(const std::shared_ptr<Connection>& connection);
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
 };
@@ -209,6 +215,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   AsyncSemaphore::Permit slot;
   bool idle = false;  // waiting for a request head; read and written on the strand only
   ConnectionInfo info;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
+
+  // Closes the socket on the connection's strand; its pending operations end at once.
+  void close_soon() {
+    asio::post(socket.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->socket.close(ignored);
+    });
+  }
 
   // Runs `operation` with a time limit: at `deadline` the socket's pending operations are
   // cancelled. Gives the operation's error and whether the limit struck.
@@ -238,8 +254,31 @@ struct HttpRequest::Exchange {
 
 void HttpServer::State::ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
-  connections.erase(connection);
+  connections.erase(connection.get());
+  if (connection->unmarked_at) unmarked.erase(*connection->unmarked_at);
+  connection->unmarked_at.reset();
   check_all_ended();
+}
+
+std::shared_ptr<Connection> HttpServer::State::enter(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  connections.emplace(connection.get(), connection);
+  if (!options.max_unmarked_connections) return nullptr;
+  std::shared_ptr<Connection> oldest;
+  if (!unmarked.empty() && unmarked.size() >= *options.max_unmarked_connections) {
+    oldest = unmarked.front().lock();  // listed connections are open, so this holds one
+    if (oldest) oldest->unmarked_at.reset();
+    unmarked.pop_front();
+  }
+  connection->unmarked_at = unmarked.insert(unmarked.end(), connection);
+  return oldest;
+}
+
+void HttpRequest::mark_connection() {
+  Connection& c = *exchange->connection;
+  std::lock_guard lock(c.server->mutex);
+  if (c.unmarked_at) c.server->unmarked.erase(*c.unmarked_at);
+  c.unmarked_at.reset();
 }
 
 void HttpServer::State::loop_ended() {
@@ -411,6 +450,7 @@ Task<void> serve_connection(std::shared_ptr<Connection> c) {
         response = HttpResponse::empty(500);
       }
     }
+    if (response.close_without_answer) break;
     bool request_read = parser.is_done();
     bool keep_alive = parser.keep_alive() && request_read && !server.stopping;
     bool head_only = request.method == "HEAD";
@@ -463,10 +503,7 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
     connection->info = info;
     connection->info.local_address = endpoint_text(local);
     connection->info.peer_address = endpoint_text(peer);
-    {
-      std::lock_guard lock(state->mutex);
-      state->connections.insert(connection);
-    }
+    if (auto evicted = state->enter(connection)) evicted->close_soon();
     auto executor = connection->socket.get_executor();
     asio::co_spawn(executor, serve_connection(connection), asio::detached);
   }
@@ -542,7 +579,9 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
       state->accept_cancel.emit(asio::cancellation_type::terminal);
     });
     std::lock_guard lock(state->mutex);
-    for (const auto& connection : state->connections) {
+    for (const auto& [key, weak] : state->connections) {
+      auto connection = weak.lock();
+      if (!connection) continue;
       asio::post(connection->socket.get_executor(), [connection] {
         error_code ignored;
         if (connection->idle) connection->socket.cancel(ignored);
@@ -552,7 +591,9 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
   }
   if (co_await state->all_ended.wait_open(deadline)) co_return true;
   std::lock_guard lock(state->mutex);
-  for (const auto& connection : state->connections) {
+  for (const auto& [key, weak] : state->connections) {
+    auto connection = weak.lock();
+    if (!connection) continue;
     asio::post(connection->socket.get_executor(), [connection] {
       error_code ignored;
       connection->socket.close(ignored);

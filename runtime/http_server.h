@@ -10,8 +10,10 @@
 //   server half-closes and drains briefly before closing, so the client reads the answer instead
 //   of a reset.
 // - Hooks: a time limit for each request head (also the idle limit of a kept-alive connection), a
-//   cap on open connections (further connections wait in the listen backlog) and an admission
-//   check per accepted connection that may refuse it silently.
+//   cap on open connections (further connections wait in the listen backlog), an admission
+//   check per accepted connection that may refuse it silently, and an optional cap on
+//   connections no handler has marked (see `mark_connection`): a connection beyond it closes the
+//   oldest unmarked one instead of waiting.
 // - A graceful stop with a deadline.
 // Executors: the accept loop runs on the server's executor; each connection runs on a strand of
 // it, and handlers run on that strand (they may switch executors and come back).
@@ -54,6 +56,10 @@ class HttpRequest {
   // Reads the whole body: at most `limit` bytes, within `time_limit` from this call. A declared
   // length over the limit is refused without reading. Call at most once.
   Task<BodyRead> read_body(size_t limit, std::chrono::milliseconds time_limit);
+  // Marks this request's connection as one the handler vouches for (a proven or admitted
+  // client): it no longer counts toward `HttpServerOptions::max_unmarked_connections` and is
+  // never closed to make room. Marking twice is harmless.
+  void mark_connection();
 
   struct Exchange;
   std::shared_ptr<Exchange> exchange;  // the connection's reading machinery
@@ -66,10 +72,17 @@ struct HttpResponse {
   // When set, the body is streamed frame by frame (chunked) and `body` is ignored. A failing
   // source ends the connection without the last chunk, so the client sees a broken answer.
   std::shared_ptr<BodySource> stream;
+  // When set, nothing is written: the connection closes without an answer.
+  bool close_without_answer = false;
 
   static HttpResponse empty(int status) {
     HttpResponse response;
     response.status = status;
+    return response;
+  }
+  static HttpResponse none() {
+    HttpResponse response;
+    response.close_without_answer = true;
     return response;
   }
   static HttpResponse json(int status, std::string body) {
@@ -118,6 +131,10 @@ struct HttpServerOptions {
   // Runs for every accepted connection before it is served; false closes it without a word.
   // The accept loop waits for it before accepting the next connection.
   std::function<Task<bool>(const ConnectionInfo&)> admit;
+  // When set: at most this many open connections that no handler has marked; a connection
+  // accepted beyond it closes the oldest unmarked one. Marked connections are never closed
+  // for it. The connection cap above still applies to all connections.
+  std::optional<size_t> max_unmarked_connections;
 };
 
 class HttpServer {

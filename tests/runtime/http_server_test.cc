@@ -254,6 +254,40 @@ TEST_F(HttpServerTest, IdleConnectionsCloseAtTheHeaderTimeLimit) {
   EXPECT_EQ(client.read_to_close(), "");
 }
 
+TEST_F(HttpServerTest, PastTheUnmarkedCapTheOldestUnmarkedConnectionCloses) {
+  HttpRouter router;
+  router.add("GET", "/mark", [](HttpRequest& request) -> Task<HttpResponse> {
+    request.mark_connection();
+    co_return HttpResponse::json(200, "{}");
+  });
+  HttpServerOptions options;
+  options.max_unmarked_connections = 2;
+  serve(std::move(router), options);
+  const std::string mark = "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient marked(server_->port());
+  marked.send(mark);
+  EXPECT_EQ(status_line(marked.read_answer()), "HTTP/1.1 200 OK");
+  RawClient oldest(server_->port());
+  RawClient second(server_->port());
+  RawClient newest(server_->port());  // served at once, the oldest unmarked one makes room
+  newest.send(mark);
+  EXPECT_EQ(status_line(newest.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(oldest.read_to_close(), "");
+  for (RawClient* open : {&marked, &second}) {
+    open->send(mark);
+    EXPECT_EQ(status_line(open->read_answer()), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST_F(HttpServerTest, HandlerMayCloseWithoutAnAnswer) {
+  HttpRouter router;
+  router.add("GET", "/none", [](HttpRequest&) -> Task<HttpResponse> { co_return HttpResponse::none(); });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send("GET /none HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read_to_close(), "");
+}
+
 TEST_F(HttpServerTest, GracefulStopFinishesTheAnswerInProgressAndClosesIdleConnections) {
   AsyncGate release;
   std::atomic<bool> entered{false};
