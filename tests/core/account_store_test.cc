@@ -242,6 +242,8 @@ TEST_F(StoreTest, LockObserverSeesEachAcquisitionAndOnlyTheFirstObserverCounts) 
   { auto guard = lock_store_writes(*store_); }
   EXPECT_EQ(first, 2);
   EXPECT_EQ(second, 0);
+  // Closing the store takes the write lock once more: close it while the counters still live.
+  store_.reset();
 }
 
 TEST_F(StoreTest, OrganizationsMatchedByDomainOnceAtOpening) {
