@@ -202,6 +202,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::shared_ptr<Connection> enter(const std::shared_ptr<Connection>& connection);
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
+  // Runs `act` on each live connection's own executor. REQUIRES: mutex held
+  template <class Act>
+  void post_to_connections(Act act);
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -285,6 +288,15 @@ void HttpServer::State::loop_ended() {
   std::lock_guard lock(mutex);
   accept_loop_running = false;
   check_all_ended();
+}
+
+template <class Act>
+void HttpServer::State::post_to_connections(Act act) {
+  for (const auto& [key, weak] : connections) {
+    auto connection = weak.lock();
+    if (!connection) continue;
+    asio::post(connection->socket.get_executor(), [connection, act] { act(*connection); });
+  }
 }
 
 void HttpServer::State::check_all_ended() {
@@ -579,26 +591,18 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
       state->accept_cancel.emit(asio::cancellation_type::terminal);
     });
     std::lock_guard lock(state->mutex);
-    for (const auto& [key, weak] : state->connections) {
-      auto connection = weak.lock();
-      if (!connection) continue;
-      asio::post(connection->socket.get_executor(), [connection] {
-        error_code ignored;
-        if (connection->idle) connection->socket.cancel(ignored);
-      });
-    }
+    state->post_to_connections([](Connection& connection) {
+      error_code ignored;
+      if (connection.idle) connection.socket.cancel(ignored);
+    });
     state->check_all_ended();
   }
   if (co_await state->all_ended.wait_open(deadline)) co_return true;
   std::lock_guard lock(state->mutex);
-  for (const auto& [key, weak] : state->connections) {
-    auto connection = weak.lock();
-    if (!connection) continue;
-    asio::post(connection->socket.get_executor(), [connection] {
-      error_code ignored;
-      connection->socket.close(ignored);
-    });
-  }
+  state->post_to_connections([](Connection& connection) {
+    error_code ignored;
+    connection.socket.close(ignored);
+  });
   co_return false;
 }
 
