@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/credential_storage.h"
-#include "runtime/async_runtime.h"
-#include "runtime/control_file.h"
-#include "runtime/service.h"
+#include "core/credentials/credential_storage.h"
+#include "async/async_runtime.h"
+#include "runtime/control/control_file.h"
+#include "runtime/service/service.h"
 
 extern char** environ;
 

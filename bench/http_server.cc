@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/async_runtime.h"
-#include "runtime/http_server.h"
-#include "runtime/shutdown_signals.h"
+#include "async/async_runtime.h"
+#include "async/http/http_server.h"
+#include "async/shutdown_signals.h"
 
 using namespace lanternwick;
 

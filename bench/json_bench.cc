@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/account_store.h"
-#include "core/credential_storage.h"
-#include "core/private_storage.h"
-#include "core/store_file.h"
+#include "core/store/account_store.h"
+#include "core/credentials/credential_storage.h"
+#include "core/files/private_storage.h"
+#include "core/records/store_file.h"
 
 namespace lanternwick {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "core/store_file.h"
+#include "core/records/store_file.h"
 
 namespace {
 

@@ -15,19 +15,19 @@
 #include <iterator>
 #include <thread>
 
-#include "core/account_store.h"
-#include "core/clock.h"
-#include "core/credential_storage.h"
-#include "core/data_folder.h"
-#include "core/event_log.h"
-#include "core/json_writer.h"
-#include "core/private_storage.h"
-#include "runtime/async_runtime.h"
-#include "runtime/control_file.h"
-#include "runtime/operation_json.h"
-#include "runtime/owner_or_here.h"
-#include "runtime/service.h"
-#include "runtime/shutdown_signals.h"
+#include "core/store/account_store.h"
+#include "base/clock.h"
+#include "core/credentials/credential_storage.h"
+#include "core/files/data_folder.h"
+#include "core/log/event_log.h"
+#include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
+#include "async/async_runtime.h"
+#include "runtime/control/control_file.h"
+#include "runtime/operations/operation_json.h"
+#include "runtime/service/owner_or_here.h"
+#include "runtime/service/service.h"
+#include "async/shutdown_signals.h"
 
 namespace lanternwick {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runtime/operation_json.h"
+#include "runtime/operations/operation_json.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "core/json_reader.h"
-#include "core/json_writer.h"
-#include "runtime/control_file.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "runtime/control/control_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

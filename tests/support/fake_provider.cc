@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "runtime/http_server.h"
+#include "async/http/http_server.h"
 
 namespace lanternwick::testing {
 

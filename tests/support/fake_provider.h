@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async_runtime.h"
-#include "runtime/http_types.h"
+#include "async/async_runtime.h"
+#include "async/http/http_types.h"
 
 namespace lanternwick::testing {
 

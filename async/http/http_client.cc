@@ -1,0 +1,521 @@
+#include "async/http/http_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace lanternwick {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kReadBufferLimit = 256 * 1024;
+
+struct Origin {
+  bool tls = false;
+  std::string host;  // without brackets
+  uint16_t port = 0;
+
+  std::string key() const { return (tls ? "https://" : "http://") + authority(); }
+  std::string authority() const {
+    std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(port);
+  }
+  std::string host_header() const {
+    std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    bool default_port = port == (tls ? 443 : 80);
+    return default_port ? name : name + ":" + std::to_string(port);
+  }
+};
+
+struct Target {
+  Origin origin;
+  std::string path;
+};
+
+std::optional<Target> parse_url(std::string_view url) {
+  Target target;
+  if (url.starts_with("https://")) {
+    target.origin.tls = true;
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  size_t end = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? "" : url.substr(end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  target.origin.host = std::string(host);
+  target.origin.port = target.origin.tls ? 443 : 80;
+  if (!port.empty()) {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    target.origin.port = static_cast<uint16_t>(value);
+  }
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  target.path = rest.empty() ? "/" : rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  return target;
+}
+
+Clock::time_point earliest(Clock::time_point limit, std::optional<Clock::time_point> deadline) {
+  return deadline && *deadline < limit ? *deadline : limit;
+}
+
+HttpFailure failure(HttpFailureKind kind, std::string message) { return {kind, std::move(message)}; }
+
+}  // namespace
+
+// One connection: a TCP stream, or a TLS stream over one, on a strand of its own.
+struct Conn {
+  Conn(asio::strand<IoExecutor> s, Origin o) : strand(s), origin(std::move(o)), buffer(kReadBufferLimit) {}
+
+  asio::strand<IoExecutor> strand;
+  Origin origin;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+  std::unique_ptr<char[]> frame_space;  // where body bytes land before they become a frame
+  Clock::time_point idle_since{};
+
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  template <class F>
+  auto with_stream(F&& f) {
+    return secure ? f(*secure) : f(*plain);
+  }
+
+  // A pooled connection is fit for reuse when the peer has neither closed it nor sent anything.
+  bool still_open() {
+    auto& socket = tcp().socket();
+    if (!socket.is_open()) return false;
+    error_code ec;
+    socket.non_blocking(true, ec);
+    char byte;
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    bool open = ec == asio::error::would_block;
+    error_code ignored;
+    socket.non_blocking(false, ignored);
+    return open && buffer.size() == 0;
+  }
+};
+
+struct HttpClient::Shared {
+  HttpClientOptions options;
+  ssl::context tls{ssl::context::tls_client};
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+
+  std::unique_ptr<Conn> take(const Origin& origin) {
+    std::lock_guard lock(mutex);
+    auto found = idle.find(origin.key());
+    if (found == idle.end()) return nullptr;
+    auto& list = found->second;
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (Clock::now() - conn->idle_since < options.pool_idle_timeout && conn->still_open()) {
+        return conn;
+      }
+    }
+    return nullptr;
+  }
+
+  void give_back(std::unique_ptr<Conn> conn) {
+    conn->idle_since = Clock::now();
+    std::lock_guard lock(mutex);
+    auto& list = idle[conn->origin.key()];
+    if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
+  }
+};
+
+namespace {
+
+using Parser = http::response_parser<http::buffer_body>;
+
+Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
+                                           std::optional<Clock::time_point> deadline) {
+  const Origin& origin = c.origin;
+  auto limit = earliest(Clock::now() + shared.options.connect_timeout, deadline);
+  if (origin.tls) {
+    c.secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(c.strand, shared.tls);
+  } else {
+    c.plain = std::make_unique<beast::tcp_stream>(c.strand);
+  }
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  std::vector<tcp::endpoint> endpoints;
+  error_code parse_ec;
+  auto address = asio::ip::make_address(origin.host, parse_ec);
+  if (!parse_ec) {
+    endpoints.emplace_back(address, origin.port);
+  } else {
+    tcp::resolver resolver(c.strand);
+    auto results = co_await resolver.async_resolve(origin.host, std::to_string(origin.port), token);
+    if (ec) {
+      co_return failure(HttpFailureKind::connect,
+                        "Could not find " + origin.host + ": " + ec.message() + ".");
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  c.tcp().expires_at(limit);
+  co_await c.tcp().async_connect(endpoints, token);
+  if (!ec) {
+    error_code ignored;  // streamed events must not wait behind Nagle's algorithm
+    c.tcp().socket().set_option(tcp::no_delay(true), ignored);
+  }
+  if (ec == asio::error::connection_refused) {
+    co_return failure(HttpFailureKind::refused, "Connection refused by " + origin.authority() + ".");
+  }
+  if (ec == beast::error::timeout) {
+    co_return failure(HttpFailureKind::connect,
+                      "Could not connect to " + origin.authority() + " in time.");
+  }
+  if (ec) {
+    co_return failure(HttpFailureKind::connect,
+                      "Could not connect to " + origin.authority() + ": " + ec.message() + ".");
+  }
+  if (!origin.tls) co_return std::nullopt;
+
+  SSL* native = c.secure->native_handle();
+  if (parse_ec) {  // a name: send it as SNI and check the certificate against it
+    SSL_set_tlsext_host_name(native, origin.host.c_str());
+    SSL_set1_host(native, origin.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), origin.host.c_str());
+  }
+  c.tcp().expires_at(limit);
+  co_await c.secure->async_handshake(ssl::stream_base::client, token);
+  if (ec) {
+    long verify = SSL_get_verify_result(native);
+    std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
+    co_return failure(HttpFailureKind::tls,
+                      "Secure connection to " + origin.authority() + " failed: " + reason + ".");
+  }
+  co_return std::nullopt;
+}
+
+HttpFailure read_failure(const Conn& c, const error_code& ec) {
+  if (ec == beast::error::timeout) {
+    return failure(HttpFailureKind::timeout, c.origin.authority() + " did not answer in time.");
+  }
+  return failure(HttpFailureKind::broken,
+                 "The connection to " + c.origin.authority() + " failed: " + ec.message() + ".");
+}
+
+// Sends the request and reads the answer's head into `parser`.
+Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shared,
+                                               ClientRequest& request, const std::string& path,
+                                               Parser& parser) {
+  http::request<http::string_body> message;
+  message.version(11);
+  message.method_string(request.method);
+  message.target(path);
+  if (!request.headers.first("host")) message.set(http::field::host, c.origin.host_header());
+  for (const auto& field : request.headers.fields()) message.insert(field.name, field.value);
+  message.body() = std::move(request.body);
+  if (!message.body().empty() || request.method == "POST" || request.method == "PUT" ||
+      request.method == "PATCH") {
+    message.prepare_payload();
+  }
+  message.keep_alive(true);
+
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+  co_await c.with_stream([&](auto& stream) { return http::async_write(stream, message, token); });
+  if (ec) co_return read_failure(c, ec);
+
+  parser.body_limit(boost::none);
+  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+  co_await c.with_stream(
+      [&](auto& stream) { return http::async_read_header(stream, c.buffer, parser, token); });
+  if (ec) co_return read_failure(c, ec);
+  co_return std::nullopt;
+}
+
+// The next piece of the body: what has arrived, at most `frame_bytes`; nothing at the end.
+Task<HttpOutcome<std::optional<std::string>>> read_frame(Conn& c, HttpClient::Shared& shared,
+                                                         Parser& parser,
+                                                         std::optional<Clock::time_point> deadline) {
+  if (parser.is_done()) co_return std::optional<std::string>();
+  const size_t capacity = shared.options.frame_bytes;
+  if (!c.frame_space) c.frame_space = std::make_unique_for_overwrite<char[]>(capacity);
+  char* frame = c.frame_space.get();
+  size_t filled = 0;
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  // Wait for the first bytes, then take only what is already here, so streamed events pass on
+  // as they come while bulk data fills large frames. A few buffered bytes may be framing alone
+  // (a chunk's closing line), which must not hold the frame back until the next chunk arrives.
+  while (!parser.is_done() && filled < capacity) {
+    if (filled > 0 && c.buffer.size() < 64) {
+      error_code ignored;
+      if (c.tcp().socket().available(ignored) == 0) break;
+    }
+    parser.get().body().data = frame + filled;
+    parser.get().body().size = capacity - filled;
+    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
+    co_await c.with_stream(
+        [&](auto& stream) { return http::async_read_some(stream, c.buffer, parser, token); });
+    filled = capacity - parser.get().body().size;
+    if (ec == http::error::need_buffer) {
+      ec = {};
+      continue;
+    }
+    if (ec) co_return read_failure(c, ec);
+  }
+  if (filled == 0) co_return std::optional<std::string>();  // only the body's closing framing
+  co_return std::optional<std::string>(std::string(frame, filled));
+}
+
+Task<HttpOutcome<ClientResponse>> collect(Conn& c, HttpClient::Shared& shared, Parser& parser,
+                                          const ClientRequest& request) {
+  ClientResponse response;
+  response.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) {
+    response.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  auto too_large = [&] {
+    return failure(HttpFailureKind::too_large, "The answer from " + c.origin.authority() +
+                                                   " was larger than " +
+                                                   std::to_string(request.body_limit) + " bytes.");
+  };
+  if (auto length = parser.content_length(); length && *length > request.body_limit) {
+    co_return too_large();
+  }
+  for (;;) {
+    auto frame = co_await read_frame(c, shared, parser, request.deadline);
+    if (!frame.ok()) co_return frame.failure();
+    if (!frame->has_value()) break;
+    if (response.body.size() + (*frame)->size() > request.body_limit) co_return too_large();
+    response.body += **frame;
+  }
+  co_return response;
+}
+
+}  // namespace
+
+// ---- ResponseStream ----
+
+struct ResponseStream::State {
+  std::shared_ptr<HttpClient::Shared> shared;
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Parser> parser;
+  std::optional<Clock::time_point> deadline;
+  int status = 0;
+  HttpHeaders headers;
+  std::optional<HttpFailure> failure;
+  bool over = false;
+};
+
+ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ResponseStream::~ResponseStream() = default;
+int ResponseStream::status() const { return state_->status; }
+const HttpHeaders& ResponseStream::headers() const { return state_->headers; }
+const std::optional<HttpFailure>& ResponseStream::failure() const { return state_->failure; }
+
+size_t ResponseStream::buffered_capacity() const {
+  if (!state_->conn) return 0;
+  return state_->conn->buffer.capacity() + state_->shared->options.frame_bytes;
+}
+
+Task<Result<std::optional<std::string>>> ResponseStream::next() {
+  State& s = *state_;
+  if (s.over || !s.conn) co_return std::optional<std::string>();
+  if (s.failure) co_return Error{s.failure->message};
+  auto frame = co_await asio::co_spawn(
+      s.conn->strand,
+      [&]() -> Task<HttpOutcome<std::optional<std::string>>> {
+        co_return co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
+      },
+      asio::use_awaitable);
+  if (!frame.ok()) {
+    s.failure = frame.failure();
+    s.conn.reset();
+    co_return Error{s.failure->message};
+  }
+  if (!frame->has_value()) {
+    s.over = true;
+    if (s.parser->keep_alive()) s.shared->give_back(std::move(s.conn));
+    s.conn.reset();
+  }
+  co_return std::move(*frame);
+}
+
+// ---- HttpConnection ----
+
+struct HttpConnection::State {
+  std::shared_ptr<HttpClient::Shared> shared;
+  std::unique_ptr<Conn> conn;
+  bool closed = false;
+};
+
+HttpConnection::HttpConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpConnection::~HttpConnection() = default;
+
+Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
+  State& s = *state_;
+  auto target = parse_url(request.url);
+  if (!target || target->origin.key() != s.conn->origin.key()) {
+    co_return failure(HttpFailureKind::invalid_request, "The address is not this connection's.");
+  }
+  if (s.closed) {
+    co_return failure(HttpFailureKind::broken,
+                      "The connection to " + s.conn->origin.authority() + " was closed.");
+  }
+  co_return co_await asio::co_spawn(
+      s.conn->strand,
+      [&]() -> Task<HttpOutcome<ClientResponse>> {
+        Parser parser;
+        if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, parser)) {
+          s.closed = true;
+          co_return *failed;
+        }
+        auto response = co_await collect(*s.conn, *s.shared, parser, request);
+        if (!response.ok() || !parser.keep_alive()) s.closed = true;
+        co_return response;
+      },
+      asio::use_awaitable);
+}
+
+// ---- HttpClient ----
+
+HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->options = options;
+  error_code ec;
+  shared->tls.set_default_verify_paths(ec);
+  if (!ec) shared->tls.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return Error{"HTTP client unavailable."};
+  SSL_CTX_set_min_proto_version(shared->tls.native_handle(), TLS1_2_VERSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
+}
+
+size_t HttpClient::pooled_connections() const {
+  std::lock_guard lock(shared_->mutex);
+  size_t count = 0;
+  for (const auto& [key, list] : shared_->idle) count += list.size();
+  return count;
+}
+
+Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientRequest request) {
+  auto target = parse_url(request.url);
+  if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_unique<ResponseStream::State>();
+  state->shared = shared_;
+  state->deadline = request.deadline;
+  state->conn = shared_->take(target->origin);
+  bool fresh = !state->conn;
+  if (fresh) state->conn = std::make_unique<Conn>(asio::make_strand(executor), target->origin);
+  state->parser = std::make_unique<Parser>();
+  ResponseStream::State& s = *state;
+  auto failed = co_await asio::co_spawn(
+      s.conn->strand,
+      [&]() -> Task<std::optional<HttpFailure>> {
+        if (fresh) {
+          if (auto failed = co_await establish(*s.conn, *s.shared, request.deadline)) co_return failed;
+        }
+        co_return co_await exchange_head(*s.conn, *s.shared, request, target->path, *s.parser);
+      },
+      asio::use_awaitable);
+  if (failed) co_return *failed;
+  s.status = static_cast<int>(s.parser->get().result_int());
+  for (const auto& field : s.parser->get()) {
+    s.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  co_return std::make_unique<ResponseStream>(std::move(state));
+}
+
+Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {
+  auto target = parse_url(request.url);
+  if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
+  auto executor = co_await asio::this_coro::executor;
+  auto conn = shared_->take(target->origin);
+  bool fresh = !conn;
+  if (fresh) conn = std::make_unique<Conn>(asio::make_strand(executor), target->origin);
+  Parser parser;
+  bool reusable = false;
+  auto outcome = co_await asio::co_spawn(
+      conn->strand,
+      [&]() -> Task<HttpOutcome<ClientResponse>> {
+        if (fresh) {
+          if (auto failed = co_await establish(*conn, *shared_, request.deadline)) co_return *failed;
+        }
+        if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path, parser)) {
+          co_return *failed;
+        }
+        auto response = co_await collect(*conn, *shared_, parser, request);
+        reusable = response.ok() && parser.keep_alive();
+        co_return response;
+      },
+      asio::use_awaitable);
+  if (reusable) shared_->give_back(std::move(conn));
+  co_return outcome;
+}
+
+Task<HttpOutcome<std::unique_ptr<HttpConnection>>> HttpClient::connect(const std::string& url) {
+  auto target = parse_url(url);
+  if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_unique<HttpConnection::State>();
+  state->shared = shared_;
+  state->conn = std::make_unique<Conn>(asio::make_strand(executor), target->origin);
+  auto failed = co_await asio::co_spawn(
+      state->conn->strand,
+      [&]() -> Task<std::optional<HttpFailure>> {
+        co_return co_await establish(*state->conn, *shared_, std::nullopt);
+      },
+      asio::use_awaitable);
+  if (failed) co_return *failed;
+  co_return std::make_unique<HttpConnection>(std::move(state));
+}
+
+}  // namespace lanternwick

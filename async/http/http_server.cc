@@ -1,0 +1,609 @@
+#include "async/http/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <map>
+
+#include "async/async_sync.h"
+
+namespace lanternwick {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    uint32_t code, least;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, code = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, code = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, code = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> percent_decode(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int high = hex(segment[i + 1]);
+    int low = hex(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (!valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+// ---- router ----
+
+void HttpRouter::add(std::string method, std::string pattern, HttpHandler handler) {
+  Route route{std::move(method), {}, std::move(handler)};
+  for (auto part : split_path(pattern)) route.segments.emplace_back(part);
+  routes_.push_back(std::move(route));
+}
+
+HttpRouter::Match HttpRouter::match(const std::string& method, const std::string& path) const {
+  Match result;
+  result.refusal = 404;
+  auto parts = split_path(path);
+  for (const auto& route : routes_) {
+    const size_t n = route.segments.size();
+    const bool has_rest = n > 0 && route.segments.back().starts_with("{*");
+    if (has_rest ? parts.size() < n : parts.size() != n) continue;
+    std::map<std::string, std::string> params;
+    bool fits = true;
+    bool undecodable = false;
+    for (size_t i = 0; i < n && fits; ++i) {
+      const std::string& segment = route.segments[i];
+      const bool capture = segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+      if (!capture) {
+        fits = segment == parts[i];
+        continue;
+      }
+      std::string value;
+      size_t last = (has_rest && i == n - 1) ? parts.size() : i + 1;
+      for (size_t k = i; k < last; ++k) {
+        auto decoded = percent_decode(parts[k]);
+        if (!decoded) undecodable = true;
+        if (k > i) value += '/';
+        value += decoded.value_or("");
+      }
+      if (value.empty() && !undecodable) fits = false;
+      std::string name = segment.substr(1, segment.size() - 2);
+      if (name.starts_with('*')) name.erase(0, 1);
+      params[name] = std::move(value);
+    }
+    if (!fits) continue;
+    if (route.method != method) {
+      if (result.refusal == 404) result.refusal = 405;
+      continue;
+    }
+    if (undecodable) {
+      result.refusal = 400;
+      continue;
+    }
+    result.handler = &route.handler;
+    result.params = std::move(params);
+    result.refusal = 0;
+    return result;
+  }
+  return result;
+}
+
+// ---- connections ----
+
+struct Connection;
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(IoExecutor ex, HttpRouter r, HttpServerOptions o)
+      : executor(ex),
+        strand(asio::make_strand(ex)),
+        acceptor(strand),
+        router(std::move(r)),
+        options(std::move(o)),
+        slots(options.max_connections == 0 ? 1 : options.max_connections) {}
+
+  IoExecutor executor;
+  asio::strand<IoExecutor> strand;  // the accept loop and the acceptor
+  tcp::acceptor acceptor;
+  HttpRouter router;
+  HttpServerOptions options;
+  AsyncSemaphore slots;
+  asio::cancellation_signal accept_cancel;  // emitted on `strand`
+  std::atomic<bool> stopping{false};
+  AsyncGate all_ended{false};
+
+  std::mutex mutex;  // guards the three below and each connection's `unmarked_at`
+  // Weak: a connection's task owns it and it owns the server's state, so a task that never ends
+  // (an abandoned handler when the runtime goes away) must not keep both alive in a cycle.
+  std::map<const Connection*, std::weak_ptr<Connection>> connections;
+  std::list<std::weak_ptr<Connection>> unmarked;  // oldest first; only with the unmarked cap
+  bool accept_loop_running = false;
+
+  std::string address;
+  uint16_t port = 0;
+
+  void ended(const std::shared_ptr<Connection>& connection);
+  // Enters a new connection; gives the unmarked connection that must make room for it, if any.
+  std::shared_ptr<Connection> enter(const std::shared_ptr<Connection>& connection);
+  void loop_ended();
+  void check_all_ended();  // REQUIRES: mutex held
+  // Runs `act` on each live connection's own executor. REQUIRES: mutex held
+  template <class Act>
+  void post_to_connections(Act act);
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket s, std::shared_ptr<HttpServer::State> st, AsyncSemaphore::Permit p)
+      : socket(std::move(s)), timer(socket.get_executor()), server(std::move(st)), slot(std::move(p)) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  asio::steady_timer timer;
+  std::shared_ptr<HttpServer::State> server;
+  AsyncSemaphore::Permit slot;
+  bool idle = false;  // waiting for a request head; read and written on the strand only
+  ConnectionInfo info;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
+
+  // Closes the socket on the connection's strand; its pending operations end at once.
+  void close_soon() {
+    asio::post(socket.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->socket.close(ignored);
+    });
+  }
+
+  // Runs `operation` with a time limit: at `deadline` the socket's pending operations are
+  // cancelled. Gives the operation's error and whether the limit struck.
+  template <class Operation>
+  Task<std::pair<error_code, bool>> timed(Clock::time_point deadline, Operation operation) {
+    auto fired = std::make_shared<int>(0);  // 0 armed, 1 fired, 2 disarmed
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this(), fired](error_code ec) {
+      if (ec || *fired != 0) return;
+      *fired = 1;
+      error_code ignored;
+      self->socket.cancel(ignored);
+    });
+    error_code ec = co_await operation();
+    bool struck = *fired == 1;
+    *fired = 2;
+    timer.cancel();
+    co_return std::pair{ec, struck};
+  }
+};
+
+struct HttpRequest::Exchange {
+  Connection* connection;
+  http::request_parser<http::string_body>* parser;
+  bool body_started = false;
+};
+
+void HttpServer::State::ended(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  connections.erase(connection.get());
+  if (connection->unmarked_at) unmarked.erase(*connection->unmarked_at);
+  connection->unmarked_at.reset();
+  check_all_ended();
+}
+
+std::shared_ptr<Connection> HttpServer::State::enter(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  connections.emplace(connection.get(), connection);
+  if (!options.max_unmarked_connections) return nullptr;
+  std::shared_ptr<Connection> oldest;
+  if (!unmarked.empty() && unmarked.size() >= *options.max_unmarked_connections) {
+    oldest = unmarked.front().lock();  // listed connections are open, so this holds one
+    if (oldest) oldest->unmarked_at.reset();
+    unmarked.pop_front();
+  }
+  connection->unmarked_at = unmarked.insert(unmarked.end(), connection);
+  return oldest;
+}
+
+void HttpRequest::mark_connection() {
+  Connection& c = *exchange->connection;
+  std::lock_guard lock(c.server->mutex);
+  if (c.unmarked_at) c.server->unmarked.erase(*c.unmarked_at);
+  c.unmarked_at.reset();
+}
+
+void HttpServer::State::loop_ended() {
+  std::lock_guard lock(mutex);
+  accept_loop_running = false;
+  check_all_ended();
+}
+
+template <class Act>
+void HttpServer::State::post_to_connections(Act act) {
+  for (const auto& [key, weak] : connections) {
+    auto connection = weak.lock();
+    if (!connection) continue;
+    asio::post(connection->socket.get_executor(), [connection, act] { act(*connection); });
+  }
+}
+
+void HttpServer::State::check_all_ended() {
+  if (stopping && !accept_loop_running && connections.empty()) all_ended.open();
+}
+
+Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds time_limit) {
+  auto deadline = Clock::now() + time_limit;
+  Exchange& x = *exchange;
+  if (x.body_started) co_return BodyRead{BodyOutcome::failed, {}};
+  x.body_started = true;
+  auto& parser = *x.parser;
+  if (parser.is_done()) co_return BodyRead{BodyOutcome::complete, std::move(parser.get().body())};
+  if (auto length = parser.content_length(); length && *length > limit) {
+    co_return BodyRead{BodyOutcome::too_large, {}};
+  }
+  parser.body_limit(limit);
+  Connection& c = *x.connection;
+  auto expect = headers.first("expect");
+  if (expect && http_name_equals(*expect, "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
+      error_code e;
+      co_await asio::async_write(c.socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, e));
+      co_return e;
+    });
+    if (struck) co_return BodyRead{BodyOutcome::timed_out, {}};
+    if (ec) co_return BodyRead{BodyOutcome::failed, {}};
+  }
+  while (!parser.is_done()) {
+    auto [ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
+      error_code e;
+      co_await http::async_read_some(c.socket, c.buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, e));
+      co_return e;
+    });
+    if (struck) co_return BodyRead{BodyOutcome::timed_out, {}};
+    if (ec == http::error::body_limit) co_return BodyRead{BodyOutcome::too_large, {}};
+    if (ec) co_return BodyRead{BodyOutcome::failed, {}};
+  }
+  co_return BodyRead{BodyOutcome::complete, std::move(parser.get().body())};
+}
+
+namespace {
+
+bool is_http_parse_error(const error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Writes the answer. False when the connection cannot carry on (write failure, broken stream).
+Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only, bool keep_alive) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  if (!response.stream) {
+    http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+    for (const auto& field : response.headers.fields()) message.insert(field.name, field.value);
+    message.keep_alive(keep_alive);
+    message.body() = std::move(response.body);
+    message.prepare_payload();
+    http::response_serializer<http::string_body> serializer{message};
+    if (head_only) {
+      co_await http::async_write_header(c.socket, serializer, token);
+    } else {
+      co_await http::async_write(c.socket, serializer, token);
+    }
+    co_return !ec;
+  }
+  http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+  for (const auto& field : response.headers.fields()) message.insert(field.name, field.value);
+  message.keep_alive(keep_alive);
+  message.chunked(true);
+  http::response_serializer<http::empty_body> serializer{message};
+  co_await http::async_write_header(c.socket, serializer, token);
+  if (ec) co_return false;
+  if (head_only) co_return true;
+  for (;;) {
+    auto frame = co_await response.stream->next();
+    if (!frame.ok()) co_return false;
+    if (!frame->has_value()) break;
+    if ((*frame)->empty()) continue;
+    co_await asio::async_write(c.socket, http::make_chunk(asio::buffer(**frame)), token);
+    if (ec) co_return false;
+  }
+  co_await asio::async_write(c.socket, http::make_chunk_last(), token);
+  co_return !ec;
+}
+
+// Half-closes and, when request bytes may still arrive, reads and drops them for a short while,
+// so the peer reads the answer before the connection goes.
+Task<void> close_after_answer(Connection& c, bool drain) {
+  error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (drain && !ec) {
+    auto deadline = Clock::now() + c.server->options.drain_time;
+    std::array<char, 16384> scratch;
+    size_t drained = 0;
+    while (drained < (size_t{8} << 20)) {
+      size_t n = 0;
+      auto [read_ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
+        error_code e;
+        n = co_await c.socket.async_read_some(asio::buffer(scratch),
+                                              asio::redirect_error(asio::use_awaitable, e));
+        co_return e;
+      });
+      if (read_ec || struck) break;
+      drained += n;
+    }
+  }
+  c.socket.close(ec);
+}
+
+Task<void> serve_connection(std::shared_ptr<Connection> c) {
+  auto& server = *c->server;
+  const auto& options = server.options;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(boost::none);  // the handler sets the real limit after its checks
+    if (server.stopping) break;
+    c->idle = true;
+    auto [ec, struck] = co_await c->timed(Clock::now() + options.header_timeout,
+                                          [&]() -> Task<error_code> {
+      error_code e;
+      co_await http::async_read_header(c->socket, c->buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, e));
+      co_return e;
+    });
+    c->idle = false;
+    if (ec) {
+      if (!struck && is_http_parse_error(ec)) {
+        HttpResponse refusal = HttpResponse::empty(400);
+        co_await write_response(*c, refusal, false, false);
+        co_await close_after_answer(*c, true);
+      }
+      break;
+    }
+    const auto& head = parser.get();
+    HttpRequest request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : head) {
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.local_address = c->info.local_address;
+    request.peer_address = c->info.peer_address;
+    auto exchange = std::make_shared<HttpRequest::Exchange>(HttpRequest::Exchange{c.get(), &parser});
+    request.exchange = exchange;
+
+    HttpResponse response;
+    auto match = server.router.match(request.method, request.path);
+    if (match.handler == nullptr) {
+      response = HttpResponse::empty(match.refusal);
+    } else {
+      request.params = std::move(match.params);
+      try {
+        response = co_await (*match.handler)(request);
+      } catch (...) {
+        response = HttpResponse::empty(500);
+      }
+    }
+    if (response.close_without_answer) break;
+    bool request_read = parser.is_done();
+    bool keep_alive = parser.keep_alive() && request_read && !server.stopping;
+    bool head_only = request.method == "HEAD";
+    bool written = co_await write_response(*c, response, head_only, keep_alive);
+    if (!written) break;
+    if (!keep_alive) {
+      co_await close_after_answer(*c, !request_read);
+      break;
+    }
+  }
+  error_code ignored;
+  c->socket.close(ignored);
+  server.ended(c);
+}
+
+Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
+  for (;;) {
+    auto slot = co_await state->slots.acquire();
+    if (state->stopping) break;
+    auto [ec, socket] = co_await state->acceptor.async_accept(
+        asio::make_strand(state->executor), asio::as_tuple(asio::use_awaitable));
+    if (state->stopping) break;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_aborted) {
+        continue;
+      }
+      asio::steady_timer pause(state->strand, std::chrono::seconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    error_code local_ec, peer_ec;
+    auto local = socket.local_endpoint(local_ec);
+    auto peer = socket.remote_endpoint(peer_ec);
+    if (local_ec || peer_ec) continue;  // the socket closes as it goes
+    ConnectionInfo info{local.address().to_string(), local.port(), peer.address().to_string(),
+                        peer.port()};
+    if (state->options.admit) {
+      bool admitted = false;
+      try {
+        admitted = co_await state->options.admit(info);
+      } catch (...) {
+        admitted = false;
+      }
+      if (!admitted || state->stopping) continue;
+    }
+    error_code ignored;  // streamed answers must not wait behind Nagle's algorithm
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket), state, std::move(slot));
+    connection->info = info;
+    connection->info.local_address = endpoint_text(local);
+    connection->info.peer_address = endpoint_text(peer);
+    if (auto evicted = state->enter(connection)) evicted->close_soon();
+    auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, serve_connection(connection), asio::detached);
+  }
+}
+
+}  // namespace
+
+// ---- server ----
+
+HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() {
+  if (!state_->stopping.exchange(true)) {
+    asio::post(state_->strand, [state = state_] {
+      error_code ignored;
+      state->acceptor.close(ignored);
+      state->accept_cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::string& host,
+                                             uint16_t port, HttpRouter router,
+                                             HttpServerOptions options, BindFailure* failure) {
+  auto state = std::make_shared<State>(executor, std::move(router), std::move(options));
+  auto fail = [&](std::string message, bool in_use) -> std::unique_ptr<HttpServer> {
+    if (failure) *failure = BindFailure{std::move(message), in_use};
+    return nullptr;
+  };
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("The listening address is not valid.", false);
+  tcp::endpoint endpoint(address, port);
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (ec) return fail("Could not listen on " + host + ": " + ec.message() + ".",
+                      ec == asio::error::address_in_use);
+  state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("Could not listen on " + host + ": " + ec.message() + ".", false);
+  auto local = state->acceptor.local_endpoint(ec);
+  if (ec) return fail("The listening address is unavailable.", false);
+  state->port = local.port();
+  state->address = endpoint_text(local);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+uint16_t HttpServer::port() const { return state_->port; }
+std::string HttpServer::address() const { return state_->address; }
+
+size_t HttpServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+void HttpServer::start() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->accept_loop_running = true;
+  }
+  auto state = state_;
+  asio::co_spawn(state->strand, accept_loop(state),
+                 asio::bind_cancellation_slot(state->accept_cancel.slot(),
+                                              [state](std::exception_ptr) { state->loop_ended(); }));
+}
+
+Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
+  auto state = state_;
+  if (!state->stopping.exchange(true)) {
+    asio::post(state->strand, [state] {
+      error_code ignored;
+      state->acceptor.close(ignored);
+      state->accept_cancel.emit(asio::cancellation_type::terminal);
+    });
+    std::lock_guard lock(state->mutex);
+    state->post_to_connections([](Connection& connection) {
+      error_code ignored;
+      if (connection.idle) connection.socket.cancel(ignored);
+    });
+    state->check_all_ended();
+  }
+  if (co_await state->all_ended.wait_open(deadline)) co_return true;
+  std::lock_guard lock(state->mutex);
+  state->post_to_connections([](Connection& connection) {
+    error_code ignored;
+    connection.socket.close(ignored);
+  });
+  co_return false;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,169 @@
+// HTTP/1.1 server with keep-alive on the asynchronous runtime, for the control channel and the
+// local proxy.
+// - A small router: literal segments, "{name}" for one percent-decoded segment, "{*name}" for the
+//   rest of the path. No route for the path: 404; a route for the path but not the method: 405.
+//   Both with an empty body. A capture that does not decode to UTF-8 text: 400.
+// - Two-phase reading: a handler gets the request head first (raw target, raw header fields with
+//   repeats kept) and reads the body only after its own checks, through `read_body`, with a size
+//   limit and a time limit that starts when it calls. A head the parser refuses is answered 400
+//   with an empty body. When an answer leaves request bytes unread (a refusal, a 408, a 413), the
+//   server half-closes and drains briefly before closing, so the client reads the answer instead
+//   of a reset.
+// - Hooks: a time limit for each request head (also the idle limit of a kept-alive connection), a
+//   cap on open connections (further connections wait in the listen backlog), an admission
+//   check per accepted connection that may refuse it silently, and an optional cap on
+//   connections no handler has marked (see `mark_connection`): a connection beyond it closes the
+//   oldest unmarked one instead of waiting.
+// - A graceful stop with a deadline.
+// Executors: the accept loop runs on the server's executor; each connection runs on a strand of
+// it, and handlers run on that strand (they may switch executors and come back).
+// Thread-safety: `bind`, `start` and `stop` may be called from any thread; a request object
+// belongs to the handler that received it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "async/async_runtime.h"
+#include "async/http/http_types.h"
+
+namespace lanternwick {
+
+enum class BodyOutcome { complete, timed_out, too_large, failed };
+
+struct BodyRead {
+  BodyOutcome outcome = BodyOutcome::failed;
+  std::string body;
+};
+
+class HttpRequest {
+ public:
+  std::string method;                 // as received, e.g. "POST"
+  std::string target;                 // the raw request target
+  std::string path;                   // the target up to a '?'
+  std::optional<std::string> query;   // after the '?', present (maybe empty) when there is one
+  HttpHeaders headers;
+  std::map<std::string, std::string> params;  // the route's captures
+  std::string local_address;          // "127.0.0.1:port" of the server side
+  std::string peer_address;
+
+  // Reads the whole body: at most `limit` bytes, within `time_limit` from this call. A declared
+  // length over the limit is refused without reading. Call at most once.
+  Task<BodyRead> read_body(size_t limit, std::chrono::milliseconds time_limit);
+  // Marks this request's connection as one the handler vouches for (a proven or admitted
+  // client): it no longer counts toward `HttpServerOptions::max_unmarked_connections` and is
+  // never closed to make room. Marking twice is harmless.
+  void mark_connection();
+
+  struct Exchange;
+  std::shared_ptr<Exchange> exchange;  // the connection's reading machinery
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // When set, the body is streamed frame by frame (chunked) and `body` is ignored. A failing
+  // source ends the connection without the last chunk, so the client sees a broken answer.
+  std::shared_ptr<BodySource> stream;
+  // When set, nothing is written: the connection closes without an answer.
+  bool close_without_answer = false;
+
+  static HttpResponse empty(int status) {
+    HttpResponse response;
+    response.status = status;
+    return response;
+  }
+  static HttpResponse none() {
+    HttpResponse response;
+    response.close_without_answer = true;
+    return response;
+  }
+  static HttpResponse json(int status, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.add("content-type", "application/json");
+    response.body = std::move(body);
+    return response;
+  }
+};
+
+using HttpHandler = std::function<Task<HttpResponse>(HttpRequest&)>;
+
+class HttpRouter {
+ public:
+  void add(std::string method, std::string pattern, HttpHandler handler);
+
+  struct Match {
+    const HttpHandler* handler = nullptr;
+    std::map<std::string, std::string> params;
+    int refusal = 0;  // 404, 405 or 400 when there is no handler
+  };
+  Match match(const std::string& method, const std::string& path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    HttpHandler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+struct ConnectionInfo {
+  std::string local_address;
+  uint16_t local_port = 0;
+  std::string peer_address;
+  uint16_t peer_port = 0;
+};
+
+struct HttpServerOptions {
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
+  size_t max_connections = 1024;
+  size_t header_limit = 64 * 1024;
+  std::chrono::milliseconds drain_time = std::chrono::milliseconds(500);
+  // Runs for every accepted connection before it is served; false closes it without a word.
+  // The accept loop waits for it before accepting the next connection.
+  std::function<Task<bool>(const ConnectionInfo&)> admit;
+  // When set: at most this many open connections that no handler has marked; a connection
+  // accepted beyond it closes the oldest unmarked one. Marked connections are never closed
+  // for it. The connection cap above still applies to all connections.
+  std::optional<size_t> max_unmarked_connections;
+};
+
+class HttpServer {
+ public:
+  struct BindFailure {
+    std::string message;
+    bool address_in_use = false;
+  };
+  // Binds `host:port` (port 0: the system picks one). Nothing is served before `start`.
+  static std::unique_ptr<HttpServer> bind(IoExecutor executor, const std::string& host, uint16_t port,
+                                          HttpRouter router, HttpServerOptions options,
+                                          BindFailure* failure = nullptr);
+  ~HttpServer();
+
+  uint16_t port() const;
+  std::string address() const;  // host:port as text, e.g. "127.0.0.1:49152"
+
+  void start();
+  // Stops accepting, closes idle connections, lets requests in progress finish their answer and
+  // then closes them; after `deadline` closes whatever is left. True when everything ended in time.
+  Task<bool> stop(std::chrono::milliseconds deadline);
+
+  size_t open_connections() const;
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace lanternwick

@@ -1,0 +1,41 @@
+#include "async/http/http_types.h"
+
+#include <algorithm>
+
+namespace lanternwick {
+
+bool http_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> HttpHeaders::first(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (http_name_equals(field.name, name)) return std::string_view(field.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpHeaders::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& field : fields_) {
+    if (http_name_equals(field.name, name)) out.emplace_back(field.value);
+  }
+  return out;
+}
+
+size_t HttpHeaders::count(std::string_view name) const {
+  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const HttpField& f) {
+    return http_name_equals(f.name, name);
+  }));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const HttpField& f) { return http_name_equals(f.name, name); });
+}
+
+}  // namespace lanternwick

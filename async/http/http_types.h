@@ -1,0 +1,52 @@
+// Plain HTTP values shared by the server and the client: header fields exactly as they travelled
+// (names in their received case, repeated fields kept in order, values byte for byte after the
+// surrounding whitespace the grammar allows), and a streamed body source.
+// Thread-safety: plain values; a `BodySource` is read by one task at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "async/async_runtime.h"
+
+namespace lanternwick {
+
+struct HttpField {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HttpField&, const HttpField&) = default;
+};
+
+class HttpHeaders {
+ public:
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<HttpField> fields) : fields_(fields) {}
+
+  void add(std::string name, std::string value) {
+    fields_.push_back({std::move(name), std::move(value)});
+  }
+  // Names compare without regard to ASCII case.
+  std::optional<std::string_view> first(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  size_t count(std::string_view name) const;
+  void remove(std::string_view name);
+  const std::vector<HttpField>& fields() const { return fields_; }
+
+ private:
+  std::vector<HttpField> fields_;
+};
+
+bool http_name_equals(std::string_view a, std::string_view b);
+
+// One frame of a streamed body: data, or nothing at the end. An error ends the stream.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Task<Result<std::optional<std::string>>> next() = 0;
+};
+
+}  // namespace lanternwick

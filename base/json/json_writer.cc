@@ -1,0 +1,172 @@
+#include "base/json/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace lanternwick::json {
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_float(std::string& out, double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  out += text;
+  // A whole number keeps ".0" so it reads back as a float; an exponent form is valid JSON as is.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  has_items_.pop_back();
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  has_items_.pop_back();
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  append_quoted(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(int64_t n) {
+  before_value();
+  out_ += std::to_string(n);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(uint64_t n) {
+  before_value();
+  out_ += std::to_string(n);
+  return *this;
+}
+
+Writer& Writer::floating(double d) {
+  before_value();
+  if (std::isfinite(d)) {
+    append_float(out_, d);
+  } else {
+    out_ += "null";
+  }
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return null();
+    case Kind::boolean: return boolean(v.as_bool());
+    case Kind::signed_integer: {
+      int64_t n = 0;
+      v.get_i64(n);
+      return integer(n);
+    }
+    case Kind::unsigned_integer: {
+      uint64_t n = 0;
+      v.get_u64(n);
+      return unsigned_integer(n);
+    }
+    case Kind::floating: return floating(v.as_float().value);
+    case Kind::string: return string(v.as_string());
+    case Kind::array:
+      begin_array();
+      for (const Value& item : v.items()) value(item);
+      return end_array();
+    case Kind::object:
+      begin_object();
+      for (const Member& m : v.members()) {
+        key(m.key);
+        value(m.value);
+      }
+      return end_object();
+  }
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}
+
+std::string write_value(const Value& v) {
+  Writer w;
+  w.value(v);
+  return std::move(w).take();
+}
+
+}  // namespace lanternwick::json

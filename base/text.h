@@ -1,0 +1,45 @@
+// Small text helpers every subsystem shares: quoting for a POSIX shell, the argument list of a
+// command run on another computer over ssh, the "default" fallback for an optional name, and
+// plain replace, compare and search operations.
+// Thread-safety: pure functions, callable from any thread.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lanternwick {
+
+// `text` as one word for any POSIX shell: wrapped in single quotes, each single quote inside
+// written as '\''. The empty text gives ''.
+std::string shell_quote(std::string_view text);
+
+// The arguments that make ssh run `command` under /bin/sh on `target`: the target, "--", and
+// "exec /bin/sh -c " followed by the quoted command. Callers put them after their own ssh options.
+// A target that begins with "-" would be read by ssh as an option, so it is refused.
+Result<std::array<std::string, 3>> ssh_command_args(std::string_view target, std::string_view command);
+
+// The name when present, else "default".
+std::string string_or_default(const std::optional<std::string>& name);
+
+// Every occurrence of `from` replaced by `to`, scanning left to right and never rescanning
+// inserted text. An empty `from` leaves the text as it is.
+std::string replace_all_text(std::string_view text, std::string_view from, std::string_view to);
+
+// True when the texts differ only in the case of ASCII letters.
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// `text` with the ASCII letters A to Z lowered; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+// 0-9, a-f or A-F.
+bool is_ascii_hex_digit(char c);
+
+// True when `list` holds a text exactly equal to `text`.
+bool list_contains_text(const std::vector<std::string>& list, std::string_view text);
+
+}  // namespace lanternwick

@@ -1,0 +1,28 @@
+// The person's other computers as the store knows them (`Snapshot`.machines): each reached over
+// ssh and standing for one machine group, a pool "machine_<slug>" holding the accounts whose
+// sign-in lives there. Placing an account on a machine registers the machine when it is new,
+// merges its names and takes the account out of local use.
+// Thread-safety: any thread; `add_machine` runs the store's change cycle.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/account_store.h"
+
+namespace lanternwick {
+
+struct MachineDescription {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::optional<std::string> identity;
+};
+
+// A group id of at most 24 characters made from a name ("project" when nothing is left).
+std::string group_id_from_name(std::string_view name);
+Result<Machine> add_machine(AccountStore& store, const std::string& account_id, const MachineDescription& machine,
+                            int64_t now);
+
+}  // namespace lanternwick

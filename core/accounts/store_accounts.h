@@ -1,0 +1,84 @@
+// Bringing accounts into the store with their sign-in and taking them out again.
+//
+// `save_account` is the one save of every new or renewed sign-in: it checks what it is given,
+// asks `add_account_record` (a pure decision over a `Snapshot`) where the sign-in belongs, writes
+// the secret outside the store's write lock, and commits only when a second decision on the then
+// current `Snapshot` agrees. Removals commit first and delete the secret afterwards, so a failed
+// commit never leaves an account without its sign-in.
+// Thread-safety: any thread; the operations take the credential lock, then the write lock.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/account_store.h"
+#include "core/records/credential.h"
+
+namespace lanternwick {
+
+struct NewAccount {
+  std::string id;
+  std::string label;
+  std::string pool;
+  Credential credential;
+  std::optional<ExternalIdentity> external_identity;
+  int64_t created_at = 0;
+  Provider provider = Provider::claude;
+  bool update_existing = false;
+  AccountKind kind = AccountKind::oauth;
+};
+
+// Stored credentials read outside the write lock: the credential, or the failure text.
+struct FetchedCredential {
+  std::optional<Credential> credential;
+  std::string failure;
+};
+using FetchedCredentials = std::map<std::string, FetchedCredential>;
+
+struct AccountSave {
+  Account account;
+  std::optional<Credential> previous_credential;
+  Snapshot snapshot;
+};
+
+// Either the ids whose stored credentials must be fetched first, or the save.
+struct AccountRecordDecision {
+  std::vector<std::string> needs_credentials;
+  std::optional<AccountSave> saved;
+};
+
+Result<AccountRecordDecision> add_account_record(const NewAccount& account, const Snapshot& snapshot,
+                                                 const FetchedCredentials& fetched, const Clock& clock);
+
+struct SaveAccountRequest {
+  std::string label;
+  Provider provider = Provider::claude;
+  AccountKind kind = AccountKind::oauth;
+  std::string pool = "default";
+  Credential credential;
+  std::optional<ExternalIdentity> identity;
+  // On: a sign-in the pool already holds updates that account. Off: it is refused.
+  bool reuse = false;
+  // On: a Claude API key goes to the pay-per-token group instead of the pool asked for.
+  bool placement = true;
+  std::optional<Delegation> delegation;
+};
+
+Result<Account> save_account(AccountStore& store, const SaveAccountRequest& request);
+
+// Removes the account, every reference to it and then its credential.
+Status remove_account_record(AccountStore& store, const std::string& account_id);
+// The person's removal: refuses a delegated seat whose sign-in is still held.
+Status remove_account_guarded(AccountStore& store, const std::string& account_id);
+// The removal a delegating machine asks for when it calls its seat back.
+Status remove_account_checked(AccountStore& store, const std::string& account_id, const std::string& sender_key);
+// The seat delegated to this computer under that id by the machine with that sender key (compared
+// byte for byte), or the refusal every operation of the delegating machine answers.
+Result<Delegation> find_delegated_seat(const std::map<std::string, Delegation>& delegated,
+                                       const std::string& account_id, const std::string& sender_key);
+// Drops subscriptions_only entries and chain executors that name what no longer exists.
+void prune_dangling_references(Snapshot& snapshot);
+
+}  // namespace lanternwick

@@ -1,0 +1,158 @@
+#include "core/credentials/credential_storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/identifiers.h"
+#include "base/json/json_reader.h"
+#include "core/files/private_storage.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr std::string_view kInvalidIdentifier = "Invalid credential identifier";
+constexpr std::string_view kStoredInvalid = "Stored credential is invalid";
+constexpr std::string_view kTooLarge = "Stored credential is too large";
+constexpr std::string_view kStorageUnavailable = "Credential storage unavailable";
+constexpr std::string_view kChoiceUnreadable =
+    "The sign-in store's choice (vault.json) could not be read. Delete vault.json to use this "
+    "computer's own store, or choose again with lanternwick vault use.";
+constexpr std::string_view kNativeUnavailable =
+    "This computer's own sign-in store is not available in this build of Lanternwick. Choose the "
+    "file vault with lanternwick vault use file, then start Lanternwick again.";
+constexpr size_t kMaxChoiceBytes = 4096;
+
+Error error(std::string_view text) { return Error{std::string(text)}; }
+
+// The kind as text, or as an object with one member "native" or "file" whose value is null.
+bool read_store_kind(const json::Value& value, StoreKind& out) {
+  std::string_view word;
+  if (value.is_string()) {
+    word = value.as_string();
+  } else if (value.is_object() && value.members().size() == 1 && value.members()[0].value.is_null()) {
+    word = value.members()[0].key;
+  } else {
+    return false;
+  }
+  if (word == "native") { out = StoreKind::native; return true; }
+  if (word == "file") { out = StoreKind::file; return true; }
+  return false;
+}
+
+bool read_since(const json::Value& value) {
+  int64_t since = 0;
+  return value.is_integer() && value.get_i64(since);
+}
+
+bool parse_choice(std::string_view bytes, StoreKind& kind) {
+  auto tree = json::read_strict(bytes);
+  if (!tree.ok()) return false;
+  const json::Value& v = *tree;
+  if (v.is_array()) {
+    return v.items().size() == 2 && read_store_kind(v.items()[0], kind) && read_since(v.items()[1]);
+  }
+  if (!v.is_object()) return false;
+  bool have_kind = false, have_since = false;
+  for (const auto& m : v.members()) {
+    if (m.key == "kind") {
+      if (have_kind || !read_store_kind(m.value, kind)) return false;
+      have_kind = true;
+    } else if (m.key == "since") {
+      if (have_since || !read_since(m.value)) return false;
+      have_since = true;
+    }
+  }
+  return have_kind && have_since;
+}
+
+bool exists_without_following(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool is_credential_item_name(std::string_view name) { return is_canonical_uuid(name); }
+
+Result<std::string> stored_credential_bytes(const Credential& credential) {
+  std::string bytes;
+  bytes.reserve(128);
+  serialize_credential(credential, bytes);
+  if (bytes.size() > kMaxStoredCredentialBytes) return error(kTooLarge);
+  return bytes;
+}
+
+Result<Credential> parse_stored_credential(std::string_view bytes) {
+  auto credential = read_credential_json(bytes);
+  if (!credential.ok()) return error(kStoredInvalid);
+  return credential;
+}
+
+Result<Credential> VaultFileStorage::read_secret(const std::string& item) const {
+  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
+  auto path = folder_ / item;
+  if (!exists_without_following(path)) return error(kCredentialUnavailable);
+  auto bytes = open_capability_file(path.string(), kMaxStoredCredentialBytes);
+  if (!bytes.ok()) return error(kStoredInvalid);
+  return parse_stored_credential(*bytes);
+}
+
+Status VaultFileStorage::write_secret(const std::string& item, const Credential& credential) {
+  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
+  LW_ASSIGN_OR_RETURN(auto bytes, stored_credential_bytes(credential));
+  if (!write_private_file((folder_ / item).string(), bytes).ok()) return error(kStorageUnavailable);
+  return {};
+}
+
+Status VaultFileStorage::delete_secret(const std::string& item) {
+  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
+  auto path = folder_ / item;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return error(kStorageUnavailable);
+  return {};
+}
+
+Result<Credential> MemoryCredentialStorage::read_secret(const std::string& item) const {
+  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(item);
+  if (it == items_.end()) return error(kCredentialUnavailable);
+  return it->second;
+}
+
+Status MemoryCredentialStorage::write_secret(const std::string& item, const Credential& credential) {
+  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
+  // The same size rule as the persistent storages, so a secret accepted here is accepted there.
+  LW_RETURN_IF_ERROR(stored_credential_bytes(credential));
+  std::lock_guard lock(mutex_);
+  items_[item] = credential;
+  return {};
+}
+
+Status MemoryCredentialStorage::delete_secret(const std::string& item) {
+  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
+  std::lock_guard lock(mutex_);
+  items_.erase(item);
+  return {};
+}
+
+Result<StoreKind> read_vault_choice(const std::filesystem::path& data_folder) {
+  auto path = data_folder / "vault.json";
+  if (!exists_without_following(path)) return StoreKind::native;
+  auto bytes = open_capability_file(path.string(), kMaxChoiceBytes);
+  StoreKind kind = StoreKind::native;
+  if (!bytes.ok() || !parse_choice(*bytes, kind)) return error(kChoiceUnreadable);
+  return kind;
+}
+
+Result<std::shared_ptr<CredentialStorage>> open_signin_store(const std::filesystem::path& data_folder,
+                                                             bool may_ask) {
+  LW_ASSIGN_OR_RETURN(StoreKind kind, read_vault_choice(data_folder));
+  if (kind == StoreKind::file) {
+    return std::shared_ptr<CredentialStorage>(std::make_shared<VaultFileStorage>(data_folder / "vault-files"));
+  }
+  return error(kNativeUnavailable);
+}
+
+}  // namespace lanternwick

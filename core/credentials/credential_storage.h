@@ -1,0 +1,82 @@
+// Where sign-in secrets live. `CredentialStorage` is the one interface every secret goes through:
+// read, write and delete a `Credential` by item name (a canonical lower-case UUID). This module
+// holds the two implementations that run here, the file vault of the data folder
+// (`VaultFileStorage`, folder "vault-files") and the process-memory storage
+// (`MemoryCredentialStorage`), and the sign-in store choice of "vault.json".
+// Thread-safety: one storage object serves the whole process; every operation may be called from
+// any thread at any time (the file vault needs no lock, the memory storage takes its own).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/records/credential.h"
+#include "base/result.h"
+
+namespace lanternwick {
+
+// The exact text every storage answers when nothing is stored under a name. Callers compare it
+// and treat it as absence, not failure.
+inline constexpr std::string_view kCredentialUnavailable = "Credential unavailable";
+
+class CredentialStorage {
+ public:
+  virtual ~CredentialStorage() = default;
+  virtual Result<Credential> read_secret(const std::string& item) const = 0;
+  virtual Status write_secret(const std::string& item, const Credential& credential) = 0;
+  virtual Status delete_secret(const std::string& item) = 0;
+};
+
+// True when `name` is a UUID in its canonical rendering: 36 characters, lower-case hexadecimal,
+// hyphens after the 8th, 12th, 16th and 20th digit.
+bool is_credential_item_name(std::string_view name);
+
+// The stored form of a credential: its compact JSON, at most 65536 bytes.
+inline constexpr size_t kMaxStoredCredentialBytes = 65536;
+Result<std::string> stored_credential_bytes(const Credential& credential);
+// Exactly one credential JSON document, then only JSON whitespace.
+Result<Credential> parse_stored_credential(std::string_view bytes);
+
+// Secrets as private files of one folder, one file per item, written through the private file
+// write (a complete temporary file renamed into place).
+class VaultFileStorage : public CredentialStorage {
+ public:
+  explicit VaultFileStorage(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  Result<Credential> read_secret(const std::string& item) const override;
+  Status write_secret(const std::string& item, const Credential& credential) override;
+  Status delete_secret(const std::string& item) override;
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// Secrets kept only in process memory; nothing survives the process.
+class MemoryCredentialStorage : public CredentialStorage {
+ public:
+  Result<Credential> read_secret(const std::string& item) const override;
+  Status write_secret(const std::string& item, const Credential& credential) override;
+  Status delete_secret(const std::string& item) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Credential> items_;
+};
+
+enum class StoreKind { native, file };
+
+// The choice recorded in "vault.json" of the data folder. No file (or a folder that cannot be
+// looked into) is the native store; an unreadable or malformed file is an error.
+Result<StoreKind> read_vault_choice(const std::filesystem::path& data_folder);
+
+// The process's credential storage as "vault.json" chooses it. The native store (the system
+// keychain) is not available on this platform: choosing it fails with a message that names the
+// file vault as the next step, and nothing falls back silently to another storage.
+Result<std::shared_ptr<CredentialStorage>> open_signin_store(const std::filesystem::path& data_folder,
+                                                             bool may_ask);
+
+}  // namespace lanternwick

@@ -1,0 +1,38 @@
+#include "core/files/data_folder.h"
+
+#include <system_error>
+
+#include "base/path_components.h"
+#include "core/files/private_storage.h"
+#include "base/utf8.h"
+
+namespace lanternwick {
+
+Result<std::filesystem::path> default_data_dir(const platform::EnvLookup& env) {
+  std::optional<std::filesystem::path> folder = platform::default_data_folder(env);
+  if (!folder) return Error{kDataDirUnavailable};
+  return *folder;
+}
+
+Status check_data_dir_path(std::string_view folder) {
+  if (folder.empty() || folder.front() != '/') return Error{storage_message::kPathNotAbsolute};
+  return {};
+}
+
+bool own_sign_in_off(std::string_view data_dir) {
+  Result<std::string> bytes = read_private_file(join_path(data_dir, "own-sign-in"), 64);
+  if (!bytes.ok()) return false;
+  return trim_unicode_white_space(utf8_lossy(*bytes)) == "off";
+}
+
+bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env) {
+  Result<std::filesystem::path> default_dir = default_data_dir(env);
+  if (!default_dir.ok()) return false;
+  if (paths_equal(folder, default_dir->string())) return true;
+  std::error_code a_error, b_error;
+  std::filesystem::path a = std::filesystem::canonical(std::filesystem::path(folder), a_error);
+  std::filesystem::path b = std::filesystem::canonical(*default_dir, b_error);
+  return !a_error && !b_error && paths_equal(a.string(), b.string());
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,39 @@
+// The data folder that holds every state file of the account service: the default folder of the
+// person running the application, the test whether a folder is that default one, the rule that a
+// data folder given by hand is absolute, and the data folder's "own-sign-in" switch.
+// Thread-safety: any thread may call; the environment is read at each call.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/user_folders.h"
+
+namespace lanternwick {
+
+inline constexpr char kDataDirUnavailable[] =
+    "App-data directory unavailable. Use --data-dir with an absolute private directory.";
+
+inline constexpr char kOwnSignInOffRefusal[] =
+    "Lanternwick does not read or change your own Claude Code or Codex sign-in on this computer (own "
+    "sign-in is off). Turn it on with lanternwick own-sign-in on to use it here.";
+
+// The default data folder (on Linux ~/.local/share/ai.kestrelmoor.orvane-lanternwick), or
+// kDataDirUnavailable when no home folder can be found. Nothing is looked up on disk.
+Result<std::filesystem::path> default_data_dir(const platform::EnvLookup& env = platform::process_env);
+
+// A data folder named by hand (the tool's --data-dir) must be an absolute path:
+// "Account storage path must be absolute" otherwise.
+Status check_data_dir_path(std::string_view folder);
+
+// True when the folder's "own-sign-in" file, read as a private file of at most 64 bytes and
+// trimmed of white space, is exactly "off". A missing, unsafe or oversized file leaves it on.
+// Reading repairs a mode other than 0600.
+bool own_sign_in_off(std::string_view data_dir);
+
+// True when `folder` is the default data folder: equal component by component, or, when both
+// resolve on disk, equal after resolving links. Never fails: an unknown answer is no.
+bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env = platform::process_env);
+
+}  // namespace lanternwick

@@ -1,0 +1,215 @@
+#include "core/log/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/log/event_problem.h"
+#include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
+#include "base/unix_time.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr std::string_view kLogFileName = "lanternwick.log";
+
+// Text values that leave an operation's outcome unknown rather than ok.
+constexpr std::array<std::string_view, 16> kUnknownOutcomeWords = {
+    "held",    "paced",      "absent",     "denied",      "locked",       "unknown",
+    "refused", "skipped",    "deferred",   "declined",    "no_account",   "superseded",
+    "unconfirmed", "rate_limited", "provider_held", "outcome_unknown",
+};
+
+enum class Outcome { ok, failed, unknown };
+
+Outcome outcome_of(bool problem, std::span<const EventField> fields) {
+  if (problem) return Outcome::failed;
+  for (const EventField& field : fields) {
+    const auto* text = std::get_if<std::string>(&field.value);
+    if (text == nullptr) continue;
+    for (std::string_view word : kUnknownOutcomeWords) {
+      if (*text == word) return Outcome::unknown;
+    }
+  }
+  return Outcome::ok;
+}
+
+// The line: "at", "event" and the caller's fields, ordered by key byte by byte; a field named
+// "at" or "event" never replaces the logger's own, and a repeated key keeps its later value.
+std::string build_line(int64_t now, std::string_view name, std::span<const EventField> fields) {
+  // Null stands for the logger's own two members.
+  std::map<std::string_view, const EventField::Value*> members{{"at", nullptr}, {"event", nullptr}};
+  for (const EventField& field : fields) {
+    if (field.key == "at" || field.key == "event") continue;
+    members.insert_or_assign(field.key, &field.value);
+  }
+  const std::optional<std::string> at = format_unix_time(now);
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [key, value] : members) {
+    w.key(key);
+    if (value == nullptr) {
+      if (key == "event") {
+        w.string(name);
+      } else if (at) {
+        w.string(*at);
+      } else {
+        w.null();
+      }
+      continue;
+    }
+    std::visit(
+        [&w](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            w.string(v);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            w.integer(v);
+          } else {
+            w.boolean(v);
+          }
+        },
+        *value);
+  }
+  w.end_object();
+  std::string line = std::move(w).take();
+  line.push_back('\n');
+  return line;
+}
+
+std::string numbered(const std::string& base, int n) { return base + "." + std::to_string(n); }
+
+// Moves the current file aside: the oldest numbered file goes, each other moves up one number.
+bool rotate(const std::string& base, int file_count) {
+  if (file_count <= 1) return ::unlink(base.c_str()) == 0;
+  ::unlink(numbered(base, file_count - 1).c_str());
+  for (int k = file_count - 2; k >= 1; --k) {
+    struct stat st {};
+    if (::stat(numbered(base, k).c_str(), &st) != 0) continue;
+    if (::rename(numbered(base, k).c_str(), numbered(base, k + 1).c_str()) != 0) return false;
+  }
+  return ::rename(base.c_str(), numbered(base, 1).c_str()) == 0;
+}
+
+bool append_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<LogSettings> event_log_settings(const platform::EnvLookup& env) {
+  std::optional<std::filesystem::path> folder = platform::log_folder(env);
+  if (!folder) return std::nullopt;
+  return LogSettings{.folder = std::move(*folder)};
+}
+
+bool EventLog::install(LogSettings settings) {
+  std::lock_guard lock(file_mutex_);
+  if (destination_) return false;
+  destination_ = std::move(settings);
+  return true;
+}
+
+void EventLog::log(std::string_view name, std::span<const EventField> fields) noexcept {
+  try {
+    const int64_t now = clock_.unix_now_secs();
+    const std::optional<EventProblem> problem = runtime_event_kind_name(name, fields);
+    if (problem) {
+      std::lock_guard lock(problems_mutex_);
+      ++problems_[{now / 86400, problem->name, problem->code}];
+    }
+    const Outcome outcome = outcome_of(problem.has_value(), fields);
+
+    if (is_event_word(name)) {
+      std::lock_guard lock(operations_mutex_);
+      OperationCounts& ops = operations_;
+      const int64_t hour = now - now % 3600;
+      if (!ops.current) {
+        ops.current = HourCounts{.start = hour, .by_operation = {}};
+      } else if (ops.current->start < hour) {
+        ops.finished.push_back(std::move(*ops.current));
+        ops.current = HourCounts{.start = hour, .by_operation = {}};
+      }
+      const int64_t day = now - now % 86400;
+      if (ops.names_day != day) {
+        ops.names_today.clear();
+        ops.names_day = day;
+      }
+      std::string counted(name);
+      if (!ops.names_today.contains(counted)) {
+        if (ops.names_today.size() < kMaxOperationNamesPerDay) {
+          ops.names_today.insert(counted);
+        } else {
+          counted = "other_operations";
+        }
+      }
+      OutcomeCounts& counts = ops.current->by_operation[counted];
+      switch (outcome) {
+        case Outcome::ok: ++counts.ok; break;
+        case Outcome::failed: ++counts.failed; break;
+        case Outcome::unknown: ++counts.unknown; break;
+      }
+    }
+
+    write_line(build_line(now, name, fields));
+  } catch (...) {
+    // Logging never fails its caller; an event lost to memory exhaustion is simply not recorded.
+  }
+}
+
+void EventLog::write_line(const std::string& line) {
+  std::lock_guard lock(file_mutex_);
+  if (!destination_) return;
+  const std::string folder = destination_->folder.string();
+  if (!ensure_private_dir(folder).ok()) return;
+  const std::string path = (destination_->folder / kLogFileName).string();
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) + line.size() > destination_->size_limit) {
+    if (!rotate(path, destination_->file_count)) return;
+  }
+  // Non-blocking so that something other than a plain file planted at the path cannot hold the
+  // caller; for a regular file the flag changes nothing.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return;
+  append_all(fd, line);
+  ::close(fd);
+}
+
+ProblemCounts EventLog::problem_counts() const {
+  std::lock_guard lock(problems_mutex_);
+  return problems_;
+}
+
+void EventLog::with_operation_counts(const std::function<void(OperationCounts&)>& f) {
+  std::lock_guard lock(operations_mutex_);
+  f(operations_);
+}
+
+EventLog& process_event_log() {
+  static EventLog* log = new EventLog(system_clock());  // never destroyed: threads may log at exit
+  return *log;
+}
+
+void install_event_log(LogSettings settings) { process_event_log().install(std::move(settings)); }
+
+void log_event(std::string_view name, std::initializer_list<EventField> fields) {
+  process_event_log().log(name, std::span<const EventField>(fields.begin(), fields.size()));
+}
+
+void log_event(std::string_view name, std::span<const EventField> fields) { process_event_log().log(name, fields); }
+
+}  // namespace lanternwick

@@ -1,0 +1,112 @@
+#include "core/programs/processes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/digest.h"
+#include "platform/unique_fd.h"
+#include "base/utf8.h"
+#include "platform/process_facts.h"
+
+namespace lanternwick {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ProbeOutcome;
+
+constexpr int kTermProbes = 20;
+constexpr auto kProbeInterval = 500ms;
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+  uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+std::string nfc(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return text;
+  icu::UnicodeString normalized = normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
+  if (U_FAILURE(status)) return text;
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool process_alive(std::optional<uint32_t> pid) {
+  if (!pid || *pid == 0 || *pid > INT32_MAX) return true;
+  return platform::probe_process(static_cast<int32_t>(*pid)) != ProbeOutcome::absent;
+}
+
+void pause_thread(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+bool stop_process(int32_t pid, const Pause& pause) {
+  if (pid < 2) return false;
+  platform::send_stop_signal(pid, platform::StopSignal::terminate);
+  for (int probe = 0; probe < kTermProbes; ++probe) {
+    if (platform::probe_process(pid) != ProbeOutcome::exists) return true;
+    pause(kProbeInterval);
+  }
+  platform::send_stop_signal(pid, platform::StopSignal::kill);
+  pause(kProbeInterval);
+  return platform::probe_process(pid) != ProbeOutcome::exists;
+}
+
+bool has_protection_marker(uint32_t pid) {
+  std::optional<std::vector<std::string>> environment = platform::process_environment(pid);
+  return environment && std::find(environment->begin(), environment->end(), kProtectionMarker) != environment->end();
+}
+
+bool is_protected_folder(std::string_view folder) {
+  constexpr std::string_view kName = "/@orvane/desktop/ceo";
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return folder.ends_with(kName) || folder.find(std::string(kName) + "/") != std::string_view::npos;
+}
+
+std::string read_file_tail(std::string_view path, uint64_t count) {
+  int raw;
+  do {
+    raw = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd.valid() || count == 0) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > count) {
+    (void)::lseek(fd.get(), static_cast<off_t>(static_cast<uint64_t>(st.st_size) - count), SEEK_SET);
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < count) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, count - bytes.size()));
+    ssize_t got = ::read(fd.get(), buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return utf8_lossy(bytes);
+}
+
+std::optional<DiskSpace> disk_space(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  struct statvfs stats;
+  if (::statvfs(std::string(path).c_str(), &stats) != 0) return std::nullopt;
+  uint64_t block = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
+  return DiskSpace{saturating_product(stats.f_bavail, block), saturating_product(stats.f_blocks, block)};
+}
+
+std::string claude_credentials_service(std::string_view config_folder) {
+  std::string digest = sha256_hex(nfc(utf8_lossy(config_folder)));
+  return "Claude Code-credentials-" + digest.substr(0, 8);
+}
+
+}  // namespace lanternwick

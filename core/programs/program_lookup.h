@@ -1,0 +1,42 @@
+// Finding outside programs and the `lanternwick` command-line tool, telling whether a path lies
+// in a transient place (a translocated macOS app, a mounted AppImage), and reading the one-line
+// JSON answer the tool prints for --json. Nothing is cached: PATH, HOME and APPDIR are read at
+// every call. No operation reports an error; every failure is "no result".
+// Thread-safety: any thread may call.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/json/json_value.h"
+#include "platform/process_facts.h"
+#include "platform/user_folders.h"
+
+namespace lanternwick {
+
+// The canonical path of the first executable regular file named `name` in the search folders:
+// each non-empty PATH entry, then HOME/.local/bin, .cargo/bin, .bun/bin, .npm-global/bin,
+// /opt/homebrew/bin, /usr/local/bin, HOME/.opencode/bin, .kimi-code/bin, .hermes/bin,
+// .deno/bin, Library/pnpm, .yarn/bin. Empty PATH entries (the current folder) and files without
+// any execute bit are passed over, and so are the HOME folders when HOME is unset or empty. An
+// absolute name is tested as it stands.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const platform::EnvLookup& env = platform::process_env);
+
+// The canonical path of the command-line tool: the running program itself when it is named
+// "lanternwick"; else "lanternwick" beside the running program (unless that lies in a transient
+// place), in each absolute PATH entry, or in HOME/.local/bin.
+std::optional<std::filesystem::path> locate_cli_binary(
+    const platform::EnvLookup& env = platform::process_env,
+    std::optional<std::filesystem::path> running = platform::running_executable());
+
+// Yes when a component of `path` is exactly "AppTranslocation", or APPDIR is set non-empty and
+// the path lies under it (component by component).
+bool in_transient_location(std::string_view path, const platform::EnvLookup& env = platform::process_env);
+
+// The "data" member (null when absent) of the answer {"ok": true, "data": ...} on the first line
+// of the tool's output; nothing when that line is not such an object with "ok" exactly true.
+std::optional<json::Value> read_cli_answer(std::string_view output);
+
+}  // namespace lanternwick

@@ -1,0 +1,120 @@
+#include "core/programs/repository_folders.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "base/git_remote.h"
+#include "base/path_components.h"
+#include "base/utf8.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kPointerFileLimit = 4096;  // ".git" and "commondir" files
+constexpr uint64_t kConfigLimit = 65536;
+
+// The text of a regular file (links followed) of at most `limit` bytes that is valid UTF-8.
+std::optional<std::string> read_small_text(const std::string& path, uint64_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  text.resize(static_cast<size_t>(limit) + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > limit || in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string_view first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The url of the `[remote "origin"]` section, the first one found.
+std::optional<std::string> origin_url_in(std::string_view config) {
+  bool in_origin = false;
+  while (!config.empty()) {
+    size_t end = config.find('\n');
+    std::string_view line = config.substr(0, end);
+    config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_unicode_white_space(line);
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      in_origin = line == "[remote \"origin\"]";
+      continue;
+    }
+    if (!in_origin || line.size() < 3 || !line.starts_with("url")) continue;
+    std::string_view rest = line.substr(3);
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+    if (rest.empty() || rest.front() != '=') continue;
+    return std::string(trim_unicode_white_space(rest.substr(1)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GitLocation> resolve_git_dir(const fs::path& folder) {
+  const std::string work = folder.string();
+  const std::string dot_git = join_path(work, ".git");
+  struct stat st;
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+
+  GitLocation location;
+  std::string git_dir;
+  if (S_ISDIR(st.st_mode)) {
+    git_dir = dot_git;
+    location.dot_git_is_folder = true;
+  } else if (S_ISREG(st.st_mode)) {
+    std::optional<std::string> pointer = read_small_text(dot_git, kPointerFileLimit);
+    if (!pointer) return std::nullopt;
+    std::string_view line = first_line(*pointer);
+    if (!line.starts_with("gitdir:")) return std::nullopt;
+    std::string_view value = trim_unicode_white_space(line.substr(7));
+    git_dir = join_path(work, value);  // an absolute value stands alone; empty gives "F/"
+  } else {
+    return std::nullopt;
+  }
+
+  std::string common = git_dir;
+  if (std::optional<std::string> commondir = read_small_text(join_path(git_dir, "commondir"), kPointerFileLimit)) {
+    common = join_path(git_dir, trim_unicode_white_space(*commondir));
+  }
+  std::error_code error;
+  fs::path canonical_common = fs::canonical(common, error);
+  if (error) return std::nullopt;
+
+  location.common_dir = canonical_common;
+  location.git_dir = git_dir;
+  location.work_folder = folder;
+  if (std::optional<std::string> config = read_small_text(join_path(canonical_common.string(), "config"), kConfigLimit)) {
+    location.origin_url = origin_url_in(*config);
+  }
+  if (location.origin_url) location.remote = parse_git_remote(*location.origin_url);
+  return location;
+}
+
+void dedup_paths(std::vector<fs::path>& paths) {
+  if (paths.size() < 2) return;
+  std::vector<fs::path> kept;
+  kept.reserve(paths.size());
+  for (fs::path& path : paths) {
+    if (!kept.empty() && paths_equal(kept.back().string(), path.string())) continue;
+    kept.push_back(std::move(path));
+  }
+  paths = std::move(kept);
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,305 @@
+#include "core/store/account_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "core/rules/commit_checks.h"
+#include "core/log/event_log.h"
+#include "core/rules/group_table.h"
+#include "core/rules/organization_repairs.h"
+#include "core/rules/organizations.h"
+#include "core/records/store_file.h"
+#include "core/store/store_saving.h"
+#include "platform/unique_fd.h"
+
+namespace lanternwick {
+namespace {
+
+Error error(std::string_view text) { return Error{std::string(text)}; }
+
+uint64_t unsaved_mark(const Clock& clock) {
+  int64_t now = clock.unix_now_secs();
+  return now < 2 ? 1 : static_cast<uint64_t>(now);
+}
+
+void raise_to(std::atomic<uint64_t>& slot, uint64_t value) {
+  uint64_t seen = slot.load();
+  while (value > seen && !slot.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// Only "would block" means another owner; EINTR is retried; anything else is a storage failure.
+Status take_instance_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return error(kAnotherOwner);
+    return private_storage_error();
+  }
+}
+
+Result<std::optional<Snapshot>> read_accounts_file(const std::filesystem::path& folder) {
+  const auto path = folder / "accounts.json";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Snapshot>();
+    return private_storage_error();
+  }
+  UniqueFd closer(fd);
+  LW_RETURN_IF_ERROR(check_private_file(fd));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return private_storage_error();
+  if (static_cast<uint64_t>(st.st_size) > kStoreFileMaxBytes) return error(kStoreTooLargeMessage);
+  std::string bytes;
+  bytes.resize(kStoreFileMaxBytes + 1);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return private_storage_error();
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kStoreFileMaxBytes) return error(kStoreTooLargeMessage);
+  bytes.resize(got);
+  LW_ASSIGN_OR_RETURN(StoreFile file, read_store_file(bytes));
+  return std::optional<Snapshot>(std::move(file.snapshot));
+}
+
+}  // namespace
+
+uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void CredentialHandle::set_read_observer(DurationObserver observer) {
+  std::lock_guard lock(observer_mutex_);
+  if (read_observer_set_) return;
+  read_observer_ = std::move(observer);
+  read_observer_set_ = true;
+}
+
+void CredentialHandle::observe_read(std::chrono::nanoseconds elapsed) const {
+  DurationObserver observer;
+  {
+    std::lock_guard lock(observer_mutex_);
+    if (!read_observer_set_) return;
+    observer = read_observer_;
+  }
+  if (observer) observer(elapsed);
+}
+
+StoreWriteGuard::StoreWriteGuard(AccountStore* store, std::unique_lock<std::mutex> lock)
+    : store_(store), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+StoreWriteGuard::StoreWriteGuard(StoreWriteGuard&& other) noexcept
+    : store_(other.store_), lock_(std::move(other.lock_)), uncaught_at_start_(other.uncaught_at_start_) {}
+
+StoreWriteGuard::~StoreWriteGuard() {
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > uncaught_at_start_) store_->writer_broken_.store(true);
+}
+
+const Snapshot& StoreWriteGuard::committed() const { return store_->committed_; }
+
+CredentialWriteGuard::CredentialWriteGuard(AccountStore* store, std::unique_lock<std::mutex> lock)
+    : store_(store), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+CredentialWriteGuard::CredentialWriteGuard(CredentialWriteGuard&& other) noexcept
+    : store_(other.store_), lock_(std::move(other.lock_)), uncaught_at_start_(other.uncaught_at_start_) {}
+
+CredentialWriteGuard::~CredentialWriteGuard() {
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > uncaught_at_start_) store_->credential_lock_broken_.store(true);
+}
+
+AccountStore::AccountStore(std::filesystem::path data_folder, int lock_fd, Snapshot snapshot,
+                           std::shared_ptr<CredentialStorage> storage, Clock& clock)
+    : data_folder_(std::move(data_folder)),
+      lock_fd_(lock_fd),
+      clock_(&clock),
+      credentials_(std::make_shared<CredentialHandle>()),
+      committed_(std::move(snapshot)),
+      current_(std::make_shared<const Snapshot>(committed_)) {
+  credentials_->storage = std::move(storage);
+}
+
+AccountStore::~AccountStore() {
+  (void)rewrite_store(*this);
+  ::close(lock_fd_);
+}
+
+void AccountStore::publish() {
+  auto fresh = std::make_shared<const Snapshot>(committed_);
+  std::unique_lock lock(current_mutex_);
+  if (current_broken_) return;
+  current_ = std::move(fresh);
+}
+
+void AccountStore::mark_unsaved() {
+  uint64_t expected = 0;
+  unsaved_since_.compare_exchange_strong(expected, unsaved_mark(*clock_));
+}
+
+void AccountStore::mark_usage_unsaved() {
+  uint64_t expected = 0;
+  usage_unsaved_since_.compare_exchange_strong(expected, unsaved_mark(*clock_));
+}
+
+void AccountStore::note_credential_read(std::chrono::nanoseconds elapsed) {
+  raise_to(slowest_credential_read_ms_, whole_millis(elapsed));
+}
+
+Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::path& data_folder,
+                                                         std::shared_ptr<CredentialStorage> storage,
+                                                         Clock& clock) {
+  LW_RETURN_IF_ERROR(check_store_directory(data_folder));
+  const auto lock_path = data_folder / "instance.lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return private_storage_error();
+  UniqueFd lock_closer(lock_fd);
+  LW_RETURN_IF_ERROR(check_private_file(lock_fd));
+  LW_RETURN_IF_ERROR(take_instance_lock(lock_fd));
+
+  LW_ASSIGN_OR_RETURN(std::optional<Snapshot> read, read_accounts_file(data_folder));
+  Snapshot snapshot = read ? std::move(*read) : Snapshot{};
+  if (read) LW_RETURN_IF_ERROR(check_policy_changes(snapshot));
+
+  // One-time repairs: stale sharing entries, and organizations matched by e-mail domain.
+  bool unsaved = false;
+  Snapshot repaired = clone_snapshot(snapshot);
+  bool pruned = prune_group_sharing(repaired);
+  bool matched = false;
+  if (!repaired.domain_rule_retired && !repaired.organizations.empty()) {
+    for (const auto& repair : collect_organization_repairs(repaired)) {
+      note_organization_assignment(repaired, repair.account_id, repair.organization_id, repair.also, clock);
+    }
+    repaired.domain_rule_retired = true;
+    matched = true;
+  }
+  if ((pruned || matched) && check_policy_changes(repaired).ok()) {
+    snapshot = std::move(repaired);
+    unsaved = !save_store_file(data_folder, snapshot).ok();
+  }
+
+  std::shared_ptr<AccountStore> store(
+      new AccountStore(data_folder, lock_closer.release(), std::move(snapshot), std::move(storage), clock));
+  if (unsaved) store->mark_unsaved();
+  return store;
+}
+
+Result<std::shared_ptr<const Snapshot>> read_store(const AccountStore& store) {
+  std::shared_lock lock(store.current_mutex_);
+  if (store.current_broken_) return error(kStoreUnavailable);
+  return store.current_;
+}
+
+Result<Snapshot> snapshot_copy(const AccountStore& store) {
+  LW_ASSIGN_OR_RETURN(auto current, read_store(store));
+  return clone_snapshot(*current);
+}
+
+Result<std::optional<AgentKey>> find_agent_key(const AccountStore& store, std::string_view service,
+                                               const std::optional<std::string>& pool) {
+  LW_ASSIGN_OR_RETURN(auto current, read_store(store));
+  for (const auto& key : current->agent_keys) {
+    if (key.service == service && key.pool == pool) return std::optional<AgentKey>(key);
+  }
+  return std::optional<AgentKey>();
+}
+
+Result<StoreWriteGuard> lock_store_writes(AccountStore& store) {
+  std::unique_lock lock(store.writer_, std::try_to_lock);
+  std::chrono::nanoseconds waited{0};
+  if (!lock.owns_lock()) {
+    auto start = store.clock_->steady_now();
+    lock.lock();
+    waited = std::max(std::chrono::nanoseconds{0}, store.clock_->steady_now() - start);
+  }
+  if (store.writer_broken_.load()) return error(kStoreUnavailable);
+  if (store.lock_observer_set_.load(std::memory_order_acquire)) store.lock_observer_(waited);
+  return StoreWriteGuard(&store, std::move(lock));
+}
+
+Snapshot clone_snapshot(const Snapshot& snapshot) { return snapshot; }
+
+Status commit_snapshot(StoreWriteGuard& guard, Snapshot changed) {
+  AccountStore& store = guard.store();
+  changed.domain_rule_retired = !changed.organizations.empty();
+  LW_RETURN_IF_ERROR(check_commit(store.committed_, changed, /*compare_isolation=*/true));
+
+  auto start = store.clock_->steady_now();
+  Status saved = save_store_file(store.data_folder_, changed);
+  raise_to(store.slowest_save_ms_, whole_millis(store.clock_->steady_now() - start));
+  if (!saved.ok()) return saved;
+
+  store.committed_ = std::move(changed);
+  store.publish();
+  store.commit_count_.fetch_add(1);
+  store.unsaved_since_.store(0);
+  store.usage_unsaved_since_.store(0);
+  return {};
+}
+
+Status validate_snapshot(StoreWriteGuard& guard, Snapshot changed) {
+  AccountStore& store = guard.store();
+  changed.domain_rule_retired = !changed.organizations.empty();
+  LW_RETURN_IF_ERROR(check_commit(store.committed_, changed, /*compare_isolation=*/false));
+  store.committed_ = std::move(changed);
+  store.publish();
+  store.mark_unsaved();
+  return {};
+}
+
+Status rewrite_store(AccountStore& store) {
+  LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
+  if (store.unsaved_since_.load() == 0) return {};
+  return commit_snapshot(guard, clone_snapshot(guard.committed()));
+}
+
+void set_lock_observer(AccountStore& store, DurationObserver observer) {
+  std::lock_guard lock(store.observer_mutex_);
+  if (store.lock_observer_set_.load()) return;
+  store.lock_observer_ = std::move(observer);
+  store.lock_observer_set_.store(true, std::memory_order_release);
+}
+
+Result<CredentialWriteGuard> lock_credential_writes(AccountStore& store) {
+  std::unique_lock lock(store.credential_lock_);
+  if (store.credential_lock_broken_.load()) return error(kStoreUnavailable);
+  return CredentialWriteGuard(&store, std::move(lock));
+}
+
+TransactionTimer::TransactionTimer(std::string step, const Clock& clock)
+    : TransactionTimer(std::move(step), clock, process_event_log()) {}
+
+TransactionTimer::TransactionTimer(std::string step, const Clock& clock, EventLog& log)
+    : step_(std::move(step)), clock_(&clock), log_(&log), start_(clock.steady_now()), last_(start_) {}
+
+void TransactionTimer::mark(std::string phase) {
+  auto now = clock_->steady_now();
+  phases_.emplace_back(std::move(phase), static_cast<int64_t>(whole_millis(now - last_)));
+  last_ = now;
+}
+
+TransactionTimer::~TransactionTimer() {
+  auto now = clock_->steady_now();
+  auto total = static_cast<int64_t>(whole_millis(now - start_));
+  if (!phases_.empty()) phases_.emplace_back("rest", static_cast<int64_t>(whole_millis(now - last_)));
+  if (total <= 4) return;
+  std::vector<EventField> fields;
+  fields.emplace_back("step", step_);
+  fields.emplace_back("millis", total);
+  for (auto& [name, millis] : phases_) fields.emplace_back(name, millis);
+  log_->log("transaction_held", fields);
+}
+
+}  // namespace lanternwick

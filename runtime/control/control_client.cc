@@ -1,0 +1,177 @@
+#include "runtime/control/control_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/json/json_reader.h"
+#include "runtime/control/control_file.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/operations/reply.h"
+#include "async/http/request_helpers.h"
+
+namespace lanternwick {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A Connection header that lists "close" (any case) among its comma-separated tokens.
+bool announces_close(std::string_view value) {
+  if (!header_text(value)) return false;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token.size() == 5) {
+      std::string lower(token);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "close") return true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct Failure {
+  std::string text;
+};
+
+// Reads an answer's body under `limit`; the head was read already.
+asio::awaitable<std::optional<Failure>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                  http::response_parser<http::string_body>& parser,
+                                                  size_t limit) {
+  if (parser.content_length() && *parser.content_length() > limit) {
+    co_return Failure{client_message::kResponseTooLarge};
+  }
+  parser.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (ec == beast::error::timeout) co_return Failure{client_message::kTimedOut};
+  if (ec == http::error::body_limit) co_return Failure{client_message::kResponseTooLarge};
+  if (ec) co_return Failure{client_message::kInterrupted};
+  co_return std::nullopt;
+}
+
+struct Proved {
+  std::optional<std::string> owner_version;
+};
+
+asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                           const ControlDescriptor& descriptor,
+                                                           const ControlClientLimits& limits) {
+  auto challenge = new_control_challenge();
+  if (!challenge.ok()) co_return Failure{client_message::kRequestUnavailable};
+  http::request<http::empty_body> hello{http::verb::get, "/v1/hello", 11};
+  hello.set(http::field::host, descriptor.address);
+  hello.set("x-lanternwick-challenge", *challenge);
+  auto [write_ec, written] = co_await http::async_write(stream, hello, kTuple);
+  if (write_ec == beast::error::timeout) co_return Failure{client_message::kTimedOut};
+  if (write_ec) co_return Failure{client_message::kIdentity};
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  auto [head_ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (head_ec == beast::error::timeout) co_return Failure{client_message::kTimedOut};
+  if (head_ec) co_return Failure{client_message::kIdentity};
+  const auto& head = parser.get();
+  if (head.result_int() < 200 || head.result_int() > 299) co_return Failure{client_message::kAuthRefused};
+  Proved proved;
+  if (auto it = head.find("x-lanternwick-version"); it != head.end()) {
+    std::string_view v(it->value());
+    if (v.size() <= 32 && header_text(v)) proved.owner_version = std::string(v);
+  }
+  if (auto it = head.find(http::field::connection); it != head.end() && announces_close(std::string_view(it->value()))) {
+    co_return Failure{client_message::kClosed};
+  }
+  if (auto failure = co_await read_body(stream, buffer, parser, limits.hello_body)) co_return *failure;
+  auto body = json::read_strict(parser.get().body());
+  if (!body.ok() || !body->is_object() || body->members().size() != 1 ||
+      body->members()[0].key != "proof" || !body->members()[0].value.is_string()) {
+    co_return Failure{client_message::kInvalidIdentity};
+  }
+  const std::string expected = control_proof(descriptor.token, *challenge);
+  if (!secret_equals(body->members()[0].value.as_string(), expected)) {
+    co_return Failure{client_message::kAuthRefused};
+  }
+  co_return proved;
+}
+
+ControlOutcome failed(std::string text) {
+  ControlOutcome out;
+  out.kind = ControlOutcome::Kind::failed;
+  out.failure = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string operation_json,
+                                              std::chrono::milliseconds deadline, ControlClientLimits limits) {
+  OwnerLookup owner = find_control_owner(data_dir);
+  if (owner.kind == OwnerLookup::Kind::no_owner) co_return ControlOutcome{};
+  if (owner.kind == OwnerLookup::Kind::failed) co_return failed(owner.failure);
+
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(limits.connect);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), owner.port);
+  auto [connect_ec] = co_await stream.async_connect(endpoint, kTuple);
+  if (connect_ec == asio::error::connection_refused) co_return ControlOutcome{};
+  if (connect_ec) co_return failed(client_message::kConnect);
+  const auto deadline_at = std::chrono::steady_clock::now() + deadline;
+  stream.expires_at(deadline_at);
+  // Any failure once the deadline has passed is the deadline's: the stream was cut by it.
+  auto failed_by = [&](std::string text) {
+    if (std::chrono::steady_clock::now() >= deadline_at) return failed(client_message::kTimedOut);
+    return failed(std::move(text));
+  };
+
+  beast::flat_buffer buffer;
+  auto proved = co_await prove_owner(stream, buffer, owner.descriptor, limits);
+  if (auto* failure = std::get_if<Failure>(&proved)) co_return failed_by(failure->text);
+  const auto owner_version = std::get<Proved>(proved).owner_version;
+
+  if (operation_json.size() > limits.request_body) co_return failed(client_message::kRequestTooLarge);
+  http::request<http::string_body> request{http::verb::post, "/v1/control", 11};
+  request.set(http::field::host, owner.descriptor.address);
+  request.set(http::field::authorization, "Bearer " + owner.descriptor.token);
+  request.set(http::field::content_type, "application/json");
+  request.body() = std::move(operation_json);
+  request.prepare_payload();
+  if (!stream.socket().is_open()) co_return failed(client_message::kClosed);
+  auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
+  if (write_ec) co_return failed_by(client_message::kNotCompleted);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  auto [head_ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (head_ec) co_return failed_by(client_message::kNotCompleted);
+  const unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    if (status == 400) co_return failed(version_mismatch_message(owner_version));
+    if (status == 401 || status == 403) co_return failed(client_message::kAuthRefused);
+    if (status == 429) co_return failed(client_message::kBusy);
+    co_return failed(client_message::kRefused);
+  }
+  if (auto failure = co_await read_body(stream, buffer, parser, limits.answer_body)) {
+    co_return failed_by(failure->text);
+  }
+  auto reply = read_reply(parser.get().body());
+  if (!reply.ok()) co_return failed(client_message::kInvalidResponse);
+  if (!reply->ok) co_return failed(std::move(reply->message));
+  ControlOutcome out;
+  out.kind = ControlOutcome::Kind::answered;
+  out.value = std::move(reply->value);
+  co_return out;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,62 @@
+// The executor: the one routine that carries out any operation and builds its answer. It is
+// given the store the caller holds open, the data folder and, when the account service runs in
+// this process, the runtime state. It chooses the per-operation access to the person's own
+// sign-ins, dispatches on the variant at one point (every variant has its arm) and gives one JSON
+// answer or one message for the person.
+// Thread-safety: any number of runs may be in flight at once, each owning its operation.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/store/account_store.h"
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "async/async_runtime.h"
+#include "runtime/operations/operation.h"
+#include "runtime/state/runtime_state.h"
+#include "async/task_context.h"
+
+namespace lanternwick {
+
+namespace executor_message {
+inline constexpr char kExternalUnavailable[] = "External sign-in unavailable or its files are unsafe.";
+inline constexpr char kActivationCancelled[] = "Current Claude credential is unavailable; activation was cancelled.";
+inline constexpr char kSwapProfilesNotFound[] = "Claude Swap profiles not found.";
+inline constexpr char kOperationUnavailable[] = "Operation unavailable.";
+}  // namespace executor_message
+
+// How arms reach the sign-ins that the agents' own tools keep on this computer. This build
+// carries no working access: the frame hands out the unavailable form (every read and write
+// answers at once that nothing is available) or, while own sign-in is off, the refusing form.
+class NativeSignInAccess {
+ public:
+  enum class Form { unavailable, refusing };
+  explicit NativeSignInAccess(Form form) : form_(form) {}
+  Form form() const { return form_; }
+  // The current sign-in of the ordinary Claude Code or Codex.
+  Result<Credential> read_current(Provider provider) const;
+  // Making a saved account the one the agent's own tool is signed in to.
+  Status write_native(Provider provider, const Credential& credential) const;
+  // The profiles claude-swap keeps.
+  Result<std::vector<Credential>> read_claude_swap_profiles() const;
+  // Forgets what was last read; nothing is cached here.
+  void clear_cache() const {}
+
+ private:
+  Form form_;
+};
+
+// Chooses the access: with runtime state or without, own sign-in off gives the refusing form.
+NativeSignInAccess select_native_sign_in_access(const RuntimeState* runtime, const std::filesystem::path& data_dir);
+
+// Carries out `operation`. `runtime` is null on the road of a process that does not own the
+// store: operations that need the running service then refuse with their own texts. The arms'
+// store, file and credential calls run through the blocking bridge with `context` as the step's
+// task context, so the request's measurement hooks see them.
+Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
+                                            std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
+                                            const TaskContext& context = {});
+
+}  // namespace lanternwick

@@ -1,0 +1,47 @@
+#include "runtime/executor/operation_runner.h"
+
+#include "runtime/executor/executor.h"
+#include "runtime/operations/isolation_redaction.h"
+#include "runtime/operations/operation_classes.h"
+#include "runtime/operations/operation_json.h"
+#include "runtime/operations/request_context.h"
+
+namespace lanternwick {
+
+Result<json::Value> hide_isolated_names(Result<json::Value> answer, const AccountStore& store) {
+  auto snapshot = read_store(store);
+  if (!snapshot.ok()) return answer;
+  return finish_operation_context(std::move(answer), build_isolation_redactions(**snapshot));
+}
+
+Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,
+                                        TaskContext context) {
+  if (const auto* launched = operation.get<op::Launched>()) {
+    if (launched->inner.empty() || !is_launch_like(launched->inner)) {
+      co_return Error{kOnlyLaunchNamesLauncher};
+    }
+  }
+  auto store = runtime->store();
+  const auto data_dir = runtime->data_dir();
+  if (is_direct_operation(operation)) {
+    co_return co_await execute_operation(std::move(operation), std::move(store), data_dir, std::move(runtime), context);
+  }
+  // Store-changing operations run one at a time, each holding the lock until its answer.
+  auto guard = co_await runtime->operation_lock().lock();
+  co_return co_await execute_operation(std::move(operation), std::move(store), data_dir, runtime, context);
+}
+
+Task<Result<json::Value>> run_window_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,
+                                               TaskContext context) {
+  RequestContext request = build_request_context(std::move(operation));
+  if (!is_operation_built(request.operation)) co_return Error{kNotInThisBuild};
+  const bool exempt = is_isolation_exempt(request.operation);
+  if (!exempt) {
+    if (auto refusal = check_isolation_reveal(request.operation)) co_return Error{*refusal};
+  }
+  auto answer = co_await run_operation(std::move(request.operation), runtime, std::move(context));
+  if (exempt || request.revealed) co_return answer;
+  co_return hide_isolated_names(std::move(answer), *runtime->store());
+}
+
+}  // namespace lanternwick

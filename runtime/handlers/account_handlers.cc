@@ -1,0 +1,173 @@
+#include "runtime/handlers/account_handlers.h"
+
+#include <algorithm>
+
+#include "core/credentials/credential_storage.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/records/snapshot.h"
+#include "platform/process_facts.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/operations/reply_records.h"
+
+namespace lanternwick {
+namespace {
+
+using Members = json::Value::Members;
+
+json::Value text(const std::string& s) { return json::Value::string(s); }
+json::Value optional_text(const std::optional<std::string>& s) { return s ? text(*s) : json::Value(); }
+
+json::Value strings(const std::vector<std::string>& list) {
+  json::Value::Items items;
+  for (const auto& s : list) items.push_back(text(s));
+  return json::Value::array(std::move(items));
+}
+
+}  // namespace
+
+json::Value sorted_object(Members members) {
+  // Last value of a repeated key wins: keep the last occurrence, then order by key.
+  Members out;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    bool seen = std::any_of(out.begin(), out.end(), [&](const json::Member& m) { return m.key == it->key; });
+    if (!seen) out.push_back(std::move(*it));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return json::Value::object(std::move(out));
+}
+
+json::Value sort_all_objects(json::Value value) {
+  if (value.is_array()) {
+    for (auto& item : value.items()) item = sort_all_objects(std::move(item));
+    return value;
+  }
+  if (!value.is_object()) return value;
+  Members members = std::move(value.members());
+  for (auto& m : members) m.value = sort_all_objects(std::move(m.value));
+  return sorted_object(std::move(members));
+}
+
+json::Value external_identity_value(const ExternalIdentity& identity) {
+  return sorted_object({{"account_id", optional_text(identity.account_id)},
+                        {"organization_id", optional_text(identity.organization_id)},
+                        {"email", optional_text(identity.email)}});
+}
+
+json::Value account_value(const Account& account) {
+  json::Value health;
+  if (account.usage_health) {
+    health = sorted_object({{"status", text(account.usage_health->status)},
+                            {"checked_at", json::Value::signed_integer(account.usage_health->checked_at)},
+                            {"next_check_at", json::Value::signed_integer(account.usage_health->next_check_at)}});
+  }
+  return sorted_object({
+      {"id", text(account.id)},
+      {"label", text(account.label)},
+      {"provider", text(std::string(provider_name(account.provider)))},
+      {"kind", text(std::string(account_kind_name(account.kind)))},
+      {"pool", text(account.pool)},
+      {"enabled", json::Value::boolean(account.enabled)},
+      {"created_at", json::Value::signed_integer(account.created_at)},
+      {"identity", optional_text(account.identity)},
+      {"usage", account.usage ? usage_answer(*account.usage) : json::Value()},
+      {"external_identity", account.external_identity ? external_identity_value(*account.external_identity)
+                                                      : json::Value()},
+      {"usage_health", std::move(health)},
+  });
+}
+
+Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesystem::path& data_dir) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  json::Writer w;
+  write_snapshot(w, snapshot);
+  auto read = json::read_strict(w.text());
+  if (!read.ok() || !read->is_object()) return Error{"Snapshot unavailable."};
+  json::Value answer = sort_all_objects(std::move(*read));
+  // Device labels come from the device records of other machines; until those are kept, every
+  // machine row stands on an unknown device as its first user.
+  for (auto& member : answer.members()) {
+    if (member.key != "machines" || !member.value.is_array()) continue;
+    for (auto& row : member.value.items()) {
+      if (!row.is_object()) continue;
+      Members members = std::move(row.members());
+      members.push_back({"device", text("unknown")});
+      members.push_back({"user", json::Value::unsigned_integer(1)});
+      row = sorted_object(std::move(members));
+    }
+  }
+  return answer;
+}
+
+std::optional<std::string> running_app_bundle() {
+  auto executable = platform::running_executable();
+  if (!executable) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::canonical(*executable, ec);
+  if (ec) path = *executable;
+  for (std::filesystem::path at = path; at.has_relative_path(); at = at.parent_path()) {
+    const std::string name = at.filename().string();
+    const size_t dot = name.rfind('.');
+    if (name != ".." && dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "app") return at.string();
+  }
+  if (path.has_parent_path() && path.parent_path() != path) return path.parent_path().string();
+  return path.string();
+}
+
+json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir) {
+  const bool online = runtime != nullptr;
+  json::Value vault;
+  if (auto choice = read_vault_choice(data_dir); choice.ok()) {
+    vault = text(*choice == StoreKind::file ? "file" : "native");
+  }
+  json::Value owner_copy, owner_kind, owner_updates_copy, owner_version, proxy_address;
+  if (online) {
+    owner_copy = optional_text(running_app_bundle());
+    const bool app = runtime->app_handle() != nullptr;
+    owner_kind = text(app ? "app" : "serve");
+    // Without the window, this copy would keep itself up to date only through the updater,
+    // which this build does not carry.
+    owner_updates_copy = json::Value::boolean(app);
+    owner_version = text(kLanternwickVersion);
+    proxy_address = optional_text(runtime->proxy_address());
+  }
+  return sorted_object({
+      {"proxy_address", std::move(proxy_address)},
+      {"platform", text("macos")},
+      {"live_mode", text(online ? "Next request \u00b7 HTTP/SSE" : "Offline")},
+      {"owner_version", std::move(owner_version)},
+      {"owner_kind", std::move(owner_kind)},
+      {"owner_copy", std::move(owner_copy)},
+      {"owner_updates_copy", std::move(owner_updates_copy)},
+      {"online", json::Value::boolean(online)},
+      {"vault", std::move(vault)},
+      // Records of the native credential store; this build has none to report.
+      {"keychain_too_large", json::Value::array()},
+      // The machine feed lives in the balancing settings, which this build does not keep.
+      {"machine_feed", json::Value()},
+  });
+}
+
+json::Value monitor_status_answer(RuntimeState* runtime, const AccountStore& store) {
+  json::Value::Items decisions;
+  if (runtime && runtime->monitor_running()) {
+    if (auto copied = runtime->monitor_decisions()) decisions = std::move(*copied);
+  }
+  std::vector<std::string> in_cli;
+  if (auto held = store.in_cli().copy()) in_cli.assign(held->begin(), held->end());
+  return sorted_object({
+      {"running", json::Value::boolean(runtime && runtime->monitor_running())},
+      {"interval_seconds", json::Value::unsigned_integer(180)},
+      {"idle_interval_seconds", json::Value::unsigned_integer(600)},
+      {"decisions", json::Value::array(std::move(decisions))},
+      // Filled by sign-in renewal and the monitor's limit evidence; neither runs in this build.
+      {"sign_in_required", json::Value::array()},
+      {"limited", json::Value::array()},
+      {"claude_swap_accounts", json::Value::unsigned_integer(0)},
+      {"renewal_blocked", json::Value::boolean(false)},
+      {"claude_swap_switching", json::Value::boolean(false)},
+      {"in_cli", strings(in_cli)},
+  });
+}
+
+}  // namespace lanternwick

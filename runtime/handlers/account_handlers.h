@@ -1,0 +1,43 @@
+// The answers of the account-service operations this build carries: the account value every
+// answer uses for a stored account, and the `snapshot`, `status` and `monitor_status` answers.
+// Answer objects list their keys in ascending byte order (a key set twice keeps the last value).
+// Thread-safety: the writers are pure; the answers read the store and the runtime state through
+// their own locks. Any thread may call.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/store/account_store.h"
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+// An object with its members in ascending byte order of their keys; of a repeated key the last
+// value stays.
+json::Value sorted_object(json::Value::Members members);
+// The same at every depth of a value.
+json::Value sort_all_objects(json::Value value);
+
+// The eleven-key account value: every key always present, absent parts as null.
+json::Value account_value(const Account& account);
+json::Value external_identity_value(const ExternalIdentity& identity);
+
+// The store's snapshot as answered: the stored form's members, sorted, with "device" and "user"
+// on every machine row. "Snapshot unavailable." when it cannot be written.
+Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesystem::path& data_dir);
+
+// The application copy that runs: the nearest enclosing folder named "<name>.app", else the
+// folder that holds the executable; none when the executable's path cannot be read.
+std::optional<std::string> running_app_bundle();
+
+// The eleven-key status answer; never fails. `runtime` is null on the non-owner road.
+json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir);
+
+// The ten-key monitor status answer; never fails.
+json::Value monitor_status_answer(RuntimeState* runtime, const AccountStore& store);
+
+}  // namespace lanternwick

@@ -1,0 +1,101 @@
+#include "runtime/operations/operation_classes.h"
+
+#include <algorithm>
+#include <array>
+
+namespace lanternwick {
+namespace {
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr std::array<std::string_view, 21> kReads = {
+    "snapshot",      "status",       "current_accounts", "usage",   "dispatch_status",         "seats",
+    "machines",      "session_tree", "session_rows",     "session_rows_everywhere", "attention", "bugs",
+    "given_accounts", "sessions",    "launches",         "statistics", "recovery", "agents_overview",
+    "forecast",      "handovers",    "health"};
+
+constexpr std::array<std::string_view, 105> kDirect = {
+    "snapshot", "status", "current_accounts", "monitor_status", "surrender_delegated", "lend_account",
+    "lend_return", "watchdog", "launch_account", "start_overflow", "dispatch_stop", "session_ended",
+    "dispatch_status", "seats", "remote_status", "settings_sync", "targets", "remote_check",
+    "surrender_account", "recall_account", "machines", "session_tree", "session_rows",
+    "session_rows_everywhere", "session_attach", "session_terminal", "session_continue",
+    "sessions_restart_plan", "sessions_restart_apply", "sessions_restart_status",
+    "sessions_restart_cancel", "session_end", "capacity", "duty", "parking", "boot_resume",
+    "session_close_copy", "attention", "bugs", "given_accounts", "mcp_homes", "machines_adopt",
+    "machine_place", "machine_forget", "machine_prove", "machine_trust", "machine_keys", "send_account",
+    "login_status", "pending_logins", "resolve_project", "provenance", "sessions", "launch_event",
+    "launches", "app", "analytics", "organizations", "kestrelmoor_status", "kestrelmoor_connect",
+    "kestrelmoor_cancel", "kestrelmoor_sync", "kestrelmoor_disconnect", "github_owners",
+    "github_repositories", "github_clone", "inbox_set", "inbox_status", "inbox_remove",
+    "repository_map", "settings_export", "settings_signer", "statistics", "agent_catalog",
+    "agent_connect", "agent_key", "agent_key_status", "agent_keys", "agent_key_value", "recovery",
+    "recovery_hook", "recovery_continued", "project_suggestions", "project_bindings", "route_scan",
+    "agents_overview", "balance_status", "feed_status", "forecast", "continuity", "openrouter_models",
+    "handovers", "handover_take", "chains", "ceilings", "anthropic_keys", "health", "launch_keys",
+    "anthropic_key_value", "hermes_model", "kimi_accounts", "kimi_login_status", "kimi_receive",
+    "kimi_surrender", "backups"};
+
+constexpr std::array<std::string_view, 2> k600 = {"recall_account", "send_account"};
+constexpr std::array<std::string_view, 6> k420 = {"start_overflow", "remote_status",      "settings_sync",
+                                                  "remote_check",   "organization_assign", "kestrelmoor_connect"};
+constexpr std::array<std::string_view, 7> k180 = {"save_project", "remove_project", "group_switch", "project_edit",
+                                                  "move_account", "move_root",      "repository_map"};
+constexpr std::array<std::string_view, 10> k120 = {"launch",   "continue",           "session_tree",
+                                                   "session_rows", "session_rows_everywhere", "capacity",
+                                                   "duty",     "session_close_copy", "machines_adopt",
+                                                   "machine_place"};
+
+// The arms this build carries.
+constexpr std::array<std::string_view, 4> kBuilt = {"snapshot", "status", "monitor_status", "add"};
+
+}  // namespace
+
+bool is_read_operation(const Operation& operation) {
+  const Operation* current = &operation;
+  while (const auto* revealed = current->get<op::Revealed>()) {
+    if (revealed->inner.empty()) return false;
+    current = &revealed->inner;
+  }
+  if (const auto* capacity = current->get<op::Capacity>()) {
+    return !capacity->cap && !capacity->board && !capacity->group_cap && !capacity->clear &&
+           !capacity->board_default && !capacity->group_clear && !capacity->enforce;
+  }
+  return listed(kReads, current->wire_name());
+}
+
+std::chrono::seconds control_deadline(const Operation& operation) {
+  const Operation* current = &operation;
+  if (const auto* revealed = current->get<op::Revealed>(); revealed && !revealed->inner.empty()) {
+    current = &revealed->inner;
+  } else if (const auto* word = current->get<op::OnOperatorsWord>(); word && !word->inner.empty()) {
+    current = &word->inner;
+  }
+  if (const auto* launched = current->get<op::Launched>(); launched && !launched->inner.empty()) {
+    current = &launched->inner;
+  }
+  const std::string_view name = current->wire_name();
+  if (listed(k600, name)) return std::chrono::seconds(600);
+  if (listed(k420, name)) return std::chrono::seconds(420);
+  if (const auto* targets = current->get<op::Targets>(); targets && targets->probe) return std::chrono::seconds(420);
+  if (listed(k180, name)) return std::chrono::seconds(180);
+  if (listed(k120, name)) return std::chrono::seconds(120);
+  if (const auto* machines = current->get<op::Machines>(); machines && machines->live) return std::chrono::seconds(120);
+  return std::chrono::seconds(30);
+}
+
+bool is_direct_operation(const Operation& operation) { return listed(kDirect, operation.wire_name()); }
+
+bool is_launch_like(const Operation& operation) {
+  if (const auto* session = operation.get<op::SessionContinue>()) return session->hosted;
+  const std::string_view name = operation.wire_name();
+  return name == "launch" || name == "continue" || name == "dispatch" || name == "continue_to_console" ||
+         name == "launch_agent" || name == "kimi_launch";
+}
+
+bool is_operation_built(const Operation& operation) { return listed(kBuilt, operation.wire_name()); }
+
+}  // namespace lanternwick

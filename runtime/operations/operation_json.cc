@@ -1,0 +1,112 @@
+#include "runtime/operations/operation_json.h"
+
+#include <array>
+#include <vector>
+
+#include "base/json/json_reader.h"
+#include "runtime/operations/operation_codec.h"
+
+namespace lanternwick {
+namespace opjson {
+
+namespace {
+
+const std::string& unknown_variant_suffix() {
+  static const std::string text = [] {
+    std::vector<std::string_view> names;
+    for (size_t i = 0; i < op::kVariantCount; ++i) names.push_back(variant_codec(i).wire);
+    return ", expected " + name_list(names);
+  }();
+  return text;
+}
+
+Result<size_t> read_operation_tag(const Value& tag, bool index_tags) {
+  if (tag.is_string()) {
+    if (auto index = op::variant_index(tag.as_string())) return *index;
+    return Error{"unknown variant `" + tag.as_string() + "`" + unknown_variant_suffix()};
+  }
+  uint64_t n = 0;
+  if (index_tags && tag.is_integer() && tag.get_u64(n)) {
+    if (n >= op::kVariantCount) {
+      return Error{"invalid value: integer `" + std::to_string(n) +
+                   "`, expected variant index 0 <= i < 189"};
+    }
+    return static_cast<size_t>(n);
+  }
+  return type_error(tag, "variant identifier");
+}
+
+}  // namespace
+
+Result<Operation> read_operation_value(const Value& v, bool index_tags) {
+  Operation out;
+  if (v.is_object()) {
+    std::optional<size_t> index;
+    std::vector<const Member*> rest;
+    rest.reserve(v.members().size());
+    for (const Member& m : v.members()) {
+      if (m.key != "operation") {
+        rest.push_back(&m);
+        continue;
+      }
+      // The tag is resolved where it stands, before the members after it.
+      if (index) return Error{"duplicate field `operation`"};
+      LW_ASSIGN_OR_RETURN(index, read_operation_tag(m.value, index_tags));
+    }
+    if (!index) return Error{"missing field `operation`"};
+    LW_RETURN_IF_ERROR(variant_codec(*index).read_members(rest, out));
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.items().empty()) return Error{"missing field `operation`"};
+    LW_ASSIGN_OR_RETURN(size_t index, read_operation_tag(v.items()[0], index_tags));
+    LW_RETURN_IF_ERROR(variant_codec(index).read_items(std::span<const Value>(v.items()).subspan(1), out));
+    return out;
+  }
+  return type_error(v, "internally tagged enum Operation");
+}
+
+Status write_operation(const Operation& operation, json::Writer& w) {
+  if (operation.empty()) return Error{"The operation holds no variant."};
+  const VariantCodec& codec = variant_codec(operation.index());
+  w.begin_object();
+  w.key("operation").string(codec.wire);
+  LW_RETURN_IF_ERROR(codec.write_fields(operation.body(), w));
+  w.end_object();
+  return {};
+}
+
+}  // namespace opjson
+
+Result<Operation> parse_operation(std::string_view text) {
+  // The operation's own object or array is the first level; a 128th level is refused.
+  LW_ASSIGN_OR_RETURN(json::Value value, json::read_strict(text, json::ReadLimits{127}));
+  return opjson::read_operation_value(value, false);
+}
+
+Result<Operation> deserialize_operation(const json::Value& value) {
+  return opjson::read_operation_value(value, true);
+}
+
+Status write_operation_json(const Operation& operation, std::string& out) {
+  json::Writer w;
+  Status status = opjson::write_operation(operation, w);
+  out += w.text();
+  return status;
+}
+
+Result<std::string> operation_to_json(const Operation& operation) {
+  std::string text;
+  text.reserve(128);
+  LW_RETURN_IF_ERROR(write_operation_json(operation, text));
+  return text;
+}
+
+std::optional<std::string> check_isolation_reveal(const Operation& operation) {
+  auto text = operation_to_json(operation);
+  if (!text.ok()) return std::nullopt;  // an operation that cannot be written is not refused
+  if (text->find(kHiddenNameMarker) == std::string::npos) return std::nullopt;
+  return std::string(kHiddenNameRefusal);
+}
+
+}  // namespace lanternwick

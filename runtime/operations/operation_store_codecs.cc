@@ -1,0 +1,77 @@
+// The store's records inside operations go through the store's own readers and writers.
+#include "core/records/chain_records.h"
+#include "core/records/policy_records.h"
+#include "base/utf8.h"
+#include "runtime/operations/operation_codec.h"
+
+namespace lanternwick::opjson {
+
+namespace {
+
+// The store's writers copy texts as they are; text that is not UTF-8 would not read back.
+Status check_text(const std::string& text) {
+  if (!is_valid_utf8(text)) return Error{"text contains invalid UTF-8 characters"};
+  return {};
+}
+
+}  // namespace
+
+Status RotationPolicyCodec::read(const Value& v, RotationPolicy& out) {
+  LW_ASSIGN_OR_RETURN(out, read_rotation_policy(v));
+  return {};
+}
+Status RotationPolicyCodec::write(const RotationPolicy& p, json::Writer& w) {
+  LW_RETURN_IF_ERROR(check_text(p.pool));
+  LW_RETURN_IF_ERROR(check_text(p.target));
+  write_rotation_policy(w, p);
+  return {};
+}
+
+// Inside an operation a scope's kind may also be its declaration index (0 machine, 1 project,
+// 2 workflow); the store's file form knows only the word. The index is turned into its word and
+// the store's reader does the rest.
+Status ChainScopeCodec::read(const Value& v, ChainScope& out) {
+  static constexpr std::string_view kinds[] = {"machine", "project", "workflow"};
+  const Value* kind = nullptr;
+  if (v.is_object() && v.count("kind") == 1) kind = v.find("kind");
+  if (v.is_array() && !v.items().empty()) kind = &v.items()[0];
+  uint64_t index = 0;
+  if (kind && kind->is_integer() && kind->get_u64(index)) {
+    if (index >= std::size(kinds)) {
+      return Error{"invalid value: integer `" + std::to_string(index) +
+                   "`, expected variant index 0 <= i < 3"};
+    }
+    Value named = v;
+    Value word = Value::string(std::string(kinds[index]));
+    if (named.is_array()) {
+      named.items()[0] = word;
+    } else {
+      for (Member& m : named.members()) {
+        if (m.key == "kind") m.value = word;
+      }
+    }
+    LW_ASSIGN_OR_RETURN(out, read_chain_scope(named));
+    return {};
+  }
+  LW_ASSIGN_OR_RETURN(out, read_chain_scope(v));
+  return {};
+}
+Status ChainScopeCodec::write(const ChainScope& s, json::Writer& w) {
+  LW_RETURN_IF_ERROR(check_text(s.name));
+  write_chain_scope(w, s);
+  return {};
+}
+
+Status ExecutorCodec::read(const Value& v, Executor& out) {
+  LW_ASSIGN_OR_RETURN(out, read_executor(v));
+  return {};
+}
+Status ExecutorCodec::write(const Executor& e, json::Writer& w) {
+  LW_RETURN_IF_ERROR(check_text(e.agent));
+  LW_RETURN_IF_ERROR(check_text(e.account_id.value_or("")));
+  LW_RETURN_IF_ERROR(check_text(e.key.value_or("")));
+  write_executor(w, e);
+  return {};
+}
+
+}  // namespace lanternwick::opjson

@@ -1,0 +1,93 @@
+#include "runtime/operations/reply_records.h"
+
+#include <algorithm>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+
+namespace lanternwick {
+
+namespace {
+
+json::Value sorted(json::Value value) {
+  if (value.is_array()) {
+    for (json::Value& item : value.items()) item = sorted(std::move(item));
+  } else if (value.is_object()) {
+    for (json::Member& m : value.members()) m.value = sorted(std::move(m.value));
+    std::stable_sort(value.members().begin(), value.members().end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  }
+  return value;
+}
+
+// The answer form of what a store writer writes: its text read back, every object sorted. The
+// store's writers only write texts they hold, so the text always reads.
+template <class Write>
+json::Value answer_of(Write write) {
+  json::Writer w;
+  write(w);
+  auto value = json::read_strict(w.text());
+  return value.ok() ? sorted(std::move(*value)) : json::Value();
+}
+
+// The one element of a list that a snapshot writer wrote under its key.
+template <class Write>
+json::Value element_of(Write write) {
+  json::Value holder = answer_of([&](json::Writer& w) {
+    w.begin_object();
+    write(w);
+    w.end_object();
+  });
+  return holder.members().at(0).value.items().at(0);
+}
+
+}  // namespace
+
+json::Value usage_answer(const Usage& usage) {
+  return answer_of([&](json::Writer& w) { write_usage(w, usage); });
+}
+
+json::Value rotation_policy_answer(const RotationPolicy& policy) {
+  return answer_of([&](json::Writer& w) { write_rotation_policy(w, policy); });
+}
+
+json::Value chain_answer(const Chain& chain) {
+  return answer_of([&](json::Writer& w) { write_chain(w, chain); });
+}
+
+json::Value chains_answer(const std::vector<Chain>& chains) {
+  json::Value::Items items;
+  for (const Chain& chain : chains) items.push_back(chain_answer(chain));
+  return json::Value::array(std::move(items));
+}
+
+json::Value organization_answer(const Organization& organization) {
+  return element_of([&](json::Writer& w) { write_snapshot_organizations(w, {organization}); });
+}
+
+json::Value kimi_account_answer(const KimiAccount& account) {
+  return element_of([&](json::Writer& w) { write_snapshot_kimi_accounts(w, {account}); });
+}
+
+json::Value project_answer(const Project& project) {
+  return answer_of([&](json::Writer& w) { write_project_wire(w, project_to_wire(project)); });
+}
+
+json::Value backup_entry_answer(const BackupEntry& entry) {
+  return json::Value::object({
+      {"accounts", json::Value::unsigned_integer(entry.accounts)},
+      {"created_at", json::Value::signed_integer(entry.created_at)},
+      {"file", json::Value::string(entry.file)},
+      {"missing", json::Value::unsigned_integer(entry.missing)},
+      {"openable", json::Value::boolean(entry.openable)},
+      {"own", json::Value::boolean(entry.own)},
+  });
+}
+
+json::Value backups_answer(const std::vector<BackupEntry>& entries) {
+  json::Value::Items items;
+  for (const BackupEntry& entry : entries) items.push_back(backup_entry_answer(entry));
+  return json::Value::array(std::move(items));
+}
+
+}  // namespace lanternwick

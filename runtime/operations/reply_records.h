@@ -1,0 +1,43 @@
+// The store's records as operation answers carry them: the stored form's members and omissions,
+// with every object's members in ascending byte order of their keys (the stored file keeps
+// declaration order). A non-finite number is null. Also the backup listing entry, which exists
+// only in answers. The whole snapshot answer is `snapshot_answer` (account_handlers.h), built the
+// same way. Thread-safety: pure functions, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/records/account_records.h"
+#include "core/records/agent_key_records.h"
+#include "core/records/chain_records.h"
+#include "base/json/json_value.h"
+#include "core/records/organization_records.h"
+#include "core/records/policy_records.h"
+
+namespace lanternwick {
+
+json::Value usage_answer(const Usage& usage);
+json::Value rotation_policy_answer(const RotationPolicy& policy);
+json::Value chain_answer(const Chain& chain);
+json::Value chains_answer(const std::vector<Chain>& chains);
+json::Value organization_answer(const Organization& organization);
+json::Value kimi_account_answer(const KimiAccount& account);
+// A group: one organization as "organization", two or more as "organizations".
+json::Value project_answer(const Project& project);
+
+// One backup of the backup folder, as the `backups` and `backup_now` answers list it.
+struct BackupEntry {
+  std::string file;
+  int64_t created_at = 0;
+  uint64_t accounts = 0;
+  uint64_t missing = 0;
+  bool own = false;       // its store identity is this data folder's
+  bool openable = false;  // the backup key this computer holds opens it
+  friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
+};
+json::Value backup_entry_answer(const BackupEntry& entry);
+json::Value backups_answer(const std::vector<BackupEntry>& entries);
+
+}  // namespace lanternwick

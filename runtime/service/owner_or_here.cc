@@ -1,0 +1,97 @@
+#include "runtime/service/owner_or_here.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/store/account_store.h"
+#include "core/credentials/credential_storage.h"
+#include "core/log/event_log.h"
+#include "async/blocking.h"
+#include "runtime/state/credential_choice.h"
+#include "runtime/executor/executor.h"
+#include "runtime/operations/operation_classes.h"
+#include "runtime/operations/operation_json.h"
+#include "runtime/executor/operation_runner.h"
+#include "runtime/operations/operator_words.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/operations/request_context.h"
+#include "runtime/state/usage_mode.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr char kOperationUnavailable[] = "Operation unavailable.";
+
+Task<ControlOutcome> send_once(const std::filesystem::path& data_dir, const Operation& operation) {
+  auto text = operation_to_json(operation);
+  if (!text.ok()) {
+    ControlOutcome failed;
+    failed.kind = ControlOutcome::Kind::failed;
+    failed.failure = client_message::kSerialization;
+    co_return failed;
+  }
+  co_return co_await send_to_owner(data_dir.string(), std::move(*text), control_deadline(operation));
+}
+
+// Steps of a run in this process, with the store opened for this run alone.
+Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::path& data_dir) {
+  if (auto refusal = operator_words_scope(operation)) co_return Error{*refusal};
+  RequestContext context = build_request_context(std::move(operation));
+  if (!is_operation_built(context.operation)) co_return Error{kNotInThisBuild};
+  auto store = run_blocking([&]() -> Result<std::shared_ptr<AccountStore>> {
+    LW_ASSIGN_OR_RETURN(auto storage, open_chosen_credential_storage(data_dir));
+    LW_ASSIGN_OR_RETURN(auto opened, open_account_store(data_dir, std::move(storage)));
+    opened->set_usage_mode(load_usage_mode(data_dir));
+    return opened;
+  });
+  if (!store.ok()) co_return store.error();
+  std::shared_ptr<AccountStore> held = std::move(*store);
+  const bool exempt = is_isolation_exempt(context.operation);
+  if (!exempt) {
+    if (auto refusal = check_isolation_reveal(context.operation)) co_return Error{*refusal};
+  }
+  auto answer = co_await execute_operation(std::move(context.operation), held, data_dir, nullptr);
+  if (!exempt && !context.revealed) answer = hide_isolated_names(std::move(answer), *held);
+  // The store closes (and its lock goes) as the last reference leaves, off the worker.
+  run_blocking([&held] { held.reset(); });
+  co_return answer;
+}
+
+}  // namespace
+
+Task<ControlOutcome> forward_operation_to_owner(std::filesystem::path data_dir, Operation operation) {
+  ControlOutcome first = co_await send_once(data_dir, operation);
+  auto* launched = operation.get<op::Launched>();
+  if (first.kind == ControlOutcome::Kind::failed && first.failure == version_message::kOwnerEarlier && launched &&
+      !launched->inner.empty()) {
+    log_event("launch_record", {{"outcome", "owner_older"}});
+    co_return co_await send_once(data_dir, launched->inner);
+  }
+  co_return first;
+}
+
+Task<Result<json::Value>> perform_operation(Operation operation, std::filesystem::path data_dir,
+                                            LocalRunTiming timing) {
+  auto text = operation_to_json(operation);
+  if (!text.ok()) co_return Error{kOperationUnavailable};
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    ControlOutcome outcome = co_await forward_operation_to_owner(data_dir, operation);
+    if (outcome.kind == ControlOutcome::Kind::answered) co_return std::move(outcome.value);
+    if (outcome.kind == ControlOutcome::Kind::failed) co_return Error{std::move(outcome.failure)};
+    Result<json::Value> answer = co_await run_here(std::move(operation), data_dir);
+    if (answer.ok() || answer.message() != kAnotherOwner ||
+        std::chrono::steady_clock::now() - started >= timing.retry_for) {
+      co_return answer;
+    }
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, timing.retry_every);
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto again = parse_operation(*text);
+    if (!again.ok()) co_return Error{kOperationUnavailable};
+    operation = std::move(*again);
+  }
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,122 @@
+#include "runtime/service/service.h"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/store/account_store.h"
+#include "core/files/data_folder.h"
+#include "core/log/event_log.h"
+#include "async/blocking.h"
+#include "runtime/state/credential_choice.h"
+#include "runtime/operations/operation_classes.h"
+#include "runtime/operations/operation_json.h"
+#include "runtime/state/open_hours.h"
+#include "runtime/executor/operation_runner.h"
+#include "runtime/operations/operator_words.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/operations/request_context.h"
+#include "async/task_context.h"
+#include "runtime/state/usage_mode.h"
+
+namespace lanternwick {
+namespace {
+
+std::shared_ptr<RequestMeasurements> current_measurements() {
+  const TaskContext* context = TaskContext::current();
+  return context ? context->get<RequestMeasurements>() : nullptr;
+}
+
+Task<Result<json::Value>> run_control_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,
+                                                std::shared_ptr<RequestMeasurements> measurements) {
+  TaskContext context;
+  context.put(std::move(measurements));
+  co_return co_await run_window_operation(std::move(operation), std::move(runtime), context);
+}
+
+ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
+  return [runtime](std::string_view body) -> std::optional<ControlRequest> {
+    auto operation = parse_operation(body);
+    if (!operation.ok()) return std::nullopt;
+    ControlRequest request;
+    request.name = std::string(operation_name(*operation));
+    request.is_read = is_read_operation(*operation);
+    request.scope_refusal = operator_words_scope(*operation);
+    request.run = [runtime, operation = std::move(*operation)](std::shared_ptr<RequestMeasurements> measurements) {
+      return run_control_operation(operation, runtime, std::move(measurements));
+    };
+    return request;
+  };
+}
+
+}  // namespace
+
+Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
+                                         ServiceOptions options) {
+  auto vault = read_vault_choice(data_dir);
+  log_event("vault_kind", {{"kind", vault.ok() && *vault == StoreKind::file ? "file" : "native"}});
+
+  auto store = run_blocking([&] { return open_account_store(data_dir, std::move(storage)); });
+  if (!store.ok()) co_return store.error();
+  // The measurement hooks report into the control request whose step runs on this thread.
+  set_lock_observer(**store, [](std::chrono::nanoseconds waited) {
+    if (auto m = current_measurements()) m->note_lock_wait(waited);
+  });
+  (*store)->credentials().set_read_observer([](std::chrono::nanoseconds took) {
+    if (auto m = current_measurements()) m->note_vault_read(took);
+  });
+  const bool own_sign_in_is_off = run_blocking([&] {
+    (*store)->set_usage_mode(load_usage_mode(data_dir));
+    return own_sign_in_off(data_dir.string());
+  });
+  auto runtime = std::make_shared<RuntimeState>(*store, data_dir);
+  runtime->set_own_sign_in_off(own_sign_in_is_off);
+
+  const IoExecutor executor = co_await boost::asio::this_coro::executor;
+  ControlReader reader = options.reader_override ? *options.reader_override : operation_reader(runtime);
+  auto control = run_blocking([&] {
+    return ControlServer::start(executor, data_dir.string(), std::move(reader), options.control);
+  });
+  if (!control.ok()) co_return control.error();
+  if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
+
+  log_event("owner_started", {{"pid", static_cast<int64_t>(::getpid())}, {"version", kLanternwickVersion}});
+  co_return ServiceHandle{std::move(runtime), *control, (*control)->descriptor_path()};
+}
+
+Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options) {
+  auto storage = run_blocking([&] { return open_chosen_credential_storage(data_dir); });
+  if (!storage.ok()) co_return Error{service_message::kCouldNotStart};
+  auto handle = co_await boot_service(data_dir, std::move(*storage), std::move(options));
+  if (handle.ok()) co_return handle;
+  if (handle.message() == kAnotherOwner) co_return Error{service_message::kInUse};
+  co_return Error{service_message::kCouldNotStart};
+}
+
+Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + budget;
+  bool drained = true;
+  handle.runtime->hub_sync_enabled().store(false);
+
+  // From here on no client finds a descriptor; requests in flight get what is left of the budget,
+  // and what still runs after it is abandoned (each commit of the store stays whole).
+  run_blocking([&] {
+    std::error_code ignored;
+    std::filesystem::remove(handle.control_path, ignored);
+  });
+  if (handle.control) {
+    if (!co_await handle.control->stop(deadline)) drained = false;
+  }
+
+  run_blocking([&] {
+    save_open_hours(process_event_log(), handle.runtime->data_dir());
+    (void)rewrite_store(*handle.runtime->store());
+  });
+
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log_event("owner_stopped", {{"outcome", drained ? "drained" : "abandoned"}, {"millis", static_cast<int64_t>(millis.count())}});
+  co_return drained;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,61 @@
+// The account service: booting it on a data folder (the store taken under "instance.lock", the
+// runtime state, the control server and "control.json") and stopping it in order within a budget.
+// The boot fails only when the store cannot be taken or the control server cannot start; the
+// stop never fails and ends by logging "owner_stopped" with whether everything drained in time.
+// Thread-safety: `start_account_service` and `stop_account_service` run on the runtime's workers;
+// the handle is moved from the one to the other.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/credentials/credential_storage.h"
+#include "base/result.h"
+#include "async/async_runtime.h"
+#include "runtime/control/control_server.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+namespace service_message {
+inline constexpr char kInUse[] =
+    "Lanternwick's account store is in use by another Lanternwick (a second window, 'lanternwick serve' "
+    "or a command still running). Close it, then retry.";
+inline constexpr char kCouldNotStart[] =
+    "Lanternwick could not start its account service. Retry; if it keeps failing, quit and reopen "
+    "Lanternwick.";
+}  // namespace service_message
+
+struct ServiceOptions {
+  ControlServerOptions control;
+  // Serves control requests with this reader instead of the operation runner (tests).
+  std::optional<ControlReader> reader_override;
+};
+
+// What the stop takes over from a running service.
+struct ServiceHandle {
+  std::shared_ptr<RuntimeState> runtime;
+  std::shared_ptr<ControlServer> control;
+  std::filesystem::path control_path;
+};
+
+// Boots the service. A failure is the boot's own message: the store's (among them "Another
+// Lanternwick instance owns this account storage"), or the control server's.
+Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
+                                         ServiceOptions options = {});
+
+// Opens the credential storage the data folder chose and boots; a failure is told to the person
+// as the in-use message or the could-not-start message, never the boot's own text.
+Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options = {});
+
+inline constexpr std::chrono::milliseconds kStopBudget{8'000};
+
+// Stops the service: the control descriptor goes, the control server stops (requests in flight
+// get the rest of the budget), the store is saved once more, and "owner_stopped" is logged with
+// "outcome" "drained" or "abandoned" and "millis". True when everything drained.
+Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds budget = kStopBudget);
+
+}  // namespace lanternwick

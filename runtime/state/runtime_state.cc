@@ -1,0 +1,103 @@
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+RuntimeState::RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir)
+    : store_(std::move(store)), data_dir_(std::move(data_dir)) {}
+
+std::optional<std::vector<json::Value>> RuntimeState::monitor_decisions() {
+  auto locked = decisions_.lock();
+  if (locked.poisoned()) return std::nullopt;
+  return *locked;
+}
+
+std::optional<std::string> RuntimeState::proxy_address() const { return std::nullopt; }
+
+std::set<std::string> RuntimeState::limit_evidence_in_force(int64_t now) {
+  std::set<std::string> out;
+  auto locked = limit_evidence_.lock();
+  if (locked.poisoned()) return out;
+  for (const auto& [id, evidence] : *locked) {
+    if (evidence.until > now && evidence.reason) out.insert(id);
+  }
+  return out;
+}
+
+std::set<std::string> RuntimeState::accounts_held_by_limit_evidence(const std::vector<Account>& accounts,
+                                                                   int64_t now) {
+  std::set<std::string> out;
+  auto locked = limit_evidence_.lock();
+  if (locked.poisoned()) {
+    for (const auto& account : accounts) out.insert(account.id);
+    return out;
+  }
+  for (const auto& [id, evidence] : *locked) {
+    if (evidence.until > now) {
+      out.insert(id);
+      continue;
+    }
+    bool replaced = false;
+    for (const auto& account : accounts) {
+      if (account.id == id && account.usage && account.usage->observed_at > evidence.until) replaced = true;
+    }
+    if (!replaced) out.insert(id);
+  }
+  return out;
+}
+
+void RuntimeState::set_limit_evidence(std::map<std::string, LimitEvidence> evidence) {
+  *limit_evidence_.lock() = std::move(evidence);
+}
+
+std::optional<std::vector<std::string>> RuntimeState::session_accounts(const std::string& session_id) {
+  auto locked = session_accounts_.lock();
+  if (locked.poisoned()) return std::nullopt;
+  auto it = locked->find(session_id);
+  if (it == locked->end()) return std::nullopt;
+  return it->second;
+}
+
+void RuntimeState::set_session_accounts(const std::string& session_id, std::vector<std::string> accounts) {
+  (*session_accounts_.lock())[session_id] = std::move(accounts);
+}
+
+void RuntimeState::remember_recent_value(const std::optional<std::string>& account_id, int64_t now) {
+  if (!account_id) return;
+  auto locked = recent_identity_.lock();
+  if (locked.poisoned()) return;
+  *locked = RecentIdentity{account_id, now + 60};
+}
+
+RecentIdentity RuntimeState::recent_identity() {
+  auto locked = recent_identity_.lock();
+  if (locked.poisoned()) return {};
+  return *locked;
+}
+
+std::optional<std::filesystem::path> RuntimeState::backup_folder() {
+  auto locked = backup_folder_.lock();
+  if (locked.poisoned()) return std::nullopt;
+  return *locked;
+}
+
+void RuntimeState::set_backup_folder(std::optional<std::filesystem::path> folder) {
+  *backup_folder_.lock() = std::move(folder);
+}
+
+BackupState RuntimeState::backup_state() {
+  auto locked = backup_state_.lock();
+  if (locked.poisoned()) return {};
+  return *locked;
+}
+
+void RuntimeState::set_backup_state(BackupState state) { *backup_state_.lock() = std::move(state); }
+
+std::shared_ptr<void> RuntimeState::app_handle() {
+  auto locked = app_handle_.lock();
+  if (locked.poisoned()) return nullptr;
+  return *locked;
+}
+
+void RuntimeState::set_app_handle(std::shared_ptr<void> handle) { *app_handle_.lock() = std::move(handle); }
+
+}  // namespace lanternwick

@@ -1,0 +1,110 @@
+// The running service's state beside the account store: the store handle and data folder, the
+// operation lock that serializes store-changing operations, the flags the entries and answers
+// test, and the slots that live only as long as the process (limit evidence, session accounts,
+// the recent Claude Code identity, the backup folder and job record, the application handle).
+// Each slot is one lock around one value; accessors copy in or out and never hold two slot locks
+// at once, nor any slot lock across a wait. A poisoned slot is never reported as an error: each
+// accessor answers its fixed value instead.
+// Thread-safety: shared by reference count; every member may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/store/account_store.h"
+#include "base/json/json_value.h"
+#include "async/async_sync.h"
+
+namespace lanternwick {
+
+// One account's limit evidence: in force until `until` (Unix seconds).
+struct LimitEvidence {
+  int64_t until = 0;
+  std::optional<std::string> reason;
+};
+
+struct RecentIdentity {
+  std::optional<std::string> account_id;
+  int64_t until = 0;  // Unix seconds
+};
+
+struct BackupState {
+  bool has_last = false;
+  uint64_t last_revision = 0;
+  std::optional<std::string> last_message;
+  int64_t last_attempt = 0;
+  bool running = false;
+};
+
+class RuntimeState {
+ public:
+  RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir);
+
+  const std::shared_ptr<AccountStore>& store() const { return store_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Held by store-changing operations while the executor runs them.
+  AsyncMutex& operation_lock() { return operation_lock_; }
+
+  // Cleared by the boot on a data folder other than the default one and first thing by the stop.
+  std::atomic<bool>& hub_sync_enabled() { return hub_sync_enabled_; }
+
+  // The data folder's own-sign-in switch as the service read it at start.
+  bool own_sign_in_off() const { return own_sign_in_off_.load(); }
+  void set_own_sign_in_off(bool off) { own_sign_in_off_.store(off); }
+
+  // True once the monitor loop runs in this service.
+  bool monitor_running() const { return monitor_running_.load(); }
+  // The monitor's recent decisions, copied; none when the list's lock is poisoned.
+  std::optional<std::vector<json::Value>> monitor_decisions();
+
+  // The local proxy's address ("127.0.0.1:<port>") while it runs.
+  std::optional<std::string> proxy_address() const;
+
+  // Limit evidence still in force at `now` that carries a reason.
+  std::set<std::string> limit_evidence_in_force(int64_t now);
+  // Accounts held back by limit evidence: in force, or expired without a newer usage reading.
+  std::set<std::string> accounts_held_by_limit_evidence(const std::vector<Account>& accounts, int64_t now);
+  void set_limit_evidence(std::map<std::string, LimitEvidence> evidence);
+
+  std::optional<std::vector<std::string>> session_accounts(const std::string& session_id);
+  void set_session_accounts(const std::string& session_id, std::vector<std::string> accounts);
+
+  // Remembers the identity the program itself put in place, for 60 seconds; an absent identity
+  // leaves the slot as it was.
+  void remember_recent_value(const std::optional<std::string>& account_id, int64_t now);
+  RecentIdentity recent_identity();
+
+  std::optional<std::filesystem::path> backup_folder();
+  void set_backup_folder(std::optional<std::filesystem::path> folder);
+  BackupState backup_state();
+  void set_backup_state(BackupState state);
+
+  // The desktop application's handle; absent in a service that runs without the window.
+  std::shared_ptr<void> app_handle();
+  void set_app_handle(std::shared_ptr<void> handle);
+
+ private:
+  std::shared_ptr<AccountStore> store_;
+  std::filesystem::path data_dir_;
+  AsyncMutex operation_lock_;
+  std::atomic<bool> hub_sync_enabled_{true};
+  std::atomic<bool> monitor_running_{false};
+  std::atomic<bool> own_sign_in_off_{false};
+  Poisonable<std::vector<json::Value>> decisions_;
+  Poisonable<std::map<std::string, LimitEvidence>> limit_evidence_;
+  Poisonable<std::map<std::string, std::vector<std::string>>> session_accounts_;
+  Poisonable<RecentIdentity> recent_identity_;
+  Poisonable<std::optional<std::filesystem::path>> backup_folder_;
+  Poisonable<BackupState> backup_state_;
+  Poisonable<std::shared_ptr<void>> app_handle_;
+};
+
+}  // namespace lanternwick

@@ -1,0 +1,336 @@
+#include "async/http/http_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <cstdlib>
+#include <random>
+
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using testing::FakeAnswer;
+using testing::FakeProvider;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+  }
+
+  std::shared_ptr<HttpClient> client(HttpClientOptions options = {}) {
+    return std::move(HttpClient::create(options)).value();
+  }
+  HttpOutcome<ClientResponse> send(HttpClient& client, ClientRequest request) {
+    return runtime_->block_on(client.send(std::move(request)));
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAndKeepsRawAnswerHeaders) {
+  FakeProvider provider(*runtime_);
+  auto answer = FakeAnswer::json(201, R"({"ok":true})");
+  answer.headers.add("x-ratelimit-remaining", "1");
+  answer.headers.add("X-RateLimit-Remaining", "2");
+  provider.enqueue(answer);
+  auto http = client();
+  ClientRequest request;
+  request.method = "POST";
+  request.url = provider.base_url() + "/v1/messages?beta=true";
+  request.headers.add("authorization", "Bearer secret");
+  request.body = "{}";
+  auto response = send(*http, request);
+  ASSERT_TRUE(response.ok()) << response.failure().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->headers.values("x-ratelimit-remaining"),
+            (std::vector<std::string_view>{"1", "2"}));
+  auto received = provider.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].target, "/v1/messages?beta=true");
+  EXPECT_EQ(received[0].headers.first("host"), "127.0.0.1:" + std::to_string(provider.port()));
+  EXPECT_EQ(received[0].headers.first("authorization"), "Bearer secret");
+  EXPECT_EQ(received[0].body, "{}");
+}
+
+TEST_F(HttpClientTest, PoolsConnectionsPerOriginAndDedicatedOnesStayApart) {
+  FakeProvider provider(*runtime_);
+  provider.set_fallback(FakeAnswer::json(200, "{}"));
+  auto http = client();
+  ClientRequest request;
+  request.url = provider.base_url() + "/a";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(*http, request).ok());
+  EXPECT_EQ(provider.connections_accepted(), 1u);
+  EXPECT_EQ(http->pooled_connections(), 1u);
+
+  runtime_->block_on([&]() -> Task<void> {
+    auto connection = co_await http->connect(provider.base_url());
+    EXPECT_TRUE(connection.ok());
+    EXPECT_TRUE((co_await (*connection)->send(request)).ok());
+    EXPECT_TRUE((co_await (*connection)->send(request)).ok());
+  }());
+  EXPECT_EQ(provider.connections_accepted(), 2u);
+  EXPECT_EQ(http->pooled_connections(), 1u);
+}
+
+TEST_F(HttpClientTest, TellsARefusedConnectionApart) {
+  uint16_t port;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  auto http = client();
+  ClientRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto response = send(*http, request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.failure().kind, HttpFailureKind::refused);
+
+  request.url = "http://user@127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(send(*http, request).failure().kind, HttpFailureKind::invalid_request);
+}
+
+TEST_F(HttpClientTest, BodyCapFailsOnTheFirstFrameOverTheLimit) {
+  FakeProvider provider(*runtime_);
+  FakeAnswer chunked;
+  for (int i = 0; i < 5; ++i) chunked.frames.push_back({std::string(10, 'x'), 5ms});
+  provider.enqueue(chunked);
+  provider.enqueue(FakeAnswer::json(200, std::string(26, 'y')));
+  provider.enqueue(FakeAnswer::json(200, std::string(25, 'z')));
+  auto http = client();
+  ClientRequest request;
+  request.url = provider.base_url() + "/big";
+  request.body_limit = 25;
+  for (int i = 0; i < 2; ++i) {
+    auto response = send(*http, request);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.failure().kind, HttpFailureKind::too_large);
+  }
+  auto at_limit = send(*http, request);
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_EQ(at_limit->body, std::string(25, 'z'));
+}
+
+TEST_F(HttpClientTest, ReadLimitAndExchangeDeadlineEndSlowAnswers) {
+  FakeProvider provider(*runtime_);
+  FakeAnswer silent;
+  silent.frames.push_back({"late", 400ms});
+  provider.enqueue(silent);
+  FakeAnswer trickle;
+  for (int i = 0; i < 20; ++i) trickle.frames.push_back({"x", 20ms});
+  provider.enqueue(trickle);
+
+  HttpClientOptions options;
+  options.read_timeout = 50ms;
+  auto impatient = client(options);
+  ClientRequest request;
+  request.url = provider.base_url() + "/slow";
+  EXPECT_EQ(send(*impatient, request).failure().kind, HttpFailureKind::timeout);
+
+  auto patient = client();
+  request.deadline = std::chrono::steady_clock::now() + 100ms;
+  EXPECT_EQ(send(*patient, request).failure().kind, HttpFailureKind::timeout);
+}
+
+TEST_F(HttpClientTest, StreamsServerSentEventsAsTheyArrive) {
+  FakeProvider provider(*runtime_);
+  provider.enqueue(FakeAnswer::events({"one", "two", "three"}, 20ms));
+  auto http = client();
+  std::vector<std::string> frames;
+  runtime_->block_on([&]() -> Task<void> {
+    ClientRequest request;
+    request.method = "POST";
+    request.url = provider.base_url() + "/v1/messages";
+    auto stream = co_await http->open(request);
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    EXPECT_EQ((*stream)->status(), 200);
+    EXPECT_EQ((*stream)->headers().first("content-type"), "text/event-stream");
+    for (;;) {
+      auto frame = co_await (*stream)->next();
+      EXPECT_TRUE(frame.ok());
+      if (!frame.ok() || !frame->has_value()) break;
+      frames.push_back(**frame);
+    }
+  }());
+  EXPECT_EQ(frames, (std::vector<std::string>{"data: one\n\n", "data: two\n\n", "data: three\n\n"}));
+  EXPECT_EQ(http->pooled_connections(), 1u);
+}
+
+std::string sha256_hex(EVP_MD_CTX* context) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+TEST_F(HttpClientTest, StreamsAHundredMegabytesFrameByFrameWithinOneMebibyte) {
+  constexpr size_t kTotal = size_t{100} << 20;
+  constexpr size_t kFrame = size_t{512} << 10;
+  std::string block(kFrame, '\0');
+  std::mt19937_64 random(7);
+  for (size_t i = 0; i < block.size(); i += 8) {
+    uint64_t word = random();
+    std::memcpy(block.data() + i, &word, 8);
+  }
+  EVP_MD_CTX* sent_digest = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sent_digest, EVP_sha256(), nullptr);
+  size_t produced = 0;
+  FakeProvider provider(*runtime_);
+  FakeAnswer bulk;
+  bulk.generate = [&]() -> std::optional<std::string> {
+    if (produced == kTotal) return std::nullopt;
+    std::string frame = block;
+    std::memcpy(frame.data(), &produced, sizeof produced);  // every frame differs
+    produced += frame.size();
+    EVP_DigestUpdate(sent_digest, frame.data(), frame.size());
+    return frame;
+  };
+  provider.enqueue(bulk);
+
+  HttpClientOptions options;
+  options.frame_bytes = kFrame;
+  auto http = client(options);
+  EVP_MD_CTX* received_digest = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(received_digest, EVP_sha256(), nullptr);
+  size_t received = 0;
+  size_t frames = 0;
+  size_t most_buffered = 0;
+  runtime_->block_on([&]() -> Task<void> {
+    ClientRequest request;
+    request.url = provider.base_url() + "/download";
+    auto stream = co_await http->open(request);
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    for (;;) {
+      most_buffered = std::max(most_buffered, (*stream)->buffered_capacity());
+      auto frame = co_await (*stream)->next();
+      EXPECT_TRUE(frame.ok());
+      if (!frame.ok() || !frame->has_value()) break;
+      received += (*frame)->size();
+      ++frames;
+      EVP_DigestUpdate(received_digest, (*frame)->data(), (*frame)->size());
+    }
+  }());
+  EXPECT_EQ(received, kTotal);
+  EXPECT_GT(frames, kTotal / kFrame - 1);
+  EXPECT_LE(most_buffered, size_t{1} << 20);
+  EXPECT_EQ(sha256_hex(received_digest), sha256_hex(sent_digest));
+  EVP_MD_CTX_free(received_digest);
+  EVP_MD_CTX_free(sent_digest);
+}
+
+// A one-page TLS server with a certificate made for the test by its own authority.
+class TlsClientTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    auto run = [&](const std::string& command) {
+      ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    };
+    std::string d = dir_.path().string();
+    auto make_ca = [&](const std::string& name) {
+      run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+          " -subj '/CN=" + name + "' -addext basicConstraints=critical,CA:TRUE"
+          " -addext keyUsage=critical,keyCertSign -keyout " + d + "/" + name + ".key -out " + d +
+          "/" + name + ".pem");
+    };
+    make_ca("test-ca");
+    make_ca("other-ca");
+    dir_.write("server.ext", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
+        " -keyout " + d + "/server.key -out " + d + "/server.csr");
+    run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/test-ca.pem -CAkey " + d +
+        "/test-ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem");
+
+    server_tls_.use_certificate_chain_file(d + "/server.pem");
+    server_tls_.use_private_key_file(d + "/server.key", asio::ssl::context::pem);
+    acceptor_ = std::make_unique<tcp::acceptor>(
+        runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(runtime_->executor(), serve(), asio::detached);
+  }
+  void TearDown() override {
+    asio::post(acceptor_->get_executor(), [this] { acceptor_->close(); });
+    runtime_->stop();
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  Task<void> serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      auto socket = co_await acceptor_->async_accept(token);
+      if (ec) co_return;
+      beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), server_tls_);
+      co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+      if (ec) continue;
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      co_await http::async_read(stream, buffer, request, token);
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.body() = "secure";
+      response.prepare_payload();
+      co_await http::async_write(stream, response, token);
+    }
+  }
+
+  HttpOutcome<ClientResponse> fetch(const std::string& ca, const std::string& host) {
+    setenv("SSL_CERT_FILE", (dir_.path() / (ca + ".pem")).c_str(), 1);
+    auto http = client();
+    ClientRequest request;
+    request.url = "https://" + host + ":" + std::to_string(port_) + "/";
+    return send(*http, request);
+  }
+
+  lanternwick::testing::TempDir dir_;
+  asio::ssl::context server_tls_{asio::ssl::context::tls_server};
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(TlsClientTest, AcceptsTheRightHostFromTheTrustedAuthorityOnly) {
+  auto right = fetch("test-ca", "localhost");
+  ASSERT_TRUE(right.ok()) << right.failure().message;
+  EXPECT_EQ(right->body, "secure");
+
+  auto wrong_host = fetch("test-ca", "127.0.0.1");
+  ASSERT_FALSE(wrong_host.ok());
+  EXPECT_EQ(wrong_host.failure().kind, HttpFailureKind::tls);
+
+  auto untrusted = fetch("other-ca", "localhost");
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.failure().kind, HttpFailureKind::tls);
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,336 @@
+#include "async/http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+
+#include "async/async_sync.h"
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking client that speaks raw bytes, so tests control exactly what goes on the wire.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Everything until the server closes; `reset` tells a reset apart from an orderly close.
+  std::string read_to_close(bool* reset = nullptr) {
+    std::string out;
+    std::array<char, 4096> chunk;
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      out.append(chunk.data(), n);
+      if (ec) {
+        if (reset) *reset = ec != asio::error::eof;
+        return out;
+      }
+    }
+  }
+  // One answer with a content-length, leaving the connection open.
+  std::string read_answer() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      asio::read(socket_, asio::buffer(&c, 1));
+      out += c;
+    }
+    auto at = out.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+    std::string body(length, '\0');
+    if (length) asio::read(socket_, asio::buffer(body));
+    return out + body;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+  }
+  ~HttpServerTest() override {
+    if (server_) runtime_->block_on(server_->stop(2s));
+  }
+
+  void serve(HttpRouter router, HttpServerOptions options = {}) {
+    server_ = HttpServer::bind(runtime_->executor(), "127.0.0.1", 0, std::move(router), options);
+    ASSERT_TRUE(server_);
+    server_->start();
+  }
+
+  // A route that reads its body under the given limits and echoes it.
+  HttpRouter echo_router(size_t limit, std::chrono::milliseconds time_limit) {
+    HttpRouter router;
+    router.add("POST", "/echo", [this, limit, time_limit](HttpRequest& request) -> Task<HttpResponse> {
+      auto read = co_await request.read_body(limit, time_limit);
+      switch (read.outcome) {
+        case BodyOutcome::timed_out: co_return HttpResponse::empty(408);
+        case BodyOutcome::too_large: co_return HttpResponse::empty(413);
+        case BodyOutcome::failed: co_return HttpResponse::empty(400);
+        case BodyOutcome::complete: break;
+      }
+      body_handled_ = true;
+      HttpResponse response;
+      response.body = read.body;
+      co_return response;
+    });
+    return router;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<HttpServer> server_;
+  std::atomic<bool> body_handled_{false};
+};
+
+TEST_F(HttpServerTest, RoutesCapturesAndRefusals) {
+  HttpRouter router;
+  auto show = [](HttpRequest& request) -> Task<HttpResponse> {
+    std::string text;
+    for (const auto& [name, value] : request.params) text += name + "=" + value + ";";
+    HttpResponse response;
+    response.body = text;
+    co_return response;
+  };
+  router.add("POST", "/{provider}/{pool}/v1/{*operation}", show);
+  router.add("GET", "/claude/{pool}/api/hello", show);
+  serve(std::move(router));
+  struct Case {
+    std::string request_line;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /claude/default/v1/messages/count_tokens", "HTTP/1.1 200 OK",
+       "operation=messages/count_tokens;pool=default;provider=claude;"},
+      {"POST /claude/my%20pool/v1/messages", "HTTP/1.1 200 OK",
+       "operation=messages;pool=my pool;provider=claude;"},
+      {"GET /claude/x/api/hello", "HTTP/1.1 200 OK", "pool=x;"},
+      {"GET /claude/default/v1/messages", "HTTP/1.1 405 Method Not Allowed", ""},
+      {"POST /claude/default/v2/messages", "HTTP/1.1 404 Not Found", ""},
+      {"POST /claude/default/v1", "HTTP/1.1 404 Not Found", ""},
+      {"POST /claude/%ff/v1/messages", "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->port());
+    client.send(c.request_line + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    std::string answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), c.status) << c.request_line;
+    EXPECT_EQ(body_of(answer), c.body) << c.request_line;
+  }
+}
+
+TEST_F(HttpServerTest, HandlerSeesTheRawTargetAndRepeatedFieldsOnAKeptAliveConnection) {
+  HttpRouter router;
+  router.add("GET", "/v1/hello", [](HttpRequest& request) -> Task<HttpResponse> {
+    HttpResponse response;
+    response.body = request.target + "|" + (request.query ? "query=" + *request.query : "none") +
+                    "|hosts=" + std::to_string(request.headers.count("host")) + "|" +
+                    std::string(request.headers.first("HOST").value_or(""));
+    co_return response;
+  });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send("GET /v1/hello? HTTP/1.1\r\nHost: 127.0.0.1:1\r\nhost: localhost\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello?|query=|hosts=2|127.0.0.1:1");
+  client.send("GET /v1/hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello|none|hosts=1|a");
+}
+
+TEST_F(HttpServerTest, SlowBodyGets408WithAnEmptyBodyAndAnOrderlyClose) {
+  serve(echo_router(1024, 100ms));
+  RawClient client(server_->port());
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  bool reset = true;
+  std::string answer = client.read_to_close(&reset);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 408 Request Timeout");
+  EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(answer), "");
+  EXPECT_FALSE(reset);
+  EXPECT_FALSE(body_handled_);
+}
+
+TEST_F(HttpServerTest, BodyOverTheLimitGets413AndTheLimitItselfIsRead) {
+  serve(echo_router(16, 5s));
+  const std::string at_limit(16, 'a');
+  const std::string over_limit(17, 'b');
+  {
+    RawClient client(server_->port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + at_limit);
+    EXPECT_EQ(body_of(client.read_answer()), at_limit);
+  }
+  {
+    RawClient client(server_->port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + over_limit);
+    bool reset = true;
+    std::string answer = client.read_to_close(&reset);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(body_of(answer), "");
+    EXPECT_FALSE(reset);
+  }
+  {
+    RawClient client(server_->port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "10\r\n" + at_limit + "\r\n1\r\nb\r\n0\r\n\r\n");
+    bool reset = true;
+    EXPECT_EQ(status_line(client.read_to_close(&reset)), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_FALSE(reset);
+  }
+  EXPECT_TRUE(body_handled_);  // only by the first request
+}
+
+TEST_F(HttpServerTest, HeadTheParserRefusesGets400WithAnEmptyBody) {
+  serve(echo_router(16, 5s));
+  RawClient client(server_->port());
+  client.send("POST /echo HTTP/1.1\r\nBad Header\r\n\r\n");
+  std::string answer = client.read_to_close();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(body_of(answer), "");
+}
+
+TEST_F(HttpServerTest, StreamsAnAnswerInChunks) {
+  struct Frames : BodySource {
+    std::vector<std::string> frames{"one ", "two ", "three"};
+    size_t next_index = 0;
+    Task<Result<std::optional<std::string>>> next() override {
+      if (next_index == frames.size()) co_return std::optional<std::string>();
+      co_return std::optional<std::string>(frames[next_index++]);
+    }
+  };
+  HttpRouter router;
+  router.add("GET", "/stream", [](HttpRequest&) -> Task<HttpResponse> {
+    HttpResponse response;
+    response.stream = std::make_shared<Frames>();
+    co_return response;
+  });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = client.read_to_close();
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(body_of(answer), "4\r\none \r\n4\r\ntwo \r\n5\r\nthree\r\n0\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, RefusedConnectionsCloseWithoutAWord) {
+  HttpServerOptions options;
+  std::atomic<int> checked{0};
+  options.admit = [&](const ConnectionInfo& info) -> Task<bool> {
+    checked++;
+    co_return info.local_port != 0 && info.peer_port == 0;  // never true: refuse every peer
+  };
+  serve(echo_router(16, 5s), options);
+  RawClient client(server_->port());
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(client.read_to_close(), "");
+  EXPECT_EQ(checked, 1);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsCloseAtTheHeaderTimeLimit) {
+  HttpServerOptions options;
+  options.header_timeout = 50ms;
+  serve(echo_router(16, 5s), options);
+  RawClient client(server_->port());
+  EXPECT_EQ(client.read_to_close(), "");
+}
+
+TEST_F(HttpServerTest, PastTheUnmarkedCapTheOldestUnmarkedConnectionCloses) {
+  HttpRouter router;
+  router.add("GET", "/mark", [](HttpRequest& request) -> Task<HttpResponse> {
+    request.mark_connection();
+    co_return HttpResponse::json(200, "{}");
+  });
+  HttpServerOptions options;
+  options.max_unmarked_connections = 2;
+  serve(std::move(router), options);
+  const std::string mark = "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient marked(server_->port());
+  marked.send(mark);
+  EXPECT_EQ(status_line(marked.read_answer()), "HTTP/1.1 200 OK");
+  RawClient oldest(server_->port());
+  RawClient second(server_->port());
+  RawClient newest(server_->port());  // served at once, the oldest unmarked one makes room
+  newest.send(mark);
+  EXPECT_EQ(status_line(newest.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(oldest.read_to_close(), "");
+  for (RawClient* open : {&marked, &second}) {
+    open->send(mark);
+    EXPECT_EQ(status_line(open->read_answer()), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST_F(HttpServerTest, HandlerMayCloseWithoutAnAnswer) {
+  HttpRouter router;
+  router.add("GET", "/none", [](HttpRequest&) -> Task<HttpResponse> { co_return HttpResponse::none(); });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send("GET /none HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read_to_close(), "");
+}
+
+TEST_F(HttpServerTest, GracefulStopFinishesTheAnswerInProgressAndClosesIdleConnections) {
+  AsyncGate release;
+  std::atomic<bool> entered{false};
+  HttpRouter router;
+  router.add("GET", "/slow", [&](HttpRequest&) -> Task<HttpResponse> {
+    entered = true;
+    co_await release.wait_open();
+    co_return HttpResponse::json(200, "{}");
+  });
+  serve(std::move(router));
+  RawClient idle(server_->port());
+  RawClient busy(server_->port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered) std::this_thread::yield();
+  std::atomic<int> stopped{-1};
+  auto stop = [&]() -> Task<void> { stopped = co_await server_->stop(20s) ? 1 : 0; };
+  runtime_->spawn(stop());
+  EXPECT_EQ(idle.read_to_close(), "");
+  release.open();
+  std::string answer = busy.read_to_close();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  while (stopped < 0) std::this_thread::yield();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(server_->open_connections(), 0u);
+}
+
+TEST_F(HttpServerTest, StopGivesUpAtItsDeadline) {
+  AsyncGate never;
+  std::atomic<bool> entered{false};
+  HttpRouter router;
+  router.add("GET", "/stuck", [&](HttpRequest&) -> Task<HttpResponse> {
+    entered = true;
+    co_await never.wait_open();
+    co_return HttpResponse::empty(200);
+  });
+  serve(std::move(router));
+  RawClient stuck(server_->port());
+  stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered) std::this_thread::yield();
+  EXPECT_FALSE(runtime_->block_on(server_->stop(50ms)));
+  never.open();
+}
+
+}  // namespace
+}  // namespace lanternwick

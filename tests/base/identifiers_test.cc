@@ -1,0 +1,86 @@
+#include "base/identifiers.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/digest.h"
+
+namespace lanternwick {
+namespace {
+
+TEST(Identifiers, NewUuidIsVersionFourLowerCaseText) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    Result<std::string> uuid = new_uuid_v4();
+    ASSERT_TRUE(uuid.ok());
+    ASSERT_EQ(uuid->size(), 36u);
+    EXPECT_EQ((*uuid)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*uuid)[19]), std::string::npos) << *uuid;
+    EXPECT_EQ(uuid->find_first_not_of("0123456789abcdef-"), std::string::npos);
+    seen.insert(*uuid);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+class FixedRandom : public RandomSource {
+ public:
+  explicit FixedRandom(bool works) : works_(works) {}
+  bool fill(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), 0xFF);
+    return works_;
+  }
+
+ private:
+  bool works_;
+};
+
+TEST(Identifiers, NewUuidSetsVersionAndVariantBits) {
+  FixedRandom ones(true);
+  EXPECT_EQ(*new_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+}
+
+TEST(Identifiers, NoUuidWithoutEntropy) {
+  FixedRandom broken(false);
+  EXPECT_FALSE(new_uuid_v4(broken).ok());
+}
+
+TEST(Identifiers, AccountReferenceKeepsUuidFormsAndDerivesTheRest) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"6F9619FF-8B86-D011-B42D-00C04FC964FF", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+      {"{6f9619ff-8b86-d011-b42d-00c04fc964ff}", "{6f9619ff-8b86-d011-b42d-00c04fc964ff}"},
+      {"urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff", "urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff"},
+      {"6f9619ff8b86d011b42d00c04fc964ff", "6f9619ff8b86d011b42d00c04fc964ff"},
+      {"abc", "lw-ba7816bf8f01"},
+      {"", "lw-e3b0c44298fc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(account_reference(c.in), c.out) << c.in;
+
+  // One hyphen a place off, a non-hex digit, a bad prefix or brace: derived, not kept.
+  for (std::string near : {"6f9619ff8-b86-d011-b42d-00c04fc964ff", "6f9619ff-8b86-d011-b42d-00c04fc964fg",
+                           "urn:uuie:6f9619ff-8b86-d011-b42d-00c04fc964ff", "{6f9619ff-8b86-d011-b42d-00c04fc964ff)"}) {
+    std::string ref = account_reference(near);
+    EXPECT_EQ(ref.size(), 15u) << near;
+    EXPECT_TRUE(ref.starts_with("lw-")) << near;
+  }
+}
+
+TEST(Identifiers, ValidShortId) {
+  EXPECT_TRUE(valid_short_id(std::string(64, '-')));
+  EXPECT_TRUE(valid_short_id("Launch-01"));
+  for (std::string bad : {std::string(), std::string(65, 'a'), std::string("a_b"), std::string("a.b"),
+                          std::string("caf\xC3\xA9"), std::string("a b")}) {
+    EXPECT_FALSE(valid_short_id(bad)) << bad;
+  }
+}
+
+TEST(Digest, Sha256OfKnownMessagesInLowerCaseHex) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256(std::string(1, '\0'))[0], 0x6e);
+}
+
+}  // namespace
+}  // namespace lanternwick

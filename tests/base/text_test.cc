@@ -1,0 +1,77 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+
+namespace lanternwick {
+namespace {
+
+TEST(Text, ShellQuote) {
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_quote("$HOME `x` \"y\" \\"), "'$HOME `x` \"y\" \\'");
+}
+
+TEST(Text, ShellQuoteSurvivesARealShell) {
+  std::string nasty = "a'b \"c\" $(echo no) `x` \\ \n'";
+  std::string command = "printf %s " + shell_quote(nasty);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  ASSERT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(out, nasty);
+}
+
+TEST(Text, SshCommandArgs) {
+  Result<std::array<std::string, 3>> args = ssh_command_args("me@box", "echo 'hi'");
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ((*args)[0], "me@box");
+  EXPECT_EQ((*args)[1], "--");
+  EXPECT_EQ((*args)[2], "exec /bin/sh -c 'echo '\\''hi'\\'''");
+}
+
+TEST(Text, SshCommandArgsRefusesTargetThatReadsAsOption) {
+  for (std::string target : {"-oProxyCommand=touch x", "-", "--"}) {
+    EXPECT_FALSE(ssh_command_args(target, "true").ok()) << target;
+  }
+}
+
+TEST(Text, StringOrDefault) {
+  EXPECT_EQ(string_or_default(std::nullopt), "default");
+  EXPECT_EQ(string_or_default(std::string("team")), "team");
+  EXPECT_EQ(string_or_default(std::string()), "");
+}
+
+TEST(Text, ReplaceAllNeverRescansInsertedText) {
+  EXPECT_EQ(replace_all_text("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(replace_all_text("{x}{x}-{y}", "{x}", "{y}"), "{y}{y}-{y}");
+  EXPECT_EQ(replace_all_text("abab", "aba", "X"), "Xb");
+  EXPECT_EQ(replace_all_text("abc", "", "X"), "abc");
+}
+
+TEST(Text, CompareAndSearch) {
+  EXPECT_TRUE(eq_ignore_ascii_case("Claude", "cLAUDE"));
+  EXPECT_FALSE(eq_ignore_ascii_case("\xC3\x89", "\xC3\xA9"));  // É and é: not ASCII letters
+  EXPECT_FALSE(eq_ignore_ascii_case("ab", "abc"));
+  EXPECT_TRUE(list_contains_text({"a", "b"}, "b"));
+  EXPECT_FALSE(list_contains_text({"a", "b"}, "B"));
+}
+
+TEST(Utf8, LossyDecodingAndWhiteSpace) {
+  EXPECT_EQ(utf8_lossy("ok\xFF"), "ok\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));        // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));            // overlong
+  EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80 off\n\xC2\xA0"), "off");
+  EXPECT_EQ(trim_unicode_white_space(" \t "), "");
+  auto words = split_unicode_white_space(" a\xE1\x9A\x80 b  c\n");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[1], "b");
+}
+
+}  // namespace
+}  // namespace lanternwick

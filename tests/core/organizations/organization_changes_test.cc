@@ -1,0 +1,132 @@
+#include "core/organizations/organization_changes.h"
+
+#include "core/accounts/account_selection.h"
+#include "core/rules/organizations.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+TEST_F(StoreTest, OrganizationsAreAddedEditedAndRemovedCleanly) {
+  open();
+  EXPECT_EQ(add_organization(*store_, std::string(81, 'a'), {}).message(), "Name the organization in 1 to 80 characters.");
+  EXPECT_EQ(add_organization(*store_, "Acme", {"nodot"}).message(), "A domain is a name such as example.com.");
+  EXPECT_EQ(add_organization(*store_, "Acme", {"-bad.com"}).message(), "A domain is a name such as example.com.");
+  std::vector<std::string> seventeen;
+  for (int n = 0; n < 17; ++n) seventeen.push_back("d" + std::to_string(n) + ".com");
+  EXPECT_EQ(add_organization(*store_, "Acme", seventeen).message(), "An organization has at most 16 domains.");
+  seventeen[16] = "@D0.COM.";
+  auto acme = add_organization(*store_, "  Acme  ", seventeen);
+  ASSERT_TRUE(acme.ok()) << acme.message();
+  EXPECT_EQ(acme->name, "Acme");
+  EXPECT_EQ(acme->domains.size(), 16u);
+  EXPECT_EQ(add_organization(*store_, "ACME", {}).message(), "Another organization already has this name.");
+  EXPECT_EQ(add_organization(*store_, "Other", {"d3.com"}).message(), "Another organization already has this domain.");
+  EXPECT_TRUE(edit_organization(*store_, acme->id, "Acme", std::nullopt).ok()) << "its own name is no clash";
+  EXPECT_EQ(edit_organization(*store_, id(99), "x", std::nullopt).message(), "Organization not found.");
+
+  auto a = add("a", "ta");
+  auto b = add("b", "tb");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.memberships[a->id] = acme->id;
+                s.also_organizations[b->id] = {acme->id};
+                s.isolated_organizations = {acme->id};
+                s.projects = {group("team", "/t")};
+                s.projects[0].organizations = {acme->id};
+                s.accounts[0].pool = "team";
+              }).ok());
+  ASSERT_TRUE(remove_organization(*store_, acme->id).ok());
+  Snapshot s = current();
+  EXPECT_TRUE(s.organizations.empty());
+  EXPECT_TRUE(s.memberships.empty());
+  EXPECT_TRUE(s.also_organizations.empty());
+  EXPECT_TRUE(s.isolated_organizations.empty());
+  EXPECT_TRUE(s.projects[0].organizations.empty());
+}
+
+TEST_F(StoreTest, OrganizationRestoresAndUnlinks) {
+  open();
+  auto commits = store_->commit_count();
+  ASSERT_TRUE(unlink_service_organizations(*store_).ok());
+  EXPECT_EQ(store_->commit_count(), commits) << "nothing linked: nothing written";
+
+  Organization linked{id(900), "Acme", {}, {"claude:org-1"}, 5, "hub-1"};
+  ASSERT_TRUE(restore_organization(*store_, linked).ok());
+  EXPECT_FALSE(current().organizations[0].kestrelmoor_id.has_value()) << "a restored organization is never linked";
+  EXPECT_EQ(restore_organization(*store_, linked).message(), "Organization already here.");
+  Organization twin{id(901), "Other", {}, {"claude:org-1", "claude:org-2"}, 5, {}};
+  ASSERT_TRUE(restore_organization(*store_, twin).ok());
+  EXPECT_EQ(current().organizations[1].provider_organizations, std::vector<std::string>{"claude:org-2"});
+
+  auto a = add("a", "ta");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(restore_organization_membership(*store_, a->id, id(5)).message(), "Nothing to restore.");
+  ASSERT_TRUE(restore_organization_membership(*store_, a->id, id(900)).ok());
+  EXPECT_EQ(restore_organization_membership(*store_, a->id, "personal").message(), "Nothing to restore.");
+  ASSERT_TRUE(restore_also_organizations(*store_, a->id, {id(901), id(77), id(901)}).ok());
+  EXPECT_EQ(current().also_organizations.at(a->id), std::vector<std::string>{id(901)});
+  EXPECT_EQ(restore_also_organizations(*store_, a->id, {id(900)}).message(), "Nothing to restore.");
+  EXPECT_TRUE(*clear_organization_choices(*store_, {a->id}));
+  EXPECT_FALSE(*clear_organization_choices(*store_, {a->id}));
+}
+
+TEST(OrganizationRules, AccountOrganizationsAndIsolation) {
+  Snapshot s;
+  s.organizations = {Organization{id(900), "Acme", {"acme.example"}, {"claude:org-1"}, 5, {}},
+                     Organization{id(901), "Beta", {}, {}, 5, {}}};
+  Account a = account(1);
+  a.external_identity = ExternalIdentity{{}, "org-1", {}};
+  auto orgs = account_organizations(s, a);
+  EXPECT_EQ(orgs.primary, id(900));
+  EXPECT_EQ(orgs.source, AccountOrganizations::Source::provider);
+  s.memberships[a.id] = "personal";
+  orgs = account_organizations(s, a);
+  EXPECT_FALSE(orgs.primary.has_value());
+  EXPECT_EQ(orgs.source, AccountOrganizations::Source::membership);
+  s.memberships[a.id] = id(555);
+  EXPECT_EQ(account_organizations(s, a).source, AccountOrganizations::Source::provider) << "a deleted organization";
+  s.memberships.clear();
+  s.also_organizations[a.id] = {id(900), id(901), id(901), id(555)};
+  EXPECT_EQ(account_organizations(s, a).extras, std::vector<std::string>{id(901)});
+
+  s.isolated_organizations = {id(900)};
+  s.projects = {group("iso", "/i"), group("mixed", "/m"), group("personal", "/p")};
+  s.projects[0].organizations = {id(900)};
+  s.projects[1].organizations = {id(900), id(901)};
+  EXPECT_FALSE(group_refuses_account(s, "iso", a));
+  EXPECT_TRUE(group_refuses_account(s, "mixed", a));
+  EXPECT_TRUE(group_refuses_account(s, "personal", a));
+  EXPECT_FALSE(group_refuses_account(s, "machine_x", a));
+  Account outsider = account(2);
+  EXPECT_TRUE(group_refuses_account(s, "iso", outsider));
+  EXPECT_FALSE(group_refuses_account(s, "personal", outsider));
+
+  EXPECT_EQ(normalize_domain("@@Example.COM.."), "example.com");
+  EXPECT_EQ(normalize_domain("under_score.com"), std::nullopt);
+}
+
+TEST(FolderGroups, ResolveByPathComponents) {
+  Snapshot s;
+  s.projects = {group("team", "/work/team"), group("off", "/work/off")};
+  s.projects[1].off = true;
+  EXPECT_EQ(resolve_group_for_folder(s, "/work/team")->pool, "team");
+  EXPECT_EQ(resolve_group_for_folder(s, "/work/team/sub//dir/")->pool, "team");
+  EXPECT_EQ(resolve_group_for_folder(s, "/work/teammate"), nullptr);
+  EXPECT_EQ(resolve_group_for_folder(s, "/work/off/x"), nullptr) << "a switched-off group is never the answer";
+  EXPECT_EQ(resolve_group_for_folder(s, "/elsewhere"), nullptr);
+}
+
+TEST_F(StoreTest, SubscriptionsOnlyIsAnExactLookup) {
+  open();
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.projects = {group("team", "/t")};
+                s.subscriptions_only = {"team"};
+              }).ok());
+  EXPECT_TRUE(*is_subscriptions_only(*store_, "team"));
+  EXPECT_FALSE(*is_subscriptions_only(*store_, "Team"));
+  EXPECT_FALSE(*is_subscriptions_only(*store_, "default"));
+}
+
+}  // namespace
+}  // namespace lanternwick::testing

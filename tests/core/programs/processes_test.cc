@@ -1,0 +1,175 @@
+#include "core/programs/processes.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// A child process that runs `/bin/sh -c script` with extra environment entries; killed and
+// reaped when the test ends.
+class Child {
+ public:
+  Child(const std::string& script, std::vector<std::string> env = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Blocks until the child has ended but leaves it unreaped, so a probe sees the zombie.
+  void wait_for_end() const {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  void reap() {
+    if (!reaped_ && ::waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
+  }
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+// Waits (without a deadline of its own) until the child has set up its signal handling.
+void wait_for_file(const std::filesystem::path& file) {
+  while (!std::filesystem::exists(file)) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Processes, ProcessAlive) {
+  EXPECT_TRUE(process_alive(std::nullopt));
+  EXPECT_TRUE(process_alive(0u));
+  EXPECT_TRUE(process_alive(4294967295u));
+  EXPECT_TRUE(process_alive(2147483648u));
+  EXPECT_TRUE(process_alive(static_cast<uint32_t>(::getpid())));
+
+  Child child("exit 0");
+  child.reap();
+  EXPECT_FALSE(process_alive(static_cast<uint32_t>(child.pid())));
+}
+
+TEST(Processes, StopProcessEndsOnTerminate) {
+  Child child("exec sleep 60");
+  std::vector<std::chrono::milliseconds> pauses;
+  // The child may end before the first probe or during the first pause; either way the probe
+  // after it sees the ended child and no SIGKILL follows.
+  bool stopped = stop_process(child.pid(), [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    child.wait_for_end();
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_LE(pauses.size(), 1u);
+  child.reap();
+  ASSERT_TRUE(WIFSIGNALED(child.status()));
+  EXPECT_EQ(WTERMSIG(child.status()), SIGTERM);
+}
+
+TEST(Processes, StopProcessKillsAfterTwentyProbes) {
+  TempDir dir;
+  auto ready = dir / "ready";
+  Child child("trap '' TERM; touch '" + ready.string() + "'; while :; do sleep 1; done");
+  wait_for_file(ready);
+  std::vector<std::chrono::milliseconds> pauses;
+  bool stopped = stop_process(child.pid(), [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    if (pauses.size() == 21) child.reap();  // the pause after SIGKILL
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(pauses.size(), 21u);
+  for (auto d : pauses) EXPECT_EQ(d, 500ms);
+  ASSERT_TRUE(WIFSIGNALED(child.status()));
+  EXPECT_EQ(WTERMSIG(child.status()), SIGKILL);
+}
+
+TEST(Processes, StopProcessRefusesGroupIds) {
+  for (int32_t pid : {0, -1, 1, -1234}) {
+    int pauses = 0;
+    EXPECT_FALSE(stop_process(pid, [&](std::chrono::milliseconds) { ++pauses; })) << pid;
+    EXPECT_EQ(pauses, 0) << pid;
+  }
+}
+
+TEST(Processes, ProtectionMarker) {
+  TempDir dir;
+  auto ready = dir / "ready";
+  // The shells stay themselves after the ready file: while a process replaces itself with another
+  // program its environment briefly reads as empty.
+  const std::string wait_forever = "; while :; do sleep 1; done";
+  Child marked("touch '" + ready.string() + "'" + wait_forever, {"ORVANE_SESSION_PROTECTED=1"});
+  wait_for_file(ready);
+  EXPECT_TRUE(has_protection_marker(static_cast<uint32_t>(marked.pid())));
+
+  auto ready2 = dir / "ready2";
+  Child other("touch '" + ready2.string() + "'" + wait_forever, {"ORVANE_SESSION_PROTECTED=yes"});
+  wait_for_file(ready2);
+  EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(other.pid())));
+
+  Child gone("exit 0");
+  gone.reap();
+  EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(gone.pid())));
+}
+
+TEST(Processes, ProtectedFolder) {
+  for (std::string yes : {"/Users/a/@orvane/desktop/ceo", "/Users/a/@orvane/desktop/ceo//",
+                          "/Users/a/@orvane/desktop/ceo/notes"}) {
+    EXPECT_TRUE(is_protected_folder(yes)) << yes;
+  }
+  for (std::string no : {"/Users/a/@orvane/desktop/ceo2", "/Users/a/@Orvane/desktop/ceo", "@orvane/desktop/ceo", ""}) {
+    EXPECT_FALSE(is_protected_folder(no)) << no;
+  }
+}
+
+TEST(Processes, ReadFileTail) {
+  TempDir dir;
+  auto file = dir.write("log", "0123456789");
+  EXPECT_EQ(read_file_tail(file.string(), 100), "0123456789");
+  EXPECT_EQ(read_file_tail(file.string(), 4), "6789");
+  EXPECT_EQ(read_file_tail(file.string(), 0), "");
+  EXPECT_EQ(read_file_tail((dir / "missing").string(), 10), "");
+  auto accented = dir.write("utf8", "ab\xC3\xA9");
+  EXPECT_EQ(read_file_tail(accented.string(), 1), "\xEF\xBF\xBD");  // cut inside a character
+}
+
+TEST(Processes, DiskSpace) {
+  TempDir dir;
+  auto space = disk_space(dir.path().string());
+  ASSERT_TRUE(space.has_value());
+  EXPECT_GT(space->total, 0u);
+  EXPECT_LE(space->available, space->total);
+  EXPECT_EQ(disk_space((dir / "missing").string()), std::nullopt);
+  EXPECT_EQ(disk_space(std::string("/tm\0p", 5)), std::nullopt);
+}
+
+TEST(Processes, ClaudeCredentialsService) {
+  EXPECT_EQ(claude_credentials_service("abc"), "Claude Code-credentials-ba7816bf");
+  // e + combining acute accent and the composed letter name one folder.
+  EXPECT_EQ(claude_credentials_service("/Users/Rene\xCC\x81/.claude"),
+            claude_credentials_service("/Users/Ren\xC3\xA9/.claude"));
+  EXPECT_NE(claude_credentials_service("/a/"), claude_credentials_service("/a"));
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,109 @@
+#include "core/usage/rotation_scans.h"
+
+#include "core/usage/rotation.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+constexpr int64_t T = 1'700'000'000;
+
+void reading(Account& a, double percent, int64_t observed, int64_t checked, int64_t next,
+             std::optional<int64_t> reset = T + 3600 * 72, std::string status = "ok") {
+  a.usage = Usage{{{"seven_day", percent, reset}}, percent, observed, std::nullopt, "provider"};
+  a.usage_health = UsageHealth{std::move(status), checked, next};
+}
+
+class ScanTest : public StoreTest {
+ protected:
+  void setup(std::vector<Account> accounts) {
+    clock_.set_unix_secs(T);
+    open();
+    for (const auto& a : accounts) ASSERT_TRUE(vault_->write_secret(a.id, sign_in("t" + a.id, T + 86400)).ok());
+    ASSERT_TRUE(change([&](Snapshot& s) {
+                  s.accounts = accounts;
+                  s.routes["claude:default"] = accounts.front().id;
+                }).ok());
+  }
+  int64_t next_check(int n) {
+    for (const auto& a : current().accounts) if (a.id == id(n)) return a.usage_health->next_check_at;
+    return 0;
+  }
+};
+
+TEST_F(ScanTest, WarmUpBringsTheBestCandidateForward) {
+  struct Case {
+    std::string name;
+    double serving_percent;
+    int64_t serving_checked;
+    bool limited;
+    int64_t candidate_next;
+    bool recent;
+    std::optional<int64_t> observed_seconds_ago;
+    int expected_count;
+    int64_t expected_next;
+  };
+  const int64_t c = T - 100;  // the candidate's last check
+  const Case cases[] = {
+      {"a serving account under 95 percent starts nothing", 94.9, T - 5, false, c + 2000, false, {}, 0, c + 2000},
+      {"at 95 percent its group is handled", 95, T - 5, false, c + 2000, false, {}, 1, c + 50},
+      {"a check 601 seconds old is not hot", 99, T - 601, false, c + 2000, false, {}, 0, c + 2000},
+      {"but a limited account still counts", 50, T - 601, true, c + 2000, false, {}, 1, c + 50},
+      {"a next check already sooner is kept", 95, T - 5, false, c + 40, false, {}, 0, c + 40},
+      {"a candidate of the recent hour is not warmed", 95, T - 5, false, c + 2000, true, {}, 0, c + 2000},
+      {"an observation 30 seconds ago drops it", 95, T - 5, false, c + 2000, false, 30, 0, c + 2000},
+      {"an observation 60 seconds ago keeps it", 95, T - 5, false, c + 2000, false, 60, 1, c + 50},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir fresh;
+    folder_ = fresh.path();
+    vault_ = std::make_shared<SwitchableStorage>();
+    Account serving = account(1), candidate = account(2);
+    reading(serving, k.serving_percent, k.serving_checked, k.serving_checked, T + 100);
+    reading(candidate, 20, c, c, k.candidate_next);
+    setup({serving, candidate});
+    if (k.limited) store_->side().limited_accounts.with([](auto& s) { s.insert(id(1)); });
+    if (k.recent) store_->side().recent_hour.with([](auto& s) { s.insert(id(2)); });
+    if (k.observed_seconds_ago) {
+      store_->side().observation_moments.with([&](auto& m) { m[id(2)] = T - *k.observed_seconds_ago; });
+    }
+    auto count = warm_rotation_candidates(*store_, T);
+    ASSERT_TRUE(count.ok()) << count.message();
+    EXPECT_EQ(*count, k.expected_count);
+    EXPECT_EQ(next_check(2), k.expected_next);
+    store_.reset();
+    folder_.clear();
+  }
+}
+
+TEST_F(ScanTest, CheckTargetWhenNoAccountIsEligible) {
+  RotationPolicy policy = default_rotation_policy(Provider::claude, "default");
+  Account current = account(1), stale = account(2), unhealthy = account(3);
+  reading(current, 95, T - 5, T - 5, T + 100);
+  // Stale readings at 95 percent whose window already reset, and one at 20 percent not "ok".
+  reading(stale, 95, T - 4000, T - 4000, T + 100, T - 10);
+  reading(unhealthy, 20, T - 4000, T - 4000, T + 100, T + 3600, "failed");
+  setup({current, stale, unhealthy});
+  auto target = no_eligible_check_target(*store_, policy, id(1), T, {});
+  ASSERT_TRUE(target.ok()) << target.message();
+  EXPECT_EQ(*target, id(2)) << "healthy checks come first whatever the percents";
+  EXPECT_EQ(*no_eligible_check_target(*store_, policy, id(1), T, {id(1)}), std::nullopt);
+  EXPECT_EQ(*no_eligible_check_target(*store_, policy, std::nullopt, T, {}), std::nullopt);
+}
+
+TEST(PolicyScans, GroupsWithoutPolicyAndOrphans) {
+  Snapshot s;
+  s.accounts = {account(1), account(2), account(3, "team", Provider::codex), account(4, "machine_x")};
+  s.projects = {group("team", "/t")};
+  s.policies = {RotationPolicy{Provider::claude, "default", "managed", false, 90, 10, 0, 300, {}},
+                RotationPolicy{Provider::claude, "gone", "managed", true, 90, 10, 0, 300, {}},
+                RotationPolicy{Provider::claude, "vanished", "managed", false, 90, 10, 0, 300, {}}};
+  auto pairs = groups_without_managed_policy(s);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0], std::make_pair(Provider::codex, std::string("team")));
+  EXPECT_EQ(count_orphan_rotation_policies(s), 1);
+}
+
+}  // namespace
+}  // namespace lanternwick::testing

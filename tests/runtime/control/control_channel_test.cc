@@ -1,0 +1,295 @@
+// The control server and client against each other and against raw HTTP on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <future>
+#include <thread>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "runtime/control/control_client.h"
+#include "runtime/control/control_file.h"
+#include "runtime/control/control_server.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/operations/reply.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Bodies are {"operation": name}: "echo" answers the body, "fail" answers an error, "scope" is
+// refused by the scope check, "wait" runs until the test opens `release`, a name starting with
+// "read" is a read. Anything else is not an operation.
+class ControlChannel : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    release_waiters();
+    if (server_) stop_server();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void start(ControlServerOptions options) {
+    ControlReader reader = [this](std::string_view body) -> std::optional<ControlRequest> {
+      auto read = json::read_strict(body);
+      if (!read.ok() || !read->is_object() || !read->find("operation") || !read->find("operation")->is_string()) {
+        return std::nullopt;
+      }
+      std::string name = read->find("operation")->as_string();
+      if (name != "echo" && name != "fail" && name != "scope" && name != "wait" && name != "read_wait") {
+        return std::nullopt;
+      }
+      ControlRequest request;
+      request.name = name;
+      request.is_read = name.rfind("read", 0) == 0;
+      if (name == "scope") request.scope_refusal = "Not from here.";
+      json::Value value = *read;
+      request.run = [this, name, value](std::shared_ptr<RequestMeasurements>) -> asio::awaitable<Result<json::Value>> {
+        if (name == "fail") co_return Error{"The owner refused it."};
+        if (name == "wait" || name == "read_wait") {
+          running_.fetch_add(1);
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          while (!released_.load()) {
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+        }
+        co_return value;
+      };
+      return request;
+    };
+    auto server = ControlServer::start(io_.get_executor(), dir_.path().string(), reader, options);
+    ASSERT_TRUE(server.ok()) << server.message();
+    server_ = *server;
+    auto descriptor = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
+    ASSERT_TRUE(descriptor.ok());
+    token_ = descriptor->token;
+  }
+
+  void stop_server() {
+    auto done = asio::co_spawn(io_, server_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                               asio::use_future);
+    EXPECT_TRUE(done.get());
+    server_.reset();
+  }
+
+  void release_waiters() { released_.store(true); }
+
+  ControlOutcome send(std::string body, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    return asio::co_spawn(io_, send_to_owner(dir_.path().string(), std::move(body), deadline), asio::use_future).get();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(raw_io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_->port()));
+    return socket;
+  }
+
+  // Sends `text` on a fresh connection and reads one answer.
+  http::response<http::string_body> exchange(const std::string& text) {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(text));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(socket, buffer, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return res;
+  }
+
+  std::string host() const { return server_->address(); }
+  std::string control(const std::string& body, const std::string& extra = "") {
+    return "POST /v1/control HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token_ +
+           "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::string hello(const std::string& challenge, const std::string& target = "/v1/hello",
+                    const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nx-lanternwick-challenge: " + challenge +
+           "\r\n" + extra + "\r\n";
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_;
+  asio::io_context raw_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_ = [this] {
+    std::vector<std::thread> t;
+    for (int i = 0; i < 2; ++i) t.emplace_back([this] { io_.run(); });
+    return t;
+  }();
+  std::shared_ptr<ControlServer> server_;
+  std::string token_;
+  std::atomic<bool> released_{false};
+  std::atomic<int> running_{0};
+};
+
+const std::string kChallenge(64, 'A');
+
+TEST_F(ControlChannel, ClientRunsOperationInOwnerAndPassesErrorsWordForWord) {
+  start({});
+  auto answered = send(R"({"operation":"echo","n":7})");
+  ASSERT_EQ(answered.kind, ControlOutcome::Kind::answered) << answered.failure;
+  EXPECT_EQ(json::write_value(answered.value), R"({"operation":"echo","n":7})");
+
+  auto failed = send(R"({"operation":"fail"})");
+  EXPECT_EQ(failed.kind, ControlOutcome::Kind::failed);
+  EXPECT_EQ(failed.failure, "The owner refused it.");
+
+  EXPECT_EQ(send(R"({"operation":"scope"})").failure, "Not from here.");
+  // An operation this owner cannot read: 400, told as a version verdict (same version here).
+  EXPECT_EQ(send(R"({"operation":"unknown"})").failure, version_message::kNoVerdict);
+  EXPECT_EQ(send(std::string(131'073, ' ')).failure, client_message::kRequestTooLarge);
+}
+
+TEST_F(ControlChannel, NoOwnerWithoutDescriptorOrListener) {
+  start({});
+  stop_server();
+  // The descriptor stays (the service removes it), but nothing listens on its port any more.
+  EXPECT_EQ(send(R"({"operation":"echo"})").kind, ControlOutcome::Kind::no_owner);
+  std::filesystem::remove(dir_ / kControlFileName);
+  EXPECT_EQ(send(R"({"operation":"echo"})").kind, ControlOutcome::Kind::no_owner);
+}
+
+TEST_F(ControlChannel, HelloProvesTokenAndRefusesBadRequests) {
+  start({});
+  auto ok = exchange(hello(kChallenge));
+  EXPECT_EQ(ok.result_int(), 200);
+  EXPECT_EQ(ok[http::field::content_type], "application/json");
+  EXPECT_EQ(ok["x-lanternwick-version"], kLanternwickVersion);
+  EXPECT_EQ(ok.body(), R"({"proof":")" + control_proof(token_, kChallenge) + R"("})");
+
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {hello(std::string(63, 'a')), 400},
+      {hello(std::string(65, 'a')), 400},
+      {hello(std::string(63, 'a') + "g"), 400},
+      {"GET /v1/hello HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 400},
+      {hello(kChallenge, "/v1/hello?"), 403},
+      {hello(kChallenge, "/v1/hello", "Origin: http://example.com\r\n"), 403},
+      {hello(kChallenge, "/v1/hello", "Upgrade: websocket\r\n"), 403},
+      {hello(kChallenge, "/v1/hello", "Host: " + host() + "\r\n"), 403},
+      {"GET /v1/hello HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->port()) +
+           "\r\nx-lanternwick-challenge: " + kChallenge + "\r\n\r\n",
+       403},
+      {"POST /v1/hello HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n", 405},
+      {"GET /v1/other HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    auto res = exchange(c.request);
+    EXPECT_EQ(res.result_int(), c.status) << c.request;
+    EXPECT_TRUE(res.body().empty());
+  }
+}
+
+TEST_F(ControlChannel, ControlRefusalsComeBeforeTheOperationRuns) {
+  start({});
+  const std::string echo = R"({"operation":"echo"})";
+  const std::string wrong = "POST /v1/control HTTP/1.1\r\nHost: " + host() +
+                            "\r\nAuthorization: Bearer " + std::string(64, '0') +
+                            "\r\nContent-Length: " + std::to_string(echo.size()) + "\r\n\r\n" + echo;
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {control(echo), 200},
+      {wrong, 401},
+      {control(echo, "Authorization: Bearer " + token_ + "\r\n"), 401},
+      {control(echo, "Origin: null\r\n"), 403},
+      {"POST /v1/control HTTP/1.1\r\nHost: 127.0.0.1:1\r\nOrigin: x\r\nContent-Length: 0\r\n\r\n", 403},
+      {control("not json"), 400},
+      {control(R"({"operation":"unknown"})"), 400},
+      {control(std::string(131'073, ' ')), 413},
+      {control(std::string(131'072, ' ')), 400},  // read whole, then judged as an operation
+  };
+  for (const auto& c : cases) {
+    auto res = exchange(c.request);
+    EXPECT_EQ(res.result_int(), c.status) << c.request.substr(0, 200);
+    if (c.status != 200) EXPECT_TRUE(res.body().empty());
+  }
+  EXPECT_EQ(exchange(control(echo)).body(), R"({"status":"ok","value":{"operation":"echo"}})");
+}
+
+TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
+  ControlServerOptions options;
+  options.change_places = 2;
+  start(options);
+  std::vector<std::future<ControlOutcome>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(asio::co_spawn(io_, send_to_owner(dir_.path().string(), R"({"operation":"wait"})",
+                                                        std::chrono::seconds(30)),
+                                     asio::use_future));
+  }
+  while (running_.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(send(R"({"operation":"wait"})").failure, client_message::kBusy);
+  EXPECT_EQ(send(R"({"operation":"echo"})").failure, client_message::kBusy);  // every other op is a change
+  release_waiters();
+  EXPECT_EQ(send(R"({"operation":"read_wait"})").kind, ControlOutcome::Kind::answered);
+  for (auto& f : waiting) EXPECT_EQ(f.get().kind, ControlOutcome::Kind::answered);
+  // Places come back: the gate admits again.
+  EXPECT_EQ(send(R"({"operation":"wait"})").kind, ControlOutcome::Kind::answered);
+}
+
+TEST_F(ControlChannel, SilentAndSlowConnectionsAreCut) {
+  ControlServerOptions options;
+  options.header_read_limit = std::chrono::milliseconds(100);
+  options.body_time_limit = std::chrono::milliseconds(100);
+  start(options);
+
+  // No head within the limit: closed without an answer.
+  auto silent = connect();
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(asio::read(silent, asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // A body that does not arrive: 408 with an empty body, then the connection closes.
+  auto slow = connect();
+  std::string partial = control(R"({"operation":"echo"})");
+  partial.resize(partial.size() - 5);
+  asio::write(slow, asio::buffer(partial));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(slow, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 408);
+  EXPECT_TRUE(res.body().empty());
+}
+
+TEST_F(ControlChannel, IdleConnectionsDoNotKeepAClientOut) {
+  start({});
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 65; ++i) idle.push_back(connect());
+  auto answered = send(R"({"operation":"echo"})");
+  EXPECT_EQ(answered.kind, ControlOutcome::Kind::answered) << answered.failure;
+  // The oldest idle connections made room and were closed.
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(asio::read(idle.front(), asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ControlChannel, DeadlineCutsAnOwnerThatDoesNotAnswer) {
+  start({});
+  auto outcome = send(R"({"operation":"wait"})", std::chrono::milliseconds(100));
+  EXPECT_EQ(outcome.failure, client_message::kTimedOut);
+}
+
+}  // namespace
+}  // namespace lanternwick

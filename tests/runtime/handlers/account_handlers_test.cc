@@ -1,0 +1,70 @@
+#include "runtime/handlers/account_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/json/json_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+TEST(AccountValue, EveryKeyPresentAndSorted) {
+  Account a;
+  a.id = "a1";
+  a.label = "Work";
+  a.provider = Provider::codex;
+  a.kind = AccountKind::setup_token;
+  a.pool = "default";
+  a.enabled = true;
+  a.created_at = 1700000000;
+  EXPECT_EQ(json::write_value(account_value(a)),
+            R"({"created_at":1700000000,"enabled":true,"external_identity":null,"id":"a1","identity":null,)"
+            R"("kind":"setup_token","label":"Work","pool":"default","provider":"codex","usage":null,)"
+            R"("usage_health":null})");
+
+  Usage usage;
+  usage.used_percent = std::nan("");
+  usage.observed_at = 5;
+  usage.source = "provider";
+  usage.windows.push_back({"five_hour", 12.5, std::nullopt});
+  a.usage = usage;
+  a.external_identity = ExternalIdentity{"x", std::nullopt, std::nullopt};
+  EXPECT_EQ(json::write_value(*account_value(a).find("usage")),
+            R"({"observed_at":5,"resets_at":null,"source":"provider","used_percent":null,)"
+            R"("windows":[{"name":"five_hour","resets_at":null,"used_percent":12.5}]})");
+  EXPECT_EQ(json::write_value(*account_value(a).find("external_identity")),
+            R"({"account_id":"x","email":null,"organization_id":null})");
+}
+
+TEST(AnswerObjects, SortedWithTheLastOfARepeatedKey) {
+  auto v = sorted_object({{"b", json::Value::unsigned_integer(1)},
+                          {"a", json::Value::unsigned_integer(2)},
+                          {"b", json::Value::unsigned_integer(3)}});
+  EXPECT_EQ(json::write_value(v), R"({"a":2,"b":3})");
+}
+
+TEST(StatusAnswer, WithoutTheServiceEverythingOfTheOwnerIsNull) {
+  testing::TempDir dir;
+  auto status = status_answer(nullptr, dir.path());
+  EXPECT_EQ(json::write_value(status),
+            R"({"keychain_too_large":[],"live_mode":"Offline","machine_feed":null,"online":false,)"
+            R"("owner_copy":null,"owner_kind":null,"owner_updates_copy":null,"owner_version":null,)"
+            R"("platform":"macos","proxy_address":null,"vault":"native"})");
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+TEST(RunningAppBundle, FolderOfAnExecutableOutsideABundle) {
+  auto bundle = running_app_bundle();
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_EQ(*bundle, std::filesystem::canonical("/proc/self/exe").parent_path().string());
+}
+
+}  // namespace
+}  // namespace lanternwick

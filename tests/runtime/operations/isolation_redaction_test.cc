@@ -1,0 +1,76 @@
+#include "runtime/operations/isolation_redaction.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+
+namespace lanternwick {
+namespace {
+
+// An isolated organization Acme (domain ac.me, too short to hide) with the group "Acme Web" over
+// /work/src/acme-web, and a plain group beside it.
+Snapshot acme() {
+  Snapshot s;
+  Organization acme;
+  acme.id = "org1";
+  acme.name = "Acme";
+  acme.domains = {"ac.me", "zz"};
+  s.organizations.push_back(acme);
+  s.isolated_organizations = {"org1", "org-without-record"};
+  Project web;
+  web.pool = "acme";
+  web.name = "Acme Web";
+  web.folders = {"/work/src/acme-web"};
+  web.organizations = {"org1"};
+  s.projects.push_back(web);
+  Project ghost;
+  ghost.pool = "ghost";
+  ghost.name = "Ghost Group";
+  ghost.organizations = {"org-without-record"};
+  s.projects.push_back(ghost);
+  return s;
+}
+
+json::Value read(const std::string& text) { return *json::read_strict(text); }
+
+TEST(IsolationRedaction, ListsHiddenTextsLongestFirst) {
+  auto r = build_isolation_redactions(acme());
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"/work/src/acme-web", "[isolated folder]"},
+      {"Acme Web", "[isolated group]"},
+      {"acme-web", "[isolated repository]"},
+      {"ac.me", "[isolated domain]"},
+      {"Acme", "[isolated org]"},
+  };
+  EXPECT_EQ(r.replacements, expected);
+  EXPECT_EQ(r.isolated_pools, std::vector<std::string>{"acme"});
+  EXPECT_TRUE(build_isolation_redactions(Snapshot{}).empty());
+}
+
+TEST(IsolationRedaction, HidesNamesAndIsolatedGroupMembers) {
+  auto r = build_isolation_redactions(acme());
+  auto answer = finish_operation_context(
+      read(R"({"projects":[{"pool":"acme","name":"Acme Web","cwd":"/x","folders":["/a","/b"],)"
+           R"("inner":{"repo":"r","path":"/p"}},{"pool":"default","name":"Acme tools","id":"Acme"}],)"
+           R"("Acme":1,"[isolated org]":2})"),
+      r);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(json::write_value(*answer),
+            R"({"projects":[{"pool":"acme","name":"[isolated group]","cwd":"[isolated folder]",)"
+            R"("folders":["[isolated folder]","[isolated folder]"],)"
+            R"("inner":{"repo":"[isolated repository]","path":"[isolated folder]"}},)"
+            R"({"pool":"default","name":"[isolated org] tools","id":"Acme"}],)"
+            R"("[isolated org]":1,"[isolated org] 2":2})");
+  auto error = finish_operation_context(Error{"Acme Web is busy."}, r);
+  EXPECT_EQ(error.message(), "[isolated group] is busy.");
+}
+
+TEST(IsolationRedaction, NothingIsolatedLeavesTheAnswerAlone) {
+  auto value = read(R"({"name":"Acme","cwd":"/work/src/acme-web"})");
+  auto answer = finish_operation_context(value, build_isolation_redactions(Snapshot{}));
+  EXPECT_EQ(*answer, value);
+}
+
+}  // namespace
+}  // namespace lanternwick

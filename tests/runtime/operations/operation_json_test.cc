@@ -1,0 +1,366 @@
+// Reading and writing single operations: the edge cases of the format, as literal texts.
+#include "runtime/operations/operation_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace lanternwick {
+namespace {
+
+struct Case {
+  std::string text;
+  std::string refusal;  // empty: the text reads
+};
+
+std::string nested(int levels) {
+  std::string text = R"({"operation":"continuity","request":)";
+  for (int i = 1; i < levels; ++i) text += "[";
+  for (int i = 1; i < levels; ++i) text += "]";
+  return text + "}";
+}
+
+TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
+  const Case cases[] = {
+      // Envelope.
+      {"{}", "missing field `operation`"},
+      {"[]", "missing field `operation`"},
+      {R"({"pool":"default","operation":"import_claude_swap"})", ""},
+      {R"({"operation":"status","operation":"status"})", "duplicate field `operation`"},
+      {R"({"operation":"status","anything":[1,2,3],"anything":null})", ""},
+      {R"(["status"])", ""},
+      {R"(["status",null])", "invalid length 1, expected 0 elements in sequence"},
+      {R"("status")", "invalid type: string \"status\", expected internally tagged enum Operation"},
+      {R"({"operation":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"operation":"capture_current","provider":"claude","pool":"default"} )", ""},
+      {R"({"operation":"status"}{"operation":"status"})", "*"},
+      {R"({"operation":"status"} x)", "*"},
+      {R"({"operation":"Health"})", "*unknown variant `Health`, expected one of `snapshot`, "},
+      {R"({"operation":"snapshot "})", "*unknown variant"},
+      // Nested operations, their index tags and the index limit.
+      {R"({"operation":"revealed","inner":{"operation":"status"}})", ""},
+      {R"({"operation":"revealed","inner":{"operation":1}})", ""},
+      {R"({"operation":"revealed","inner":{"operation":189}})",
+       "invalid value: integer `189`, expected variant index 0 <= i < 189"},
+      {R"({"operation":"revealed","inner":{"operation":-1}})",
+       "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"operation":"revealed","inner":"status"})",
+       "invalid type: string \"status\", expected internally tagged enum Operation"},
+      {R"({"operation":"revealed","inner":null})",
+       "invalid type: null, expected internally tagged enum Operation"},
+      {R"(["revealed"])", "invalid length 0, expected struct variant Operation::Revealed with 1 element"},
+      {R"({"operation":"launched","by":{"surface":"cli"},"inner":{"operation":"launched",)"
+       R"("by":["mcp"],"inner":["revealed",["status"]]}})",
+       ""},
+      {R"(["launched",{"surface":"cli"}])",
+       "invalid length 1, expected struct variant Operation::Launched with 2 elements"},
+      {R"({"operation":"revealed","inner":{"operation":"status"},"note":1})",
+       "unknown field `note`, expected `inner`"},
+      // Struct variants: unknown, repeated and missing fields; optional and defaulted fields.
+      {R"({"operation":"capture_current","provider":"claude","Label":"x","pool":"p"})",
+       "unknown field `Label`, expected one of `provider`, `label`, `pool`"},
+      {R"(["capture_current","claude","default"])",
+       "invalid length 2, expected struct variant Operation::CaptureCurrent with 3 elements"},
+      {R"(["capture_current","claude",null,"default"])", ""},
+      {R"({"operation":"capture_current","provider":"Claude","pool":"p"})",
+       "unknown variant `Claude`, expected `claude` or `codex`"},
+      {R"({"operation":"activate_native","id":"a1","force":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"operation":"set_policy"})", "missing field `policy`"},
+      {R"({"operation":"app","action":{"check_for_updates":null}})", ""},
+      {R"({"operation":"app","action":"Updates"})",
+       "unknown variant `Updates`, expected one of `updates`, `check_for_updates`, "
+       "`restart_to_update`, `login_item`"},
+      {R"({"operation":"app","enabled":true})", "missing field `action`"},
+      {R"({"operation":"organization_add","name":"n","domains":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"operation":"organization_add","name":"n","domains":["a",1]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"operation":"select","provider":{"codex":{}},"pool":"p","id":"a"})", ""},
+      {R"({"operation":"select","provider":{"codex":1},"pool":"p","id":"a"})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"operation":"select","provider":{"claude":null,"codex":null},"pool":"p","id":"a"})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"operation":"select","provider":0,"pool":"p","id":"a"})",
+       "invalid type: integer `0`, expected string or map"},
+      {R"({"operation":"select","id":"a"})", "missing field `provider`"},
+      {R"({"operation":"remove","id":5,"zzz":1})", "invalid type: integer `5`, expected a string"},
+      {R"({"operation":"remove","id":"a","ID":"b"})", "unknown field `ID`, expected `id`"},
+      {R"({"operation":"assign","id":"a","to":null,"to":"b"})", "duplicate field `to`"},
+      {R"(["remove","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {R"({"operation":"\u0072emove","\u0069d":"a"})", ""},
+      {R"({"operation":"add","provider":"claude"})", "missing field `label`"},
+      {R"(["add_delegated","L","claude","p","s","k"])",
+       "invalid length 6, expected struct variant Operation::AddDelegated with 8 elements"},
+      {R"(["launch_agent","a"])",
+       "invalid length 2, expected struct variant Operation::LaunchAgent with 7 elements"},
+      {R"(["agent_default"])",
+       "invalid length 0, expected struct variant Operation::AgentDefault with 1 element"},
+      {R"(["agent_default",null])", ""},
+      {R"({"operation":"agent_default"})", ""},
+      {R"(["set_project_rule","/p","a","t",true])",
+       "invalid length 4, expected struct variant Operation::SetProjectRule with 5 elements"},
+      {R"(["set_project_rule","/p","a","t",true,null])", ""},
+      {R"(["update","a","b",true,true,"e",true,"g"])", "invalid length 7, expected 6 elements in sequence"},
+      {R"({"operation":"set_ceiling","scope":{"kind":"machine"},"by":"cli"})", "missing field `usd`"},
+      {R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":null,"by":"cli"})", ""},
+      {R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":"5","by":"cli"})",
+       "invalid type: string \"5\", expected f64"},
+      {R"({"operation":"set_ceiling","scope":{"kind":"project"},"usd":1,"by":"cli"})",
+       "missing field `pool`"},
+      {R"({"operation":"set_ceiling","scope":{"kind":3},"usd":1,"by":"cli"})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {R"({"operation":"set_ceiling","scope":"project","usd":1,"by":"person"})",
+       "invalid type: string \"project\", expected internally tagged enum ChainScope"},
+      {R"({"operation":"set_ceiling","scope":["machine","x"],"usd":1,"by":"cli"})",
+       "invalid length 1, expected 0 elements in sequence"},
+      {R"({"operation":"set_chain","scope":{"kind":"machine","pool":"x"},"executors":[["hermes",null,"k1"]]})",
+       ""},
+      {R"({"operation":"set_chain","scope":{"kind":"machine"},"executors":[{"agent":"codex","why":"x"}]})",
+       "unknown field `why`, expected one of `agent`, `account_id`, `key`"},
+      // Integers: ranges, floats, and -0 read as the integer 0.
+      {R"({"operation":"launches","limit":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"operation":"launches","limit":2.0})", "invalid type: floating point `2.0`, expected usize"},
+      {R"({"operation":"launches","before":9223372036854775808})", "*expected i64"},
+      {R"({"operation":"feed","priority":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"operation":"feed","priority":-0})", ""},
+      {R"({"operation":"session_ended","launch_id":"L","exit_code":2147483648})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"w","handoff_id":"h",)"
+       R"("reason":"request","permissions":"ALL","timeout_minutes":5})",
+       "unknown variant `ALL`, expected `ask` or `all`"},
+      // Records inside operations.
+      {R"({"operation":"launched","by":{"surface":"recovery","extra":[1,2]},"inner":["status"]})", ""},
+      {R"({"operation":"launched","by":{"surface":"window","lane":"a","lane":"b"},"inner":["status"]})",
+       "duplicate field `lane`"},
+      {R"({"operation":"launched","by":{"surface":"operator"},"inner":["status"]})",
+       "unknown variant `operator`, expected one of `window`, `cli`, `mcp`, `fallback`, "
+       "`recovery`, `dashboards`, `orvane`"},
+      {R"({"operation":"launched","by":[],"inner":["status"]})",
+       "invalid length 0, expected struct LaunchedBy with 10 elements"},
+      {R"({"operation":"launched","by":{"surface":"cli","step":{"return_model":"m"}},"inner":["status"]})",
+       "missing field `step_id`"},
+      {R"({"operation":"feed","machine_feed":{"on":true,"colour":"red"},"layers":[["a"]]})", ""},
+      {R"({"operation":"feed","machine_feed":{"never_add":null}})",
+       "invalid type: null, expected a sequence"},
+      {R"({"operation":"feed","machine_feed":{"organizations":{"a":1}}})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"operation":"feed","layers":"x"})", "invalid type: string \"x\", expected struct Layers"},
+      {R"({"operation":"feed","layers":[[],[],[],[],[],[],null,1]})",
+       "invalid length 8, expected 7 elements in sequence"},
+      {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"w","handoff_id":"h",)"
+       R"("reason":"request","permissions":"ask","timeout_minutes":5,"wait":{"priority":256}})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"operation":"hand_over","id":"a","to":"m","decision":{"by":"a","instruction":"b","at":"c"}})",
+       "missing field `source`"},
+      {R"({"operation":"hand_over","id":"a","to":"m","decision":"yes"})",
+       "invalid type: string \"yes\", expected struct Decision"},
+      {R"({"operation":"apply_project","path":"/p","session":{"mode":"native"},"global":false})", ""},
+      {R"({"operation":"apply_project","path":"/p","session":["native"],"global":false})",
+       "invalid length 0, expected struct variant Session::Native with 1 element"},
+      {R"({"operation":"apply_project","path":"/p","session":{"mode":"isolated","provider":"codex",)"
+       R"("account_id":"a","pool":"p"},"global":false})",
+       "unknown field `pool`, expected `provider` or `account_id`"},
+      {R"({"operation":"apply_project","path":"/p","session":{"provider":"claude","pool":"p"},"global":true})",
+       "missing field `mode`"},
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":2}]})", ""},
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":"anthropic","pool":"p"}]})",
+       "unknown field `pool`, expected `name`"},
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":{"kind":"account"}})",
+       "invalid type: map, expected a sequence"},
+      {R"({"operation":"brindlepost_key_plan","request":{"to":"x"}})", "missing field `slot`"},
+      {R"({"operation":"agent_key_value","service":"s","slot":{"machine":{}}})", ""},
+      {R"({"operation":"agent_key_value","service":"s","slot":"group"})",
+       "invalid type: unit variant, expected newtype variant"},
+      {R"({"operation":"agent_key_value","service":"s","slot":{"group":null}})",
+       "invalid type: null, expected a string"},
+      {R"({"operation":"agent_key_value","service":"s","slot":"Machine"})",
+       "unknown variant `Machine`, expected `machine` or `group`"},
+      {R"({"operation":"agent_key_value","service":"s","slot":["machine"]})",
+       "invalid type: sequence, expected string or map"},
+      {R"({"operation":"set_policy","policy":["codex","g","t",true,80,5,600,60]})", ""},
+      {R"({"operation":"set_policy","policy":["codex","g","t",true,80,5,600]})",
+       "invalid length 7, expected struct RotationPolicy with 9 elements"},
+      {R"({"operation":"set_policy","policy":["codex","g","t",null,80,5,600,60]})",
+       "invalid type: null, expected a boolean"},
+      {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
+       R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600.0,"max_age_seconds":1}})",
+       "invalid type: floating point `600.0`, expected i64"},
+      {R"({"operation":"receive_handover","record":null})", ""},
+      {R"({"operation":"receive_handover"})", "missing field `record`"},
+      // Nesting: 127 levels read, the 128th is refused.
+      {nested(127), ""},
+      {nested(128), "*"},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_operation(c.text);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(read.ok()) << c.text << "\n" << (read.ok() ? "" : read.message());
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.text;
+    if (c.refusal[0] == '*') {
+      EXPECT_NE(read.message().find(c.refusal.substr(1)), std::string::npos)
+          << c.text << "\n" << read.message();
+    } else {
+      EXPECT_EQ(read.message(), c.refusal) << c.text;
+    }
+  }
+}
+
+TEST(OperationReader, ReadsDefaultsOptionalsAndWordsIntoTheirValues) {
+  auto edit = parse_operation(R"({"operation":"project_edit","pool":"g","organizations":null})");
+  ASSERT_TRUE(edit.ok());
+  const auto* e = edit->get<op::ProjectEdit>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->pool, "g");
+  EXPECT_FALSE(e->name.has_value());
+  EXPECT_TRUE(e->add_folders.empty());
+  EXPECT_FALSE(e->organizations.has_value());
+  EXPECT_FALSE(e->move_accounts);
+
+  auto remove = parse_operation(R"(["remove_project","g"])");
+  ASSERT_TRUE(remove.ok());
+  EXPECT_EQ(remove->get<op::RemoveProject>()->by, op::Requester::cli);
+
+  auto kimi = parse_operation(R"(["kimi_login_begin","me"])");
+  ASSERT_TRUE(kimi.ok());
+  EXPECT_EQ(kimi->get<op::KimiLoginBegin>()->label, "me");
+  EXPECT_EQ(kimi->get<op::KimiLoginBegin>()->region, "mainland-cn");
+
+  auto launch = parse_operation(R"({"operation":"launch_agent","agent":"a","working_directory":"/w"})");
+  ASSERT_TRUE(launch.ok());
+  EXPECT_EQ(launch->get<op::LaunchAgent>()->pool, "");
+  EXPECT_EQ(launch->get<op::LaunchAgent>()->via, op::AgentVia::proxy);
+
+  auto feed = parse_operation(R"({"operation":"feed","layers":{},"machine_feed":null,"priority":-0})");
+  ASSERT_TRUE(feed.ok());
+  EXPECT_EQ(feed->get<op::Feed>()->layers, op::Layers{});
+  EXPECT_FALSE(feed->get<op::Feed>()->machine_feed.has_value());
+  EXPECT_EQ(feed->get<op::Feed>()->priority, 0u);  // -0 is the integer 0
+
+  auto change = parse_operation(
+      R"({"operation":"feed","machine_feed":{"organizations":{"b":"x","a":"y","b":"z"}}})");
+  ASSERT_TRUE(change.ok());
+  op::TextMap expected{{"a", "y"}, {"b", "z"}};
+  EXPECT_EQ(change->get<op::Feed>()->machine_feed->organizations, expected);
+
+  auto inner = parse_operation(R"({"operation":"revealed","inner":{"operation":1}})");
+  ASSERT_TRUE(inner.ok());
+  EXPECT_TRUE(inner->get<op::Revealed>()->inner.is<op::Status>());
+}
+
+TEST(OperationWriter, WritesCompactTextWithTheOmissionRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["backup_now"])", R"({"operation":"backup_now"})"},
+      {R"({"operation":"update","id":"a","force":false})", R"({"operation":"update","id":"a"})"},
+      {R"({"operation":"capture_current","provider":"claude","pool":"p"})",
+       R"({"operation":"capture_current","provider":"claude","label":null,"pool":"p"})"},
+      {R"({"operation":"activate_native","id":"a","force":true})",
+       R"({"operation":"activate_native","id":"a","force":true})"},
+      {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"w","handoff_id":"h",)"
+       R"("reason":"request","permissions":"ask","timeout_minutes":5,"candidates":[],"wait":{}})",
+       R"({"operation":"dispatch","working_directory":"/w","workflow_id":"w","handoff_id":"h",)"
+       R"("reason":"request","permissions":"ask","timeout_minutes":5,"wait":{}})"},
+      {R"({"operation":"organization_assign","account":"a","also":[]})",
+       R"({"operation":"organization_assign","account":"a","choice":null,"organizations":null,"team":false})"},
+      {R"({"operation":"project_edit","pool":"g"})",
+       R"({"operation":"project_edit","pool":"g","name":null,"add_accounts":[],"remove_accounts":[],)"
+       R"("add_folders":[],"remove_folders":[],"organization":null,"organizations":null,"move_accounts":false})"},
+      {R"({"inner":{"inner":["status"],"operation":"revealed"},"by":["cli"],"operation":"launched"})",
+       R"({"operation":"launched","by":{"surface":"cli"},"inner":{"operation":"revealed",)"
+       R"("inner":{"operation":"status"}}})"},
+      {R"({"operation":"settings_import","bundle":{"b":1,"a":[true,null]}})",
+       R"({"operation":"settings_import","bundle":{"a":[true,null],"b":1},"under":[],"apply":false,)"
+       R"("clone":false,"signer":null})"},
+      {R"({"operation":"set_ceiling","scope":[1,"g"],"usd":12,"by":{"cli":null}})",
+       R"({"operation":"set_ceiling","scope":{"kind":"project","pool":"g"},"usd":12.0,"by":"cli"})"},
+      {R"({"operation":"feed","layers":{"runway_minutes":90},"machine_feed":{}})",
+       R"({"operation":"feed","pool":null,"on":null,"priority":null,"ready":null,"lookahead_minutes":null,)"
+       R"("critical_add":[],"critical_remove":[],"grace_minutes":null,"layers":{"runway_minutes":90},)"
+       R"("machine_feed":{"on":null,"machine_add":[],"machine_remove":[],"never_add":[],"never_remove":[],)"
+       R"("priority":null,"organizations":{},"lease_hours":null,"borrower_add":[],"borrower_remove":[]}})"},
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[["openrouter"]]})",
+       R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":"openrouter","pool":null}]})"},
+      {R"({"operation":"apply_project","path":"/p","session":["native",null],"global":true})",
+       R"({"operation":"apply_project","path":"/p","session":{"mode":"native","provider":null},"global":true})"},
+      {R"({"operation":"remove","id":"q\"\\\n\u0001/é"})", R"({"operation":"remove","id":"q\"\\\n\u0001/é"})"},
+  };
+  for (const auto& [source, written] : cases) {
+    auto read = parse_operation(source);
+    ASSERT_TRUE(read.ok()) << source << "\n" << read.message();
+    auto text = operation_to_json(*read);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, written);
+  }
+}
+
+TEST(OperationWriter, NonFiniteAmountAndKeylessFlagComeBackAsDocumented) {
+  op::SetCeiling ceiling;
+  ceiling.usd = std::nan("");
+  auto text = operation_to_json(Operation(ceiling));
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(R"("usd":null)"), std::string::npos);
+  auto back = parse_operation(*text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->get<op::SetCeiling>()->usd.has_value());
+
+  op::Continue next;
+  next.workflow_id = "w";
+  next.keyless = true;
+  text = operation_to_json(Operation(next));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"operation":"continue","workflow_id":"w","id":"","mode":"",)"
+                   R"("working_directory":"","in_place":false})");
+  back = parse_operation(*text);
+  ASSERT_TRUE(back.ok());
+  next.keyless = false;
+  EXPECT_TRUE(*back == Operation(next));
+}
+
+TEST(OperationWriter, RefusesTextThatIsNotUtf8) {
+  op::Launch launch;
+  launch.working_directory = "/tmp/\xff";
+  auto text = operation_to_json(Operation(launch));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.message(), "path contains invalid UTF-8 characters");
+
+  op::Launched launched;
+  launched.by.caller_folder = "\xc3";
+  launched.inner = Operation(op::Status{});
+  EXPECT_FALSE(operation_to_json(Operation(launched)).ok());
+}
+
+TEST(HiddenNameCheck, RefusesTheMarkerWhereverTheWriterPutsIt) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"operation":"save_project","name":"[isolated repository]","folders":[],"account_ids":[]})", true},
+      {R"({"operation":"capacity","reason":"moved from [isolated group] today"})", true},
+      {R"({"operation":"continuity","request":{"[isolated org]":1}})", true},
+      {R"({"operation":"revealed","inner":{"operation":"remove","id":"[isolated org]"}})", true},
+      {R"({"operation":"on_operators_word","decision":{"by":"operator","instruction":"[isolated org]",)"
+       R"("at":"a","source":"s"},"inner":{"operation":"hand_over","id":"a","to":"m"}})",
+       true},
+      {R"({"operation":"remove","id":"[isolated]"})", false},
+      {R"({"operation":"remove","id":"[Isolated org]"})", false},
+      {R"({"operation":"remove","id":"x[isolated"})", false},
+      {R"(["snapshot"])", false},
+  };
+  for (const auto& [text, refused] : cases) {
+    auto operation = parse_operation(text);
+    ASSERT_TRUE(operation.ok()) << text;
+    auto refusal = check_isolation_reveal(*operation);
+    EXPECT_EQ(refusal.has_value(), refused) << text;
+    if (refusal) EXPECT_EQ(*refusal, kHiddenNameRefusal);
+  }
+  EXPECT_EQ(kHiddenNameRefusal.size(), 67u);
+
+  // An operation that cannot be written passes the check.
+  op::Launch launch;
+  launch.working_directory = "[isolated folder]\xff";
+  EXPECT_FALSE(check_isolation_reveal(Operation(launch)).has_value());
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,95 @@
+// The rules the service applies to an operation before it runs: read or change, the client's
+// deadline, the operator's words, the request context and the entries' refusals.
+#include <gtest/gtest.h>
+
+#include "runtime/operations/operation_classes.h"
+#include "runtime/operations/operation_json.h"
+#include "runtime/operations/operator_words.h"
+#include "runtime/operations/request_context.h"
+
+namespace lanternwick {
+namespace {
+
+Operation read(const std::string& text) {
+  auto op = parse_operation(text);
+  EXPECT_TRUE(op.ok()) << text;
+  return op.ok() ? std::move(*op) : Operation();
+}
+
+TEST(OperationClasses, ReadsAndChanges) {
+  const struct {
+    const char* text;
+    bool read;
+  } cases[] = {
+      {R"({"operation":"snapshot"})", true},
+      {R"({"operation":"status"})", true},
+      {R"({"operation":"monitor_status"})", false},
+      {R"({"operation":"revealed","inner":{"operation":"snapshot"}})", true},
+      {R"({"operation":"capacity"})", true},
+      {R"({"operation":"capacity","enforce":false})", false},
+      {R"({"operation":"capacity","clear":true})", false},
+      {R"({"operation":"remove","id":"a"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_operation(read(c.text)), c.read) << c.text;
+}
+
+TEST(OperationClasses, ClientDeadlines) {
+  const struct {
+    const char* text;
+    int seconds;
+  } cases[] = {
+      {R"({"operation":"status"})", 30},
+      {R"({"operation":"machines","live":true})", 120},
+      {R"({"operation":"machines"})", 30},
+      {R"({"operation":"targets","probe":true})", 420},
+      {R"({"operation":"remove_project","pool":"p","by":"cli"})", 180},
+      {R"({"operation":"revealed","inner":{"operation":"session_rows"}})", 120},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control_deadline(read(c.text)).count(), c.seconds) << c.text;
+}
+
+TEST(OperatorWords, ScopeRefusesWhatOnlyTheWindowMayDo) {
+  EXPECT_EQ(operator_words_scope(read(R"({"operation":"remove_project","pool":"p","by":"window"})")),
+            kOnlyWindowAnswers);
+  EXPECT_EQ(operator_words_scope(read(R"({"operation":"remove_project","pool":"p","by":"cli"})")), std::nullopt);
+  EXPECT_EQ(operator_words_scope(read(R"({"operation":"revealed","inner":{"operation":"remove_project","pool":"p","by":"operator"}})")),
+            kOnlyWindowAnswers);
+  EXPECT_EQ(operator_words_scope(read(R"({"operation":"on_operators_word","decision":{"by":"operator","instruction":"i","at":"2026-01-01T00:00:00Z","source":"s"},"inner":{"operation":"status"}})")),
+            kWordsOpenOnly);
+  EXPECT_EQ(operator_words_scope(read(R"({"operation":"status"})")), std::nullopt);
+}
+
+TEST(OperatorWords, WordsMustBeCompleteAndPlausible) {
+  auto words = [](std::string by, std::string instruction, std::string at, std::string source) {
+    op::Decision d;
+    d.by = std::move(by);
+    d.instruction = std::move(instruction);
+    d.at = std::move(at);
+    d.source = std::move(source);
+    return check_operator_words(d).has_value();
+  };
+  const std::string at = "2026-03-04T05:06:07+02:00";
+  std::string cyrillic;
+  for (int i = 0; i < 500; ++i) cyrillic += "\u0436";
+  EXPECT_FALSE(words("operator", std::string(500, 'x'), at, "chat"));
+  EXPECT_FALSE(words("operator", cyrillic, at, "chat"));
+  EXPECT_TRUE(words("operator", std::string(501, 'x'), at, "chat"));
+  EXPECT_TRUE(words("Operator", "do it", at, "chat"));
+  EXPECT_TRUE(words("operator", "   ", at, "chat"));
+  EXPECT_TRUE(words("operator", "do it", "2026-03-04", "chat"));
+  EXPECT_FALSE(words("operator", "do it", "2026-03-04T05:06:07.5Z", std::string(200, 's')));
+  EXPECT_TRUE(words("operator", "do it", at, std::string(201, 's')));
+}
+
+TEST(RequestContext, TakesOffOneRevealedAndNamesTheInnermost) {
+  auto plain = build_request_context(read(R"({"operation":"status"})"));
+  EXPECT_FALSE(plain.revealed);
+  auto revealed = build_request_context(read(R"({"operation":"revealed","inner":{"operation":"remove","id":"a"}})"));
+  EXPECT_TRUE(revealed.revealed);
+  EXPECT_EQ(revealed.operation.wire_name(), "remove");
+  EXPECT_EQ(operation_name(read(R"({"operation":"revealed","inner":{"operation":"revealed","inner":{"operation":"status"}}})")),
+            "status");
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,65 @@
+#include "runtime/operations/reply_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/json/json_writer.h"
+
+namespace lanternwick {
+namespace {
+
+std::string text(const json::Value& v) { return json::write_value(v); }
+
+TEST(AnswerRecords, SortKeysAndKeepNullVersusLeftOut) {
+  Organization bare{"o1", "", {}, {}, 5, std::nullopt};
+  EXPECT_EQ(text(organization_answer(bare)), R"({"created_at":5,"id":"o1","name":""})");
+  Organization full{"o1", "Acme", {"acme.com"}, {"claude:x"}, -1, "k1"};
+  EXPECT_EQ(text(organization_answer(full)),
+            R"({"created_at":-1,"domains":["acme.com"],"id":"o1","kestrelmoor_id":"k1",)"
+            R"("name":"Acme","provider_organizations":["claude:x"]})");
+
+  KimiAccount kimi{"k", "me", "mainland-cn", 7, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(text(kimi_account_answer(kimi)),
+            R"({"added_at":7,"id":"k","label":"me","region":"mainland-cn"})");
+  kimi.moved = KimiMoved{"mac2", std::nullopt, std::nullopt, std::nullopt, 9};
+  EXPECT_EQ(text(kimi_account_answer(kimi)),
+            R"({"added_at":7,"id":"k","label":"me","moved":{"at":9,"to":"mac2"},"region":"mainland-cn"})");
+
+  Project one;
+  one.pool = "g";
+  one.name = "G";
+  one.organizations = {"o1"};
+  EXPECT_EQ(text(project_answer(one)),
+            R"({"created_at":0,"folders":[],"name":"G","organization":"o1","pool":"g"})");
+  one.organizations = {"o1", "o2"};
+  one.tokens = true;
+  EXPECT_EQ(text(project_answer(one)),
+            R"({"created_at":0,"folders":[],"name":"G","organizations":["o1","o2"],"pool":"g","tokens":true})");
+}
+
+TEST(AnswerRecords, NumbersPoliciesChainsAndBackups) {
+  Usage usage;
+  usage.used_percent = std::nan("");
+  usage.windows.push_back(UsageWindow{"5h", 80, std::nullopt});
+  EXPECT_EQ(text(usage_answer(usage)),
+            R"({"observed_at":0,"resets_at":null,"source":"","used_percent":null,)"
+            R"("windows":[{"name":"5h","resets_at":null,"used_percent":80.0}]})");
+
+  RotationPolicy policy;
+  policy.pool = "g";
+  EXPECT_EQ(text(rotation_policy_answer(policy)),
+            R"({"cooldown_seconds":0,"enabled":false,"hysteresis_percent":0.0,"last_switched_at":null,)"
+            R"("max_age_seconds":0,"pool":"g","provider":"claude","target":"","threshold_percent":0.0})");
+
+  Chain chain{ChainScope::machine(), {Executor{"codex", std::nullopt, std::nullopt}}, 3};
+  EXPECT_EQ(text(chains_answer({chain})),
+            R"([{"executors":[{"agent":"codex"}],"scope":{"kind":"machine"},"updated_at":3}])");
+
+  EXPECT_EQ(text(backups_answer({})), "[]");
+  EXPECT_EQ(text(backup_entry_answer(BackupEntry{"b.json", 1, 2, 0, true, false})),
+            R"({"accounts":2,"created_at":1,"file":"b.json","missing":0,"openable":false,"own":true})");
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,130 @@
+// The account service in this process: boot, the entries' refusals, and the stop's budget.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/json/json_writer.h"
+#include "runtime/control/control_client.h"
+#include "runtime/control/control_file.h"
+#include "runtime/operations/operation_classes.h"
+#include "runtime/operations/operation_json.h"
+#include "runtime/executor/operation_runner.h"
+#include "runtime/service/owner_or_here.h"
+#include "runtime/service/service.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = AsyncRuntime::start({.worker_threads = 2});
+    ASSERT_TRUE(started.ok());
+    runtime_ = std::move(started).value();
+    dir_path_ = dir_.path() / "data";
+  }
+  Result<ServiceHandle> boot(ServiceOptions options = {}) {
+    return runtime_->block_on(boot_service(dir_path_, std::make_shared<MemoryCredentialStorage>(), std::move(options)));
+  }
+  Result<json::Value> run(std::shared_ptr<RuntimeState> state, const std::string& text) {
+    auto op = parse_operation(text);
+    EXPECT_TRUE(op.ok());
+    return runtime_->block_on(run_window_operation(std::move(*op), state));
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path dir_path_;
+  std::unique_ptr<AsyncRuntime> runtime_;
+};
+
+TEST_F(Service, BootsOnceStopsAndRemovesItsDescriptor) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  EXPECT_TRUE(std::filesystem::exists(handle->control_path));
+  auto second = boot();
+  EXPECT_EQ(second.message(), kAnotherOwner);
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+  EXPECT_FALSE(std::filesystem::exists(dir_path_ / kControlFileName));
+  EXPECT_TRUE(boot().ok());  // the store was given back
+}
+
+TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok());
+  auto state = handle->runtime;
+  EXPECT_EQ(run(state, R"({"operation":"remove","id":"a"})").message(), kNotInThisBuild);
+  EXPECT_EQ(run(state, R"({"operation":"revealed","inner":{"operation":"revealed","inner":{"operation":"status"}}})").message(),
+            kNotInThisBuild);
+  auto add = run(state, R"({"operation":"add","label":"[isolated org]","provider":"claude","kind":"oauth","pool":"default","secret":"x"})");
+  EXPECT_EQ(add.message(), "A hidden name cannot be saved. Run it again with --reveal-isolated.");
+  auto status = run(state, R"({"operation":"status"})");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(json::write_value(*status->find("owner_kind")), R"("serve")");
+  auto monitor = run(state, R"({"operation":"monitor_status"})");
+  ASSERT_TRUE(monitor.ok());
+  EXPECT_EQ(json::write_value(*monitor),
+            R"({"claude_swap_accounts":0,"claude_swap_switching":false,"decisions":[],"idle_interval_seconds":600,)"
+            R"("in_cli":[],"interval_seconds":180,"limited":[],"renewal_blocked":false,"running":false,)"
+            R"("sign_in_required":[]})");
+  runtime_->block_on(stop_account_service(std::move(*handle)));
+}
+
+TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  ServiceOptions options;
+  options.reader_override = [running](std::string_view) -> std::optional<ControlRequest> {
+    ControlRequest request;
+    request.name = "forever";
+    request.run = [running](std::shared_ptr<RequestMeasurements>) -> asio::awaitable<Result<json::Value>> {
+      running->store(true);
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return json::Value();
+    };
+    return request;
+  };
+  auto handle = boot(std::move(options));
+  ASSERT_TRUE(handle.ok());
+  auto pending = asio::co_spawn(runtime_->executor(),
+                                send_to_owner(dir_path_.string(), "{}", std::chrono::seconds(30)), asio::use_future);
+  while (!running->load()) std::this_thread::yield();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*handle), std::chrono::milliseconds(300))));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+class OwnerOrHere : public Service {};
+
+TEST_F(OwnerOrHere, RetriesWhileAnotherInstanceHoldsTheStore) {
+  auto held = open_account_store(dir_path_, std::make_shared<MemoryCredentialStorage>());
+  ASSERT_TRUE(held.ok());
+  auto status = parse_operation(R"({"operation":"status"})");
+  // Held for longer than the retry window: the owner message comes back.
+  auto refused = runtime_->block_on(perform_operation(*status, dir_path_, {std::chrono::milliseconds(20),
+                                                                          std::chrono::milliseconds(100)}));
+  EXPECT_EQ(refused.message(), kAnotherOwner);
+  // Given back while the call retries: a later attempt runs here.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    held = Error{"released"};
+  });
+  auto answered = runtime_->block_on(perform_operation(*status, dir_path_, {std::chrono::milliseconds(20),
+                                                                           std::chrono::seconds(8)}));
+  release.join();
+  ASSERT_TRUE(answered.ok()) << answered.message();
+  EXPECT_FALSE(answered->find("online")->as_bool());
+}
+
+}  // namespace
+}  // namespace lanternwick
