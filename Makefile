@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CONFIGURE = mkdir -p build && cmake -S . -G Ninja -Wno-dev
 CONFIGURE_LOG = build/configure.log
 
-.PHONY: deps run test bench build-release build-test
+.PHONY: deps run test bench build-release build-test check-layers
 
 deps:
 	@bash scripts/install-deps
@@ -21,7 +21,12 @@ build-test: deps
 	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/test -j $(JOBS)
 
-test: build-test
+# The layering check comes first: a tree that breaks its layers is not worth building.
+check-layers:
+	@python3 scripts/check-layers
+
+test: check-layers
+	@$(MAKE) --no-print-directory build-test JOBS=$(JOBS)
 	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps

@@ -1,9 +1,10 @@
 #include "base/identifiers.h"
 
-#include <unistd.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
 #include "base/digest.h"
 #include "base/text.h"
@@ -15,8 +16,8 @@ class SystemRandom final : public RandomSource {
  public:
   bool fill(std::span<uint8_t> out) override {
     while (!out.empty()) {
-      size_t piece = std::min<size_t>(out.size(), 256);
-      if (getentropy(out.data(), piece) != 0) return false;
+      size_t piece = std::min<size_t>(out.size(), INT_MAX);
+      if (RAND_bytes(out.data(), static_cast<int>(piece)) != 1) return false;
       out = out.subspan(piece);
     }
     return true;

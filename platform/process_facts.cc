@@ -35,6 +35,10 @@ bool is_zombie(int32_t pid) {
 
 }  // namespace
 
+int32_t current_process_id() { return static_cast<int32_t>(::getpid()); }
+
+uint32_t effective_user_id() { return static_cast<uint32_t>(::geteuid()); }
+
 ProbeOutcome probe_process(int32_t pid) {
   if (pid <= 0) return ProbeOutcome::absent;
   if (::kill(pid, 0) == 0) return is_zombie(pid) ? ProbeOutcome::absent : ProbeOutcome::exists;

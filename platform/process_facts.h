@@ -1,7 +1,7 @@
 // Facts about processes, read from the operating system in one place so that every subsystem
-// asks the same way: whether a process id is in use, sending a stop signal, a process's
-// environment, and the path of the running program. On Linux these come from kill(2) and /proc
-// (Debian's ps cannot show another process's environment).
+// asks the same way: this process's id and effective user, whether a process id is in use,
+// sending a stop signal, a process's environment, and the path of the running program. On Linux
+// these come from kill(2) and /proc (Debian's ps cannot show another process's environment).
 // Thread-safety: no state; any thread may call.
 #pragma once
 
@@ -12,6 +12,12 @@
 #include <vector>
 
 namespace lanternwick::platform {
+
+// The id of this process.
+int32_t current_process_id();
+
+// The effective user id of this process: the owner its private files and folders must have.
+uint32_t effective_user_id();
 
 enum class ProbeOutcome {
   exists,   // signal 0 was accepted

@@ -1,13 +1,9 @@
 #include "core/credentials/credential_storage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -67,10 +63,7 @@ bool parse_choice(std::string_view bytes, StoreKind& kind) {
   return have_kind && have_since;
 }
 
-bool exists_without_following(const std::filesystem::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists_without_following(const std::filesystem::path& path) { return platform::link_status(path.string()).ok(); }
 
 }  // namespace
 
@@ -109,7 +102,8 @@ Status VaultFileStorage::write_secret(const std::string& item, const Credential&
 Status VaultFileStorage::delete_secret(const std::string& item) {
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
   auto path = folder_ / item;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return error(kStorageUnavailable);
+  platform::OsStatus removed = platform::remove_file(path.string());
+  if (!removed.ok() && !removed.error().not_found()) return error(kStorageUnavailable);
   return {};
 }
 

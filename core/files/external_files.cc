@@ -1,15 +1,10 @@
 #include "core/files/external_files.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/path_components.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -17,22 +12,16 @@ namespace {
 Error unsafe() { return Error{external_file_message::kUnsafe}; }
 Error lock_lost() { return Error{external_file_message::kLockLost}; }
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 }  // namespace
 
 Status check_path_components(std::string_view path_view) {
   if (path_view.empty() || path_view.front() != '/') return unsafe();
   std::optional<std::string> current(path_view);
   while (current) {
-    struct stat st;
-    if (::lstat(current->c_str(), &st) != 0) {
-      if (errno != ENOENT) return unsafe();
-    } else if (S_ISLNK(st.st_mode)) {
+    platform::OsResult<platform::FileStatus> st = platform::link_status(*current);
+    if (!st.ok()) {
+      if (!st.error().not_found()) return unsafe();
+    } else if (st->is_symlink()) {
       return unsafe();
     }
     current = path_parent(*current);
@@ -42,18 +31,15 @@ Status check_path_components(std::string_view path_view) {
 
 Result<UniqueFd> resolve_checked_path(std::string_view path) {
   LW_RETURN_IF_ERROR(check_path_components(path));
-  int fd;
-  do {
-    fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return lock_lost();
-  return UniqueFd(fd);
+  platform::OsResult<UniqueFd> fd = platform::open_file(std::string(path), {});
+  if (!fd.ok()) return lock_lost();
+  return std::move(*fd);
 }
 
 Result<FileIdentity> stat_opened_file(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return unsafe();
-  return FileIdentity{static_cast<int64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  platform::OsResult<platform::FileStatus> st = platform::descriptor_status(fd);
+  if (!st.ok()) return unsafe();
+  return FileIdentity{static_cast<int64_t>(st->device), st->inode};
 }
 
 Result<UniqueFd> open_verified_file(std::string_view path, FileIdentity recorded) {
@@ -67,7 +53,7 @@ std::string canonicalize_existing_prefix(std::string_view path_view) {
   std::string current(path_view);
   std::vector<std::string> set_aside;  // nearest to the leaf first
   while (true) {
-    if (std::optional<std::string> resolved = real_path(current)) {
+    if (std::optional<std::string> resolved = platform::real_path(current)) {
       std::string out = *resolved;
       for (auto it = set_aside.rbegin(); it != set_aside.rend(); ++it) out = join_path(out, *it);
       return out;

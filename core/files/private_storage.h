@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace lanternwick {
@@ -31,17 +32,7 @@ inline constexpr char kCapabilityExposed[] =
 }  // namespace storage_message
 
 // What the reading opens learn of a file.
-struct FileStatus {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint32_t mode = 0;  // type and permission bits
-  uint64_t link_count = 0;
-  uint32_t owner = 0;
-  uint64_t size = 0;
-  bool is_regular() const;
-  bool is_directory() const;
-  uint32_t permissions() const { return mode & 07777; }
-};
+using FileStatus = platform::FileStatus;
 
 struct OpenedFile {
   UniqueFd fd;
@@ -98,8 +89,13 @@ bool full_sync(int fd);
 // The storage error for an operating-system failure; the given error number is dropped.
 Error storage_unavailable_error(int os_error);
 
-// Test seam of the file layer: the rename step of write_private_file goes through this hook
-// (same contract as rename(2)). Gives the previous hook; pass nullptr to restore the real call.
+// Renames `from` onto `to` (rename(2), or the test seam below when one is set): the step that
+// puts a synced temporary file in place. Gives false on failure.
+bool move_into_place(const std::string& from, const std::string& to);
+
+// Test seam of the file layer: every `move_into_place`, and so the rename step of
+// write_private_file and of the account store's save, goes through this hook (same contract as
+// rename(2)). Gives the previous hook; pass nullptr to restore the real call.
 using RenameHook = int (*)(const char* from, const char* to);
 RenameHook set_rename_hook_for_testing(RenameHook hook);
 

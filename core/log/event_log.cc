@@ -1,16 +1,12 @@
 #include "core/log/event_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "core/log/event_problem.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "base/unix_time.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -85,26 +81,13 @@ std::string numbered(const std::string& base, int n) { return base + "." + std::
 
 // Moves the current file aside: the oldest numbered file goes, each other moves up one number.
 bool rotate(const std::string& base, int file_count) {
-  if (file_count <= 1) return ::unlink(base.c_str()) == 0;
-  ::unlink(numbered(base, file_count - 1).c_str());
+  if (file_count <= 1) return platform::remove_file(base).ok();
+  (void)platform::remove_file(numbered(base, file_count - 1));
   for (int k = file_count - 2; k >= 1; --k) {
-    struct stat st {};
-    if (::stat(numbered(base, k).c_str(), &st) != 0) continue;
-    if (::rename(numbered(base, k).c_str(), numbered(base, k + 1).c_str()) != 0) return false;
+    if (!platform::file_status(numbered(base, k)).ok()) continue;
+    if (!platform::rename_file(numbered(base, k), numbered(base, k + 1)).ok()) return false;
   }
-  return ::rename(base.c_str(), numbered(base, 1).c_str()) == 0;
-}
-
-bool append_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return platform::rename_file(base, numbered(base, 1)).ok();
 }
 
 }  // namespace
@@ -176,17 +159,20 @@ void EventLog::write_line(const std::string& line) {
   if (!ensure_private_dir(folder).ok()) return;
   const std::string path = (destination_->folder / kLogFileName).string();
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) + line.size() > destination_->size_limit) {
+  platform::OsResult<platform::FileStatus> st = platform::link_status(path);
+  if (st.ok() && st->size > 0 && st->size + line.size() > destination_->size_limit) {
     if (!rotate(path, destination_->file_count)) return;
   }
   // Non-blocking so that something other than a plain file planted at the path cannot hold the
   // caller; for a regular file the flag changes nothing.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
-  append_all(fd, line);
-  ::close(fd);
+  platform::OsResult<UniqueFd> fd = platform::open_file(path, {.access = platform::Access::write,
+                                                               .create = true,
+                                                               .append = true,
+                                                               .follow_links = false,
+                                                               .non_blocking = true,
+                                                               .mode = 0600});
+  if (!fd.ok()) return;
+  (void)platform::write_all(fd->get(), line);
 }
 
 ProblemCounts EventLog::problem_counts() const {

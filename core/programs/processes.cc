@@ -1,10 +1,5 @@
 #include "core/programs/processes.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -12,9 +7,10 @@
 #include <thread>
 
 #include "base/digest.h"
-#include "platform/unique_fd.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 #include "platform/process_facts.h"
+#include "platform/unique_fd.h"
 
 namespace lanternwick {
 namespace {
@@ -74,34 +70,20 @@ bool is_protected_folder(std::string_view folder) {
 }
 
 std::string read_file_tail(std::string_view path, uint64_t count) {
-  int raw;
-  do {
-    raw = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
-  if (!fd.valid() || count == 0) return {};
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > count) {
-    (void)::lseek(fd.get(), static_cast<off_t>(static_cast<uint64_t>(st.st_size) - count), SEEK_SET);
-  }
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < count) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, count - bytes.size()));
-    ssize_t got = ::read(fd.get(), buffer, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  return utf8_lossy(bytes);
+  platform::OsResult<UniqueFd> fd = platform::open_file(std::string(path), {});
+  if (!fd.ok() || count == 0) return {};
+  platform::OsResult<platform::FileStatus> st = platform::descriptor_status(fd->get());
+  if (st.ok() && st->size > count) (void)platform::seek_to(fd->get(), st->size - count);
+  platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), count);
+  return bytes.ok() ? utf8_lossy(*bytes) : std::string();
 }
 
 std::optional<DiskSpace> disk_space(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  struct statvfs stats;
-  if (::statvfs(std::string(path).c_str(), &stats) != 0) return std::nullopt;
-  uint64_t block = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
-  return DiskSpace{saturating_product(stats.f_bavail, block), saturating_product(stats.f_blocks, block)};
+  platform::OsResult<platform::SpaceFacts> space = platform::file_system_space(std::string(path));
+  if (!space.ok()) return std::nullopt;
+  return DiskSpace{saturating_product(space->available_blocks, space->block_size),
+                   saturating_product(space->total_blocks, space->block_size)};
 }
 
 std::string claude_credentials_service(std::string_view config_folder) {

@@ -1,7 +1,5 @@
 #include "core/programs/program_lookup.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "base/json/json_reader.h"
 #include "base/path_components.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -48,10 +47,10 @@ std::vector<std::string> search_folders(const platform::EnvLookup& env) {
   return folders;
 }
 
-bool is_regular_file(const std::string& path, mode_t* mode = nullptr) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (mode) *mode = st.st_mode;
+bool is_regular_file(const std::string& path, uint32_t* mode = nullptr) {
+  platform::OsResult<platform::FileStatus> st = platform::file_status(path);
+  if (!st.ok() || !st->is_regular()) return false;
+  if (mode) *mode = st->mode;
   return true;
 }
 
@@ -69,7 +68,7 @@ std::optional<fs::path> find_program(std::string_view name, const platform::EnvL
     // An empty entry would stand for the current folder, which a launch must never search.
     if (folder.empty()) continue;
     std::string candidate = join_path(folder, name);
-    mode_t mode = 0;
+    uint32_t mode = 0;
     if (!is_regular_file(candidate, &mode) || (mode & 0111) == 0) continue;
     return canonical(candidate);
   }

@@ -1,7 +1,5 @@
 #include "core/programs/repository_folders.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include "base/git_remote.h"
 #include "base/path_components.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -21,10 +20,8 @@ constexpr uint64_t kConfigLimit = 65536;
 
 // The text of a regular file (links followed) of at most `limit` bytes that is valid UTF-8.
 std::optional<std::string> read_small_text(const std::string& path, uint64_t limit) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
-    return std::nullopt;
-  }
+  platform::OsResult<platform::FileStatus> st = platform::file_status(path);
+  if (!st.ok() || !st->is_regular() || st->size > limit) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text;
@@ -69,15 +66,15 @@ std::optional<std::string> origin_url_in(std::string_view config) {
 std::optional<GitLocation> resolve_git_dir(const fs::path& folder) {
   const std::string work = folder.string();
   const std::string dot_git = join_path(work, ".git");
-  struct stat st;
-  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  platform::OsResult<platform::FileStatus> st = platform::link_status(dot_git);
+  if (!st.ok()) return std::nullopt;
 
   GitLocation location;
   std::string git_dir;
-  if (S_ISDIR(st.st_mode)) {
+  if (st->is_directory()) {
     git_dir = dot_git;
     location.dot_git_is_folder = true;
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (st->is_regular()) {
     std::optional<std::string> pointer = read_small_text(dot_git, kPointerFileLimit);
     if (!pointer) return std::nullopt;
     std::string_view line = first_line(*pointer);

@@ -1,11 +1,5 @@
 #include "core/store/account_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 
 #include "core/rules/commit_checks.h"
@@ -15,6 +9,8 @@
 #include "core/rules/organizations.h"
 #include "core/records/store_file.h"
 #include "core/store/store_saving.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace lanternwick {
@@ -33,43 +29,31 @@ void raise_to(std::atomic<uint64_t>& slot, uint64_t value) {
   }
 }
 
-// Only "would block" means another owner; EINTR is retried; anything else is a storage failure.
+// Only "would block" means another owner; anything else is a storage failure.
 Status take_instance_lock(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return error(kAnotherOwner);
-    return private_storage_error();
+  switch (platform::try_lock_exclusive(fd)) {
+    case platform::LockOutcome::taken: return {};
+    case platform::LockOutcome::would_block: return error(kAnotherOwner);
+    case platform::LockOutcome::failed: break;
   }
+  return private_storage_error();
 }
 
 Result<std::optional<Snapshot>> read_accounts_file(const std::filesystem::path& folder) {
-  const auto path = folder / "accounts.json";
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Snapshot>();
+  platform::OsResult<UniqueFd> fd =
+      platform::open_file((folder / "accounts.json").string(), {.follow_links = false, .non_blocking = true});
+  if (!fd.ok()) {
+    if (fd.error().not_found()) return std::optional<Snapshot>();
     return private_storage_error();
   }
-  UniqueFd closer(fd);
-  LW_RETURN_IF_ERROR(check_private_file(fd));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return private_storage_error();
-  if (static_cast<uint64_t>(st.st_size) > kStoreFileMaxBytes) return error(kStoreTooLargeMessage);
-  std::string bytes;
-  bytes.resize(kStoreFileMaxBytes + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return private_storage_error();
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kStoreFileMaxBytes) return error(kStoreTooLargeMessage);
-  bytes.resize(got);
-  LW_ASSIGN_OR_RETURN(StoreFile file, read_store_file(bytes));
+  LW_RETURN_IF_ERROR(check_private_file(fd->get()));
+  platform::OsResult<platform::FileStatus> st = platform::descriptor_status(fd->get());
+  if (!st.ok()) return private_storage_error();
+  if (st->size > kStoreFileMaxBytes) return error(kStoreTooLargeMessage);
+  platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), kStoreFileMaxBytes + 1);
+  if (!bytes.ok()) return private_storage_error();
+  if (bytes->size() > kStoreFileMaxBytes) return error(kStoreTooLargeMessage);
+  LW_ASSIGN_OR_RETURN(StoreFile file, read_store_file(*bytes));
   return std::optional<Snapshot>(std::move(file.snapshot));
 }
 
@@ -134,7 +118,7 @@ AccountStore::AccountStore(std::filesystem::path data_folder, int lock_fd, Snaps
 
 AccountStore::~AccountStore() {
   (void)rewrite_store(*this);
-  ::close(lock_fd_);
+  UniqueFd(lock_fd_).reset();  // the instance lock ends with its descriptor
 }
 
 void AccountStore::publish() {
@@ -162,12 +146,16 @@ Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::
                                                          std::shared_ptr<CredentialStorage> storage,
                                                          Clock& clock) {
   LW_RETURN_IF_ERROR(check_store_directory(data_folder));
-  const auto lock_path = data_folder / "instance.lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return private_storage_error();
-  UniqueFd lock_closer(lock_fd);
-  LW_RETURN_IF_ERROR(check_private_file(lock_fd));
-  LW_RETURN_IF_ERROR(take_instance_lock(lock_fd));
+  platform::OsResult<UniqueFd> lock_file =
+      platform::open_file((data_folder / "instance.lock").string(), {.access = platform::Access::read_write,
+                                                                     .create = true,
+                                                                     .follow_links = false,
+                                                                     .non_blocking = true,
+                                                                     .mode = 0600});
+  if (!lock_file.ok()) return private_storage_error();
+  UniqueFd lock_closer = std::move(*lock_file);
+  LW_RETURN_IF_ERROR(check_private_file(lock_closer.get()));
+  LW_RETURN_IF_ERROR(take_instance_lock(lock_closer.get()));
 
   LW_ASSIGN_OR_RETURN(std::optional<Snapshot> read, read_accounts_file(data_folder));
   Snapshot snapshot = read ? std::move(*read) : Snapshot{};

@@ -1,72 +1,64 @@
 #include "core/store/store_saving.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/identifiers.h"
 #include "core/files/private_storage.h"
-#include "platform/unique_fd.h"
 #include "core/records/store_file.h"
+#include "platform/files.h"
+#include "platform/process_facts.h"
+#include "platform/unique_fd.h"
 
 namespace lanternwick {
 namespace {
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
 
-int fchmod_retrying(int fd, mode_t mode) {
-  int rc;
-  do rc = ::fchmod(fd, mode); while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-int chmod_retrying(const char* path, mode_t mode) {
-  int rc;
-  do rc = ::chmod(path, mode); while (rc != 0 && errno == EINTR);
-  return rc;
-}
+constexpr platform::OpenOptions kNewTemporary{.access = platform::Access::write,
+                                              .create = true,
+                                              .exclusive = true,
+                                              .follow_links = false,
+                                              .non_blocking = true,
+                                              .mode = 0600};
 
 }  // namespace
 
 Status check_store_directory(const std::filesystem::path& folder) {
   const std::string& text = folder.native();
   if (text.empty() || text[0] != '/') return error("Account storage path must be absolute");
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return private_storage_error();
+  platform::OsResult<platform::FileStatus> st = platform::link_status(text);
+  if (!st.ok()) {
+    if (!st.error().not_found()) return private_storage_error();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec || chmod_retrying(folder.c_str(), 0700) != 0) return private_storage_error();
-  } else if (!S_ISDIR(st.st_mode)) {
+    if (ec || !platform::change_mode(text, 0700).ok()) return private_storage_error();
+  } else if (!st->is_directory()) {
     return error("Unsafe account storage directory");
   }
-  if (::lstat(folder.c_str(), &st) != 0) return private_storage_error();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return error("Unsafe account storage directory");
-  if ((st.st_mode & 07777) != 0700 && chmod_retrying(folder.c_str(), 0700) != 0) {
-    return private_storage_error();
+  st = platform::link_status(text);
+  if (!st.ok()) return private_storage_error();
+  if (!st->is_directory() || st->owner != platform::effective_user_id()) {
+    return error("Unsafe account storage directory");
   }
+  if (st->permissions() != 0700 && !platform::change_mode(text, 0700).ok()) return private_storage_error();
   return {};
 }
 
 Status check_private_file(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return private_storage_error();
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+  platform::OsResult<platform::FileStatus> st = platform::descriptor_status(fd);
+  if (!st.ok()) return private_storage_error();
+  if (!st->is_regular() || st->link_count != 1 || st->owner != platform::effective_user_id()) {
     return error("Unsafe account storage file");
   }
-  if (fchmod_retrying(fd, 0600) != 0) return private_storage_error();
+  if (!platform::change_descriptor_mode(fd, 0600).ok()) return private_storage_error();
   return {};
 }
 
 Status save_store_file(const std::filesystem::path& folder, const Snapshot& snapshot) {
   LW_RETURN_IF_ERROR(check_store_directory(folder));
-  const auto target = folder / "accounts.json";
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return private_storage_error();
-  } else if (!S_ISREG(st.st_mode)) {
+  const std::string target = (folder / "accounts.json").string();
+  platform::OsResult<platform::FileStatus> st = platform::link_status(target);
+  if (!st.ok()) {
+    if (!st.error().not_found()) return private_storage_error();
+  } else if (!st->is_regular()) {
     return error("Unsafe account metadata file");
   }
 
@@ -75,25 +67,22 @@ Status save_store_file(const std::filesystem::path& folder, const Snapshot& snap
 
   auto uuid = new_uuid_v4();
   if (!uuid.ok()) return private_storage_error();
-  const auto temporary = folder / (".accounts-" + *uuid + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return private_storage_error();
+  const std::string temporary = (folder / (".accounts-" + *uuid + ".tmp")).string();
+  platform::OsResult<UniqueFd> fd = platform::open_file(temporary, kNewTemporary);
+  if (!fd.ok()) return private_storage_error();
 
-  Status outcome = check_private_file(fd);
-  if (outcome.ok() && (!write_all(fd, *text) || !full_sync(fd) ||
-                       ::rename(temporary.c_str(), target.c_str()) != 0)) {
+  Status outcome = check_private_file(fd->get());
+  if (outcome.ok() &&
+      (!write_all(fd->get(), *text) || !full_sync(fd->get()) || !move_into_place(temporary, target))) {
     outcome = private_storage_error();
   }
   if (!outcome.ok()) {
-    ::unlink(temporary.c_str());
-    ::close(fd);
+    (void)platform::remove_file(temporary);
     return outcome;
   }
   // The rename is made durable by syncing the folder; failing that, the save has still happened.
-  if (int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder_fd >= 0) {
-    (void)sync_folder(UniqueFd(folder_fd));
-  }
-  ::close(fd);
+  platform::OsResult<UniqueFd> folder_fd = platform::open_file(folder.string(), {.directory = true});
+  if (folder_fd.ok()) (void)sync_folder(std::move(*folder_fd));
   return {};
 }
 

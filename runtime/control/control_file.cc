@@ -4,14 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cerrno>
 #include <charconv>
-#include <sys/stat.h>
 
 #include "base/digest.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/programs/processes.h"
+#include "platform/files.h"
 #include "base/json/json_reader.h"
 #include "runtime/operations/operation_codec.h"
 
@@ -160,9 +159,9 @@ OwnerLookup find_control_owner(const std::string& data_dir) {
     return out;
   };
   const std::string path = control_path(data_dir);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out;  // no owner
+  platform::OsResult<platform::FileStatus> st = platform::link_status(path);
+  if (!st.ok()) {
+    if (st.error().not_found()) return out;  // no owner
     return fail(control_message::kMetadataUnavailable);
   }
   auto bytes = open_capability_file(path, kControlFileLimit);

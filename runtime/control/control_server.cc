@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <unistd.h>
 
 #include "core/log/event_log.h"
 #include "base/json/json_writer.h"
@@ -12,6 +11,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/reply.h"
 #include "async/http/request_helpers.h"
+#include "platform/process_facts.h"
 
 namespace lanternwick {
 
@@ -237,7 +237,7 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_
   auto token = new_control_token();
   if (!token.ok()) return Error{control_start_message::kMetadata};
   state->token = std::move(*token);
-  ControlDescriptor descriptor{1, state->address, state->token, static_cast<int64_t>(::getpid())};
+  ControlDescriptor descriptor{1, state->address, state->token, static_cast<int64_t>(platform::current_process_id())};
   LW_RETURN_IF_ERROR(write_control_descriptor(data_dir, descriptor));
   state->descriptor_path =
       (data_dir.empty() || data_dir.back() != '/' ? data_dir + "/" : data_dir) + kControlFileName;

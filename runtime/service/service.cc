@@ -1,7 +1,5 @@
 #include "runtime/service/service.h"
 
-#include <unistd.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "core/store/account_store.h"
@@ -18,6 +16,7 @@
 #include "runtime/operations/request_context.h"
 #include "async/task_context.h"
 #include "runtime/state/usage_mode.h"
+#include "platform/process_facts.h"
 
 namespace lanternwick {
 namespace {
@@ -80,7 +79,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   if (!control.ok()) co_return control.error();
   if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
 
-  log_event("owner_started", {{"pid", static_cast<int64_t>(::getpid())}, {"version", kLanternwickVersion}});
+  log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())}, {"version", kLanternwickVersion}});
   co_return ServiceHandle{std::move(runtime), *control, (*control)->descriptor_path()};
 }
 

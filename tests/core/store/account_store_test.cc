@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/files/private_storage.h"
 #include "core/store/store_events.h"
 #include "core/records/store_file.h"
 #include "core/store/store_saving.h"
+#include "platform/file_lock.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -171,6 +174,55 @@ TEST_F(StoreTest, SaveRefusesAStoreFileReplacedByALink) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "accounts.json"));
   EXPECT_FALSE(fs::exists(dir_ / "target.json"));
   EXPECT_TRUE(leftover_temporaries(dir_.path()).empty());
+}
+
+platform::LockOutcome lock_would_block(int) { return platform::LockOutcome::would_block; }
+platform::LockOutcome lock_failed(int) { return platform::LockOutcome::failed; }
+
+TEST_F(StoreTest, OnlyALockHeldElsewhereMeansAnotherOwner) {
+  const struct {
+    platform::LockHook hook;
+    std::string message;
+  } cases[] = {
+      {&lock_would_block, std::string(kAnotherOwner)},
+      {&lock_failed, "Private account storage unavailable"},
+  };
+  for (const auto& c : cases) {
+    platform::LockHook previous = platform::set_lock_hook_for_testing(c.hook);
+    std::string message = open_message(dir_.path());
+    platform::set_lock_hook_for_testing(previous);
+    EXPECT_EQ(message, c.message);
+  }
+  EXPECT_EQ(open_message(dir_.path()), "");
+}
+
+int failing_rename(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(StoreTest, FailedSaveKeepsTheOldFileWholeAndLeavesNoTemporary) {
+  open();
+  ASSERT_TRUE(change([](Snapshot& s) { s.accounts.push_back(account(1)); }).ok());
+  const std::string saved = TempDir::read(dir_ / "accounts.json");
+
+  RenameHook previous = set_rename_hook_for_testing(&failing_rename);
+  Status failed = change([](Snapshot& s) { s.accounts.push_back(account(2)); });
+  set_rename_hook_for_testing(previous);
+
+  EXPECT_EQ(failed.message(), "Private account storage unavailable");
+  EXPECT_EQ(TempDir::read(dir_ / "accounts.json"), saved);
+  EXPECT_TRUE(leftover_temporaries(dir_.path()).empty());
+  EXPECT_EQ(current().accounts.size(), 1u);
+}
+
+TEST_F(StoreTest, SaveMakesAnExistingDataFolderPrivateAgain) {
+  open();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(change([](Snapshot& s) { s.accounts.push_back(account(1)); }).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(StoreTest, DeferredPublishIsWrittenOnceByRewrite) {

@@ -1,0 +1,165 @@
+#include "platform/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace lanternwick::platform {
+namespace {
+
+OsError last_error() { return OsError{errno}; }
+
+// Runs `call` again while it fails with EINTR; gives its last return value.
+template <class Call>
+auto retrying(Call call) {
+  auto rc = call();
+  while (rc < 0 && errno == EINTR) rc = call();
+  return rc;
+}
+
+OsStatus status_of(int rc) {
+  if (rc != 0) return last_error();
+  return {};
+}
+
+FileStatus to_status(const struct stat& st) {
+  FileStatus status;
+  status.device = static_cast<uint64_t>(st.st_dev);
+  status.inode = static_cast<uint64_t>(st.st_ino);
+  status.mode = static_cast<uint32_t>(st.st_mode);
+  status.link_count = static_cast<uint64_t>(st.st_nlink);
+  status.owner = static_cast<uint32_t>(st.st_uid);
+  status.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  return status;
+}
+
+template <class Call>
+OsResult<FileStatus> stat_with(Call call) {
+  struct stat st;
+  if (retrying([&] { return call(&st); }) != 0) return last_error();
+  return to_status(st);
+}
+
+int open_flags(const OpenOptions& options) {
+  int flags = O_CLOEXEC;
+  switch (options.access) {
+    case Access::read: flags |= O_RDONLY; break;
+    case Access::write: flags |= O_WRONLY; break;
+    case Access::read_write: flags |= O_RDWR; break;
+  }
+  if (options.create) flags |= O_CREAT;
+  if (options.exclusive) flags |= O_EXCL;
+  if (options.append) flags |= O_APPEND;
+  if (!options.follow_links) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
+  if (options.directory) flags |= O_DIRECTORY;
+  return flags;
+}
+
+}  // namespace
+
+bool OsError::not_found() const { return number == ENOENT; }
+bool OsError::already_exists() const { return number == EEXIST; }
+
+bool FileStatus::is_regular() const { return S_ISREG(mode); }
+bool FileStatus::is_directory() const { return S_ISDIR(mode); }
+bool FileStatus::is_symlink() const { return S_ISLNK(mode); }
+
+OsResult<FileStatus> file_status(const std::string& path) {
+  return stat_with([&](struct stat* st) { return ::stat(path.c_str(), st); });
+}
+
+OsResult<FileStatus> link_status(const std::string& path) {
+  return stat_with([&](struct stat* st) { return ::lstat(path.c_str(), st); });
+}
+
+OsResult<FileStatus> descriptor_status(int fd) {
+  return stat_with([&](struct stat* st) { return ::fstat(fd, st); });
+}
+
+OsResult<UniqueFd> open_file(const std::string& path, const OpenOptions& options) {
+  const int flags = open_flags(options);
+  const mode_t mode = static_cast<mode_t>(options.mode);
+  int fd = retrying([&] { return ::open(path.c_str(), flags, mode); });
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+OsResult<std::string> read_up_to(int fd, uint64_t limit) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes.size()));
+    ssize_t got = retrying([&] { return ::read(fd, buffer, want); });
+    if (got < 0) return last_error();
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+OsStatus write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t chunk = std::min<size_t>(bytes.size(), INT_MAX);
+    ssize_t written = retrying([&] { return ::write(fd, bytes.data(), chunk); });
+    if (written < 0) return last_error();
+    if (written == 0) return OsError{EIO};
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+OsStatus seek_to(int fd, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return OsError{EINVAL};
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+  return {};
+}
+
+OsStatus full_sync(int fd) {
+#ifdef __APPLE__
+  return status_of(retrying([&] { return ::fcntl(fd, F_FULLFSYNC); }));
+#else
+  return status_of(retrying([&] { return ::fsync(fd); }));
+#endif
+}
+
+OsStatus rename_file(const std::string& from, const std::string& to) {
+  return status_of(::rename(from.c_str(), to.c_str()));
+}
+
+OsStatus remove_file(const std::string& path) { return status_of(::unlink(path.c_str())); }
+
+OsStatus make_folder(const std::string& path, uint32_t mode) {
+  return status_of(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
+}
+
+OsStatus change_mode(const std::string& path, uint32_t mode) {
+  return status_of(retrying([&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }));
+}
+
+OsStatus change_descriptor_mode(int fd, uint32_t mode) {
+  return status_of(retrying([&] { return ::fchmod(fd, static_cast<mode_t>(mode)); }));
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+OsResult<SpaceFacts> file_system_space(const std::string& path) {
+  struct statvfs stats;
+  if (::statvfs(path.c_str(), &stats) != 0) return last_error();
+  return SpaceFacts{.available_blocks = stats.f_bavail,
+                    .total_blocks = stats.f_blocks,
+                    .block_size = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize};
+}
+
+}  // namespace lanternwick::platform

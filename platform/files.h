@@ -1,0 +1,140 @@
+// The operating system's file calls, in one place: opening, reading, writing, syncing, renaming
+// and removing files, making folders, changing modes and learning what is at a path. Every call
+// retries while interrupted and gives the system's error number as a value, so a caller decides
+// on what happened (nothing there, already there) without reading errno; no call keeps state.
+// Thread-safety: any thread may call. Every call may block on the file system, so asynchronous
+// code runs these on the blocking side.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/unique_fd.h"
+
+namespace lanternwick::platform {
+
+// The operating system's error number of a failed call.
+struct OsError {
+  int number = 0;
+  bool not_found() const;       // nothing is at the path (or a folder on the way is missing)
+  bool already_exists() const;  // something is at the path that was to be created
+};
+
+// A value or the error number of the call that failed.
+template <class T>
+class [[nodiscard]] OsResult {
+ public:
+  OsResult(T value) : value_(std::move(value)) {}
+  OsResult(OsError error) : error_(error) {}
+
+  bool ok() const { return value_.has_value(); }
+  // REQUIRES: ok().
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  // REQUIRES: !ok().
+  OsError error() const { return error_; }
+
+ private:
+  std::optional<T> value_;
+  OsError error_;
+};
+
+template <>
+class [[nodiscard]] OsResult<void> {
+ public:
+  OsResult() = default;
+  OsResult(OsError error) : error_(error), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  // REQUIRES: !ok().
+  OsError error() const { return error_; }
+
+ private:
+  OsError error_;
+  bool failed_ = false;
+};
+
+using OsStatus = OsResult<void>;
+
+// What the system tells of a file.
+struct FileStatus {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t mode = 0;  // type and permission bits
+  uint64_t link_count = 0;
+  uint32_t owner = 0;
+  uint64_t size = 0;
+  bool is_regular() const;
+  bool is_directory() const;
+  bool is_symlink() const;
+  uint32_t permissions() const { return mode & 07777; }
+};
+
+// The facts of whatever `path` names, links followed (stat).
+OsResult<FileStatus> file_status(const std::string& path);
+// The facts of `path` itself: a symbolic link is described, not followed (lstat).
+OsResult<FileStatus> link_status(const std::string& path);
+// The facts of an open file (fstat).
+OsResult<FileStatus> descriptor_status(int fd);
+
+enum class Access { read, write, read_write };
+
+// How `open_file` opens. Every descriptor is closed across exec.
+struct OpenOptions {
+  Access access = Access::read;
+  bool create = false;        // create the file with `mode` when it is absent
+  bool exclusive = false;     // with `create`: fail when anything is at the path
+  bool append = false;        // every write goes to the end
+  bool follow_links = true;   // false: a symbolic link as the last component fails the open
+  bool non_blocking = false;  // a named pipe or device at the path cannot stall the open
+  bool directory = false;     // only a folder opens (for syncing it)
+  uint32_t mode = 0600;
+};
+
+OsResult<UniqueFd> open_file(const std::string& path, const OpenOptions& options);
+
+// Reads from the current position until the end of the file or until `limit` bytes are in hand.
+OsResult<std::string> read_up_to(int fd, uint64_t limit);
+
+// Writes all of `bytes`, resuming after short writes. A write that writes nothing fails.
+OsStatus write_all(int fd, std::string_view bytes);
+
+// Moves the file position to `offset` bytes from the start.
+OsStatus seek_to(int fd, uint64_t offset);
+
+// Syncs the file's content to stable storage: on macOS the full-sync file control that also
+// flushes the drive's cache, on Linux fsync.
+OsStatus full_sync(int fd);
+
+// rename(2): replaces `to` at once.
+OsStatus rename_file(const std::string& from, const std::string& to);
+// unlink(2).
+OsStatus remove_file(const std::string& path);
+// mkdir(2) of one folder; fails when anything is at the path.
+OsStatus make_folder(const std::string& path, uint32_t mode);
+// chmod(2), links followed.
+OsStatus change_mode(const std::string& path, uint32_t mode);
+// fchmod(2).
+OsStatus change_descriptor_mode(int fd, uint32_t mode);
+
+// The absolute path with every link, "." and ".." resolved (realpath), or none when any part of
+// it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path);
+
+struct SpaceFacts {
+  uint64_t available_blocks = 0;  // free to an unprivileged user
+  uint64_t total_blocks = 0;
+  uint64_t block_size = 0;
+};
+
+// The space of the file system holding `path` (statvfs).
+OsResult<SpaceFacts> file_system_space(const std::string& path);
+
+}  // namespace lanternwick::platform

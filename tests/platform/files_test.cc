@@ -1,0 +1,105 @@
+#include "platform/files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/file_lock.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(Files, FailuresKeepTheSystemsErrorNumber) {
+  TempDir dir;
+  const std::string absent = (dir / "absent").string();
+  EXPECT_TRUE(file_status(absent).error().not_found());
+  EXPECT_TRUE(link_status(absent).error().not_found());
+  EXPECT_TRUE(open_file(absent, {}).error().not_found());
+  EXPECT_TRUE(remove_file(absent).error().not_found());
+  EXPECT_TRUE(rename_file(absent, (dir / "other").string()).error().not_found());
+
+  const std::string file = dir.write("file", "x").string();
+  OsResult<UniqueFd> again = open_file(file, {.access = Access::write, .create = true, .exclusive = true});
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().already_exists());
+  EXPECT_FALSE(again.error().not_found());
+  EXPECT_TRUE(make_folder(file, 0700).error().already_exists());
+}
+
+TEST(Files, OpenOptions) {
+  TempDir dir;
+  const std::string file = dir.write("file", "abc").string();
+  const std::string link = (dir / "link").string();
+  fs::create_symlink(file, link);
+
+  EXPECT_TRUE(open_file(link, {}).ok());
+  OsResult<UniqueFd> refused = open_file(link, {.follow_links = false});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().not_found());
+  EXPECT_FALSE(open_file(file, {.directory = true}).ok());
+  EXPECT_TRUE(open_file(dir.path().string(), {.directory = true}).ok());
+
+  const mode_t umask = ::umask(022);
+  OsResult<UniqueFd> fd = open_file((dir / "created").string(), {.access = Access::write, .create = true, .mode = 0640});
+  ::umask(umask);
+  ASSERT_TRUE(fd.ok());
+  EXPECT_EQ(descriptor_status(fd->get())->permissions(), 0640u);
+
+  OsResult<UniqueFd> appending = open_file(file, {.access = Access::write, .append = true});
+  ASSERT_TRUE(appending.ok());
+  ASSERT_TRUE(write_all(appending->get(), "def").ok());
+  EXPECT_EQ(TempDir::read(file), "abcdef");
+}
+
+TEST(Files, StatusTellsLinksFromTheirTargets) {
+  TempDir dir;
+  const std::string file = dir.write("file", "12345").string();
+  const std::string link = (dir / "link").string();
+  fs::create_symlink(file, link);
+
+  OsResult<FileStatus> target = file_status(link);
+  ASSERT_TRUE(target.ok());
+  EXPECT_TRUE(target->is_regular());
+  EXPECT_EQ(target->size, 5u);
+  EXPECT_EQ(target->link_count, 1u);
+  OsResult<FileStatus> itself = link_status(link);
+  ASSERT_TRUE(itself.ok());
+  EXPECT_TRUE(itself->is_symlink());
+  EXPECT_FALSE(itself->is_regular());
+  EXPECT_TRUE(link_status(dir.path().string())->is_directory());
+}
+
+TEST(Files, ReadUpToStopsAtTheLimitFromThePosition) {
+  TempDir dir;
+  const std::string file = dir.write("file", "0123456789").string();
+  OsResult<UniqueFd> fd = open_file(file, {});
+  ASSERT_TRUE(fd.ok());
+  EXPECT_EQ(*read_up_to(fd->get(), 4), "0123");
+  ASSERT_TRUE(seek_to(fd->get(), 7).ok());
+  EXPECT_EQ(*read_up_to(fd->get(), 100), "789");
+  EXPECT_EQ(*read_up_to(fd->get(), 100), "");
+}
+
+TEST(FileLock, OnlyALockHeldElsewhereWouldBlock) {
+  TempDir dir;
+  const std::string file = dir.write("instance.lock", "").string();
+  OsResult<UniqueFd> first = open_file(file, {});
+  OsResult<UniqueFd> second = open_file(file, {});
+  ASSERT_TRUE(first.ok() && second.ok());
+
+  EXPECT_EQ(try_lock_exclusive(first->get()), LockOutcome::taken);
+  EXPECT_EQ(try_lock_exclusive(second->get()), LockOutcome::would_block);
+  first->reset();
+  EXPECT_EQ(try_lock_exclusive(second->get()), LockOutcome::taken);
+
+  // A descriptor that names no open file is a failure, not somebody else's lock.
+  EXPECT_EQ(try_lock_exclusive(-1), LockOutcome::failed);
+}
+
+}  // namespace
+}  // namespace lanternwick::platform
