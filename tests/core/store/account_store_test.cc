@@ -210,6 +210,7 @@ TEST_F(StoreTest, FailedSaveKeepsTheOldFileWholeAndLeavesNoTemporary) {
   Status failed = change([](Snapshot& s) { s.accounts.push_back(account(2)); });
   set_rename_hook_for_testing(previous);
 
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message(), "Private account storage unavailable");
   EXPECT_EQ(TempDir::read(dir_ / "accounts.json"), saved);
   EXPECT_TRUE(leftover_temporaries(dir_.path()).empty());
