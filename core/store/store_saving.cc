@@ -12,13 +12,6 @@ namespace {
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
 
-constexpr platform::OpenOptions kNewTemporary{.access = platform::Access::write,
-                                              .create = true,
-                                              .exclusive = true,
-                                              .follow_links = false,
-                                              .non_blocking = true,
-                                              .mode = 0600};
-
 }  // namespace
 
 Status check_store_directory(const std::filesystem::path& folder) {
@@ -68,7 +61,7 @@ Status save_store_file(const std::filesystem::path& folder, const Snapshot& snap
   auto uuid = new_uuid_v4();
   if (!uuid.ok()) return private_storage_error();
   const std::string temporary = (folder / (".accounts-" + *uuid + ".tmp")).string();
-  platform::OsResult<UniqueFd> fd = platform::open_file(temporary, kNewTemporary);
+  Result<UniqueFd> fd = open_private_new(temporary);
   if (!fd.ok()) return private_storage_error();
 
   Status outcome = check_private_file(fd->get());
