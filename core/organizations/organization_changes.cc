@@ -218,12 +218,6 @@ std::optional<std::string> provider_organization_key(const Account& a) {
   return std::string(provider_name(a.provider)) + ":" + *field;
 }
 
-bool same_sign_in(const Account& a, const Account& b) {
-  return a.provider == b.provider && a.external_identity && b.external_identity && a.external_identity->account_id &&
-         b.external_identity->account_id && *a.external_identity->account_id == *b.external_identity->account_id &&
-         a.external_identity->organization_id == b.external_identity->organization_id;
-}
-
 }  // namespace
 
 Result<OrganizationChoiceResult> apply_organization_choice(AccountStore& store, const std::string& account_id,

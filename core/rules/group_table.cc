@@ -30,6 +30,12 @@ void keep_if(std::vector<T>& list, auto&& keep) {
 
 bool is_claude_api_key(const Account& a) { return a.provider == Provider::claude && a.kind == AccountKind::api_key; }
 
+bool same_sign_in(const Account& a, const Account& b) {
+  return a.provider == b.provider && a.external_identity && b.external_identity && a.external_identity->account_id &&
+         b.external_identity->account_id && *a.external_identity->account_id == *b.external_identity->account_id &&
+         a.external_identity->organization_id == b.external_identity->organization_id;
+}
+
 const Project* find_group(const Snapshot& s, std::string_view pool) {
   for (const auto& g : s.projects) if (g.pool == pool) return &g;
   return nullptr;

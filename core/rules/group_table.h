@@ -17,6 +17,9 @@
 namespace lanternwick {
 
 bool is_claude_api_key(const Account& account);
+// Copies of one sign-in: same provider, equal external account ids (both present) and equal
+// external organization ids (or none on both). The e-mail address plays no part.
+bool same_sign_in(const Account& a, const Account& b);
 const Project* find_group(const Snapshot& snapshot, std::string_view pool);
 Project* find_group(Snapshot& snapshot, std::string_view pool);
 const Account* find_account(const Snapshot& snapshot, std::string_view id);

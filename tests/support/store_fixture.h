@@ -22,6 +22,12 @@ inline std::string id(int n) {
   return text;
 }
 
+// The outcome of any result without its value, so refusal tables hold one type.
+template <class R>
+Status status_of(const R& result) {
+  return result.ok() ? Status{} : Status{result.error()};
+}
+
 inline Account account(int n, std::string pool = "default", Provider provider = Provider::claude,
                        AccountKind kind = AccountKind::oauth) {
   Account a;
