@@ -85,7 +85,9 @@ Result<AccountRecordDecision> add_account_record(const NewAccount& incoming, con
       }
     }
     if (!same) continue;
-    if (!incoming.update_existing) return Error{"Account credential already exists in this pool"};
+    if (!incoming.update_existing) {
+      return Error{incoming.delegated_seat ? std::string(kSeatStays) : "Account credential already exists in this pool"};
+    }
     if (found) return Error{"Account identity is ambiguous in this pool"};
     found = a;
   }
@@ -167,6 +169,7 @@ Result<Account> save_account(AccountStore& store, const SaveAccountRequest& requ
   candidate.provider = request.provider;
   candidate.update_existing = request.reuse;
   candidate.kind = request.kind;
+  candidate.delegated_seat = request.delegation.has_value();
   FetchedCredentials cache;
 
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -177,6 +180,8 @@ Result<Account> save_account(AccountStore& store, const SaveAccountRequest& requ
       LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
       LW_ASSIGN_OR_RETURN(auto decision, add_account_record(candidate, guard.committed(), cache, store.clock()));
       if (decision.saved) {
+        // A seat never takes over an account the store holds; refused before anything is written.
+        if (request.delegation && decision.saved->account.id != candidate.id) return Error{std::string(kSeatStays)};
         account_id = decision.saved->account.id;
         previous = decision.saved->previous_credential;
       } else {

@@ -28,6 +28,9 @@ struct NewAccount {
   Provider provider = Provider::claude;
   bool update_existing = false;
   AccountKind kind = AccountKind::oauth;
+  // A seat another machine delegates: a sign-in the pool holds already is refused with the
+  // seat's own text.
+  bool delegated_seat = false;
 };
 
 // Stored credentials read outside the write lock: the credential, or the failure text.
