@@ -3,7 +3,16 @@
 #include "core/credentials/credential_rules.h"
 #include "core/files/data_folder.h"
 #include "core/accounts/store_accounts.h"
+#include "base/unix_time.h"
+#include "core/accounts/delegated_seats.h"
+#include "core/log/event_log.h"
+#include "core/organizations/folder_rules.h"
+#include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/group_handlers.h"
+#include "runtime/handlers/organization_handlers.h"
+#include "runtime/handlers/rule_handlers.h"
+#include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/state/credential_choice.h"
 #include "runtime/operations/operation_classes.h"
@@ -63,6 +72,137 @@ Answer arm(Frame& f, op::Add& add) {
   auto saved = save_account(*f.store, request);
   if (!saved.ok()) return saved.error();
   return account_value(*saved);
+}
+
+// Organizations. Every arm that names an organization resolves it the same way: its id, or its
+// name without regard to ASCII case.
+Result<std::string> organization_id(const AccountStore& store, const std::string& given) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
+  return resolve_organization(s.organizations, given);
+}
+
+json::Value organization_object(const Organization& o) { return sorted_object({{"organization", organization_answer(o)}}); }
+
+Answer arm(Frame& f, op::Organizations&) {
+  LW_ASSIGN_OR_RETURN(json::Value listing, organizations_answer(*f.store));
+  json::Value::Members m = std::move(listing.members());
+  // Null until the online account service is part of this build.
+  m.push_back({"kestrelmoor", json::Value()});
+  return sorted_object(std::move(m));
+}
+
+Answer arm(Frame& f, op::OrganizationAdd& o) {
+  LW_ASSIGN_OR_RETURN(Organization added, add_organization(*f.store, o.name, o.domains));
+  return organization_object(added);
+}
+
+Answer arm(Frame& f, op::OrganizationEdit& o) {
+  LW_ASSIGN_OR_RETURN(std::string id, organization_id(*f.store, o.id));
+  LW_ASSIGN_OR_RETURN(Organization edited, edit_organization(*f.store, id, o.name, o.domains));
+  return organization_object(edited);
+}
+
+Answer arm(Frame& f, op::OrganizationRemove& o) {
+  LW_ASSIGN_OR_RETURN(std::string id, organization_id(*f.store, o.id));
+  LW_ASSIGN_OR_RETURN(Organization removed, remove_organization(*f.store, id));
+  return sorted_object({{"name", json::Value::string(removed.name)}, {"removed", json::Value::string(removed.id)}});
+}
+
+Answer arm(Frame& f, op::OrganizationIsolate& o) {
+  LW_ASSIGN_OR_RETURN(std::string id, organization_id(*f.store, o.id));
+  return isolate_organization(*f.store, id, o.isolated);
+}
+
+Answer arm(Frame& f, op::OrganizationAssign& o) { return run_organization_assign(*f.store, o); }
+
+// Groups.
+Answer arm(Frame& f, op::SaveProject& o) { return run_save_project(*f.store, f.data_dir, o); }
+Answer arm(Frame& f, op::ProjectEdit& o) { return run_project_edit(*f.store, f.data_dir, o); }
+Answer arm(Frame& f, op::RemoveProject& o) { return run_remove_project(*f.store, o); }
+Answer arm(Frame& f, op::GroupSwitch& o) { return run_group_switch(*f.store, o); }
+Answer arm(Frame& f, op::SetSubscriptionsOnly& o) { return run_set_subscriptions_only(*f.store, o.pool, o.on); }
+
+// Folder rules and rotation policies.
+Answer rule_answer(Frame& f, const ProjectRule& rule) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  return project_rule_view(s, rule, f.store->clock().unix_now_secs());
+}
+
+Answer arm(Frame& f, op::SetProjectRule& o) {
+  LW_ASSIGN_OR_RETURN(std::string folder, check_project_folder(f.data_dir, o.path));
+  LW_ASSIGN_OR_RETURN(ProjectRule rule, store_project_rule(*f.store, folder, o.account_id, o.target, o.enabled, o.expires_at));
+  return rule_answer(f, rule);
+}
+
+Answer arm(Frame& f, op::RemoveProjectRule& o) {
+  // The rule of a folder that is gone can still be removed: an absolute path at which nothing
+  // exists is taken as written.
+  std::string folder = o.path;
+  if (auto checked = check_project_folder(f.data_dir, o.path); checked.ok()) {
+    folder = std::move(*checked);
+  } else {
+    std::error_code ec;
+    const bool gone = !o.path.empty() && o.path[0] == '/' && !std::filesystem::exists(std::filesystem::symlink_status(o.path, ec));
+    if (!gone) return checked.error();
+  }
+  LW_ASSIGN_OR_RETURN(ProjectRule rule, drop_project_rule(*f.store, folder, o.provider));
+  return rule_answer(f, rule);
+}
+
+Answer arm(Frame& f, op::ResolveProject& o) {
+  LW_ASSIGN_OR_RETURN(std::string folder, check_project_folder(f.data_dir, o.path));
+  return run_resolve_project(*f.store, folder, f.store->clock().unix_now_secs());
+}
+
+Answer arm(Frame& f, op::SetPolicy& o) {
+  LW_RETURN_IF_ERROR(save_rotation_policy(*f.store, o.policy));
+  return json::Value();
+}
+
+// Giving an account to an agent. The guard against an account whose sign-in moved to another
+// machine needs the seat-transfer records, which this build does not keep; it never fires here.
+Answer arm(Frame& f, op::Assign& o) {
+  LW_RETURN_IF_ERROR(assign_account_to_agent(*f.store, o.id, o.to));
+  return json::Value();
+}
+
+// Seats another machine delegates. `served` is taken from the request as sent: until this
+// computer's restricted ssh entry exists and sets it itself, any holder of the control token (or
+// a local run) can set it. Every seat operation is logged without its secret.
+constexpr char kRestrictedEntryOnly[] =
+    "Only the machine that delegated a seat does this, through this computer's restricted entry (lanternwick "
+    "ssh-serve).";
+
+void log_seat_operation(std::string_view operation, const std::string& seat, bool served) {
+  log_event("seat_operation", {{"operation", operation}, {"seat", seat}, {"served", served}});
+}
+
+Answer arm(Frame& f, op::AddDelegated& o) {
+  if (!o.served) {
+    log_seat_operation("add_delegated", "", false);
+    return Error{kRestrictedEntryOnly};
+  }
+  auto credential = parse_sign_in_credential(o.provider, AccountKind::oauth, o.secret);
+  if (!credential.ok()) {
+    log_seat_operation("add_delegated", "", true);
+    return credential.error();
+  }
+  SeatGrant grant{.label = o.label, .provider = o.provider, .pool = o.pool, .credential = std::move(*credential),
+                  .sender_key = o.sender_key, .from = o.from, .lease_hours = o.lease_hours};
+  auto saved = add_delegated_seat(*f.store, grant);
+  log_seat_operation("add_delegated", saved.ok() ? saved->id : std::string(), true);
+  if (!saved.ok()) return saved.error();
+  return account_value(*saved);
+}
+
+Answer arm(Frame& f, op::LeaseDelegated& o) {
+  log_seat_operation("lease_delegated", o.id, o.served);
+  if (!o.served) return Error{kRestrictedEntryOnly};
+  LW_ASSIGN_OR_RETURN(int64_t lease_until, extend_seat_lease(*f.store, o.id, o.sender_key, o.hours));
+  auto at = format_unix_time(lease_until);
+  return sorted_object({{"id", json::Value::string(o.id)},
+                        {"lease_until", json::Value::signed_integer(lease_until)},
+                        {"lease_until_at", at ? json::Value::string(*at) : json::Value()}});
 }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.

@@ -50,7 +50,13 @@ constexpr std::array<std::string_view, 10> k120 = {"launch",   "continue",      
                                                    "machine_place"};
 
 // The arms this build carries.
-constexpr std::array<std::string_view, 4> kBuilt = {"snapshot", "status", "monitor_status", "add"};
+constexpr std::array<std::string_view, 22> kBuilt = {
+    "snapshot",           "status",        "monitor_status",      "add",
+    "organizations",      "organization_add", "organization_edit", "organization_remove",
+    "organization_isolate", "organization_assign", "save_project", "remove_project",
+    "group_switch",       "project_edit",  "set_project_rule",    "remove_project_rule",
+    "resolve_project",    "set_policy",    "assign",              "set_subscriptions_only",
+    "add_delegated",      "lease_delegated"};
 
 }  // namespace
 

@@ -1,0 +1,68 @@
+// The handlers of the group operations: the group value and the project view that answers show,
+// organization names resolved the same way in every operation that takes one, the folder check of
+// every operation that names a project folder, and `save_project`, `project_edit`,
+// `remove_project` and `group_switch`. Answer objects keep their keys in ascending byte order.
+// Thread-safety: any thread; the handlers take the store's locks through the store's own
+// operations and hold none across a call. The folder checks touch the file system and belong on
+// the blocking bridge, as the executor's arms run them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "core/store/account_store.h"
+#include "runtime/operations/operation.h"
+
+namespace lanternwick {
+
+namespace project_message {
+inline constexpr char kAbsoluteFolder[] = "Choose an absolute project folder.";
+inline constexpr char kExistingFolder[] = "Choose an existing project folder.";
+inline constexpr char kOrganizationNotFound[] = "Organization not found.";
+inline constexpr char kTokensNeedCeiling[] =
+    "Set a daily spending ceiling for the pay-per-token group first: its keys are charged per token, and the "
+    "ceiling is what stops them.";
+}  // namespace project_message
+
+// id, label, provider, pool and enabled of an account.
+json::Value account_view(const Account& account);
+// The group with the accounts that serve it (others' marked "shared"), its organizations with
+// their names and the organization warnings that name it.
+json::Value project_view(const Snapshot& snapshot, const Project& group);
+
+// The first organization, in store order, whose id is `text` exactly or whose name is `text`
+// without regard to ASCII case; "Organization not found." otherwise.
+Result<std::string> resolve_organization(const std::vector<Organization>& organizations, std::string_view text);
+// `organizations` wins over `organization`; blank entries and "personal" (any case) stand for no
+// organization; nothing given is absent.
+Result<std::optional<std::vector<std::string>>> resolve_group_organizations(
+    const std::vector<Organization>& organizations, const std::optional<std::string>& organization,
+    const std::optional<std::vector<std::string>>& list);
+
+// The canonical form of an existing folder outside the data folder, or the person's message.
+Result<std::string> check_project_folder(const std::filesystem::path& data_dir, const std::string& folder);
+// Under /Volumes, /media, /mnt or /run/media: a disk that may be unplugged.
+bool is_removable_volume(std::string_view folder);
+// Equal component by component, or after resolving each through its longest existing ancestor.
+bool same_folder(std::string_view a, std::string_view b);
+
+// The edit as the whole save it stands for; the stored group's folders become its base folders.
+Result<op::SaveProject> check_project_edit(const Snapshot& snapshot, const op::ProjectEdit& edit);
+
+Result<json::Value> run_save_project(AccountStore& store, const std::filesystem::path& data_dir,
+                                     const op::SaveProject& request);
+Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem::path& data_dir,
+                                     const op::ProjectEdit& edit);
+// The removal answers the removed group's name and pool.
+Result<json::Value> run_remove_project(AccountStore& store, const op::RemoveProject& request);
+Result<json::Value> run_group_switch(AccountStore& store, const op::GroupSwitch& request);
+// Marks the group subscriptions-only (or not). Turning it on also drops what would spend tokens
+// for it: the token-spending executors of its chain and its routes to API-key accounts.
+Result<json::Value> run_set_subscriptions_only(AccountStore& store, const std::string& pool, bool on);
+
+}  // namespace lanternwick

@@ -1,0 +1,279 @@
+#include "runtime/handlers/group_handlers.h"
+
+#include "base/digest.h"
+#include "base/json/json_writer.h"
+#include "core/rules/group_table.h"
+#include "runtime/handlers/organization_handlers.h"
+#include "runtime/handlers/rule_handlers.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+std::string text_of(const json::Value& v) { return json::write_value(v); }
+
+class GroupHandlersTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    open();
+    std::filesystem::create_directories(work_ / "app" / "src");
+    std::filesystem::create_directories(work_ / "lib");
+  }
+  std::string folder(const std::string& name) const { return std::filesystem::canonical(work_.path()).string() + "/" + name; }
+  TempDir work_;
+};
+
+TEST_F(GroupHandlersTest, FolderChecks) {
+  std::filesystem::create_directories(dir_ / "inside");
+  std::filesystem::create_symlink(work_ / "app", work_ / "link");
+  const struct {
+    std::string given;
+    std::string expected;  // the canonical folder, or the message
+  } cases[] = {
+      {"", "Choose an absolute project folder."},
+      {"work/app", "Choose an absolute project folder."},
+      {folder("missing"), "Choose an existing project folder."},
+      {work_.write("file", "x").string(), "Choose an existing project folder."},
+      {(dir_ / "inside").string(), "Choose an existing project folder."},
+      {(work_ / "link").string() + "/", folder("app")},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_project_folder(dir_.path(), c.given);
+    EXPECT_EQ(checked.ok() ? *checked : checked.message(), c.expected) << c.given;
+  }
+  EXPECT_TRUE(is_removable_volume("/Volumes/disk/repo"));
+  EXPECT_FALSE(is_removable_volume("/Volumesx/repo"));
+}
+
+TEST_F(GroupHandlersTest, OrganizationsResolveByIdOrNameWithoutCase) {
+  const std::vector<Organization> stored = {{.id = "o-1", .name = "Acme"}, {.id = "o-2", .name = "O-1"}};
+  EXPECT_EQ(resolve_organization(stored, " acme ").value(), "o-1");
+  EXPECT_EQ(resolve_organization(stored, "o-1").value(), "o-1");
+  EXPECT_EQ(resolve_organization(stored, "O-1").value(), "o-2") << "another case of an id matches only as a name";
+  EXPECT_EQ(resolve_organization(stored, "nope").message(), "Organization not found.");
+  auto personal = resolve_group_organizations(stored, "Personal", std::nullopt);
+  EXPECT_EQ(personal->value(), std::vector<std::string>{});
+  auto listed = resolve_group_organizations(stored, "ignored", std::vector<std::string>{" ", "PERSONAL", "ACME"});
+  EXPECT_EQ(listed->value(), std::vector<std::string>{"o-1"});
+  EXPECT_FALSE(resolve_group_organizations(stored, std::nullopt, std::nullopt)->has_value());
+}
+
+TEST_F(GroupHandlersTest, SavingKeepsFoldersOthersAddedAndReportsTheOnesThatAreGone) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {account(1)};
+                Project g = group("team", folder("app"));
+                g.folders.push_back(folder("gone"));
+                g.folders.push_back("/Volumes/unplugged/repo");
+                g.folders.push_back(folder("lib"));  // added by another client after this one read
+                s.projects = {g};
+              }).ok());
+  op::SaveProject request;
+  request.pool = "team";
+  request.name = "Team";
+  request.folders = {folder("app/"), folder("gone"), "/Volumes/unplugged/repo", folder("removed-meanwhile")};
+  request.base_folders = std::vector<std::string>{folder("app"), folder("gone"), "/Volumes/unplugged/repo",
+                                                  folder("removed-meanwhile")};
+  request.account_ids = {id(1)};
+  auto answer = run_save_project(*store_, dir_.path(), request);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(text_of(*answer->find("folders")),
+            text_of(json::Value::array({json::Value::string(folder("app")),
+                                        json::Value::string("/Volumes/unplugged/repo"),
+                                        json::Value::string(folder("lib"))})));
+  EXPECT_EQ(text_of(*answer->find("dropped_missing")),
+            text_of(json::Value::array({json::Value::string(folder("gone")),
+                                        json::Value::string(folder("removed-meanwhile"))})));
+  EXPECT_EQ(find_account(current(), id(1))->pool, "team");
+
+  request.pool.reset();
+  request.base_folders.reset();
+  request.name = "New";
+  request.folders = {folder("never-made")};
+  EXPECT_EQ(run_save_project(*store_, dir_.path(), request).message(), "Choose an existing project folder.");
+}
+
+TEST_F(GroupHandlersTest, EditsBecomeWholeSaves) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {account(1, "team"), account(2, "other"), account(3)};
+                s.projects = {group("other", "/other"), group("team", "/work/a")};
+                s.projects[1].folders.push_back("/work/b");
+                s.projects[1].shared_accounts = {id(2)};
+              }).ok());
+  const Snapshot s = current();
+  auto edit = [](auto fill) {
+    op::ProjectEdit e;
+    e.pool = "team";
+    fill(e);
+    return e;
+  };
+  const struct {
+    const char* name;
+    op::ProjectEdit edit;
+    std::string message;
+  } refusals[] = {
+      {"unknown group", edit([](op::ProjectEdit& e) { e.pool = "nope"; }), "Project not found."},
+      {"folder not held", edit([](op::ProjectEdit& e) { e.remove_folders = {"/work/c"}; }),
+       "This project does not hold that folder. List the project's folders and name one of them."},
+      {"account not in it", edit([](op::ProjectEdit& e) { e.remove_accounts = {id(3)}; }),
+       "This account is not in the project. List the project's accounts and name one of them."},
+      {"unknown account", edit([](op::ProjectEdit& e) { e.add_accounts = {id(9)}; }), "Account not found."},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(check_project_edit(s, c.edit).message(), c.message) << c.name;
+
+  auto save = check_project_edit(s, edit([&](op::ProjectEdit& e) {
+    e.remove_folders = {"/work/a/"};
+    e.add_folders = {"/work//b", "/work/a"};
+    e.remove_accounts = {id(2)};
+    e.add_accounts = {id(3), id(1)};
+  }));
+  ASSERT_TRUE(save.ok()) << save.message();
+  EXPECT_EQ(save->name, "Group team");
+  EXPECT_EQ(save->folders, (std::vector<std::string>{"/work/b", "/work/a"}));
+  EXPECT_EQ(save->account_ids, (std::vector<std::string>{id(1), id(3)}));
+  EXPECT_EQ(save->base_folders, (std::vector<std::string>{"/work/a", "/work/b"}));
+}
+
+TEST_F(GroupHandlersTest, TheProjectViewMarksSharedAccounts) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.accounts = {account(1, "team"), account(2, "other")};
+                s.projects = {group("other", "/other"), group("team", "/team")};
+                s.projects[1].shared_accounts = {id(2)};
+                s.projects[1].organizations = {id(80)};
+                s.organizations = {Organization{.id = id(80), .name = "Acme", .created_at = 1}};
+              }).ok());
+  const Snapshot s = current();
+  json::Value view = project_view(s, *find_group(s, "team"));
+  EXPECT_EQ(view.find("accounts")->items()[0].count("shared"), 0u);
+  EXPECT_TRUE(view.find("accounts")->items()[1].find("shared")->as_bool());
+  EXPECT_EQ(view.find("organization_name")->as_string(), "Acme");
+  const json::Value plain = project_view(s, *find_group(s, "other"));
+  EXPECT_TRUE(plain.find("organization")->is_null());
+  EXPECT_TRUE(plain.find("organization_name")->is_null());
+  EXPECT_EQ(text_of(*plain.find("organization_names")), "[]");
+}
+
+TEST_F(GroupHandlersTest, TheOrganizationListingWithItsSeats) {
+  auto empty = organizations_answer(*store_);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(text_of(*empty), R"({"accounts":[],"organizations":[],"schema":1,"seats":{"organizations":[],"schema":"org-seats/1"}})");
+
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.accounts = {account(1), account(2, "default", Provider::codex, AccountKind::api_key)};
+                s.organizations = {Organization{.id = id(80), .name = "Acme", .created_at = 3}};
+                s.memberships[id(1)] = id(80);
+                s.also_organizations[id(2)] = {id(80)};
+                s.elsewhere[id(2)] = 1;
+                s.accounts[1].enabled = false;
+              }).ok());
+  auto listing = organizations_answer(*store_);
+  ASSERT_TRUE(listing.ok());
+  const json::Value& org = listing->find("organizations")->items()[0];
+  EXPECT_EQ(text_of(org), R"({"accounts":2,"created_at":3,"domains":[],"id":")" + id(80) +
+                              R"(","isolated":false,"kestrelmoor":false,"name":"Acme","provider_organizations":0})");
+  const json::Value& seats = listing->find("seats")->find("organizations")->items()[0];
+  const auto digest = sha256(id(80) + ":" + id(1));
+  const std::string seat = hex_lower(std::span<const uint8_t>(digest.data(), 8));
+  EXPECT_EQ(text_of(seats.find("seats")->items()[0]),
+            R"({"class":"subscription","context":"first","enabled":true,"placed_by":"person","provider":"claude",)"
+            R"("seat":")" + seat + R"(","where":"here"})");
+  EXPECT_EQ(text_of(seats.find("seats")->items()[1]).find(R"("class":"api_key","context":"also")"), 1u);
+  EXPECT_NE(text_of(seats.find("seats")->items()[1]).find(R"("where":"elsewhere")"), std::string::npos);
+}
+
+TEST_F(GroupHandlersTest, IsolatingAndAssigning) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.accounts = {account(1, "acme"), account(2, "other")};
+                s.organizations = {Organization{.id = id(80), .name = "Acme", .created_at = 1}};
+                s.projects = {group("acme", "/acme"), group("other", "/other")};
+                s.projects[0].organizations = {id(80)};
+                s.projects[0].shared_accounts = {id(2)};
+                s.memberships[id(1)] = id(80);
+              }).ok());
+  EXPECT_EQ(isolate_organization(*store_, id(99), true).message(), "Organization not found.");
+  EXPECT_EQ(isolate_organization(*store_, id(80), true).message(),
+            "This organization's accounts serve other groups, or other accounts serve its groups. Take them apart "
+            "first, then isolate it.");
+  auto unchanged = isolate_organization(*store_, id(80), false);
+  EXPECT_EQ(text_of(*unchanged), R"({"changed":false,"isolated":false,"organization":")" + id(80) + R"("})");
+
+  op::OrganizationAssign both;
+  both.account = id(2);
+  both.also = {"Acme"};
+  both.choice = "personal";
+  EXPECT_EQ(run_organization_assign(*store_, both).message(),
+            "Name organizations to add with also, or every context with organization or organizations, not both.");
+
+  op::OrganizationAssign personal;
+  personal.account = id(2);
+  personal.choice = " Personal ";
+  auto answer = run_organization_assign(*store_, personal);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(answer->find("by")->as_string(), "person");
+  EXPECT_TRUE(answer->find("organization")->is_null());
+  EXPECT_EQ(text_of(*answer->find("outside")), R"([{"name":"Group acme","pool":"acme"}])");
+  EXPECT_FALSE(answer->find("note")->is_null());
+
+  op::OrganizationAssign also;
+  also.account = id(2);
+  also.also = {"ACME", id(80)};
+  auto added = run_organization_assign(*store_, also);
+  ASSERT_TRUE(added.ok()) << added.message();
+  EXPECT_EQ(text_of(*added->find("also")), "[\"" + id(80) + "\"]");
+  EXPECT_TRUE(added->find("note")->is_null());
+  EXPECT_EQ(added->count("team"), 0u);
+}
+
+TEST_F(GroupHandlersTest, ResolvingAFolder) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                Account native = account(1);
+                native.external_identity = ExternalIdentity{.account_id = "x"};
+                s.accounts = {native, account(2, "team")};
+                s.projects = {group("team", folder("app"))};
+                s.routes["claude:team"] = id(2);
+                s.rules = {ProjectRule{.path = folder("app"), .account_id = id(2), .target = "managed",
+                                       .enabled = true, .created_at = 1},
+                           ProjectRule{.path = folder("app/src"), .account_id = id(1), .target = "claude_cli",
+                                       .enabled = true, .created_at = 1}};
+              }).ok());
+  const int64_t now = clock_.unix_now_secs();
+  auto resolved = run_resolve_project(*store_, folder("app/src"), now);
+  ASSERT_TRUE(resolved.ok()) << resolved.message();
+  const json::Value& claude = resolved->find("rules")->items()[0];
+  EXPECT_EQ(claude.find("effective")->find("path")->as_string(), folder("app/src"));
+  EXPECT_FALSE(claude.find("managed_route_in_effect")->as_bool()) << "a native rule is never the managed route";
+  EXPECT_TRUE(resolved->find("rules")->items()[1].find("managed_route_in_effect")->is_null());
+  EXPECT_EQ(resolved->find("project")->find("pool")->as_string(), "team");
+
+  auto app = run_resolve_project(*store_, folder("app"), now);
+  EXPECT_TRUE(app->find("rules")->items()[0].find("managed_route_in_effect")->as_bool());
+  auto outside = run_resolve_project(*store_, folder("lib"), now);
+  EXPECT_TRUE(outside->find("project")->is_null());
+  EXPECT_TRUE(outside->find("rules")->items()[0].find("nearest")->is_null());
+}
+
+TEST_F(GroupHandlersTest, SubscriptionsOnlyDropsWhatSpendsTokens) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.accounts = {account(1, "team"), account(2, "team", Provider::codex, AccountKind::api_key)};
+                Project tokens = group("tokens", "/keys");
+                tokens.tokens = true;
+                s.projects = {group("team", "/team"), tokens};
+                s.routes = {{"claude:team", id(1)}, {"codex:team", id(2)}};
+                s.chains = {Chain{.scope = ChainScope::project("team"),
+                                  .executors = {Executor{.agent = "hermes"}, Executor{.agent = "codex"}},
+                                  .updated_at = 1}};
+              }).ok());
+  EXPECT_EQ(run_set_subscriptions_only(*store_, "tokens", true).message(),
+            "The pay-per-token group spends tokens by design and cannot run on subscriptions only.");
+  EXPECT_EQ(run_set_subscriptions_only(*store_, "nope", true).message(), "Project not found.");
+  auto on = run_set_subscriptions_only(*store_, "team", true);
+  ASSERT_TRUE(on.ok()) << on.message();
+  EXPECT_EQ(text_of(*on), R"({"chain_cleared":false,"on":true,"pool":"team","removed":["hermes"],"routes_dropped":1})");
+  EXPECT_EQ(current().routes.count("claude:team"), 1u);
+  EXPECT_EQ(current().subscriptions_only, std::vector<std::string>{"team"});
+  const uint64_t commits = store_->commit_count();
+  ASSERT_TRUE(run_set_subscriptions_only(*store_, "team", true).ok());
+  EXPECT_EQ(store_->commit_count(), commits) << "nothing changed, nothing written";
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
