@@ -1,0 +1,68 @@
+// The `lanternwick` tool as a test sees it: a fresh data folder, the real binary run as a child
+// process with its own home and log folder, and `serve` started until it wrote its descriptor.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json_reader.h"
+#include "runtime/control/control_file.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick::testing {
+
+constexpr char kClaudeSignIn[] =
+    R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-test","refreshToken":"sk-ant-ort01-test","expiresAt":4102444800000}})";
+
+class Tool : public ::testing::Test {
+ protected:
+  std::string data() const { return (dir_ / "data").string(); }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (dir_ / "home").string()}, {"LANTERNWICK_LOG_DIR", (dir_ / "log").string()}};
+  }
+  std::vector<std::string> args(std::vector<std::string> rest) const {
+    std::vector<std::string> out = {LANTERNWICK_TOOL, "--data-dir", data()};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
+  ChildResult tool(std::vector<std::string> rest, const std::string& input = "") {
+    return run_child(args(std::move(rest)), env(), input);
+  }
+  std::string log() const {
+    std::ifstream in(dir_ / "log" / "lanternwick.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Starts `serve` and waits until it wrote its descriptor.
+  std::unique_ptr<ChildProcess> serve() {
+    auto child = std::make_unique<ChildProcess>(args({"serve"}), env());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (find_control_owner(data()).kind != OwnerLookup::Kind::found) {
+      if (std::chrono::steady_clock::now() > deadline || child->wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "serve did not start: " << child->err_so_far();
+        return child;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return child;
+  }
+
+  json::Value answer(const ChildResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto v = json::read_strict(r.out);
+    return v.ok() ? *v : json::Value();
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace lanternwick::testing
