@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
 #include "core/accounts/store_accounts.h"
 #include "core/rules/event_history.h"
@@ -98,6 +99,38 @@ Result<int64_t> extend_seat_lease(AccountStore& store, const std::string& accoun
   LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(s)));
   store.raise_change_counter();
   return lease_end;
+}
+
+Result<std::optional<Credential>> surrender_delegated_seat(AccountStore& store, const std::string& account_id,
+                                                           const std::string& sender_key, bool undo) {
+  bool purged = false;
+  {
+    LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
+    LW_ASSIGN_OR_RETURN(Delegation seat, find_delegated_seat(guard.committed().delegated, account_id, sender_key));
+    purged = seat.purged_at.has_value();
+  }
+  if (purged) return std::optional<Credential>();
+  {
+    LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
+    Snapshot s = clone_snapshot(guard.committed());
+    Account* account = find_account(s, account_id);
+    auto seat = s.delegated.find(account_id);
+    if (!account || seat == s.delegated.end()) {
+      return Error{"This computer holds no seat with that id that the calling machine delegated."};
+    }
+    if (undo) {
+      account->enabled = !seat->second.ended_at.has_value();
+    } else {
+      account->enabled = false;
+      std::erase_if(s.routes, [&](const auto& route) { return route.second == account_id; });
+    }
+    push_event(s, "delegation", account_id, undo ? "restored" : "surrendered", store.clock());
+    LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(s)));
+    store.raise_change_counter();
+  }
+  if (undo) return std::optional<Credential>();
+  LW_ASSIGN_OR_RETURN(Credential credential, read_account_credential(store, account_id));
+  return std::optional<Credential>(std::move(credential));
 }
 
 Status assign_account_to_agent(AccountStore& store, const std::string& account_id,

@@ -40,6 +40,12 @@ Result<Account> add_delegated_seat(AccountStore& store, const SeatGrant& grant);
 Result<int64_t> extend_seat_lease(AccountStore& store, const std::string& account_id, const std::string& sender_key,
                                   uint32_t hours);
 
+// Calls the seat back (switched off, its routes gone) and answers its stored sign-in for the
+// delegating machine; with `undo` switches it on again unless its lease ended, and answers
+// nothing. A seat whose sign-in was purged answers nothing and changes nothing.
+Result<std::optional<Credential>> surrender_delegated_seat(AccountStore& store, const std::string& account_id,
+                                                           const std::string& sender_key, bool undo);
+
 // Gives the account to the agent named `agent` (trimmed), or takes it back when the name is absent
 // or blank.
 Status assign_account_to_agent(AccountStore& store, const std::string& account_id,

@@ -131,6 +131,42 @@ TEST_F(SeatTest, SeatsAreSavedAndTheirLeasesExtended) {
   EXPECT_EQ(current().events.back().detail, "restored");
 }
 
+TEST_F(SeatTest, CallingASeatBackHandsOverItsSignIn) {
+  auto seat = add_delegated_seat(*store_, grant());
+  ASSERT_TRUE(seat.ok()) << seat.message();
+  ASSERT_TRUE(change([&](Snapshot& s) { s.routes["claude:team"] = seat->id; }).ok());
+  EXPECT_EQ(surrender_delegated_seat(*store_, seat->id, kOtherKey, false).message(),
+            "This computer holds no seat with that id that the calling machine delegated.");
+
+  auto handed = surrender_delegated_seat(*store_, seat->id, kKey, false);
+  ASSERT_TRUE(handed.ok()) << handed.message();
+  ASSERT_TRUE(handed->has_value());
+  EXPECT_EQ((*handed)->access_token, "seat-token");
+  EXPECT_FALSE(find_account(current(), seat->id)->enabled);
+  EXPECT_EQ(current().routes.count("claude:team"), 0u);
+  EXPECT_EQ(current().events.back().detail, "surrendered");
+
+  auto undone = surrender_delegated_seat(*store_, seat->id, kKey, true);
+  ASSERT_TRUE(undone.ok());
+  EXPECT_FALSE(undone->has_value());
+  EXPECT_TRUE(find_account(current(), seat->id)->enabled);
+  EXPECT_EQ(current().events.back().detail, "restored");
+
+  // Once the lease ended, undo leaves the seat off; once purged, nothing changes at all.
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.delegated[seat->id].ended_at = now();
+                find_account(s, seat->id)->enabled = false;
+              }).ok());
+  ASSERT_TRUE(surrender_delegated_seat(*store_, seat->id, kKey, true).ok());
+  EXPECT_FALSE(find_account(current(), seat->id)->enabled);
+  ASSERT_TRUE(change([&](Snapshot& s) { s.delegated[seat->id].purged_at = now(); }).ok());
+  const size_t events = current().events.size();
+  auto purged = surrender_delegated_seat(*store_, seat->id, kKey, false);
+  ASSERT_TRUE(purged.ok());
+  EXPECT_FALSE(purged->has_value());
+  EXPECT_EQ(current().events.size(), events);
+}
+
 TEST_F(SeatTest, GivingAnAccountToAnAgentAndTakingItBack) {
   // Marked elsewhere: giving clears the mark and switches the account on; its selection goes.
   ASSERT_TRUE(assign_account_to_agent(*store_, id(1), "  bot  ").ok());
