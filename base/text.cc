@@ -61,4 +61,13 @@ bool list_contains_text(const std::vector<std::string>& list, std::string_view t
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+int base64_digit_value(char c, bool url_safe) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url_safe ? '-' : '+')) return 62;
+  if (c == (url_safe ? '_' : '/')) return 63;
+  return -1;
+}
+
 }  // namespace lanternwick

@@ -39,6 +39,10 @@ std::string ascii_lower(std::string_view text);
 // 0-9, a-f or A-F.
 bool is_ascii_hex_digit(char c);
 
+// The value (0 to 63) of one base64 digit, or -1: the standard alphabet ends "+/", the URL-safe
+// one "-_".
+int base64_digit_value(char c, bool url_safe);
+
 // True when `list` holds a text exactly equal to `text`.
 bool list_contains_text(const std::vector<std::string>& list, std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
@@ -13,23 +14,14 @@
 namespace lanternwick {
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // 44 characters of standard base64 that decode to exactly 32 bytes: 43 digits of the alphabet,
 // one "=" of padding, and no stray bits in the last digit.
 bool is_machine_key(std::string_view key) {
   if (key.size() != 44 || key[43] != '=') return false;
   for (size_t i = 0; i < 43; ++i) {
-    if (base64_value(key[i]) < 0) return false;
+    if (base64_digit_value(key[i], false) < 0) return false;
   }
-  return (base64_value(key[42]) & 0x3) == 0;
+  return (base64_digit_value(key[42], false) & 0x3) == 0;
 }
 
 bool is_machine_name(std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 
 namespace lanternwick {
 namespace {
@@ -23,20 +24,12 @@ bool optional_text(const json::Value& object, std::string_view name, std::option
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
   uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
-    int v = value_of(c);
+    int v = base64_digit_value(c, true);
     if (v < 0) return std::nullopt;
     buffer = (buffer << 6) | static_cast<uint32_t>(v);
     bits += 6;

@@ -73,5 +73,17 @@ TEST(Utf8, LossyDecodingAndWhiteSpace) {
   EXPECT_EQ(words[1], "b");
 }
 
+TEST(Text, Base64DigitsOfBothAlphabets) {
+  EXPECT_EQ(base64_digit_value('A', false), 0);
+  EXPECT_EQ(base64_digit_value('9', true), 61);
+  EXPECT_EQ(base64_digit_value('+', false), 62);
+  EXPECT_EQ(base64_digit_value('/', false), 63);
+  EXPECT_EQ(base64_digit_value('-', true), 62);
+  EXPECT_EQ(base64_digit_value('_', true), 63);
+  EXPECT_EQ(base64_digit_value('-', false), -1);
+  EXPECT_EQ(base64_digit_value('+', true), -1);
+  EXPECT_EQ(base64_digit_value('=', false), -1);
+}
+
 }  // namespace
 }  // namespace lanternwick
