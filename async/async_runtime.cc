@@ -1,15 +1,18 @@
 #include "async/async_runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "platform/sized_thread.h"
-#include "async/blocking.h"
+#include "async/blocking_pool.h"
 #include "async/runtime_internal.h"
 
 namespace lanternwick {
@@ -17,23 +20,42 @@ namespace lanternwick {
 namespace asio = boost::asio;
 
 namespace {
-thread_local WorkerMark* tl_mark = nullptr;
+
+thread_local LoopMark* tl_mark = nullptr;
+
+// Registered in every loop's io_context, so an executor tells which runtime loop it belongs to.
+class LoopIdentity : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LoopIdentity(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  // Set once, when the runtime makes the loop, before any thread runs it.
+  AsyncRuntime* runtime = nullptr;
+  size_t index = 0;
+};
+asio::execution_context::id LoopIdentity::id;
+
 }  // namespace
 
-WorkerMark* current_worker_mark() { return tl_mark; }
-void set_worker_mark(WorkerMark* mark) { tl_mark = mark; }
+LoopMark* current_loop_mark() { return tl_mark; }
+void set_loop_mark(LoopMark* mark) { tl_mark = mark; }
+
+struct Loop {
+  Loop() : work(asio::make_work_guard(io)) {}
+  asio::io_context io;  // the default concurrency hint: a stand-in may run it from another thread
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::optional<SizedThread> worker;
+  LoopMark mark{};
+};
 
 struct AsyncRuntime::Impl {
   explicit Impl(const RuntimeConfig& config)
-      : pool(config.max_blocking_threads, config.blocking_idle_timeout, config.stack_bytes),
-        work(asio::make_work_guard(io)) {}
+      : pool(config.max_blocking_threads, config.blocking_idle_timeout, config.stack_bytes) {}
 
-  // Declared first so it is destroyed last: stand-ins from the pool serve `io` until told to stop.
+  // Declared first so it is destroyed last: stand-ins from the pool serve loops until told to stop.
   BlockingPool pool;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<SizedThread> workers;
-  WorkerMark mark{};
+  std::vector<std::unique_ptr<Loop>> loops;
+  mutable std::atomic<size_t> turn{0};
   std::atomic<int> stand_ins{0};
 };
 
@@ -44,25 +66,33 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::start(RuntimeConfig config) 
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<AsyncRuntime> runtime(new AsyncRuntime(std::make_unique<Impl>(config)));
   Impl* impl = runtime->impl_.get();
-  impl->mark = WorkerMark{runtime.get(), &impl->io, &impl->pool, &impl->stand_ins};
   for (size_t i = 0; i < count; ++i) {
-    auto thread = SizedThread::start(config.stack_bytes, [impl] {
-      set_worker_mark(&impl->mark);
+    auto loop = std::make_unique<Loop>();
+    loop->mark = LoopMark{runtime.get(), &loop->io, i, &impl->pool, &impl->stand_ins};
+    auto& identity = asio::make_service<LoopIdentity>(loop->io);
+    identity.runtime = runtime.get();
+    identity.index = i;
+    impl->loops.push_back(std::move(loop));
+  }
+  for (auto& owned : impl->loops) {
+    Loop* loop = owned.get();
+    auto thread = SizedThread::start(config.stack_bytes, [loop] {
+      set_loop_mark(&loop->mark);
       for (;;) {
         try {
-          impl->io.run();
+          loop->io.run();
           break;
         } catch (...) {
           // A handler outside any task failed; the worker keeps serving the others.
         }
       }
-      set_worker_mark(nullptr);
+      set_loop_mark(nullptr);
     });
     if (!thread.ok()) {
       runtime->stop();
       return Error{"Lanternwick could not start its runtime. " + thread.message()};
     }
-    impl->workers.push_back(std::move(thread).value());
+    loop->worker.emplace(std::move(thread).value());
   }
   return runtime;
 }
@@ -70,26 +100,48 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::start(RuntimeConfig config) 
 AsyncRuntime::~AsyncRuntime() { stop(); }
 
 void AsyncRuntime::stop() {
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& worker : impl_->workers) worker.join();
-  impl_->workers.clear();
-  // Stand-ins notice the stop within one short poll; the io_context must outlive them.
+  for (auto& loop : impl_->loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : impl_->loops) {
+    if (loop->worker && loop->worker->joinable()) loop->worker->join();
+  }
+  // Stand-ins leave as soon as their loop is stopped; the loops must outlive them.
   while (impl_->stand_ins.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-IoExecutor AsyncRuntime::executor() const { return impl_->io.get_executor(); }
+IoExecutor AsyncRuntime::executor() const {
+  size_t index = impl_->turn.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size();
+  return impl_->loops[index]->io.get_executor();
+}
+
+IoExecutor AsyncRuntime::this_loop() const {
+  LoopMark* mark = current_loop_mark();
+  if (mark != nullptr && mark->runtime == this) return mark->io->get_executor();
+  return executor();
+}
+
+IoExecutor AsyncRuntime::loop(size_t index) const { return impl_->loops.at(index)->io.get_executor(); }
+size_t AsyncRuntime::worker_count() const { return impl_->loops.size(); }
 BlockingPool& AsyncRuntime::blocking_pool() { return impl_->pool; }
-size_t AsyncRuntime::worker_count() const { return impl_->workers.size(); }
+
+std::optional<AsyncRuntime::LoopRef> AsyncRuntime::loop_of(const IoExecutor& executor) {
+  if (!executor) return std::nullopt;
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<LoopIdentity>(context)) return std::nullopt;
+  auto& identity = asio::use_service<LoopIdentity>(context);
+  return LoopRef{identity.runtime, identity.index};
+}
 
 void AsyncRuntime::spawn(Task<void> task) {
-  asio::co_spawn(impl_->io, std::move(task), [](std::exception_ptr) {});
+  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr) {});
 }
 
 void AsyncRuntime::block_on_erased(Task<void> task) {
   std::promise<void> done;
   auto future = done.get_future();
-  asio::co_spawn(impl_->io, std::move(task), [&done](std::exception_ptr error) {
+  asio::co_spawn(executor(), std::move(task), [&done](std::exception_ptr error) {
     if (error) {
       done.set_exception(error);
     } else {
@@ -100,7 +152,7 @@ void AsyncRuntime::block_on_erased(Task<void> task) {
 }
 
 AsyncRuntime* AsyncRuntime::current() {
-  WorkerMark* mark = current_worker_mark();
+  LoopMark* mark = current_loop_mark();
   return mark ? mark->runtime : nullptr;
 }
 

@@ -1,6 +1,13 @@
-// The one asynchronous runtime: a Boost.Asio io_context run by worker threads (one per core by
-// default, 16 MiB stacks each), C++20 coroutines as tasks (`Task<T>`), and the elastic pool of
-// blocking threads that the blocking bridge and `spawn_blocking` use.
+// The one asynchronous runtime: one event loop (a Boost.Asio io_context) per worker thread, each
+// run by its own thread only (one per core by default, 16 MiB stacks), C++20 coroutines as tasks
+// (`Task<T>`), and the elastic pool of blocking threads that the blocking bridge and
+// `spawn_blocking` use.
+// Loops: a connection and its upstream exchange stay on the loop that accepted it; work tied to
+// no connection (timers, the monitor, spawned tasks) goes to `executor()`, the next loop in turn.
+// A task's own loop is `this_loop()`. Every loop keeps Asio's default, locking concurrency hint,
+// because the blocking bridge lets a stand-in thread run a loop while its worker is in a step.
+// No loop ever has two threads running its handlers at once, so state owned by one loop may go
+// without locks; a bridged step must not touch it.
 // Thread-safety: an `AsyncRuntime` may be used from any thread. `block_on` must not be called on
 // one of its own workers (it would wait for work that only that worker could run).
 #pragma once
@@ -27,7 +34,7 @@ using IoExecutor = boost::asio::any_io_executor;
 class BlockingPool;
 
 struct RuntimeConfig {
-  // 0 picks one worker per processor core.
+  // 0 picks one worker (and loop) per processor core.
   size_t worker_threads = 0;
   size_t stack_bytes = size_t{16} << 20;
   size_t max_blocking_threads = 512;
@@ -38,19 +45,31 @@ class AsyncRuntime {
  public:
   // On failure: "Lanternwick could not start its runtime." followed by the system's reason.
   static Result<std::unique_ptr<AsyncRuntime>> start(RuntimeConfig config = {});
-  // Stops the io_context, joins the workers and then the blocking pool.
+  // Stops the loops, joins the workers and then the blocking pool.
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
+  // The next loop, in turn, for work tied to no connection.
   IoExecutor executor() const;
-  BlockingPool& blocking_pool();
+  // The loop the calling thread serves (as its worker or its stand-in); `executor()` elsewhere.
+  IoExecutor this_loop() const;
+  // Loop `index` (below `worker_count()`).
+  IoExecutor loop(size_t index) const;
   size_t worker_count() const;
+  BlockingPool& blocking_pool();
 
-  // Starts `task` on the runtime's workers; its exception, if any, is dropped.
+  // Which runtime loop an executor (or a strand of one) runs on; nothing for any other executor.
+  struct LoopRef {
+    AsyncRuntime* runtime;
+    size_t index;
+  };
+  static std::optional<LoopRef> loop_of(const IoExecutor& executor);
+
+  // Starts `task` on the next loop; its exception, if any, is dropped.
   void spawn(Task<void> task);
 
-  // Runs `task` on the workers and waits for it on the calling thread; rethrows its exception.
+  // Runs `task` on the next loop and waits for it on the calling thread; rethrows its exception.
   // REQUIRES: the calling thread is not one of this runtime's workers.
   template <class T>
   T block_on(Task<T> task) {
@@ -76,7 +95,6 @@ class AsyncRuntime {
   void block_on_erased(Task<void> task);
 
   std::unique_ptr<Impl> impl_;
-  friend class BlockingBridgeAccess;
 };
 
 }  // namespace lanternwick

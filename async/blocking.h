@@ -1,14 +1,16 @@
 // Blocking work next to the asynchronous runtime.
-// - `BlockingPool`: an elastic pool of threads (at most `max_threads`, 16 MiB stacks) whose idle
-//   threads end after the idle timeout. Any thread may submit.
 // - `run_blocking`: the blocking bridge. Runs a synchronous step in place, on the calling thread,
-//   and returns its result. On a worker of a multi-threaded runtime it first hands the worker's
-//   role to a stand-in thread from the blocking pool, so the runtime's other tasks keep running;
-//   the calling task is not resumed until the step ends. Called anywhere else (a thread outside
-//   any runtime, a thread already inside a bridged step, a single-worker runtime built without a
-//   pool), it calls the step directly. A nested call never takes a second pool thread.
+//   and returns its result. On a runtime worker it first hands the worker's loop to a stand-in
+//   thread from the blocking pool, so the loop's other tasks keep running; the calling task is
+//   not resumed until the step ends. Hand-back: when the step ends the worker posts a wake-up to
+//   its loop and waits until the stand-in has left the handler it runs, so a loop never has two
+//   threads running its handlers. Called anywhere else (a thread outside any runtime, a thread
+//   already inside a bridged step), it calls the step directly: a nested call never takes a
+//   second pool thread. A step must not touch state owned by its loop: the stand-in runs that
+//   loop's handlers meanwhile.
 // - `spawn_blocking`: awaits a job that runs on the pool; the task resumes on its own executor.
 // The bridge makes a `TaskContext` visible to the step through `TaskContext::current()`.
+// Thread-safety: both may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -21,32 +23,10 @@
 #include <utility>
 
 #include "async/async_runtime.h"
+#include "async/blocking_pool.h"
 #include "async/task_context.h"
 
 namespace lanternwick {
-
-class BlockingPool {
- public:
-  BlockingPool(size_t max_threads, std::chrono::milliseconds idle_timeout, size_t stack_bytes);
-  // Runs the jobs still queued, then waits for every thread to end.
-  ~BlockingPool();
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
-
-  // Queues `job`; starts a thread when none is idle and the cap allows. When the system refuses
-  // a thread and none is alive to run the job, the process stops with a message naming the error.
-  void submit(std::function<void()> job);
-
-  size_t live_threads() const;
-  // Threads started over the pool's life; tests use it to see how many hand-overs happened.
-  size_t threads_started() const;
-  size_t jobs_submitted() const;
-
-  struct State;  // shared with the pool's threads, defined in the .cc
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 namespace blocking_detail {
 void run_in_place(void (*step)(void*), void* arg);

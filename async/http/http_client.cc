@@ -1,10 +1,10 @@
 #include "async/http/http_client.h"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +16,8 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace lanternwick {
@@ -109,11 +111,21 @@ HttpFailure failure(HttpFailureKind kind, std::string message) { return {kind, s
 
 }  // namespace
 
-// One connection: a TCP stream, or a TLS stream over one, on a strand of its own.
-struct Conn {
-  Conn(asio::strand<IoExecutor> s, Origin o) : strand(s), origin(std::move(o)), buffer(kReadBufferLimit) {}
+// The loop a task runs on: the execution context behind its executor.
+using LoopKey = const asio::execution_context*;
 
-  asio::strand<IoExecutor> strand;
+LoopKey loop_key(const IoExecutor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
+// One connection: a TCP stream, or a TLS stream over one, made on the executor of the task that
+// opened it and pooled only for tasks of the same loop.
+struct Conn {
+  Conn(IoExecutor ex, Origin o)
+      : executor(std::move(ex)), loop(loop_key(executor)), origin(std::move(o)), buffer(kReadBufferLimit) {}
+
+  IoExecutor executor;
+  LoopKey loop;
   Origin origin;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
@@ -142,16 +154,37 @@ struct Conn {
   }
 };
 
+// The idle connections of one loop, by origin. Its lock is only ever contended when a stream
+// created on one loop ends on another; the loop's own tasks take it one at a time.
+struct LoopPool {
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+};
+
 struct HttpClient::Shared {
   HttpClientOptions options;
   ssl::context tls{ssl::context::tls_client};
-  mutable std::mutex mutex;
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+  mutable std::shared_mutex pools_mutex;  // guards `pools`; a loop's pool, once made, stays
+  std::unordered_map<LoopKey, std::unique_ptr<LoopPool>> pools;
 
-  std::unique_ptr<Conn> take(const Origin& origin) {
-    std::lock_guard lock(mutex);
-    auto found = idle.find(origin.key());
-    if (found == idle.end()) return nullptr;
+  LoopPool& pool_of(LoopKey loop) {
+    {
+      std::shared_lock lock(pools_mutex);
+      auto found = pools.find(loop);
+      if (found != pools.end()) return *found->second;
+    }
+    std::unique_lock lock(pools_mutex);
+    auto& slot = pools[loop];
+    if (!slot) slot = std::make_unique<LoopPool>();
+    return *slot;
+  }
+
+  // An idle connection to `origin` made on `loop`, fit for reuse, or null.
+  std::unique_ptr<Conn> take(LoopKey loop, const Origin& origin) {
+    LoopPool& pool = pool_of(loop);
+    std::lock_guard lock(pool.mutex);
+    auto found = pool.idle.find(origin.key());
+    if (found == pool.idle.end()) return nullptr;
     auto& list = found->second;
     while (!list.empty()) {
       auto conn = std::move(list.back());
@@ -163,11 +196,23 @@ struct HttpClient::Shared {
     return nullptr;
   }
 
+  // Pools `conn` with the idle connections of the loop it was made on.
   void give_back(std::unique_ptr<Conn> conn) {
     conn->idle_since = Clock::now();
-    std::lock_guard lock(mutex);
-    auto& list = idle[conn->origin.key()];
+    LoopPool& pool = pool_of(conn->loop);
+    std::lock_guard lock(pool.mutex);
+    auto& list = pool.idle[conn->origin.key()];
     if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
+  }
+
+  size_t pooled() const {
+    std::shared_lock lock(pools_mutex);
+    size_t count = 0;
+    for (const auto& [loop, pool] : pools) {
+      std::lock_guard pool_lock(pool->mutex);
+      for (const auto& [key, list] : pool->idle) count += list.size();
+    }
+    return count;
   }
 };
 
@@ -180,9 +225,9 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
   const Origin& origin = c.origin;
   auto limit = earliest(Clock::now() + shared.options.connect_timeout, deadline);
   if (origin.tls) {
-    c.secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(c.strand, shared.tls);
+    c.secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(c.executor, shared.tls);
   } else {
-    c.plain = std::make_unique<beast::tcp_stream>(c.strand);
+    c.plain = std::make_unique<beast::tcp_stream>(c.executor);
   }
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -192,7 +237,7 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
   if (!parse_ec) {
     endpoints.emplace_back(address, origin.port);
   } else {
-    tcp::resolver resolver(c.strand);
+    tcp::resolver resolver(c.executor);
     auto results = co_await resolver.async_resolve(origin.host, std::to_string(origin.port), token);
     if (ec) {
       co_return failure(HttpFailureKind::connect,
@@ -367,12 +412,7 @@ Task<Result<std::optional<std::string>>> ResponseStream::next() {
   State& s = *state_;
   if (s.over || !s.conn) co_return std::optional<std::string>();
   if (s.failure) co_return Error{s.failure->message};
-  auto frame = co_await asio::co_spawn(
-      s.conn->strand,
-      [&]() -> Task<HttpOutcome<std::optional<std::string>>> {
-        co_return co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
-      },
-      asio::use_awaitable);
+  auto frame = co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
   if (!frame.ok()) {
     s.failure = frame.failure();
     s.conn.reset();
@@ -407,19 +447,14 @@ Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
     co_return failure(HttpFailureKind::broken,
                       "The connection to " + s.conn->origin.authority() + " was closed.");
   }
-  co_return co_await asio::co_spawn(
-      s.conn->strand,
-      [&]() -> Task<HttpOutcome<ClientResponse>> {
-        Parser parser;
-        if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, parser)) {
-          s.closed = true;
-          co_return *failed;
-        }
-        auto response = co_await collect(*s.conn, *s.shared, parser, request);
-        if (!response.ok() || !parser.keep_alive()) s.closed = true;
-        co_return response;
-      },
-      asio::use_awaitable);
+  Parser parser;
+  if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, parser)) {
+    s.closed = true;
+    co_return *failed;
+  }
+  auto response = co_await collect(*s.conn, *s.shared, parser, request);
+  if (!response.ok() || !parser.keep_alive()) s.closed = true;
+  co_return response;
 }
 
 // ---- HttpClient ----
@@ -438,12 +473,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
 }
 
-size_t HttpClient::pooled_connections() const {
-  std::lock_guard lock(shared_->mutex);
-  size_t count = 0;
-  for (const auto& [key, list] : shared_->idle) count += list.size();
-  return count;
-}
+size_t HttpClient::pooled_connections() const { return shared_->pooled(); }
 
 Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientRequest request) {
   auto target = parse_url(request.url);
@@ -452,20 +482,14 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   auto state = std::make_unique<ResponseStream::State>();
   state->shared = shared_;
   state->deadline = request.deadline;
-  state->conn = shared_->take(target->origin);
+  state->conn = shared_->take(loop_key(executor), target->origin);
   bool fresh = !state->conn;
-  if (fresh) state->conn = std::make_unique<Conn>(asio::make_strand(executor), target->origin);
+  if (fresh) state->conn = std::make_unique<Conn>(executor, target->origin);
   state->parser = std::make_unique<Parser>();
   ResponseStream::State& s = *state;
-  auto failed = co_await asio::co_spawn(
-      s.conn->strand,
-      [&]() -> Task<std::optional<HttpFailure>> {
-        if (fresh) {
-          if (auto failed = co_await establish(*s.conn, *s.shared, request.deadline)) co_return failed;
-        }
-        co_return co_await exchange_head(*s.conn, *s.shared, request, target->path, *s.parser);
-      },
-      asio::use_awaitable);
+  std::optional<HttpFailure> failed;
+  if (fresh) failed = co_await establish(*s.conn, *s.shared, request.deadline);
+  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, *s.parser);
   if (failed) co_return *failed;
   s.status = static_cast<int>(s.parser->get().result_int());
   for (const auto& field : s.parser->get()) {
@@ -478,27 +502,19 @@ Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {
   auto target = parse_url(request.url);
   if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
   auto executor = co_await asio::this_coro::executor;
-  auto conn = shared_->take(target->origin);
+  auto conn = shared_->take(loop_key(executor), target->origin);
   bool fresh = !conn;
-  if (fresh) conn = std::make_unique<Conn>(asio::make_strand(executor), target->origin);
+  if (fresh) conn = std::make_unique<Conn>(executor, target->origin);
+  if (fresh) {
+    if (auto failed = co_await establish(*conn, *shared_, request.deadline)) co_return *failed;
+  }
   Parser parser;
-  bool reusable = false;
-  auto outcome = co_await asio::co_spawn(
-      conn->strand,
-      [&]() -> Task<HttpOutcome<ClientResponse>> {
-        if (fresh) {
-          if (auto failed = co_await establish(*conn, *shared_, request.deadline)) co_return *failed;
-        }
-        if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path, parser)) {
-          co_return *failed;
-        }
-        auto response = co_await collect(*conn, *shared_, parser, request);
-        reusable = response.ok() && parser.keep_alive();
-        co_return response;
-      },
-      asio::use_awaitable);
-  if (reusable) shared_->give_back(std::move(conn));
-  co_return outcome;
+  if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path, parser)) {
+    co_return *failed;
+  }
+  auto response = co_await collect(*conn, *shared_, parser, request);
+  if (response.ok() && parser.keep_alive()) shared_->give_back(std::move(conn));
+  co_return response;
 }
 
 Task<HttpOutcome<std::unique_ptr<HttpConnection>>> HttpClient::connect(const std::string& url) {
@@ -507,14 +523,8 @@ Task<HttpOutcome<std::unique_ptr<HttpConnection>>> HttpClient::connect(const std
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_unique<HttpConnection::State>();
   state->shared = shared_;
-  state->conn = std::make_unique<Conn>(asio::make_strand(executor), target->origin);
-  auto failed = co_await asio::co_spawn(
-      state->conn->strand,
-      [&]() -> Task<std::optional<HttpFailure>> {
-        co_return co_await establish(*state->conn, *shared_, std::nullopt);
-      },
-      asio::use_awaitable);
-  if (failed) co_return *failed;
+  state->conn = std::make_unique<Conn>(executor, target->origin);
+  if (auto failed = co_await establish(*state->conn, *shared_, std::nullopt)) co_return *failed;
   co_return std::make_unique<HttpConnection>(std::move(state));
 }
 

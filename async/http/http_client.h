@@ -8,12 +8,15 @@
 // - Bodies: `send` collects the whole answer under `ClientRequest::body_limit` and fails on the
 //   first frame that goes over it (a declared length over it fails before any body is read);
 //   `open` hands the answer over frame by frame, holding at most one frame plus the read buffer.
-// - Connections: a keep-alive pool per origin for `send` and `open`; `connect` gives a connection
-//   of its own for exchanges that must stay on one connection (the control channel's hello and
-//   request). A refused connection is reported apart from other connect failures.
-// Executors: each connection's work runs on a strand of the calling task's executor; the calling
-// task resumes on its own executor. Thread-safety: an `HttpClient` may be shared by any number of
-// tasks on any threads; a `ResponseStream` or `HttpConnection` is used by one task at a time.
+// - Connections: a keep-alive pool per loop and origin for `send` and `open`: a connection is
+//   made on the calling task's loop and reused only by tasks of that loop, so a request and its
+//   upstream exchange stay on the caller's loop. `connect` gives a connection of its own for
+//   exchanges that must stay on one connection (the control channel's hello and request). A
+//   refused connection is reported apart from other connect failures.
+// Executors: every exchange and every stream frame is awaited in the calling task itself, on its
+// own executor. Thread-safety: an `HttpClient` may be shared by any number of tasks on any
+// threads; a `ResponseStream` or `HttpConnection` is used by one task at a time, on the loop that
+// opened it.
 #pragma once
 
 #include <chrono>

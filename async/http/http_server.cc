@@ -170,15 +170,23 @@ struct Connection;
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(IoExecutor ex, HttpRouter r, HttpServerOptions o)
-      : executor(ex),
-        strand(asio::make_strand(ex)),
+      : strand(asio::make_strand(ex)),
         acceptor(strand),
         router(std::move(r)),
         options(std::move(o)),
-        slots(options.max_connections == 0 ? 1 : options.max_connections) {}
+        slots(options.max_connections == 0 ? 1 : options.max_connections) {
+    if (auto ref = AsyncRuntime::loop_of(ex)) {
+      for (size_t i = 0; i < ref->runtime->worker_count(); ++i) loops.push_back(ref->runtime->loop(i));
+    } else {
+      loops.push_back(ex);
+      strand_per_connection = true;
+    }
+    loop_open.assign(loops.size(), 0);
+  }
 
-  IoExecutor executor;
-  asio::strand<IoExecutor> strand;  // the accept loop and the acceptor
+  std::vector<IoExecutor> loops;       // where connections live
+  bool strand_per_connection = false;  // not a runtime: the executor may be run by many threads
+  asio::strand<IoExecutor> strand;     // the accept loop and the acceptor
   tcp::acceptor acceptor;
   HttpRouter router;
   HttpServerOptions options;
@@ -187,19 +195,28 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::atomic<bool> stopping{false};
   AsyncGate all_ended{false};
 
-  std::mutex mutex;  // guards the three below and each connection's `unmarked_at`
+  std::mutex mutex;  // guards the members below and each connection's `unmarked_at`
   // Weak: a connection's task owns it and it owns the server's state, so a task that never ends
   // (an abandoned handler when the runtime goes away) must not keep both alive in a cycle.
   std::map<const Connection*, std::weak_ptr<Connection>> connections;
   std::list<std::weak_ptr<Connection>> unmarked;  // oldest first; only with the unmarked cap
+  std::vector<size_t> loop_open;                  // open connections per loop
+  size_t next_turn = 0;                           // where the search for a tie starts
   bool accept_loop_running = false;
 
   std::string address;
   uint16_t port = 0;
 
+  // The loop with the fewest open connections; among equals, the first from `next_turn` on.
+  // REQUIRES: mutex held
+  size_t pick_loop();
+  // `picked` when it still has the fewest open connections, else a new pick. The first pick is
+  // made before the accept waits; connections may have closed meanwhile. REQUIRES: mutex held
+  size_t confirm_loop(size_t picked);
   void ended(const std::shared_ptr<Connection>& connection);
-  // Enters a new connection; gives the unmarked connection that must make room for it, if any.
-  std::shared_ptr<Connection> enter(const std::shared_ptr<Connection>& connection);
+  // Enters a new connection unless the total cap is reached (false: close it unanswered). Sets
+  // `evicted` to the unmarked connection that must make room for it, if any.
+  bool enter(const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted);
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
   // Runs `act` on each live connection's own executor. REQUIRES: mutex held
@@ -207,20 +224,34 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void post_to_connections(Act act);
 };
 
+// What a connection is doing; read and written only on the connection's executor.
+enum class Phase {
+  admitting,     // the admission check runs
+  waiting_head,  // reading a request head (the buffer holds whatever part of it has arrived)
+  handling,      // a handler runs or the answer is being written
+  reading_body,  // a handler waits in `read_body`
+};
+
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket s, std::shared_ptr<HttpServer::State> st, AsyncSemaphore::Permit p)
-      : socket(std::move(s)), timer(socket.get_executor()), server(std::move(st)), slot(std::move(p)) {}
+  Connection(tcp::socket s, std::shared_ptr<HttpServer::State> st, AsyncSemaphore::Permit p,
+             size_t loop)
+      : socket(std::move(s)),
+        timer(socket.get_executor()),
+        server(std::move(st)),
+        slot(std::move(p)),
+        loop_index(loop) {}
 
   tcp::socket socket;
   beast::flat_buffer buffer;
   asio::steady_timer timer;
   std::shared_ptr<HttpServer::State> server;
   AsyncSemaphore::Permit slot;
-  bool idle = false;  // waiting for a request head; read and written on the strand only
+  size_t loop_index;
+  Phase phase = Phase::admitting;
   ConnectionInfo info;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
 
-  // Closes the socket on the connection's strand; its pending operations end at once.
+  // Closes the socket on the connection's executor; its pending operations end at once.
   void close_soon() {
     asio::post(socket.get_executor(), [self = shared_from_this()] {
       error_code ignored;
@@ -253,28 +284,50 @@ struct HttpRequest::Exchange {
   Connection* connection;
   http::request_parser<http::string_body>* parser;
   bool body_started = false;
+  bool stopped = false;  // the body read was cut by the server's stop
 };
+
+size_t HttpServer::State::pick_loop() {
+  size_t best = next_turn % loops.size();
+  for (size_t k = 1; k < loops.size(); ++k) {
+    size_t i = (next_turn + k) % loops.size();
+    if (loop_open[i] < loop_open[best]) best = i;
+  }
+  next_turn = best + 1;
+  return best;
+}
+
+size_t HttpServer::State::confirm_loop(size_t picked) {
+  for (size_t open : loop_open) {
+    if (open < loop_open[picked]) return pick_loop();
+  }
+  return picked;
+}
 
 void HttpServer::State::ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
-  connections.erase(connection.get());
+  if (connections.erase(connection.get()) > 0) --loop_open[connection->loop_index];
   if (connection->unmarked_at) unmarked.erase(*connection->unmarked_at);
   connection->unmarked_at.reset();
   check_all_ended();
 }
 
-std::shared_ptr<Connection> HttpServer::State::enter(const std::shared_ptr<Connection>& connection) {
+bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
+                              std::shared_ptr<Connection>& evicted) {
   std::lock_guard lock(mutex);
+  if (options.max_total_connections && connections.size() >= *options.max_total_connections) {
+    return false;
+  }
   connections.emplace(connection.get(), connection);
-  if (!options.max_unmarked_connections) return nullptr;
-  std::shared_ptr<Connection> oldest;
+  ++loop_open[connection->loop_index];
+  if (!options.max_unmarked_connections) return true;
   if (!unmarked.empty() && unmarked.size() >= *options.max_unmarked_connections) {
-    oldest = unmarked.front().lock();  // listed connections are open, so this holds one
-    if (oldest) oldest->unmarked_at.reset();
+    evicted = unmarked.front().lock();  // listed connections are open, so this holds one
+    if (evicted) evicted->unmarked_at.reset();
     unmarked.pop_front();
   }
   connection->unmarked_at = unmarked.insert(unmarked.end(), connection);
-  return oldest;
+  return true;
 }
 
 void HttpRequest::mark_connection() {
@@ -315,6 +368,11 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
   }
   parser.body_limit(limit);
   Connection& c = *x.connection;
+  auto stopped = [&] {
+    x.stopped = true;
+    return BodyRead{BodyOutcome::stopped, {}};
+  };
+  if (c.server->stopping) co_return stopped();
   auto expect = headers.first("expect");
   if (expect && http_name_equals(*expect, "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -327,7 +385,14 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     if (struck) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (ec) co_return BodyRead{BodyOutcome::failed, {}};
   }
+  struct PhaseScope {
+    Connection& c;
+    ~PhaseScope() { c.phase = Phase::handling; }
+  } scope{c};
+  c.phase = Phase::reading_body;
   while (!parser.is_done()) {
+    // Checked before every read: the stop's cancel reaches only a read already waiting.
+    if (c.server->stopping) co_return stopped();
     auto [ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
       error_code e;
       co_await http::async_read_some(c.socket, c.buffer, parser,
@@ -335,6 +400,7 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
       co_return e;
     });
     if (struck) co_return BodyRead{BodyOutcome::timed_out, {}};
+    if (ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
     if (ec == http::error::body_limit) co_return BodyRead{BodyOutcome::too_large, {}};
     if (ec) co_return BodyRead{BodyOutcome::failed, {}};
   }
@@ -343,9 +409,51 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
 
 namespace {
 
+using RequestParser = http::request_parser<http::string_body>;
+
 bool is_http_parse_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+enum class HeadOutcome { read, closed, refused, timed_out, stopped };
+
+// Reads one request head into `parser` and its bytes into `raw`, within the header time limit.
+// `stopped` when the server's stop cut the wait; `partial` then tells whether any of the head had
+// come, read already or waiting in the socket.
+Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& raw, bool& partial) {
+  auto& server = *c.server;
+  auto deadline = Clock::now() + server.options.header_timeout;
+  auto stopped = [&] {
+    error_code ignored;
+    partial = c.buffer.size() > 0 || c.socket.available(ignored) > 0;
+    return HeadOutcome::stopped;
+  };
+  for (;;) {
+    partial = c.buffer.size() > 0;
+    if (partial) {
+      error_code ec;
+      auto data = c.buffer.data();
+      size_t used = parser.put(data, ec);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) co_return is_http_parse_error(ec) ? HeadOutcome::refused : HeadOutcome::closed;
+      raw.append(static_cast<const char*>(data.data()), used);
+      c.buffer.consume(used);
+      if (parser.is_header_done()) co_return HeadOutcome::read;
+    }
+    // Checked before every read: the stop's cancel reaches only a read already waiting.
+    if (server.stopping) co_return stopped();
+    auto [ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
+      error_code e;
+      size_t n = co_await c.socket.async_read_some(c.buffer.prepare(16384),
+                                                   asio::redirect_error(asio::use_awaitable, e));
+      c.buffer.commit(n);
+      co_return e;
+    });
+    if (struck) co_return HeadOutcome::timed_out;
+    if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
+    if (ec) co_return HeadOutcome::closed;
+  }
 }
 
 // Writes the answer. False when the connection cannot carry on (write failure, broken stream).
@@ -410,39 +518,74 @@ Task<void> close_after_answer(Connection& c, bool drain) {
   c.socket.close(ec);
 }
 
-Task<void> serve_connection(std::shared_ptr<Connection> c) {
+// Answers `status` with "connection: close" and ends the connection.
+Task<void> refuse_and_close(Connection& c, int status) {
+  HttpResponse refusal = HttpResponse::empty(status);
+  if (co_await write_response(c, refusal, false, false)) co_await close_after_answer(c, true);
+}
+
+// The connection's addresses for the admission check (addresses without ports), after filling
+// the connection's own (with ports); nothing when the socket is already gone.
+std::optional<ConnectionInfo> learn_addresses(Connection& c) {
+  error_code local_ec, peer_ec;
+  auto local = c.socket.local_endpoint(local_ec);
+  auto peer = c.socket.remote_endpoint(peer_ec);
+  if (local_ec || peer_ec) return std::nullopt;
+  ConnectionInfo info{local.address().to_string(), local.port(), peer.address().to_string(),
+                      peer.port()};
+  c.info = info;
+  c.info.local_address = endpoint_text(local);
+  c.info.peer_address = endpoint_text(peer);
+  return info;
+}
+
+Task<bool> admitted(Connection& c) {
+  auto info = learn_addresses(c);
+  if (!info) co_return false;
+  if (const auto& admit = c.server->options.admit) {
+    bool yes = false;
+    try {
+      yes = co_await admit(*info);
+    } catch (...) {
+      yes = false;
+    }
+    if (!yes) co_return false;
+  }
+  error_code ignored;  // streamed answers must not wait behind Nagle's algorithm
+  c.socket.set_option(tcp::no_delay(true), ignored);
+  co_return !c.server->stopping;
+}
+
+Task<void> serve_requests(std::shared_ptr<Connection> c) {
   auto& server = *c->server;
   const auto& options = server.options;
+  if (!co_await admitted(*c)) co_return;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
-    if (server.stopping) break;
-    c->idle = true;
-    auto [ec, struck] = co_await c->timed(Clock::now() + options.header_timeout,
-                                          [&]() -> Task<error_code> {
-      error_code e;
-      co_await http::async_read_header(c->socket, c->buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, e));
-      co_return e;
-    });
-    c->idle = false;
-    if (ec) {
-      if (!struck && is_http_parse_error(ec)) {
-        HttpResponse refusal = HttpResponse::empty(400);
-        co_await write_response(*c, refusal, false, false);
-        co_await close_after_answer(*c, true);
-      }
-      break;
-    }
-    const auto& head = parser.get();
     HttpRequest request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
+    bool partial = false;
+    c->phase = Phase::waiting_head;
+    HeadOutcome head = co_await read_head(*c, parser, request.raw_head, partial);
+    c->phase = Phase::handling;
+    if (head == HeadOutcome::read && server.stopping) head = HeadOutcome::stopped, partial = true;
+    switch (head) {
+      case HeadOutcome::read: break;
+      case HeadOutcome::refused: co_await refuse_and_close(*c, 400); co_return;
+      case HeadOutcome::stopped:
+        if (partial) co_await refuse_and_close(*c, 503);
+        co_return;
+      case HeadOutcome::closed:
+      case HeadOutcome::timed_out: co_return;
+    }
+    const auto& message = parser.get();
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
     auto question = request.target.find('?');
     request.path = request.target.substr(0, question);
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
-    for (const auto& field : head) {
+    for (const auto& field : message) {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     request.local_address = c->info.local_address;
@@ -462,28 +605,43 @@ Task<void> serve_connection(std::shared_ptr<Connection> c) {
         response = HttpResponse::empty(500);
       }
     }
-    if (response.close_without_answer) break;
+    if (exchange->stopped) {
+      co_await refuse_and_close(*c, 503);
+      co_return;
+    }
+    if (response.close_without_answer) co_return;
     bool request_read = parser.is_done();
     bool keep_alive = parser.keep_alive() && request_read && !server.stopping;
     bool head_only = request.method == "HEAD";
     bool written = co_await write_response(*c, response, head_only, keep_alive);
-    if (!written) break;
+    if (!written) co_return;
     if (!keep_alive) {
       co_await close_after_answer(*c, !request_read);
-      break;
+      co_return;
     }
   }
+}
+
+Task<void> serve_connection(std::shared_ptr<Connection> c) {
+  co_await serve_requests(c);
   error_code ignored;
   c->socket.close(ignored);
-  server.ended(c);
+  c->server->ended(c);
 }
 
 Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
   for (;;) {
     auto slot = co_await state->slots.acquire();
     if (state->stopping) break;
-    auto [ec, socket] = co_await state->acceptor.async_accept(
-        asio::make_strand(state->executor), asio::as_tuple(asio::use_awaitable));
+    size_t loop;
+    {
+      std::lock_guard lock(state->mutex);
+      loop = state->pick_loop();
+    }
+    IoExecutor executor = state->loops[loop];
+    if (state->strand_per_connection) executor = asio::make_strand(executor);
+    auto [ec, socket] =
+        co_await state->acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
     if (state->stopping) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -494,30 +652,27 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    error_code local_ec, peer_ec;
-    auto local = socket.local_endpoint(local_ec);
-    auto peer = socket.remote_endpoint(peer_ec);
-    if (local_ec || peer_ec) continue;  // the socket closes as it goes
-    ConnectionInfo info{local.address().to_string(), local.port(), peer.address().to_string(),
-                        peer.port()};
-    if (state->options.admit) {
-      bool admitted = false;
-      try {
-        admitted = co_await state->options.admit(info);
-      } catch (...) {
-        admitted = false;
-      }
-      if (!admitted || state->stopping) continue;
+    size_t confirmed;
+    {
+      std::lock_guard lock(state->mutex);
+      confirmed = state->confirm_loop(loop);
     }
-    error_code ignored;  // streamed answers must not wait behind Nagle's algorithm
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), state, std::move(slot));
-    connection->info = info;
-    connection->info.local_address = endpoint_text(local);
-    connection->info.peer_address = endpoint_text(peer);
-    if (auto evicted = state->enter(connection)) evicted->close_soon();
-    auto executor = connection->socket.get_executor();
-    asio::co_spawn(executor, serve_connection(connection), asio::detached);
+    if (confirmed != loop) {  // the socket moves to the loop that now has the fewest
+      loop = confirmed;
+      executor = state->loops[loop];
+      tcp::socket moved(executor);
+      error_code move_ec;
+      auto protocol = state->acceptor.local_endpoint(move_ec).protocol();
+      auto handle = socket.release(move_ec);
+      if (!move_ec) moved.assign(protocol, handle, move_ec);
+      if (move_ec) continue;
+      socket = std::move(moved);
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket), state, std::move(slot), loop);
+    std::shared_ptr<Connection> evicted;
+    if (!state->enter(connection, evicted)) continue;  // at the total cap: closed as it goes
+    if (evicted) evicted->close_soon();
+    asio::co_spawn(executor, serve_connection(std::move(connection)), asio::detached);
   }
 }
 
@@ -591,9 +746,12 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
       state->accept_cancel.emit(asio::cancellation_type::terminal);
     });
     std::lock_guard lock(state->mutex);
+    // A connection waiting for bytes is woken now: its reader answers 503 or closes it.
     state->post_to_connections([](Connection& connection) {
       error_code ignored;
-      if (connection.idle) connection.socket.cancel(ignored);
+      if (connection.phase == Phase::waiting_head || connection.phase == Phase::reading_body) {
+        connection.socket.cancel(ignored);
+      }
     });
     state->check_all_ended();
   }

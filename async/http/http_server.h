@@ -10,15 +10,18 @@
 //   server half-closes and drains briefly before closing, so the client reads the answer instead
 //   of a reset.
 // - Hooks: a time limit for each request head (also the idle limit of a kept-alive connection), a
-//   cap on open connections (further connections wait in the listen backlog), an admission
-//   check per accepted connection that may refuse it silently, and an optional cap on
-//   connections no handler has marked (see `mark_connection`): a connection beyond it closes the
-//   oldest unmarked one instead of waiting.
-// - A graceful stop with a deadline.
-// Executors: the accept loop runs on the server's executor; each connection runs on a strand of
-// it, and handlers run on that strand (they may switch executors and come back).
-// Thread-safety: `bind`, `start` and `stop` may be called from any thread; a request object
-// belongs to the handler that received it.
+//   cap on open connections (further connections wait in the listen backlog), a total cap (a
+//   connection accepted at it is closed at once, unanswered), an admission check per accepted
+//   connection that may refuse it silently, and an optional cap on connections no handler has
+//   marked (see `mark_connection`): a connection beyond it closes the oldest unmarked one.
+// - A graceful stop with a deadline (see `stop`).
+// Loops: bound to an executor of an `AsyncRuntime` loop, the server accepts on that loop and hands
+// each accepted socket to the runtime loop with the fewest of this server's open connections
+// (ties in turn); the connection lives on that loop from accept to close, and its admission check
+// and handlers run in its own task there (handlers may switch executors and come back). Bound to
+// any other executor, every connection runs on a strand of it.
+// Thread-safety: `bind`, `start`, `stop` and `open_connections` may be called from any thread; a
+// request object belongs to the handler that received it.
 #pragma once
 
 #include <chrono>
@@ -35,7 +38,9 @@
 
 namespace lanternwick {
 
-enum class BodyOutcome { complete, timed_out, too_large, failed };
+// `stopped`: the server's stop began before the whole body was here. The server then answers the
+// request 503 with "connection: close", whatever the handler returns.
+enum class BodyOutcome { complete, timed_out, too_large, failed, stopped };
 
 struct BodyRead {
   BodyOutcome outcome = BodyOutcome::failed;
@@ -52,6 +57,7 @@ class HttpRequest {
   std::map<std::string, std::string> params;  // the route's captures
   std::string local_address;          // "127.0.0.1:port" of the server side
   std::string peer_address;
+  std::string raw_head;               // the head's bytes as received, request line to blank line
 
   // Reads the whole body: at most `limit` bytes, within `time_limit` from this call. A declared
   // length over the limit is refused without reading. Call at most once.
@@ -128,12 +134,14 @@ struct HttpServerOptions {
   size_t max_connections = 1024;
   size_t header_limit = 64 * 1024;
   std::chrono::milliseconds drain_time = std::chrono::milliseconds(500);
-  // Runs for every accepted connection before it is served; false closes it without a word.
-  // The accept loop waits for it before accepting the next connection.
+  // Runs for every accepted connection, in the connection's own task before it is served; false
+  // closes it without a word. Other accepts do not wait for it.
   std::function<Task<bool>(const ConnectionInfo&)> admit;
+  // When set: at this many open connections, a newly accepted one is closed at once, unanswered.
+  std::optional<size_t> max_total_connections;
   // When set: at most this many open connections that no handler has marked; a connection
   // accepted beyond it closes the oldest unmarked one. Marked connections are never closed
-  // for it. The connection cap above still applies to all connections.
+  // for it. The caps above still apply to all connections.
   std::optional<size_t> max_unmarked_connections;
 };
 
@@ -153,8 +161,11 @@ class HttpServer {
   std::string address() const;  // host:port as text, e.g. "127.0.0.1:49152"
 
   void start();
-  // Stops accepting, closes idle connections, lets requests in progress finish their answer and
-  // then closes them; after `deadline` closes whatever is left. True when everything ended in time.
+  // Stops accepting and, at once: closes idle connections (kept alive, or not yet sent a byte of a
+  // head) and answers 503 with "connection: close" on every connection whose request head or body
+  // is still being read (a head that completes after the stop began is answered so too). Requests
+  // already in their handlers finish their answer and their connection closes; the stop waits for
+  // them only until `deadline`, then closes whatever is left. True when everything ended in time.
   Task<bool> stop(std::chrono::milliseconds deadline);
 
   size_t open_connections() const;

@@ -13,6 +13,28 @@ bool http_name_equals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool host_field_has_white_space(std::string_view raw_head) {
+  // Each line: a field named host (any case) is checked from its first value byte to the line end.
+  size_t at = raw_head.find('\n');  // past the request line
+  while (at != std::string_view::npos && at + 1 < raw_head.size()) {
+    size_t start = at + 1;
+    size_t end = raw_head.find('\n', start);
+    std::string_view line = raw_head.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && http_name_equals(line.substr(0, colon), "host")) {
+      std::string_view value = line.substr(colon + 1);
+      size_t first = value.find_first_not_of(" \t");
+      if (first != std::string_view::npos &&
+          value.find_first_of(" \t", first) != std::string_view::npos) {
+        return true;
+      }
+    }
+    at = end;
+  }
+  return false;
+}
+
 std::optional<std::string_view> HttpHeaders::first(std::string_view name) const {
   for (const auto& field : fields_) {
     if (http_name_equals(field.name, name)) return std::string_view(field.value);

@@ -42,6 +42,12 @@ class HttpHeaders {
 
 bool http_name_equals(std::string_view a, std::string_view b);
 
+// True when a Host field of the raw request head (request line to blank line, as received)
+// carries white space inside its value: anywhere after the value's first byte, trailing white
+// space included. The white space between the colon and the value is the field's separator and
+// does not count. One scan of the head; comparing the value itself is the caller's.
+bool host_field_has_white_space(std::string_view raw_head);
+
 // One frame of a streamed body: data, or nothing at the end. An error ends the stream.
 class BodySource {
  public:

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +15,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "async/http/http_server.h"
 
 namespace lanternwick {
 namespace {
@@ -35,6 +41,10 @@ struct Flag {
     std::lock_guard lock(mutex);
     set = true;
     changed.notify_all();
+  }
+  bool is_set() {
+    std::lock_guard lock(mutex);
+    return set;
   }
   bool wait() {
     std::unique_lock lock(mutex);
@@ -92,6 +102,73 @@ TEST(BlockingBridge, StepFailureReachesTheCallerAndTheWorkerServesAfterwards) {
     co_return;
   }());
   EXPECT_EQ(seen, runtime.get());
+}
+
+// One loop, one handler bridging a 2 s step: the loop's stand-in answers a second connection
+// meanwhile, and when the step ends the worker takes the loop back only once the stand-in has
+// left the handler it was running. Every handler of the loop marks itself inside; finding the
+// mark already set means two threads ran the loop's handlers at once.
+TEST(BlockingBridge, OneLoopAnswersAnotherConnectionDuringAStepAndNeverRunsTwoHandlersAtOnce) {
+  auto runtime = one_worker_runtime();
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  struct Inside {
+    std::atomic<bool>& flag;
+    std::atomic<int>& overlaps;
+    Inside(std::atomic<bool>& f, std::atomic<int>& o) : flag(f), overlaps(o) {
+      if (flag.exchange(true)) overlaps++;
+    }
+    ~Inside() { flag = false; }
+  };
+  Flag step_started;
+  Flag step_ended;
+  HttpRouter router;
+  router.add("GET", "/step", [&](HttpRequest&) -> Task<HttpResponse> {
+    { Inside entry(inside, overlaps); }
+    run_blocking([&] {
+      step_started.raise();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      step_ended.raise();
+    });
+    Inside back(inside, overlaps);
+    co_return HttpResponse::json(200, "{}");
+  });
+  router.add("GET", "/quick", [&](HttpRequest&) -> Task<HttpResponse> {
+    Inside entry(inside, overlaps);
+    co_return HttpResponse::json(200, step_ended.is_set() ? R"({"late":1})" : R"({"meanwhile":1})");
+  });
+  // Still running on the stand-in when the step ends: the worker must wait for it to leave.
+  router.add("GET", "/straddle", [&](HttpRequest&) -> Task<HttpResponse> {
+    Inside entry(inside, overlaps);
+    EXPECT_TRUE(step_ended.wait());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    co_return HttpResponse::json(200, "{}");
+  });
+  auto server = HttpServer::bind(runtime->executor(), "127.0.0.1", 0, std::move(router), {});
+  ASSERT_TRUE(server);
+  server->start();
+
+  asio::io_context io;
+  auto exchange = [&](asio::ip::tcp::socket& socket, const std::string& path) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string answer;  // every body here is a JSON object, the only "}" of an answer
+    asio::read_until(socket, asio::dynamic_buffer(answer), "}");
+    return answer;
+  };
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server->port());
+  asio::ip::tcp::socket stepping(io), other(io);
+  stepping.connect(endpoint);
+  other.connect(endpoint);
+  asio::write(stepping, asio::buffer(std::string("GET /step HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(step_started.wait());
+  EXPECT_NE(exchange(other, "/quick").find("meanwhile"), std::string::npos);
+  exchange(other, "/straddle");
+  std::string answer;
+  asio::read_until(stepping, asio::dynamic_buffer(answer), "}");
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(overlaps, 0);
+  runtime->block_on(server->stop(std::chrono::seconds(2)));
 }
 
 struct Measurements {

@@ -76,15 +76,24 @@ TEST_F(HttpClientTest, SendsTheRequestAndKeepsRawAnswerHeaders) {
   EXPECT_EQ(received[0].body, "{}");
 }
 
-TEST_F(HttpClientTest, PoolsConnectionsPerOriginAndDedicatedOnesStayApart) {
+TEST_F(HttpClientTest, PoolsConnectionsPerLoopAndOriginAndDedicatedOnesStayApart) {
   FakeProvider provider(*runtime_);
   provider.set_fallback(FakeAnswer::json(200, "{}"));
   auto http = client();
   ClientRequest request;
   request.url = provider.base_url() + "/a";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(*http, request).ok());
+  auto three_sends_on = [&](size_t loop) {
+    runtime_->block_on(asio::co_spawn(runtime_->loop(loop), [&]() -> Task<void> {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE((co_await http->send(request)).ok());
+    }, asio::use_awaitable));
+  };
+  three_sends_on(0);
   EXPECT_EQ(provider.connections_accepted(), 1u);
-  EXPECT_EQ(http->pooled_connections(), 1u);
+  three_sends_on(0);
+  EXPECT_EQ(provider.connections_accepted(), 1u);
+  three_sends_on(1);  // the other loop never borrows loop 0's connection
+  EXPECT_EQ(provider.connections_accepted(), 2u);
+  EXPECT_EQ(http->pooled_connections(), 2u);
 
   runtime_->block_on([&]() -> Task<void> {
     auto connection = co_await http->connect(provider.base_url());
@@ -92,8 +101,8 @@ TEST_F(HttpClientTest, PoolsConnectionsPerOriginAndDedicatedOnesStayApart) {
     EXPECT_TRUE((co_await (*connection)->send(request)).ok());
     EXPECT_TRUE((co_await (*connection)->send(request)).ok());
   }());
-  EXPECT_EQ(provider.connections_accepted(), 2u);
-  EXPECT_EQ(http->pooled_connections(), 1u);
+  EXPECT_EQ(provider.connections_accepted(), 3u);
+  EXPECT_EQ(http->pooled_connections(), 2u);
 }
 
 TEST_F(HttpClientTest, TellsARefusedConnectionApart) {

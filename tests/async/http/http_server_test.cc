@@ -8,7 +8,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
+#include <thread>
 
 #include "async/async_sync.h"
 
@@ -88,7 +91,8 @@ class HttpServerTest : public ::testing::Test {
       switch (read.outcome) {
         case BodyOutcome::timed_out: co_return HttpResponse::empty(408);
         case BodyOutcome::too_large: co_return HttpResponse::empty(413);
-        case BodyOutcome::failed: co_return HttpResponse::empty(400);
+        case BodyOutcome::failed:
+        case BodyOutcome::stopped: co_return HttpResponse::empty(400);
         case BodyOutcome::complete: break;
       }
       body_handled_ = true;
@@ -147,15 +151,18 @@ TEST_F(HttpServerTest, HandlerSeesTheRawTargetAndRepeatedFieldsOnAKeptAliveConne
     HttpResponse response;
     response.body = request.target + "|" + (request.query ? "query=" + *request.query : "none") +
                     "|hosts=" + std::to_string(request.headers.count("host")) + "|" +
-                    std::string(request.headers.first("HOST").value_or(""));
+                    std::string(request.headers.first("HOST").value_or("")) + "|" +
+                    request.raw_head;
     co_return response;
   });
   serve(std::move(router));
   RawClient client(server_->port());
-  client.send("GET /v1/hello? HTTP/1.1\r\nHost: 127.0.0.1:1\r\nhost: localhost\r\n\r\n");
-  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello?|query=|hosts=2|127.0.0.1:1");
-  client.send("GET /v1/hello HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello|none|hosts=1|a");
+  const std::string first = "GET /v1/hello? HTTP/1.1\r\nHost: 127.0.0.1:1\r\nhost: localhost\r\n\r\n";
+  const std::string second = "GET /v1/hello HTTP/1.1\r\nHost:  a \r\n\r\n";
+  client.send(first);
+  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello?|query=|hosts=2|127.0.0.1:1|" + first);
+  client.send(second);
+  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello|none|hosts=1|a|" + second);
 }
 
 TEST_F(HttpServerTest, SlowBodyGets408WithAnEmptyBodyAndAnOrderlyClose) {
@@ -330,6 +337,113 @@ TEST_F(HttpServerTest, StopGivesUpAtItsDeadline) {
   while (!entered) std::this_thread::yield();
   EXPECT_FALSE(runtime_->block_on(server_->stop(50ms)));
   never.open();
+}
+
+// Stop, at once: an idle connection closes unanswered; a head or a body still arriving is
+// answered 503 with "connection: close" and its handler never gets the body.
+TEST_F(HttpServerTest, StopAnswers503ToRequestsStillArrivingAndClosesIdleConnections) {
+  std::atomic<bool> reading{false};
+  HttpRouter router;
+  router.add("POST", "/echo", [&](HttpRequest& request) -> Task<HttpResponse> {
+    reading = true;
+    auto read = co_await request.read_body(1024, 20s);
+    if (read.outcome == BodyOutcome::complete) body_handled_ = true;
+    co_return HttpResponse::json(200, "{}");
+  });
+  serve(std::move(router));
+  RawClient idle(server_->port());
+  RawClient half_head(server_->port());
+  RawClient half_body(server_->port());
+  half_head.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le");
+  half_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n123456");
+  while (!reading) std::this_thread::yield();
+  EXPECT_TRUE(runtime_->block_on(server_->stop(5s)));
+  EXPECT_EQ(idle.read_to_close(), "");
+  for (RawClient* cut : {&half_head, &half_body}) {
+    bool reset = true;
+    std::string answer = cut->read_to_close(&reset);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_FALSE(reset);
+  }
+  EXPECT_FALSE(body_handled_);
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, AtTheTotalCapANewConnectionClosesUnanswered) {
+  HttpRouter router;
+  router.add("GET", "/", [](HttpRequest&) -> Task<HttpResponse> { co_return HttpResponse::json(200, "{}"); });
+  HttpServerOptions options;
+  options.max_total_connections = 2;
+  serve(std::move(router), options);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto first = std::make_unique<RawClient>(server_->port());
+  RawClient second(server_->port());
+  for (RawClient* open : {first.get(), &second}) {
+    open->send(get);
+    EXPECT_EQ(status_line(open->read_answer()), "HTTP/1.1 200 OK");
+  }
+  RawClient refused(server_->port());
+  refused.send(get);
+  EXPECT_EQ(refused.read_to_close(), "");
+  first.reset();
+  while (server_->open_connections() > 1) std::this_thread::yield();
+  RawClient later(server_->port());
+  later.send(get);
+  EXPECT_EQ(status_line(later.read_answer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, ASlowAdmissionCheckHoldsUpOnlyItsOwnConnection) {
+  AsyncGate release;
+  std::atomic<int> checks{0};
+  HttpRouter router;
+  router.add("GET", "/", [](HttpRequest&) -> Task<HttpResponse> { co_return HttpResponse::json(200, "{}"); });
+  HttpServerOptions options;
+  options.admit = [&](const ConnectionInfo&) -> Task<bool> {
+    if (checks++ == 0) co_await release.wait_open();
+    co_return true;
+  };
+  serve(std::move(router), options);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient slow(server_->port());
+  while (checks == 0) std::this_thread::yield();
+  RawClient quick(server_->port());
+  quick.send(get);
+  EXPECT_EQ(status_line(quick.read_answer()), "HTTP/1.1 200 OK");
+  release.open();
+  slow.send(get);
+  EXPECT_EQ(status_line(slow.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// Each accepted connection goes to the loop with the fewest open connections; equals in turn.
+TEST(HttpServerLoops, AcceptedConnectionsGoToTheLoopWithFewestTiesInTurn) {
+  RuntimeConfig config;
+  config.worker_threads = 3;
+  auto runtime = std::move(AsyncRuntime::start(config)).value();
+  HttpRouter router;
+  router.add("GET", "/loop", [](HttpRequest&) -> Task<HttpResponse> {
+    auto loop = AsyncRuntime::loop_of(co_await asio::this_coro::executor);
+    co_return HttpResponse::json(200, loop ? std::to_string(loop->index) : "none");
+  });
+  auto server = HttpServer::bind(runtime->executor(), "127.0.0.1", 0, std::move(router), {});
+  ASSERT_TRUE(server);
+  server->start();
+  auto loop_of = [](RawClient& client) {
+    client.send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n");
+    return body_of(client.read_answer());
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<RawClient>(server->port()));
+  EXPECT_EQ(loop_of(*clients[0]), "0");
+  EXPECT_EQ(loop_of(*clients[1]), "1");
+  EXPECT_EQ(loop_of(*clients[2]), "2");
+  clients[1].reset();
+  while (server->open_connections() > 2) std::this_thread::yield();
+  RawClient refill(server->port());
+  EXPECT_EQ(loop_of(refill), "1");  // the only loop with fewer
+  RawClient next(server->port());
+  EXPECT_EQ(loop_of(next), "2");    // all equal again: the turn goes on after loop 1
+  runtime->block_on(server->stop(2s));
 }
 
 }  // namespace
