@@ -40,9 +40,16 @@ asio::execution_context::id LoopIdentity::id;
 LoopMark* current_loop_mark() { return tl_mark; }
 void set_loop_mark(LoopMark* mark) { tl_mark = mark; }
 
+// An io_context whose services can be shut down apart from its destruction. Tasks may hold
+// objects of other loops (a socket accepted on one loop, awaited from another), so at the end
+// every loop drops its pending work first, and only then are the loops destroyed.
+struct LoopContext : asio::io_context {
+  using asio::io_context::shutdown;
+};
+
 struct Loop {
   Loop() : work(asio::make_work_guard(io)) {}
-  asio::io_context io;  // the default concurrency hint: a stand-in may run it from another thread
+  LoopContext io;  // the default concurrency hint: a stand-in may run it from another thread
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::optional<SizedThread> worker;
   LoopMark mark{};
@@ -97,7 +104,10 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::start(RuntimeConfig config) 
   return runtime;
 }
 
-AsyncRuntime::~AsyncRuntime() { stop(); }
+AsyncRuntime::~AsyncRuntime() {
+  stop();
+  for (auto& loop : impl_->loops) loop->io.shutdown();
+}
 
 void AsyncRuntime::stop() {
   for (auto& loop : impl_->loops) {

@@ -1,6 +1,7 @@
 // Synchronisation between tasks of the asynchronous runtime. None of these ever blocks a thread
 // while waiting, and none holds a std::mutex across a co_await: each keeps a short internal lock
-// only to change its own state. Waiters are resumed on their own task's executor.
+// only to change its own state. Waiters are resumed on their own task's executor, so on their own
+// loop, whichever loop or thread wakes them.
 // - `AsyncSemaphore`: counting permits, granted first come first served; `try_acquire` never
 //   waits. A waiter whose task is cancelled before its grant leaves the queue; a permit granted
 //   to a waiter that is cancelled just after the grant goes back through its `Permit`'s
