@@ -19,6 +19,7 @@
 #include <list>
 #include <mutex>
 #include <map>
+#include <utility>
 
 #include "async/async_sync.h"
 
@@ -236,20 +237,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket s, std::shared_ptr<HttpServer::State> st, AsyncSemaphore::Permit p,
              size_t loop)
       : socket(std::move(s)),
-        timer(socket.get_executor()),
         server(std::move(st)),
         slot(std::move(p)),
-        loop_index(loop) {}
+        loop_index(loop),
+        timer(socket.get_executor()) {}
 
   tcp::socket socket;
   beast::flat_buffer buffer;
-  asio::steady_timer timer;
   std::shared_ptr<HttpServer::State> server;
   AsyncSemaphore::Permit slot;
   size_t loop_index;
   Phase phase = Phase::admitting;
   ConnectionInfo info;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
+
+  // The time limit of the operation in progress. One timer per connection, moved only when a
+  // limit comes earlier than its expiry: a kept-alive connection's requests arm no timer of their
+  // own, and a wait that ends before the limit leaves the timer where it is.
+  asio::steady_timer timer;
+  Clock::time_point deadline{};
+  Clock::time_point timer_at = Clock::time_point::max();  // the pending wait's expiry; max: none
+  bool guarding = false;  // an operation is in progress under `deadline`
+  bool struck = false;    // the limit cancelled it
 
   // Closes the socket on the connection's executor; its pending operations end at once.
   void close_soon() {
@@ -260,23 +269,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Runs `operation` with a time limit: at `deadline` the socket's pending operations are
-  // cancelled. Gives the operation's error and whether the limit struck.
-  template <class Operation>
-  Task<std::pair<error_code, bool>> timed(Clock::time_point deadline, Operation operation) {
-    auto fired = std::make_shared<int>(0);  // 0 armed, 1 fired, 2 disarmed
-    timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this(), fired](error_code ec) {
-      if (ec || *fired != 0) return;
-      *fired = 1;
+  void arm(Clock::time_point at) {
+    timer_at = at;
+    timer.expires_at(at);  // a pending wait ends with operation_aborted
+    timer.async_wait([self = shared_from_this(), at](error_code ec) {
+      if (ec || at != self->timer_at) return;
+      self->timer_at = Clock::time_point::max();
+      if (!self->guarding) return;
+      if (Clock::now() < self->deadline) return self->arm(self->deadline);
+      self->struck = true;
       error_code ignored;
       self->socket.cancel(ignored);
     });
+  }
+
+  // Runs `operation` with a time limit: at `limit` the socket's pending operations are
+  // cancelled. Gives the operation's error and whether the limit struck.
+  template <class Operation>
+  Task<std::pair<error_code, bool>> timed(Clock::time_point limit, Operation operation) {
+    deadline = limit;
+    guarding = true;
+    struck = false;
+    if (timer_at > limit) arm(limit);
     error_code ec = co_await operation();
-    bool struck = *fired == 1;
-    *fired = 2;
-    timer.cancel();
-    co_return std::pair{ec, struck};
+    guarding = false;
+    co_return std::pair{ec, std::exchange(struck, false)};
   }
 };
 
@@ -626,6 +643,7 @@ Task<void> serve_connection(std::shared_ptr<Connection> c) {
   co_await serve_requests(c);
   error_code ignored;
   c->socket.close(ignored);
+  c->timer.cancel();  // its pending wait holds the connection
   c->server->ended(c);
 }
 
