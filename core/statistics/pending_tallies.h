@@ -1,0 +1,72 @@
+// The proxy's pending request tallies: what the proxy counts while it serves, until the service
+// folds them into its statistics (statistics_flush.h). The proxy calls `record` once per request
+// it forwards or refuses, when it knows how the request ended and what it cost; for a streamed
+// answer that is when the stream ends, so the tokens read from the stream are in the same call.
+// A refusal of a peer run by another user is only counted (`count_refused_foreign_user`): it
+// names no account or group.
+//
+//   pending.record({.at = now, .account = "acct-1", .pool = "default", .client = "claude-code",
+//                   .folder = "/src/app", .session = "abc-1"},
+//                  {.status = 200, .input_tokens = 1200, .output_tokens = 300, .cost_micros = 5400});
+//
+// The model and the provider route are not part of a tally: the key names the account (or
+// "openrouter" for the token step), which already says which provider served the request.
+// Thread-safety: every member may be called from any thread. One short lock guards the map, held
+// only to add one tally or to swap the whole map out; no other lock is taken under it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/statistics/tally.h"
+
+namespace lanternwick {
+
+// Who a request was counted for. `session` is dropped when it is not a valid session id.
+struct RequestTallyKey {
+  int64_t at = 0;  // Unix seconds when the request was counted; gives the UTC day
+  std::string account;  // the account that served it, "openrouter" for the token step
+  std::string pool;
+  std::string client;
+  std::string folder;   // empty when unknown
+  std::string session;  // empty when none
+};
+
+// How one request ended and what it cost.
+struct RequestOutcome {
+  int status = 0;  // the HTTP status given to the agent; 0 for a refusal or a failed connection
+  bool mismatched = false;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  uint64_t cache_read_tokens = 0;
+  uint64_t cache_write_tokens = 0;
+  uint64_t cost_micros = 0;
+  bool cost_estimated = false;  // the cost is an estimate, not an exact price
+};
+
+// The tally of one request: requests 1 and one of ok, limited or failed by its status.
+Tally request_tally(const RequestOutcome& outcome);
+
+// Key text to tally.
+using TallyBatch = std::map<std::string, Tally>;
+
+class PendingTallies {
+ public:
+  void record(const RequestTallyKey& key, const RequestOutcome& outcome);
+  void count_refused_foreign_user() { refused_foreign_user_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The whole pending map, leaving an empty one: each tally is taken exactly once.
+  TallyBatch take();
+  // The refusal count since the last call, reset to zero in the same step.
+  uint64_t take_refused_foreign_user() { return refused_foreign_user_.exchange(0); }
+
+ private:
+  std::mutex mutex_;
+  TallyBatch pending_;  // guarded by mutex_
+  std::atomic<uint64_t> refused_foreign_user_{0};
+};
+
+}  // namespace lanternwick

@@ -1,0 +1,80 @@
+#include "core/statistics/tally.h"
+
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+namespace lanternwick {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  return a > top - b ? top : a + b;
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned mp = (5 * day_of_year + 2) / 153;
+  day = day_of_year - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+void add_tally(Tally& into, const Tally& from) {
+  uint64_t Tally::*const fields[] = {
+      &Tally::requests,          &Tally::ok,          &Tally::limited,     &Tally::failed,
+      &Tally::input_tokens,      &Tally::output_tokens, &Tally::cache_read_tokens,
+      &Tally::cache_write_tokens, &Tally::cost_micros, &Tally::cost_estimated, &Tally::mismatched};
+  for (auto field : fields) into.*field = saturating_add(into.*field, from.*field);
+}
+
+bool is_session_id(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string day_text(int64_t unix_secs) {
+  const int64_t days = unix_secs / 86400 - (unix_secs % 86400 < 0 ? 1 : 0);
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(year), month, day);
+  return text;
+}
+
+std::string statistics_key(const TallyKeyFields& f) {
+  std::string key = f.day + '\t' + f.account + '\t' + f.pool + '\t' + f.client + '\t' + f.folder;
+  if (!f.session.empty()) key += '\t' + f.session;
+  return key;
+}
+
+std::optional<TallyKeyFields> split_tab_fields(std::string_view key) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    const size_t tab = key.find('\t', start);
+    fields.emplace_back(key.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() < 4 || fields.size() > 6) return std::nullopt;
+  if (fields.size() == 6 && !is_session_id(fields[5])) return std::nullopt;
+  fields.resize(6);
+  return TallyKeyFields{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
+                        std::move(fields[3]), std::move(fields[4]), std::move(fields[5])};
+}
+
+}  // namespace lanternwick
