@@ -1,0 +1,204 @@
+// "statistics.json" on real files, and the fold of the proxy's pending tallies into the record.
+#include "core/statistics/statistics_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/statistics/statistics_flush.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr int64_t kAt = 1'797'502'050;  // 2026-12-17 10:07:30 UTC
+const std::string kKey = "2026-12-17\tacct-1\tdefault\tclaude-code\t/src/app";
+
+class StatisticsFile : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(log_.install(LogSettings{.folder = logs_.path()})); }
+  std::string log_text() const { return TempDir::read(logs_ / "lanternwick.log"); }
+  std::string file() const { return TempDir::read(data_ / kStatisticsFileName); }
+  std::unique_ptr<Statistics> load() { return load_statistics(data_.path(), kAt, log_); }
+
+  TempDir data_;
+  TempDir logs_;
+  ManualClock clock_;
+  EventLog log_{clock_};
+};
+
+TEST_F(StatisticsFile, WritesCompactSortedMembersAndReadsThemBack) {
+  StatisticsContent content;
+  content.tallies[kKey] = {.requests = 1, .ok = 1, .input_tokens = 12, .output_tokens = 3};
+  content.tallies["2026-12-16\tacct-1\tdefault\tcli"] = {.requests = 1, .failed = 1, .mismatched = 3};
+  content.sessions["2026-12-17\tabc-1"] = {.requests = 1, .ok = 1, .cost_micros = 5400, .cost_estimated = 1};
+  content.names["/src/app"] = "app \"one\"";
+  const std::string text = statistics_file_text(content);
+  EXPECT_EQ(text,
+            R"({"version":1,"tallies":{"2026-12-16\tacct-1\tdefault\tcli":{"requests":1,"ok":0,"limited":0,)"
+            R"("failed":1,"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
+            R"("mismatched":3},"2026-12-17\tacct-1\tdefault\tclaude-code\t/src/app":{"requests":1,"ok":1,)"
+            R"("limited":0,"failed":0,"input_tokens":12,"output_tokens":3,"cache_read_tokens":0,)"
+            R"("cache_write_tokens":0}},"names":{"/src/app":"app \"one\""},"sessions":{"2026-12-17\tabc-1":)"
+            R"({"requests":1,"ok":1,"limited":0,"failed":0,"input_tokens":0,"output_tokens":0,)"
+            R"("cache_read_tokens":0,"cache_write_tokens":0,"cost_micros":5400,"cost_estimated":1}}})");
+  auto back = parse_statistics_file(text);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back, content);
+  EXPECT_EQ(statistics_file_text({}), R"({"version":1,"tallies":{}})");
+}
+
+TEST_F(StatisticsFile, ReadingRules) {
+  const std::string tally = R"({"requests":1,"ok":1,"limited":0,"failed":0,"input_tokens":0,"output_tokens":0,)"
+                            R"("cache_read_tokens":0,"cache_write_tokens":0})";
+  struct Case {
+    std::string text;
+    bool valid;
+    size_t tallies = 0;
+    size_t sessions = 0;
+  } cases[] = {
+      {R"({"version":1,"tallies":{}} )", true},
+      {R"({"tallies":{}})", false},
+      {R"({"version":1})", false},
+      {R"({"version":4294967296,"tallies":{}})", false},
+      {R"({"version":-1,"tallies":{}})", false},
+      {R"({"version":1,"version":1,"tallies":{}})", false},
+      {R"({"version":1,"tallies":{}} x)", false},
+      {R"({"version":1,"tallies":{"2026-12-17\ta\tp\tc":{"requests":1}}})", false},
+      {R"({"version":1,"tallies":{"2026-12-17\ta\tp\tc":)" + tally.substr(0, tally.size() - 1) + R"(,"ok":2}}})",
+       false},
+      {R"({"version":1,"other":[],"tallies":{"2026-12-17\ta\tp\tc":)" + tally + "}}", true, 1},
+      // A session key among the tallies, and a sessions key whose day has 11 characters, are dropped.
+      {R"({"version":1,"tallies":{"2026-12-17\ta\tp\tc\t/f\ts-1":)" + tally + R"(},"sessions":{)"
+           R"("2026-12-170\ts-1":)" + tally + R"(,"2026-12-17\ts-1":)" + tally + "}}",
+       true, 0, 1},
+      // A repeated key keeps its last value.
+      {R"({"version":1,"tallies":{"d\ta\tp\tc":)" + tally + R"(,"d\ta\tp\tc":)" + tally + "}}", true, 1},
+  };
+  for (const Case& c : cases) {
+    auto content = parse_statistics_file(c.text);
+    ASSERT_EQ(content.ok(), c.valid) << c.text;
+    if (!content.ok()) continue;
+    EXPECT_EQ(content->tallies.size(), c.tallies) << c.text;
+    EXPECT_EQ(content->sessions.size(), c.sessions) << c.text;
+  }
+}
+
+TEST_F(StatisticsFile, WrittenFileStaysWithinTheReadLimitByLeavingOutTheOldest) {
+  StatisticsContent content;
+  content.tallies["2026-12-15\ta\tp\tc"] = {.requests = 1};
+  content.sessions["2026-12-16\ts-1"] = {.requests = 2};
+  content.tallies["2026-12-17\ta\tp\tc\t/f"] = {.requests = 3};
+  content.names["/f"] = "f";
+  const std::string whole = statistics_file_text(content, 1 << 20);
+  const std::string bounded = statistics_file_text(content, whole.size() - 1);
+  auto back = parse_statistics_file(bounded);
+  ASSERT_TRUE(back.ok());
+  EXPECT_LE(bounded.size(), whole.size() - 1);
+  EXPECT_FALSE(back->tallies.contains("2026-12-15\ta\tp\tc"));
+  EXPECT_TRUE(back->tallies.contains("2026-12-17\ta\tp\tc\t/f"));
+  EXPECT_EQ(back->names, content.names);
+}
+
+TEST_F(StatisticsFile, SavesWhenDueAndLoadsWhatItSaved) {
+  auto statistics = load();
+  EXPECT_EQ(statistics->content(), StatisticsContent{});
+  flush_statistics(*statistics, data_.path(), kAt, true, log_);  // clean: nothing written, nothing logged
+  EXPECT_FALSE(fs::exists(data_ / kStatisticsFileName));
+  EXPECT_EQ(log_text(), "");
+
+  statistics->merge({{kKey + "\tabc-1", {.requests = 1, .ok = 1, .output_tokens = 7}}}, kAt);
+  flush_statistics(*statistics, data_.path(), kAt, false, log_);  // never saved yet: due
+  EXPECT_NE(log_text().find(R"("outcome":"written","rows":1)"), std::string::npos) << log_text();
+  struct stat facts{};
+  ASSERT_EQ(::stat((data_ / kStatisticsFileName).c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0600u);
+  EXPECT_FALSE(statistics->dirty());
+
+  statistics->merge({{kKey, {.requests = 1, .failed = 1}}}, kAt + 1);
+  flush_statistics(*statistics, data_.path(), kAt + 899, false, log_);
+  EXPECT_TRUE(statistics->dirty());
+  flush_statistics(*statistics, data_.path(), kAt + 900, false, log_);
+  EXPECT_FALSE(statistics->dirty());
+
+  auto loaded = load();
+  EXPECT_EQ(loaded->content(), statistics->content());
+  EXPECT_EQ(loaded->content()->sessions.at("2026-12-17\tabc-1").output_tokens, 7u);
+  EXPECT_FALSE(loaded->dirty());
+}
+
+TEST_F(StatisticsFile, FailedWriteStaysUnsaved) {
+  auto statistics = load();
+  statistics->merge({{kKey, {.requests = 1}}}, kAt);
+  const fs::path blocked = data_ / "not-a-folder";
+  data_.write("not-a-folder", "");
+  flush_statistics(*statistics, blocked, kAt, true, log_);
+  EXPECT_NE(log_text().find(R"("outcome":"failed")"), std::string::npos) << log_text();
+  EXPECT_TRUE(statistics->dirty());
+}
+
+TEST_F(StatisticsFile, DamagedFileIsSetAsideBeforeAnythingReplacesIt) {
+  const std::string damaged = R"({"version":1,"tallies":{"d\ta\tp\tc":{"requests":1}}})";
+  data_.write(kStatisticsFileName, damaged);
+  auto statistics = load();
+  EXPECT_EQ(statistics->content(), StatisticsContent{});
+  const fs::path aside = data_ / ("statistics.json.damaged-" + std::to_string(kAt));
+  EXPECT_EQ(TempDir::read(aside), damaged);
+  EXPECT_NE(log_text().find(R"("statistics_set_aside")"), std::string::npos) << log_text();
+
+  statistics->merge({{kKey, {.requests = 1}}}, kAt);
+  flush_statistics(*statistics, data_.path(), kAt, true, log_);
+  EXPECT_EQ(TempDir::read(aside), damaged);
+  EXPECT_EQ(load()->content()->tallies.size(), 1u);
+}
+
+TEST_F(StatisticsFile, OversizedFileLoadsEmptyAndIsKept) {
+  data_.write(kStatisticsFileName, std::string(kStatisticsReadLimit + 1, ' '));
+  EXPECT_EQ(load()->content(), StatisticsContent{});
+  EXPECT_EQ(fs::file_size(data_ / ("statistics.json.damaged-" + std::to_string(kAt))), kStatisticsReadLimit + 1);
+}
+
+TEST_F(StatisticsFile, FlushReKeysFoldersByRootAndLogsTheProxyCounters) {
+  PendingTallies pending;
+  Statistics statistics;
+  ProjectRoots roots;
+  roots.root_of_folder = {{"/src/app/web", "/src/app"}, {"/src/app/api", "/src/app"}};
+  roots.name_of_root = {{"/src/app", "app"}};
+  flush_proxy_tallies(pending, statistics, roots, kAt, log_);
+  EXPECT_EQ(log_text(), "");
+  EXPECT_FALSE(statistics.dirty());
+
+  const RequestTallyKey web{.at = kAt, .account = "acct-1", .pool = "default", .client = "claude-code",
+                            .folder = "/src/app/web", .session = ""};
+  RequestTallyKey api = web;
+  api.folder = "/src/app/api";
+  RequestTallyKey elsewhere = web;
+  elsewhere.folder = "/tmp/x";
+  RequestTallyKey none = web;
+  none.folder = "";
+  pending.record(web, {.status = 200, .input_tokens = 5});
+  pending.record(api, {.status = 200, .mismatched = true, .input_tokens = 6});
+  pending.record(elsewhere, {.status = 429});
+  pending.record(none, {.status = 200});
+  for (int i = 0; i < 3; ++i) pending.count_refused_foreign_user();
+  flush_proxy_tallies(pending, statistics, roots, kAt, log_);
+
+  EXPECT_NE(log_text().find(R"("proxy_refused_foreign_user")"), std::string::npos);
+  EXPECT_NE(log_text().find(R"("count":3)"), std::string::npos);
+  EXPECT_NE(log_text().find(R"("proxy_group_mismatch")"), std::string::npos);
+  EXPECT_EQ(pending.take_refused_foreign_user(), 0u);
+  auto content = statistics.content();
+  EXPECT_EQ(content->tallies,
+            (std::map<std::string, Tally>{
+                {kKey, {.requests = 2, .ok = 2, .input_tokens = 11, .mismatched = 1}},
+                {"2026-12-17\tacct-1\tdefault\tclaude-code\t", {.requests = 1, .ok = 1}},
+                {"2026-12-17\tacct-1\tdefault\tclaude-code\t/tmp/x", {.requests = 1, .limited = 1}}}));
+  EXPECT_EQ(content->names, (std::map<std::string, std::string>{{"/src/app", "app"}}));
+  EXPECT_TRUE(pending.take().empty());
+}
+
+}  // namespace
+}  // namespace lanternwick
