@@ -1,6 +1,7 @@
 #include "core/statistics/statistics.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <set>
 
@@ -41,6 +42,24 @@ void sum_days(const std::map<std::string, Tally>& tallies, const std::string& fr
 
 }  // namespace
 
+class Statistics::Held {
+ public:
+  explicit Held(const Statistics& owner)
+      : owner_(const_cast<Statistics&>(owner)), lock_(owner.state_mutex_), exceptions_(std::uncaught_exceptions()) {}
+  ~Held() {
+    if (std::uncaught_exceptions() > exceptions_) owner_.broken_ = true;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool poisoned() const { return owner_.broken_; }
+  State* operator->() const { return &owner_.state_; }
+
+ private:
+  Statistics& owner_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
 bool is_session_tally_key(std::string_view key) {
   return key.size() > 11 && key[10] == '\t' && key.substr(0, 10).find('\t') == std::string_view::npos &&
          is_session_id(key.substr(11));
@@ -60,7 +79,7 @@ void retain_statistics(StatisticsContent& content, int64_t now) {
 }
 
 Statistics::Statistics(StatisticsContent loaded, int64_t loaded_at) {
-  auto state = state_.lock();
+  Held state(*this);
   state->content = std::move(loaded);
   state->recent_since = loaded_at;
 }
@@ -69,7 +88,7 @@ void Statistics::merge(const TallyBatch& batch, int64_t now) {
   now = std::max<int64_t>(now, 0);
   if (batch.empty()) return;
   const int64_t bucket = now / kBucketSeconds * kBucketSeconds;
-  auto state = state_.lock();
+  Held state(*this);
   if (state.poisoned()) return;
   for (const auto& [key, tally] : batch) {
     auto fields = split_tab_fields(key);
@@ -91,14 +110,14 @@ void Statistics::merge(const TallyBatch& batch, int64_t now) {
 
 void Statistics::add_names(const std::map<std::string, std::string>& names) {
   if (names.empty()) return;
-  auto state = state_.lock();
+  Held state(*this);
   if (state.poisoned()) return;
   for (const auto& [folder, name] : names) state->content.names[folder] = name;
 }
 
 GroupAccountCounts Statistics::past_days_counts(int64_t days, int64_t now) const {
   GroupAccountCounts result;
-  auto state = state_.lock();
+  Held state(*this);
   if (state.poisoned()) return result;
   sum_days(state->content.tallies, day_text(now - days * kDay), day_text(now - kDay), result);
   return result;
@@ -106,7 +125,7 @@ GroupAccountCounts Statistics::past_days_counts(int64_t days, int64_t now) const
 
 GroupAccountCounts Statistics::recent_counts(int64_t window, int64_t now, bool fall_back) const {
   GroupAccountCounts result;
-  auto state = state_.lock();
+  Held state(*this);
   if (state.poisoned()) return result;
   const int64_t start = now - window;
   for (const auto& [key, counts] : state->recent) {
@@ -127,7 +146,7 @@ GroupAccountCounts Statistics::recent_counts(int64_t window, int64_t now, bool f
 }
 
 bool Statistics::statistics_reach_back(int64_t days, int64_t now) const {
-  auto state = state_.lock();
+  Held state(*this);
   if (state.poisoned()) return false;
   std::optional<std::string> smallest;
   for (const auto& [key, tally] : state->content.tallies) {
@@ -138,18 +157,18 @@ bool Statistics::statistics_reach_back(int64_t days, int64_t now) const {
 }
 
 std::optional<StatisticsContent> Statistics::content() const {
-  auto state = state_.lock();
+  Held state(*this);
   if (state.poisoned()) return std::nullopt;
   return state->content;
 }
 
 bool Statistics::dirty() const {
-  auto state = state_.lock();
+  Held state(*this);
   return !state.poisoned() && state->dirty;
 }
 
 std::optional<Statistics::SaveCopy> Statistics::copy_for_save(int64_t now, bool force) {
-  auto state = state_.lock();
+  Held state(*this);
   if (state.poisoned() || !state->dirty) return std::nullopt;
   if (!force && now - state->last_saved < kStatisticsSaveEvery) return std::nullopt;
   retain_statistics(state->content, now);
@@ -157,7 +176,7 @@ std::optional<Statistics::SaveCopy> Statistics::copy_for_save(int64_t now, bool 
 }
 
 void Statistics::mark_saved(uint64_t changes_copied, int64_t now) {
-  auto state = state_.lock();
+  Held state(*this);
   if (state.poisoned()) return;
   if (state->changes == changes_copied) state->dirty = false;
   state->last_saved = now;

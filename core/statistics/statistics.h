@@ -20,7 +20,6 @@
 
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/tally.h"
-#include "core/usage/runtime_sets.h"
 
 namespace lanternwick {
 
@@ -114,8 +113,12 @@ class Statistics {
     bool dirty = false;
     uint64_t changes = 0;
   };
+  // Holds the state lock; leaving by an exception breaks it for good.
+  class Held;
   std::mutex save_lock_;
-  Guarded<State> state_;
+  mutable std::mutex state_mutex_;
+  mutable bool broken_ = false;  // guarded by state_mutex_
+  State state_;                  // guarded by state_mutex_
 };
 
 }  // namespace lanternwick

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <vector>
 
 namespace lanternwick {
 namespace {
@@ -62,19 +61,19 @@ std::string statistics_key(const TallyKeyFields& f) {
 }
 
 std::optional<TallyKeyFields> split_tab_fields(std::string_view key) {
-  std::vector<std::string> fields;
+  std::string_view fields[6];
+  size_t count = 0;
   size_t start = 0;
   while (true) {
+    if (count == 6) return std::nullopt;
     const size_t tab = key.find('\t', start);
-    fields.emplace_back(key.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    fields[count++] = key.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  if (fields.size() < 4 || fields.size() > 6) return std::nullopt;
-  if (fields.size() == 6 && !is_session_id(fields[5])) return std::nullopt;
-  fields.resize(6);
-  return TallyKeyFields{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
-                        std::move(fields[3]), std::move(fields[4]), std::move(fields[5])};
+  if (count < 4 || (count == 6 && !is_session_id(fields[5]))) return std::nullopt;
+  return TallyKeyFields{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                        std::string(fields[3]), std::string(fields[4]), std::string(fields[5])};
 }
 
 }  // namespace lanternwick
