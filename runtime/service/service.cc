@@ -5,6 +5,7 @@
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
+#include "core/statistics/statistics_file.h"
 #include "async/blocking.h"
 #include "runtime/state/credential_choice.h"
 #include "runtime/operations/operation_classes.h"
@@ -64,11 +65,13 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   (*store)->credentials().set_read_observer([](std::chrono::nanoseconds took) {
     if (auto m = current_measurements()) m->note_vault_read(took);
   });
+  std::unique_ptr<Statistics> statistics;
   const bool own_sign_in_is_off = run_blocking([&] {
+    statistics = load_statistics(data_dir, system_clock().unix_now_secs());
     (*store)->set_usage_mode(load_usage_mode(data_dir));
     return own_sign_in_off(data_dir.string());
   });
-  auto runtime = std::make_shared<RuntimeState>(*store, data_dir);
+  auto runtime = std::make_shared<RuntimeState>(*store, data_dir, std::move(statistics));
   runtime->set_own_sign_in_off(own_sign_in_is_off);
 
   const IoExecutor executor = co_await boost::asio::this_coro::executor;
@@ -108,7 +111,11 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
     if (!co_await handle.control->stop(deadline)) drained = false;
   }
 
+  // What the proxy counted up to here is saved whatever the time since the last save.
   run_blocking([&] {
+    const int64_t now = system_clock().unix_now_secs();
+    handle.runtime->fold_proxy_tallies(now);
+    flush_statistics(handle.runtime->statistics(), handle.runtime->data_dir(), now, /*force=*/true);
     save_open_hours(process_event_log(), handle.runtime->data_dir());
     (void)rewrite_store(*handle.runtime->store());
   });

@@ -1,9 +1,20 @@
 #include "runtime/state/runtime_state.h"
 
+#include "core/statistics/statistics_flush.h"
+
 namespace lanternwick {
 
-RuntimeState::RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir)
-    : store_(std::move(store)), data_dir_(std::move(data_dir)) {}
+RuntimeState::RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
+                           std::unique_ptr<Statistics> statistics)
+    : store_(std::move(store)),
+      data_dir_(std::move(data_dir)),
+      statistics_(statistics ? std::move(statistics) : std::make_unique<Statistics>()) {}
+
+void RuntimeState::fold_proxy_tallies(int64_t now) {
+  // No repository walk resolves folders to their project roots yet: each folder is its own root.
+  static const ProjectRoots kEveryFolderItsOwnRoot;
+  flush_proxy_tallies(*pending_tallies_, *statistics_, kEveryFolderItsOwnRoot, now);
+}
 
 std::optional<std::vector<json::Value>> RuntimeState::monitor_decisions() {
   auto locked = decisions_.lock();

@@ -1,7 +1,8 @@
 // The running service's state beside the account store: the store handle and data folder, the
 // operation lock that serializes store-changing operations, the flags the entries and answers
 // test, and the slots that live only as long as the process (limit evidence, session accounts,
-// the recent Claude Code identity, the backup folder and job record, the application handle).
+// the recent Claude Code identity, the backup folder and job record, the application handle),
+// and the request statistics with the proxy's pending tallies that feed them.
 // Each slot is one lock around one value; accessors copy in or out and never hold two slot locks
 // at once, nor any slot lock across a wait. A poisoned slot is never reported as an error: each
 // accessor answers its fixed value instead.
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/statistics/pending_tallies.h"
+#include "core/statistics/statistics.h"
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
 #include "async/async_sync.h"
@@ -45,7 +48,9 @@ struct BackupState {
 
 class RuntimeState {
  public:
-  RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir);
+  // `statistics` is the record loaded from the data folder; an empty one when none is given.
+  RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
+               std::unique_ptr<Statistics> statistics = nullptr);
 
   const std::shared_ptr<AccountStore>& store() const { return store_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -64,6 +69,13 @@ class RuntimeState {
   bool monitor_running() const { return monitor_running_.load(); }
   // The monitor's recent decisions, copied; none when the list's lock is poisoned.
   std::optional<std::vector<json::Value>> monitor_decisions();
+
+  // Where the proxy records every request it forwards or refuses; the proxy keeps this pointer.
+  const std::shared_ptr<PendingTallies>& pending_tallies() const { return pending_tallies_; }
+  Statistics& statistics() { return *statistics_; }
+  // Folds what the proxy counted into the statistics at `now`, so that they are current for a
+  // reader or a save. Touches no file: any thread, any loop.
+  void fold_proxy_tallies(int64_t now);
 
   // The local proxy's address ("127.0.0.1:<port>") while it runs.
   std::optional<std::string> proxy_address() const;
@@ -105,6 +117,8 @@ class RuntimeState {
   Poisonable<std::optional<std::filesystem::path>> backup_folder_;
   Poisonable<BackupState> backup_state_;
   Poisonable<std::shared_ptr<void>> app_handle_;
+  std::shared_ptr<PendingTallies> pending_tallies_ = std::make_shared<PendingTallies>();
+  std::unique_ptr<Statistics> statistics_;
 };
 
 }  // namespace lanternwick

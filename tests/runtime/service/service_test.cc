@@ -13,6 +13,7 @@
 #include "runtime/executor/operation_runner.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
+#include "core/statistics/statistics_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -72,6 +73,29 @@ TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
             R"("in_cli":[],"interval_seconds":180,"limited":[],"renewal_blocked":false,"running":false,)"
             R"("sign_in_required":[]})");
   runtime_->block_on(stop_account_service(std::move(*handle)));
+}
+
+TEST_F(Service, StopSavesWhatTheProxyCountedAndTheNextBootLoadsIt) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  const int64_t now = system_clock().unix_now_secs();
+  handle->runtime->pending_tallies()->record(
+      {.at = now, .account = "acct-1", .pool = "default", .client = "claude-code", .folder = "", .session = "abc-1"},
+      {.status = 200, .input_tokens = 1200, .output_tokens = 345, .cost_micros = 6789});
+  ASSERT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+
+  const std::string saved = testing::TempDir::read(dir_path_ / kStatisticsFileName);
+  EXPECT_NE(saved.find(R"("output_tokens":345)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("cost_micros":6789)"), std::string::npos) << saved;
+
+  auto again = boot();
+  ASSERT_TRUE(again.ok()) << again.message();
+  auto content = again->runtime->statistics().content();
+  ASSERT_TRUE(content);
+  const std::string day = day_text(now);
+  EXPECT_EQ(content->tallies.at(day + "\tacct-1\tdefault\tclaude-code\t").output_tokens, 345u);
+  EXPECT_EQ(content->sessions.at(day + "\tabc-1").cost_micros, 6789u);
+  runtime_->block_on(stop_account_service(std::move(*again)));
 }
 
 TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {
