@@ -3,13 +3,15 @@
 #include <array>
 
 #include "core/credentials/credential_rules.h"
+#include "core/credentials/keychain_storage.h"
 #include "core/rules/group_table.h"
 #include "base/identifiers.h"
 
 namespace lanternwick {
 namespace {
 
-constexpr std::array<std::string_view, 6> kKeychainMessages = {
+// The native store's messages for the person; every other storage text is worded by the caller.
+constexpr std::array<std::string_view, 7> kKeychainMessages = {
     "The account could not be moved to shared storage and stays where it was. Retry, or restart Orvane "
     "Lanternwick.",
     "Part of this account is stored where only the Orvane Lanternwick app can remove it. Remove the account in the "
@@ -18,10 +20,9 @@ constexpr std::array<std::string_view, 6> kKeychainMessages = {
     "account to shared storage, then retry.",
     "Keychain access was not allowed, so this account stays where an earlier Lanternwick saved it. Restart Orvane "
     "Lanternwick and choose Allow when macOS asks.",
-    "Keychain did not let this copy of Lanternwick read the account without asking. Unlock the login keychain, or "
-    "use Orvane Lanternwick from Applications, then retry.",
-    "This development build reads only accounts saved by the same build and never asks Keychain for access. Add the "
-    "account again in this build, or use the signed app.",
+    kSignedBuildRefused,
+    kDevelopmentBuildRefused,
+    kNoSecretService,
 };
 
 // Counts the item as being written for the duration of `operation`, then raises the generation.

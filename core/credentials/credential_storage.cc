@@ -2,6 +2,7 @@
 
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
+#include "core/credentials/keychain_storage.h"
 #include "core/files/private_storage.h"
 #include "platform/files.h"
 
@@ -15,9 +16,6 @@ constexpr std::string_view kStorageUnavailable = "Credential storage unavailable
 constexpr std::string_view kChoiceUnreadable =
     "The sign-in store's choice (vault.json) could not be read. Delete vault.json to use this "
     "computer's own store, or choose again with lanternwick vault use.";
-constexpr std::string_view kNativeUnavailable =
-    "This computer's own sign-in store is not available in this build of Lanternwick. Choose the "
-    "file vault with lanternwick vault use file, then start Lanternwick again.";
 constexpr size_t kMaxChoiceBytes = 4096;
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
@@ -146,7 +144,7 @@ Result<std::shared_ptr<CredentialStorage>> open_signin_store(const std::filesyst
   if (kind == StoreKind::file) {
     return std::shared_ptr<CredentialStorage>(std::make_shared<VaultFileStorage>(data_folder / "vault-files"));
   }
-  return error(kNativeUnavailable);
+  return open_keychain_storage(may_ask);
 }
 
 }  // namespace lanternwick

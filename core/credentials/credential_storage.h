@@ -2,7 +2,8 @@
 // read, write and delete a `Credential` by item name (a canonical lower-case UUID). This module
 // holds the two implementations that run here, the file vault of the data folder
 // (`VaultFileStorage`, folder "vault-files") and the process-memory storage
-// (`MemoryCredentialStorage`), and the sign-in store choice of "vault.json".
+// (`MemoryCredentialStorage`), and the sign-in store choice of "vault.json". The native store is
+// in keychain_storage.h.
 // Thread-safety: one storage object serves the whole process; every operation may be called from
 // any thread at any time (the file vault needs no lock, the memory storage takes its own).
 #pragma once
@@ -73,9 +74,11 @@ enum class StoreKind { native, file };
 // looked into) is the native store; an unreadable or malformed file is an error.
 Result<StoreKind> read_vault_choice(const std::filesystem::path& data_folder);
 
-// The process's credential storage as "vault.json" chooses it. The native store (the system
-// keychain) is not available on this platform: choosing it fails with a message that names the
-// file vault as the next step, and nothing falls back silently to another storage.
+// The process's credential storage as "vault.json" chooses it: the file vault, or this computer's
+// own store (`KeychainStorage`). Only a process that may show the person a prompt (the running
+// service) passes `may_ask`. Fails only when "vault.json" cannot be read; a native store without a
+// Secret Service answers each call with a message that names the file vault, and nothing falls
+// back silently to another storage.
 Result<std::shared_ptr<CredentialStorage>> open_signin_store(const std::filesystem::path& data_folder,
                                                              bool may_ask);
 

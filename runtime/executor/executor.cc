@@ -14,7 +14,6 @@
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
-#include "runtime/state/credential_choice.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_variants.h"
 
@@ -59,8 +58,6 @@ Answer arm(Frame& f, op::Status&) { return status_answer(f.runtime.get(), f.data
 Answer arm(Frame& f, op::MonitorStatus&) { return monitor_status_answer(f.runtime.get(), *f.store); }
 
 Answer arm(Frame& f, op::Add& add) {
-  // The store words every storage failure alike; say what to do when no storage is in place.
-  if (auto refusal = unavailable_storage_message(*f.store->credentials().storage)) return Error{*refusal};
   auto credential = parse_sign_in_credential(add.provider, add.kind, add.secret);
   if (!credential.ok()) return credential.error();
   SaveAccountRequest request;

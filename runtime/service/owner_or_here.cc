@@ -9,7 +9,6 @@
 #include "core/credentials/credential_storage.h"
 #include "core/log/event_log.h"
 #include "async/blocking.h"
-#include "runtime/state/credential_choice.h"
 #include "runtime/executor/executor.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
@@ -41,7 +40,8 @@ Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::p
   RequestContext context = build_request_context(std::move(operation));
   if (!is_operation_built(context.operation)) co_return Error{kNotInThisBuild};
   auto store = run_blocking([&]() -> Result<std::shared_ptr<AccountStore>> {
-    LW_ASSIGN_OR_RETURN(auto storage, open_chosen_credential_storage(data_dir));
+    // A run here never shows the person a prompt.
+    LW_ASSIGN_OR_RETURN(auto storage, open_signin_store(data_dir, false));
     LW_ASSIGN_OR_RETURN(auto opened, open_account_store(data_dir, std::move(storage)));
     opened->set_usage_mode(load_usage_mode(data_dir));
     return opened;

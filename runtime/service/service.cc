@@ -7,7 +7,7 @@
 #include "core/log/event_log.h"
 #include "core/statistics/statistics_file.h"
 #include "async/blocking.h"
-#include "runtime/state/credential_choice.h"
+#include "core/credentials/credential_storage.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
 #include "runtime/state/open_hours.h"
@@ -87,7 +87,8 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
 }
 
 Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options) {
-  auto storage = run_blocking([&] { return open_chosen_credential_storage(data_dir); });
+  // The running service is the one process that may let the native store ask for an unlock.
+  auto storage = run_blocking([&] { return open_signin_store(data_dir, true); });
   if (!storage.ok()) co_return Error{service_message::kCouldNotStart};
   auto handle = co_await boot_service(data_dir, std::move(*storage), std::move(options));
   if (handle.ok()) co_return handle;

@@ -182,12 +182,14 @@ TEST_F(Tool, ASilentConnectionIsClosedAfterTheHeaderLimit) {
   EXPECT_LT(waited, std::chrono::seconds(15));
 }
 
-TEST_F(Tool, NativeStoreChoiceAnswersWithTheNextStep) {
-  auto owner = serve();  // no vault.json: this computer's own store, which this build lacks
+TEST_F(Tool, NativeStoreWithoutASessionBusAnswersWithTheNextStep) {
+  extra_env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
+  auto owner = serve();  // no vault.json: this computer's own store, and no session bus to reach it
   auto r = tool({"op", "-"}, std::string(R"({"operation":"add","label":"Work","provider":"claude",)") +
                                  R"("kind":"oauth","pool":"default","secret":)" +
                                  json::write_value(json::Value::string(kClaudeSignIn)) + "}");
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("no session bus or no Secret Service"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("lanternwick vault use file"), std::string::npos) << r.err;
   EXPECT_TRUE(online(answer(tool({"op", R"({"operation":"status"})"}))));
 }

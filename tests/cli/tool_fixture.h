@@ -27,7 +27,10 @@ class Tool : public ::testing::Test {
  protected:
   std::string data() const { return (dir_ / "data").string(); }
   std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_ / "home").string()}, {"LANTERNWICK_LOG_DIR", (dir_ / "log").string()}};
+    std::map<std::string, std::string> vars = extra_env_;
+    vars["HOME"] = (dir_ / "home").string();
+    vars["LANTERNWICK_LOG_DIR"] = (dir_ / "log").string();
+    return vars;
   }
   std::vector<std::string> args(std::vector<std::string> rest) const {
     std::vector<std::string> out = {LANTERNWICK_TOOL, "--data-dir", data()};
@@ -63,6 +66,7 @@ class Tool : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::map<std::string, std::string> extra_env_;  // set before the first child starts
 };
 
 }  // namespace lanternwick::testing

@@ -6,6 +6,7 @@
 
 #include "core/accounts/account_credentials.h"
 #include "core/credentials/credential_rules.h"
+#include "core/credentials/keychain_storage.h"
 #include "base/json/json_reader.h"
 #include "tests/support/store_fixture.h"
 
@@ -73,13 +74,22 @@ TEST(SignInStoreChoice, UnsafeChoiceFilesAreErrors) {
 
 TEST(SignInStoreChoice, NoChoiceMeansTheNativeStoreWhichNeverFallsBack) {
   TempDir dir;
+  // No session bus: the native store says so in every call and names the file vault.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
   EXPECT_EQ(*read_vault_choice(dir.path()), StoreKind::native);
-  auto native = open_signin_store(dir.path(), true);
-  ASSERT_FALSE(native.ok());
-  EXPECT_NE(native.message().find("lanternwick vault use file"), std::string::npos) << native.message();
-
-  write_choice(dir, R"({"kind":"native","since":1})");
-  EXPECT_FALSE(open_signin_store(dir.path(), false).ok());
+  for (const char* choice : {"", R"({"kind":"native","since":1})"}) {
+    if (*choice) write_choice(dir, choice);
+    auto native = open_signin_store(dir.path(), false);
+    ASSERT_TRUE(native.ok()) << native.message();
+    EXPECT_NE(dynamic_cast<KeychainStorage*>(native->get()), nullptr);
+    EXPECT_EQ((*native)->write_secret(id(1), sign_in("secret")).message(), kNoSecretService);
+    EXPECT_EQ((*native)->read_secret(id(1)).message(), kNoSecretService);
+    EXPECT_EQ((*native)->delete_secret(id(1)).message(), kNoSecretService);
+    EXPECT_FALSE(fs::exists(dir / "vault-files"));
+  }
+  EXPECT_NE(std::string(kNoSecretService).find("lanternwick vault use file"), std::string::npos);
+  // The store's callers pass the message on instead of a vaguer one.
+  EXPECT_EQ(credential_storage_error(kCredentialStorageUnavailable, kNoSecretService), kNoSecretService);
 
   write_choice(dir, R"({"kind":"file","since":1})");
   auto file = open_signin_store(dir.path(), true);

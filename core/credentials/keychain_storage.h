@@ -1,0 +1,66 @@
+// The native sign-in store: `KeychainStorage` keeps each sign-in's `Credential` as an item of this
+// computer's own secret store (the Secret Service of the person's session), with "service" and
+// "account" attributes: the service of the build and the item name. It is the storage of every
+// data folder whose "vault.json" chooses "native" or that has no choice.
+//
+// Decisions of the platform that stay behind this module:
+// - the build kind is a build setting: a signed build uses the shared service, a development
+//   build (tests) its own development service and never asks for an unlock;
+// - only a storage opened with `may_ask` (the running service) lets the Secret Service unlock a
+//   locked collection, which may show a prompt; a local run never prompts;
+// - any process of the person's session may read these items: the Secret Service has no list of
+//   trusted programs, so no such list is kept, and items of earlier versions need no migration.
+// Thread-safety: any thread; the Secret Service calls serialise themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/credentials/credential_storage.h"
+
+namespace lanternwick {
+
+inline constexpr std::string_view kSharedKeychainService = "ai.kestrelmoor.orvane-lanternwick.shared";
+inline constexpr std::string_view kDevelopmentKeychainService = "ai.kestrelmoor.orvane-lanternwick.development";
+
+// The answer of the native store when no session bus or no Secret Service answers; it names the
+// file vault as the way out, and nothing falls back to it silently.
+inline constexpr std::string_view kNoSecretService =
+    "This computer's own sign-in store is not available: no session bus or no Secret Service (such as GNOME "
+    "Keyring) answers. Start your session's keyring, or choose the file vault with lanternwick vault use file, "
+    "then start Lanternwick again.";
+inline constexpr std::string_view kNativeStorageUnavailable = "Native credential storage unavailable";
+inline constexpr std::string_view kSignedBuildRefused =
+    "Keychain did not let this copy of Lanternwick read the account without asking. Unlock the login keychain, "
+    "or use Orvane Lanternwick from Applications, then retry.";
+inline constexpr std::string_view kDevelopmentBuildRefused =
+    "This development build reads only accounts saved by the same build and never asks Keychain for access. Add "
+    "the account again in this build, or use the signed app.";
+
+class KeychainStorage : public CredentialStorage {
+ public:
+  KeychainStorage(bool development, bool may_ask) : development_(development), may_ask_(may_ask) {}
+  Result<Credential> read_secret(const std::string& item) const override;
+  Status write_secret(const std::string& item, const Credential& credential) override;
+  Status delete_secret(const std::string& item) override;
+
+  // The service this storage reads, writes and deletes under.
+  std::string_view own_service() const {
+    return development_ ? kDevelopmentKeychainService : kSharedKeychainService;
+  }
+
+ private:
+  bool may_unlock() const { return may_ask_ && !development_; }
+  std::string_view refused_text() const { return development_ ? kDevelopmentBuildRefused : kSignedBuildRefused; }
+
+  const bool development_;
+  const bool may_ask_;
+};
+
+// True when this program was built as a development build (a setting of the build).
+bool is_development_build();
+
+// The storage of this build. It cannot fail: a missing Secret Service shows in each call.
+std::shared_ptr<CredentialStorage> open_keychain_storage(bool may_ask);
+
+}  // namespace lanternwick

@@ -1,0 +1,95 @@
+// The tool end to end on the native sign-in store, against a real gnome-keyring-daemon on a
+// private session bus (each test runs inside scripts/with-keyring).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "base/json/json_writer.h"
+#include "core/accounts/store_accounts.h"
+#include "core/credentials/keychain_storage.h"
+#include "tests/cli/tool_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::ChildProcess;
+using testing::Tool;
+
+std::string claude_sign_in(const std::string& name) {
+  return R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-)" + name + R"(","refreshToken":"sk-ant-ort01-)" + name +
+         R"(","expiresAt":4102444800000}})";
+}
+
+std::string add_operation(const std::string& label, const std::string& sign_in) {
+  return R"({"operation":"add","label":")" + label + R"(","provider":"claude","kind":"oauth","pool":"default",)" +
+         R"("secret":)" + json::write_value(json::Value::string(sign_in)) + "}";
+}
+
+// Every file under `folder`, as one text.
+std::string all_files(const std::filesystem::path& folder) {
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    text += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return text;
+}
+
+std::string keyring_items() {
+  auto found = testing::run_child(
+      {"/usr/bin/secret-tool", "search", "--all", "service", std::string(kDevelopmentKeychainService)}, {});
+  return found.out + found.err;
+}
+
+class NativeStoreTool : public Tool {
+ protected:
+  void stop(std::unique_ptr<ChildProcess> owner) {
+    owner->signal(SIGTERM);
+    ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
+  }
+};
+
+TEST_F(NativeStoreTool, SignInsLiveInTheKeyringAcrossRestarts) {
+  ASSERT_EQ(tool({"vault", "use", "native"}).exit_code, 0);
+  auto owner = serve();
+  const std::string first = answer(tool({"op", "-"}, add_operation("One", claude_sign_in("one")))).find("id")->as_string();
+  const std::string second = answer(tool({"op", "-"}, add_operation("Two", claude_sign_in("two")))).find("id")->as_string();
+  ASSERT_NE(first, second);
+  stop(std::move(owner));
+
+  const std::string items = keyring_items();
+  EXPECT_NE(items.find("attribute.account = " + first), std::string::npos) << items;
+  EXPECT_NE(items.find("attribute.account = " + second), std::string::npos) << items;
+  EXPECT_NE(items.find("sk-ant-ort01-two"), std::string::npos) << items;
+  // No secret in the data folder or the log.
+  const std::string stored = all_files(data());
+  const std::string logged = log();
+  for (const char* secret : {"sk-ant-oat01-one", "sk-ant-ort01-one", "sk-ant-oat01-two", "sk-ant-ort01-two"}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+
+  owner = serve();
+  const std::string snapshot = tool({"op", R"(["snapshot"])"}).out;
+  EXPECT_NE(snapshot.find(first), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find(second), std::string::npos) << snapshot;
+  stop(std::move(owner));
+
+  // A removal deletes the account's item and only that.
+  {
+    auto storage = open_signin_store(data(), false);
+    ASSERT_TRUE(storage.ok()) << storage.message();
+    auto store = open_account_store(data(), *storage);
+    ASSERT_TRUE(store.ok()) << store.message();
+    ASSERT_TRUE(remove_account_record(**store, first).ok());
+  }
+  const std::string left = keyring_items();
+  EXPECT_EQ(left.find("attribute.account = " + first), std::string::npos) << left;
+  EXPECT_NE(left.find("attribute.account = " + second), std::string::npos) << left;
+}
+
+}  // namespace
+}  // namespace lanternwick
