@@ -1,0 +1,28 @@
+#include "core/credentials/digest_names.h"
+
+#include "base/digest.h"
+
+namespace lanternwick {
+
+std::string pool_digest_name(std::string_view token, std::string_view pool, const std::optional<std::string>& salt) {
+  std::string text(kPoolDigestPrefix);
+  text.append(pool).push_back(':');
+  if (salt) text.append(*salt).push_back(':');
+  text.append(token);
+  return sha256_hex(text);
+}
+
+std::string agents_digest_name(std::string_view token) {
+  std::string text(kAgentsDigestPrefix);
+  text.append(token);
+  return sha256_hex(text);
+}
+
+std::string credential_fingerprint(const Credential& credential) {
+  std::string text = credential.access_token;
+  text.push_back('\n');
+  if (credential.refresh_token) text.append(*credential.refresh_token);
+  return sha256_hex(text);
+}
+
+}  // namespace lanternwick

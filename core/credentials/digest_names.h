@@ -1,0 +1,31 @@
+// Names derived from a secret by SHA-256, written as 64 lower-case hexadecimal characters: the
+// digest name of a group (pool) at the local proxy, the key of the agents at the proxy, and the
+// fingerprint that names a version of a credential without containing it. The same inputs give
+// the same name on every computer and at every start.
+// Thread-safety: pure functions, callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/credential.h"
+
+namespace lanternwick {
+
+// The texts hashed before the pool or the token; every name is computed with these same two.
+inline constexpr std::string_view kPoolDigestPrefix = "orvane-lanternwick:pool:";
+inline constexpr std::string_view kAgentsDigestPrefix = "orvane-lanternwick:agents:";
+
+// SHA-256 of the pool prefix, the pool, a colon, the salt and a colon when there is a salt (an
+// empty salt included), and the token.
+std::string pool_digest_name(std::string_view token, std::string_view pool, const std::optional<std::string>& salt);
+
+// SHA-256 of the agents prefix and the proxy's capability token.
+std::string agents_digest_name(std::string_view token);
+
+// SHA-256 of the access token, a line feed and the refresh token (nothing after the line feed
+// without one). A renewal that changes either token changes it; a change of expiry alone does not.
+std::string credential_fingerprint(const Credential& credential);
+
+}  // namespace lanternwick
