@@ -135,6 +135,11 @@ TEST_F(CredentialRenewal, AHeadlessSignInWritesEveryTargetOrNone) {
   put(2, oauth_sign_in("a2", "r2"), "acct-1");
   const ExternalIdentity identity{std::string("acct-1"), std::nullopt, std::string("me@example.com")};
   const Credential fresh = oauth_sign_in("fresh", "rf");
+  Usage usage;
+  usage.used_percent = 40;
+  usage.observed_at = 1'700'000'000;
+  usage.source = "provider";
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts[0].usage = usage; }).ok());
 
   const struct {
     std::string label;
@@ -147,6 +152,8 @@ TEST_F(CredentialRenewal, AHeadlessSignInWritesEveryTargetOrNone) {
       EXPECT_EQ(r.message(), "Label, pool or identity is invalid") << c.label;
     }
   }
+  // The same tokens again keep the readings.
+  EXPECT_EQ(record(1).usage, usage);
   EXPECT_EQ(save_headless_sign_in(*store_, Provider::claude, {{id(1), {}}}, fresh,
                                   ExternalIdentity{std::string("acct-2"), std::nullopt, std::nullopt})
                 .message(),
@@ -166,6 +173,7 @@ TEST_F(CredentialRenewal, AHeadlessSignInWritesEveryTargetOrNone) {
   ASSERT_TRUE(updated.ok()) << updated.message();
   ASSERT_EQ(updated->size(), 2u);
   EXPECT_EQ(record(1).label, "Work");
+  EXPECT_FALSE(record(1).usage.has_value());  // new tokens: the old readings are dropped
   EXPECT_EQ(record(1).external_identity, identity);
   EXPECT_EQ(stored(1), fresh);
   EXPECT_EQ(stored(2), fresh);
