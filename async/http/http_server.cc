@@ -433,7 +433,8 @@ bool is_http_parse_error(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-enum class HeadOutcome { read, closed, refused, timed_out, stopped };
+// `foreign`: not HTTP/1.x at all; closed without an answer.
+enum class HeadOutcome { read, closed, refused, foreign, timed_out, stopped };
 
 // Reads one request head into `parser` and its bytes into `raw`, within the header time limit.
 // `stopped` when the server's stop cut the wait; `partial` then tells whether any of the head had
@@ -453,6 +454,9 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
       auto data = c.buffer.data();
       size_t used = parser.put(data, ec);
       if (ec == http::error::need_more) ec = {};
+      // HTTP/1.x only: another version (an HTTP/2 preface reads as "PRI * HTTP/2.0") is closed
+      // unanswered, since an HTTP/1 answer would mean nothing to that client.
+      if (ec == http::error::bad_version) co_return HeadOutcome::foreign;
       if (ec) co_return is_http_parse_error(ec) ? HeadOutcome::refused : HeadOutcome::closed;
       raw.append(static_cast<const char*>(data.data()), used);
       c.buffer.consume(used);
@@ -576,7 +580,12 @@ Task<bool> admitted(Connection& c) {
 Task<void> serve_requests(std::shared_ptr<Connection> c) {
   auto& server = *c->server;
   const auto& options = server.options;
-  if (!co_await admitted(*c)) co_return;
+  if (!co_await admitted(*c)) {
+    // Unanswered, but with the client's bytes taken in first, so it reads an orderly end
+    // rather than a reset.
+    co_await close_after_answer(*c, true);
+    co_return;
+  }
   for (;;) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -590,6 +599,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     switch (head) {
       case HeadOutcome::read: break;
       case HeadOutcome::refused: co_await refuse_and_close(*c, 400); co_return;
+      case HeadOutcome::foreign: co_await close_after_answer(*c, true); co_return;
       case HeadOutcome::stopped:
         if (partial) co_await refuse_and_close(*c, 503);
         co_return;

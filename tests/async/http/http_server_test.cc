@@ -446,5 +446,16 @@ TEST(HttpServerLoops, AcceptedConnectionsGoToTheLoopWithFewestTiesInTurn) {
   runtime->block_on(server->stop(2s));
 }
 
+TEST_F(HttpServerTest, ClosesAnHttp2PrefaceUnanswered) {
+  HttpRouter router;
+  router.add("GET", "/", [](HttpRequest&) -> Task<HttpResponse> { co_return HttpResponse::empty(200); });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  bool reset = true;
+  EXPECT_EQ(client.read_to_close(&reset), "");
+  EXPECT_FALSE(reset);
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -1,0 +1,168 @@
+#include "proxy/proxy_server.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/blocking.h"
+#include "async/http/http_client.h"
+#include "async/http/http_server.h"
+#include "base/identifiers.h"
+#include "core/credentials/digest_names.h"
+#include "platform/process_facts.h"
+#include "platform/socket_owner.h"
+
+namespace lanternwick {
+
+struct ProxyHandle::Inner {
+  std::mutex mutex;
+  std::unique_ptr<HttpServer> server;  // taken by the first stop
+};
+
+namespace {
+
+constexpr int kBindTries = 5;
+
+bool is_hex_token(const std::string& text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+std::string host_of(const std::string& address) {
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+// True when the client's end of the connection belongs to `expected_user`. Blocking.
+bool find_port_owner(uint32_t expected_user, const ConnectionInfo& connection) {
+  auto owner = platform::tcp_socket_owner(
+      {host_of(connection.peer_address), connection.peer_port},
+      {host_of(connection.local_address), connection.local_port});
+  return owner && *owner == expected_user;
+}
+
+// The blocking step of the peer check, for the pool.
+struct PeerCheck {
+  uint32_t expected_user;
+  ConnectionInfo connection;
+  bool operator()() const { return find_port_owner(expected_user, connection); }
+};
+
+// Any failure of the check refuses: the connection closes unanswered and is counted.
+Task<bool> admit_same_user(PeerCheck check, std::shared_ptr<std::atomic<uint64_t>> refused) {
+  bool same_user = false;
+  try {
+    same_user = co_await spawn_blocking(std::move(check));
+  } catch (...) {
+    same_user = false;
+  }
+  if (!same_user) refused->fetch_add(1);
+  co_return same_user;
+}
+
+// A native client on this computer sends no Origin and names the proxy by its address, exactly;
+// a browser page, or a name that could resolve elsewhere, is refused.
+bool local_origin(const HttpRequest& request, const std::string& address) {
+  if (request.headers.count("origin") != 0) return false;
+  if (request.headers.count("host") != 1) return false;
+  if (host_field_has_white_space(request.raw_head)) return false;
+  return *request.headers.first("host") == address;
+}
+
+HttpRouter proxy_routes(std::shared_ptr<const ProxyState> state) {
+  HttpRouter router;
+  HttpHandler hello = [state](HttpRequest& request) -> Task<HttpResponse> {
+    if (!local_origin(request, state->address)) {
+      co_return HttpResponse::json(403, R"({"error":")" + std::string(proxy_message::kLocalClientsOnly) + "\"}");
+    }
+    co_return HttpResponse::json(200, R"({"status":"local_proxy_ready"})");
+  };
+  router.add("GET", "/claude/{pool}/api/hello", hello);
+  router.add("HEAD", "/claude/{pool}/api/hello", hello);
+  return router;
+}
+
+Task<void> pause(std::chrono::milliseconds wait) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+Result<std::string> settle_proxy_token(const std::optional<std::string>& saved) {
+  if (saved && is_hex_token(*saved)) return *saved;
+  std::string token;
+  for (int half = 0; half < 2; ++half) {
+    auto uuid = new_uuid_v4();
+    if (!uuid) return uuid.error();
+    for (char c : *uuid) {
+      if (c != '-') token.push_back(c);
+    }
+  }
+  return token;
+}
+
+Task<Result<ProxyHandle>> start_proxy_server(AsyncRuntime& runtime, ProxyConfig config) {
+  auto state = std::make_shared<ProxyState>();
+  state->refused_foreign_user = std::make_shared<std::atomic<uint64_t>>(0);
+  HttpServerOptions options;
+  const uint32_t user = platform::effective_user_id();
+  auto refused = state->refused_foreign_user;
+  options.admit = [user, refused](const ConnectionInfo& connection) {
+    return admit_same_user(PeerCheck{user, connection}, refused);
+  };
+
+  // The routes read the state through this pointer; it is filled in before the server starts.
+  auto router_state = std::shared_ptr<const ProxyState>(state);
+  std::unique_ptr<HttpServer> server;
+  const auto executor = runtime.this_loop();
+  if (config.preferred_port && *config.preferred_port != 0) {
+    for (int attempt = 1; attempt <= kBindTries && !server; ++attempt) {
+      HttpServer::BindFailure failure;
+      server = HttpServer::bind(executor, "127.0.0.1", *config.preferred_port,
+                                proxy_routes(router_state), options, &failure);
+      if (server || !failure.address_in_use) break;
+      if (attempt < kBindTries) co_await pause(config.bind_retry_wait);
+    }
+  }
+  if (!server) {
+    server = HttpServer::bind(executor, "127.0.0.1", 0, proxy_routes(router_state), options);
+  }
+  if (!server) co_return Error(proxy_message::kCouldNotStart);
+  const uint16_t port = server->port();
+  if (port == 0) co_return Error(proxy_message::kAddressUnavailable);
+  state->address = "127.0.0.1:" + std::to_string(port);
+
+  auto token = settle_proxy_token(config.token);
+  if (!token) co_return token.error();
+  state->token = std::move(*token);
+  HttpClientOptions client_options;
+  client_options.connect_timeout = config.connect_timeout;
+  client_options.read_timeout = config.read_timeout;
+  auto client = HttpClient::create(client_options);
+  if (!client) co_return client.error();
+  state->client = std::move(*client);
+  state->agents_name = agents_digest_name(state->token);
+  state->claude_base = config.claude_base;
+  state->openai_base = config.openai_base;
+  state->chatgpt_base = config.chatgpt_base;
+  state->openrouter_base = config.claude_base == kDefaultClaudeBase
+                               ? std::string(kDefaultOpenRouterBase)
+                               : config.claude_base + "/openrouter";
+
+  server->start();
+  auto inner = std::make_shared<ProxyHandle::Inner>();
+  inner->server = std::move(server);
+  co_return ProxyHandle(std::move(state), port, std::move(inner));
+}
+
+Task<bool> stop_proxy_server(const ProxyHandle& handle, std::chrono::milliseconds timeout) {
+  std::unique_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(handle.inner_->mutex);
+    server = std::move(handle.inner_->server);
+  }
+  if (!server) co_return true;
+  co_return co_await server->stop(timeout);
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,97 @@
+// The local provider proxy's server: the loopback listener with its capability token, the routes,
+// the same-user peer check on every connection, and the stop.
+// - `start_proxy_server` binds 127.0.0.1 (the saved port when it frees within five tries, else one
+//   the system picks), keeps a well-formed saved token or makes a new one, builds the upstream
+//   client and serves until `stop_proxy_server`.
+// - Every accepted connection is checked on the blocking pool: only a client socket owned by this
+//   process's user is served; any other, or a failed check, is closed unanswered and counted in
+//   `refused_foreign_user`.
+// Loops: the server accepts on the runtime loop it was started from and serves each connection on
+// one runtime loop (async/http/http_server). Thread-safety: a `ProxyHandle` may be shared and used
+// from any thread; the first stop takes the server, later stops find nothing to do.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "async/async_runtime.h"
+
+namespace lanternwick {
+
+class HttpClient;
+class HttpServer;
+
+// Public endpoints; each can be pointed at a loopback stand-in through the endpoint settings.
+inline constexpr char kDefaultClaudeBase[] = "https://api.anthropic.com";
+inline constexpr char kDefaultOpenAiBase[] = "https://api.openai.com";
+inline constexpr char kDefaultChatGptBase[] = "https://chatgpt.com/backend-api/codex";
+inline constexpr char kDefaultOpenRouterBase[] = "https://openrouter.ai/api";
+
+struct ProxyConfig {
+  std::string claude_base = kDefaultClaudeBase;
+  std::string openai_base = kDefaultOpenAiBase;
+  std::string chatgpt_base = kDefaultChatGptBase;
+  std::optional<std::string> token;           // saved by the previous run
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(600);
+  std::optional<uint16_t> preferred_port;     // saved by the previous run; 0 counts as none
+  // The pause between two tries of a busy preferred port (five tries in all).
+  std::chrono::milliseconds bind_retry_wait = std::chrono::milliseconds(100);
+};
+
+// What every request handler shares. Built once at start; members never change afterwards, and
+// the shared ones carry their own atomics.
+struct ProxyState {
+  std::string token;        // 64 hexadecimal characters
+  std::string agents_name;  // agents_digest_name(token)
+  std::string claude_base, openai_base, chatgpt_base, openrouter_base;
+  std::string address;      // "127.0.0.1:<port>", the only Host a local client sends
+  std::shared_ptr<HttpClient> client;
+  // Connections the peer check refused since the runtime snapshot last took the count.
+  std::shared_ptr<std::atomic<uint64_t>> refused_foreign_user;
+};
+
+class ProxyHandle {
+ public:
+  const std::string& token() const { return state_->token; }
+  const std::string& agents_name() const { return state_->agents_name; }
+  const std::string& address() const { return state_->address; }
+  uint16_t port() const { return port_; }
+  // Takes the count of refused connections and leaves 0.
+  uint64_t take_refused_foreign_user() const { return state_->refused_foreign_user->exchange(0); }
+
+  struct Inner;
+  ProxyHandle(std::shared_ptr<const ProxyState> state, uint16_t port, std::shared_ptr<Inner> inner)
+      : state_(std::move(state)), port_(port), inner_(std::move(inner)) {}
+
+ private:
+  friend Task<bool> stop_proxy_server(const ProxyHandle& handle, std::chrono::milliseconds timeout);
+  std::shared_ptr<const ProxyState> state_;
+  uint16_t port_;
+  std::shared_ptr<Inner> inner_;
+};
+
+namespace proxy_message {
+inline constexpr char kCouldNotStart[] = "Local proxy could not start.";
+inline constexpr char kAddressUnavailable[] = "Local proxy address unavailable.";
+inline constexpr char kLocalClientsOnly[] = "Local native clients only.";
+}  // namespace proxy_message
+
+// A saved token stays when it is 64 hexadecimal characters (either case); otherwise a new one of
+// 64 lower-case digits is made from the system's random source.
+Result<std::string> settle_proxy_token(const std::optional<std::string>& saved);
+
+// Starts the proxy on `runtime`'s loops. REQUIRES: called from a task of `runtime`.
+Task<Result<ProxyHandle>> start_proxy_server(AsyncRuntime& runtime, ProxyConfig config);
+
+// Stops accepting, lets open requests finish until `timeout`, then closes what is left. True when
+// everything ended in time or the proxy was stopped already.
+Task<bool> stop_proxy_server(const ProxyHandle& handle, std::chrono::milliseconds timeout);
+
+}  // namespace lanternwick

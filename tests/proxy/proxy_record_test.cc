@@ -1,0 +1,58 @@
+#include "proxy/proxy_record.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ProxyRecord, WritesCompactPrivateRecordAndReadsItBack) {
+  testing::TempDir dir;
+  const ProxyRecord record{43127, std::string(64, 'a')};
+  ASSERT_TRUE(write_proxy_record(dir.path(), record).ok());
+  const auto path = dir.path() / "proxy.json";
+  EXPECT_EQ(read_all(path), R"({"protocol":1,"port":43127,"token":")" + std::string(64, 'a') + "\"}");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_proxy_record(dir.path()), record);
+}
+
+TEST(ProxyRecord, ReadsNothingFromAMissingExposedOrMalformedFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "proxy.json";
+  EXPECT_EQ(read_proxy_record(dir.path()), std::nullopt);  // missing
+
+  const std::string well_formed = R"({"protocol":1,"port":1,"token":"t"})";
+  for (const std::string& text : {
+           std::string(R"({"protocol":2,"port":1,"token":"t"})"),
+           std::string(R"({"protocol":1,"port":65536,"token":"t"})"),
+           std::string(R"({"protocol":1,"port":-1,"token":"t"})"),
+           std::string(R"({"protocol":1,"port":1,"token":5})"),
+           std::string(R"({"protocol":1,"token":"t"})"),
+           std::string(R"([1,2])"),
+           std::string("{\"protocol\":1,\"port\":1,\"token\":\"") + std::string(5000, 'a') + "\"}",
+       }) {
+    ASSERT_TRUE(write_proxy_record(dir.path(), {1, "t"}).ok());
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_EQ(read_proxy_record(dir.path()), std::nullopt) << text;
+  }
+
+  std::ofstream(path, std::ios::trunc) << well_formed;
+  EXPECT_EQ(read_proxy_record(dir.path()), (ProxyRecord{1, "t"}));
+  chmod(path.c_str(), 0640);  // the group could have read the token: spent
+  EXPECT_EQ(read_proxy_record(dir.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lanternwick

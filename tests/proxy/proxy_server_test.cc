@@ -1,0 +1,182 @@
+#include "proxy/proxy_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Sends `bytes` on a fresh connection and reads until the proxy closes it.
+std::string exchange(uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(bytes));
+  std::string out;
+  std::array<char, 4096> chunk;
+  boost::system::error_code ec;
+  while (!ec) out.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+  return out;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  ProxyServerTest() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+  }
+  ~ProxyServerTest() override {
+    if (handle_) runtime_->block_on(stop_proxy_server(*handle_, 2s));
+  }
+
+  const ProxyHandle& start(ProxyConfig config = {}) {
+    config.bind_retry_wait = 1ms;
+    auto started = runtime_->block_on(
+        [](AsyncRuntime& runtime, ProxyConfig config) -> Task<Result<ProxyHandle>> {
+          co_return co_await start_proxy_server(runtime, std::move(config));
+        }(*runtime_, std::move(config)));
+    EXPECT_TRUE(started.ok());
+    handle_.emplace(std::move(*started));
+    return *handle_;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::optional<ProxyHandle> handle_;
+};
+
+bool lower_hex_64(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(ProxyToken, KeepsAWellFormedSavedTokenAndReplacesAnyOther) {
+  const std::string upper(64, 'A');
+  EXPECT_EQ(*settle_proxy_token(upper), upper);
+  for (const std::optional<std::string>& saved :
+       {std::optional<std::string>(), std::optional<std::string>(std::string(63, 'a')),
+        std::optional<std::string>(std::string(63, 'a') + "g"), std::optional<std::string>(std::string(65, 'a'))}) {
+    auto token = settle_proxy_token(saved);
+    ASSERT_TRUE(token.ok());
+    EXPECT_TRUE(lower_hex_64(*token)) << *token;
+    EXPECT_NE(*token, *settle_proxy_token(saved));  // fresh each time
+  }
+}
+
+TEST_F(ProxyServerTest, ReadinessProbeAnswersOnlyANativeLocalClient) {
+  const auto& proxy = start();
+  const std::string host = "Host: " + proxy.address() + "\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"GET /claude/any-group/api/hello HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", R"({"status":"local_proxy_ready"})"},
+      {"HEAD /claude/x/api/hello HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"GET /claude/x/api/hello HTTP/1.1\r\nHost: localhost:" + std::to_string(proxy.port()) +
+           "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", R"({"error":"Local native clients only."})"},
+      {"GET /claude/x/api/hello HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", R"({"error":"Local native clients only."})"},
+      {"GET /claude/x/api/hello HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", R"({"error":"Local native clients only."})"},
+      {"GET /openai/x/api/hello HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = exchange(proxy.port(), c.request);
+    EXPECT_EQ(status_line(answer), c.status) << c.request;
+    if (!answer.empty()) {
+      EXPECT_EQ(body_of(answer), c.body) << c.request;
+    }
+  }
+  EXPECT_EQ(proxy.take_refused_foreign_user(), 0u);
+}
+
+TEST_F(ProxyServerTest, TakesTheSavedPortAndTokenWhenFree) {
+  uint16_t port;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  const std::string saved(64, 'B');
+  const auto& proxy = start({.token = saved, .preferred_port = port});
+  EXPECT_EQ(proxy.port(), port);
+  EXPECT_EQ(proxy.token(), saved);
+  EXPECT_EQ(proxy.address(), "127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ProxyServerTest, FallsBackToAFreshPortWhenTheSavedOneStaysBusy) {
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t busy = holder.local_endpoint().port();
+  const std::string saved(64, 'c');
+  const auto& proxy = start({.token = saved, .preferred_port = busy});
+  EXPECT_NE(proxy.port(), busy);
+  EXPECT_NE(proxy.port(), 0);
+  EXPECT_EQ(proxy.token(), saved);
+}
+
+TEST_F(ProxyServerTest, ASecondStopFindsNothingToDo) {
+  const auto& proxy = start();
+  const uint16_t port = proxy.port();
+  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(proxy, 2s)));
+  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(proxy, 2s)));
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec);  // nothing listens any more
+  handle_.reset();
+}
+
+// Connects as another user from a forked child and reports what came back: 0 for an orderly
+// close without a byte, 1 for any answer or a reset, 2 when the child could not even try.
+int exchange_as_other_user(uint16_t port, uid_t user) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(user) != 0 || setuid(user) != 0) _exit(2);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
+    const char request[] = "GET /claude/x/api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request, sizeof request - 1) < 0) _exit(2);
+    char byte;
+    _exit(read(fd, &byte, 1) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+TEST_F(ProxyServerTest, ClosesAnotherUsersConnectionUnansweredAndCountsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto& proxy = start();
+  constexpr uid_t kNobody = 65534;
+  EXPECT_EQ(exchange_as_other_user(proxy.port(), kNobody), 0);
+  EXPECT_EQ(proxy.take_refused_foreign_user(), 1u);
+  EXPECT_EQ(proxy.take_refused_foreign_user(), 0u);  // taken, left at 0
+}
+
+}  // namespace
+}  // namespace lanternwick
