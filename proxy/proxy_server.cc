@@ -1,6 +1,7 @@
 #include "proxy/proxy_server.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
@@ -101,7 +102,7 @@ Result<std::string> settle_proxy_token(const std::optional<std::string>& saved) 
   return token;
 }
 
-Task<Result<ProxyHandle>> start_proxy_server(AsyncRuntime& runtime, ProxyConfig config) {
+Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   auto state = std::make_shared<ProxyState>();
   state->refused_foreign_user = std::make_shared<std::atomic<uint64_t>>(0);
   HttpServerOptions options;
@@ -114,7 +115,7 @@ Task<Result<ProxyHandle>> start_proxy_server(AsyncRuntime& runtime, ProxyConfig 
   // The routes read the state through this pointer; it is filled in before the server starts.
   auto router_state = std::shared_ptr<const ProxyState>(state);
   std::unique_ptr<HttpServer> server;
-  const auto executor = runtime.this_loop();
+  const IoExecutor executor = co_await boost::asio::this_coro::executor;
   if (config.preferred_port && *config.preferred_port != 0) {
     for (int attempt = 1; attempt <= kBindTries && !server; ++attempt) {
       HttpServer::BindFailure failure;
@@ -153,6 +154,11 @@ Task<Result<ProxyHandle>> start_proxy_server(AsyncRuntime& runtime, ProxyConfig 
   auto inner = std::make_shared<ProxyHandle::Inner>();
   inner->server = std::move(server);
   co_return ProxyHandle(std::move(state), port, std::move(inner));
+}
+
+bool ProxyHandle::running() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->server != nullptr;
 }
 
 Task<bool> stop_proxy_server(const ProxyHandle& handle, std::chrono::milliseconds timeout) {

@@ -63,6 +63,8 @@ class ProxyHandle {
   const std::string& agents_name() const { return state_->agents_name; }
   const std::string& address() const { return state_->address; }
   uint16_t port() const { return port_; }
+  // True until the first stop.
+  bool running() const;
   // Takes the count of refused connections and leaves 0.
   uint64_t take_refused_foreign_user() const { return state_->refused_foreign_user->exchange(0); }
 
@@ -77,6 +79,9 @@ class ProxyHandle {
   std::shared_ptr<Inner> inner_;
 };
 
+// The time a stop gets when the proxy is stopped to be started again.
+inline constexpr std::chrono::milliseconds kProxyRestartStop{2'000};
+
 namespace proxy_message {
 inline constexpr char kCouldNotStart[] = "Local proxy could not start.";
 inline constexpr char kAddressUnavailable[] = "Local proxy address unavailable.";
@@ -87,8 +92,9 @@ inline constexpr char kLocalClientsOnly[] = "Local native clients only.";
 // 64 lower-case digits is made from the system's random source.
 Result<std::string> settle_proxy_token(const std::optional<std::string>& saved);
 
-// Starts the proxy on `runtime`'s loops. REQUIRES: called from a task of `runtime`.
-Task<Result<ProxyHandle>> start_proxy_server(AsyncRuntime& runtime, ProxyConfig config);
+// Starts the proxy. Called from a task on a runtime loop, the server accepts there and spreads its
+// connections over all the runtime's loops.
+Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config);
 
 // Stops accepting, lets open requests finish until `timeout`, then closes what is left. True when
 // everything ended in time or the proxy was stopped already.

@@ -18,6 +18,9 @@
 #include "async/task_context.h"
 #include "runtime/state/usage_mode.h"
 #include "platform/process_facts.h"
+#include "async/http/endpoints.h"
+#include "proxy/proxy_record.h"
+#include "proxy/proxy_server.h"
 
 namespace lanternwick {
 namespace {
@@ -49,6 +52,29 @@ ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
   };
 }
 
+// Starts the proxy on the port and token "proxy.json" saved, and saves them again when they changed
+// (the saved port was taken, or there was no valid record). A failure to save is not fatal: agents
+// then learn the address from the service.
+Task<Result<std::shared_ptr<const ProxyHandle>>> start_proxy(const std::filesystem::path& data_dir) {
+  auto record = run_blocking([&] { return read_proxy_record(data_dir); });
+  ProxyConfig config;
+  config.claude_base = endpoint_base(kClaudeEndpoint, kDefaultClaudeBase);
+  config.openai_base = endpoint_base(kOpenAiEndpoint, kDefaultOpenAiBase);
+  config.chatgpt_base = endpoint_base(kChatGptEndpoint, kDefaultChatGptBase);
+  if (record) {
+    config.token = record->token;
+    config.preferred_port = record->port;
+  }
+  auto started = co_await start_proxy_server(std::move(config));
+  if (!started.ok()) co_return started.error();
+  auto proxy = std::make_shared<const ProxyHandle>(std::move(*started));
+  const ProxyRecord current{proxy->port(), proxy->token()};
+  if (!record || *record != current) {
+    run_blocking([&] { (void)write_proxy_record(data_dir, current); });
+  }
+  co_return proxy;
+}
+
 }  // namespace
 
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
@@ -71,7 +97,9 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     (*store)->set_usage_mode(load_usage_mode(data_dir));
     return own_sign_in_off(data_dir.string());
   });
-  auto runtime = std::make_shared<RuntimeState>(*store, data_dir, std::move(statistics));
+  auto proxy = co_await start_proxy(data_dir);
+  if (!proxy.ok()) co_return proxy.error();
+  auto runtime = std::make_shared<RuntimeState>(*store, data_dir, std::move(statistics), *proxy);
   runtime->set_own_sign_in_off(own_sign_in_is_off);
 
   const IoExecutor executor = co_await boost::asio::this_coro::executor;
@@ -79,10 +107,15 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   auto control = run_blocking([&] {
     return ControlServer::start(executor, data_dir.string(), std::move(reader), options.control);
   });
-  if (!control.ok()) co_return control.error();
+  if (!control.ok()) {
+    co_await stop_proxy_server(**proxy, kProxyRestartStop);
+    co_return control.error();
+  }
   if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
 
-  log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())}, {"version", kLanternwickVersion}});
+  log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
+                              {"proxy_port", static_cast<int64_t>((*proxy)->port())},
+                              {"version", kLanternwickVersion}});
   co_return ServiceHandle{std::move(runtime), *control, (*control)->descriptor_path()};
 }
 
@@ -110,6 +143,15 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   });
   if (handle.control) {
     if (!co_await handle.control->stop(deadline)) drained = false;
+  }
+
+  if (const auto& proxy = handle.runtime->proxy()) {
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
+    if (!co_await stop_proxy_server(*proxy, left)) drained = false;
+    if (uint64_t refused = proxy->take_refused_foreign_user()) {
+      log_event("proxy_refused_foreign_user", {{"count", static_cast<int64_t>(refused)}});
+    }
   }
 
   // What the proxy counted up to here is saved whatever the time since the last save.

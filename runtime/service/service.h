@@ -1,8 +1,8 @@
 // The account service: booting it on a data folder (the store taken under "instance.lock", the
-// runtime state with the statistics of "statistics.json", the control server and "control.json")
-// and stopping it in order within a budget. The boot fails only when the store cannot be taken or
-// the control server cannot start; the stop never fails and ends by logging "owner_stopped" with
-// whether everything drained in time.
+// runtime state with the statistics of "statistics.json", the local proxy and "proxy.json", the
+// control server and "control.json") and stopping it in order within a budget. The boot fails only
+// when the store cannot be taken or the proxy or the control server cannot start; the stop never
+// fails and ends by logging "owner_stopped" with whether everything drained in time.
 // Thread-safety: `start_account_service` and `stop_account_service` run on the runtime's workers;
 // the handle is moved from the one to the other.
 #pragma once
@@ -54,10 +54,11 @@ Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir
 
 inline constexpr std::chrono::milliseconds kStopBudget{8'000};
 
-// Stops the service: the control descriptor goes, the control server stops (requests in flight
-// get the rest of the budget), the proxy's pending tallies are folded into the statistics and
-// "statistics.json" is saved, the store is saved once more, and "owner_stopped" is logged with
-// "outcome" "drained" or "abandoned" and "millis". True when everything drained.
+// Stops the service: the control descriptor goes, the control server and then the proxy stop
+// (requests in flight get the rest of the budget), connections the proxy refused to other users are
+// logged as "proxy_refused_foreign_user" with "count", the proxy's pending tallies are folded into
+// the statistics and "statistics.json" is saved, the store is saved once more, and "owner_stopped"
+// is logged with "outcome" "drained" or "abandoned" and "millis". True when everything drained.
 Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds budget = kStopBudget);
 
 }  // namespace lanternwick

@@ -5,9 +5,11 @@
 namespace lanternwick {
 
 RuntimeState::RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
-                           std::unique_ptr<Statistics> statistics)
+                           std::unique_ptr<Statistics> statistics,
+                           std::shared_ptr<const ProxyHandle> proxy)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
+      proxy_(std::move(proxy)),
       statistics_(statistics ? std::move(statistics) : std::make_unique<Statistics>()) {}
 
 void RuntimeState::fold_proxy_tallies(int64_t now) {
@@ -22,7 +24,10 @@ std::optional<std::vector<json::Value>> RuntimeState::monitor_decisions() {
   return *locked;
 }
 
-std::optional<std::string> RuntimeState::proxy_address() const { return std::nullopt; }
+std::optional<std::string> RuntimeState::proxy_address() const {
+  if (!proxy_ || !proxy_->running()) return std::nullopt;
+  return proxy_->address();
+}
 
 std::set<std::string> RuntimeState::limit_evidence_in_force(int64_t now) {
   std::set<std::string> out;

@@ -24,6 +24,7 @@
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
 #include "async/async_sync.h"
+#include "proxy/proxy_server.h"
 
 namespace lanternwick {
 
@@ -49,8 +50,10 @@ struct BackupState {
 class RuntimeState {
  public:
   // `statistics` is the record loaded from the data folder; an empty one when none is given.
+  // `proxy`: the local proxy the service started; none where no proxy runs (tools, tests).
   RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
-               std::unique_ptr<Statistics> statistics = nullptr);
+               std::unique_ptr<Statistics> statistics = nullptr,
+               std::shared_ptr<const ProxyHandle> proxy = nullptr);
 
   const std::shared_ptr<AccountStore>& store() const { return store_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -79,6 +82,7 @@ class RuntimeState {
 
   // The local proxy's address ("127.0.0.1:<port>") while it runs.
   std::optional<std::string> proxy_address() const;
+  const std::shared_ptr<const ProxyHandle>& proxy() const { return proxy_; }
 
   // Limit evidence still in force at `now` that carries a reason.
   std::set<std::string> limit_evidence_in_force(int64_t now);
@@ -106,6 +110,7 @@ class RuntimeState {
  private:
   std::shared_ptr<AccountStore> store_;
   std::filesystem::path data_dir_;
+  std::shared_ptr<const ProxyHandle> proxy_;
   AsyncMutex operation_lock_;
   std::atomic<bool> hub_sync_enabled_{true};
   std::atomic<bool> monitor_running_{false};

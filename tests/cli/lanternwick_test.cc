@@ -17,6 +17,7 @@
 #include "base/json/json_writer.h"
 #include "runtime/control/control_file.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/foreign_user.h"
 
 namespace lanternwick {
 namespace {
@@ -124,6 +125,56 @@ TEST_F(Tool, ServeAnswersOwnsTheStoreAndStopsInOrder) {
   EXPECT_FALSE(online(local));
   EXPECT_NE(tool({"op", R"(["snapshot"])"}).out.find(id), std::string::npos);
   EXPECT_EQ(tool({"vault", "use", "native"}).exit_code, 1);  // accounts exist
+}
+
+json::Value proxy_record(const std::string& data) {
+  std::ifstream in(std::filesystem::path(data) / "proxy.json");
+  auto value = json::read_strict(std::string(std::istreambuf_iterator<char>(in), {}));
+  return value.ok() ? *value : json::Value();
+}
+
+TEST_F(Tool, ServeRunsTheProxyOnItsSavedPortAndToken) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto owner = serve();
+  const auto record = proxy_record(data());
+  ASSERT_TRUE(record.is_object());
+  uint64_t port = 0;
+  ASSERT_TRUE(record.find("port")->get_u64(port));
+  const std::string token = record.find("token")->as_string();
+  EXPECT_EQ(json::write_value(record),
+            R"({"protocol":1,"port":)" + std::to_string(port) + R"(,"token":")" + token + "\"}");
+  EXPECT_EQ(token.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat((std::filesystem::path(data()) / "proxy.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto status = answer(tool({"op", R"({"operation":"status"})"}));
+  ASSERT_TRUE(status.find("proxy_address") && status.find("proxy_address")->is_string());
+  EXPECT_EQ(status.find("proxy_address")->as_string(), address);
+  EXPECT_EQ(raw_status(static_cast<uint16_t>(port),
+                       "GET /claude/default/api/hello HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n"),
+            200);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    EXPECT_EQ(testing::exchange_as_user(static_cast<uint16_t>(port), testing::kNobodyUser,
+                                        "GET /claude/default/api/hello HTTP/1.1\r\nHost: " + address + "\r\n\r\n"),
+              testing::ForeignOutcome::orderly_end);
+  }
+
+  owner->signal(SIGTERM);
+  ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
+  std::string lines = log();
+  EXPECT_NE(lines.find(R"("proxy_port":)" + std::to_string(port)), std::string::npos) << lines;
+  if (as_root) EXPECT_NE(lines.find(R"("proxy_refused_foreign_user")"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(token), std::string::npos);
+
+  // The next run comes back on the same address with the same token.
+  owner = serve();
+  EXPECT_EQ(proxy_record(data()), record);
+  EXPECT_EQ(answer(tool({"op", R"({"operation":"status"})"})).find("proxy_address")->as_string(), address);
+  owner->signal(SIGTERM);
+  ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
 }
 
 TEST_F(Tool, WithoutAnOwnerEachCaseRunsHere) {

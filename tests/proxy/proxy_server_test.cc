@@ -6,11 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/foreign_user.h"
 
 namespace lanternwick {
 namespace {
@@ -48,10 +46,7 @@ class ProxyServerTest : public ::testing::Test {
 
   const ProxyHandle& start(ProxyConfig config = {}) {
     config.bind_retry_wait = 1ms;
-    auto started = runtime_->block_on(
-        [](AsyncRuntime& runtime, ProxyConfig config) -> Task<Result<ProxyHandle>> {
-          co_return co_await start_proxy_server(runtime, std::move(config));
-        }(*runtime_, std::move(config)));
+    auto started = runtime_->block_on(start_proxy_server(std::move(config)));
     EXPECT_TRUE(started.ok());
     handle_.emplace(std::move(*started));
     return *handle_;
@@ -147,33 +142,12 @@ TEST_F(ProxyServerTest, ASecondStopFindsNothingToDo) {
   handle_.reset();
 }
 
-// Connects as another user from a forked child and reports what came back: 0 for an orderly
-// close without a byte, 1 for any answer or a reset, 2 when the child could not even try.
-int exchange_as_other_user(uint16_t port, uid_t user) {
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(user) != 0 || setuid(user) != 0) _exit(2);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
-    const char request[] = "GET /claude/x/api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request, sizeof request - 1) < 0) _exit(2);
-    char byte;
-    _exit(read(fd, &byte, 1) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
-}
-
 TEST_F(ProxyServerTest, ClosesAnotherUsersConnectionUnansweredAndCountsIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const auto& proxy = start();
-  constexpr uid_t kNobody = 65534;
-  EXPECT_EQ(exchange_as_other_user(proxy.port(), kNobody), 0);
+  EXPECT_EQ(testing::exchange_as_user(proxy.port(), testing::kNobodyUser,
+                                      "GET /claude/x/api/hello HTTP/1.1\r\nHost: " + proxy.address() + "\r\n\r\n"),
+            testing::ForeignOutcome::orderly_end);
   EXPECT_EQ(proxy.take_refused_foreign_user(), 1u);
   EXPECT_EQ(proxy.take_refused_foreign_user(), 0u);  // taken, left at 0
 }
