@@ -21,7 +21,8 @@ std::string endpoint_variable(std::string_view endpoint) {
 }
 
 bool acceptable_endpoint_override(std::string_view value) {
-  return value.starts_with("http://127.0.0.1:") && value.find('@') == std::string_view::npos;
+  return (value.starts_with("http://127.0.0.1:") || value.starts_with("https://127.0.0.1:")) &&
+         value.find('@') == std::string_view::npos;
 }
 
 std::string endpoint_base(std::string_view endpoint, std::string_view default_base,

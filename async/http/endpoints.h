@@ -1,8 +1,9 @@
 // Base addresses of the outside services the program calls (provider APIs, sign-in and token
 // renewal, the online account service, the release feed). Each can be pointed elsewhere by the
 // environment variable "LANTERNWICK_<NAME>_BASE"; an override is taken only when it begins
-// "http://127.0.0.1:" and holds no "@", so the environment can redirect a call to a local stand-in
-// but never to another host or with credentials in the address. Anything else falls back to the
+// "http://127.0.0.1:" or "https://127.0.0.1:" and holds no "@", so the environment can redirect a
+// call to a local stand-in (over TLS too, verified against the trust store) but never to another
+// host or with credentials in the address. Anything else falls back to the
 // caller's default. Thread-safety: pure functions; the process environment is only read.
 #pragma once
 
@@ -28,7 +29,7 @@ std::optional<std::string> process_environment(const std::string& name);
 // "LANTERNWICK_" + the name in upper case with '-' as '_' + "_BASE".
 std::string endpoint_variable(std::string_view endpoint);
 
-// True for a value that begins "http://127.0.0.1:" and holds no "@".
+// True for a value that begins "http://127.0.0.1:" or "https://127.0.0.1:" and holds no "@".
 bool acceptable_endpoint_override(std::string_view value);
 
 // The override from the environment when it is acceptable, else `default_base`.
