@@ -49,14 +49,14 @@ struct PeerCheck {
 };
 
 // Any failure of the check refuses: the connection closes unanswered and is counted.
-Task<bool> admit_same_user(PeerCheck check, std::shared_ptr<std::atomic<uint64_t>> refused) {
+Task<bool> admit_same_user(PeerCheck check, std::shared_ptr<PendingTallies> tallies) {
   bool same_user = false;
   try {
     same_user = co_await spawn_blocking(std::move(check));
   } catch (...) {
     same_user = false;
   }
-  if (!same_user) refused->fetch_add(1);
+  if (!same_user) tallies->count_refused_foreign_user();
   co_return same_user;
 }
 
@@ -104,12 +104,11 @@ Result<std::string> settle_proxy_token(const std::optional<std::string>& saved) 
 
 Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   auto state = std::make_shared<ProxyState>();
-  state->refused_foreign_user = std::make_shared<std::atomic<uint64_t>>(0);
+  state->tallies = config.tallies ? config.tallies : std::make_shared<PendingTallies>();
   HttpServerOptions options;
   const uint32_t user = platform::effective_user_id();
-  auto refused = state->refused_foreign_user;
-  options.admit = [user, refused](const ConnectionInfo& connection) {
-    return admit_same_user(PeerCheck{user, connection}, refused);
+  options.admit = [user, tallies = state->tallies](const ConnectionInfo& connection) {
+    return admit_same_user(PeerCheck{user, connection}, tallies);
   };
 
   // The routes read the state through this pointer; it is filled in before the server starts.

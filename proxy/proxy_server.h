@@ -5,7 +5,7 @@
 //   client and serves until `stop_proxy_server`.
 // - Every accepted connection is checked on the blocking pool: only a client socket owned by this
 //   process's user is served; any other, or a failed check, is closed unanswered and counted in
-//   `refused_foreign_user`.
+//   the pending tallies (`PendingTallies::count_refused_foreign_user`).
 // Loops: the server accepts on the runtime loop it was started from and serves each connection on
 // one runtime loop (async/http/http_server). Thread-safety: a `ProxyHandle` may be shared and used
 // from any thread; the first stop takes the server, later stops find nothing to do.
@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "async/async_runtime.h"
+#include "core/statistics/pending_tallies.h"
 
 namespace lanternwick {
 
@@ -41,6 +42,8 @@ struct ProxyConfig {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds read_timeout = std::chrono::seconds(600);
   std::optional<uint16_t> preferred_port;     // saved by the previous run; 0 counts as none
+  // Where requests and refusals are counted; the start makes its own when none is given.
+  std::shared_ptr<PendingTallies> tallies;
   // The pause between two tries of a busy preferred port (five tries in all).
   std::chrono::milliseconds bind_retry_wait = std::chrono::milliseconds(100);
 };
@@ -53,8 +56,7 @@ struct ProxyState {
   std::string claude_base, openai_base, chatgpt_base, openrouter_base;
   std::string address;      // "127.0.0.1:<port>", the only Host a local client sends
   std::shared_ptr<HttpClient> client;
-  // Connections the peer check refused since the runtime snapshot last took the count.
-  std::shared_ptr<std::atomic<uint64_t>> refused_foreign_user;
+  std::shared_ptr<PendingTallies> tallies;
 };
 
 class ProxyHandle {
@@ -65,8 +67,7 @@ class ProxyHandle {
   uint16_t port() const { return port_; }
   // True until the first stop.
   bool running() const;
-  // Takes the count of refused connections and leaves 0.
-  uint64_t take_refused_foreign_user() const { return state_->refused_foreign_user->exchange(0); }
+  const std::shared_ptr<PendingTallies>& tallies() const { return state_->tallies; }
 
   struct Inner;
   ProxyHandle(std::shared_ptr<const ProxyState> state, uint16_t port, std::shared_ptr<Inner> inner)

@@ -149,9 +149,6 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
     const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                  deadline - std::chrono::steady_clock::now()));
     if (!co_await stop_proxy_server(*proxy, left)) drained = false;
-    if (uint64_t refused = proxy->take_refused_foreign_user()) {
-      log_event("proxy_refused_foreign_user", {{"count", static_cast<int64_t>(refused)}});
-    }
   }
 
   // What the proxy counted up to here is saved whatever the time since the last save.

@@ -55,9 +55,8 @@ Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir
 inline constexpr std::chrono::milliseconds kStopBudget{8'000};
 
 // Stops the service: the control descriptor goes, the control server and then the proxy stop
-// (requests in flight get the rest of the budget), connections the proxy refused to other users are
-// logged as "proxy_refused_foreign_user" with "count", the proxy's pending tallies are folded into
-// the statistics and "statistics.json" is saved, the store is saved once more, and "owner_stopped"
+// (requests in flight get the rest of the budget), the proxy's pending tallies are folded into
+// the statistics (logging its refusals of other users' connections) and "statistics.json" is saved, the store is saved once more, and "owner_stopped"
 // is logged with "outcome" "drained" or "abandoned" and "millis". True when everything drained.
 Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds budget = kStopBudget);
 

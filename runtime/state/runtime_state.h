@@ -50,7 +50,8 @@ struct BackupState {
 class RuntimeState {
  public:
   // `statistics` is the record loaded from the data folder; an empty one when none is given.
-  // `proxy`: the local proxy the service started; none where no proxy runs (tools, tests).
+  // `proxy`: the local proxy the service started, whose tallies become `pending_tallies`; none
+  // where no proxy runs (tools, tests).
   RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                std::unique_ptr<Statistics> statistics = nullptr,
                std::shared_ptr<const ProxyHandle> proxy = nullptr);
@@ -122,7 +123,7 @@ class RuntimeState {
   Poisonable<std::optional<std::filesystem::path>> backup_folder_;
   Poisonable<BackupState> backup_state_;
   Poisonable<std::shared_ptr<void>> app_handle_;
-  std::shared_ptr<PendingTallies> pending_tallies_ = std::make_shared<PendingTallies>();
+  std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
 };
 

@@ -101,7 +101,7 @@ TEST_F(ProxyServerTest, ReadinessProbeAnswersOnlyANativeLocalClient) {
       EXPECT_EQ(body_of(answer), c.body) << c.request;
     }
   }
-  EXPECT_EQ(proxy.take_refused_foreign_user(), 0u);
+  EXPECT_EQ(proxy.tallies()->take_refused_foreign_user(), 0u);
 }
 
 TEST_F(ProxyServerTest, TakesTheSavedPortAndTokenWhenFree) {
@@ -148,8 +148,8 @@ TEST_F(ProxyServerTest, ClosesAnotherUsersConnectionUnansweredAndCountsIt) {
   EXPECT_EQ(testing::exchange_as_user(proxy.port(), testing::kNobodyUser,
                                       "GET /claude/x/api/hello HTTP/1.1\r\nHost: " + proxy.address() + "\r\n\r\n"),
             testing::ForeignOutcome::orderly_end);
-  EXPECT_EQ(proxy.take_refused_foreign_user(), 1u);
-  EXPECT_EQ(proxy.take_refused_foreign_user(), 0u);  // taken, left at 0
+  EXPECT_EQ(proxy.tallies()->take_refused_foreign_user(), 1u);
+  EXPECT_EQ(proxy.tallies()->take_refused_foreign_user(), 0u);  // taken, left at 0
 }
 
 }  // namespace
