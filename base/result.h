@@ -1,6 +1,8 @@
 // Results as values. Every fallible operation returns `Result<T>`: its value, or an `Error`
-// carrying the message meant for the person (a full sentence that ends with the next step).
-// Nothing is thrown across a module boundary. Plain value types: safe to move between threads.
+// carrying the message meant for the person (a full sentence that ends with the next step) and,
+// where a caller decides on the failure, a short machine word. Code decides on the word, never on
+// the text: messages may be reworded freely. Nothing is thrown across a module boundary.
+// Plain value types: safe to move between threads.
 #pragma once
 
 #include <cassert>
@@ -13,6 +15,10 @@ namespace lanternwick {
 
 struct Error {
   std::string message;
+  // A short snake_case word naming the failure for the code that decides on it; empty for the
+  // failures nobody tells apart, so `Error{"message"}` stays the plain form. The word stays in
+  // this process: replies carry only the message.
+  std::string code = {};
   friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -38,6 +44,7 @@ class [[nodiscard]] Result {
   const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
   Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
   const std::string& message() const { return error().message; }
+  const std::string& code() const { return error().code; }
 
  private:
   std::variant<T, Error> state_;
@@ -56,6 +63,7 @@ class [[nodiscard]] Result<void> {
   const Error& error() const& { assert(!ok()); return *error_; }
   Error&& error() && { assert(!ok()); return std::move(*error_); }
   const std::string& message() const { return error().message; }
+  const std::string& code() const { return error().code; }
 
  private:
   std::optional<Error> error_;

@@ -128,7 +128,7 @@ int vault_use(const std::filesystem::path& dir, const std::string& kind, const O
   if (owner.kind == OwnerLookup::Kind::failed) return out.refuse(owner.failure);
   // Holding the store while the choice is written keeps an owner from starting meanwhile.
   auto store = open_account_store(dir, std::make_shared<MemoryCredentialStorage>());
-  if (!store.ok()) return out.refuse(store.message() == kAnotherOwner ? kVaultOwned : store.message());
+  if (!store.ok()) return out.refuse(store.code() == kAnotherOwnerCode ? kVaultOwned : store.message());
   auto snapshot = read_store(**store);
   if (!snapshot.ok()) return out.refuse(snapshot.message());
   if (!(*snapshot)->accounts.empty()) return out.refuse(kVaultHasAccounts);

@@ -85,7 +85,7 @@ Result<std::string> read_credential(const CredentialHandle& handle, const std::s
 Result<bool> credential_exists(const CredentialHandle& handle, const std::string& item) {
   auto credential = timed_read(handle, item);
   if (credential.ok()) return true;
-  if (credential.message() == kCredentialUnavailable) return false;
+  if (credential.code() == kCredentialUnavailableCode) return false;
   return Error{std::string(kCredentialStorageUnavailable)};
 }
 

@@ -20,9 +20,10 @@
 
 namespace lanternwick {
 
-// The exact text every storage answers when nothing is stored under a name. Callers compare it
-// and treat it as absence, not failure.
+// What every storage answers when nothing is stored under a name: this text with this word.
+// Callers decide on the word and treat it as absence, not failure.
 inline constexpr std::string_view kCredentialUnavailable = "Credential unavailable";
+inline constexpr std::string_view kCredentialUnavailableCode = "credential_unavailable";
 
 class CredentialStorage {
  public:

@@ -33,7 +33,7 @@ void raise_to(std::atomic<uint64_t>& slot, uint64_t value) {
 Status take_instance_lock(int fd) {
   switch (platform::try_lock_exclusive(fd)) {
     case platform::LockOutcome::taken: return {};
-    case platform::LockOutcome::would_block: return error(kAnotherOwner);
+    case platform::LockOutcome::would_block: return Error{std::string(kAnotherOwner), std::string(kAnotherOwnerCode)};
     case platform::LockOutcome::failed: break;
   }
   return private_storage_error();

@@ -38,6 +38,8 @@ namespace lanternwick {
 
 inline constexpr std::string_view kStoreUnavailable = "Account store unavailable";
 inline constexpr std::string_view kAnotherOwner = "Another Lanternwick instance owns this account storage";
+// The word of the error above: another process holds the store's lock (callers wait or refuse).
+inline constexpr std::string_view kAnotherOwnerCode = "another_owner";
 
 using DurationObserver = std::function<void(std::chrono::nanoseconds)>;
 

@@ -107,10 +107,11 @@ asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& st
   co_return proved;
 }
 
-ControlOutcome failed(std::string text) {
+ControlOutcome failed(std::string text, std::string code = {}) {
   ControlOutcome out;
   out.kind = ControlOutcome::Kind::failed;
   out.failure = std::move(text);
+  out.code = std::move(code);
   return out;
 }
 
@@ -157,7 +158,10 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
   if (head_ec) co_return failed_by(client_message::kNotCompleted);
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    if (status == 400) co_return failed(version_mismatch_message(owner_version));
+    if (status == 400) {
+      Error mismatch = version_mismatch(owner_version);
+      co_return failed(std::move(mismatch.message), std::move(mismatch.code));
+    }
     if (status == 401 || status == 403) co_return failed(client_message::kAuthRefused);
     if (status == 429) co_return failed(client_message::kBusy);
     co_return failed(client_message::kRefused);

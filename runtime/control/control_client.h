@@ -42,6 +42,7 @@ struct ControlOutcome {
   Kind kind = Kind::no_owner;
   json::Value value;    // answered: the reply's value
   std::string failure;  // failed: the text for the person (the owner's own message included)
+  std::string code;     // failed: the word a caller decides on, empty for most failures
 };
 
 struct ControlClientLimits {

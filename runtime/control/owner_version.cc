@@ -26,15 +26,15 @@ std::optional<VersionTriple> parse_version_triple(std::string_view text) {
   return out;
 }
 
-std::string version_mismatch_message(const std::optional<std::string>& owner_version,
-                                     std::string_view own_version) {
-  if (!owner_version) return version_message::kOwnerEarlier;
+Error version_mismatch(const std::optional<std::string>& owner_version, std::string_view own_version) {
+  const Error owner_earlier{version_message::kOwnerEarlier, kOwnerEarlierCode};
+  if (!owner_version) return owner_earlier;
   auto own = parse_version_triple(own_version);
   auto owner = parse_version_triple(*owner_version);
-  if (!own || !owner) return version_message::kNoVerdict;
-  if (*owner < *own) return version_message::kOwnerEarlier;
-  if (*owner > *own) return version_message::kClientEarlier;
-  return version_message::kNoVerdict;
+  if (!own || !owner) return Error{version_message::kNoVerdict};
+  if (*owner < *own) return owner_earlier;
+  if (*owner > *own) return Error{version_message::kClientEarlier};
+  return Error{version_message::kNoVerdict};
 }
 
 }  // namespace lanternwick

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace lanternwick {
 
 // The version text of this build: reported in the hello answer, compared by clients.
@@ -25,6 +27,8 @@ inline constexpr char kClientEarlier[] =
     "operation was attempted.";
 inline constexpr char kNoVerdict[] = "Control request refused. No offline operation was attempted.";
 }  // namespace version_message
+// The word that goes with `kOwnerEarlier`: the caller may retry in a form the owner knows.
+inline constexpr char kOwnerEarlierCode[] = "owner_earlier";
 
 using VersionTriple = std::array<uint64_t, 3>;
 
@@ -33,8 +37,9 @@ using VersionTriple = std::array<uint64_t, 3>;
 std::optional<VersionTriple> parse_version_triple(std::string_view text);
 
 // Which side is earlier, told to the person after the owner refused an operation (status 400).
-// An owner that reported no version counts as earlier. `own_version` is this build's by default.
-std::string version_mismatch_message(const std::optional<std::string>& owner_version,
-                                     std::string_view own_version = kLanternwickVersion);
+// An owner that reported no version counts as earlier, and an earlier owner's error carries
+// `kOwnerEarlierCode`. `own_version` is this build's by default.
+Error version_mismatch(const std::optional<std::string>& owner_version,
+                       std::string_view own_version = kLanternwickVersion);
 
 }  // namespace lanternwick

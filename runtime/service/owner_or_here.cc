@@ -64,7 +64,7 @@ Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::p
 Task<ControlOutcome> forward_operation_to_owner(std::filesystem::path data_dir, Operation operation) {
   ControlOutcome first = co_await send_once(data_dir, operation);
   auto* launched = operation.get<op::Launched>();
-  if (first.kind == ControlOutcome::Kind::failed && first.failure == version_message::kOwnerEarlier && launched &&
+  if (first.kind == ControlOutcome::Kind::failed && first.code == kOwnerEarlierCode && launched &&
       !launched->inner.empty()) {
     log_event("launch_record", {{"outcome", "owner_older"}});
     co_return co_await send_once(data_dir, launched->inner);
@@ -80,9 +80,9 @@ Task<Result<json::Value>> perform_operation(Operation operation, std::filesystem
   for (;;) {
     ControlOutcome outcome = co_await forward_operation_to_owner(data_dir, operation);
     if (outcome.kind == ControlOutcome::Kind::answered) co_return std::move(outcome.value);
-    if (outcome.kind == ControlOutcome::Kind::failed) co_return Error{std::move(outcome.failure)};
+    if (outcome.kind == ControlOutcome::Kind::failed) co_return Error{std::move(outcome.failure), std::move(outcome.code)};
     Result<json::Value> answer = co_await run_here(std::move(operation), data_dir);
-    if (answer.ok() || answer.message() != kAnotherOwner ||
+    if (answer.ok() || answer.code() != kAnotherOwnerCode ||
         std::chrono::steady_clock::now() - started >= timing.retry_for) {
       co_return answer;
     }

@@ -125,7 +125,7 @@ Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir
   if (!storage.ok()) co_return Error{service_message::kCouldNotStart};
   auto handle = co_await boot_service(data_dir, std::move(*storage), std::move(options));
   if (handle.ok()) co_return handle;
-  if (handle.message() == kAnotherOwner) co_return Error{service_message::kInUse};
+  if (handle.code() == kAnotherOwnerCode) co_return Error{service_message::kInUse};
   co_return Error{service_message::kCouldNotStart};
 }
 

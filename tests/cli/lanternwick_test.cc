@@ -15,6 +15,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/store/account_store.h"
 #include "runtime/control/control_file.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/foreign_user.h"
@@ -215,6 +216,17 @@ TEST_F(Tool, GrammarAndDataFolderRefusals) {
   auto help = testing::run_child({LANTERNWICK_TOOL, "--help"}, env());
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("serve"), std::string::npos);
+}
+
+TEST_F(Tool, VaultChoiceWaitsWhileAnotherInstanceHoldsTheStore) {
+  auto held = open_account_store(data(), std::make_shared<MemoryCredentialStorage>());
+  ASSERT_TRUE(held.ok()) << held.message();
+  auto refused = tool({"vault", "use", "file"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "Another Lanternwick owns this data folder's account store (the app or 'lanternwick serve'). Stop it, "
+            "then choose the sign-in store.\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data()) / "vault.json"));
 }
 
 TEST_F(Tool, ASilentConnectionIsClosedAfterTheHeaderLimit) {

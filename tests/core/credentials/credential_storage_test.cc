@@ -102,6 +102,7 @@ TEST(VaultFileStorage, KeepsEachSecretInAPrivateFile) {
   TempDir dir;
   VaultFileStorage vault(dir / "vault-files");
   EXPECT_EQ(vault.read_secret(id(1)).message(), kCredentialUnavailable);
+  EXPECT_EQ(vault.read_secret(id(1)).code(), kCredentialUnavailableCode);
   EXPECT_TRUE(vault.delete_secret(id(1)).ok());
 
   ASSERT_TRUE(vault.write_secret(id(1), sign_in("secret", 1'800'000'000)).ok());
@@ -146,6 +147,7 @@ TEST(VaultFileStorage, SizeLimitAndDamagedFiles) {
 TEST(MemoryCredentialStorage, KeepsCopiesInMemory) {
   MemoryCredentialStorage memory;
   EXPECT_EQ(memory.read_secret(id(1)).message(), kCredentialUnavailable);
+  EXPECT_EQ(memory.read_secret(id(1)).code(), kCredentialUnavailableCode);
   Credential c = sign_in("a");
   ASSERT_TRUE(memory.write_secret(id(1), c).ok());
   c.access_token = "changed";
@@ -231,6 +233,38 @@ TEST(SignInDocuments, WrittenFormsReadBack) {
   Credential clean = without_tool_secrets(claude);
   EXPECT_FALSE(has_tool_secrets(clean));
   EXPECT_TRUE(has_tool_secrets(claude)) << "the caller's copy is unchanged";
+}
+
+// Absence is told by its word, however a storage words it; the absence text without the word is
+// a failure of the storage.
+TEST(CredentialExists, AbsenceIsToldByItsWord) {
+  class Answering : public MemoryCredentialStorage {
+   public:
+    explicit Answering(Error answer) : answer_(std::move(answer)) {}
+    Result<Credential> read_secret(const std::string&) const override { return answer_; }
+
+   private:
+    Error answer_;
+  };
+  const struct {
+    Error answer;
+    bool absent;
+  } cases[] = {
+      {Error{"Nothing is stored under that name.", std::string(kCredentialUnavailableCode)}, true},
+      {Error{std::string(kCredentialUnavailable)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.message);
+    CredentialHandle handle;
+    handle.storage = std::make_shared<Answering>(c.answer);
+    auto exists = credential_exists(handle, id(1));
+    if (c.absent) {
+      ASSERT_TRUE(exists.ok()) << exists.message();
+      EXPECT_FALSE(*exists);
+    } else {
+      EXPECT_EQ(exists.message(), "Credential storage unavailable");
+    }
+  }
 }
 
 TEST_F(StoreTest, CredentialWritesAreCountedAndReadsWordedForThePerson) {

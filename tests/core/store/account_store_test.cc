@@ -63,6 +63,8 @@ TEST_F(StoreTest, MissingDataFolderIsCreatedPrivate) {
 TEST_F(StoreTest, SecondOwnerIsRefusedInThisProcessAndAnotherUntilTheFirstCloses) {
   open();
   EXPECT_EQ(open_message(dir_.path()), std::string(kAnotherOwner));
+  // Callers that wait for the store or refuse decide on the word.
+  EXPECT_EQ(open_account_store(dir_.path(), vault_, clock_).code(), kAnotherOwnerCode);
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

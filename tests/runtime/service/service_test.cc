@@ -1,15 +1,25 @@
-// The account service in this process: boot, the entries' refusals, and the stop's budget.
+// The account service in this process: boot, the entries' refusals, and the stop's budget; and
+// running an operation from a process that may not own the store.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
+#include <mutex>
+#include <thread>
+
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "runtime/control/control_client.h"
 #include "runtime/control/control_file.h"
+#include "runtime/control/owner_version.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/operations/reply.h"
 #include "runtime/executor/operation_runner.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
@@ -49,9 +59,17 @@ TEST_F(Service, BootsOnceStopsAndRemovesItsDescriptor) {
   EXPECT_TRUE(std::filesystem::exists(handle->control_path));
   auto second = boot();
   EXPECT_EQ(second.message(), kAnotherOwner);
+  EXPECT_EQ(second.code(), kAnotherOwnerCode);
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
   EXPECT_FALSE(std::filesystem::exists(dir_path_ / kControlFileName));
   EXPECT_TRUE(boot().ok());  // the store was given back
+}
+
+TEST_F(Service, StartWhileAnotherInstanceHoldsTheStoreSaysItIsInUse) {
+  auto held = open_account_store(dir_path_, std::make_shared<MemoryCredentialStorage>());
+  ASSERT_TRUE(held.ok()) << held.message();
+  auto started = runtime_->block_on(start_account_service(dir_path_, {}));
+  EXPECT_EQ(started.message(), service_message::kInUse);
 }
 
 TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
@@ -130,6 +148,96 @@ namespace {
 
 class OwnerOrHere : public Service {};
 
+// An owner on a loopback port that proves the descriptor's token and names `version` (none: a
+// build from before versions were told). It answers "status" and refuses every other operation
+// with 400, as an owner does with an operation it cannot read. Each body it was sent is kept.
+class FakeOwner {
+ public:
+  FakeOwner(const std::filesystem::path& data_dir, std::optional<std::string> version)
+      : version_(std::move(version)), acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    const uint16_t port = acceptor_.local_endpoint().port();
+    ControlDescriptor descriptor{1, "127.0.0.1:" + std::to_string(port), std::string(64, 'c'), ::getpid()};
+    EXPECT_TRUE(write_control_descriptor(data_dir.string(), descriptor).ok());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeOwner() {
+    stopping_ = true;
+    asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ignored;
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::vector<std::string> operations() {
+    std::lock_guard lock(mutex_);
+    return operations_;
+  }
+
+ private:
+  void serve() {
+    namespace http = boost::beast::http;
+    while (!stopping_) {
+      asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      boost::beast::flat_buffer buffer;
+      for (;;) {
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, ec);
+        if (ec) break;
+        http::response<http::string_body> response{http::status::ok, 11};
+        if (request.target() == "/v1/hello") {
+          if (version_) response.set("x-lanternwick-version", *version_);
+          response.body() =
+              R"({"proof":")" + control_proof(std::string(64, 'c'), request["x-lanternwick-challenge"]) + R"("})";
+        } else {
+          auto body = json::read_strict(request.body());
+          const json::Value* name = body.ok() && body->is_object() ? body->find("operation") : nullptr;
+          const std::string operation = name && name->is_string() ? name->as_string() : "";
+          {
+            std::lock_guard lock(mutex_);
+            operations_.push_back(operation);
+          }
+          if (operation == "status") {
+            response.body() = write_reply(Reply::answer(json::Value::string("answered by the owner")));
+          } else {
+            response.result(http::status::bad_request);
+          }
+        }
+        response.prepare_payload();
+        http::write(socket, response, ec);
+        if (ec) break;
+      }
+    }
+  }
+
+  std::optional<std::string> version_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::string> operations_;
+  std::thread thread_;
+};
+
+TEST_F(OwnerOrHere, AnEarlierOwnerIsSentTheLaunchedOperationItself) {
+  op::Launched launched;
+  launched.inner = Operation(op::Status{});
+  {
+    FakeOwner earlier(dir_path_, std::nullopt);
+    auto outcome = runtime_->block_on(forward_operation_to_owner(dir_path_, Operation(launched)));
+    ASSERT_EQ(outcome.kind, ControlOutcome::Kind::answered) << outcome.failure;
+    EXPECT_EQ(json::write_value(outcome.value), R"("answered by the owner")");
+    EXPECT_EQ(earlier.operations(), (std::vector<std::string>{"launched", "status"}));
+  }
+  // An owner of this same version that refuses the wrapper is not asked again.
+  FakeOwner same(dir_path_, std::string(kLanternwickVersion));
+  auto outcome = runtime_->block_on(forward_operation_to_owner(dir_path_, Operation(launched)));
+  ASSERT_EQ(outcome.kind, ControlOutcome::Kind::failed);
+  EXPECT_EQ(outcome.failure, version_message::kNoVerdict);
+  EXPECT_EQ(same.operations(), (std::vector<std::string>{"launched"}));
+}
+
 TEST_F(OwnerOrHere, RetriesWhileAnotherInstanceHoldsTheStore) {
   auto held = open_account_store(dir_path_, std::make_shared<MemoryCredentialStorage>());
   ASSERT_TRUE(held.ok());
@@ -138,6 +246,7 @@ TEST_F(OwnerOrHere, RetriesWhileAnotherInstanceHoldsTheStore) {
   auto refused = runtime_->block_on(perform_operation(*status, dir_path_, {std::chrono::milliseconds(20),
                                                                           std::chrono::milliseconds(100)}));
   EXPECT_EQ(refused.message(), kAnotherOwner);
+  EXPECT_EQ(refused.code(), kAnotherOwnerCode);
   // Given back while the call retries: a later attempt runs here.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
