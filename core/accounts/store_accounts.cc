@@ -273,7 +273,7 @@ void prune_dangling_references(Snapshot& s) {
   });
 }
 
-Status remove_account_record(AccountStore& store, const std::string& account_id) {
+Status remove_account_record(AccountStore& store, const std::string& account_id, EventLog& log) {
   LW_ASSIGN_OR_RETURN(auto credential_guard, lock_credential_writes(store));
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
@@ -308,7 +308,8 @@ Status remove_account_record(AccountStore& store, const std::string& account_id)
   // error, while putting the record back could fail in its turn).
   Status deleted = delete_credential_item(store.credentials(), account_id);
   if (!deleted.ok()) {
-    log_event("credential_delete_failed", {{"item", account_id}, {"by", std::string("account_removed")}});
+    const EventField fields[] = {{"item", account_id}, {"by", std::string("account_removed")}};
+    log.log("credential_delete_failed", fields);
     return Error{"The account was removed, but its sign-in could not be deleted from the credential storage (" +
                  credential_storage_error(std::string(kCredentialStorageUnavailable), deleted.message()) +
                  "). Delete it there by hand, or check that the credential storage is reachable."};

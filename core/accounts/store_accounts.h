@@ -71,8 +71,10 @@ struct SaveAccountRequest {
 
 Result<Account> save_account(AccountStore& store, const SaveAccountRequest& request);
 
-// Removes the account, every reference to it and then its credential.
-Status remove_account_record(AccountStore& store, const std::string& account_id);
+// Removes the account, every reference to it and then its credential. A credential that could
+// not be deleted is logged to `log` as "credential_delete_failed".
+Status remove_account_record(AccountStore& store, const std::string& account_id,
+                             EventLog& log = process_event_log());
 // The person's removal: refuses a delegated seat whose sign-in is still held.
 Status remove_account_guarded(AccountStore& store, const std::string& account_id);
 // The removal a delegating machine asks for when it calls its seat back.

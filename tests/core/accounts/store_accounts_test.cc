@@ -221,12 +221,18 @@ TEST_F(StoreTest, RemovalCommitsBeforeDeletingTheSecret) {
   EXPECT_TRUE(vault_->read_secret(a->id).ok());
   fs::remove(dir_ / "accounts.json");
 
-  // A delete that fails after the commit is reported; the account stays removed.
+  // A delete that fails after the commit is reported and logged; the account stays removed.
   vault_->fail_deletes = true;
-  Status removed = remove_account_record(*store_, a->id);
+  TempDir logs;
+  EventLog log(clock_);
+  ASSERT_TRUE(log.install(LogSettings{.folder = logs.path()}));
+  Status removed = remove_account_record(*store_, a->id, log);
   EXPECT_FALSE(removed.ok());
   EXPECT_NE(removed.message().find("could not be deleted"), std::string::npos) << removed.message();
   EXPECT_TRUE(current().accounts.empty());
+  EXPECT_EQ(TempDir::read(logs.path() / "lanternwick.log"),
+            R"({"at":"2023-11-14T22:13:20Z","by":"account_removed","event":"credential_delete_failed","item":")" +
+                a->id + "\"}\n");
 }
 
 TEST_F(StoreTest, DelegatedSeatsAreRemovedOnlyByTheirMachine) {

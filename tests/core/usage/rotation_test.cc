@@ -127,6 +127,25 @@ TEST_F(RotationTest, DecisionTable) {
          weekly(a[1], 10);
        },
        "below_threshold", std::nullopt},
+      // The current account spends 1 percent an hour of its week (50 left over 50 hours).
+      {"below the threshold a week ending within a day at twice the rate takes over",
+       [](auto& a, auto&, auto&) {
+         weekly(a[0], 50, 50);
+         weekly(a[1], 60, 20);
+       },
+       "expiring_headroom", 2},
+      {"just under twice the rate the account stays",
+       [](auto& a, auto&, auto&) {
+         weekly(a[0], 50, 50);
+         weekly(a[1], 60.5, 20);
+       },
+       "below_threshold", std::nullopt},
+      {"a week ending after a day does not count however fast",
+       [](auto& a, auto&, auto&) {
+         weekly(a[0], 50, 50);
+         weekly(a[1], 10, 25);
+       },
+       "below_threshold", std::nullopt},
       {"candidates are judged with the policy's own maximum age",
        [](auto& a, auto& p, auto&) {
          p.max_age_seconds = 60;
@@ -313,18 +332,40 @@ TEST_F(RequestRotationTest, ConcurrentFailoversMoveOnce) {
   EXPECT_EQ(store_->side().rotation_counters.copy().moved, 1u);
 }
 
+// Account 2 fails over. Account 1, which the route was protected from, ranks above account 3 on
+// usage, so only the failover memory keeps the route away from it.
 TEST_F(RequestRotationTest, FailoverDoesNotReturnToAFullProtectedAccount) {
-  Account a = account(1), b = account(2), c = account(3);
-  weekly(a, 95);
-  weekly(b, 20);
-  weekly(c, 30);
-  setup({b, a, c});
-  ASSERT_TRUE(change([](Snapshot& s) { s.routes["claude:default"] = id(2); }).ok());
-  store_->side().protected_routes.with([](auto& routes) { routes["claude:default"] = ProtectedRoute{id(1), T - 100}; });
-  store_->side().limited_accounts.with([](auto& set) { set.clear(); });
-  auto moved = rotate_for_request(*store_, Provider::claude, "default", id(2), false, AccountKind::oauth, T, "failover");
-  ASSERT_TRUE(moved.ok() && moved->has_value());
-  EXPECT_EQ((*moved)->account.id, id(3)) << "account 1 stands at or above the threshold";
+  struct Case {
+    std::string name;
+    int64_t protected_age;
+    double protected_percent;
+    int expected;
+  };
+  const Case cases[] = {
+      {"a full protected account is passed over", 100, 92, 3},
+      {"at the threshold, at the end of the 900 seconds", 900, 90, 3},
+      {"once the 900 seconds have passed it serves again", 901, 92, 1},
+      {"below the threshold it serves", 100, 89.9, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account a = account(1), b = account(2), other = account(3);
+    weekly(a, c.protected_percent);
+    weekly(b, 20);
+    weekly(other, 97);
+    store_.reset();
+    TempDir fresh;
+    folder_ = fresh.path();
+    vault_ = std::make_shared<SwitchableStorage>();
+    setup({b, a, other});
+    store_->side().protected_routes.with(
+        [&](auto& routes) { routes["claude:default"] = ProtectedRoute{id(1), T - c.protected_age}; });
+    auto moved = rotate_for_request(*store_, Provider::claude, "default", id(2), false, AccountKind::oauth, T, "failover");
+    ASSERT_TRUE(moved.ok() && moved->has_value()) << moved.message();
+    EXPECT_EQ((*moved)->account.id, id(c.expected));
+    store_.reset();
+    folder_.clear();
+  }
 }
 
 TEST_F(RequestRotationTest, ALoneFailingAccountCountsTheAttempt) {

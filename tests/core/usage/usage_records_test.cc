@@ -58,6 +58,19 @@ TEST_F(UsageTest, ReadingsMustBeValidAndNotOlderThanTheStoredOne) {
             "Account not found");
 }
 
+TEST_F(UsageTest, AReadingOlderThanTheStoredHealthLeavesItAlone) {
+  ASSERT_TRUE(record_usage_health(*store_, account_, std::nullopt, "failed", T + 30, T + 100).ok());
+  Status older = record(check_reading(10, T + 29));
+  ASSERT_FALSE(older.ok());
+  EXPECT_EQ(older.message(), "Usage observation is older than the stored observation");
+  EXPECT_FALSE(stored().usage.has_value());
+  EXPECT_EQ(stored().usage_health->status, "failed");
+  EXPECT_EQ(stored().usage_health->checked_at, T + 30);
+  // A reading of the same moment is not older.
+  ASSERT_TRUE(record(check_reading(10, T + 30)).ok());
+  EXPECT_EQ(stored().usage_health->status, "ok");
+}
+
 TEST_F(UsageTest, AReadingTakenWithAnotherCredentialIsRefused) {
   EXPECT_EQ(record_usage_observation(*store_, account_, sign_in("renewed"), check_reading(10, T)).message(),
             "Credential changed during usage check");
