@@ -19,7 +19,6 @@ constexpr std::string_view kChoiceUnreadable =
 constexpr size_t kMaxChoiceBytes = 4096;
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
-Error absent() { return Error{std::string(kCredentialUnavailable), std::string(kCredentialUnavailableCode)}; }
 
 // The kind as text, or as an object with one member "native" or "file" whose value is null.
 bool read_store_kind(const json::Value& value, StoreKind& out) {
@@ -85,7 +84,7 @@ Result<Credential> parse_stored_credential(std::string_view bytes) {
 Result<Credential> VaultFileStorage::read_secret(const std::string& item) const {
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
   auto path = folder_ / item;
-  if (!exists_without_following(path)) return absent();
+  if (!exists_without_following(path)) return credential_unavailable();
   auto bytes = open_capability_file(path.string(), kMaxStoredCredentialBytes);
   if (!bytes.ok()) return error(kStoredInvalid);
   return parse_stored_credential(*bytes);
@@ -110,7 +109,7 @@ Result<Credential> MemoryCredentialStorage::read_secret(const std::string& item)
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
   std::lock_guard lock(mutex_);
   auto it = items_.find(item);
-  if (it == items_.end()) return absent();
+  if (it == items_.end()) return credential_unavailable();
   return it->second;
 }
 

@@ -20,10 +20,14 @@
 
 namespace lanternwick {
 
-// What every storage answers when nothing is stored under a name: this text with this word.
+// What every storage answers when nothing is stored under a name: this text with this word, as
+// `credential_unavailable()` makes it.
 // Callers decide on the word and treat it as absence, not failure.
 inline constexpr std::string_view kCredentialUnavailable = "Credential unavailable";
 inline constexpr std::string_view kCredentialUnavailableCode = "credential_unavailable";
+inline Error credential_unavailable() {
+  return Error{std::string(kCredentialUnavailable), std::string(kCredentialUnavailableCode)};
+}
 
 class CredentialStorage {
  public:

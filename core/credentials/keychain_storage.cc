@@ -27,7 +27,7 @@ Result<Credential> KeychainStorage::read_secret(const std::string& item) const {
       if (read.data.size() > kMaxStoredCredentialBytes) return error(kStoredInvalid);
       return parse_stored_credential(read.data);
     case SecretOutcome::absent:
-      return error(kCredentialUnavailable);
+      return credential_unavailable();
     case SecretOutcome::refused:
       return error(refused_text());
     default:

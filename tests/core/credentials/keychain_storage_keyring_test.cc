@@ -26,6 +26,7 @@ TEST(KeychainStorage, KeepsEachSignInUnderTheServiceOfTheBuild) {
   KeychainStorage development(true, false);
   KeychainStorage shared(false, false);
   EXPECT_EQ(development.read_secret(id(1)).message(), kCredentialUnavailable);
+  EXPECT_EQ(development.read_secret(id(1)).code(), kCredentialUnavailableCode);
   EXPECT_TRUE(development.delete_secret(id(1)).ok());
 
   ASSERT_TRUE(development.write_secret(id(1), sign_in("first", 1'800'000'000)).ok());
@@ -46,6 +47,7 @@ TEST(KeychainStorage, KeepsEachSignInUnderTheServiceOfTheBuild) {
             "Invalid credential identifier");
   ASSERT_TRUE(development.delete_secret(id(1)).ok());
   EXPECT_EQ(development.read_secret(id(1)).message(), kCredentialUnavailable);
+  EXPECT_EQ(development.read_secret(id(1)).code(), kCredentialUnavailableCode);
   EXPECT_EQ(looked_up(kDevelopmentKeychainService, id(1)), "");
 }
 
