@@ -12,6 +12,12 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#ifdef LANTERNWICK_TEST_HOOKS
+#include <cstdlib>
+#include <thread>
+
+#include "platform/user_folders.h"
+#endif
 
 namespace lanternwick {
 namespace {
@@ -81,7 +87,7 @@ void CredentialHandle::observe_read(std::chrono::nanoseconds elapsed) const {
   if (observer) observer(elapsed);
 }
 
-StoreWriteGuard::StoreWriteGuard(AccountStore* store, std::unique_lock<std::mutex> lock)
+StoreWriteGuard::StoreWriteGuard(AccountStore* store, std::unique_lock<std::timed_mutex> lock)
     : store_(store), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 StoreWriteGuard::StoreWriteGuard(StoreWriteGuard&& other) noexcept
@@ -219,10 +225,31 @@ Result<StoreWriteGuard> lock_store_writes(AccountStore& store) {
 
 Snapshot clone_snapshot(const Snapshot& snapshot) { return snapshot; }
 
+#ifdef LANTERNWICK_TEST_HOOKS
+namespace {
+
+// Test builds only: LANTERNWICK_TEST_COMMIT_STALL_MS holds every commit under the write lock for
+// that many milliseconds, announced by "test_commit_stalled", so a test can stop a service while
+// an operation keeps the lock.
+void stall_commit_for_tests() {
+  auto text = platform::process_env("LANTERNWICK_TEST_COMMIT_STALL_MS");
+  if (!text) return;
+  const long ms = std::strtol(text->c_str(), nullptr, 10);
+  if (ms <= 0) return;
+  log_event("test_commit_stalled", {{"ms", static_cast<int64_t>(ms)}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+#endif
+
 Status commit_snapshot(StoreWriteGuard& guard, Snapshot changed) {
   AccountStore& store = guard.store();
   changed.domain_rule_retired = !changed.organizations.empty();
   LW_RETURN_IF_ERROR(check_commit(store.committed_, changed, /*compare_isolation=*/true));
+#ifdef LANTERNWICK_TEST_HOOKS
+  stall_commit_for_tests();
+#endif
 
   auto start = store.clock_->steady_now();
   Status saved = save_store_file(store.data_folder_, changed);
@@ -247,10 +274,26 @@ Status validate_snapshot(StoreWriteGuard& guard, Snapshot changed) {
   return {};
 }
 
+namespace {
+
+Status save_unsaved(StoreWriteGuard& guard) {
+  if (guard.store().unsaved_since() == 0) return {};
+  return commit_snapshot(guard, clone_snapshot(guard.committed()));
+}
+
+}  // namespace
+
 Status rewrite_store(AccountStore& store) {
   LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
-  if (store.unsaved_since_.load() == 0) return {};
-  return commit_snapshot(guard, clone_snapshot(guard.committed()));
+  return save_unsaved(guard);
+}
+
+Status rewrite_store(AccountStore& store, std::chrono::nanoseconds within) {
+  std::unique_lock lock(store.writer_, std::defer_lock);
+  if (!lock.try_lock_for(std::max(within, std::chrono::nanoseconds{0}))) return error(kStoreBusy);
+  if (store.writer_broken_.load()) return error(kStoreUnavailable);
+  StoreWriteGuard guard(&store, std::move(lock));
+  return save_unsaved(guard);
 }
 
 void set_lock_observer(AccountStore& store, DurationObserver observer) {

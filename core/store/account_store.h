@@ -40,6 +40,7 @@ inline constexpr std::string_view kStoreUnavailable = "Account store unavailable
 inline constexpr std::string_view kAnotherOwner = "Another Lanternwick instance owns this account storage";
 // The word of the error above: another process holds the store's lock (callers wait or refuse).
 inline constexpr std::string_view kAnotherOwnerCode = "another_owner";
+inline constexpr std::string_view kStoreBusy = "Account store busy";
 
 using DurationObserver = std::function<void(std::chrono::nanoseconds)>;
 
@@ -126,9 +127,10 @@ class StoreWriteGuard {
 
  private:
   friend Result<StoreWriteGuard> lock_store_writes(AccountStore&);
-  StoreWriteGuard(AccountStore* store, std::unique_lock<std::mutex> lock);
+  friend Status rewrite_store(AccountStore&, std::chrono::nanoseconds);
+  StoreWriteGuard(AccountStore* store, std::unique_lock<std::timed_mutex> lock);
   AccountStore* store_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   int uncaught_at_start_;
 };
 
@@ -187,6 +189,7 @@ class AccountStore {
   friend Status commit_snapshot(StoreWriteGuard&, Snapshot);
   friend Status validate_snapshot(StoreWriteGuard&, Snapshot);
   friend Status rewrite_store(AccountStore&);
+  friend Status rewrite_store(AccountStore&, std::chrono::nanoseconds);
   friend void set_lock_observer(AccountStore&, DurationObserver);
   friend class StoreWriteGuard;
   friend class CredentialWriteGuard;
@@ -201,7 +204,7 @@ class AccountStore {
   Clock* clock_;
   std::shared_ptr<CredentialHandle> credentials_;
 
-  std::mutex writer_;
+  std::timed_mutex writer_;
   Snapshot committed_;
   std::atomic<bool> writer_broken_{false};
 
@@ -252,6 +255,10 @@ Status commit_snapshot(StoreWriteGuard& guard, Snapshot changed);
 Status validate_snapshot(StoreWriteGuard& guard, Snapshot changed);
 // The deferred save: writes the committed `Snapshot` when the store holds unsaved changes.
 Status rewrite_store(AccountStore& store);
+// The same, waiting at most `within` for the write lock (a stop that must end in time). When the
+// lock does not come, nothing is saved and the result is "Account store busy"; the unsaved mark
+// stays for a later save.
+Status rewrite_store(AccountStore& store, std::chrono::nanoseconds within);
 
 // The first call sets the function told the time each acquisition of the write lock waited.
 void set_lock_observer(AccountStore& store, DurationObserver observer);

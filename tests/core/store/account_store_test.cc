@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "core/files/private_storage.h"
 #include "core/store/store_events.h"
@@ -253,6 +254,31 @@ TEST_F(StoreTest, DeferredPublishIsWrittenOnceByRewrite) {
   ASSERT_TRUE(rewrite_store(*store_).ok());
   EXPECT_EQ(store_->commit_count(), 2u);
 
+  store_.reset();
+  open();
+  EXPECT_EQ(current().accounts[0].label, "Renamed");
+}
+
+TEST_F(StoreTest, BoundedRewriteSkipsTheSaveWhileTheLockStaysHeld) {
+  open();
+  ASSERT_TRUE(change([](Snapshot& s) { s.accounts.push_back(account(1)); }).ok());
+  {
+    auto guard = lock_store_writes(*store_);
+    Snapshot copy = clone_snapshot(guard->committed());
+    copy.accounts[0].label = "Renamed";
+    ASSERT_TRUE(validate_snapshot(*guard, std::move(copy)).ok());
+    for (auto within : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::milliseconds(20))}) {
+      Status busy;
+      std::thread([&] { busy = rewrite_store(*store_, within); }).join();
+      ASSERT_FALSE(busy.ok());
+      EXPECT_EQ(busy.message(), kStoreBusy);
+    }
+    EXPECT_EQ(store_->commit_count(), 1u);
+    EXPECT_NE(store_->unsaved_since(), 0u) << "the change waits for a later save";
+  }
+  ASSERT_TRUE(rewrite_store(*store_, std::chrono::nanoseconds(0)).ok());
+  EXPECT_EQ(store_->unsaved_since(), 0u);
+  EXPECT_EQ(store_->commit_count(), 2u);
   store_.reset();
   open();
   EXPECT_EQ(current().accounts[0].label, "Renamed");
