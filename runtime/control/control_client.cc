@@ -13,6 +13,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/reply.h"
 #include "async/http/request_helpers.h"
+#include "platform/socket_state.h"
 
 namespace lanternwick {
 
@@ -149,7 +150,9 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
   request.set(http::field::content_type, "application/json");
   request.body() = std::move(operation_json);
   request.prepare_payload();
-  if (!stream.socket().is_open()) co_return failed(client_message::kClosed);
+  // A listener that closed the proved connection (at its stop, or to make room) ran nothing; a
+  // close noticed only after the request went out leaves the outcome unknown.
+  if (platform::peer_closed(stream.socket().native_handle())) co_return failed(client_message::kClosed);
   auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
   if (write_ec) co_return failed_by(client_message::kNotCompleted);
   http::response_parser<http::string_body> parser;

@@ -119,7 +119,7 @@ struct ControlServer::State {
 std::optional<int> ControlServer::State::common_checks(const HttpRequest& req) const {
   if (req.query) return 403;
   if (req.headers.count("origin") > 0 || req.headers.count("upgrade") > 0) return 403;
-  if (req.headers.count("host") != 1) return 403;
+  if (req.headers.count("host") != 1 || req.host_padded) return 403;
   std::string_view host = *req.headers.first("host");
   if (!header_text(host) || host != address) return 403;
   return std::nullopt;
@@ -133,13 +133,14 @@ HttpResponse ControlServer::State::hello(HttpRequest& req) const {
   w.begin_object().key("proof").string(control_proof(token, *challenge)).end_object();
   HttpResponse res = HttpResponse::json(200, std::move(w).take());
   res.headers.add("x-lanternwick-version", kLanternwickVersion);
-  req.mark_connection();
+  // A hello proves this server to the client, not the client to us: the connection stays
+  // counted among the unproved ones until an authorized request arrives on it.
   return res;
 }
 
 Task<HttpResponse> ControlServer::State::control(HttpRequest& req) {
-  // A stopping server starts nothing new: the connection closes without an answer.
-  if (stopping.load()) co_return HttpResponse::none();
+  // A stopping server starts nothing new, and says so: 503, after which the connection closes.
+  if (stopping.load()) co_return refusal(503, "stopping");
   if (common_checks(req)) co_return refusal(403, "unsafe_request");
   const std::string expected = "Bearer " + token;
   auto authorization = req.headers.values("authorization");
@@ -151,7 +152,7 @@ Task<HttpResponse> ControlServer::State::control(HttpRequest& req) {
   req.mark_connection();
 
   BodyRead body = co_await req.read_body(options.body_limit, options.body_time_limit);
-  if (stopping.load()) co_return HttpResponse::none();
+  if (body.outcome == BodyOutcome::stopped || stopping.load()) co_return refusal(503, "stopping");
   if (body.outcome == BodyOutcome::timed_out) co_return refusal(408, "body_timeout");
   if (body.outcome != BodyOutcome::complete) co_return refusal(413, "too_large");
 
@@ -227,8 +228,10 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_
   http.header_timeout = options.header_read_limit;
   http.header_limit = kHeaderLimit;
   http.drain_time = kDrainTime;
-  // Only connections no client has proven are bounded, and those by closing the oldest.
-  http.max_connections = std::numeric_limits<size_t>::max();
+  // Connections no authorized request has used are bounded by closing the oldest; all of them
+  // together by closing a newcomer at once.
+  http.max_connections = options.max_connections;
+  http.close_at_connection_cap = true;
   http.max_unmarked_connections = options.max_unproved_connections;
   state->http = HttpServer::bind(executor, "127.0.0.1", 0, std::move(router), std::move(http));
   if (!state->http) return Error{control_start_message::kListener};

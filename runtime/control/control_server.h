@@ -4,8 +4,10 @@
 // the token, then three gates that never wait (32 places between authorization and class
 // admission, 16 running reads, 16 running changes); a full gate refuses at once with 429.
 // Connections are bounded too: a head must arrive within the header-read limit (else the
-// connection closes without an answer), and at most 64 connections may be open that have neither
-// proved a hello nor been admitted through a gate; the oldest of those is closed for a newer one.
+// connection closes without an answer); at most 64 connections may be open on which no
+// authorized request arrived (a hello proves the server, not the client), the oldest of those
+// closed for a newer one; and at most 256 in all, a newcomer beyond that closed at once.
+// A stopping server answers 503 to a request still arriving and to one that arrives later.
 //
 // The server knows operations only through the `ControlReader` the service gives it.
 // Thread-safety: `start` and `stop` may be called from any thread; each connection is served on
@@ -68,6 +70,7 @@ struct ControlServerOptions {
   std::chrono::milliseconds body_time_limit{10'000};
   std::chrono::milliseconds slow_request{5'000};
   size_t max_unproved_connections = 64;
+  size_t max_connections = 256;
   size_t general_places = 32;
   size_t read_places = 16;
   size_t change_places = 16;
@@ -92,9 +95,10 @@ class ControlServer {
   uint16_t port() const;
   const std::string& descriptor_path() const;
 
-  // Stops accepting and starting operations, closes idle connections, and waits until every
-  // connection has ended or `deadline` passes. True when everything ended in time; connections
-  // still open then are closed (an operation still running goes on, its reply is lost).
+  // Stops accepting and starting operations, closes idle connections, answers 503 to requests
+  // still arriving, and waits for admitted operations until every connection has ended or
+  // `deadline` passes. True when everything ended in time; connections still open then are
+  // closed (an operation still running goes on, its reply is lost).
   boost::asio::awaitable<bool> stop(std::chrono::steady_clock::time_point deadline);
 
   struct State;

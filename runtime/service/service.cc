@@ -151,13 +151,19 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
     if (!co_await stop_proxy_server(*proxy, left)) drained = false;
   }
 
-  // What the proxy counted up to here is saved whatever the time since the last save.
+  // What the proxy counted up to here is saved whatever the time since the last save. An
+  // operation abandoned above may still hold the store's write lock; the last save waits for it
+  // only with what is left of the budget, and is skipped (not drained) when the lock stays out of
+  // reach. A save that fails otherwise is ignored.
   run_blocking([&] {
     const int64_t now = system_clock().unix_now_secs();
     handle.runtime->fold_proxy_tallies(now);
     flush_statistics(handle.runtime->statistics(), handle.runtime->data_dir(), now, /*force=*/true);
     save_open_hours(process_event_log(), handle.runtime->data_dir());
-    (void)rewrite_store(*handle.runtime->store());
+    const auto remaining = std::max(deadline - std::chrono::steady_clock::now(),
+                                    std::chrono::steady_clock::duration::zero());
+    auto saved = rewrite_store(*handle.runtime->store(), remaining);
+    if (!saved.ok() && saved.message() == kStoreBusy) drained = false;
   });
 
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include <future>
+#include <poll.h>
 #include <thread>
 
 #include "base/json/json_reader.h"
@@ -113,6 +114,28 @@ class ControlChannel : public ::testing::Test {
   }
 
   std::string host() const { return server_->address(); }
+  std::string host_line(const std::string& line) const {
+    return "GET /v1/hello HTTP/1.1\r\n" + line + "\r\nx-lanternwick-challenge: " + std::string(64, 'a') + "\r\n\r\n";
+  }
+  // Sends `text` and reads one answer on a connection the caller keeps.
+  http::response<http::string_body> exchange_on(tcp::socket& socket, const std::string& text) {
+    asio::write(socket, asio::buffer(text));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(socket, buffer, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return res;
+  }
+  // True when the server closes the connection within a few seconds (well inside its idle limit).
+  static bool closed_by_server(tcp::socket& socket) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 5'000) != 1) return false;
+    char byte;
+    boost::system::error_code ec;
+    asio::read(socket, asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
   std::string control(const std::string& body, const std::string& extra = "") {
     return "POST /v1/control HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token_ +
            "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -188,13 +211,19 @@ TEST_F(ControlChannel, HelloProvesTokenAndRefusesBadRequests) {
       {"GET /v1/hello HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->port()) +
            "\r\nx-lanternwick-challenge: " + kChallenge + "\r\n\r\n",
        403},
+      // The Host value byte for byte: padding the parser would trim is refused.
+      {host_line("Host:" + host()), 200},
+      {host_line("Host:  " + host()), 403},
+      {host_line("Host:\t" + host()), 403},
+      {host_line("Host: " + host() + " "), 403},
+      {host_line("Host: " + host() + "\t"), 403},
       {"POST /v1/hello HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n", 405},
       {"GET /v1/other HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 404},
   };
   for (const auto& c : cases) {
     auto res = exchange(c.request);
     EXPECT_EQ(res.result_int(), c.status) << c.request;
-    EXPECT_TRUE(res.body().empty());
+    if (c.status != 200) EXPECT_TRUE(res.body().empty());
   }
 }
 
@@ -270,6 +299,70 @@ TEST_F(ControlChannel, SilentAndSlowConnectionsAreCut) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.result_int(), 408);
   EXPECT_TRUE(res.body().empty());
+}
+
+TEST_F(ControlChannel, AHelloLeavesAConnectionAmongTheUnprovedOnes) {
+  ControlServerOptions options;
+  options.max_unproved_connections = 2;
+  start(options);
+  std::vector<tcp::socket> greeted;
+  for (int i = 0; i < 3; ++i) {
+    greeted.push_back(connect());
+    EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200);
+  }
+  EXPECT_TRUE(closed_by_server(greeted[0])) << "the oldest made room";
+  // An authorized request shields its connection from newcomers.
+  auto admitted = connect();
+  EXPECT_EQ(exchange_on(admitted, control(R"({"operation":"echo"})")).result_int(), 200);
+  for (int i = 0; i < 3; ++i) {
+    greeted.push_back(connect());
+    EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200);
+  }
+  EXPECT_EQ(exchange_on(admitted, control(R"({"operation":"echo"})")).result_int(), 200);
+}
+
+TEST_F(ControlChannel, AtTheTotalCapANewcomerIsClosedAtOnce) {
+  ControlServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  const std::string echo = control(R"({"operation":"echo"})");
+  std::vector<tcp::socket> admitted;
+  for (int i = 0; i < 2; ++i) {
+    admitted.push_back(connect());
+    EXPECT_EQ(exchange_on(admitted.back(), echo).result_int(), 200);
+  }
+  auto beyond = connect();
+  EXPECT_TRUE(closed_by_server(beyond));
+  for (auto& kept : admitted) EXPECT_EQ(exchange_on(kept, echo).result_int(), 200);
+}
+
+TEST_F(ControlChannel, StopAnswersRequestsStillArrivingAndClosesIdleConnections) {
+  start({});
+  auto greeted = connect();
+  EXPECT_EQ(exchange_on(greeted, hello(kChallenge)).result_int(), 200);
+  // 6 of 100 body bytes, and half a head.
+  auto body_arriving = connect();
+  asio::write(body_arriving, asio::buffer("POST /v1/control HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+                                          token_ + "\r\nContent-Length: 100\r\n\r\n{\"oper"));
+  auto head_arriving = connect();
+  asio::write(head_arriving, asio::buffer("POST /v1/control HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  // Accepted in turn: once a later connection is answered, both above were taken in.
+  auto later = connect();
+  EXPECT_EQ(exchange_on(later, hello(kChallenge)).result_int(), 200);
+
+  const auto asked = std::chrono::steady_clock::now();
+  stop_server();  // drained: nothing is left waiting
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  for (auto* socket : {&body_arriving, &head_arriving}) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(*socket, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message() << (socket == &body_arriving ? " (body)" : " (head)");
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_FALSE(res.keep_alive()) << "answered with connection: close";
+  }
+  EXPECT_TRUE(closed_by_server(greeted));
 }
 
 TEST_F(ControlChannel, IdleConnectionsDoNotKeepAClientOut) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "async/blocking.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "runtime/control/control_client.h"
@@ -138,6 +139,41 @@ TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*handle), std::chrono::milliseconds(300))));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(Service, StopEndsWhileAnAbandonedOperationHoldsTheStoreLock) {
+  auto store = std::make_shared<std::shared_ptr<AccountStore>>();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ServiceOptions options;
+  options.reader_override = [=](std::string_view) -> std::optional<ControlRequest> {
+    ControlRequest request;
+    request.name = "holds_the_lock";
+    request.run = [=](std::shared_ptr<RequestMeasurements>) -> asio::awaitable<Result<json::Value>> {
+      run_blocking([&] {
+        auto guard = lock_store_writes(**store);
+        holding->store(true);
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      co_return json::Value();
+    };
+    return request;
+  };
+  auto handle = boot(std::move(options));
+  ASSERT_TRUE(handle.ok());
+  *store = handle->runtime->store();
+  auto pending = asio::co_spawn(runtime_->executor(),
+                                send_to_owner(dir_path_.string(), "{}", std::chrono::seconds(30)), asio::use_future);
+  while (!holding->load()) std::this_thread::yield();
+  auto stopped = asio::co_spawn(runtime_->executor(),
+                                stop_account_service(std::move(*handle), std::chrono::milliseconds(300)),
+                                asio::use_future);
+  // The last save does not wait for the lock beyond the budget.
+  const bool ended = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release->store(true);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(stopped.get());
+  pending.wait();
 }
 
 }  // namespace
