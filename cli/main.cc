@@ -7,12 +7,16 @@
 //     status                the status answer
 //     vault use file|native choose where sign-in secrets live
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "core/store/account_store.h"
@@ -89,8 +93,32 @@ int serve(AsyncRuntime& runtime, const std::filesystem::path& dir, const Output&
     std::this_thread::sleep_for(kHardExitAfter);
     std::_Exit(75);
   }).detach();
-  runtime.block_on(stop_account_service(std::move(*handle)));
+  if (!runtime.block_on(stop_account_service(std::move(*handle)))) {
+    // Work the stop abandoned may still hold a worker; joining it would outlast the budget.
+    // Whatever it holds stays unsaved, and each commit of the store is whole or absent.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
+}
+
+// Runs `task` to its end on this thread, on a loop of its own. A client of a running owner makes
+// one exchange; it needs neither the runtime's workers nor its blocking pool.
+template <class T>
+T run_on_this_thread(Task<T> task) {
+  boost::asio::io_context loop;
+  std::optional<T> out;
+  std::exception_ptr thrown;
+  boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr failure, T value) {
+    if (failure) {
+      thrown = failure;
+    } else {
+      out.emplace(std::move(value));
+    }
+  });
+  loop.run();
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*out);
 }
 
 Result<Operation> read_operation(const std::string& argument, bool reveal) {
@@ -111,9 +139,18 @@ Result<Operation> read_operation(const std::string& argument, bool reveal) {
   return Operation(std::move(revealed));
 }
 
-int run_operation_command(AsyncRuntime& runtime, const std::filesystem::path& dir, Operation operation,
-                          const Output& out, bool status_lines) {
-  auto answer = runtime.block_on(perform_operation(std::move(operation), dir));
+// Asks the owner on this thread; only without an owner does the runtime start, to run the
+// operation on the store here.
+int run_operation_command(const std::filesystem::path& dir, Operation operation, const Output& out,
+                          bool status_lines) {
+  ControlOutcome owner = run_on_this_thread(forward_operation_to_owner(dir, operation));
+  if (owner.kind == ControlOutcome::Kind::failed) return out.refuse(owner.failure);
+  Result<json::Value> answer = std::move(owner.value);
+  if (owner.kind == ControlOutcome::Kind::no_owner) {
+    auto runtime = AsyncRuntime::start();
+    if (!runtime.ok()) return out.refuse(runtime.message());
+    answer = (*runtime)->block_on(perform_operation(std::move(operation), dir));
+  }
   if (!answer.ok()) return out.refuse(answer.message());
   if (!status_lines || out.json || !answer->is_object()) return out.value(*answer);
   for (const auto& member : answer->members()) {
@@ -172,9 +209,11 @@ int run(int argc, char** argv) {
   start_event_log();
   if (use_cmd->parsed()) return vault_use(*dir, vault_kind, out);
 
-  auto runtime = AsyncRuntime::start();
-  if (!runtime.ok()) return out.refuse(runtime.message());
-  if (serve_cmd->parsed()) return serve(**runtime, *dir, out);
+  if (serve_cmd->parsed()) {
+    auto runtime = AsyncRuntime::start();
+    if (!runtime.ok()) return out.refuse(runtime.message());
+    return serve(**runtime, *dir, out);
+  }
   if (status_cmd->parsed()) {
     Operation status{op::Status{}};
     if (reveal) {
@@ -182,11 +221,11 @@ int run(int argc, char** argv) {
       revealed.inner = std::move(status);
       status = Operation(std::move(revealed));
     }
-    return run_operation_command(**runtime, *dir, std::move(status), out, true);
+    return run_operation_command(*dir, std::move(status), out, true);
   }
   auto operation = read_operation(operation_text, reveal);
   if (!operation.ok()) return out.refuse(operation.message());
-  return run_operation_command(**runtime, *dir, std::move(*operation), out, false);
+  return run_operation_command(*dir, std::move(*operation), out, false);
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -33,6 +38,11 @@ using testing::Tool;
 bool online(const json::Value& status) {
   const json::Value* v = status.is_object() ? status.find("online") : nullptr;
   return v && v->is_bool() && v->as_bool();
+}
+
+std::string add_operation() {
+  return std::string(R"({"operation":"add","label":"Work","provider":"claude","kind":"oauth","pool":"default",)") +
+         R"("secret":)" + json::write_value(json::Value::string(kClaudeSignIn)) + "}";
 }
 
 int raw_status(uint16_t port, const std::string& request) {
@@ -63,9 +73,7 @@ TEST_F(Tool, ServeAnswersOwnsTheStoreAndStopsInOrder) {
   EXPECT_TRUE(online(answer(tool({"op", R"({"operation":"status"})"}))));
   EXPECT_TRUE(answer(tool({"op", R"(["snapshot"])"})).is_object());
 
-  auto added = answer(tool({"op", "-"}, std::string(R"({"operation":"add","label":"Work","provider":"claude",)") +
-                                             R"("kind":"oauth","pool":"default","secret":)" +
-                                             json::write_value(json::Value::string(kClaudeSignIn)) + "}"));
+  auto added = answer(tool({"op", "-"}, add_operation()));
   ASSERT_TRUE(added.is_object());
   const std::string id = added.find("id")->as_string();
   EXPECT_NE(tool({"op", R"(["snapshot"])"}).out.find(id), std::string::npos);
@@ -248,13 +256,201 @@ TEST_F(Tool, ASilentConnectionIsClosedAfterTheHeaderLimit) {
 TEST_F(Tool, NativeStoreWithoutASessionBusAnswersWithTheNextStep) {
   extra_env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
   auto owner = serve();  // no vault.json: this computer's own store, and no session bus to reach it
-  auto r = tool({"op", "-"}, std::string(R"({"operation":"add","label":"Work","provider":"claude",)") +
-                                 R"("kind":"oauth","pool":"default","secret":)" +
-                                 json::write_value(json::Value::string(kClaudeSignIn)) + "}");
+  auto r = tool({"op", "-"}, add_operation());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("no session bus or no Secret Service"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("lanternwick vault use file"), std::string::npos) << r.err;
   EXPECT_TRUE(online(answer(tool({"op", R"({"operation":"status"})"}))));
+}
+
+TEST_F(Tool, StopAnswersABodyStillArrivingAndDrains) {
+  auto owner = serve();
+  const OwnerLookup found = find_control_owner(data());
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address_v4("127.0.0.1"), found.port});
+  asio::write(client, asio::buffer("POST /v1/control HTTP/1.1\r\nHost: " + found.descriptor.address +
+                                   "\r\nAuthorization: Bearer " + found.descriptor.token +
+                                   "\r\nContent-Length: 100\r\n\r\n{\"oper"));
+  // Connections are taken in turn: once a later one is answered, the one above was taken in.
+  EXPECT_EQ(raw_status(found.port, "GET /v1/hello HTTP/1.1\r\nHost: " + found.descriptor.address +
+                                       "\r\nx-lanternwick-challenge: " + std::string(64, 'a') + "\r\n\r\n"),
+            200);
+  const auto asked = std::chrono::steady_clock::now();
+  owner->signal(SIGTERM);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(client, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_FALSE(res.keep_alive()) << "answered with connection: close";
+  ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  const std::string lines = log();
+  EXPECT_NE(lines.find(R"("event":"owner_stopped")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("outcome":"drained")"), std::string::npos) << lines;
+}
+
+TEST_F(Tool, StopGivesUpOnAnOperationThatHoldsTheStoreLock) {
+#ifndef LANTERNWICK_TEST_HOOKS
+  GTEST_SKIP() << "needs the test build's commit stall";
+#else
+  extra_env_["LANTERNWICK_TEST_COMMIT_STALL_MS"] = "60000";  // every commit of the owner stalls
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto owner = serve();
+  ChildProcess adding(args({"op", "-"}), env());
+  adding.write_stdin(add_operation());
+  adding.close_stdin();
+  ASSERT_TRUE(logged("test_commit_stalled", *owner)) << log();
+
+  const auto asked = std::chrono::steady_clock::now();
+  owner->signal(SIGTERM);
+  auto ended = owner->wait(std::chrono::seconds(15));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(9)) << "the 8 s budget plus 1 s";
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_NE(log().find(R"("outcome":"abandoned")"), std::string::npos) << log();
+  auto added = adding.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->exit_code, 1);
+  EXPECT_NE(added->err.find("Check state before retrying"), std::string::npos) << added->err;
+#endif
+}
+
+size_t open_descriptors(int pid) {
+  std::error_code ec;
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
+  auto owner = serve();
+  const OwnerLookup found = find_control_owner(data());
+  const asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), found.port};
+  const std::string hello = "GET /v1/hello HTTP/1.1\r\nHost: " + found.descriptor.address +
+                            "\r\nx-lanternwick-challenge: " + std::string(64, 'a') + "\r\n\r\n";
+  constexpr int kConnections = 2'000, kAtOnce = 400;
+  asio::io_context io;
+  std::atomic<int> opened{0};
+  // Each connection re-sends its hello until the owner closes it; a closed one is replaced until
+  // 2,000 were opened.
+  std::function<void()> open_one;
+  std::function<void(std::shared_ptr<asio::ip::tcp::socket>)> greet = [&](auto socket) {
+    asio::async_write(*socket, asio::buffer(hello), [&, socket](boost::system::error_code ec, size_t) {
+      if (ec) return open_one();
+      auto buffer = std::make_shared<boost::beast::flat_buffer>();
+      auto res = std::make_shared<http::response<http::string_body>>();
+      http::async_read(*socket, *buffer, *res, [&, socket, buffer, res](boost::system::error_code ec, size_t) {
+        if (ec) return open_one();
+        greet(socket);
+      });
+    });
+  };
+  open_one = [&] {
+    if (opened.load() >= kConnections) return;
+    opened.fetch_add(1);
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+    socket->async_connect(endpoint, [&, socket](boost::system::error_code ec) {
+      if (ec) return open_one();
+      greet(socket);
+    });
+  };
+  for (int i = 0; i < kAtOnce; ++i) open_one();
+  std::thread storm([&] { io.run(); });
+
+  size_t peak = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (opened.load() < kConnections && std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak, open_descriptors(owner->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(opened.load(), kConnections) << "connections the owner kept were never closed";
+  // The survivors keep greeting while a real client runs its operation.
+  EXPECT_TRUE(online(answer(tool({"op", R"({"operation":"status"})"}))));
+  peak = std::max(peak, open_descriptors(owner->pid()));
+  io.stop();
+  storm.join();
+  EXPECT_LT(peak, 256u + 64u);
+}
+
+// A stand-in owner on a descriptor of its own: it proves the token as the real owner does, then
+// treats the connection as the case asks.
+class StandInOwner {
+ public:
+  using AfterHello = std::function<void(asio::ip::tcp::socket&, boost::beast::flat_buffer&)>;
+  StandInOwner(const std::string& data_dir, AfterHello after_hello)
+      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    const std::string address = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    const std::string token(64, 'b');
+    EXPECT_TRUE(write_control_descriptor(data_dir, {1, address, token, ::getpid()}).ok());
+    thread_ = std::thread([this, token, after_hello] {
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket);
+      boost::beast::flat_buffer buffer;
+      http::request<http::empty_body> hello;
+      http::read(socket, buffer, hello);
+      const std::string challenge(hello["x-lanternwick-challenge"]);
+      http::response<http::string_body> proof{http::status::ok, 11};
+      proof.set("content-type", "application/json");
+      proof.set("x-lanternwick-version", "0.7.173");
+      proof.body() = R"({"proof":")" + control_proof(token, challenge) + R"("})";
+      proof.prepare_payload();
+      after_hello_write(socket, proof, after_hello, buffer);
+    });
+  }
+  ~StandInOwner() { thread_.join(); }
+
+ private:
+  static void after_hello_write(asio::ip::tcp::socket& socket, http::response<http::string_body>& proof,
+                                const AfterHello& after_hello, boost::beast::flat_buffer& buffer) {
+    // Corked, so that a close right after the answer reaches the client with the answer's bytes.
+    int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    http::write(socket, proof);
+    after_hello(socket, buffer);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(Tool, ClientTellsWhetherTheOwnerMayHaveRunTheOperation) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const struct {
+    const char* what;
+    StandInOwner::AfterHello after_hello;
+    std::string message;
+  } cases[] = {
+      {"closed after the hello",
+       [](asio::ip::tcp::socket& socket, boost::beast::flat_buffer&) {
+         socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+         socket.close();
+       },
+       "Control listener closed its proved connection. No operation was attempted."},
+      {"stopping when the request came",
+       [](asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+         int off = 0;
+         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+         http::request<http::string_body> request;
+         http::read(socket, buffer, request);
+         http::response<http::empty_body> refused{http::status::service_unavailable, 11};
+         refused.keep_alive(false);
+         http::write(socket, refused);
+       },
+       "Control request refused. No offline operation was attempted."},
+  };
+  for (const auto& c : cases) {
+    StandInOwner owner(data(), c.after_hello);
+    auto r = tool({"op", R"({"operation":"status"})"});
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(r.err, c.message + "\n") << c.what;
+  }
 }
 
 }  // namespace

@@ -59,6 +59,16 @@ class Tool : public ::testing::Test {
     return child;
   }
 
+  // Polls the log until a line holds `text`; false when the owner ended or 30 s passed first.
+  bool logged(const std::string& text, ChildProcess& owner) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || owner.wait(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   json::Value answer(const ChildResult& r) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto v = json::read_strict(r.out);
