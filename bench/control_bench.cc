@@ -1,6 +1,11 @@
-// The control channel's round trip: `status` over kept-alive connections to a running owner, and
-// the whole `lanternwick op` process (start, hello, operation, answer) run again and again.
-// Prints round trips per second and the median latency for each setting.
+// The control channel's round trip against peers measured by the same driver in the same run:
+// - `status` over a kept-alive connection to a running owner, beside a plain GET /hello answered
+//   by the same HTTP server (what bench/http_bench.sh serves): the ratio is what the control
+//   checks, the gates and the operation add to one exchange.
+// - the whole `lanternwick op status` process (start, descriptor, hello, operation, answer)
+//   beside `curl -s` of GET /v1/hello on the same owner (one process, one exchange), at
+//   concurrency 1 and 16. The tool makes two exchanges; the aim is at most 2x the yardstick.
+// Prints round trips per second and the median latency of each, then the ratios of the medians.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +28,7 @@
 
 #include "core/credentials/credential_storage.h"
 #include "async/async_runtime.h"
+#include "async/http/http_server.h"
 #include "runtime/control/control_file.h"
 #include "runtime/service/service.h"
 
@@ -43,11 +49,32 @@ struct Figures {
   std::vector<double> latencies_ms;
 };
 
-void report(const char* what, int concurrency, Figures f) {
+// Prints one row and gives the median latency in milliseconds.
+double report(const char* what, int concurrency, Figures f) {
   std::sort(f.latencies_ms.begin(), f.latencies_ms.end());
   const double p50 = f.latencies_ms.empty() ? 0 : f.latencies_ms[f.latencies_ms.size() / 2];
-  std::printf("%-34s concurrency %2d: %9.0f round trips/s, p50 %8.3f ms (%llu in %.1f s)\n", what, concurrency,
+  std::printf("%-38s concurrency %2d: %9.0f round trips/s, p50 %8.3f ms (%llu in %.1f s)\n", what, concurrency,
               f.count / f.seconds, p50, static_cast<unsigned long long>(f.count), f.seconds);
+  return p50;
+}
+
+void ratio(const char* what, double ours, double peer) {
+  std::printf("ratio %-58s %6.2fx\n", what, peer > 0 ? ours / peer : 0.0);
+}
+
+// Runs `argv` with its output thrown away; true when it ended with status 0.
+bool run_process(std::vector<std::string> argv) {
+  std::vector<char*> raw;
+  for (auto& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Runs `one` on `concurrency` threads for kRunFor; each call is one timed round trip.
@@ -103,43 +130,59 @@ int run() {
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
 
+  // The HTTP bench's answer on the same runtime: the peer of a kept-alive exchange.
+  HttpRouter router;
+  router.add("GET", "/hello", [](HttpRequest&) -> Task<HttpResponse> {
+    HttpResponse response;
+    response.headers.add("content-type", "text/plain");
+    response.body = "hello, world\n";
+    co_return response;
+  });
+  auto plain = HttpServer::bind((*runtime)->executor(), "127.0.0.1", 0, std::move(router), {});
+  if (!plain) return 1;
+  plain->start();
+  const std::string plain_request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  auto kept_alive = [](uint16_t port, const std::string& text) {
+    return [port, &text](int concurrency) {
+      return drive(
+          concurrency,
+          [port] {
+            auto c = std::make_unique<KeptAlive>();
+            c->socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+            return c;
+          },
+          [&text](std::unique_ptr<KeptAlive>& c) {
+            boost::system::error_code ec;
+            asio::write(c->socket, asio::buffer(text), ec);
+            http::response<http::string_body> res;
+            if (!ec) http::read(c->socket, c->buffer, res, ec);
+            return !ec && res.result_int() == 200;
+          });
+    };
+  };
+  const double status_p50 = report("status, kept-alive connection", 1, kept_alive(owner.port, request)(1));
+  report("status, kept-alive connection", 16, kept_alive(owner.port, request)(16));
+  const double plain_p50 = report("GET /hello (HTTP bench), kept-alive", 1, kept_alive(plain->port(), plain_request)(1));
+  ratio("kept-alive status p50 / HTTP bench p50, concurrency 1", status_p50, plain_p50);
+
+  std::string data_text = data.string();
+  const std::vector<std::string> tool = {LANTERNWICK_TOOL, "--data-dir", data_text, "op", body};
+  const std::vector<std::string> curl = {"curl", "-s", "-H", "x-lanternwick-challenge: " + std::string(64, 'a'),
+                                         "http://" + owner.descriptor.address + "/v1/hello"};
   for (int concurrency : {1, 16}) {
-    auto figures = drive(
-        concurrency,
-        [&] {
-          auto c = std::make_unique<KeptAlive>();
-          c->socket.connect({asio::ip::make_address_v4("127.0.0.1"), owner.port});
-          return c;
-        },
-        [&](std::unique_ptr<KeptAlive>& c) {
-          boost::system::error_code ec;
-          asio::write(c->socket, asio::buffer(request), ec);
-          http::response<http::string_body> res;
-          if (!ec) http::read(c->socket, c->buffer, res, ec);
-          return !ec && res.result_int() == 200;
-        });
-    report("status, kept-alive connection", concurrency, std::move(figures));
+    auto process = [](const std::vector<std::string>& argv) {
+      return [&argv](int&) { return run_process(argv); };
+    };
+    const double tool_p50 =
+        report("lanternwick op status (process)", concurrency, drive(concurrency, [] { return 0; }, process(tool)));
+    const double curl_p50 =
+        report("curl -s GET /v1/hello (process)", concurrency, drive(concurrency, [] { return 0; }, process(curl)));
+    ratio(("op status process p50 / curl p50, concurrency " + std::to_string(concurrency)).c_str(), tool_p50,
+          curl_p50);
   }
 
-  for (int concurrency : {1, 16}) {
-    auto figures = drive(
-        concurrency, [] { return 0; },
-        [&](int&) {
-          std::string data_text = data.string();
-          char* argv[] = {const_cast<char*>(LANTERNWICK_TOOL), const_cast<char*>("--data-dir"), data_text.data(),
-                          const_cast<char*>("op"), const_cast<char*>(body.c_str()), nullptr};
-          posix_spawn_file_actions_t actions;
-          posix_spawn_file_actions_init(&actions);
-          posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-          pid_t pid = 0;
-          int spawned = posix_spawn(&pid, LANTERNWICK_TOOL, &actions, nullptr, argv, environ);
-          posix_spawn_file_actions_destroy(&actions);
-          int status = 0;
-          return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        });
-    report("lanternwick op status (process)", concurrency, std::move(figures));
-  }
-
+  (*runtime)->block_on(plain->stop(std::chrono::seconds(1)));
   (*runtime)->block_on(stop_account_service(std::move(*handle)));
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
