@@ -1,6 +1,6 @@
 // The control channel's round trip against peers measured by the same driver in the same run:
 // - `status` over a kept-alive connection to a running owner, beside a plain GET /hello answered
-//   by the same HTTP server (what bench/http_bench.sh serves): the ratio is what the control
+//   by the same HTTP server (bench/hello_answer.h, what bench/http_bench.sh serves): the ratio is what the control
 //   checks, the gates and the operation add to one exchange.
 // - the whole `lanternwick op status` process (start, descriptor, hello, operation, answer)
 //   beside `curl -s` of GET /v1/hello on the same owner (one process, one exchange), at
@@ -29,6 +29,7 @@
 #include "core/credentials/credential_storage.h"
 #include "async/async_runtime.h"
 #include "async/http/http_server.h"
+#include "bench/hello_answer.h"
 #include "runtime/control/control_file.h"
 #include "runtime/service/service.h"
 
@@ -131,14 +132,7 @@ int run() {
                               "\r\n\r\n" + body;
 
   // The HTTP bench's answer on the same runtime: the peer of a kept-alive exchange.
-  HttpRouter router;
-  router.add("GET", "/hello", [](HttpRequest&) -> Task<HttpResponse> {
-    HttpResponse response;
-    response.headers.add("content-type", "text/plain");
-    response.body = "hello, world\n";
-    co_return response;
-  });
-  auto plain = HttpServer::bind((*runtime)->executor(), "127.0.0.1", 0, std::move(router), {});
+  auto plain = HttpServer::bind((*runtime)->executor(), "127.0.0.1", 0, bench::hello_router(), {});
   if (!plain) return 1;
   plain->start();
   const std::string plain_request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -9,6 +9,7 @@
 #include "async/async_runtime.h"
 #include "async/http/http_server.h"
 #include "async/shutdown_signals.h"
+#include "bench/hello_answer.h"
 
 using namespace lanternwick;
 
@@ -21,16 +22,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", runtime.message().c_str());
     return 1;
   }
-  HttpRouter router;
-  router.add("GET", "/hello", [](HttpRequest&) -> Task<HttpResponse> {
-    HttpResponse response;
-    response.headers.add("content-type", "text/plain");
-    response.body = "hello, world\n";
-    co_return response;
-  });
   HttpServer::BindFailure failure;
   auto server = HttpServer::bind((*runtime)->executor(), "127.0.0.1", static_cast<uint16_t>(port),
-                                 std::move(router), {}, &failure);
+                                 bench::hello_router(), {}, &failure);
   if (!server) {
     std::fprintf(stderr, "%s\n", failure.message.c_str());
     return 1;

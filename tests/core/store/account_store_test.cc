@@ -229,15 +229,18 @@ TEST_F(StoreTest, SaveMakesAnExistingDataFolderPrivateAgain) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// Publishes a rename of the first account in the deferred form: checked, not yet saved.
+void rename_unsaved(AccountStore& store) {
+  auto guard = lock_store_writes(store);
+  Snapshot copy = clone_snapshot(guard->committed());
+  copy.accounts[0].label = "Renamed";
+  ASSERT_TRUE(validate_snapshot(*guard, std::move(copy)).ok());
+}
+
 TEST_F(StoreTest, DeferredPublishIsWrittenOnceByRewrite) {
   open();
   ASSERT_TRUE(change([](Snapshot& s) { s.accounts.push_back(account(1)); }).ok());
-  {
-    auto guard = lock_store_writes(*store_);
-    Snapshot copy = clone_snapshot(guard->committed());
-    copy.accounts[0].label = "Renamed";
-    ASSERT_TRUE(validate_snapshot(*guard, std::move(copy)).ok());
-  }
+  rename_unsaved(*store_);
   EXPECT_EQ(current().accounts[0].label, "Renamed");
   EXPECT_EQ(store_->unsaved_since(), 1'700'000'000u);
   clock_.advance(std::chrono::seconds(5));
@@ -262,11 +265,9 @@ TEST_F(StoreTest, DeferredPublishIsWrittenOnceByRewrite) {
 TEST_F(StoreTest, BoundedRewriteSkipsTheSaveWhileTheLockStaysHeld) {
   open();
   ASSERT_TRUE(change([](Snapshot& s) { s.accounts.push_back(account(1)); }).ok());
+  rename_unsaved(*store_);
   {
-    auto guard = lock_store_writes(*store_);
-    Snapshot copy = clone_snapshot(guard->committed());
-    copy.accounts[0].label = "Renamed";
-    ASSERT_TRUE(validate_snapshot(*guard, std::move(copy)).ok());
+    auto held = lock_store_writes(*store_);
     for (auto within : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::milliseconds(20))}) {
       Status busy;
       std::thread([&] { busy = rewrite_store(*store_, within); }).join();

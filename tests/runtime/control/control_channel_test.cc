@@ -104,13 +104,7 @@ class ControlChannel : public ::testing::Test {
   // Sends `text` on a fresh connection and reads one answer.
   http::response<http::string_body> exchange(const std::string& text) {
     auto socket = connect();
-    asio::write(socket, asio::buffer(text));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    boost::system::error_code ec;
-    http::read(socket, buffer, res, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return res;
+    return exchange_on(socket, text);
   }
 
   std::string host() const { return server_->address(); }

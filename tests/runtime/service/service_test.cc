@@ -43,6 +43,24 @@ class Service : public ::testing::Test {
   Result<ServiceHandle> boot(ServiceOptions options = {}) {
     return runtime_->block_on(boot_service(dir_path_, std::make_shared<MemoryCredentialStorage>(), std::move(options)));
   }
+  // Boots with every control request running `body`.
+  Result<ServiceHandle> boot_running(std::function<asio::awaitable<void>()> body) {
+    ServiceOptions options;
+    options.reader_override = [body](std::string_view) -> std::optional<ControlRequest> {
+      ControlRequest request;
+      request.name = "held";
+      request.run = [body](std::shared_ptr<RequestMeasurements>) -> asio::awaitable<Result<json::Value>> {
+        co_await body();
+        co_return json::Value();
+      };
+      return request;
+    };
+    return boot(std::move(options));
+  }
+  std::future<ControlOutcome> send_one() {
+    return asio::co_spawn(runtime_->executor(), send_to_owner(dir_path_.string(), "{}", std::chrono::seconds(30)),
+                          asio::use_future);
+  }
   Result<json::Value> run(std::shared_ptr<RuntimeState> state, const std::string& text) {
     auto op = parse_operation(text);
     EXPECT_TRUE(op.ok());
@@ -119,22 +137,13 @@ TEST_F(Service, StopSavesWhatTheProxyCountedAndTheNextBootLoadsIt) {
 
 TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {
   auto running = std::make_shared<std::atomic<bool>>(false);
-  ServiceOptions options;
-  options.reader_override = [running](std::string_view) -> std::optional<ControlRequest> {
-    ControlRequest request;
-    request.name = "forever";
-    request.run = [running](std::shared_ptr<RequestMeasurements>) -> asio::awaitable<Result<json::Value>> {
-      running->store(true);
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return json::Value();
-    };
-    return request;
-  };
-  auto handle = boot(std::move(options));
+  auto handle = boot_running([running]() -> asio::awaitable<void> {
+    running->store(true);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  });
   ASSERT_TRUE(handle.ok());
-  auto pending = asio::co_spawn(runtime_->executor(),
-                                send_to_owner(dir_path_.string(), "{}", std::chrono::seconds(30)), asio::use_future);
+  auto pending = send_one();
   while (!running->load()) std::this_thread::yield();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*handle), std::chrono::milliseconds(300))));
@@ -145,25 +154,17 @@ TEST_F(Service, StopEndsWhileAnAbandonedOperationHoldsTheStoreLock) {
   auto store = std::make_shared<std::shared_ptr<AccountStore>>();
   auto holding = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
-  ServiceOptions options;
-  options.reader_override = [=](std::string_view) -> std::optional<ControlRequest> {
-    ControlRequest request;
-    request.name = "holds_the_lock";
-    request.run = [=](std::shared_ptr<RequestMeasurements>) -> asio::awaitable<Result<json::Value>> {
-      run_blocking([&] {
-        auto guard = lock_store_writes(**store);
-        holding->store(true);
-        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
-      co_return json::Value();
-    };
-    return request;
-  };
-  auto handle = boot(std::move(options));
+  auto handle = boot_running([=]() -> asio::awaitable<void> {
+    run_blocking([&] {
+      auto guard = lock_store_writes(**store);
+      holding->store(true);
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    co_return;
+  });
   ASSERT_TRUE(handle.ok());
   *store = handle->runtime->store();
-  auto pending = asio::co_spawn(runtime_->executor(),
-                                send_to_owner(dir_path_.string(), "{}", std::chrono::seconds(30)), asio::use_future);
+  auto pending = send_one();
   while (!holding->load()) std::this_thread::yield();
   auto stopped = asio::co_spawn(runtime_->executor(),
                                 stop_account_service(std::move(*handle), std::chrono::milliseconds(300)),
