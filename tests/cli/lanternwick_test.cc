@@ -308,7 +308,10 @@ TEST_F(Tool, StopGivesUpOnAnOperationThatHoldsTheStoreLock) {
   owner->signal(SIGTERM);
   auto ended = owner->wait(std::chrono::seconds(15));
   ASSERT_TRUE(ended.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(9)) << "the 8 s budget plus 1 s";
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, std::chrono::seconds(9))
+      << "the 8 s budget plus 1 s; took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms; " << log();
   EXPECT_EQ(ended->exit_code, 0);
   EXPECT_NE(log().find(R"("outcome":"abandoned")"), std::string::npos) << log();
   auto added = adding.wait(std::chrono::seconds(30));
