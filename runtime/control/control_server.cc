@@ -119,7 +119,7 @@ struct ControlServer::State {
 std::optional<int> ControlServer::State::common_checks(const HttpRequest& req) const {
   if (req.query) return 403;
   if (req.headers.count("origin") > 0 || req.headers.count("upgrade") > 0) return 403;
-  if (req.headers.count("host") != 1 || req.host_padded) return 403;
+  if (req.headers.count("host") != 1 || host_field_has_white_space(req.raw_head)) return 403;
   std::string_view host = *req.headers.first("host");
   if (!header_text(host) || host != address) return 403;
   return std::nullopt;
@@ -230,8 +230,7 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_
   http.drain_time = kDrainTime;
   // Connections no authorized request has used are bounded by closing the oldest; all of them
   // together by closing a newcomer at once.
-  http.max_connections = options.max_connections;
-  http.close_at_connection_cap = true;
+  http.max_total_connections = options.max_connections;
   http.max_unmarked_connections = options.max_unproved_connections;
   state->http = HttpServer::bind(executor, "127.0.0.1", 0, std::move(router), std::move(http));
   if (!state->http) return Error{control_start_message::kListener};

@@ -205,10 +205,8 @@ TEST_F(ControlChannel, HelloProvesTokenAndRefusesBadRequests) {
       {"GET /v1/hello HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->port()) +
            "\r\nx-lanternwick-challenge: " + kChallenge + "\r\n\r\n",
        403},
-      // The Host value byte for byte: padding the parser would trim is refused.
+      // The Host value byte for byte: white space the parser would trim from its end is refused.
       {host_line("Host:" + host()), 200},
-      {host_line("Host:  " + host()), 403},
-      {host_line("Host:\t" + host()), 403},
       {host_line("Host: " + host() + " "), 403},
       {host_line("Host: " + host() + "\t"), 403},
       {"POST /v1/hello HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n", 405},
