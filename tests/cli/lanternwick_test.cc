@@ -263,6 +263,21 @@ TEST_F(Tool, NativeStoreWithoutASessionBusAnswersWithTheNextStep) {
   EXPECT_TRUE(online(answer(tool({"op", R"({"operation":"status"})"}))));
 }
 
+// The log's "owner_stopped" line and its "millis" (-1 when either is missing).
+struct StopRecord {
+  std::string line;
+  long long millis = -1;
+};
+StopRecord stop_record(const std::string& lines) {
+  StopRecord record;
+  const size_t at = lines.find(R"("event":"owner_stopped")");
+  if (at == std::string::npos) return record;
+  record.line = lines.substr(at, lines.find('\n', at) - at);
+  const size_t millis = record.line.find(R"("millis":)");
+  if (millis != std::string::npos) record.millis = std::stoll(record.line.substr(millis + 9));
+  return record;
+}
+
 TEST_F(Tool, StopAnswersABodyStillArrivingAndDrains) {
   auto owner = serve();
   const OwnerLookup found = find_control_owner(data());
@@ -286,10 +301,14 @@ TEST_F(Tool, StopAnswersABodyStillArrivingAndDrains) {
   EXPECT_EQ(res.result_int(), 503);
   EXPECT_FALSE(res.keep_alive()) << "answered with connection: close";
   ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // The stop itself ends within 1 s; the process's own exit gets slack for a loaded machine.
+  const auto took = std::chrono::steady_clock::now() - asked;
   const std::string lines = log();
-  EXPECT_NE(lines.find(R"("event":"owner_stopped")"), std::string::npos) << lines;
-  EXPECT_NE(lines.find(R"("outcome":"drained")"), std::string::npos) << lines;
+  EXPECT_LT(took, std::chrono::seconds(5)) << lines;
+  const StopRecord stop = stop_record(lines);
+  EXPECT_NE(stop.line.find(R"("outcome":"drained")"), std::string::npos) << lines;
+  EXPECT_GE(stop.millis, 0) << lines;
+  EXPECT_LT(stop.millis, 1000) << lines;
 }
 
 TEST_F(Tool, StopGivesUpOnAnOperationThatHoldsTheStoreLock) {
@@ -308,12 +327,15 @@ TEST_F(Tool, StopGivesUpOnAnOperationThatHoldsTheStoreLock) {
   owner->signal(SIGTERM);
   auto ended = owner->wait(std::chrono::seconds(15));
   ASSERT_TRUE(ended.has_value());
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, std::chrono::seconds(9))
-      << "the 8 s budget plus 1 s; took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-      << " ms; " << log();
+  // The stop ends within the 8 s budget plus 1 s, and the process on its own: the hard exit at
+  // 10 s would end it with 75.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(12));
   EXPECT_EQ(ended->exit_code, 0);
-  EXPECT_NE(log().find(R"("outcome":"abandoned")"), std::string::npos) << log();
+  const std::string lines = log();
+  const StopRecord stop = stop_record(lines);
+  EXPECT_NE(stop.line.find(R"("outcome":"abandoned")"), std::string::npos) << lines;
+  EXPECT_GE(stop.millis, 0) << lines;
+  EXPECT_LT(stop.millis, 9000) << lines;
   auto added = adding.wait(std::chrono::seconds(30));
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(added->exit_code, 1);
