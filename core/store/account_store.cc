@@ -290,7 +290,9 @@ Status rewrite_store(AccountStore& store) {
 
 Status rewrite_store(AccountStore& store, std::chrono::nanoseconds within) {
   std::unique_lock lock(store.writer_, std::defer_lock);
-  if (!lock.try_lock_for(std::max(within, std::chrono::nanoseconds{0}))) return error(kStoreBusy);
+  if (!lock.try_lock_for(std::max(within, std::chrono::nanoseconds{0}))) {
+    return Error{std::string(kStoreBusy), std::string(kStoreBusyCode)};
+  }
   if (store.writer_broken_.load()) return error(kStoreUnavailable);
   StoreWriteGuard guard(&store, std::move(lock));
   return save_unsaved(guard);

@@ -41,6 +41,8 @@ inline constexpr std::string_view kAnotherOwner = "Another Lanternwick instance 
 // The word of the error above: another process holds the store's lock (callers wait or refuse).
 inline constexpr std::string_view kAnotherOwnerCode = "another_owner";
 inline constexpr std::string_view kStoreBusy = "Account store busy";
+// The word of the error above: the write lock did not come within the time a caller allowed.
+inline constexpr std::string_view kStoreBusyCode = "store_busy";
 
 using DurationObserver = std::function<void(std::chrono::nanoseconds)>;
 

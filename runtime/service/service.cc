@@ -163,7 +163,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
     const auto remaining = std::max(deadline - std::chrono::steady_clock::now(),
                                     std::chrono::steady_clock::duration::zero());
     auto saved = rewrite_store(*handle.runtime->store(), remaining);
-    if (!saved.ok() && saved.message() == kStoreBusy) drained = false;
+    if (!saved.ok() && saved.error().code == kStoreBusyCode) drained = false;
   });
 
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -272,7 +272,7 @@ TEST_F(StoreTest, BoundedRewriteSkipsTheSaveWhileTheLockStaysHeld) {
       Status busy;
       std::thread([&] { busy = rewrite_store(*store_, within); }).join();
       ASSERT_FALSE(busy.ok());
-      EXPECT_EQ(busy.message(), kStoreBusy);
+      EXPECT_EQ(busy.error().code, kStoreBusyCode);
     }
     EXPECT_EQ(store_->commit_count(), 1u);
     EXPECT_NE(store_->unsaved_since(), 0u) << "the change waits for a later save";
