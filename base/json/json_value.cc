@@ -51,11 +51,15 @@ Value Value::string(std::string s) {
   return v;
 }
 
+Value Value::array() { return array(Items{}); }
+
 Value Value::array(Items items) {
   Value v;
   v.storage_ = std::move(items);
   return v;
 }
+
+Value Value::object() { return object(Members{}); }
 
 Value Value::object(Members members) {
   Value v;

@@ -30,14 +30,17 @@ class Value {
   using Members = std::vector<Member>;
 
   Value() = default;  // null
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value signed_integer(int64_t n);    // the reader uses this for negative integers
   static Value unsigned_integer(uint64_t n); // ... and this for integers without a minus sign
   static Value floating(double d, std::string raw = {});
   static Value string(std::string s);
-  static Value array(Items items = {});
-  static Value object(Members members = {});
+  // Empty forms are overloads, not default arguments: `Member` is still incomplete here.
+  static Value array();
+  static Value array(Items items);
+  static Value object();
+  static Value object(Members members);
 
   Kind kind() const;
   bool is_null() const { return kind() == Kind::null; }
@@ -81,5 +84,8 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined once `Member` is complete: building a null value instantiates the variant's destructor.
+inline Value Value::null() { return Value(); }
 
 }  // namespace lanternwick::json

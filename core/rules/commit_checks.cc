@@ -315,7 +315,10 @@ Status check_pay_per_token_group(const Snapshot& previous, const Snapshot& chang
 }
 
 Status check_delegated_seats(const Snapshot& previous, const Snapshot& changed) {
-  for (const auto& [id, d] : changed.delegated) {
+  for (const auto& entry : changed.delegated) {
+    // Named, not bound: the lambdas below capture the id.
+    const std::string& id = entry.first;
+    const Delegation& d = entry.second;
     const Account* a = find_account(changed, id);
     if (!a || a->pool != d.pool || a->pool == "default") return error(kSeatStays);
     bool shared = std::any_of(changed.projects.begin(), changed.projects.end(),
