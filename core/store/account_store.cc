@@ -71,7 +71,7 @@ uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
 }
 
 void CredentialHandle::set_read_observer(DurationObserver observer) {
-  std::lock_guard lock(observer_mutex_);
+  MutexLock lock(observer_mutex_);
   if (read_observer_set_) return;
   read_observer_ = std::move(observer);
   read_observer_set_ = true;
@@ -80,14 +80,14 @@ void CredentialHandle::set_read_observer(DurationObserver observer) {
 void CredentialHandle::observe_read(std::chrono::nanoseconds elapsed) const {
   DurationObserver observer;
   {
-    std::lock_guard lock(observer_mutex_);
+    MutexLock lock(observer_mutex_);
     if (!read_observer_set_) return;
     observer = read_observer_;
   }
   if (observer) observer(elapsed);
 }
 
-StoreWriteGuard::StoreWriteGuard(AccountStore* store, std::unique_lock<std::timed_mutex> lock)
+StoreWriteGuard::StoreWriteGuard(AccountStore* store, std::unique_lock<TimedMutex> lock)
     : store_(store), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 StoreWriteGuard::StoreWriteGuard(StoreWriteGuard&& other) noexcept
@@ -98,9 +98,9 @@ StoreWriteGuard::~StoreWriteGuard() {
   if (std::uncaught_exceptions() > uncaught_at_start_) store_->writer_broken_.store(true);
 }
 
-const Snapshot& StoreWriteGuard::committed() const { return store_->committed_; }
+const Snapshot& StoreWriteGuard::committed() const { return store_->committed(*this); }
 
-CredentialWriteGuard::CredentialWriteGuard(AccountStore* store, std::unique_lock<std::mutex> lock)
+CredentialWriteGuard::CredentialWriteGuard(AccountStore* store, std::unique_lock<Mutex> lock)
     : store_(store), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 CredentialWriteGuard::CredentialWriteGuard(CredentialWriteGuard&& other) noexcept
@@ -127,9 +127,9 @@ AccountStore::~AccountStore() {
   UniqueFd(lock_fd_).reset();  // the instance lock ends with its descriptor
 }
 
-void AccountStore::publish() {
-  auto fresh = std::make_shared<const Snapshot>(committed_);
-  std::unique_lock lock(current_mutex_);
+void AccountStore::publish(const StoreWriteGuard& guard) {
+  auto fresh = std::make_shared<const Snapshot>(committed(guard));
+  WriterLock lock(current_mutex_);
   if (current_broken_) return;
   current_ = std::move(fresh);
 }
@@ -191,7 +191,7 @@ Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::
 }
 
 Result<std::shared_ptr<const Snapshot>> read_store(const AccountStore& store) {
-  std::shared_lock lock(store.current_mutex_);
+  ReaderLock lock(store.current_mutex_);
   if (store.current_broken_) return error(kStoreUnavailable);
   return store.current_;
 }
@@ -246,7 +246,8 @@ void stall_commit_for_tests() {
 Status commit_snapshot(StoreWriteGuard& guard, Snapshot changed) {
   AccountStore& store = guard.store();
   changed.domain_rule_retired = !changed.organizations.empty();
-  LW_RETURN_IF_ERROR(check_commit(store.committed_, changed, /*compare_isolation=*/true));
+  Snapshot& committed = store.committed(guard);
+  LW_RETURN_IF_ERROR(check_commit(committed, changed, /*compare_isolation=*/true));
 #ifdef LANTERNWICK_TEST_HOOKS
   stall_commit_for_tests();
 #endif
@@ -256,8 +257,8 @@ Status commit_snapshot(StoreWriteGuard& guard, Snapshot changed) {
   raise_to(store.slowest_save_ms_, whole_millis(store.clock_->steady_now() - start));
   if (!saved.ok()) return saved;
 
-  store.committed_ = std::move(changed);
-  store.publish();
+  committed = std::move(changed);
+  store.publish(guard);
   store.commit_count_.fetch_add(1);
   store.unsaved_since_.store(0);
   store.usage_unsaved_since_.store(0);
@@ -267,9 +268,10 @@ Status commit_snapshot(StoreWriteGuard& guard, Snapshot changed) {
 Status validate_snapshot(StoreWriteGuard& guard, Snapshot changed) {
   AccountStore& store = guard.store();
   changed.domain_rule_retired = !changed.organizations.empty();
-  LW_RETURN_IF_ERROR(check_commit(store.committed_, changed, /*compare_isolation=*/false));
-  store.committed_ = std::move(changed);
-  store.publish();
+  Snapshot& committed = store.committed(guard);
+  LW_RETURN_IF_ERROR(check_commit(committed, changed, /*compare_isolation=*/false));
+  committed = std::move(changed);
+  store.publish(guard);
   store.mark_unsaved();
   return {};
 }
@@ -299,7 +301,7 @@ Status rewrite_store(AccountStore& store, std::chrono::nanoseconds within) {
 }
 
 void set_lock_observer(AccountStore& store, DurationObserver observer) {
-  std::lock_guard lock(store.observer_mutex_);
+  MutexLock lock(store.observer_mutex_);
   if (store.lock_observer_set_.load()) return;
   store.lock_observer_ = std::move(observer);
   store.lock_observer_set_.store(true, std::memory_order_release);

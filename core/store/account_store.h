@@ -23,16 +23,19 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/guarded.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/credentials/credential_storage.h"
 #include "core/log/event_log.h"
 #include "base/result.h"
 #include "core/records/snapshot.h"
+#include "core/store/store_side_tables.h"
 
 namespace lanternwick {
 
@@ -46,31 +49,6 @@ inline constexpr std::string_view kStoreBusyCode = "store_busy";
 
 using DurationObserver = std::function<void(std::chrono::nanoseconds)>;
 
-// A value behind a mutex of its own. Side tables are short-lived critical sections: copy in,
-// copy out, never held across a storage call or while taking the write lock.
-template <class T>
-class Guarded {
- public:
-  T copy() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(value_);
-  }
-  template <class F>
-  auto with(F&& f) const {
-    std::lock_guard lock(mutex_);
-    return f(value_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
-
 // The store's shared handle of the credential storage.
 struct CredentialHandle {
   std::shared_ptr<CredentialStorage> storage;
@@ -83,33 +61,9 @@ struct CredentialHandle {
   void observe_read(std::chrono::nanoseconds elapsed) const;
 
  private:
-  mutable std::mutex observer_mutex_;
-  DurationObserver read_observer_;
-  bool read_observer_set_ = false;
-};
-
-// Eight counts of request-time rotation, read and reset by the monitor pass.
-struct RotationCounters {
-  uint64_t moved = 0, exhausted = 0, alone = 0, held = 0, kind = 0, outside = 0, credential = 0, full = 0;
-  friend bool operator==(const RotationCounters&, const RotationCounters&) = default;
-};
-
-// A route's protected account and the moment it was recorded.
-struct ProtectedRoute {
-  std::string account_id;
-  int64_t at = 0;
-};
-
-// Runtime tables kept beside the store; never saved.
-struct StoreSideTables {
-  Guarded<std::set<std::string>> limited_accounts;
-  Guarded<std::map<std::string, int64_t>> limit_evidence;
-  Guarded<std::set<std::string>> recent_hour;
-  Guarded<std::set<std::string>> ended_seats;
-  Guarded<RotationCounters> rotation_counters;
-  Guarded<std::map<std::string, int64_t>> check_moments;
-  Guarded<std::map<std::string, int64_t>> observation_moments;
-  Guarded<std::map<std::string, ProtectedRoute>> protected_routes;
+  mutable Mutex observer_mutex_;
+  DurationObserver read_observer_ GUARDED_BY(observer_mutex_);
+  bool read_observer_set_ GUARDED_BY(observer_mutex_) = false;
 };
 
 enum class UsageMode : uint8_t { smart = 0, timer = 1, on_demand = 2 };
@@ -130,9 +84,9 @@ class StoreWriteGuard {
  private:
   friend Result<StoreWriteGuard> lock_store_writes(AccountStore&);
   friend Status rewrite_store(AccountStore&, std::chrono::nanoseconds);
-  StoreWriteGuard(AccountStore* store, std::unique_lock<std::timed_mutex> lock);
+  StoreWriteGuard(AccountStore* store, std::unique_lock<TimedMutex> lock);
   AccountStore* store_;
-  std::unique_lock<std::timed_mutex> lock_;
+  std::unique_lock<TimedMutex> lock_;
   int uncaught_at_start_;
 };
 
@@ -145,9 +99,9 @@ class CredentialWriteGuard {
 
  private:
   friend Result<CredentialWriteGuard> lock_credential_writes(AccountStore&);
-  CredentialWriteGuard(AccountStore* store, std::unique_lock<std::mutex> lock);
+  CredentialWriteGuard(AccountStore* store, std::unique_lock<Mutex> lock);
   AccountStore* store_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
   int uncaught_at_start_;
 };
 
@@ -198,7 +152,10 @@ class AccountStore {
 
   AccountStore(std::filesystem::path data_folder, int lock_fd, Snapshot snapshot,
                std::shared_ptr<CredentialStorage> storage, Clock& clock);
-  void publish();
+  // The committed `Snapshot`. `guard` holds the write lock: the analysis cannot follow a lock
+  // held by a guard that moved out of `lock_store_writes`, so the guard is the proof asked for.
+  Snapshot& committed(const StoreWriteGuard& guard) NO_THREAD_SAFETY_ANALYSIS { return committed_; }
+  void publish(const StoreWriteGuard& guard) EXCLUDES(current_mutex_);
   void mark_unsaved();
 
   std::filesystem::path data_folder_;
@@ -206,18 +163,21 @@ class AccountStore {
   Clock* clock_;
   std::shared_ptr<CredentialHandle> credentials_;
 
-  std::timed_mutex writer_;
-  Snapshot committed_;
-  std::atomic<bool> writer_broken_{false};
-
-  mutable std::shared_mutex current_mutex_;
-  std::shared_ptr<const Snapshot> current_;
-  bool current_broken_ = false;
-
-  std::mutex credential_lock_;
+  // Guards no data of its own: serializes read-modify-write of stored secrets.
+  Mutex credential_lock_ ACQUIRED_BEFORE(writer_);
   std::atomic<bool> credential_lock_broken_{false};
 
-  std::mutex observer_mutex_;
+  TimedMutex writer_ ACQUIRED_BEFORE(current_mutex_);
+  Snapshot committed_ GUARDED_BY(writer_);
+  std::atomic<bool> writer_broken_{false};
+
+  mutable SharedMutex current_mutex_;
+  std::shared_ptr<const Snapshot> current_ GUARDED_BY(current_mutex_);
+  bool current_broken_ GUARDED_BY(current_mutex_) = false;
+
+  // `lock_observer_` is written once, under `observer_mutex_`, before `lock_observer_set_` is
+  // released; it is read without the mutex after that flag is acquired.
+  Mutex observer_mutex_;
   DurationObserver lock_observer_;
   std::atomic<bool> lock_observer_set_{false};
 
