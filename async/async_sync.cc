@@ -32,18 +32,18 @@ struct Waiter {
 };
 
 struct WaitCore {
-  mutable std::mutex mutex;
-  std::list<std::shared_ptr<Waiter>> waiters;  // in arrival order
-  size_t permits = 0;
-  bool open = false;
-  uint64_t version = 0;
-  bool closed = false;
+  mutable Mutex mutex;
+  std::list<std::shared_ptr<Waiter>> waiters GUARDED_BY(mutex);  // in arrival order
+  size_t permits GUARDED_BY(mutex) = 0;
+  bool open GUARDED_BY(mutex) = false;
+  uint64_t version GUARDED_BY(mutex) = 0;
+  bool closed GUARDED_BY(mutex) = false;
 };
 
 namespace {
 
-// REQUIRES: core.mutex is held and `waiter` is queued. The handler runs later on its executor.
-void finish(WaitCore& core, const std::shared_ptr<Waiter>& waiter, error_code ec) {
+// REQUIRES: `waiter` is queued. The handler runs later on its executor.
+void finish(WaitCore& core, const std::shared_ptr<Waiter>& waiter, error_code ec) REQUIRES(core.mutex) {
   waiter->done = true;
   core.waiters.erase(waiter->position);
   if (waiter->timer) waiter->timer->cancel();
@@ -54,7 +54,7 @@ void finish(WaitCore& core, const std::shared_ptr<Waiter>& waiter, error_code ec
   asio::post(waiter->executor, [handler, ec] { std::move(*handler)(ec); });
 }
 
-void finish_all(WaitCore& core, error_code ec) {
+void finish_all(WaitCore& core, error_code ec) REQUIRES(core.mutex) {
   while (!core.waiters.empty()) {
     auto first = core.waiters.front();
     finish(core, first, ec);
@@ -73,13 +73,14 @@ struct Canceller {
     auto locked_core = core.lock();
     auto locked_waiter = waiter.lock();
     if (!locked_core || !locked_waiter) return;
-    std::lock_guard lock(locked_core->mutex);
+    MutexLock lock(locked_core->mutex);
     if (!locked_waiter->done) finish(*locked_core, locked_waiter, asio::error::operation_aborted);
   }
 };
 
 // Completes at once with success when `ready(core)` holds (it may take what it admits, under the
-// core's lock); otherwise queues the task until a waker, the deadline or a cancellation ends it.
+// core's lock, which it REQUIRES); otherwise queues the task until a waker, the deadline or a
+// cancellation ends it.
 template <class Ready>
 Task<error_code> wait_on(std::shared_ptr<WaitCore> core, Ready ready,
                          std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -88,8 +89,9 @@ Task<error_code> wait_on(std::shared_ptr<WaitCore> core, Ready ready,
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(error_code)>(
       [&](auto handler) {
-        std::unique_lock lock(core->mutex);
-        if (ready(*core)) {
+        MutexLock lock(core->mutex);
+        // Called by name: Clang 14 misreads the lock a call operator requires in `ready(*core)`.
+        if (ready.operator()(*core)) {
           lock.unlock();
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           asio::post(executor, [shared] { std::move(*shared)(error_code{}); });
@@ -107,7 +109,7 @@ Task<error_code> wait_on(std::shared_ptr<WaitCore> core, Ready ready,
             auto locked_core = weak_core.lock();
             auto locked_waiter = weak_waiter.lock();
             if (!locked_core || !locked_waiter) return;
-            std::lock_guard lock(locked_core->mutex);
+            MutexLock lock(locked_core->mutex);
             if (!locked_waiter->done) finish(*locked_core, locked_waiter, asio::error::timed_out);
           });
         }
@@ -144,7 +146,7 @@ AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexce
 void AsyncSemaphore::Permit::release() {
   if (!core_) return;
   auto core = std::move(core_);
-  std::lock_guard lock(core->mutex);
+  MutexLock lock(core->mutex);
   // The permit passes straight to the longest waiter, so nobody can overtake the queue.
   if (!core->waiters.empty()) {
     auto first = core->waiters.front();
@@ -158,7 +160,7 @@ Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   if (auto permit = try_acquire()) co_return std::move(*permit);
   error_code ec = co_await sync_detail::wait_on(
       core_,
-      [](WaitCore& core) {
+      [](WaitCore& core) REQUIRES(core.mutex) {
         if (!core.waiters.empty() || core.permits == 0) return false;
         --core.permits;
         return true;
@@ -169,19 +171,19 @@ Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
 }
 
 std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   if (!core_->waiters.empty() || core_->permits == 0) return std::nullopt;
   --core_->permits;
   return Permit(core_);
 }
 
 size_t AsyncSemaphore::available() const {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   return core_->permits;
 }
 
 size_t AsyncSemaphore::waiting() const {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   return core_->waiters.size();
 }
 
@@ -191,24 +193,24 @@ AsyncGate::AsyncGate(bool open) : core_(std::make_shared<WaitCore>()) { core_->o
 AsyncGate::~AsyncGate() = default;
 
 void AsyncGate::open() {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   core_->open = true;
   sync_detail::finish_all(*core_, error_code{});
 }
 
 void AsyncGate::close() {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   core_->open = false;
 }
 
 bool AsyncGate::is_open() const {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   return core_->open;
 }
 
 Task<bool> AsyncGate::wait_open(std::chrono::steady_clock::duration limit) {
   error_code ec = co_await sync_detail::wait_on(
-      core_, [](WaitCore& core) { return core.open; }, std::chrono::steady_clock::now() + limit);
+      core_, [](WaitCore& core) REQUIRES(core.mutex) { return core.open; }, std::chrono::steady_clock::now() + limit);
   if (ec == asio::error::timed_out) co_return false;
   if (ec) sync_detail::throw_aborted();
   co_return true;
@@ -216,7 +218,7 @@ Task<bool> AsyncGate::wait_open(std::chrono::steady_clock::duration limit) {
 
 Task<void> AsyncGate::wait_open() {
   error_code ec =
-      co_await sync_detail::wait_on(core_, [](WaitCore& core) { return core.open; }, std::nullopt);
+      co_await sync_detail::wait_on(core_, [](WaitCore& core) REQUIRES(core.mutex) { return core.open; }, std::nullopt);
   if (ec) sync_detail::throw_aborted();
 }
 
@@ -226,30 +228,30 @@ ChangeSignal::ChangeSignal() : core_(std::make_shared<WaitCore>()) {}
 ChangeSignal::~ChangeSignal() { close(); }
 
 uint64_t ChangeSignal::version() const {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   return core_->version;
 }
 
 void ChangeSignal::notify() {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   ++core_->version;
   sync_detail::finish_all(*core_, error_code{});
 }
 
 void ChangeSignal::close() {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   core_->closed = true;
   sync_detail::finish_all(*core_, error_code{});
 }
 
 bool ChangeSignal::closed() const {
-  std::lock_guard lock(core_->mutex);
+  MutexLock lock(core_->mutex);
   return core_->closed;
 }
 
 Task<bool> ChangeSignal::wait_past(uint64_t seen) {
   error_code ec = co_await sync_detail::wait_on(
-      core_, [seen](WaitCore& core) { return core.version > seen || core.closed; }, std::nullopt);
+      core_, [seen](WaitCore& core) REQUIRES(core.mutex) { return core.version > seen || core.closed; }, std::nullopt);
   if (ec) sync_detail::throw_aborted();
   co_return version() > seen;
 }

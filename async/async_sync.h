@@ -1,5 +1,5 @@
 // Synchronisation between tasks of the asynchronous runtime. None of these ever blocks a thread
-// while waiting, and none holds a std::mutex across a co_await: each keeps a short internal lock
+// while waiting, and none holds a mutex across a co_await: each keeps a short internal lock
 // only to change its own state. Waiters are resumed on their own task's executor, so on their own
 // loop, whichever loop or thread wakes them.
 // - `AsyncSemaphore`: counting permits, granted first come first served; `try_acquire` never
@@ -25,6 +25,8 @@
 #include <utility>
 
 #include "async/async_runtime.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace lanternwick {
 
@@ -116,12 +118,12 @@ class WatchValue {
   explicit WatchValue(T initial) : value_(std::move(initial)) {}
 
   T get() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return value_;
   }
   void set(T value) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       value_ = std::move(value);
     }
     signal_.notify();
@@ -148,8 +150,8 @@ class WatchValue {
   Watcher watch() { return Watcher(*this); }
 
  private:
-  mutable std::mutex mutex_;
-  T value_;
+  mutable Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
   ChangeSignal signal_;
 };
 
@@ -165,26 +167,27 @@ class Poisonable {
     ~Locked() {
       if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
     }
-    T& operator*() { return owner_->value_; }
-    T* operator->() { return &owner_->value_; }
-    bool poisoned() const { return owner_->poisoned_; }
+    // The lock object is the proof the mutex is held; the analysis cannot follow it here.
+    T& operator*() NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
+    T* operator->() NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
+    bool poisoned() const NO_THREAD_SAFETY_ANALYSIS { return owner_->poisoned_; }
 
    private:
     Poisonable* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     int exceptions_;
   };
 
   Locked lock() { return Locked(*this); }
   bool poisoned() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return poisoned_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_;
-  bool poisoned_ = false;
+  mutable Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
+  bool poisoned_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace lanternwick

@@ -7,15 +7,16 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace lanternwick {
 
@@ -26,18 +27,18 @@ class RwLocked {
  public:
   template <class F>
   auto read(F&& f) const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return f(value_);
   }
   template <class F>
   auto write(F&& f) {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     return f(value_);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  T value_{};
+  mutable SharedMutex mutex_;
+  T value_ GUARDED_BY(mutex_){};
 };
 
 using GroupSalts = std::unordered_map<std::string, std::string>;

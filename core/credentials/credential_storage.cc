@@ -107,7 +107,7 @@ Status VaultFileStorage::delete_secret(const std::string& item) {
 
 Result<Credential> MemoryCredentialStorage::read_secret(const std::string& item) const {
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = items_.find(item);
   if (it == items_.end()) return credential_unavailable();
   return it->second;
@@ -117,14 +117,14 @@ Status MemoryCredentialStorage::write_secret(const std::string& item, const Cred
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
   // The same size rule as the persistent storages, so a secret accepted here is accepted there.
   LW_RETURN_IF_ERROR(stored_credential_bytes(credential));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   items_[item] = credential;
   return {};
 }
 
 Status MemoryCredentialStorage::delete_secret(const std::string& item) {
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   items_.erase(item);
   return {};
 }

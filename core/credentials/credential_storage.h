@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/records/credential.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace lanternwick {
 
@@ -69,8 +70,8 @@ class MemoryCredentialStorage : public CredentialStorage {
   Status delete_secret(const std::string& item) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Credential> items_;
+  mutable Mutex mutex_;
+  std::map<std::string, Credential> items_ GUARDED_BY(mutex_);
 };
 
 enum class StoreKind { native, file };

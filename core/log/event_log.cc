@@ -99,7 +99,7 @@ std::optional<LogSettings> event_log_settings(const platform::EnvLookup& env) {
 }
 
 bool EventLog::install(LogSettings settings) {
-  std::lock_guard lock(file_mutex_);
+  MutexLock lock(file_mutex_);
   if (destination_) return false;
   destination_ = std::move(settings);
   return true;
@@ -110,13 +110,13 @@ void EventLog::log(std::string_view name, std::span<const EventField> fields) no
     const int64_t now = clock_.unix_now_secs();
     const std::optional<EventProblem> problem = runtime_event_kind_name(name, fields);
     if (problem) {
-      std::lock_guard lock(problems_mutex_);
+      MutexLock lock(problems_mutex_);
       ++problems_[{now / 86400, problem->name, problem->code}];
     }
     const Outcome outcome = outcome_of(problem.has_value(), fields);
 
     if (is_event_word(name)) {
-      std::lock_guard lock(operations_mutex_);
+      MutexLock lock(operations_mutex_);
       OperationCounts& ops = operations_;
       const int64_t hour = now - now % 3600;
       if (!ops.current) {
@@ -153,7 +153,7 @@ void EventLog::log(std::string_view name, std::span<const EventField> fields) no
 }
 
 void EventLog::write_line(const std::string& line) {
-  std::lock_guard lock(file_mutex_);
+  MutexLock lock(file_mutex_);
   if (!destination_) return;
   const std::string folder = destination_->folder.string();
   if (!ensure_private_dir(folder).ok()) return;
@@ -176,12 +176,12 @@ void EventLog::write_line(const std::string& line) {
 }
 
 ProblemCounts EventLog::problem_counts() const {
-  std::lock_guard lock(problems_mutex_);
+  MutexLock lock(problems_mutex_);
   return problems_;
 }
 
 void EventLog::with_operation_counts(const std::function<void(OperationCounts&)>& f) {
-  std::lock_guard lock(operations_mutex_);
+  MutexLock lock(operations_mutex_);
   f(operations_);
 }
 

@@ -18,7 +18,6 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,6 +28,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/log/event_field.h"
 #include "platform/user_folders.h"
 
@@ -76,26 +77,26 @@ class EventLog {
 
   // Sets where lines go. Only the first call takes effect; later ones drop their settings and
   // give false. Until then events are counted but no line is written.
-  bool install(LogSettings settings);
+  bool install(LogSettings settings) EXCLUDES(file_mutex_);
 
   // Counts the event and appends its line. Never fails and never throws: a line that cannot be
   // written is dropped without a trace, and the next event tries again from the start.
   void log(std::string_view name, std::span<const EventField> fields) noexcept;
 
-  ProblemCounts problem_counts() const;
+  ProblemCounts problem_counts() const EXCLUDES(problems_mutex_);
   // Runs `f` on the operation counts under their lock (for the readers of the hourly counts).
-  void with_operation_counts(const std::function<void(OperationCounts&)>& f);
+  void with_operation_counts(const std::function<void(OperationCounts&)>& f) EXCLUDES(operations_mutex_);
 
  private:
-  void write_line(const std::string& line);
+  void write_line(const std::string& line) EXCLUDES(file_mutex_);
 
   const Clock& clock_;
-  mutable std::mutex problems_mutex_;
-  ProblemCounts problems_;
-  std::mutex operations_mutex_;
-  OperationCounts operations_;
-  std::mutex file_mutex_;
-  std::optional<LogSettings> destination_;
+  mutable Mutex problems_mutex_;
+  ProblemCounts problems_ GUARDED_BY(problems_mutex_);
+  Mutex operations_mutex_;
+  OperationCounts operations_ GUARDED_BY(operations_mutex_);
+  Mutex file_mutex_;
+  std::optional<LogSettings> destination_ GUARDED_BY(file_mutex_);
 };
 
 // The process's event log, on the system clock.

@@ -32,7 +32,7 @@ void RequestMeasurements::note_vault_read(std::chrono::nanoseconds took) {
 }
 
 void RequestMeasurements::add_step_ms(std::string_view name, uint64_t ms) {
-  std::lock_guard lock(steps_mutex_);
+  MutexLock lock(steps_mutex_);
   for (auto& [step, total] : steps_) {
     if (step == name) {
       total = total > UINT64_MAX - ms ? UINT64_MAX : total + ms;
@@ -43,7 +43,7 @@ void RequestMeasurements::add_step_ms(std::string_view name, uint64_t ms) {
 }
 
 std::vector<std::pair<std::string, uint64_t>> RequestMeasurements::steps() const {
-  std::lock_guard lock(steps_mutex_);
+  MutexLock lock(steps_mutex_);
   return steps_;
 }
 

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +29,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json_value.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace lanternwick {
 
@@ -49,8 +50,8 @@ struct RequestMeasurements {
   std::vector<std::pair<std::string, uint64_t>> steps() const;
 
  private:
-  mutable std::mutex steps_mutex_;
-  std::vector<std::pair<std::string, uint64_t>> steps_;
+  mutable Mutex steps_mutex_;
+  std::vector<std::pair<std::string, uint64_t>> steps_ GUARDED_BY(steps_mutex_);
 };
 
 // One control body, read as an operation by the service.

@@ -2,19 +2,21 @@
 
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
 namespace lanternwick::testing {
 
 struct ChildProcess::Streams {
-  std::mutex mutex;
-  std::string out;
-  std::string err;
+  Mutex mutex;
+  std::string out GUARDED_BY(mutex);
+  std::string err GUARDED_BY(mutex);
 };
 
 namespace {
@@ -66,7 +68,7 @@ void read_all(int fd, std::shared_ptr<ChildProcess::Streams> streams, bool is_er
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
-    std::lock_guard lock(streams->mutex);
+    MutexLock lock(streams->mutex);
     (is_err ? streams->err : streams->out).append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -113,7 +115,7 @@ std::optional<ChildResult> ChildProcess::wait(std::chrono::milliseconds limit) {
       }
       ChildResult r;
       r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::lock_guard lock(streams_->mutex);
+      MutexLock lock(streams_->mutex);
       r.out = streams_->out;
       r.err = streams_->err;
       result_ = r;
@@ -125,7 +127,7 @@ std::optional<ChildResult> ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 
 std::string ChildProcess::err_so_far() {
-  std::lock_guard lock(streams_->mutex);
+  MutexLock lock(streams_->mutex);
   return streams_->err;
 }
 

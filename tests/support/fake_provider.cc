@@ -6,9 +6,10 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 #include "async/http/http_server.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace lanternwick::testing {
 
@@ -33,15 +34,15 @@ FakeAnswer FakeAnswer::events(const std::vector<std::string>& events, std::chron
 }
 
 struct FakeProvider::State {
-  mutable std::mutex mutex;
-  std::deque<FakeAnswer> queue;
-  FakeAnswer fallback;
-  std::vector<ReceivedRequest> received;
+  mutable Mutex mutex;
+  std::deque<FakeAnswer> queue GUARDED_BY(mutex);
+  FakeAnswer fallback GUARDED_BY(mutex);
+  std::vector<ReceivedRequest> received GUARDED_BY(mutex);
   std::atomic<size_t> connections{0};
   std::unique_ptr<HttpServer> server;
 
   FakeAnswer next_answer(ReceivedRequest request) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     received.push_back(std::move(request));
     if (queue.empty()) return fallback;
     FakeAnswer answer = std::move(queue.front());
@@ -116,17 +117,17 @@ uint16_t FakeProvider::port() const { return state_->server ? state_->server->po
 std::string FakeProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeProvider::enqueue(FakeAnswer answer) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->queue.push_back(std::move(answer));
 }
 
 void FakeProvider::set_fallback(FakeAnswer answer) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->fallback = std::move(answer);
 }
 
 std::vector<ReceivedRequest> FakeProvider::requests() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->received;
 }
 
