@@ -1,11 +1,12 @@
-# The two ways in: `make run` starts Lanternwick, `make test` builds and runs every test.
-# Both install the Debian packages they need first.
+# The two ways in: `make run` starts Lanternwick, `make test` builds and runs every test;
+# `make check-threads` runs Clang's lock analysis over the tree.
+# All install the Debian packages they need first.
 
 JOBS ?= $(shell nproc)
 CONFIGURE = mkdir -p build && cmake -S . -G Ninja -Wno-dev
 CONFIGURE_LOG = build/configure.log
 
-.PHONY: deps run test bench build-release build-test check-layers
+.PHONY: deps run test bench build-release build-test check-layers check-threads
 
 deps:
 	@bash scripts/install-deps
@@ -33,3 +34,9 @@ bench: deps
 	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DLANTERNWICK_TESTS=OFF -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/bench -j $(JOBS)
 	@echo "Benchmarks are in build/bench/bench/; see bench/README.md."
+
+# Clang's thread-safety analysis over every source: configured with clang++-14 only for its
+# compile commands, nothing is built.
+check-threads: deps
+	@$(CONFIGURE) -B build/threads -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@python3 scripts/check-threads build/threads -j $(JOBS)
