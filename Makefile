@@ -36,7 +36,7 @@ bench: deps
 	@echo "Benchmarks are in build/bench/bench/; see bench/README.md."
 
 # Clang's thread-safety analysis over every source: configured with clang++-14 only for its
-# compile commands, nothing is built.
+# compile commands (without precompiled headers, which are never built here); nothing is built.
 check-threads: deps
-	@$(CONFIGURE) -B build/threads -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@$(CONFIGURE) -B build/threads -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@python3 scripts/check-threads build/threads -j $(JOBS)
