@@ -127,9 +127,9 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   if (!server) {
     server = HttpServer::bind(executor, "127.0.0.1", 0, proxy_routes(router_state), options);
   }
-  if (!server) co_return Error(proxy_message::kCouldNotStart);
+  if (!server) co_return Error{proxy_message::kCouldNotStart};
   const uint16_t port = server->port();
-  if (port == 0) co_return Error(proxy_message::kAddressUnavailable);
+  if (port == 0) co_return Error{proxy_message::kAddressUnavailable};
   state->address = "127.0.0.1:" + std::to_string(port);
 
   auto token = settle_proxy_token(config.token);
