@@ -22,7 +22,8 @@ struct ProxyRecord {
 };
 
 // The record, or none when the file is missing, larger than 4096 bytes, readable by the group or
-// others, or not a record of protocol 1.
+// others, or not a record of protocol 1 with a port from 1 and a token of 64 hexadecimal digits.
+// The object holds exactly the three members; the same three values in an array are accepted.
 std::optional<ProxyRecord> read_proxy_record(const std::filesystem::path& data_folder);
 
 // Replaces the file at once (synced, then renamed into place).

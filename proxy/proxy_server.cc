@@ -105,6 +105,7 @@ Result<std::string> settle_proxy_token(const std::optional<std::string>& saved) 
 Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   auto state = std::make_shared<ProxyState>();
   state->tallies = config.tallies ? config.tallies : std::make_shared<PendingTallies>();
+  state->cells = config.cells;
   HttpServerOptions options;
   const uint32_t user = platform::effective_user_id();
   options.admit = [user, tallies = state->tallies](const ConnectionInfo& connection) {

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "async/async_runtime.h"
 #include "core/statistics/pending_tallies.h"
+#include "proxy/proxy_cells.h"
 
 namespace lanternwick {
 
@@ -46,6 +47,8 @@ struct ProxyConfig {
   std::shared_ptr<PendingTallies> tallies;
   // The pause between two tries of a busy preferred port (five tries in all).
   std::chrono::milliseconds bind_retry_wait = std::chrono::milliseconds(100);
+  // The shared cells the service fills once the proxy runs (empty ones of its own by default).
+  ProxyCells cells;
 };
 
 // What every request handler shares. Built once at start; members never change afterwards, and
@@ -57,6 +60,7 @@ struct ProxyState {
   std::string address;      // "127.0.0.1:<port>", the only Host a local client sends
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<PendingTallies> tallies;
+  ProxyCells cells;
 };
 
 class ProxyHandle {
@@ -68,6 +72,7 @@ class ProxyHandle {
   // True until the first stop.
   bool running() const;
   const std::shared_ptr<PendingTallies>& tallies() const { return state_->tallies; }
+  const ProxyCells& cells() const { return state_->cells; }
 
   struct Inner;
   ProxyHandle(std::shared_ptr<const ProxyState> state, uint16_t port, std::shared_ptr<Inner> inner)

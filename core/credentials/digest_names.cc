@@ -18,6 +18,13 @@ std::string agents_digest_name(std::string_view token) {
   return sha256_hex(text);
 }
 
+std::string account_digest_name(std::string_view token, std::string_view account_id) {
+  std::string text(kAccountDigestPrefix);
+  text.append(account_id).push_back(':');
+  text.append(token);
+  return sha256_hex(text);
+}
+
 std::string credential_fingerprint(const Credential& credential) {
   std::string text = credential.access_token;
   text.push_back('\n');

@@ -1,7 +1,7 @@
 // Names derived from a secret by SHA-256, written as 64 lower-case hexadecimal characters: the
-// digest name of a group (pool) at the local proxy, the key of the agents at the proxy, and the
-// fingerprint that names a version of a credential without containing it. The same inputs give
-// the same name on every computer and at every start.
+// digest names of a group (pool) and of an account at the local proxy, the key of the agents at
+// the proxy, and the fingerprint that names a version of a credential without containing it. The
+// same inputs give the same name on every computer and at every start.
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
@@ -16,6 +16,7 @@ namespace lanternwick {
 // The texts hashed before the pool or the token; every name is computed with these same two.
 inline constexpr std::string_view kPoolDigestPrefix = "orvane-lanternwick:pool:";
 inline constexpr std::string_view kAgentsDigestPrefix = "orvane-lanternwick:agents:";
+inline constexpr std::string_view kAccountDigestPrefix = "orvane-lanternwick:account:";
 
 // SHA-256 of the pool prefix, the pool, a colon, the salt and a colon when there is a salt (an
 // empty salt included), and the token.
@@ -23,6 +24,10 @@ std::string pool_digest_name(std::string_view token, std::string_view pool, cons
 
 // SHA-256 of the agents prefix and the proxy's capability token.
 std::string agents_digest_name(std::string_view token);
+
+// SHA-256 of the account prefix, the account id, a colon and the token: the capability of the
+// route to one account.
+std::string account_digest_name(std::string_view token, std::string_view account_id);
 
 // SHA-256 of the access token, a line feed and the refresh token (nothing after the line feed
 // without one). A renewal that changes either token changes it; a change of expiry alone does not.

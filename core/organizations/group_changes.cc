@@ -420,3 +420,24 @@ Result<KeyPlacement> put_key_in_pay_per_token_group(AccountStore& store, const s
 }
 
 }  // namespace lanternwick
+
+namespace lanternwick {
+
+Result<bool> ensure_pay_per_token_group_at_start(AccountStore& store) {
+  auto needs_group = [](const Snapshot& s) {
+    return !pay_per_token_group(s) && std::any_of(s.accounts.begin(), s.accounts.end(), is_claude_api_key);
+  };
+  LW_ASSIGN_OR_RETURN(auto current, read_store(store));
+  if (!needs_group(*current)) return false;
+  LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
+  if (!needs_group(guard.committed())) return false;
+  Snapshot s = clone_snapshot(guard.committed());
+  ensure_pay_per_token_group(s, store.clock());
+  sort_groups(s);
+  push_event(s, "project", std::nullopt, "created", store.clock());
+  LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(s)));
+  store.raise_change_counter();
+  return true;
+}
+
+}  // namespace lanternwick

@@ -71,3 +71,12 @@ struct KeyPlacement {
 Result<KeyPlacement> put_key_in_pay_per_token_group(AccountStore& store, const std::string& account_id);
 
 }  // namespace lanternwick
+
+namespace lanternwick {
+
+// The start's repair: when a Claude API key is stored and no group is the pay-per-token group,
+// makes that group (switched off) with its "project" "created" event. True when it was made;
+// false when nothing was needed; the store's message when reading, locking or committing failed.
+Result<bool> ensure_pay_per_token_group_at_start(AccountStore& store);
+
+}  // namespace lanternwick

@@ -16,19 +16,12 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/request_context.h"
 #include "async/task_context.h"
-#include "runtime/state/usage_mode.h"
 #include "platform/process_facts.h"
-#include "async/http/endpoints.h"
-#include "proxy/proxy_record.h"
 #include "proxy/proxy_server.h"
+#include "runtime/service/proxy_start.h"
 
 namespace lanternwick {
 namespace {
-
-std::shared_ptr<RequestMeasurements> current_measurements() {
-  const TaskContext* context = TaskContext::current();
-  return context ? context->get<RequestMeasurements>() : nullptr;
-}
 
 Task<Result<json::Value>> run_control_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,
                                                 std::shared_ptr<RequestMeasurements> measurements) {
@@ -52,29 +45,6 @@ ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
   };
 }
 
-// Starts the proxy on the port and token "proxy.json" saved, and saves them again when they changed
-// (the saved port was taken, or there was no valid record). A failure to save is not fatal: agents
-// then learn the address from the service.
-Task<Result<std::shared_ptr<const ProxyHandle>>> start_proxy(const std::filesystem::path& data_dir) {
-  auto record = run_blocking([&] { return read_proxy_record(data_dir); });
-  ProxyConfig config;
-  config.claude_base = endpoint_base(kClaudeEndpoint, kDefaultClaudeBase);
-  config.openai_base = endpoint_base(kOpenAiEndpoint, kDefaultOpenAiBase);
-  config.chatgpt_base = endpoint_base(kChatGptEndpoint, kDefaultChatGptBase);
-  if (record) {
-    config.token = record->token;
-    config.preferred_port = record->port;
-  }
-  auto started = co_await start_proxy_server(std::move(config));
-  if (!started.ok()) co_return started.error();
-  auto proxy = std::make_shared<const ProxyHandle>(std::move(*started));
-  const ProxyRecord current{proxy->port(), proxy->token()};
-  if (!record || *record != current) {
-    run_blocking([&] { (void)write_proxy_record(data_dir, current); });
-  }
-  co_return proxy;
-}
-
 }  // namespace
 
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
@@ -82,25 +52,13 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   auto vault = read_vault_choice(data_dir);
   log_event("vault_kind", {{"kind", vault.ok() && *vault == StoreKind::file ? "file" : "native"}});
 
-  auto store = run_blocking([&] { return open_account_store(data_dir, std::move(storage)); });
-  if (!store.ok()) co_return store.error();
-  // The measurement hooks report into the control request whose step runs on this thread.
-  set_lock_observer(**store, [](std::chrono::nanoseconds waited) {
-    if (auto m = current_measurements()) m->note_lock_wait(waited);
-  });
-  (*store)->credentials().set_read_observer([](std::chrono::nanoseconds took) {
-    if (auto m = current_measurements()) m->note_vault_read(took);
-  });
-  std::unique_ptr<Statistics> statistics;
-  const bool own_sign_in_is_off = run_blocking([&] {
-    statistics = load_statistics(data_dir, system_clock().unix_now_secs());
-    (*store)->set_usage_mode(load_usage_mode(data_dir));
-    return own_sign_in_off(data_dir.string());
-  });
-  auto proxy = co_await start_proxy(data_dir);
-  if (!proxy.ok()) co_return proxy.error();
-  auto runtime = std::make_shared<RuntimeState>(*store, data_dir, std::move(statistics), *proxy);
-  runtime->set_own_sign_in_off(own_sign_in_is_off);
+  // A named value: a temporary argument of a coroutine call inside co_await is destroyed twice by
+  // GCC 12.
+  ProxyCells cells;
+  auto started = co_await start_proxy_and_migrate(data_dir, std::move(storage), cells);
+  if (!started.ok()) co_return started.error();
+  std::shared_ptr<RuntimeState> runtime = std::move(*started);
+  const std::shared_ptr<const ProxyHandle> proxy = runtime->proxy();
 
   const IoExecutor executor = co_await boost::asio::this_coro::executor;
   ControlReader reader = options.reader_override ? *options.reader_override : operation_reader(runtime);
@@ -108,13 +66,13 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     return ControlServer::start(executor, data_dir.string(), std::move(reader), options.control);
   });
   if (!control.ok()) {
-    co_await stop_proxy_server(**proxy, kProxyRestartStop);
+    co_await stop_proxy_server(*proxy, kProxyRestartStop);
     co_return control.error();
   }
   if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
 
   log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
-                              {"proxy_port", static_cast<int64_t>((*proxy)->port())},
+                              {"proxy_port", static_cast<int64_t>(proxy->port())},
                               {"version", kLanternwickVersion}});
   co_return ServiceHandle{std::move(runtime), *control, (*control)->descriptor_path()};
 }

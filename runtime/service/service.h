@@ -1,6 +1,6 @@
-// The account service: booting it on a data folder (the store taken under "instance.lock", the
-// runtime state with the statistics of "statistics.json", the local proxy and "proxy.json", the
-// control server and "control.json") and stopping it in order within a budget. The boot fails only
+// The account service: booting it on a data folder (the store taken and the local proxy started
+// with the start-up migrations of runtime/service/proxy_start, then the control server and
+// "control.json") and stopping it in order within a budget. The boot fails only
 // when the store cannot be taken or the proxy or the control server cannot start; the stop never
 // fails and ends by logging "owner_stopped" with whether everything drained in time.
 // Thread-safety: `start_account_service` and `stop_account_service` run on the runtime's workers;

@@ -33,23 +33,33 @@ TEST(ProxyRecord, ReadsNothingFromAMissingExposedOrMalformedFile) {
   const auto path = dir.path() / "proxy.json";
   EXPECT_EQ(read_proxy_record(dir.path()), std::nullopt);  // missing
 
-  const std::string well_formed = R"({"protocol":1,"port":1,"token":"t"})";
+  const std::string token(64, 'a');
+  auto record_text = [](const std::string& fields) { return "{" + fields + "}"; };
   for (const std::string& text : {
-           std::string(R"({"protocol":2,"port":1,"token":"t"})"),
-           std::string(R"({"protocol":1,"port":65536,"token":"t"})"),
-           std::string(R"({"protocol":1,"port":-1,"token":"t"})"),
-           std::string(R"({"protocol":1,"port":1,"token":5})"),
-           std::string(R"({"protocol":1,"token":"t"})"),
+           record_text(R"("protocol":2,"port":1,"token":")" + token + "\""),
+           record_text(R"("protocol":1,"port":65536,"token":")" + token + "\""),
+           record_text(R"("protocol":1,"port":-1,"token":")" + token + "\""),
+           record_text(R"("protocol":1,"port":0,"token":")" + token + "\""),
+           record_text(R"("protocol":1,"port":1,"token":5)"),
+           record_text(R"("protocol":1,"port":1,"token":")" + std::string(63, 'a') + "\""),
+           record_text(R"("protocol":1,"port":1,"token":")" + std::string(65, 'a') + "\""),
+           record_text(R"("protocol":1,"port":1,"token":")" + std::string(63, 'a') + "g\""),
+           record_text(R"("protocol":1,"token":")" + token + "\""),
+           record_text(R"("protocol":1,"port":1,"token":")" + token + R"(","pid":7)"),
+           record_text(R"("protocol":1,"port":1,"port":1,"token":")" + token + "\""),
            std::string(R"([1,2])"),
            std::string("{\"protocol\":1,\"port\":1,\"token\":\"") + std::string(5000, 'a') + "\"}",
        }) {
-    ASSERT_TRUE(write_proxy_record(dir.path(), {1, "t"}).ok());
+    ASSERT_TRUE(write_proxy_record(dir.path(), {1, token}).ok());
     std::ofstream(path, std::ios::trunc) << text;
     EXPECT_EQ(read_proxy_record(dir.path()), std::nullopt) << text;
   }
 
-  std::ofstream(path, std::ios::trunc) << well_formed;
-  EXPECT_EQ(read_proxy_record(dir.path()), (ProxyRecord{1, "t"}));
+  const std::string upper(64, 'F');
+  std::ofstream(path, std::ios::trunc) << "[1,65535,\"" << upper << "\"]";
+  EXPECT_EQ(read_proxy_record(dir.path()), (ProxyRecord{65535, upper}));
+  std::ofstream(path, std::ios::trunc) << record_text(R"("token":")" + token + R"(","port":1,"protocol":1)");
+  EXPECT_EQ(read_proxy_record(dir.path()), (ProxyRecord{1, token}));
   chmod(path.c_str(), 0640);  // the group could have read the token: spent
   EXPECT_EQ(read_proxy_record(dir.path()), std::nullopt);
 }

@@ -308,5 +308,35 @@ TEST_F(GroupChangesTest, KeysGoIntoThePayPerTokenGroup) {
   EXPECT_EQ(current().events.size(), events);
 }
 
+TEST_F(GroupChangesTest, TheStartMakesThePayPerTokenGroupOnlyForAStoredKey) {
+  open();
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.accounts = {account(1), account(2, "default", Provider::codex, AccountKind::api_key)};
+                s.projects = {group("b", "/b")};
+              }).ok());
+  const uint64_t changes = store_->change_counter();
+  ASSERT_EQ(ensure_pay_per_token_group_at_start(*store_).value(), false) << "no Claude API key";
+
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.accounts.push_back(account(3, "default", Provider::claude, AccountKind::api_key));
+              }).ok());
+  const size_t events = current().events.size();
+  ASSERT_EQ(ensure_pay_per_token_group_at_start(*store_).value(), true);
+  Snapshot s = current();
+  ASSERT_EQ(s.projects.size(), 2u);
+  EXPECT_EQ(s.projects[0].name, "Group b") << "groups sorted by name";
+  const Project* tokens = pay_per_token_group(s);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->pool, "tokens");
+  EXPECT_TRUE(tokens->off);
+  ASSERT_EQ(s.events.size(), events + 1);
+  EXPECT_EQ(s.events.back().action, "project");
+  EXPECT_EQ(s.events.back().detail, "created");
+  EXPECT_EQ(store_->change_counter(), changes + 1);
+
+  EXPECT_EQ(ensure_pay_per_token_group_at_start(*store_).value(), false) << "the group is there now";
+  EXPECT_EQ(current().events.size(), events + 1);
+}
+
 }  // namespace
 }  // namespace lanternwick::testing

@@ -1,0 +1,34 @@
+// Which folders on this computer route to which group (pool): the folder table the local proxy
+// keeps, and the list of folders that get a route of their own.
+// - `scan_folder_route`: for every stored group the pool its folders route to (its own pool when
+//   it is off or has a ready Claude account; else, for a group of no organization, "default"
+//   when that has one; else none), only folders that exist as directories, plus the git
+//   worktrees of those folders that the same group holds. One route per path text: a group's own
+//   route beats a fallback to "default", both beat an off group's; sorted by path components.
+// - `project_folder_report`: every folder of every group with the group's pool, joined with the
+//   routes above (UTF-8 paths only), sorted as bytes, exact repeats removed.
+// Neither changes anything; folders, repositories and worktrees that cannot be read are left out.
+// Thread-safety: pure functions of the snapshot copy and the file system; they read folders and
+// small files, so asynchronous code runs them through the bridge.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/records/snapshot.h"
+
+namespace lanternwick {
+
+struct FolderRoute {
+  std::string path;  // as stored, or a worktree's canonical folder; may be non-UTF-8 in a scan
+  std::string pool;
+  friend bool operator==(const FolderRoute&, const FolderRoute&) = default;
+};
+
+// At most this many entries of a repository's "worktrees" folder are looked at.
+inline constexpr size_t kMaxWorktreeEntries = 1024;
+
+std::vector<FolderRoute> scan_folder_route(const Snapshot& snapshot);
+std::vector<FolderRoute> project_folder_report(const Snapshot& snapshot);
+
+}  // namespace lanternwick

@@ -1,0 +1,148 @@
+#include "runtime/service/proxy_start.h"
+
+#include <optional>
+#include <vector>
+
+#include "async/blocking.h"
+#include "async/http/endpoints.h"
+#include "async/task_context.h"
+#include "core/credentials/proxy_capabilities.h"
+#include "core/files/data_folder.h"
+#include "core/files/launch_files.h"
+#include "core/organizations/folder_routes.h"
+#include "core/organizations/group_changes.h"
+#include "core/statistics/statistics_file.h"
+#include "core/store/account_store.h"
+#include "proxy/proxy_record.h"
+#include "proxy/proxy_server.h"
+#include "runtime/control/control_server.h"
+#include "runtime/state/usage_mode.h"
+
+namespace lanternwick {
+namespace {
+
+void emit(EventLog& log, std::string_view name, std::vector<EventField> fields = {}) { log.log(name, fields); }
+
+std::shared_ptr<RequestMeasurements> current_measurements() {
+  const TaskContext* context = TaskContext::current();
+  return context ? context->get<RequestMeasurements>() : nullptr;
+}
+
+// The measurement hooks report into the control request whose step runs on this thread.
+void connect_measurements(AccountStore& store) {
+  set_lock_observer(store, [](std::chrono::nanoseconds waited) {
+    if (auto m = current_measurements()) m->note_lock_wait(waited);
+  });
+  store.credentials().set_read_observer([](std::chrono::nanoseconds took) {
+    if (auto m = current_measurements()) m->note_vault_read(took);
+  });
+}
+
+Task<Result<ProxyHandle>> start_proxy(std::optional<std::string> token, std::optional<uint16_t> preferred_port,
+                                      const ProxyCells& cells, const std::shared_ptr<PendingTallies>& tallies,
+                                      const ProxyStartOptions& options) {
+  ProxyConfig config;
+  config.claude_base = endpoint_base(kClaudeEndpoint, kDefaultClaudeBase);
+  config.openai_base = endpoint_base(kOpenAiEndpoint, kDefaultOpenAiBase);
+  config.chatgpt_base = endpoint_base(kChatGptEndpoint, kDefaultChatGptBase);
+  config.token = std::move(token);
+  config.preferred_port = preferred_port;
+  config.tallies = tallies;
+  config.bind_retry_wait = options.bind_retry_wait;
+  config.cells = cells;
+  co_return co_await start_proxy_server(std::move(config));
+}
+
+std::shared_ptr<const Snapshot> snapshot_or_none(const AccountStore& store) {
+  auto snapshot = read_store(store);
+  return snapshot.ok() ? *snapshot : nullptr;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesystem::path data_dir,
+                                                                    std::shared_ptr<CredentialStorage> storage,
+                                                                    ProxyCells cells, ProxyStartOptions options) {
+  EventLog& log = *options.log;
+  Clock& clock = *options.clock;
+
+  auto opened = run_blocking([&] { return open_account_store(data_dir, std::move(storage), clock); });
+  if (!opened.ok()) co_return opened.error();
+  std::shared_ptr<AccountStore> store = std::move(*opened);
+  connect_measurements(*store);
+
+  const auto tokens_group = run_blocking([&] { return ensure_pay_per_token_group_at_start(*store); });
+  if (!tokens_group.ok()) {
+    emit(log, "tokens_group_made", {{"error", "store"}});
+  } else if (*tokens_group) {
+    emit(log, "tokens_group_made");
+  }
+
+  // What the runtime keeps from the data folder, read before the proxy counts anything.
+  std::unique_ptr<Statistics> statistics;
+  const bool own_sign_in_is_off = run_blocking([&] {
+    statistics = load_statistics(data_dir, clock.unix_now_secs(), log);
+    store->set_usage_mode(load_usage_mode(data_dir));
+    return own_sign_in_off(data_dir.string());
+  });
+
+  const auto record = run_blocking([&] { return read_proxy_record(data_dir); });
+  auto tallies = std::make_shared<PendingTallies>();
+  // Plain locals: GCC 12 mishandles the temporaries of a conditional inside co_await.
+  std::optional<std::string> saved_token;
+  std::optional<uint16_t> saved_port;
+  if (record) {
+    saved_token = record->token;
+    saved_port = record->port;
+  }
+  auto first = co_await start_proxy(saved_token, saved_port, cells, tallies, options);
+  if (!first.ok()) co_return first.error();
+  auto proxy = std::make_shared<const ProxyHandle>(std::move(*first));
+
+  const bool requested = run_blocking([&] { return take_rotate_request(data_dir); });
+  std::vector<std::pair<std::string, std::string>> replacements;
+  if (record && (requested || proxy->port() != record->port)) {
+    // A fresh token; a rotation asked for while the old port was free also leaves that port.
+    const bool same = requested && proxy->port() == record->port;
+    const std::string old_token = proxy->token();
+    const uint16_t first_port = proxy->port();
+    co_await stop_proxy_server(*proxy, kProxyRestartStop);
+    std::optional<uint16_t> preferred;
+    if (!same) preferred = first_port;
+    auto second = co_await start_proxy(std::nullopt, preferred, cells, tallies, options);
+    if (!second.ok()) co_return second.error();
+    proxy = std::make_shared<const ProxyHandle>(std::move(*second));
+    replacements = run_blocking([&] {
+      const auto snapshot = snapshot_or_none(*store);
+      return capability_replacements(old_token, proxy->token(), read_pool_salts(data_dir), snapshot.get());
+    });
+    emit(log, "proxy_rotated", {{"reason", same ? "requested" : "port_taken"}});
+    run_blocking([&] { (void)write_proxy_rotated(data_dir, clock.unix_now_secs()); });
+  }
+
+  const bool deadline_saved = run_blocking([&] {
+    replace_shared_value(*cells.pool_salts, read_pool_salts(data_dir));
+    const LegacyDeadline deadline = settle_legacy_deadline(data_dir, clock.unix_now_secs());
+    cells.legacy_until->store(deadline.legacy_until);
+    if (const auto snapshot = snapshot_or_none(*store)) {
+      replace_shared_value(*cells.project_folders, project_folder_report(*snapshot));
+    }
+    const ProxyRecord current{proxy->port(), proxy->token()};
+    if (!record || *record != current) (void)write_proxy_record(data_dir, current);
+    return deadline.saved;
+  });
+  if (!deadline_saved) emit(log, "capability_migration", {{"result", "unsaved"}});
+
+  if (record && proxy->port() != record->port) {
+    const size_t repointed =
+        run_blocking([&] { return repoint_launch_files(data_dir, record->port, proxy->port(), replacements); });
+    emit(log, "proxy_port_changed",
+         {{"old_port", record->port}, {"new_port", proxy->port()}, {"files_repointed", repointed}});
+  }
+
+  auto runtime = std::make_shared<RuntimeState>(store, data_dir, std::move(statistics), proxy);
+  runtime->set_own_sign_in_off(own_sign_in_is_off);
+  co_return runtime;
+}
+
+}  // namespace lanternwick
