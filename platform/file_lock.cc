@@ -21,6 +21,14 @@ LockOutcome try_lock_exclusive(int fd) {
   }
 }
 
+LockOutcome lock_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return LockOutcome::taken;
+    if (errno == EINTR) continue;
+    return LockOutcome::failed;
+  }
+}
+
 LockHook set_lock_hook_for_testing(LockHook hook) { return lock_hook.exchange(hook); }
 
 }  // namespace lanternwick::platform

@@ -15,6 +15,10 @@ enum class LockOutcome {
 // Takes the exclusive lock without waiting, retrying while interrupted.
 LockOutcome try_lock_exclusive(int fd);
 
+// Takes the exclusive lock, waiting while another open file holds it; retries while interrupted.
+// Gives taken or failed.
+LockOutcome lock_exclusive(int fd);
+
 // Test seam: `try_lock_exclusive` answers through this hook when one is set. Gives the previous
 // hook; pass nullptr to restore the real call.
 using LockHook = LockOutcome (*)(int fd);

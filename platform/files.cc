@@ -136,6 +136,10 @@ OsStatus rename_file(const std::string& from, const std::string& to) {
 
 OsStatus remove_file(const std::string& path) { return status_of(::unlink(path.c_str())); }
 
+OsStatus link_file(const std::string& from, const std::string& to) {
+  return status_of(::link(from.c_str(), to.c_str()));
+}
+
 OsStatus make_folder(const std::string& path, uint32_t mode) {
   return status_of(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
 }

@@ -116,6 +116,10 @@ OsStatus full_sync(int fd);
 OsStatus rename_file(const std::string& from, const std::string& to);
 // unlink(2).
 OsStatus remove_file(const std::string& path);
+
+// link(2): a second name `to` for the file `from`; fails (already exists) when anything is at
+// `to`, so of two callers linking to the same name exactly one succeeds.
+OsStatus link_file(const std::string& from, const std::string& to);
 // mkdir(2) of one folder; fails when anything is at the path.
 OsStatus make_folder(const std::string& path, uint32_t mode);
 // chmod(2), links followed.

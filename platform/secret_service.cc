@@ -196,6 +196,27 @@ class Session {
   ItemList items_;
 };
 
+// The item's secret, once its collection is open to us.
+SecretRead load_secret(SecretItem* item, GCancellable* cancellable) {
+  ErrorRef error;
+  if (!secret_item_load_secret_sync(item, cancellable, error.out())) return {item_failure(error.ptr), {}};
+  ValueRef value{secret_item_get_secret(item)};
+  if (!value.ptr) return {SecretOutcome::failed, {}};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.ptr, &length);
+  return {SecretOutcome::done, std::string(bytes, length)};
+}
+
+// Older first: the creation time, then the object path, shorter (a smaller number) first.
+bool older_item(SecretItem* a, SecretItem* b) {
+  const guint64 ca = secret_item_get_created(a), cb = secret_item_get_created(b);
+  if (ca != cb) return ca < cb;
+  const std::string_view pa = g_dbus_proxy_get_object_path(G_DBUS_PROXY(a));
+  const std::string_view pb = g_dbus_proxy_get_object_path(G_DBUS_PROXY(b));
+  if (pa.size() != pb.size()) return pa.size() < pb.size();
+  return pa < pb;
+}
+
 }  // namespace
 
 SecretRead secret_read(std::string_view service_name, std::string_view account, const SecretCall& call) {
@@ -208,13 +229,20 @@ SecretRead secret_read(std::string_view service_name, std::string_view account, 
       open != SecretOutcome::done) {
     return {open, {}};
   }
-  ErrorRef error;
-  if (!secret_item_load_secret_sync(item, cancellable, error.out())) return {item_failure(error.ptr), {}};
-  ValueRef value{secret_item_get_secret(item)};
-  if (!value.ptr) return {SecretOutcome::failed, {}};
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.ptr, &length);
-  return {SecretOutcome::done, std::string(bytes, length)};
+  return load_secret(item, cancellable);
+}
+
+SecretRead secret_read_oldest(std::string_view service_name, std::string_view account,
+                              std::chrono::milliseconds deadline) {
+  Session session(deadline);
+  if (SecretOutcome found = session.find(service_name, account); found != SecretOutcome::done) return {found, {}};
+  if (!session.items()) return {SecretOutcome::absent, {}};
+  SecretItem* oldest = SECRET_ITEM(session.items()->data);
+  for (GList* l = session.items()->next; l; l = l->next) {
+    if (older_item(SECRET_ITEM(l->data), oldest)) oldest = SECRET_ITEM(l->data);
+  }
+  if (secret_item_get_locked(oldest)) return {SecretOutcome::refused, {}};
+  return load_secret(oldest, session.cancellable());
 }
 
 SecretOutcome secret_add(std::string_view service_name, std::string_view account, std::string_view label,

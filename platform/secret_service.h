@@ -49,6 +49,12 @@ struct SecretItemFacts {
 // Reads the secret of the first item with these attributes.
 SecretRead secret_read(std::string_view service, std::string_view account, const SecretCall& call);
 
+// Reads the secret of the oldest item with these attributes (by its creation time, then by its
+// object path), so every process picks the same one of several duplicates. Never unlocks: a
+// locked oldest item is refused.
+SecretRead secret_read_oldest(std::string_view service, std::string_view account,
+                              std::chrono::milliseconds deadline = kSecretCallDeadline);
+
 // Creates an item in the default collection, labelled `label`. Never unlocks a collection.
 SecretOutcome secret_add(std::string_view service, std::string_view account, std::string_view label,
                          std::string_view data, std::chrono::milliseconds deadline = kSecretCallDeadline);

@@ -58,6 +58,20 @@ Result<std::optional<std::string>> security_find_password(std::string_view servi
   return read_item(service, account, kKeychainUnavailable, kKeychainUnavailable);
 }
 
+Result<std::optional<std::string>> security_find_oldest_password(std::string_view service, std::string_view account) {
+  LW_RETURN_IF_ERROR(check_security_names(service, account));
+  platform::SecretRead read = platform::secret_read_oldest(service, account);
+  switch (read.outcome) {
+    case SecretOutcome::done:
+      if (read.data.size() > kMaxKeychainItemBytes) return error(kKeychainUnavailable);
+      return std::optional<std::string>(std::move(read.data));
+    case SecretOutcome::absent:
+      return std::optional<std::string>();
+    default:
+      return error(kKeychainUnavailable);
+  }
+}
+
 Result<bool> security_add_password(std::string_view service, std::string_view account, std::string_view data,
                                    bool update) {
   LW_RETURN_IF_ERROR(check_security_names(service, account));

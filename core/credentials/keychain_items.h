@@ -27,6 +27,10 @@ Status check_security_names(std::string_view service, std::string_view account);
 // The item's secret, or none when there is no such item.
 Result<std::optional<std::string>> security_find_password(std::string_view service, std::string_view account);
 
+// The secret of the oldest item, when duplicates exist (every process picks the same one); none
+// when there is no such item.
+Result<std::optional<std::string>> security_find_oldest_password(std::string_view service, std::string_view account);
+
 // Writes the item. Without `update` an existing item stays as it was and the answer is true
 // ("existed"); with `update` its data is replaced (or the item created). False: no item existed.
 Result<bool> security_add_password(std::string_view service, std::string_view account, std::string_view data,

@@ -1,5 +1,6 @@
 #include "core/records/backup_payload.h"
 
+#include "base/aead.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/records/record_reader.h"
@@ -77,6 +78,15 @@ Result<Payload> read_backup_payload(std::string_view text) {
   auto payload = parse_payload(text);
   if (!payload.ok()) return Error{std::string(kBackupDamagedMessage)};
   return payload;
+}
+
+void wipe_backup_payload_secrets(Payload& p) {
+  for (auto& [id, c] : p.credentials) {
+    wipe_text(c.access_token);
+    if (c.refresh_token) wipe_text(*c.refresh_token);
+    if (c.id_token) wipe_text(*c.id_token);
+  }
+  for (AgentKeyCopy& key : p.agent_keys) wipe_text(key.value);
 }
 
 std::string write_backup_payload(const Payload& p) {

@@ -55,6 +55,9 @@ struct Payload {
 // kBackupDamagedMessage; "accounts", "policies" and "credentials" are required.
 Result<Payload> read_backup_payload(std::string_view text);
 
+// Overwrites the secrets the payload holds in the clear (sign-in tokens, agent key values).
+void wipe_backup_payload_secrets(Payload& payload);
+
 // The compact text: "accounts", "policies", "credentials", "rules", "projects", "routes",
 // "settings" and "domain_rule_retired" (as true) always, every other entry only when non-empty.
 std::string write_backup_payload(const Payload& payload);

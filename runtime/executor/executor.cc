@@ -9,6 +9,7 @@
 #include "core/organizations/folder_rules.h"
 #include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/backup_handlers.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
@@ -201,6 +202,14 @@ Answer arm(Frame& f, op::LeaseDelegated& o) {
                         {"lease_until", json::Value::signed_integer(lease_until)},
                         {"lease_until_at", at ? json::Value::string(*at) : json::Value()}});
 }
+
+// Backups: listed with whatever is at hand, written only by the running service, restored into
+// the store this run holds.
+Answer arm(Frame& f, op::Backups&) { return backups_answer(f.runtime.get(), f.data_dir); }
+
+Answer arm(Frame& f, op::BackupNow&) { return run_backup_now(f.runtime.get(), f.store->clock().unix_now_secs()); }
+
+Answer arm(Frame& f, op::RestoreBackup& o) { return run_restore_backup(f.runtime.get(), *f.store, f.data_dir, o.file); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

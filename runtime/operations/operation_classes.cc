@@ -50,13 +50,14 @@ constexpr std::array<std::string_view, 10> k120 = {"launch",   "continue",      
                                                    "machine_place"};
 
 // The arms this build carries.
-constexpr std::array<std::string_view, 22> kBuilt = {
+constexpr std::array<std::string_view, 25> kBuilt = {
     "snapshot",           "status",        "monitor_status",      "add",
     "organizations",      "organization_add", "organization_edit", "organization_remove",
     "organization_isolate", "organization_assign", "save_project", "remove_project",
     "group_switch",       "project_edit",  "set_project_rule",    "remove_project_rule",
     "resolve_project",    "set_policy",    "assign",              "set_subscriptions_only",
-    "add_delegated",      "lease_delegated"};
+    "add_delegated",      "lease_delegated",  "backups",             "backup_now",
+    "restore_backup"};
 
 }  // namespace
 

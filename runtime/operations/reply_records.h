@@ -1,7 +1,6 @@
 // The store's records as operation answers carry them: the stored form's members and omissions,
 // with every object's members in ascending byte order of their keys (the stored file keeps
-// declaration order). A non-finite number is null. Also the backup listing entry, which exists
-// only in answers. The whole snapshot answer is `snapshot_answer` (account_handlers.h), built the
+// declaration order). A non-finite number is null. Also the backup listing entry. The whole snapshot answer is `snapshot_answer` (account_handlers.h), built the
 // same way. Thread-safety: pure functions, callable from any thread.
 #pragma once
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backups/backup_file.h"
 #include "core/records/account_records.h"
 #include "core/records/agent_key_records.h"
 #include "core/records/chain_records.h"
@@ -28,15 +28,6 @@ json::Value kimi_account_answer(const KimiAccount& account);
 json::Value project_answer(const Project& project);
 
 // One backup of the backup folder, as the `backups` and `backup_now` answers list it.
-struct BackupEntry {
-  std::string file;
-  int64_t created_at = 0;
-  uint64_t accounts = 0;
-  uint64_t missing = 0;
-  bool own = false;       // its store identity is this data folder's
-  bool openable = false;  // the backup key this computer holds opens it
-  friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
-};
 json::Value backup_entry_answer(const BackupEntry& entry);
 json::Value backups_answer(const std::vector<BackupEntry>& entries);
 

@@ -12,6 +12,7 @@
 #include "runtime/operations/operation_json.h"
 #include "runtime/state/open_hours.h"
 #include "runtime/executor/operation_runner.h"
+#include "runtime/service/backup_boot.h"
 #include "runtime/operations/operator_words.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/request_context.h"
@@ -49,6 +50,7 @@ ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
 
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
                                          ServiceOptions options) {
+  const bool store_was_missing = run_blocking([&] { return store_file_missing(data_dir); });
   auto vault = read_vault_choice(data_dir);
   log_event("vault_kind", {{"kind", vault.ok() && *vault == StoreKind::file ? "file" : "native"}});
 
@@ -70,6 +72,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     co_return control.error();
   }
   if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
+  run_blocking([&] { start_backups(*runtime, store_was_missing); });
 
   log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
                               {"proxy_port", static_cast<int64_t>(proxy->port())},

@@ -109,6 +109,24 @@ BackupState RuntimeState::backup_state() {
 
 void RuntimeState::set_backup_state(BackupState state) { *backup_state_.lock() = std::move(state); }
 
+std::shared_ptr<BackupKeyStore> RuntimeState::backup_key_store() {
+  auto locked = backup_key_store_.lock();
+  if (locked.poisoned()) return nullptr;
+  return *locked;
+}
+
+void RuntimeState::set_backup_key_store(std::shared_ptr<BackupKeyStore> holder) {
+  *backup_key_store_.lock() = std::move(holder);
+}
+
+std::optional<json::Value> RuntimeState::restored_at_start() {
+  auto locked = restored_at_start_.lock();
+  if (locked.poisoned()) return std::nullopt;
+  return *locked;
+}
+
+void RuntimeState::set_restored_at_start(json::Value record) { *restored_at_start_.lock() = std::move(record); }
+
 std::shared_ptr<void> RuntimeState::app_handle() {
   auto locked = app_handle_.lock();
   if (locked.poisoned()) return nullptr;

@@ -1,7 +1,7 @@
 // The running service's state beside the account store: the store handle and data folder, the
 // operation lock that serializes store-changing operations, the flags the entries and answers
 // test, and the slots that live only as long as the process (limit evidence, session accounts,
-// the recent Claude Code identity, the backup folder and job record, the application handle),
+// the recent Claude Code identity, the backup folder, key holder and job record, the restore at start, the application handle),
 // and the request statistics with the proxy's pending tallies that feed them.
 // Each slot is one lock around one value; accessors copy in or out and never hold two slot locks
 // at once, nor any slot lock across a wait. A poisoned slot is never reported as an error: each
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backups/backup_key.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
 #include "core/store/account_store.h"
@@ -44,6 +45,7 @@ struct BackupState {
   uint64_t last_revision = 0;
   std::optional<std::string> last_message;
   int64_t last_attempt = 0;
+  int64_t last_written_at = 0;  // Unix seconds of the last backup written; 0 when none
   bool running = false;
 };
 
@@ -103,6 +105,20 @@ class RuntimeState {
   void set_backup_folder(std::optional<std::filesystem::path> folder);
   BackupState backup_state();
   void set_backup_state(BackupState state);
+  // Runs `f` on the backup record under its lock (never across a wait); none when the lock is
+  // poisoned.
+  template <class F>
+  auto with_backup_state(F&& f) -> std::optional<decltype(f(std::declval<BackupState&>()))> {
+    auto locked = backup_state_.lock();
+    if (locked.poisoned()) return std::nullopt;
+    return f(*locked);
+  }
+  // The holder of the backup key the service chose at start; none without backups.
+  std::shared_ptr<BackupKeyStore> backup_key_store();
+  void set_backup_key_store(std::shared_ptr<BackupKeyStore> holder);
+  // What the start restored from a backup into an empty store: "file", "created_at", "restored".
+  std::optional<json::Value> restored_at_start();
+  void set_restored_at_start(json::Value record);
 
   // The desktop application's handle; absent in a service that runs without the window.
   std::shared_ptr<void> app_handle();
@@ -122,6 +138,8 @@ class RuntimeState {
   Poisonable<RecentIdentity> recent_identity_;
   Poisonable<std::optional<std::filesystem::path>> backup_folder_;
   Poisonable<BackupState> backup_state_;
+  Poisonable<std::shared_ptr<BackupKeyStore>> backup_key_store_;
+  Poisonable<std::optional<json::Value>> restored_at_start_;
   Poisonable<std::shared_ptr<void>> app_handle_;
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;

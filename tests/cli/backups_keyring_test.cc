@@ -1,0 +1,122 @@
+// Backups end to end on the default data folder of a temporary home, with the native sign-in
+// store on a real gnome-keyring-daemon (each test runs inside scripts/with-keyring): a backup
+// written by the service, listed, and restored by itself when the service starts on an empty
+// data folder.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "base/json/json_writer.h"
+#include "core/accounts/account_credentials.h"
+#include "core/credentials/credential_storage.h"
+#include "core/store/account_store.h"
+#include "tests/cli/tool_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::ChildProcess;
+using testing::ChildResult;
+using testing::Tool;
+
+std::string add_operation(const std::string& label, const std::string& name) {
+  const std::string sign_in = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-)" + name +
+                              R"(","refreshToken":"sk-ant-ort01-)" + name + R"(","expiresAt":4102444800000}})";
+  return R"({"operation":"add","label":")" + label + R"(","provider":"claude","kind":"oauth","pool":"default",)" +
+         R"("secret":)" + json::write_value(json::Value::string(sign_in)) + "}";
+}
+
+std::string all_files(const std::filesystem::path& folder) {
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    text += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return text;
+}
+
+// The tool without --data-dir, so the default data folder of the temporary home applies.
+class DefaultFolderTool : public Tool {
+ protected:
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path data_folder() const { return home() / ".local/share/ai.kestrelmoor.orvane-lanternwick"; }
+  std::filesystem::path backups() const { return home() / ".local/share/Orvane Lanternwick Backups"; }
+  ChildResult run(std::vector<std::string> rest, const std::string& input = "") {
+    rest.insert(rest.begin(), LANTERNWICK_TOOL);
+    return testing::run_child(rest, env(), input);
+  }
+  std::unique_ptr<ChildProcess> start() {
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{LANTERNWICK_TOOL, "serve"}, env());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (find_control_owner(data_folder().string()).kind != OwnerLookup::Kind::found) {
+      if (std::chrono::steady_clock::now() > deadline || child->wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "serve did not start: " << child->err_so_far();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return child;
+  }
+  void stop(std::unique_ptr<ChildProcess> owner) {
+    owner->signal(SIGTERM);
+    ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
+  }
+};
+
+TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
+  std::filesystem::create_directories(home());
+  ASSERT_EQ(run({"vault", "use", "native"}).exit_code, 0);
+  auto owner = start();
+  ASSERT_EQ(run({"op", "-"}, add_operation("One", "one")).exit_code, 0);
+  ASSERT_EQ(run({"op", "-"}, add_operation("Two", "two")).exit_code, 0);
+
+  const json::Value written = answer(run({"op", R"(["backup_now"])"}));
+  ASSERT_TRUE(written.is_object()) << json::write_value(written);
+  EXPECT_EQ(json::write_value(*written.find("accounts")), "2");
+  const std::string file = written.find("file")->as_string();
+  const std::string sealed = all_files(backups());
+  for (const char* secret : {"sk-ant-oat01-one", "sk-ant-ort01-one", "sk-ant-oat01-two", "sk-ant-ort01-two"}) {
+    EXPECT_EQ(sealed.find(secret), std::string::npos) << secret;
+  }
+  const json::Value listed = answer(run({"op", R"(["backups"])"}));
+  ASSERT_EQ(listed.find("backups")->items().size(), 1u) << json::write_value(listed);
+  const json::Value& entry = listed.find("backups")->items()[0];
+  EXPECT_EQ(entry.find("file")->as_string(), file);
+  EXPECT_TRUE(entry.find("own")->as_bool());
+  EXPECT_TRUE(entry.find("openable")->as_bool());
+  EXPECT_TRUE(listed.find("enabled")->as_bool());
+  stop(std::move(owner));
+
+  std::filesystem::remove_all(data_folder());
+  owner = start();
+  ASSERT_TRUE(logged("backup_restored_at_start", *owner));
+  const std::string log_text = log();
+  const std::string line = log_text.substr(log_text.find("backup_restored_at_start") - 40, 80);
+  EXPECT_NE(line.find("\"accounts\":2"), std::string::npos) << log_text;
+  const json::Value after = answer(run({"op", R"(["backups"])"}));
+  const json::Value* restored = after.find("restored_at_start");
+  ASSERT_TRUE(restored && restored->is_object()) << json::write_value(after);
+  EXPECT_EQ(restored->find("file")->as_string(), file);
+  const std::string snapshot = run({"op", R"(["snapshot"])"}).out;
+  EXPECT_NE(snapshot.find("\"One\""), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("\"Two\""), std::string::npos) << snapshot;
+  stop(std::move(owner));
+
+  auto storage = open_signin_store(data_folder(), false);
+  ASSERT_TRUE(storage.ok()) << storage.message();
+  auto store = open_account_store(data_folder(), *storage);
+  ASSERT_TRUE(store.ok()) << store.message();
+  std::set<std::string> tokens;
+  for (const Account& account : read_store(**store).value()->accounts) {
+    auto credential = read_account_credential(**store, account.id);
+    ASSERT_TRUE(credential.ok()) << credential.message();
+    tokens.insert(credential->access_token);
+  }
+  EXPECT_EQ(tokens, (std::set<std::string>{"sk-ant-oat01-one", "sk-ant-oat01-two"}));
+}
+
+}  // namespace
+}  // namespace lanternwick

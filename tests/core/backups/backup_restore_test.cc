@@ -1,0 +1,233 @@
+// Writing a store's backup and restoring it: into a fresh store, into the same store after a
+// removal, and the refusals that must leave the store as it was.
+#include "core/backups/backup_restore.h"
+
+#include <fstream>
+#include <functional>
+
+#include "base/base64.h"
+#include "base/json/json_reader.h"
+#include "core/accounts/account_credentials.h"
+#include "core/accounts/account_edits.h"
+#include "core/accounts/account_selection.h"
+#include "core/accounts/agent_keys.h"
+#include "core/accounts/delegated_seats.h"
+#include "core/backups/backup_writer.h"
+#include "core/files/private_storage.h"
+#include "core/organizations/folder_rules.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+constexpr int64_t kMadeAt = 1'700'000'100;
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BackupTest : public StoreTest {
+ protected:
+  void SetUp() override { open(); }
+
+  std::filesystem::path folder() const { return dir_ / "backups"; }
+  std::string write() {
+    auto written = write_backup(*store_, folder(), holder_, kMadeAt);
+    EXPECT_TRUE(written.ok()) << written.message();
+    if (!written.ok() || !*written) return "";
+    return (*written)->file;
+  }
+  Envelope envelope_of(const std::string& name) { return parse_envelope(file_bytes(folder() / name)).value(); }
+  // A copy of the backup with its envelope changed.
+  std::string altered(const std::string& name, char tag, const std::function<void(Envelope&)>& change) {
+    Envelope e = envelope_of(name);
+    change(e);
+    const std::string copy = "lanternwick-backup-" + std::to_string(e.created_at) + "-" + std::string(32, tag) + ".json";
+    EXPECT_TRUE(write_private_file((folder() / copy).string(), write_envelope(e)).ok());
+    return copy;
+  }
+
+  TempDir other_;
+  FileBackupKey holder_{dir_ / "key" / "backup-key", dir_ / "backup-key.lock"};
+};
+
+// A second store in its own folder with its own memory storage.
+struct OtherStore {
+  explicit OtherStore(const std::filesystem::path& dir) : vault(std::make_shared<MemoryCredentialStorage>()) {
+    store = open_account_store(dir, vault, clock).value();
+  }
+  ManualClock clock{1'700'000'500};
+  std::shared_ptr<MemoryCredentialStorage> vault;
+  std::shared_ptr<AccountStore> store;
+};
+
+TEST_F(BackupTest, AFreshStoreGetsBackEverythingAndASecondRestoreAddsNothing) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.organizations = {Organization{id(900), "Acme", {"acme.test"}, {}, 5, "linked-id"},
+                                   Organization{id(901), "Beta", {}, {}, 5, {}}};
+                Project work = group("work", "/srv/work");
+                work.organizations = {id(900), id(901)};
+                work.sources = {"github.com/acme"};
+                s.projects = {work, group("team", "/srv/team")};
+              }).ok());
+  auto one = add("One", "token-one");
+  auto two = add("Two", "token-two", "team");
+  ASSERT_TRUE(one.ok() && two.ok()) << one.message() << two.message();
+  ASSERT_TRUE(edit_account(*store_, two->id, std::nullopt, false).ok());
+  ASSERT_TRUE(add_delegated_seat(*store_, SeatGrant{.label = "Seat", .pool = "team", .credential = sign_in("seat-token"),
+                                                    .sender_key = std::string(42, 'A') + "E=", .from = {}, .lease_hours = 24})
+                  .ok());
+  ASSERT_TRUE(store_project_rule(*store_, "/srv/one", one->id, "managed", true, std::nullopt).ok());
+  ASSERT_TRUE(store_project_rule(*store_, "/srv/old", one->id, "managed", true, clock_.unix_now_secs() + 10).ok());
+  ASSERT_TRUE(select_account_for_transfer(*store_, Provider::claude, "default", one->id).ok());
+  ASSERT_TRUE(save_agent_key(*store_, "openrouter", std::nullopt, "sk-or-v1-secret", std::nullopt).ok());
+  RotationPolicy policy{Provider::claude, "default", "managed", true, 90, 10, 1800, 300, {}};
+  ASSERT_TRUE(save_rotation_policy(*store_, policy).ok());
+  dir_.write("login-item", "  on \n");
+  dir_.write("agents-settings.json", "{\"a\":1}\n");
+  dir_.write("spend.json", std::string(5000, ' ') + "{}");
+  dir_.write("shell-hook", std::string(5000, 'x'));
+  for (const char* name : {"login-item", "agents-settings.json", "spend.json", "shell-hook"}) {
+    std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  const std::string name = write();
+  ASSERT_FALSE(name.empty());
+  const Envelope e = envelope_of(name);
+  EXPECT_EQ(e.accounts, 2u);  // the delegated seat is left out
+  EXPECT_EQ(e.missing, 0u);
+  const std::string stored = file_bytes(folder() / name);
+  for (const char* secret : {"token-one", "token-two", "seat-token", "sk-or-v1-secret", "Acme"}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  }
+
+  // Ten seconds later the second rule has expired.
+  OtherStore fresh(other_.path());
+  fresh.clock.set_unix_secs(clock_.unix_now_secs() + 10);
+  auto summary = restore_backup_file(*fresh.store, folder(), name, holder_);
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_EQ(*summary, (RestoreSummary{.added = 2, .projects = 2, .rules = 1, .routes = 1, .agent_keys = 1,
+                                      .settings = 3, .organizations = 2}));
+
+  Snapshot s = snapshot_copy(*fresh.store).value();
+  ASSERT_EQ(s.accounts.size(), 2u);
+  EXPECT_EQ(s.accounts[0].label, "One");
+  EXPECT_EQ(read_account_credential(*fresh.store, s.accounts[0].id).value().access_token, "token-one");
+  EXPECT_EQ(s.accounts[1].pool, "team");
+  EXPECT_FALSE(s.accounts[1].enabled);
+  EXPECT_EQ(s.routes.at("claude:default"), s.accounts[0].id);
+  ASSERT_EQ(s.projects.size(), 2u);
+  const Project& work = s.projects[1].pool == "work" ? s.projects[1] : s.projects[0];
+  EXPECT_EQ(work.organizations, (std::vector<std::string>{id(900), id(901)}));
+  EXPECT_EQ(work.sources, std::vector<std::string>{"github.com/acme"});
+  EXPECT_EQ(s.organizations[0].kestrelmoor_id, std::nullopt);
+  ASSERT_EQ(s.policies.size(), 1u);
+  EXPECT_FALSE(s.policies[0].enabled);
+  EXPECT_EQ(file_bytes(other_ / "login-item"), "on\n");
+  EXPECT_EQ(file_bytes(other_ / "agents-settings.json"), "{\"a\":1}");
+  EXPECT_EQ(file_bytes(other_ / "spend.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(other_ / "shell-hook"));
+
+  auto again = restore_backup_file(*fresh.store, folder(), name, holder_);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(*again, RestoreSummary{.skipped = 2});
+  EXPECT_EQ(snapshot_copy(*fresh.store).value().accounts.size(), 2u);
+}
+
+TEST_F(BackupTest, AccountsWithoutAReadableValidSignInAreLeftOutAndCounted) {
+  auto one = add("One", "token-one");
+  auto two = add("Two", "token-two");
+  ASSERT_TRUE(one.ok() && two.ok());
+  ASSERT_TRUE(vault_->MemoryCredentialStorage::write_secret(two->id, sign_in("")).ok());
+  const std::string name = write();
+  EXPECT_EQ(envelope_of(name).accounts, 1u);
+  EXPECT_EQ(envelope_of(name).missing, 1u);
+
+  // With no sign-in readable at all nothing is written: no file, no identity, no key.
+  TempDir empty;
+  folder_ = empty.path();
+  open();
+  ASSERT_TRUE(add("Three", "token-three").ok());
+  vault_->fail_reads = true;
+  FileBackupKey holder(empty / "key" / "backup-key", empty / "backup-key.lock");
+  auto written = write_backup(*store_, empty / "backups", holder, kMadeAt);
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_FALSE(*written);
+  EXPECT_FALSE(std::filesystem::exists(empty / "backups"));
+  EXPECT_FALSE(std::filesystem::exists(empty / "backup-id"));
+  EXPECT_FALSE(std::filesystem::exists(empty / "key"));
+}
+
+// The file vault: a removed account comes back with its sign-in; what the store holds stays.
+TEST_F(BackupTest, ARestoreBringsBackARemovedAccountAndReplacesNothing) {
+  folder_ = other_.path();
+  store_.reset();
+  auto vault = std::make_shared<VaultFileStorage>(other_ / "vault-files");
+  store_ = open_account_store(other_.path(), vault, clock_).value();
+  auto kept = add("Kept", "token-kept");
+  auto removed = add("Removed", "token-removed");
+  ASSERT_TRUE(kept.ok() && removed.ok());
+  const std::string name = write();
+  ASSERT_TRUE(remove_account_record(*store_, removed->id).ok());
+  ASSERT_TRUE(edit_account(*store_, kept->id, "Renamed", std::nullopt).ok());
+
+  auto summary = restore_backup_file(*store_, folder(), name, holder_);
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_EQ(summary->added, 1u);
+  EXPECT_EQ(summary->skipped, 1u);
+  Snapshot s = current();
+  ASSERT_EQ(s.accounts.size(), 2u);
+  EXPECT_EQ(s.accounts[0].label, "Renamed");
+  EXPECT_EQ(s.accounts[1].label, "Removed");
+  EXPECT_EQ(read_account_credential(*store_, s.accounts[1].id).value().access_token, "token-removed");
+  EXPECT_EQ(read_account_credential(*store_, kept->id).value().access_token, "token-kept");
+}
+
+TEST_F(BackupTest, RefusalsLeaveTheStoreFileByteForByte) {
+  ASSERT_TRUE(add("One", "token-one").ok());
+  const std::string name = write();
+  ASSERT_FALSE(name.empty());
+  // The same store sealed under another key.
+  FileBackupKey foreign(dir_ / "foreign" / "backup-key", dir_ / "backup-key.lock");
+  auto foreign_written = write_backup(*store_, dir_ / "elsewhere", foreign, kMadeAt + 1);
+  ASSERT_TRUE(foreign_written.ok() && *foreign_written);
+  std::filesystem::copy_file(dir_ / "elsewhere" / (*foreign_written)->file, folder() / (*foreign_written)->file);
+  const std::string sixteen_byte_nonce = altered(name, 'a', [](Envelope& e) { e.nonce = base64_encode(std::string(16, 'n')); });
+  const std::string flipped = altered(name, 'b', [](Envelope& e) {
+    std::string data = *base64_decode_strict(e.data);
+    data[3] ^= 1;
+    e.data = base64_encode(data);
+  });
+  const std::string edited_missing = altered(name, 'c', [](Envelope& e) { e.missing = 1; });
+  ASSERT_TRUE(write_private_file((folder() / "lanternwick-backup-5.json").string(), R"({"not":"a backup"})").ok());
+  FileBackupKey keyless(dir_ / "none" / "backup-key", dir_ / "backup-key.lock");
+
+  struct Case {
+    std::string file;
+    BackupKeyStore* holder;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"../" + name, &holder_, backup_message::kChooseBackup},
+      {(folder() / name).string(), &holder_, backup_message::kChooseBackup},
+      {"backup.json", &holder_, backup_message::kChooseBackup},
+      {"lanternwick-backup-9.json", &holder_, backup_message::kNotFound},
+      {"lanternwick-backup-5.json", &holder_, backup_message::kNotBackup},
+      {sixteen_byte_nonce, &holder_, backup_message::kNotBackup},
+      {flipped, &holder_, std::string(kBackupDamagedMessage)},
+      {edited_missing, &holder_, std::string(kBackupDamagedMessage)},
+      {(*foreign_written)->file, &holder_, backup_message::kOtherKey},
+      {name, &keyless, backup_message::kOtherKey},
+  };
+  const std::string before = file_bytes(dir_ / "accounts.json");
+  for (const Case& c : cases) {
+    auto restored = restore_backup_file(*store_, folder(), c.file, *c.holder);
+    EXPECT_EQ(restored.ok() ? "restored" : restored.message(), c.message) << c.file;
+    EXPECT_EQ(file_bytes(dir_ / "accounts.json"), before) << c.file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "none"));  // opening never makes a key
+}
+
+}  // namespace
+}  // namespace lanternwick::testing

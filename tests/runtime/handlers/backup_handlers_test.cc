@@ -1,0 +1,94 @@
+#include "runtime/handlers/backup_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "core/accounts/store_accounts.h"
+#include "tests/support/fixed_env.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+constexpr int64_t kStart = 1'700'000'000;
+
+class BackupJob : public StoreTest {
+ protected:
+  void SetUp() override {
+    open();
+    ASSERT_TRUE(add("One", "token-one").ok());
+    runtime_ = std::make_shared<RuntimeState>(store_, dir_.path());
+    runtime_->set_backup_folder(dir_ / "backups");
+    runtime_->set_backup_key_store(std::make_shared<FileBackupKey>(dir_ / "key" / "backup-key", dir_ / "key.lock"));
+  }
+  // "written", "nothing", or the failure.
+  std::string run(int64_t now, bool forced = false) {
+    auto r = run_automatic_backup(*runtime_, now, forced);
+    if (!r.ok()) return r.message();
+    return *r ? "written" : "nothing";
+  }
+  std::shared_ptr<RuntimeState> runtime_;
+};
+
+TEST_F(BackupJob, WritesAfterAChangeOnceAMinutePassedAndDailyWithout) {
+  struct Step {
+    int64_t at;
+    bool change_first;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {kStart, false, "written"},             // no backup yet
+      {kStart + 30, false, "nothing"},        // nothing changed
+      {kStart + 40, true, "nothing"},         // changed, but the last attempt is 40 s old
+      {kStart + 60, false, "written"},        // 60 s after the last attempt
+      {kStart + 60 + 86'399, false, "nothing"},
+      {kStart + 60 + 86'400, false, "written"},  // a day without change
+      {kStart, false, "written"},             // the clock went back
+  };
+  for (const Step& step : steps) {
+    if (step.change_first) ASSERT_TRUE(add("Another " + std::to_string(step.at), "token-" + std::to_string(step.at)).ok());
+    EXPECT_EQ(run(step.at), step.expected) << step.at;
+  }
+  EXPECT_EQ(runtime_->backup_state().last_written_at, kStart);
+  EXPECT_EQ(runtime_->backup_state().last_message, std::nullopt);
+}
+
+TEST_F(BackupJob, ForcedRunsAtOnceExceptBesideARunningOneOrWithoutBackups) {
+  EXPECT_EQ(run(kStart), "written");
+  EXPECT_EQ(run(kStart + 1, true), "written");
+  runtime_->with_backup_state([](BackupState& s) { return s.running = true; });
+  EXPECT_EQ(run(kStart + 2, true), "nothing");
+
+  RuntimeState bare(store_, dir_.path());
+  EXPECT_EQ(run_automatic_backup(bare, kStart, true).message(), backup_message::kWrittenByService);
+  EXPECT_TRUE(run_automatic_backup(bare, kStart, false).ok());
+}
+
+TEST_F(BackupJob, AccountsLeftOutAreToldWithTheBackups) {
+  ASSERT_TRUE(add("Two", "token-two").ok());
+  ASSERT_TRUE(add("Three", "token-three").ok());
+  for (const Account& a : current().accounts) {
+    if (a.label != "One") ASSERT_TRUE(vault_->MemoryCredentialStorage::write_secret(a.id, sign_in("")).ok());
+  }
+  EXPECT_EQ(run(kStart), "written");
+  EXPECT_EQ(runtime_->backup_state().last_message,
+            "2 of the accounts could not be read and are missing from the latest backup.");
+  const json::Value answer = backups_answer(runtime_.get(), dir_.path());
+  EXPECT_EQ(answer.find("last_error")->as_string(), *runtime_->backup_state().last_message);
+  EXPECT_TRUE(answer.find("enabled")->as_bool());
+  EXPECT_EQ(answer.find("backups")->items().size(), 1u);
+  EXPECT_EQ(answer.find("directory")->as_string(), (dir_ / "backups").string());
+}
+
+TEST(BackupFolder, OnlyTheDefaultDataFolderHasOne) {
+  const auto env = env_with({{"HOME", "/home/me"}, {"LANTERNWICK_BACKUP_DIR", "/backups"}});
+  const std::filesystem::path default_dir = "/home/me/.local/share/ai.kestrelmoor.orvane-lanternwick";
+  EXPECT_EQ(default_backup_folder(default_dir, env), std::filesystem::path("/backups"));
+  EXPECT_EQ(default_backup_folder("/elsewhere", env), std::nullopt);
+  EXPECT_EQ(default_backup_folder(default_dir, env_with({{"HOME", "/home/me"}, {"LANTERNWICK_BACKUP_DIR", "rel"}})),
+            std::nullopt);
+  EXPECT_EQ(default_backup_folder(default_dir, env_with({{"HOME", "/home/me"}})),
+            std::filesystem::path("/home/me/.local/share/Orvane Lanternwick Backups"));
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
