@@ -94,8 +94,9 @@ TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   owner = start();
   ASSERT_TRUE(logged("backup_restored_at_start", *owner));
   const std::string log_text = log();
-  const std::string line = log_text.substr(log_text.find("backup_restored_at_start") - 40, 80);
-  EXPECT_NE(line.find("\"accounts\":2"), std::string::npos) << log_text;
+  const size_t event = log_text.find("\"event\":\"backup_restored_at_start\"");
+  const std::string line = log_text.substr(log_text.rfind('\n', event) + 1, log_text.find('\n', event) - log_text.rfind('\n', event));
+  EXPECT_TRUE(line.starts_with("{\"accounts\":2,")) << log_text;
   const json::Value after = answer(run({"op", R"(["backups"])"}));
   const json::Value* restored = after.find("restored_at_start");
   ASSERT_TRUE(restored && restored->is_object()) << json::write_value(after);

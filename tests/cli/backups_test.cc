@@ -20,7 +20,9 @@ std::string file_bytes(const std::string& path) {
 TEST_F(Tool, BackupsNeedTheServiceAndTheDefaultDataFolder) {
   const std::string add = R"({"operation":"add","label":"One","provider":"claude","kind":"oauth","pool":"default",)"
                           R"("secret":)" + json::write_value(json::Value::string(testing::kClaudeSignIn)) + "}";
-  ASSERT_EQ(tool({"op", "-"}, add).exit_code, 0);
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto added = tool({"op", "-"}, add);
+  ASSERT_EQ(added.exit_code, 0) << added.err;
   const std::string before = file_bytes(data() + "/accounts.json");
 
   auto now = tool({"op", R"(["backup_now"])"});

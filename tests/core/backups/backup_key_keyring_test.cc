@@ -88,18 +88,20 @@ TEST(BackupKeyDuplicates, TheOldestItemIsUsedAndNoOtherIsMade) {
   auto holder = open_backup_key_store(dir.path());
   auto first = obtain_backup_key(*holder, true);
   ASSERT_TRUE(first.ok()) << first.message();
-  // Another program adds a second item with the same attributes.
-  auto stored = testing::run_child({"/usr/bin/secret-tool", "store", "--label=copy", "service", kBackupKeyService,
-                                    "account", kBackupKeyAccount},
-                                   {}, std::string(64, 'b'));
-  ASSERT_EQ(stored.exit_code, 0) << stored.err;
-  ASSERT_EQ(key_items(), 2u);
+  // Another program adds later items that the search finds too, each with another key.
+  for (const char* copy : {"b", "c", "d"}) {
+    auto stored = testing::run_child({"/usr/bin/secret-tool", "store", "--label=copy", "service", kBackupKeyService,
+                                      "account", kBackupKeyAccount, "copy", copy},
+                                     {}, std::string(64, copy[0]));
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  }
+  ASSERT_EQ(key_items(), 4u);
   for (int i = 0; i < 3; ++i) {
     auto again = obtain_backup_key(*holder, true);
     ASSERT_TRUE(again.ok()) << again.message();
     EXPECT_EQ(again->id, first->id);
   }
-  EXPECT_EQ(key_items(), 2u);
+  EXPECT_EQ(key_items(), 4u);
 }
 
 }  // namespace
