@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/aead.h"
 #include "base/identifiers.h"
 #include "base/result.h"
 

@@ -7,6 +7,7 @@
 #include "core/accounts/account_credentials.h"
 #include "core/credentials/credential_rules.h"
 #include "core/files/private_storage.h"
+#include "core/records/backup_payload.h"
 
 namespace lanternwick {
 namespace {
@@ -24,14 +25,12 @@ void read_settings_files(const std::filesystem::path& data_dir, std::map<std::st
   }
 }
 
-}  // namespace
-
-std::optional<uint64_t> settings_file_limit(std::string_view name) {
-  for (const SettingsFileLimit& file : kBackupSettingsFiles) {
-    if (name == file.name) return file.limit;
-  }
-  return std::nullopt;
-}
+// The payload of the store as it is now, with the count of accounts left out for want of a
+// readable, valid sign-in (delegated seats not counted).
+struct PayloadDraft {
+  Payload payload;
+  uint64_t missing = 0;
+};
 
 Result<PayloadDraft> draft_backup_payload(AccountStore& store) {
   LW_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> published, read_store(store));
@@ -106,6 +105,15 @@ Result<PayloadDraft> draft_backup_payload(AccountStore& store) {
   p.machines = std::move(s.machines);
   p.delegated_out = std::move(s.delegated_out);
   return draft;
+}
+
+}  // namespace
+
+std::optional<uint64_t> settings_file_limit(std::string_view name) {
+  for (const SettingsFileLimit& file : kBackupSettingsFiles) {
+    if (name == file.name) return file.limit;
+  }
+  return std::nullopt;
 }
 
 Result<std::optional<BackupEntry>> write_backup(AccountStore& store, const std::filesystem::path& folder,

@@ -16,7 +16,6 @@
 #include "base/result.h"
 #include "core/backups/backup_file.h"
 #include "core/backups/backup_key.h"
-#include "core/records/backup_payload.h"
 #include "core/store/account_store.h"
 
 namespace lanternwick {
@@ -31,14 +30,6 @@ inline constexpr SettingsFileLimit kBackupSettingsFiles[] = {
     {"spend.json", 131072}, {"shell-hook", 4096},
 };
 std::optional<uint64_t> settings_file_limit(std::string_view name);
-
-// The payload of the store as it is now, with the count of accounts left out for want of a
-// readable, valid sign-in (delegated seats not counted).
-struct PayloadDraft {
-  Payload payload;
-  uint64_t missing = 0;
-};
-Result<PayloadDraft> draft_backup_payload(AccountStore& store);
 
 // Nothing when no account has a readable sign-in (no file, no "backup-id", no key); else the new
 // backup, `own` and `openable`.

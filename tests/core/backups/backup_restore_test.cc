@@ -15,6 +15,7 @@
 #include "core/backups/backup_writer.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/folder_rules.h"
+#include "core/records/backup_payload.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
