@@ -258,8 +258,9 @@ Status Restore::run(const Snapshot& copy, const std::filesystem::path& data_dir)
     (void)set_account_elsewhere(store, *to, true, since,
                                 location == p.locations.end() ? std::nullopt : std::optional(location->second));
   }
-  for (const auto& [id, machine_pool] : p.machine_members) {
-    auto to = mapped(accounts, id);
+  for (const auto& member : p.machine_members) {
+    const std::string& machine_pool = member.second;
+    auto to = mapped(accounts, member.first);
     auto machine = std::find_if(p.machines.begin(), p.machines.end(), [&](const Machine& m) { return m.pool == machine_pool; });
     if (!to || machine == p.machines.end()) continue;
     (void)add_machine(store, *to, MachineDescription{machine->name, machine->aliases, machine->identity}, machine->created_at);

@@ -47,7 +47,8 @@ Result<PayloadDraft> draft_backup_payload(AccountStore& store) {
   }
 
   // Seats other machines delegated here leave no trace.
-  for (const auto& [seat, delegation] : s.delegated) {
+  for (const auto& entry : s.delegated) {
+    const std::string& seat = entry.first;
     p.credentials.erase(seat);
     s.memberships.erase(seat);
     s.also_organizations.erase(seat);
