@@ -20,8 +20,8 @@ AeadKey key_of(uint8_t fill) {
 
 const std::string kNonce(12, '\0');
 
-// The AES-256 vectors with a zero key and nonce of the GCM specification (test cases 13 and 14).
-TEST(Aead, SealsTheSpecificationVectors) {
+// NIST's published AES-256 GCM vectors with a zero key and nonce (its test cases 13 and 14).
+TEST(Aead, SealsTheKnownAnswerVectors) {
   EXPECT_EQ(hex(aead_seal(key_of(0), kNonce, "", "")), "530f8afbc74536b9a963b4f1c4cb738b");
   EXPECT_EQ(hex(aead_seal(key_of(0), kNonce, "", std::string(16, '\0'))),
             "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
