@@ -55,11 +55,11 @@ class BackupTest : public StoreTest {
 
 // A second store in its own folder with its own memory storage.
 struct OtherStore {
-  explicit OtherStore(const std::filesystem::path& dir) : vault(std::make_shared<MemoryCredentialStorage>()) {
+  explicit OtherStore(const std::filesystem::path& dir) : vault(std::make_shared<SwitchableStorage>()) {
     store = open_account_store(dir, vault, clock).value();
   }
   ManualClock clock{1'700'000'500};
-  std::shared_ptr<MemoryCredentialStorage> vault;
+  std::shared_ptr<SwitchableStorage> vault;
   std::shared_ptr<AccountStore> store;
 };
 
@@ -134,6 +134,30 @@ TEST_F(BackupTest, AFreshStoreGetsBackEverythingAndASecondRestoreAddsNothing) {
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(*again, RestoreSummary{.skipped = 2});
   EXPECT_EQ(snapshot_copy(*fresh.store).value().accounts.size(), 2u);
+}
+
+// Each step commits on its own: a restore whose sign-ins could not be stored keeps the group it
+// added, and the same restore run again adds the accounts and nothing twice.
+TEST_F(BackupTest, WhatARestoreAddedStaysAndRunningItAgainCompletesIt) {
+  ASSERT_TRUE(change([](Snapshot& s) { s.projects = {group("team", "/srv/team")}; }).ok());
+  ASSERT_TRUE(add("One", "token-one", "team").ok());
+  const std::string name = write();
+
+  OtherStore fresh(other_.path());
+  fresh.vault->fail_writes = true;
+  auto first = restore_backup_file(*fresh.store, folder(), name, holder_);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(*first, (RestoreSummary{.failed = 1, .projects = 1}));
+  EXPECT_EQ(snapshot_copy(*fresh.store).value().projects.size(), 1u);
+
+  fresh.vault->fail_writes = false;
+  auto second = restore_backup_file(*fresh.store, folder(), name, holder_);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(*second, RestoreSummary{.added = 1});
+  Snapshot s = snapshot_copy(*fresh.store).value();
+  ASSERT_EQ(s.accounts.size(), 1u);
+  EXPECT_EQ(s.accounts[0].pool, "team");
+  EXPECT_EQ(s.projects.size(), 1u);
 }
 
 TEST_F(BackupTest, AccountsWithoutAReadableValidSignInAreLeftOutAndCounted) {
