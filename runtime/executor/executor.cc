@@ -241,8 +241,18 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
                                             std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
                                             const TaskContext& context) {
   if (operation.empty()) co_return Error{executor_message::kOperationUnavailable};
-  Frame frame{std::move(store), data_dir, runtime, select_native_sign_in_access(runtime.get(), data_dir)};
-  co_return run_blocking(context, [&] { return dispatch(frame, operation); });
+  // An operation that reads only the running service's memory is answered here, on the caller's
+  // loop: handing the loop to a stand-in would cost more than the answer.
+  if (runtime && is_answered_on_loop(operation)) {
+    Frame frame{std::move(store), data_dir, runtime, select_native_sign_in_access(runtime.get(), data_dir)};
+    co_return dispatch(frame, operation);
+  }
+  // Everything else, the frame's choice of access included (without the service it reads the
+  // data folder), runs through the bridge.
+  co_return run_blocking(context, [&] {
+    Frame frame{std::move(store), data_dir, runtime, select_native_sign_in_access(runtime.get(), data_dir)};
+    return dispatch(frame, operation);
+  });
 }
 
 }  // namespace lanternwick

@@ -54,7 +54,8 @@ NativeSignInAccess select_native_sign_in_access(const RuntimeState* runtime, con
 // Carries out `operation`. `runtime` is null on the road of a process that does not own the
 // store: operations that need the running service then refuse with their own texts. The arms'
 // store, file and credential calls run through the blocking bridge with `context` as the step's
-// task context, so the request's measurement hooks see them.
+// task context, so the request's measurement hooks see them. With a runtime state, an operation
+// answered on the loop (`is_answered_on_loop`) runs on the caller's loop without the bridge.
 Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
                                             std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
                                             const TaskContext& context = {});

@@ -116,13 +116,19 @@ std::optional<std::string> running_app_bundle() {
 
 json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir) {
   const bool online = runtime != nullptr;
-  json::Value vault;
-  if (auto choice = read_vault_choice(data_dir); choice.ok()) {
-    vault = text(*choice == StoreKind::file ? "file" : "native");
+  // The running service reports the choice it read at start, which holds until the next start;
+  // without it the file is read here.
+  std::optional<StoreKind> choice;
+  if (online) {
+    choice = runtime->start_facts().vault;
+  } else if (auto read = read_vault_choice(data_dir); read.ok()) {
+    choice = *read;
   }
+  json::Value vault;
+  if (choice) vault = text(*choice == StoreKind::file ? "file" : "native");
   json::Value owner_copy, owner_kind, owner_updates_copy, owner_version, proxy_address;
   if (online) {
-    owner_copy = optional_text(running_app_bundle());
+    owner_copy = optional_text(runtime->start_facts().owner_copy);
     const bool app = runtime->app_handle() != nullptr;
     owner_kind = text(app ? "app" : "serve");
     // Without the window, this copy would keep itself up to date only through the updater,

@@ -34,7 +34,9 @@ Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesy
 // folder that holds the executable; none when the executable's path cannot be read.
 std::optional<std::string> running_app_bundle();
 
-// The eleven-key status answer; never fails. `runtime` is null on the non-owner road.
+// The eleven-key status answer; never fails. `runtime` is null on the non-owner road. With a
+// runtime state it reads only that state's memory (the vault choice and the application copy are
+// its start facts), so the service may build it on a loop; without one it reads "vault.json".
 json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir);
 
 // The ten-key monitor status answer; never fails.

@@ -39,6 +39,9 @@ constexpr std::array<std::string_view, 105> kDirect = {
     "anthropic_key_value", "hermes_model", "kimi_accounts", "kimi_login_status", "kimi_receive",
     "kimi_surrender", "backups"};
 
+// `status` reads, from the running service, only its runtime state.
+constexpr std::array<std::string_view, 1> kOnLoop = {"status"};
+
 constexpr std::array<std::string_view, 2> k600 = {"recall_account", "send_account"};
 constexpr std::array<std::string_view, 6> k420 = {"start_overflow", "remote_status",      "settings_sync",
                                                   "remote_check",   "organization_assign", "kestrelmoor_connect"};
@@ -95,6 +98,8 @@ std::chrono::seconds control_deadline(const Operation& operation) {
 }
 
 bool is_direct_operation(const Operation& operation) { return listed(kDirect, operation.wire_name()); }
+
+bool is_answered_on_loop(const Operation& operation) { return listed(kOnLoop, operation.wire_name()); }
 
 bool is_launch_like(const Operation& operation) {
   if (const auto* session = operation.get<op::SessionContinue>()) return session->hosted;

@@ -62,7 +62,8 @@ std::shared_ptr<const Snapshot> snapshot_or_none(const AccountStore& store) {
 
 Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesystem::path data_dir,
                                                                     std::shared_ptr<CredentialStorage> storage,
-                                                                    ProxyCells cells, ProxyStartOptions options) {
+                                                                    ProxyCells cells, ProxyStartOptions options,
+                                                                    StartFacts start) {
   EventLog& log = *options.log;
   Clock& clock = *options.clock;
 
@@ -140,7 +141,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
          {{"old_port", record->port}, {"new_port", proxy->port()}, {"files_repointed", repointed}});
   }
 
-  auto runtime = std::make_shared<RuntimeState>(store, data_dir, std::move(statistics), proxy);
+  auto runtime = std::make_shared<RuntimeState>(store, data_dir, std::move(statistics), proxy, std::move(start));
   runtime->set_own_sign_in_off(own_sign_in_is_off);
   co_return runtime;
 }

@@ -38,9 +38,10 @@ struct ProxyStartOptions {
 
 // The runtime state with the running proxy, or the store's message (among them "Another
 // Lanternwick instance owns this account storage") or the proxy's ("Local proxy could not
-// start.") unchanged.
+// start.") unchanged. `start`: what the runtime state keeps of the boot's own reads.
 Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesystem::path data_dir,
                                                                     std::shared_ptr<CredentialStorage> storage,
-                                                                    ProxyCells cells, ProxyStartOptions options = {});
+                                                                    ProxyCells cells, ProxyStartOptions options = {},
+                                                                    StartFacts start = {});
 
 }  // namespace lanternwick

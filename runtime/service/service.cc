@@ -13,6 +13,7 @@
 #include "runtime/state/open_hours.h"
 #include "runtime/executor/operation_runner.h"
 #include "runtime/service/backup_boot.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/operator_words.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/request_context.h"
@@ -51,13 +52,20 @@ ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
                                          ServiceOptions options) {
   const bool store_was_missing = run_blocking([&] { return store_file_missing(data_dir); });
-  auto vault = read_vault_choice(data_dir);
-  log_event("vault_kind", {{"kind", vault.ok() && *vault == StoreKind::file ? "file" : "native"}});
+  // What the answers report of this process without reading a file again: the sign-in store's
+  // choice (it holds until the next start) and the application copy that runs.
+  StartFacts start;
+  run_blocking([&] {
+    if (auto vault = read_vault_choice(data_dir); vault.ok()) start.vault = *vault;
+    start.owner_copy = running_app_bundle();
+  });
+  log_event("vault_kind", {{"kind", start.vault == StoreKind::file ? "file" : "native"}});
 
-  // A named value: a temporary argument of a coroutine call inside co_await is destroyed twice by
+  // Named values: a temporary argument of a coroutine call inside co_await is destroyed twice by
   // GCC 12.
   ProxyCells cells;
-  auto started = co_await start_proxy_and_migrate(data_dir, std::move(storage), cells);
+  ProxyStartOptions proxy_options;
+  auto started = co_await start_proxy_and_migrate(data_dir, std::move(storage), cells, proxy_options, start);
   if (!started.ok()) co_return started.error();
   std::shared_ptr<RuntimeState> runtime = std::move(*started);
   const std::shared_ptr<const ProxyHandle> proxy = runtime->proxy();

@@ -6,9 +6,10 @@ namespace lanternwick {
 
 RuntimeState::RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                            std::unique_ptr<Statistics> statistics,
-                           std::shared_ptr<const ProxyHandle> proxy)
+                           std::shared_ptr<const ProxyHandle> proxy, StartFacts start)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
+      start_facts_(std::move(start)),
       proxy_(std::move(proxy)),
       pending_tallies_(proxy_ ? proxy_->tallies() : std::make_shared<PendingTallies>()),
       statistics_(statistics ? std::move(statistics) : std::make_unique<Statistics>()) {}

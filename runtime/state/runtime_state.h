@@ -1,8 +1,9 @@
 // The running service's state beside the account store: the store handle and data folder, the
 // operation lock that serializes store-changing operations, the flags the entries and answers
 // test, and the slots that live only as long as the process (limit evidence, session accounts,
-// the recent Claude Code identity, the backup folder, key holder and job record, the restore at start, the application handle),
-// and the request statistics with the proxy's pending tallies that feed them.
+// the recent Claude Code identity, the backup folder, key holder and job record, the restore at
+// start, the application handle), the request statistics with the proxy's pending tallies that
+// feed them, and the facts the service read at start so that answers need no file (`StartFacts`).
 // Each slot is one lock around one value; accessors copy in or out and never hold two slot locks
 // at once, nor any slot lock across a wait. A poisoned slot is never reported as an error: each
 // accessor answers its fixed value instead.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/backups/backup_key.h"
+#include "core/credentials/credential_storage.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
 #include "core/store/account_store.h"
@@ -49,17 +51,26 @@ struct BackupState {
   bool running = false;
 };
 
+// What the service reads once at start, so that answers built on a loop need no file: the
+// sign-in store's choice ("vault.json", which holds until the next start; none when it could not
+// be read) and the application copy that runs (`running_app_bundle`).
+struct StartFacts {
+  std::optional<StoreKind> vault;
+  std::optional<std::string> owner_copy;
+};
+
 class RuntimeState {
  public:
   // `statistics` is the record loaded from the data folder; an empty one when none is given.
   // `proxy`: the local proxy the service started, whose tallies become `pending_tallies`; none
-  // where no proxy runs (tools, tests).
+  // where no proxy runs (tools, tests). `start`: fixed for the life of the state.
   RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                std::unique_ptr<Statistics> statistics = nullptr,
-               std::shared_ptr<const ProxyHandle> proxy = nullptr);
+               std::shared_ptr<const ProxyHandle> proxy = nullptr, StartFacts start = {});
 
   const std::shared_ptr<AccountStore>& store() const { return store_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  const StartFacts& start_facts() const { return start_facts_; }
 
   // Held by store-changing operations while the executor runs them.
   AsyncMutex& operation_lock() { return operation_lock_; }
@@ -127,6 +138,7 @@ class RuntimeState {
  private:
   std::shared_ptr<AccountStore> store_;
   std::filesystem::path data_dir_;
+  const StartFacts start_facts_;
   std::shared_ptr<const ProxyHandle> proxy_;
   AsyncMutex operation_lock_;
   std::atomic<bool> hub_sync_enabled_{true};

@@ -25,6 +25,7 @@
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
 #include "core/statistics/statistics_file.h"
+#include "runtime/handlers/account_handlers.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -109,6 +110,39 @@ TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
             R"({"claude_swap_accounts":0,"claude_swap_switching":false,"decisions":[],"idle_interval_seconds":600,)"
             R"("in_cli":[],"interval_seconds":180,"limited":[],"renewal_blocked":false,"running":false,)"
             R"("sign_in_required":[]})");
+  runtime_->block_on(stop_account_service(std::move(*handle)));
+}
+
+// The running service answers `status` on the caller's loop from what it read at start: no step
+// goes to the blocking pool, and a "vault.json" changed since then (a choice that holds only from
+// the next start) is not read again.
+TEST_F(Service, StatusIsAnsweredOnTheLoopFromWhatTheServiceReadAtStart) {
+  std::filesystem::create_directories(dir_path_);
+  std::filesystem::permissions(dir_path_, std::filesystem::perms::owner_all);
+  auto choose = [&](const std::string& text) {
+    dir_.write("data/vault.json", text);
+    std::filesystem::permissions(dir_path_ / "vault.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  };
+  choose(R"({"kind":"file","since":1})");
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  choose("not a choice");
+  auto& pool = runtime_->blocking_pool();
+
+  const size_t before = pool.jobs_submitted();
+  auto status = run(handle->runtime, R"({"operation":"status"})");
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(pool.jobs_submitted(), before);
+  EXPECT_EQ(json::write_value(*status->find("vault")), R"("file")");
+  const auto copy = running_app_bundle();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(json::write_value(*status->find("owner_copy")), json::write_value(json::Value::string(*copy)));
+  EXPECT_EQ(json::write_value(*status->find("online")), "true");
+
+  // Any other operation still takes the bridge, which hands the loop to a stand-in.
+  ASSERT_TRUE(run(handle->runtime, R"({"operation":"snapshot"})").ok());
+  EXPECT_GT(pool.jobs_submitted(), before);
   runtime_->block_on(stop_account_service(std::move(*handle)));
 }
 
