@@ -407,6 +407,13 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     ~PhaseScope() { c.phase = Phase::handling; }
   } scope{c};
   c.phase = Phase::reading_body;
+  // Body bytes that came in with the head are parsed at once, without a trip through the loop.
+  if (c.buffer.size() > 0) {
+    error_code ec;
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+    if (ec == http::error::body_limit) co_return BodyRead{BodyOutcome::too_large, {}};
+    if (ec && ec != http::error::need_more) co_return BodyRead{BodyOutcome::failed, {}};
+  }
   while (!parser.is_done()) {
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (c.server->stopping) co_return stopped();

@@ -91,8 +91,8 @@ HttpResponse refusal(int status, std::string_view reason) {
   return HttpResponse::empty(status);
 }
 
-std::string reply_text(const Result<json::Value>& answer) {
-  return write_reply(answer.ok() ? Reply::answer(*answer) : Reply::failure(answer.message()));
+std::string reply_text(Result<json::Value> answer) {
+  return write_reply(answer.ok() ? Reply::answer(std::move(*answer)) : Reply::failure(answer.message()));
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ Task<HttpResponse> ControlServer::State::control(HttpRequest& req) {
     for (auto& [name, step_ms] : measurements->steps()) fields.emplace_back(name, saturated(step_ms));
     log_event("control_slow", fields);
   }
-  co_return HttpResponse::json(200, reply_text(answer));
+  co_return HttpResponse::json(200, reply_text(std::move(answer)));
 }
 
 ControlServer::ControlServer(std::shared_ptr<State> state) : state_(std::move(state)) {}

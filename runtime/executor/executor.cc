@@ -244,7 +244,8 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.
   if (runtime && is_answered_on_loop(operation)) {
-    Frame frame{std::move(store), data_dir, runtime, select_native_sign_in_access(runtime.get(), data_dir)};
+    NativeSignInAccess native = select_native_sign_in_access(runtime.get(), data_dir);
+    Frame frame{std::move(store), std::move(data_dir), std::move(runtime), native};
     co_return dispatch(frame, operation);
   }
   // Everything else, the frame's choice of access included (without the service it reads the

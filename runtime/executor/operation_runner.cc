@@ -22,13 +22,14 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
     }
   }
   auto store = runtime->store();
-  const auto data_dir = runtime->data_dir();
+  auto data_dir = runtime->data_dir();
   if (is_direct_operation(operation)) {
-    co_return co_await execute_operation(std::move(operation), std::move(store), data_dir, std::move(runtime), context);
+    co_return co_await execute_operation(std::move(operation), std::move(store), std::move(data_dir),
+                                         std::move(runtime), context);
   }
   // Store-changing operations run one at a time, each holding the lock until its answer.
   auto guard = co_await runtime->operation_lock().lock();
-  co_return co_await execute_operation(std::move(operation), std::move(store), data_dir, runtime, context);
+  co_return co_await execute_operation(std::move(operation), std::move(store), std::move(data_dir), runtime, context);
 }
 
 Task<Result<json::Value>> run_window_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,

@@ -27,14 +27,18 @@ json::Value strings(const std::vector<std::string>& list) {
 }  // namespace
 
 json::Value sorted_object(Members members) {
-  // Last value of a repeated key wins: keep the last occurrence, then order by key.
-  Members out;
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    bool seen = std::any_of(out.begin(), out.end(), [&](const json::Member& m) { return m.key == it->key; });
-    if (!seen) out.push_back(std::move(*it));
+  // Ordered by key with a stable sort, the occurrences of a repeated key stay in the given order:
+  // the last of each run is the one that stays.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
   }
-  std::stable_sort(out.begin(), out.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  return json::Value::object(std::move(out));
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  return json::Value::object(std::move(members));
 }
 
 json::Value sort_all_objects(json::Value value) {
@@ -137,21 +141,24 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
     owner_version = text(kLanternwickVersion);
     proxy_address = optional_text(runtime->proxy_address());
   }
-  return sorted_object({
-      {"proxy_address", std::move(proxy_address)},
-      {"platform", text("macos")},
-      {"live_mode", text(online ? "Next request \u00b7 HTTP/SSE" : "Offline")},
-      {"owner_version", std::move(owner_version)},
-      {"owner_kind", std::move(owner_kind)},
-      {"owner_copy", std::move(owner_copy)},
-      {"owner_updates_copy", std::move(owner_updates_copy)},
-      {"online", json::Value::boolean(online)},
-      {"vault", std::move(vault)},
-      // Records of the native credential store; this build has none to report.
-      {"keychain_too_large", json::Value::array()},
-      // The machine feed lives in the balancing settings, which this build does not keep.
-      {"machine_feed", json::Value()},
-  });
+  // Moved in one by one: an initializer list would copy every value.
+  Members members;
+  members.reserve(11);
+  auto add = [&](const char* key, json::Value value) { members.push_back({key, std::move(value)}); };
+  add("proxy_address", std::move(proxy_address));
+  add("platform", text("macos"));
+  add("live_mode", text(online ? "Next request \u00b7 HTTP/SSE" : "Offline"));
+  add("owner_version", std::move(owner_version));
+  add("owner_kind", std::move(owner_kind));
+  add("owner_copy", std::move(owner_copy));
+  add("owner_updates_copy", std::move(owner_updates_copy));
+  add("online", json::Value::boolean(online));
+  add("vault", std::move(vault));
+  // Records of the native credential store; this build has none to report.
+  add("keychain_too_large", json::Value::array());
+  // The machine feed lives in the balancing settings, which this build does not keep.
+  add("machine_feed", json::Value());
+  return sorted_object(std::move(members));
 }
 
 json::Value monitor_status_answer(RuntimeState* runtime, const AccountStore& store) {
