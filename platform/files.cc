@@ -37,6 +37,7 @@ FileStatus to_status(const struct stat& st) {
   status.link_count = static_cast<uint64_t>(st.st_nlink);
   status.owner = static_cast<uint32_t>(st.st_uid);
   status.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  status.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return status;
 }
 
@@ -143,6 +144,10 @@ OsStatus link_file(const std::string& from, const std::string& to) {
 OsStatus make_folder(const std::string& path, uint32_t mode) {
   return status_of(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
 }
+
+OsStatus remove_folder(const std::string& path) { return status_of(::rmdir(path.c_str())); }
+
+OsStatus touch_descriptor(int fd) { return status_of(::futimens(fd, nullptr)); }
 
 OsStatus change_mode(const std::string& path, uint32_t mode) {
   return status_of(retrying([&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }));

@@ -70,6 +70,8 @@ struct FileStatus {
   uint64_t link_count = 0;
   uint32_t owner = 0;
   uint64_t size = 0;
+  // Last modification, nanoseconds since the Unix epoch (negative before it).
+  int64_t modified_ns = 0;
   bool is_regular() const;
   bool is_directory() const;
   bool is_symlink() const;
@@ -122,6 +124,10 @@ OsStatus remove_file(const std::string& path);
 OsStatus link_file(const std::string& from, const std::string& to);
 // mkdir(2) of one folder; fails when anything is at the path.
 OsStatus make_folder(const std::string& path, uint32_t mode);
+// rmdir(2): removes an empty folder.
+OsStatus remove_folder(const std::string& path);
+// Sets an open file's access and modification times to the present (futimens).
+OsStatus touch_descriptor(int fd);
 // chmod(2), links followed.
 OsStatus change_mode(const std::string& path, uint32_t mode);
 // fchmod(2).

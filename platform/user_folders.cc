@@ -60,6 +60,19 @@ std::optional<fs::path> user_database_home() {
   return fs::path(found->pw_dir);
 }
 
+std::optional<std::string> user_database_name() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') return std::nullopt;
+  return std::string(found->pw_name);
+}
+
 std::optional<fs::path> home_folder(const EnvLookup& env) {
   std::optional<std::string> home = env("HOME");
   if (home && !home->empty()) return fs::path(*home);

@@ -24,6 +24,9 @@ std::optional<std::filesystem::path> home_folder(const EnvLookup& env = process_
 // The home folder of the process's real user in the user database.
 std::optional<std::filesystem::path> user_database_home();
 
+// The name of the process's effective user in the user database; none when it has none.
+std::optional<std::string> user_database_name();
+
 // The default data folder: ~/.local/share/ai.kestrelmoor.orvane-lanternwick on Linux.
 std::optional<std::filesystem::path> default_data_folder(const EnvLookup& env = process_env);
 

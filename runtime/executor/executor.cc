@@ -13,6 +13,7 @@
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
+#include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -20,23 +21,10 @@
 
 namespace lanternwick {
 
-Result<Credential> NativeSignInAccess::read_current(Provider) const {
-  if (form_ == Form::refusing) return Error{kOwnSignInOffRefusal};
-  return Error{executor_message::kExternalUnavailable};
-}
-
-Status NativeSignInAccess::write_native(Provider, const Credential&) const {
-  if (form_ == Form::refusing) return Error{kOwnSignInOffRefusal};
-  return Error{executor_message::kActivationCancelled};
-}
-
-Result<std::vector<Credential>> NativeSignInAccess::read_claude_swap_profiles() const {
-  return Error{executor_message::kSwapProfilesNotFound};
-}
-
-NativeSignInAccess select_native_sign_in_access(const RuntimeState* runtime, const std::filesystem::path& data_dir) {
+ExternalSignInServices select_external_sign_ins(const RuntimeState* runtime, const std::filesystem::path& data_dir) {
   const bool off = runtime ? runtime->own_sign_in_off() : own_sign_in_off(data_dir.string());
-  return NativeSignInAccess(off ? NativeSignInAccess::Form::refusing : NativeSignInAccess::Form::unavailable);
+  ExternalSignInServices working = working_external_sign_ins({.data_dir = data_dir.string()});
+  return off ? own_sign_in_off_external_sign_ins(std::move(working)) : working;
 }
 
 namespace {
@@ -47,7 +35,7 @@ struct Frame {
   std::shared_ptr<AccountStore> store;
   std::filesystem::path data_dir;
   std::shared_ptr<RuntimeState> runtime;
-  NativeSignInAccess native;
+  ExternalSignInServices native;
 };
 
 using Answer = Result<json::Value>;
@@ -57,6 +45,31 @@ Answer arm(Frame& f, op::Snapshot&) { return snapshot_answer(*f.store, f.data_di
 Answer arm(Frame& f, op::Status&) { return status_answer(f.runtime.get(), f.data_dir); }
 
 Answer arm(Frame& f, op::MonitorStatus&) { return monitor_status_answer(f.runtime.get(), *f.store); }
+
+// The agents' own sign-ins and single accounts.
+Answer arm(Frame& f, op::CurrentAccounts&) {
+  if (f.runtime) return cached_current_accounts(*f.runtime, f.native);
+  return current_accounts_reply(*f.store, f.native);
+}
+Answer arm(Frame& f, op::CaptureCurrent& o) { return run_capture_current(*f.store, f.native, f.runtime.get(), o); }
+Answer arm(Frame& f, op::ActivateNative& o) { return run_activate_native(*f.store, f.native, f.runtime.get(), o); }
+Answer arm(Frame& f, op::OwnSignIn& o) { return run_own_sign_in(f.data_dir, f.runtime.get(), o.on); }
+Answer arm(Frame& f, op::UsageMode& o) { return run_usage_mode(f.data_dir, *f.store, o.mode); }
+Answer arm(Frame& f, op::Watchdog& o) {
+  return run_watchdog(f.data_dir, o.on, o.run, f.store->clock().unix_now_secs());
+}
+Answer arm(Frame& f, op::Update& o) {
+  LW_RETURN_IF_ERROR(run_update(*f.store, o));
+  return json::Value();
+}
+Answer arm(Frame& f, op::Remove& o) {
+  LW_RETURN_IF_ERROR(run_remove(*f.store, f.data_dir, o.id));
+  return json::Value();
+}
+Answer arm(Frame& f, op::Select& o) {
+  LW_RETURN_IF_ERROR(run_select(*f.store, o));
+  return json::Value();
+}
 
 Answer arm(Frame& f, op::Add& add) {
   auto credential = parse_sign_in_credential(add.provider, add.kind, add.secret);
@@ -244,14 +257,14 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.
   if (runtime && is_answered_on_loop(operation)) {
-    NativeSignInAccess native = select_native_sign_in_access(runtime.get(), data_dir);
-    Frame frame{std::move(store), std::move(data_dir), std::move(runtime), native};
+    ExternalSignInServices native = select_external_sign_ins(runtime.get(), data_dir);
+    Frame frame{std::move(store), std::move(data_dir), std::move(runtime), std::move(native)};
     co_return dispatch(frame, operation);
   }
   // Everything else, the frame's choice of access included (without the service it reads the
   // data folder), runs through the bridge.
   co_return run_blocking(context, [&] {
-    Frame frame{std::move(store), data_dir, runtime, select_native_sign_in_access(runtime.get(), data_dir)};
+    Frame frame{std::move(store), data_dir, runtime, select_external_sign_ins(runtime.get(), data_dir)};
     return dispatch(frame, operation);
   });
 }

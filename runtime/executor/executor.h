@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/external/external_sign_ins.h"
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
@@ -21,35 +22,13 @@
 namespace lanternwick {
 
 namespace executor_message {
-inline constexpr char kExternalUnavailable[] = "External sign-in unavailable or its files are unsafe.";
-inline constexpr char kActivationCancelled[] = "Current Claude credential is unavailable; activation was cancelled.";
-inline constexpr char kSwapProfilesNotFound[] = "Claude Swap profiles not found.";
 inline constexpr char kOperationUnavailable[] = "Operation unavailable.";
 }  // namespace executor_message
 
-// How arms reach the sign-ins that the agents' own tools keep on this computer. This build
-// carries no working access: the frame hands out the unavailable form (every read and write
-// answers at once that nothing is available) or, while own sign-in is off, the refusing form.
-class NativeSignInAccess {
- public:
-  enum class Form { unavailable, refusing };
-  explicit NativeSignInAccess(Form form) : form_(form) {}
-  Form form() const { return form_; }
-  // The current sign-in of the ordinary Claude Code or Codex.
-  Result<Credential> read_current(Provider provider) const;
-  // Making a saved account the one the agent's own tool is signed in to.
-  Status write_native(Provider provider, const Credential& credential) const;
-  // The profiles claude-swap keeps.
-  Result<std::vector<Credential>> read_claude_swap_profiles() const;
-  // Forgets what was last read; nothing is cached here.
-  void clear_cache() const {}
-
- private:
-  Form form_;
-};
-
-// Chooses the access: with runtime state or without, own sign-in off gives the refusing form.
-NativeSignInAccess select_native_sign_in_access(const RuntimeState* runtime, const std::filesystem::path& data_dir);
+// The access to the sign-ins the agents' own tools keep that an operation gets: the working
+// services, or while the person's own-sign-in setting is off (the running service's flag, else
+// the data folder's file) the switched-off form.
+ExternalSignInServices select_external_sign_ins(const RuntimeState* runtime, const std::filesystem::path& data_dir);
 
 // Carries out `operation`. `runtime` is null on the road of a process that does not own the
 // store: operations that need the running service then refuse with their own texts. The arms'

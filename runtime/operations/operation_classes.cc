@@ -53,7 +53,10 @@ constexpr std::array<std::string_view, 10> k120 = {"launch",   "continue",      
                                                    "machine_place"};
 
 // The arms this build carries.
-constexpr std::array<std::string_view, 25> kBuilt = {
+constexpr std::array<std::string_view, 34> kBuilt = {
+    "current_accounts",   "capture_current", "activate_native",     "own_sign_in",
+    "usage_mode",         "watchdog",      "update",              "remove",
+    "select",
     "snapshot",           "status",        "monitor_status",      "add",
     "organizations",      "organization_add", "organization_edit", "organization_remove",
     "organization_isolate", "organization_assign", "save_project", "remove_project",

@@ -92,6 +92,13 @@ RecentIdentity RuntimeState::recent_identity() {
   return *locked;
 }
 
+void RuntimeState::forget_current_accounts() {
+  auto locked = current_accounts_cache_.lock();
+  if (locked.poisoned()) return;
+  locked->generation += 1;
+  locked->answer.reset();
+}
+
 std::optional<std::filesystem::path> RuntimeState::backup_folder() {
   auto locked = backup_folder_.lock();
   if (locked.poisoned()) return std::nullopt;

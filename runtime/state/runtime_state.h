@@ -42,6 +42,14 @@ struct RecentIdentity {
   int64_t until = 0;  // Unix seconds
 };
 
+// The current_accounts answer kept for a short while; every forgetting advances the generation,
+// so an answer computed meanwhile is not kept.
+struct CurrentAccountsCache {
+  std::optional<json::Value> answer;
+  int64_t cached_at = 0;  // Unix seconds at which its computation began
+  uint64_t generation = 0;
+};
+
 struct BackupState {
   bool has_last = false;
   uint64_t last_revision = 0;
@@ -112,6 +120,10 @@ class RuntimeState {
   void remember_recent_value(const std::optional<std::string>& account_id, int64_t now);
   RecentIdentity recent_identity();
 
+  Poisonable<CurrentAccountsCache>& current_accounts_cache() { return current_accounts_cache_; }
+  // Drops the kept current_accounts answer; one computed meanwhile is not kept either.
+  void forget_current_accounts();
+
   std::optional<std::filesystem::path> backup_folder();
   void set_backup_folder(std::optional<std::filesystem::path> folder);
   BackupState backup_state();
@@ -148,6 +160,7 @@ class RuntimeState {
   Poisonable<std::map<std::string, LimitEvidence>> limit_evidence_;
   Poisonable<std::map<std::string, std::vector<std::string>>> session_accounts_;
   Poisonable<RecentIdentity> recent_identity_;
+  Poisonable<CurrentAccountsCache> current_accounts_cache_;
   Poisonable<std::optional<std::filesystem::path>> backup_folder_;
   Poisonable<BackupState> backup_state_;
   Poisonable<std::shared_ptr<BackupKeyStore>> backup_key_store_;

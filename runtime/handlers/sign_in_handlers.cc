@@ -1,0 +1,443 @@
+#include "runtime/handlers/sign_in_handlers.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json/json_reader.h"
+#include "base/utf8.h"
+#include "core/accounts/account_credentials.h"
+#include "core/accounts/account_edits.h"
+#include "core/accounts/account_selection.h"
+#include "core/accounts/store_accounts.h"
+#include "core/external/claude_activation.h"
+#include "core/files/account_homes.h"
+#include "core/files/data_folder.h"
+#include "core/files/private_storage.h"
+#include "core/log/event_log.h"
+#include "core/store/store_events.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/operations/operation_classes.h"
+#include "runtime/operations/operation_variants.h"
+#include "runtime/state/usage_mode.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr char kGivenToAgent[] =
+    "This account is given to an agent, so Lanternwick does not use it. Take it back, or use it anyway.";
+constexpr char kDelegatedHere[] =
+    "This seat was delegated to this computer by another machine. It serves its group's sessions only and never "
+    "becomes the ordinary Claude Code or Codex sign-in.";
+constexpr char kProjectAccount[] =
+    "This account belongs to a project. The ordinary Claude Code serves every folder, so a project's accounts are "
+    "used only by sessions launched from the project's folders.";
+constexpr char kCaptureIntoProject[] =
+    "This account is signed in to the ordinary Claude Code or Codex, which every folder uses. Switch the CLI to "
+    "another account first, then add this one to the project.";
+constexpr char kUnsavedCurrent[] =
+    "Claude Code is signed in to an account Lanternwick has not saved; switching would sign it out. Add it first (In "
+    "use now \u2192 Add to Lanternwick, or lanternwick accounts capture --provider claude).";
+constexpr char kSubscriptionsOnly[] =
+    "This group runs on subscriptions only, so a route that spends tokens (Hermes, OpenCode, another agent, a paid key "
+    "or an API-key account) is refused. Choose a subscription, or turn the group's subscriptions-only setting off.";
+
+bool is_absence(const std::string& message) { return message.size() >= 11 && message.compare(0, 11, "No current ") == 0; }
+
+bool is_project_pool(const Snapshot& s, const std::string& pool) {
+  return std::any_of(s.projects.begin(), s.projects.end(), [&](const Project& p) { return p.pool == pool; });
+}
+
+const Account* find_by_id(const Snapshot& s, const std::string& id) {
+  for (const Account& a : s.accounts) {
+    if (a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+// Same provider account and organization (both absent counts as equal); the email is not compared.
+bool same_account_identity(const ExternalIdentity& a, const ExternalIdentity& b) {
+  return a.account_id && b.account_id && *a.account_id == *b.account_id && a.organization_id == b.organization_id;
+}
+
+json::Value provider_entry(AccountStore& store, const ExternalSignInServices& services, Provider provider) {
+  const auto unread = [](const std::string& message) {
+    return sorted_object({{"status", json::Value::string(is_absence(message) ? "missing" : "unavailable")},
+                          {"identity", json::Value()},
+                          {"account_id", json::Value()},
+                          {"account_ids", json::Value::array()}});
+  };
+  SignInReading reading = services.read_current_sign_in(provider);
+  if (!reading.ok()) return unread(reading.error().message);
+  Result<std::vector<Account>> saved = current_accounts_state(store, provider, reading->identity);
+  if (!saved.ok()) return unread(saved.error().message);
+  json::Value::Items ids;
+  for (const Account& a : *saved) ids.push_back(json::Value::string(a.id));
+  json::Value first = ids.empty() ? json::Value() : ids.front();
+  return sorted_object({{"status", json::Value::string("available")},
+                        {"identity", external_identity_value(reading->identity)},
+                        {"account_id", std::move(first)},
+                        {"account_ids", json::Value::array(std::move(ids))}});
+}
+
+int64_t now_secs(const AccountStore& store) { return store.clock().unix_now_secs(); }
+
+// Claude Code's sign-in against the account its settings name: nothing, or the problem.
+std::optional<std::string> check_claude_code_sign_in(AccountStore& store, const ExternalSignIn& sign_in) {
+  switch (confirm_sign_in_identity(store, sign_in.identity, sign_in).outcome) {
+    case SignInConfirmation::confirmed:
+      return std::nullopt;
+    case SignInConfirmation::undecided:
+      return std::string(activation_message::kUnconfirmed);
+    default:
+      return std::string(activation_message::kSignInMismatch);
+  }
+}
+
+Status switch_native_sign_in(AccountStore& store, const Account& account, const ExternalIdentity& target_identity,
+                             const std::optional<std::string>& expected_current,
+                             const ExternalSignInServices& services) {
+  if (!account.enabled) return Error{"Account is disabled"};
+  services.clear_native_sign_in_cache();
+  LW_ASSIGN_OR_RETURN(Credential credential, read_account_credential(store, account.id));
+  if (!credential.refresh_token && credential.expires_at && *credential.expires_at <= now_secs(store)) {
+    return Error{"Credential expired; reauthenticate this account"};
+  }
+  std::optional<ExternalSignIn> current;
+  if (SignInReading reading = services.read_current_sign_in(Provider::claude); reading.ok()) {
+    current = std::move(*reading);
+  } else if (!is_absence(reading.error().message)) {
+    return reading.error();
+  }
+  std::optional<Account> saved_current;
+  if (current) {
+    LW_ASSIGN_OR_RETURN(saved_current, find_account_by_identity(store, Provider::claude, account.pool, current->identity));
+  }
+  if (expected_current && (!saved_current || saved_current->id != *expected_current)) {
+    return Error{"Current CLI account changed. Refresh before switching."};
+  }
+
+  // Claude Code's present sign-in is handed over to the accounts that share it before it goes.
+  SaveOutgoing save_outgoing = [](const std::string&, const std::string&) -> Status {
+    return Error{activation_message::kChangedDuring};
+  };
+  if (current) {
+    const ConfirmedIdentity confirmed = confirm_sign_in_identity(store, current->identity, *current);
+    if (same_account_identity(current->identity, target_identity) &&
+        confirmed.outcome != SignInConfirmation::another_identity) {
+      return {};
+    }
+    if (confirmed.outcome != SignInConfirmation::another_identity) {
+      LW_ASSIGN_OR_RETURN(std::vector<Account> named, current_accounts_state(store, Provider::claude, current->identity));
+      if (named.empty()) return Error{kUnsavedCurrent};
+    }
+    LW_ASSIGN_OR_RETURN(ExternalIdentity checked, check_claude_identity(store, current->identity, *current));
+    LW_ASSIGN_OR_RETURN(std::vector<Account> sharing, current_accounts_state(store, Provider::claude, checked));
+    if (sharing.empty()) return Error{kUnsavedCurrent};
+    if (same_account_identity(checked, target_identity) && current->credential.refresh_token &&
+        current->credential.expires_at.value_or(0) >= credential.expires_at.value_or(0)) {
+      credential = current->credential;
+    }
+    std::vector<std::string> ids;
+    for (const Account& a : sharing) ids.push_back(a.id);
+    save_outgoing = make_save_outgoing(store, current->identity, sharing.front().external_identity.value_or(checked),
+                                       std::move(ids));
+  }
+  const std::optional<ExternalIdentity> expected = current ? std::optional(current->identity) : std::nullopt;
+  LW_RETURN_IF_ERROR(services.activate_claude_profile(credential, target_identity, expected, save_outgoing));
+  if (auto snapshot = snapshot_copy(store); snapshot.ok()) {
+    const bool cli_policy = std::any_of(snapshot->policies.begin(), snapshot->policies.end(), [&](const auto& p) {
+      return p.provider == Provider::claude && p.pool == account.pool && p.target == "claude_cli";
+    });
+    if (cli_policy) (void)record_claude_cli_switch(store, account.pool, now_secs(store));
+  }
+  return {};
+}
+
+Status write_setting(const std::filesystem::path& data_dir, const char* name, std::string_view bytes,
+                     const char* failure) {
+  if (!write_private_file((data_dir / name).string(), bytes).ok()) return Error{failure};
+  return {};
+}
+
+bool setting_is_off(const std::filesystem::path& data_dir, const char* name) {
+  Result<std::string> text = read_private_file((data_dir / name).string(), 64);
+  return text.ok() && trim_unicode_white_space(utf8_lossy(*text)) == "off";
+}
+
+std::string_view usage_mode_name(UsageMode mode) {
+  switch (mode) {
+    case UsageMode::timer:
+      return "timer";
+    case UsageMode::on_demand:
+      return "on_demand";
+    default:
+      return "smart";
+  }
+}
+
+std::optional<json::Value> read_watchdog_report(const std::filesystem::path& data_dir) {
+  Result<std::string> text = read_private_file((data_dir / "watchdog.json").string(), 262144);
+  if (!text.ok()) return std::nullopt;
+  auto tree = json::read_strict(*text);
+  if (!tree.ok() || !tree->is_object()) return std::nullopt;
+  const json::Value* version = tree->find("version");
+  uint64_t number = 0;
+  if (version == nullptr || !version->get_u64(number) || number != 1) return std::nullopt;
+  return std::move(*tree);
+}
+
+}  // namespace
+
+Result<std::vector<Account>> current_accounts_state(AccountStore& store, Provider provider,
+                                                    const ExternalIdentity& identity) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  std::vector<Account> kept;
+  for (const Account& a : snapshot.accounts) {
+    if (a.provider == provider) kept.push_back(a);
+  }
+  if (kept.empty()) return kept;
+  std::set<std::string> pools;
+  for (const Account& a : kept) pools.insert(a.pool);
+  std::set<std::string> found;
+  for (const std::string& pool : pools) {
+    LW_ASSIGN_OR_RETURN(std::optional<Account> match, find_account_by_identity(store, provider, pool, identity));
+    if (match) found.insert(match->id);
+  }
+  std::erase_if(kept, [&](const Account& a) { return !found.count(a.id); });
+  std::stable_sort(kept.begin(), kept.end(), [](const Account& a, const Account& b) { return a.created_at < b.created_at; });
+  return kept;
+}
+
+json::Value current_accounts_reply(AccountStore& store, const ExternalSignInServices& services) {
+  return sorted_object({{"claude", provider_entry(store, services, Provider::claude)},
+                        {"codex", provider_entry(store, services, Provider::codex)}});
+}
+
+Result<json::Value> cached_current_accounts(RuntimeState& runtime, const ExternalSignInServices& services) {
+  const Error unavailable{"Current account unavailable."};
+  AccountStore& store = *runtime.store();
+  const int64_t now = now_secs(store);
+  uint64_t generation = 0;
+  {
+    auto cache = runtime.current_accounts_cache().lock();
+    if (cache.poisoned()) return unavailable;
+    if (cache->answer && cache->cached_at <= now && now - cache->cached_at <= 29) return *cache->answer;
+    generation = cache->generation;
+  }
+  json::Value answer = current_accounts_reply(store, services);
+  auto cache = runtime.current_accounts_cache().lock();
+  if (cache.poisoned()) return unavailable;
+  if (cache->generation == generation) {
+    cache->answer = answer;
+    cache->cached_at = now;
+  }
+  return answer;
+}
+
+Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignInServices& services,
+                                        RuntimeState* runtime, const op::CaptureCurrent& request) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  if (is_project_pool(snapshot, request.pool)) return Error{kCaptureIntoProject};
+  services.clear_native_sign_in_cache();
+  // The renewal of Claude Code's own sign-in into its saved account waits here once sign-in
+  // renewal is part of this build; until then there is nothing to wait for.
+  SignInReading reading = services.read_current_sign_in_fresh ? services.read_current_sign_in_fresh(request.provider)
+                                                              : services.read_current_sign_in(request.provider);
+  if (!reading.ok()) return reading.error();
+  ExternalSignIn& sign_in = *reading;
+  if (sign_in.provider == Provider::claude && sign_in.kind == AccountKind::oauth) {
+    if (std::optional<std::string> problem = check_claude_code_sign_in(store, sign_in)) {
+      LW_ASSIGN_OR_RETURN(std::vector<Account> saved, current_accounts_state(store, Provider::claude, sign_in.identity));
+      if (*problem == activation_message::kSignInMismatch || !saved.empty()) return Error{*problem};
+    }
+  }
+  SaveAccountRequest save;
+  save.label = request.label.value_or(sign_in.label);
+  save.provider = sign_in.provider;
+  save.kind = sign_in.kind;
+  save.pool = request.pool;
+  save.credential = std::move(sign_in.credential);
+  save.identity = sign_in.identity;
+  save.reuse = true;
+  LW_ASSIGN_OR_RETURN(Account account, save_account(store, save));
+  if (runtime) runtime->forget_current_accounts();
+  return account_value(account);
+}
+
+Status activate_account(AccountStore& store, const std::string& account_id,
+                        const std::optional<std::string>& expected_current, const ExternalSignInServices& services,
+                        bool use_anyway) {
+  {
+    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+    if (snapshot.delegated.count(account_id)) return Error{kDelegatedHere};
+    if (!use_anyway && snapshot.assigned_to.count(account_id)) return Error{kGivenToAgent};
+    if (const Account* a = find_by_id(snapshot, account_id); a && is_project_pool(snapshot, a->pool)) {
+      return Error{kProjectAccount};
+    }
+  }
+  // The renewal guards (a renewal in progress, a sign-in found ended) join here with sign-in
+  // renewal.
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  const Account* found = find_by_id(snapshot, account_id);
+  if (!found) return Error{"Account not found"};
+  if (found->provider != Provider::claude || found->kind != AccountKind::oauth) {
+    return Error{"Native activation requires a Claude OAuth profile."};
+  }
+  if (!found->external_identity) return Error{"Capture or import this profile before native activation."};
+  const Account account = *found;
+  Status switched = switch_native_sign_in(store, account, *account.external_identity, expected_current, services);
+  (void)append_store_event(store, "activation", account_id, switched.ok() ? "completed" : "failed");
+  return switched;
+}
+
+Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                        RuntimeState* runtime, const op::ActivateNative& request) {
+  bool given = false;
+  {
+    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+    given = snapshot.assigned_to.count(request.id) > 0;
+    if (given && !request.force) return Error{kGivenToAgent};
+  }
+  services.clear_native_sign_in_cache();
+  // The renewal of the account's sign-in, the wait for a renewal under way and the read of its
+  // native credential come with sign-in renewal; this build renews nothing, so there is nothing
+  // to wait for.
+  LW_RETURN_IF_ERROR(activate_account(store, request.id, std::nullopt, services, request.force));
+  if (given) (void)append_store_event(store, "assignment", request.id, "override");
+  if (runtime) {
+    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+    if (const Account* a = find_by_id(snapshot, request.id); a && a->external_identity) {
+      runtime->remember_recent_value(a->external_identity->account_id, now_secs(store));
+    }
+    services.clear_native_sign_in_cache();
+    runtime->forget_current_accounts();
+  }
+  return json::Value();
+}
+
+Result<json::Value> run_own_sign_in(const std::filesystem::path& data_dir, RuntimeState* runtime,
+                                    std::optional<bool> on) {
+  if (on) {
+    LW_RETURN_IF_ERROR(write_setting(data_dir, "own-sign-in", *on ? "on\n" : "off\n",
+                                     "The own sign-in setting could not be saved. Check Lanternwick's data folder, "
+                                     "then retry."));
+    log_event("own_sign_in", {{"on", *on}});
+  }
+  const bool off = own_sign_in_off(data_dir.string());
+  if (runtime) {
+    runtime->set_own_sign_in_off(off);
+    runtime->forget_current_accounts();
+  }
+  return sorted_object({{"on", json::Value::boolean(!off)}, {"own_sign_in", json::Value::string(off ? "off" : "on")}});
+}
+
+Result<json::Value> run_usage_mode(const std::filesystem::path& data_dir, AccountStore& store,
+                                   const std::optional<std::string>& mode) {
+  if (mode) {
+    const std::string_view word = trim_unicode_white_space(*mode);
+    std::string_view name;
+    if (word == "smart" || word == "timer" || word == "on_demand") name = word;
+    else if (word == "on-demand") name = "on_demand";
+    else return Error{"Choose smart, timer or on_demand."};
+    LW_RETURN_IF_ERROR(write_setting(data_dir, "usage-mode", std::string(name) + "\n",
+                                     "The usage check mode could not be saved. Check Lanternwick's data folder, then "
+                                     "retry."));
+    log_event("usage_mode", {{"mode", name}});
+  }
+  const UsageMode current = load_usage_mode(data_dir);
+  store.set_usage_mode(current);
+  return sorted_object({{"modes", json::Value::array({json::Value::string("smart"), json::Value::string("timer"),
+                                                      json::Value::string("on_demand")})},
+                        {"usage_mode", json::Value::string(std::string(usage_mode_name(current)))}});
+}
+
+Result<json::Value> run_watchdog(const std::filesystem::path& data_dir, std::optional<bool> on, bool run, int64_t now) {
+  // The watchdog pass is not part of this build; refuse before anything is written.
+  if (run) return Error{kNotInThisBuild};
+  json::Value job_change;
+  if (on) {
+    LW_RETURN_IF_ERROR(write_setting(data_dir, "watchdog", *on ? "on\n" : "off\n",
+                                     "The watchdog setting could not be saved. Check Lanternwick's data folder, then "
+                                     "retry."));
+    log_event("watchdog", {{"on", *on}});
+    // Linux has no watchdog job to install or remove.
+    log_event("watchdog_job", {{"outcome", "not_installed_here"}});
+    job_change = json::Value::string("not_installed_here");
+  }
+  std::optional<json::Value> report = read_watchdog_report(data_dir);
+  bool current = false;
+  if (report) {
+    const json::Value* checked = report->find("checked_at");
+    int64_t at = 0;
+    current = checked != nullptr && checked->get_i64(at) && at >= now - 900 && at <= now + 60;
+  }
+  return sorted_object({{"on", json::Value::boolean(!setting_is_off(data_dir, "watchdog"))},
+                        {"job", json::Value::string("unknown")},
+                        {"interval_seconds", json::Value::unsigned_integer(300)},
+                        {"report", report ? std::move(*report) : json::Value()},
+                        {"current", json::Value::boolean(current)},
+                        {"job_change", std::move(job_change)}});
+}
+
+Status run_update(AccountStore& store, const op::Update& request) {
+  // The guard against an account whose sign-in moved to another machine reads the seat-transfer
+  // records, which this build does not keep; it never fires here.
+  if (request.label || request.enabled || (!request.elsewhere && !request.location)) {
+    LW_RETURN_IF_ERROR(edit_account(store, request.id, request.label, request.enabled));
+  }
+  if (request.elsewhere || request.location) {
+    const bool mark = request.elsewhere.value_or(true);
+    LW_RETURN_IF_ERROR(set_account_elsewhere(store, request.id, mark, now_secs(store), request.location));
+  }
+  return {};
+}
+
+Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id) {
+  {
+    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+    if (auto seat = snapshot.delegated.find(account_id); seat != snapshot.delegated.end() && !seat->second.purged_at) {
+      return Error{
+          "This seat was delegated to this computer by another machine. Ask that machine to call it back; it can be "
+          "removed here 30 days after its lease ran out."};
+    }
+  }
+  {
+    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+    for (const auto& [key, id] : snapshot.routes) {
+      if (id == account_id) return Error{"Select another account before removing this one."};
+    }
+  }
+  // The home is only set aside until the store has let the account go, so that a refusal under
+  // the store's lock (a selection or a seat made meanwhile) finds it where it was.
+  LW_ASSIGN_OR_RETURN(std::optional<HomeAside> home, set_account_home_aside(data_dir.string(), account_id));
+  if (Status removed = remove_account_guarded(store, account_id); !removed.ok()) {
+    if (home && !put_account_home_back(*home).ok()) {
+      log_event("account_home_restore_failed", {{"account", account_id}});
+    }
+    return removed;
+  }
+  if (home && !delete_account_home_aside(*home).ok()) {
+    log_event("account_home_cleanup_failed", {{"account", account_id}});
+  }
+  return {};
+}
+
+Status run_select(AccountStore& store, const op::Select& request) {
+  const int64_t now = now_secs(store);
+  if (now <= 0) return Error{"Invalid rotation time"};
+  Result<bool> selected = select_pool_account(store, request.provider, request.pool, request.id, now, std::nullopt,
+                                              request.force);
+  if (!selected.ok()) {
+    if (selected.error().message == kSubscriptionsOnly) log_event("subscriptions_only", {{"refused", "switch"}});
+    return selected.error();
+  }
+  if (request.force) {
+    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+    if (snapshot.assigned_to.count(request.id)) {
+      LW_RETURN_IF_ERROR(append_store_event(store, "assignment", request.id, "override"));
+    }
+  }
+  return {};
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,58 @@
+// The answers of the operations on the sign-ins the agents' own tools keep and on single
+// accounts: which saved accounts Claude Code and Codex are signed in to now (`current_accounts`,
+// with its short-lived cache in the runtime state), saving the current sign-in
+// (`capture_current`), making a saved Claude account Claude Code's sign-in (`activate_native`),
+// the own-sign-in, usage-mode and watchdog settings, and an account's edits, removal and
+// selection.
+// None of these answers carries a token, a credential document or a settings document.
+// Thread-safety: every function blocks on the store, files or the Claude account lock; the
+// executor runs them through the blocking bridge. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "core/external/external_sign_ins.h"
+#include "core/store/account_store.h"
+#include "runtime/operations/operation.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+// The saved accounts of `provider` that are `identity`, at most one per group, oldest first.
+Result<std::vector<Account>> current_accounts_state(AccountStore& store, Provider provider,
+                                                    const ExternalIdentity& identity);
+
+// The current_accounts answer: "claude" and "codex", each {"status", "identity", "account_id",
+// "account_ids"}; "missing" only when the tool is signed in to nothing.
+json::Value current_accounts_reply(AccountStore& store, const ExternalSignInServices& services);
+
+// The same answer, kept for 29 seconds in the runtime state.
+Result<json::Value> cached_current_accounts(RuntimeState& runtime, const ExternalSignInServices& services);
+
+Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignInServices& services,
+                                        RuntimeState* runtime, const op::CaptureCurrent& request);
+
+// Makes the saved account the sign-in of the ordinary Claude Code, after its refusals.
+Status activate_account(AccountStore& store, const std::string& account_id,
+                        const std::optional<std::string>& expected_current, const ExternalSignInServices& services,
+                        bool use_anyway);
+
+Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                        RuntimeState* runtime, const op::ActivateNative& request);
+
+Result<json::Value> run_own_sign_in(const std::filesystem::path& data_dir, RuntimeState* runtime,
+                                    std::optional<bool> on);
+Result<json::Value> run_usage_mode(const std::filesystem::path& data_dir, AccountStore& store,
+                                   const std::optional<std::string>& mode);
+Result<json::Value> run_watchdog(const std::filesystem::path& data_dir, std::optional<bool> on, bool run,
+                                 int64_t now);
+Status run_update(AccountStore& store, const op::Update& request);
+Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id);
+Status run_select(AccountStore& store, const op::Select& request);
+
+}  // namespace lanternwick
