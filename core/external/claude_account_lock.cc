@@ -44,6 +44,7 @@ Status acquire_lock_directory(const std::string& path, std::chrono::seconds stal
       if (age_ns > std::chrono::duration_cast<std::chrono::nanoseconds>(stale_age).count()) {
         // Another waiter may have judged the same directory stale, removed it and made its own
         // in the meantime: remove only the very directory judged stale.
+        if (timing.judged_stale) timing.judged_stale(path);
         platform::OsResult<platform::FileStatus> again = platform::link_status(path);
         if (again.ok() && again->device == seen->device && again->inode == seen->inode) {
           (void)platform::remove_folder(path);

@@ -41,6 +41,9 @@ struct LockTiming {
   std::chrono::milliseconds wait{9000};
   std::chrono::milliseconds poll{250};
   std::chrono::milliseconds keeper_period{1000};
+  // Called after a directory was judged stale and before it is removed (tests stand in for a
+  // second waiter here).
+  std::function<void(const std::string& path)> judged_stale;
 };
 
 struct HeldLock {
