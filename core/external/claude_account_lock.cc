@@ -46,7 +46,10 @@ Status acquire_lock_directory(const std::string& path, std::chrono::seconds stal
         // in the meantime: remove only the very directory judged stale.
         if (timing.judged_stale) timing.judged_stale(path);
         platform::OsResult<platform::FileStatus> again = platform::link_status(path);
-        if (again.ok() && again->device == seen->device && again->inode == seen->inode) {
+        // A removed directory's inode number is often given at once to the next one made, so
+        // its modification time is compared too: a new directory is fresh.
+        if (again.ok() && again->device == seen->device && again->inode == seen->inode &&
+            again->modified_ns == seen->modified_ns) {
           (void)platform::remove_folder(path);
           continue;
         }

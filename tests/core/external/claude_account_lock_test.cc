@@ -68,28 +68,38 @@ TEST_F(ClaudeLock, StaleDirectoriesAreTakenOverFreshOnesWaitedFor) {
     const char* name;
     int age;
     bool settings;  // the settings lock (stale after 10 s) instead of the refresh lock (60 s)
-    bool taken;
+    int sleeps;     // waits of 250 ms until it is strictly older than its stale age
   };
-  for (const Case c : {Case{"61 s", 61, false, true}, Case{"59 s", 59, false, false}, Case{"settings 11 s", 11, true, true},
-                       Case{"settings 9 s", 9, true, false}}) {
+  for (const Case c : {Case{"61 s", 61, false, 0}, Case{"59 s", 59, false, 5}, Case{"settings 11 s", 11, true, 0},
+                       Case{"settings 9 s", 9, true, 5}}) {
     const fs::path path = c.settings ? settings_lock() : refresh_lock();
     aged(path, c.age);
     sleeps_ = 0;
     Status taken = acquire_lock_directory(path.string(), std::chrono::seconds(c.settings ? 10 : 60), timing_);
-    if (c.taken) {
-      EXPECT_TRUE(taken.ok()) << c.name;
-      EXPECT_EQ(sleeps_, 0) << c.name;
-    } else {
-      ASSERT_FALSE(taken.ok()) << c.name;
-      EXPECT_EQ(taken.message(), lock_message::kBusy) << c.name;
-      EXPECT_EQ(sleeps_, 36) << c.name << ": 9 s in steps of 250 ms";
-    }
+    EXPECT_TRUE(taken.ok()) << c.name;
+    EXPECT_EQ(sleeps_, c.sleeps) << c.name;
     fs::remove(path);
   }
+}
+
+TEST_F(ClaudeLock, AFreshDirectoryOrAFileMakesTheWaitGiveUpAfterNineSeconds) {
+  // Another process keeps its directory fresh while it works.
+  aged(refresh_lock(), 0);
+  timing_.sleep = [this](std::chrono::milliseconds ms) {
+    ++sleeps_;
+    clock_.advance(ms);
+    struct timespec now[2] = {{clock_.unix_now_secs(), 0}, {clock_.unix_now_secs(), 0}};
+    ::utimensat(AT_FDCWD, refresh_lock().c_str(), now, 0);
+  };
+  Status taken = acquire_lock_directory(refresh_lock().string(), std::chrono::seconds(60), timing_);
+  EXPECT_FALSE(taken.ok());
+  EXPECT_EQ(taken.ok() ? "" : taken.message(), lock_message::kBusy);
+  EXPECT_EQ(sleeps_, 36);
   // A file where the directory belongs is never stale.
+  fs::remove(refresh_lock());
   std::ofstream(refresh_lock()) << "";
-  EXPECT_EQ(acquire_lock_directory(refresh_lock().string(), std::chrono::seconds(60), timing_).message(),
-            lock_message::kBusy);
+  Status file = acquire_lock_directory(refresh_lock().string(), std::chrono::seconds(60), timing_);
+  EXPECT_EQ(file.ok() ? "" : file.message(), lock_message::kBusy);
 }
 
 TEST_F(ClaudeLock, AStaleDirectoryReplacedByAnotherWaiterIsNotRemoved) {
@@ -102,16 +112,19 @@ TEST_F(ClaudeLock, AStaleDirectoryReplacedByAnotherWaiterIsNotRemoved) {
     fs::create_directory(path);
   };
   Status taken = acquire_lock_directory(refresh_lock().string(), std::chrono::seconds(60), timing_);
-  EXPECT_EQ(taken.message(), lock_message::kBusy);
+  EXPECT_EQ(taken.ok() ? "" : taken.message(), lock_message::kBusy);
   EXPECT_TRUE(fs::is_directory(refresh_lock())) << "the other waiter's lock stays";
 }
 
 TEST_F(ClaudeLock, AReplacedDirectoryIsLostAndLeftToItsOwner) {
   auto lock = claude_account_lock(location_, false, timing_);
   ASSERT_TRUE(lock.ok());
+  // Another process's directory in its place (made while ours still stood, so it is another inode).
+  fs::create_directory(root_ / "theirs");
   fs::remove(folder_lock());
-  fs::create_directory(folder_lock());
-  EXPECT_EQ((*lock)->still_held().message(), lock_message::kLost);
+  fs::rename(root_ / "theirs", folder_lock());
+  Status held = (*lock)->still_held();
+  EXPECT_EQ(held.ok() ? "" : held.message(), lock_message::kLost);
   lock->reset();
   EXPECT_TRUE(fs::is_directory(folder_lock()));
   EXPECT_FALSE(fs::exists(refresh_lock()));

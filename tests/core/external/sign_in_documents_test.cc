@@ -14,7 +14,7 @@ json::Value parse(std::string_view text) {
   return v.ok() ? *v : json::Value();
 }
 
-TEST(SignInDocuments, SettingsIdentity) {
+TEST(ClaudeDocuments, SettingsIdentity) {
   struct Case {
     const char* settings;
     std::optional<ExternalIdentity> identity;
@@ -42,7 +42,7 @@ TEST(SignInDocuments, SettingsIdentity) {
   }
 }
 
-TEST(SignInDocuments, ComposedSignInLeavesMachineBoundSecretsOut) {
+TEST(ClaudeDocuments, ComposedSignInLeavesMachineBoundSecretsOut) {
   Result<ExternalSignIn> composed = compose_claude_sign_in(
       R"({"claudeAiOauth":{"accessToken":"at","refreshToken":"rt","expiresAt":4102444800000},"mcpOAuth":{"s":1},"pluginSecrets":{},"other":2})",
       R"({"oauthAccount":{"accountUuid":"u","emailAddress":"e@x"}})", std::nullopt);
@@ -56,7 +56,7 @@ TEST(SignInDocuments, ComposedSignInLeavesMachineBoundSecretsOut) {
   EXPECT_FALSE(compose_claude_sign_in("not json", R"({"oauthAccount":{"accountUuid":"u"}})", std::nullopt).ok());
 }
 
-TEST(SignInDocuments, NoSignInWhenOnlyMachineBoundEntriesOrNoAccessToken) {
+TEST(ClaudeDocuments, NoSignInWhenOnlyMachineBoundEntriesOrNoAccessToken) {
   for (const char* none : {"{}", R"({"mcpOAuth":{},"pluginSecrets":{}})", R"({"claudeAiOauth":{"accessToken":""}})",
                            R"({"claudeAiOauth":[]})"}) {
     EXPECT_TRUE(holds_no_claude_sign_in(none)) << none;
@@ -66,7 +66,7 @@ TEST(SignInDocuments, NoSignInWhenOnlyMachineBoundEntriesOrNoAccessToken) {
   }
 }
 
-TEST(SignInDocuments, MergeKeepsEveryOtherKeyAndWritesSortedIndentedJson) {
+TEST(ClaudeDocuments, MergeKeepsEveryOtherKeyAndWritesSortedIndentedJson) {
   Result<std::string> merged = merge_claude_settings(
       R"({"zeta":1,"oauthAccount":{"accountUuid":"old"},"primaryApiKey":"k","alpha":[true]})",
       parse(R"({"oauthAccount":{"accountUuid":"new"}})"));
@@ -76,7 +76,7 @@ TEST(SignInDocuments, MergeKeepsEveryOtherKeyAndWritesSortedIndentedJson) {
   EXPECT_FALSE(merge_claude_settings("[]", parse("{}")).ok());
 }
 
-TEST(SignInDocuments, AccountDigestFollowsOnlyTheAccount) {
+TEST(ClaudeDocuments, AccountDigestFollowsOnlyTheAccount) {
   auto first = settings_account_digest(R"({"oauthAccount":{"b":1,"a":2},"theme":"dark"})");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first, settings_account_digest(R"({"theme":"light","oauthAccount":{"a":2,"b":1}})"));
