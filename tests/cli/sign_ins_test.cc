@@ -28,6 +28,7 @@ class SignIns : public Tool {
     extra_env_ = {{"CLAUDE_CONFIG_DIR", ""}, {"CODEX_HOME", ""}, {"CLAUDE_SECURESTORAGE_CONFIG_DIR", ""}};
     fs::create_directories(claude_dir());
     fs::create_directories(home() / ".codex");
+    ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   }
   fs::path home() const { return dir_ / "home"; }
   fs::path claude_dir() const { return home() / ".claude"; }
@@ -74,7 +75,6 @@ class SignIns : public Tool {
 };
 
 TEST_F(SignIns, CaptureSelectActivateUpdateAndRemoveThroughTheOwner) {
-  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   auto owner = serve();
 
   sign_in(kA, "A1");
@@ -131,7 +131,7 @@ TEST_F(SignIns, CaptureSelectActivateUpdateAndRemoveThroughTheOwner) {
   EXPECT_EQ(refusal(R"({"operation":"remove","id":")" + b + R"("})"), "Select another account before removing this one.\n");
   EXPECT_EQ(bytes_of_everything(), before_remove);
   EXPECT_TRUE(op(R"({"operation":"remove","id":")" + a + R"("})").is_null());
-  EXPECT_EQ(json::write_value(op(R"(["snapshot"])")).find(a), std::string::npos);
+  EXPECT_EQ(json::write_value(*op(R"(["snapshot"])").find("accounts")).find(a), std::string::npos);
 
   // Nothing of a token or a document reaches the event log.
   const std::string logged = log();

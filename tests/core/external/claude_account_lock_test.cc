@@ -36,7 +36,9 @@ class ClaudeLock : public ::testing::Test {
   // A lock directory last touched `age` seconds before the test's now.
   void aged(const fs::path& path, int age) {
     fs::create_directory(path);
-    struct timespec times[2] = {{clock_.unix_now_secs() - age, 0}, {clock_.unix_now_secs() - age, 0}};
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wall_now().time_since_epoch()).count();
+    const struct timespec at = {ns / 1'000'000'000 - age, ns % 1'000'000'000};
+    struct timespec times[2] = {at, at};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
