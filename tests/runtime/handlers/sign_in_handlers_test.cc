@@ -1,0 +1,80 @@
+#include "runtime/handlers/sign_in_handlers.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SignInHandlers : public StoreTest {
+ protected:
+  void SetUp() override { open(); }
+  Account saved(const std::string& label, const std::string& pool, const ExternalIdentity& identity) {
+    SaveAccountRequest request;
+    request.label = label;
+    request.pool = pool;
+    request.credential = sign_in("sk-ant-oat01-" + label);
+    request.identity = identity;
+    auto account = save_account(*store_, request);
+    EXPECT_TRUE(account.ok()) << account.message();
+    return account.ok() ? *account : Account{};
+  }
+  static ExternalSignInServices reading(std::function<SignInReading(Provider)> read) {
+    ExternalSignInServices services = unavailable_external_sign_ins();
+    services.read_current_sign_in = std::move(read);
+    return services;
+  }
+};
+
+TEST_F(SignInHandlers, CurrentAccountsTellWhatEachToolIsSignedInTo) {
+  const ExternalIdentity known{"uuid-k", std::nullopt, "k@x"};
+  const Account older = saved("older", "default", known);
+  clock_.advance(std::chrono::seconds(5));
+  (void)change([](Snapshot& s) { s.projects.push_back(Project{.pool = "work", .name = "Work"}); });
+  const Account newer = saved("newer", "work", known);
+  const auto answer = [&](SignInReading claude, SignInReading codex) {
+    return json::write_value(current_accounts_reply(*store_, reading([&](Provider p) {
+      return p == Provider::claude ? claude : codex;
+    })));
+  };
+  ExternalSignIn signed_in;
+  signed_in.identity = known;
+  ExternalSignIn stranger;
+  stranger.identity = ExternalIdentity{"uuid-s", std::nullopt, std::nullopt};
+  EXPECT_EQ(answer(signed_in, Error{"No current Codex sign-in found."}),
+            R"({"claude":{"account_id":")" + older.id + R"(","account_ids":[")" + older.id + R"(",")" + newer.id +
+                R"("],"identity":{"account_id":"uuid-k","email":"k@x","organization_id":null},"status":"available"},)"
+                R"("codex":{"account_id":null,"account_ids":[],"identity":null,"status":"missing"}})");
+  EXPECT_EQ(answer(stranger, Error{"No current"}),
+            R"({"claude":{"account_id":null,"account_ids":[],"identity":{"account_id":"uuid-s","email":null,)"
+            R"("organization_id":null},"status":"available"},)"
+            R"("codex":{"account_id":null,"account_ids":[],"identity":null,"status":"unavailable"}})");
+}
+
+TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
+  const Account account = saved("kept", "default", ExternalIdentity{"uuid-h", std::nullopt, std::nullopt});
+  const fs::path homes = dir_.path() / "homes";
+  for (const std::string& id : {account.id, std::string("no-such-account")}) {
+    fs::create_directories(homes / id);
+    std::ofstream(homes / id / "settings.json") << "{}";
+  }
+  // The store refuses: the home is back where it was.
+  Status refused = run_remove(*store_, dir_.path(), "no-such-account");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(fs::exists(homes / "no-such-account" / "settings.json"));
+  // The store lets go: the home goes too, and nothing set aside stays.
+  ASSERT_TRUE(run_remove(*store_, dir_.path(), account.id).ok());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(homes)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"no-such-account"});
+  EXPECT_EQ(run_remove(*store_, dir_.path(), "../x").message(), "Invalid account.");
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
