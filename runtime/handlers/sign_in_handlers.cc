@@ -14,6 +14,8 @@
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
+#include "core/rules/group_table.h"
+#include "core/rules/organizations.h"
 #include "core/store/store_events.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/operation_classes.h"
@@ -153,6 +155,26 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
   return {};
 }
 
+// The one group that works for the account's organization, when the account is not in it yet and
+// the group holds no account of the same sign-in.
+const Project* organization_group_offer(const Snapshot& s, const Account& account) {
+  std::optional<std::string> organization = account_organizations(s, account).primary;
+  if (!organization) {
+    if (const Organization* by_domain = domain_organization_suggestion(s, account)) organization = by_domain->id;
+  }
+  if (!organization) return nullptr;
+  const std::vector<const Project*> groups = groups_of_organization(s.projects, *organization);
+  if (groups.size() != 1 || account_serves_group(s, account, groups.front()->pool)) return nullptr;
+  for (const Account& other : s.accounts) {
+    if (other.id != account.id && other.provider == account.provider && other.pool == groups.front()->pool &&
+        other.external_identity && account.external_identity &&
+        same_account_identity(*other.external_identity, *account.external_identity)) {
+      return nullptr;
+    }
+  }
+  return groups.front();
+}
+
 Status write_setting(const std::filesystem::path& data_dir, const char* name, std::string_view bytes,
                      const char* failure) {
   if (!write_private_file((data_dir / name).string(), bytes).ok()) return Error{failure};
@@ -261,7 +283,17 @@ Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignI
   save.reuse = true;
   LW_ASSIGN_OR_RETURN(Account account, save_account(store, save));
   if (runtime) runtime->forget_current_accounts();
-  return account_value(account);
+  // The renewal engine is asked to look at the new account once it is part of this build.
+  LW_ASSIGN_OR_RETURN(Snapshot after, snapshot_copy(store));
+  json::Value answer = account_value(account);
+  if (const Project* group = organization_group_offer(after, account)) {
+    json::Value::Members members = std::move(answer.members());
+    members.push_back({"organization_group", sorted_object({{"in_cli", json::Value::boolean(true)},
+                                                            {"name", json::Value::string(group->name)},
+                                                            {"pool", json::Value::string(group->pool)}})});
+    answer = sorted_object(std::move(members));
+  }
+  return answer;
 }
 
 Status activate_account(AccountStore& store, const std::string& account_id,

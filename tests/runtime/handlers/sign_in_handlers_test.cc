@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
+#include "core/organizations/organization_changes.h"
+#include "runtime/handlers/group_handlers.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -55,6 +57,44 @@ TEST_F(SignInHandlers, CurrentAccountsTellWhatEachToolIsSignedInTo) {
             R"({"claude":{"account_id":null,"account_ids":[],"identity":{"account_id":"uuid-s","email":null,)"
             R"("organization_id":null},"status":"available"},)"
             R"("codex":{"account_id":null,"account_ids":[],"identity":null,"status":"unavailable"}})");
+}
+
+TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
+  auto acme = add_organization(*store_, "Acme", std::vector<std::string>{"acme.com"});
+  ASSERT_TRUE(acme.ok()) << acme.message();
+  TempDir work;
+  fs::create_directories(work.path() / "acme");
+  op::SaveProject group;
+  group.name = "Acme work";
+  group.folders = {fs::canonical(work.path() / "acme").string()};
+  group.organizations = op::StringList{acme->id};
+  auto made = run_save_project(*store_, dir_.path(), group);
+  ASSERT_TRUE(made.ok()) << made.message();
+  const std::string pool = made->find("pool") ? made->find("pool")->as_string() : "";
+  ExternalSignIn signed_in;
+  signed_in.credential = sign_in("sk-ant-oat01-captured");
+  signed_in.credential.refresh_token = "sk-ant-ort01-captured";
+  signed_in.identity = ExternalIdentity{"uuid-c", std::nullopt, "c@acme.com"};
+  signed_in.label = "c@acme.com";
+  ExternalSignInServices services = reading([](Provider) -> SignInReading { return Error{"cached reads unused"}; });
+  services.read_current_sign_in_fresh = [&](Provider) -> SignInReading { return signed_in; };
+  op::CaptureCurrent request;
+  request.provider = Provider::claude;
+  request.pool = "default";
+  auto saved = run_capture_current(*store_, services, nullptr, request);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  EXPECT_EQ(saved->find("label")->as_string(), "c@acme.com");
+  ASSERT_NE(saved->find("organization_group"), nullptr) << json::write_value(*saved);
+  EXPECT_EQ(json::write_value(*saved->find("organization_group")), R"({"in_cli":true,"name":"Acme work","pool":")" + pool + R"("})");
+  // Captured again after Claude Code renewed it: the same account.
+  signed_in.credential = sign_in("sk-ant-oat01-renewed");
+  signed_in.credential.refresh_token = "sk-ant-ort01-renewed";
+  auto again = run_capture_current(*store_, services, nullptr, request);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again->find("id")->as_string(), saved->find("id")->as_string());
+  // A group's pool is refused before any sign-in is read.
+  request.pool = pool;
+  EXPECT_EQ(run_capture_current(*store_, services, nullptr, request).message().rfind("This account is signed in to", 0), 0u);
 }
 
 TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
