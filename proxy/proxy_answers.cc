@@ -1,0 +1,91 @@
+#include "proxy/proxy_answers.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/json/json_writer.h"
+#include "base/text.h"
+#include "core/limits/rate_limit_evidence.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr std::array<std::string_view, 7> kPassedHeaders = {
+    "content-type", "cache-control", "retry-after", "retry-after-ms", "request-id", "x-request-id", "x-should-retry",
+};
+constexpr std::array<std::string_view, 2> kPassedPrefixes = {"anthropic-ratelimit-", "x-ratelimit-"};
+
+bool passes(std::string_view name) {
+  if (std::any_of(kPassedHeaders.begin(), kPassedHeaders.end(),
+                  [&](std::string_view kept) { return eq_ignore_ascii_case(name, kept); })) {
+    return true;
+  }
+  return std::any_of(kPassedPrefixes.begin(), kPassedPrefixes.end(), [&](std::string_view prefix) {
+    return name.size() >= prefix.size() && eq_ignore_ascii_case(name.substr(0, prefix.size()), prefix);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The names a "connection" header lists, over all its fields.
+std::vector<std::string_view> connection_names(const HttpHeaders& headers) {
+  std::vector<std::string_view> names;
+  for (std::string_view value : headers.values("connection")) {
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view item = trim(value.substr(0, comma));
+      if (!item.empty()) names.push_back(item);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    }
+  }
+  return names;
+}
+
+bool fits_an_answer(const HttpField& field) {
+  auto control = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  return !field.name.empty() && std::none_of(field.name.begin(), field.name.end(), control) &&
+         std::none_of(field.value.begin(), field.value.end(), control);
+}
+
+HeaderLookup lookup_in(const HttpHeaders& headers) {
+  return [&headers](std::string_view name) { return headers.first(name); };
+}
+
+}  // namespace
+
+std::optional<Usage> usage_from_response_headers(const HttpHeaders& headers, int64_t now) {
+  return usage_from_rate_limit_headers(lookup_in(headers), now);
+}
+
+std::optional<int64_t> retry_after_seconds(const HttpHeaders& headers, int64_t now) {
+  return retry_after_seconds(lookup_in(headers), now);
+}
+
+HttpResponse proxy_error_answer(int status, std::string_view message) {
+  json::Writer w;
+  w.begin_object().key("error").begin_object();
+  w.key("message").string(message).key("type").string("lanternwick_error");
+  w.end_object().end_object();
+  return HttpResponse::json(status, std::move(w).take());
+}
+
+std::optional<HttpHeaders> answer_headers_for_agent(const HttpHeaders& upstream) {
+  const std::vector<std::string_view> named = connection_names(upstream);
+  HttpHeaders kept;
+  for (const HttpField& field : upstream.fields()) {
+    if (!passes(field.name)) continue;
+    if (std::any_of(named.begin(), named.end(), [&](std::string_view n) { return eq_ignore_ascii_case(n, field.name); })) {
+      continue;
+    }
+    if (!fits_an_answer(field)) return std::nullopt;
+    kept.add(field.name, field.value);
+  }
+  return kept;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,196 @@
+#include "proxy/token_step.h"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "async/blocking.h"
+#include "base/text.h"
+#include "core/files/private_storage.h"
+#include "proxy/proxy_answers.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr std::array<std::string_view, 15> kForwardedHeaders = {
+    "content-type",
+    "accept",
+    "user-agent",
+    "x-app",
+    "anthropic-version",
+    "anthropic-beta",
+    "openai-beta",
+    "x-stainless-lang",
+    "x-stainless-package-version",
+    "x-stainless-os",
+    "x-stainless-arch",
+    "x-stainless-runtime",
+    "x-stainless-runtime-version",
+    "x-stainless-retry-count",
+    "x-stainless-timeout",
+};
+constexpr std::string_view kOAuthBeta = "oauth-2025-04-20";
+constexpr std::string_view kDefaultAnthropicVersion = "2023-06-01";
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> connection_names(const HttpHeaders& headers) {
+  std::vector<std::string_view> names;
+  for (std::string_view value : headers.values("connection")) {
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      if (auto item = trim(value.substr(0, comma)); !item.empty()) names.push_back(item);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    }
+  }
+  return names;
+}
+
+// The beta features without the OAuth one; none when nothing is left. A value with bytes other
+// than visible ASCII and tabs passes as it is.
+std::optional<std::string> paid_beta(std::string_view value) {
+  if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); })) {
+    return std::string(value);
+  }
+  std::string joined;
+  while (true) {
+    size_t comma = value.find(',');
+    std::string_view item = trim(value.substr(0, comma));
+    if (!item.empty() && item != kOAuthBeta) {
+      if (!joined.empty()) joined.push_back(',');
+      joined.append(item);
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+void record_failure(const TokenStepContext& context, const std::string& pool, uint16_t status, int64_t at) {
+  run_blocking([&] { context.signals->signal_tokens_failed(pool, status, at); });
+}
+
+// Whether nothing of the request reached OpenRouter.
+bool never_delivered(HttpFailureKind kind) {
+  switch (kind) {
+    case HttpFailureKind::invalid_request:
+    case HttpFailureKind::refused:
+    case HttpFailureKind::connect:
+    case HttpFailureKind::tls:
+      return true;
+    case HttpFailureKind::timeout:
+    case HttpFailureKind::too_large:
+    case HttpFailureKind::broken:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+HttpHeaders token_step_upstream_headers(const HttpHeaders& agent, const std::string& secret) {
+  const std::vector<std::string_view> named = connection_names(agent);
+  HttpHeaders out;
+  for (std::string_view name : kForwardedHeaders) {
+    auto value = agent.first(name);
+    if (!value) continue;
+    if (std::any_of(named.begin(), named.end(), [&](std::string_view n) { return eq_ignore_ascii_case(n, name); })) {
+      continue;
+    }
+    if (name == "content-type") continue;  // set below
+    if (name == "anthropic-beta") {
+      if (auto beta = paid_beta(*value)) out.add(std::string(name), std::move(*beta));
+      continue;
+    }
+    out.add(std::string(name), std::string(*value));
+  }
+  out.add("content-type", "application/json");
+  if (!out.first("anthropic-version")) out.add("anthropic-version", std::string(kDefaultAnthropicVersion));
+  out.add("authorization", "Bearer " + secret);
+  return out;
+}
+
+Task<std::optional<PaidAnswer>> run_token_step(const TokenStepContext& context, TokenStepRequest request) {
+  const int64_t now = context.clock->unix_now_secs();
+
+  const std::optional<uint32_t> machine_cents = run_blocking([&]() -> std::optional<uint32_t> {
+    auto text = read_private_file((context.data_folder / kSpendFile).string(), kSpendFileLimit);
+    if (!text.ok()) return std::nullopt;
+    return machine_ceiling_cents(*text);
+  });
+  const uint64_t threshold = token_step_threshold(request.settings.ceiling_cents, machine_cents);
+  if (context.day_spend(now) >= threshold) {
+    record_failure(context, request.pool, 402, now);
+    co_return std::nullopt;
+  }
+
+  const std::optional<std::string> secret = run_blocking(
+      [&] { return find_openrouter_key(*context.store, request.pool, request.settings.own_key_only, *context.keys); });
+  if (!secret) {
+    record_failure(context, request.pool, 0, now);
+    co_return std::nullopt;
+  }
+
+  ClientRequest upstream;
+  upstream.method = "POST";
+  upstream.url = context.openrouter_base + "/v1/messages" + (request.beta ? "?beta=true" : "");
+  upstream.headers = token_step_upstream_headers(request.headers, *secret);
+
+  const std::string empty;
+  uint16_t last_status = 0;
+  for (PaidRequest& candidate : token_step_candidates(request.body ? *request.body : empty, request.settings.model)) {
+    if (!candidate.body) {
+      record_failure(context, request.pool, 0, now);
+      co_return std::nullopt;
+    }
+    ClientRequest attempt = upstream;
+    attempt.body = std::move(*candidate.body);
+    auto opened = co_await context.client->open(std::move(attempt));
+    if (!opened.ok()) {
+      last_status = 0;
+      if (never_delivered(opened.failure().kind)) continue;
+      break;
+    }
+    const int status = (*opened)->status();
+    last_status = static_cast<uint16_t>(status);
+    const PaidAttempt next = after_paid_status(status);
+    if (next == PaidAttempt::served) {
+      run_blocking([&] { context.signals->signal_tokens_on(request.pool, now); });
+      PaidAnswer paid;
+      paid.answer = std::move(*opened);
+      paid.facts.at = now;
+      paid.facts.pool = request.pool;
+      paid.facts.model_asked = std::move(candidate.model_asked);
+      paid.facts.model_sent = std::move(candidate.model_sent);
+      if (const auto& decision = request.settings.decision) {
+        paid.facts.decided_by = decision->by;
+        paid.facts.decision = decision->reason;
+      }
+      paid.facts.client = request.client;
+      co_return paid;
+    }
+    if (status == 401 || status == 403) context.keys->clear();
+    if (next == PaidAttempt::stop) break;
+  }
+  record_failure(context, request.pool, last_status, now);
+  co_return std::nullopt;
+}
+
+HttpResponse paid_answer_response(PaidAnswer paid,
+                                  const std::function<std::shared_ptr<BodySource>(std::shared_ptr<BodySource>)>& tap) {
+  HttpResponse response;
+  response.status = paid.answer->status();
+  auto headers = answer_headers_for_agent(paid.answer->headers());
+  response.stream = tap(std::shared_ptr<BodySource>(std::move(paid.answer)));
+  if (!headers) return proxy_error_answer(502, kProviderResponseInvalid);
+  response.headers = std::move(*headers);
+  return response;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,102 @@
+// The token step: a Claude Messages request that no subscription account of its group can serve,
+// and that the person's overflow settings let go to paid tokens, is sent to OpenRouter with the
+// group's (or the machine's) OpenRouter key under a paid model, and OpenRouter's answer goes back
+// to the agent as if the usual provider gave it. A daily ceiling of at most 50 US dollars bounds
+// the step; every way it cannot serve ends with nothing (the caller answers 409 "Select a usable
+// account in this pool first.") and a paced "tokens_failed" capacity signal whose status says why.
+//
+// One request is charged at most once: a second candidate (the fallback model) goes out only when
+// the first was never delivered (connection refused or failed, TLS failure) or OpenRouter refused
+// it unworked (400, 401, 403, 404, 422, 429). After a time-out, a connection lost once the
+// request was written, a 5xx or any other status, the step stops.
+//
+//   TokenStepContext context{.data_folder = folder, .openrouter_base = state.openrouter_base,
+//                            .client = state.client, .store = store, .keys = keys, .signals = signals,
+//                            .day_spend = [spend](int64_t now) { return day_spend(*spend, "token-step", now); },
+//                            .clock = &system_clock()};
+//   auto paid = co_await run_token_step(context, TokenStepRequest{pool, request.headers, body, beta,
+//                                                                 client, *settings});
+//   if (!paid) co_return proxy_error_answer(409, "Select a usable account in this pool first.");
+//   co_return paid_answer_response(std::move(*paid), [&](std::shared_ptr<BodySource> body) {
+//     return make_answer_tap(std::move(body), recording_context_of(paid->facts));
+//   });
+//
+// Only the headers of an allow-list go upstream; the agent's "authorization" and "x-api-key"
+// never do, and the key is sent only to OpenRouter. The HTTP client verifies TLS as always.
+// Loops: runs in the request's task on its loop; the spend file read, the key lookup and the
+// signals go through the blocking bridge. Thread-safety: a context may be shared by any number of
+// requests; everything it points to carries its own lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "async/async_runtime.h"
+#include "async/http/http_client.h"
+#include "async/http/http_server.h"
+#include "async/http/http_types.h"
+#include "core/limits/capacity_signals.h"
+#include "core/limits/overflow_settings.h"
+#include "core/limits/token_step_rules.h"
+#include "core/store/account_store.h"
+
+namespace lanternwick {
+
+struct TokenStepContext {
+  std::filesystem::path data_folder;  // holds "spend.json" and the capacity signals
+  std::string openrouter_base;
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<const AccountStore> store;
+  std::shared_ptr<OpenRouterKeyCache> keys;
+  std::shared_ptr<SignalPacing> signals;
+  // The day's spend of the token step's spend key ("token-step") at `now`, in micro-dollars.
+  std::function<uint64_t(int64_t now)> day_spend;
+  const Clock* clock = &system_clock();
+};
+
+struct TokenStepRequest {
+  std::string pool;
+  HttpHeaders headers;  // the agent's request headers
+  std::shared_ptr<const std::string> body;
+  bool beta = false;    // the route carried "beta=true"
+  std::string client;   // the recognised client, for the statistics key
+  OverflowSettings settings;
+};
+
+// What a paid answer is recorded under: its journal line's fields and its statistics key's group
+// and client (the account is "openrouter", the folder empty).
+struct TokenStepFacts {
+  int64_t at = 0;
+  std::string pool;
+  std::string reason = kTokenStepReason;
+  std::optional<std::string> model_asked;
+  std::optional<std::string> model_sent;
+  std::string decided_by;  // the decision's "by", empty without one
+  std::string decision;    // the decision's "reason", empty without one
+  std::string client;
+};
+
+struct PaidAnswer {
+  std::unique_ptr<ResponseStream> answer;  // status 200 to 299; headers and body still upstream
+  TokenStepFacts facts;
+};
+
+Task<std::optional<PaidAnswer>> run_token_step(const TokenStepContext& context, TokenStepRequest request);
+
+// The headers sent to OpenRouter: the allow-listed request headers (first value, unless the
+// request's "connection" names them), "content-type: application/json", "anthropic-beta"
+// without the OAuth feature, "anthropic-version" defaulting to "2023-06-01", and the key.
+HttpHeaders token_step_upstream_headers(const HttpHeaders& agent, const std::string& secret);
+
+// The agent's answer for a paid answer: its status, the answer headers of the allow-list, and
+// its body through `tap` (which records the answer when it ends). A header that cannot go into an
+// answer drops the tap and gives 502 "Provider response invalid." instead.
+HttpResponse paid_answer_response(PaidAnswer paid,
+                                  const std::function<std::shared_ptr<BodySource>(std::shared_ptr<BodySource>)>& tap);
+
+}  // namespace lanternwick

@@ -1,0 +1,123 @@
+#include "proxy/usage_evidence_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+Usage reading(double percent) {
+  Usage usage;
+  usage.windows = {{"five_hour", percent, std::nullopt}};
+  usage.used_percent = percent;
+  usage.observed_at = 1'700'000'000;
+  usage.source = "response_headers";
+  return usage;
+}
+
+// Records what the writer recorded; the first recording waits until the test lets it go.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, double>> records;
+  std::vector<std::chrono::steady_clock::duration> sleeps;
+  std::promise<void> release_first;
+  std::shared_future<void> first_released = release_first.get_future().share();
+
+  void wait_for_records(size_t count) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return records.size() >= count; })) << records.size();
+  }
+};
+
+TEST(UsageEvidenceWriter, LatestReadingPerAccountAtMostOneBatchASecond) {
+  // Declared before the runtime, so the writer's task is gone before they are.
+  ManualClock clock;
+  Recorder rec;
+  RuntimeConfig config;
+  config.worker_threads = 2;
+  auto runtime = std::move(AsyncRuntime::start(config)).value();
+  auto writer = UsageEvidenceWriter::create(
+      *runtime,
+      [&](const std::string& id, const Credential& used, const Usage& usage) {
+        EXPECT_EQ(used.access_token, "token-of-" + id);
+        bool first;
+        {
+          std::lock_guard lock(rec.mutex);
+          first = rec.records.empty();
+          rec.records.emplace_back(id, usage.used_percent);
+        }
+        rec.changed.notify_all();
+        if (first) rec.first_released.wait();
+      },
+      clock,
+      [&](std::chrono::steady_clock::duration wait) -> Task<void> {
+        {
+          std::lock_guard lock(rec.mutex);
+          rec.sleeps.push_back(wait);
+        }
+        clock.advance(wait);
+        co_return;
+      });
+
+  writer->submit("a", Credential{"token-of-a"}, reading(10));
+  rec.wait_for_records(1);
+  // While the first recording runs, three more readings arrive; only a's latest is kept.
+  writer->submit("a", Credential{"token-of-a"}, reading(20));
+  writer->submit("b", Credential{"token-of-b"}, reading(5));
+  writer->submit("a", Credential{"token-of-a"}, reading(30));
+  rec.release_first.set_value();
+  rec.wait_for_records(3);
+
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.records, (std::vector<std::pair<std::string, double>>{{"a", 10}, {"a", 30}, {"b", 5}}));
+  ASSERT_FALSE(rec.sleeps.empty());
+  EXPECT_EQ(rec.sleeps.front(), std::chrono::steady_clock::duration(1s)) << "the second batch waits out the second";
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+class UsageEvidenceStore : public testing::StoreTest {};
+
+// Waits, without a deadline of its own, until the condition holds or the test would hang.
+template <class F>
+bool eventually(F&& condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(UsageEvidenceStore, StoresTheReadingWithTheCredentialTheRequestUsed) {
+  open();
+  auto account = add("Work", "access-1");
+  ASSERT_TRUE(account.ok()) << account.message();
+  RuntimeConfig config;
+  config.worker_threads = 1;
+  auto runtime = std::move(AsyncRuntime::start(config)).value();
+  auto writer = UsageEvidenceWriter::for_store(*runtime, store_, clock_);
+  Usage usage = reading(42);
+  usage.observed_at = clock_.unix_now_secs();
+  writer->submit(account->id, testing::sign_in("access-1"), usage);
+  EXPECT_TRUE(eventually([&] {
+    auto stored = current().accounts.at(0).usage;
+    return stored && stored->used_percent == 42;
+  }));
+  runtime.reset();
+}
+
+}  // namespace
+}  // namespace lanternwick
