@@ -94,6 +94,15 @@ bool never_delivered(HttpFailureKind kind) {
 
 }  // namespace
 
+RequestTallyKey token_step_tally_key(const TokenStepFacts& facts) {
+  RequestTallyKey key;
+  key.at = facts.at;
+  key.account = "openrouter";
+  key.pool = facts.pool;
+  key.client = facts.client;
+  return key;
+}
+
 HttpHeaders token_step_upstream_headers(const HttpHeaders& agent, const std::string& secret) {
   const std::vector<std::string_view> named = connection_names(agent);
   HttpHeaders out;

@@ -43,6 +43,7 @@
 #include "core/limits/capacity_signals.h"
 #include "core/limits/overflow_settings.h"
 #include "core/limits/token_step_rules.h"
+#include "core/statistics/pending_tallies.h"
 #include "core/store/account_store.h"
 
 namespace lanternwick {
@@ -80,6 +81,10 @@ struct TokenStepFacts {
   std::string decision;    // the decision's "reason", empty without one
   std::string client;
 };
+
+// The statistics key of a paid answer: its day, the account "openrouter", the group and client,
+// no folder and no session.
+RequestTallyKey token_step_tally_key(const TokenStepFacts& facts);
 
 struct PaidAnswer {
   std::unique_ptr<ResponseStream> answer;  // status 200 to 299; headers and body still upstream

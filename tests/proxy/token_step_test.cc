@@ -16,6 +16,7 @@
 
 #include "core/accounts/agent_keys.h"
 #include "core/limits/paid_request.h"
+#include "core/statistics/tally.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
@@ -157,6 +158,9 @@ TEST_F(TokenStepTest, ServesWithThePaidModelAndOnlyAllowedHeaders) {
   EXPECT_EQ(paid->facts.decided_by, "me");
   EXPECT_EQ(paid->facts.decision, "release week");
   EXPECT_EQ(paid->facts.client, "claude-code");
+  RequestTallyKey key = token_step_tally_key(paid->facts);
+  EXPECT_EQ(statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder, key.session}),
+            day_text(clock_.unix_now_secs()) + "\topenrouter\tdefault\tclaude-code\t");
 
   auto sent = fake_->requests();
   ASSERT_EQ(sent.size(), 1u);
