@@ -32,4 +32,16 @@ std::string credential_fingerprint(const Credential& credential) {
   return sha256_hex(text);
 }
 
+std::string folder_digest_name(std::string_view folder, std::string_view pool_digest) {
+  std::string text(kFolderDigestPrefix);
+  text.append(folder).push_back(':');
+  text.append(pool_digest);
+  return sha256_hex(text);
+}
+
+std::string auto_pool_digest_name(std::string_view token, const std::map<std::string, std::string>& salts) {
+  auto salt = salts.find("_auto");
+  return pool_digest_name(token, "_auto", salt == salts.end() ? std::nullopt : std::optional<std::string>(salt->second));
+}
+
 }  // namespace lanternwick

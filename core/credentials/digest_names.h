@@ -5,6 +5,7 @@
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,15 @@ std::string account_digest_name(std::string_view token, std::string_view account
 // SHA-256 of the access token, a line feed and the refresh token (nothing after the line feed
 // without one). A renewal that changes either token changes it; a change of expiry alone does not.
 std::string credential_fingerprint(const Credential& credential);
+
+// The text hashed before a folder's name.
+inline constexpr std::string_view kFolderDigestPrefix = "orvane-lanternwick:folder:";
+
+// SHA-256 of the folder prefix, the folder, a colon and the folder's pool digest name: the
+// capability that names one bound folder of a group.
+std::string folder_digest_name(std::string_view folder, std::string_view pool_digest);
+
+// The pool digest name of the automatic Codex pool "_auto", with the salt the map holds for it.
+std::string auto_pool_digest_name(std::string_view token, const std::map<std::string, std::string>& salts);
 
 }  // namespace lanternwick
