@@ -7,7 +7,6 @@
 #include "async/blocking.h"
 #include "async/blocking_pool.h"
 #include "core/store/store_events.h"
-#include "core/tokens/request_facts.h"
 
 namespace lanternwick {
 namespace {
@@ -114,10 +113,6 @@ std::shared_ptr<TokenGate> make_token_gate(std::shared_ptr<const AccountStore> s
     if (auto held = weak.lock()) save_token_spend_later(std::move(held));
   };
   return gate;
-}
-
-std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
-  return session_id_from_header_values(headers.first("x-claude-code-session-id"), headers.first("session_id"));
 }
 
 }  // namespace lanternwick

@@ -12,12 +12,11 @@
 //                        .tallies = state.tallies, .token_spend = state.token_gate->spend,
 //                        .reservation = std::move(decision.reservation), .price = provider_is_claude};
 //   context.store = state.store;
-//   context.request_slot = std::move(slot);
+//   context.request_slot = std::move(slot);  // or among `holds`, with anything else the request keeps
 //   context.log_abort = success;
 //   answer.body = make_answer_tap(std::move(upstream_stream), std::move(context));
 //
-// Also here: the background save of the day's spend, the gate's setup, and the session id of a
-// request's headers.
+// Also here: the background save of the day's spend and the gate's setup.
 // Loops: the tap runs on the loop of the task that reads it; recording work that touches files
 // (a token-step journal line, the abort event's store commit) goes through the blocking bridge,
 // and the spend file is saved on the blocking pool. Thread-safety: one tap is read by one task.
@@ -28,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/async_runtime.h"
 #include "async/async_sync.h"
@@ -44,6 +44,7 @@ struct RecordingContext {
   AnswerRecording recording;
   std::shared_ptr<AccountStore> store;  // for the abort event
   AsyncSemaphore::Permit request_slot;  // held until the tap goes
+  std::vector<std::shared_ptr<void>> holds;  // anything else let go with the tap
   bool log_abort = false;               // the upstream status was a success (200 to 299)
   const Clock* clock = &system_clock();
 };
@@ -65,8 +66,5 @@ Task<bool> wait_for_token_spend_saves(std::shared_ptr<TokenSpendState> spend,
 std::shared_ptr<TokenGate> make_token_gate(std::shared_ptr<const AccountStore> store,
                                            std::filesystem::path data_folder,
                                            std::shared_ptr<TokenSpendState> spend);
-
-// "x-claude-code-session-id", else "session_id" (core/tokens/request_facts.h).
-std::optional<std::string> session_id_from_headers(const HttpHeaders& headers);
 
 }  // namespace lanternwick

@@ -25,15 +25,12 @@ Tally request_tally(const RequestOutcome& outcome) {
 }
 
 void PendingTallies::record(const RequestTallyKey& key, const RequestOutcome& outcome) {
-  add(key, request_tally(outcome));
-}
-
-void PendingTallies::add(const RequestTallyKey& key, const Tally& figures) {
   // The key is built before the lock so the lock covers one map step only.
   std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
                                      is_session_id(key.session) ? key.session : std::string()});
+  const Tally tally = request_tally(outcome);
   std::lock_guard lock(mutex_);
-  add_tally(pending_[std::move(text)], figures);
+  add_tally(pending_[std::move(text)], tally);
 }
 
 TallyBatch PendingTallies::take() {
@@ -41,6 +38,13 @@ TallyBatch PendingTallies::take() {
   std::lock_guard lock(mutex_);
   taken.swap(pending_);
   return taken;
+}
+
+void PendingTallies::add(const RequestTallyKey& key, const Tally& figures) {
+  std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
+                                     is_session_id(key.session) ? key.session : std::string()});
+  std::lock_guard lock(mutex_);
+  add_tally(pending_[std::move(text)], figures);
 }
 
 }  // namespace lanternwick

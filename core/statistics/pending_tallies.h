@@ -56,15 +56,16 @@ using TallyBatch = std::map<std::string, Tally>;
 class PendingTallies {
  public:
   void record(const RequestTallyKey& key, const RequestOutcome& outcome);
-  // Adds figures to the key's tally as they are, no request counted: the tokens and cost that an
-  // answer's tap reads once the answer has ended, for a request counted on its own.
-  void add(const RequestTallyKey& key, const Tally& figures);
   void count_refused_foreign_user() { refused_foreign_user_.fetch_add(1, std::memory_order_relaxed); }
 
   // The whole pending map, leaving an empty one: each tally is taken exactly once.
   TallyBatch take();
   // The refusal count since the last call, reset to zero in the same step.
   uint64_t take_refused_foreign_user() { return refused_foreign_user_.exchange(0); }
+
+  // Adds figures to the key's tally as they are, no request counted: the tokens and cost that an
+  // answer's tap reads once the answer has ended, for a request counted on its own.
+  void add(const RequestTallyKey& key, const Tally& figures);
 
  private:
   std::mutex mutex_;

@@ -15,7 +15,8 @@
 //   context.reservation = std::move(decision.reservation);  // held by the answer tap
 //
 // The plain `group_gate` reserves nothing: for checks made for another request's sake (the
-// protected account's replacement, `same_group_or_gate_allows`).
+// protected account's replacement, `same_group_or_gate_allows`), and for a request gated again
+// after a wait, which keeps the reservation it already holds.
 // Thread-safety: any thread may call. The ceiling cache's mutex and the spend state's mutex are
 // taken one after the other, never together, and never across a co_await; the store is read
 // through its published snapshot (no lock a commit holds). Blocking: one metadata call and, when

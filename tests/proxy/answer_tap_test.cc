@@ -46,7 +46,8 @@ class AnswerTapTest : public testing::StoreTest {
     runtime_ = std::move(AsyncRuntime::start(RuntimeConfig{.worker_threads = 1}).value());
   }
 
-  std::shared_ptr<BodySource> tap(bool fail, bool success = true, std::deque<std::string> frames = kStream) {
+  std::shared_ptr<BodySource> tap(bool fail, bool success = true, std::deque<std::string> frames = kStream,
+                                  std::shared_ptr<void> hold = nullptr) {
     RecordingContext context;
     context.recording.account_id = testing::id(1);
     context.recording.statistics_key = {.at = kAt, .account = "acct-1", .pool = "tok", .client = "claude-code"};
@@ -60,6 +61,7 @@ class AnswerTapTest : public testing::StoreTest {
     context.store = store_;
     context.request_slot = std::move(*slots_.try_acquire());
     context.log_abort = success;
+    if (hold) context.holds.push_back(std::move(hold));
     context.clock = &clock_;
     return make_answer_tap(std::make_shared<ScriptedBody>(std::move(frames), fail), std::move(context));
   }
@@ -96,7 +98,9 @@ class AnswerTapTest : public testing::StoreTest {
 };
 
 TEST_F(AnswerTapTest, PassesFramesAndRecordsTheEndedAnswerOnce) {
-  auto body = tap(/*fail=*/false);
+  auto hold = std::make_shared<int>(1);
+  std::weak_ptr<int> held = hold;
+  auto body = tap(/*fail=*/false, /*success=*/true, kStream, std::move(hold));
   EXPECT_EQ(slots_.available(), 0u);
   EXPECT_EQ(read(*body), std::pair(kStream[0] + kStream[1], std::string()));
   EXPECT_EQ(spend_->day_spend("tok", kAt), 18'000u);
@@ -104,6 +108,7 @@ TEST_F(AnswerTapTest, PassesFramesAndRecordsTheEndedAnswerOnce) {
   body.reset();  // the drop after the end records nothing more
   EXPECT_EQ(spend_->day_spend("tok", kAt), 18'000u);
   EXPECT_EQ(slots_.available(), 1u);
+  EXPECT_TRUE(held.expired());
   EXPECT_EQ(aborted_events(), 0u);
   const auto taken = tallies_->take();
   ASSERT_EQ(taken.size(), 1u);
