@@ -6,6 +6,8 @@
 
 #include <deque>
 
+#include "async/http/http_client.h"
+#include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -48,6 +50,11 @@ class AnswerTapTest : public testing::StoreTest {
 
   std::shared_ptr<BodySource> tap(bool fail, bool success = true, std::deque<std::string> frames = kStream,
                                   std::shared_ptr<void> hold = nullptr) {
+    return tap_over(std::make_shared<ScriptedBody>(std::move(frames), fail), success, std::move(hold));
+  }
+
+  std::shared_ptr<BodySource> tap_over(std::shared_ptr<BodySource> upstream, bool success = true,
+                                       std::shared_ptr<void> hold = nullptr) {
     RecordingContext context;
     context.recording.account_id = testing::id(1);
     context.recording.statistics_key = {.at = kAt, .account = "acct-1", .pool = "tok", .client = "claude-code"};
@@ -63,7 +70,7 @@ class AnswerTapTest : public testing::StoreTest {
     context.log_abort = success;
     if (hold) context.holds.push_back(std::move(hold));
     context.clock = &clock_;
-    return make_answer_tap(std::make_shared<ScriptedBody>(std::move(frames), fail), std::move(context));
+    return make_answer_tap(std::move(upstream), std::move(context));
   }
 
   // Reads up to `limit` frames; the frames read, and the failure's message if one came.
@@ -147,6 +154,39 @@ TEST_F(AnswerTapTest, FailedStatusRecordsNothingAndLogsNothing) {
   EXPECT_TRUE(tallies_->take().empty());
   EXPECT_EQ(aborted_events(), 0u);
   EXPECT_EQ(spend_->reserved("tok").first, 0u);
+}
+
+TEST_F(AnswerTapTest, ReadsARealProviderStreamInSmallFrames) {
+  testing::FakeProvider provider(*runtime_);
+  provider.enqueue(testing::FakeAnswer::events(
+      {R"({"type":"message_start","message":{"model":"claude-sonnet-4-6","usage":{"input_tokens":1000}}})",
+       R"({"type":"ping"})", R"({"type":"message_delta","usage":{"output_tokens":1000}})"},
+      std::chrono::milliseconds(0)));
+  HttpClientOptions options;
+  options.frame_bytes = 16;
+  auto client = std::move(HttpClient::create(options)).value();
+  using Wrap = std::function<std::shared_ptr<BodySource>(std::shared_ptr<BodySource>)>;
+  Wrap wrap = [this](std::shared_ptr<BodySource> upstream) { return tap_over(std::move(upstream)); };
+  const std::string received = runtime_->block_on([](Wrap wrap, std::shared_ptr<HttpClient> client,
+                                                     std::string url) -> Task<std::string> {
+    ClientRequest request;
+    request.method = "POST";
+    request.url = url + "/v1/messages";
+    request.body = "{}";
+    auto opened = co_await client->open(std::move(request));
+    if (!opened.ok()) co_return std::string("no answer");
+    auto body = wrap(std::shared_ptr<BodySource>(std::move(*opened)));
+    std::string out;
+    while (true) {
+      auto frame = co_await body->next();
+      if (!frame.ok() || !frame->has_value()) break;
+      out += **frame;
+    }
+    co_return out;
+  }(wrap, client, provider.base_url()));
+  EXPECT_NE(received.find("\"output_tokens\":1000"), std::string::npos);
+  EXPECT_EQ(spend_->day_spend("tok", kAt), 18'000u);
+  wait_for_saves();
 }
 
 }  // namespace
