@@ -117,6 +117,24 @@ TEST_F(TokenGateTest, SecondConcurrentRequestIsRefusedWhileTheFirstIsInFlight) {
   EXPECT_FALSE(check_token_gate(gate_, "plain", kAt, body).reservation.held());
 }
 
+TEST(EstimateRequestSpend, MaxTokensAtTheOutputPricePlusBytesAtTheInputPrice) {
+  struct Case {
+    std::string body;
+    uint64_t micros;
+  };
+  const std::string sonnet = R"({"model":"claude-sonnet-4-6","messages":[]})";
+  const Case cases[] = {
+      {sonnet, 4'096 * 15 + sonnet.size() / 4 * 3},  // no "max_tokens": 4096
+      {R"({"model":"claude-sonnet-4-6","max_tokens":100})", 100 * 15 + 11 * 3},
+      {R"({"model":"claude-sonnet-4-6","max_tokens":-1})", 4'096 * 15 + 11 * 3},
+      {"not json at all", 4'096 * 75 + 3 * 15},  // the dearest prices
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(estimate_request_spend(c.body), c.micros);
+  }
+}
+
 TEST_F(TokenGateTest, UnreadableOrUnsavedSpendBlocksTheGroup) {
   set_ceilings(ceilings(ceiling("tok", "500")));
   gate_.spend = std::make_shared<TokenSpendState>(DaySpendStart{.read_failed_day = "2026-12-17"});
