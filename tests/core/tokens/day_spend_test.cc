@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/statistics/statistics_file.h"
 #include "tests/support/temp_dir.h"
@@ -63,6 +66,21 @@ TEST(DaySpend, ReservesForConcurrentRequestsAgainstTheCeiling) {
   state->add_answer_spend("tok", kAt, 300'000, std::nullopt);
   EXPECT_FALSE(state->reserve("tok", kAt, kCeiling, 100'000).has_value());
   EXPECT_TRUE(state->reserve("tok", kAt, kCeiling, 99'999).has_value());
+}
+
+TEST(DaySpend, RacingRequestsGetOneReservationWhenTwoWouldStepOver) {
+  auto state = std::make_shared<TokenSpendState>();
+  std::atomic<int> granted{0};
+  std::vector<std::optional<TokenReservation>> held(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < held.size(); ++i) {
+    threads.emplace_back([&, i] {
+      held[i] = state->reserve("tok", kAt, 1'000'000, 600'000);
+      if (held[i]) granted.fetch_add(1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(granted.load(), 1);
 }
 
 TEST(DaySpend, SavesPersistedKeysOfTheLatestDayOnlyWhenChanged) {
