@@ -36,11 +36,11 @@
 #include "base/json/json_value.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "core/limits/token_step_rules.h"  // kTokenStepSpendKey
 
 namespace lanternwick {
 
 inline constexpr char kTokenSpendFileName[] = "tokens-spend.json";
-inline constexpr char kTokenStepSpendKey[] = "token-step";
 inline constexpr uint64_t kTokenSpendReadLimit = 65'536;
 inline constexpr size_t kMaxCeilingNotices = 64;
 
