@@ -11,6 +11,8 @@
 #include "core/credentials/digest_names.h"
 #include "platform/process_facts.h"
 #include "platform/socket_owner.h"
+#include "proxy/request_admission.h"
+#include "proxy/request_pipeline.h"
 
 namespace lanternwick {
 
@@ -60,25 +62,28 @@ Task<bool> admit_same_user(PeerCheck check, std::shared_ptr<PendingTallies> tall
   co_return same_user;
 }
 
-// A native client on this computer sends no Origin and names the proxy by its address, exactly;
-// a browser page, or a name that could resolve elsewhere, is refused.
-bool local_origin(const HttpRequest& request, const std::string& address) {
-  if (request.headers.count("origin") != 0) return false;
-  if (request.headers.count("host") != 1) return false;
-  if (host_field_has_white_space(request.raw_head)) return false;
-  return *request.headers.first("host") == address;
-}
-
 HttpRouter proxy_routes(std::shared_ptr<const ProxyState> state) {
   HttpRouter router;
+  // A native client on this computer sends no Origin and names the proxy by its address, exactly;
+  // a browser page, or a name that could resolve elsewhere, is refused.
   HttpHandler hello = [state](HttpRequest& request) -> Task<HttpResponse> {
-    if (!local_origin(request, state->address)) {
-      co_return HttpResponse::json(403, R"({"error":")" + std::string(proxy_message::kLocalClientsOnly) + "\"}");
+    if (!check_local_origin(request, state->address)) {
+      co_return proxy_error_answer(403, proxy_message::kLocalClientsOnly);
     }
     co_return HttpResponse::json(200, R"({"status":"local_proxy_ready"})");
   };
   router.add("GET", "/claude/{pool}/api/hello", hello);
   router.add("HEAD", "/claude/{pool}/api/hello", hello);
+  router.add("POST", "/{provider}/{pool}/v1/{*operation}", [state](HttpRequest& request) -> Task<HttpResponse> {
+    ProxyRoute route{request.params["provider"], request.params["pool"], request.params["operation"], std::nullopt};
+    co_return co_await handle_proxy_request(state, request, std::move(route));
+  });
+  router.add("POST", "/{provider}/{pool}/account/{account}/v1/{*operation}",
+             [state](HttpRequest& request) -> Task<HttpResponse> {
+               ProxyRoute route{request.params["provider"], request.params["pool"], request.params["operation"],
+                                request.params["account"]};
+               co_return co_await handle_proxy_request(state, request, std::move(route));
+             });
   return router;
 }
 
@@ -146,6 +151,9 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   state->claude_base = config.claude_base;
   state->openai_base = config.openai_base;
   state->chatgpt_base = config.chatgpt_base;
+  state->store = std::move(config.store);
+  state->hooks = std::move(config.hooks);
+  state->retry_wait = std::move(config.retry_wait);
   state->openrouter_base = config.claude_base == kDefaultClaudeBase
                                ? std::string(kDefaultOpenRouterBase)
                                : config.claude_base + "/openrouter";

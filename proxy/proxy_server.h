@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +24,11 @@
 #include "async/async_runtime.h"
 #include "core/statistics/pending_tallies.h"
 #include "proxy/proxy_cells.h"
+#include "proxy/proxy_hooks.h"
 
 namespace lanternwick {
 
+class AccountStore;
 class HttpClient;
 class HttpServer;
 
@@ -49,6 +52,11 @@ struct ProxyConfig {
   std::chrono::milliseconds bind_retry_wait = std::chrono::milliseconds(100);
   // The shared cells the service fills once the proxy runs (empty ones of its own by default).
   ProxyCells cells;
+  // The account store whose accounts serve the requests; it also names the data folder.
+  std::shared_ptr<AccountStore> store;
+  ProxyHooks hooks;
+  // Waits out a provider's announced retry time; a timer on the request's loop when unset.
+  std::function<Task<void>(std::chrono::seconds)> retry_wait;
 };
 
 // What every request handler shares. Built once at start; members never change afterwards, and
@@ -61,6 +69,9 @@ struct ProxyState {
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<PendingTallies> tallies;
   ProxyCells cells;
+  std::shared_ptr<AccountStore> store;
+  ProxyHooks hooks;
+  std::function<Task<void>(std::chrono::seconds)> retry_wait;
 };
 
 class ProxyHandle {

@@ -49,4 +49,10 @@ Result<bool> is_subscriptions_only(const AccountStore& store, std::string_view p
 Result<AccountWithCredential> account_with_credential(AccountStore& store, Provider provider,
                                                       const std::string& account_id);
 
+// The account of an isolated session's own route: the account of that id and provider with its
+// usable credential, read from the published `Snapshot` (no write lock, so a commit in progress
+// never holds the request up). "Account not found", or the credential's refusal.
+Result<AccountWithCredential> route_account_with_credential(AccountStore& store, Provider provider,
+                                                            const std::string& account_id);
+
 }  // namespace lanternwick

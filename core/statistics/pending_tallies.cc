@@ -33,6 +33,15 @@ void PendingTallies::record(const RequestTallyKey& key, const RequestOutcome& ou
   add_tally(pending_[std::move(text)], tally);
 }
 
+void PendingTallies::count_mismatch(const RequestTallyKey& key) {
+  std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
+                                     is_session_id(key.session) ? key.session : std::string()});
+  Tally tally;
+  tally.mismatched = 1;
+  std::lock_guard lock(mutex_);
+  add_tally(pending_[std::move(text)], tally);
+}
+
 TallyBatch PendingTallies::take() {
   TallyBatch taken;
   std::lock_guard lock(mutex_);

@@ -56,6 +56,8 @@ using TallyBatch = std::map<std::string, Tally>;
 class PendingTallies {
  public:
   void record(const RequestTallyKey& key, const RequestOutcome& outcome);
+  // One more request whose folder or launch group belongs to another group; no request counted.
+  void count_mismatch(const RequestTallyKey& key);
   void count_refused_foreign_user() { refused_foreign_user_.fetch_add(1, std::memory_order_relaxed); }
 
   // The whole pending map, leaving an empty one: each tally is taken exactly once.

@@ -24,6 +24,11 @@ Status append_store_event(AccountStore& store, std::string_view action,
 void record_protected_on_limit(AccountStore& store, Provider provider, std::string_view pool,
                                const std::string& old_account, const std::string& new_account, int64_t moment);
 
+// After a failover of a protected session from `limited` to `replacing`: when the route's
+// protected account is the limited one, the replacing account takes its place. No event.
+void move_protected_account(AccountStore& store, Provider provider, std::string_view pool, const std::string& limited,
+                            const std::string& replacing, int64_t now);
+
 // Records the moment the Claude CLI switched accounts on the group's "claude_cli" policy.
 Status record_claude_cli_switch(AccountStore& store, std::string_view pool, int64_t moment);
 

@@ -40,8 +40,9 @@ void connect_measurements(AccountStore& store) {
 
 Task<Result<ProxyHandle>> start_proxy(std::optional<std::string> token, std::optional<uint16_t> preferred_port,
                                       const ProxyCells& cells, const std::shared_ptr<PendingTallies>& tallies,
-                                      const ProxyStartOptions& options) {
+                                      const std::shared_ptr<AccountStore>& store, const ProxyStartOptions& options) {
   ProxyConfig config;
+  config.store = store;
   config.claude_base = endpoint_base(kClaudeEndpoint, kDefaultClaudeBase);
   config.openai_base = endpoint_base(kOpenAiEndpoint, kDefaultOpenAiBase);
   config.chatgpt_base = endpoint_base(kChatGptEndpoint, kDefaultChatGptBase);
@@ -96,7 +97,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     saved_token = record->token;
     saved_port = record->port;
   }
-  auto first = co_await start_proxy(saved_token, saved_port, cells, tallies, options);
+  auto first = co_await start_proxy(saved_token, saved_port, cells, tallies, store, options);
   if (!first.ok()) co_return first.error();
   auto proxy = std::make_shared<const ProxyHandle>(std::move(*first));
 
@@ -110,7 +111,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     co_await stop_proxy_server(*proxy, kProxyRestartStop);
     std::optional<uint16_t> preferred;
     if (!same) preferred = first_port;
-    auto second = co_await start_proxy(std::nullopt, preferred, cells, tallies, options);
+    auto second = co_await start_proxy(std::nullopt, preferred, cells, tallies, store, options);
     if (!second.ok()) co_return second.error();
     proxy = std::make_shared<const ProxyHandle>(std::move(*second));
     replacements = run_blocking([&] {

@@ -1,0 +1,173 @@
+#include "proxy/outgoing_request.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "base/text.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr std::string_view kForwardedHeaders[] = {
+    "content-type",       "accept",          "user-agent",          "x-app",
+    "anthropic-version",  "anthropic-beta",  "openai-beta",         "x-stainless-lang",
+    "x-stainless-package-version", "x-stainless-os", "x-stainless-arch", "x-stainless-runtime",
+    "x-stainless-runtime-version", "x-stainless-retry-count", "x-stainless-timeout",
+};
+
+constexpr std::string_view kAnswerHeaders[] = {
+    "request-id", "retry-after-ms", "x-should-retry", "content-type", "x-request-id", "cache-control", "retry-after",
+};
+
+// Hop-by-hop and framing headers that never travel to the provider on the agent's own sign-in.
+constexpr std::string_view kPassthroughDropped[] = {
+    "host", "origin", "connection", "content-length", "transfer-encoding", "te", "trailer", "keep-alive",
+    "expect", "upgrade",
+};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> comma_items(std::string_view value) {
+  std::vector<std::string_view> items;
+  size_t start = 0;
+  while (true) {
+    size_t comma = value.find(',', start);
+    items.push_back(trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+// The names a Connection header lists, lower-cased.
+std::set<std::string> connection_names(const HttpHeaders& headers) {
+  std::set<std::string> names;
+  for (auto value : headers.values("connection")) {
+    for (auto item : comma_items(value)) {
+      if (!item.empty()) names.insert(lower_ascii(item));
+    }
+  }
+  return names;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 32 && u <= 126) || u == '\t';
+  });
+}
+
+void set_header(HttpHeaders& headers, std::string name, std::string value) {
+  headers.remove(name);
+  headers.add(std::move(name), std::move(value));
+}
+
+}  // namespace
+
+Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::string_view provider,
+                                               std::string_view operation, bool beta_query,
+                                               const HttpHeaders& agent_headers, const AccountWithCredential& chosen) {
+  const bool claude = provider == "claude";
+  const AccountKind kind = chosen.account.kind;
+  OutgoingRequest out;
+  if (claude) {
+    out.url = bases.claude_base + "/v1/" + std::string(operation) + (beta_query ? "?beta=true" : "");
+  } else if (kind == AccountKind::oauth) {
+    out.url = bases.chatgpt_base + "/backend-api/codex/responses";
+  } else {
+    out.url = bases.openai_base + "/v1/" + std::string(operation);
+  }
+
+  const auto listed = connection_names(agent_headers);
+  for (auto name : kForwardedHeaders) {
+    if (listed.count(std::string(name))) continue;
+    if (auto value = agent_headers.first(name)) out.headers.add(std::string(name), std::string(*value));
+  }
+  set_header(out.headers, "content-type", "application/json");
+
+  if (claude) {
+    auto forwarded = out.headers.first("anthropic-beta");
+    const bool visible = forwarded && visible_ascii(*forwarded);
+    if (kind == AccountKind::oauth) {
+      std::string value = visible ? std::string(*forwarded) : std::string();
+      auto items = comma_items(value);
+      const bool has_oauth = std::find(items.begin(), items.end(), std::string_view(kOAuthBeta)) != items.end();
+      if (!has_oauth) value = value.empty() ? std::string(kOAuthBeta) : value + "," + kOAuthBeta;
+      set_header(out.headers, "anthropic-beta", std::move(value));
+    } else if (kind == AccountKind::api_key && visible) {
+      std::string kept;
+      for (auto item : comma_items(*forwarded)) {
+        if (item.empty() || item == kOAuthBeta) continue;
+        if (!kept.empty()) kept.push_back(',');
+        kept.append(item);
+      }
+      if (kept.empty()) {
+        out.headers.remove("anthropic-beta");
+      } else {
+        set_header(out.headers, "anthropic-beta", std::move(kept));
+      }
+    }
+    if (out.headers.count("anthropic-version") == 0) out.headers.add("anthropic-version", "2023-06-01");
+  }
+
+  if (claude && kind == AccountKind::api_key) {
+    out.headers.add("x-api-key", chosen.credential.access_token);
+  } else {
+    out.headers.add("authorization", "Bearer " + chosen.credential.access_token);
+  }
+  if (!claude && kind == AccountKind::oauth) {
+    if (!chosen.credential.account_id || chosen.credential.account_id->empty()) {
+      return Error{proxy_message::kAccountIdentityMissing};
+    }
+    out.headers.add("chatgpt-account-id", *chosen.credential.account_id);
+  }
+  return out;
+}
+
+HttpHeaders passthrough_headers(const HttpHeaders& agent_headers) {
+  const auto listed = connection_names(agent_headers);
+  HttpHeaders out;
+  for (const auto& field : agent_headers.fields()) {
+    const std::string name = lower_ascii(field.name);
+    if (listed.count(name) || name.rfind("proxy-", 0) == 0 || name.rfind("x-lanternwick-", 0) == 0) continue;
+    if (std::find(std::begin(kPassthroughDropped), std::end(kPassthroughDropped), name) !=
+        std::end(kPassthroughDropped)) {
+      continue;
+    }
+    out.add(field.name, field.value);
+  }
+  return out;
+}
+
+bool passes_response_header(std::string_view name) {
+  return std::find(std::begin(kAnswerHeaders), std::end(kAnswerHeaders), name) != std::end(kAnswerHeaders);
+}
+
+HttpHeaders answer_headers(const HttpHeaders& provider_headers) {
+  const auto listed = connection_names(provider_headers);
+  HttpHeaders out;
+  for (const auto& field : provider_headers.fields()) {
+    const std::string name = lower_ascii(field.name);
+    if (listed.count(name)) continue;
+    if (passes_response_header(name) || name.rfind("anthropic-ratelimit-", 0) == 0 ||
+        name.rfind("x-ratelimit-", 0) == 0) {
+      out.add(field.name, field.value);
+    }
+  }
+  return out;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,55 @@
+// What the proxy sends upstream and what it carries back: the provider address of a chosen
+// account, the allow-list of the agent's headers that travel with it, the beta and version
+// headers, the account's credential in place of the agent's, and the allow-list of answer
+// headers. The agent's own credentials, the proxy's capability headers, hop-by-hop headers and
+// anything not listed stay behind.
+//
+//   auto outgoing = build_outgoing_request(bases, admitted, request.headers, chosen);
+//   if (!outgoing.ok()) ...;  // a Codex sign-in without its account id
+//
+// Thread-safety: pure functions; callable from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "async/http/http_types.h"
+#include "base/result.h"
+#include "core/accounts/account_selection.h"
+
+namespace lanternwick {
+
+namespace proxy_message {
+inline constexpr char kAccountIdentityMissing[] = "Account identity missing. Sign in again.";
+}  // namespace proxy_message
+
+inline constexpr char kOAuthBeta[] = "oauth-2025-04-20";
+
+struct ProviderBases {
+  std::string claude_base, openai_base, chatgpt_base;
+};
+
+struct OutgoingRequest {
+  std::string url;
+  HttpHeaders headers;
+};
+
+// The request for `chosen`, built from the agent's headers. Fails with the account-identity
+// message when a Codex sign-in has no provider account id.
+Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::string_view provider,
+                                               std::string_view operation, bool beta_query,
+                                               const HttpHeaders& agent_headers, const AccountWithCredential& chosen);
+
+// The agent's headers for a request that goes on its own sign-in: all but the hop-by-hop ones,
+// the proxy's own (x-lanternwick-*), host, origin, content-length and those Connection lists.
+HttpHeaders passthrough_headers(const HttpHeaders& agent_headers);
+
+// The seven answer headers carried back by name.
+bool passes_response_header(std::string_view name);
+
+// The provider answer's headers that reach the agent: those `passes_response_header` keeps and
+// the rate-limit families, minus those its Connection header lists.
+HttpHeaders answer_headers(const HttpHeaders& provider_headers);
+
+}  // namespace lanternwick

@@ -1,0 +1,275 @@
+#include "proxy/request_admission.h"
+
+#include <algorithm>
+
+#include "base/json/json_writer.h"
+#include "base/path_components.h"
+#include "base/utf8.h"
+#include "core/credentials/digest_names.h"
+#include "proxy/proxy_server.h"
+
+namespace lanternwick {
+namespace {
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 32 && u <= 126) || u == '\t';
+  });
+}
+
+// Trims Unicode white space of the ASCII range and the no-break and wide spaces agents may send.
+std::string_view trim_white(std::string_view text) {
+  auto white_prefix = [](std::string_view t) -> size_t {
+    if (t.empty()) return 0;
+    auto c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (t.size() >= 2 && c == 0xc2 && static_cast<unsigned char>(t[1]) == 0xa0) return 2;
+    return 0;
+  };
+  while (size_t n = white_prefix(text)) text.remove_prefix(n);
+  while (!text.empty()) {
+    auto c = static_cast<unsigned char>(text.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+      text.remove_suffix(1);
+    } else if (text.size() >= 2 && c == 0xa0 && static_cast<unsigned char>(text[text.size() - 2]) == 0xc2) {
+      text.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
+bool is_session_text(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+struct AllowedOperation {
+  const char* provider;
+  const char* operation;
+  bool chat_completions;
+};
+constexpr AllowedOperation kAllowedOperations[] = {
+    {"claude", "messages", false},
+    {"claude", "messages/count_tokens", false},
+    {"codex", "responses", false},
+    {"codex", "chat/completions", true},
+};
+
+Refusal refuse(int status, std::string_view message) { return Refusal{status, std::string(message), {}}; }
+
+// The longest bound folder holding `folder`, compared component by component.
+const std::string* longest_bound_folder(const FolderBindings& bindings, std::string_view folder) {
+  const std::string* best = nullptr;
+  for (const auto& bound : bindings.folders) {
+    if (path_lies_under(folder, bound) && (!best || bound.size() > best->size())) best = &bound;
+  }
+  return best;
+}
+
+}  // namespace
+
+HttpResponse proxy_error_answer(int status, std::string_view message) {
+  json::Writer writer;
+  writer.begin_object().key("error").begin_object();
+  writer.key("message").string(message).key("type").string("lanternwick_error");
+  writer.end_object().end_object();
+  return HttpResponse::json(status, writer.text());
+}
+
+HttpResponse refusal_answer(const Refusal& refusal) {
+  HttpResponse answer = proxy_error_answer(refusal.status, refusal.message);
+  for (const auto& field : refusal.headers.fields()) answer.headers.add(field.name, field.value);
+  return answer;
+}
+
+std::optional<std::string> header_text(const HttpHeaders& headers, std::string_view name) {
+  auto value = headers.first(name);
+  if (!value || !visible_ascii(*value)) return std::nullopt;
+  return std::string(*value);
+}
+
+bool check_local_origin(const HttpRequest& request, const std::string& address) {
+  if (request.headers.count("origin") != 0) return false;
+  if (request.headers.count("host") != 1) return false;
+  if (host_field_has_white_space(request.raw_head)) return false;
+  auto host = header_text(request.headers, "host");
+  return host && *host == address;
+}
+
+bool secrets_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool is_route_group(std::string_view group) {
+  if (group.empty() || group.size() > 32) return false;
+  return std::all_of(group.begin(), group.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) {
+  AdmittedRequest r;
+  r.provider = in.provider;
+  r.route_pool = in.pool;
+  r.operation = in.operation;
+  r.account_id = in.account_id;
+  const HttpHeaders& headers = *in.headers;
+  if (auto authorization = header_text(headers, "authorization"); authorization && authorization->rfind("Bearer ", 0) == 0) {
+    r.bearer = authorization->substr(7);
+  }
+  if (auto key = headers.first("x-api-key")) r.api_key = std::string(*key);
+  if (auto capability = headers.first("x-lanternwick-capability")) r.capability = std::string(*capability);
+
+  // An empty presented credential never matches: an empty text is no secret.
+  auto presented = [](const std::string& given, std::string_view secret) {
+    return !given.empty() && secrets_equal(given, secret);
+  };
+  if (!r.account_id) {
+    const ProxyCells& cells = *in.cells;
+    std::optional<std::string> salt = cells.pool_salts->with([&](const PoolSalts& salts) -> std::optional<std::string> {
+      auto it = salts.find(in.pool);
+      if (it == salts.end()) return std::nullopt;
+      return it->second;
+    });
+    const std::string group_name = pool_digest_name(in.token, in.pool, salt);
+    bool pool_credential = false;
+    if (in.now < cells.legacy_until->load() &&
+        (presented(r.bearer, group_name) | presented(r.capability, group_name))) {
+      pool_credential = true;
+    }
+    auto further = cells.pool_capabilities->load();
+    if (auto it = further->find(in.pool); it != further->end()) {
+      for (const auto& text : it->second) {
+        if (presented(r.bearer, text) | presented(r.capability, text)) pool_credential = true;
+      }
+    }
+    if (presented(r.bearer, in.token)) pool_credential = true;
+    const bool agents_match = presented(r.bearer, in.agents_name) | presented(r.api_key, in.agents_name);
+    bool launch_match = false;
+    auto launches = cells.launch_capabilities->load();
+    if (auto it = launches->find(in.pool); it != launches->end()) {
+      for (const auto& pair : it->second) {
+        if (presented(r.capability, pair.capability)) {
+          launch_match = true;
+          r.launch_group = pair.launch_group;
+        }
+      }
+    }
+    r.pool_credential = pool_credential;
+    r.agents_only = agents_match && !pool_credential;
+    r.group = in.pool;
+    if (!pool_credential && !agents_match && launch_match) {
+      r.pool_credential = true;
+      r.group = *r.launch_group;
+    }
+  } else {
+    r.pool_credential = presented(r.bearer, account_digest_name(in.token, *r.account_id));
+    r.agents_only = false;
+    r.group = in.pool;
+  }
+  if (!r.pool_credential && !r.agents_only) {
+    return refuse(401, r.capability.empty() ? proxy_message::kCapabilityRequired : proxy_message::kFolderNotInGroup);
+  }
+
+  if (in.query) {
+    if (in.provider != "claude" || *in.query != "beta=true") return refuse(400, proxy_message::kInvalidRoute);
+    r.beta_query = true;
+  }
+  if (!is_route_group(r.group)) return refuse(400, proxy_message::kInvalidRoute);
+  const AllowedOperation* allowed = nullptr;
+  for (const auto& row : kAllowedOperations) {
+    if (in.provider == row.provider && in.operation == row.operation) allowed = &row;
+  }
+  if (!allowed) return refuse(404, proxy_message::kUnsupportedOperation);
+  r.chat_completions = allowed->chat_completions;
+  return r;
+}
+
+std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
+  std::optional<std::string_view> chosen;
+  for (const char* name : {"x-claude-code-session-id", "session_id"}) {
+    auto value = headers.first(name);
+    if (!value) continue;
+    auto trimmed = trim_white(*value);
+    if (trimmed.empty()) continue;
+    chosen = trimmed;
+    break;
+  }
+  if (!chosen || !is_session_text(*chosen)) return std::nullopt;
+  return std::string(*chosen);
+}
+
+std::optional<std::string> working_folder_from_text(std::string_view body) {
+  std::optional<std::string_view> candidate;
+  if (auto open = body.rfind("<cwd>"); open != std::string_view::npos && body.size() - open - 5 >= 6) {
+    auto close = body.find("</cwd>", open + 5);
+    if (close != std::string_view::npos) candidate = body.substr(open + 5, close - open - 5);
+  }
+  if (!candidate) {
+    std::string_view searched = body.substr(0, size_t{1} << 20);
+    if (searched.size() < 19) return std::nullopt;
+    size_t upper = searched.find("Working directory: ");
+    size_t lower = searched.find("working directory: ");
+    size_t at = std::min(upper, lower);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = searched.substr(at + 19);
+    size_t end = rest.find_first_of(std::string_view("\n\r\"<\\", 5));
+    candidate = end == std::string_view::npos ? rest.substr(0, 4096) : rest.substr(0, end);
+  }
+  if (!is_valid_utf8(*candidate)) return std::nullopt;
+  std::string folder;
+  for (size_t i = 0; i < candidate->size(); ++i) {
+    if ((*candidate)[i] == '\\' && i + 1 < candidate->size() && (*candidate)[i + 1] == '/') {
+      folder.push_back('/');
+      ++i;
+    } else {
+      folder.push_back((*candidate)[i]);
+    }
+  }
+  if (folder.empty() || folder.size() > 4096) return std::nullopt;
+  if (folder[0] != '/' && !(folder.size() >= 2 && folder[1] == ':')) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::string> request_folder(const FolderBindings& bindings, const std::string& capability,
+                                          const std::string& bearer, std::string_view body) {
+  if (auto it = bindings.folder_of.find(capability); it != bindings.folder_of.end()) return it->second;
+  if (auto it = bindings.folder_of.find(bearer); it != bindings.folder_of.end()) return it->second;
+  auto working = working_folder_from_text(body);
+  if (!working) return std::nullopt;
+  if (const std::string* bound = longest_bound_folder(bindings, *working)) return *bound;
+  return std::nullopt;
+}
+
+bool folder_lacks_group(const FolderBindings& bindings, std::string_view body, const std::string& group) {
+  auto working = working_folder_from_text(body);
+  if (!working) return false;
+  const std::string* bound = longest_bound_folder(bindings, *working);
+  if (!bound) return false;
+  auto groups = bindings.groups_of.find(*bound);
+  return groups != bindings.groups_of.end() && groups->second.count(group) == 0;
+}
+
+std::optional<std::string> pool_for_folder(const std::vector<FolderGroup>& routes, std::string_view working_folder) {
+  const FolderGroup* best = nullptr;
+  for (const auto& route : routes) {
+    if (path_lies_under(working_folder, route.folder) && (!best || route.folder.size() >= best->folder.size())) {
+      best = &route;
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->group;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,52 @@
+// The request path of the proxy's two POST routes, from the route to the agent's answer:
+// admission (host, origin, upgrade, credentials, route checks, restart, request slot), the group
+// gate, the account choice, the body and intake, the protection of protected sessions, the
+// outgoing request with the account's credential, the send with one failover on a rate limit (or
+// a short wait for an announced retry on a pay-per-token key), and the streamed answer behind
+// the answer tap. A request is never sent again after a connection failure, a time-out, a reset
+// or a 5xx: only a 429 fails over.
+// Loops: runs in the connection's task on its loop; the upstream exchange stays on that loop.
+// Store reads, credential reads, events and the gate go through the blocking bridge.
+// Thread-safety: each request works on its own values; the shared state is read-only or carries
+// its own locks and atomics.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/async_runtime.h"
+#include "async/http/http_server.h"
+
+namespace lanternwick {
+
+struct ProxyState;
+
+// The path values of a route; `account` is set on an account's own route.
+struct ProxyRoute {
+  std::string provider;
+  std::string pool;
+  std::string operation;
+  std::optional<std::string> account;
+};
+
+namespace proxy_message {
+inline constexpr char kIsolatedAccountUnavailable[] =
+    "This isolated session's account cannot serve now: it is turned off, removed, or its sign-in expired. An "
+    "isolated session never moves to another account. Start a new session.";
+inline constexpr char kNoUsableAccount[] = "Select a usable account in this pool first.";
+inline constexpr char kAgentsNeedApiKey[] =
+    "This pool's selected account is a subscription sign-in, which its provider allows only in Claude Code or "
+    "Codex. Select an API-key account in this pool for other agents.";
+inline constexpr char kChatCompletionsNeedApiKey[] = "Chat Completions needs an OpenAI API-key account in this pool.";
+inline constexpr char kConnectionFailed[] = "Provider connection failed. Request was not replayed.";
+inline constexpr char kRedirectRefused[] = "Provider redirect refused.";
+inline constexpr char kResponseInvalid[] = "Provider response invalid.";
+inline constexpr char kStreamInterrupted[] = "Provider stream interrupted";
+}  // namespace proxy_message
+
+// Always produces an answer: a refusal, the provider's answer, or the token step's answer.
+Task<HttpResponse> handle_proxy_request(std::shared_ptr<const ProxyState> state, HttpRequest& request,
+                                        ProxyRoute route);
+
+}  // namespace lanternwick

@@ -1,0 +1,117 @@
+#include "proxy/request_admission.h"
+
+#include <gtest/gtest.h>
+
+#include "core/credentials/digest_names.h"
+
+namespace lanternwick {
+namespace {
+
+const std::string kToken(64, 'a');
+
+TEST(RequestAdmission, CredentialsDecideTheServedGroup) {
+  ProxyCells cells;
+  cells.launch_capabilities->store({{"default", {{"launch-1", "other"}, {"launch-2", "later"}}}});
+  const std::string agents = agents_digest_name(kToken);
+  struct Case {
+    std::string name;
+    HttpHeaders headers;
+    bool pool_credential, agents_only;
+    std::string group;
+  };
+  const std::vector<Case> cases = {
+      {"token", {{"authorization", "Bearer " + kToken}}, true, false, "default"},
+      {"agents key as bearer", {{"authorization", "Bearer " + agents}}, false, true, "default"},
+      {"agents key as x-api-key", {{"x-api-key", agents}}, false, true, "default"},
+      {"launch capability", {{"x-lanternwick-capability", "launch-2"}}, true, false, "later"},
+      {"token beats launch", {{"authorization", "Bearer " + kToken}, {"x-lanternwick-capability", "launch-1"}}, true,
+       false, "default"},
+      {"lower-case bearer", {{"authorization", "bearer " + kToken}}, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    AdmissionInputs in;
+    in.token = kToken;
+    in.agents_name = agents;
+    in.cells = &cells;
+    in.now = 100;
+    in.provider = "claude";
+    in.pool = "default";
+    in.operation = "messages";
+    in.headers = &c.headers;
+    auto admitted = admit_request(in);
+    if (c.group.empty()) {
+      ASSERT_TRUE(std::holds_alternative<Refusal>(admitted)) << c.name;
+      EXPECT_EQ(std::get<Refusal>(admitted).status, 401) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<AdmittedRequest>(admitted)) << c.name;
+    const auto& r = std::get<AdmittedRequest>(admitted);
+    EXPECT_EQ(r.pool_credential, c.pool_credential) << c.name;
+    EXPECT_EQ(r.agents_only, c.agents_only) << c.name;
+    EXPECT_EQ(r.group, c.group) << c.name;
+  }
+}
+
+TEST(RequestAdmission, SessionIdFromHeaders) {
+  struct Case {
+    HttpHeaders headers;
+    std::optional<std::string> session;
+  };
+  const std::vector<Case> cases = {
+      {{{"x-claude-code-session-id", "  abc-1 "}}, "abc-1"},
+      {{{"x-claude-code-session-id", std::string(129, 'a')}}, std::nullopt},
+      {{{"x-claude-code-session-id", std::string(128, 'a')}}, std::string(128, 'a')},
+      {{{"x-claude-code-session-id", "a/b"}, {"session_id", "good"}}, std::nullopt},
+      {{{"x-claude-code-session-id", "   "}, {"session_id", "good"}}, "good"},
+      {{{"x-claude-code-session-id", "a b"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_id_from_headers(c.headers), c.session);
+}
+
+TEST(RequestAdmission, WorkingFolderFromText) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> folder;
+  };
+  const std::vector<Case> cases = {
+      {R"(<cwd>/first</cwd> then <cwd>/a/b</cwd>)", "/a/b"},
+      {R"({"s":"<cwd>\/a\/b</cwd>"})", "/a/b"},
+      {"x working directory: /x/y\nWorking directory: /z", "/x/y"},
+      {"Working directory: relative/path\n", std::nullopt},
+      {std::string(1 << 20, ' ') + "Working directory: /far\n", std::nullopt},
+      {"<cwd>C:\\\\code</cwd>xxxxxx", "C:\\\\code"},
+      {"nothing to see here at all", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(working_folder_from_text(c.body), c.folder) << c.body.substr(0, 60);
+}
+
+TEST(RequestAdmission, BoundFolderAndGroupMismatch) {
+  FolderBindings bindings;
+  bindings.folder_of = {{"cap-1", "/work/app"}};
+  bindings.folders = {"/work", "/work/app"};
+  bindings.groups_of = {{"/work/app", {"apps"}}};
+  EXPECT_EQ(request_folder(bindings, "cap-1", "", ""), "/work/app");
+  EXPECT_EQ(request_folder(bindings, "", "", "<cwd>/work/app/src</cwd>"), "/work/app");
+  EXPECT_EQ(request_folder(bindings, "", "", "<cwd>/work/apple</cwd>"), "/work");
+  EXPECT_EQ(request_folder(bindings, "", "", "<cwd>/elsewhere</cwd>"), std::nullopt);
+  EXPECT_TRUE(folder_lacks_group(bindings, "<cwd>/work/app/src</cwd>", "default"));
+  EXPECT_FALSE(folder_lacks_group(bindings, "<cwd>/work/app/src</cwd>", "apps"));
+  EXPECT_FALSE(folder_lacks_group(bindings, "<cwd>/work/other</cwd>", "default"));  // /work has no groups
+
+  const std::vector<FolderGroup> routes = {{"/work", "a"}, {"/work/app", "b"}};
+  EXPECT_EQ(pool_for_folder(routes, "/work/app/src"), "b");
+  EXPECT_EQ(pool_for_folder(routes, "/work/apple"), "a");
+  EXPECT_EQ(pool_for_folder(routes, "/other"), std::nullopt);
+}
+
+TEST(RequestAdmission, SecretsCompareWholeTexts) {
+  EXPECT_TRUE(secrets_equal("abc", "abc"));
+  EXPECT_FALSE(secrets_equal("abc", "abd"));
+  EXPECT_FALSE(secrets_equal("abc", "abcd"));
+  EXPECT_EQ(proxy_error_answer(403, "Local native clients only.").body,
+            R"({"error":{"message":"Local native clients only.","type":"lanternwick_error"}})");
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,476 @@
+#include "proxy/request_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "async/http/http_client.h"
+#include "core/accounts/account_selection.h"
+#include "core/credentials/digest_names.h"
+#include "core/rules/group_table.h"
+#include "core/statistics/tally.h"
+#include "proxy/proxy_server.h"
+#include "proxy/request_admission.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeProvider;
+using namespace std::chrono_literals;
+
+std::string error_body(std::string_view message) {
+  return R"({"error":{"message":")" + std::string(message) + R"(","type":"lanternwick_error"}})";
+}
+
+class ProxyPipelineTest : public testing::StoreTest {
+ protected:
+  ProxyPipelineTest() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<FakeProvider>(*fake_runtime_);
+    client_ = std::move(HttpClient::create()).value();
+    open();
+  }
+  ~ProxyPipelineTest() override {
+    if (proxy_) runtime_->block_on(stop_proxy_server(*proxy_, 2s));
+  }
+
+  void start(ProxyConfig config = {}) {
+    config.claude_base = config.openai_base = config.chatgpt_base = fake_->base_url();
+    config.store = store_;
+    config.bind_retry_wait = 1ms;
+    auto started = runtime_->block_on(start_proxy_server(std::move(config)));
+    ASSERT_TRUE(started.ok()) << started.message();
+    proxy_.emplace(std::move(*started));
+  }
+
+  std::string url(const std::string& path) { return "http://" + proxy_->address() + path; }
+
+  HttpOutcome<ClientResponse> post(const std::string& path, HttpHeaders headers, std::string body = "{}") {
+    ClientRequest request;
+    request.method = "POST";
+    request.url = url(path);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    return runtime_->block_on(client_->send(std::move(request)));
+  }
+  HttpHeaders bearer(const std::string& secret) { return {{"authorization", "Bearer " + secret}}; }
+
+  // An account of `pool` saved with its sign-in and made the pool's selected one when asked.
+  Account add_account(const std::string& label, const std::string& token, bool select,
+                      AccountKind kind = AccountKind::oauth, Provider provider = Provider::claude,
+                      std::optional<std::string> provider_account = std::nullopt) {
+    SaveAccountRequest request;
+    request.label = label;
+    request.provider = provider;
+    request.kind = kind;
+    request.pool = "default";
+    request.credential = testing::sign_in(token);
+    request.credential.account_id = provider_account;
+    request.placement = false;
+    auto saved = save_account(*store_, request);
+    EXPECT_TRUE(saved.ok()) << saved.message();
+    if (select) {
+      EXPECT_TRUE(select_pool_account(*store_, provider, "default", saved->id, std::nullopt, std::nullopt, true).ok());
+    }
+    return *saved;
+  }
+
+  std::vector<Event> events() { return current().events; }
+  size_t count_events(const std::string& detail) {
+    size_t n = 0;
+    for (const auto& e : events()) n += e.detail == detail;
+    return n;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<AsyncRuntime> fake_runtime_;
+  std::unique_ptr<FakeProvider> fake_;
+  std::shared_ptr<HttpClient> client_;
+  std::optional<ProxyHandle> proxy_;
+};
+
+TEST_F(ProxyPipelineTest, SwapsTheAgentsCredentialsForTheAccountsAndFiltersBothWays) {
+  add_account("one", "sk-ant-oat01-account-one", true);
+  start();
+  auto answer = FakeAnswer::json(200, R"({"ok":true})");
+  answer.headers.add("set-cookie", "a=b");
+  answer.headers.add("anthropic-ratelimit-unified-5h-utilization", "0.4");
+  answer.headers.add("retry-after", "3");
+  answer.headers.add("server", "fake");
+  fake_->enqueue(answer);
+
+  HttpHeaders headers = bearer(proxy_->token());
+  headers.add("x-api-key", "agent-key");
+  headers.add("x-lanternwick-capability", "cap");
+  headers.add("x-lanternwick-launch-group", "default");
+  headers.add("anthropic-beta", "tools-1");
+  headers.add("cookie", "c=d");
+  headers.add("x-stainless-os", "Linux");
+  headers.add("user-agent", "claude-cli/2.0");
+  auto response = post("/claude/default/v1/messages?beta=true", headers, R"({"model":"m"})");
+  ASSERT_TRUE(response.ok()) << response.failure().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->headers.count("set-cookie"), 0u);
+  EXPECT_EQ(response->headers.count("server"), 0u);
+  EXPECT_EQ(response->headers.first("anthropic-ratelimit-unified-5h-utilization"), "0.4");
+  EXPECT_EQ(response->headers.first("retry-after"), "3");
+
+  auto received = fake_->requests();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& sent = received[0];
+  EXPECT_EQ(sent.target, "/v1/messages?beta=true");
+  EXPECT_EQ(sent.body, R"({"model":"m"})");
+  EXPECT_EQ(sent.headers.values("authorization"), std::vector<std::string_view>{"Bearer sk-ant-oat01-account-one"});
+  EXPECT_EQ(sent.headers.first("anthropic-beta"), "tools-1,oauth-2025-04-20");
+  EXPECT_EQ(sent.headers.first("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(sent.headers.first("x-stainless-os"), "Linux");
+  EXPECT_EQ(sent.headers.first("content-type"), "application/json");
+  for (const auto& field : sent.headers.fields()) {
+    EXPECT_EQ(field.value.find(proxy_->token()), std::string::npos) << field.name;
+    EXPECT_NE(field.name.rfind("x-lanternwick-", 0), 0u) << field.name;
+    EXPECT_NE(field.name, "x-api-key");
+    EXPECT_NE(field.name, "cookie");
+  }
+
+  auto tallies = proxy_->tallies()->take();
+  ASSERT_EQ(tallies.size(), 1u);
+  EXPECT_EQ(tallies.begin()->second.ok, 1u);
+  auto key = split_tab_fields(tallies.begin()->first);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->pool, "default");
+  EXPECT_EQ(key->client, "claude-code");
+}
+
+TEST_F(ProxyPipelineTest, RefusesBeforeAnyAccountIsChosen) {
+  const Account one = add_account("one", "sk-ant-oat01-one", true);
+  start();
+  const std::string token = proxy_->token();
+  const std::string port = std::to_string(proxy_->port());
+  proxy_->cells().launch_capabilities->store({{"default", {{"launch-cap", "Other_Group"}}}});
+  struct Case {
+    std::string name, path;
+    HttpHeaders headers;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no credential", "/claude/default/v1/messages", {}, 401, proxy_message::kCapabilityRequired},
+      {"unknown capability", "/claude/default/v1/messages", {{"x-lanternwick-capability", "nope"}}, 401,
+       proxy_message::kFolderNotInGroup},
+      {"empty bearer", "/claude/default/v1/messages", {{"authorization", "Bearer "}}, 401,
+       proxy_message::kCapabilityRequired},
+      {"host by name", "/claude/default/v1/messages", {{"authorization", "Bearer " + token}, {"host", "localhost:" + port}},
+       403, proxy_message::kLocalClientsOnly},
+      {"origin", "/claude/default/v1/messages", {{"authorization", "Bearer " + token}, {"origin", "http://x"}}, 403,
+       proxy_message::kLocalClientsOnly},
+      {"upgrade", "/claude/default/v1/messages", {{"authorization", "Bearer " + token}, {"upgrade", "websocket"}}, 501,
+       proxy_message::kUpgrade},
+      {"other query", "/claude/default/v1/messages?beta=false", {{"authorization", "Bearer " + token}}, 400,
+       proxy_message::kInvalidRoute},
+      {"query on codex", "/codex/default/v1/responses?beta=true", {{"authorization", "Bearer " + token}}, 400,
+       proxy_message::kInvalidRoute},
+      {"group name", "/claude/Default/v1/messages", {{"authorization", "Bearer " + token}}, 400,
+       proxy_message::kInvalidRoute},
+      {"launch group name", "/claude/default/v1/messages", {{"x-lanternwick-capability", "launch-cap"}}, 400,
+       proxy_message::kInvalidRoute},
+      {"operation", "/codex/default/v1/messages", {{"authorization", "Bearer " + token}}, 404,
+       proxy_message::kUnsupportedOperation},
+      {"token on an account route", "/claude/default/account/" + one.id + "/v1/messages",
+       {{"authorization", "Bearer " + token}}, 401, proxy_message::kCapabilityRequired},
+  };
+  for (const auto& c : cases) {
+    auto response = post(c.path, c.headers);
+    ASSERT_TRUE(response.ok()) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(response->body, error_body(c.message)) << c.name;
+  }
+
+  proxy_->cells().restarting->store(true);
+  auto restarting = post("/claude/default/v1/messages", bearer(token));
+  ASSERT_TRUE(restarting.ok());
+  EXPECT_EQ(restarting->status, 503);
+  EXPECT_EQ(restarting->headers.first("retry-after"), "5");
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(ProxyPipelineTest, GroupCapabilitiesAndTheAccountRouteAdmit) {
+  const Account one = add_account("one", "sk-ant-oat01-one", true);
+  start();
+  fake_->set_fallback(FakeAnswer::json(200, "{}"));
+  const std::string token = proxy_->token();
+  const ProxyCells& cells = proxy_->cells();
+  replace_shared_value(*cells.pool_salts, PoolSalts{{"default", "salt-1"}});
+  const std::string group_name = pool_digest_name(token, "default", std::string("salt-1"));
+  cells.pool_capabilities->store({{"default", {"further-cap"}}});
+
+  EXPECT_EQ(post("/claude/default/v1/messages", {{"x-lanternwick-capability", group_name}})->status, 200);
+  EXPECT_EQ(post("/claude/default/v1/messages", bearer(pool_digest_name(token, "default", std::nullopt)))->status, 401);
+  cells.legacy_until->store(clock_.unix_now_secs());
+  EXPECT_EQ(post("/claude/default/v1/messages", {{"x-lanternwick-capability", group_name}})->status, 401);
+  EXPECT_EQ(post("/claude/default/v1/messages", {{"x-lanternwick-capability", "further-cap"}})->status, 200);
+  const std::string account_path = "/claude/default/account/" + one.id + "/v1/messages";
+  EXPECT_EQ(post(account_path, bearer(account_digest_name(token, one.id)))->status, 200);
+  EXPECT_EQ(post("/claude/default/account/other/v1/messages", bearer(account_digest_name(token, "other")))->status,
+            409);
+}
+
+TEST_F(ProxyPipelineTest, ARateLimitFailsOverOnceToAnotherAccountOfTheGroup) {
+  const Account one = add_account("one", "sk-ant-oat01-one", true);
+  const Account two = add_account("two", "sk-ant-oat01-two", false);
+  start();
+  auto limited = FakeAnswer::json(429, R"({"error":"limited"})");
+  limited.headers.add("retry-after", "40");
+  fake_->enqueue(limited);
+  fake_->enqueue(FakeAnswer::json(200, R"({"from":"two"})"));
+
+  auto response = post("/claude/default/v1/messages", bearer(proxy_->token()));
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"from":"two"})");
+  auto received = fake_->requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].headers.first("authorization"), "Bearer sk-ant-oat01-one");
+  EXPECT_EQ(received[1].headers.first("authorization"), "Bearer sk-ant-oat01-two");
+  EXPECT_EQ(count_events("rate_limited"), 1u);
+  EXPECT_TRUE(store_->side().limited_accounts.copy().count(one.id));
+
+  uint64_t limited_count = 0, ok_count = 0;
+  for (const auto& [key, tally] : proxy_->tallies()->take()) {
+    auto fields = split_tab_fields(key);
+    if (fields->account == one.id) limited_count += tally.limited;
+    if (fields->account == two.id) ok_count += tally.ok;
+  }
+  EXPECT_EQ(limited_count, 1u);
+  EXPECT_EQ(ok_count, 1u);
+}
+
+TEST_F(ProxyPipelineTest, TheAccountRouteNeverFailsOverAndTheSecondLimitReachesTheAgent) {
+  const Account one = add_account("one", "sk-ant-oat01-one", true);
+  add_account("two", "sk-ant-oat01-two", false);
+  start();
+  fake_->set_fallback(FakeAnswer::json(429, R"({"error":"limited"})"));
+
+  auto isolated = post("/claude/default/account/" + one.id + "/v1/messages",
+                       bearer(account_digest_name(proxy_->token(), one.id)));
+  ASSERT_TRUE(isolated.ok());
+  EXPECT_EQ(isolated->status, 429);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+
+  auto pooled = post("/claude/default/v1/messages", bearer(proxy_->token()));
+  ASSERT_TRUE(pooled.ok());
+  EXPECT_EQ(pooled->status, 429);
+  EXPECT_EQ(fake_->requests().size(), 3u);  // one failover, then the limit reaches the agent
+}
+
+TEST_F(ProxyPipelineTest, NothingIsSentAgainAfterAConnectionFailureOrAServerError) {
+  add_account("one", "sk-ant-oat01-one", true);
+  add_account("two", "sk-ant-oat01-two", false);
+  start();
+  fake_->enqueue(FakeAnswer::json(503, R"({"error":"overloaded"})"));
+  auto overloaded = post("/claude/default/v1/messages", bearer(proxy_->token()));
+  ASSERT_TRUE(overloaded.ok());
+  EXPECT_EQ(overloaded->status, 503);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(count_events("upstream_error"), 1u);
+
+  auto redirect = FakeAnswer::json(302, "");
+  redirect.headers.add("location", "http://elsewhere/");
+  fake_->enqueue(redirect);
+  auto redirected = post("/claude/default/v1/messages", bearer(proxy_->token()));
+  EXPECT_EQ(redirected->status, 502);
+  EXPECT_EQ(redirected->body, error_body(proxy_message::kRedirectRefused));
+
+  fake_.reset();  // nobody listens at the provider's address any more
+  auto unreachable = post("/claude/default/v1/messages", bearer(proxy_->token()));
+  ASSERT_TRUE(unreachable.ok());
+  EXPECT_EQ(unreachable->status, 502);
+  EXPECT_EQ(unreachable->body, error_body(proxy_message::kConnectionFailed));
+  EXPECT_EQ(count_events("network_error"), 1u);
+}
+
+TEST_F(ProxyPipelineTest, AnswersStreamFrameByFrame) {
+  add_account("one", "sk-ant-oat01-one", true);
+  start();
+  std::promise<void> first_seen;
+  auto released = first_seen.get_future().share();
+  FakeAnswer answer = FakeAnswer::events({"one"}, 0ms);
+  bool sent_last = false;
+  answer.generate = [released, sent_last]() mutable -> std::optional<std::string> {
+    if (sent_last) return std::nullopt;
+    released.wait_for(10s);
+    sent_last = true;
+    return std::string("data: two\n\n");
+  };
+  fake_->enqueue(answer);
+
+  ClientRequest request;
+  request.method = "POST";
+  request.url = url("/claude/default/v1/messages");
+  request.headers = bearer(proxy_->token());
+  request.body = "{}";
+  auto outcome = runtime_->block_on([&]() -> Task<std::string> {
+    auto opened = co_await client_->open(std::move(request));
+    if (!opened.ok()) co_return "open failed";
+    std::string seen;
+    while (true) {
+      auto frame = co_await (*opened)->next();
+      if (!frame.ok() || !*frame) break;
+      seen += **frame;
+      if (seen.find("data: one") != std::string::npos && seen.find("two") == std::string::npos) {
+        seen += "|first before last|";
+        first_seen.set_value();
+      }
+    }
+    co_return seen;
+  }());
+  EXPECT_NE(outcome.find("data: one\n\n|first before last|"), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find("data: two"), std::string::npos) << outcome;
+}
+
+TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {
+  add_account("one", "sk-ant-oat01-one", true);
+  start();
+  std::vector<AsyncSemaphore::Permit> taken;
+  while (auto slot = proxy_->cells().request_slots->try_acquire()) taken.push_back(std::move(*slot));
+  EXPECT_EQ(taken.size(), 64u);
+  auto busy = post("/claude/default/v1/messages", bearer(proxy_->token()));
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, error_body(proxy_message::kBusy));
+  taken.clear();
+  fake_->enqueue(FakeAnswer::json(200, "{}"));
+  EXPECT_EQ(post("/claude/default/v1/messages", bearer(proxy_->token()))->status, 200);
+  // The answer's slot comes back once the server has let go of the finished answer.
+  for (int i = 0; i < 500 && proxy_->cells().request_slots->available() != 64; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxy_->cells().request_slots->available(), 64u);
+}
+
+TEST_F(ProxyPipelineTest, TheAutomaticCodexRouteServesTheFoldersGroupOrPassesOnTheAgentsOwnSignIn) {
+  add_account("codex", "codex-oat", true, AccountKind::oauth, Provider::codex, std::string("acct-7"));
+  ProxyConfig config;
+  config.hooks.working_folder_from_body = [](std::string_view body) { return working_folder_from_text(body); };
+  start(std::move(config));
+  proxy_->cells().codex_folder_groups->store(std::vector<FolderGroup>{{"/work", "default"}});
+  fake_->set_fallback(FakeAnswer::json(200, "{}"));
+  const std::string auto_cap = pool_digest_name(proxy_->token(), "_auto", std::nullopt);
+
+  HttpHeaders wrong{{"x-lanternwick-capability", pool_digest_name(proxy_->token(), "default", std::nullopt)}};
+  EXPECT_EQ(post("/codex/_auto/v1/responses", wrong)->status, 401);
+  HttpHeaders agent{{"x-lanternwick-capability", auto_cap}, {"authorization", "Bearer agent-own"},
+                    {"chatgpt-account-id", "agent-acct"}, {"keep-alive", "timeout=5"}, {"x-custom", "kept"}};
+  EXPECT_EQ(post("/codex/_auto/v1/chat/completions", agent)->status, 404);
+
+  EXPECT_EQ(post("/codex/_auto/v1/responses", agent, R"({"input":"<cwd>/work/app</cwd>"})")->status, 200);
+  EXPECT_EQ(post("/codex/_auto/v1/responses", agent, R"({"input":"<cwd>/elsewhere</cwd>"})")->status, 200);
+  auto received = fake_->requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].target, "/backend-api/codex/responses");
+  EXPECT_EQ(received[0].headers.first("authorization"), "Bearer codex-oat");
+  EXPECT_EQ(received[0].headers.first("chatgpt-account-id"), "acct-7");
+  EXPECT_EQ(received[0].headers.count("x-custom"), 0u);
+
+  EXPECT_EQ(received[1].target, "/backend-api/codex/responses");
+  EXPECT_EQ(received[1].headers.first("authorization"), "Bearer agent-own");
+  EXPECT_EQ(received[1].headers.first("chatgpt-account-id"), "agent-acct");
+  EXPECT_EQ(received[1].headers.first("x-custom"), "kept");
+  EXPECT_EQ(received[1].headers.count("keep-alive"), 0u);
+  EXPECT_EQ(received[1].headers.count("x-lanternwick-capability"), 0u);
+  // Only the request of the group was counted.
+  EXPECT_EQ(proxy_->tallies()->take().size(), 1u);
+}
+
+class PayPerTokenPipelineTest : public ProxyPipelineTest {
+ protected:
+  // The pay-per-token group with one Claude API key, and the proxy waiting out retries at once.
+  void SetUp() override {
+    ASSERT_TRUE(change([&](Snapshot& s) {
+                  pool_ = ensure_pay_per_token_group(s, clock_);
+                  for (auto& g : s.projects) g.off = false;
+                }).ok());
+    SaveAccountRequest request;
+    request.label = "key";
+    request.kind = AccountKind::api_key;
+    request.credential = testing::sign_in("sk-ant-api03-key");
+    auto saved = save_account(*store_, request);
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    ASSERT_EQ(saved->pool, pool_);
+    ASSERT_TRUE(select_pool_account(*store_, Provider::claude, pool_, saved->id, std::nullopt, std::nullopt, true).ok());
+    ProxyConfig config;
+    config.hooks.retry_after_seconds = [](const HttpHeaders& headers, int64_t) -> std::optional<int64_t> {
+      auto value = headers.first("retry-after");
+      if (!value) return std::nullopt;
+      return std::stoll(std::string(*value));
+    };
+    config.retry_wait = [this](std::chrono::seconds wait) -> Task<void> {
+      waits_.push_back(wait.count());
+      co_return;
+    };
+    start(std::move(config));
+  }
+  FakeAnswer limited(const std::string& retry_after, bool should_retry = true) {
+    auto answer = FakeAnswer::json(429, R"({"error":"limited"})");
+    answer.headers.add("retry-after", retry_after);
+    if (!should_retry) answer.headers.add("x-should-retry", "false");
+    return answer;
+  }
+
+  std::string pool_;
+  std::vector<int64_t> waits_;
+};
+
+TEST_F(PayPerTokenPipelineTest, AnnouncedShortRetriesAreWaitedOutWithinTheirBudget) {
+  struct Case {
+    std::string name;
+    std::vector<FakeAnswer> answers;
+    std::vector<int64_t> waits;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"twice 20, then the third limit reaches the agent", {limited("20"), limited("20"), limited("20")}, {20, 20}, 429},
+      {"30 and 30 stay below 61", {limited("30"), limited("30"), FakeAnswer::json(200, "{}")}, {30, 30}, 200},
+      {"0 waits one second", {limited("0"), FakeAnswer::json(200, "{}")}, {1}, 200},
+      {"31 is not waited out", {limited("31")}, {}, 429},
+      {"the provider says not to retry", {limited("2", false)}, {}, 429},
+  };
+  for (const auto& c : cases) {
+    waits_.clear();
+    const size_t before = fake_->requests().size();
+    for (const auto& answer : c.answers) fake_->enqueue(answer);
+    auto response = post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()));
+    ASSERT_TRUE(response.ok()) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(waits_, c.waits) << c.name;
+    EXPECT_EQ(fake_->requests().size() - before, c.answers.size()) << c.name;
+  }
+}
+
+TEST_F(PayPerTokenPipelineTest, ASessionOfAnotherGroupIsRefusedWhenEitherSideChargesTokens) {
+  add_account("one", "sk-ant-oat01-one", true);
+  fake_->set_fallback(FakeAnswer::json(200, "{}"));
+  HttpHeaders same = bearer(proxy_->token());
+  same.add("x-lanternwick-launch-group", " default ");
+  EXPECT_EQ(post("/claude/default/v1/messages", same)->status, 200);
+
+  HttpHeaders crossing = bearer(proxy_->token());
+  crossing.add("x-lanternwick-launch-group", pool_);
+  auto refused = post("/claude/default/v1/messages", crossing);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, error_body(proxy_message::kMixedGroups));
+  EXPECT_EQ(fake_->requests().size(), 1u);
+
+  Tally total;
+  for (const auto& [key, tally] : proxy_->tallies()->take()) add_tally(total, tally);
+  EXPECT_EQ(total.requests, 2u);
+  EXPECT_EQ(total.failed, 1u);
+  EXPECT_EQ(total.mismatched, 1u);
+}
+
+}  // namespace
+}  // namespace lanternwick
