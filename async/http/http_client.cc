@@ -290,10 +290,11 @@ HttpFailure read_failure(const Conn& c, const error_code& ec) {
                  "The connection to " + c.origin.authority() + " failed: " + ec.message() + ".");
 }
 
-// Sends the request and reads the answer's head into `parser`.
+// Sends the request and reads the answer's head into `parser`. Interim 1xx answers (a 100 to an
+// "expect" the caller sent, say) are skipped: the head is the final answer's. A 101 is final.
 Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shared,
                                                ClientRequest& request, const std::string& path,
-                                               Parser& parser) {
+                                               std::unique_ptr<Parser>& parser) {
   http::request<http::string_body> message;
   message.version(11);
   message.method_string(request.method);
@@ -313,13 +314,17 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
   co_await c.with_stream([&](auto& stream) { return http::async_write(stream, message, token); });
   if (ec) co_return read_failure(c, ec);
 
-  parser.body_limit(boost::none);
-  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
-  co_await c.with_stream(
-      [&](auto& stream) { return http::async_read_header(stream, c.buffer, parser, token); });
-  if (ec) co_return read_failure(c, ec);
-  co_return std::nullopt;
+  while (true) {
+    parser = std::make_unique<Parser>();
+    parser->body_limit(boost::none);
+    parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+    co_await c.with_stream(
+        [&](auto& stream) { return http::async_read_header(stream, c.buffer, *parser, token); });
+    if (ec) co_return read_failure(c, ec);
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) co_return std::nullopt;
+  }
 }
 
 // The next piece of the body: what has arrived, at most `frame_bytes`; nothing at the end.
@@ -447,13 +452,13 @@ Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
     co_return failure(HttpFailureKind::broken,
                       "The connection to " + s.conn->origin.authority() + " was closed.");
   }
-  Parser parser;
+  std::unique_ptr<Parser> parser;
   if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, parser)) {
     s.closed = true;
     co_return *failed;
   }
-  auto response = co_await collect(*s.conn, *s.shared, parser, request);
-  if (!response.ok() || !parser.keep_alive()) s.closed = true;
+  auto response = co_await collect(*s.conn, *s.shared, *parser, request);
+  if (!response.ok() || !parser->keep_alive()) s.closed = true;
   co_return response;
 }
 
@@ -485,11 +490,10 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   state->conn = shared_->take(loop_key(executor), target->origin);
   bool fresh = !state->conn;
   if (fresh) state->conn = std::make_unique<Conn>(executor, target->origin);
-  state->parser = std::make_unique<Parser>();
   ResponseStream::State& s = *state;
   std::optional<HttpFailure> failed;
   if (fresh) failed = co_await establish(*s.conn, *s.shared, request.deadline);
-  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, *s.parser);
+  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, s.parser);
   if (failed) co_return *failed;
   s.status = static_cast<int>(s.parser->get().result_int());
   for (const auto& field : s.parser->get()) {
@@ -508,12 +512,12 @@ Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {
   if (fresh) {
     if (auto failed = co_await establish(*conn, *shared_, request.deadline)) co_return *failed;
   }
-  Parser parser;
+  std::unique_ptr<Parser> parser;
   if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path, parser)) {
     co_return *failed;
   }
-  auto response = co_await collect(*conn, *shared_, parser, request);
-  if (response.ok() && parser.keep_alive()) shared_->give_back(std::move(conn));
+  auto response = co_await collect(*conn, *shared_, *parser, request);
+  if (response.ok() && parser->keep_alive()) shared_->give_back(std::move(conn));
   co_return response;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +18,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -121,6 +123,36 @@ TEST_F(HttpClientTest, TellsARefusedConnectionApart) {
 
   request.url = "http://user@127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(send(*http, request).failure().kind, HttpFailureKind::invalid_request);
+}
+
+TEST_F(HttpClientTest, SkipsInterimAnswersToTheFinalOne) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    std::string head;
+    std::array<char, 1024> chunk;
+    boost::system::error_code ec;
+    while (head.find("\r\n\r\n") == std::string::npos && !ec) head.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n"
+                                                 "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n"
+                                                 "HTTP/1.1 201 Created\r\ncontent-length: 2\r\n\r\nok")), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  });
+  auto http = client();
+  ClientRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  request.headers.add("expect", "100-continue");
+  request.body = "{}";
+  auto response = send(*http, request);
+  server.join();
+  ASSERT_TRUE(response.ok()) << response.failure().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_EQ(response->headers.count("link"), 0u);
 }
 
 TEST_F(HttpClientTest, BodyCapFailsOnTheFirstFrameOverTheLimit) {
