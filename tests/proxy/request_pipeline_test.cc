@@ -193,6 +193,13 @@ TEST_F(ProxyPipelineTest, RefusesBeforeAnyAccountIsChosen) {
     EXPECT_EQ(response->body, error_body(c.message)) << c.name;
   }
 
+  // Paths and methods outside the routes get the router's own answers.
+  ClientRequest get;
+  get.url = url("/claude/default/v1/messages");
+  get.headers = bearer(token);
+  EXPECT_EQ(runtime_->block_on(client_->send(get))->status, 405);
+  EXPECT_EQ(post("/claude/default/v2/messages", bearer(token))->status, 404);
+
   proxy_->cells().restarting->store(true);
   auto restarting = post("/claude/default/v1/messages", bearer(token));
   ASSERT_TRUE(restarting.ok());
