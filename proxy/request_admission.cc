@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/json/json_writer.h"
 #include "base/path_components.h"
 #include "base/utf8.h"
 #include "core/credentials/digest_names.h"
@@ -73,14 +72,6 @@ const std::string* longest_bound_folder(const FolderBindings& bindings, std::str
 }
 
 }  // namespace
-
-HttpResponse proxy_error_answer(int status, std::string_view message) {
-  json::Writer writer;
-  writer.begin_object().key("error").begin_object();
-  writer.key("message").string(message).key("type").string("lanternwick_error");
-  writer.end_object().end_object();
-  return HttpResponse::json(status, writer.text());
-}
 
 HttpResponse refusal_answer(const Refusal& refusal) {
   HttpResponse answer = proxy_error_answer(refusal.status, refusal.message);

@@ -1,7 +1,7 @@
 // Admission of a proxied request, before any account is chosen: the host and origin rule, the
 // credentials a request may present on a group's route or an account's route, the route checks,
 // and the intake that follows the account choice (the working folder, the session id, and a
-// group mismatch). Also the proxy's own error answer.
+// group mismatch).
 //
 //   auto admitted = admit_request(inputs);          // a refusal or the AdmittedRequest
 //   if (auto* refusal = std::get_if<Refusal>(&admitted)) return refusal_answer(*refusal);
@@ -19,6 +19,7 @@
 
 #include "async/http/http_server.h"
 #include "async/http/http_types.h"
+#include "proxy/proxy_answers.h"
 #include "proxy/proxy_cells.h"
 
 namespace lanternwick {
@@ -50,8 +51,7 @@ struct Refusal {
   HttpHeaders headers;
 };
 
-// The status with {"error":{"message":M,"type":"lanternwick_error"}} as application/json.
-HttpResponse proxy_error_answer(int status, std::string_view message);
+// The proxy's error answer of the refusal (`proxy_error_answer`), with its further headers.
 HttpResponse refusal_answer(const Refusal& refusal);
 
 // The header's first value when it holds only visible ASCII and tabs; nothing otherwise.

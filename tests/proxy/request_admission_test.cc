@@ -109,8 +109,6 @@ TEST(RequestAdmission, SecretsCompareWholeTexts) {
   EXPECT_TRUE(secrets_equal("abc", "abc"));
   EXPECT_FALSE(secrets_equal("abc", "abd"));
   EXPECT_FALSE(secrets_equal("abc", "abcd"));
-  EXPECT_EQ(proxy_error_answer(403, "Local native clients only.").body,
-            R"({"error":{"message":"Local native clients only.","type":"lanternwick_error"}})");
 }
 
 }  // namespace
