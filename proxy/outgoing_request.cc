@@ -16,10 +16,6 @@ constexpr std::string_view kForwardedHeaders[] = {
     "x-stainless-runtime-version", "x-stainless-retry-count", "x-stainless-timeout",
 };
 
-constexpr std::string_view kAnswerHeaders[] = {
-    "request-id", "retry-after-ms", "x-should-retry", "content-type", "x-request-id", "cache-control", "retry-after",
-};
-
 // Hop-by-hop and framing headers that never travel to the provider on the agent's own sign-in.
 constexpr std::string_view kPassthroughDropped[] = {
     "host", "origin", "connection", "content-length", "transfer-encoding", "te", "trailer", "keep-alive",
@@ -148,24 +144,6 @@ HttpHeaders passthrough_headers(const HttpHeaders& agent_headers) {
       continue;
     }
     out.add(field.name, field.value);
-  }
-  return out;
-}
-
-bool passes_response_header(std::string_view name) {
-  return std::find(std::begin(kAnswerHeaders), std::end(kAnswerHeaders), name) != std::end(kAnswerHeaders);
-}
-
-HttpHeaders answer_headers(const HttpHeaders& provider_headers) {
-  const auto listed = connection_names(provider_headers);
-  HttpHeaders out;
-  for (const auto& field : provider_headers.fields()) {
-    const std::string name = lower_ascii(field.name);
-    if (listed.count(name)) continue;
-    if (passes_response_header(name) || name.rfind("anthropic-ratelimit-", 0) == 0 ||
-        name.rfind("x-ratelimit-", 0) == 0) {
-      out.add(field.name, field.value);
-    }
   }
   return out;
 }

@@ -1,7 +1,7 @@
-// What the proxy sends upstream and what it carries back: the provider address of a chosen
-// account, the allow-list of the agent's headers that travel with it, the beta and version
-// headers, the account's credential in place of the agent's, and the allow-list of answer
-// headers. The agent's own credentials, the proxy's capability headers, hop-by-hop headers and
+// What the proxy sends upstream: the provider address of a chosen account, the allow-list of the
+// agent's headers that travel with it, the beta and version headers, and the account's credential
+// in place of the agent's (the answer's allow-list is `answer_headers_for_agent`,
+// proxy/proxy_answers.h). The agent's own credentials, the proxy's capability headers, hop-by-hop headers and
 // anything not listed stay behind.
 //
 //   auto outgoing = build_outgoing_request(bases, admitted, request.headers, chosen);
@@ -44,12 +44,5 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
 // The agent's headers for a request that goes on its own sign-in: all but the hop-by-hop ones,
 // the proxy's own (x-lanternwick-*), host, origin, content-length and those Connection lists.
 HttpHeaders passthrough_headers(const HttpHeaders& agent_headers);
-
-// The seven answer headers carried back by name.
-bool passes_response_header(std::string_view name);
-
-// The provider answer's headers that reach the agent: those `passes_response_header` keeps and
-// the rate-limit families, minus those its Connection header lists.
-HttpHeaders answer_headers(const HttpHeaders& provider_headers);
 
 }  // namespace lanternwick

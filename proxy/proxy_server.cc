@@ -11,7 +11,14 @@
 #include "core/credentials/digest_names.h"
 #include "platform/process_facts.h"
 #include "platform/socket_owner.h"
+#include "core/limits/capacity_signals.h"
+#include "core/limits/token_step_rules.h"
+#include "core/tokens/day_spend.h"
+#include "core/tokens/token_gate.h"
+#include "proxy/answer_tap.h"
+#include "proxy/proxy_answers.h"
 #include "proxy/request_admission.h"
+#include "proxy/usage_evidence_writer.h"
 #include "proxy/request_pipeline.h"
 
 namespace lanternwick {
@@ -109,6 +116,17 @@ Result<std::string> settle_proxy_token(const std::optional<std::string>& saved) 
 
 Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   auto state = std::make_shared<ProxyState>();
+  if (config.store) {
+    const std::filesystem::path data_folder = config.store->data_folder();
+    const int64_t now = config.store->clock().unix_now_secs();
+    state->token_spend = run_blocking([&] { return load_day_spend(data_folder, now); });
+    state->token_gate = make_token_gate(config.store, data_folder, state->token_spend);
+    state->signals = std::make_shared<SignalPacing>(data_folder);
+    state->openrouter_keys = std::make_shared<OpenRouterKeyCache>();
+    if (AsyncRuntime* runtime = AsyncRuntime::current()) {
+      state->evidence = UsageEvidenceWriter::for_store(*runtime, config.store, config.store->clock());
+    }
+  }
   state->tallies = config.tallies ? config.tallies : std::make_shared<PendingTallies>();
   state->cells = config.cells;
   HttpServerOptions options;
@@ -152,7 +170,6 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   state->openai_base = config.openai_base;
   state->chatgpt_base = config.chatgpt_base;
   state->store = std::move(config.store);
-  state->hooks = std::move(config.hooks);
   state->retry_wait = std::move(config.retry_wait);
   state->openrouter_base = config.claude_base == kDefaultClaudeBase
                                ? std::string(kDefaultOpenRouterBase)
@@ -176,7 +193,9 @@ Task<bool> stop_proxy_server(const ProxyHandle& handle, std::chrono::millisecond
     server = std::move(handle.inner_->server);
   }
   if (!server) co_return true;
-  co_return co_await server->stop(timeout);
+  const bool ended = co_await server->stop(timeout);
+  if (handle.state_->token_spend) co_await wait_for_token_spend_saves(handle.state_->token_spend);
+  co_return ended;
 }
 
 }  // namespace lanternwick

@@ -1,8 +1,10 @@
 // The local provider proxy's server: the loopback listener with its capability token, the routes,
 // the same-user peer check on every connection, and the stop.
-// - `start_proxy_server` binds 127.0.0.1 (the saved port when it frees within five tries, else one
-//   the system picks), keeps a well-formed saved token or makes a new one, builds the upstream
-//   client and serves until `stop_proxy_server`.
+// - `start_proxy_server` loads the pay-per-token group's spend of the day, binds 127.0.0.1 (the
+//   saved port when it frees within five tries, else one the system picks), keeps a well-formed
+//   saved token or makes a new one, builds the upstream client and serves the request routes
+//   (proxy/request_pipeline) until `stop_proxy_server`, which also waits up to a second for the
+//   spend's background saves.
 // - Every accepted connection is checked on the blocking pool: only a client socket owned by this
 //   process's user is served; any other, or a failed check, is closed unanswered and counted in
 //   the pending tallies (`PendingTallies::count_refused_foreign_user`).
@@ -24,13 +26,17 @@
 #include "async/async_runtime.h"
 #include "core/statistics/pending_tallies.h"
 #include "proxy/proxy_cells.h"
-#include "proxy/proxy_hooks.h"
 
 namespace lanternwick {
 
 class AccountStore;
 class HttpClient;
 class HttpServer;
+class OpenRouterKeyCache;
+class SignalPacing;
+class TokenSpendState;
+struct TokenGate;
+class UsageEvidenceWriter;
 
 // Public endpoints; each can be pointed at a loopback stand-in through the endpoint settings.
 inline constexpr char kDefaultClaudeBase[] = "https://api.anthropic.com";
@@ -52,9 +58,9 @@ struct ProxyConfig {
   std::chrono::milliseconds bind_retry_wait = std::chrono::milliseconds(100);
   // The shared cells the service fills once the proxy runs (empty ones of its own by default).
   ProxyCells cells;
-  // The account store whose accounts serve the requests; it also names the data folder.
+  // The account store whose accounts serve the requests; it also names the data folder. Without
+  // one the request routes answer 503.
   std::shared_ptr<AccountStore> store;
-  ProxyHooks hooks;
   // Waits out a provider's announced retry time; a timer on the request's loop when unset.
   std::function<Task<void>(std::chrono::seconds)> retry_wait;
 };
@@ -70,7 +76,13 @@ struct ProxyState {
   std::shared_ptr<PendingTallies> tallies;
   ProxyCells cells;
   std::shared_ptr<AccountStore> store;
-  ProxyHooks hooks;
+  // The pay-per-token group's spend of the day, its gate, the capacity signals, the token step's
+  // key cache and the background writer of rate-limit evidence; set when there is a store.
+  std::shared_ptr<TokenSpendState> token_spend;
+  std::shared_ptr<TokenGate> token_gate;
+  std::shared_ptr<SignalPacing> signals;
+  std::shared_ptr<OpenRouterKeyCache> openrouter_keys;
+  std::shared_ptr<UsageEvidenceWriter> evidence;
   std::function<Task<void>(std::chrono::seconds)> retry_wait;
 };
 
@@ -84,6 +96,7 @@ class ProxyHandle {
   bool running() const;
   const std::shared_ptr<PendingTallies>& tallies() const { return state_->tallies; }
   const ProxyCells& cells() const { return state_->cells; }
+  const std::shared_ptr<TokenSpendState>& token_spend() const { return state_->token_spend; }
 
   struct Inner;
   ProxyHandle(std::shared_ptr<const ProxyState> state, uint16_t port, std::shared_ptr<Inner> inner)

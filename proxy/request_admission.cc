@@ -5,6 +5,7 @@
 #include "base/path_components.h"
 #include "base/utf8.h"
 #include "core/credentials/digest_names.h"
+#include "proxy/proxy_answers.h"
 #include "proxy/proxy_server.h"
 
 namespace lanternwick {

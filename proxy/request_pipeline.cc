@@ -15,7 +15,13 @@
 #include "core/store/account_store.h"
 #include "core/store/store_events.h"
 #include "core/usage/rotation.h"
+#include "core/limits/overflow_settings.h"
+#include "core/tokens/token_gate.h"
 #include "proxy/account_choice.h"
+#include "proxy/answer_tap.h"
+#include "proxy/proxy_answers.h"
+#include "proxy/token_step.h"
+#include "proxy/usage_evidence_writer.h"
 #include "proxy/client_recognition.h"
 #include "proxy/outgoing_request.h"
 #include "proxy/proxy_server.h"
@@ -39,14 +45,13 @@ int64_t add_saturating(int64_t a, int64_t b) {
   return a + b;
 }
 
-// The provider's answer body as the agent sees it: every data frame as it comes, and a transport
-// failure as the stream error the agent's answer ends with. Holds what must live as long as the
-// answer (the request slot, the gate's holds) when no answer tap does.
+// The provider's answer body as the agent sees it (`provider_stream`): every data frame as it
+// comes, and a transport failure as the stream error the agent's answer ends with. Holds the
+// request slot when nothing else does (the automatic route's passthrough).
 class ProviderStream : public BodySource {
  public:
-  ProviderStream(std::unique_ptr<ResponseStream> upstream, AsyncSemaphore::Permit slot,
-                 std::vector<std::shared_ptr<void>> holds)
-      : upstream_(std::move(upstream)), slot_(std::move(slot)), holds_(std::move(holds)) {}
+  explicit ProviderStream(std::unique_ptr<ResponseStream> upstream, AsyncSemaphore::Permit slot = {})
+      : upstream_(std::move(upstream)), slot_(std::move(slot)) {}
   Task<Result<std::optional<std::string>>> next() override {
     auto frame = co_await upstream_->next();
     if (!frame.ok()) co_return Error{proxy_message::kStreamInterrupted};
@@ -56,7 +61,6 @@ class ProviderStream : public BodySource {
  private:
   std::unique_ptr<ResponseStream> upstream_;
   AsyncSemaphore::Permit slot_;
-  std::vector<std::shared_ptr<void>> holds_;
 };
 
 // One request's state from admission to its answer.
@@ -69,8 +73,8 @@ struct Exchange {
   ProxyRoute route;
   AdmittedRequest admitted;
   Provider provider = Provider::claude;
-  AsyncSemaphore::Permit slot;               // held until the answer has ended
-  std::vector<std::shared_ptr<void>> holds;  // the gate's holds
+  AsyncSemaphore::Permit slot;  // held until the answer has ended
+  TokenReservation reservation;  // the pay-per-token estimate, held until the answer has ended
   std::string client;
   std::shared_ptr<const std::string> body;
   std::optional<std::string> folder;
@@ -92,15 +96,30 @@ struct Exchange {
     run_blocking([&] { (void)append_store_event(store(), action, account, detail); });
   }
 
-  // Status 0 lets the group serve; a hold of the gate stays with the request.
-  GateVerdict gate(const std::string& pool) {
-    if (!state->hooks.group_gate) return {};
+  // The gate for this request: a pay-per-token group's estimate is reserved with the request.
+  GateResult gate(const std::string& pool) {
+    const int64_t at = now();
     std::string_view body_text = body ? std::string_view(*body) : std::string_view();
-    GateVerdict verdict = run_blocking([&] { return state->hooks.group_gate(pool, body_text); });
-    if (verdict.status == 0 && verdict.hold) holds.push_back(verdict.hold);
-    return verdict;
+    GateDecision decision = run_blocking([&] { return check_token_gate(*state->token_gate, pool, at, body_text); });
+    if (decision.result.allows() && decision.reservation.held()) reservation = std::move(decision.reservation);
+    return decision.result;
+  }
+  // The gate without a reservation, for a request that already holds its estimate.
+  GateResult plain_gate(const std::string& pool) const {
+    const int64_t at = now();
+    return run_blocking([&] { return group_gate(*state->token_gate, pool, at); });
+  }
+  // A Claude answer's rate-limit headers become the account's latest usage reading, written in
+  // the background.
+  void note_limit_headers(const ResponseStream& upstream) const {
+    if (provider != Provider::claude || !state->evidence) return;
+    if (auto usage = usage_from_response_headers(upstream.headers(), now())) {
+      state->evidence->submit(chosen.account.id, chosen.credential, std::move(*usage));
+    }
   }
 };
+
+HttpResponse gate_refusal(const GateResult& result) { return proxy_error_answer(result.status, result.message); }
 
 // Reads the request body once: 408 after 30 seconds, 413 over 32 MiB or on a broken stream.
 Task<std::optional<Refusal>> read_body_of(HttpRequest& http, std::shared_ptr<const std::string>& body) {
@@ -131,28 +150,78 @@ Task<void> wait_seconds(const ProxyState& state, int64_t seconds) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// The agent's answer: the provider's status, its allowed headers, and its body behind the
+// answer tap, which records the answer when it ends and then lets the slot and the reservation go.
 HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) {
+  const int status = upstream->status();
+  auto headers = answer_headers_for_agent(upstream->headers());
+  const bool success = status >= 200 && status <= 299;
+  RecordingContext context;
+  AnswerRecording& recording = context.recording;
+  recording.account_id = x.chosen.account.id;
+  recording.statistics_key = x.key_for(x.chosen.account.id);
+  recording.spend_key = x.chosen.account.pool;
+  if (success) recording.usage = UsageRecord{};
+  const bool pay_per_token =
+      run_blocking([&] { return group_charges_tokens(x.store(), x.chosen.account.pool); }).value_or(false);
+  if (pay_per_token) recording.persist_folder = x.store().data_folder();
+  recording.tallies = x.state->tallies;
+  recording.token_spend = x.state->token_spend;
+  recording.reservation = std::move(x.reservation);
+  recording.price = x.provider == Provider::claude;
+  context.store = x.state->store;
+  context.request_slot = std::move(x.slot);
+  context.log_abort = success;
+  context.clock = &x.store().clock();
+  auto body = make_answer_tap(std::make_shared<ProviderStream>(std::move(upstream)), std::move(context));
+  if (!headers) return proxy_error_answer(502, kProviderResponseInvalid);  // the tap's end records it
   HttpResponse answer;
-  answer.status = upstream->status();
-  answer.headers = answer_headers(upstream->headers());
-  const auto& hooks = x.state->hooks;
-  if (hooks.make_answer_tap) {
-    AnswerFacts facts;
-    facts.account_id = x.chosen.account.id;
-    facts.key = x.key_for(x.chosen.account.id);
-    facts.spend_key = x.chosen.account.pool;
-    facts.status = answer.status;
-    facts.pay_per_token =
-        run_blocking([&] { return group_charges_tokens(x.store(), x.chosen.account.pool); }).value_or(false);
-    facts.price = x.provider == Provider::claude;
-    auto upstream_body = std::make_shared<ProviderStream>(std::move(upstream), AsyncSemaphore::Permit(),
-                                                          std::vector<std::shared_ptr<void>>{});
-    answer.stream =
-        hooks.make_answer_tap(std::move(upstream_body), std::move(facts), std::move(x.slot), std::move(x.holds));
-  } else {
-    answer.stream = std::make_shared<ProviderStream>(std::move(upstream), std::move(x.slot), std::move(x.holds));
-  }
+  answer.status = status;
+  answer.headers = std::move(*headers);
+  answer.stream = std::move(body);
   return answer;
+}
+
+// The token step for a request no subscription account serves, when the overflow settings let it
+// go to paid tokens: its answer, or nothing.
+Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string& group) {
+  const ProxyState& state = *x.state;
+  auto settings = run_blocking([&] {
+    return overflow_for_request(x.store(), x.provider, x.admitted.pool_credential, x.admitted.operation, group);
+  });
+  if (!settings) co_return std::nullopt;
+  TokenStepContext context;
+  context.data_folder = x.store().data_folder();
+  context.openrouter_base = state.openrouter_base;
+  context.client = state.client;
+  context.store = state.store;
+  context.keys = state.openrouter_keys;
+  context.signals = state.signals;
+  context.day_spend = [spend = state.token_spend](int64_t now) { return spend->day_spend("token-step", now); };
+  context.clock = &x.store().clock();
+  TokenStepRequest request{group, x.http.headers, x.body, x.admitted.beta_query, x.client, std::move(*settings)};
+  auto paid = co_await run_token_step(context, std::move(request));
+  if (!paid) co_return std::nullopt;
+  const RequestTallyKey key = token_step_tally_key(paid->facts);
+  state.tallies->record(key, RequestOutcome{.status = paid->answer->status()});
+  RecordingContext recording;
+  recording.recording.statistics_key = key;
+  recording.recording.spend_key = "token-step";
+  recording.recording.usage = UsageRecord{};
+  recording.recording.journal = std::make_pair(
+      x.store().data_folder(),
+      TokenJournalEntry{paid->facts.at, paid->facts.decided_by, paid->facts.decision, paid->facts.model_asked,
+                        paid->facts.model_sent, paid->facts.pool});
+  recording.recording.tallies = state.tallies;
+  recording.recording.token_spend = state.token_spend;
+  recording.recording.price = true;
+  recording.store = state.store;
+  recording.request_slot = std::move(x.slot);
+  recording.log_abort = true;
+  recording.clock = &x.store().clock();
+  co_return paid_answer_response(std::move(*paid), [&](std::shared_ptr<BodySource> body) {
+    return make_answer_tap(std::move(body), std::move(recording));
+  });
 }
 
 // The detail of a final answer's event: none for a success or a redirect.
@@ -199,9 +268,7 @@ Task<HttpResponse> forward(Exchange& x) {
         x.append_event("request", account, "rate_limited");
         limit_event_account = account;
       }
-      if (x.provider == Provider::claude && state.hooks.limit_headers) {
-        run_blocking([&] { state.hooks.limit_headers(account, upstream->headers()); });
-      }
+      x.note_limit_headers(*upstream);
       const int64_t now = x.now();
       x.store().side().limited_accounts.with([&](auto& set) { set.insert(account); });
       x.store().side().limit_evidence.with([&](auto& times) { times[account] = now; });
@@ -212,7 +279,7 @@ Task<HttpResponse> forward(Exchange& x) {
       });
       std::optional<AccountWithCredential> failover;
       if (next.ok() && *next) failover = std::move(**next);
-      if (failover && failover->account.pool != x.serving_group && x.gate(failover->account.pool).status != 0) {
+      if (failover && failover->account.pool != x.serving_group && !x.gate(failover->account.pool).allows()) {
         failover.reset();
       }
       if (failover) {
@@ -229,11 +296,10 @@ Task<HttpResponse> forward(Exchange& x) {
     }
 
     if (status == 429 && x.provider == Provider::claude && attempts < kSendsBeforeWait &&
-        x.chosen.account.kind == AccountKind::api_key && upstream->headers().first("x-should-retry") != "false" &&
-        state.hooks.retry_after_seconds) {
+        x.chosen.account.kind == AccountKind::api_key && upstream->headers().first("x-should-retry") != "false") {
       const bool pay_per_token =
           run_blocking([&] { return group_charges_tokens(x.store(), x.chosen.account.pool); }).value_or(false);
-      auto retry = pay_per_token ? state.hooks.retry_after_seconds(upstream->headers(), x.now()) : std::nullopt;
+      auto retry = pay_per_token ? retry_after_seconds(upstream->headers(), x.now()) : std::nullopt;
       if (retry) {
         const int64_t wait = std::max<int64_t>(*retry, 1);
         if (*retry < kLongestWait && add_saturating(waited, wait) < kLongestWaiting) {
@@ -245,9 +311,9 @@ Task<HttpResponse> forward(Exchange& x) {
           upstream.reset();
           co_await wait_seconds(state, wait);
           waited = add_saturating(waited, wait);
-          GateVerdict verdict = x.gate(x.serving_group);
-          if (verdict.status == 0 && x.chosen.account.pool != x.serving_group) verdict = x.gate(x.chosen.account.pool);
-          if (verdict.status != 0) co_return proxy_error_answer(verdict.status, verdict.message);
+          GateResult verdict = x.plain_gate(x.serving_group);
+          if (verdict.allows() && x.chosen.account.pool != x.serving_group) verdict = x.plain_gate(x.chosen.account.pool);
+          if (!verdict.allows()) co_return gate_refusal(verdict);
           continue;
         }
       }
@@ -259,16 +325,15 @@ Task<HttpResponse> forward(Exchange& x) {
     if (auto detail = final_event(status); detail && !(status == 429 && limit_event_account == account)) {
       x.append_event("request", account, *detail);
     }
-    if (x.provider == Provider::claude && state.hooks.limit_headers) {
-      run_blocking([&] { state.hooks.limit_headers(account, upstream->headers()); });
+    x.note_limit_headers(*upstream);
+    if (status == 429 && x.chosen.account.kind == AccountKind::oauth && pool_route) {
+      // The token step's answer replaces the limit; the limit's answer is dropped unread.
+      std::string serving_group = x.serving_group;
+      if (auto served = co_await try_token_step(x, serving_group)) co_return std::move(*served);
     }
-    if (status == 429 && x.chosen.account.kind == AccountKind::oauth && pool_route && state.hooks.token_step) {
-      TokenStepCall call{x.admitted.provider, x.admitted.pool_credential, x.admitted.operation, x.serving_group,
-                         x.http.headers, x.body, x.client, &x.slot};
-      if (auto served = co_await state.hooks.token_step(std::move(call))) co_return std::move(*served);
-    }
-    if (success(status) && x.provider == Provider::claude && state.hooks.signal_tokens_off) {
-      run_blocking([&] { state.hooks.signal_tokens_off(x.serving_group); });
+    if (success(status) && x.provider == Provider::claude) {
+      const int64_t now = x.now();
+      run_blocking([&] { state.signals->signal_tokens_off(x.serving_group, now); });
     }
     co_return answer_from(x, std::move(upstream));
   }
@@ -304,11 +369,8 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
   if (auto refusal = co_await read_body_of(request, body)) co_return refusal_answer(*refusal);
 
   std::optional<std::string> group;
-  if (state->hooks.working_folder_from_body) {
-    auto folders = cells.codex_folder_groups->load();
-    if (*folders) {
-      if (auto working = state->hooks.working_folder_from_body(*body)) group = pool_for_folder(**folders, *working);
-    }
+  if (auto folders = cells.codex_folder_groups->load(); *folders) {
+    if (auto working = working_folder_from_body(*body)) group = pool_for_folder(**folders, *working);
   }
   if (group) {
     HttpRequest inner = request;
@@ -341,9 +403,10 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
   if (status >= 300 && status <= 399) co_return proxy_error_answer(502, proxy_message::kRedirectRefused);
   HttpResponse answer;
   answer.status = status;
-  answer.headers = answer_headers(upstream->headers());
-  answer.stream =
-      std::make_shared<ProviderStream>(std::move(upstream), std::move(*slot), std::vector<std::shared_ptr<void>>{});
+  auto headers = answer_headers_for_agent(upstream->headers());
+  if (!headers) co_return proxy_error_answer(502, kProviderResponseInvalid);
+  answer.headers = std::move(*headers);
+  answer.stream = std::make_shared<ProviderStream>(std::move(upstream), std::move(*slot));
   co_return answer;
 }
 
@@ -360,6 +423,7 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
                                 std::shared_ptr<const std::string> body) {
   if (!check_local_origin(request, state->address)) co_return proxy_error_answer(403, proxy_message::kLocalClientsOnly);
   if (request.headers.count("upgrade") != 0) co_return proxy_error_answer(501, proxy_message::kUpgrade);
+  if (!state->store) co_return proxy_error_answer(503, gate_message::kStoreUnreadable);
   if (route.provider == "codex" && route.pool == "_auto" && !route.account) {
     co_return co_await automatic_route(state, request, std::move(route));
   }
@@ -402,8 +466,8 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
   const bool pool_route = !route.account;
   const std::string group = x.admitted.group;
   if (pool_route) {
-    GateVerdict verdict = x.gate(group);
-    if (verdict.status != 0) co_return proxy_error_answer(verdict.status, verdict.message);
+    GateResult verdict = x.gate(group);
+    if (!verdict.allows()) co_return gate_refusal(verdict);
   }
 
   std::optional<AccountWithCredential> chosen;
@@ -419,22 +483,19 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
     });
   }
   if (!chosen) {
-    if (state->hooks.token_step) {
-      x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
-      TokenStepCall call{x.admitted.provider, x.admitted.pool_credential, x.admitted.operation, group,
-                         request.headers, x.body, x.client, &x.slot};
-      if (auto served = co_await state->hooks.token_step(std::move(call))) co_return std::move(*served);
-    }
-    if (x.admitted.pool_credential && state->hooks.signal_refused) {
-      run_blocking([&] { state->hooks.signal_refused(group); });
+    x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
+    if (auto served = co_await try_token_step(x, group)) co_return std::move(*served);
+    if (x.admitted.pool_credential) {
+      const int64_t now = x.now();
+      run_blocking([&] { state->signals->signal_refused(group, now); });
     }
     co_return proxy_error_answer(409, proxy_message::kNoUsableAccount);
   }
   x.chosen = std::move(*chosen);
 
   if (x.chosen.account.pool != group || !pool_route) {
-    GateVerdict verdict = x.gate(x.chosen.account.pool);
-    if (verdict.status != 0) co_return proxy_error_answer(verdict.status, verdict.message);
+    GateResult verdict = x.gate(x.chosen.account.pool);
+    if (!verdict.allows()) co_return gate_refusal(verdict);
   }
   x.serving_group = pool_route ? group : x.chosen.account.pool;
   if (x.admitted.agents_only && subscription(x.chosen.account.kind)) {
@@ -484,8 +545,7 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
         return protected_account_for_group(
             x.store(), x.provider, x.serving_group, x.chosen.account.id, x.admitted.chat_completions,
             x.chosen.account.kind, now, [&](const std::string& own_group) {
-              if (!state->hooks.group_gate) return true;
-              return state->hooks.group_gate(own_group, std::string_view()).status == 0;
+              return same_group_or_gate_allows(x.serving_group, own_group, *state->token_gate, now);
             });
       });
       if (kept) x.chosen = std::move(*kept);

@@ -90,16 +90,5 @@ TEST(OutgoingRequest, PassthroughKeepsTheAgentsHeadersButHopByHopAndOurOwn) {
   EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "chatgpt-account-id", "openai-beta", "openai-beta"}));
 }
 
-TEST(OutgoingRequest, AnswerHeadersPassByNameOrFamilyUnlessConnectionListsThem) {
-  HttpHeaders provider{{"Content-Type", "text/event-stream"}, {"set-cookie", "s"}, {"content-length", "9"},
-                       {"anthropic-ratelimit-unified-5h-reset", "1"}, {"x-ratelimit-remaining-requests", "3"},
-                       {"retry-after", "2"}, {"connection", "retry-after"}, {"request-id", "r1"}, {"server", "x"}};
-  std::vector<std::string> names;
-  const HttpHeaders passed = answer_headers(provider);
-  for (const auto& field : passed.fields()) names.push_back(field.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "anthropic-ratelimit-unified-5h-reset",
-                                             "x-ratelimit-remaining-requests", "request-id"}));
-}
-
 }  // namespace
 }  // namespace lanternwick

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -9,6 +11,8 @@
 #include "core/accounts/account_selection.h"
 #include "core/credentials/digest_names.h"
 #include "core/rules/group_table.h"
+#include "core/tokens/day_spend.h"
+#include "core/tokens/token_gate.h"
 #include "core/statistics/tally.h"
 #include "proxy/proxy_server.h"
 #include "proxy/request_admission.h"
@@ -361,9 +365,7 @@ TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {
 
 TEST_F(ProxyPipelineTest, TheAutomaticCodexRouteServesTheFoldersGroupOrPassesOnTheAgentsOwnSignIn) {
   add_account("codex", "codex-oat", true, AccountKind::oauth, Provider::codex, std::string("acct-7"));
-  ProxyConfig config;
-  config.hooks.working_folder_from_body = [](std::string_view body) { return working_folder_from_text(body); };
-  start(std::move(config));
+  start();
   proxy_->cells().codex_folder_groups->store(std::vector<FolderGroup>{{"/work", "default"}});
   fake_->set_fallback(FakeAnswer::json(200, "{}"));
   const std::string auto_cap = pool_digest_name(proxy_->token(), "_auto", std::nullopt);
@@ -409,12 +411,11 @@ class PayPerTokenPipelineTest : public ProxyPipelineTest {
     ASSERT_TRUE(saved.ok()) << saved.message();
     ASSERT_EQ(saved->pool, pool_);
     ASSERT_TRUE(select_pool_account(*store_, Provider::claude, pool_, saved->id, std::nullopt, std::nullopt, true).ok());
+    // A daily ceiling of one US dollar for the group.
+    const auto ceilings = store_->data_folder() / "spend.json";
+    std::ofstream(ceilings) << R"({"ceilings":[{"scope":{"kind":"project","pool":")" << pool_ << R"("},"cents":100}]})";
+    std::filesystem::permissions(ceilings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ProxyConfig config;
-    config.hooks.retry_after_seconds = [](const HttpHeaders& headers, int64_t) -> std::optional<int64_t> {
-      auto value = headers.first("retry-after");
-      if (!value) return std::nullopt;
-      return std::stoll(std::string(*value));
-    };
     config.retry_wait = [this](std::chrono::seconds wait) -> Task<void> {
       waits_.push_back(wait.count());
       co_return;
@@ -456,6 +457,49 @@ TEST_F(PayPerTokenPipelineTest, AnnouncedShortRetriesAreWaitedOutWithinTheirBudg
     EXPECT_EQ(waits_, c.waits) << c.name;
     EXPECT_EQ(fake_->requests().size() - before, c.answers.size()) << c.name;
   }
+}
+
+TEST_F(PayPerTokenPipelineTest, ARequestInFlightHoldsItsEstimateAgainstTheCeiling) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FakeAnswer held = FakeAnswer::events({"one"}, 0ms);
+  bool done = false;
+  held.generate = [released, done]() mutable -> std::optional<std::string> {
+    if (done) return std::nullopt;
+    released.wait_for(10s);
+    done = true;
+    return std::string("data: two\n\n");
+  };
+  fake_->enqueue(held);
+  fake_->set_fallback(FakeAnswer::json(200, "{}"));
+  // $0.60 each: 8,000 output tokens at $75 a million, and a few input bytes.
+  const std::string body = R"({"model":"claude-opus-4-1","max_tokens":8000})";
+
+  ClientRequest first;
+  first.method = "POST";
+  first.url = url("/claude/" + pool_ + "/v1/messages");
+  first.headers = bearer(proxy_->token());
+  first.body = body;
+  auto stream = runtime_->block_on(client_->open(first));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ((*stream)->status(), 200);
+
+  auto second = post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()), body);
+  EXPECT_EQ(second->status, 403);
+  EXPECT_EQ(second->body, error_body(gate_message::kCeilingReached));
+  EXPECT_EQ(fake_->requests().size(), 1u);
+
+  release.set_value();
+  runtime_->block_on([&]() -> Task<void> {
+    while (true) {
+      auto frame = co_await (*stream)->next();
+      if (!frame.ok() || !*frame) break;
+    }
+  }());
+  stream->reset();
+  // Once the first answer has ended its estimate is given back and a request alone passes again.
+  for (int i = 0; i < 500 && proxy_->token_spend()->reserved(pool_).first != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()), body)->status, 200);
 }
 
 TEST_F(PayPerTokenPipelineTest, ASessionOfAnotherGroupIsRefusedWhenEitherSideChargesTokens) {
