@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 
@@ -200,6 +201,20 @@ TEST_F(ProxyRoad, StreamsTheAccountsAnswerAndFailsOverOnceOnARateLimit) {
   }
   EXPECT_EQ(rate_limited, 3u);  // the lone account's, the failover's and the isolated route's
 
+  // The streamed answer's tokens and cost were counted and saved at the stop.
+  const auto statistics = json::read_strict(read_file(std::filesystem::path(data()) / "statistics.json"));
+  ASSERT_TRUE(statistics.ok());
+  bool counted = false;
+  for (const auto& [key, tally] : statistics->find("tallies")->members()) {
+    if (key.find(second) == std::string::npos) continue;
+    uint64_t input = 0, output = 0, cost = 0;
+    tally.find("input_tokens")->get_u64(input);
+    tally.find("output_tokens")->get_u64(output);
+    tally.find("cost_micros")->get_u64(cost);
+    counted = input == 1200 && output == 300 && cost > 0;
+  }
+  EXPECT_TRUE(counted) << json::write_value(*statistics);
+
   // The capability token and the accounts' tokens are nowhere but in the vault and "proxy.json".
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     if (!entry.is_regular_file() || entry.path().string().find(fake_dir().string()) == 0) continue;
@@ -208,6 +223,61 @@ TEST_F(ProxyRoad, StreamsTheAccountsAnswerAndFailsOverOnceOnARateLimit) {
     EXPECT_EQ(text.find(token_), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("sk-ant-oat01"), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(ProxyRoad, APayPerTokenRequestInFlightHoldsItsEstimateAgainstTheCeiling) {
+  auto fake = start_fake();
+  std::filesystem::create_directories(data());
+  const auto ceilings = std::filesystem::path(data()) / "spend.json";
+  std::ofstream(ceilings) << R"({"ceilings":[{"scope":{"kind":"project","pool":"tokens"},"cents":100}]})";
+  std::filesystem::permissions(ceilings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  serve_with_file_vault();
+  auto added = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude","kind":"api_key",)"
+                                        R"("pool":"default","secret":"sk-ant-api03-e2e-key"})"));
+  ASSERT_TRUE(added.is_object() && added.find("pool")) << json::write_value(added);
+  ASSERT_EQ(added.find("pool")->as_string(), "tokens");
+  // This build keeps no ceilings of its own and so never switches the pay-per-token group on, nor
+  // selects an account by an operation: the person's "spend.json" stands in, and the group is
+  // switched on with the key selected in the stored file.
+  owner_->signal(SIGTERM);
+  ASSERT_TRUE(owner_->wait(std::chrono::seconds(10)).has_value());
+  const auto accounts = std::filesystem::path(data()) / "accounts.json";
+  std::string stored = read_file(accounts);
+  for (size_t at = stored.find(R"(,"off":true)"); at != std::string::npos; at = stored.find(R"(,"off":true)")) {
+    stored.erase(at, 11);
+  }
+  const std::string route = R"("claude:tokens":")" + added.find("id")->as_string() + "\"";
+  if (size_t empty = stored.find(R"("routes":{})"); empty != std::string::npos) {
+    stored.insert(empty + 10, route);
+  } else {
+    stored.insert(stored.find(R"("routes":{)") + 10, route + ",");
+  }
+  std::ofstream(accounts, std::ios::trunc) << stored;
+  owner_ = serve();
+
+  // $0.60 each: 8,000 output tokens at $75 a million, and a few input bytes; the ceiling is $1.
+  const std::string body = R"({"model":"claude-opus-4-1","max_tokens":8000})";
+  std::atomic<bool> streaming{false};
+  std::string first;
+  std::thread in_flight([&] {
+    first = post("/claude/tokens/v1/messages", bearer(), body, [&](const std::string& so_far) {
+      if (so_far.find("message_start") != std::string::npos) streaming = true;
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!streaming && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!streaming) {
+    std::ofstream(fake_dir() / "go") << "go";
+    in_flight.join();
+    FAIL() << "the first request did not stream: " << first;
+  }
+  const std::string second = post("/claude/tokens/v1/messages", bearer(), body);
+  std::ofstream(fake_dir() / "go") << "go";
+  in_flight.join();
+  EXPECT_EQ(status_of(first), 200) << first;
+  EXPECT_EQ(status_of(second), 403) << second;
+  EXPECT_NE(second.find("reached its daily spending ceiling"), std::string::npos) << second;
+  EXPECT_EQ(upstream_requests().size(), 1u);
 }
 
 TEST_F(ProxyRoad, AProviderBehindAnUntrustedCertificateIsRefusedAndNotTriedAgain) {
