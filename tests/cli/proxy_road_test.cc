@@ -280,6 +280,38 @@ TEST_F(ProxyRoad, APayPerTokenRequestInFlightHoldsItsEstimateAgainstTheCeiling) 
   EXPECT_EQ(upstream_requests().size(), 1u);
 }
 
+TEST_F(ProxyRoad, APaidRequestThatMayHaveBeenChargedIsNeverSentAgain) {
+  auto fake = start_fake();
+  serve_with_file_vault();
+  // A Claude API key leaves "default" without an account; its stored secret, copied, is the
+  // OpenRouter key every group may use. The overflow settings let "default" go to paid tokens.
+  auto added = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude","kind":"api_key",)"
+                                        R"("pool":"default","secret":"sk-ant-api03-reset-me"})"));
+  ASSERT_TRUE(added.is_object() && added.find("id"));
+  owner_->signal(SIGTERM);
+  ASSERT_TRUE(owner_->wait(std::chrono::seconds(10)).has_value());
+  const std::filesystem::path folder(data());
+  const std::string key_id = "00000000-0000-4000-8000-000000000077";
+  std::filesystem::copy_file(folder / "vault-files" / added.find("id")->as_string(), folder / "vault-files" / key_id);
+  const auto accounts = folder / "accounts.json";
+  std::string stored = read_file(accounts);
+  const size_t snapshot = stored.find(R"("snapshot":{)");
+  ASSERT_NE(snapshot, std::string::npos) << stored;
+  stored.insert(snapshot + 12, R"("agent_keys":[{"service":"openrouter","id":")" + key_id + R"(","saved_at":1}],)");
+  std::ofstream(accounts, std::ios::trunc) << stored;
+  std::ofstream(folder / "overflow.json") << R"({"on":true,"decision":{"by":"test","reason":"no subscription left","at":1}})";
+  std::filesystem::permissions(folder / "overflow.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  owner_ = serve();
+
+  const std::string refused = post("/claude/default/v1/messages", bearer(), R"({"model":"claude-opus-4-1","max_tokens":10})");
+  EXPECT_EQ(status_of(refused), 409) << refused;
+  EXPECT_NE(refused.find("Select a usable account in this pool first."), std::string::npos) << refused;
+  auto sent = upstream_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("path")->as_string(), "/openrouter/v1/messages");
+}
+
 TEST_F(ProxyRoad, AProviderBehindAnUntrustedCertificateIsRefusedAndNotTriedAgain) {
   const auto certs = dir_.path() / "certs";
   std::filesystem::create_directories(certs);
