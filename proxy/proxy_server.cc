@@ -119,7 +119,8 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   if (config.store) {
     const std::filesystem::path data_folder = config.store->data_folder();
     const int64_t now = config.store->clock().unix_now_secs();
-    state->token_spend = run_blocking([&] { return load_day_spend(data_folder, now); });
+    state->token_spend = config.token_spend ? std::move(config.token_spend)
+                                            : run_blocking([&] { return load_day_spend(data_folder, now); });
     state->token_gate = make_token_gate(config.store, data_folder, state->token_spend);
     state->signals = std::make_shared<SignalPacing>(data_folder);
     state->openrouter_keys = std::make_shared<OpenRouterKeyCache>();

@@ -61,6 +61,9 @@ struct ProxyConfig {
   // The account store whose accounts serve the requests; it also names the data folder. Without
   // one the request routes answer 503.
   std::shared_ptr<AccountStore> store;
+  // The day's spend when the caller read it already: it must be read before anything may set a
+  // damaged "statistics.json" aside. The start reads it itself when none is given.
+  std::shared_ptr<TokenSpendState> token_spend;
   // Waits out a provider's announced retry time; a timer on the request's loop when unset.
   std::function<Task<void>(std::chrono::seconds)> retry_wait;
 };

@@ -12,6 +12,7 @@
 #include "core/organizations/folder_routes.h"
 #include "core/organizations/group_changes.h"
 #include "core/statistics/statistics_file.h"
+#include "core/tokens/day_spend.h"
 #include "core/store/account_store.h"
 #include "proxy/proxy_record.h"
 #include "proxy/proxy_server.h"
@@ -40,9 +41,11 @@ void connect_measurements(AccountStore& store) {
 
 Task<Result<ProxyHandle>> start_proxy(std::optional<std::string> token, std::optional<uint16_t> preferred_port,
                                       const ProxyCells& cells, const std::shared_ptr<PendingTallies>& tallies,
+                                      const std::shared_ptr<TokenSpendState>& token_spend,
                                       const std::shared_ptr<AccountStore>& store, const ProxyStartOptions& options) {
   ProxyConfig config;
   config.store = store;
+  config.token_spend = token_spend;
   config.claude_base = endpoint_base(kClaudeEndpoint, kDefaultClaudeBase);
   config.openai_base = endpoint_base(kOpenAiEndpoint, kDefaultOpenAiBase);
   config.chatgpt_base = endpoint_base(kChatGptEndpoint, kDefaultChatGptBase);
@@ -81,8 +84,12 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
   }
 
   // What the runtime keeps from the data folder, read before the proxy counts anything.
+  // The day's spend is read first: it falls back on today's tallies in "statistics.json", and
+  // loading the statistics sets a damaged file aside.
+  std::shared_ptr<TokenSpendState> token_spend;
   std::unique_ptr<Statistics> statistics;
   const bool own_sign_in_is_off = run_blocking([&] {
+    token_spend = load_day_spend(data_dir, clock.unix_now_secs());
     statistics = load_statistics(data_dir, clock.unix_now_secs(), log);
     store->set_usage_mode(load_usage_mode(data_dir));
     return own_sign_in_off(data_dir.string());
@@ -97,7 +104,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     saved_token = record->token;
     saved_port = record->port;
   }
-  auto first = co_await start_proxy(saved_token, saved_port, cells, tallies, store, options);
+  auto first = co_await start_proxy(saved_token, saved_port, cells, tallies, token_spend, store, options);
   if (!first.ok()) co_return first.error();
   auto proxy = std::make_shared<const ProxyHandle>(std::move(*first));
 
@@ -111,7 +118,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     co_await stop_proxy_server(*proxy, kProxyRestartStop);
     std::optional<uint16_t> preferred;
     if (!same) preferred = first_port;
-    auto second = co_await start_proxy(std::nullopt, preferred, cells, tallies, store, options);
+    auto second = co_await start_proxy(std::nullopt, preferred, cells, tallies, token_spend, store, options);
     if (!second.ok()) co_return second.error();
     proxy = std::make_shared<const ProxyHandle>(std::move(*second));
     replacements = run_blocking([&] {

@@ -20,6 +20,8 @@
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/private_storage.h"
 #include "core/rules/group_table.h"
+#include "core/statistics/statistics_file.h"
+#include "core/tokens/day_spend.h"
 #include "proxy/proxy_record.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/store_fixture.h"
@@ -123,6 +125,18 @@ TEST_F(ProxyStart, AFirstRunSavesWhatTheProxyChoseAndIgnoresARequest) {
   // The shared cells hold what the data folder says.
   EXPECT_EQ(cells_.legacy_until->load(), kNow + kLegacyCapabilitySeconds);
   EXPECT_EQ(proxy.cells().legacy_until.get(), cells_.legacy_until.get());
+  end(std::move(*state));
+}
+
+// The day's spend falls back on the statistics' tallies; read after a damaged statistics file
+// was set aside, it would start the day from nothing and let the pay-per-token group spend again.
+TEST_F(ProxyStart, DamagedStatisticsKeepThePayPerTokenGroupBlockedForTheDay) {
+  put(kStatisticsFileName, "{\"tallies\":");
+  auto state = start();
+  ASSERT_TRUE(state.ok()) << state.message();
+  const auto& spend = (*state)->proxy()->token_spend();
+  ASSERT_NE(spend, nullptr);
+  EXPECT_EQ(spend->health(kNow, [] {}), TokenSpendState::Health::read_failed);
   end(std::move(*state));
 }
 
