@@ -1,0 +1,75 @@
+// The service's memory of credentials that providers refused: `ended` (account to the
+// fingerprint of the credential whose sign-in was declared ended), `renewal_ended` (account to
+// the SHA-256 of a refresh token the renewal found ended), `rejections` (account to the
+// fingerprint and first time of a rejected credential) and a `generation` raised after every
+// change of `ended`. A rejection of the same credential that lasts 60 seconds ends the sign-in; a
+// new sign-in of the account is recognised by its other fingerprint. Memory only.
+// Thread-safety: any thread. Each table has its own lock; no operation holds two at once or any
+// across a credential read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "async/async_sync.h"
+#include "core/records/credential.h"
+#include "core/store/account_store.h"
+
+namespace lanternwick {
+
+inline constexpr char kSignInEnded[] = "This account's sign-in has ended. Sign in to it again.";
+inline constexpr int64_t kRejectionEndsAfter = 60;
+
+struct Rejection {
+  std::string fingerprint;
+  int64_t first_rejected_at = 0;
+};
+
+class SeenCredentials {
+ public:
+  // True when the account's stored credential is the one whose sign-in was declared ended (and
+  // its refresh token is not the one the renewal found ended).
+  bool sign_in_marked_ended(AccountStore& store, const std::string& account_id);
+  void clear_ended_mark(const std::string& account_id);
+  void forget_rejected_credential(const std::string& account_id);
+  // Notes a rejection at `now`; true (and the sign-in marked ended) once the same credential has
+  // been rejected for 60 seconds.
+  bool note_rejected_credential(const std::string& account_id, const Credential& credential, int64_t now);
+  void mark_sign_in_ended(const std::string& account_id, const Credential& credential);
+  void set_renewal_ended(const std::string& account_id, std::string refresh_hash);
+
+  // The stored credential is one already refused: its refresh token is the one the renewal found
+  // ended, or its fingerprint the one whose sign-in was declared ended.
+  bool credential_already_refused(AccountStore& store, const std::string& account_id);
+
+  bool is_ended(const std::string& account_id);
+  std::optional<Rejection> rejection(const std::string& account_id);
+  uint64_t generation() const { return generation_.load(); }
+
+ private:
+  Poisonable<std::map<std::string, std::string>> ended_;
+  Poisonable<std::map<std::string, std::string>> renewal_ended_;
+  Poisonable<std::map<std::string, Rejection>> rejections_;
+  std::atomic<uint64_t> generation_{0};
+};
+
+// When identity learning last tried each account (Unix seconds): once per 600 seconds per
+// account; emptied when it reaches 257 entries. Memory only; any thread.
+class ProfileAttempts {
+ public:
+  // True (and the attempt counted) when the account may be tried at `now`.
+  bool try_attempt(const std::string& account_id, int64_t now);
+
+ private:
+  Poisonable<std::map<std::string, int64_t>> attempts_;
+};
+
+// Adds the account to the store's ended seats and logs "seat_ended" (provider, by, organization).
+void record_seat_ended(AccountStore& store, const std::string& account_id, std::string_view by);
+// Marks the account's usage failed for 1800 seconds and gives the ended-sign-in message.
+Error record_sign_in_ended(AccountStore& store, const std::string& account_id);
+
+}  // namespace lanternwick
