@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 
 #include "async/http/http_server.h"
 #include "base/mutex.h"
@@ -37,13 +38,28 @@ struct FakeProvider::State {
   mutable Mutex mutex;
   std::deque<FakeAnswer> queue GUARDED_BY(mutex);
   FakeAnswer fallback GUARDED_BY(mutex);
+  struct Route {
+    std::deque<FakeAnswer> queue;
+    std::optional<FakeAnswer> fallback;
+  };
+  std::map<std::pair<std::string, std::string>, Route> routes GUARDED_BY(mutex);
   std::vector<ReceivedRequest> received GUARDED_BY(mutex);
   std::atomic<size_t> connections{0};
   std::unique_ptr<HttpServer> server;
 
   FakeAnswer next_answer(ReceivedRequest request) {
     MutexLock lock(mutex);
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    auto route = routes.find({request.method, path});
     received.push_back(std::move(request));
+    if (route != routes.end()) {
+      if (!route->second.queue.empty()) {
+        FakeAnswer answer = std::move(route->second.queue.front());
+        route->second.queue.pop_front();
+        return answer;
+      }
+      if (route->second.fallback) return *route->second.fallback;
+    }
     if (queue.empty()) return fallback;
     FakeAnswer answer = std::move(queue.front());
     queue.pop_front();
@@ -87,6 +103,10 @@ FakeProvider::FakeProvider(AsyncRuntime& runtime) : runtime_(runtime), state_(st
     if (read.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
     FakeAnswer answer =
         state->next_answer({request.method, request.target, request.headers, std::move(read.body)});
+    if (answer.head_delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, answer.head_delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     HttpResponse response;
     response.status = answer.status;
     response.headers = answer.headers;
@@ -119,6 +139,16 @@ std::string FakeProvider::base_url() const { return "http://127.0.0.1:" + std::t
 void FakeProvider::enqueue(FakeAnswer answer) {
   MutexLock lock(state_->mutex);
   state_->queue.push_back(std::move(answer));
+}
+
+void FakeProvider::enqueue(const std::string& method, const std::string& path, FakeAnswer answer) {
+  MutexLock lock(state_->mutex);
+  state_->routes[{method, path}].queue.push_back(std::move(answer));
+}
+
+void FakeProvider::set_fallback(const std::string& method, const std::string& path, FakeAnswer answer) {
+  MutexLock lock(state_->mutex);
+  state_->routes[{method, path}].fallback = std::move(answer);
 }
 
 void FakeProvider::set_fallback(FakeAnswer answer) {

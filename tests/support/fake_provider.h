@@ -30,6 +30,8 @@ struct FakeAnswer {
   HttpHeaders headers;
   std::vector<FakeFrame> frames;  // sent with chunked framing unless `content_length` is set
   bool content_length = false;    // send the frames' total as content-length instead
+  // Waited before the status line is sent (an endpoint that is slow to answer, or never does).
+  std::chrono::milliseconds head_delay{0};
   // When set, called for each further frame after `frames`; nothing ends the body.
   std::function<std::optional<std::string>()> generate;
 
@@ -57,6 +59,10 @@ class FakeProvider {
 
   void enqueue(FakeAnswer answer);
   void set_fallback(FakeAnswer answer);  // 404 with an empty body until set
+  // Scripts of one method and path (the target without its query): a request that matches one
+  // takes its queued answers first, then its fallback, before the shared queue is asked.
+  void enqueue(const std::string& method, const std::string& path, FakeAnswer answer);
+  void set_fallback(const std::string& method, const std::string& path, FakeAnswer answer);
 
   std::vector<ReceivedRequest> requests() const;
   size_t connections_accepted() const;

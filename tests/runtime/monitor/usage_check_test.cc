@@ -1,0 +1,229 @@
+#include "runtime/monitor/usage_check_step.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <sstream>
+
+#include "core/accounts/store_accounts.h"
+#include "core/rules/group_table.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+constexpr int64_t kNow = 1'700'000'000;
+constexpr char kClaudePath[] = "/api/oauth/usage";
+constexpr char kCodexPath[] = "/backend-api/wham/usage";
+constexpr char kClaudeBody[] = R"({"five_hour":{"utilization":42,"resets_at":"2023-11-14T23:00:00Z"},"seven_day":null})";
+constexpr char kCodexBody[] =
+    R"({"rate_limit":{"primary_window":{"used_percent":12,"reset_after_seconds":600},"secondary_window":{"used_percent":3,"reset_at":1700100000}}})";
+
+class UsageCheckTest : public testing::StoreTest {
+ protected:
+  UsageCheckTest() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    EXPECT_TRUE(log_.install(LogSettings{.folder = dir_.path() / "logs"}));
+    open();
+    gate_ = load_usage_holds(dir_.path() / kUsageHoldsFile, kNow, &log_);
+  }
+
+  UsageCheckServices services() {
+    UsageCheckServices s;
+    s.store = store_;
+    s.gate = gate_;
+    s.seen = seen_;
+    s.engine = std::make_shared<RenewalEngine>();
+    s.fetch.client = HttpClient::create().value();
+    const std::string base = fake_->base_url();
+    s.fetch.environment = [base](const std::string& name) -> std::optional<std::string> {
+      if (name == "LANTERNWICK_CLAUDE_BASE" || name == "LANTERNWICK_CHATGPT_BASE") return base;
+      return std::nullopt;
+    };
+    s.fetch.timeout = 5s;
+    s.fetch.log = &log_;
+    return s;
+  }
+
+  std::string add_account(Provider provider, std::string token, std::optional<std::string> account_id = {}) {
+    SaveAccountRequest request;
+    request.label = token;
+    request.provider = provider;
+    request.credential = testing::sign_in(std::move(token));
+    request.credential.account_id = std::move(account_id);
+    auto saved = save_account(*store_, request);
+    EXPECT_TRUE(saved.ok()) << saved.message();
+    return saved.ok() ? saved->id : std::string();
+  }
+
+  Result<Usage> check(const std::string& id, bool check_now = true) {
+    return runtime_->block_on(run_usage_check({id, check_now, false}, services()));
+  }
+
+  Account stored(const std::string& id) { return *find_account(current(), id); }
+  std::vector<std::string> usage_events() {
+    std::vector<std::string> out;
+    std::istringstream lines(testing::TempDir::read(dir_.path() / "logs/lanternwick.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"usage_check\"") != std::string::npos) out.push_back(line.substr(line.find("\"event\"")));
+    }
+    return out;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+  EventLog log_{clock_};
+  std::shared_ptr<UsageGate> gate_;
+  std::shared_ptr<SeenCredentials> seen_ = std::make_shared<SeenCredentials>();
+};
+
+TEST_F(UsageCheckTest, SendsOneGetWithTheProvidersHeadersAndStoresTheReading) {
+  const std::string claude = add_account(Provider::claude, "claude-token");
+  const std::string codex = add_account(Provider::codex, "codex-token", "acct-7");
+  fake_->enqueue("GET", kClaudePath, FakeAnswer::json(200, kClaudeBody));
+  fake_->enqueue("GET", kCodexPath, FakeAnswer::json(200, kCodexBody));
+
+  auto first = check(claude);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(first->used_percent, 42);
+  auto second = check(codex);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(second->windows.size(), 2u);
+
+  auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, kClaudePath);
+  EXPECT_EQ(requests[0].headers.first("authorization"), "Bearer claude-token");
+  EXPECT_EQ(requests[0].headers.first("anthropic-beta"), "oauth-2025-04-20");
+  EXPECT_EQ(requests[1].target, kCodexPath);
+  EXPECT_EQ(requests[1].headers.first("authorization"), "Bearer codex-token");
+  EXPECT_EQ(requests[1].headers.first("chatgpt-account-id"), "acct-7");
+  for (const std::string& id : {claude, codex}) {
+    ASSERT_TRUE(stored(id).usage_health.has_value());
+    EXPECT_EQ(stored(id).usage_health->status, "ok");
+    EXPECT_TRUE(stored(id).usage.has_value());
+  }
+}
+
+TEST_F(UsageCheckTest, RateLimitHoldsAccountAndProviderAcrossARestart) {
+  const std::string id = add_account(Provider::claude, "tok");
+  FakeAnswer limited = FakeAnswer::json(429, "{}");
+  limited.headers.add("retry-after", "120");
+  fake_->enqueue("GET", kClaudePath, limited);
+
+  auto answer = check(id);
+  EXPECT_EQ(answer.message(), std::string(kUsageRateLimited));
+  EXPECT_EQ(gate_->holds().at(id).not_before, kNow + 120);
+  EXPECT_EQ(gate_->budget().provider_holds().at("claude"), (ProviderHold{kNow + 900, kNow, 1}));
+  EXPECT_EQ(stored(id).usage_health, (UsageHealth{"failed", kNow, kNow + 180}));
+  EXPECT_EQ(usage_events(), std::vector<std::string>{R"("event":"usage_check","outcome":"rate_limited"})"});
+
+  EXPECT_EQ(check(id).message(), std::string(kUsageRateLimited));
+  EXPECT_EQ(fake_->requests().size(), 1u);
+
+  gate_ = load_usage_holds(dir_.path() / kUsageHoldsFile, kNow + 10, &log_);
+  EXPECT_TRUE(gate_->has_usage_hold(id));
+  EXPECT_TRUE(gate_->budget().lookup("claude", kNow + 10));
+  EXPECT_EQ(check(id).message(), std::string(kUsageRateLimited));
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+TEST_F(UsageCheckTest, FailuresBackOffAndMapToThePersonsMessage) {
+  const std::string id = add_account(Provider::claude, "tok");
+  struct Case {
+    FakeAnswer answer;
+    std::string message;
+    std::string event;
+    int64_t wait;
+  };
+  FakeAnswer huge = FakeAnswer::json(200, std::string(R"({"five_hour":{"utilization":1}})") +
+                                              std::string(kUsageBodyLimit + 1 - 31, ' '));
+  const Case cases[] = {
+      {FakeAnswer::json(401, "{}"), usage_check_message::kRejected, R"("outcome":"rejected"})", 180},
+      {FakeAnswer::json(500, "{}"), usage_check_message::kUnavailable, R"("outcome":"http_error","status":500})", 360},
+      {FakeAnswer::json(200, "not json"), usage_check_message::kUnavailable, R"("outcome":"unsupported"})", 720},
+      {huge, usage_check_message::kUnavailable, R"("outcome":"too_large"})", 1440},
+      {FakeAnswer::json(200, "{}"), usage_check_message::kUnavailable, R"("outcome":"no_windows"})", 1800},
+      {FakeAnswer::json(403, "{}"), usage_check_message::kUnavailable, R"("outcome":"http_error","status":403})", 1800},
+  };
+  int64_t now = kNow;
+  for (const auto& c : cases) {
+    fake_->enqueue("GET", kClaudePath, c.answer);
+    EXPECT_EQ(check(id).message(), c.message) << c.event;
+    EXPECT_EQ(stored(id).usage_health, (UsageHealth{"failed", now, now + c.wait})) << c.event;
+    EXPECT_NE(usage_events().back().find(c.event), std::string::npos) << usage_events().back();
+    now += 1;
+    clock_.advance(1s);
+  }
+  // A body of exactly the limit is read.
+  fake_->enqueue("GET", kClaudePath,
+                 FakeAnswer::json(200, std::string(R"({"five_hour":{"utilization":1}})") +
+                                           std::string(kUsageBodyLimit - 31, ' ')));
+  EXPECT_TRUE(check(id).ok());
+  for (const auto& line : usage_events()) EXPECT_EQ(line.find("tok"), std::string::npos) << line;
+}
+
+TEST_F(UsageCheckTest, ASilentProviderEndsAtTheDeadline) {
+  const std::string id = add_account(Provider::claude, "tok");
+  FakeAnswer silent = FakeAnswer::json(200, kClaudeBody);
+  silent.head_delay = 3s;
+  fake_->enqueue("GET", kClaudePath, silent);
+  auto s = services();
+  s.deadline = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = runtime_->block_on(run_usage_check({id, true, false}, s));
+  EXPECT_EQ(answer.message(), usage_check_message::kUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(gate_->check_lock(id)->mutex.locked());
+}
+
+TEST_F(UsageCheckTest, TwoChecksOfOneAccountAtOnceShareOneRequest) {
+  const std::string id = add_account(Provider::claude, "tok");
+  FakeAnswer slow = FakeAnswer::json(200, kClaudeBody);
+  slow.head_delay = 300ms;
+  fake_->enqueue("GET", kClaudePath, slow);
+  auto both = runtime_->block_on([](UsageCheckServices s, std::string id) -> Task<std::pair<Result<Usage>, Result<Usage>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // Named runs: GCC 12 destroys a temporary argument of a coroutine call inside co_await twice.
+    UsageCheckRun first{id, true, false};
+    UsageCheckRun second{id, true, false};
+    auto one = run_usage_check(first, s);
+    auto two = run_usage_check(second, s);
+    auto [a, b] = co_await (std::move(one) && std::move(two));
+    co_return std::pair{std::move(a), std::move(b)};
+  }(services(), id));
+  ASSERT_TRUE(both.first.ok()) << both.first.message();
+  ASSERT_TRUE(both.second.ok()) << both.second.message();
+  EXPECT_EQ(*both.first, *both.second);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+TEST_F(UsageCheckTest, ACodexCredentialRefusedForSixtySecondsEndsTheSignIn) {
+  const std::string id = add_account(Provider::codex, "tok");
+  fake_->set_fallback("GET", kCodexPath, FakeAnswer::json(401, "{}"));
+  EXPECT_EQ(check(id).message(), usage_check_message::kRejected);
+  clock_.advance(59s);
+  EXPECT_EQ(check(id).message(), usage_check_message::kRejected);
+  EXPECT_FALSE(seen_->is_ended(id));
+  clock_.advance(1s);
+  EXPECT_EQ(check(id).message(), kSignInEnded);
+  EXPECT_TRUE(seen_->is_ended(id));
+  EXPECT_EQ(stored(id).usage_health, (UsageHealth{"failed", kNow + 60, kNow + 60 + 1800}));
+  EXPECT_TRUE(store_->side().ended_seats.with([&](const auto& seats) { return seats.contains(id); }));
+  // A Claude credential is never ended this way: its rejection is forgotten.
+  const std::string claude = add_account(Provider::claude, "ctok");
+  fake_->set_fallback("GET", kClaudePath, FakeAnswer::json(401, "{}"));
+  EXPECT_EQ(check(claude).message(), usage_check_message::kRejected);
+  EXPECT_FALSE(seen_->rejection(claude).has_value());
+}
+
+}  // namespace
+}  // namespace lanternwick
