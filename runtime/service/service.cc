@@ -1,5 +1,7 @@
 #include "runtime/service/service.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/store/account_store.h"
@@ -21,6 +23,8 @@
 #include "platform/process_facts.h"
 #include "proxy/proxy_server.h"
 #include "runtime/service/proxy_start.h"
+#include "runtime/monitor/monitor_loop.h"
+#include "platform/user_folders.h"
 
 namespace lanternwick {
 namespace {
@@ -82,10 +86,21 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
 
+  // The monitor starts once the control server answers: its first pass runs at once.
+  auto monitor_stop = std::make_shared<WatchValue<bool>>(false);
+  auto monitor_finished = std::make_shared<AsyncGate>(false);
+  MonitorOptions monitor_options;
+  monitor_options.native_access = options.native_access;
+  monitor_options.interval = monitor_interval(platform::process_env(kMonitorIntervalVariable));
+  const std::weak_ptr<RuntimeState> monitored = runtime;
+  boost::asio::co_spawn(executor, monitor_loop(monitor_stop, monitored, monitor_finished, monitor_options),
+                        boost::asio::detached);
+
   log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
                               {"proxy_port", static_cast<int64_t>(proxy->port())},
                               {"version", kLanternwickVersion}});
-  co_return ServiceHandle{std::move(runtime), *control, (*control)->descriptor_path()};
+  co_return ServiceHandle{std::move(runtime), *control, (*control)->descriptor_path(), std::move(monitor_stop),
+                         std::move(monitor_finished)};
 }
 
 Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options) {
@@ -103,6 +118,13 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   const auto deadline = start + budget;
   bool drained = true;
   handle.runtime->hub_sync_enabled().store(false);
+
+  // The monitor first: no pass starts after this, and the one running ends at its next stop check.
+  if (handle.monitor_stop) handle.monitor_stop->set(true);
+  if (handle.monitor_finished) {
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    if (!co_await handle.monitor_finished->wait_open(left)) drained = false;
+  }
 
   // From here on no client finds a descriptor; requests in flight get what is left of the budget,
   // and what still runs after it is abandoned (each commit of the store stays whole).

@@ -34,6 +34,8 @@ struct ServiceOptions {
   ControlServerOptions control;
   // Serves control requests with this reader instead of the operation runner (tests).
   std::optional<ControlReader> reader_override;
+  // The service may use the person's own sign-ins, agent homes and folders in its monitor.
+  bool native_access = true;
 };
 
 // What the stop takes over from a running service.
@@ -41,6 +43,9 @@ struct ServiceHandle {
   std::shared_ptr<RuntimeState> runtime;
   std::shared_ptr<ControlServer> control;
   std::filesystem::path control_path;
+  // The monitor's stop signal and the gate its loop opens when it has ended.
+  std::shared_ptr<WatchValue<bool>> monitor_stop;
+  std::shared_ptr<AsyncGate> monitor_finished;
 };
 
 // Boots the service. A failure is the boot's own message: the store's (among them "Another
@@ -54,7 +59,8 @@ Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir
 
 inline constexpr std::chrono::milliseconds kStopBudget{8'000};
 
-// Stops the service: the control descriptor goes, the control server and then the proxy stop
+// Stops the service: the monitor loop is told to stop and waited for (within the budget), the
+// control descriptor goes, the control server and then the proxy stop
 // (requests in flight get the rest of the budget), the proxy's pending tallies are folded into
 // the statistics (logging its refusals of other users' connections) and "statistics.json" is saved, the store is saved once more, and "owner_stopped"
 // is logged with "outcome" "drained" or "abandoned" and "millis". True when everything drained.

@@ -12,7 +12,29 @@ RuntimeState::RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem:
       start_facts_(std::move(start)),
       proxy_(std::move(proxy)),
       pending_tallies_(proxy_ ? proxy_->tallies() : std::make_shared<PendingTallies>()),
-      statistics_(statistics ? std::move(statistics) : std::make_unique<Statistics>()) {}
+      statistics_(statistics ? std::move(statistics) : std::make_unique<Statistics>()) {
+  MutexLock lock(usage_mutex_);
+  usage_gate_ = std::make_shared<UsageGate>();
+}
+
+std::shared_ptr<UsageGate> RuntimeState::usage_gate() const {
+  MutexLock lock(usage_mutex_);
+  return usage_gate_;
+}
+
+void RuntimeState::set_usage_gate(std::shared_ptr<UsageGate> gate) {
+  MutexLock lock(usage_mutex_);
+  usage_gate_ = std::move(gate);
+}
+
+std::shared_ptr<HttpClient> RuntimeState::usage_client() {
+  MutexLock lock(usage_mutex_);
+  if (!usage_client_) {
+    auto made = HttpClient::create();
+    if (made.ok()) usage_client_ = *made;
+  }
+  return usage_client_;
+}
 
 void RuntimeState::fold_proxy_tallies(int64_t now) {
   // No repository walk resolves folders to their project roots yet: each folder is its own root.

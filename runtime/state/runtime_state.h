@@ -27,7 +27,11 @@
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
 #include "async/async_sync.h"
+#include "async/http/http_client.h"
 #include "proxy/proxy_server.h"
+#include "runtime/state/seen_credentials.h"
+#include "runtime/state/step_lock.h"
+#include "runtime/state/usage_gate.h"
 
 namespace lanternwick {
 
@@ -82,6 +86,19 @@ class RuntimeState {
 
   // Held by store-changing operations while the executor runs them.
   AsyncMutex& operation_lock() { return operation_lock_; }
+
+  // The service's step lock, taken around its long labelled steps (outside every other lock).
+  StepLock& step_lock() { return step_lock_; }
+  // The usage gate: holds, pacing, per-account check locks. In memory until the service start
+  // puts in the one loaded from the data folder (before any check runs).
+  std::shared_ptr<UsageGate> usage_gate() const;
+  void set_usage_gate(std::shared_ptr<UsageGate> gate);
+  const std::shared_ptr<SeenCredentials>& seen_credentials() const { return seen_credentials_; }
+  const std::shared_ptr<ProfileAttempts>& profile_attempts() const { return profile_attempts_; }
+  // The client usage checks go out with (made on first use; none when it cannot be made).
+  std::shared_ptr<HttpClient> usage_client();
+  // Set by the monitor loop while it runs.
+  void set_monitor_running(bool running) { monitor_running_.store(running); }
 
   // Cleared by the boot on a data folder other than the default one and first thing by the stop.
   std::atomic<bool>& hub_sync_enabled() { return hub_sync_enabled_; }
@@ -153,6 +170,12 @@ class RuntimeState {
   const StartFacts start_facts_;
   std::shared_ptr<const ProxyHandle> proxy_;
   AsyncMutex operation_lock_;
+  StepLock step_lock_;
+  mutable Mutex usage_mutex_;
+  std::shared_ptr<UsageGate> usage_gate_ GUARDED_BY(usage_mutex_);
+  std::shared_ptr<HttpClient> usage_client_ GUARDED_BY(usage_mutex_);
+  std::shared_ptr<SeenCredentials> seen_credentials_ = std::make_shared<SeenCredentials>();
+  std::shared_ptr<ProfileAttempts> profile_attempts_ = std::make_shared<ProfileAttempts>();
   std::atomic<bool> hub_sync_enabled_{true};
   std::atomic<bool> monitor_running_{false};
   std::atomic<bool> own_sign_in_off_{false};

@@ -1,0 +1,167 @@
+#include "runtime/monitor/monitor_loop.h"
+
+#include <array>
+#include <charconv>
+#include <exception>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log/event_log.h"
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+
+// What the steps of one pass share.
+struct PassContext {
+  MonitorState& state;
+  RuntimeState& runtime;
+  bool native_access;
+  uint64_t now;
+  bool has_claude_oauth = false;
+  std::shared_ptr<const Snapshot> pass_snapshot;
+};
+
+// A step's body; false ends the pass.
+using StepBody = bool (*)(PassContext&);
+
+bool take_slow_counters(PassContext& pass) {
+  AccountStore& store = *pass.runtime.store();
+  const uint64_t vault = store.take_slowest_credential_read_ms();
+  const uint64_t metadata = store.take_slowest_save_ms();
+  if (vault >= 1000) log_event("vault_slow", {{"ms", vault}});
+  if (metadata >= 1000) log_event("metadata_write_slow", {{"ms", metadata}});
+  return true;
+}
+
+bool note_claude_sign_in(PassContext& pass) {
+  auto snapshot = read_store(*pass.runtime.store());
+  if (!snapshot.ok()) return true;
+  for (const Account& account : (*snapshot)->accounts) {
+    if (account.provider == Provider::claude && account.kind == AccountKind::oauth) pass.has_claude_oauth = true;
+  }
+  return true;
+}
+
+bool take_pass_snapshot(PassContext& pass) {
+  auto snapshot = read_store(*pass.runtime.store());
+  if (!snapshot.ok()) return false;
+  pass.pass_snapshot = *snapshot;
+  return true;
+}
+
+struct PassStep {
+  std::string_view name;
+  bool native;      // runs only with native access
+  bool stop_after;  // the stop is looked at after it
+  StepBody body;    // none: this build does not carry the step's work
+};
+
+constexpr std::array<PassStep, 22> kPassSteps = {{
+    {"slow_counters", false, false, take_slow_counters},
+    {"claude_sign_in_presence", true, false, note_claude_sign_in},
+    {"sign_in_renewal", true, false, nullptr},
+    {"backups_list", true, false, nullptr},
+    {"account_service_check", true, false, nullptr},
+    {"limit_evidence", false, true, nullptr},
+    {"suggestions_and_settling", true, true, nullptr},
+    {"agent_homes", true, true, nullptr},
+    {"usage_gate_upkeep", false, false, nullptr},
+    {"pass_snapshot", false, false, take_pass_snapshot},
+    {"usage_due_list", false, false, nullptr},
+    {"renewal_schedule", true, false, nullptr},
+    {"usage_checks", false, false, nullptr},
+    {"usage_confirmation", false, false, nullptr},
+    {"rotation", false, false, nullptr},
+    {"balancing", false, false, nullptr},
+    {"continuity", false, false, nullptr},
+    {"machine_feed", false, false, nullptr},
+    {"kimi_usage", false, false, nullptr},
+    {"handovers", false, false, nullptr},
+    {"housekeeping", false, false, nullptr},
+    {"remote_usage_and_closing", false, false, nullptr},
+}};
+
+const std::array<std::string_view, kPassSteps.size()> kStepNames = [] {
+  std::array<std::string_view, kPassSteps.size()> names{};
+  for (size_t i = 0; i < kPassSteps.size(); ++i) names[i] = kPassSteps[i].name;
+  return names;
+}();
+
+// Opens the gate when the loop ends, however it ends.
+struct OpenOnExit {
+  std::shared_ptr<AsyncGate> gate;
+  std::weak_ptr<RuntimeState> runtime;
+  ~OpenOnExit() {
+    if (auto live = runtime.lock()) live->set_monitor_running(false);
+    if (gate) gate->open();
+  }
+};
+
+}  // namespace
+
+std::span<const std::string_view> monitor_pass_steps() { return kStepNames; }
+
+std::chrono::seconds monitor_interval(const std::optional<std::string>& variable) {
+  if (!variable) return kMonitorInterval;
+  int seconds = 0;
+  auto [end, ec] = std::from_chars(variable->data(), variable->data() + variable->size(), seconds);
+  if (ec != std::errc() || end != variable->data() + variable->size() || seconds < 1 || seconds > 30) {
+    return kMonitorInterval;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+Task<void> monitor_pass(MonitorState& state, std::shared_ptr<RuntimeState> runtime, bool native_access, uint64_t now,
+                        MonitorStop& stop, const std::function<void(std::string_view)>& on_step) {
+  PassContext pass{state, *runtime, native_access, now};
+  for (const PassStep& step : kPassSteps) {
+    if (step.native && !native_access) continue;
+    if (on_step) on_step(step.name);
+    if (step.body && !step.body(pass)) co_return;
+    if (step.stop_after && stop.get()) co_return;
+  }
+}
+
+Task<void> monitor_loop(std::shared_ptr<MonitorStop> stop, std::weak_ptr<RuntimeState> runtime,
+                        std::shared_ptr<AsyncGate> finished, MonitorOptions options) {
+  OpenOnExit on_exit{std::move(finished), runtime};
+  if (auto live = runtime.lock()) live->set_monitor_running(true);
+  using namespace asio::experimental::awaitable_operators;
+  MonitorStop::Watcher watcher = stop->watch();
+  const auto start = std::chrono::steady_clock::now();
+  auto next_tick = start;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  MonitorState state;
+  for (;;) {
+    timer.expires_at(next_tick);
+    auto changed = watcher.changed();
+    auto woke = co_await (timer.async_wait(asio::use_awaitable) || std::move(changed));
+    if (woke.index() == 1) break;  // the stop changed or its sender is gone
+    if (stop->get()) break;
+    // The next tick is the first point of the grid after now: a missed tick fired just now.
+    const auto now_steady = std::chrono::steady_clock::now();
+    const auto periods = (now_steady - start) / options.interval + 1;
+    next_tick = start + periods * std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.interval);
+
+    auto live = runtime.lock();
+    if (!live) break;
+    const uint64_t now = static_cast<uint64_t>(options.clock->unix_now_secs());
+    bool panicked = false;
+    try {
+      co_await monitor_pass(state, live, options.native_access, now, *stop, options.on_step);
+    } catch (const std::exception&) {
+      panicked = true;
+    }
+    if (panicked) {
+      log_event("pass_panicked");
+      state = MonitorState{};
+    }
+  }
+}
+
+}  // namespace lanternwick

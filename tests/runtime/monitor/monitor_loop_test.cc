@@ -1,0 +1,110 @@
+#include "runtime/monitor/monitor_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MonitorLoopTest : public testing::StoreTest {
+ protected:
+  MonitorLoopTest() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    open();
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+  }
+
+  // Starts the loop; every step that starts is recorded.
+  void start(std::chrono::milliseconds interval, bool native_access = true) {
+    MonitorOptions options;
+    options.interval = interval;
+    options.native_access = native_access;
+    options.clock = &clock_;
+    options.on_step = [this](std::string_view step) {
+      MutexLock lock(mutex_);
+      steps_.emplace_back(step);
+      if (step == "slow_counters") passes_++;
+      if (step == on_step_raise_) stop_->set(true);
+    };
+    runtime_->spawn(monitor_loop(stop_, state_, finished_, options));
+  }
+  bool wait_finished(std::chrono::milliseconds limit) {
+    return runtime_->block_on([](std::shared_ptr<AsyncGate> gate, std::chrono::milliseconds limit) -> Task<bool> {
+      co_return co_await gate->wait_open(limit);
+    }(finished_, limit));
+  }
+  void wait_passes(int n) {
+    for (int i = 0; i < 2000 && passes_.load() < n; ++i) std::this_thread::sleep_for(1ms);
+  }
+  std::vector<std::string> steps() {
+    MutexLock lock(mutex_);
+    return steps_;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::shared_ptr<RuntimeState> state_;
+  std::shared_ptr<MonitorStop> stop_ = std::make_shared<MonitorStop>(false);
+  std::shared_ptr<AsyncGate> finished_ = std::make_shared<AsyncGate>(false);
+  std::atomic<int> passes_{0};
+  std::string on_step_raise_;
+  Mutex mutex_;
+  std::vector<std::string> steps_ GUARDED_BY(mutex_);
+};
+
+TEST_F(MonitorLoopTest, FirstPassAtOnceThenOnTheGridUntilTheStop) {
+  start(30s);
+  wait_passes(1);
+  EXPECT_EQ(passes_.load(), 1);  // at once, not after the interval
+  EXPECT_TRUE(state_->monitor_running());
+  EXPECT_EQ(steps(), std::vector<std::string>(monitor_pass_steps().begin(), monitor_pass_steps().end()));
+  stop_->set(true);
+  EXPECT_TRUE(wait_finished(2s));
+  EXPECT_EQ(passes_.load(), 1);
+  EXPECT_FALSE(state_->monitor_running());
+}
+
+TEST_F(MonitorLoopTest, ShortGridRunsPassesOneAfterAnotherAndAClosedSenderEndsTheLoop) {
+  start(20ms);
+  wait_passes(3);
+  EXPECT_GE(passes_.load(), 3);
+  stop_->close();
+  EXPECT_TRUE(wait_finished(2s));
+}
+
+TEST_F(MonitorLoopTest, WithoutNativeAccessAndWithAStopDuringThePassTheSignInStepsAreSkipped) {
+  on_step_raise_ = "limit_evidence";
+  start(30s, /*native_access=*/false);
+  EXPECT_TRUE(wait_finished(2s));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"slow_counters", "limit_evidence"}));
+}
+
+TEST_F(MonitorLoopTest, TheLoopEndsOnceTheRuntimeStateIsGone) {
+  std::weak_ptr<RuntimeState> weak = state_;
+  start(20ms);
+  wait_passes(1);
+  state_.reset();
+  EXPECT_TRUE(wait_finished(2s));
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(MonitorInterval, TakesOnlyWholeSecondsFromOneToThirty) {
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {std::nullopt, 30}, {"1", 1}, {"30", 30}, {"0", 30}, {"31", 30}, {"5s", 30}, {"", 30}, {"-3", 30}};
+  for (const auto& [text, seconds] : cases) {
+    EXPECT_EQ(monitor_interval(text), std::chrono::seconds(seconds)) << text.value_or("(none)");
+  }
+}
+
+}  // namespace
+}  // namespace lanternwick
