@@ -82,7 +82,9 @@ TEST_F(Service, BootsOnceStopsAndRemovesItsDescriptor) {
   EXPECT_EQ(second.code(), kAnotherOwnerCode);
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
   EXPECT_FALSE(std::filesystem::exists(dir_path_ / kControlFileName));
-  EXPECT_TRUE(boot().ok());  // the store was given back
+  auto again = boot();  // the store was given back
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*again))));
 }
 
 TEST_F(Service, StartWhileAnotherInstanceHoldsTheStoreSaysItIsInUse) {
@@ -108,7 +110,7 @@ TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
   ASSERT_TRUE(monitor.ok());
   EXPECT_EQ(json::write_value(*monitor),
             R"({"claude_swap_accounts":0,"claude_swap_switching":false,"decisions":[],"idle_interval_seconds":600,)"
-            R"("in_cli":[],"interval_seconds":180,"limited":[],"renewal_blocked":false,"running":false,)"
+            R"("in_cli":[],"interval_seconds":180,"limited":[],"renewal_blocked":false,"running":true,)"
             R"("sign_in_required":[]})");
   runtime_->block_on(stop_account_service(std::move(*handle)));
 }
