@@ -18,6 +18,7 @@
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_variants.h"
+#include "runtime/monitor/usage_check_step.h"
 
 namespace lanternwick {
 
@@ -248,12 +249,37 @@ Answer dispatch(Frame& frame, Operation& operation) {
   return Error{executor_message::kOperationUnavailable};
 }
 
+// `usage`: the guarded check of one account, with the running service's gate or, without the
+// service, a gate loaded from the data folder's holds files for this one run.
+Task<Answer> usage_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
+                       std::shared_ptr<RuntimeState> runtime, std::string account_id) {
+  UsageCheckServices services;
+  if (runtime) {
+    services = usage_services(*runtime);
+  } else {
+    services.store = store;
+    services.gate =
+        run_blocking([&] { return load_usage_holds(data_dir / kUsageHoldsFile, store->clock().unix_now_secs()); });
+    services.seen = std::make_shared<SeenCredentials>();
+    services.engine = std::make_shared<RenewalEngine>();
+    auto client = HttpClient::create();
+    if (client.ok()) services.fetch.client = *client;
+  }
+  auto checked = co_await check_usage_now(std::move(account_id), std::move(services));
+  if (!checked.ok()) co_return checked.error();
+  co_return usage_answer(*checked);
+}
+
 }  // namespace
 
 Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
                                             std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
                                             const TaskContext& context) {
   if (operation.empty()) co_return Error{executor_message::kOperationUnavailable};
+  if (const auto* usage = operation.get<op::Usage>()) {
+    std::string account_id = usage->id;
+    co_return co_await usage_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(account_id));
+  }
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.
   if (runtime && is_answered_on_loop(operation)) {

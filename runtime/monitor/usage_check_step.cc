@@ -189,4 +189,21 @@ Task<Result<Usage>> run_usage_check(UsageCheckRun run, UsageCheckServices s) {
   co_return answer;
 }
 
+UsageCheckServices usage_services(RuntimeState& runtime) {
+  UsageCheckServices services;
+  services.store = runtime.store();
+  services.gate = runtime.usage_gate();
+  services.seen = runtime.seen_credentials();
+  services.engine = std::make_shared<RenewalEngine>();
+  services.attempts = runtime.profile_attempts();
+  services.fetch.client = runtime.usage_client();
+  return services;
+}
+
+Task<Result<Usage>> check_usage_now(std::string account_id, UsageCheckServices services) {
+  const bool learn = services.attempts != nullptr;
+  UsageCheckRun run{std::move(account_id), true, learn};
+  co_return co_await run_usage_check(std::move(run), std::move(services));
+}
+
 }  // namespace lanternwick

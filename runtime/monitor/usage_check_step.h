@@ -18,6 +18,7 @@
 #include "core/store/account_store.h"
 #include "runtime/monitor/account_usage_check.h"
 #include "runtime/monitor/renewal_engine.h"
+#include "runtime/state/runtime_state.h"
 #include "runtime/state/seen_credentials.h"
 #include "runtime/state/usage_gate.h"
 
@@ -40,6 +41,13 @@ struct UsageCheckRun {
 };
 
 Task<Result<Usage>> run_usage_check(UsageCheckRun run, UsageCheckServices services);
+
+// The services of the running service: its store, gate, refused credentials and client, with
+// the renewal seam that renews nothing in this build.
+UsageCheckServices usage_services(RuntimeState& runtime);
+
+// A check the person asked for now (the `usage` operation).
+Task<Result<Usage>> check_usage_now(std::string account_id, UsageCheckServices services);
 
 // Looks up and stores the identity of a Claude OAuth account that has none yet (Claude OAuth accounts only, at most once per 600 seconds each).
 Task<void> learn_account_identity(const std::string& account_id, const UsageCheckServices& services);

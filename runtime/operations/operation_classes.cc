@@ -17,8 +17,8 @@ constexpr std::array<std::string_view, 21> kReads = {
     "given_accounts", "sessions",    "launches",         "statistics", "recovery", "agents_overview",
     "forecast",      "handovers",    "health"};
 
-constexpr std::array<std::string_view, 105> kDirect = {
-    "snapshot", "status", "current_accounts", "monitor_status", "surrender_delegated", "lend_account",
+constexpr std::array<std::string_view, 106> kDirect = {
+    "snapshot", "usage", "status", "current_accounts", "monitor_status", "surrender_delegated", "lend_account",
     "lend_return", "watchdog", "launch_account", "start_overflow", "dispatch_stop", "session_ended",
     "dispatch_status", "seats", "remote_status", "settings_sync", "targets", "remote_check",
     "surrender_account", "recall_account", "machines", "session_tree", "session_rows",
@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 10> k120 = {"launch",   "continue",      
                                                    "machine_place"};
 
 // The arms this build carries.
-constexpr std::array<std::string_view, 34> kBuilt = {
+constexpr std::array<std::string_view, 35> kBuilt = {
     "current_accounts",   "capture_current", "activate_native",     "own_sign_in",
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
@@ -63,7 +63,7 @@ constexpr std::array<std::string_view, 34> kBuilt = {
     "group_switch",       "project_edit",  "set_project_rule",    "remove_project_rule",
     "resolve_project",    "set_policy",    "assign",              "set_subscriptions_only",
     "add_delegated",      "lease_delegated",  "backups",             "backup_now",
-    "restore_backup"};
+    "restore_backup",     "usage"};
 
 }  // namespace
 

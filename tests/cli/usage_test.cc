@@ -1,0 +1,151 @@
+// `lanternwick op usage` against a running `serve` whose provider endpoints point at a loopback
+// stand-in: the requests, the holds files and what the service keeps answering meanwhile.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "base/json/json_writer.h"
+#include "tests/cli/tool_fixture.h"
+#include "tests/support/fake_provider.h"
+
+namespace lanternwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::kClaudeSignIn;
+
+constexpr char kCodexSignIn[] =
+    R"({"tokens":{"access_token":"codex-test","account_id":"acct-9","expires_at":4102444800,"id_token":"i","refresh_token":"r"}})";
+constexpr char kClaudePath[] = "/api/oauth/usage";
+constexpr char kCodexPath[] = "/backend-api/wham/usage";
+constexpr char kClaudeUsage[] = R"({"five_hour":{"utilization":25,"resets_at":4102444800}})";
+constexpr char kCodexUsage[] = R"({"rate_limit":{"primary_window":{"used_percent":7,"reset_after_seconds":60}}})";
+
+class Usage : public testing::Tool {
+ protected:
+  Usage() {
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    extra_env_["LANTERNWICK_CLAUDE_BASE"] = fake_->base_url();
+    extra_env_["LANTERNWICK_CHATGPT_BASE"] = fake_->base_url();
+  }
+
+  std::string add(const std::string& provider, const std::string& label, const std::string& secret) {
+    const std::string op = R"({"operation":"add","label":")" + label + R"(","provider":")" + provider +
+                           R"(","kind":"oauth","pool":"default","secret":)" +
+                           json::write_value(json::Value::string(secret)) + "}";
+    auto added = answer(tool({"op", "-"}, op));
+    return added.is_object() && added.find("id") ? added.find("id")->as_string() : std::string();
+  }
+  testing::ChildResult usage(const std::string& id) {
+    return tool({"op", R"({"operation":"usage","id":")" + id + R"("})"});
+  }
+  // The account's usage health in `snapshot`.
+  json::Value health(const std::string& id) {
+    auto snapshot = answer(tool({"op", R"(["snapshot"])"}));
+    const json::Value* accounts = snapshot.is_object() ? snapshot.find("accounts") : nullptr;
+    if (!accounts || !accounts->is_array()) return {};
+    for (const auto& account : accounts->items()) {
+      if (account.find("id") && account.find("id")->as_string() == id) {
+        const json::Value* h = account.find("usage_health");
+        return h ? *h : json::Value();
+      }
+    }
+    return {};
+  }
+  std::string read(const std::string& name) { return testing::TempDir::read(std::filesystem::path(data()) / name); }
+  void stop(std::unique_ptr<testing::ChildProcess>& owner) {
+    owner->signal(SIGTERM);
+    ASSERT_TRUE(owner->wait(10s).has_value());
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+};
+
+TEST_F(Usage, ChecksBothProvidersThenHoldsAfterARateLimitAcrossARestart) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto owner = serve();
+  const std::string claude = add("claude", "Work", kClaudeSignIn);
+  const std::string codex = add("codex", "Code", kCodexSignIn);
+  ASSERT_FALSE(claude.empty());
+  ASSERT_FALSE(codex.empty());
+
+  fake_->enqueue("GET", kClaudePath, FakeAnswer::json(200, kClaudeUsage));
+  fake_->enqueue("GET", kCodexPath, FakeAnswer::json(200, kCodexUsage));
+  auto first = answer(usage(claude));
+  ASSERT_TRUE(first.is_object());
+  EXPECT_TRUE(answer(usage(codex)).is_object());
+  auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, kClaudePath);
+  EXPECT_EQ(requests[0].headers.first("authorization"), "Bearer sk-ant-oat01-test");
+  EXPECT_EQ(requests[0].headers.first("anthropic-beta"), "oauth-2025-04-20");
+  EXPECT_EQ(requests[1].target, kCodexPath);
+  EXPECT_EQ(requests[1].headers.first("authorization"), "Bearer codex-test");
+  EXPECT_EQ(requests[1].headers.first("chatgpt-account-id"), "acct-9");
+  EXPECT_EQ(json::write_value(*health(claude).find("status")), R"("ok")");
+
+  // A 401 marks the Codex account failed for 180 seconds.
+  fake_->enqueue("GET", kCodexPath, FakeAnswer::json(401, "{}"));
+  EXPECT_NE(usage(codex).err.find("Provider rejected the credential. Sign in again."), std::string::npos);
+  json::Value failed = health(codex);
+  ASSERT_TRUE(failed.is_object());
+  int64_t checked = 0, next = 0;
+  ASSERT_TRUE(failed.find("checked_at")->get_i64(checked) && failed.find("next_check_at")->get_i64(next));
+  EXPECT_EQ(json::write_value(*failed.find("status")), R"("failed")");
+  EXPECT_EQ(next, checked + 180);
+
+  FakeAnswer limited = FakeAnswer::json(429, "{}");
+  limited.headers.add("retry-after", "120");
+  fake_->enqueue("GET", kClaudePath, limited);
+  const std::string rate_limited = "Usage checks are rate limited by the provider. Lanternwick waits before the next one.";
+  EXPECT_NE(usage(claude).err.find(rate_limited), std::string::npos);
+  EXPECT_NE(read("usage-holds.json").find(claude), std::string::npos);
+  EXPECT_NE(read("usage-provider-holds.json").find(R"("strikes":1)"), std::string::npos);
+  EXPECT_NE(usage(claude).err.find(rate_limited), std::string::npos);
+  EXPECT_EQ(fake_->requests().size(), 4u);
+
+  stop(owner);
+  EXPECT_NE(log().find(R"("outcome":"drained")"), std::string::npos);
+  EXPECT_EQ(log().find("sk-ant-oat01-test"), std::string::npos);
+  owner = serve();
+  EXPECT_NE(usage(claude).err.find(rate_limited), std::string::npos);
+  EXPECT_EQ(fake_->requests().size(), 4u);
+  stop(owner);
+  EXPECT_EQ(fake_->requests().size(), 4u);  // nothing after the stop
+}
+
+TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
+  extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto owner = serve();
+  const std::string claude = add("claude", "Work", kClaudeSignIn);
+  FakeAnswer slow = FakeAnswer::json(200, kClaudeUsage);
+  slow.head_delay = 1500ms;
+  fake_->enqueue("GET", kClaudePath, slow);
+
+  auto one = std::async(std::launch::async, [&] { return usage(claude); });
+  auto two = std::async(std::launch::async, [&] { return usage(claude); });
+  // The first request is at the provider, which holds its answer back.
+  for (int i = 0; i < 1000 && fake_->requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(tool({"op", R"({"operation":"status"})"}).exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1200ms);
+  auto a = one.get();
+  auto b = two.get();
+  EXPECT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+  stop(owner);
+  EXPECT_NE(log().find(R"("outcome":"drained")"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace lanternwick
