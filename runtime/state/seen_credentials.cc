@@ -1,5 +1,9 @@
 #include "runtime/state/seen_credentials.h"
 
+#include <algorithm>
+#include <set>
+
+#include "async/blocking.h"
 #include "base/digest.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
@@ -77,8 +81,115 @@ void SeenCredentials::mark_sign_in_ended(const std::string& account_id, const Cr
 }
 
 void SeenCredentials::set_renewal_ended(const std::string& account_id, std::string refresh_hash) {
-  auto renewal = renewal_ended_.lock();
-  if (!renewal.poisoned()) (*renewal)[account_id] = std::move(refresh_hash);
+  {
+    auto renewal = renewal_ended_.lock();
+    if (renewal.poisoned()) return;
+    (*renewal)[account_id] = std::move(refresh_hash);
+  }
+  generation_.fetch_add(1);
+}
+
+namespace {
+constexpr std::string_view kCredentialTag = "credential:";
+}  // namespace
+
+std::vector<SeenCredentials::Pair> SeenCredentials::refusal_pairs() {
+  std::vector<Pair> pairs;
+  {
+    auto renewal = renewal_ended_.lock();
+    if (!renewal.poisoned()) {
+      for (const auto& [id, hash] : *renewal) pairs.emplace_back(id, hash);
+    }
+  }
+  {
+    auto ended = ended_.lock();
+    if (!ended.poisoned()) {
+      for (const auto& [id, fingerprint] : *ended) pairs.emplace_back(id, std::string(kCredentialTag) + fingerprint);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+bool SeenCredentials::keep_earlier(const std::optional<Verdict>& previous, const Pair& pair) {
+  if (!previous || previous->pairs.empty()) return true;
+  if (std::find(previous->pairs.begin(), previous->pairs.end(), pair) == previous->pairs.end()) return true;
+  return std::find(previous->list.begin(), previous->list.end(), pair.first) != previous->list.end();
+}
+
+std::optional<std::vector<std::string>> SeenCredentials::cached_verdict(const std::vector<Pair>& pairs,
+                                                                       uint64_t counter,
+                                                                       std::optional<Verdict>& previous) {
+  auto cache = result_cache_.lock();
+  if (cache.poisoned() || !*cache) return std::nullopt;
+  if ((*cache)->credential_counter == counter && (*cache)->pairs == pairs) return (*cache)->list;
+  previous = **cache;
+  return std::nullopt;
+}
+
+std::vector<std::string> SeenCredentials::collect_ended_sign_ins(AccountStore& store) {
+  const uint64_t generation = generation_.load();
+  const std::vector<Pair> pairs = refusal_pairs();
+  std::vector<std::string> list;
+  if (!pairs.empty()) {
+    const uint64_t counter = store.credentials().write_generation->load();
+    std::optional<Verdict> previous;
+    if (auto cached = cached_verdict(pairs, counter, previous)) {
+      list = std::move(*cached);
+    } else {
+      bool complete = true;
+      run_blocking([&] {
+        for (const Pair& pair : pairs) {
+          auto credential = read_account_credential(store, pair.first);
+          bool include = false;
+          if (!credential.ok()) {
+            if (credential.error().message == "Account not found") continue;
+            complete = false;
+            include = keep_earlier(previous, pair);
+          } else if (pair.second.starts_with(kCredentialTag)) {
+            include = credential_fingerprint(*credential) == pair.second.substr(kCredentialTag.size());
+          } else {
+            include = credential->refresh_token && sha256_hex(*credential->refresh_token) == pair.second;
+          }
+          if (include) list.push_back(pair.first);
+        }
+      });
+      if (complete && store.credentials().write_generation->load() == counter) {
+        auto cache = result_cache_.lock();
+        if (!cache.poisoned()) *cache = Verdict{pairs, counter, list};
+      }
+    }
+  }
+  auto last = last_list_.lock();
+  if (!last.poisoned()) *last = LastList{generation, list};
+  return list;
+}
+
+std::vector<std::string> SeenCredentials::cached_ended_sign_ins(AccountStore& store) {
+  std::optional<LastList> last;
+  {
+    auto locked = last_list_.lock();
+    if (!locked.poisoned()) last = *locked;
+  }
+  if (!last) return collect_ended_sign_ins(store);
+  if (last->generation == generation_.load()) return last->list;
+
+  // Stale: estimate without reading any credential.
+  const std::vector<Pair> pairs = refusal_pairs();
+  if (pairs.empty()) return {};
+  std::optional<Verdict> previous;
+  if (auto cached = cached_verdict(pairs, store.credentials().write_generation->load(), previous)) return *cached;
+  std::optional<std::set<std::string>> ids;
+  if (auto snapshot = read_store(store); snapshot.ok()) {
+    ids.emplace();
+    for (const Account& account : (*snapshot)->accounts) ids->insert(account.id);
+  }
+  std::vector<std::string> list;
+  for (const Pair& pair : pairs) {
+    if (ids && !ids->contains(pair.first)) continue;
+    if (keep_earlier(previous, pair)) list.push_back(pair.first);
+  }
+  return list;
 }
 
 bool SeenCredentials::credential_already_refused(AccountStore& store, const std::string& account_id) {

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "async/async_sync.h"
 #include "core/records/credential.h"
@@ -49,11 +51,40 @@ class SeenCredentials {
   std::optional<Rejection> rejection(const std::string& account_id);
   uint64_t generation() const { return generation_.load(); }
 
+  // The accounts whose stored credential is one the provider refused (by its refresh token or as
+  // a whole), in (account, tagged fingerprint) order; an account named by both tables may appear
+  // twice. Reads credentials through the blocking bridge; a walk that read every credential is
+  // kept until the tables or the store's credentials change.
+  std::vector<std::string> collect_ended_sign_ins(AccountStore& store);
+  // The last full list while nothing changed since; else a quick estimate that reads no
+  // credential; the full list when there is none yet.
+  std::vector<std::string> cached_ended_sign_ins(AccountStore& store);
+
+  using Pair = std::pair<std::string, std::string>;  // account id, tagged fingerprint
+
  private:
+  struct Verdict {
+    std::vector<Pair> pairs;
+    uint64_t credential_counter = 0;
+    std::vector<std::string> list;
+  };
+  struct LastList {
+    uint64_t generation = 0;
+    std::vector<std::string> list;
+  };
+  std::vector<Pair> refusal_pairs();
+  static bool keep_earlier(const std::optional<Verdict>& previous, const Pair& pair);
+  // The cached list when it was made for these pairs and this credential counter; else none, with
+  // the cached record (if any) as the previous verdict.
+  std::optional<std::vector<std::string>> cached_verdict(const std::vector<Pair>& pairs, uint64_t counter,
+                                                         std::optional<Verdict>& previous);
+
   Poisonable<std::map<std::string, std::string>> ended_;
   Poisonable<std::map<std::string, std::string>> renewal_ended_;
   Poisonable<std::map<std::string, Rejection>> rejections_;
   std::atomic<uint64_t> generation_{0};
+  Poisonable<std::optional<Verdict>> result_cache_;
+  Poisonable<std::optional<LastList>> last_list_;
 };
 
 // When identity learning last tried each account (Unix seconds): once per 600 seconds per
