@@ -161,21 +161,24 @@ Task<void> learn_account_identity(const std::string& account_id, const UsageChec
 }
 
 Task<Result<Usage>> run_usage_check(UsageCheckRun run, UsageCheckServices s) {
-  auto snapshot = read_store(*s.store);
-  if (!snapshot.ok()) co_return snapshot.error();
   std::optional<std::string> provider;
-  if (const Account* account = find_account(**snapshot, run.account_id)) {
-    if (!account->enabled) {
-      emit(s, "usage_check", {{"outcome", "disabled"}});
-      co_return Error{"Account is disabled"};
-    }
-    provider = std::string(provider_name(account->provider));
-    if (s.gate->budget().lookup(*provider, s.store->clock().unix_now_secs())) {
-      emit(s, "usage_check", {{"outcome", "provider_held"}});
-      co_return Error{std::string(kUsageRateLimited)};
+  bool enabled = true;
+  {
+    auto snapshot = read_store(*s.store);
+    if (!snapshot.ok()) co_return snapshot.error();
+    if (const Account* account = find_account(**snapshot, run.account_id)) {
+      enabled = account->enabled;
+      provider = std::string(provider_name(account->provider));
     }
   }
-  snapshot = Result<std::shared_ptr<const Snapshot>>(Error{""});  // the copy is not kept across the check
+  if (!enabled) {
+    emit(s, "usage_check", {{"outcome", "disabled"}});
+    co_return Error{"Account is disabled"};
+  }
+  if (provider && s.gate->budget().lookup(*provider, s.store->clock().unix_now_secs())) {
+    emit(s, "usage_check", {{"outcome", "provider_held"}});
+    co_return Error{std::string(kUsageRateLimited)};
+  }
 
   if (run.learn) co_await learn_account_identity(run.account_id, s);
 

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "core/accounts/account_edits.h"
 #include "core/accounts/store_accounts.h"
 #include "core/rules/group_table.h"
 #include "tests/support/fake_provider.h"
@@ -169,6 +170,25 @@ TEST_F(UsageCheckTest, FailuresBackOffAndMapToThePersonsMessage) {
                                            std::string(kUsageBodyLimit - 31, ' ')));
   EXPECT_TRUE(check(id).ok());
   for (const auto& line : usage_events()) EXPECT_EQ(line.find("tok"), std::string::npos) << line;
+}
+
+TEST_F(UsageCheckTest, RefusalsBeforeTheRequestSendNothing) {
+  const std::string off = add_account(Provider::claude, "off");
+  ASSERT_TRUE(edit_account(*store_, off, std::nullopt, false).ok());
+  EXPECT_EQ(check(off).message(), "Account is disabled");
+  EXPECT_EQ(usage_events(), std::vector<std::string>{R"("event":"usage_check","outcome":"disabled"})"});
+
+  // A scheduled check finds both of the provider's permits taken: paced, nothing sent.
+  const std::string id = add_account(Provider::codex, "tok");
+  auto p1 = gate_->budget().permits("codex")->try_acquire();
+  auto p2 = gate_->budget().permits("codex")->try_acquire();
+  EXPECT_EQ(check(id, /*check_now=*/false).message(), std::string(kUsagePaced));
+  p1.reset();
+  p2.reset();
+  // A held provider: the person's check is answered from the hold.
+  gate_->budget().hold_provider("codex", kNow, false, 0);
+  EXPECT_EQ(check(id).message(), std::string(kUsageRateLimited));
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 TEST_F(UsageCheckTest, ASilentProviderEndsAtTheDeadline) {
