@@ -24,6 +24,18 @@ constexpr char kClaudeBody[] = R"({"five_hour":{"utilization":42,"resets_at":"20
 constexpr char kCodexBody[] =
     R"({"rate_limit":{"primary_window":{"used_percent":12,"reset_after_seconds":600},"secondary_window":{"used_percent":3,"reset_at":1700100000}}})";
 
+// A profile endpoint that names one identity and counts the look-ups.
+class ProfileEngine : public RenewalEngine {
+ public:
+  Task<std::optional<ExternalIdentity>> fetch_profile_identity(const std::string& access_token) override {
+    lookups++;
+    last_token = access_token;
+    co_return ExternalIdentity{"acct-1", std::nullopt, "a@example.com"};
+  }
+  std::atomic<int> lookups{0};
+  std::string last_token;
+};
+
 class UsageCheckTest : public testing::StoreTest {
  protected:
   UsageCheckTest() {
@@ -189,6 +201,39 @@ TEST_F(UsageCheckTest, RefusalsBeforeTheRequestSendNothing) {
   gate_->budget().hold_provider("codex", kNow, false, 0);
   EXPECT_EQ(check(id).message(), std::string(kUsageRateLimited));
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(UsageCheckTest, IdentityIsLearnedOncePerTenMinutesBeforeTheCheck) {
+  const std::string id = add_account(Provider::claude, "tok");
+  fake_->set_fallback("GET", kClaudePath, FakeAnswer::json(200, kClaudeBody));
+  auto engine = std::make_shared<ProfileEngine>();
+  auto s = services();
+  s.engine = engine;
+  s.attempts = std::make_shared<ProfileAttempts>();
+  auto run = [&] { return runtime_->block_on(run_usage_check({id, true, true}, s)); };
+  EXPECT_TRUE(run().ok());
+  EXPECT_EQ(engine->lookups.load(), 1);
+  EXPECT_EQ(engine->last_token, "tok");
+  ASSERT_TRUE(stored(id).external_identity.has_value());
+  EXPECT_EQ(stored(id).external_identity->account_id, "acct-1");
+
+  // Learned: a later run asks nothing, whatever the time.
+  clock_.advance(600s);
+  EXPECT_TRUE(run().ok());
+  EXPECT_EQ(engine->lookups.load(), 1);
+  // The same identity for a second account of the group is held back: it stays without one and
+  // is tried again only after 600 seconds.
+  const std::string other = add_account(Provider::claude, "tok2");
+  auto run_other = [&] { return runtime_->block_on(run_usage_check({other, true, true}, s)); };
+  (void)run_other();
+  EXPECT_EQ(engine->lookups.load(), 2);
+  EXPECT_FALSE(stored(other).external_identity.has_value());
+  clock_.advance(599s);
+  (void)run_other();
+  EXPECT_EQ(engine->lookups.load(), 2);
+  clock_.advance(1s);
+  (void)run_other();
+  EXPECT_EQ(engine->lookups.load(), 3);
 }
 
 TEST_F(UsageCheckTest, ASilentProviderEndsAtTheDeadline) {
