@@ -162,7 +162,7 @@ Result<Usage> read_rate_limit_body(Provider provider, const json::Value& body, i
   return usage;
 }
 
-std::optional<int64_t> parse_http_date(std::string_view text) {
+std::optional<int64_t> usage_http_date(std::string_view text) {
   int h = 0, m = 0, s = 0, day = 0, year = 0;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   if (text.size() == 29 && text[3] == ',' && text[4] == ' ' && text.substr(25) == " GMT") {
@@ -197,10 +197,10 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<int64_t> retry_after_seconds(const HttpHeaders& headers, int64_t now) {
+std::optional<int64_t> usage_retry_after(const HttpHeaders& headers, int64_t now) {
   int64_t reference = now;
   if (auto date = headers.first("date"); date && visible_ascii(*date)) {
-    if (auto parsed = parse_http_date(trim(*date))) reference = *parsed;
+    if (auto parsed = usage_http_date(trim(*date))) reference = *parsed;
   }
   auto retry = headers.first("retry-after");
   if (!retry || !visible_ascii(*retry)) return std::nullopt;
@@ -211,7 +211,7 @@ std::optional<int64_t> retry_after_seconds(const HttpHeaders& headers, int64_t n
     if (ec == std::errc::result_out_of_range) return std::numeric_limits<int64_t>::max();
     return seconds;
   }
-  auto at = parse_http_date(value);
+  auto at = usage_http_date(value);
   if (!at) return std::nullopt;
   int64_t wait = 0;
   if (__builtin_sub_overflow(*at, reference, &wait)) wait = *at > reference ? std::numeric_limits<int64_t>::max() : 0;

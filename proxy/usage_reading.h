@@ -28,10 +28,10 @@ inline constexpr char kTimeInvalid[] = "Usage observation time invalid.";
 Result<Usage> read_rate_limit_body(Provider provider, const json::Value& body, int64_t now);
 
 // Unix seconds of an IMF-fixdate, RFC 850 or asctime date; none for anything else.
-std::optional<int64_t> parse_http_date(std::string_view text);
+std::optional<int64_t> usage_http_date(std::string_view text);
 
 // The wait in seconds a 429 answer asks for; none without a usable "retry-after".
-std::optional<int64_t> retry_after_seconds(const HttpHeaders& headers, int64_t now);
+std::optional<int64_t> usage_retry_after(const HttpHeaders& headers, int64_t now);
 
 // The outcome word of a usage-check failure message; `code` is the failure's own word, if any.
 std::string usage_error_word(std::string_view message, const std::optional<std::string>& code);

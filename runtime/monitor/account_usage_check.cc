@@ -91,7 +91,7 @@ Task<std::variant<Usage, FetchError>> fetch_usage(const std::string& account_id,
   if (status == 429) {
     FetchError limited = answered(std::string(kUsageRateLimited));
     limited.rate_limited = true;
-    limited.retry_seconds = retry_after_seconds(answer.headers(), store.clock().unix_now_secs());
+    limited.retry_seconds = usage_retry_after(answer.headers(), store.clock().unix_now_secs());
     co_return limited;
   }
   if (status == 401) co_return answered(msg::kRejected);

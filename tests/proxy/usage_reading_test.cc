@@ -36,7 +36,7 @@ TEST(UsageReading, RetryAfterIsSecondsOrADateAgainstTheAnswersOwnDate) {
     HttpHeaders headers;
     if (c.retry_after) headers.add("retry-after", *c.retry_after);
     if (c.date) headers.add("date", *c.date);
-    EXPECT_EQ(retry_after_seconds(headers, kNow), c.wait) << c.retry_after.value_or("(none)");
+    EXPECT_EQ(usage_retry_after(headers, kNow), c.wait) << c.retry_after.value_or("(none)");
   }
 }
 
