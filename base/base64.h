@@ -16,4 +16,8 @@ std::string base64_encode(std::string_view bytes);
 // The bytes, or none when `text` is not exactly the form `base64_encode` writes.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
+// The bytes of unpadded URL-safe Base64 ("-_", as in a JWT's segments), or none when a digit is
+// outside that alphabet, the length cannot end a group, or the last digit's unused bits are set.
+std::optional<std::string> base64url_decode(std::string_view text);
+
 }  // namespace lanternwick

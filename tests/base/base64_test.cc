@@ -23,5 +23,15 @@ TEST(Base64, RefusesEveryOtherForm) {
   }
 }
 
+
+TEST(Base64Url, ReadsUnpaddedUrlSafeDigitsOnly) {
+  EXPECT_EQ(base64url_decode("eyJhIjoxfQ"), std::optional<std::string>("{\"a\":1}"));
+  EXPECT_EQ(base64url_decode("-_8"), std::optional<std::string>("\xfb\xff"));
+  EXPECT_EQ(base64url_decode(""), std::optional<std::string>(""));
+  for (const char* text : {"eyJhIjoxfQ==", "+/8", "ab cd", "abcde", "-_9"}) {
+    EXPECT_EQ(base64url_decode(text), std::nullopt) << text;
+  }
+}
+
 }  // namespace
 }  // namespace lanternwick
