@@ -20,23 +20,9 @@ namespace {
 using testing::ChildProcess;
 using testing::ChildResult;
 using testing::Tool;
-
-std::string add_operation(const std::string& label, const std::string& name) {
-  const std::string sign_in = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-)" + name +
-                              R"(","refreshToken":"sk-ant-ort01-)" + name + R"(","expiresAt":4102444800000}})";
-  return R"({"operation":"add","label":")" + label + R"(","provider":"claude","kind":"oauth","pool":"default",)" +
-         R"("secret":)" + json::write_value(json::Value::string(sign_in)) + "}";
-}
-
-std::string all_files(const std::filesystem::path& folder) {
-  std::string text;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    text += std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return text;
-}
+using testing::add_operation;
+using testing::all_files;
+using testing::claude_sign_in;
 
 // The tool without --data-dir, so the default data folder of the temporary home applies.
 class DefaultFolderTool : public Tool {
@@ -70,8 +56,8 @@ TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   std::filesystem::create_directories(home());
   ASSERT_EQ(run({"vault", "use", "native"}).exit_code, 0);
   auto owner = start();
-  ASSERT_EQ(run({"op", "-"}, add_operation("One", "one")).exit_code, 0);
-  ASSERT_EQ(run({"op", "-"}, add_operation("Two", "two")).exit_code, 0);
+  ASSERT_EQ(run({"op", "-"}, add_operation("One", claude_sign_in("one"))).exit_code, 0);
+  ASSERT_EQ(run({"op", "-"}, add_operation("Two", claude_sign_in("two"))).exit_code, 0);
 
   const json::Value written = answer(run({"op", R"(["backup_now"])"}));
   ASSERT_TRUE(written.is_object()) << json::write_value(written);

@@ -16,27 +16,9 @@ namespace {
 
 using testing::ChildProcess;
 using testing::Tool;
-
-std::string claude_sign_in(const std::string& name) {
-  return R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-)" + name + R"(","refreshToken":"sk-ant-ort01-)" + name +
-         R"(","expiresAt":4102444800000}})";
-}
-
-std::string add_operation(const std::string& label, const std::string& sign_in) {
-  return R"({"operation":"add","label":")" + label + R"(","provider":"claude","kind":"oauth","pool":"default",)" +
-         R"("secret":)" + json::write_value(json::Value::string(sign_in)) + "}";
-}
-
-// Every file under `folder`, as one text.
-std::string all_files(const std::filesystem::path& folder) {
-  std::string text;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    text += std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return text;
-}
+using testing::add_operation;
+using testing::all_files;
+using testing::claude_sign_in;
 
 std::string keyring_items() {
   auto found = testing::run_child(

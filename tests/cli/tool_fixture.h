@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "runtime/control/control_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,29 @@ namespace lanternwick::testing {
 
 constexpr char kClaudeSignIn[] =
     R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-test","refreshToken":"sk-ant-ort01-test","expiresAt":4102444800000}})";
+
+// A Claude sign-in document whose tokens end in `name`.
+inline std::string claude_sign_in(const std::string& name) {
+  return R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-)" + name + R"(","refreshToken":"sk-ant-ort01-)" + name +
+         R"(","expiresAt":4102444800000}})";
+}
+
+// The add operation of a Claude OAuth account in "default", its sign-in given as the secret.
+inline std::string add_operation(const std::string& label, const std::string& sign_in) {
+  return R"({"operation":"add","label":")" + label + R"(","provider":"claude","kind":"oauth","pool":"default",)" +
+         R"("secret":)" + json::write_value(json::Value::string(sign_in)) + "}";
+}
+
+// Every file under `folder`, as one text.
+inline std::string all_files(const std::filesystem::path& folder) {
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    text += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return text;
+}
 
 class Tool : public ::testing::Test {
  protected:
