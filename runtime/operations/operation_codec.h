@@ -1,6 +1,7 @@
 // Machinery behind the operation reader and writer: value codecs (one per field type), the
 // generic reader of a field table in object and array form, and the generic field writer. Only
-// the operation's own sources include it; the rest of the program uses operation_json.h.
+// the operation's own sources and the window's argument readers (app/commands/command_args), which
+// give the same reasons, include it; the rest of the program uses operation_json.h.
 // Thread-safety: pure functions and immutable tables, callable from any thread.
 #pragma once
 

@@ -1,0 +1,87 @@
+#include "app/commands/command_args.h"
+
+#include "runtime/operations/operation_codec.h"
+
+namespace lanternwick {
+namespace {
+
+// A required value read by one of the operation format's value codecs, whose messages are the
+// reasons the argument error carries.
+template <class Codec>
+Result<typename Codec::type> read_value(const CommandArgs& args, const json::Value& value, std::string_view key) {
+  typename Codec::type out{};
+  if (auto read = Codec::read(value, out); !read.ok()) return args.invalid(key, read.message());
+  return out;
+}
+
+}  // namespace
+
+const json::Value* CommandArgs::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  return args_.find(key);
+}
+
+Error CommandArgs::invalid(std::string_view key, std::string_view reason) const {
+  std::string message = "invalid args `";
+  message.append(key).append("` for command `").append(command_).append("`: ").append(reason);
+  return Error{std::move(message), kInvalidArgsCode};
+}
+
+Error CommandArgs::missing(std::string_view key) const {
+  std::string reason = "command ";
+  reason.append(command_).append(" missing required key ").append(key);
+  return invalid(key, reason);
+}
+
+#define LW_REQUIRED_(Codec)                                        \
+  const json::Value* value = find(key);                            \
+  if (value == nullptr) return missing(key);                       \
+  return read_value<Codec>(*this, *value, key)
+
+#define LW_OPTIONAL_(Codec)                                        \
+  const json::Value* value = find(key);                            \
+  if (value == nullptr || value->is_null()) return std::optional<typename Codec::type>(); \
+  auto read = read_value<Codec>(*this, *value, key); \
+  if (!read.ok()) return read.error();                             \
+  return std::optional(std::move(*read))
+
+Result<std::string> CommandArgs::text(std::string_view key) const { LW_REQUIRED_(opjson::Text); }
+Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+  LW_OPTIONAL_(opjson::Text);
+}
+Result<bool> CommandArgs::flag(std::string_view key) const { LW_REQUIRED_(opjson::Bool); }
+Result<std::optional<bool>> CommandArgs::optional_flag(std::string_view key) const { LW_OPTIONAL_(opjson::Bool); }
+Result<std::optional<uint32_t>> CommandArgs::optional_count(std::string_view key) const {
+  LW_OPTIONAL_(opjson::U32);
+}
+Result<Provider> CommandArgs::provider(std::string_view key) const { LW_REQUIRED_(opjson::Word<Provider>); }
+Result<AccountKind> CommandArgs::account_kind(std::string_view key) const {
+  LW_REQUIRED_(opjson::Word<AccountKind>);
+}
+Result<RotationPolicy> CommandArgs::policy(std::string_view key) const { LW_REQUIRED_(opjson::RotationPolicyCodec); }
+
+#undef LW_REQUIRED_
+#undef LW_OPTIONAL_
+
+Result<std::string> CommandArgs::word(std::string_view key, std::span<const std::string_view> words) const {
+  const json::Value* value = find(key);
+  if (value == nullptr) return missing(key);
+  auto known = [&](std::string_view word) -> Result<std::string> {
+    for (std::string_view w : words) {
+      if (w == word) return std::string(w);
+    }
+    return invalid(key, opjson::unknown_variant(word, words).message);
+  };
+  if (value->is_string()) return known(value->as_string());
+  if (value->is_object()) {
+    if (value->members().size() != 1) return invalid(key, "invalid value: map, expected map with a single key");
+    const json::Member& member = value->members()[0];
+    auto word = known(member.key);
+    if (!word.ok()) return word;
+    if (!member.value.is_null()) return invalid(key, opjson::type_error(member.value, "unit").message);
+    return word;
+  }
+  return invalid(key, opjson::type_error(*value, "string or map").message);
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,66 @@
+#include "app/commands/service_slot.h"
+
+#include "async/blocking.h"
+#include "core/credentials/credential_storage.h"
+#include "core/files/data_folder.h"
+#include "core/store/account_store.h"
+
+namespace lanternwick {
+namespace {
+
+Task<Result<ServiceHandle>> boot_on(std::filesystem::path folder, bool smoke) {
+  std::shared_ptr<CredentialStorage> storage;
+  if (smoke) {
+    storage = std::make_shared<MemoryCredentialStorage>();
+  } else {
+    auto opened = run_blocking([&] { return open_signin_store(folder, true); });
+    if (!opened.ok()) co_return Error{service_message::kCouldNotStart};
+    storage = std::move(*opened);
+  }
+  co_return co_await boot_service(std::move(folder), std::move(storage));
+}
+
+}  // namespace
+
+ServiceSlot::ServiceSlot(Options options) : options_(std::move(options)) {}
+
+Result<std::filesystem::path> ServiceSlot::resolve_data_folder() const {
+  if (options_.data_folder) return *options_.data_folder;
+  return default_data_dir();
+}
+
+Task<Result<std::shared_ptr<RuntimeState>>> ServiceSlot::ensure_account_service() {
+  auto guard = co_await lock_.lock();
+  if (service_) co_return service_->runtime;
+  if (taken_) co_return Error{service_message::kCouldNotStart};
+  auto folder = resolve_data_folder();
+  if (!folder.ok()) co_return folder.error();
+  Result<ServiceHandle> started = Error{service_message::kCouldNotStart};
+  if (options_.starter) {
+    started = co_await options_.starter(*folder);
+  } else {
+    started = co_await boot_on(*folder, options_.smoke);
+  }
+  if (!started.ok()) {
+    // The boot's own message stays here: the person is told only which of the two cases it was.
+    if (started.code() == kAnotherOwnerCode) co_return Error{service_message::kInUse};
+    co_return Error{service_message::kCouldNotStart};
+  }
+  service_ = std::move(*started);
+  co_return service_->runtime;
+}
+
+Task<std::shared_ptr<RuntimeState>> ServiceSlot::running_service() {
+  auto guard = co_await lock_.lock();
+  co_return service_ ? service_->runtime : nullptr;
+}
+
+Task<std::optional<ServiceHandle>> ServiceSlot::take_running_service() {
+  auto guard = co_await lock_.lock();
+  taken_ = true;
+  std::optional<ServiceHandle> taken = std::move(service_);
+  service_.reset();
+  co_return taken;
+}
+
+}  // namespace lanternwick

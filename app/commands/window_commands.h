@@ -1,0 +1,39 @@
+// The commands the window process answers itself, without the account service: the smoke test's
+// ready report, the login item, the page's problem reports, links into the Orvane application,
+// automatic updates, the language of the native texts and the link of the command-line tool.
+// Thread-safety: run on the shell's main thread (the dispatching thread), as `invoke_handler` does.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/commands/command_table.h"
+
+namespace lanternwick {
+
+std::span<const CommandRow> window_command_rows();
+
+inline constexpr char kInstalledAppOnly[] = "Opening at login is available in the installed app only.";
+inline constexpr char kChoiceNotSaved[] = "Could not save the choice in Lanternwick's data folder.";
+inline constexpr char kLoginItemNotAdded[] =
+    "Could not add Lanternwick to the login items. Check the system's login item settings.";
+inline constexpr char kLoginItemNotRemoved[] =
+    "Could not remove Lanternwick from the login items. Check the system's login item settings.";
+inline constexpr char kProblemNotRecognised[] = "Problem report not recognised.";
+inline constexpr char kOrvaneFolderName[] =
+    "This folder's name cannot name a Orvane project: use letters, digits, dots, dashes, underscores or colons.";
+inline constexpr char kOrvaneSession[] = "This session has no id Orvane can open.";
+inline constexpr char kOrvaneRunner[] = "That agent is not one Orvane can start.";
+inline constexpr char kOrvaneNotOpened[] = "Orvane could not be opened. Check that Orvane is installed.";
+
+// The link `orvane_link` opens for its kind ("new", "open" or "continue") and values, or the
+// person's message when one of them cannot go into it.
+Result<std::string> orvane_session_link(std::string_view kind, const std::optional<std::string>& folder,
+                                        const std::optional<std::string>& runner,
+                                        const std::optional<std::string>& session);
+
+// Writes "login-item" in the data folder: "on" or "off" and a line feed.
+Status write_login_item_choice(const std::filesystem::path& data_folder, bool enabled);
+
+}  // namespace lanternwick
