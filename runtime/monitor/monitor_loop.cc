@@ -10,48 +10,36 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/event_log.h"
+#include "runtime/monitor/usage_check_step.h"
 
 namespace lanternwick {
 namespace {
 
 namespace asio = boost::asio;
 
-// What the steps of one pass share.
-struct PassContext {
-  MonitorState& state;
-  RuntimeState& runtime;
-  bool native_access;
-  uint64_t now;
-  bool has_claude_oauth = false;
-  std::shared_ptr<const Snapshot> pass_snapshot;
-};
-
-// A step's body; false ends the pass.
-using StepBody = bool (*)(PassContext&);
-
-bool take_slow_counters(PassContext& pass) {
+Task<bool> take_slow_counters(PassContext& pass) {
   AccountStore& store = *pass.runtime.store();
   const uint64_t vault = store.take_slowest_credential_read_ms();
   const uint64_t metadata = store.take_slowest_save_ms();
   if (vault >= 1000) log_event("vault_slow", {{"ms", vault}});
   if (metadata >= 1000) log_event("metadata_write_slow", {{"ms", metadata}});
-  return true;
+  co_return true;
 }
 
-bool note_claude_sign_in(PassContext& pass) {
+Task<bool> note_claude_sign_in(PassContext& pass) {
   auto snapshot = read_store(*pass.runtime.store());
-  if (!snapshot.ok()) return true;
+  if (!snapshot.ok()) co_return true;
   for (const Account& account : (*snapshot)->accounts) {
     if (account.provider == Provider::claude && account.kind == AccountKind::oauth) pass.has_claude_oauth = true;
   }
-  return true;
+  co_return true;
 }
 
-bool take_pass_snapshot(PassContext& pass) {
+Task<bool> take_pass_snapshot(PassContext& pass) {
   auto snapshot = read_store(*pass.runtime.store());
-  if (!snapshot.ok()) return false;
+  if (!snapshot.ok()) co_return false;
   pass.pass_snapshot = *snapshot;
-  return true;
+  co_return true;
 }
 
 struct PassStep {
@@ -118,11 +106,14 @@ std::chrono::seconds monitor_interval(const std::optional<std::string>& variable
 
 Task<void> monitor_pass(MonitorState& state, std::shared_ptr<RuntimeState> runtime, bool native_access, uint64_t now,
                         MonitorStop& stop, const std::function<void(std::string_view)>& on_step) {
-  PassContext pass{state, *runtime, native_access, now};
+  PassContext pass{state, *runtime, native_access, now, stop, usage_services(*runtime).engine};
   for (const PassStep& step : kPassSteps) {
     if (step.native && !native_access) continue;
     if (on_step) on_step(step.name);
-    if (step.body && !step.body(pass)) co_return;
+    if (step.body) {
+      const bool go_on = co_await step.body(pass);
+      if (!go_on) co_return;
+    }
     if (step.stop_after && stop.get()) co_return;
   }
 }

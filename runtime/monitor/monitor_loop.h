@@ -23,20 +23,13 @@
 #include "async/async_runtime.h"
 #include "async/async_sync.h"
 #include "base/clock.h"
+#include "runtime/monitor/pass_context.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
 
 inline constexpr std::chrono::seconds kMonitorInterval{30};
 inline constexpr char kMonitorIntervalVariable[] = "LANTERNWICK_MONITOR_INTERVAL_SECONDS";
-
-// What one pass hands to the next.
-struct MonitorState {
-  int64_t last_renewal_at = 0;
-  int64_t last_pool_rotation_at = 0;
-};
-
-using MonitorStop = WatchValue<bool>;
 
 // The names of the pass's steps, in the order they run.
 std::span<const std::string_view> monitor_pass_steps();

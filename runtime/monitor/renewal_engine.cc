@@ -8,4 +8,12 @@ Task<std::optional<ExternalIdentity>> RenewalEngine::fetch_profile_identity(cons
   co_return std::nullopt;
 }
 
+Task<RenewalVerdict> RenewalEngine::renew_scheduled_sign_in(const std::string&) { co_return RenewalVerdict::none; }
+
+Task<void> RenewalEngine::renew_claude_code_sign_in() { co_return; }
+
+void RenewalEngine::rotate_pools_after_usage(RuntimeState&, int64_t) {}
+
+void RenewalEngine::rotate_accounts(RuntimeState&, bool, const RotationInputs&) {}
+
 }  // namespace lanternwick

@@ -47,6 +47,14 @@ class MonitorLoopTest : public testing::StoreTest {
   void wait_passes(int n) {
     for (int i = 0; i < 2000 && passes_.load() < n; ++i) std::this_thread::sleep_for(1ms);
   }
+  // Until the pass's last step has started.
+  void wait_last_step() {
+    for (int i = 0; i < 5000; ++i) {
+      auto seen = steps();
+      if (!seen.empty() && seen.back() == monitor_pass_steps().back()) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   std::vector<std::string> steps() {
     MutexLock lock(mutex_);
     return steps_;
@@ -65,6 +73,7 @@ class MonitorLoopTest : public testing::StoreTest {
 TEST_F(MonitorLoopTest, FirstPassAtOnceThenOnTheGridUntilTheStop) {
   start(30s);
   wait_passes(1);
+  wait_last_step();
   EXPECT_EQ(passes_.load(), 1);  // at once, not after the interval
   EXPECT_TRUE(state_->monitor_running());
   EXPECT_EQ(steps(), std::vector<std::string>(monitor_pass_steps().begin(), monitor_pass_steps().end()));
