@@ -19,13 +19,12 @@
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_variants.h"
 #include "runtime/monitor/usage_check_step.h"
+#include "runtime/state/external_hooks.h"
 
 namespace lanternwick {
 
 ExternalSignInServices select_external_sign_ins(const RuntimeState* runtime, const std::filesystem::path& data_dir) {
-  const bool off = runtime ? runtime->own_sign_in_off() : own_sign_in_off(data_dir.string());
-  ExternalSignInServices working = working_external_sign_ins({.data_dir = data_dir.string()});
-  return off ? own_sign_in_off_external_sign_ins(std::move(working)) : working;
+  return runtime_external_sign_ins(runtime, data_dir);
 }
 
 namespace {

@@ -25,9 +25,8 @@ namespace executor_message {
 inline constexpr char kOperationUnavailable[] = "Operation unavailable.";
 }  // namespace executor_message
 
-// The access to the sign-ins the agents' own tools keep that an operation gets: the working
-// services, or while the person's own-sign-in setting is off (the running service's flag, else
-// the data folder's file) the switched-off form.
+// The access to the sign-ins the agents' own tools keep that an operation gets: the runtime's
+// (`runtime_external_sign_ins`).
 ExternalSignInServices select_external_sign_ins(const RuntimeState* runtime, const std::filesystem::path& data_dir);
 
 // Carries out `operation`. `runtime` is null on the road of a process that does not own the

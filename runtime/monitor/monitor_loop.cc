@@ -10,7 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/event_log.h"
+#include "runtime/monitor/closing_steps.h"
+#include "runtime/monitor/renewal_schedule.h"
+#include "runtime/monitor/rotation_step.h"
 #include "runtime/monitor/usage_check_step.h"
+#include "runtime/monitor/usage_checks.h"
+#include "runtime/monitor/usage_upkeep.h"
 
 namespace lanternwick {
 namespace {
@@ -35,13 +40,6 @@ Task<bool> note_claude_sign_in(PassContext& pass) {
   co_return true;
 }
 
-Task<bool> take_pass_snapshot(PassContext& pass) {
-  auto snapshot = read_store(*pass.runtime.store());
-  if (!snapshot.ok()) co_return false;
-  pass.pass_snapshot = *snapshot;
-  co_return true;
-}
-
 struct PassStep {
   std::string_view name;
   bool native;      // runs only with native access
@@ -53,25 +51,25 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
     {"slow_counters", false, false, take_slow_counters},
     {"claude_sign_in_presence", true, false, note_claude_sign_in},
     {"sign_in_renewal", true, false, nullptr},
-    {"backups_list", true, false, nullptr},
+    {"backups_list", true, false, run_backup_job},
     {"account_service_check", true, false, nullptr},
     {"limit_evidence", false, true, nullptr},
     {"suggestions_and_settling", true, true, nullptr},
     {"agent_homes", true, true, nullptr},
-    {"usage_gate_upkeep", false, false, nullptr},
+    {"usage_gate_upkeep", false, false, keep_usage_gate},
     {"pass_snapshot", false, false, take_pass_snapshot},
-    {"usage_due_list", false, false, nullptr},
-    {"renewal_schedule", true, false, nullptr},
-    {"usage_checks", false, false, nullptr},
-    {"usage_confirmation", false, false, nullptr},
-    {"rotation", false, false, nullptr},
+    {"usage_due_list", false, false, build_usage_due_list},
+    {"renewal_schedule", true, false, renew_scheduled_sign_ins},
+    {"usage_checks", false, false, run_usage_checks},
+    {"usage_confirmation", false, false, confirm_rotation_candidates},
+    {"rotation", false, false, rotate_groups},
     {"balancing", false, false, nullptr},
     {"continuity", false, false, nullptr},
     {"machine_feed", false, false, nullptr},
     {"kimi_usage", false, false, nullptr},
     {"handovers", false, false, nullptr},
     {"housekeeping", false, false, nullptr},
-    {"remote_usage_and_closing", false, false, nullptr},
+    {"remote_usage_and_closing", false, false, close_pass},
 }};
 
 const std::array<std::string_view, kPassSteps.size()> kStepNames = [] {
@@ -105,8 +103,10 @@ std::chrono::seconds monitor_interval(const std::optional<std::string>& variable
 }
 
 Task<void> monitor_pass(MonitorState& state, std::shared_ptr<RuntimeState> runtime, bool native_access, uint64_t now,
-                        MonitorStop& stop, const std::function<void(std::string_view)>& on_step) {
-  PassContext pass{state, *runtime, native_access, now, stop, usage_services(*runtime).engine};
+                        MonitorStop& stop, const std::function<void(std::string_view)>& on_step,
+                        const std::function<UsageCheckServices(RuntimeState&)>& services) {
+  auto usage = std::make_shared<const UsageCheckServices>(services ? services(*runtime) : usage_services(*runtime));
+  PassContext pass{state, *runtime, native_access, now, stop, usage->engine, usage};
   for (const PassStep& step : kPassSteps) {
     if (step.native && !native_access) continue;
     if (on_step) on_step(step.name);
@@ -144,7 +144,7 @@ Task<void> monitor_loop(std::shared_ptr<MonitorStop> stop, std::weak_ptr<Runtime
     const uint64_t now = static_cast<uint64_t>(options.clock->unix_now_secs());
     bool panicked = false;
     try {
-      co_await monitor_pass(state, live, options.native_access, now, *stop, options.on_step);
+      co_await monitor_pass(state, live, options.native_access, now, *stop, options.on_step, options.services);
     } catch (const std::exception&) {
       panicked = true;
     }

@@ -24,6 +24,7 @@
 #include "async/async_sync.h"
 #include "base/clock.h"
 #include "runtime/monitor/pass_context.h"
+#include "runtime/monitor/usage_check_step.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
@@ -43,14 +44,18 @@ struct MonitorOptions {
   const Clock* clock = &system_clock();
   // Told each step of each pass as it starts (tests).
   std::function<void(std::string_view)> on_step;
+  // What the usage checks go out with; none: the running service's (`usage_services`).
+  std::function<UsageCheckServices(RuntimeState&)> services;
 };
 
 // Runs passes until the stop; opens `finished` when it ends, on every path.
 Task<void> monitor_loop(std::shared_ptr<MonitorStop> stop, std::weak_ptr<RuntimeState> runtime,
                         std::shared_ptr<AsyncGate> finished, MonitorOptions options);
 
-// One pass at `now` (whole Unix seconds). `on_step` (tests) is told each step as it starts.
+// One pass at `now` (whole Unix seconds). `on_step` (tests) is told each step as it starts;
+// `services` as in `MonitorOptions`.
 Task<void> monitor_pass(MonitorState& state, std::shared_ptr<RuntimeState> runtime, bool native_access, uint64_t now,
-                        MonitorStop& stop, const std::function<void(std::string_view)>& on_step = {});
+                        MonitorStop& stop, const std::function<void(std::string_view)>& on_step = {},
+                        const std::function<UsageCheckServices(RuntimeState&)>& services = {});
 
 }  // namespace lanternwick

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "async/async_runtime.h"
 #include "async/async_sync.h"
+#include "core/log/event_log.h"
 #include "core/records/snapshot.h"
 #include "core/store/account_store.h"
 #include "runtime/monitor/renewal_engine.h"
@@ -40,6 +42,8 @@ struct MonitorState {
 
 using MonitorStop = WatchValue<bool>;
 
+struct UsageCheckServices;
+
 struct PassContext {
   MonitorState& state;
   RuntimeState& runtime;
@@ -47,6 +51,8 @@ struct PassContext {
   uint64_t now;
   MonitorStop& stop;
   std::shared_ptr<RenewalEngine> engine;
+  // What the pass's usage checks reach the store, the gate and the providers with.
+  std::shared_ptr<const UsageCheckServices> services;
   bool has_claude_oauth = false;
   std::shared_ptr<const Snapshot> pass_snapshot;
   UsageMode usage_mode = UsageMode::smart;
@@ -55,6 +61,9 @@ struct PassContext {
 
   int64_t now_secs() const { return static_cast<int64_t>(now); }
 };
+
+// Logs one event of the pass to the log its usage checks use (the process's by default).
+void pass_event(const PassContext& pass, std::string_view name, std::initializer_list<EventField> fields);
 
 // A step's body; false ends the pass.
 using StepBody = Task<bool> (*)(PassContext&);

@@ -73,6 +73,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   if (!started.ok()) co_return started.error();
   std::shared_ptr<RuntimeState> runtime = std::move(*started);
   const std::shared_ptr<const ProxyHandle> proxy = runtime->proxy();
+  runtime->set_native_access(options.native_access);
 
   const IoExecutor executor = co_await boost::asio::this_coro::executor;
   ControlReader reader = options.reader_override ? *options.reader_override : operation_reader(runtime);

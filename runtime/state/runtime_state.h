@@ -103,6 +103,10 @@ class RuntimeState {
   // Cleared by the boot on a data folder other than the default one and first thing by the stop.
   std::atomic<bool>& hub_sync_enabled() { return hub_sync_enabled_; }
 
+  // Whether the service may use the person's own credential stores (its boot option).
+  bool native_access() const { return native_access_.load(); }
+  void set_native_access(bool native) { native_access_.store(native); }
+
   // The data folder's own-sign-in switch as the service read it at start.
   bool own_sign_in_off() const { return own_sign_in_off_.load(); }
   void set_own_sign_in_off(bool off) { own_sign_in_off_.store(off); }
@@ -179,6 +183,7 @@ class RuntimeState {
   std::atomic<bool> hub_sync_enabled_{true};
   std::atomic<bool> monitor_running_{false};
   std::atomic<bool> own_sign_in_off_{false};
+  std::atomic<bool> native_access_{true};
   Poisonable<std::vector<json::Value>> decisions_;
   Poisonable<std::map<std::string, LimitEvidence>> limit_evidence_;
   Poisonable<std::map<std::string, std::vector<std::string>>> session_accounts_;

@@ -189,6 +189,24 @@ std::set<std::string> UsageGate::recent_usage_holds(int64_t now) {
   return out;
 }
 
+void UsageGate::forget_accounts_except(const std::set<std::string>& ids) {
+  auto gone = [&](const auto& entry) { return !ids.contains(entry.first); };
+  {
+    MutexLock lock(check_locks_mutex_);
+    std::erase_if(check_locks_, gone);
+  }
+  {
+    MutexLock lock(recent_mutex_);
+    std::erase_if(recent_holds_, gone);
+  }
+  std::optional<std::pair<std::map<std::string, Hold>, uint64_t>> copy;
+  {
+    MutexLock lock(holds_mutex_);
+    if (std::erase_if(holds_, gone) > 0) copy.emplace(holds_, ++generation_);
+  }
+  if (copy) save(std::move(copy->first), copy->second);
+}
+
 std::map<std::string, Hold> UsageGate::holds() const {
   MutexLock lock(holds_mutex_);
   return holds_;

@@ -69,6 +69,9 @@ class UsageGate {
   void hold_account_usage(const std::string& account_id, const Credential& credential, int64_t now, int64_t until);
   std::set<std::string> recent_usage_holds(int64_t now);
   std::map<std::string, Hold> holds() const;
+  // Forgets the check locks, recent holds and holds of every account not in `ids`; the holds
+  // file is written only when a hold went.
+  void forget_accounts_except(const std::set<std::string>& ids);
 
   UsageBudget& budget() { return budget_; }
 

@@ -1,0 +1,32 @@
+#include "runtime/monitor/closing_steps.h"
+
+#include "async/blocking.h"
+#include "core/statistics/statistics_file.h"
+#include "core/tokens/day_spend.h"
+#include "runtime/handlers/backup_handlers.h"
+
+namespace lanternwick {
+
+Task<bool> run_backup_job(PassContext& pass) {
+  run_blocking([&] { (void)run_automatic_backup(pass.runtime, pass.now_secs(), /*forced=*/false); });
+  co_return true;
+}
+
+Task<bool> close_pass(PassContext& pass) {
+  const int64_t now = pass.now_secs();
+  AccountStore& store = *pass.runtime.store();
+  const auto since = static_cast<int64_t>(store.unsaved_since());
+  if (since != 0 && now - since >= kDeferredSaveAge) {
+    run_blocking([&] { (void)rewrite_store(store); });  // a failure leaves the mark for a later pass
+  }
+
+  pass.runtime.fold_proxy_tallies(now);
+  run_blocking([&] { flush_statistics(pass.runtime.statistics(), pass.runtime.data_dir(), now, /*force=*/false); });
+
+  if (const auto& proxy = pass.runtime.proxy()) {
+    if (const auto& spend = proxy->token_spend()) (void)spend->take_notices();
+  }
+  co_return true;
+}
+
+}  // namespace lanternwick

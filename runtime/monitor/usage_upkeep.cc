@@ -1,0 +1,59 @@
+#include "runtime/monitor/usage_upkeep.h"
+
+#include <cstdlib>
+
+#include "async/blocking.h"
+#include "core/usage/usage_due.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kPoolRotationInterval = 50;
+
+}  // namespace
+
+Task<bool> keep_usage_gate(PassContext& pass) {
+  AccountStore& store = *pass.runtime.store();
+  const int64_t now = pass.now_secs();
+  std::set<std::string> recent = pass.runtime.usage_gate()->recent_usage_holds(now);
+  store.side().recent_hour.with([&](std::set<std::string>& published) { published = std::move(recent); });
+
+  std::vector<std::string> refused = pass.runtime.seen_credentials()->collect_ended_sign_ins(store);
+  std::set<std::string> ended(refused.begin(), refused.end());
+  store.side().ended_seats.with([&](std::set<std::string>& published) { published = std::move(ended); });
+
+  pass.usage_mode = store.usage_mode();
+  if (pass.usage_mode != UsageMode::on_demand &&
+      std::llabs(now - pass.state.last_pool_rotation_at) >= kPoolRotationInterval) {
+    run_blocking([&] { pass.engine->rotate_pools_after_usage(pass.runtime, now); });
+    pass.state.last_pool_rotation_at = now;
+  }
+  co_return true;
+}
+
+Task<bool> take_pass_snapshot(PassContext& pass) {
+  auto snapshot = read_store(*pass.runtime.store());
+  if (!snapshot.ok()) co_return false;
+  pass.pass_snapshot = *snapshot;
+  std::set<std::string> ids;
+  for (const Account& account : pass.pass_snapshot->accounts) ids.insert(account.id);
+  auto gate = pass.runtime.usage_gate();
+  run_blocking([&] { gate->forget_accounts_except(ids); });
+  co_return true;
+}
+
+Task<bool> build_usage_due_list(PassContext& pass) {
+  auto gate = pass.runtime.usage_gate();
+  AccountStore& store = *pass.runtime.store();
+  const int64_t now = pass.now_secs();
+  DueTests tests;
+  tests.account_held = [&](const std::string& id) { return gate->usage_hold_active(id, now); };
+  tests.provider_held = [&](Provider provider) { return gate->budget().lookup(provider_name(provider), now); };
+  const auto in_use = store.in_cli().copy();
+  tests.in_use = [&](const std::string& id) { return in_use && in_use->contains(id); };
+  UsageDueList due = run_blocking([&] { return usage_due_list(*pass.pass_snapshot, pass.usage_mode, now, tests); });
+  pass.usage_due_list = std::move(due.accounts);
+  co_return true;
+}
+
+}  // namespace lanternwick

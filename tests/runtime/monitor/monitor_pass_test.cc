@@ -1,0 +1,278 @@
+// Whole monitor passes over a real store in a temporary data folder, with usage requests going to
+// a loopback stand-in for the providers.
+#include "runtime/monitor/monitor_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "core/accounts/store_accounts.h"
+#include "core/records/policy_records.h"
+#include "core/rules/event_history.h"
+#include "core/rules/group_table.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+constexpr int64_t kNow = 1'700'000'000;
+constexpr char kClaudePath[] = "/api/oauth/usage";
+constexpr char kCodexPath[] = "/backend-api/wham/usage";
+constexpr char kClaudeBody[] = R"({"five_hour":{"utilization":10,"resets_at":1700003600}})";
+constexpr char kCodexBody[] = R"({"rate_limit":{"primary_window":{"used_percent":5,"reset_after_seconds":600}}})";
+
+// Counts the pass's scheduled renewals and answers each account's scripted verdict.
+class ScriptedEngine : public RenewalEngine {
+ public:
+  Task<RenewalVerdict> renew_scheduled_sign_in(const std::string& account_id) override {
+    calls.push_back(account_id);
+    auto it = verdicts.find(account_id);
+    co_return it == verdicts.end() ? RenewalVerdict::none : it->second;
+  }
+  std::map<std::string, RenewalVerdict> verdicts;
+  std::vector<std::string> calls;
+};
+
+class MonitorPassTest : public testing::StoreTest {
+ protected:
+  MonitorPassTest() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    fake_->set_fallback("GET", kClaudePath, FakeAnswer::json(200, kClaudeBody));
+    fake_->set_fallback("GET", kCodexPath, FakeAnswer::json(200, kCodexBody));
+    EXPECT_TRUE(log_.install(LogSettings{.folder = dir_.path() / "logs"}));
+    open();
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+    state_->set_usage_gate(load_usage_holds(dir_.path() / kUsageHoldsFile, kNow, &log_));
+  }
+
+  UsageCheckServices services(RuntimeState& runtime) {
+    UsageCheckServices s = usage_services(runtime);
+    s.engine = engine_;
+    s.attempts = nullptr;
+    s.fetch.client = HttpClient::create().value();
+    const std::string base = fake_->base_url();
+    s.fetch.environment = [base](const std::string& name) -> std::optional<std::string> {
+      if (name == "LANTERNWICK_CLAUDE_BASE" || name == "LANTERNWICK_CHATGPT_BASE") return base;
+      return std::nullopt;
+    };
+    s.fetch.timeout = 5s;
+    s.fetch.log = &log_;
+    return s;
+  }
+
+  void pass(int64_t now, bool native_access = true) {
+    clock_.set_unix_secs(now);
+    auto stop = std::make_shared<MonitorStop>(false);
+    runtime_->block_on(monitor_pass(monitor_, state_, native_access, static_cast<uint64_t>(now), *stop, {},
+                                    [this](RuntimeState& r) { return services(r); }));
+  }
+
+  std::string add_account(Provider provider, const std::string& token, std::string pool = "default",
+                          std::optional<int64_t> expires_at = std::nullopt) {
+    SaveAccountRequest request;
+    request.label = token;
+    request.provider = provider;
+    request.pool = std::move(pool);
+    request.credential = testing::sign_in(token, expires_at);
+    if (expires_at) request.credential.refresh_token = "refresh-" + token;
+    if (provider == Provider::codex) request.credential.account_id = "acct-" + token;
+    auto saved = save_account(*store_, request);
+    EXPECT_TRUE(saved.ok()) << saved.message();
+    return saved.ok() ? saved->id : std::string();
+  }
+
+  // A fresh reading of `percent` at `at`, next checked 180 seconds later.
+  void set_reading(const std::string& id, double percent, int64_t at) {
+    ASSERT_TRUE(change([&](Snapshot& s) {
+      Account* account = find_account(s, id);
+      Usage usage;
+      usage.used_percent = percent;
+      usage.observed_at = at;
+      usage.source = "claude_oauth";
+      account->usage = usage;
+      account->usage_health = UsageHealth{"ok", at, at + 180};
+    }).ok());
+  }
+
+  std::vector<std::string> bearer_tokens() {
+    std::vector<std::string> out;
+    for (const auto& request : fake_->requests()) out.emplace_back(request.headers.first("authorization").value_or(""));
+    return out;
+  }
+  // The lines of the event `name`, without their time.
+  std::vector<std::string> events(std::string_view name) {
+    std::vector<std::string> out;
+    std::istringstream lines(testing::TempDir::read(dir_.path() / "logs/lanternwick.log"));
+    const std::string needle = "\"event\":\"" + std::string(name) + "\"";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(needle) == std::string::npos) continue;
+      out.push_back(std::regex_replace(line, std::regex(R"("at":"[^"]*",)"), ""));
+    }
+    return out;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+  EventLog log_{clock_};
+  std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<RuntimeState> state_;
+  MonitorState monitor_;
+};
+
+TEST_F(MonitorPassTest, SixDueAccountsGetFourChecksInOrderAndTheRestWait) {
+  for (UsageMode mode : {UsageMode::timer, UsageMode::smart}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    fake_->set_fallback("GET", kClaudePath, FakeAnswer::json(200, kClaudeBody));
+    state_->set_usage_gate(std::make_shared<UsageGate>(&log_));
+    folder_ = dir_.path() / (mode == UsageMode::timer ? "timer" : "smart");
+    std::filesystem::create_directories(folder_);
+    open();
+    state_ = std::make_shared<RuntimeState>(store_, folder_);
+    store_->set_usage_mode(mode);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 6; ++i) {
+      tokens.push_back("token-" + std::to_string(i));
+      add_account(Provider::claude, tokens.back());
+    }
+    pass(kNow);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) expected.push_back("Bearer " + tokens[static_cast<size_t>(i)]);
+    EXPECT_EQ(bearer_tokens(), expected);
+  }
+}
+
+TEST_F(MonitorPassTest, APacedProviderWaitsWhileTheOtherIsChecked) {
+  const std::string claude_a = add_account(Provider::claude, "claude-a");
+  add_account(Provider::claude, "claude-b");
+  add_account(Provider::codex, "codex-a");
+  // Claude's allowance is spent: no check of it may run now.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(state_->usage_gate()->budget().pace("claude", UsageCheckKind::scheduled, kNow));
+  pass(kNow);
+  EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer codex-a"});
+  EXPECT_FALSE(find_account(current(), claude_a)->usage_health.has_value());  // still due next pass
+}
+
+TEST_F(MonitorPassTest, AGroupOverItsThresholdHasItsCandidateReadAfreshBeforeTheSwitch) {
+  const std::string busy = add_account(Provider::claude, "busy");
+  const std::string spare = add_account(Provider::claude, "spare");
+  ASSERT_TRUE(change([&](Snapshot& s) {
+    s.policies = {default_rotation_policy(Provider::claude, "default")};
+    s.routes[route_key(Provider::claude, "default")] = busy;
+  }).ok());
+  set_reading(busy, 95, kNow - 10);  // over the 90 percent threshold
+  set_reading(spare, 10, kNow - 10);
+
+  pass(kNow);
+  // Neither account was due: the one request is the confirmation of the candidate.
+  EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer spare"});
+  EXPECT_EQ(events("usage_confirm"), std::vector<std::string>{R"({"event":"usage_confirm","outcome":"ok","provider":"claude"})"});
+  EXPECT_EQ(find_account(current(), spare)->usage_health->checked_at, kNow);
+
+  // The same provider is not confirmed again within a minute.
+  pass(kNow + 30);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+TEST_F(MonitorPassTest, InTimerModeNothingIsConfirmed) {
+  const std::string busy = add_account(Provider::claude, "busy");
+  const std::string spare = add_account(Provider::claude, "spare");
+  ASSERT_TRUE(change([&](Snapshot& s) {
+    s.policies = {default_rotation_policy(Provider::claude, "default")};
+    s.routes[route_key(Provider::claude, "default")] = busy;
+  }).ok());
+  set_reading(busy, 95, kNow - 10);
+  set_reading(spare, 10, kNow - 10);
+  store_->set_usage_mode(UsageMode::timer);
+  pass(kNow);
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_TRUE(events("usage_confirm").empty());
+}
+
+TEST_F(MonitorPassTest, GroupsGetTheirMissingPoliciesInOnePassWithOneEvent) {
+  add_account(Provider::claude, "c1", "team");
+  add_account(Provider::codex, "x1", "team");
+  pass(kNow, /*native_access=*/false);
+  const Snapshot s = current();
+  ASSERT_EQ(s.policies.size(), 2u);
+  EXPECT_EQ(s.policies[0], default_rotation_policy(Provider::claude, "team"));
+  EXPECT_EQ(s.policies[1], default_rotation_policy(Provider::codex, "team"));
+  EXPECT_EQ(events("rotation_defaults"), std::vector<std::string>{R"({"added":2,"event":"rotation_defaults"})"});
+  pass(kNow + 30, /*native_access=*/false);
+  EXPECT_EQ(events("rotation_defaults").size(), 1u);
+}
+
+struct FileFacts {
+  ino_t inode;
+  int64_t modified_ns;
+  friend bool operator==(const FileFacts&, const FileFacts&) = default;
+};
+
+std::map<std::string, FileFacts> files_under(const std::filesystem::path& folder) {
+  std::map<std::string, FileFacts> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat facts {};
+    if (::lstat(entry.path().c_str(), &facts) != 0) continue;
+    out[entry.path().string()] = {facts.st_ino, facts.st_mtim.tv_sec * 1'000'000'000 + facts.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+TEST_F(MonitorPassTest, AnIdlePassWritesNothing) {
+  const std::string a = add_account(Provider::claude, "a", "default", kNow + 86'400);
+  const std::string b = add_account(Provider::codex, "b");
+  ASSERT_TRUE(change([&](Snapshot& s) {
+    s.policies = {default_rotation_policy(Provider::claude, "default"), default_rotation_policy(Provider::codex, "default")};
+    s.routes[route_key(Provider::claude, "default")] = a;
+  }).ok());
+  set_reading(a, 20, kNow - 5);
+  set_reading(b, 20, kNow - 5);
+  pass(kNow - 60);  // settles whatever a first pass does
+  const auto before = files_under(dir_.path());
+  const uint64_t commits = store_->commit_count();
+
+  pass(kNow);
+  pass(kNow + 30);
+  EXPECT_EQ(store_->commit_count(), commits);
+  EXPECT_EQ(files_under(dir_.path()), before);
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(MonitorPassTest, ScheduledRenewalsRunTwoPerPassAndBackOffAMinute) {
+  const std::string retried = add_account(Provider::claude, "retried", "default", kNow + 300);
+  const std::string ended = add_account(Provider::claude, "ended", "default", kNow + 300);
+  const std::string renewed_1 = add_account(Provider::claude, "renewed-1", "default", kNow + 300);
+  const std::string renewed_2 = add_account(Provider::claude, "renewed-2", "default", kNow + 300);
+  const std::string renewed_3 = add_account(Provider::claude, "renewed-3", "default", kNow + 300);
+  const std::string later = add_account(Provider::claude, "later", "default", kNow + 700);
+  add_account(Provider::claude, "no-expiry");
+  engine_->verdicts = {{ended, RenewalVerdict::ended},
+                       {renewed_1, RenewalVerdict::renewed},
+                       {renewed_2, RenewalVerdict::renewed},
+                       {renewed_3, RenewalVerdict::renewed}};
+  store_->set_usage_mode(UsageMode::on_demand);  // no usage checks in the way
+
+  pass(kNow);
+  EXPECT_EQ(engine_->calls, (std::vector<std::string>{retried, ended, renewed_1, renewed_2}));
+  engine_->calls.clear();
+  pass(kNow + 30);  // `retried` waits out its minute; `ended` is gone; two renewals again
+  EXPECT_EQ(engine_->calls, (std::vector<std::string>{renewed_1, renewed_2}));
+  engine_->calls.clear();
+  pass(kNow + 100);  // `later` falls due at kNow + 100
+  EXPECT_EQ(engine_->calls, (std::vector<std::string>{retried, renewed_1, renewed_2}));
+  engine_->calls.clear();
+  pass(kNow + 130, /*native_access=*/false);
+  EXPECT_TRUE(engine_->calls.empty());
+}
+
+}  // namespace
+}  // namespace lanternwick
