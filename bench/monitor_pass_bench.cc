@@ -1,0 +1,169 @@
+// One monitor pass over a full store (256 accounts, the most it holds) of which none is due, beside one commit of the
+// same store on the same disk-backed folder. An idle pass reads and decides but commits and
+// writes nothing, so it should cost no more than one commit: after the runs it prints the ratio
+// (pass time / commit time); the aim is at most 1.
+//
+// The folder is made under LANTERNWICK_BENCH_DIR when set, else under the current folder (the
+// system's temporary folder is often memory-backed, which would hide the cost of the syncs).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/async_runtime.h"
+#include "core/credentials/credential_storage.h"
+#include "core/records/policy_records.h"
+#include "core/store/account_store.h"
+#include "runtime/monitor/monitor_loop.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int kAccounts = 256;  // the most a store holds
+
+const std::filesystem::path& bench_folder() {
+  static const std::filesystem::path folder = [] {
+    const char* base = std::getenv("LANTERNWICK_BENCH_DIR");
+    std::string pattern = (std::filesystem::path(base && *base ? base : ".") / "monitor-bench-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) std::abort();
+    return std::filesystem::absolute(buffer.data());
+  }();
+  return folder;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "monitor bench: %s\n", message.c_str());
+  std::abort();
+}
+
+int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// 256 enabled Claude OAuth accounts in five groups, each read a minute ago and next due in a day,
+// each with a sign-in that expires in a week.
+struct Fixture {
+  std::unique_ptr<AsyncRuntime> runtime;
+  std::shared_ptr<AccountStore> store;
+  std::shared_ptr<RuntimeState> state;
+
+  Fixture() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime = std::move(AsyncRuntime::start(config)).value();
+    const auto folder = bench_folder() / "store";
+    std::filesystem::remove_all(folder);
+    auto storage = std::make_shared<MemoryCredentialStorage>();
+    const int64_t now = wall_now();
+    Snapshot s;
+    for (int n = 0; n < kAccounts; ++n) {
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n + 1);
+      Account a;
+      a.id = id;
+      a.label = "Account " + std::to_string(n);
+      a.pool = "group-" + std::to_string(n % 5);
+      a.enabled = true;
+      a.created_at = now - 86'400;
+      a.usage = Usage{{{"five_hour", 40, now + 10'000}, {"seven_day", 55, now + 500'000}}, 55, now - 60, std::nullopt,
+                      "claude_oauth"};
+      a.usage_health = UsageHealth{"ok", now - 60, now + 86'400};
+      Credential c;
+      c.access_token = "token-" + std::to_string(n);
+      c.refresh_token = "refresh-" + std::to_string(n);
+      c.expires_at = now + 7 * 86'400;
+      if (!storage->write_secret(a.id, c).ok()) std::abort();
+      s.accounts.push_back(a);
+    }
+    for (int g = 0; g < 5; ++g) {
+      s.policies.push_back(default_rotation_policy(Provider::claude, "group-" + std::to_string(g)));
+      s.routes["claude:group-" + std::to_string(g)] = s.accounts[static_cast<size_t>(g)].id;
+    }
+    auto opened = open_account_store(folder, storage);
+    if (!opened.ok()) fail(opened.message());
+    store = *opened;
+    auto guard = lock_store_writes(*store);
+    auto committed = commit_snapshot(*guard, std::move(s));
+    if (!committed.ok()) fail(committed.message());
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_IdlePass(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto runtime_state = std::make_shared<RuntimeState>(f.store, f.store->data_folder());
+  MonitorState monitor;
+  auto stop = std::make_shared<MonitorStop>(false);
+  const uint64_t commits = f.store->commit_count();
+  for (auto _ : state) {
+    f.runtime->block_on(monitor_pass(monitor, runtime_state, true, static_cast<uint64_t>(wall_now()), *stop));
+  }
+  if (f.store->commit_count() != commits) state.SkipWithError("an idle pass committed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StoreCommit(benchmark::State& state) {
+  Fixture& f = fixture();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto guard = lock_store_writes(*f.store);
+    Snapshot copy = clone_snapshot(guard->committed());
+    copy.accounts[static_cast<size_t>(n % kAccounts)].label = "Label " + std::to_string(n);
+    ++n;
+    if (!commit_snapshot(*guard, std::move(copy)).ok()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class PassReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        real_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+  }
+  void summary() const {
+    auto pass = real_.find("BM_IdlePass/real_time");
+    auto commit = real_.find("BM_StoreCommit/real_time");
+    if (pass == real_.end() || commit == real_.end() || commit->second <= 0) return;
+    std::printf("idle pass: %.3f ms; store commit: %.3f ms\n", pass->second * 1e3, commit->second * 1e3);
+    std::printf("ratio (idle pass time / store commit time): %.2f (aim: at most 1)\n", pass->second / commit->second);
+  }
+
+ private:
+  std::map<std::string, double> real_;
+};
+
+}  // namespace
+}  // namespace lanternwick
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("folder: %s\naccounts: %d\n", lanternwick::bench_folder().c_str(), lanternwick::kAccounts);
+  lanternwick::PassReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.summary();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(lanternwick::bench_folder());
+  return 0;
+}
