@@ -35,8 +35,10 @@ class ScriptedEngine : public RenewalEngine {
     auto it = verdicts.find(account_id);
     co_return it == verdicts.end() ? RenewalVerdict::none : it->second;
   }
+  void rotate_pools_after_usage(RuntimeState&, int64_t now) override { pool_rotations.push_back(now); }
   std::map<std::string, RenewalVerdict> verdicts;
   std::vector<std::string> calls;
+  std::vector<int64_t> pool_rotations;
 };
 
 class MonitorPassTest : public testing::StoreTest {
@@ -209,6 +211,35 @@ TEST_F(MonitorPassTest, GroupsGetTheirMissingPoliciesInOnePassWithOneEvent) {
   EXPECT_EQ(events("rotation_defaults"), std::vector<std::string>{R"({"added":2,"event":"rotation_defaults"})"});
   pass(kNow + 30, /*native_access=*/false);
   EXPECT_EQ(events("rotation_defaults").size(), 1u);
+}
+
+TEST_F(MonitorPassTest, GroupsAreRotatedAfterUsageAtMostEveryFiftySecondsUnlessOnDemand) {
+  for (int64_t at : {kNow, kNow + 30, kNow + 49, kNow + 50, kNow - 70}) pass(at, /*native_access=*/false);
+  EXPECT_EQ(engine_->pool_rotations, (std::vector<int64_t>{kNow, kNow + 50, kNow - 70}));
+  store_->set_usage_mode(UsageMode::on_demand);
+  pass(kNow + 500, /*native_access=*/false);
+  EXPECT_EQ(engine_->pool_rotations.size(), 3u);
+}
+
+TEST_F(MonitorPassTest, RecentHoldsArePublishedAndARemovedAccountLosesItsHold) {
+  const std::string kept = add_account(Provider::claude, "kept");
+  const std::string gone = add_account(Provider::claude, "gone");
+  auto gate = state_->usage_gate();
+  gate->hold_account_usage(kept, testing::sign_in("kept"), kNow - 3599, kNow + 600);
+  gate->hold_account_usage(gone, testing::sign_in("gone"), kNow - 100, kNow + 600);
+  ASSERT_TRUE(change([&](Snapshot& s) { std::erase_if(s.accounts, [&](const Account& a) { return a.id == gone; }); }).ok());
+  store_->set_usage_mode(UsageMode::on_demand);
+
+  pass(kNow, /*native_access=*/false);  // published before the pass learns `gone` went
+  EXPECT_EQ(store_->side().recent_hour.copy(), (std::set<std::string>{kept, gone}));
+  EXPECT_EQ(gate->holds().count(gone), 0u);
+  EXPECT_EQ(gate->holds().count(kept), 1u);
+  const std::string saved = testing::TempDir::read(dir_.path() / kUsageHoldsFile);
+  EXPECT_EQ(saved.find(gone), std::string::npos);
+  EXPECT_NE(saved.find(kept), std::string::npos);
+
+  pass(kNow + 1, /*native_access=*/false);  // `gone` was forgotten; a mark an hour old is no longer recent
+  EXPECT_TRUE(store_->side().recent_hour.copy().empty());
 }
 
 struct FileFacts {
