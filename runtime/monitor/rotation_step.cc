@@ -21,7 +21,8 @@ Result<size_t> add_default_rotation_policies(AccountStore& store) {
 }
 
 Task<bool> rotate_groups(PassContext& pass) {
-  StepGuard step = co_await pass.runtime.step_lock().acquire("rotate");
+  std::string label = "rotate";
+  StepGuard step = co_await pass.runtime.step_lock().acquire(std::move(label));
   AccountStore& store = *pass.runtime.store();
   auto added = run_blocking([&] { return add_default_rotation_policies(store); });
   if (!added.ok()) {

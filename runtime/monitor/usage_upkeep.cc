@@ -10,17 +10,21 @@ namespace {
 
 constexpr int64_t kPoolRotationInterval = 50;
 
+// Replaces a published set whole; a poisoned set keeps its old value.
+void publish(Guarded<std::set<std::string>>& published, std::set<std::string> fresh) {
+  auto locked = published.lock();
+  if (!locked.poisoned()) *locked = std::move(fresh);
+}
+
 }  // namespace
 
 Task<bool> keep_usage_gate(PassContext& pass) {
   AccountStore& store = *pass.runtime.store();
   const int64_t now = pass.now_secs();
-  std::set<std::string> recent = pass.runtime.usage_gate()->recent_usage_holds(now);
-  store.side().recent_hour.with([&](std::set<std::string>& published) { published = std::move(recent); });
+  publish(store.side().recent_hour, pass.runtime.usage_gate()->recent_usage_holds(now));
 
-  std::vector<std::string> refused = pass.runtime.seen_credentials()->collect_ended_sign_ins(store);
-  std::set<std::string> ended(refused.begin(), refused.end());
-  store.side().ended_seats.with([&](std::set<std::string>& published) { published = std::move(ended); });
+  const std::vector<std::string> refused = pass.runtime.seen_credentials()->collect_ended_sign_ins(store);
+  publish(store.side().ended_seats, std::set<std::string>(refused.begin(), refused.end()));
 
   pass.usage_mode = store.usage_mode();
   if (pass.usage_mode != UsageMode::on_demand &&

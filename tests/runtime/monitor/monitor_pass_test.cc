@@ -36,6 +36,12 @@ class ScriptedEngine : public RenewalEngine {
     co_return it == verdicts.end() ? RenewalVerdict::none : it->second;
   }
   void rotate_pools_after_usage(RuntimeState&, int64_t now) override { pool_rotations.push_back(now); }
+  void rotate_accounts(RuntimeState& runtime, bool, const RotationInputs&) override {
+    rotations++;
+    step_lock_held = runtime.step_lock().held();
+  }
+  int rotations = 0;
+  bool step_lock_held = false;
   std::map<std::string, RenewalVerdict> verdicts;
   std::vector<std::string> calls;
   std::vector<int64_t> pool_rotations;
@@ -179,6 +185,9 @@ TEST_F(MonitorPassTest, AGroupOverItsThresholdHasItsCandidateReadAfreshBeforeThe
   EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer spare"});
   EXPECT_EQ(events("usage_confirm"), std::vector<std::string>{R"({"event":"usage_confirm","outcome":"ok","provider":"claude"})"});
   EXPECT_EQ(find_account(current(), spare)->usage_health->checked_at, kNow);
+  // Then the switch itself is the rotation's, under the step lock.
+  EXPECT_EQ(engine_->rotations, 1);
+  EXPECT_TRUE(engine_->step_lock_held);
 
   // The same provider is not confirmed again within a minute.
   pass(kNow + 30);
