@@ -114,7 +114,7 @@ Task<bool> run_usage_checks(PassContext& pass) {
   pass.usage_due_list.clear();
   const UsageCheckServices& services = *pass.services;
   for (const std::string& id : chosen) {
-    UsageCheckRun run{id, false, services.attempts != nullptr};
+    UsageCheckRun run{id, false, false};
     co_await run_usage_check(std::move(run), services);
   }
 
