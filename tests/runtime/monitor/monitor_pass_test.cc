@@ -314,5 +314,26 @@ TEST_F(MonitorPassTest, ScheduledRenewalsRunTwoPerPassAndBackOffAMinute) {
   EXPECT_TRUE(engine_->calls.empty());
 }
 
+TEST_F(MonitorPassTest, TheRenewalScheduleIsRebuiltWhenTheAccountsChangeAndKeepsWhatItCannotRead) {
+  const std::string first = add_account(Provider::claude, "first", "default", kNow + 300);
+  const std::string second = add_account(Provider::claude, "second", "default", kNow + 300);
+  store_->set_usage_mode(UsageMode::on_demand);
+  auto calls_at = [&](int64_t at) {
+    engine_->calls.clear();
+    pass(at);
+    return engine_->calls;
+  };
+  EXPECT_EQ(calls_at(kNow), (std::vector<std::string>{first, second}));
+  ASSERT_TRUE(change([&](Snapshot& s) { find_account(s, first)->enabled = false; }).ok());
+  EXPECT_EQ(calls_at(kNow + 60), std::vector<std::string>{second});
+
+  // Added while no sign-in can be read: the list keeps what it had and reads again next pass.
+  vault_->fail_reads = true;
+  const std::string third = add_account(Provider::claude, "third", "default", kNow + 300);
+  EXPECT_EQ(calls_at(kNow + 120), std::vector<std::string>{second});
+  vault_->fail_reads = false;
+  EXPECT_EQ(calls_at(kNow + 180), (std::vector<std::string>{second, third}));
+}
+
 }  // namespace
 }  // namespace lanternwick
