@@ -85,6 +85,32 @@ OsResult<FileStatus> descriptor_status(int fd) {
   return stat_with([&](struct stat* st) { return ::fstat(fd, st); });
 }
 
+bool FileFacts::is_regular() const { return S_ISREG(mode); }
+
+OsResult<FileFacts> descriptor_facts(int fd) {
+  auto known = [](int64_t seconds, uint32_t nanoseconds) -> std::optional<FileTime> {
+    if (nanoseconds >= 1'000'000'000u) return std::nullopt;
+    return FileTime{seconds, nanoseconds};
+  };
+  FileFacts facts;
+  struct statx sx;
+  const unsigned wanted = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+  if (retrying([&] { return ::statx(fd, "", AT_EMPTY_PATH, wanted, &sx); }) == 0) {
+    facts.mode = sx.stx_mode;
+    facts.size = sx.stx_size;
+    if (sx.stx_mask & STATX_MTIME) facts.modified = known(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    if (sx.stx_mask & STATX_BTIME) facts.birth = known(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    return facts;
+  }
+  if (errno != ENOSYS) return last_error();
+  struct stat st;
+  if (retrying([&] { return ::fstat(fd, &st); }) != 0) return last_error();
+  facts.mode = static_cast<uint32_t>(st.st_mode);
+  facts.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  facts.modified = known(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  return facts;
+}
+
 OsResult<UniqueFd> open_file(const std::string& path, const OpenOptions& options) {
   const int flags = open_flags(options);
   const mode_t mode = static_cast<mode_t>(options.mode);

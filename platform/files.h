@@ -78,6 +78,27 @@ struct FileStatus {
   uint32_t permissions() const { return mode & 07777; }
 };
 
+// A file time to the nanosecond.
+struct FileTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+// Size, type and times of an open file; a time the file system does not give is none (many keep
+// no birth time).
+struct FileFacts {
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  std::optional<FileTime> birth;
+  std::optional<FileTime> modified;
+  bool is_regular() const;
+};
+
+// The facts of an open file (statx on the descriptor on Linux, with fstat where statx is missing).
+OsResult<FileFacts> descriptor_facts(int fd);
+
 // The facts of whatever `path` names, links followed (stat).
 OsResult<FileStatus> file_status(const std::string& path);
 // The facts of `path` itself: a symbolic link is described, not followed (lstat).

@@ -343,6 +343,8 @@ std::optional<int64_t> asctime_date(std::string_view t) {
 
 }  // namespace
 
+std::optional<int64_t> rfc3339_unix_seconds(std::string_view text) { return parse_rfc3339(text); }
+
 Result<int64_t> parse_reset_at(const json::Value& value, int64_t now) {
   if (value.is_integer()) {
     int64_t at = 0;

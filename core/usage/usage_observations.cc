@@ -143,8 +143,9 @@ Status record_usage_observation(AccountStore& store, const std::string& account_
   });
   auto route = copy.routes.find(route_key(a->provider, a->pool));
   const bool selected = route != copy.routes.end() && route->second == account_id;
-  const bool limited = side.limited_accounts.with([&](const auto& set) { return set.count(account_id) > 0; });
-  const bool near_allowed = (in_cli ? (policy || selected) : selected) && !limited;
+  // Request-time rotation ranks accounts checked within the hour apart: no near-limit recheck for them.
+  const bool recent = side.recent_hour.with([&](const auto& set) { return set.count(account_id) > 0; });
+  const bool near_allowed = (in_cli ? (policy || selected) : selected) && !recent;
   const bool timer = store.usage_mode() == UsageMode::timer;
 
   const int64_t g = a->usage_health ? a->usage_health->next_check_at : x;

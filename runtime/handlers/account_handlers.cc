@@ -168,14 +168,16 @@ json::Value monitor_status_answer(RuntimeState* runtime, const AccountStore& sto
   }
   std::vector<std::string> in_cli;
   if (auto held = store.in_cli().copy()) in_cli.assign(held->begin(), held->end());
+  json::Value::Items limited;
+  if (runtime) limited = snapshot_limit_evidence(runtime->limit_evidence(), std::max<int64_t>(store.clock().unix_now_secs(), 0));
   return sorted_object({
       {"running", json::Value::boolean(runtime && runtime->monitor_running())},
       {"interval_seconds", json::Value::unsigned_integer(180)},
       {"idle_interval_seconds", json::Value::unsigned_integer(600)},
       {"decisions", json::Value::array(std::move(decisions))},
-      // Filled by sign-in renewal and the monitor's limit evidence; neither runs in this build.
+      // Filled by sign-in renewal, which does not run in this build.
       {"sign_in_required", json::Value::array()},
-      {"limited", json::Value::array()},
+      {"limited", json::Value::array(std::move(limited))},
       {"claude_swap_accounts", json::Value::unsigned_integer(0)},
       {"renewal_blocked", json::Value::boolean(false)},
       {"claude_swap_switching", json::Value::boolean(false)},

@@ -11,6 +11,7 @@
 
 #include "core/log/event_log.h"
 #include "runtime/monitor/closing_steps.h"
+#include "runtime/monitor/limit_evidence_step.h"
 #include "runtime/monitor/renewal_schedule.h"
 #include "runtime/monitor/rotation_step.h"
 #include "runtime/monitor/usage_check_step.h"
@@ -53,7 +54,11 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
     {"sign_in_renewal", true, false, nullptr},
     {"backups_list", true, false, run_backup_job},
     {"account_service_check", true, false, nullptr},
-    {"limit_evidence", false, true, nullptr},
+    {"limit_evidence", false, true,
+     [](PassContext& pass) -> Task<bool> {
+       limit_evidence_step(pass.runtime, pass.native_access && pass.has_claude_oauth, pass.now_secs());
+       co_return true;
+     }},
     {"suggestions_and_settling", true, true, nullptr},
     {"agent_homes", true, true, nullptr},
     {"usage_gate_upkeep", false, false, keep_usage_gate},

@@ -151,8 +151,10 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
 
   auto runtime = std::make_shared<RuntimeState>(store, data_dir, std::move(statistics), proxy, std::move(start));
   runtime->set_own_sign_in_off(own_sign_in_is_off);
-  runtime->set_usage_gate(
-      run_blocking([&] { return load_usage_holds(data_dir / kUsageHoldsFile, clock.unix_now_secs(), &log); }));
+  run_blocking([&] {
+    runtime->set_usage_gate(load_usage_holds(data_dir / kUsageHoldsFile, clock.unix_now_secs(), &log));
+    install_limit_evidence(runtime->limit_evidence(), data_dir, clock.unix_now_secs());
+  });
   co_return runtime;
 }
 

@@ -10,6 +10,8 @@
 //   project folder table; "proxy.json" is saved when it changed.
 // - When the port moved, the agents' launch files are pointed at the new address, carrying every
 //   capability of the old token over to the new one ("proxy_port_changed").
+// - The runtime state gets the usage holds ("usage-holds.json", "usage-provider-holds.json") and
+//   the limit evidence ("limit-evidence.json") kept from earlier runs.
 // No token, salt or capability text reaches an event.
 // Thread-safety: called once per process by the boot, from a task on the runtime; blocking steps
 // run through the bridge.

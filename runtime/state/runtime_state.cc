@@ -53,54 +53,6 @@ std::optional<std::string> RuntimeState::proxy_address() const {
   return proxy_->address();
 }
 
-std::set<std::string> RuntimeState::limit_evidence_in_force(int64_t now) {
-  std::set<std::string> out;
-  auto locked = limit_evidence_.lock();
-  if (locked.poisoned()) return out;
-  for (const auto& [id, evidence] : *locked) {
-    if (evidence.until > now && evidence.reason) out.insert(id);
-  }
-  return out;
-}
-
-std::set<std::string> RuntimeState::accounts_held_by_limit_evidence(const std::vector<Account>& accounts,
-                                                                   int64_t now) {
-  std::set<std::string> out;
-  auto locked = limit_evidence_.lock();
-  if (locked.poisoned()) {
-    for (const auto& account : accounts) out.insert(account.id);
-    return out;
-  }
-  for (const auto& [id, evidence] : *locked) {
-    if (evidence.until > now) {
-      out.insert(id);
-      continue;
-    }
-    bool replaced = false;
-    for (const auto& account : accounts) {
-      if (account.id == id && account.usage && account.usage->observed_at > evidence.until) replaced = true;
-    }
-    if (!replaced) out.insert(id);
-  }
-  return out;
-}
-
-void RuntimeState::set_limit_evidence(std::map<std::string, LimitEvidence> evidence) {
-  *limit_evidence_.lock() = std::move(evidence);
-}
-
-std::optional<std::vector<std::string>> RuntimeState::session_accounts(const std::string& session_id) {
-  auto locked = session_accounts_.lock();
-  if (locked.poisoned()) return std::nullopt;
-  auto it = locked->find(session_id);
-  if (it == locked->end()) return std::nullopt;
-  return it->second;
-}
-
-void RuntimeState::set_session_accounts(const std::string& session_id, std::vector<std::string> accounts) {
-  (*session_accounts_.lock())[session_id] = std::move(accounts);
-}
-
 void RuntimeState::remember_recent_value(const std::optional<std::string>& account_id, int64_t now) {
   if (!account_id) return;
   auto locked = recent_identity_.lock();

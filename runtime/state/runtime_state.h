@@ -1,6 +1,6 @@
 // The running service's state beside the account store: the store handle and data folder, the
 // operation lock that serializes store-changing operations, the flags the entries and answers
-// test, and the slots that live only as long as the process (limit evidence, session accounts,
+// test, and the slots that live only as long as the process (limit evidence,
 // the recent Claude Code identity, the backup folder, key holder and job record, the restore at
 // start, the application handle), the request statistics with the proxy's pending tallies that
 // feed them, and the facts the service read at start so that answers need no file (`StartFacts`).
@@ -22,6 +22,7 @@
 
 #include "core/backups/backup_key.h"
 #include "core/credentials/credential_storage.h"
+#include "core/limits/limit_evidence.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
 #include "core/store/account_store.h"
@@ -34,12 +35,6 @@
 #include "runtime/state/usage_gate.h"
 
 namespace lanternwick {
-
-// One account's limit evidence: in force until `until` (Unix seconds).
-struct LimitEvidence {
-  int64_t until = 0;
-  std::optional<std::string> reason;
-};
 
 struct RecentIdentity {
   std::optional<std::string> account_id;
@@ -127,14 +122,9 @@ class RuntimeState {
   std::optional<std::string> proxy_address() const;
   const std::shared_ptr<const ProxyHandle>& proxy() const { return proxy_; }
 
-  // Limit evidence still in force at `now` that carries a reason.
-  std::set<std::string> limit_evidence_in_force(int64_t now);
-  // Accounts held back by limit evidence: in force, or expired without a newer usage reading.
-  std::set<std::string> accounts_held_by_limit_evidence(const std::vector<Account>& accounts, int64_t now);
-  void set_limit_evidence(std::map<std::string, LimitEvidence> evidence);
-
-  std::optional<std::vector<std::string>> session_accounts(const std::string& session_id);
-  void set_session_accounts(const std::string& session_id, std::vector<std::string> accounts);
+  // The limit evidence: limits in force, session bindings and the transcript scan. Empty until
+  // the service start installs what "limit-evidence.json" holds.
+  LimitEvidence& limit_evidence() { return *limit_evidence_; }
 
   // Remembers the identity the program itself put in place, for 60 seconds; an absent identity
   // leaves the slot as it was.
@@ -185,8 +175,7 @@ class RuntimeState {
   std::atomic<bool> own_sign_in_off_{false};
   std::atomic<bool> native_access_{true};
   Poisonable<std::vector<json::Value>> decisions_;
-  Poisonable<std::map<std::string, LimitEvidence>> limit_evidence_;
-  Poisonable<std::map<std::string, std::vector<std::string>>> session_accounts_;
+  std::unique_ptr<LimitEvidence> limit_evidence_ = std::make_unique<LimitEvidence>();
   Poisonable<RecentIdentity> recent_identity_;
   Poisonable<CurrentAccountsCache> current_accounts_cache_;
   Poisonable<std::optional<std::filesystem::path>> backup_folder_;

@@ -120,6 +120,20 @@ TEST_F(UsageTest, ASelectedAccountNearItsLimitIsCheckedSoon) {
   EXPECT_LE(stored().usage_health->next_check_at, T + 50);
 }
 
+// The near-limit recheck skips accounts checked within the hour (the set request-time rotation
+// ranks by), not accounts the proxy holds back as limited.
+TEST_F(UsageTest, TheNearLimitRecheckLooksAtTheRecentHourSet) {
+  ASSERT_TRUE(select_pool_account(*store_, Provider::claude, "default", account_, std::nullopt, std::nullopt, false).ok());
+  store_->side().limited_accounts.with([&](auto& set) { set.insert(account_); });
+  ASSERT_TRUE(record(check_reading(97, T)).ok());
+  EXPECT_LE(stored().usage_health->next_check_at, T + 50) << "a limited account is still rechecked";
+
+  store_->side().limited_accounts.with([](auto& set) { set.clear(); });
+  store_->side().recent_hour.with([&](auto& set) { set.insert(account_); });
+  ASSERT_TRUE(record(check_reading(97, T + 10)).ok());
+  EXPECT_GT(stored().usage_health->next_check_at, T + 60) << "a recently checked account is not";
+}
+
 TEST_F(UsageTest, HealthRecordsRefuseStaleOutcomes) {
   struct Case {
     std::string status;
