@@ -91,6 +91,10 @@ struct LimitEvidence {
   Guarded<std::optional<OwnSignInStart>> own_sign_in;
   Guarded<TranscriptScan> scan;
   Guarded<OwnTranscriptList> transcripts;
+  // Transcript limits withdrawn because the agent answered since: account id and event id to
+  // the observation time. The scan reports a hit again while it stays in its window; a withdrawn
+  // one is not recorded again. Memory only.
+  Guarded<std::map<std::pair<std::string, std::string>, int64_t>> withdrawn;
   // The evidence file's path (none until the service start records it) and the bytes last
   // written to it or read from it.
   struct FileSlot {

@@ -112,6 +112,11 @@ bool expire(LimitEvidence& evidence, int64_t now) {
   const bool bindings = evidence.sessions.with([&](BindingMap& sessions) {
     return std::erase_if(sessions, [&](const auto& e) { return e.second.seen <= seen_by; }) > 0;
   });
+  // A hit older than the scan's widest window cannot come back.
+  const int64_t out_of_window = minus(now, kOldestSince + kSwitchSettles);
+  evidence.withdrawn.with([&](auto& withdrawn) {
+    std::erase_if(withdrawn, [&](const auto& e) { return e.second < out_of_window; });
+  });
   return limits || bindings;
 }
 
@@ -246,9 +251,12 @@ bool attribute_transcript_hits(LimitEvidence& evidence, const Snapshot& snapshot
       return true;
     });
 
+    const std::string event_id = "native:" + hit.session + ":" + std::to_string(hit.at);
     for (const std::string& account : *accounts) {
+      const bool withdrawn = evidence.withdrawn.with([&](const auto& w) { return w.count({account, event_id}) > 0; });
+      if (withdrawn) continue;
       Limit limit;
-      limit.event_id = "native:" + hit.session + ":" + std::to_string(hit.at);
+      limit.event_id = event_id;
       limit.source = "claude_code";
       limit.session = hit.session;
       limit.observed_at = hit.at;
@@ -332,26 +340,34 @@ bool home_shows_answer(const std::filesystem::path& data_dir, const std::string&
 
 // Step 8: inferred limits whose account's agent answered since are withdrawn.
 void withdraw_answered_limits(LimitEvidence& evidence, const std::filesystem::path& data_dir, int64_t now) {
+  struct Candidate {
+    std::string account;
+    int64_t observed_at;
+    std::string event_id;
+  };
   const auto candidates = evidence.limited.with([&](const LimitMap& limited) {
-    std::vector<std::pair<std::string, int64_t>> out;
+    std::vector<Candidate> out;
     for (const auto& [id, l] : limited) {
-      if (l.confidence == LimitConfidence::inferred && l.until > now) out.emplace_back(id, l.observed_at);
+      if (l.confidence == LimitConfidence::inferred && l.until > now) out.push_back({id, l.observed_at, l.event_id});
     }
     return out;
   });
-  std::vector<std::pair<std::string, int64_t>> answered;
-  for (const auto& [id, observed_at] : candidates) {
-    if (is_agent_home_id(id) && home_shows_answer(data_dir, id, observed_at, now)) answered.emplace_back(id, observed_at);
+  std::vector<Candidate> answered;
+  for (const Candidate& c : candidates) {
+    if (is_agent_home_id(c.account) && home_shows_answer(data_dir, c.account, c.observed_at, now)) answered.push_back(c);
   }
   if (answered.empty()) return;
   evidence.limited.with([&](LimitMap& limited) {
-    for (const auto& [id, observed_at] : answered) {
-      auto it = limited.find(id);
+    for (const Candidate& c : answered) {
+      auto it = limited.find(c.account);
       if (it != limited.end() && it->second.confidence == LimitConfidence::inferred &&
-          it->second.observed_at == observed_at) {
-        remove_limit(limited, id);
+          it->second.observed_at == c.observed_at) {
+        remove_limit(limited, c.account);
       }
     }
+  });
+  evidence.withdrawn.with([&](auto& withdrawn) {
+    for (const Candidate& c : answered) withdrawn[{c.account, c.event_id}] = c.observed_at;
   });
   save_limit_evidence(evidence);
   log_event("limit_withdrawn", {{"reason", "answered_after"}, {"accounts", static_cast<uint64_t>(answered.size())}});
@@ -457,7 +473,9 @@ void limit_evidence_step(RuntimeState& runtime, bool read_own, int64_t now) {
       read_limit_evidence(runtime, nullptr, now);
       return;
     }
-    ExternalSignInServices own = working_external_sign_ins({.data_dir = runtime.data_dir().string()});
+    ExternalSignInSettings settings;
+    settings.data_dir = runtime.data_dir().string();
+    ExternalSignInServices own = working_external_sign_ins(std::move(settings));
     if (runtime.own_sign_in_off()) own = own_sign_in_off_external_sign_ins(std::move(own));
     read_limit_evidence(runtime, &own, now);
   });
