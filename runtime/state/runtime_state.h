@@ -23,6 +23,7 @@
 #include "core/backups/backup_key.h"
 #include "core/credentials/credential_storage.h"
 #include "core/limits/limit_evidence.h"
+#include "core/limits/usage_windows.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
 #include "core/store/account_store.h"
@@ -125,6 +126,9 @@ class RuntimeState {
   // The limit evidence: limits in force, session bindings and the transcript scan. Empty until
   // the service start installs what "limit-evidence.json" holds.
   LimitEvidence& limit_evidence() { return *limit_evidence_; }
+  // Which Claude accounts can take work and from when they are free, as the monitor last worked
+  // it out.
+  UsageWindows& usage_windows() { return *usage_windows_; }
 
   // Remembers the identity the program itself put in place, for 60 seconds; an absent identity
   // leaves the slot as it was.
@@ -176,6 +180,7 @@ class RuntimeState {
   std::atomic<bool> native_access_{true};
   Poisonable<std::vector<json::Value>> decisions_;
   std::unique_ptr<LimitEvidence> limit_evidence_ = std::make_unique<LimitEvidence>();
+  std::unique_ptr<UsageWindows> usage_windows_ = std::make_unique<UsageWindows>();
   Poisonable<RecentIdentity> recent_identity_;
   Poisonable<CurrentAccountsCache> current_accounts_cache_;
   Poisonable<std::optional<std::filesystem::path>> backup_folder_;

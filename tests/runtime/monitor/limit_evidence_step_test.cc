@@ -9,6 +9,7 @@
 
 #include "base/unix_time.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/monitor/usage_windows_step.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -151,6 +152,29 @@ TEST_F(LimitEvidenceStepTest, StaleEvidenceAndDepartedAccountsGo) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions.at("mixed").accounts, std::vector<std::string>{a});
   EXPECT_TRUE(store_->side().limited_accounts.copy().empty()) << "only limits running past now are published";
+}
+
+TEST_F(LimitEvidenceStepTest, UsageWindowsReadTheLimitsInForce) {
+  const Usage room{{{"five_hour", 20, T + 600}}, 20, T - 30, T + 600, "provider"};
+  const std::string a = add_account("a", room);
+  const std::string b = add_account("b", room);
+  store_->side().limit_evidence.with([&](auto& times) { times[a] = T - 5; });
+  pass(T);
+
+  compute_usage_windows(*state_, T);
+  auto windows = state_->usage_windows().read(T);
+  ASSERT_TRUE(windows);
+  EXPECT_FALSE(windows->accounts.at(a).usable);
+  EXPECT_EQ(windows->accounts.at(a).free_at, limits().at(a).until);
+  EXPECT_TRUE(windows->accounts.at(b).clear);
+  EXPECT_EQ(windows->groups.at("default").size(), 2u);
+
+  store_->side().limit_evidence.with([&](auto& times) { times[b] = T + 10; });
+  pass(T + 10);
+  compute_usage_windows(*state_, T + 59);
+  EXPECT_TRUE(state_->usage_windows().read(T + 59)->accounts.at(b).usable) << "at most one computation a minute";
+  compute_usage_windows(*state_, T + 60);
+  EXPECT_FALSE(state_->usage_windows().read(T + 60)->accounts.at(b).usable);
 }
 
 // The person's own Claude Code, signed in to a stored account, with transcripts under a fixture

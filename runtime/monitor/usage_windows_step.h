@@ -1,0 +1,18 @@
+// The monitor's usage windows step: at most once a minute, works out from the store's readings,
+// the limits in force and the ended sign-in list which Claude accounts can take work and from
+// when they are free, and publishes it in the runtime state (`RuntimeState::usage_windows`).
+// The Claude Code account in use is not asked for here: only the limit-resume pass wants it.
+// Thread-safety: any thread; its store and credential reads run through the blocking bridge.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+// Computes and publishes the usage windows at `now` unless a computation ran less than 60 seconds
+// before; a store that cannot be read leaves the published state as it was.
+void compute_usage_windows(RuntimeState& runtime, int64_t now);
+
+}  // namespace lanternwick
