@@ -185,10 +185,10 @@ class OwnTranscriptTest : public LimitEvidenceStepTest {
     LimitEvidenceStepTest::SetUp();
     account_ = add_account("own", std::nullopt, kProviderId);
     fs::create_directories(own_projects_);
-    own_.read_current_sign_in = [](Provider p) -> SignInReading {
+    own_.read_current_sign_in = [this](Provider p) -> SignInReading {
       if (p != Provider::claude) return Error{"External sign-in unavailable or its files are unsafe."};
       ExternalSignIn sign_in;
-      sign_in.identity.account_id = kProviderId;
+      sign_in.identity.account_id = signed_in_as_;
       return sign_in;
     };
     own_.recent_claude_transcripts = [this](int64_t) {
@@ -202,6 +202,7 @@ class OwnTranscriptTest : public LimitEvidenceStepTest {
   }
   static constexpr char kProviderId[] = "11111111-2222-4333-8444-555555555555";
   std::string account_;
+  std::string signed_in_as_ = kProviderId;
   fs::path own_projects_ = dir_ / "own-home" / "projects" / "work";
   ExternalSignInServices own_;
 };
@@ -250,6 +251,35 @@ TEST_F(OwnTranscriptTest, ATranscriptLimitBindsTheOwnAccountAndALaterAnswerWithd
   pass(T + 80, &own_);
   EXPECT_TRUE(limits().empty());
   EXPECT_FALSE(fs::exists(evidence_file()));
+}
+
+TEST_F(OwnTranscriptTest, AfterTheOwnSignInMovesOlderSessionsFollowTheirReset) {
+  const std::string reset = R"("quotaLimits":{"resetsAt":)" + std::to_string(T + 3600) + "}";
+  const std::string error = R"("type":"assistant","isApiErrorMessage":true,"error":"rate_limit")";
+  std::ofstream(own_projects_ / "first.jsonl") << line(R"("type":"user")", T - 300) << line(error + "," + reset, T - 100);
+  pass(T, &own_);
+  ASSERT_EQ(limits().at(account_).until, T + 3600);
+
+  const std::string other_provider_id = "22222222-2222-4333-8444-555555555555";
+  const std::string other = add_account("other", std::nullopt, other_provider_id);
+  signed_in_as_ = other_provider_id;
+  pass(T + 100, &own_);  // the own sign-in counts from T + 160 on
+
+  // Sessions that began before the move: one hit shares the first account's reset, one has no
+  // reset at all, and one lies 10 s from a failed request the proxy saw.
+  std::ofstream(own_projects_ / "older.jsonl") << line(R"("type":"user")", T - 800) << line(error + "," + reset, T + 200);
+  std::ofstream(own_projects_ / "unknown.jsonl") << line(R"("type":"user")", T - 800) << line(error, T + 210);
+  std::ofstream(own_projects_ / "fresh.jsonl") << line(R"("type":"user")", T + 170) << line(error, T + 220);
+  push_events({Event{T + 230, "request", account_, "rate_limited"}});
+  pass(T + 250, &own_);
+
+  const LimitMap after = limits();
+  EXPECT_EQ(after.size(), 1u) << "the account signed in now is not limited";
+  EXPECT_TRUE(after.count(account_));
+  const BindingMap sessions = state_->limit_evidence().sessions.copy();
+  EXPECT_EQ(sessions.at("older").accounts, std::vector<std::string>{account_});
+  EXPECT_FALSE(sessions.count("unknown")) << "an old session without a reset is dropped";
+  EXPECT_FALSE(sessions.count("fresh")) << "a hit beside a proxy failure is the same failure";
 }
 
 TEST_F(OwnTranscriptTest, NothingIsReadWithoutTheOwnSignIn) {
