@@ -385,8 +385,11 @@ void record_failovers(RuntimeState& runtime, const Snapshot& snapshot, int64_t n
   std::stable_sort(failovers.begin(), failovers.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   if (failovers.empty() || snapshot.accounts.empty()) return;
   bool changed = false;
-  for (const auto& [id, t] : failovers) {
-    auto account = std::find_if(snapshot.accounts.begin(), snapshot.accounts.end(), [&](const Account& a) { return a.id == id; });
+  for (const auto& failover : failovers) {
+    const std::string& id = failover.first;
+    const int64_t t = failover.second;
+    auto account = std::find_if(snapshot.accounts.begin(), snapshot.accounts.end(),
+                                [&](const Account& a) { return a.id == id; });
     if (account == snapshot.accounts.end()) continue;
     std::optional<int64_t> reset;
     if (account->usage) {
