@@ -104,7 +104,7 @@ std::set<std::string> rotation_exclusions(RuntimeState& runtime, const std::vect
                                           const std::optional<std::string>& current, int64_t now) {
   std::set<std::string> excluded(usage_state_texts.begin(), usage_state_texts.end());
   excluded.merge(runtime.store()->side().limited_accounts.copy());
-  excluded.merge(runtime.limit_evidence_in_force(now));
+  excluded.merge(accounts_limited_after(runtime.limit_evidence(), now));
   if (current) excluded.erase(*current);
   return excluded;
 }

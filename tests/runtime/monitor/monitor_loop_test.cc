@@ -76,8 +76,6 @@ TEST_F(MonitorLoopTest, FirstPassAtOnceThenOnTheGridUntilTheStop) {
   wait_last_step();
   EXPECT_EQ(passes_.load(), 1);  // at once, not after the interval
   EXPECT_TRUE(state_->monitor_running());
-  // The pass's steps do their work one after another: wait for the last one to start.
-  for (int i = 0; i < 2000 && steps().size() < monitor_pass_steps().size(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(steps(), std::vector<std::string>(monitor_pass_steps().begin(), monitor_pass_steps().end()));
   stop_->set(true);
   EXPECT_TRUE(wait_finished(2s));
