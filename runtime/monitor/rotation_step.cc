@@ -3,6 +3,7 @@
 #include "async/blocking.h"
 #include "core/log/event_log.h"
 #include "core/usage/policy_repair.h"
+#include "runtime/monitor/usage_windows_step.h"
 
 namespace lanternwick {
 
@@ -20,7 +21,9 @@ Result<size_t> add_default_rotation_policies(AccountStore& store) {
   return repair.added;
 }
 
-Task<bool> rotate_groups(PassContext& pass) {
+namespace {
+
+Task<void> rotate_under_step_lock(PassContext& pass) {
   std::string label = "rotate";
   StepGuard step = co_await pass.runtime.step_lock().acquire(std::move(label));
   AccountStore& store = *pass.runtime.store();
@@ -33,6 +36,14 @@ Task<bool> rotate_groups(PassContext& pass) {
   mark_step(step, "defaults");
   const RotationInputs inputs = pass.rotation_inputs.value_or(RotationInputs{});
   run_blocking([&] { pass.engine->rotate_accounts(pass.runtime, pass.native_access, inputs); });
+}
+
+}  // namespace
+
+Task<bool> rotate_groups(PassContext& pass) {
+  co_await rotate_under_step_lock(pass);
+  // The windows read what the rotation left, outside the step lock.
+  compute_usage_windows(pass.runtime, pass.now_secs());
   co_return true;
 }
 

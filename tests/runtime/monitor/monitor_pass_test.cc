@@ -218,6 +218,10 @@ TEST_F(MonitorPassTest, GroupsGetTheirMissingPoliciesInOnePassWithOneEvent) {
   EXPECT_EQ(s.policies[0], default_rotation_policy(Provider::claude, "team"));
   EXPECT_EQ(s.policies[1], default_rotation_policy(Provider::codex, "team"));
   EXPECT_EQ(events("rotation_defaults"), std::vector<std::string>{R"({"added":2,"event":"rotation_defaults"})"});
+  // The usage windows follow the rotation in the same pass.
+  const auto windows = state_->usage_windows().read(kNow);
+  ASSERT_TRUE(windows.has_value());
+  EXPECT_EQ(windows->computed_at, kNow);
   pass(kNow + 30, /*native_access=*/false);
   EXPECT_EQ(events("rotation_defaults").size(), 1u);
 }
