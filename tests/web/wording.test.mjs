@@ -1,0 +1,52 @@
+// Error wording: pass-through sentences, the sentence map, templates and the reported unknowns.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeWordFailure, genericFailureTexts, sentenceMap } from '../../web/src/wording.js';
+import { passThroughSentences } from '../../web/src/texts/native-sentences.js';
+import { NO_ANSWER } from '../../web/src/bridge.js';
+
+function wording() {
+  const reports = [];
+  return { reports, wordFailure: makeWordFailure((kind, code) => reports.push([kind, code])) };
+}
+
+test('the tables hold every sentence once', () => {
+  assert.equal(new Set(passThroughSentences).size, 381);
+  assert.equal(sentenceMap.size, 227);
+  assert.equal(new Set(sentenceMap.values()).size, 167);
+});
+
+test('known sentences show as they come or as the window words them, and nothing is reported', () => {
+  const cases = [
+    ['Sign-in not found. Start again.', 'Sign-in not found. Start again.'],
+    [NO_ANSWER, NO_ANSWER],
+    [new Error('Account not found'), 'This account no longer exists. Refresh the account list.'],
+    ['Account not found.', 'This account no longer exists. Refresh the account list.'],
+    ['Account saved; isolated login cleanup needs attention.', 'The account was saved. A temporary sign-in folder was left behind; Lanternwick removes it before the next sign-in.'],
+    ['This account no longer exists. Refresh the account list.', 'This account no longer exists. Refresh the account list.'],
+    [genericFailureTexts.read, genericFailureTexts.read],
+    ['Project Brindlepost refused the key: ' + 'k'.repeat(40), 'Project Brindlepost refused the key: ' + 'k'.repeat(40)],
+    ['That is not an OpenRouter key: it starts with sk-or-.', 'That is not an OpenRouter key: it starts with sk-or-.'],
+  ];
+  const { reports, wordFailure } = wording();
+  for (const [failure, expected] of cases) assert.equal(wordFailure(failure), expected, String(failure));
+  assert.deepEqual(reports, []);
+});
+
+test('an unknown failure is reported and worded by its kind', () => {
+  const cases = [
+    ['Account not found ', undefined, genericFailureTexts.change],
+    ['Sign-in not found', 'read', genericFailureTexts.read],
+    [new Error(''), 'launch', genericFailureTexts.launch],
+    [{ message: 'Account not found' }, 'sign_in', genericFailureTexts.sign_in],
+    [42, 'change', genericFailureTexts.change],
+    ['Project Brindlepost refused the key: ' + 'k'.repeat(41), 'change', genericFailureTexts.change],
+    ['Project Brindlepost refused the key: a/b', 'change', genericFailureTexts.change],
+    ['Enter a label of up to 80 characters.'.replace('.', '!'), 'change', genericFailureTexts.change],
+  ];
+  for (const [failure, kind, expected] of cases) {
+    const { reports, wordFailure } = wording();
+    assert.equal(wordFailure(failure, kind), expected, String(failure));
+    assert.deepEqual(reports, [['ipc_unknown', 'error']]);
+  }
+});

@@ -1,0 +1,19 @@
+// The Russian text table: English text as the key, Russian as the value. Plural entries hold three
+// forms joined by "|". Entries not here show in English.
+
+import { russianPlurals } from './plurals.js';
+
+const templates = [
+  ['{name} is not installed. Install it first, then launch it again.',
+    '{name} не установлен. Сначала установите его, затем запустите снова.'],
+  ['Project Brindlepost refused the key: {name}',
+    'Project Brindlepost отклонил ключ: {name}'],
+  ['The saved Claude API key {name} has no stored value, so Lanternwick cannot tell whether this is the same key. Remove that account or add its key again, then add this one.',
+    'У сохранённого ключа Claude API {name} нет сохранённого значения, поэтому Lanternwick не может понять, тот ли это ключ. Удалите этот аккаунт или добавьте его ключ заново, затем добавьте этот.'],
+  ['{name} cannot take over a workflow: an agent in a chain loads MCP servers and takes a prompt without a person (lanternwick agents list).',
+    '{name} не может перенять работу: агент в цепочке загружает MCP-серверы и принимает задание без человека (lanternwick agents list).'],
+  ['The harness gate keeps the token step off: {name}',
+    'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
+];
+
+export const russianTexts = new Map([...russianPlurals, ...templates]);

@@ -1,0 +1,30 @@
+// Native sentences that carry one name, tried in this order. A sentence matches a template when the
+// text around {name} is equal character for character and the name is 1 to 40 characters: an ASCII
+// letter or digit, then letters, digits, blanks, points, underscores, parentheses, plus signs,
+// at-signs and hyphens.
+
+export const sentenceTemplates = [
+  '{name} is not installed. Install it first, then launch it again.',
+  'Project Brindlepost refused the key: {name}',
+  'The saved Claude API key {name} has no stored value, so Lanternwick cannot tell whether this is the same key. Remove that account or add its key again, then add this one.',
+  '{name} cannot take over a workflow: an agent in a chain loads MCP servers and takes a prompt without a person (lanternwick agents list).',
+  'The harness gate keeps the token step off: {name}',
+];
+
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const NAME = '([A-Za-z0-9][A-Za-z0-9 ._()+@-]{0,39})';
+
+const patterns = sentenceTemplates.map((template) => {
+  const [before, after] = template.split('{name}');
+  return { template, pattern: new RegExp('^' + escape(before) + NAME + escape(after) + '$') };
+});
+
+// The first template whose pattern matches the whole text, with the name in its slot; null when none.
+export function matchTemplate(text) {
+  if (typeof text !== 'string') return null;
+  for (const { template, pattern } of patterns) {
+    const found = pattern.exec(text);
+    if (found) return { template, name: found[1] };
+  }
+  return null;
+}
