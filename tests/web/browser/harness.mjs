@@ -1,0 +1,96 @@
+// The page under a real headless chromium: a loopback server for the built page with the window's
+// header policy, and the shell's channel given to the page as an exposed binding, so the page runs
+// unchanged. A test answers each command itself (`answer`) or hands it to a page host.
+
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { readFile } from 'node:fs/promises';
+import { extname, join, normalize } from 'node:path';
+
+const require = createRequire(join(process.env.LANTERNWICK_NODE_MODULES || '.', 'x.js'));
+const { chromium } = require('playwright-core');
+
+export const DIST = process.env.LANTERNWICK_WEB_DIST;
+export const CHROMIUM = process.env.LANTERNWICK_CHROMIUM || '/usr/bin/chromium';
+
+// The window's content security policy.
+export const CONTENT_POLICY = [
+  "default-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:", "script-src 'self'",
+  'connect-src lanternwick: lanternwick://localhost', "object-src 'none'", "frame-src 'none'",
+].join('; ');
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+
+export async function servePage(dist = DIST) {
+  const requests = [];
+  const server = createServer(async (request, response) => {
+    const path = new URL(request.url, 'http://127.0.0.1').pathname;
+    requests.push(path);
+    const file = normalize(join(dist, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(normalize(dist))) { response.writeHead(404).end(); return; }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream', 'content-security-policy': CONTENT_POLICY });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launch() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+}
+
+// Opens the page inside a fake shell. `answer(command, args)` gives the answer (or a promise of
+// it); a thrown error's message is the failure text. Every call is recorded in `calls`.
+export async function openInShell(browser, server, answer, { locale = null, clock = false, viewport } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1180, height: 820 } });
+  const page = await context.newPage();
+  const calls = [];
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  await page.exposeBinding('__lanternwickPost', async (_source, message) => {
+    calls.push([message.command, message.args]);
+    try {
+      return { ok: true, value: await answer(message.command, message.args) };
+    } catch (error) {
+      return { ok: false, error: error instanceof Error ? error.message : String(error) };
+    }
+  });
+  await page.addInitScript((stored) => {
+    if (stored) localStorage.setItem('lanternwick.locale', stored);
+    window.webkit = { messageHandlers: { lanternwick: { postMessage: async (message) => {
+      const reply = await window.__lanternwickPost(message);
+      if (!reply.ok) throw new Error(reply.error);
+      return reply.value;
+    } } } };
+  }, locale);
+  if (clock) {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
+  await page.goto(server.url);
+  return { page, calls, errors, context };
+}
+
+// Sends a window event the page listens to, as the shell does.
+export async function emitEvent(page, calls, event) {
+  const listen = calls.find(([command, args]) => command === 'event_listen' && args.event === event);
+  if (!listen) throw new Error('the page does not listen to ' + event);
+  await page.evaluate(([id, name]) => window.__lanternwickCallback(id, { event: name }), [listen[1].handler, event]);
+}
+
+export const commandsOf = (calls) => calls.map(([command]) => command);
+
+// A promise the test settles later: a held answer.
+export function held() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
+  return { promise, resolve, reject };
+}

@@ -1,0 +1,191 @@
+// The page in headless chromium against canned native answers: the first load, the Accounts view,
+// error wording, the read guard, the refresh timers and the languages.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, servePage, openInShell, emitEvent, commandsOf, held } from './harness.mjs';
+import { nativeSide, threeAccounts, current } from './fixtures.mjs';
+
+const FIRST_LOAD = new Set(['set_language', 'event_listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
+  'attention', 'frontend_ready']);
+
+let browser;
+let server;
+before(async () => { browser = await launch(); server = await servePage(); });
+after(async () => { await browser.close(); await server.close(); });
+
+const text = (page, selector) => page.locator(selector).allInnerTexts();
+
+test('outside the application no command is sent and only "Open the native app" shows', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.getByRole('heading', { name: 'Open the native app' }).waitFor();
+  assert.equal(await page.locator('.account-row').count(), 0);
+  assert.ok(!server.requests.some((path) => path.includes('event-')), 'the event module is not fetched');
+  await context.close();
+});
+
+test('the first load draws the accounts by provider and group and then tells the shell it is ready', async () => {
+  const { page, calls, errors, context } = await openInShell(browser, server, nativeSide());
+  await page.locator('.account-row').nth(2).waitFor();
+  await page.waitForFunction(() => document.querySelector('.proxy-status')?.textContent.includes('127.0.0.1'));
+  const sections = await text(page, '.account-group > .group-heading');
+  assert.match(sections[0], /Codex CLI/);
+  assert.match(sections[1], /Claude Code/);
+  assert.deepEqual(await text(page, '.account-group .pool-heading h3'), ['Default group', 'Default group', 'Group · Research']);
+  const codex = page.locator('.account-row', { hasText: 'Codex main' });
+  assert.equal(await codex.getAttribute('data-state'), 'blocked');
+  assert.match(await codex.locator('.usage-sub').innerText(), /Back in 1h 30m/);
+  assert.match(await page.locator('.account-row', { hasText: 'Work Claude' }).locator('.usage-countdown').innerText(), /^[12]h \d+m$/);
+  assert.equal(await page.locator('.account-row', { hasText: 'Research Claude' }).locator('.row-state').innerText(), '✓ Selected');
+  assert.equal(await page.locator('.account-row', { hasText: 'Work Claude' }).locator('.row-state').innerText(), '✓ In use');
+  assert.match(await page.locator('.proxy-status').innerText(), /Local proxy 127\.0\.0\.1:47431/);
+  const tiles = await text(page, '.stat-tile .stat-label');
+  assert.deepEqual(tiles, ['Subscriptions', 'Signed in', 'Working now', 'With room', 'Used up', 'Token keys']);
+  assert.deepEqual(await text(page, '.stat-tile .stat-value'), ['3', '3', '2', '1', '1', '0']);
+  await page.waitForFunction(() => true);
+  await waitFor(() => commandsOf(calls).includes('frontend_ready'));
+  assert.deepEqual(commandsOf(calls).filter((command) => !FIRST_LOAD.has(command)), []);
+  assert.ok(!commandsOf(calls).includes('report_problem'));
+  assert.deepEqual(errors, [], server.requests.join(' '));
+  await context.close();
+});
+
+async function waitFor(condition, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error('condition not met');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+test('frontend_ready waits for a load in which all four first reads answer', async () => {
+  let failCurrent = true;
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    current_accounts: () => { if (failCurrent) throw new Error('Current account unavailable.'); return current(); },
+  }));
+  await page.locator('.account-row').first().waitFor();
+  await page.getByText('Could not read the sign-in').first().waitFor();
+  assert.ok(!commandsOf(calls).includes('frontend_ready'));
+  failCurrent = false;
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await waitFor(() => commandsOf(calls).includes('frontend_ready'));
+  await context.close();
+});
+
+test('"Needs attention" lists the items in the answer\'s order and acts on them', async () => {
+  const items = [
+    { reason: 'usage_failing', account_id: 'x1', action: { window: 'check_usage' } },
+    { reason: 'ceiling_question', action: { window: 'none' } },
+    { reason: 'sign_in', account_id: 'gone', label: 'Old seat', provider: 'claude', action: { window: 'check_usage' } },
+    { reason: 'no_such_reason', action: { window: 'none' } },
+  ];
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    attention: () => ({ items }), probe_usage: () => ({}),
+  }));
+  await page.getByRole('heading', { name: 'Needs attention (3)' }).waitFor();
+  assert.deepEqual(await text(page, '.attention-title strong'), ['Codex main', 'Spending ceiling', 'Old seat']);
+  assert.equal(await page.locator('.attention-row').nth(2).locator('button').count(), 0, 'no button without a saved account');
+  await page.locator('.attention-row').first().getByRole('button', { name: 'Check again' }).click();
+  await page.locator('.notice', { hasText: 'Usage observation updated.' }).waitFor();
+  assert.deepEqual(calls.find(([command]) => command === 'probe_usage'), ['probe_usage', { id: 'x1' }]);
+  await context.close();
+});
+
+test('a label holding markup shows as text and runs nothing', async () => {
+  const store = threeAccounts();
+  store.accounts[0].label = '<img src=x onerror="window.__ran=1">';
+  const { page, errors, context } = await openInShell(browser, server, nativeSide({ snapshot: () => store }));
+  await page.getByText('<img src=x onerror="window.__ran=1">').first().waitFor();
+  assert.equal(await page.locator('#app img[src="x"]').count(), 0);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  assert.deepEqual(errors, [], errors.join('\n'));
+  await context.close();
+});
+
+test('failures are worded: a known sentence as it stands, an unknown one generic and reported', async () => {
+  let failure = 'Enable the account before launch.';
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    select_account: () => { throw new Error(failure); },
+  }));
+  const codexSelect = page.locator('.account-row', { hasText: 'Codex main' }).getByRole('button', { name: 'Select' });
+  await codexSelect.click();
+  await page.locator('.notice.error', { hasText: 'Enable the account before launch.' }).waitFor();
+  assert.ok(!commandsOf(calls).includes('report_problem'));
+  failure = 'pool frobnicator exploded';
+  await page.getByRole('button', { name: 'Dismiss' }).click();
+  await codexSelect.click();
+  await page.locator('.notice.error', { hasText: 'Lanternwick could not finish this change. Try again; if it fails again, restart Lanternwick.' }).waitFor();
+  assert.deepEqual(calls.filter(([command]) => command === 'report_problem'), [['report_problem', { kind: 'ipc_unknown', code: 'error' }]]);
+  await context.close();
+});
+
+test('a snapshot read started before a change and answered after it is dropped', async () => {
+  let slow = null;
+  let store = threeAccounts();
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => (slow ? slow.promise : store),
+    select_account: ({ id }) => { store = threeAccounts(); store.routes = { 'claude:research': 'c2', 'codex:default': id }; return null; },
+  }), { clock: true });
+  await page.locator('.account-row').nth(2).waitFor();
+  slow = held();
+  const old = threeAccounts();
+  await page.clock.runFor(60000);
+  const pending = slow;
+  slow = null;
+  await page.locator('.account-row', { hasText: 'Codex main' }).getByRole('button', { name: 'Select' }).click();
+  await page.locator('.account-row', { hasText: 'Codex main' }).locator('.row-state', { hasText: '✓ Selected' }).waitFor();
+  pending.resolve(old);
+  await page.clock.runFor(1000);
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator('.account-row', { hasText: 'Codex main' }).locator('.row-state').innerText(), '✓ Selected');
+  await context.close();
+});
+
+test('the 60-second refresh skips its turn under an open menu and runs on the next', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide(), { clock: true });
+  await page.locator('.account-row').nth(2).waitFor();
+  const reads = () => commandsOf(calls).filter((command) => command === 'snapshot').length;
+  const before = reads();
+  await page.getByRole('button', { name: 'More actions for Work Claude' }).click();
+  await page.getByRole('menu').waitFor();
+  await page.clock.runFor(60000);
+  assert.equal(reads(), before);
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(60000);
+  await waitFor(() => reads() === before + 1);
+  await context.close();
+});
+
+test('five suggestion events within a second give one refresh two seconds after the last', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide(), { clock: true });
+  await page.locator('.account-row').nth(2).waitFor();
+  await waitFor(() => commandsOf(calls).filter((c) => c === 'event_listen').length === 2);
+  const reads = () => commandsOf(calls).filter((command) => command === 'snapshot').length;
+  const before = reads();
+  for (let i = 0; i < 5; i += 1) {
+    if (i > 0) await page.clock.runFor(200);
+    await emitEvent(page, calls, 'project-suggestions');
+  }
+  await page.clock.runFor(1900);
+  assert.equal(reads(), before, 'nothing before two seconds have passed since the last event');
+  await page.clock.runFor(100);
+  await waitFor(() => reads() === before + 1);
+  await page.clock.runFor(5000);
+  assert.equal(reads(), before + 1);
+  await context.close();
+});
+
+test('a Russian page says so to the native side, counts in Russian and falls back to English', async () => {
+  const store = threeAccounts();
+  store.accounts.push({ ...store.accounts[1], id: 'c3', label: 'Third', pool: 'default' });
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({ snapshot: () => store }), { locale: 'ru' });
+  await page.locator('.account-row').nth(3).waitFor();
+  assert.deepEqual(calls.find(([command]) => command === 'set_language'), ['set_language', { locale: 'ru' }]);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'ru');
+  const counts = await text(page, '.account-group > .group-heading .count');
+  assert.ok(counts.includes('1 аккаунт'), counts.join());
+  assert.ok(counts.includes('3 аккаунта'), counts.join());
+  await page.getByRole('heading', { name: 'In use now' }).waitFor();
+  await context.close();
+});

@@ -1,0 +1,315 @@
+// The window's frame and refresh cycle: the first load, the 60-second background refresh, the
+// window events and visibility changes, the colour theme, global keys and clicks, the problem
+// reporter, and the frame drawn around every view (sidebar, header, notice, body).
+
+import { state, guard, hooks, openDialogCount } from './state.js';
+import { commandBridge, insideApp, invokeCommand } from './bridge.js';
+import { translate, pluralText, pageLanguage, platformName } from './i18n.js';
+import { wordFailure } from './wording.js';
+import { reportProblem, makeReportLimiter, errorCode } from './problems.js';
+import {
+  APPEARANCE_KEY, normalizeAppearance, resolveAppearance, guardedRead,
+} from './helpers.js';
+import { activeRules } from './accounts.js';
+import { el, append, makeElement, makeButton, focusKey, announce, render, renderQuietly } from './dom.js';
+import { readAfterChange, applyAfterChange, changeHooks, navigate } from './actions.js';
+import markUrl from './lanternwick-mark.svg';
+import { renderAccountsView, syncCountdowns, refreshCountdowns } from './views/accounts.js';
+
+export const VERSION = '0.7.173';
+
+// Views of the window: key, navigation label, title, subtitle, icon path, and the drawer of the
+// view's body. A view enters the navigation once it has a drawer.
+const VIEWS = [
+  ['accounts', 'Accounts', 'Accounts', 'Switch Claude Code, keep sign-ins fresh and watch quota.',
+    'M5.5 7a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5ZM1.5 14c0-2.5 1.8-4 4-4s4 1.5 4 4M11 3.5h3.5M11 7h3.5M11 10.5h3.5', renderAccountsView],
+].map(([key, label, title, subtitle, icon, draw]) => ({ key, label, title, subtitle, icon, draw }));
+
+const LOAD_ERROR_TITLES = { accounts: 'Unable to load accounts', projects: 'Unable to load groups', activity: 'Unable to load activity' };
+
+let refreshRunning = false;
+let suggestionTimer = null;
+let lightQuery = null;
+let appearanceChoice = 'system';
+
+function storage() {
+  try { return globalThis.localStorage || null; } catch { return null; }
+}
+
+// ---- loading and refreshing
+
+export async function loadAll() {
+  if (!insideApp) {
+    state.loading = false;
+    render();
+    return;
+  }
+  state.loading = true;
+  state.loadError = '';
+  render();
+  const stamp = guard.stamp();
+  const [snapshot, runtime] = await Promise.allSettled([commandBridge.snapshot(), commandBridge.runtime()]);
+  if (snapshot.status === 'fulfilled') {
+    if (guard.accepts(stamp)) state.snapshot = snapshot.value;
+  } else {
+    state.loadError = wordFailure(snapshot.reason, 'read');
+    announce(translate(state.loadError));
+  }
+  if (runtime.status === 'fulfilled') {
+    state.runtime = runtime.value;
+    state.runtimeFailed = false;
+  } else {
+    state.runtime = null;
+    state.runtimeFailed = true;
+  }
+  state.loading = false;
+  render();
+  const thirdStamp = guard.stamp();
+  const reads = await readAfterChange();
+  if (guard.accepts(thirdStamp)) {
+    applyAfterChange(reads);
+    renderQuietly();
+  }
+  if (snapshot.status === 'fulfilled' && runtime.status === 'fulfilled' && reads.current !== null && reads.monitor !== null) {
+    invokeCommand('frontend_ready', {}).catch(() => {});
+  }
+}
+
+function pageHidden() {
+  return document.visibilityState === 'hidden';
+}
+
+export async function backgroundRefresh() {
+  if (!insideApp || refreshRunning || state.openMenu !== null || pageHidden() || openDialogCount() > 0
+    || state.busy || state.loading) return;
+  refreshRunning = true;
+  try {
+    const stamp = guard.stamp();
+    const [snapshot, reads] = await Promise.all([guardedRead(guard, () => commandBridge.snapshot()), readAfterChange()]);
+    if (snapshot.outcome !== 'applied' || !guard.accepts(stamp)) return;
+    state.snapshot = snapshot.value;
+    applyAfterChange(reads);
+    renderQuietly();
+  } finally {
+    refreshRunning = false;
+  }
+}
+
+function scheduleSuggestionRefresh() {
+  if (suggestionTimer !== null) clearTimeout(suggestionTimer);
+  suggestionTimer = setTimeout(() => {
+    suggestionTimer = null;
+    backgroundRefresh();
+  }, 2000);
+}
+
+// The window events this page reacts to; their payloads are not read.
+const WINDOW_EVENTS = {
+  'project-suggestions': scheduleSuggestionRefresh,
+  'shell-hook': () => backgroundRefresh(),
+};
+
+async function listenToWindowEvents() {
+  try {
+    const { listen } = await import('./event.js');
+    for (const [name, handler] of Object.entries(WINDOW_EVENTS)) await listen(name, handler);
+  } catch {
+    // Without event listening the 60-second refresh still keeps the window current.
+  }
+}
+
+// ---- theme, keys and problems
+
+function applyAppearance() {
+  const prefersLight = Boolean(lightQuery && lightQuery.matches);
+  document.documentElement.dataset.theme = resolveAppearance(appearanceChoice, prefersLight);
+}
+
+export function setAppearance(choice) {
+  appearanceChoice = normalizeAppearance(choice);
+  applyAppearance();
+  const store = storage();
+  try {
+    if (!store) throw new Error('no storage');
+    store.setItem(APPEARANCE_KEY, appearanceChoice);
+    state.appearanceUnsaved = false;
+  } catch {
+    state.appearanceUnsaved = true;
+  }
+}
+
+function installKeysAndClicks() {
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || openDialogCount() > 0 || state.openMenu === null) return;
+    const key = state.openMenu;
+    state.openMenu = null;
+    render();
+    focusKey('menu-' + key);
+  });
+  document.addEventListener('click', (event) => {
+    if (state.openMenu === null) return;
+    if (event.target instanceof Element && event.target.closest('.menu-root')) return;
+    state.openMenu = null;
+    render();
+  });
+}
+
+function installProblemReporter() {
+  const report = makeReportLimiter(reportProblem);
+  window.addEventListener('error', (event) => report('js_error', errorCode(event.error)));
+  window.addEventListener('unhandledrejection', () => report('js_rejection', 'error'));
+  let expected = Date.now() + 1000;
+  setInterval(() => {
+    const late = Date.now() - expected;
+    expected = Date.now() + 1000;
+    if (late > 2000 && !pageHidden()) report('ui_stall', 'stall');
+  }, 1000);
+}
+
+// ---- drawing the frame
+
+function navIcon(path) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('class', 'nav-svg');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('width', '16');
+  svg.setAttribute('height', '16');
+  svg.setAttribute('fill', 'none');
+  svg.setAttribute('stroke', 'currentColor');
+  svg.setAttribute('stroke-width', '1.5');
+  svg.setAttribute('stroke-linecap', 'round');
+  svg.setAttribute('stroke-linejoin', 'round');
+  const shape = document.createElementNS(ns, 'path');
+  shape.setAttribute('d', path);
+  svg.append(shape);
+  return el('span', { className: 'nav-icon', 'aria-hidden': 'true' }, svg);
+}
+
+function drawSidebar() {
+  const nav = el('nav', { className: 'navigation', 'aria-label': translate('Main navigation') });
+  for (const view of VIEWS) {
+    const active = state.view === view.key;
+    const button = makeButton('', () => navigate(view.key), active ? 'nav-item active' : 'nav-item', 'nav-' + view.key);
+    if (active) button.setAttribute('aria-current', 'page');
+    append(button, [navIcon(view.icon), makeElement('span', '', translate(view.label))]);
+    if (view.key === 'projects') {
+      const count = activeRules(state.snapshot && state.snapshot.rules, Date.now() / 1000).length;
+      if (count > 0) {
+        const text = pluralText(count, ['{n} active folder rule', '{n} active folder rules']);
+        button.append(el('span', { className: 'nav-count', 'aria-label': text, title: text }, String(count)));
+      }
+    }
+    nav.append(button);
+  }
+  const platform = state.runtime ? platformName(state.runtime.platform) : translate('Platform unavailable');
+  return el('aside', { className: 'sidebar' },
+    el('div', { className: 'brand' },
+      el('img', { className: 'brand-mark', src: markUrl, alt: '', width: 40, height: 40 }),
+      el('div', { className: 'brand-name' }, el('strong', {}, 'Lanternwick'), ' ', makeElement('span', 'brand-family', translate('by Kestrelmoor')))),
+    nav,
+    el('div', { className: 'sidebar-foot' },
+      makeElement('div', 'eyebrow', translate('LOCAL WORKBENCH')),
+      makeElement('div', '', translate('Your accounts. Your machine.')),
+      makeElement('span', 'version', 'v' + VERSION + ' · ' + platform)));
+}
+
+function drawHeader(view) {
+  const title = el('h1', { tabindex: '-1', 'data-focus': 'page-title' }, translate(view.title));
+  const header = el('header', { className: 'page-header' },
+    el('div', { className: 'page-heading' },
+      makeElement('div', 'eyebrow', translate('ORVANE LANTERNWICK')), title, makeElement('p', 'subtitle', translate(view.subtitle))));
+  if (insideApp) {
+    const refresh = makeButton(state.loading ? translate('Loading…') : translate('Refresh'), () => loadAll(), 'button quiet', 'refresh');
+    header.append(el('div', { className: 'header-actions' }, refresh));
+  }
+  return header;
+}
+
+function drawNotice() {
+  if (!state.notice) return null;
+  const notice = el('div', { className: 'notice toast ' + (state.noticeIsError ? 'error' : 'success') },
+    makeElement('span', '', state.notice));
+  const actions = makeElement('div', 'notice-actions');
+  if (state.noticeAction) actions.append(makeButton(translate(state.noticeAction.label), state.noticeAction.action, 'text-button', 'notice-action'));
+  actions.append(makeButton(translate('Dismiss'), () => {
+    state.notice = '';
+    render();
+    focusKey('page-title');
+  }, 'text-button', 'dismiss-notice'));
+  notice.append(actions);
+  return notice;
+}
+
+function drawBody(view) {
+  if (!LOAD_ERROR_TITLES[view.key]) return view.draw();
+  if (state.loadError && !state.snapshot) {
+    return el('div', { className: 'empty-state error-state' },
+      el('h2', {}, translate(LOAD_ERROR_TITLES[view.key])),
+      makeElement('p', '', translate(state.loadError)),
+      makeButton(translate('Retry'), () => loadAll(), 'button primary', 'retry-load'));
+  }
+  if (!state.snapshot) {
+    if (state.loading) {
+      return el('div', { className: 'empty-state', role: 'status' },
+        el('h2', {}, translate('Loading Lanternwick')),
+        makeElement('p', '', translate('Reading account metadata from the native app…')));
+    }
+    return null;
+  }
+  const parts = [];
+  if (state.loadError) {
+    parts.push(el('div', { className: 'notice error stale-list', role: 'status' },
+      makeElement('span', '', translate(state.loadError)),
+      makeButton(translate('Retry'), () => loadAll(), 'text-button', 'retry-load')));
+  }
+  parts.push(view.draw());
+  return parts;
+}
+
+export function drawFrame() {
+  const view = VIEWS.find((entry) => entry.key === state.view) || VIEWS[0];
+  const busy = state.busy || state.loading;
+  const main = el('main', { className: 'main', id: 'main', 'aria-busy': busy ? 'true' : 'false' });
+  main.append(drawHeader(view));
+  if (state.busy) main.append(makeElement('div', 'operation-progress', translate('Working…')));
+  if (!insideApp) {
+    main.append(el('div', { className: 'empty-state' },
+      el('h2', {}, translate('Open the native app')),
+      makeElement('p', '', translate('Account storage and session launches are available in the Orvane Lanternwick desktop app. This browser window has no access to your accounts.'))));
+  } else {
+    append(main, [drawNotice(), drawBody(view)]);
+  }
+  return el('div', { className: 'shell' }, drawSidebar(), main);
+}
+
+// ---- page start
+
+export async function startPage() {
+  if (insideApp) installProblemReporter();
+  const store = storage();
+  let stored = null;
+  try { stored = store ? store.getItem(APPEARANCE_KEY) : null; } catch { stored = null; }
+  appearanceChoice = normalizeAppearance(stored);
+  lightQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: light)') : null;
+  if (lightQuery) lightQuery.addEventListener('change', applyAppearance);
+  applyAppearance();
+  document.documentElement.lang = pageLanguage();
+  if (insideApp) invokeCommand('set_language', { locale: pageLanguage() }).catch(() => {});
+  hooks.drawFrame = drawFrame;
+  hooks.afterSwap = syncCountdowns;
+  changeHooks.afterChange = () => {};
+  render();
+  const loaded = loadAll();
+  installKeysAndClicks();
+  if (insideApp) {
+    setInterval(backgroundRefresh, 60000);
+    listenToWindowEvents();
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (pageHidden()) return;
+    backgroundRefresh();
+    refreshCountdowns();
+  });
+  return loaded;
+}
