@@ -154,16 +154,15 @@ export function extraUsageReason(reason) {
 
 export function featureWindowName(name) {
   const feature = String(name).replace(/^feature_/, '');
-  for (const side of ['primary', 'secondary']) {
-    const suffix = '_' + side;
+  for (const [suffix, window] of [['_primary', translate('primary')], ['_secondary', translate('secondary')]]) {
     if (feature.endsWith(suffix)) {
-      return translate('{feature} · {window} feature limit', { feature: feature.slice(0, -suffix.length), window: translate(side) });
+      return translate('{feature} · {window} feature limit', { feature: feature.slice(0, -suffix.length), window });
     }
   }
   return translate('{feature} · feature limit', { feature });
 }
 
-const SHORT_WINDOW_NAMES = { '5h': '5 hours', '7d': '7 days', month: 'Month', month_code: 'Month · code' };
+export const SHORT_WINDOW_NAMES = { '5h': '5 hours', '7d': '7 days', month: 'Month', month_code: 'Month · code' };
 
 export function windowsLine(windows, now) {
   return list(windows).map((window) => {

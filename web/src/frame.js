@@ -14,18 +14,14 @@ import { activeRules } from './accounts.js';
 import { el, append, makeElement, makeButton, focusKey, announce, render, renderQuietly } from './dom.js';
 import { readAfterChange, applyAfterChange, changeHooks, navigate } from './actions.js';
 import markUrl from './lanternwick-mark.svg';
+import { VIEW_TEXTS, LOAD_ERROR_TITLES } from './view-texts.js';
 import { renderAccountsView, syncCountdowns, refreshCountdowns } from './views/accounts.js';
 
 export const VERSION = '0.7.173';
 
-// Views of the window: key, navigation label, title, subtitle, icon path, and the drawer of the
-// view's body. A view enters the navigation once it has a drawer.
-const VIEWS = [
-  ['accounts', 'Accounts', 'Accounts', 'Switch Claude Code, keep sign-ins fresh and watch quota.',
-    'M5.5 7a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5ZM1.5 14c0-2.5 1.8-4 4-4s4 1.5 4 4M11 3.5h3.5M11 7h3.5M11 10.5h3.5', renderAccountsView],
-].map(([key, label, title, subtitle, icon, draw]) => ({ key, label, title, subtitle, icon, draw }));
-
-const LOAD_ERROR_TITLES = { accounts: 'Unable to load accounts', projects: 'Unable to load groups', activity: 'Unable to load activity' };
+// The views of the window with their drawers; a view enters the navigation once it has one.
+const DRAWERS = { accounts: renderAccountsView };
+const VIEWS = VIEW_TEXTS.filter((view) => DRAWERS[view.key]).map((view) => ({ ...view, draw: DRAWERS[view.key] }));
 
 let refreshRunning = false;
 let suggestionTimer = null;

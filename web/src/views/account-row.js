@@ -58,7 +58,7 @@ export function resetDisplay(time, labelOf) {
 }
 
 export function waitDisplay(prefix, time, estimated) {
-  return el('span', {}, translate(prefix), ' ', countdown(time, 'compact', 'usage-countdown'), ' · ', timeElement(time, shortDateTime(time)),
+  return el('span', {}, prefix, ' ', countdown(time, 'compact', 'usage-countdown'), ' · ', timeElement(time, shortDateTime(time)),
     estimated ? ' · ' + translate('estimated') : null);
 }
 
@@ -87,7 +87,7 @@ function usageLine(account, display, context) {
       const retry = Boolean(hold && hold.until === accountNow.until && holdLabel(hold) !== 'Limit resets');
       const title = hold ? translate(hold.source === 'managed' ? 'A managed request was refused with a rate limit.'
         : 'Claude Code reported a usage or spend limit. The retry hold may be estimated.') : null;
-      return { content: waitDisplay(retry ? 'Retry in' : 'Back in', accountNow.until, retry), title };
+      return { content: waitDisplay(retry ? translate('Retry in') : translate('Back in'), accountNow.until, retry), title };
     }
     case 'failed': {
       const next = nextCheckAfterFailure(account);
@@ -103,7 +103,7 @@ function usageLine(account, display, context) {
     case 'available':
     case 'low': {
       const reset = resetOfMostUsed(usage);
-      return { content: isValidTime(reset) ? waitDisplay('Resets in', reset, false) : translate('Reset time unavailable') };
+      return { content: isValidTime(reset) ? waitDisplay(translate('Resets in'), reset, false) : translate('Reset time unavailable') };
     }
     case 'unknown':
       if (account.enabled !== false && isOAuth(account)) {
@@ -127,8 +127,9 @@ function usageCell(account, display, context) {
       el('span', { className: 'usage-age' + (stale ? ' is-warn' : ''), title: translate('Checked {date}', { date: shortDateTime(usage.observed_at) }) },
         agoText(usage.observed_at, context.nowSeconds))));
   } else {
-    const text = account.kind === 'api_key' ? 'API billing' : account.kind === 'setup_token' ? 'No quota check' : 'Usage unknown';
-    parts.push(makeElement('div', 'usage-line usage-unknown', translate(text)));
+    const text = account.kind === 'api_key' ? translate('API billing')
+      : account.kind === 'setup_token' ? translate('No quota check') : translate('Usage unknown');
+    parts.push(makeElement('div', 'usage-line usage-unknown', text));
   }
   const line = usageLine(account, display, context);
   const sub = el('div', { className: 'usage-sub is-' + display, title: line.title || null }, line.content);

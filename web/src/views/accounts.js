@@ -61,20 +61,20 @@ function summaryTiles(snapshot, context) {
   };
   const figures = accountSummary(accounts, [], inUseIds(snapshot), context, nameOf);
   const tiles = [
-    ['Subscriptions', figures.total, figures.providers.map((p) => summaryProviderName(p.provider) + ' ' + p.count).join(' · ')],
-    ['Signed in', figures.connected, translate('Signed in and turned on')],
-    ['Working now', figures.inUse, translate('Chosen for managed sessions or the ordinary CLI')],
-    ['With room', figures.withRoom, translate('Below every limit at the last check')],
-    ['Used up', figures.usedUp, translate('At a limit until it resets')],
-    ['Token keys', figures.tokenKeys, translate('Paid per token, not a subscription')],
+    [translate('Subscriptions'), figures.total, figures.providers.map((p) => summaryProviderName(p.provider) + ' ' + p.count).join(' · ')],
+    [translate('Signed in'), figures.connected, translate('Signed in and turned on')],
+    [translate('Working now'), figures.inUse, translate('Chosen for managed sessions or the ordinary CLI')],
+    [translate('With room'), figures.withRoom, translate('Below every limit at the last check')],
+    [translate('Used up'), figures.usedUp, translate('At a limit until it resets')],
+    [translate('Token keys'), figures.tokenKeys, translate('Paid per token, not a subscription')],
   ];
   if (figures.machines.some((entry) => entry.name !== null)) {
-    tiles.push(['Machines', figures.machines.length,
+    tiles.push([translate('Machines'), figures.machines.length,
       figures.machines.map((entry) => (entry.name === null ? translate('This computer') : entry.name) + ' ' + entry.count).join(' · ')]);
   }
   return el('section', { className: 'stat-tiles accounts-summary', 'aria-label': translate('Accounts summary') },
     tiles.map(([label, value, note]) => el('div', { className: 'stat-tile' },
-      makeElement('div', 'stat-label', translate(label)), makeElement('div', 'stat-value', String(value)), makeElement('div', 'stat-note', note))));
+      makeElement('div', 'stat-label', label), makeElement('div', 'stat-value', String(value)), makeElement('div', 'stat-note', note))));
 }
 
 // What an attention item's button does; null when it cannot act.

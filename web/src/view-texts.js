@@ -1,0 +1,9 @@
+// The views' entries in the frame: key, navigation label, page title, subtitle and icon path, and
+// the titles of the load-failure states. Every text is a key of the text table.
+
+export const VIEW_TEXTS = [
+  { key: 'accounts', label: 'Accounts', title: 'Accounts', subtitle: 'Switch Claude Code, keep sign-ins fresh and watch quota.',
+    icon: 'M5.5 7a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5ZM1.5 14c0-2.5 1.8-4 4-4s4 1.5 4 4M11 3.5h3.5M11 7h3.5M11 10.5h3.5' },
+];
+
+export const LOAD_ERROR_TITLES = { accounts: 'Unable to load accounts', projects: 'Unable to load groups', activity: 'Unable to load activity' };
