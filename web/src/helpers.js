@@ -119,16 +119,20 @@ export function kindName(kind) {
   return kind;
 }
 
+// Formatters are made once: making one costs far more than formatting with it.
+const formatters = new Map();
+function formatter(name, options) {
+  if (!formatters.has(name)) formatters.set(name, new Intl.DateTimeFormat(dateLocale(), options));
+  return formatters.get(name);
+}
+
 export function shortDateTime(seconds) {
-  return new Date(seconds * 1000).toLocaleString(dateLocale(), {
-    month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
-  });
+  return formatter('short', { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }).format(new Date(seconds * 1000));
 }
 
 export function fullDateTime(seconds) {
-  return new Date(seconds * 1000).toLocaleString(dateLocale(), {
-    year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit', timeZoneName: 'short',
-  });
+  return formatter('full', { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit', timeZoneName: 'short' })
+    .format(new Date(seconds * 1000));
 }
 
 export function agoText(seconds, nowSeconds) {
