@@ -1,0 +1,55 @@
+// The agent catalogue and the naming, ordering and model helpers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as G from '../../web/src/agents.js';
+
+test('the catalogue holds thirty agents, ranked ones first, ten of them on the OpenRouter key', () => {
+  assert.equal(G.catalogue.length, 30);
+  assert.deepEqual(G.catalogue.slice(0, 13).map((a) => a.openrouter_rank), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13]);
+  assert.deepEqual(G.openRouterAgents().map((a) => a.id), ['hermes', 'kilo', 'omp', 'pi', 'kimi-code', 'aider', 'opencode', 'goose', 'qwen-code', 'crush']);
+  assert.equal(G.catalogueEntry('aider').mcp.supported, false);
+  assert.equal(G.catalogueEntry('amp').proxy_ok, null);
+});
+
+test('what an agent\'s set-up offers', () => {
+  assert.deepEqual(G.launchOffers(G.catalogueEntry('crush')), { folder: true, openrouter: true, openrouterMain: true, modelField: false,
+    note: 'The interactive TUI takes no model flag: pick the model in its picker (Ctrl+L); the key comes from the launch.', toolsOnly: false });
+  assert.equal(G.launchOffers(G.catalogueEntry('kimi-code')).openrouterMain, false);
+  assert.equal(G.launchOffers(G.catalogueEntry('goose')).modelField, true);
+  assert.equal(G.launchOffers(G.catalogueEntry('warp')).folder, false);
+});
+
+test('names, order and the default-agent choices', () => {
+  assert.equal(G.agentName('kilo'), 'Kilo Code');
+  assert.equal(G.catalogueEntry('kilo').name, 'Kilo Code + Kilo CLI');
+  assert.equal(G.clientName('openai-sdk'), 'OpenAI SDK');
+  assert.equal(G.clientName(undefined), 'Other client');
+  assert.equal(G.agentOfRecord({ provider: 'claude' }), 'Claude Code');
+  const agents = [{ id: 'goose' }, { id: 'aider' }, { id: 'codex' }, { id: 'claude-code' }];
+  assert.deepEqual(G.orderAgents(agents).map((a) => a.id), ['claude-code', 'codex', 'goose', 'aider']);
+  const choices = G.defaultAgentChoices([
+    { id: 'codex', name: 'Codex CLI', switchable: true, enabled: true },
+    { id: 'goose', name: 'Goose', switchable: false, enabled: true, installed: false },
+  ], 'goose');
+  assert.deepEqual(choices.map((c) => [c.id, c.label, c.on]), [[null, 'Auto', false], ['codex', 'Codex CLI', false], ['goose', 'Goose (not installed)', true]]);
+});
+
+test('model texts', () => {
+  assert.equal(G.modelContextText(1000000), '1M');
+  assert.equal(G.modelContextText(1048576), '1.05M');
+  assert.equal(G.modelContextText(262144), '262K');
+  const [kimi, , glm, deepseek, mimo] = G.RECOMMENDED_MODELS;
+  assert.equal(G.modelLabel(kimi), 'Moonshot AI · 1.05M context · $2.00 per 1M input tokens');
+  assert.equal(G.modelLabel(mimo), 'Xiaomi · 1.05M context · $0.43 per 1M input tokens');
+  assert.match(G.modelLabel(glm), /\$0\.07 per/);
+  assert.match(G.modelLabel(deepseek), /\$0\.05 per/);
+  assert.equal(G.modelUse({ use: 'Something new' }), 'Something new');
+  assert.equal(G.modelUse({}), null);
+});
+
+test('the tools checklist', () => {
+  assert.deepEqual(G.toolsChecklist({ connected: { claude_code: true, codex: false }, proved: { client: 'codex' } }).map((l) => [l.done, l.text]), [
+    [true, 'Claude Code: Lanternwick tools registered.'], [false, 'Codex CLI: Lanternwick tools not registered.'],
+    [true, 'An agent has called Lanternwick: Codex CLI.']]);
+  assert.deepEqual(G.toolsChecklist({}).map((l) => l.text), ['No agent has called Lanternwick yet.']);
+});
