@@ -118,3 +118,40 @@ test('summary figures count keys apart and machines by name', () => {
     { tokenKeys: 1, total: 4, connected: 3, inUse: 1, withRoom: 1, usedUp: 1, providers: undefined, machines: undefined });
   assert.deepEqual(summary.machines, [{ name: null, count: 3 }, { name: 'studio', count: 1 }]);
 });
+
+test('attention items are read strictly and worded by reason', async () => {
+  const { parseAttention, boardRefusedText, duplicateLine, defaultBoardShare } = await import('../../web/src/attention.js');
+  const reading = parseAttention({ items: [
+    { reason: 'watchdog', code: 'nope', action: { window: 'none' } },
+    { reason: 'watchdog', code: 'owner_down', action: { window: 'none' } },
+    { reason: 'sign_in', action: { window: 'teleport' } },
+    { reason: 'usage_failing', provider: 'kimi', action: { window: 'check_usage', if_gone: false } },
+    'not an object',
+  ] });
+  assert.equal(reading.count, 2);
+  assert.deepEqual(reading.items[1], { account_id: null, label: null, pool: null, session_id: null, provider: null,
+    reason: 'usage_failing', detail: '', since: null, action: { tool: '', window: 'check_usage' } });
+  assert.equal(boardRefusedText({ count: 0, board_share: 2, board_used: 2, cap: 10, used: 3 }),
+    "Board starts have been refused at this computer's session limit since the last one began. Board runs use 2 of 2 places in the board's share. A board run can start when one ends or the limit or the board's share is raised; Orvane tries again by itself.");
+  assert.equal(duplicateLine({ session_id: 's', close: { pid: 7, why: 'older', command_age: 7200 } }).pid, 7);
+  assert.equal(duplicateLine({ session_id: 's', close: null }).label, null);
+  for (const [limit, floor, share] of [[20, undefined, 5], [3, undefined, 1], [20, 30, 6], [2.5, undefined, 1]]) {
+    assert.equal(defaultBoardShare(limit, floor), share);
+  }
+});
+
+test('session rows, trees and buttons', async () => {
+  const { rowWhy, rowButtons, sessionTreeOrder } = await import('../../web/src/attention.js');
+  assert.equal(rowWhy({ why: 'limit', probe_at: NOW - 1 }, NOW), 'Stopped on a limit');
+  assert.equal(rowWhy({ why: 'limit', probe_at: NOW + 600 }, NOW), 'Stopped on a limit, next try in 10m');
+  const row = { agent: 'claude-code', session_id: 'abc', acts: ['close_copy', 'continue'], folder: '/src' };
+  assert.deepEqual(rowButtons(row, 'studio'), { open: false, orvane: false, terminal: true, closeCopy: false, attach: false, continue: false, end: false });
+  assert.equal(rowButtons({ ...row, session_id: 'x'.repeat(129) }, null).orvane, false);
+  assert.equal(rowButtons({ ...row, session_id: '.abc' }, null).orvane, false);
+  const a = { launch_id: 'A', parent: 'B' };
+  const b = { launch_id: 'B', parent: 'A' };
+  const root = { launch_id: 'R', started_at: 1 };
+  const child = { launch_id: 'C', parent: 'R', started_at: 2 };
+  assert.deepEqual(sessionTreeOrder([a, child, b, root]).map(({ session, depth }) => [session.launch_id, depth]),
+    [['R', 0], ['C', 1], ['A', 0], ['B', 0]]);
+});

@@ -3,7 +3,7 @@
 // functions; texts go through `translate`.
 
 import { translate, pluralText } from './i18n.js';
-import { elapsedText } from './accounts.js';
+import { elapsedText, countdownShort } from './accounts.js';
 
 const NAMED = 'An account no longer saved';
 
@@ -163,3 +163,215 @@ export function defaultBoardShare(limit, floorPercent) {
     ? Math.ceil((limit * floorPercent) / 100) : Math.ceil(limit / 4);
   return Math.min(limit, Math.max(1, share));
 }
+
+// ---- duty officer acts
+
+const ACT_REASONS = {
+  idle: 'finished its work and sat idle',
+  old: 'ran past the age limit',
+  waiting: 'waited too long for an answer',
+  stuck: 'stopped writing while busy',
+  idle_end: 'was a launched run with no task, quiet for an hour',
+  duplicate: 'was a second copy of a session',
+};
+
+export const actReason = (reason) => (ACT_REASONS[reason] ? translate(ACT_REASONS[reason]) : reason);
+
+const ACT_OUTCOMES = {
+  still_running: 'it did not stop',
+  failed: 'it did not stop',
+  already_ended: 'it had already ended',
+  closed_held_elsewhere: 'closed, not reopened: another process holds it',
+  closed_no_folder: 'closed, not reopened: its folder is gone',
+  closed_no_claude: 'closed, not reopened: Claude Code was not found',
+  closed_not_restarted: 'closed, not reopened: the Terminal window did not open',
+};
+const SILENT_OUTCOMES = new Set(['restarted', 'closed', 'planned', 'stopped']);
+
+export function actOutcome(outcome) {
+  if (!outcome || SILENT_OUTCOMES.has(outcome)) return null;
+  return ACT_OUTCOMES[outcome] ? translate(ACT_OUTCOMES[outcome]) : outcome;
+}
+
+const lastPart = (folder) => String(folder || '').split(/[\\/]/).filter(Boolean).pop() || String(folder || '');
+
+function withOutcome(text, outcome) {
+  const result = actOutcome(outcome);
+  return result ? text + ' ' + translate('Result: {outcome}.', { outcome: result }) : text;
+}
+
+export function boardStopText(act, folder) {
+  const text = act.reason === 'deadline' ? translate('Stopped a board run in {folder}: it reached its deadline.', { folder })
+    : translate('Stopped a board run in {folder} at your request.', { folder });
+  return withOutcome(text, act.outcome);
+}
+
+export const boardExtendText = (folder) => translate('Gave a board run in {folder} ten more minutes: it still writes its log.', { folder });
+
+export function actText(act) {
+  const folder = lastPart(act.folder);
+  if (act.action === 'dispatch_stop') return boardStopText(act, folder);
+  if (act.action === 'dispatch_extend') return boardExtendText(folder);
+  const values = { folder, reason: actReason(act.reason) };
+  const text = act.action === 'restart' ? translate('Restarted in {folder}: it {reason}.', values) : translate('Closed in {folder}: it {reason}.', values);
+  return withOutcome(text, act.outcome);
+}
+
+// ---- session rows
+
+export const ROW_GROUPS = [['needs_you', 'Needs attention'], ['running', 'Running now'], ['waiting', 'Waiting'], ['ended', 'Ended in the last day']];
+
+export function rowGroupTitle(group) {
+  const entry = ROW_GROUPS.find(([key]) => key === group);
+  return entry ? translate(entry[1]) : group;
+}
+
+const WHY_TEXTS = {
+  duplicate: 'Runs in two processes',
+  gone: 'Its process is gone without an end',
+  ready_to_continue: 'Stopped on a limit, ready to continue',
+  working: 'Working',
+  closed_idle: 'Closed after an idle hour, can continue',
+  closed_idle_window: 'Its window closed after an idle hour, can continue',
+  closed_duplicate: 'Closed as a second copy',
+  closed_stuck: 'Closed after it stopped making progress',
+  closed_restart: 'Ended by a restart and not back, can continue',
+  ended_seen: 'Ended outside Lanternwick, can continue',
+  reboot: 'Cut by a computer restart, continued after it',
+  moved_on: 'Went on after its limit stop and ended, can continue',
+  no_transcript: 'Stopped on a limit, its history is gone',
+  not_started: 'Did not start',
+  exited: 'Ended',
+  ended: 'Ended',
+  stopped: 'Stopped',
+  timed_out: 'Stopped at its time limit',
+  limit_stop: 'Stopped on a limit',
+};
+
+export function rowWhy(row, now) {
+  switch (row.why) {
+    case 'stuck': return translate('A board run quiet for {n} min', { n: row.quiet_minutes || 0 });
+    case 'quiet': return translate('Quiet {n} min', { n: row.quiet_minutes || 0 });
+    case 'limit':
+      return typeof row.probe_at === 'number' && row.probe_at > now
+        ? translate('Stopped on a limit, next try in {when}', { when: countdownShort(row.probe_at, now) }) : translate('Stopped on a limit');
+    case 'monitoring':
+      return row.wait && row.wait.until != null
+        ? translate('Waiting on its own wake-up, due in {when}', { when: countdownShort(row.wait.until, now) }) : translate('Waiting on a schedule of its own');
+    default:
+      return translate(WHY_TEXTS[row.why] || 'Ended');
+  }
+}
+
+const TONES = { working: 'ok', duplicate: 'warn', stuck: 'warn', ready_to_continue: 'warn', limit: 'warn', limit_stop: 'warn',
+  gone: 'danger', not_started: 'danger', timed_out: 'danger' };
+export const rowTone = (why) => TONES[why] || 'muted';
+
+export function rowsDegradedText(parts) {
+  const items = Array.isArray(parts) ? parts : [];
+  const texts = [];
+  if (items.includes('recovery')) texts.push(translate('Stops on a limit could not be read, so they are not listed.'));
+  if (items.some((part) => part !== 'recovery')) texts.push(translate('Part of this list could not be read, so some sessions may be missing.'));
+  return texts.length ? texts.join(' ') : null;
+}
+
+const MACHINE_ROW_STATUS = {
+  unreachable: 'Not answering over ssh now.',
+  no_lanternwick: 'Lanternwick is not installed there.',
+  too_old: 'Its Lanternwick is older than this page. Update it there.',
+  bad_answer: 'Its answer could not be read.',
+};
+export const machineRowsStatus = (status) => (MACHINE_ROW_STATUS[status] ? translate(MACHINE_ROW_STATUS[status]) : null);
+
+const BOARD_SESSION_ID = /^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$/;
+
+// Which extra buttons a session row gets, and the buttons its acts give.
+export function rowButtons(row, remoteMachine) {
+  const here = !remoteMachine;
+  const board = here && row.agent === 'claude-code' && typeof row.session_id === 'string' && BOARD_SESSION_ID.test(row.session_id);
+  const acts = Array.isArray(row.acts) ? row.acts : [];
+  return {
+    open: board && !acts.includes('attach'),
+    orvane: board,
+    terminal: typeof row.folder === 'string' && row.folder.startsWith('/'),
+    closeCopy: acts.includes('close_copy') && here && Boolean(row.session_id),
+    attach: acts.includes('attach') && Boolean(row.launch_id),
+    continue: acts.includes('continue') && here && Boolean(row.session_id),
+    end: acts.includes('end') && Boolean(row.launch_id),
+  };
+}
+
+// ---- restart waves
+
+const WAVE_STATES = { pending: 'Waiting for its turn to end', ending: 'Ending', resuming: 'Coming back', back: 'Came back',
+  continuing: 'Back and working', cancelled: 'Left as it was' };
+const WAVE_FAILURES = { not_back: 'Not back five minutes after it ended', still_running: 'Not back: its old process did not end',
+  host_refused: 'Not back: its window could not restart it', host_gone: 'Not back: its window could not restart it',
+  host_busy: 'Not back: its window could not restart it', not_started: 'Not back: the Terminal window did not open',
+  not_written: 'Not back: the Terminal window did not open', cannot_resume: 'Not back: its folder or history is gone',
+  gone: 'Not back: it ended before its turn did' };
+
+export const waveFailureText = (reason) => translate(WAVE_FAILURES[reason] || 'Not back');
+
+export function waveStateText(state, reason) {
+  if (WAVE_STATES[state]) return translate(WAVE_STATES[state]);
+  if (state === 'skipped') return reason === 'still_busy' ? translate('Left as it was: busy for a day') : translate('Left as it was: it changed after the plan');
+  if (state === 'failed') return waveFailureText(reason);
+  return translate('State unknown');
+}
+
+export function waveTone(state) {
+  if (state === 'back' || state === 'continuing') return 'ok';
+  return state === 'failed' ? 'danger' : 'muted';
+}
+
+const SKIP_REASONS = { limit: 'stopped on a limit; it resumes when an account has room',
+  has_waits: 'waiting on a wake-up or a schedule it set, or held by another tool', duplicate: 'runs in two processes',
+  console_not_hosted: 'a Orvane Dashboards console', host_too_old: 'its window predates restarts in place',
+  host_busy: 'its window did not answer; plan again', not_interactive: 'not an interactive session' };
+export const skipReasonText = (reason) => translate(SKIP_REASONS[reason] || 'its folder or history is gone');
+
+// ---- sessions
+
+export function sessionTreeOrder(sessions) {
+  const all = Array.isArray(sessions) ? sessions : [];
+  const byLaunch = new Map(all.filter((s) => s.launch_id).map((s) => [s.launch_id, s]));
+  const parentOf = (s) => (s.parent && s.parent !== s.launch_id && byLaunch.has(s.parent) ? byLaunch.get(s.parent) : null);
+  const started = (a, b) => (a.started_at || 0) - (b.started_at || 0);
+  const result = [];
+  const seen = new Set();
+  const visit = (session, depth) => {
+    if (seen.has(session)) return;
+    seen.add(session);
+    result.push({ session, depth });
+    all.filter((child) => parentOf(child) === session).sort(started).forEach((child) => visit(child, depth + 1));
+  };
+  all.filter((s) => !parentOf(s)).sort(started).forEach((root) => visit(root, 0));
+  for (const session of all) if (!seen.has(session)) { seen.add(session); result.push({ session, depth: 0 }); }
+  return result;
+}
+
+const SURFACES = { orvane: 'Orvane board', dashboards: 'Orvane Dashboards', cli: 'Command line', mcp: 'An agent through MCP',
+  window: 'This window', fallback: 'Hand-over to the next agent', recovery: 'Continued after a limit' };
+
+export function surfaceName(surface) {
+  if (surface === null || surface === undefined) return translate('Not started by Lanternwick');
+  return translate(SURFACES[surface] || 'Other');
+}
+
+const STATE_ORDER = { running: 0, starting: 1, unknown: 2, ended: 3 };
+
+export function sortSessions(sessions) {
+  const rank = (s) => (s.state in STATE_ORDER ? STATE_ORDER[s.state] : 2);
+  return (Array.isArray(sessions) ? sessions : []).slice().sort((a, b) => rank(a) - rank(b) || (b.launched_at || 0) - (a.launched_at || 0));
+}
+
+export const SESSIONS_SHOWN = 10;
+
+export function firstRows(rows, expanded, limit = SESSIONS_SHOWN) {
+  if (expanded || rows.length <= limit) return { rows, hidden: 0 };
+  return { rows: rows.slice(0, limit), hidden: rows.length - limit };
+}
+
+const SESSION_STATES = { running: 'Running', starting: 'Starting', ended: 'Ended' };
+export const sessionStateText = (state) => translate(SESSION_STATES[state] || 'State unknown');
