@@ -1,0 +1,221 @@
+// The page host: serves the built page on 127.0.0.1 under the window's header policy, and carries
+// each page call to the window's command table against a real data folder and account service
+// (sign-in secrets in memory, a desktop shell without a display). Browser tests give the page the
+// shell's channel as a binding that posts each call here.
+//
+//   page_host <data folder> [<account id>...]
+//
+// Each account id named gets a sign-in (a test token valid for a day) in the in-memory secrets.
+//
+// Prints "page host http://127.0.0.1:<port>/" once it serves, then runs until its standard input
+// ends. GET <path> answers the page's file at exactly that path (404 otherwise); POST /call with
+// {"command": name, "args": {...}} answers {"ok": true, "value": ...} or {"ok": false, "error": text}.
+// Thread-safety: page calls are handed to the command table one at a time, as the shell's main
+// thread would; the service and the command tasks run on the runtime.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/command_table.h"
+#include "app/commands/native_language.h"
+#include "app/commands/service_slot.h"
+#include "app/commands/stop_origin.h"
+#include "app/shell/fake_desktop_shell.h"
+#include "async/async_runtime.h"
+#include "async/async_sync.h"
+#include "async/http/http_server.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/credentials/credential_storage.h"
+#include "runtime/service/service.h"
+
+namespace lanternwick {
+namespace {
+
+// The shell's main thread: page calls reach the command table there, one at a time, as in the
+// application (a synchronous command may wait on the runtime, which a runtime worker must not).
+class MainThread {
+ public:
+  MainThread() : thread_([this] { loop(); }) {}
+  ~MainThread() {
+    post(nullptr);
+    thread_.join();
+  }
+  // Queues `work`; null ends the thread.
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!work) return;
+      work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+struct Host {
+  AppContext app;
+  MainThread main;
+};
+
+// The window's content security policy: the page's own origin only, no inline script, no
+// network connection, no frame, no plug-in object.
+constexpr char kPolicy[] =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'; "
+    "connect-src 'none'; object-src 'none'; frame-src 'none'";
+
+const std::map<std::string, std::string> kTypes = {
+    {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"}};
+
+// The file of the page folder at exactly `path`; nothing outside the folder is served.
+HttpResponse page_file(const std::filesystem::path& folder, const std::string& path) {
+  const std::filesystem::path relative = std::filesystem::path(path).relative_path().lexically_normal();
+  const auto type = kTypes.find(relative.extension().string());
+  if (path.empty() || path.front() != '/' || relative.empty() || *relative.begin() == ".." || type == kTypes.end()) {
+    return HttpResponse::empty(404);
+  }
+  std::ifstream file(folder / relative, std::ios::binary);
+  if (!file) return HttpResponse::empty(404);
+  std::ostringstream body;
+  body << file.rdbuf();
+  HttpResponse response;
+  response.headers.add("content-type", type->second);
+  response.headers.add("content-security-policy", kPolicy);
+  response.headers.add("x-content-type-options", "nosniff");
+  response.body = body.str();
+  return response;
+}
+
+std::string reply(const CommandAnswer& answer) {
+  json::Value out = json::Value::object();
+  if (answer.ok()) {
+    out.members().push_back({"ok", json::Value::boolean(true)});
+    out.members().push_back({"value", *answer});
+  } else {
+    out.members().push_back({"ok", json::Value::boolean(false)});
+    out.members().push_back({"error", json::Value::string(answer.message())});
+  }
+  return json::write_value(out);
+}
+
+Task<HttpResponse> page_call(Host& host, HttpRequest& request) {
+  BodyRead body = co_await request.read_body(1 << 20, std::chrono::seconds(10));
+  if (body.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
+  auto parsed = json::read_strict(body.body);
+  if (!parsed.ok() || !parsed->is_object()) co_return HttpResponse::empty(400);
+  const json::Value* command = parsed->find("command");
+  const json::Value* args = parsed->find("args");
+  if (!command || !command->is_string()) co_return HttpResponse::empty(400);
+
+  auto gate = std::make_shared<AsyncGate>();
+  auto answer = std::make_shared<CommandAnswer>(json::Value());
+  auto call = std::make_shared<CommandCall>(CommandCall{command->as_string(), args ? *args : json::Value::object(),
+                                                        AnswerChannel([gate, answer](CommandAnswer value) {
+                                                          *answer = std::move(value);
+                                                          gate->open();
+                                                        })});
+  host.main.post([&host, call, gate, answer] {
+    const std::string name = call->name;
+    if (!invoke_handler(std::move(*call), host.app)) {
+      *answer = Error{command_not_found(name), "not_found"};
+      gate->open();
+    }
+  });
+  co_await gate->wait_open();
+  co_return HttpResponse::json(200, reply(*answer));
+}
+
+int run(const std::filesystem::path& data, const std::vector<std::string>& signed_in) {
+  auto started = AsyncRuntime::start({.worker_threads = 2});
+  if (!started.ok()) {
+    std::cerr << started.message() << "\n";
+    return 1;
+  }
+  std::unique_ptr<AsyncRuntime> runtime = std::move(started).value();
+  auto host = std::make_shared<Host>();
+  ServiceSlot::Options options;
+  options.data_folder = data;
+  auto storage = std::make_shared<MemoryCredentialStorage>();
+  const int64_t tomorrow = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count() + 86400;
+  for (const std::string& id : signed_in) {
+    Credential credential;
+    credential.access_token = "page-host-access-token";
+    credential.refresh_token = "page-host-refresh-token";
+    credential.expires_at = tomorrow;
+    if (Status written = storage->write_secret(id, credential); !written.ok()) {
+      std::cerr << written.message() << "\n";
+      return 1;
+    }
+  }
+  options.starter = [storage](std::filesystem::path folder) -> Task<Result<ServiceHandle>> {
+    co_return co_await boot_service(std::move(folder), storage);
+  };
+  host->app.slot = std::make_shared<ServiceSlot>(std::move(options));
+  host->app.shell = std::make_shared<FakeDesktopShell>();
+  host->app.runtime = runtime.get();
+  host->app.stop_origin = std::make_shared<StopOriginCell>();
+  host->app.language = std::make_shared<NativeLanguage>([] { return false; });
+  host->app.print_line = [](const std::string& line) { std::cout << line << std::endl; };
+
+  HttpRouter router;
+  router.add("POST", "/call", [host](HttpRequest& request) { return page_call(*host, request); });
+  const std::filesystem::path page = LANTERNWICK_WEB_DIST;
+  router.add("GET", "/{*path}", [page](HttpRequest& request) -> Task<HttpResponse> { co_return page_file(page, request.path); });
+  HttpServer::BindFailure failure;
+  auto server = HttpServer::bind(runtime->executor(), "127.0.0.1", 0, std::move(router), {}, &failure);
+  if (!server) {
+    std::cerr << failure.message << "\n";
+    return 1;
+  }
+  server->start();
+  std::cout << "page host http://127.0.0.1:" << server->port() << "/" << std::endl;
+
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  runtime->block_on(server->stop(std::chrono::seconds(2)));
+  auto service = runtime->block_on(host->app.slot->take_running_service());
+  if (service) runtime->block_on(stop_account_service(std::move(*service)));
+  return 0;
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: page_host <data folder> [<account id>...]\n";
+    return 2;
+  }
+  return lanternwick::run(std::filesystem::absolute(argv[1]), std::vector<std::string>(argv + 2, argv + argc));
+}
