@@ -13,16 +13,14 @@
 // Thread-safety: page calls are handed to the command table one at a time, as the shell's main
 // thread would; the service and the command tasks run on the runtime.
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +35,8 @@
 #include "async/http/http_server.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/credentials/credential_storage.h"
 #include "runtime/service/service.h"
 
@@ -55,7 +55,7 @@ class MainThread {
   // Queues `work`; null ends the thread.
   void post(std::function<void()> work) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       queue_.push_back(std::move(work));
     }
     ready_.notify_one();
@@ -66,8 +66,8 @@ class MainThread {
     for (;;) {
       std::function<void()> work;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
+        MutexLock lock(mutex_);
+        while (queue_.empty()) ready_.wait(mutex_);
         work = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -76,9 +76,9 @@ class MainThread {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  Mutex mutex_;
+  CondVar ready_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 
