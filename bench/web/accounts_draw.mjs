@@ -15,7 +15,7 @@ function store(count) {
     accounts.push({
       id: `a${i}`, provider, pool, kind: 'oauth', label: `Account ${i}`, enabled: i % 17 !== 0, created_at: i,
       external_identity: { email: `person${i}@example.com`, account_id: `u${i}`, organization_id: 'o1' },
-      usage: { used_percent: used, observed_at: NOW - 60 * (i % 20), source: 'oauth_usage',
+      usage: { used_percent: used, observed_at: NOW - 60 * (i % 20), source: 'claude_oauth',
         windows: [{ name: 'five_hour', used_percent: used, resets_at: NOW + 600 * (i % 30) + 60 },
           { name: 'seven_day', used_percent: (used * 3) % 100, resets_at: NOW + 86400 }] },
     });

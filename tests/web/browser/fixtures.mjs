@@ -6,11 +6,11 @@ export function threeAccounts() {
     accounts: [
       { id: 'c1', provider: 'claude', pool: 'default', kind: 'oauth', label: 'Work Claude', enabled: true, created_at: 10,
         external_identity: { email: 'work@example.com', account_id: 'u1', organization_id: 'o1' },
-        usage: { used_percent: 42, observed_at: NOW - 120, source: 'oauth_usage', windows: [{ name: 'five_hour', used_percent: 42, resets_at: NOW + 7200 }] } },
+        usage: { used_percent: 42, observed_at: NOW - 120, source: 'claude_oauth', windows: [{ name: 'five_hour', used_percent: 42, resets_at: NOW + 7200 }] } },
       { id: 'c2', provider: 'claude', pool: 'research', kind: 'oauth', label: 'Research Claude', enabled: true, created_at: 11,
         external_identity: { email: 'lab@example.com', account_id: 'u2', organization_id: 'o2' } },
       { id: 'x1', provider: 'codex', pool: 'default', kind: 'oauth', label: 'Codex main', enabled: true, created_at: 12,
-        usage: { used_percent: 100, observed_at: NOW - 60, source: 'codex_usage',
+        usage: { used_percent: 100, observed_at: NOW - 60, source: 'codex_oauth',
           windows: [{ name: 'primary', used_percent: 100, resets_at: NOW + 5400 }, { name: 'secondary', used_percent: 30, resets_at: NOW + 86400 * 3 }] } },
     ],
     routes: { 'claude:research': 'c2' },

@@ -189,3 +189,26 @@ test('a Russian page says so to the native side, counts in Russian and falls bac
   await page.getByRole('heading', { name: 'In use now' }).waitFor();
   await context.close();
 });
+
+test('countdowns tick every minute, freeze while paused, and the usage cell unfolds the quota windows', async () => {
+  const { page, context } = await openInShell(browser, server, nativeSide(), { clock: true });
+  const countdown = page.locator('.account-row', { hasText: 'Codex main' }).locator('.usage-countdown');
+  await countdown.waitFor();
+  const first = await countdown.innerText();
+  await page.clock.runFor(5 * 60000);
+  const ticked = await countdown.innerText();
+  assert.notEqual(ticked, first, 'the minute timer rewrote the countdown');
+  await page.getByRole('button', { name: 'Pause countdown' }).click();
+  await page.clock.runFor(5 * 60000);
+  assert.equal(await countdown.innerText(), ticked, 'a paused countdown keeps its text across minutes and draws');
+  await page.getByRole('button', { name: 'Resume countdown' }).click();
+  assert.notEqual(await countdown.innerText(), ticked);
+
+  const cell = page.locator('.account-row', { hasText: 'Codex main' }).locator('button.row-usage');
+  assert.equal(await cell.getAttribute('aria-expanded'), 'false');
+  await cell.click();
+  const windows = await page.locator('.account-row', { hasText: 'Codex main' }).locator('.quota-window').allInnerTexts();
+  assert.ok(windows.some((line) => line.startsWith('primary · 100% used')), windows.join('|'));
+  assert.ok(windows.some((line) => line.startsWith('codex_oauth · Observed')), windows.join('|'));
+  await context.close();
+});

@@ -8,7 +8,7 @@ import { translate } from '../i18n.js';
 import {
   DISPLAY_LABELS, accountState, countdownLong, countdownShort, displayGroupName, displayState, extraUsageReason,
   featureWindowName, freshnessLimit, groupName, groupPhrase, highestUsed, holdExplanation, holdLabel, isFeatureWindow,
-  isOAuth, isPast, isValidTime, liveHold, nextCheckAfterFailure, resetOfMostUsed, rowAction, seatEndedText, sharedInto,
+  isOAuth, isPast, isValidTime, liveHold, machineLabel, machineOfAccount, nextCheckAfterFailure, resetOfMostUsed, rowAction, seatEndedText, sharedInto,
   usageFreshness,
 } from '../accounts.js';
 import { ATTENTION_REASONS, attentionText } from '../attention.js';
@@ -266,7 +266,19 @@ export function accountRow(account) {
   else if (attention && ATTENTION_REASONS[attention.reason]) {
     badges.push(el('span', { className: 'badge danger-badge', title: attentionText(attention.reason) }, translate('Needs attention')));
   }
-  if (account.enabled === false) badges.push(makeElement('span', 'badge off-badge', translate('Disabled')));
+  const given = (snapshot.assigned_to || {})[account.id];
+  const elsewhere = Object.prototype.hasOwnProperty.call(snapshot.elsewhere || {}, account.id);
+  if (given) {
+    badges.push(el('span', { className: 'badge', title: translate('Lanternwick checks its usage but never selects it or switches to it by itself.') },
+      translate('Given to {agent}', { agent: given })));
+  }
+  if (elsewhere) {
+    const machine = machineOfAccount(snapshot, account);
+    const location = machine ? machineLabel(machine, snapshot.machines) : (snapshot.locations || {})[account.id];
+    badges.push(el('span', { className: 'badge', title: translate('Marked as used on another machine: this computer never renews it or switches to it, by hand or automatically.') },
+      location ? translate('On {location}', { location }) : translate('On another machine')));
+  }
+  if (!given && !elsewhere && account.enabled === false) badges.push(makeElement('span', 'badge off-badge', translate('Disabled')));
   for (const project of sharedInto(snapshot, account)) {
     badges.push(el('span', { className: 'badge', title: translate('Also serves {name}.', { name: displayGroupName(project) }) }, displayGroupName(project)));
   }
