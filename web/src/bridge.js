@@ -266,24 +266,3 @@ export function makeCommandBridge(invoke = invokeCommand, timers = globalThis) {
 export const commandBridge = makeCommandBridge();
 export const BRIDGE_METHOD_COUNT = METHODS.length;
 
-// Callbacks the shell calls into: `registerCallback` gives an id the shell passes back with
-// `window.__lanternwickCallback(id, payload)`.
-const callbacks = new Map();
-let nextCallback = 1;
-
-export function registerCallback(callback) {
-  const id = nextCallback++;
-  callbacks.set(id, callback);
-  return id;
-}
-
-export function unregisterCallback(id) {
-  callbacks.delete(id);
-}
-
-if (insideApp) {
-  globalThis.__lanternwickCallback = (id, payload) => {
-    const callback = callbacks.get(id);
-    if (callback) callback(payload);
-  };
-}

@@ -28,11 +28,12 @@ export const runtime = () => ({ platform: 'linux', proxy_address: '127.0.0.1:474
 export const monitor = () => ({ running: true, interval_seconds: 30, sign_in_required: [], limited: [] });
 
 // Answers the first-load reads; `overrides` replaces any command's answer (a function of args).
-export function nativeSide(overrides = {}) {
+export function nativeSide(overrides = {}, listeners = new Map()) {
   const base = {
+    listen: ({ event }) => { const id = listeners.size + 1; listeners.set(id, event); return id; },
     snapshot: threeAccounts, runtime_status: runtime, current_accounts: current, monitor_status: monitor,
     attention: () => { throw new Error('command attention not found'); },
-    set_language: () => null, frontend_ready: () => null, report_problem: () => null, event_listen: () => null,
+    set_language: () => null, frontend_ready: () => null, report_problem: () => null,
   };
   const table = { ...base, ...overrides };
   return (command, args) => {

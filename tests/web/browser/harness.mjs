@@ -79,10 +79,11 @@ export async function openInShell(browser, server, answer, { locale = null, cloc
 }
 
 // Sends a window event the page listens to, as the shell does.
-export async function emitEvent(page, calls, event) {
-  const listen = calls.find(([command, args]) => command === 'event_listen' && args.event === event);
-  if (!listen) throw new Error('the page does not listen to ' + event);
-  await page.evaluate(([id, name]) => window.__lanternwickCallback(id, { event: name }), [listen[1].handler, event]);
+// `listeners` maps each listener id the fake shell gave out to its event.
+export async function emitEvent(page, listeners, event) {
+  const ids = [...listeners].filter(([, name]) => name === event).map(([id]) => id);
+  if (ids.length === 0) throw new Error('the page does not listen to ' + event);
+  for (const id of ids) await page.evaluate((message) => window.lanternwickEvent(message), { event, id, payload: null });
 }
 
 export const commandsOf = (calls) => calls.map(([command]) => command);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { launch, servePage, openInShell, emitEvent, commandsOf, held } from './harness.mjs';
 import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
-const FIRST_LOAD = new Set(['set_language', 'event_listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
+const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
   'attention', 'frontend_ready']);
 
 let browser;
@@ -158,14 +158,15 @@ test('the 60-second refresh skips its turn under an open menu and runs on the ne
 });
 
 test('five suggestion events within a second give one refresh two seconds after the last', async () => {
-  const { page, calls, context } = await openInShell(browser, server, nativeSide(), { clock: true });
+  const listeners = new Map();
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({}, listeners), { clock: true });
   await page.locator('.account-row').nth(2).waitFor();
-  await waitFor(() => commandsOf(calls).filter((c) => c === 'event_listen').length === 2);
+  await waitFor(() => listeners.size === 2);
   const reads = () => commandsOf(calls).filter((command) => command === 'snapshot').length;
   const before = reads();
   for (let i = 0; i < 5; i += 1) {
     if (i > 0) await page.clock.runFor(200);
-    await emitEvent(page, calls, 'project-suggestions');
+    await emitEvent(page, listeners, 'project-suggestions');
   }
   await page.clock.runFor(1900);
   assert.equal(reads(), before, 'nothing before two seconds have passed since the last event');
