@@ -213,3 +213,22 @@ test('countdowns tick every minute, freeze while paused, and the usage cell unfo
   assert.ok(windows.some((line) => line.startsWith('codex_oauth · Observed')), windows.join('|'));
   await context.close();
 });
+
+test('a row menu moves focus with the arrow keys, wraps, and Escape gives focus back to its button', async () => {
+  const { page, context } = await openInShell(browser, server, nativeSide());
+  await page.getByRole('button', { name: 'More actions for Work Claude' }).click();
+  const items = page.getByRole('menuitem');
+  assert.deepEqual(await items.allInnerTexts(), ['Select for managed sessions', 'Check usage']);
+  const focused = () => page.evaluate(() => document.activeElement.textContent);
+  assert.equal(await focused(), 'Select for managed sessions');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await focused(), 'Check usage');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), 'Select for managed sessions');
+  await page.keyboard.press('End');
+  assert.equal(await focused(), 'Check usage');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByRole('menu').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'More actions for Work Claude');
+  await context.close();
+});
