@@ -93,4 +93,12 @@ std::optional<fs::path> backup_folder(const EnvLookup& env) {
   return overridable_folder(env, "LANTERNWICK_BACKUP_DIR", kBackupParent, kBackupFolderName);
 }
 
+const char* platform_word() {
+#ifdef __APPLE__
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
 }  // namespace lanternwick::platform

@@ -39,4 +39,7 @@ std::optional<std::filesystem::path> log_folder(const EnvLookup& env = process_e
 // ~/.local/share/Orvane Lanternwick Backups on Linux.
 std::optional<std::filesystem::path> backup_folder(const EnvLookup& env = process_env);
 
+// The word for this operating system that the status answer gives: "macos" or "linux".
+const char* platform_word();
+
 }  // namespace lanternwick::platform

@@ -7,6 +7,7 @@
 #include "base/json/json_writer.h"
 #include "core/records/snapshot.h"
 #include "platform/process_facts.h"
+#include "platform/user_folders.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/reply_records.h"
 
@@ -146,7 +147,7 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
   members.reserve(11);
   auto add = [&](const char* key, json::Value value) { members.push_back({key, std::move(value)}); };
   add("proxy_address", std::move(proxy_address));
-  add("platform", text("macos"));
+  add("platform", text(platform::platform_word()));
   add("live_mode", text(online ? "Next request \u00b7 HTTP/SSE" : "Offline"));
   add("owner_version", std::move(owner_version));
   add("owner_kind", std::move(owner_kind));

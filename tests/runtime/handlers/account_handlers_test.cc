@@ -51,7 +51,7 @@ TEST(StatusAnswer, WithoutTheServiceEverythingOfTheOwnerIsNull) {
   EXPECT_EQ(json::write_value(status),
             R"({"keychain_too_large":[],"live_mode":"Offline","machine_feed":null,"online":false,)"
             R"("owner_copy":null,"owner_kind":null,"owner_updates_copy":null,"owner_version":null,)"
-            R"("platform":"macos","proxy_address":null,"vault":"native"})");
+            R"("platform":"linux","proxy_address":null,"vault":"native"})");
 }
 
 }  // namespace
