@@ -183,6 +183,29 @@ Result<std::optional<int64_t>> codex_reset(const json::Value& window, int64_t no
   return std::optional<int64_t>(now + n);
 }
 
+// A Claude window's reset: "resets_at" when present and not null.
+Result<std::optional<int64_t>> claude_reset(const json::Value& window, int64_t now) {
+  const json::Value* at = window.find("resets_at");
+  if (!at || at->is_null()) return std::optional<int64_t>();
+  auto parsed = parse_reset_at(*at, now);
+  if (!parsed.ok()) return parsed.error();
+  return std::optional<int64_t>(*parsed);
+}
+
+// Claude's spend control as the window "spend_limit": its "utilization" may pass 100 (spend over
+// the limit) and is read as 100.
+Result<std::optional<UsageWindow>> claude_spend_limit(const json::Value& body, int64_t now) {
+  const json::Value* spend = body.find("spend_control");
+  if (!spend || spend->is_null()) return std::optional<UsageWindow>();
+  if (!spend->is_object()) return unsupported();
+  const json::Value* used_value = spend->find("utilization");
+  double used = 0;
+  if (!used_value || !used_value->get_double(used) || !std::isfinite(used) || used < 0) return unsupported();
+  auto reset = claude_reset(*spend, now);
+  if (!reset.ok()) return reset.error();
+  return std::optional<UsageWindow>(UsageWindow{"spend_limit", std::min(used, 100.0), *reset});
+}
+
 // The metered feature's text made into a window name part: ASCII letters lowered, digits kept,
 // every other character '_', at most 40 characters, outer underscores stripped.
 std::string clean_feature_name(std::string_view text) {
@@ -368,18 +391,9 @@ Result<std::pair<double, std::optional<int64_t>>> read_usage_window(bool is_code
       percent > 100) {
     return unsupported();
   }
-  if (is_codex) {
-    auto reset = codex_reset(window, now);
-    if (!reset.ok()) return reset.error();
-    return std::pair{percent, *reset};
-  }
-  std::optional<int64_t> reset;
-  if (const json::Value* at = window.find("resets_at"); at && !at->is_null()) {
-    auto parsed = parse_reset_at(*at, now);
-    if (!parsed.ok()) return parsed.error();
-    reset = *parsed;
-  }
-  return std::pair{percent, reset};
+  auto reset = is_codex ? codex_reset(window, now) : claude_reset(window, now);
+  if (!reset.ok()) return reset.error();
+  return std::pair{percent, *reset};
 }
 
 Result<Usage> pick_most_used_window(std::vector<UsageWindow> windows, int64_t now, std::string source) {
@@ -399,6 +413,7 @@ Result<Usage> pick_most_used_window(std::vector<UsageWindow> windows, int64_t no
 
 Result<Usage> read_rate_limit_body(bool is_codex, const json::Value& body, int64_t now) {
   if (now < 1) return Error{usage_message::kTimeInvalid};
+  if (!body.is_object()) return unsupported();
   std::vector<UsageWindow> windows;
   auto rows = is_codex ? std::vector<WindowRow>(kCodexWindows.begin(), kCodexWindows.end())
                        : std::vector<WindowRow>(kClaudeWindows.begin(), kClaudeWindows.end());
@@ -409,7 +424,13 @@ Result<Usage> read_rate_limit_body(bool is_codex, const json::Value& body, int64
     if (!read.ok()) return read.error();
     windows.push_back({std::string(row.name), read->first, read->second});
   }
-  if (is_codex) add_codex_extras(body, now, windows);
+  if (is_codex) {
+    add_codex_extras(body, now, windows);
+  } else {
+    auto spend = claude_spend_limit(body, now);
+    if (!spend.ok()) return spend.error();
+    if (*spend) windows.push_back(std::move(**spend));
+  }
   return pick_most_used_window(std::move(windows), now, is_codex ? "codex_oauth" : "claude_oauth");
 }
 
@@ -448,7 +469,7 @@ std::optional<Usage> usage_from_rate_limit_headers(const HeaderLookup& header, i
 std::optional<int64_t> retry_after_seconds(const HeaderLookup& header, int64_t now) {
   int64_t reference = now;
   if (auto date = header("date"); date && is_visible_ascii(*date)) {
-    if (auto at = parse_http_date(*date)) reference = *at;
+    if (auto at = parse_http_date(trim(*date))) reference = *at;
   }
   auto value = header("retry-after");
   if (!value || !is_visible_ascii(*value)) return std::nullopt;

@@ -6,10 +6,12 @@
 #include "base/json/json_reader.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
+#include "core/limits/rate_limit_evidence.h"
+#include "core/limits/usage_check_outcome.h"
 #include "core/rules/group_table.h"
 #include "core/usage/usage_observations.h"
+#include "proxy/proxy_answers.h"
 #include "proxy/proxy_server.h"
-#include "proxy/usage_reading.h"
 
 namespace lanternwick {
 namespace {
@@ -91,7 +93,7 @@ Task<std::variant<Usage, FetchError>> fetch_usage(const std::string& account_id,
   if (status == 429) {
     FetchError limited = answered(std::string(kUsageRateLimited));
     limited.rate_limited = true;
-    limited.retry_seconds = usage_retry_after(answer.headers(), store.clock().unix_now_secs());
+    limited.retry_seconds = retry_after_seconds(answer.headers(), store.clock().unix_now_secs());
     co_return limited;
   }
   if (status == 401) co_return answered(msg::kRejected);
@@ -108,7 +110,7 @@ Task<std::variant<Usage, FetchError>> fetch_usage(const std::string& account_id,
   }
   auto value = json::read_strict(body);
   if (!value.ok()) co_return failure("Usage response unsupported.");
-  auto reading = read_rate_limit_body(account.provider, *value, store.clock().unix_now_secs());
+  auto reading = read_rate_limit_body(account.provider == Provider::codex, *value, store.clock().unix_now_secs());
   if (!reading.ok()) co_return failure(reading.error().message);
   auto stored = run_blocking([&] { return record_usage_observation(store, account_id, credential, *reading); });
   if (!stored.ok()) co_return failure(stored.error().message);
@@ -116,7 +118,7 @@ Task<std::variant<Usage, FetchError>> fetch_usage(const std::string& account_id,
 }
 
 std::string outcome_word(const FetchError& error) {
-  std::string word = usage_error_word(error.message, error.code);
+  std::string word = usage_check_outcome_word({error.message, error.code, std::nullopt});
   if (word != "other") return word;
   if (auto known = usage_failure_reason(error.message)) return *known;
   if (error.message == usage_message::kNoWindows) return "no_windows";

@@ -51,6 +51,15 @@ TEST(RateLimitBody, ClaudeTakesMostUsedWindowAndLaterWinsTie) {
   EXPECT_EQ(tie->resets_at, std::nullopt) << "the later window of equal use is the reading's";
 }
 
+TEST(RateLimitBody, ClaudeSpendControlIsASpendLimitWindowOfAtMostAHundred) {
+  auto over = claude(R"({"five_hour":{"utilization":20},"spend_control":{"utilization":130,"resets_at":1800003600}})");
+  ASSERT_TRUE(over.ok()) << over.message();
+  EXPECT_EQ(names(*over), (std::vector<std::string>{"five_hour", "spend_limit"}));
+  EXPECT_EQ(over->used_percent, 100);
+  EXPECT_EQ(over->resets_at, 1800003600);
+  EXPECT_TRUE(claude(R"({"five_hour":{"utilization":20},"spend_control":null})").ok());
+}
+
 TEST(RateLimitBody, RefusesBadWindowsAndResets) {
   struct Case {
     const char* body;
@@ -64,6 +73,9 @@ TEST(RateLimitBody, RefusesBadWindowsAndResets) {
       {R"({"five_hour":{"utilization":4,"resets_at":1800000100.0}})", usage_message::kResetUnsupported},
       {R"({"five_hour":{"utilization":4,"resets_at":"tomorrow"}})", usage_message::kResetUnsupported},
       {R"({"other":{"utilization":4}})", usage_message::kNoWindows},
+      {R"([{"five_hour":{"utilization":4}}])", usage_message::kUnsupported},
+      {R"({"spend_control":{"utilization":-1}})", usage_message::kUnsupported},
+      {R"({"spend_control":{"utilization":4,"resets_at":1}})", usage_message::kResetUnsupported},
   };
   for (const auto& c : cases) {
     auto usage = claude(c.body);
@@ -209,6 +221,9 @@ TEST(RetryAfter, SecondsAndDates) {
       {{{"retry-after", "Sun, 06 Nov 1994 08:50:07 GMT"}}, 0},
       {{{"retry-after", "soon"}}, std::nullopt},
       {{{"retry-after", "-5"}}, std::nullopt},
+      {{{"retry-after", "12\x01"}}, std::nullopt},
+      {{{"retry-after", "Sun, 31 Feb 1994 08:50:07 GMT"}}, std::nullopt},
+      {{{"date", " Sun, 06 Nov 1994 08:49:37 GMT "}, {"retry-after", "Sun, 06 Nov 1994 08:50:07 GMT"}}, 30},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
