@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -335,6 +336,9 @@ Task<HttpOutcome<std::optional<std::string>>> read_frame(Conn& c, HttpClient::Sh
   const size_t capacity = shared.options.frame_bytes;
   if (!c.frame_space) c.frame_space = std::make_unique_for_overwrite<char[]>(capacity);
   char* frame = c.frame_space.get();
+  // Room for a whole frame in the read buffer, so a bulk body arrives in frame-sized reads rather
+  // than in reads the size of the head that grew the buffer.
+  if (c.buffer.capacity() < capacity) c.buffer.reserve(std::min(capacity, kReadBufferLimit));
   size_t filled = 0;
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);

@@ -59,6 +59,16 @@ const UsageSource kUsageSources[] = {
     {&UsageRecord::cache_1h_tokens, {{"cache_creation", "ephemeral_1h_input_tokens"}}},
 };
 
+// Whether a data line may be an event this reader takes. JSON can spell the event's type only
+// literally or with \u escapes, so a line holding neither one of the names nor an escape (a text
+// delta, the bulk of a long answer) is skipped without being parsed.
+bool may_carry_usage(std::string_view data) {
+  for (std::string_view name : {"message_start", "message_delta", "response.completed", "\\u"}) {
+    if (data.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void feed_answer_chunk(UsageRecord& usage, std::string_view frame) {
@@ -93,7 +103,9 @@ void feed_answer_chunk(UsageRecord& usage, std::string_view frame) {
 void read_stream_line(UsageRecord& usage, std::string_view line) {
   if (line.size() < 5 || line.substr(0, 5) != "data:") return;
   usage.saw_data_line = true;
-  auto parsed = json::read_strict(trim_ascii_space(line.substr(5)));
+  const std::string_view data = line.substr(5);
+  if (!may_carry_usage(data)) return;
+  auto parsed = json::read_strict(trim_ascii_space(data));
   if (!parsed.ok()) return;
   const json::Value& event = *parsed;
   if (!event.is_object()) return;

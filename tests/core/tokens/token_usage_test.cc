@@ -104,6 +104,10 @@ TEST(TokenUsage, ReadsOnlyExactDataLinesAndALastLineWithoutFeed) {
       {"DATA: " + event + "\n", false},
       {"data\n", false},
       {"event: message_delta\n", false},
+      // The type spelled with an escape is still the event's type.
+      {R"(data: {"type":"message\u005fdelta","usage":{"output_tokens":5}})" "\n", true},
+      {R"(data: {"type":"content_block_delta","delta":{"text":"message_delta \u00e9"},"usage":{"output_tokens":5}})" "\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
