@@ -4,8 +4,10 @@
 //
 //   auto chosen = run_blocking([&] { return choose_pool_account(*store, Provider::claude, "default", true, false, now); });
 //
-// Thread-safety: any thread. Every function here blocks (store reads, credential storage reads):
-// call it through the blocking bridge, never on a loop. The selected account is read from the
+// Thread-safety: any thread. Every function here but `group_charges_tokens` blocks (store reads,
+// credential storage reads): call it through the blocking bridge, never on a loop.
+// `group_charges_tokens` reads the published `Snapshot` alone (its lock is held for a pointer copy
+// and never by a commit's write), so a loop may call it. The selected account is read from the
 // published `Snapshot`; only the rotation's fallback takes the store's write lock.
 #pragma once
 

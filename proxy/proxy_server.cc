@@ -163,6 +163,7 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   HttpClientOptions client_options;
   client_options.connect_timeout = config.connect_timeout;
   client_options.read_timeout = config.read_timeout;
+  client_options.frame_bytes = 256 * 1024;
   auto client = HttpClient::create(client_options);
   if (!client) co_return client.error();
   state->client = std::move(*client);

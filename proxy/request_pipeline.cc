@@ -98,9 +98,12 @@ struct Exchange {
 
   // The gate for this request: a pay-per-token group's estimate is reserved with the request.
   GateResult gate(const std::string& pool) {
-    const int64_t at = now();
+    return run_blocking([&] { return gate_in_step(pool); });
+  }
+  // The same, inside a bridged step.
+  GateResult gate_in_step(const std::string& pool) {
     std::string_view body_text = body ? std::string_view(*body) : std::string_view();
-    GateDecision decision = run_blocking([&] { return check_token_gate(*state->token_gate, pool, at, body_text); });
+    GateDecision decision = check_token_gate(*state->token_gate, pool, now(), body_text);
     if (decision.result.allows() && decision.reservation.held()) reservation = std::move(decision.reservation);
     return decision.result;
   }
@@ -162,8 +165,7 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   recording.statistics_key = x.key_for(x.chosen.account.id);
   recording.spend_key = x.chosen.account.pool;
   if (success) recording.usage = UsageRecord{};
-  const bool pay_per_token =
-      run_blocking([&] { return group_charges_tokens(x.store(), x.chosen.account.pool); }).value_or(false);
+  const bool pay_per_token = group_charges_tokens(x.store(), x.chosen.account.pool).value_or(false);
   if (pay_per_token) recording.persist_folder = x.store().data_folder();
   recording.tallies = x.state->tallies;
   recording.token_spend = x.state->token_spend;
@@ -331,7 +333,7 @@ Task<HttpResponse> forward(Exchange& x) {
       std::string serving_group = x.serving_group;
       if (auto served = co_await try_token_step(x, serving_group)) co_return std::move(*served);
     }
-    if (success(status) && x.provider == Provider::claude) {
+    if (success(status) && x.provider == Provider::claude && state.signals->tokens_on(x.serving_group)) {
       const int64_t now = x.now();
       run_blocking([&] { state.signals->signal_tokens_off(x.serving_group, now); });
     }
@@ -465,22 +467,22 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
 
   const bool pool_route = !route.account;
   const std::string group = x.admitted.group;
-  if (pool_route) {
-    GateResult verdict = x.gate(group);
-    if (!verdict.allows()) co_return gate_refusal(verdict);
-  }
-
   std::optional<AccountWithCredential> chosen;
   if (!pool_route) {
     auto routed = run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *route.account); });
     if (!routed.ok()) co_return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
     chosen = std::move(*routed);
   } else {
+    // The group's gate, then the account choice, in one bridged step.
+    GateResult verdict;
     const int64_t now = x.now();
-    chosen = run_blocking([&] {
+    chosen = run_blocking([&]() -> std::optional<AccountWithCredential> {
+      verdict = x.gate_in_step(group);
+      if (!verdict.allows()) return std::nullopt;
       return choose_pool_account(x.store(), x.provider, group, x.admitted.pool_credential,
                                  x.admitted.chat_completions, now);
     });
+    if (!verdict.allows()) co_return gate_refusal(verdict);
   }
   if (!chosen) {
     x.client = client_from_user_agent(header_text(request.headers, "user-agent"));

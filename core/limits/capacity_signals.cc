@@ -140,6 +140,10 @@ void SignalPacing::signal_tokens_on(const std::string& pool, int64_t at) {
   if (due) record("tokens_on", pool, at, std::nullopt);
 }
 
+bool SignalPacing::tokens_on(const std::string& pool) const {
+  return on_.with([&](const std::map<std::string, int64_t>& map) { return map.count(pool) > 0; });
+}
+
 void SignalPacing::signal_tokens_off(const std::string& pool, int64_t at) {
   const bool was_on = on_.with([&](std::map<std::string, int64_t>& map) { return map.erase(pool) > 0; });
   if (was_on) record("tokens_off", pool, at, std::nullopt);

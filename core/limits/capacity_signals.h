@@ -66,6 +66,9 @@ class SignalPacing {
   void signal_tokens_on(const std::string& pool, int64_t at);
   // "tokens_off" when the pool was on tokens; forgets the mark. Not paced.
   void signal_tokens_off(const std::string& pool, int64_t at);
+  // Whether the pool is marked as served by the token step: memory only, so a loop may ask
+  // before it bridges to `signal_tokens_off`.
+  bool tokens_on(const std::string& pool) const;
 
  private:
   using Times = Guarded<std::map<std::string, int64_t>>;

@@ -105,7 +105,10 @@ TEST(SignalPacing, TokensOnRenewsItsTimeAndTokensOffIsNotPaced) {
   for (int64_t t = 0; t <= 3600; t += 300) pacing.signal_tokens_on("g", 10'000 + t);  // every 5 minutes
   pacing.signal_tokens_on("h", 10'000);
   pacing.signal_tokens_on("h", 10'000 + 660);  // 11 minutes later
+  EXPECT_TRUE(pacing.tokens_on("g"));
+  EXPECT_FALSE(pacing.tokens_on("x"));
   pacing.signal_tokens_off("g", 20'000);
+  EXPECT_FALSE(pacing.tokens_on("g"));
   pacing.signal_tokens_off("g", 20'001);  // no longer on tokens
   pacing.signal_tokens_off("x", 20'002);  // never was
   pacing.signal_tokens_on("g", 20'003);
