@@ -110,13 +110,14 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
 
   const bool requested = run_blocking([&] { return take_rotate_request(data_dir); });
   std::vector<std::pair<std::string, std::string>> replacements;
+  bool rotated = false;
   if (record && (requested || proxy->port() != record->port)) {
     // A fresh token; a rotation asked for while the old port was free also leaves that port.
     const bool same = requested && proxy->port() == record->port;
     const std::string old_token = proxy->token();
     const uint16_t first_port = proxy->port();
     co_await stop_proxy_server(*proxy, kProxyRestartStop);
-    std::optional<uint16_t> preferred;
+    std::optional<uint16_t> preferred = options.requested_rotation_port;
     if (!same) preferred = first_port;
     auto second = co_await start_proxy(std::nullopt, preferred, cells, tallies, token_spend, store, options);
     if (!second.ok()) co_return second.error();
@@ -125,6 +126,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
       const auto snapshot = snapshot_or_none(*store);
       return capability_replacements(old_token, proxy->token(), read_pool_salts(data_dir), snapshot.get());
     });
+    rotated = true;
     emit(log, "proxy_rotated", {{"reason", same ? "requested" : "port_taken"}});
     run_blocking([&] { (void)write_proxy_rotated(data_dir, clock.unix_now_secs()); });
   }
@@ -142,11 +144,15 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
   });
   if (!deadline_saved) emit(log, "capability_migration", {{"result", "unsaved"}});
 
-  if (record && proxy->port() != record->port) {
+  // A rotation that lands on the old port still leaves the launch files with the old token's
+  // capabilities, so they are rewritten whenever the token rotated.
+  if (record && (rotated || proxy->port() != record->port)) {
     const size_t repointed =
         run_blocking([&] { return repoint_launch_files(data_dir, record->port, proxy->port(), replacements); });
-    emit(log, "proxy_port_changed",
-         {{"old_port", record->port}, {"new_port", proxy->port()}, {"files_repointed", repointed}});
+    if (proxy->port() != record->port) {
+      emit(log, "proxy_port_changed",
+           {{"old_port", record->port}, {"new_port", proxy->port()}, {"files_repointed", repointed}});
+    }
   }
 
   auto runtime = std::make_shared<RuntimeState>(store, data_dir, std::move(statistics), proxy, std::move(start));

@@ -8,8 +8,9 @@
 //   free), "proxy_rotated" says why and "proxy-rotated.json" records when.
 // - The proxy's shared cells get the groups' salts, the capability migration deadline and the
 //   project folder table; "proxy.json" is saved when it changed.
-// - When the port moved, the agents' launch files are pointed at the new address, carrying every
-//   capability of the old token over to the new one ("proxy_port_changed").
+// - When the port moved or the token rotated, the agents' launch files are pointed at the new
+//   address, carrying every capability of the old token over to the new one; a moved port also
+//   logs "proxy_port_changed".
 // - The runtime state gets the usage holds ("usage-holds.json", "usage-provider-holds.json") and
 //   the limit evidence ("limit-evidence.json") kept from earlier runs.
 // No token, salt or capability text reaches an event.
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "async/async_runtime.h"
 #include "base/clock.h"
@@ -36,6 +38,9 @@ struct ProxyStartOptions {
   EventLog* log = &process_event_log();
   // The pause between two tries of the saved port while it is busy.
   std::chrono::milliseconds bind_retry_wait = std::chrono::milliseconds(100);
+  // The port a requested rotation asks for while the old port was free; none (always, outside
+  // tests) lets the system choose.
+  std::optional<uint16_t> requested_rotation_port;
 };
 
 // The runtime state with the running proxy, or the store's message (among them "Another

@@ -53,11 +53,12 @@ class ProxyStart : public ::testing::Test {
     ASSERT_TRUE(log_.install(LogSettings{.folder = dir_.path() / "logs"}));
   }
 
-  Result<std::shared_ptr<RuntimeState>> start() {
+  Result<std::shared_ptr<RuntimeState>> start(std::optional<uint16_t> requested_rotation_port = std::nullopt) {
     ProxyStartOptions options;
     options.clock = &clock_;
     options.log = &log_;
     options.bind_retry_wait = std::chrono::milliseconds(1);
+    options.requested_rotation_port = requested_rotation_port;
     return runtime_->block_on(start_proxy_and_migrate(data_, std::make_shared<MemoryCredentialStorage>(), cells_,
                                                       options));
   }
@@ -232,6 +233,22 @@ TEST_F(ProxyStart, ARequestedRotationMovesToAPortTheSystemChooses) {
                           R"({"event":"proxy_port_changed","files_repointed":1,"new_port":)" +
                               std::to_string(proxy.port()) + R"(,"old_port":)" + std::to_string(first.port) + "}",
                       }));
+  end(std::move(*state));
+}
+
+TEST_F(ProxyStart, ARequestedRotationOnTheSamePortStillCarriesTheLaunchFilesToTheNewToken) {
+  const ProxyRecord first = run_once();
+  const std::string toml = put("homes/h1/config.toml", address(first.port) + " " + first.token);
+  put(kProxyRotateRequestFile, "please");
+  events();
+
+  auto state = start(first.port);
+  ASSERT_TRUE(state.ok()) << state.message();
+  const auto& proxy = *(*state)->proxy();
+  ASSERT_EQ(proxy.port(), first.port);
+  EXPECT_NE(proxy.token(), first.token);
+  EXPECT_EQ(testing::TempDir::read(toml), address(proxy.port()) + " " + proxy.token());
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"event":"proxy_rotated","reason":"requested"})"});
   end(std::move(*state));
 }
 
