@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CONFIGURE = mkdir -p build && cmake -S . -G Ninja -Wno-dev
 CONFIGURE_LOG = build/configure.log
 
-.PHONY: deps run test bench build-release build-test check-layers check-threads
+.PHONY: deps run test bench bench-proxy build-release build-test check-layers check-threads
 
 deps:
 	@bash scripts/install-deps
@@ -34,6 +34,10 @@ bench: deps
 	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DLANTERNWICK_TESTS=OFF -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/bench -j $(JOBS)
 	@echo "Benchmarks are in build/bench/bench/; see bench/README.md."
+
+# The proxy against the provider stand-in direct and nginx (bench/README.md).
+bench-proxy: bench
+	@bash bench/proxy_bench.sh
 
 # Clang's thread-safety analysis over every source: configured with clang++-14 only for its
 # compile commands (without precompiled headers, which are never built here); nothing is built.

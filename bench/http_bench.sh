@@ -27,18 +27,7 @@ command -v taskset >/dev/null || { echo "taskset is missing: run scripts/install
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$nginx_bin" ]] || { echo "nginx is missing: run scripts/install-deps"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$(dirname "$0")/bench_lib.sh"
 
 # Starts ours with $2 workers; sets port_of[$1].
 declare -A port_of
@@ -86,14 +75,6 @@ CONF
   port_of[$1]=$port
 }
 
-# Microseconds from wrk's latency text (e.g. 81.00us, 1.20ms, 2.00s).
-to_us() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n
-  }'
-}
-
 # One wrk run against server $1 at concurrency $2: "req/s p50_us p99_us".
 measure() {
   local threads=$(( $2 < wrk_threads_max ? $2 : wrk_threads_max ))
@@ -104,8 +85,6 @@ measure() {
        "$(to_us "$(awk '$1 == "50%" {print $2}' <<<"$out")")" \
        "$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Runs ours ($1) and nginx ($2) alternately, $rounds times at each concurrency in $3..., and
 # prints each run and then the median ratios.
