@@ -1,11 +1,13 @@
 #include "proxy/request_pipeline.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "async/blocking.h"
@@ -255,7 +257,15 @@ Task<HttpResponse> forward(Exchange& x) {
     request.headers = std::move(outgoing->headers);
     request.body = *x.body;
     ++attempts;
-    auto opened = co_await state.client->open(std::move(request));
+    // The wait for the answer's head ends early when the agent goes away: the upstream exchange
+    // is cancelled rather than left to run for nobody.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto opening = state.client->open(std::move(request));
+    auto gone = x.http.client_gone();
+    auto race = std::move(opening) || std::move(gone);
+    auto raced = co_await std::move(race);
+    if (raced.index() == 1) co_return HttpResponse::none();
+    HttpOutcome<std::unique_ptr<ResponseStream>> opened = std::move(std::get<0>(raced));
     const std::string account = x.chosen.account.id;
     if (!opened.ok()) {
       x.count_answer(account, 0);

@@ -354,6 +354,22 @@ void HttpRequest::mark_connection() {
   c.unmarked_at.reset();
 }
 
+Task<void> HttpRequest::client_gone() {
+  Connection& c = *exchange->connection;
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  if (c.buffer.size() == 0) {
+    co_await c.socket.async_wait(tcp::socket::wait_read, token);
+    if (ec) co_return;  // cancelled (the race is decided) or the socket failed
+    char byte = 0;
+    const size_t n = c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (ec || n == 0) co_return;
+  }
+  // A further request is here: the client is still there, and its bytes are not ours to read.
+  asio::steady_timer never(c.socket.get_executor(), Clock::time_point::max());
+  co_await never.async_wait(token);
+}
+
 void HttpServer::State::loop_ended() {
   std::lock_guard lock(mutex);
   accept_loop_running = false;

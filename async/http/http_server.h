@@ -67,6 +67,10 @@ class HttpRequest {
   // client): it no longer counts toward `HttpServerOptions::max_unmarked_connections` and is
   // never closed to make room. Marking twice is harmless.
   void mark_connection();
+  // Ends when the client has closed its connection (or it failed) with nothing left to read; call
+  // it once the body is read, to race a long wait for the answer against the client going away.
+  // While the client stays, or once it has sent a further request, it waits until cancelled.
+  Task<void> client_gone();
 
   struct Exchange;
   std::shared_ptr<Exchange> exchange;  // the connection's reading machinery

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -45,8 +49,9 @@ class ProxyPipelineTest : public testing::StoreTest {
     if (proxy_) runtime_->block_on(stop_proxy_server(*proxy_, 2s));
   }
 
-  void start(ProxyConfig config = {}) {
-    config.claude_base = config.openai_base = config.chatgpt_base = fake_->base_url();
+  // Every upstream base at `base`, the fake's unless given.
+  void start(ProxyConfig config = {}, std::optional<std::string> base = std::nullopt) {
+    config.claude_base = config.openai_base = config.chatgpt_base = base.value_or(fake_->base_url());
     config.store = store_;
     config.bind_retry_wait = 1ms;
     auto started = runtime_->block_on(start_proxy_server(std::move(config)));
@@ -344,6 +349,37 @@ TEST_F(ProxyPipelineTest, AnswersStreamFrameByFrame) {
   }());
   EXPECT_NE(outcome.find("data: one\n\n|first before last|"), std::string::npos) << outcome;
   EXPECT_NE(outcome.find("data: two"), std::string::npos) << outcome;
+}
+
+TEST_F(ProxyPipelineTest, AnAgentThatLeavesBeforeTheAnswerBeginsEndsTheUpstreamExchange) {
+  namespace asio = boost::asio;
+  add_account("one", "sk-ant-oat01-one", true);
+  // An upstream that takes the request and never answers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor upstream(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  start({}, "http://127.0.0.1:" + std::to_string(upstream.local_endpoint().port()));
+
+  asio::ip::tcp::socket agent(io);
+  agent.connect({asio::ip::make_address_v4("127.0.0.1"), proxy_->port()});
+  asio::write(agent, asio::buffer("POST /claude/default/v1/messages HTTP/1.1\r\nHost: " + proxy_->address() +
+                                  "\r\nauthorization: Bearer " + proxy_->token() +
+                                  "\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}"));
+  asio::ip::tcp::socket exchange = upstream.accept();
+  std::string sent;
+  std::array<char, 4096> chunk;
+  while (!sent.ends_with("\r\n\r\n{}")) sent.append(chunk.data(), exchange.read_some(asio::buffer(chunk)));
+  agent.close();
+
+  // The proxy lets its upstream connection go at once, not when its read limit strikes.
+  auto ended = std::async(std::launch::async, [&] {
+    boost::system::error_code ec;
+    while (!ec) exchange.read_some(asio::buffer(chunk), ec);
+    return ec;
+  });
+  const bool closed = ended.wait_for(20s) == std::future_status::ready;
+  if (!closed) exchange.shutdown(asio::ip::tcp::socket::shutdown_both);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(ended.get(), asio::error::eof);
 }
 
 TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {
