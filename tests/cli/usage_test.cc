@@ -125,18 +125,19 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   auto owner = serve();
+  // The monitor passes every second but checks nothing on its own: only the two calls ask.
+  ASSERT_EQ(tool({"op", R"({"operation":"usage_mode","mode":"on-demand"})"}).exit_code, 0);
   const std::string claude = add("claude", "Work", kClaudeSignIn);
   FakeAnswer slow = FakeAnswer::json(200, kClaudeUsage);
-  slow.head_delay = 1500ms;
+  slow.head_delay = 3000ms;
   fake_->enqueue("GET", kClaudePath, slow);
 
   auto one = std::async(std::launch::async, [&] { return usage(claude); });
   auto two = std::async(std::launch::async, [&] { return usage(claude); });
-  // The first request is at the provider, which holds its answer back.
+  // The first request is at the provider, which holds its answer back; status answers meanwhile.
   for (int i = 0; i < 1000 && fake_->requests().empty(); ++i) std::this_thread::sleep_for(5ms);
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(tool({"op", R"({"operation":"status"})"}).exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1200ms);
+  EXPECT_EQ(one.wait_for(0ms), std::future_status::timeout);
   auto a = one.get();
   auto b = two.get();
   EXPECT_EQ(a.exit_code, 0) << a.err;
