@@ -106,7 +106,7 @@ Status roll_back(AccountStore& store, const std::vector<SignInTarget>& targets, 
 
 }  // namespace
 
-Result<RenewalResult> propagate_renewed_credential(AccountStore& store, Provider provider,
+Result<PropagatedRenewal> propagate_renewed_credential(AccountStore& store, Provider provider,
                                                    const std::string& old_refresh_token, const Credential& renewed,
                                                    const std::optional<std::string>& provider_account_id) {
   std::vector<Account> candidates;
@@ -116,9 +116,9 @@ Result<RenewalResult> propagate_renewed_credential(AccountStore& store, Provider
       if (account.provider == provider && account.kind == AccountKind::oauth) candidates.push_back(account);
     }
   }
-  RenewalResult result;
+  PropagatedRenewal result;
   // Every replacement raises the change counter, also when a later account ends the operation.
-  auto finish = [&](std::optional<Error> failure) -> Result<RenewalResult> {
+  auto finish = [&](std::optional<Error> failure) -> Result<PropagatedRenewal> {
     if (!result.updated.empty()) store.raise_change_counter();
     if (failure) return *failure;
     return result;

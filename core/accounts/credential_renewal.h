@@ -19,7 +19,7 @@
 
 namespace lanternwick {
 
-struct RenewalResult {
+struct PropagatedRenewal {
   std::vector<std::string> updated;
   std::vector<std::string> skipped;  // held the old refresh token, but another provider account
 };
@@ -27,7 +27,7 @@ struct RenewalResult {
 // Replaces the credential of every OAuth account of `provider` whose stored refresh token is
 // `old_refresh_token`. With `provider_account_id`, an account whose external identity names
 // another provider account is skipped and keeps its credential.
-Result<RenewalResult> propagate_renewed_credential(AccountStore& store, Provider provider,
+Result<PropagatedRenewal> propagate_renewed_credential(AccountStore& store, Provider provider,
                                                    const std::string& old_refresh_token, const Credential& renewed,
                                                    const std::optional<std::string>& provider_account_id);
 

@@ -162,10 +162,20 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
   return sorted_object(std::move(members));
 }
 
-json::Value monitor_status_answer(RuntimeState* runtime, const AccountStore& store) {
+json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store) {
   json::Value::Items decisions;
   if (runtime && runtime->monitor_running()) {
     if (auto copied = runtime->monitor_decisions()) decisions = std::move(*copied);
+  }
+  // The accounts whose stored sign-in a provider refused (also across a restart, from the
+  // renewal's refused tokens), once each.
+  std::vector<std::string> ended;
+  bool renewal_blocked = false;
+  if (runtime) {
+    for (std::string& id : runtime->seen_credentials()->collect_ended_sign_ins(store)) {
+      if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(std::move(id));
+    }
+    renewal_blocked = runtime->renewal()->client_rejected_recently(store.clock().unix_now_secs());
   }
   std::vector<std::string> in_cli;
   if (auto held = store.in_cli().copy()) in_cli.assign(held->begin(), held->end());
@@ -176,12 +186,11 @@ json::Value monitor_status_answer(RuntimeState* runtime, const AccountStore& sto
       {"interval_seconds", json::Value::unsigned_integer(180)},
       {"idle_interval_seconds", json::Value::unsigned_integer(600)},
       {"decisions", json::Value::array(std::move(decisions))},
-      // Filled by sign-in renewal, which does not run in this build.
-      {"sign_in_required", json::Value::array()},
+      {"sign_in_required", strings(ended)},
       {"limited", json::Value::array(std::move(limited))},
       {"claude_swap_accounts", json::Value::unsigned_integer(0)},
-      {"renewal_blocked", json::Value::boolean(false)},
-      {"claude_swap_switching", json::Value::boolean(false)},
+      {"renewal_blocked", json::Value::boolean(renewal_blocked)},
+      {"claude_swap_switching", json::Value::boolean(runtime && runtime->claude_swap_flag().load())},
       {"in_cli", strings(in_cli)},
   });
 }

@@ -40,6 +40,6 @@ std::optional<std::string> running_app_bundle();
 json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir);
 
 // The ten-key monitor status answer; never fails.
-json::Value monitor_status_answer(RuntimeState* runtime, const AccountStore& store);
+json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store);
 
 }  // namespace lanternwick

@@ -331,9 +331,14 @@ Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignI
     if (given && !request.force) return Error{kGivenToAgent};
   }
   services.clear_native_sign_in_cache();
-  // The renewal of the account's sign-in, the wait for a renewal under way and the read of its
-  // native credential come with sign-in renewal; this build renews nothing, so there is nothing
-  // to wait for.
+  // A renewal of the account's sign-in under way ends first, so the sign-in put in place is not
+  // one whose refresh token is being spent; an ended sign-in is not put in place.
+  if (runtime) {
+    if (auto credential = read_account_credential(store, request.id); credential.ok() && credential->refresh_token) {
+      runtime->renewal()->wait_for_renewal(*credential->refresh_token);
+    }
+    if (runtime->renewal()->credential_known_dead(store, request.id)) return Error{kSignInEnded};
+  }
   LW_RETURN_IF_ERROR(activate_account(store, request.id, std::nullopt, services, request.force));
   if (given) (void)append_store_event(store, "assignment", request.id, "override");
   if (runtime) {

@@ -12,6 +12,7 @@
 #include "core/log/event_log.h"
 #include "runtime/monitor/closing_steps.h"
 #include "runtime/monitor/limit_evidence_step.h"
+#include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/renewal_schedule.h"
 #include "runtime/monitor/rotation_step.h"
 #include "runtime/monitor/usage_check_step.h"
@@ -41,6 +42,22 @@ Task<bool> note_claude_sign_in(PassContext& pass) {
   co_return true;
 }
 
+inline constexpr int64_t kOwnSignInRenewalGap = 180;
+
+// Whose sign-in Claude Code holds is learned on every pass; the agents' own sign-ins are looked
+// after at most once every 180 s (one gate, set here) and only while renewals are switched on.
+Task<bool> renew_own_sign_ins(PassContext& pass) {
+  RenewalServices services = renewal_services(pass.runtime.store(), pass.runtime.renewal(),
+                                              pass.runtime.own_sign_in_off(), pass.runtime.data_dir());
+  if (pass.has_claude_oauth) co_await learn_live_identity(services);
+  const int64_t now = pass.now_secs();
+  const int64_t since = now - pass.state.last_renewal_at;
+  if (!pass.runtime.renewal()->renewal_switch.load() || (since >= 0 && since < kOwnSignInRenewalGap)) co_return true;
+  pass.state.last_renewal_at = now;
+  co_await renew_sign_ins(services, pass.runtime.step_lock(), pass.has_claude_oauth);
+  co_return true;
+}
+
 struct PassStep {
   std::string_view name;
   bool native;      // runs only with native access
@@ -51,7 +68,7 @@ struct PassStep {
 constexpr std::array<PassStep, 22> kPassSteps = {{
     {"slow_counters", false, false, take_slow_counters},
     {"claude_sign_in_presence", true, false, note_claude_sign_in},
-    {"sign_in_renewal", true, false, nullptr},
+    {"sign_in_renewal", true, false, renew_own_sign_ins},
     {"backups_list", true, false, run_backup_job},
     {"account_service_check", true, false, nullptr},
     {"limit_evidence", false, true,

@@ -8,6 +8,8 @@ Task<std::optional<ExternalIdentity>> RenewalEngine::fetch_profile_identity(cons
   co_return std::nullopt;
 }
 
+Task<void> RenewalEngine::learn_profile(const std::string&) { co_return; }
+
 Task<RenewalVerdict> RenewalEngine::renew_scheduled_sign_in(const std::string&) { co_return RenewalVerdict::none; }
 
 Task<void> RenewalEngine::renew_claude_code_sign_in() { co_return; }

@@ -2,9 +2,9 @@
 // account rotation: renewing one account's sign-in before a check (or, forced, after a
 // rejection) or when the pass's renewal schedule says it is due, renewing the sign-in Claude
 // Code itself uses, looking up the identity a provider's profile endpoint names for an access
-// token, and the rotations the pass drives. This build carries no renewal engine: the base class
-// renews nothing, learns nothing and rotates nothing ("no verdict"), and the callers go on
-// without it.
+// token, learning an account's Claude profile, and the rotations the pass drives. The base class
+// renews nothing, learns nothing and rotates nothing ("no verdict") for runs outside the service;
+// the service's engine is `ClaudeRenewalEngine` (runtime/monitor/account_renewal).
 // Thread-safety: an engine is shared by every task of the service; calls may overlap. The
 // synchronous calls block and run through the blocking bridge.
 #pragma once
@@ -39,6 +39,8 @@ class RenewalEngine {
   virtual Task<RenewalVerdict> run_usage_renewal(const std::string& account_id, bool forced);
   // The identity the provider's profile endpoint gives for the token; none without an answer.
   virtual Task<std::optional<ExternalIdentity>> fetch_profile_identity(const std::string& access_token);
+  // Learns the Claude profile (identity and Claude Code's account document) of the account.
+  virtual Task<void> learn_profile(const std::string& account_id);
   // The pass's scheduled renewal of one account; the engine takes the step lock "renewal".
   virtual Task<RenewalVerdict> renew_scheduled_sign_in(const std::string& account_id);
   // Renews the sign-in Claude Code itself uses when it belongs to a saved account and is due.

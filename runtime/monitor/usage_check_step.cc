@@ -1,5 +1,7 @@
 #include "runtime/monitor/usage_check_step.h"
 
+#include "runtime/monitor/account_renewal.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -180,7 +182,10 @@ Task<Result<Usage>> run_usage_check(UsageCheckRun run, UsageCheckServices s) {
     co_return Error{std::string(kUsageRateLimited)};
   }
 
-  if (run.learn) co_await learn_account_identity(run.account_id, s);
+  if (run.learn) {
+    co_await s.engine->learn_profile(run.account_id);
+    co_await learn_account_identity(run.account_id, s);
+  }
 
   const uint64_t counter = s.store->change_counter();
   using namespace asio::experimental::awaitable_operators;
@@ -197,7 +202,9 @@ UsageCheckServices usage_services(RuntimeState& runtime) {
   services.store = runtime.store();
   services.gate = runtime.usage_gate();
   services.seen = runtime.seen_credentials();
-  services.engine = std::make_shared<RenewalEngine>();
+  services.engine = std::make_shared<ClaudeRenewalEngine>(
+      renewal_services(runtime.store(), runtime.renewal(), runtime.own_sign_in_off(), runtime.data_dir()),
+      &runtime.step_lock());
   services.attempts = runtime.profile_attempts();
   services.fetch.client = runtime.usage_client();
   return services;

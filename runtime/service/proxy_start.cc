@@ -161,6 +161,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     runtime->set_usage_gate(load_usage_holds(data_dir / kUsageHoldsFile, clock.unix_now_secs(), &log));
     install_limit_evidence(runtime->limit_evidence(), data_dir, clock.unix_now_secs());
   });
+  run_blocking([&] { runtime->renewal()->load_renewal_state(data_dir / kRenewalStateFile); });
   co_return runtime;
 }
 

@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
@@ -23,6 +25,7 @@
 #include "platform/process_facts.h"
 #include "proxy/proxy_server.h"
 #include "runtime/service/proxy_start.h"
+#include "runtime/monitor/account_renewal.h"
 #include "runtime/monitor/monitor_loop.h"
 #include "platform/user_folders.h"
 
@@ -136,6 +139,26 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   if (handle.control) {
     if (!co_await handle.control->stop(deadline)) drained = false;
   }
+
+  // Sign-in renewals in flight finish within the budget, and renewed sign-ins not yet stored for
+  // every account holding their spent token are stored now: after the stop nobody would.
+  const std::shared_ptr<RenewalContext>& renewal = handle.runtime->renewal();
+  {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (renewal->refreshes_in_flight() > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        drained = false;
+        break;
+      }
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  }
+  run_blocking([&] {
+    const RuntimeState& runtime = *handle.runtime;
+    store_waiting_renewals(
+        renewal_services(runtime.store(), renewal, runtime.own_sign_in_off(), runtime.data_dir()));
+  });
 
   if (const auto& proxy = handle.runtime->proxy()) {
     const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(

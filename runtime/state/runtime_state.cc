@@ -48,6 +48,13 @@ std::optional<std::vector<json::Value>> RuntimeState::monitor_decisions() {
   return *locked;
 }
 
+bool RuntimeState::set_monitor_decisions(std::vector<json::Value> decisions) {
+  auto locked = decisions_.lock();
+  if (locked.poisoned()) return false;
+  *locked = std::move(decisions);
+  return true;
+}
+
 std::optional<std::string> RuntimeState::proxy_address() const {
   if (!proxy_ || !proxy_->running()) return std::nullopt;
   return proxy_->address();

@@ -31,6 +31,7 @@
 #include "async/async_sync.h"
 #include "async/http/http_client.h"
 #include "proxy/proxy_server.h"
+#include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
 #include "runtime/state/step_lock.h"
 #include "runtime/state/usage_gate.h"
@@ -91,6 +92,16 @@ class RuntimeState {
   void set_usage_gate(std::shared_ptr<UsageGate> gate);
   const std::shared_ptr<SeenCredentials>& seen_credentials() const { return seen_credentials_; }
   const std::shared_ptr<ProfileAttempts>& profile_attempts() const { return profile_attempts_; }
+  // The sign-in renewal's tables (its refused tokens live in `seen_credentials`).
+  const std::shared_ptr<RenewalContext>& renewal() const { return renewal_; }
+  // Replaces the decisions of the monitor's rotation; false when the list's lock is poisoned.
+  bool set_monitor_decisions(std::vector<json::Value> decisions);
+  // The atomic flags of the claude-swap switcher that the renewal pass keeps.
+  std::atomic<bool>& claude_swap_flag() { return claude_swap_flag_; }
+  // Failed rotation candidates (until when they are left out) and the last logged outcome per
+  // policy.
+  Poisonable<std::map<std::string, int64_t>>& rotation_failures() { return rotation_failures_; }
+  Poisonable<std::map<std::string, std::string>>& rotation_outcomes() { return rotation_outcomes_; }
   // The client usage checks go out with (made on first use; none when it cannot be made).
   std::shared_ptr<HttpClient> usage_client();
   // Set by the monitor loop while it runs.
@@ -174,6 +185,10 @@ class RuntimeState {
   std::shared_ptr<HttpClient> usage_client_ GUARDED_BY(usage_mutex_);
   std::shared_ptr<SeenCredentials> seen_credentials_ = std::make_shared<SeenCredentials>();
   std::shared_ptr<ProfileAttempts> profile_attempts_ = std::make_shared<ProfileAttempts>();
+  std::shared_ptr<RenewalContext> renewal_ = std::make_shared<RenewalContext>(seen_credentials_);
+  std::atomic<bool> claude_swap_flag_{false};
+  Poisonable<std::map<std::string, int64_t>> rotation_failures_;
+  Poisonable<std::map<std::string, std::string>> rotation_outcomes_;
   std::atomic<bool> hub_sync_enabled_{true};
   std::atomic<bool> monitor_running_{false};
   std::atomic<bool> own_sign_in_off_{false};

@@ -64,6 +64,16 @@ class Usage : public testing::Tool {
     ASSERT_TRUE(owner->wait(10s).has_value());
   }
 
+  // The usage requests the stand-in received (a Claude account's identity is looked up at the
+  // profile endpoint before its first check; those look-ups are left out).
+  std::vector<testing::ReceivedRequest> usage_requests() {
+    std::vector<testing::ReceivedRequest> out;
+    for (auto& r : fake_->requests()) {
+      if (r.target != "/api/oauth/profile") out.push_back(std::move(r));
+    }
+    return out;
+  }
+
   std::unique_ptr<AsyncRuntime> runtime_;
   std::unique_ptr<testing::FakeProvider> fake_;
 };
@@ -81,7 +91,7 @@ TEST_F(Usage, ChecksBothProvidersThenHoldsAfterARateLimitAcrossARestart) {
   auto first = answer(usage(claude));
   ASSERT_TRUE(first.is_object());
   EXPECT_TRUE(answer(usage(codex)).is_object());
-  auto requests = fake_->requests();
+  auto requests = usage_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, kClaudePath);
   EXPECT_EQ(requests[0].headers.first("authorization"), "Bearer sk-ant-oat01-test");
@@ -109,16 +119,16 @@ TEST_F(Usage, ChecksBothProvidersThenHoldsAfterARateLimitAcrossARestart) {
   EXPECT_NE(read("usage-holds.json").find(claude), std::string::npos);
   EXPECT_NE(read("usage-provider-holds.json").find(R"("strikes":1)"), std::string::npos);
   EXPECT_NE(usage(claude).err.find(rate_limited), std::string::npos);
-  EXPECT_EQ(fake_->requests().size(), 4u);
+  EXPECT_EQ(usage_requests().size(), 4u);
 
   stop(owner);
   EXPECT_NE(log().find(R"("outcome":"drained")"), std::string::npos);
   EXPECT_EQ(log().find("sk-ant-oat01-test"), std::string::npos);
   owner = serve();
   EXPECT_NE(usage(claude).err.find(rate_limited), std::string::npos);
-  EXPECT_EQ(fake_->requests().size(), 4u);
+  EXPECT_EQ(usage_requests().size(), 4u);
   stop(owner);
-  EXPECT_EQ(fake_->requests().size(), 4u);  // nothing after the stop
+  EXPECT_EQ(usage_requests().size(), 4u);  // nothing after the stop
 }
 
 TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
@@ -135,7 +145,7 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   auto one = std::async(std::launch::async, [&] { return usage(claude); });
   auto two = std::async(std::launch::async, [&] { return usage(claude); });
   // The first request is at the provider, which holds its answer back; status answers meanwhile.
-  for (int i = 0; i < 1000 && fake_->requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && usage_requests().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(tool({"op", R"({"operation":"status"})"}).exit_code, 0);
   EXPECT_EQ(one.wait_for(0ms), std::future_status::timeout);
   auto a = one.get();
@@ -143,7 +153,7 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   EXPECT_EQ(a.exit_code, 0) << a.err;
   EXPECT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(a.out, b.out);
-  EXPECT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(usage_requests().size(), 1u);
   stop(owner);
   EXPECT_NE(log().find(R"("outcome":"drained")"), std::string::npos) << log();
 }

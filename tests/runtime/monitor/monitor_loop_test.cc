@@ -117,3 +117,25 @@ TEST(MonitorInterval, TakesOnlyWholeSecondsFromOneToThirty) {
 
 }  // namespace
 }  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+TEST_F(MonitorLoopTest, OwnSignInRenewalRunsAtMostOnceIn180SecondsAndOnlyWithRenewalsOn) {
+  constexpr uint64_t T = 1'700'000'000;
+  MonitorState state;
+  MonitorStop stop(false);
+  auto pass = [&](uint64_t now) { runtime_->block_on(monitor_pass(state, state_, true, now, stop)); };
+  pass(T);
+  EXPECT_EQ(state.last_renewal_at, static_cast<int64_t>(T));
+  pass(T + 179);
+  EXPECT_EQ(state.last_renewal_at, static_cast<int64_t>(T));
+  pass(T + 180);
+  EXPECT_EQ(state.last_renewal_at, static_cast<int64_t>(T + 180));
+  state_->renewal()->renewal_switch.store(false);
+  pass(T + 400);
+  EXPECT_EQ(state.last_renewal_at, static_cast<int64_t>(T + 180));
+}
+
+}  // namespace
+}  // namespace lanternwick

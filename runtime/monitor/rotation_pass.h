@@ -1,0 +1,34 @@
+// The monitor's rotation step: for every enabled rotation policy it finds the account that now
+// serves the policy's provider and group (the group's selected account, or for "claude_cli" the
+// saved account Claude Code is signed in to), asks the store's rotation decision, and carries a
+// move out under the seat's transfer lease: the group's selection ("managed") or Claude Code's
+// own sign-in ("claude_cli"). A failed candidate is left out for 600 s and up to two others are
+// tried. Each turn leaves a store event, a "rotation" log entry when its outcome changed, and one
+// decision record, published for "decisions" of the monitor status.
+// Runs on the monitor's task through the blocking bridge (store, lease file, own sign-in).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/external/external_sign_ins.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+inline constexpr int64_t kRotationFailureHold = 600;
+
+// The limited accounts, the extra ids and the failed candidates still held out; the current
+// account is never left out for the last two reasons.
+std::set<std::string> busy_account_set(RuntimeState& runtime, const std::vector<std::string>& extra,
+                                       const std::optional<std::string>& current, int64_t now);
+
+// One pass over the policies at `now`. Blocking.
+Status rotate_accounts(RuntimeState& runtime, bool native_allowed, const ExternalSignInServices& own,
+                       const std::vector<std::string>& usage_state, int64_t now);
+
+}  // namespace lanternwick

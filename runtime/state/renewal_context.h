@@ -1,0 +1,125 @@
+// The small tables that make sign-in renewals safe to run from the monitor, the usage checks and
+// the operations at once: renewed sign-ins waiting to be stored (under the refresh token that
+// was spent), refresh tokens in flight, the back-off after failed refreshes, the last rejection
+// of the OAuth client, what was seen of Claude Code's own sign-in, the identities learned for live
+// refresh tokens and the endpoints and switch of the renewal. Refused refresh tokens are kept by
+// the service's refused-credential tables (`SeenCredentials::set_renewal_ended`) and mirrored in
+// "renewal-state.json" (account id to the SHA-256 of the refused token, never the token).
+// Every table is a leaf lock of its own: taken for one lookup or update, never two at once, never
+// across a wait, a network request or a file read of another module. A poisoned table counts as
+// empty and is not written.
+// Thread-safety: any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "async/async_sync.h"
+#include "async/http/endpoints.h"
+#include "core/records/account_records.h"
+#include "core/records/credential.h"
+#include "core/store/account_store.h"
+#include "runtime/state/seen_credentials.h"
+
+namespace lanternwick {
+
+inline constexpr char kRenewalStateFile[] = "renewal-state.json";
+inline constexpr uint64_t kRenewalStateLimit = 262144;
+inline constexpr char kDefaultConsoleBase[] = "https://console.anthropic.com";
+inline constexpr char kDefaultProfileBase[] = "https://api.anthropic.com";
+inline constexpr char kClaudeCodeClientId[] = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
+
+// What a renewal of one account gave.
+enum class RenewalResult { no_change = 0, left_to_agent = 1, renewed = 2, sign_in_ended = 3, failed = 4 };
+
+// A sign-in renewed by one refresh, with the provider account id the answer named.
+struct RefreshedSignIn {
+  Credential credential;
+  std::optional<std::string> provider_account_id;
+};
+
+struct Backoff {
+  int64_t not_before = 0;
+  int64_t seconds = 0;
+};
+
+struct LastOwnSignIn {
+  std::optional<ExternalIdentity> identity;
+  std::optional<std::string> fingerprint;  // SHA-256 of its refresh token
+};
+
+// The lowercase hex SHA-256 of a token's text.
+std::string token_fingerprint(std::string_view token);
+
+class RenewalContext {
+ public:
+  // The endpoints from `environment` (loopback stand-ins only, see async/http/endpoints).
+  explicit RenewalContext(std::shared_ptr<SeenCredentials> seen,
+                          const EnvLookup& environment = process_environment);
+
+  std::shared_ptr<Poisonable<std::map<std::string, RefreshedSignIn>>> refreshed_sign_ins =
+      std::make_shared<Poisonable<std::map<std::string, RefreshedSignIn>>>();
+  std::shared_ptr<Poisonable<std::set<std::string>>> refreshing_tokens =
+      std::make_shared<Poisonable<std::set<std::string>>>();
+  // The token and profile endpoints (the console's and the API's origin, or their loopback
+  // stand-ins from the environment) and the OAuth client the refresh names.
+  Poisonable<std::string> token_endpoint;
+  Poisonable<std::string> profile_endpoint;
+  std::string client_id = kClaudeCodeClientId;
+  // Off in a state made to carry out one operation outside the service: no refresh starts.
+  std::atomic<bool> renewal_switch{true};
+  Poisonable<std::pair<bool, int64_t>> client_rejected_at;
+  Poisonable<std::map<std::string, Backoff>> renewal_backoff;
+  Poisonable<std::map<std::string, int64_t>> native_seen_at;
+  Poisonable<std::optional<LastOwnSignIn>> last_own_sign_in;
+  Poisonable<std::optional<std::string>> native_status;
+  Poisonable<std::set<std::string>> activating_identities;
+  Poisonable<std::map<std::string, ExternalIdentity>> identity_cache;
+  Poisonable<std::optional<std::pair<std::string, int64_t>>> identity_attempt;
+  // Accounts whose Claude profile is known, and the last profile attempt per account.
+  Poisonable<std::set<std::string>> profile_learned;
+  Poisonable<std::map<std::string, int64_t>> profile_attempts;
+  // The credential fingerprints of the saved Claude sign-ins, for the store state they were
+  // built from: fingerprint to account id, none for one shared by two identities.
+  struct FingerprintTable {
+    std::string accounts_fingerprint;
+    std::map<std::string, std::optional<std::string>> map;
+  };
+  Poisonable<FingerprintTable> fingerprint_table;
+
+  const std::shared_ptr<SeenCredentials>& seen() const { return seen_; }
+
+  // True when the account's stored credential is one recorded as dead (its refresh token was
+  // refused, or the credential was declared ended).
+  bool credential_known_dead(AccountStore& store, const std::string& account_id);
+  // Records the refused refresh token for the account and mirrors the table in the renewal
+  // state file once one was loaded (a failed write is silent).
+  void record_refused_refresh(const std::string& account_id, const std::string& refresh_token);
+  // Merges "renewal-state.json" into the refused tokens and makes it the file that is written;
+  // a missing or invalid file merges nothing.
+  void load_renewal_state(const std::filesystem::path& path);
+  // True while the last client rejection is younger than 3600 seconds.
+  bool client_rejected_recently(int64_t now);
+  void mark_client_rejected(bool rejected, int64_t now);
+  // How many renewals are in flight (refresh tokens being refreshed).
+  size_t refreshes_in_flight();
+  // Blocks the calling thread (never a loop) while a refresh of the token is in flight, at most
+  // 12 s, looking every 50 ms.
+  void wait_for_renewal(const std::string& refresh_token);
+
+ private:
+  std::shared_ptr<SeenCredentials> seen_;
+  Mutex file_mutex_;
+  std::optional<std::filesystem::path> state_path_ GUARDED_BY(file_mutex_);
+  Poisonable<std::map<std::string, std::string>> refused_;  // the file's mirror
+};
+
+}  // namespace lanternwick

@@ -1,0 +1,92 @@
+// Sign-in renewal in a running `serve` whose sign-in endpoints point at a loopback stand-in: a
+// refused refresh token ends the sign-in, is remembered by its fingerprint across a restart and
+// keeps the usage check from sending anything; no token text reaches a file other than the vault.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "base/digest.h"
+#include "base/json/json_writer.h"
+#include "tests/cli/tool_fixture.h"
+#include "tests/support/fake_provider.h"
+
+namespace lanternwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+
+constexpr char kProfile[] =
+    R"({"account":{"uuid":"acct-e2e","email":"e2e@example.com"},"organization":{"uuid":"org-e2e"}})";
+
+class Renewal : public testing::Tool {
+ protected:
+  Renewal() {
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    extra_env_["LANTERNWICK_CLAUDE_BASE"] = fake_->base_url();
+    extra_env_["LANTERNWICK_CONSOLE_BASE"] = fake_->base_url();
+    // A home where Claude Code has no sign-in of its own, so the renewal is not left to it.
+    std::filesystem::create_directories(dir_.path() / "home" / ".claude");
+  }
+  void stop(std::unique_ptr<testing::ChildProcess>& owner) {
+    owner->signal(SIGTERM);
+    ASSERT_TRUE(owner->wait(10s).has_value());
+  }
+  size_t sent(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : fake_->requests()) n += r.target == path;
+    return n;
+  }
+  // Every file of the data folder and the log, without the file vault of the sign-ins.
+  std::string files_but_vault() {
+    std::string text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      if (!entry.is_regular_file() || entry.path().string().find("/vault-files/") != std::string::npos) continue;
+      text += testing::TempDir::read(entry.path());
+    }
+    return text;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+};
+
+TEST_F(Renewal, ARefusedRefreshTokenEndsTheSignInAcrossARestartWithoutAnotherRequest) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto owner = serve();
+  const int64_t expires_ms = (static_cast<int64_t>(std::time(nullptr)) + 300) * 1000;
+  const std::string document = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-dying","refreshToken":"sk-ant-ort01-dying","expiresAt":)" +
+                               std::to_string(expires_ms) + "}}";
+  auto added = answer(tool({"op", "-"}, testing::add_operation("Work", document)));
+  ASSERT_TRUE(added.is_object() && added.find("id"));
+  const std::string id = added.find("id")->as_string();
+  fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, kProfile));
+  fake_->set_fallback("POST", "/v1/oauth/token", FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+
+  const std::string ended = "This account's sign-in has ended. Sign in to it again.";
+  EXPECT_NE(tool({"op", R"({"operation":"usage","id":")" + id + R"("})"}).err.find(ended), std::string::npos);
+  EXPECT_EQ(sent("/v1/oauth/token"), 1u);
+  EXPECT_EQ(sent("/api/oauth/usage"), 0u);
+  const std::string state = testing::TempDir::read(std::filesystem::path(data()) / "renewal-state.json");
+  EXPECT_EQ(state, R"({")" + id + R"(":")" + sha256_hex("sk-ant-ort01-dying") + R"("})");
+  stop(owner);
+
+  owner = serve();
+  auto status = answer(tool({"op", R"({"operation":"monitor_status"})"}));
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(json::write_value(*status.find("sign_in_required")), R"([")" + id + R"("])");
+  const size_t before = fake_->requests().size();
+  EXPECT_NE(tool({"op", R"({"operation":"usage","id":")" + id + R"("})"}).err.find(ended), std::string::npos);
+  stop(owner);
+  EXPECT_EQ(fake_->requests().size(), before);
+
+  const std::string files = files_but_vault();
+  EXPECT_EQ(files.find("sk-ant-ort01-dying"), std::string::npos);
+  EXPECT_EQ(files.find("sk-ant-oat01-dying"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,437 @@
+#include "runtime/monitor/account_renewal.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/json/json_reader.h"
+#include "core/accounts/account_credentials.h"
+#include "core/accounts/store_accounts.h"
+#include "runtime/monitor/renewal_pass.h"
+#include "runtime/monitor/token_refresh.h"
+#include "runtime/monitor/usage_check_step.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+constexpr int64_t kNow = 1'700'000'000;
+constexpr char kTokenPath[] = "/v1/oauth/token";
+constexpr char kUsagePath[] = "/api/oauth/usage";
+
+std::string token_answer(const std::string& access, const std::string& refresh, const std::string& expires = "3600",
+                         const std::string& account = "acct-1") {
+  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"(","expires_in":)" + expires +
+         R"(,"scope":"user:inference user:profile","account":{"uuid":")" + account + R"("}})";
+}
+
+Credential oauth(std::string access, std::string refresh, int64_t expires_at) {
+  Credential c;
+  c.access_token = std::move(access);
+  c.refresh_token = std::move(refresh);
+  c.expires_at = expires_at;
+  return c;
+}
+
+// A store, a token endpoint stand-in and Claude Code's folder under a home of its own (empty: no
+// Claude Code sign-in, so the renewal is not left to it).
+class RenewalTest : public testing::StoreTest {
+ protected:
+  RenewalTest() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    EXPECT_TRUE(log_.install(LogSettings{.folder = dir_.path() / "logs"}));
+    open();
+    home_ = fs::canonical(dir_.path()) / "home";
+    fs::create_directories(home_ / ".claude");
+    vars_ = {{"HOME", home_.string()}, {"USER", "person"}};
+    clear_native_sign_in_cache();
+    make_context();
+  }
+  ~RenewalTest() override { clear_native_sign_in_cache(); }
+
+  // A fresh context, as after a restart of the service.
+  void make_context() {
+    seen_ = std::make_shared<SeenCredentials>();
+    const std::string base = fake_->base_url();
+    context_ = std::make_shared<RenewalContext>(seen_, [base](const std::string& name) -> std::optional<std::string> {
+      if (name == "LANTERNWICK_CONSOLE_BASE" || name == "LANTERNWICK_CLAUDE_BASE") return base;
+      return std::nullopt;
+    });
+  }
+
+  RenewalServices services() {
+    RenewalServices s;
+    s.store = store_;
+    s.context = context_;
+    ExternalSignInSettings settings;
+    settings.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = vars_.find(name);
+      if (it == vars_.end()) return std::nullopt;
+      return it->second;
+    };
+    settings.clock = &clock_;
+    s.own = working_external_sign_ins(std::move(settings));
+    s.clock = &clock_;
+    s.log = &log_;
+    s.on_stage = [this](std::string_view stage) {
+      if (stage == "waiting") waiting_.store(true);
+    };
+    return s;
+  }
+
+  std::string add(const std::string& label, Credential credential, std::string pool = "default",
+                  std::string identity = "acct-1") {
+    SaveAccountRequest request;
+    request.label = label;
+    request.pool = std::move(pool);
+    request.credential = std::move(credential);
+    request.identity = ExternalIdentity{identity, std::nullopt, identity + "@example.com"};
+    auto saved = save_account(*store_, request);
+    EXPECT_TRUE(saved.ok()) << saved.message();
+    return saved.ok() ? saved->id : std::string();
+  }
+
+  RenewalResult renew(const std::string& id, bool force = false) {
+    return runtime_->block_on(renew_account_sign_in(services(), id, "renewal", &gate_, force));
+  }
+
+  Credential stored(const std::string& id) { return read_account_credential(*store_, id).value(); }
+  std::vector<testing::ReceivedRequest> token_requests() {
+    std::vector<testing::ReceivedRequest> out;
+    for (auto& r : fake_->requests()) {
+      if (r.target == kTokenPath) out.push_back(r);
+    }
+    return out;
+  }
+  std::string log_text() { return testing::TempDir::read(dir_.path() / "logs/lanternwick.log"); }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+  EventLog log_{clock_};
+  fs::path home_;
+  std::map<std::string, std::string> vars_;
+  std::shared_ptr<SeenCredentials> seen_;
+  std::shared_ptr<RenewalContext> context_;
+  StepLock gate_;
+  std::atomic<bool> waiting_{false};
+};
+
+TEST_F(RenewalTest, AnAccountExpiringIn300SecondsIsRenewedOnceAndItsNextCheckCarriesTheNewBearer) {
+  const std::string id = add("one", oauth("AT-old-1", "RT-old-1", kNow + 300));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-new-2", "RT-new-2")));
+  fake_->set_fallback("GET", kUsagePath, FakeAnswer::json(200, R"({"five_hour":{"utilization":5}})"));
+
+  UsageCheckServices usage;
+  usage.store = store_;
+  usage.gate = load_usage_holds(dir_.path() / kUsageHoldsFile, kNow, &log_);
+  usage.seen = seen_;
+  usage.engine = std::make_shared<ClaudeRenewalEngine>(services(), &gate_);
+  usage.fetch.client = HttpClient::create().value();
+  const std::string base = fake_->base_url();
+  usage.fetch.environment = [base](const std::string& name) -> std::optional<std::string> {
+    if (name == "LANTERNWICK_CLAUDE_BASE") return base;
+    return std::nullopt;
+  };
+  usage.fetch.log = &log_;
+  auto checked = runtime_->block_on(run_usage_check({id, true, false}, usage));
+  ASSERT_TRUE(checked.ok()) << checked.message();
+
+  auto posts = token_requests();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_EQ(posts[0].headers.first("content-type"), "application/json");
+  EXPECT_EQ(posts[0].body, std::string(R"({"client_id":")") + kClaudeCodeClientId +
+                               R"(","grant_type":"refresh_token","refresh_token":"RT-old-1"})");
+  const Credential now_stored = stored(id);
+  EXPECT_EQ(now_stored.access_token, "AT-new-2");
+  EXPECT_EQ(now_stored.refresh_token, "RT-new-2");
+  EXPECT_EQ(now_stored.expires_at, kNow + 3600);
+  bool usage_with_new_bearer = false;
+  for (auto& r : fake_->requests()) {
+    if (r.target == kUsagePath) usage_with_new_bearer = r.headers.first("authorization") == "Bearer AT-new-2";
+  }
+  EXPECT_TRUE(usage_with_new_bearer);
+
+  // Renewed once: the next renewal finds nothing due.
+  EXPECT_EQ(renew(id), RenewalResult::no_change);
+  EXPECT_EQ(token_requests().size(), 1u);
+  const std::string log = log_text();
+  EXPECT_NE(log.find(R"("event":"renewal")"), std::string::npos);
+  EXPECT_NE(log.find(R"("outcome":"renewed")"), std::string::npos);
+  for (const char* secret : {"AT-old-1", "RT-old-1", "AT-new-2", "RT-new-2"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(RenewalTest, DueAtSixHundredSecondsNotAtSixHundredOne) {
+  const std::string early = add("early", oauth("a", "r-early", kNow + 601));
+  const std::string due = add("due", oauth("b", "r-due", kNow + 600), "default", "acct-2");
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("a2", "r2")));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("b2", "r3", "3600", "acct-2")));
+  EXPECT_EQ(renew(early), RenewalResult::no_change);
+  EXPECT_TRUE(token_requests().empty());
+  EXPECT_EQ(renew(early, true), RenewalResult::renewed);
+  EXPECT_EQ(renew(due), RenewalResult::renewed);
+  EXPECT_EQ(token_requests().size(), 2u);
+}
+
+TEST_F(RenewalTest, TwoAccountsSharingARefreshTokenSpendItOnceAndBothGetTheRenewal) {
+  ASSERT_TRUE(change([](Snapshot& s) { s.projects.push_back(testing::group("second", "/tmp/second")); }).ok());
+  const std::string first = add("first", oauth("AT-shared", "RT-shared", kNow + 100));
+  const std::string second = add("second", oauth("AT-shared", "RT-shared", kNow + 100), "second");
+  FakeAnswer slow = FakeAnswer::json(200, token_answer("AT-fresh", "RT-fresh"));
+  slow.head_delay = 1500ms;
+  fake_->enqueue("POST", kTokenPath, slow);
+  fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+
+  std::atomic<int> finished{0};
+  std::array<RenewalResult, 2> results{};
+  RenewalServices s = services();
+  auto run = [&](std::string id, int slot) -> Task<void> {
+    std::string label = "renewal";
+    results[slot] = co_await renew_account_sign_in(s, id, label, &gate_, false);
+    finished++;
+  };
+  boost::asio::co_spawn(runtime_->executor(), run(first, 0), boost::asio::detached);
+  while (token_requests().empty()) std::this_thread::sleep_for(1ms);
+  boost::asio::co_spawn(runtime_->executor(), run(second, 1), boost::asio::detached);
+  // The second renewal waits for the first one's refresh without holding the step lock: another
+  // step gets it while the refresh is still in flight.
+  while (!waiting_.load()) std::this_thread::sleep_for(1ms);
+  std::string other = "usage_renewal";
+  { auto guard = runtime_->block_on(gate_.acquire(other)); }
+  EXPECT_TRUE(refresh_in_flight(*context_, "RT-shared"));
+  while (finished.load() < 2) std::this_thread::sleep_for(1ms);
+
+  EXPECT_EQ(token_requests().size(), 1u);
+  EXPECT_EQ(results[0], RenewalResult::renewed);
+  EXPECT_EQ(results[1], RenewalResult::renewed);
+  EXPECT_EQ(stored(first).access_token, "AT-fresh");
+  EXPECT_EQ(stored(second).access_token, "AT-fresh");
+  EXPECT_EQ(stored(second).refresh_token, "RT-fresh");
+}
+
+TEST_F(RenewalTest, ARefusedTokenIsRememberedByItsFingerprintAcrossARestart) {
+  const std::string id = add("one", oauth("AT-dead", "RT-dead-token", kNow + 100));
+  context_->load_renewal_state(dir_.path() / kRenewalStateFile);
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+  EXPECT_EQ(renew(id), RenewalResult::sign_in_ended);
+
+  const std::string file = testing::TempDir::read(dir_.path() / kRenewalStateFile);
+  EXPECT_EQ(file, R"({")" + id + R"(":")" + token_fingerprint("RT-dead-token") + R"("})");
+  EXPECT_EQ(fs::status(dir_.path() / kRenewalStateFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  make_context();
+  context_->load_renewal_state(dir_.path() / kRenewalStateFile);
+  EXPECT_EQ(seen_->collect_ended_sign_ins(*store_), std::vector<std::string>{id});
+  const size_t before = fake_->requests().size();
+  UsageCheckServices usage;
+  usage.store = store_;
+  usage.gate = load_usage_holds(dir_.path() / kUsageHoldsFile, kNow, &log_);
+  usage.seen = seen_;
+  usage.engine = std::make_shared<ClaudeRenewalEngine>(services(), &gate_);
+  usage.fetch.client = HttpClient::create().value();
+  auto checked = runtime_->block_on(run_usage_check({id, true, false}, usage));
+  EXPECT_EQ(checked.message(), kSignInEnded);
+  EXPECT_EQ(fake_->requests().size(), before);
+  EXPECT_EQ(log_text().find("RT-dead-token"), std::string::npos);
+}
+
+TEST_F(RenewalTest, ARenewalAnswerWithAnUnreadableExpiryKeepsItsNewRefreshToken) {
+  const std::string id = add("one", oauth("AT-1", "RT-1", kNow + 100));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-2", "RT-2", "3600.0")));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-3", "RT-3")));
+  renew(id);
+  EXPECT_EQ(stored(id).refresh_token, "RT-2");
+  EXPECT_EQ(stored(id).expires_at, kNow);
+  renew(id);
+  auto posts = token_requests();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_NE(posts[1].body.find(R"("refresh_token":"RT-2")"), std::string::npos);
+  EXPECT_EQ(stored(id).refresh_token, "RT-3");
+}
+
+TEST_F(RenewalTest, FailedRefreshesBackOffDoublingToHalfAnHourAndClientRejectionsDoNot) {
+  const std::string id = add("one", oauth("AT-1", "RT-1", kNow + 100));
+  fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(503, "{}"));
+  const std::vector<int64_t> expected = {60, 120, 240, 480, 960, 1800, 1800};
+  for (int64_t seconds : expected) {
+    EXPECT_EQ(renew(id), RenewalResult::failed);
+    auto backoff = context_->renewal_backoff.lock();
+    ASSERT_TRUE(backoff->contains(id));
+    EXPECT_EQ((*backoff)[id].seconds, seconds);
+    EXPECT_EQ((*backoff)[id].not_before, clock_.unix_now_secs() + seconds);
+    clock_.set_unix_secs(clock_.unix_now_secs() + seconds);
+  }
+  // Inside the back-off nothing is sent, even when forced.
+  const size_t sent = token_requests().size();
+  EXPECT_EQ(renew(id, true), RenewalResult::failed);
+  EXPECT_EQ(renew(id, true), RenewalResult::no_change);
+  EXPECT_EQ(token_requests().size(), sent + 1);
+}
+
+TEST_F(RenewalTest, ARejectedClientHoldsEveryRefreshBackForAnHourWithoutABackOff) {
+  const std::string id = add("one", oauth("AT-1", "RT-1", kNow + 100));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(401, R"({"error":"invalid_client"})"));
+  fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-2", "RT-2")));
+  EXPECT_EQ(renew(id), RenewalResult::failed);
+  EXPECT_FALSE(context_->renewal_backoff.lock()->contains(id));
+  clock_.set_unix_secs(kNow + 3599);
+  EXPECT_EQ(renew(id), RenewalResult::failed);
+  EXPECT_EQ(token_requests().size(), 1u);
+  clock_.set_unix_secs(kNow + 3600);
+  EXPECT_EQ(renew(id), RenewalResult::renewed);
+  EXPECT_EQ(token_requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+class LiveRenewalTest : public RenewalTest {
+ protected:
+  LiveRenewalTest() {
+    std::ofstream(home_ / ".claude.json")
+        << R"({"oauthAccount":{"accountUuid":"acct-1","emailAddress":"acct-1@example.com"},"theme":"dark"})";
+  }
+  fs::path credentials() const { return home_ / ".claude/.credentials.json"; }
+  void write_live(const std::string& access, const std::string& refresh, int64_t expires_at) {
+    std::ofstream(credentials(), std::ios::trunc)
+        << R"({"claudeAiOauth":{"accessToken":")" << access << R"(","refreshToken":")" << refresh
+        << R"(","expiresAt":)" << expires_at * 1000 << R"(,"scopes":["user:inference"]},"mcpOAuth":{"srv":"kept"}})";
+    fs::permissions(credentials(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::string live_text() { return testing::TempDir::read(credentials()); }
+  LiveOutcome renew_live() { return runtime_->block_on(renew_live_sign_in(services(), gate_)); }
+  ino_t inode() {
+    struct stat st {};
+    ::stat(credentials().c_str(), &st);
+    return st.st_ino;
+  }
+};
+
+TEST_F(LiveRenewalTest, ClaudeCodesSignInLeftExpiredFor300SecondsIsRenewedInPlace) {
+  const std::string id = add("one", oauth("AT-live", "RT-live", kNow - 300));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-new", "RT-new")));
+
+  write_live("AT-live", "RT-live", kNow - 299);
+  EXPECT_EQ(renew_live(), LiveOutcome::nothing);
+  EXPECT_TRUE(token_requests().empty());
+
+  write_live("AT-live", "RT-live", kNow - 300);
+  const ino_t before = inode();
+  EXPECT_EQ(renew_live(), LiveOutcome::written);
+  ASSERT_EQ(token_requests().size(), 1u);
+  EXPECT_EQ(live_text(), R"({"claudeAiOauth":{"accessToken":"AT-new","refreshToken":"RT-new","expiresAt":)" +
+                             std::to_string((kNow + 3600) * 1000) +
+                             R"(,"scopes":["user:inference","user:profile"]},"mcpOAuth":{"srv":"kept"}})");
+  EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(stored(id).access_token, "AT-new");
+  EXPECT_EQ(stored(id).refresh_token, "RT-new");
+  EXPECT_EQ(log_text().find("RT-live"), std::string::npos);
+}
+
+TEST_F(LiveRenewalTest, AFileClaudeCodeChangedDuringTheRefreshIsLeftAsItWroteIt) {
+  const std::string id = add("one", oauth("AT-live", "RT-live", kNow - 400));
+  write_live("AT-live", "RT-live", kNow - 400);
+  FakeAnswer slow = FakeAnswer::json(200, token_answer("AT-new", "RT-new"));
+  slow.head_delay = 800ms;
+  fake_->enqueue("POST", kTokenPath, slow);
+
+  std::atomic<bool> done{false};
+  LiveOutcome outcome{};
+  RenewalServices s = services();
+  auto run = [&]() -> Task<void> {
+    outcome = co_await renew_live_sign_in(s, gate_);
+    done.store(true);
+  };
+  boost::asio::co_spawn(runtime_->executor(), run(), boost::asio::detached);
+  while (token_requests().empty()) std::this_thread::sleep_for(1ms);
+  write_live("AT-cc", "RT-cc", kNow + 28800);
+  const std::string claude_code_wrote = live_text();
+  while (!done.load()) std::this_thread::sleep_for(1ms);
+
+  EXPECT_EQ(outcome, LiveOutcome::nothing);
+  EXPECT_EQ(live_text(), claude_code_wrote);
+  // The refresh spent the old token: its renewal still reaches the saved account.
+  EXPECT_EQ(stored(id).refresh_token, "RT-new");
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+TEST_F(RenewalTest, AProfileIsLearnedOnceAndAFailureWaitsTenMinutes) {
+  SaveAccountRequest request;
+  request.label = "no identity";
+  request.credential = oauth("AT-p", "RT-p", kNow + 86400);
+  const std::string id = save_account(*store_, request).value().id;
+  fake_->enqueue("GET", "/api/oauth/profile", FakeAnswer::json(500, "{}"));
+  fake_->set_fallback("GET", "/api/oauth/profile",
+                      FakeAnswer::json(200, R"({"account":{"uuid":"acct-p","email":"p@x"},"organization":{"uuid":"org-p"}})"));
+  auto learn = [&](bool force = false) { return runtime_->block_on(learn_claude_profile(services(), id, force)); };
+
+  EXPECT_EQ(learn(), "unanswered");
+  EXPECT_EQ(learn(), "skipped");
+  clock_.set_unix_secs(kNow + 600);
+  EXPECT_EQ(learn(), "stored");
+  EXPECT_EQ(learn(), "present");
+  EXPECT_EQ(fake_->requests().size(), 2u);
+  EXPECT_EQ(fake_->requests()[1].headers.first("authorization"), "Bearer AT-p");
+  EXPECT_EQ(current().accounts.front().external_identity->account_id, "acct-p");
+  EXPECT_TRUE(stored(id).native_context.has_value());
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+TEST_F(LiveRenewalTest, ASignInClaudeCodeRenewedItselfIsTakenOverOnlyWhenItIsNoOlder) {
+  const std::string id = add("one", oauth("AT-old", "RT-old", kNow + 100));
+  // Claude Code renewed by itself; its new refresh token is known to belong to the account.
+  write_live("AT-cc", "RT-cc", kNow + 28800);
+  (*context_->identity_cache.lock())[token_fingerprint("RT-cc")] =
+      ExternalIdentity{"acct-1", std::nullopt, "acct-1@example.com"};
+  EXPECT_EQ(sync_own_sign_ins(services()), std::vector<std::string>{id});
+  EXPECT_EQ(stored(id).access_token, "AT-cc");
+  EXPECT_EQ(stored(id).refresh_token, "RT-cc");
+
+  // An older sign-in of Claude Code never replaces a newer stored one.
+  write_live("AT-stale", "RT-stale", kNow + 50);
+  (*context_->identity_cache.lock())[token_fingerprint("RT-stale")] =
+      ExternalIdentity{"acct-1", std::nullopt, "acct-1@example.com"};
+  clear_native_sign_in_cache();
+  EXPECT_TRUE(sync_own_sign_ins(services()).empty());
+  EXPECT_EQ(stored(id).refresh_token, "RT-cc");
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,98 @@
+#include "runtime/monitor/rotation_pass.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "core/accounts/seat_lease.h"
+#include "core/rules/event_history.h"
+#include "platform/file_lock.h"
+#include "core/files/private_storage.h"
+#include "platform/files.h"
+#include "runtime/handlers/account_handlers.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t T = 1'700'000'000;
+
+void weekly(Account& a, double percent) {
+  Usage u;
+  u.observed_at = T - 10;
+  u.source = "provider";
+  u.windows.push_back(UsageWindow{"seven_day", percent, T + 72 * 3600});
+  u.used_percent = percent;
+  a.usage = u;
+  a.usage_health = UsageHealth{"ok", T - 5, T + 95};
+}
+
+class RotationPassTest : public testing::StoreTest {
+ protected:
+  // Three Claude accounts of the default group at 95, 10 and 20 percent; the first selected; a
+  // managed policy at its default threshold.
+  void SetUp() override {
+    clock_.set_unix_secs(T);
+    open();
+    std::vector<Account> accounts = {testing::account(1), testing::account(2), testing::account(3)};
+    weekly(accounts[0], 95);
+    weekly(accounts[1], 10);
+    weekly(accounts[2], 20);
+    for (const Account& a : accounts) ASSERT_TRUE(vault_->write_secret(a.id, testing::sign_in("t-" + a.id, T + 86400)).ok());
+    ASSERT_TRUE(change([&](Snapshot& s) {
+                  s.accounts = accounts;
+                  s.routes[route_key(Provider::claude, "default")] = accounts[0].id;
+                  s.policies = {default_rotation_policy(Provider::claude, "default")};
+                  s.policies[0].enabled = true;
+                }).ok());
+    runtime_ = std::make_shared<RuntimeState>(store_, dir_.path());
+    runtime_->set_monitor_running(true);
+  }
+
+  std::string selected() { return current().routes.at(route_key(Provider::claude, "default")); }
+  std::string decisions() {
+    return json::write_value(*monitor_status_answer(runtime_.get(), *store_).find("decisions"));
+  }
+  Status rotate() { return rotate_accounts(*runtime_, false, ExternalSignInServices{}, {}, T); }
+
+  std::shared_ptr<RuntimeState> runtime_;
+};
+
+TEST_F(RotationPassTest, APolicyAtItsThresholdSwitchesTheGroupAndTheStatusShowsTheDecision) {
+  ASSERT_TRUE(rotate().ok());
+  EXPECT_EQ(selected(), testing::id(2));
+  EXPECT_EQ(decisions(), R"([{"provider":"claude","pool":"default","target":"managed","reason":"switched",)"
+                         R"("candidate_id":")" + testing::id(2) + R"(","outside":false}])");
+  const auto& events = current().events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().action, "rotation");
+  EXPECT_EQ(events.back().detail, "switched");
+  // The move went through the seat's lease, which is free again.
+  EXPECT_NE(testing::TempDir::read(dir_.path() / kSeatTransfersJournal).find(R"("outcome":"done")"), std::string::npos);
+}
+
+TEST_F(RotationPassTest, ACandidateWhoseSeatIsBusyIsLeftOutAndAnotherIsTried) {
+  // Another transfer of the second account's seat holds its lease.
+  ASSERT_TRUE(ensure_private_dir((dir_.path() / kSeatLeasesFolder).string()).ok());
+  auto held = platform::open_file((dir_.path() / kSeatLeasesFolder / (testing::id(2) + ".lock")).string(),
+                                  {.access = platform::Access::write, .create = true, .mode = 0600});
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(platform::try_lock_exclusive(held->get()), platform::LockOutcome::taken);
+
+  ASSERT_TRUE(rotate().ok());
+  EXPECT_EQ(selected(), testing::id(3));
+  EXPECT_TRUE(runtime_->rotation_failures().lock()->contains(testing::id(2)));
+  EXPECT_EQ(busy_account_set(*runtime_, {}, std::nullopt, T + 599).count(testing::id(2)), 1u);
+  EXPECT_EQ(busy_account_set(*runtime_, {}, std::nullopt, T + 600).count(testing::id(2)), 0u);
+  const std::string journal = testing::TempDir::read(dir_.path() / kSeatTransfersJournal);
+  EXPECT_NE(journal.find(R"("reason":"lease_held")"), std::string::npos);
+}
+
+TEST_F(RotationPassTest, WithoutEnabledPoliciesTheDecisionsAreEmptied) {
+  ASSERT_TRUE(rotate().ok());
+  ASSERT_TRUE(change([](Snapshot& s) { s.policies[0].enabled = false; }).ok());
+  ASSERT_TRUE(rotate().ok());
+  EXPECT_EQ(decisions(), "[]");
+}
+
+}  // namespace
+}  // namespace lanternwick
