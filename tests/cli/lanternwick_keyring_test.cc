@@ -1,5 +1,6 @@
 // The tool end to end on the native sign-in store, against a real gnome-keyring-daemon on a
 // private session bus (each test runs inside scripts/with-keyring).
+#include "core/accounts/credential_renewal.h"
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -66,6 +67,8 @@ TEST_F(NativeStoreTool, SignInsLiveInTheKeyringAcrossRestarts) {
     ASSERT_TRUE(storage.ok()) << storage.message();
     auto store = open_account_store(data(), *storage);
     ASSERT_TRUE(store.ok()) << store.message();
+    // The running service's rotation may have made it the group's account; another one is.
+    ASSERT_TRUE(select_account_quietly(**store, Provider::claude, "default", second, static_cast<int64_t>(std::time(nullptr))).ok());
     ASSERT_TRUE(remove_account_record(**store, first).ok());
   }
   const std::string left = keyring_items();
