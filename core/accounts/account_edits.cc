@@ -1,6 +1,7 @@
 #include "core/accounts/account_edits.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/accounts/account_credentials.h"
 #include "core/rules/group_table.h"
@@ -308,6 +309,26 @@ Status record_usage_health(AccountStore& store, const std::string& account_id,
   a->usage_health = UsageHealth{status, checked_at, next_check_at};
   if (same_status) return validate_snapshot(guard, std::move(copy));
   return commit_snapshot(guard, std::move(copy));
+}
+
+Result<std::vector<Account>> current_accounts_state(AccountStore& store, Provider provider,
+                                                    const ExternalIdentity& identity) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  std::vector<Account> kept;
+  for (const Account& a : snapshot.accounts) {
+    if (a.provider == provider) kept.push_back(a);
+  }
+  if (kept.empty()) return kept;
+  std::set<std::string> pools;
+  for (const Account& a : kept) pools.insert(a.pool);
+  std::set<std::string> found;
+  for (const std::string& pool : pools) {
+    LW_ASSIGN_OR_RETURN(std::optional<Account> match, find_account_by_identity(store, provider, pool, identity));
+    if (match) found.insert(match->id);
+  }
+  std::erase_if(kept, [&](const Account& a) { return !found.count(a.id); });
+  std::stable_sort(kept.begin(), kept.end(), [](const Account& a, const Account& b) { return a.created_at < b.created_at; });
+  return kept;
 }
 
 }  // namespace lanternwick

@@ -22,6 +22,9 @@ Result<bool> set_account_identity(AccountStore& store, const std::string& accoun
                                   const ExternalIdentity& identity);
 Result<std::optional<Account>> find_account_by_identity(AccountStore& store, Provider provider,
                                                         const std::string& pool, const ExternalIdentity& identity);
+// The saved accounts of `provider` that are `identity`, at most one per group, oldest first.
+Result<std::vector<Account>> current_accounts_state(AccountStore& store, Provider provider,
+                                                    const ExternalIdentity& identity);
 
 Status move_account_to_home_pool(AccountStore& store, const std::string& account_id);
 // Inside a change: brings the account back from its machine group; the pool it returned to.

@@ -11,6 +11,7 @@
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
 #include "runtime/handlers/group_handlers.h"
+#include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
@@ -55,6 +56,14 @@ Answer arm(Frame& f, op::CaptureCurrent& o) { return run_capture_current(*f.stor
 Answer arm(Frame& f, op::ActivateNative& o) { return run_activate_native(*f.store, f.native, f.runtime.get(), o); }
 Answer arm(Frame& f, op::OwnSignIn& o) { return run_own_sign_in(f.data_dir, f.runtime.get(), o.on); }
 Answer arm(Frame& f, op::UsageMode& o) { return run_usage_mode(f.data_dir, *f.store, o.mode); }
+
+// The provider sign-ins the running service makes for the person.
+Answer arm(Frame& f, op::BeginLogin& o) { return run_begin_login(f.runtime.get(), o); }
+Answer arm(Frame& f, op::LoginStatus& o) { return run_login_status(f.runtime.get(), o); }
+Answer arm(Frame& f, op::SubmitLoginCode& o) { return run_submit_login_code(f.runtime.get(), o); }
+Answer arm(Frame& f, op::FinishLogin& o) { return run_finish_login(f.runtime.get(), f.native, o); }
+Answer arm(Frame& f, op::CancelLogin& o) { return run_cancel_login(f.runtime.get(), o); }
+Answer arm(Frame& f, op::PendingLogins&) { return run_pending_logins(f.runtime.get()); }
 Answer arm(Frame& f, op::Watchdog& o) {
   return run_watchdog(f.data_dir, o.on, o.run, f.store->clock().unix_now_secs());
 }

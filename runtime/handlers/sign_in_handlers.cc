@@ -157,7 +157,7 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
 
 // The one group that works for the account's organization, when the account is not in it yet and
 // the group holds no account of the same sign-in.
-const Project* organization_group_offer(const Snapshot& s, const Account& account) {
+const Project* group_offer_of(const Snapshot& s, const Account& account) {
   std::optional<std::string> organization = account_organizations(s, account).primary;
   if (!organization) {
     if (const Organization* by_domain = domain_organization_suggestion(s, account)) organization = by_domain->id;
@@ -209,26 +209,6 @@ std::optional<json::Value> read_watchdog_report(const std::filesystem::path& dat
 }
 
 }  // namespace
-
-Result<std::vector<Account>> current_accounts_state(AccountStore& store, Provider provider,
-                                                    const ExternalIdentity& identity) {
-  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
-  std::vector<Account> kept;
-  for (const Account& a : snapshot.accounts) {
-    if (a.provider == provider) kept.push_back(a);
-  }
-  if (kept.empty()) return kept;
-  std::set<std::string> pools;
-  for (const Account& a : kept) pools.insert(a.pool);
-  std::set<std::string> found;
-  for (const std::string& pool : pools) {
-    LW_ASSIGN_OR_RETURN(std::optional<Account> match, find_account_by_identity(store, provider, pool, identity));
-    if (match) found.insert(match->id);
-  }
-  std::erase_if(kept, [&](const Account& a) { return !found.count(a.id); });
-  std::stable_sort(kept.begin(), kept.end(), [](const Account& a, const Account& b) { return a.created_at < b.created_at; });
-  return kept;
-}
 
 json::Value current_accounts_reply(AccountStore& store, const ExternalSignInServices& services) {
   return sorted_object({{"claude", provider_entry(store, services, Provider::claude)},
@@ -286,7 +266,7 @@ Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignI
   // The renewal engine is asked to look at the new account once it is part of this build.
   LW_ASSIGN_OR_RETURN(Snapshot after, snapshot_copy(store));
   json::Value answer = account_value(account);
-  if (const Project* group = organization_group_offer(after, account)) {
+  if (const Project* group = group_offer_of(after, account)) {
     json::Value::Members members = std::move(answer.members());
     members.push_back({"organization_group", sorted_object({{"in_cli", json::Value::boolean(true)},
                                                             {"name", json::Value::string(group->name)},
@@ -475,6 +455,10 @@ Status run_select(AccountStore& store, const op::Select& request) {
     }
   }
   return {};
+}
+
+const Project* organization_group_offer(const Snapshot& snapshot, const Account& account) {
+  return group_offer_of(snapshot, account);
 }
 
 }  // namespace lanternwick

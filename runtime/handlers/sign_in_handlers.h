@@ -23,9 +23,9 @@
 
 namespace lanternwick {
 
-// The saved accounts of `provider` that are `identity`, at most one per group, oldest first.
-Result<std::vector<Account>> current_accounts_state(AccountStore& store, Provider provider,
-                                                    const ExternalIdentity& identity);
+// The one group that works for the account's organization, when the account is not in it yet and
+// the group holds no account of the same sign-in; none otherwise.
+const Project* organization_group_offer(const Snapshot& snapshot, const Account& account);
 
 // The current_accounts answer: "claude" and "codex", each {"status", "identity", "account_id",
 // "account_ids"}; "missing" only when the tool is signed in to nothing.

@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
@@ -28,6 +31,9 @@
 #include "runtime/monitor/account_renewal.h"
 #include "runtime/monitor/monitor_loop.h"
 #include "platform/user_folders.h"
+#include "platform/child_processes.h"
+#include "core/programs/login_path.h"
+#include "runtime/handlers/login_handlers.h"
 
 namespace lanternwick {
 namespace {
@@ -54,10 +60,26 @@ ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
   };
 }
 
+// Asks the login shell for its PATH once, aside from the boot, and logs how that went.
+void start_login_path_capture() {
+  std::thread([] {
+    const auto began = std::chrono::steady_clock::now();
+    const std::optional<std::vector<std::string>> folders = capture_login_path();
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    log_event("login_path", {{"source", folders ? "shell" : "fallback"},
+                             {"dirs", static_cast<int64_t>(folders ? folders->size() : 0)},
+                             {"millis", static_cast<int64_t>(millis)}});
+  }).detach();
+}
+
 }  // namespace
 
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
                                          ServiceOptions options) {
+  // A write to a pipe or socket whose reader is gone (a sign-in program that ended) fails with
+  // an error instead of ending the service.
+  platform::ignore_broken_pipes();
   const bool store_was_missing = run_blocking([&] { return store_file_missing(data_dir); });
   // What the answers report of this process without reading a file again: the sign-in store's
   // choice (it holds until the next start) and the application copy that runs.
@@ -89,6 +111,8 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
+  run_blocking([&] { adopt_sign_ins(sign_in_context(*runtime)); });
+  start_login_path_capture();
 
   // The monitor starts once the control server answers: its first pass runs at once.
   auto monitor_stop = std::make_shared<WatchValue<bool>>(false);

@@ -2,7 +2,7 @@
 // operation lock that serializes store-changing operations, the flags the entries and answers
 // test, and the slots that live only as long as the process (limit evidence,
 // the recent Claude Code identity, the backup folder, key holder and job record, the restore at
-// start, the application handle), the request statistics with the proxy's pending tallies that
+// start, the application handle, the provider sign-ins under way), the request statistics with the proxy's pending tallies that
 // feed them, and the facts the service read at start so that answers need no file (`StartFacts`).
 // Each slot is one lock around one value; accessors copy in or out and never hold two slot locks
 // at once, nor any slot lock across a wait. A poisoned slot is never reported as an error: each
@@ -24,6 +24,7 @@
 #include "core/credentials/credential_storage.h"
 #include "core/limits/limit_evidence.h"
 #include "core/limits/usage_windows.h"
+#include "core/logins/sign_ins.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
 #include "core/store/account_store.h"
@@ -169,6 +170,9 @@ class RuntimeState {
   std::optional<json::Value> restored_at_start();
   void set_restored_at_start(json::Value record);
 
+  // The provider sign-ins this service started and follows.
+  SignInTables& sign_ins() { return *sign_ins_; }
+
   // The desktop application's handle; absent in a service that runs without the window.
   std::shared_ptr<void> app_handle();
   void set_app_handle(std::shared_ptr<void> handle);
@@ -203,6 +207,7 @@ class RuntimeState {
   Poisonable<std::shared_ptr<BackupKeyStore>> backup_key_store_;
   Poisonable<std::optional<json::Value>> restored_at_start_;
   Poisonable<std::shared_ptr<void>> app_handle_;
+  std::unique_ptr<SignInTables> sign_ins_ = std::make_unique<SignInTables>();
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
 };

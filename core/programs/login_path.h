@@ -1,0 +1,64 @@
+// The PATH the person's login shell sets up, captured once for the life of the process, and the
+// PATH of a program the service starts for an agent or a sign-in built with it.
+// The capture runs the login shell ("$SHELL", else the user database's shell) with "-l -c" and a
+// command that prints one marked line holding PATH; the shell runs in a process group of its own
+// and is killed after 2 seconds. A success is kept for good; a failure allows one more attempt,
+// at the earliest 60 seconds after the first began.
+// Thread-safety: any thread. The capture's lock is held for a whole capture, so at most one
+// shell runs and concurrent callers wait for its result; a capture blocks for up to about 5 s.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "platform/user_folders.h"
+
+namespace lanternwick {
+
+struct LoginPathSettings {
+  platform::EnvLookup env = platform::process_env;
+  std::function<std::optional<std::string>()> user_shell;  // none given: the user database's
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::milliseconds shell_limit{2000};
+};
+
+class LoginPathCapture {
+ public:
+  explicit LoginPathCapture(LoginPathSettings settings = {});
+  // The captured folders, or none (the failure is never reported further).
+  std::optional<std::vector<std::string>> capture();
+
+ private:
+  struct Captured {
+    std::vector<std::string> folders;
+  };
+  struct Failed {
+    int attempts = 0;
+    std::chrono::steady_clock::time_point started;
+  };
+  std::optional<std::vector<std::string>> attempt();
+
+  const LoginPathSettings settings_;
+  Mutex mutex_;
+  std::variant<std::monostate, Captured, Failed> state_ GUARDED_BY(mutex_);
+};
+
+// The process-wide capture.
+std::optional<std::vector<std::string>> capture_login_path();
+
+// The folders of the PATH marker line's value: the non-empty parts that begin with "/", in order.
+std::vector<std::string> absolute_path_parts(std::string_view path);
+
+// The PATH of a started program: ~/.local/bin, the program's folder, the captured folders, the
+// parts of this process's PATH, then /usr/local/bin, /usr/bin and /bin; each folder once.
+std::string compose_launch_path(const std::string& program, const std::optional<std::vector<std::string>>& captured,
+                                const platform::EnvLookup& env = platform::process_env);
+
+}  // namespace lanternwick

@@ -1,0 +1,222 @@
+// Sign-ins made with the stand-in provider programs of tests/support/programs, run for real in
+// sign-in folders of a temporary data folder: started, followed, handed a code, finished into the
+// store or cancelled.
+#include "core/logins/sign_ins.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/accounts/account_credentials.h"
+#include "core/files/private_storage.h"
+#include "core/logins/headless_programs.h"
+#include "platform/child_processes.h"
+#include "tests/support/fixed_env.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kPersonA[] = "aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa";
+
+// The message of a refusal; empty when the call succeeded.
+template <class R>
+std::string refusal(const R& result) {
+  return result.ok() ? std::string() : result.message();
+}
+
+class SignIns : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    platform::ignore_broken_pipes();
+    open();
+    context_.store = store_.get();
+    context_.data_dir = dir_.path();
+    context_.tables = &tables_;
+    context_.env = testing::env_with({{"PATH", std::string(LANTERNWICK_STAND_INS) + ":/usr/bin:/bin"},
+                                      {"HOME", (dir_.path() / "home").string()},
+                                      {"USER", "tester"}});
+  }
+  void TearDown() override {
+    // No stand-in outlives its test.
+    for (const auto& [id, sign_in] : tables_.pending.copy()) stop_headless_program(sign_in.folder, 0ms);
+  }
+  void mode(const std::string& word) { dir_.write("stand-in-mode", word + "\n"); }
+
+  std::string begin(const std::string& label = "Work", const std::string& pool = "default") {
+    auto begun = begin_login(context_, Provider::claude, label, pool, true);
+    EXPECT_TRUE(begun.ok()) << begun.message();
+    return begun.ok() ? begun->login_id : "";
+  }
+  // Polls the sign-in until `done` holds of its status, for at most 20 seconds.
+  template <class F>
+  SignInStatus wait_for(const std::string& id, F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (true) {
+      auto status = login_status(context_, id);
+      if (!status.ok()) {
+        ADD_FAILURE() << status.message();
+        return {};
+      }
+      if (done(*status) || std::chrono::steady_clock::now() > deadline) return *status;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  SignInStatus wait_for_address(const std::string& id) {
+    return wait_for(id, [](const SignInStatus& s) { return s.manual_url.has_value() || s.state != SignInState::pending; });
+  }
+  SignInStatus wait_for_end(const std::string& id) {
+    return wait_for(id, [](const SignInStatus& s) { return s.state != SignInState::pending; });
+  }
+  // A headless sign-in taken to "complete" with `code`.
+  std::string complete(const std::string& code, const std::string& label = "Work", const std::string& pool = "default") {
+    const std::string id = begin(label, pool);
+    wait_for_address(id);
+    EXPECT_TRUE(submit_login_code(context_, id, code).ok());
+    EXPECT_EQ(wait_for_end(id).state, SignInState::complete);
+    return id;
+  }
+  fs::path folder_of(const std::string& id) const { return dir_.path() / "logins" / id; }
+
+  SignInTables tables_;
+  SignInContext context_;
+};
+
+TEST_F(SignIns, HeadlessSignInIsFollowedFinishedAndItsFolderRemoved) {
+  const std::string id = begin();
+  EXPECT_EQ(id.size(), 36u);
+  const SignInStatus waiting = wait_for_address(id);
+  EXPECT_EQ(waiting.state, SignInState::pending);
+  ASSERT_TRUE(waiting.manual_url);
+  EXPECT_EQ(waiting.manual_url->rfind("https://claude.ai/oauth/authorize?", 0), 0u);
+
+  ASSERT_TRUE(submit_login_code(context_, id, "  code-1\n").ok());
+  const SignInStatus ended = wait_for_end(id);
+  EXPECT_EQ(ended.state, SignInState::complete);
+  EXPECT_FALSE(ended.manual_url);  // the log still holds it
+  // The browser stand-in only recorded the address.
+  EXPECT_NE(testing::TempDir::read(folder_of(id) / ".browser-urls").find("https://claude.ai/"), std::string::npos);
+
+  auto finished = finish_login(context_, id);
+  ASSERT_TRUE(finished.ok()) << finished.message();
+  EXPECT_EQ(finished->account.label, "Work");
+  EXPECT_EQ(finished->account.external_identity->account_id, kPersonA);
+  EXPECT_TRUE(finished->cleanup_done);
+  EXPECT_FALSE(finished->signed_in_again);
+  EXPECT_FALSE(fs::exists(folder_of(id)));
+  EXPECT_EQ(read_account_credential(*store_, finished->account.id).value().access_token, "sk-ant-oat01-code-1");
+
+  // Finished: still known, answered again without capturing anything.
+  EXPECT_EQ(login_status(context_, id).value().state, SignInState::complete);
+  auto again = finish_login(context_, id);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->account.id, finished->account.id);
+  EXPECT_TRUE(again->cleanup_done);
+  EXPECT_EQ(current().accounts.size(), 1u);
+}
+
+TEST_F(SignIns, SignInOfAKnownIdentityRenewsItsAccountsAndAddsOneOnlyWithALabelElsewhere) {
+  auto first = finish_login(context_, complete("code-1", "Work", "default"));
+  ASSERT_TRUE(first.ok()) << first.message();
+
+  // Same identity, another group, no label: only the saved account is renewed.
+  auto renewed = finish_login(context_, complete("code-2", "", "team"));
+  ASSERT_TRUE(renewed.ok()) << renewed.message();
+  EXPECT_TRUE(renewed->signed_in_again);
+  EXPECT_EQ(renewed->account.id, first->account.id);
+  EXPECT_EQ(current().accounts.size(), 1u);
+  EXPECT_EQ(read_account_credential(*store_, first->account.id).value().access_token, "sk-ant-oat01-code-2");
+
+  // With a label: renewed as well, and a new account joins the sign-in's group.
+  auto added = finish_login(context_, complete("code-3", "Team seat", "team"));
+  ASSERT_TRUE(added.ok()) << added.message();
+  EXPECT_TRUE(added->signed_in_again);
+  EXPECT_NE(added->account.id, first->account.id);
+  EXPECT_EQ(added->account.pool, "team");
+  EXPECT_EQ(added->account.label, "Team seat");
+  EXPECT_EQ(read_account_credential(*store_, first->account.id).value().access_token, "sk-ant-oat01-code-3");
+}
+
+TEST_F(SignIns, UnfinishedSignInsStayPendingAndEndedOnesTakeNoCode) {
+  mode("exit-1");
+  const std::string failed = begin();
+  EXPECT_EQ(wait_for_end(failed).state, SignInState::ended);
+  EXPECT_EQ(refusal(submit_login_code(context_, failed, "code")), login_message::kNotWaiting);
+  EXPECT_EQ(refusal(finish_login(context_, failed)), login_message::kNotCompleteUnsafe);
+  ASSERT_TRUE(write_private_file((folder_of(failed) / ".completed").string(), "complete\n").ok());
+  EXPECT_EQ(refusal(finish_login(context_, failed)), login_message::kNotComplete);
+  EXPECT_EQ(pending_logins(context_).size(), 1u);
+
+  // A program that gave up its input: the write fails instead of ending this process.
+  mode("close-input");
+  const std::string closed = begin();
+  wait_for_address(closed);
+  EXPECT_EQ(refusal(submit_login_code(context_, closed, "code")), login_message::kNotWaiting);
+  EXPECT_EQ(refusal(submit_login_code(context_, closed, "two words")), login_message::kNotACode);
+  EXPECT_EQ(refusal(submit_login_code(context_, "nope", "code")), login_message::kNotFound);
+}
+
+TEST_F(SignIns, CancelKillsAProgramThatIgnoresTermAndRemovesTheFolder) {
+  mode("ignore-term");
+  const std::string id = begin();
+  wait_for_address(id);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cancel_login(context_, id).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+  EXPECT_FALSE(headless_process_running(folder_of(id)));
+  EXPECT_FALSE(fs::exists(folder_of(id)));
+  EXPECT_EQ(refusal(login_status(context_, id)), login_message::kNotFound);
+  EXPECT_TRUE(pending_logins(context_).empty());
+}
+
+TEST_F(SignIns, StartIsRefusedBeforeAnyFolderIsMade) {
+  EXPECT_EQ(refusal(begin_login(context_, Provider::codex, "", "default", true)), login_message::kCodexHeadless);
+  EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "", "Bad", true)), login_message::kPool);
+  SignInContext no_program = context_;
+  no_program.env = testing::env_with({{"PATH", "/nonexistent"}, {"HOME", "/nonexistent"}});
+  EXPECT_EQ(refusal(begin_login(no_program, Provider::claude, "", "default", true)), login_message::kNoProgram);
+  EXPECT_FALSE(fs::exists(dir_.path() / "logins") && !fs::is_empty(dir_.path() / "logins"));
+
+  mode("hang");
+  for (int i = 0; i < 4; ++i) begin();
+  EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "", "default", true)), login_message::kTooMany);
+  EXPECT_EQ(pending_logins(context_).size(), 4u);
+}
+
+TEST_F(SignIns, HandedOverSignInMustBeThePersonTheRecordNames) {
+  const std::string id = complete("code-1");
+  tables_.handed_over.with([&](auto& handed) { handed[id] = ExternalIdentity{"someone-else", std::nullopt, std::nullopt}; });
+  EXPECT_EQ(refusal(finish_login(context_, id)), login_message::kNotHandedOver);
+  EXPECT_TRUE(current().accounts.empty());
+  tables_.handed_over.with([&](auto& handed) { handed[id] = ExternalIdentity{kPersonA, std::nullopt, std::nullopt}; });
+  EXPECT_TRUE(finish_login(context_, id).ok());
+}
+
+TEST(IdentityDiffers, OnlyAPositiveMatchPasses) {
+  using I = ExternalIdentity;
+  const auto none = std::nullopt;
+  struct Case {
+    const char* name;
+    I captured;
+    I expected;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"same account", {"a1", none, none}, {"a1", none, none}, false},
+      {"another account", {"a1", none, none}, {"a2", none, none}, true},
+      {"same account, another organization", {"a1", "o1", none}, {"a1", "o2", none}, true},
+      {"same account, one organization", {"a1", "o1", none}, {"a1", none, none}, false},
+      {"same email in another case", {none, none, " A@Example.com"}, {none, none, "a@example.COM"}, false},
+      {"another email", {none, none, "a@example.com"}, {none, none, "b@example.com"}, true},
+      {"nothing to compare", {none, none, none}, {"a1", none, "a@example.com"}, true},
+      {"account on one side only, no email", {"a1", none, none}, {none, none, "a@example.com"}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(identity_differs(c.captured, c.expected), c.differs) << c.name;
+}
+
+}  // namespace
+}  // namespace lanternwick
