@@ -173,6 +173,26 @@ TEST_F(SignIns, CancelKillsAProgramThatIgnoresTermAndRemovesTheFolder) {
   EXPECT_TRUE(pending_logins(context_).empty());
 }
 
+TEST_F(SignIns, TerminalSessionThatRunsSomethingElseIsNeverSignalled) {
+  // A terminal sign-in whose recorded shell id now names an unrelated process.
+  platform::ChildSpawn spawn;
+  spawn.argv = {"/bin/sleep", "30"};
+  auto other = platform::spawn_child(spawn);
+  ASSERT_TRUE(other.ok());
+  const fs::path folder = dir_.path() / "logins" / "11111111-2222-4333-8444-555555555555";
+  ASSERT_TRUE(write_private_file((folder / ".session-pid").string(), std::to_string(other->pid) + "\n").ok());
+  ASSERT_TRUE(write_private_file((folder / "launch.command").string(), "#!/bin/sh\n").ok());
+  tables_.pending.with([&](auto& pending) {
+    pending["t"] = PendingSignIn{"t", "", "default", folder, Provider::codex, false, std::nullopt};
+  });
+  EXPECT_EQ(refusal(cancel_login(context_, "t")), login_message::kCouldNotEnd);
+  EXPECT_FALSE(platform::reap_child(other->pid, false)) << "the unrelated process was signalled";
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_EQ(pending_logins(context_).size(), 1u);
+  platform::signal_process(other->pid, platform::ProcessSignal::kill);
+  platform::reap_child(other->pid, true);
+}
+
 TEST_F(SignIns, StartIsRefusedBeforeAnyFolderIsMade) {
   EXPECT_EQ(refusal(begin_login(context_, Provider::codex, "", "default", true)), login_message::kCodexHeadless);
   EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "", "Bad", true)), login_message::kPool);

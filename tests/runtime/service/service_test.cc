@@ -1,6 +1,9 @@
 // The account service in this process: boot, the entries' refusals, and the stop's budget; and
 // running an operation from a process that may not own the store.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -85,6 +88,19 @@ TEST_F(Service, BootsOnceStopsAndRemovesItsDescriptor) {
   auto again = boot();  // the store was given back
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*again))));
+}
+
+TEST_F(Service, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  // The way a code reaches a sign-in program that closed its input.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(::write(fds[1], "code\n", 5), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
 }
 
 TEST_F(Service, StartWhileAnotherInstanceHoldsTheStoreSaysItIsInUse) {

@@ -1,0 +1,205 @@
+// Provider sign-ins through `lanternwick serve`, with the stand-in provider programs of
+// tests/support/programs first on the service's PATH: the headless road from the start to the
+// saved account, what the service does when the program goes its own way, the terminal road under
+// tmux, and the login shell's PATH captured at start.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/json/json_writer.h"
+#include "tests/cli/tool_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Logins : public Tool {
+ protected:
+  void SetUp() override {
+    extra_env_ = {{"CLAUDE_CONFIG_DIR", ""},
+                  {"CODEX_HOME", ""},
+                  {"PATH", std::string(LANTERNWICK_STAND_INS) + ":/usr/bin:/bin"},
+                  {"SHELL", "/bin/sh"}};
+    ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  }
+  void mode(const std::string& word) {
+    std::ofstream(fs::path(data()) / "stand-in-mode", std::ios::trunc) << word << "\n";
+  }
+  json::Value op(const std::string& operation) { return answer(tool({"op", operation})); }
+  std::string refusal(const std::string& operation) {
+    auto r = tool({"op", operation});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    return r.err;
+  }
+  static std::string text(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
+  static std::string with_id(const std::string& operation, const std::string& id) {
+    return R"({"operation":")" + operation + R"(","login_id":")" + id + R"("})";
+  }
+  std::string begin(bool headless) {
+    json::Value begun = op(std::string(R"({"operation":"begin_login","provider":"claude","label":"Work","pool":"default","headless":)") +
+                           (headless ? "true" : "false") + "}");
+    return text(begun.find("login_id"));
+  }
+  fs::path folder_of(const std::string& id) const { return fs::path(data()) / "logins" / id; }
+  // Polls `ready` every 20 ms for at most 20 seconds.
+  template <class F>
+  bool eventually(F ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  json::Value status_of(const std::string& id) { return op(with_id("login_status", id)); }
+  // The "login_path" entries of the event log.
+  std::vector<json::Value> login_path_events() {
+    std::vector<json::Value> found;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = json::read_strict(line);
+      if (entry.ok() && text(entry->find("event")) == "login_path") found.push_back(*entry);
+    }
+    return found;
+  }
+};
+
+TEST_F(Logins, HeadlessSignInFromStartToSavedAccount) {
+  EXPECT_EQ(json::write_value(op(R"(["pending_logins"])")), R"({"logins":[]})");
+  EXPECT_EQ(refusal(with_id("login_status", "x")), "Start the desktop app or 'lanternwick serve' before login or launch.\n");
+  auto owner = serve();
+
+  json::Value begun = op(R"({"operation":"begin_login","provider":"claude","label":"Work","pool":"default","headless":true})");
+  const std::string id = text(begun.find("login_id"));
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(text(begun.find("message")), "Open the sign-in URL from the status, then give Lanternwick the code the page shows.");
+  EXPECT_EQ(fs::status(folder_of(id)).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  std::string address;
+  ASSERT_TRUE(eventually([&] { return !(address = text(status_of(id).find("manual_url"))).empty(); }));
+  EXPECT_EQ(address.rfind("https://claude.ai/oauth/authorize?", 0), 0u);
+  json::Value listed = op(R"(["pending_logins"])");
+  EXPECT_EQ(text(listed.find("logins")->items().at(0).find("state")), "pending");
+
+  EXPECT_EQ(json::write_value(op(R"({"operation":"submit_login_code","login_id":")" + id + R"(","code":"code-1"})")),
+            R"({"submitted":true})");
+  ASSERT_TRUE(eventually([&] { return text(status_of(id).find("state")) == "complete"; }));
+
+  json::Value saved = op(with_id("finish_login", id));
+  EXPECT_EQ(text(saved.find("label")), "Work");
+  EXPECT_EQ(text(saved.find("login_cleanup")), "done");
+  EXPECT_EQ(json::write_value(*saved.find("signed_in_again")), "false");
+  EXPECT_FALSE(fs::exists(folder_of(id)));
+  EXPECT_NE(json::write_value(op(R"(["snapshot"])")).find(text(saved.find("id"))), std::string::npos);
+  EXPECT_EQ(text(status_of(id).find("state")), "complete");
+  // The code went to the program's input only: it is nowhere in the event log.
+  EXPECT_EQ(log().find("code-1"), std::string::npos);
+}
+
+TEST_F(Logins, ProgramsThatGoTheirOwnWayNeitherStallNorEndTheService) {
+  auto owner = serve();
+
+  // An address on another host is never offered.
+  mode("foreign");
+  const std::string foreign = begin(true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder_of(foreign) / ".browser-urls"); }));
+  json::Value status = status_of(foreign);
+  EXPECT_EQ(text(status.find("state")), "pending");
+  EXPECT_EQ(status.find("manual_url"), nullptr);
+  EXPECT_TRUE(op(with_id("cancel_login", foreign)).is_null());
+
+  // A program that gave up its input: the code is refused and the service carries on.
+  mode("close-input");
+  const std::string closed = begin(true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder_of(closed) / ".browser-urls"); }));
+  EXPECT_EQ(refusal(R"({"operation":"submit_login_code","login_id":")" + closed + R"(","code":"code-1"})"),
+            "This sign-in is not waiting for a code. Start it again.\n");
+  EXPECT_FALSE(owner->wait(0ms)) << "the service ended";
+  EXPECT_TRUE(op(R"(["status"])").is_object());
+
+  // A program that ignores SIGTERM is killed; the cancel answers within the grace period.
+  mode("ignore-term");
+  const std::string stubborn = begin(true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder_of(stubborn) / ".browser-urls"); }));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(op(with_id("cancel_login", stubborn)).is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+  EXPECT_FALSE(fs::exists(folder_of(stubborn)));
+  EXPECT_EQ(refusal(with_id("login_status", stubborn)), "Sign-in not found. Start again.\n");
+  EXPECT_TRUE(op(with_id("cancel_login", closed)).is_null());
+  EXPECT_EQ(json::write_value(op(R"(["pending_logins"])")), R"({"logins":[]})");
+}
+
+// The terminal is tmux on a server of the test's own, so the test can type into the window.
+class TerminalLogins : public Logins {
+ protected:
+  void SetUp() override {
+    Logins::SetUp();
+    server_ = "lw-" + dir_.path().filename().string();
+    extra_env_["LANTERNWICK_TERMINAL"] = "tmux -L " + server_ + " new-session -d";
+    extra_env_["TMUX"] = "";
+  }
+  void TearDown() override { run_child({"/usr/bin/tmux", "-L", server_, "kill-server"}, {}); }
+  std::string pane() { return run_child({"/usr/bin/tmux", "-L", server_, "capture-pane", "-p"}, {}).out; }
+  std::string server_;
+};
+
+TEST_F(TerminalLogins, SignInInATerminalIsFinishedAndOneIsCancelled) {
+  auto owner = serve();
+  json::Value begun = op(R"({"operation":"begin_login","provider":"claude","label":"Work","pool":"default"})");
+  const std::string id = text(begun.find("login_id"));
+  EXPECT_EQ(text(begun.find("message")), "Finish official sign-in in Terminal, then finish sign-in in Lanternwick.");
+  ASSERT_TRUE(eventually([&] { return pane().find("Paste code here") != std::string::npos; })) << pane();
+  EXPECT_EQ(status_of(id).find("manual_url"), nullptr);
+  EXPECT_EQ(refusal(R"({"operation":"submit_login_code","login_id":")" + id + R"(","code":"c"})"),
+            "This sign-in is not waiting for a code. Start it again.\n");
+  run_child({"/usr/bin/tmux", "-L", server_, "send-keys", "code-7", "Enter"}, {});
+  ASSERT_TRUE(eventually([&] { return text(status_of(id).find("state")) == "complete"; }));
+  json::Value saved = op(with_id("finish_login", id));
+  EXPECT_EQ(text(saved.find("login_cleanup")), "done");
+  EXPECT_FALSE(fs::exists(folder_of(id)));
+
+  mode("hang");
+  const std::string hanging = text(op(R"({"operation":"begin_login","provider":"claude","label":"","pool":"default"})")
+                                       .find("login_id"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder_of(hanging) / ".session-pid"); }));
+  EXPECT_EQ(text(status_of(hanging).find("state")), "pending");
+  EXPECT_TRUE(op(with_id("cancel_login", hanging)).is_null());
+  EXPECT_FALSE(fs::exists(folder_of(hanging)));
+}
+
+class LoginPath : public Logins {
+ protected:
+  // A stand-in login shell: prints what a person's start-up files might, then runs `tail`.
+  void shell(const std::string& tail) {
+    const fs::path script = dir_.write("login-shell", "#!/bin/sh\necho 'Welcome back'\n" + tail + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    extra_env_["SHELL"] = script.string();
+  }
+};
+
+TEST_F(LoginPath, FakeLoginShellGivesItsFolders) {
+  shell("echo '__LW_PATH__=/opt/one/bin::relative/bin:/opt/two/bin'");
+  auto owner = serve();
+  ASSERT_TRUE(eventually([&] { return !login_path_events().empty(); })) << log();
+  const json::Value event = login_path_events().front();
+  EXPECT_EQ(text(event.find("source")), "shell");
+  EXPECT_EQ(json::write_value(*event.find("dirs")), "2");
+}
+
+TEST_F(LoginPath, HangingLoginShellFallsBackWithoutHoldingTheServiceUp) {
+  shell("sleep 600");
+  auto owner = serve();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(op(R"(["status"])").is_object());
+  ASSERT_TRUE(eventually([&] { return !login_path_events().empty(); })) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  const json::Value event = login_path_events().front();
+  EXPECT_EQ(text(event.find("source")), "fallback");
+  EXPECT_EQ(json::write_value(*event.find("dirs")), "0");
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
