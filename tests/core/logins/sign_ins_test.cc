@@ -193,6 +193,24 @@ TEST_F(SignIns, TerminalSessionThatRunsSomethingElseIsNeverSignalled) {
   platform::reap_child(other->pid, true);
 }
 
+TEST_F(SignIns, FoldersThatOutliveARestartAreTakenBackWhenTheyCanStillFinish) {
+  const auto folder = [&](int n, const std::string& marker) {
+    const fs::path f = dir_.path() / "logins" / testing::id(n);
+    EXPECT_TRUE(write_private_file((f / ".login.json").string(), login_record_text({Provider::claude, "", "default", n})).ok());
+    if (!marker.empty()) EXPECT_TRUE(write_private_file((f / marker).string(), "complete").ok());
+    return f;
+  };
+  for (int n = 1; n <= 5; ++n) folder(n, ".completed");
+  folder(6, ".headless");  // its program went with the old service
+  folder(7, ".launch-pending");
+  ASSERT_TRUE(write_private_file((dir_.path() / "logins" / "not-an-id" / ".completed").string(), "complete").ok());
+  adopt_sign_ins(context_);
+  std::vector<std::string> ids;
+  for (const PendingListing& row : pending_logins(context_)) ids.push_back(row.login_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{testing::id(3), testing::id(4), testing::id(5), testing::id(7)}));
+  EXPECT_EQ(pending_logins(context_).front().state, SignInState::complete);
+}
+
 TEST_F(SignIns, StartIsRefusedBeforeAnyFolderIsMade) {
   EXPECT_EQ(refusal(begin_login(context_, Provider::codex, "", "default", true)), login_message::kCodexHeadless);
   EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "", "Bad", true)), login_message::kPool);
