@@ -21,9 +21,10 @@ struct Entry {
 
 using Table = std::map<std::string, Entry>;
 
+// Never destroyed: a watcher may still end while the process exits.
 Guarded<Table>& table() {
-  static Guarded<Table> processes;
-  return processes;
+  static Guarded<Table>* const processes = new Guarded<Table>();
+  return *processes;
 }
 
 std::string key_of(const fs::path& folder) { return folder.lexically_normal().string(); }

@@ -133,8 +133,9 @@ std::optional<std::vector<std::string>> LoginPathCapture::attempt() {
 }
 
 std::optional<std::vector<std::string>> capture_login_path() {
-  static LoginPathCapture process_capture;
-  return process_capture.capture();
+  // Never destroyed: a capture may still run while the process ends.
+  static LoginPathCapture* const process_capture = new LoginPathCapture();
+  return process_capture->capture();
 }
 
 std::vector<std::string> absolute_path_parts(std::string_view path) {

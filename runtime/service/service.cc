@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <thread>
 
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
@@ -32,6 +31,7 @@
 #include "runtime/monitor/monitor_loop.h"
 #include "platform/user_folders.h"
 #include "platform/child_processes.h"
+#include "platform/sized_thread.h"
 #include "core/programs/login_path.h"
 #include "runtime/handlers/login_handlers.h"
 
@@ -60,9 +60,10 @@ ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
   };
 }
 
-// Asks the login shell for its PATH once, aside from the boot, and logs how that went.
-void start_login_path_capture() {
-  std::thread([] {
+// Asks the login shell for its PATH once, aside from the boot, and logs how that went. The stop
+// waits for it (the shell is killed after 2 s), so nothing of it outlives the service.
+std::shared_ptr<SizedThread> start_login_path_capture() {
+  auto started = SizedThread::start(size_t{1} << 20, [] {
     const auto began = std::chrono::steady_clock::now();
     const std::optional<std::vector<std::string>> folders = capture_login_path();
     const auto millis =
@@ -70,7 +71,9 @@ void start_login_path_capture() {
     log_event("login_path", {{"source", folders ? "shell" : "fallback"},
                              {"dirs", static_cast<int64_t>(folders ? folders->size() : 0)},
                              {"millis", static_cast<int64_t>(millis)}});
-  }).detach();
+  });
+  if (!started.ok()) return nullptr;
+  return std::make_shared<SizedThread>(std::move(*started));
 }
 
 }  // namespace
@@ -112,7 +115,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
   run_blocking([&] { adopt_sign_ins(sign_in_context(*runtime)); });
-  start_login_path_capture();
+  std::shared_ptr<SizedThread> login_path = start_login_path_capture();
 
   // The monitor starts once the control server answers: its first pass runs at once.
   auto monitor_stop = std::make_shared<WatchValue<bool>>(false);
@@ -127,8 +130,9 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
                               {"proxy_port", static_cast<int64_t>(proxy->port())},
                               {"version", kLanternwickVersion}});
-  co_return ServiceHandle{std::move(runtime), *control, (*control)->descriptor_path(), std::move(monitor_stop),
-                         std::move(monitor_finished)};
+  co_return ServiceHandle{std::move(runtime),        *control,
+                         (*control)->descriptor_path(), std::move(monitor_stop),
+                         std::move(monitor_finished),  std::move(login_path)};
 }
 
 Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options) {
@@ -204,6 +208,8 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
     auto saved = rewrite_store(*handle.runtime->store(), remaining);
     if (!saved.ok() && saved.error().code == kStoreBusyCode) drained = false;
   });
+
+  if (handle.login_path && handle.login_path->joinable()) run_blocking([&] { handle.login_path->join(); });
 
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log_event("owner_stopped", {{"outcome", drained ? "drained" : "abandoned"}, {"millis", static_cast<int64_t>(millis.count())}});

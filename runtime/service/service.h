@@ -18,6 +18,7 @@
 #include "async/async_runtime.h"
 #include "runtime/control/control_server.h"
 #include "runtime/state/runtime_state.h"
+#include "platform/sized_thread.h"
 
 namespace lanternwick {
 
@@ -46,6 +47,8 @@ struct ServiceHandle {
   // The monitor's stop signal and the gate its loop opens when it has ended.
   std::shared_ptr<WatchValue<bool>> monitor_stop;
   std::shared_ptr<AsyncGate> monitor_finished;
+  // The capture of the login shell's PATH started at boot; the stop waits for its end.
+  std::shared_ptr<SizedThread> login_path;
 };
 
 // Boots the service. A failure is the boot's own message: the store's (among them "Another
@@ -62,7 +65,8 @@ inline constexpr std::chrono::milliseconds kStopBudget{8'000};
 // Stops the service: the monitor loop is told to stop and waited for (within the budget), the
 // control descriptor goes, the control server and then the proxy stop
 // (requests in flight get the rest of the budget), the proxy's pending tallies are folded into
-// the statistics (logging its refusals of other users' connections) and "statistics.json" is saved, the store is saved once more, and "owner_stopped"
+// the statistics (logging its refusals of other users' connections) and "statistics.json" is saved, the store is saved once more, the
+// capture of the login shell's PATH is waited for (its shell is killed after 2 s), and "owner_stopped"
 // is logged with "outcome" "drained" or "abandoned" and "millis". True when everything drained.
 Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds budget = kStopBudget);
 
