@@ -160,6 +160,27 @@ TEST_F(SignIns, UnfinishedSignInsStayPendingAndEndedOnesTakeNoCode) {
   EXPECT_EQ(refusal(submit_login_code(context_, "nope", "code")), login_message::kNotFound);
 }
 
+TEST_F(SignIns, CodexSignInInATerminalLeavesItsFileSignInInTheFolder) {
+  // The "terminal" runs the launch script with the code already typed.
+  const fs::path terminal = dir_.write("terminal", "#!/bin/sh\necho code-9 | \"$1\"\n");
+  fs::permissions(terminal, fs::perms::owner_all);
+  context_.env = testing::env_with({{"PATH", std::string(LANTERNWICK_STAND_INS) + ":/usr/bin:/bin"},
+                                    {"HOME", (dir_.path() / "home").string()},
+                                    {"USER", "tester"},
+                                    {"LANTERNWICK_TERMINAL", terminal.string()}});
+  auto begun = begin_login(context_, Provider::codex, "Codex work", "default", false);
+  ASSERT_TRUE(begun.ok()) << begun.message();
+  EXPECT_EQ(begun->message, login_message::kTerminalStarted);
+  EXPECT_EQ(testing::TempDir::read(folder_of(begun->login_id) / "config.toml"), "cli_auth_credentials_store = \"file\"\n");
+  EXPECT_EQ(wait_for_end(begun->login_id).state, SignInState::complete);
+  auto finished = finish_login(context_, begun->login_id);
+  ASSERT_TRUE(finished.ok()) << finished.message();
+  EXPECT_EQ(finished->account.provider, Provider::codex);
+  EXPECT_EQ(finished->account.label, "Codex work");
+  EXPECT_EQ(read_account_credential(*store_, finished->account.id).value().access_token, "codex-access-code-9");
+  EXPECT_FALSE(fs::exists(folder_of(begun->login_id)));
+}
+
 TEST_F(SignIns, CancelKillsAProgramThatIgnoresTermAndRemovesTheFolder) {
   mode("ignore-term");
   const std::string id = begin();
