@@ -12,6 +12,7 @@
 #include "async/blocking.h"
 #include "base/json/json_reader.h"
 #include "base/text.h"
+#include "core/accounts/account_edits.h"
 #include "core/limits/rate_limit_evidence.h"
 #include "core/log/event_log.h"
 #include "platform/files.h"
