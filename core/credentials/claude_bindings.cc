@@ -16,7 +16,7 @@ constexpr uint64_t kBindingsLimit = 4 * 1024 * 1024;
 constexpr std::array<const char*, 5> kKeys = {"folder", "pool", "base_url", "token_sha256", "created"};
 
 // One binding from its object or its five-value array; none when its shape is wrong.
-std::optional<Binding> binding_of(const json::Value& value) {
+std::optional<ClaudeBinding> binding_of(const json::Value& value) {
   std::array<const json::Value*, 5> fields{};
   if (value.is_object()) {
     if (value.members().size() != kKeys.size()) return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<Binding> binding_of(const json::Value& value) {
     if (!fields[i]->is_string()) return std::nullopt;
   }
   if (!fields[4]->is_bool()) return std::nullopt;
-  return Binding{fields[0]->as_string(), fields[1]->as_string(), fields[2]->as_string(), fields[3]->as_string(),
+  return ClaudeBinding{fields[0]->as_string(), fields[1]->as_string(), fields[2]->as_string(), fields[3]->as_string(),
                  fields[4]->as_bool()};
 }
 
@@ -45,30 +45,30 @@ std::optional<std::string> text_member(const json::Value& row, const char* key) 
 
 }  // namespace
 
-Result<std::vector<Binding>> load_claude_bindings(const std::filesystem::path& data_folder) {
+Result<std::vector<ClaudeBinding>> load_claude_bindings(const std::filesystem::path& data_folder) {
   const std::string path = (data_folder / kClaudeBindingsFile).string();
   const Error unreadable{kBindingsUnreadable};
   auto looked = platform::link_status(path);
   if (!looked.ok()) {
-    if (looked.error().not_found()) return std::vector<Binding>{};
+    if (looked.error().not_found()) return std::vector<ClaudeBinding>{};
     return unreadable;
   }
   Result<std::string> text = read_private_file(path, kBindingsLimit);
   if (!text.ok()) return unreadable;
   auto tree = json::read_strict(*text);
   if (!tree.ok() || !tree->is_array() || tree->items().size() > kMostClaudeBindings) return unreadable;
-  std::vector<Binding> bindings;
+  std::vector<ClaudeBinding> bindings;
   for (const json::Value& item : tree->items()) {
-    std::optional<Binding> binding = binding_of(item);
+    std::optional<ClaudeBinding> binding = binding_of(item);
     if (!binding) return unreadable;
     bindings.push_back(std::move(*binding));
   }
   return bindings;
 }
 
-Status write_claude_bindings(const std::filesystem::path& data_folder, const std::vector<Binding>& bindings) {
+Status write_claude_bindings(const std::filesystem::path& data_folder, const std::vector<ClaudeBinding>& bindings) {
   json::Value::Items items;
-  for (const Binding& b : bindings) {
+  for (const ClaudeBinding& b : bindings) {
     items.push_back(json::Value::object({{"folder", json::Value::string(b.folder)},
                                          {"pool", json::Value::string(b.pool)},
                                          {"base_url", json::Value::string(b.base_url)},

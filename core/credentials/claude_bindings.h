@@ -24,7 +24,7 @@ inline constexpr size_t kMostClaudeBindings = 2048;
 inline constexpr char kBindingsUnreadable[] =
     "Claude Code bindings could not be read. Restore the private file before continuing.";
 
-struct Binding {
+struct ClaudeBinding {
   std::string folder;        // the bound project folder, absolute
   std::string pool;          // the group whose route it uses
   std::string base_url;      // "http://<proxy address>/claude/<group>"
@@ -34,10 +34,10 @@ struct Binding {
 
 // The bindings; a missing file is an empty list. Any other failure (unsafe, over 4 MiB, not an
 // array of exactly-keyed objects or five-value arrays, over 2048 entries) gives the one message.
-Result<std::vector<Binding>> load_claude_bindings(const std::filesystem::path& data_folder);
+Result<std::vector<ClaudeBinding>> load_claude_bindings(const std::filesystem::path& data_folder);
 
-// Writes the bindings as a compact array of objects, keys in the order of `Binding`.
-Status write_claude_bindings(const std::filesystem::path& data_folder, const std::vector<Binding>& bindings);
+// Writes the bindings as a compact array of objects, keys in the order of `ClaudeBinding`.
+Status write_claude_bindings(const std::filesystem::path& data_folder, const std::vector<ClaudeBinding>& bindings);
 
 // Marks the rotation made at `at` as taken over by the restart wave `wave` (none: nothing needed a
 // restart). A record of another time (a newer rotation) is left alone; a failed write is ignored.

@@ -39,7 +39,7 @@ class ClaudeBindings : public ::testing::Test {
 
 TEST_F(ClaudeBindings, WrittenBindingsReadBackAndAMissingFileIsEmpty) {
   EXPECT_TRUE(load_claude_bindings(dir_.path()).value().empty());
-  const std::vector<Binding> written = {{"/work/a", "team", "http://127.0.0.1:7/claude/team", "00ff", true}};
+  const std::vector<ClaudeBinding> written = {{"/work/a", "team", "http://127.0.0.1:7/claude/team", "00ff", true}};
   ASSERT_TRUE(write_claude_bindings(dir_.path(), written).ok());
   EXPECT_EQ(TempDir::read(dir_.path() / kClaudeBindingsFile),
             R"([{"folder":"/work/a","pool":"team","base_url":"http://127.0.0.1:7/claude/team","token_sha256":"00ff","created":true}])");
