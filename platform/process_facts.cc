@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -85,6 +87,21 @@ std::optional<std::filesystem::path> running_executable() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || exe.empty()) return std::nullopt;
   return exe;
+}
+
+std::optional<int64_t> system_boot_time() {
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    if (line.rfind("btime ", 0) != 0) continue;
+    try {
+      const long long value = std::stoll(line.substr(6));
+      if (value > 0) return static_cast<int64_t>(value);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace lanternwick::platform

@@ -42,4 +42,8 @@ std::optional<std::vector<std::string>> process_environment(uint32_t pid);
 // The path of the running program as the operating system gives it, or none.
 std::optional<std::filesystem::path> running_executable();
 
+// When the computer last started, in seconds since 1970-01-01 UTC (the "btime" line of
+// /proc/stat), or none when it cannot be read.
+std::optional<int64_t> system_boot_time();
+
 }  // namespace lanternwick::platform

@@ -19,6 +19,7 @@
 #include "runtime/state/open_hours.h"
 #include "runtime/executor/operation_runner.h"
 #include "runtime/service/backup_boot.h"
+#include "runtime/service/owner_run.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/operator_words.h"
 #include "runtime/control/owner_version.h"
@@ -112,7 +113,11 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     co_await stop_proxy_server(*proxy, kProxyRestartStop);
     co_return control.error();
   }
-  if (!is_default_data_dir(data_dir.string())) runtime->hub_sync_enabled().store(false);
+  if (!is_default_data_dir(data_dir.string())) {
+    runtime->hub_sync_enabled().store(false);
+  } else {
+    run_blocking([&] { begin_owner_run(data_dir); });
+  }
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
   run_blocking([&] { adopt_sign_ins(sign_in_context(*runtime)); });
   std::shared_ptr<SizedThread> login_path = start_login_path_capture();
@@ -211,6 +216,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
 
   if (handle.login_path && handle.login_path->joinable()) run_blocking([&] { handle.login_path->join(); });
 
+  run_blocking([] { mark_owner_run_clean(); });
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log_event("owner_stopped", {{"outcome", drained ? "drained" : "abandoned"}, {"millis", static_cast<int64_t>(millis.count())}});
   co_return drained;

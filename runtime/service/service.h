@@ -51,7 +51,8 @@ struct ServiceHandle {
   std::shared_ptr<SizedThread> login_path;
 };
 
-// Boots the service. A failure is the boot's own message: the store's (among them "Another
+// Boots the service; in the default data folder it also records this run in "owner-run.json"
+// after classifying how the previous one ended (runtime/service/owner_run). A failure is the boot's own message: the store's (among them "Another
 // Lanternwick instance owns this account storage"), or the control server's.
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
                                          ServiceOptions options = {});
@@ -67,7 +68,8 @@ inline constexpr std::chrono::milliseconds kStopBudget{8'000};
 // (requests in flight get the rest of the budget), the proxy's pending tallies are folded into
 // the statistics (logging its refusals of other users' connections) and "statistics.json" is saved, the store is saved once more, the
 // capture of the login shell's PATH is waited for (its shell is killed after 2 s), and "owner_stopped"
-// is logged with "outcome" "drained" or "abandoned" and "millis". True when everything drained.
+// is logged with "outcome" "drained" or "abandoned" and "millis" after this run's record is marked
+// clean. True when everything drained.
 Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds budget = kStopBudget);
 
 }  // namespace lanternwick
