@@ -6,6 +6,7 @@
 //     op JSON | op -        run one operation (JSON text, or read from standard input)
 //     status                the status answer
 //     vault use file|native choose where sign-in secrets live
+//     watchdog --once       one watchdog check of the store's owner (what the watchdog job runs)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +29,7 @@
 #include "core/files/private_storage.h"
 #include "async/async_runtime.h"
 #include "runtime/control/control_file.h"
+#include "runtime/handlers/watchdog_check.h"
 #include "runtime/operations/operation_json.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
@@ -178,6 +180,13 @@ int vault_use(const std::filesystem::path& dir, const std::string& kind, const O
   return 0;
 }
 
+// Looks at the owner from outside, on this thread: the check talks to the owner only through its
+// hello, and needs no store of its own.
+int watchdog_once(const std::filesystem::path& dir, const Output& out) {
+  const int64_t now = system_clock().unix_now_secs();
+  return out.value(run_on_this_thread(run_watchdog_check(dir, now)));
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Lanternwick: accounts and sign-ins of AI coding agents.", "lanternwick"};
   std::string data_dir_text, operation_text, vault_kind;
@@ -194,6 +203,9 @@ int run(int argc, char** argv) {
   auto* use_cmd = vault_cmd->add_subcommand("use", "Choose the sign-in store while no account exists");
   use_cmd->add_option("kind", vault_kind, "file or native")->required()->check(CLI::IsMember({"file", "native"}));
   vault_cmd->require_subcommand(1);
+  auto* watchdog_cmd = app.add_subcommand("watchdog", "The watchdog of the account service");
+  bool once = false;
+  watchdog_cmd->add_flag("--once", once, "Check the store's owner once and record the findings")->required();
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -208,6 +220,7 @@ int run(int argc, char** argv) {
   if (!dir.ok()) return out.refuse(dir.message());
   start_event_log();
   if (use_cmd->parsed()) return vault_use(*dir, vault_kind, out);
+  if (watchdog_cmd->parsed()) return watchdog_once(*dir, out);
 
   if (serve_cmd->parsed()) {
     auto runtime = AsyncRuntime::start();

@@ -1,5 +1,7 @@
 #include "runtime/control/control_client.h"
 
+#include <filesystem>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/reply.h"
 #include "async/http/request_helpers.h"
+#include "platform/files.h"
 #include "platform/socket_state.h"
 
 namespace lanternwick {
@@ -179,6 +182,29 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
   out.kind = ControlOutcome::Kind::answered;
   out.value = std::move(reply->value);
   co_return out;
+}
+
+asio::awaitable<OwnerProbe> probe_owner(std::string data_dir, std::chrono::milliseconds deadline) {
+  using Kind = OwnerProbe::Kind;
+  OwnerLookup owner = find_control_owner(data_dir);
+  if (owner.kind == OwnerLookup::Kind::failed) co_return OwnerProbe{Kind::descriptor_unusable, std::nullopt};
+  if (owner.kind == OwnerLookup::Kind::no_owner) {
+    // The lookup says "no owner" for a missing file and for a stale one whose process is gone.
+    const bool exists = platform::link_status((std::filesystem::path(data_dir) / kControlFileName).string()).ok();
+    co_return OwnerProbe{exists ? Kind::process_gone : Kind::no_descriptor, std::nullopt};
+  }
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(deadline);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), owner.port);
+  auto [connect_ec] = co_await stream.async_connect(endpoint, kTuple);
+  if (connect_ec == asio::error::connection_refused) co_return OwnerProbe{Kind::refused, std::nullopt};
+  if (connect_ec) co_return OwnerProbe{Kind::no_answer, std::nullopt};
+  beast::flat_buffer buffer;
+  const ControlClientLimits limits;
+  auto proved = co_await prove_owner(stream, buffer, owner.descriptor, limits);
+  if (std::holds_alternative<Failure>(proved)) co_return OwnerProbe{Kind::no_answer, std::nullopt};
+  // The stream closes as it leaves scope: the owner sees the connection end at once.
+  co_return OwnerProbe{Kind::answers, std::get<Proved>(proved).owner_version};
 }
 
 }  // namespace lanternwick

@@ -58,4 +58,23 @@ boost::asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::
                                                      std::chrono::milliseconds deadline,
                                                      ControlClientLimits limits = {});
 
+// What a look at the owner from outside finds: the descriptor's state, then whether the owner
+// proves itself in the hello exchange.
+struct OwnerProbe {
+  enum class Kind {
+    no_descriptor,        // no "control.json"
+    descriptor_unusable,  // not a private capability file, not a descriptor, or not acceptable
+    process_gone,         // the descriptor's positive pid names no process
+    refused,              // nothing listens on the descriptor's port
+    no_answer,            // any other connect failure, a failed hello, or the deadline first
+    answers,              // the hello was proved
+  };
+  Kind kind = Kind::no_descriptor;
+  std::optional<std::string> owner_version;  // answers: the owner's version header, when given
+};
+
+// Reads "control.json" of `data_dir` and makes its owner prove the token, with `deadline` over
+// the connect and the hello together. Sends no operation; never fails.
+boost::asio::awaitable<OwnerProbe> probe_owner(std::string data_dir, std::chrono::milliseconds deadline);
+
 }  // namespace lanternwick

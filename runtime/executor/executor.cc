@@ -15,6 +15,7 @@
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
+#include "runtime/handlers/watchdog_check.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -64,9 +65,6 @@ Answer arm(Frame& f, op::SubmitLoginCode& o) { return run_submit_login_code(f.ru
 Answer arm(Frame& f, op::FinishLogin& o) { return run_finish_login(f.runtime.get(), f.native, o); }
 Answer arm(Frame& f, op::CancelLogin& o) { return run_cancel_login(f.runtime.get(), o); }
 Answer arm(Frame& f, op::PendingLogins&) { return run_pending_logins(f.runtime.get()); }
-Answer arm(Frame& f, op::Watchdog& o) {
-  return run_watchdog(f.data_dir, o.on, o.run, f.store->clock().unix_now_secs());
-}
 Answer arm(Frame& f, op::Update& o) {
   LW_RETURN_IF_ERROR(run_update(*f.store, o));
   return json::Value();
@@ -278,6 +276,24 @@ Task<Answer> usage_arm(std::shared_ptr<AccountStore> store, std::filesystem::pat
   co_return usage_answer(*checked);
 }
 
+// `watchdog`: the setting, then (when asked) one watchdog check of the owner, then the status.
+// It awaits the check's probe, so `execute_operation` answers it before the dispatch.
+Task<Answer> watchdog_arm(std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime, int64_t now,
+                          op::Watchdog request, const TaskContext& context) {
+  // A copy: no lock is held while the job's commands run.
+  const std::optional<WatchdogJob> kept = runtime ? runtime->watchdog_job() : std::nullopt;
+  Answer job_change = run_blocking(context, [&] { return change_watchdog_setting(data_dir, request.on, kept); });
+  if (!job_change.ok()) co_return job_change.error();
+  std::optional<json::Value> run;
+  if (request.run) {
+    const WatchdogInputs inputs;
+    run = co_await run_watchdog_check(data_dir, now, inputs);
+  }
+  co_return run_blocking(context, [&] {
+    return watchdog_answer(data_dir, now, kept, std::move(*job_change), std::move(run));
+  });
+}
+
 }  // namespace
 
 Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
@@ -287,6 +303,11 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   if (const auto* usage = operation.get<op::Usage>()) {
     std::string account_id = usage->id;
     co_return co_await usage_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(account_id));
+  }
+  if (const auto* watchdog = operation.get<op::Watchdog>()) {
+    const int64_t now = store->clock().unix_now_secs();
+    op::Watchdog request = *watchdog;
+    co_return co_await watchdog_arm(std::move(data_dir), std::move(runtime), now, std::move(request), context);
   }
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.

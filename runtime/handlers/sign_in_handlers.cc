@@ -18,6 +18,7 @@
 #include "core/rules/organizations.h"
 #include "core/store/store_events.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/watchdog_check.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_variants.h"
 #include "runtime/state/usage_mode.h"
@@ -181,11 +182,6 @@ Status write_setting(const std::filesystem::path& data_dir, const char* name, st
   return {};
 }
 
-bool setting_is_off(const std::filesystem::path& data_dir, const char* name) {
-  Result<std::string> text = read_private_file((data_dir / name).string(), 64);
-  return text.ok() && trim_unicode_white_space(utf8_lossy(*text)) == "off";
-}
-
 std::string_view usage_mode_name(UsageMode mode) {
   switch (mode) {
     case UsageMode::timer:
@@ -197,16 +193,6 @@ std::string_view usage_mode_name(UsageMode mode) {
   }
 }
 
-std::optional<json::Value> read_watchdog_report(const std::filesystem::path& data_dir) {
-  Result<std::string> text = read_private_file((data_dir / "watchdog.json").string(), 262144);
-  if (!text.ok()) return std::nullopt;
-  auto tree = json::read_strict(*text);
-  if (!tree.ok() || !tree->is_object()) return std::nullopt;
-  const json::Value* version = tree->find("version");
-  uint64_t number = 0;
-  if (version == nullptr || !version->get_u64(number) || number != 1) return std::nullopt;
-  return std::move(*tree);
-}
 
 }  // namespace
 
@@ -373,32 +359,43 @@ Result<json::Value> run_usage_mode(const std::filesystem::path& data_dir, Accoun
                         {"usage_mode", json::Value::string(std::string(usage_mode_name(current)))}});
 }
 
-Result<json::Value> run_watchdog(const std::filesystem::path& data_dir, std::optional<bool> on, bool run, int64_t now) {
-  // The watchdog pass is not part of this build; refuse before anything is written.
-  if (run) return Error{kNotInThisBuild};
-  json::Value job_change;
-  if (on) {
-    LW_RETURN_IF_ERROR(write_setting(data_dir, "watchdog", *on ? "on\n" : "off\n",
-                                     "The watchdog setting could not be saved. Check Lanternwick's data folder, then "
-                                     "retry."));
-    log_event("watchdog", {{"on", *on}});
-    // Linux has no watchdog job to install or remove.
-    log_event("watchdog_job", {{"outcome", "not_installed_here"}});
-    job_change = json::Value::string("not_installed_here");
+Result<json::Value> change_watchdog_setting(const std::filesystem::path& data_dir, std::optional<bool> on,
+                                            const std::optional<WatchdogJob>& kept) {
+  if (!on) return json::Value();
+  LW_RETURN_IF_ERROR(write_setting(data_dir, kWatchdogSettingFile, *on ? "on\n" : "off\n",
+                                   "The watchdog setting could not be saved. Check Lanternwick's data folder, then "
+                                   "retry."));
+  log_event("watchdog", {{"on", *on}});
+  std::string change = "not_installed_here";
+  if (kept) {
+    change = apply_watchdog_job(*kept, *on);
+  } else if (!*on && is_default_data_dir(data_dir.string())) {
+    // A job that an earlier installation left for this folder goes with the setting.
+    change = remove_watchdog_job_here();
   }
-  std::optional<json::Value> report = read_watchdog_report(data_dir);
+  log_event("watchdog_job", {{"outcome", change}});
+  return json::Value::string(std::move(change));
+}
+
+json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, const std::optional<WatchdogJob>& kept,
+                            json::Value job_change, std::optional<json::Value> run) {
+  std::optional<WatchdogJob> job = kept;
+  if (!job && is_default_data_dir(data_dir.string())) job = watchdog_job_here();
+  std::optional<json::Value> report = read_watchdog_record(data_dir);
   bool current = false;
   if (report) {
-    const json::Value* checked = report->find("checked_at");
     int64_t at = 0;
+    const json::Value* checked = report->find("checked_at");
     current = checked != nullptr && checked->get_i64(at) && at >= now - 900 && at <= now + 60;
   }
-  return sorted_object({{"on", json::Value::boolean(!setting_is_off(data_dir, "watchdog"))},
-                        {"job", json::Value::string("unknown")},
-                        {"interval_seconds", json::Value::unsigned_integer(300)},
-                        {"report", report ? std::move(*report) : json::Value()},
-                        {"current", json::Value::boolean(current)},
-                        {"job_change", std::move(job_change)}});
+  json::Value::Members members{{"on", json::Value::boolean(!watchdog_is_off(data_dir))},
+                               {"job", json::Value::string(job ? watchdog_job_word(*job) : "unknown")},
+                               {"interval_seconds", json::Value::unsigned_integer(300)},
+                               {"report", report ? std::move(*report) : json::Value()},
+                               {"current", json::Value::boolean(current)},
+                               {"job_change", std::move(job_change)}};
+  if (run) members.push_back({"run", std::move(*run)});
+  return sorted_object(std::move(members));
 }
 
 Status run_update(AccountStore& store, const op::Update& request) {

@@ -17,6 +17,7 @@
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/external/external_sign_ins.h"
+#include "core/programs/watchdog_job.h"
 #include "core/store/account_store.h"
 #include "runtime/operations/operation.h"
 #include "runtime/state/runtime_state.h"
@@ -49,8 +50,14 @@ Result<json::Value> run_own_sign_in(const std::filesystem::path& data_dir, Runti
                                     std::optional<bool> on);
 Result<json::Value> run_usage_mode(const std::filesystem::path& data_dir, AccountStore& store,
                                    const std::optional<std::string>& mode);
-Result<json::Value> run_watchdog(const std::filesystem::path& data_dir, std::optional<bool> on, bool run,
-                                 int64_t now);
+// The `watchdog` operation in its steps: the setting first (its failure ends the operation), then
+// the caller's check when asked, then the status answer with "job_change" and, when run, "run".
+// Answers the job change word, or null without `on`.
+// `kept` is the job the application's start kept, if any. Job steps block for up to half a minute.
+Result<json::Value> change_watchdog_setting(const std::filesystem::path& data_dir, std::optional<bool> on,
+                                            const std::optional<WatchdogJob>& kept);
+json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, const std::optional<WatchdogJob>& kept,
+                            json::Value job_change, std::optional<json::Value> run);
 Status run_update(AccountStore& store, const op::Update& request);
 Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id);
 Status run_select(AccountStore& store, const op::Select& request);

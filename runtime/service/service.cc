@@ -19,7 +19,7 @@
 #include "runtime/state/open_hours.h"
 #include "runtime/executor/operation_runner.h"
 #include "runtime/service/backup_boot.h"
-#include "runtime/service/owner_run.h"
+#include "runtime/control/owner_run.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/operator_words.h"
 #include "runtime/control/owner_version.h"

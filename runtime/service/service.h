@@ -52,7 +52,7 @@ struct ServiceHandle {
 };
 
 // Boots the service; in the default data folder it also records this run in "owner-run.json"
-// after classifying how the previous one ended (runtime/service/owner_run). A failure is the boot's own message: the store's (among them "Another
+// after classifying how the previous one ended (runtime/control/owner_run). A failure is the boot's own message: the store's (among them "Another
 // Lanternwick instance owns this account storage"), or the control server's.
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
                                          ServiceOptions options = {});

@@ -124,4 +124,12 @@ std::shared_ptr<void> RuntimeState::app_handle() {
 
 void RuntimeState::set_app_handle(std::shared_ptr<void> handle) { *app_handle_.lock() = std::move(handle); }
 
+std::optional<WatchdogJob> RuntimeState::watchdog_job() {
+  auto locked = watchdog_job_.lock();
+  if (locked.poisoned()) return std::nullopt;
+  return *locked;
+}
+
+void RuntimeState::set_watchdog_job(WatchdogJob job) { *watchdog_job_.lock() = std::move(job); }
+
 }  // namespace lanternwick

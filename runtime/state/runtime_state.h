@@ -25,6 +25,7 @@
 #include "core/limits/limit_evidence.h"
 #include "core/limits/usage_windows.h"
 #include "core/logins/sign_ins.h"
+#include "core/programs/watchdog_job.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
 #include "core/store/account_store.h"
@@ -172,6 +173,10 @@ class RuntimeState {
 
   // The provider sign-ins this service started and follows.
   SignInTables& sign_ins() { return *sign_ins_; }
+  // The watchdog job that the application's start installed, refreshed or removed; the
+  // `watchdog` operation applies the setting with a copy. None in a copy that is not installed.
+  std::optional<WatchdogJob> watchdog_job();
+  void set_watchdog_job(WatchdogJob job);
 
   // The desktop application's handle; absent in a service that runs without the window.
   std::shared_ptr<void> app_handle();
@@ -208,6 +213,7 @@ class RuntimeState {
   Poisonable<std::optional<json::Value>> restored_at_start_;
   Poisonable<std::shared_ptr<void>> app_handle_;
   std::unique_ptr<SignInTables> sign_ins_ = std::make_unique<SignInTables>();
+  Poisonable<std::optional<WatchdogJob>> watchdog_job_;
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
 };

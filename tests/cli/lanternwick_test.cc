@@ -22,6 +22,7 @@
 #include "base/json/json_writer.h"
 #include "core/store/account_store.h"
 #include "runtime/control/control_file.h"
+#include "runtime/control/owner_run.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/foreign_user.h"
 
@@ -207,6 +208,30 @@ TEST_F(Tool, WithoutAnOwnerEachCaseRunsHere) {
   EXPECT_FALSE(online(answer(tool({"op", R"({"operation":"status"})"}))));
 }
 
+TEST_F(Tool, WatchdogOnceLooksAtTheOwnerFromOutside) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write_owner_run(data(), OwnerRun{static_cast<uint32_t>(gone), 1'700'000'000, "0.7.1", false, {}, {}});
+  const std::filesystem::path record = std::filesystem::path(data()) / "watchdog.json";
+  auto down = tool({"watchdog", "--once"});
+  ASSERT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(answer(down).find("owner")->as_string(), "down");
+  EXPECT_NE(testing::TempDir::read(record).find(R"({"code":"owner_down","count":1,)"), std::string::npos);
+
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto owner = serve();
+  json::Value seen = answer(tool({"watchdog", "--once"}));
+  EXPECT_EQ(seen.find("owner")->as_string(), "answers");
+  EXPECT_EQ(json::write_value(*seen.find("findings")), "[]");
+  // The owner runs the same check when asked, and reaches its own control server like anyone.
+  json::Value asked = answer(tool({"op", R"({"operation":"watchdog","run":true})"}));
+  EXPECT_EQ(asked.find("run")->find("owner")->as_string(), "answers");
+  EXPECT_TRUE(asked.find("current")->as_bool());
+  owner->signal(SIGTERM);
+  ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
+}
+
 TEST_F(Tool, GrammarAndDataFolderRefusals) {
   const struct {
     std::vector<std::string> argv;
@@ -214,6 +239,7 @@ TEST_F(Tool, GrammarAndDataFolderRefusals) {
   } cases[] = {
       {{LANTERNWICK_TOOL, "frobnicate"}, "Invalid arguments. Run lanternwick --help."},
       {{LANTERNWICK_TOOL, "vault", "use", "cloud"}, "Invalid arguments. Run lanternwick --help."},
+      {{LANTERNWICK_TOOL, "watchdog"}, "Invalid arguments. Run lanternwick --help."},
       {{LANTERNWICK_TOOL, "--data-dir", "relative/dir", "status"}, "Account storage path must be absolute"},
   };
   for (const auto& c : cases) {

@@ -205,11 +205,11 @@ TEST_F(SignIns, UsageModeAndWatchdogSettings) {
   json::Value status = op(R"(["watchdog"])");
   EXPECT_EQ(json::write_value(status),
             R"({"current":false,"interval_seconds":300,"job":"unknown","job_change":null,"on":true,"report":null})");
-  EXPECT_NE(refusal(R"({"operation":"watchdog","on":false,"run":true})").find("not available in this build"), std::string::npos);
-  EXPECT_FALSE(fs::exists(fs::path(data()) / "watchdog")) << "a refused run writes no setting";
-  status = op(R"({"operation":"watchdog","on":false})");
+  status = op(R"({"operation":"watchdog","on":false,"run":true})");
   EXPECT_EQ(text(status.find("job_change")), "not_installed_here");
   EXPECT_FALSE(status.find("on")->as_bool());
+  EXPECT_EQ(json::write_value(*status.find("run")), R"({"checked":false,"reason":"off"})")
+      << "the setting is saved before the check";
 }
 
 }  // namespace

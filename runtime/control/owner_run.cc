@@ -1,4 +1,4 @@
-#include "runtime/service/owner_run.h"
+#include "runtime/control/owner_run.h"
 
 #include <mutex>
 #include <sstream>

@@ -4,7 +4,7 @@
 #include "base/json/json_reader.h"
 #include "platform/process_facts.h"
 #include "runtime/control/owner_version.h"
-#include "runtime/service/owner_run.h"
+#include "runtime/control/owner_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {

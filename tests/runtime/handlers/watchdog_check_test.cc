@@ -1,0 +1,329 @@
+// The watchdog check: the owner's word, the findings and their carry-over, and whole checks of a
+// data folder against real descriptors, listeners and a real control server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "runtime/control/control_file.h"
+#include "runtime/control/control_server.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/handlers/sign_in_handlers.h"
+#include "runtime/handlers/watchdog_check.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Kind = OwnerProbe::Kind;
+
+bool never_runs(uint32_t) { return false; }
+bool always_runs(uint32_t) { return true; }
+
+constexpr int64_t kNow = 1'800'000'000;
+
+json::Value parse(std::string_view text) {
+  auto value = json::read_strict(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? std::move(*value) : json::Value();
+}
+
+std::string words(const std::vector<json::Value>& findings) {
+  json::Value::Items items(findings.begin(), findings.end());
+  return json::write_value(json::Value::array(std::move(items)));
+}
+
+TEST(WatchdogCheck, OwnerWordFromProbeRecordAndBootTime) {
+  struct Case {
+    const char* name;
+    Kind probe;
+    std::optional<OwnerRun> run;
+    std::optional<int64_t> booted_at;
+    bool (*runs)(uint32_t);
+    const char* word;
+  };
+  auto run = [](uint32_t pid, int64_t started_at, bool clean) {
+    return OwnerRun{pid, started_at, "0.7.1", clean, std::nullopt, std::nullopt};
+  };
+  const Case cases[] = {
+      {"answers whatever the record", Kind::answers, run(7, kNow - 10, false), kNow, never_runs, "answers"},
+      {"unusable descriptor", Kind::descriptor_unusable, run(7, kNow - 10, true), std::nullopt, always_runs,
+       "not_answering"},
+      {"no answer", Kind::no_answer, std::nullopt, std::nullopt, always_runs, "not_answering"},
+      {"refused without a record", Kind::refused, std::nullopt, std::nullopt, always_runs, "stopped"},
+      {"clean end", Kind::process_gone, run(7, kNow - 999, true), std::nullopt, always_runs, "stopped"},
+      {"started before the boot", Kind::no_descriptor, run(7, kNow - 999, false), kNow - 500, always_runs, "down"},
+      {"no pid", Kind::no_descriptor, run(0, kNow - 999, false), std::nullopt, always_runs, "down"},
+      {"process gone or not ours", Kind::no_descriptor, run(7, kNow - 999, false), std::nullopt, never_runs,
+       "down"},
+      {"young process", Kind::no_descriptor, run(7, kNow - 60, false), kNow - 5000, always_runs, "starting"},
+      {"120 seconds old", Kind::refused, run(7, kNow - 120, false), kNow - 5000, always_runs, "not_answering"},
+  };
+  for (const Case& c : cases) {
+    OwnerFacts facts{c.run, c.booted_at, c.runs};
+    EXPECT_EQ(owner_word(OwnerProbe{c.probe, std::nullopt}, facts, kNow), c.word) << c.name;
+  }
+}
+
+TEST(WatchdogCheck, OwnerFindingCarriesFirstSeenAndFailsOnlyWhenRepeatedWithinFifteenMinutes) {
+  struct Case {
+    const char* name;
+    const char* word;
+    std::optional<std::string> previous;
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"first sight", "not_answering", std::nullopt,
+       R"({"code":"owner_not_answering","count":1,"first_seen":1800000000,"ids":[],"severity":"warn"})"},
+      {"seen 300 s before", "not_answering",
+       R"({"version":1,"checked_at":1799999700,"findings":[{"code":"owner_not_answering","first_seen":1799999000}]})",
+       R"({"code":"owner_not_answering","count":1,"first_seen":1799999000,"ids":[],"severity":"fail"})"},
+      {"seen 901 s before", "not_answering",
+       R"({"version":1,"checked_at":1799999099,"findings":[{"code":"owner_not_answering","first_seen":1799999000}]})",
+       R"({"code":"owner_not_answering","count":1,"first_seen":1799999000,"ids":[],"severity":"warn"})"},
+      {"previous check in the future", "not_answering",
+       R"({"version":1,"checked_at":1800000100,"findings":[{"code":"owner_not_answering","first_seen":1800000050}]})",
+       R"({"code":"owner_not_answering","count":1,"first_seen":1800000000,"ids":[],"severity":"warn"})"},
+      {"another code before", "not_answering",
+       R"({"version":1,"checked_at":1799999700,"findings":[{"code":"owner_down","first_seen":1}]})",
+       R"({"code":"owner_not_answering","count":1,"first_seen":1800000000,"ids":[],"severity":"warn"})"},
+      {"down", "down", std::nullopt,
+       R"({"code":"owner_down","count":1,"first_seen":1800000000,"ids":[],"severity":"fail"})"},
+      {"stopped, first seen kept however old", "stopped",
+       R"({"version":1,"checked_at":5,"findings":[{"code":"owner_stopped","first_seen":3}]})",
+       R"({"code":"owner_stopped","count":1,"first_seen":3,"ids":[],"severity":"warn"})"},
+  };
+  for (const Case& c : cases) {
+    std::optional<json::Value> previous;
+    if (c.previous) previous = parse(*c.previous);
+    EXPECT_EQ(words(watchdog_findings(c.word, {}, json::Value(), previous, kNow)), "[" + c.finding + "]") << c.name;
+  }
+  EXPECT_EQ(words(watchdog_findings("starting", {}, json::Value(), std::nullopt, kNow)), "[]");
+}
+
+TEST(WatchdogCheck, ActAndSessionWatchFindings) {
+  const std::vector<json::Value> acts = {
+      parse(R"({"action":"dispatch_stop","at":1799998000,"launch_id":"l-1","session":"s-1"})"),
+      parse(R"({"action":"dispatch_stop","at":1799997000,"launch_id":"l-2"})"),
+  };
+  EXPECT_EQ(words(watchdog_findings("answers", acts, json::Value(), std::nullopt, kNow)),
+            R"([{"code":"act_unfinished","count":2,"first_seen":1799997000,"ids":["s-1","l-2"],"severity":"warn"}])");
+
+  const json::Value watch = parse(R"({"at":1799990000,"findings":[
+      {"kind":"gone","dispatch":true,"first_seen":1799998000,"launch_id":"ready-gone"},
+      {"kind":"gone","dispatch":true,"first_seen":1799998300,"launch_id":"too-young"},
+      {"kind":"gone","first_seen":1799990000,"launch_id":"not-dispatched"},
+      {"kind":"gone","dispatch":true,"launch_id":"by-state-time"},
+      {"kind":"duplicate","first_seen":1799999101,"session_id":"899-seconds"},
+      {"kind":"duplicate","first_seen":1799999100,"session_id":"900-seconds"}]})");
+  EXPECT_EQ(words(watchdog_findings("answers", {}, watch, std::nullopt, kNow)),
+            R"([{"code":"board_run_gone","count":2,"first_seen":1799998000,"ids":["ready-gone","by-state-time"],)"
+            R"("severity":"warn"},{"code":"duplicate_session","count":1,"first_seen":1799999100,)"
+            R"("ids":["900-seconds"],"severity":"warn"}])");
+  EXPECT_EQ(words(watchdog_findings("starting", {}, watch, std::nullopt, kNow)), "[]")
+      << "the session watch is read only while the owner answers";
+}
+
+TEST(WatchdogCheck, FindingRecordCountsIdsButAtLeastOne) {
+  EXPECT_EQ(json::write_value(owner_finding("duplicate_session",
+                                            {json::Value::string("a"), json::Value(), json::Value::string("c")}, -4)),
+            R"({"code":"duplicate_session","count":3,"first_seen":-4,"ids":["a",null,"c"],"severity":"warn"})");
+}
+
+// A data folder with its owner's files, checked as the watchdog job would.
+class WatchdogFolder : public ::testing::Test {
+ protected:
+  json::Value check(WatchdogInputs inputs = {}, int64_t now = kNow) {
+    if (!inputs.process_exists) inputs.process_exists = never_runs;
+    if (!inputs.booted_at) inputs.booted_at = 1;
+    asio::io_context io;
+    auto answer = asio::co_spawn(io, run_watchdog_check(dir_.path(), now, inputs), asio::use_future);
+    io.run();
+    return answer.get();
+  }
+  std::string field(const json::Value& answer, const char* key) {
+    const json::Value* v = answer.find(key);
+    return v ? json::write_value(*v) : "missing";
+  }
+  void unclean_record() { write_owner_run(dir_.path(), OwnerRun{424242, kNow - 3600, "0.7.1", false, {}, {}}); }
+  void descriptor(const std::string& address, std::optional<int64_t> pid = std::nullopt,
+                  std::string token = std::string(64, 'a')) {
+    ASSERT_TRUE(write_control_descriptor(dir_.path().string(), ControlDescriptor{1, address, token, pid}).ok());
+  }
+  // A port on which nothing listens any more.
+  static uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(WatchdogFolder, SkipsWhenOffOrWithoutAnyOwnerRecord) {
+  dir_.write("watchdog", "off\n");
+  EXPECT_EQ(json::write_value(check()), R"({"checked":false,"reason":"off"})");
+  dir_.write("watchdog", "OFF\n");
+  EXPECT_EQ(json::write_value(check()), R"({"checked":false,"reason":"no_owner_record"})");
+  EXPECT_FALSE(fs::exists(dir_ / "watchdog.json"));
+  dir_.write("watchdog", "off, for now");
+  EXPECT_EQ(field(check(), "reason"), R"("no_owner_record")") << "only the bare word switches it off";
+}
+
+TEST_F(WatchdogFolder, DownOwnerIsRecordedAndItsFirstSightKept) {
+  unclean_record();
+  json::Value answer = check();
+  EXPECT_EQ(json::write_value(answer),
+            R"({"checked":true,"checked_at":1800000000,"checked_by":")" + std::string(kLanternwickVersion) +
+                R"(","findings":[{"code":"owner_down","count":1,"first_seen":1800000000,"ids":[],"severity":"fail"}],)"
+                R"("owner":"down","owner_version":null,"version":1,"written":true})");
+  const std::string stored = testing::TempDir::read(dir_ / "watchdog.json");
+  EXPECT_EQ(stored, R"({"checked_at":1800000000,"checked_by":")" + std::string(kLanternwickVersion) +
+                        R"(","findings":[{"code":"owner_down","count":1,"first_seen":1800000000,"ids":[],)"
+                        R"("severity":"fail"}],"owner":"down","owner_version":null,"version":1})");
+  EXPECT_EQ(fs::status(dir_ / "watchdog.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  answer = check({}, kNow + 300);
+  EXPECT_EQ(json::write_value(*answer.find("findings")),
+            R"([{"code":"owner_down","count":1,"first_seen":1800000000,"ids":[],"severity":"fail"}])");
+
+  dir_.write("watchdog.json", R"({"version":2,"checked_at":1,"findings":[{"code":"owner_down","first_seen":1}]})");
+  answer = check({}, kNow + 600);
+  EXPECT_EQ(field(*answer.find("findings")->items().data(), "first_seen"), "1800000600")
+      << "a record of another version is no previous record";
+}
+
+TEST_F(WatchdogFolder, DescriptorFaultsMeanNotAnswering) {
+  unclean_record();
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"another loopback address", "127.0.0.2:" + std::to_string(closed_port()), std::string(64, 'a')},
+      {"IPv6 loopback", "[::1]:" + std::to_string(closed_port()), std::string(64, 'a')},
+      {"short token", "127.0.0.1:" + std::to_string(closed_port()), std::string(63, 'a')},
+  };
+  for (const Case& c : cases) {
+    descriptor(c.address, std::nullopt, c.token);
+    EXPECT_EQ(field(check(), "owner"), R"("not_answering")") << c.name;
+  }
+  descriptor("127.0.0.1:" + std::to_string(closed_port()));
+  ASSERT_EQ(::chmod((dir_ / "control.json").c_str(), 0640), 0);
+  EXPECT_EQ(field(check(), "owner"), R"("not_answering")") << "a capability others may read";
+  dir_.write("control.json", std::string(4097, ' '));
+  ASSERT_EQ(::chmod((dir_ / "control.json").c_str(), 0600), 0);
+  EXPECT_EQ(field(check(), "owner"), R"("not_answering")") << "an oversized descriptor";
+}
+
+TEST_F(WatchdogFolder, ProbeTellsRefusedGoneAndSilentOwners) {
+  // No owner record: a refused connection or a gone process leaves the owner "stopped".
+  descriptor("127.0.0.1:" + std::to_string(closed_port()));
+  json::Value answer = check();
+  EXPECT_EQ(field(answer, "owner"), R"("stopped")");
+  EXPECT_EQ(field(*answer.find("findings")->items().data(), "severity"), R"("warn")");
+
+  descriptor("127.0.0.1:" + std::to_string(closed_port()), 2'000'000'000);
+  asio::io_context io;
+  auto gone = asio::co_spawn(io, probe_owner(dir_.path().string(), std::chrono::seconds(5)), asio::use_future);
+  io.run();
+  EXPECT_EQ(gone.get().kind, Kind::process_gone);
+
+  // A listener that accepts and never answers holds the probe until its deadline.
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  descriptor("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  unclean_record();
+  WatchdogInputs inputs;
+  inputs.probe_deadline = std::chrono::milliseconds(200);
+  inputs.process_exists = always_runs;
+  answer = check(inputs);
+  EXPECT_EQ(field(answer, "owner"), R"("not_answering")");
+  EXPECT_EQ(field(*answer.find("findings")->items().data(), "severity"), R"("warn")");
+}
+
+TEST_F(WatchdogFolder, ARunningControlServerAnswersWithItsVersion) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  ControlReader reader = [](std::string_view) -> std::optional<ControlRequest> { return std::nullopt; };
+  auto server = ControlServer::start(io.get_executor(), dir_.path().string(), reader);
+  ASSERT_TRUE(server.ok()) << server.message();
+  json::Value answer = check();
+  EXPECT_EQ(field(answer, "owner"), R"("answers")");
+  EXPECT_EQ(field(answer, "owner_version"), "\"" + std::string(kLanternwickVersion) + "\"");
+  EXPECT_EQ(field(answer, "findings"), "[]");
+  asio::co_spawn(io, (*server)->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)), asio::use_future)
+      .get();
+  work.reset();
+  loop.join();
+}
+
+TEST_F(WatchdogFolder, UnwritableRecordStillAnswersTheWholeRecord) {
+  unclean_record();
+  fs::create_directory(dir_ / "watchdog.json");
+  json::Value answer = check();
+  EXPECT_EQ(field(answer, "written"), "false");
+  for (const char* key : {"version", "checked_at", "checked_by", "owner", "owner_version", "findings", "checked"}) {
+    EXPECT_NE(answer.find(key), nullptr) << key;
+  }
+}
+
+TEST_F(WatchdogFolder, SettingDrivesTheKeptJobAndTheStatusTellsIt) {
+  testing::TempDir home;
+  std::vector<std::string> calls;
+  WatchdogJob kept;
+  kept.home = home.path();
+  kept.program = "/usr/lib/orvane-lanternwick/lanternwick";
+  kept.runner = [&](const std::string& program, const std::vector<std::string>& args) {
+    calls.push_back(program + " " + args.at(1));
+    return true;
+  };
+  kept.platform = JobPlatform::systemd;
+  EXPECT_EQ(json::write_value(*change_watchdog_setting(dir_.path(), true, kept)), R"("installed")");
+  EXPECT_EQ(testing::TempDir::read(dir_ / "watchdog"), "on\n");
+  json::Value status = watchdog_answer(dir_.path(), kNow, kept, json::Value(), std::nullopt);
+  EXPECT_EQ(field(status, "job"), R"("installed")");
+  EXPECT_EQ(json::write_value(*change_watchdog_setting(dir_.path(), false, kept)), R"("removed")");
+  EXPECT_EQ(json::write_value(*change_watchdog_setting(dir_.path(), false, kept)), R"("absent")");
+  EXPECT_EQ(calls, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable", "systemctl disable",
+                                             "systemctl daemon-reload"}));
+  status = watchdog_answer(dir_.path(), kNow, kept, json::Value(), std::nullopt);
+  EXPECT_EQ(field(status, "job"), R"("absent")");
+  EXPECT_EQ(field(status, "on"), "false");
+  // Without a kept job, another data folder than the default one leaves any job alone.
+  EXPECT_EQ(json::write_value(*change_watchdog_setting(dir_.path(), true, std::nullopt)), R"("not_installed_here")");
+  EXPECT_EQ(field(watchdog_answer(dir_.path(), kNow, std::nullopt, json::Value(), std::nullopt), "job"),
+            R"("unknown")");
+  EXPECT_TRUE(change_watchdog_setting(dir_.path(), std::nullopt, kept)->is_null()) << "no setting, no job step";
+  EXPECT_EQ(calls.size(), 4u);
+}
+
+TEST_F(WatchdogFolder, StatusIsCurrentWithinFifteenMinutesAndAMinuteAhead) {
+  const struct {
+    int64_t checked_at;
+    const char* current;
+  } cases[] = {{kNow - 900, "true"}, {kNow - 901, "false"}, {kNow + 60, "true"}, {kNow + 61, "false"}};
+  for (const auto& c : cases) {
+    dir_.write("watchdog.json", R"({"version":1,"checked_at":)" + std::to_string(c.checked_at) + "}");
+    EXPECT_EQ(field(watchdog_answer(dir_.path(), kNow, std::nullopt, json::Value(), std::nullopt), "current"),
+              c.current)
+        << c.checked_at - kNow;
+  }
+  dir_.write("watchdog.json", R"({"version":"1","checked_at":1800000000})");
+  EXPECT_EQ(field(watchdog_answer(dir_.path(), kNow, std::nullopt, json::Value(), std::nullopt), "report"), "null");
+}
+
+}  // namespace
+}  // namespace lanternwick
