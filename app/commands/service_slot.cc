@@ -4,6 +4,8 @@
 #include "core/credentials/credential_storage.h"
 #include "core/files/data_folder.h"
 #include "core/store/account_store.h"
+#include "app/shell/watchdog_start.h"
+#include "platform/process_facts.h"
 
 namespace lanternwick {
 namespace {
@@ -17,7 +19,15 @@ Task<Result<ServiceHandle>> boot_on(std::filesystem::path folder, bool smoke) {
     if (!opened.ok()) co_return Error{service_message::kCouldNotStart};
     storage = std::move(*opened);
   }
-  co_return co_await boot_service(std::move(folder), std::move(storage));
+  const std::filesystem::path data_folder = folder;
+  Result<ServiceHandle> handle = co_await boot_service(std::move(folder), std::move(storage));
+  // Once the service is up, an installed copy looks after its watchdog job.
+  if (handle.ok() && !smoke) {
+    run_blocking([&] {
+      (void)refresh_watchdog_job_at_start(*handle->runtime, data_folder, platform::running_executable());
+    });
+  }
+  co_return handle;
 }
 
 }  // namespace
