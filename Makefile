@@ -1,4 +1,4 @@
-# The two ways in: `make run` starts Lanternwick, `make test` builds and runs every test;
+# The two ways in: `make run` starts Lanternwick (the desktop application where a display exists), `make test` builds and runs every test;
 # `make check-threads` runs Clang's lock analysis over the tree.
 # All install the Debian packages they need first.
 
@@ -15,8 +15,11 @@ build-release: deps
 	@$(CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERNWICK_TESTS=OFF >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/release -j $(JOBS)
 
+# Where a display exists the desktop application (window, tray item and account service in one
+# process); elsewhere the account service alone.
 run: build-release
-	@./build/release/cli/lanternwick serve
+	@if [ -n "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then ./build/release/orvane-lanternwick; \
+	else ./build/release/cli/lanternwick serve; fi
 
 build-test: deps
 	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON -DLANTERNWICK_SIGNED_BUILD=OFF -DLANTERNWICK_TEST_HOOKS=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }

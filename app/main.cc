@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   app.shell = shell;
 
   const int asked = shell->run(argc, argv);
-  // A failed setup ends the start before anything ran.
-  const int status = asked == 1 && !app.slot ? 1 : finish_run(app);
+  // A second start ends with the running instance's answer; a failed setup before anything ran.
+  const int status = !shell->ran_here() || (asked == 1 && !app.slot) ? asked : finish_run(app);
   // The end is immediate: nothing the toolkit or the runtime still holds is torn down.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -193,16 +193,21 @@ void arm_hard_exit(int status) {
   }).detach();
 }
 
-int finish_run(AppContext& app) {
+int finish_run(AppContext& app, void (*arm)(int status)) {
   const StopOrigin origin = app.stop_origin->get();
   const int status = exit_status_of(origin);
-  arm_hard_exit(status);
+  arm(status);
   if (app.slot) {
     auto handle = app.runtime->block_on(app.slot->take_running_service());
     if (handle) app.runtime->block_on(stop_account_service(std::move(*handle), kStopBudget));
   }
   log_event("owner_end", {{"origin", stop_origin_word(origin)}});
   note_owner_origin(stop_origin_word(origin));
+  // The smoke test's folder lives as long as its run.
+  if (app.smoke_folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*app.smoke_folder, ignored);
+  }
   return status;
 }
 

@@ -53,10 +53,11 @@ std::optional<std::string> login_item_step(DesktopShell& shell, bool russian,
 
 // The end of the run, once the shell's loop has returned: gives the exit status of the stop
 // origin after the service stopped (within 8 s; the whole end within 10 s by the hard-exit timer).
-int finish_run(AppContext& app);
-
 // Ends the process with `status` 10 seconds from now, logging "hard_exit" and marking this run's
 // record clean first, whatever else still runs.
 void arm_hard_exit(int status);
+
+// `arm` starts the hard-exit timer (tests pass one that starts nothing).
+int finish_run(AppContext& app, void (*arm)(int status) = arm_hard_exit);
 
 }  // namespace lanternwick

@@ -21,7 +21,11 @@ std::string autostart_entry_text(const std::filesystem::path& executable) {
   // escaping then doubles every backslash, and a literal % is written %%.
   std::string quoted = "\"";
   for (char c : executable.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    if (c == '\\') {
+      quoted += "\\\\\\\\";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
     if (c == '%') quoted += '%';
     quoted += c;
   }

@@ -39,6 +39,8 @@ struct GtkDesktopShell::State {
   AppIndicator* tray = nullptr;
   GtkWidget* tray_menu = nullptr;
   bool started = false;
+  // This process ran the application (not a second start handed to the running instance).
+  bool ran_here = false;
   int exit_status = 0;
   XdgLoginItem login_item;
   // Listeners of page events: id to event name.
@@ -52,6 +54,8 @@ struct GtkDesktopShell::State {
 namespace {
 
 using State = GtkDesktopShell::State;
+
+void post_to_main_loop(std::function<void()> work);
 
 bool on_page_origin(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -157,9 +161,10 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   }
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  GtkDesktopShell* shell = state->shell;
-  AnswerChannel channel([shell, reply, context](CommandAnswer answer) {
-    shell->post([reply, context, answer = std::move(answer)] {
+  // The answer may come from any thread, and after the shell is gone: it goes to the main loop
+  // by itself, holding its own references to the reply and the page's context.
+  AnswerChannel channel([reply, context](CommandAnswer answer) {
+    post_to_main_loop([reply, context, answer = std::move(answer)] {
       reply_with(reply, context, answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
@@ -249,6 +254,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
     return 0;
   }
   state->started = true;
+  state->ran_here = true;
   // The application lives on in the tray while its window is hidden.
   g_application_hold(G_APPLICATION(state->application));
   build_window(state);
@@ -295,8 +301,8 @@ int GtkDesktopShell::run(int argc, char** argv) {
   state_->application = gtk_application_new(kApplicationId, flags);
   g_signal_connect(state_->application, "command-line", G_CALLBACK(on_command_line), state_.get());
   notify_init(kWindowTitle);
-  g_application_run(G_APPLICATION(state_->application), argc, argv);
-  return state_->exit_status;
+  const int status = g_application_run(G_APPLICATION(state_->application), argc, argv);
+  return state_->ran_here ? state_->exit_status : status;
 }
 
 void GtkDesktopShell::create_tray(const TrayMenu& menu) {
@@ -395,7 +401,15 @@ void GtkDesktopShell::exit(int status) {
   g_application_quit(G_APPLICATION(state_->application));
 }
 
-void GtkDesktopShell::post(std::function<void()> work) {
+void GtkDesktopShell::post(std::function<void()> work) { post_to_main_loop(std::move(work)); }
+
+void* GtkDesktopShell::web_view() const { return state_->view; }
+
+bool GtkDesktopShell::ran_here() const { return state_->ran_here; }
+
+namespace {
+
+void post_to_main_loop(std::function<void()> work) {
   auto* job = new std::function<void()>(std::move(work));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
@@ -406,7 +420,7 @@ void GtkDesktopShell::post(std::function<void()> work) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void* GtkDesktopShell::web_view() const { return state_->view; }
+}  // namespace
 
 bool system_prefers_russian() {
   std::vector<std::string> names;

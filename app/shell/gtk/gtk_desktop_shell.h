@@ -41,8 +41,11 @@ class GtkDesktopShell : public DesktopShell {
   ~GtkDesktopShell() override;
 
   // Runs the application's loop until `exit`; gives the status `exit` asked for (0 when the loop
-  // ended otherwise). `argv` is handed to the single-instance guard.
+  // ended otherwise). `argv` is handed to the single-instance guard: when an instance runs
+  // already, this start hands its arguments over and gives that instance's answer.
   int run(int argc, char** argv);
+  // True once this process runs the application itself.
+  bool ran_here() const;
 
   // The tray item's menu is made from `menu` once the loop runs.
   void create_tray(const TrayMenu& menu);

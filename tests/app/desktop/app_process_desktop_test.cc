@@ -1,0 +1,110 @@
+// The real application, run as a child process with a display and a session bus of its own
+// (scripts/with-display): the smoke test's report, the stop on SIGTERM, and a second start.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json/json_reader.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+#ifndef LANTERNWICK_APP
+#error "LANTERNWICK_APP names the application's executable"
+#endif
+
+namespace lanternwick {
+namespace {
+
+using testing::ChildProcess;
+using testing::run_child;
+
+std::filesystem::path data_folder() {
+  return std::filesystem::path(std::getenv("HOME")) / ".local" / "share" / "ai.kestrelmoor.orvane-lanternwick";
+}
+
+std::string read_text(const std::filesystem::path& path) { return testing::TempDir::read(path); }
+
+// Waits (polling, at most a minute) until this process's record is in "owner-run.json".
+bool wait_for_owner(int pid) {
+  const std::string needle = "\"pid\":" + std::to_string(pid) + ",";
+  for (int i = 0; i < 600; ++i) {
+    if (read_text(data_folder() / "owner-run.json").find(needle) != std::string::npos &&
+        std::filesystem::exists(data_folder() / "control.json")) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The mean of the screen's green channel, 0 to 1: the page's yellow shows up in it.
+double screen_green() {
+  const std::string shot = (std::filesystem::path(std::getenv("TMPDIR")) / "screen.png").string();
+  auto taken = run_child({"/usr/bin/import", "-window", "root", shot}, {});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  auto measured = run_child({"/usr/bin/convert", shot, "-format", "%[fx:mean.g]", "info:"}, {});
+  return std::stod(measured.out.empty() ? "0" : measured.out);
+}
+
+TEST(AppProcess, SmokeTestReportsTheWindowAndTheReadyLine) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* window;
+  };
+  for (const Case& c : {Case{{"--smoke-test"}, "visible"}, Case{{"--background", "--smoke-test"}, "hidden"}}) {
+    std::vector<std::string> argv = {LANTERNWICK_APP};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto result = run_child(argv, {}, "", std::chrono::seconds(120));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, std::string("LANTERNWICK_WINDOW ") + c.window +
+                              "\nLANTERNWICK_TRAY present\nLANTERNWICK_FRONTEND_READY 0.7.173\n")
+        << result.err;
+  }
+  // The smoke test kept to its own folder: nothing was written in the person's data folder.
+  EXPECT_FALSE(std::filesystem::exists(data_folder()));
+}
+
+TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
+  ChildProcess app({LANTERNWICK_APP, "--background"}, {});
+  ASSERT_TRUE(wait_for_owner(app.pid())) << app.err_so_far();
+  app.signal(SIGTERM);
+  auto result = app.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 75) << result->err;
+  auto record = json::read_strict(read_text(data_folder() / "owner-run.json"));
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->find("stop_asked")->as_string(), "sigterm");
+  EXPECT_EQ(record->find("origin")->as_string(), "signal");
+  EXPECT_TRUE(record->find("clean")->as_bool());
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "control.json"));
+}
+
+TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {
+  ChildProcess first({LANTERNWICK_APP, "--background"}, {});
+  ASSERT_TRUE(wait_for_owner(first.pid())) << first.err_so_far();
+  const double hidden = screen_green();
+
+  // A second start with "--background" changes nothing; one without it shows the window.
+  auto quiet = run_child({LANTERNWICK_APP, "--background"}, {}, "", std::chrono::seconds(60));
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  auto second = run_child({LANTERNWICK_APP}, {}, "", std::chrono::seconds(60));
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    shown = screen_green() > hidden + 0.01;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_NE(read_text(data_folder() / "owner-run.json").find("\"pid\":" + std::to_string(first.pid()) + ","),
+            std::string::npos);
+  first.signal(SIGTERM);
+  auto result = first.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 75);
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,268 @@
+// The GTK shell with the fixture page in this process: the page channel's answers, the refusal of
+// every navigation off the page's origin, a channel that runs nothing elsewhere, and the window
+// as drawn.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "app/commands/command_table.h"
+#include "app/commands/native_language.h"
+#include "app/commands/service_slot.h"
+#include "app/commands/stop_origin.h"
+#include "app/shell/gtk/gtk_desktop_shell.h"
+#include "core/credentials/credential_storage.h"
+#include "runtime/service/service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr char kOffOrigin[] = "Lanternwick's commands answer only its own page.";
+
+class PageChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = AsyncRuntime::start({.worker_threads = 2});
+    ASSERT_TRUE(started.ok());
+    runtime_ = std::move(started).value();
+    ServiceSlot::Options slot;
+    slot.data_folder = dir_.path() / "data";
+    slot.starter = [](std::filesystem::path folder) -> Task<Result<ServiceHandle>> {
+      std::shared_ptr<CredentialStorage> storage = std::make_shared<MemoryCredentialStorage>();
+      co_return co_await boot_service(std::move(folder), std::move(storage));
+    };
+    app_.slot = std::make_shared<ServiceSlot>(std::move(slot));
+    app_.runtime = runtime_.get();
+    app_.stop_origin = std::make_shared<StopOriginCell>();
+    app_.language = std::make_shared<NativeLanguage>([] { return false; });
+  }
+
+  void TearDown() override {
+    auto handle = runtime_->block_on(app_.slot->take_running_service());
+    if (handle) runtime_->block_on(stop_account_service(std::move(*handle)));
+  }
+
+  // Runs the shell with the window shown and the fixture page loaded, then `body`, then ends.
+  void with_page(const std::function<void()>& body) {
+    GtkShellOptions options;
+    options.smoke = true;  // no single-instance guard between tests
+    options.page = &packaged_page();
+    options.on_call = [this](CommandCall call) { return invoke_handler(std::move(call), app_); };
+    options.on_ready = [&] {
+      shell_->show_window();
+      view_ = WEBKIT_WEB_VIEW(shell_->web_view());
+      bool ready = false;
+      for (int i = 0; i < 600 && !ready; ++i) {
+        ready = js("return String(!!(window.fixture && window.fixture.ready));") == "true";
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(ready) << "the fixture page did not load";
+      if (ready) body();
+      shell_->exit(0);
+    };
+    shell_ = GtkDesktopShell::create(std::move(options));
+    app_.shell = shell_;
+    char name[] = "desktop_tests";
+    char* argv[] = {name, nullptr};
+    shell_->run(1, argv);
+  }
+
+  // Runs the body of an async function in the page and gives what it returns as text.
+  std::string js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (error != nullptr) {
+            out->text = std::string("exception:") + error->message;
+            g_error_free(error);
+          } else {
+            char* text = jsc_value_to_string(value);
+            out->text = text;
+            g_free(text);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+    return outcome.text;
+  }
+
+  // The page's answer to one call: its JSON text, or "error:" and the rejection's text.
+  std::string call(const std::string& name, const std::string& args = "{}") {
+    return js("try { return JSON.stringify(await window.fixture.call('" + name + "', " + args +
+              ")); } catch (e) { return 'error:' + (e instanceof Error ? e.message : String(e)); }");
+  }
+
+  // Lets the web process and this loop take a few turns.
+  void settle() {
+    for (int i = 0; i < 20; ++i) js("return '';");
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<AsyncRuntime> runtime_;
+  AppContext app_;
+  std::shared_ptr<GtkDesktopShell> shell_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(PageChannel, AnswersCommandsAndRejectsWithTheirTexts) {
+  with_page([&] {
+    EXPECT_EQ(js("return String(window.insideApp);"), "true");
+    EXPECT_EQ(call("nope"), "error:command nope not found");
+    EXPECT_EQ(call("Snapshot"), "error:command Snapshot not found");
+    EXPECT_EQ(call("remove_account"),
+              "error:invalid args `id` for command `remove_account`: command remove_account missing required key id");
+    EXPECT_NE(call("runtime_status").find("\"owner_version\":\"0.7.173\""), std::string::npos);
+    EXPECT_EQ(call("set_language", "{locale: 'ru'}"), "null");
+    EXPECT_TRUE(app_.language->russian());
+  });
+}
+
+TEST_F(PageChannel, EventsReachOnlyTheirListeners) {
+  with_page([&] {
+    js("window.got = []; window.lanternwickEvent = (m) => window.got.push(m); return '';");
+    const std::string id = call("listen", "{event: 'spend-changed'}");
+    EXPECT_EQ(call("listen"), "error:invalid args `event` for command `listen`: command listen missing required key event");
+    shell_->emit("spend-changed", json::Value::unsigned_integer(0));
+    shell_->emit("machines-changed", json::Value::unsigned_integer(0));
+    settle();
+    EXPECT_EQ(js("return JSON.stringify(window.got);"), "[{\"event\":\"spend-changed\",\"id\":" + id + ",\"payload\":0}]");
+    EXPECT_EQ(call("unlisten", "{event: 'spend-changed', id: " + id + "}"), "null");
+    shell_->emit("spend-changed", json::Value::unsigned_integer(0));
+    settle();
+    EXPECT_EQ(js("return String(window.got.length);"), "1");
+  });
+}
+
+// A loopback server that only counts the requests sent to it.
+struct CountingServer {
+  explicit CountingServer(AsyncRuntime& runtime)
+      : acceptor(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    boost::asio::co_spawn(runtime.executor(), accept(), boost::asio::detached);
+  }
+  ~CountingServer() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  Task<void> accept() {
+    for (;;) {
+      boost::system::error_code error;
+      auto socket = co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+      if (error) co_return;
+      boost::asio::co_spawn(acceptor.get_executor(), read(std::move(socket)), boost::asio::detached);
+    }
+  }
+  // A connection made ahead of a navigation carries nothing; a request sends its first line.
+  Task<void> read(boost::asio::ip::tcp::socket socket) {
+    char byte = 0;
+    boost::system::error_code error;
+    co_await socket.async_read_some(boost::asio::buffer(&byte, 1),
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    if (!error) ++requests;
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
+
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::atomic<int> requests{0};
+};
+
+TEST_F(PageChannel, TheViewNeverLeavesThePagesOrigin) {
+  CountingServer server(*runtime_);
+  const std::string elsewhere = server.address();
+  with_page([&] {
+    int loads = 0;
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(data);
+                     }),
+                     &loads);
+    const guint windows = g_list_length(gtk_window_list_toplevels());
+    js("window.marker = 'kept'; return '';");
+    const std::string attempts[] = {
+        "location.href = 'file:///etc/hostname';",
+        "location.href = '" + elsewhere + "';",
+        "window.open('" + elsewhere + "', '_blank');",
+        "window.open('lanternwick://app/index.html', '_blank');",
+        "const a = document.createElement('a'); a.href = '" + elsewhere + "'; document.body.append(a); a.click();",
+        "const f = document.createElement('iframe'); f.src = '" + elsewhere + "'; document.body.append(f);",
+        "const g = document.createElement('iframe'); g.src = 'lanternwick://app/index.html'; document.body.append(g);",
+    };
+    for (const std::string& attempt : attempts) {
+      js(attempt + " return '';");
+      settle();
+      EXPECT_EQ(loads, 0) << attempt;
+      EXPECT_STREQ(webkit_web_view_get_uri(view_), "lanternwick://app/index.html") << attempt;
+      EXPECT_EQ(js("return String(window.marker);"), "kept") << attempt;
+    }
+    EXPECT_EQ(g_list_length(gtk_window_list_toplevels()), windows);
+  });
+  EXPECT_EQ(server.requests.load(), 0);
+}
+
+TEST_F(PageChannel, ACallFromAnotherAddressRunsNothing) {
+  with_page([&] {
+    // The shell's own refusal is taken away, so the view can be elsewhere at all.
+    const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    while (gulong handler = g_signal_handler_find(view_, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                                  decide, 0, nullptr, nullptr, nullptr)) {
+      g_signal_handler_block(view_, handler);
+    }
+    webkit_web_view_load_html(view_,
+                              "<html><body><script>window.webkit.messageHandlers.lanternwick.postMessage("
+                              "{command: 'set_language', args: {locale: 'ru'}}).then((v) => window.result = 'ran',"
+                              "(e) => window.result = String(e instanceof Error ? e.message : e));</script></body></html>",
+                              "http://127.0.0.1:9/elsewhere");
+    std::string result;
+    for (int i = 0; i < 600; ++i) {
+      result = js("return String(window.result);");
+      if (result != "undefined") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(result, kOffOrigin);
+    EXPECT_FALSE(app_.language->russian());
+  });
+}
+
+TEST_F(PageChannel, TheWindowIsDrawnAt1180By820) {
+  with_page([&] {
+    settle();
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    EXPECT_EQ(width, 1180);
+    EXPECT_EQ(height, 820);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, width, height);
+    ASSERT_NE(shot, nullptr);
+    const std::string path = std::string(LANTERNWICK_SCREENSHOT);
+    ASSERT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+    auto size = testing::run_child({"/usr/bin/identify", "-format", "%wx%h", path}, {});
+    EXPECT_EQ(size.out, "1180x820") << size.err;
+    // The page's yellow is on the picture: the page was drawn, not only the frame.
+    auto yellow = testing::run_child(
+        {"/usr/bin/convert", path, "-fuzz", "12%", "-fill", "white", "-opaque", "#ffd21a", "-fill", "black", "+opaque",
+         "white", "-format", "%[fx:mean]", "info:"},
+        {});
+    EXPECT_GT(std::stod(yellow.out.empty() ? "0" : yellow.out), 0.001) << yellow.err;
+  });
+}
+
+}  // namespace
+}  // namespace lanternwick

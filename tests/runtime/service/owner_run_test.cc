@@ -1,0 +1,82 @@
+// "owner-run.json": the previous run's end as the next boot tells it, and this run's own changes.
+#include <gtest/gtest.h>
+
+#include "base/json/json_reader.h"
+#include "platform/process_facts.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/service/owner_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+bool never_runs(uint32_t) { return false; }
+bool always_runs(uint32_t) { return true; }
+
+TEST(OwnerRun, TheNextBootTellsHowTheLastRunEnded) {
+  struct Case {
+    const char* name;
+    std::optional<OwnerRun> previous;
+    std::optional<int64_t> booted_at;
+    bool (*runs)(uint32_t);
+    std::string bug;  // the line appended to "bugs.jsonl", empty for none
+  };
+  const OwnerRun unclean{41, 1000, "0.7.1", false, std::nullopt, std::nullopt};
+  OwnerRun cut = unclean;
+  cut.stop_asked = "sigterm";
+  OwnerRun clean = unclean;
+  clean.clean = true;
+  const Case cases[] = {
+      {"no record", std::nullopt, std::nullopt, never_runs, ""},
+      {"clean", clean, std::nullopt, never_runs, ""},
+      {"still running", unclean, std::nullopt, always_runs, ""},
+      {"cut by a signal", cut, 500, never_runs,
+       R"({"at":5000,"kind":"owner_cut","version":"0.7.1","started_at":1000,"stop":"sigterm"})"},
+      {"computer restarted", cut, 2000, never_runs,
+       R"({"at":5000,"kind":"owner_reboot","version":"0.7.1","started_at":1000,"stop":"sigterm","booted_at":2000})"},
+      {"crashed", unclean, std::nullopt, never_runs,
+       R"({"at":5000,"kind":"owner_crash","version":"0.7.1","started_at":1000,"crashed_at":null,"uptime":"unknown","exception":"none","signal":null})"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    if (c.previous) write_owner_run(dir.path(), *c.previous);
+    begin_owner_run(dir.path(), 77, {5000, c.booted_at, c.runs});
+    EXPECT_EQ(testing::TempDir::read(dir.path() / "bugs.jsonl"), c.bug.empty() ? "" : c.bug + "\n") << c.name;
+    EXPECT_EQ(read_owner_run(dir.path()), (OwnerRun{77, 5000, kLanternwickVersion, false, std::nullopt, std::nullopt}))
+        << c.name;
+  }
+}
+
+TEST(OwnerRun, KeepsTheNewest200BugLines) {
+  testing::TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "{\"n\":" + std::to_string(i) + "}\n";
+  dir.write("bugs.jsonl", lines);
+  write_owner_run(dir.path(), OwnerRun{41, 1000, "0.7.1", false, std::nullopt, std::nullopt});
+  begin_owner_run(dir.path(), 77, {5000, std::nullopt, never_runs});
+  const std::string kept = testing::TempDir::read(dir.path() / "bugs.jsonl");
+  EXPECT_EQ(kept.find("{\"n\":0}"), std::string::npos);
+  EXPECT_EQ(kept.find("{\"n\":1}\n"), 0u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 200);
+}
+
+TEST(OwnerRun, ThisRunKeepsItsFirstSignalItsOriginAndItsCleanMark) {
+  testing::TempDir dir;
+  const auto pid = static_cast<uint32_t>(platform::current_process_id());
+  begin_owner_run(dir.path(), pid, {5000, std::nullopt, never_runs});
+  note_owner_stop_asked("sigint");
+  note_owner_stop_asked("sigterm");
+  note_owner_origin("signal");
+  mark_owner_run_clean();
+  EXPECT_EQ(testing::TempDir::read(dir.path() / "owner-run.json"),
+            std::string(R"({"pid":)") + std::to_string(pid) + R"(,"started_at":5000,"version":")" + kLanternwickVersion +
+                R"(","clean":true,"origin":"signal","stop_asked":"sigint"})");
+  // A record of another process is left alone.
+  write_owner_run(dir.path(), OwnerRun{pid + 1, 1, "x", false, std::nullopt, std::nullopt});
+  note_owner_origin("signal");
+  EXPECT_EQ(read_owner_run(dir.path())->origin, std::nullopt);
+  EXPECT_EQ(stop_signal_word("sigusr1"), "other");
+}
+
+}  // namespace
+}  // namespace lanternwick
