@@ -46,4 +46,9 @@ std::optional<std::filesystem::path> running_executable();
 // /proc/stat), or none when it cannot be read.
 std::optional<int64_t> system_boot_time();
 
+// When process `pid` started, in microseconds since 1970-01-01 UTC (its start in clock ticks after
+// the computer's start, from /proc/PID/stat), or none when it cannot be read. Tells a reused
+// process id apart.
+std::optional<uint64_t> process_start_time(uint32_t pid);
+
 }  // namespace lanternwick::platform

@@ -6,6 +6,7 @@
 #include "core/store/account_store.h"
 #include "app/shell/watchdog_start.h"
 #include "platform/process_facts.h"
+#include "runtime/service/window_run.h"
 
 namespace lanternwick {
 namespace {
@@ -57,6 +58,8 @@ Task<Result<std::shared_ptr<RuntimeState>>> ServiceSlot::ensure_account_service(
     co_return Error{service_message::kCouldNotStart};
   }
   service_ = std::move(*started);
+  // This process has its service now: its window-run entry (and those of dead processes) goes.
+  if (!options_.smoke) run_blocking([&] { drop_this_window_run(*folder); });
   co_return service_->runtime;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "runtime/control/owner_run.h"
 #include "runtime/service/service.h"
+#include "runtime/service/window_run.h"
 
 namespace lanternwick {
 namespace {
@@ -166,7 +167,13 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
 
   // The window and the tray item come after the first start has finished or failed.
   auto started = app.runtime->block_on(app.slot->ensure_account_service());
-  if (!started.ok()) asio::co_spawn(app.runtime->executor(), retry_service_start(app.slot), asio::detached);
+  if (!started.ok()) {
+    // Other clients learn from "window-run.json" that a window runs here without its service.
+    if (!flags.smoke) {
+      if (auto folder = default_data_dir(); folder.ok()) record_this_window_run(*folder, system_clock().unix_now_secs());
+    }
+    asio::co_spawn(app.runtime->executor(), retry_service_start(app.slot), asio::detached);
+  }
 
   const bool russian = app.language->russian();
   if (!hooks.create_tray || !hooks.create_tray(tray_menu_texts(russian, std::nullopt))) {
@@ -199,7 +206,11 @@ int finish_run(AppContext& app, void (*arm)(int status)) {
   arm(status);
   if (app.slot) {
     auto handle = app.runtime->block_on(app.slot->take_running_service());
-    if (handle) app.runtime->block_on(stop_account_service(std::move(*handle), kStopBudget));
+    if (handle) {
+      app.runtime->block_on(stop_account_service(std::move(*handle), kStopBudget));
+    } else if (!app.smoke()) {
+      if (auto folder = default_data_dir(); folder.ok()) drop_this_window_run(*folder);
+    }
   }
   log_event("owner_end", {{"origin", stop_origin_word(origin)}});
   note_owner_origin(stop_origin_word(origin));

@@ -1,0 +1,60 @@
+// "window-run.json": its form, the pruning every writer applies, and this process's own entry.
+#include <gtest/gtest.h>
+
+#include "runtime/service/window_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+// Processes 10 (started at 100), 11 (another user's; start time unreadable) and 12 (started at
+// 300) exist; this process is 50, started at 500.
+bool exists(uint32_t pid) { return pid == 10 || pid == 11 || pid == 12 || pid == 50; }
+std::optional<uint64_t> start_time(uint32_t pid) {
+  switch (pid) {
+    case 10: return 100;
+    case 12: return 300;
+    case 50: return 500;
+    default: return std::nullopt;
+  }
+}
+const ProcessLookup kLookup{50, exists, start_time};
+
+TEST(WindowRun, PruningKeepsOnlyLiveOtherProcessesWithTheirOwnStartTime) {
+  const std::vector<WindowRun> runs = {
+      {10, 100, "1", 1, "/usr/lib/orvane-lanternwick"},  // alive, same start: kept
+      {12, 299, "1", 1, std::nullopt},                   // id reused by a later process: dropped
+      {11, 7, "1", 1, std::nullopt},                     // start time unreadable now: kept
+      {13, std::nullopt, "1", 1, std::nullopt},          // gone: dropped
+      {12, std::nullopt, "1", 1, std::nullopt},          // no token, alive: kept
+      {50, 500, "1", 1, std::nullopt},                   // this process: dropped
+      {0, std::nullopt, "1", 1, std::nullopt},           // no process: dropped
+  };
+  const auto kept = prune_window_runs(runs, kLookup);
+  EXPECT_EQ(kept, (std::vector<WindowRun>{runs[0], runs[2], runs[4]}));
+}
+
+TEST(WindowRun, ThisProcessIsRecordedOnceAndDroppedAgain) {
+  testing::TempDir dir;
+  record_window_run(dir.path(), {{13, std::nullopt, "0.1", 5, std::nullopt}, {50, 1, "0.1", 5, std::nullopt}});
+  record_this_window_run(dir.path(), 900, kLookup);
+  auto runs = read_window_run(dir.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].pid, 50u);
+  EXPECT_EQ(runs[0].token, 500u);
+  EXPECT_EQ(runs[0].started_at, 900);
+  EXPECT_EQ(testing::TempDir::read(dir.path() / "window-run.json").rfind(R"({"windows":[{"pid":50,"token":500,"version":")", 0), 0u);
+  drop_this_window_run(dir.path(), kLookup);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "window-run.json"));
+}
+
+TEST(WindowRun, AnEntryWithoutItsRequiredMembersMakesTheFileReadAsEmpty) {
+  testing::TempDir dir;
+  dir.write("window-run.json", R"({"windows":[{"pid":10,"version":"1","started_at":1},{"pid":12,"started_at":1}]})");
+  EXPECT_TRUE(read_window_run(dir.path()).empty());
+  dir.write("window-run.json", R"({"windows":[{"pid":10,"version":"1","started_at":1,"extra":true}]})");
+  EXPECT_EQ(read_window_run(dir.path()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace lanternwick
