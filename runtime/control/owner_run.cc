@@ -1,9 +1,9 @@
 #include "runtime/control/owner_run.h"
 
-#include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -19,8 +19,11 @@ constexpr char kBugsFile[] = "bugs.jsonl";
 constexpr size_t kBugLines = 200;
 constexpr uint64_t kLargestFile = uint64_t{4} << 20;
 
-std::mutex noted_mutex;
-std::optional<std::filesystem::path> noted_folder;
+// The folder of this process's record: a leaf, held only to copy the path in or out.
+Guarded<std::optional<std::filesystem::path>>& noted_folder() {
+  static auto* folder = new Guarded<std::optional<std::filesystem::path>>();
+  return *folder;
+}
 
 std::string read_text(const std::filesystem::path& path) {
   auto read = read_private_file(path.string(), kLargestFile);
@@ -127,10 +130,7 @@ void write_owner_run(const std::filesystem::path& data_folder, const OwnerRun& r
 }
 
 void begin_owner_run(const std::filesystem::path& data_folder, uint32_t pid, const PreviousRunFacts& facts) {
-  {
-    std::lock_guard lock(noted_mutex);
-    noted_folder = data_folder;
-  }
+  *noted_folder().lock() = data_folder;
   auto previous = read_owner_run(data_folder);
   const bool gone = previous && !previous->clean && !(facts.process_exists && facts.process_exists(previous->pid));
   if (gone) {
@@ -159,10 +159,7 @@ void begin_owner_run(const std::filesystem::path& data_folder) {
   begin_owner_run(data_folder, static_cast<uint32_t>(platform::current_process_id()), facts);
 }
 
-std::optional<std::filesystem::path> owner_run_folder() {
-  std::lock_guard lock(noted_mutex);
-  return noted_folder;
-}
+std::optional<std::filesystem::path> owner_run_folder() { return noted_folder().copy(); }
 
 std::string stop_signal_word(std::string_view signal) {
   for (std::string_view word : {"sigterm", "sigint", "sigquit", "sighup"}) {
