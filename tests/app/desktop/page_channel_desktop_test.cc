@@ -248,19 +248,37 @@ TEST_F(PageChannel, TheWindowIsDrawnAt1180By820) {
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
     EXPECT_EQ(width, 1180);
     EXPECT_EQ(height, 820);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, width, height);
-    ASSERT_NE(shot, nullptr);
+    // The page fills the window: its picture is what the window shows.
+    struct Shot {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Shot*>(data);
+          out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          out->done = true;
+        },
+        &shot);
+    while (!shot.done) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_NE(shot.surface, nullptr);
     const std::string path = std::string(LANTERNWICK_SCREENSHOT);
-    ASSERT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-    g_object_unref(shot);
+    ASSERT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(shot.surface);
     auto size = testing::run_child({"/usr/bin/identify", "-format", "%wx%h", path}, {});
     EXPECT_EQ(size.out, "1180x820") << size.err;
-    // The page's yellow is on the picture: the page was drawn, not only the frame.
-    auto yellow = testing::run_child(
-        {"/usr/bin/convert", path, "-fuzz", "12%", "-fill", "white", "-opaque", "#ffd21a", "-fill", "black", "+opaque",
-         "white", "-format", "%[fx:mean]", "info:"},
-        {});
-    EXPECT_GT(std::stod(yellow.out.empty() ? "0" : yellow.out), 0.001) << yellow.err;
+    // The share of the picture in the page's yellow, and in its dark background: the page was
+    // drawn, not only an empty frame.
+    auto share = [&](const char* colour) {
+      auto measured = testing::run_child({"/usr/bin/convert", path, "-alpha", "off", "-fuzz", "10%", "-fill", "black",
+                                          "+opaque", colour, "-fill", "white", "-opaque", colour, "-format",
+                                          "%[fx:mean]", "info:"},
+                                         {});
+      return std::stod(measured.out.empty() ? "0" : measured.out);
+    };
+    EXPECT_GT(share("#ffd21a"), 0.001);
+    EXPECT_GT(share("#0a070d"), 0.5);
   });
 }
 
