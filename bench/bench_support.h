@@ -45,6 +45,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
+  // The time per iteration of benchmark `name` in seconds; 0 when it did not run.
+  double seconds(const std::string& name) const {
+    auto found = seconds_.find(name);
+    return found == seconds_.end() ? 0 : found->second;
+  }
   void print_ratio(const char* what, const std::string& ours, const std::string& theirs) const {
     auto a = seconds_.find(ours);
     auto b = seconds_.find(theirs);

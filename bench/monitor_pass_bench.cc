@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "async/async_runtime.h"
+#include "bench/bench_support.h"
 #include "core/credentials/credential_storage.h"
 #include "core/records/policy_records.h"
 #include "core/store/account_store.h"
@@ -131,28 +131,6 @@ void BM_StoreCommit(benchmark::State& state) {
 BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class PassReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        real_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-  }
-  void summary() const {
-    auto pass = real_.find("BM_IdlePass/real_time");
-    auto commit = real_.find("BM_StoreCommit/real_time");
-    if (pass == real_.end() || commit == real_.end() || commit->second <= 0) return;
-    std::printf("idle pass: %.3f ms; store commit: %.3f ms\n", pass->second * 1e3, commit->second * 1e3);
-    std::printf("ratio (idle pass time / store commit time): %.2f (aim: at most 1)\n", pass->second / commit->second);
-  }
-
- private:
-  std::map<std::string, double> real_;
-};
-
 }  // namespace
 }  // namespace lanternwick
 
@@ -160,9 +138,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("folder: %s\naccounts: %d\n", lanternwick::bench_folder().c_str(), lanternwick::kAccounts);
-  lanternwick::PassReporter reporter;
+  lanternwick::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.summary();
+  const double pass = reporter.seconds("BM_IdlePass/real_time");
+  const double commit = reporter.seconds("BM_StoreCommit/real_time");
+  if (pass > 0 && commit > 0) {
+    std::printf("idle pass: %.3f ms; store commit: %.3f ms\n", pass * 1e3, commit * 1e3);
+    std::printf("ratio (idle pass time / store commit time): %.2f (aim: at most 1)\n", pass / commit);
+  }
   benchmark::Shutdown();
   std::filesystem::remove_all(lanternwick::bench_folder());
   return 0;
