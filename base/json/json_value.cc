@@ -152,4 +152,20 @@ bool operator==(const Value& a, const Value& b) {
       a.storage_);
 }
 
+Value* find_member(Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (Member& m : object.members()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+void put_member(Value& object, std::string_view key, Value value) {
+  if (Value* existing = find_member(object, key)) {
+    *existing = std::move(value);
+    return;
+  }
+  object.members().push_back({std::string(key), std::move(value)});
+}
+
 }  // namespace lanternwick::json

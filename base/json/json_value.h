@@ -88,4 +88,9 @@ struct Member {
 // Defined once `Member` is complete: building a null value instantiates the variant's destructor.
 inline Value Value::null() { return Value(); }
 
+// The first member of `object` with this key; null when `object` is not an object or has none.
+Value* find_member(Value& object, std::string_view key);
+// Replaces the first member of `object` with this key, or appends one. REQUIRES: object.is_object().
+void put_member(Value& object, std::string_view key, Value value);
+
 }  // namespace lanternwick::json

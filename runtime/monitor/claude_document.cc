@@ -6,25 +6,6 @@
 #include "base/json/json_writer.h"
 
 namespace lanternwick {
-namespace {
-
-json::Value* member(json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (json::Member& m : object.members()) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-void put(json::Value& object, std::string_view key, json::Value value) {
-  if (json::Value* existing = member(object, key)) {
-    *existing = std::move(value);
-    return;
-  }
-  object.members().push_back({std::string(key), std::move(value)});
-}
-
-}  // namespace
 
 std::optional<DocumentTokens> document_tokens(std::string_view bytes) {
   auto document = json::read_strict(bytes);
@@ -49,16 +30,16 @@ bool document_holds_tokens(const std::optional<DocumentTokens>& tokens, const st
 std::optional<std::string> rewrite_claude_document(std::string_view bytes, const Credential& credential) {
   auto document = json::read_strict(bytes);
   if (!document.ok() || !document->is_object()) return std::nullopt;
-  json::Value* oauth = member(*document, "claudeAiOauth");
+  json::Value* oauth = json::find_member(*document, "claudeAiOauth");
   if (!oauth || !oauth->is_object()) return std::nullopt;
-  put(*oauth, "accessToken", json::Value::string(credential.access_token));
-  if (credential.refresh_token) put(*oauth, "refreshToken", json::Value::string(*credential.refresh_token));
+  json::put_member(*oauth, "accessToken", json::Value::string(credential.access_token));
+  if (credential.refresh_token) json::put_member(*oauth, "refreshToken", json::Value::string(*credential.refresh_token));
   auto& members = oauth->members();
   if (credential.expires_at) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
     const int64_t seconds = *credential.expires_at;
     const int64_t millis = seconds > kMax / 1000 ? kMax : seconds < kMin / 1000 ? kMin : seconds * 1000;
-    put(*oauth, "expiresAt", json::Value::signed_integer(millis));
+    json::put_member(*oauth, "expiresAt", json::Value::signed_integer(millis));
   } else {
     std::erase_if(members, [](const json::Member& m) { return m.key == "expiresAt"; });
   }
@@ -66,7 +47,7 @@ std::optional<std::string> rewrite_claude_document(std::string_view bytes, const
     const json::Value* auth = credential.native_context->find("auth");
     const json::Value* inner = auth && auth->is_object() ? auth->find("claudeAiOauth") : nullptr;
     const json::Value* scopes = inner && inner->is_object() ? inner->find("scopes") : nullptr;
-    if (scopes) put(*oauth, "scopes", *scopes);
+    if (scopes) json::put_member(*oauth, "scopes", *scopes);
   }
   return json::write_value(*document);
 }

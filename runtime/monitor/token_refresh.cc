@@ -16,22 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-json::Value* member(json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (json::Member& m : object.members()) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-void put(json::Value& object, std::string_view key, json::Value value) {
-  if (json::Value* existing = member(object, key)) {
-    *existing = std::move(value);
-    return;
-  }
-  object.members().push_back({std::string(key), std::move(value)});
-}
-
 int64_t millis_saturating(int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -91,11 +75,11 @@ std::optional<Credential> keep_new_refresh_token(const Credential& old, const js
   }
   kept.expires_at = now;
   if (kept.native_context) {
-    if (json::Value* auth = member(*kept.native_context, "auth")) {
-      if (json::Value* oauth = member(*auth, "claudeAiOauth"); oauth && oauth->is_object()) {
-        put(*oauth, "accessToken", json::Value::string(kept.access_token));
-        put(*oauth, "refreshToken", json::Value::string(*kept.refresh_token));
-        put(*oauth, "expiresAt", json::Value::signed_integer(millis_saturating(now)));
+    if (json::Value* auth = json::find_member(*kept.native_context, "auth")) {
+      if (json::Value* oauth = json::find_member(*auth, "claudeAiOauth"); oauth && oauth->is_object()) {
+        json::put_member(*oauth, "accessToken", json::Value::string(kept.access_token));
+        json::put_member(*oauth, "refreshToken", json::Value::string(*kept.refresh_token));
+        json::put_member(*oauth, "expiresAt", json::Value::signed_integer(millis_saturating(now)));
       }
     }
   }
@@ -152,16 +136,16 @@ std::optional<Credential> parse_token_answer(const Credential& old, const json::
   renewed.refresh_token = refresh;
   renewed.expires_at = now + seconds;
   if (renewed.native_context) {
-    json::Value* auth = member(*renewed.native_context, "auth");
-    json::Value* oauth = auth ? member(*auth, "claudeAiOauth") : nullptr;
+    json::Value* auth = json::find_member(*renewed.native_context, "auth");
+    json::Value* oauth = auth ? json::find_member(*auth, "claudeAiOauth") : nullptr;
     if (oauth && oauth->is_object()) {
-      put(*oauth, "accessToken", json::Value::string(renewed.access_token));
-      if (renewed.refresh_token) put(*oauth, "refreshToken", json::Value::string(*renewed.refresh_token));
-      put(*oauth, "expiresAt", json::Value::signed_integer(millis_saturating(*renewed.expires_at)));
+      json::put_member(*oauth, "accessToken", json::Value::string(renewed.access_token));
+      if (renewed.refresh_token) json::put_member(*oauth, "refreshToken", json::Value::string(*renewed.refresh_token));
+      json::put_member(*oauth, "expiresAt", json::Value::signed_integer(millis_saturating(*renewed.expires_at)));
       if (const json::Value* scope = answer.find("scope"); scope && scope->is_string()) {
         json::Value::Items scopes;
         for (std::string& word : split_words(scope->as_string())) scopes.push_back(json::Value::string(std::move(word)));
-        put(*oauth, "scopes", json::Value::array(std::move(scopes)));
+        json::put_member(*oauth, "scopes", json::Value::array(std::move(scopes)));
       }
     }
   }
