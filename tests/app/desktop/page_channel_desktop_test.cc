@@ -229,6 +229,8 @@ TEST_F(PageChannel, ACallFromAnotherAddressRunsNothing) {
                               "{command: 'set_language', args: {locale: 'ru'}}).then((v) => window.result = 'ran',"
                               "(e) => window.result = String(e instanceof Error ? e.message : e));</script></body></html>",
                               "http://127.0.0.1:9/elsewhere");
+    // A script call made while the new document is still loading can be lost with the old one.
+    while (webkit_web_view_is_loading(view_)) g_main_context_iteration(nullptr, TRUE);
     std::string result;
     for (int i = 0; i < 600; ++i) {
       result = js("return String(window.result);");
