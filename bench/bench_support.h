@@ -1,5 +1,5 @@
-// Pieces the JSON and store-file benches share: nlohmann's plain parse and dump of a text as the
-// baseline, and a console reporter that prints how much slower our side is than that baseline.
+// Pieces the benches share: nlohmann's plain parse and dump of a text as the baseline, a console
+// reporter that prints how much slower our side is than that baseline, and a fresh folder to work in.
 // Single-threaded, like the benchmark runner that calls them.
 #pragma once
 
@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
 
 namespace lanternwick::bench {
 
@@ -60,5 +63,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> seconds_;
 };
+
+// A new folder "<name>-XXXXXX" under LANTERNWICK_BENCH_DIR (else the working folder), made once
+// per process; the bench removes it when it ends. Aborts when it cannot be made.
+inline const std::filesystem::path& bench_folder(const char* name) {
+  static const std::filesystem::path folder = [name] {
+    const char* base = std::getenv("LANTERNWICK_BENCH_DIR");
+    std::string pattern = (std::filesystem::path(base && *base ? base : ".") / (std::string(name) + "-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) std::abort();
+    return std::filesystem::absolute(buffer.data());
+  }();
+  return folder;
+}
 
 }  // namespace lanternwick::bench

@@ -27,17 +27,7 @@ namespace {
 
 constexpr int kAccounts = 256;  // the most a store holds
 
-const std::filesystem::path& bench_folder() {
-  static const std::filesystem::path folder = [] {
-    const char* base = std::getenv("LANTERNWICK_BENCH_DIR");
-    std::string pattern = (std::filesystem::path(base && *base ? base : ".") / "monitor-bench-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) std::abort();
-    return std::filesystem::absolute(buffer.data());
-  }();
-  return folder;
-}
+const std::filesystem::path& bench_folder() { return bench::bench_folder("monitor-bench"); }
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "monitor bench: %s\n", message.c_str());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/store/account_store.h"
 #include "core/credentials/credential_storage.h"
 #include "core/files/private_storage.h"
@@ -27,17 +28,7 @@ namespace {
 
 constexpr int kAccounts = 50;
 
-const std::filesystem::path& bench_folder() {
-  static const std::filesystem::path folder = [] {
-    const char* base = std::getenv("LANTERNWICK_BENCH_DIR");
-    std::string pattern = (std::filesystem::path(base && *base ? base : ".") / "store-bench-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) std::abort();
-    return std::filesystem::absolute(buffer.data());
-  }();
-  return folder;
-}
+const std::filesystem::path& bench_folder() { return bench::bench_folder("store-bench"); }
 
 std::string file_system_name(const std::filesystem::path& folder) {
   struct statfs fs;

@@ -17,6 +17,7 @@
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/token_refresh.h"
 #include "runtime/monitor/usage_check_step.h"
+#include "tests/runtime/monitor/fake_usage_fetch.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
@@ -140,13 +141,7 @@ TEST_F(RenewalTest, AnAccountExpiringIn300SecondsIsRenewedOnceAndItsNextCheckCar
   usage.gate = load_usage_holds(dir_.path() / kUsageHoldsFile, kNow, &log_);
   usage.seen = seen_;
   usage.engine = std::make_shared<ClaudeRenewalEngine>(services(), &gate_);
-  usage.fetch.client = HttpClient::create().value();
-  const std::string base = fake_->base_url();
-  usage.fetch.environment = [base](const std::string& name) -> std::optional<std::string> {
-    if (name == "LANTERNWICK_CLAUDE_BASE") return base;
-    return std::nullopt;
-  };
-  usage.fetch.log = &log_;
+  usage.fetch = testing::fake_usage_fetch(*fake_, &log_);
   auto checked = runtime_->block_on(run_usage_check({id, true, false}, usage));
   ASSERT_TRUE(checked.ok()) << checked.message();
 

@@ -13,6 +13,7 @@
 #include "core/records/policy_records.h"
 #include "core/rules/event_history.h"
 #include "core/rules/group_table.h"
+#include "tests/runtime/monitor/fake_usage_fetch.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
@@ -66,14 +67,7 @@ class MonitorPassTest : public testing::StoreTest {
     UsageCheckServices s = usage_services(runtime);
     s.engine = engine_;
     s.attempts = nullptr;
-    s.fetch.client = HttpClient::create().value();
-    const std::string base = fake_->base_url();
-    s.fetch.environment = [base](const std::string& name) -> std::optional<std::string> {
-      if (name == "LANTERNWICK_CLAUDE_BASE" || name == "LANTERNWICK_CHATGPT_BASE") return base;
-      return std::nullopt;
-    };
-    s.fetch.timeout = 5s;
-    s.fetch.log = &log_;
+    s.fetch = testing::fake_usage_fetch(*fake_, &log_);
     return s;
   }
 

@@ -9,6 +9,7 @@
 #include "core/accounts/account_edits.h"
 #include "core/accounts/store_accounts.h"
 #include "core/rules/group_table.h"
+#include "tests/runtime/monitor/fake_usage_fetch.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
@@ -54,14 +55,7 @@ class UsageCheckTest : public testing::StoreTest {
     s.gate = gate_;
     s.seen = seen_;
     s.engine = std::make_shared<RenewalEngine>();
-    s.fetch.client = HttpClient::create().value();
-    const std::string base = fake_->base_url();
-    s.fetch.environment = [base](const std::string& name) -> std::optional<std::string> {
-      if (name == "LANTERNWICK_CLAUDE_BASE" || name == "LANTERNWICK_CHATGPT_BASE") return base;
-      return std::nullopt;
-    };
-    s.fetch.timeout = 5s;
-    s.fetch.log = &log_;
+    s.fetch = testing::fake_usage_fetch(*fake_, &log_);
     return s;
   }
 
