@@ -32,6 +32,21 @@ export function applyAfterChange(reads) {
   state.attention = reads.attention;
 }
 
+// The end of a change that succeeded, in a dialog or not: the notice (one a step left pending, else
+// `success`, a text or a function of the action's `answer`), then the account list read again;
+// `reloadFailed` is the load error shown when that read fails.
+export async function announceAndReload(answer, success, reloadFailed) {
+  const text = state.pendingNotice || (typeof success === 'function' ? success(answer) : success);
+  state.pendingNotice = '';
+  if (text) showNotice(text);
+  try {
+    state.snapshot = await commandBridge.snapshot();
+    state.loadError = '';
+  } catch {
+    state.loadError = reloadFailed;
+  }
+}
+
 // Runs one change: `action` is a function giving a promise; `success` a text or a function of the
 // action's answer giving one; `kind` words a failure ("change", "read", "launch", "sign_in").
 export async function runChange(action, success, focus, rowKey = null, kind = 'change') {
@@ -44,15 +59,7 @@ export async function runChange(action, success, focus, rowKey = null, kind = 'c
     const answer = await action();
     applyAfterChange(await readAfterChange());
     if (rowKey !== null) state.rowErrors.delete(rowKey);
-    const text = state.pendingNotice || (typeof success === 'function' ? success(answer) : success);
-    state.pendingNotice = '';
-    if (text) showNotice(text);
-    try {
-      state.snapshot = await commandBridge.snapshot();
-      state.loadError = '';
-    } catch {
-      state.loadError = SNAPSHOT_AFTER_CHANGE_FAILED;
-    }
+    await announceAndReload(answer, success, SNAPSHOT_AFTER_CHANGE_FAILED);
   } catch (failure) {
     if (rowKey !== null) {
       try { state.snapshot = await commandBridge.snapshot(); } catch { /* the row keeps what it showed */ }

@@ -3,12 +3,12 @@
 // line, the page refreshed after a success); `folderField` and `folderListField` choose folders
 // through the native chooser. Texts from data go in as text nodes only.
 
-import { state, guard } from './state.js';
+import { guard } from './state.js';
 import { commandBridge } from './bridge.js';
 import { translate, pluralText } from './i18n.js';
 import { wordFailure } from './wording.js';
-import { el, makeElement, render, focusKey, showNotice } from './dom.js';
-import { readAfterChange, applyAfterChange, changeHooks } from './actions.js';
+import { el, makeElement, render, focusKey } from './dom.js';
+import { readAfterChange, applyAfterChange, announceAndReload, changeHooks } from './actions.js';
 import { addUnique, lastPathPart, folderRows, readLastFolder, replaceItem, repositoryFolders, withoutFolder } from './routing.js';
 
 export const LIST_REFRESH_FAILED = 'The action completed, but the list could not be refreshed. Retry loading accounts.';
@@ -108,15 +108,7 @@ export async function runDialogAction(handle, action, success, kind = 'change') 
   try {
     const answer = await action();
     applyAfterChange(await readAfterChange());
-    const text = state.pendingNotice || (typeof success === 'function' ? success(answer) : success);
-    state.pendingNotice = '';
-    if (text) showNotice(text);
-    try {
-      state.snapshot = await commandBridge.snapshot();
-      state.loadError = '';
-    } catch {
-      state.loadError = LIST_REFRESH_FAILED;
-    }
+    await announceAndReload(answer, success, LIST_REFRESH_FAILED);
     render();
     handle.setBusy(false);
     handle.close();
