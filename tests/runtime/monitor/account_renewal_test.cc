@@ -17,7 +17,7 @@
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/token_refresh.h"
 #include "runtime/monitor/usage_check_step.h"
-#include "tests/runtime/monitor/fake_usage_fetch.h"
+#include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
@@ -47,15 +47,9 @@ Credential oauth(std::string access, std::string refresh, int64_t expires_at) {
 
 // A store, a token endpoint stand-in and Claude Code's folder under a home of its own (empty: no
 // Claude Code sign-in, so the renewal is not left to it).
-class RenewalTest : public testing::StoreTest {
+class RenewalTest : public testing::ProviderStoreTest {
  protected:
   RenewalTest() {
-    RuntimeConfig config;
-    config.worker_threads = 2;
-    runtime_ = std::move(AsyncRuntime::start(config)).value();
-    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
-    EXPECT_TRUE(log_.install(LogSettings{.folder = dir_.path() / "logs"}));
-    open();
     home_ = fs::canonical(dir_.path()) / "home";
     fs::create_directories(home_ / ".claude");
     vars_ = {{"HOME", home_.string()}, {"USER", "person"}};
@@ -120,9 +114,6 @@ class RenewalTest : public testing::StoreTest {
   }
   std::string log_text() { return testing::TempDir::read(dir_.path() / "logs/lanternwick.log"); }
 
-  std::unique_ptr<AsyncRuntime> runtime_;
-  std::unique_ptr<testing::FakeProvider> fake_;
-  EventLog log_{clock_};
   fs::path home_;
   std::map<std::string, std::string> vars_;
   std::shared_ptr<SeenCredentials> seen_;

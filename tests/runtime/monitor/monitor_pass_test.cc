@@ -13,7 +13,7 @@
 #include "core/records/policy_records.h"
 #include "core/rules/event_history.h"
 #include "core/rules/group_table.h"
-#include "tests/runtime/monitor/fake_usage_fetch.h"
+#include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
@@ -48,17 +48,11 @@ class ScriptedEngine : public RenewalEngine {
   std::vector<int64_t> pool_rotations;
 };
 
-class MonitorPassTest : public testing::StoreTest {
+class MonitorPassTest : public testing::ProviderStoreTest {
  protected:
   MonitorPassTest() {
-    RuntimeConfig config;
-    config.worker_threads = 2;
-    runtime_ = std::move(AsyncRuntime::start(config)).value();
-    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
     fake_->set_fallback("GET", kClaudePath, FakeAnswer::json(200, kClaudeBody));
     fake_->set_fallback("GET", kCodexPath, FakeAnswer::json(200, kCodexBody));
-    EXPECT_TRUE(log_.install(LogSettings{.folder = dir_.path() / "logs"}));
-    open();
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
     state_->set_usage_gate(load_usage_holds(dir_.path() / kUsageHoldsFile, kNow, &log_));
   }
@@ -122,9 +116,6 @@ class MonitorPassTest : public testing::StoreTest {
     return out;
   }
 
-  std::unique_ptr<AsyncRuntime> runtime_;
-  std::unique_ptr<testing::FakeProvider> fake_;
-  EventLog log_{clock_};
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
   std::shared_ptr<RuntimeState> state_;
   MonitorState monitor_;

@@ -9,7 +9,7 @@
 #include "core/accounts/account_edits.h"
 #include "core/accounts/store_accounts.h"
 #include "core/rules/group_table.h"
-#include "tests/runtime/monitor/fake_usage_fetch.h"
+#include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
@@ -37,15 +37,9 @@ class ProfileEngine : public RenewalEngine {
   std::string last_token;
 };
 
-class UsageCheckTest : public testing::StoreTest {
+class UsageCheckTest : public testing::ProviderStoreTest {
  protected:
   UsageCheckTest() {
-    RuntimeConfig config;
-    config.worker_threads = 2;
-    runtime_ = std::move(AsyncRuntime::start(config)).value();
-    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
-    EXPECT_TRUE(log_.install(LogSettings{.folder = dir_.path() / "logs"}));
-    open();
     gate_ = load_usage_holds(dir_.path() / kUsageHoldsFile, kNow, &log_);
   }
 
@@ -84,9 +78,6 @@ class UsageCheckTest : public testing::StoreTest {
     return out;
   }
 
-  std::unique_ptr<AsyncRuntime> runtime_;
-  std::unique_ptr<testing::FakeProvider> fake_;
-  EventLog log_{clock_};
   std::shared_ptr<UsageGate> gate_;
   std::shared_ptr<SeenCredentials> seen_ = std::make_shared<SeenCredentials>();
 };
