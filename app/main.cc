@@ -11,6 +11,7 @@
 #include "app/commands/native_language.h"
 #include "app/commands/stop_origin.h"
 #include "app/run/app_run.h"
+#include "app/run/menu_handlers.h"
 #include "app/shell/gtk/gtk_desktop_shell.h"
 #include "async/async_runtime.h"
 #include "core/log/event_log.h"
@@ -66,11 +67,8 @@ int main(int argc, char** argv) {
     }
     shell->show_window();
   };
-  options.on_menu = [&](const std::string& id) {
-    if (id != "app-quit") return;
-    app.stop_origin->record(StopOrigin::person_quit);
-    shell->exit(0);
-  };
+  options.on_app_menu = [&app](const std::string& id) { on_quit_menu(app, id); };
+  options.on_tray_menu = [&app](const std::string& id) { on_tray_menu(app, id); };
   shell = GtkDesktopShell::create(std::move(options));
   app.shell = shell;
 

@@ -191,7 +191,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* state = static_cast<State*>(data);
   const bool control = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
   if (control && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
-    if (state->options.on_menu) state->options.on_menu("app-quit");
+    if (state->options.on_app_menu) state->options.on_app_menu("app-quit");
     return TRUE;
   }
   return FALSE;
@@ -265,7 +265,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 void on_tray_item(GtkMenuItem* item, gpointer data) {
   auto* state = static_cast<State*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "lanternwick-id"));
-  if (id != nullptr && state->options.on_menu) state->options.on_menu(id);
+  if (id != nullptr && state->options.on_tray_menu) state->options.on_tray_menu(id);
 }
 
 GtkWidget* build_menu(State* state, const TrayMenu& menu) {

@@ -29,8 +29,10 @@ struct GtkShellOptions {
   std::function<void()> on_ready;
   // A second start of the application with its arguments (the running instance only).
   std::function<void(const std::vector<std::string>&)> on_second_launch;
-  // "app-quit" (Ctrl+Q) and the tray menu's items, by id.
-  std::function<void(const std::string&)> on_menu;
+  // The window's quit item, "app-quit" (Ctrl+Q).
+  std::function<void(const std::string&)> on_app_menu;
+  // An item of the tray item's menu was chosen, by its id.
+  std::function<void(const std::string&)> on_tray_menu;
   // The executable, for the login item's entry.
   std::optional<std::filesystem::path> executable;
 };

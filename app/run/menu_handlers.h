@@ -1,0 +1,22 @@
+// What the application's menus do: the quit item of the window ("app-quit", Ctrl+Q) and the tray
+// item's menu ("open", "quit", "update"). A quit records the person's quit as the stop origin
+// (unless a signal or another road came first) and asks the shell to end its loop with status 0;
+// the end of the run then follows `finish_run`. Ids are compared exactly; any other id is ignored.
+// Thread-safety: both run on the shell's main thread.
+#pragma once
+
+#include <string_view>
+
+#include "app/commands/command_call.h"
+
+namespace lanternwick {
+
+// Acts on "app-quit" only.
+void on_quit_menu(const AppContext& app, std::string_view id);
+
+// "open" shows the window; "quit" quits; "update" would install a downloaded update, which this
+// build never has (it carries no updater), so it takes the road of a failed install: the window
+// comes forward.
+void on_tray_menu(const AppContext& app, std::string_view id);
+
+}  // namespace lanternwick
