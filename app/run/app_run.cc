@@ -16,6 +16,7 @@
 #include "app/commands/service_slot.h"
 #include "app/commands/stop_origin.h"
 #include "app/commands/window_commands.h"
+#include "app/run/suggestions_loop.h"
 #include "async/async_runtime.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
@@ -187,6 +188,7 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
   if (!listening) {
     asio::co_spawn(app.runtime->executor(), watch_stop_signals(app, signals), asio::detached);
   }
+  if (!flags.smoke) asio::co_spawn(app.runtime->executor(), suggestions_tick(app), asio::detached);
   return {};
 }
 

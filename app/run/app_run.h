@@ -1,8 +1,8 @@
 // The run of the desktop application apart from its toolkit: the start flags, setup (the data
 // folder of a smoke test, the service slot and the first start of the account service, its retry,
-// the tray item, the login item, the window, the stop signals), the stop signal watcher, and the
-// end of the run (the hard-exit timer, the graceful stop of the service, "owner_end", the record's
-// origin and the exit status).
+// the tray item, the login item, the window, the stop signals, the suggestions and notices loop
+// outside a smoke test), the stop signal watcher, and the end of the run (the hard-exit timer, the
+// graceful stop of the service, "owner_end", the record's origin and the exit status).
 // Thread-safety: `app_setup`, `login_item_step` and `finish_run` run on the shell's main thread
 // and block it while they wait on the runtime; the watcher and the retry are runtime tasks that
 // reach the shell only through `post`.

@@ -54,6 +54,8 @@ class DesktopShell {
   virtual bool tray_present() = 0;
   virtual void set_tray_menu(const TrayMenu& menu) = 0;
 
+  // Posts a notification. Both texts are plain text, shown as given (a server that reads bodies as
+  // markup gets the body escaped).
   virtual void notify(const std::string& title, const std::string& body) = 0;
 
   // The folders the person picked, or none when the dialog was cancelled.

@@ -347,8 +347,26 @@ void GtkDesktopShell::set_tray_menu(const TrayMenu& menu) {
   state_->tray_menu = widget;
 }
 
+namespace {
+
+// Whether the notification server reads bodies as markup (asked each time: servers come and go).
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* at = caps; at != nullptr; at = at->next) {
+    if (g_strcmp0(static_cast<const char*>(at->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
+
 void GtkDesktopShell::notify(const std::string& title, const std::string& body) {
-  NotifyNotification* notice = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  // The body is plain text: names in it ("<b>&x") must reach a markup-reading server as text.
+  gchar* text = server_reads_body_markup() ? g_markup_escape_text(body.c_str(), -1) : g_strdup(body.c_str());
+  NotifyNotification* notice = notify_notification_new(title.c_str(), text, nullptr);
+  g_free(text);
   notify_notification_show(notice, nullptr);
   g_object_unref(notice);
 }
