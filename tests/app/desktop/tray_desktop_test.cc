@@ -1,0 +1,89 @@
+// The real application's tray item as a tray host sees it on the private session bus: the item
+// registers with the host's watcher, its menu's "open" shows the window and its "quit" ends the run
+// as the person's quit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json/json_reader.h"
+#include "tests/app/desktop/fake_session_services.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+#ifndef LANTERNWICK_APP
+#error "LANTERNWICK_APP names the application's executable"
+#endif
+
+namespace lanternwick {
+namespace {
+
+using testing::ChildProcess;
+using testing::run_child;
+
+std::filesystem::path data_folder() {
+  return std::filesystem::path(std::getenv("HOME")) / ".local" / "share" / "ai.kestrelmoor.orvane-lanternwick";
+}
+
+// The mean of the screen's green channel, 0 to 1: the fixture page's yellow shows up in it.
+double screen_green() {
+  const std::string shot = (std::filesystem::path(std::getenv("TMPDIR")) / "tray-screen.png").string();
+  auto taken = run_child({"/usr/bin/import", "-window", "root", shot}, {});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  auto measured = run_child({"/usr/bin/convert", shot, "-format", "%[fx:mean.g]", "info:"}, {});
+  return std::stod(measured.out.empty() ? "0" : measured.out);
+}
+
+TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
+  testing::FakeSessionServices host;
+  ASSERT_TRUE(host.ready());
+  testing::TempDir logs;
+  ChildProcess app({LANTERNWICK_APP, "--background"},
+                   {{"LANTERNWICK_LOG_DIR", logs.path().string()}, {"LANGUAGE", "en"}});
+  auto item = host.wait_for_item(std::chrono::seconds(60));
+  ASSERT_TRUE(item) << app.err_so_far();
+  EXPECT_EQ(item->path, "/org/ayatana/NotificationItem/lanternwick");
+
+  testing::TrayHost tray(*item);
+  auto menu = tray.menu_path();
+  ASSERT_TRUE(menu);
+  std::vector<std::pair<std::string, int32_t>> entries;
+  for (int i = 0; i < 100 && entries.size() < 2; ++i) {
+    entries = tray.entries(*menu);
+    if (entries.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::map<std::string, int32_t> ids(entries.begin(), entries.end());
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(ids.count("Open Lanternwick"));
+  ASSERT_TRUE(ids.count("Quit Lanternwick"));
+
+  const double hidden = screen_green();
+  ASSERT_TRUE(tray.click(*menu, ids["Open Lanternwick"]));
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    shown = screen_green() > hidden + 0.01;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown);
+
+  ASSERT_TRUE(tray.click(*menu, ids["Quit Lanternwick"]));
+  auto ended = app.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+
+  std::ifstream log(logs.path() / "lanternwick.log");
+  std::string line;
+  bool logged = false;
+  while (std::getline(log, line)) {
+    logged = logged || (line.find("\"owner_end\"") != std::string::npos &&
+                        line.find("\"person_quit\"") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  auto record = json::read_strict(testing::TempDir::read(data_folder() / "owner-run.json"));
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->find("origin")->as_string(), "person_quit");
+}
+
+}  // namespace
+}  // namespace lanternwick
