@@ -3,6 +3,9 @@
 // pass sends, and what it announces only once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -68,8 +71,8 @@ TEST(FolderNotices, RecentItemsAndFoldersNotYetAnnounced) {
 struct Canned {
   std::optional<json::Value> ceilings;
   std::optional<json::Value> suggestions;
-  int ceilings_runs = 0;
-  int suggestions_runs = 0;
+  std::atomic<int> ceilings_runs{0};
+  std::atomic<int> suggestions_runs{0};
 };
 
 Task<Result<json::Value>> canned_answer(std::shared_ptr<Canned> canned, Operation operation) {
@@ -85,6 +88,10 @@ class NoticesLoop : public testing::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     service_ = runtime_->block_on(app_.slot->ensure_account_service()).value();
+    loop_ = std::make_unique<SuggestionsLoop>(app_, sources());
+  }
+
+  SuggestionsSources sources() {
     SuggestionsSources sources;
     sources.run_operation = [canned = canned_](Operation operation, std::shared_ptr<RuntimeState>) {
       return canned_answer(canned, std::move(operation));
@@ -95,7 +102,7 @@ class NoticesLoop : public testing::AppFixture {
       return hook_;
     };
     sources.clock = &clock_;
-    loop_ = std::make_unique<SuggestionsLoop>(app_, std::move(sources));
+    return sources;
   }
 
   void pass() { runtime_->block_on(loop_->pass()); }
@@ -123,11 +130,28 @@ class NoticesLoop : public testing::AppFixture {
   std::unique_ptr<SuggestionsLoop> loop_;
 };
 
+TEST_F(NoticesLoop, TheLoopRunsAPassAtOnceAndThenAfterEachInterval) {
+  const auto runs_reach = [&](int count) {
+    for (int i = 0; i < 1000 && canned_->suggestions_runs.load() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return canned_->suggestions_runs.load() >= count;
+  };
+  // Refused suggestions are due at every pass, so each pass runs them once.
+  boost::asio::co_spawn(runtime_->executor(), suggestions_tick(app_, sources()), boost::asio::detached);
+  EXPECT_TRUE(runs_reach(1));
+  boost::asio::co_spawn(runtime_->executor(), suggestions_tick(app_, sources(), std::chrono::milliseconds(1)),
+                        boost::asio::detached);
+  EXPECT_TRUE(runs_reach(4));
+  // The service stops: passes go on doing nothing.
+  runtime_->block_on(stop_account_service(std::move(*runtime_->block_on(app_.slot->take_running_service()))));
+}
+
 TEST_F(NoticesLoop, WatchedFilesSendAnEventOnEachChangeButNotOnTheFirstLook) {
   write("spend.json", "{\"a\":1}");
   pass();
   EXPECT_EQ(events(), std::vector<std::string>{});
-  EXPECT_EQ(canned_->ceilings_runs, 0);
+  EXPECT_EQ(canned_->ceilings_runs.load(), 0);
 
   // Rewritten with the same size and time: no change.
   const auto time = std::filesystem::last_write_time(data_ / "spend.json");
@@ -140,14 +164,14 @@ TEST_F(NoticesLoop, WatchedFilesSendAnEventOnEachChangeButNotOnTheFirstLook) {
   write("remote-usage.json", "{}");
   pass();
   EXPECT_EQ(events(), (std::vector<std::string>{"machines-changed", "spend-changed"}));
-  EXPECT_EQ(canned_->ceilings_runs, 1);
+  EXPECT_EQ(canned_->ceilings_runs.load(), 1);
   pass();
   EXPECT_EQ(events(), std::vector<std::string>{});
 
   write("spend.json", "{\"a\":1}");
   pass();
   EXPECT_EQ(events(), std::vector<std::string>{"spend-changed"});
-  EXPECT_EQ(canned_->ceilings_runs, 2);
+  EXPECT_EQ(canned_->ceilings_runs.load(), 2);
   EXPECT_TRUE(notices().empty());
 
   // No service in this process: the pass does nothing and keeps what it saw.
@@ -232,7 +256,7 @@ TEST_F(NoticesLoop, SuggestionsRunWhenTheCounterMovesOrFiveMinutesPassed) {
       {"folder":"/3","name":"three","pool":"B","first_seen":1700000000}],
     "removed":[{"folder":"/gone","name":"gone","project":"G","first_seen":1700000000}]})");
   pass();
-  EXPECT_EQ(canned_->suggestions_runs, 1);
+  EXPECT_EQ(canned_->suggestions_runs.load(), 1);
   EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
                            {"Folders added to groups", "3 folders added (A, B)."},
                            {"Folder removed from a group", "gone was deleted and is no longer part of G."}}));
@@ -245,14 +269,14 @@ TEST_F(NoticesLoop, SuggestionsRunWhenTheCounterMovesOrFiveMinutesPassed) {
   }
   clock_.advance(std::chrono::seconds(299));
   pass();
-  EXPECT_EQ(canned_->suggestions_runs, 1);
+  EXPECT_EQ(canned_->suggestions_runs.load(), 1);
   EXPECT_TRUE(notices().empty());
   EXPECT_TRUE(events().empty());
 
   // The counter moved: the same items are not announced again; the shell hook is, once.
   counter_ = 7;
   pass();
-  EXPECT_EQ(canned_->suggestions_runs, 2);
+  EXPECT_EQ(canned_->suggestions_runs.load(), 2);
   EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
                            {"Terminals now work in Acme's context in its folders",
                             "New terminals opened in Web's folders run claude and codex on Acme's accounts and "
@@ -265,7 +289,7 @@ TEST_F(NoticesLoop, SuggestionsRunWhenTheCounterMovesOrFiveMinutesPassed) {
   app_.language->set_russian(true);
   clock_.advance(std::chrono::seconds(300));
   pass();
-  EXPECT_EQ(canned_->suggestions_runs, 3);
+  EXPECT_EQ(canned_->suggestions_runs.load(), 3);
   EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
                            {"Папка добавлена в группу", "<b>&x теперь в группе G."},
                            {"Папки исключены из групп", "Папки, удалённые с диска, исключены из групп: 2."}}));
@@ -280,7 +304,7 @@ TEST_F(NoticesLoop, SuggestionsRunWhenTheCounterMovesOrFiveMinutesPassed) {
   }
   pass();
   pass();
-  EXPECT_EQ(canned_->suggestions_runs, 5);
+  EXPECT_EQ(canned_->suggestions_runs.load(), 5);
   EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
                            {"Терминалы в папках Acme теперь работают в контексте этой организации",
                             "Новые терминалы в папках группы «» запускают claude и codex на аккаунтах Acme и с "
