@@ -16,10 +16,12 @@ namespace fs = std::filesystem;
 constexpr const char* kDataParent = "Library/Application Support";
 constexpr const char* kLogParent = "Library/Logs";
 constexpr const char* kBackupParent = "Library/Application Support";
+constexpr const char* kCacheParent = "Library/Caches";
 #else
 constexpr const char* kDataParent = ".local/share";
 constexpr const char* kLogParent = ".local/state";
 constexpr const char* kBackupParent = ".local/share";
+constexpr const char* kCacheParent = ".cache";
 #endif
 
 constexpr const char* kBundleId = "ai.kestrelmoor.orvane-lanternwick";
@@ -91,6 +93,12 @@ std::optional<fs::path> log_folder(const EnvLookup& env) {
 
 std::optional<fs::path> backup_folder(const EnvLookup& env) {
   return overridable_folder(env, "LANTERNWICK_BACKUP_DIR", kBackupParent, kBackupFolderName);
+}
+
+std::optional<fs::path> cache_folder(const EnvLookup& env) {
+  std::optional<fs::path> home = home_folder(env);
+  if (!home) return std::nullopt;
+  return *home / kCacheParent / kBundleId;
 }
 
 const char* platform_word() {

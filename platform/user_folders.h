@@ -1,8 +1,8 @@
 // The person's folders: the home folder and, derived from it, the default data folder, the log
-// folder and the backup folder. On Linux every folder derives from HOME alone (never from XDG
-// variables, which a service manager may not pass on), so every process of the person finds the
-// same store; on macOS they are the Library folders. Nothing is looked up on disk and nothing is
-// created here.
+// folder, the backup folder and the cache folder. On Linux every folder derives from HOME alone
+// (never from XDG variables, which a service manager may not pass on), so every process of the
+// person finds the same store; on macOS they are the Library folders. Nothing is looked up on disk
+// and nothing is created here.
 // Thread-safety: callable from any thread, as long as nobody changes the environment meanwhile.
 #pragma once
 
@@ -38,6 +38,10 @@ std::optional<std::filesystem::path> log_folder(const EnvLookup& env = process_e
 // The backup folder: LANTERNWICK_BACKUP_DIR under the same rule as the log folder, else
 // ~/.local/share/Orvane Lanternwick Backups on Linux.
 std::optional<std::filesystem::path> backup_folder(const EnvLookup& env = process_env);
+
+// The folder of files the program makes again whenever they are missing (the tray item's icon):
+// ~/.cache/ai.kestrelmoor.orvane-lanternwick on Linux.
+std::optional<std::filesystem::path> cache_folder(const EnvLookup& env = process_env);
 
 // The word for this operating system that the status answer gives: "macos" or "linux".
 const char* platform_word();

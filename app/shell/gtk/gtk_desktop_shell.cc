@@ -6,15 +6,18 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <iostream>
 #include <map>
 #include <mutex>
 
 #include "app/assets/page_serving.h"
 #include "app/commands/command_table.h"
 #include "app/commands/native_language.h"
+#include "app/shell/tray_icon.h"
 #include "app/shell/xdg_login_item.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "platform/user_folders.h"
 
 namespace lanternwick {
 
@@ -305,9 +308,31 @@ int GtkDesktopShell::run(int argc, char** argv) {
   return state_->ran_here ? state_->exit_status : status;
 }
 
+namespace {
+
+// Writes the page's mark where the tray item's host can find it and gives that folder; none when
+// the page has no mark, the person no cache folder, or the write failed (said on standard error:
+// the host then shows its own stand-in).
+std::optional<std::filesystem::path> tray_icon_folder(const AssetTable* page) {
+  std::optional<std::string> mark = page == nullptr ? std::nullopt : page_mark(*page);
+  std::optional<std::filesystem::path> cache = platform::cache_folder();
+  if (!mark || !cache) return std::nullopt;
+  auto placed = place_tray_icon(*cache, *mark);
+  if (!placed.ok()) {
+    std::cerr << "Lanternwick could not add its menu-bar icon: " << placed.message() << std::endl;
+    return std::nullopt;
+  }
+  return *placed;
+}
+
+}  // namespace
+
 void GtkDesktopShell::create_tray(const TrayMenu& menu) {
-  state_->tray = app_indicator_new("lanternwick", "orvane-lanternwick", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  state_->tray = app_indicator_new("lanternwick", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (state_->tray == nullptr) return;
+  if (auto icons = tray_icon_folder(state_->options.page)) {
+    app_indicator_set_icon_theme_path(state_->tray, icons->c_str());
+  }
   app_indicator_set_title(state_->tray, kWindowTitle);
   app_indicator_set_status(state_->tray, APP_INDICATOR_STATUS_ACTIVE);
   set_tray_menu(menu);

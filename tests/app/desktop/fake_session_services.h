@@ -244,9 +244,12 @@ class TrayHost {
   }
 
   // The menu's object path, from the item's "Menu" property.
-  std::optional<std::string> menu_path() {
+  std::optional<std::string> menu_path() { return text_property("Menu"); }
+
+  // A text or object-path property of the item ("IconName", "IconThemePath", …).
+  std::optional<std::string> text_property(const char* name) {
     GVariant* reply = call(item_.path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
     if (reply == nullptr) return std::nullopt;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);

@@ -1,6 +1,6 @@
 // The real application's tray item as a tray host sees it on the private session bus: the item
-// registers with the host's watcher, its menu's "open" shows the window and its "quit" ends the run
-// as the person's quit.
+// registers with the host's watcher with an icon the host can find, its menu's "open" shows the
+// window and its "quit" ends the run as the person's quit.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,6 +46,13 @@ TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
   EXPECT_EQ(item->path, "/org/ayatana/NotificationItem/lanternwick");
 
   testing::TrayHost tray(*item);
+  // The host finds the item's icon by its name in the folder the item names.
+  auto icon_name = tray.text_property("IconName");
+  auto icon_folder = tray.text_property("IconThemePath");
+  ASSERT_TRUE(icon_name && icon_folder);
+  EXPECT_NE(testing::TempDir::read(std::filesystem::path(*icon_folder) / (*icon_name + ".svg")).find("<svg"),
+            std::string::npos);
+
   auto menu = tray.menu_path();
   ASSERT_TRUE(menu);
   std::vector<std::pair<std::string, int32_t>> entries;
