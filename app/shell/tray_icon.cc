@@ -14,10 +14,9 @@ std::optional<std::string> page_mark(const AssetTable& page) {
 }
 
 Result<std::filesystem::path> place_tray_icon(const std::filesystem::path& cache_folder, std::string_view mark) {
-  const std::filesystem::path folder = cache_folder / "icons";
-  const std::string file = (folder / (std::string(kTrayIconName) + ".svg")).string();
-  if (auto written = write_private_file(file, mark); !written.ok()) return written.error();
-  return folder;
+  const std::filesystem::path file = cache_folder / "icons" / (std::string(kTrayIconName) + ".svg");
+  if (auto written = write_private_file(file.string(), mark); !written.ok()) return written.error();
+  return file;
 }
 
 }  // namespace lanternwick

@@ -310,10 +310,11 @@ int GtkDesktopShell::run(int argc, char** argv) {
 
 namespace {
 
-// Writes the page's mark where the tray item's host can find it and gives that folder; none when
-// the page has no mark, the person no cache folder, or the write failed (said on standard error:
-// the host then shows its own stand-in).
-std::optional<std::filesystem::path> tray_icon_folder(const AssetTable* page) {
+// Writes the page's mark where the tray item's host can read it and gives the file; none when the
+// page has no mark, the person no cache folder, or the write failed (said on standard error: the
+// host then shows its own stand-in). The file's path is the item's icon name: a theme folder
+// named to the item instead crashes the item's own fallback icon where no tray host runs.
+std::optional<std::filesystem::path> tray_icon_file(const AssetTable* page) {
   std::optional<std::string> mark = page == nullptr ? std::nullopt : page_mark(*page);
   std::optional<std::filesystem::path> cache = platform::cache_folder();
   if (!mark || !cache) return std::nullopt;
@@ -328,11 +329,10 @@ std::optional<std::filesystem::path> tray_icon_folder(const AssetTable* page) {
 }  // namespace
 
 void GtkDesktopShell::create_tray(const TrayMenu& menu) {
-  state_->tray = app_indicator_new("lanternwick", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  const std::optional<std::filesystem::path> file = tray_icon_file(state_->options.page);
+  const std::string icon = file ? file->string() : std::string(kTrayIconName);
+  state_->tray = app_indicator_new("lanternwick", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (state_->tray == nullptr) return;
-  if (auto icons = tray_icon_folder(state_->options.page)) {
-    app_indicator_set_icon_theme_path(state_->tray, icons->c_str());
-  }
   app_indicator_set_title(state_->tray, kWindowTitle);
   app_indicator_set_status(state_->tray, APP_INDICATOR_STATUS_ACTIVE);
   set_tray_menu(menu);

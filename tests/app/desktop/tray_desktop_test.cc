@@ -46,12 +46,10 @@ TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
   EXPECT_EQ(item->path, "/org/ayatana/NotificationItem/lanternwick");
 
   testing::TrayHost tray(*item);
-  // The host finds the item's icon by its name in the folder the item names.
-  auto icon_name = tray.text_property("IconName");
-  auto icon_folder = tray.text_property("IconThemePath");
-  ASSERT_TRUE(icon_name && icon_folder);
-  EXPECT_NE(testing::TempDir::read(std::filesystem::path(*icon_folder) / (*icon_name + ".svg")).find("<svg"),
-            std::string::npos);
+  // The item's icon name is the page's mark as a file the host can read.
+  auto icon = tray.text_property("IconName");
+  ASSERT_TRUE(icon);
+  EXPECT_NE(testing::TempDir::read(*icon).find("<svg"), std::string::npos) << *icon;
 
   auto menu = tray.menu_path();
   ASSERT_TRUE(menu);

@@ -19,7 +19,7 @@ TEST(TrayIcon, ThePagesMarkIsWrittenPrivatelyAndReplacedAtEachStart) {
   cache.write("icons/orvane-lanternwick.svg", "an older mark");
   auto placed = place_tray_icon(cache.path(), *mark);
   ASSERT_TRUE(placed.ok()) << placed.message();
-  EXPECT_EQ(*placed, cache.path() / "icons");
+  EXPECT_EQ(*placed, file);
   EXPECT_EQ(testing::TempDir::read(file), *mark);
   struct stat facts {};
   ASSERT_EQ(::stat(file.c_str(), &facts), 0);
