@@ -144,6 +144,12 @@ std::optional<AsyncRuntime::LoopRef> AsyncRuntime::loop_of(const IoExecutor& exe
   return LoopRef{identity.runtime, identity.index};
 }
 
+std::optional<AsyncRuntime::LoopRef> AsyncRuntime::serving_loop() {
+  LoopMark* mark = current_loop_mark();
+  if (mark == nullptr) return std::nullopt;
+  return LoopRef{mark->runtime, mark->index};
+}
+
 void AsyncRuntime::spawn(Task<void> task) {
   asio::co_spawn(executor(), std::move(task), [](std::exception_ptr) {});
 }

@@ -65,6 +65,9 @@ class AsyncRuntime {
     size_t index;
   };
   static std::optional<LoopRef> loop_of(const IoExecutor& executor);
+  // The loop whose handlers the calling thread runs right now (as its worker or its stand-in);
+  // nothing on any other thread and inside a bridged step. Reads a thread-local mark only.
+  static std::optional<LoopRef> serving_loop();
 
   // Starts `task` on the next loop; its exception, if any, is dropped.
   void spawn(Task<void> task);

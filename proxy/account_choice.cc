@@ -20,20 +20,32 @@ bool listed(const std::vector<std::string>& list, const std::string& value) {
 
 }  // namespace
 
+const Account* selected_serving_record(const Snapshot& s, Provider provider, const std::string& group) {
+  auto route = s.routes.find(route_key(provider, group));
+  if (route == s.routes.end()) return nullptr;
+  const Account* account = find_account(s, route->second);
+  if (!account || account->provider != provider || !account_serves_group(s, *account, group)) return nullptr;
+  if (account->kind == AccountKind::api_key && listed(s.subscriptions_only, group)) return nullptr;
+  return account;
+}
+
 std::optional<AccountWithCredential> selected_serving_account(AccountStore& store, Provider provider,
                                                               const std::string& group) {
   auto snapshot = read_store(store);
   if (!snapshot.ok()) return std::nullopt;
-  const Snapshot& s = **snapshot;
-  auto route = s.routes.find(route_key(provider, group));
-  if (route == s.routes.end()) return std::nullopt;
-  const Account* account = find_account(s, route->second);
-  if (!account || account->provider != provider || !account_serves_group(s, *account, group)) return std::nullopt;
-  if (account->kind == AccountKind::api_key && listed(s.subscriptions_only, group)) return std::nullopt;
+  const Account* account = selected_serving_record(**snapshot, provider, group);
+  if (!account) return std::nullopt;
   Account copy = *account;
   auto credential = read_account_secret(store, copy);
   if (!credential.ok()) return std::nullopt;
   return AccountWithCredential{std::move(copy), std::move(*credential)};
+}
+
+bool group_gate_open(const Snapshot& snapshot, const std::string& group) {
+  for (const auto& project : snapshot.projects) {
+    if (project.pool == group) return !project.off && !project.tokens;
+  }
+  return true;
 }
 
 std::optional<AccountWithCredential> choose_pool_account(AccountStore& store, Provider provider,
@@ -51,7 +63,11 @@ std::optional<AccountWithCredential> choose_pool_account(AccountStore& store, Pr
 std::optional<bool> group_charges_tokens(const AccountStore& store, const std::string& group) {
   auto snapshot = read_store(store);
   if (!snapshot.ok()) return std::nullopt;
-  for (const auto& project : (*snapshot)->projects) {
+  return group_charges_tokens(**snapshot, group);
+}
+
+bool group_charges_tokens(const Snapshot& snapshot, const std::string& group) {
+  for (const auto& project : snapshot.projects) {
     if (project.pool == group) return project.tokens;
   }
   return false;

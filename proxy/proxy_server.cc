@@ -16,6 +16,7 @@
 #include "core/tokens/day_spend.h"
 #include "core/tokens/token_gate.h"
 #include "proxy/answer_tap.h"
+#include "proxy/choice_cache.h"
 #include "proxy/proxy_answers.h"
 #include "proxy/request_admission.h"
 #include "proxy/usage_evidence_writer.h"
@@ -126,6 +127,7 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
     state->openrouter_keys = std::make_shared<OpenRouterKeyCache>();
     if (AsyncRuntime* runtime = AsyncRuntime::current()) {
       state->evidence = UsageEvidenceWriter::for_store(*runtime, config.store, config.store->clock());
+      state->choice_cache = std::make_shared<ChoiceCache>(config.store, *runtime);
     }
   }
   state->tallies = config.tallies ? config.tallies : std::make_shared<PendingTallies>();

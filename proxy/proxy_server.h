@@ -30,6 +30,7 @@
 namespace lanternwick {
 
 class AccountStore;
+class ChoiceCache;
 class HttpClient;
 class HttpServer;
 class OpenRouterKeyCache;
@@ -86,6 +87,9 @@ struct ProxyState {
   std::shared_ptr<SignalPacing> signals;
   std::shared_ptr<OpenRouterKeyCache> openrouter_keys;
   std::shared_ptr<UsageEvidenceWriter> evidence;
+  // What the account choice reads, kept per loop of the runtime the proxy started on; set when
+  // there is a store and the start ran on a runtime loop.
+  std::shared_ptr<ChoiceCache> choice_cache;
   std::function<Task<void>(std::chrono::seconds)> retry_wait;
 };
 

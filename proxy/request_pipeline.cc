@@ -14,6 +14,7 @@
 #include "async/http/http_client.h"
 #include "core/credentials/digest_names.h"
 #include "core/programs/processes.h"
+#include "core/rules/group_table.h"
 #include "core/store/account_store.h"
 #include "core/store/store_events.h"
 #include "core/usage/rotation.h"
@@ -21,6 +22,7 @@
 #include "core/tokens/token_gate.h"
 #include "proxy/account_choice.h"
 #include "proxy/answer_tap.h"
+#include "proxy/choice_cache.h"
 #include "proxy/proxy_answers.h"
 #include "proxy/token_step.h"
 #include "proxy/usage_evidence_writer.h"
@@ -84,6 +86,8 @@ struct Exchange {
   std::string serving_group;
   AccountWithCredential chosen;
   bool protected_session = false;
+  // The published `Snapshot` as this loop's choice cache kept it; null off the runtime's loops.
+  std::shared_ptr<const Snapshot> snapshot;
 
   AccountStore& store() const { return *state->store; }
   int64_t now() const { return store().clock().unix_now_secs(); }
@@ -108,6 +112,18 @@ struct Exchange {
     GateDecision decision = check_token_gate(*state->token_gate, pool, now(), body_text);
     if (decision.result.allows() && decision.reservation.held()) reservation = std::move(decision.reservation);
     return decision.result;
+  }
+  // The gate for a request served by an account of `pool` (another group than the request's, or
+  // the account's own route): passes on the loop when the kept `Snapshot` shows that the gate
+  // reads nothing else; otherwise the gate, with its reservation, through the bridge.
+  GateResult gate_for_account_group(const std::string& pool) {
+    if (snapshot && group_gate_open(*snapshot, pool)) return {};
+    return gate(pool);
+  }
+  // Whether the group charges tokens, from the kept `Snapshot` when there is one.
+  std::optional<bool> charges_tokens(const std::string& pool) const {
+    if (snapshot) return group_charges_tokens(*snapshot, pool);
+    return group_charges_tokens(store(), pool);
   }
   // The gate without a reservation, for a request that already holds its estimate.
   GateResult plain_gate(const std::string& pool) const {
@@ -167,7 +183,7 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   recording.statistics_key = x.key_for(x.chosen.account.id);
   recording.spend_key = x.chosen.account.pool;
   if (success) recording.usage = UsageRecord{};
-  const bool pay_per_token = group_charges_tokens(x.store(), x.chosen.account.pool).value_or(false);
+  const bool pay_per_token = x.charges_tokens(x.chosen.account.pool).value_or(false);
   if (pay_per_token) recording.persist_folder = x.store().data_folder();
   recording.tallies = x.state->tallies;
   recording.token_spend = x.state->token_spend;
@@ -291,7 +307,8 @@ Task<HttpResponse> forward(Exchange& x) {
       });
       std::optional<AccountWithCredential> failover;
       if (next.ok() && *next) failover = std::move(**next);
-      if (failover && failover->account.pool != x.serving_group && !x.gate(failover->account.pool).allows()) {
+      if (failover && failover->account.pool != x.serving_group &&
+          !x.gate_for_account_group(failover->account.pool).allows()) {
         failover.reset();
       }
       if (failover) {
@@ -477,22 +494,47 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
 
   const bool pool_route = !route.account;
   const std::string group = x.admitted.group;
+  // The choice first from what this loop keeps: the group's selected account with its kept
+  // credential, when the gate reads nothing but the `Snapshot`.
+  LoopChoiceCache* cache = state->choice_cache ? state->choice_cache->here() : nullptr;
+  if (cache) x.snapshot = cache->snapshot();
   std::optional<AccountWithCredential> chosen;
   if (!pool_route) {
-    auto routed = run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *route.account); });
-    if (!routed.ok()) co_return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
-    chosen = std::move(*routed);
+    if (x.snapshot) {
+      const Account* account = find_account(*x.snapshot, *route.account);
+      if (!account || account->provider != x.provider) {
+        co_return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
+      }
+      auto credential = account_credential(cache, x.store(), *account);
+      if (!credential.ok()) co_return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
+      chosen = AccountWithCredential{*account, std::move(*credential)};
+    } else {
+      auto routed =
+          run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *route.account); });
+      if (!routed.ok()) co_return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
+      chosen = std::move(*routed);
+    }
   } else {
-    // The group's gate, then the account choice, in one bridged step.
-    GateResult verdict;
-    const int64_t now = x.now();
-    chosen = run_blocking([&]() -> std::optional<AccountWithCredential> {
-      verdict = x.gate_in_step(group);
-      if (!verdict.allows()) return std::nullopt;
-      return choose_pool_account(x.store(), x.provider, group, x.admitted.pool_credential,
-                                 x.admitted.chat_completions, now);
-    });
-    if (!verdict.allows()) co_return gate_refusal(verdict);
+    if (x.snapshot && group_gate_open(*x.snapshot, group)) {
+      if (const Account* account = selected_serving_record(*x.snapshot, x.provider, group)) {
+        if (auto credential = account_credential(cache, x.store(), *account); credential.ok()) {
+          chosen = AccountWithCredential{*account, std::move(*credential)};
+        }
+      }
+    }
+    if (!chosen) {
+      // The group's gate, then the account choice with the rotation's fallback, in one bridged
+      // step.
+      GateResult verdict;
+      const int64_t now = x.now();
+      chosen = run_blocking([&]() -> std::optional<AccountWithCredential> {
+        verdict = x.gate_in_step(group);
+        if (!verdict.allows()) return std::nullopt;
+        return choose_pool_account(x.store(), x.provider, group, x.admitted.pool_credential,
+                                   x.admitted.chat_completions, now);
+      });
+      if (!verdict.allows()) co_return gate_refusal(verdict);
+    }
   }
   if (!chosen) {
     x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
@@ -506,7 +548,7 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
   x.chosen = std::move(*chosen);
 
   if (x.chosen.account.pool != group || !pool_route) {
-    GateResult verdict = x.gate(x.chosen.account.pool);
+    GateResult verdict = x.gate_for_account_group(x.chosen.account.pool);
     if (!verdict.allows()) co_return gate_refusal(verdict);
   }
   x.serving_group = pool_route ? group : x.chosen.account.pool;

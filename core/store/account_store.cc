@@ -129,9 +129,12 @@ AccountStore::~AccountStore() {
 
 void AccountStore::publish(const StoreWriteGuard& guard) {
   auto fresh = std::make_shared<const Snapshot>(committed(guard));
-  WriterLock lock(current_mutex_);
-  if (current_broken_) return;
-  current_ = std::move(fresh);
+  {
+    WriterLock lock(current_mutex_);
+    if (current_broken_) return;
+    current_ = std::move(fresh);
+  }
+  published_generation_.fetch_add(1, std::memory_order_release);
 }
 
 void AccountStore::mark_unsaved() {

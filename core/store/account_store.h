@@ -126,6 +126,10 @@ class AccountStore {
   uint64_t change_counter() const { return change_counter_.load(); }
   void raise_change_counter() { change_counter_.fetch_add(1); }
   uint64_t commit_count() const { return commit_count_.load(); }
+  // Raised by one after every publish of a new `Snapshot` (a commit or a validated change), once
+  // the new one is what `read_store` gives: a reader that keeps a `Snapshot` reads it again only
+  // when this moved, without taking the published-snapshot lock otherwise.
+  uint64_t published_generation() const { return published_generation_.load(std::memory_order_acquire); }
   uint64_t unsaved_since() const { return unsaved_since_.load(); }
   uint64_t usage_unsaved_since() const { return usage_unsaved_since_.load(); }
   // Sets usage-unsaved-since to the current second (at least 1) unless it is already set.
@@ -187,6 +191,7 @@ class AccountStore {
   std::atomic<uint64_t> slowest_save_ms_{0};
   std::atomic<uint64_t> change_counter_{0};
   std::atomic<uint64_t> commit_count_{0};
+  std::atomic<uint64_t> published_generation_{0};
   std::atomic<uint64_t> slowest_credential_read_ms_{0};
   std::atomic<uint64_t> unsaved_since_{0};
   std::atomic<uint64_t> usage_unsaved_since_{0};

@@ -11,8 +11,12 @@
 #include <future>
 #include <thread>
 
+#include "async/blocking_pool.h"
 #include "async/http/http_client.h"
+#include "core/accounts/account_credentials.h"
+#include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
+#include "core/accounts/credential_renewal.h"
 #include "core/credentials/digest_names.h"
 #include "core/rules/group_table.h"
 #include "core/tokens/day_spend.h"
@@ -36,9 +40,9 @@ std::string error_body(std::string_view message) {
 
 class ProxyPipelineTest : public testing::StoreTest {
  protected:
-  ProxyPipelineTest() {
+  explicit ProxyPipelineTest(size_t workers = 2) {
     RuntimeConfig config;
-    config.worker_threads = 2;
+    config.worker_threads = workers;
     runtime_ = std::move(AsyncRuntime::start(config)).value();
     fake_runtime_ = std::move(AsyncRuntime::start(config)).value();
     fake_ = std::make_unique<FakeProvider>(*fake_runtime_);
@@ -380,6 +384,120 @@ TEST_F(ProxyPipelineTest, AnAgentThatLeavesBeforeTheAnswerBeginsEndsTheUpstreamE
   if (!closed) exchange.shutdown(asio::ip::tcp::socket::shutdown_both);
   EXPECT_TRUE(closed);
   EXPECT_EQ(ended.get(), asio::error::eof);
+}
+
+// One loop serves the proxy and its client, so every request meets what the one loop kept.
+class OneLoopPipelineTest : public ProxyPipelineTest {
+ protected:
+  OneLoopPipelineTest() : ProxyPipelineTest(1) {}
+
+  void SetUp() override { prepare(); }
+
+  // "one", selected, with a sign-in renewable with "refresh-one" that expires in an hour; "two"
+  // beside it; the proxy started.
+  void prepare() {
+    one_ = add_account("one", "sk-ant-oat01-one", true);
+    two_ = add_account("two", "sk-ant-oat01-two", false);
+    Credential expiring = testing::sign_in("sk-ant-oat01-one", clock_.unix_now_secs() + 3600);
+    expiring.refresh_token = "refresh-one";
+    ASSERT_TRUE(store_credential(store_->credentials(), one_.id, expiring).ok());
+    start();
+    fake_->set_fallback(FakeAnswer::json(200, "{}"));
+  }
+
+  // The bearer the provider saw for one request on `path`, or the proxy's refusal status.
+  std::string bearer_sent(const std::string& path, const std::string& secret) {
+    const size_t before = fake_->requests().size();
+    auto response = post(path, bearer(secret));
+    if (!response.ok()) return "no answer";
+    auto received = fake_->requests();
+    if (received.size() == before) return "refused " + std::to_string(response->status);
+    return std::string(received.back().headers.first("authorization").value_or("none"));
+  }
+  std::string pool_bearer() { return bearer_sent("/claude/default/v1/messages", proxy_->token()); }
+  std::string own_route_bearer() {
+    return bearer_sent("/claude/default/account/" + one_.id + "/v1/messages",
+                       account_digest_name(proxy_->token(), one_.id));
+  }
+
+  Account one_, two_;
+};
+
+TEST_F(OneLoopPipelineTest, TheNextRequestAfterAChangeUsesWhatTheChangeCommitted) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string pool_route;  // what the next request on the group's route sends or gets
+    std::string own_route;   // the same on the account's own route
+  };
+  auto renewed = [] {
+    Credential c = testing::sign_in("sk-ant-oat01-one-renewed", 1'700'000'000 + 7200);
+    c.refresh_token = "refresh-one-again";
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"renewed by the monitor",
+       [&] {
+         ASSERT_TRUE(update_account_credential(*store_, Provider::claude, "refresh-one", renewed()).ok());
+       },
+       "Bearer sk-ant-oat01-one-renewed", "Bearer sk-ant-oat01-one-renewed"},
+      {"signed in again",
+       [&] {
+         ASSERT_TRUE(store_credential(store_->credentials(), one_.id, testing::sign_in("sk-ant-oat01-new")).ok());
+       },
+       "Bearer sk-ant-oat01-new", "Bearer sk-ant-oat01-new"},
+      {"turned off",
+       [&] { ASSERT_TRUE(edit_account(*store_, one_.id, std::nullopt, false).ok()); },
+       "Bearer sk-ant-oat01-two", "refused 409"},
+      {"removed",
+       [&] {  // a selected account is not removed: another is selected first, and "one" serves meanwhile
+         ASSERT_TRUE(select_pool_account(*store_, Provider::claude, "default", two_.id, std::nullopt,
+                                         std::nullopt, true)
+                         .ok());
+         ASSERT_EQ(own_route_bearer(), "Bearer sk-ant-oat01-one");
+         ASSERT_TRUE(remove_account_record(*store_, one_.id).ok());
+       },
+       "Bearer sk-ant-oat01-two", "refused 409"},
+      {"another account selected",
+       [&] {
+         ASSERT_TRUE(select_pool_account(*store_, Provider::claude, "default", two_.id, std::nullopt,
+                                         std::nullopt, true)
+                         .ok());
+       },
+       "Bearer sk-ant-oat01-two", "Bearer sk-ant-oat01-one"},
+      {"its sign-in expired, nothing committed",
+       [&] { clock_.advance(std::chrono::hours(2)); },
+       "Bearer sk-ant-oat01-two", "refused 409"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases.front()) {  // each case with a fresh data folder, store and proxy
+      runtime_->block_on(stop_proxy_server(*proxy_, 2s));
+      proxy_.reset();
+      folder_ = dir_.path() / c.name;
+      std::filesystem::create_directory(folder_);
+      std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+      vault_ = std::make_shared<testing::SwitchableStorage>();
+      clock_.set_unix_secs(1'700'000'000);
+      open();
+      prepare();
+    }
+    for (int warm = 0; warm < 2; ++warm) {
+      ASSERT_EQ(pool_bearer(), "Bearer sk-ant-oat01-one");
+      ASSERT_EQ(own_route_bearer(), "Bearer sk-ant-oat01-one");
+    }
+    c.change();
+    EXPECT_EQ(pool_bearer(), c.pool_route);
+    EXPECT_EQ(own_route_bearer(), c.own_route);
+  }
+}
+
+TEST_F(OneLoopPipelineTest, ARequestWithNothingChangedStaysOnItsLoopUntilItIsForwarded) {
+  ASSERT_EQ(pool_bearer(), "Bearer sk-ant-oat01-one");  // the loop keeps the choice's reads
+  const size_t handed_over = runtime_->blocking_pool().jobs_submitted();
+  EXPECT_EQ(pool_bearer(), "Bearer sk-ant-oat01-one");
+  EXPECT_EQ(own_route_bearer(), "Bearer sk-ant-oat01-one");  // its credential is kept already
+  EXPECT_EQ(runtime_->blocking_pool().jobs_submitted(), handed_over) << "no step left the loop";
 }
 
 TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {

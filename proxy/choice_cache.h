@@ -1,0 +1,81 @@
+// What the proxy's account choice reads, kept per runtime loop so that a request whose store and
+// credentials did not change chooses its account without leaving its loop: the published
+// `Snapshot` (read again only after the store published another, `published_generation`) and the
+// credentials of the accounts chosen on that loop (dropped whole once any credential was written
+// or deleted, the credential handle's `write_generation`). A renewed, replaced or deleted
+// sign-in, a removed, disabled or moved account, a changed selection: the next request after the
+// change's commit reads the new state.
+//
+//   LoopChoiceCache* cache = state.choice_cache->here();
+//   auto snapshot = cache ? cache->snapshot() : nullptr;
+//   Result<Credential> credential = account_credential(cache, store, *account);
+//
+// Credentials live in memory only, never logged or written.
+// Loops: one `LoopChoiceCache` per loop of the runtime the proxy started on; only that loop's
+// handlers use it (its worker, or its stand-in while the worker is in a bridged step), never a
+// bridged step itself, and no reference into it is kept across a co_await or a bridged step.
+// The common path takes no lock: two atomic loads. Reading a new `Snapshot` takes the
+// published-snapshot lock for a pointer copy; reading a credential that is not kept goes through
+// the blocking bridge.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "async/async_runtime.h"
+#include "core/records/credential.h"
+#include "core/store/account_store.h"
+
+namespace lanternwick {
+
+class LoopChoiceCache {
+ public:
+  explicit LoopChoiceCache(std::shared_ptr<const AccountStore> store) : store_(std::move(store)) {}
+
+  // The published `Snapshot`; null when the store cannot be read.
+  std::shared_ptr<const Snapshot> snapshot();
+  // The kept credential of `account` while it may serve: enabled, kept for its provider and kind,
+  // not expired at `now`.
+  std::optional<Credential> credential(const Account& account, int64_t now);
+  // The credential handle's write generation, read before a credential read whose result is kept.
+  uint64_t credential_generation() const;
+  // Keeps `credential`, read after `generation` was taken, unless a write came after it.
+  void keep(const Account& account, uint64_t generation, Credential credential);
+
+ private:
+  struct Kept {
+    Provider provider;
+    AccountKind kind;
+    Credential credential;
+  };
+  void drop_credentials_if_written();
+
+  std::shared_ptr<const AccountStore> store_;
+  std::shared_ptr<const Snapshot> snapshot_;
+  uint64_t snapshot_generation_ = 0;
+  std::unordered_map<std::string, Kept> credentials_;
+  uint64_t credentials_generation_ = 0;
+};
+
+// One cache per loop of one runtime.
+class ChoiceCache {
+ public:
+  ChoiceCache(std::shared_ptr<const AccountStore> store, const AsyncRuntime& runtime);
+  // The cache of the loop the calling thread serves; null on any thread that serves no loop of
+  // this runtime right now (a bridged step included).
+  LoopChoiceCache* here();
+
+ private:
+  const AsyncRuntime* runtime_;
+  std::vector<std::unique_ptr<LoopChoiceCache>> loops_;
+};
+
+// The account's usable credential (`read_account_secret`): kept by `cache`, else read through the
+// blocking bridge and kept. Without a cache, always read. Call on the cache's loop.
+Result<Credential> account_credential(LoopChoiceCache* cache, AccountStore& store, const Account& account);
+
+}  // namespace lanternwick
