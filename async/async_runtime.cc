@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_facts.h"
 #include "platform/sized_thread.h"
 #include "async/blocking_pool.h"
 #include "async/runtime_internal.h"
@@ -70,7 +71,7 @@ AsyncRuntime::AsyncRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::start(RuntimeConfig config) {
   size_t count = config.worker_threads;
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) count = platform::usable_processor_count();
   std::unique_ptr<AsyncRuntime> runtime(new AsyncRuntime(std::make_unique<Impl>(config)));
   Impl* impl = runtime->impl_.get();
   for (size_t i = 0; i < count; ++i) {

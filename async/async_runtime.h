@@ -34,7 +34,7 @@ using IoExecutor = boost::asio::any_io_executor;
 class BlockingPool;
 
 struct RuntimeConfig {
-  // 0 picks one worker (and loop) per processor core.
+  // 0 picks one worker (and loop) per processor this process may run on.
   size_t worker_threads = 0;
   size_t stack_bytes = size_t{16} << 20;
   size_t max_blocking_threads = 512;

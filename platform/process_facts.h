@@ -1,10 +1,12 @@
 // Facts about processes, read from the operating system in one place so that every subsystem
 // asks the same way: this process's id and effective user, whether a process id is in use,
-// sending a stop signal, a process's environment, and the path of the running program. On Linux
+// sending a stop signal, a process's environment, the path of the running program, and the
+// processors it may run on. On Linux
 // these come from kill(2) and /proc (Debian's ps cannot show another process's environment).
 // Thread-safety: no state; any thread may call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,10 @@ int32_t current_process_id();
 
 // The effective user id of this process: the owner its private files and folders must have.
 uint32_t effective_user_id();
+
+// The processors this process may run on (its CPU affinity, as `taskset` or a container limits
+// it); the machine's count when the affinity cannot be read; at least 1.
+size_t usable_processor_count();
 
 enum class ProbeOutcome {
   exists,   // signal 0 was accepted

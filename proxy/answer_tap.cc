@@ -41,6 +41,7 @@ class AnswerTap final : public BodySource {
     }
     co_return frame;
   }
+  bool ended() const override { return upstream_->ended(); }
 
  private:
   void record() {

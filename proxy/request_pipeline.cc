@@ -61,6 +61,7 @@ class ProviderStream : public BodySource {
     if (!frame.ok()) co_return Error{proxy_message::kStreamInterrupted};
     co_return std::move(*frame);
   }
+  bool ended() const override { return upstream_->ended(); }
 
  private:
   std::unique_ptr<ResponseStream> upstream_;
@@ -199,6 +200,7 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   answer.status = status;
   answer.headers = std::move(*headers);
   answer.stream = std::move(body);
+  answer.head_with_first_frame = true;  // the provider's body follows its head at once
   return answer;
 }
 
@@ -436,6 +438,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
   if (!headers) co_return proxy_error_answer(502, kProviderResponseInvalid);
   answer.headers = std::move(*headers);
   answer.stream = std::make_shared<ProviderStream>(std::move(upstream), std::move(*slot));
+  answer.head_with_first_frame = true;
   co_return answer;
 }
 

@@ -6,7 +6,9 @@
 // the answer tap. A request is never sent again after a connection failure, a time-out, a reset
 // or a 5xx: only a 429 fails over.
 // Loops: runs in the connection's task on its loop; the upstream exchange stays on that loop.
-// Store reads, credential reads, events and the gate go through the blocking bridge.
+// The account choice reads what the loop keeps (proxy/choice_cache); a credential the loop does
+// not keep, the rotation's fallback, events and the gate of a pay-per-token or switched-off group
+// go through the blocking bridge.
 // Thread-safety: each request works on its own values; the shared state is read-only or carries
 // its own locks and atomics.
 #pragma once

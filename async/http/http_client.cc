@@ -417,6 +417,11 @@ size_t ResponseStream::buffered_capacity() const {
   return state_->conn->buffer.capacity() + state_->shared->options.frame_bytes;
 }
 
+bool ResponseStream::ended() const {
+  const State& s = *state_;
+  return s.over || (s.conn && !s.failure && s.parser->is_done());
+}
+
 Task<Result<std::optional<std::string>>> ResponseStream::next() {
   State& s = *state_;
   if (s.over || !s.conn) co_return std::optional<std::string>();

@@ -97,6 +97,8 @@ class ResponseStream : public BodySource {
   const HttpHeaders& headers() const;
   // The next frame, nothing at the end, or an error; after an error the stream is over.
   Task<Result<std::optional<std::string>>> next() override;
+  // The whole body has been read: the next frame is the end.
+  bool ended() const override;
   // The failure behind the last error, for callers that tell kinds apart.
   const std::optional<HttpFailure>& failure() const;
   // Bytes of memory the stream holds for reading right now (read buffer plus frame).

@@ -16,10 +16,13 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <sstream>
 #include <list>
 #include <mutex>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "async/async_sync.h"
 
@@ -522,20 +525,64 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
   for (const auto& field : response.headers.fields()) message.insert(field.name, field.value);
   message.keep_alive(keep_alive);
   message.chunked(true);
-  http::response_serializer<http::empty_body> serializer{message};
-  co_await http::async_write_header(c.socket, serializer, token);
-  if (ec) co_return false;
-  if (head_only) co_return true;
-  for (;;) {
-    auto frame = co_await response.stream->next();
-    if (!frame.ok()) co_return false;
-    if (!frame->has_value()) break;
-    if ((*frame)->empty()) continue;
-    co_await asio::async_write(c.socket, http::make_chunk(asio::buffer(**frame)), token);
+  if (head_only || !response.head_with_first_frame) {
+    http::response_serializer<http::empty_body> serializer{message};
+    co_await http::async_write_header(c.socket, serializer, token);
     if (ec) co_return false;
+    if (head_only) co_return true;
   }
-  co_await asio::async_write(c.socket, http::make_chunk_last(), token);
-  co_return !ec;
+  // The last frame leaves with the body's end when the stream knows it is over, and the head,
+  // when it was held back, with the first frame: a small relayed answer leaves in one write.
+  std::string head;
+  if (response.head_with_first_frame) {
+    std::ostringstream head_text;
+    head_text << message.base();
+    head = std::move(head_text).str();
+  }
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  bool head_sent = !response.head_with_first_frame;
+  Result<std::optional<std::string>> frame = co_await response.stream->next();
+  for (;;) {
+    std::vector<asio::const_buffer> out;
+    out.reserve(5);
+    if (!head_sent) out.push_back(asio::buffer(head));
+    if (!frame.ok()) {
+      if (!out.empty()) co_await asio::async_write(c.socket, out, token);
+      co_return false;
+    }
+    std::string data;
+    bool last = !frame->has_value();
+    std::optional<Result<std::optional<std::string>>> following;
+    if (!last) {
+      data = std::move(**frame);
+      if (response.stream->ended()) {
+        Result<std::optional<std::string>> got = co_await response.stream->next();
+        following.emplace(std::move(got));
+        last = following->ok() && !(*following)->has_value();
+      }
+    }
+    char size_line[24];
+    if (!data.empty()) {
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+      out.push_back(asio::buffer(size_line, static_cast<size_t>(n)));
+      out.push_back(asio::buffer(data));
+      out.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+    }
+    if (last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    if (!data.empty() || last) {
+      co_await asio::async_write(c.socket, out, token);
+      if (ec) co_return false;
+      head_sent = true;
+    }
+    if (last) co_return true;
+    if (following) {
+      frame = std::move(*following);
+    } else {
+      Result<std::optional<std::string>> got = co_await response.stream->next();
+      frame = std::move(got);
+    }
+  }
 }
 
 // Half-closes and, when request bytes may still arrive, reads and drops them for a short while,

@@ -83,6 +83,10 @@ struct HttpResponse {
   // When set, the body is streamed frame by frame (chunked) and `body` is ignored. A failing
   // source ends the connection without the last chunk, so the client sees a broken answer.
   std::shared_ptr<BodySource> stream;
+  // With a stream: the head is held back and written with the first frame, for a body whose
+  // first frame follows its head at once (a relayed answer), so a small answer leaves in one
+  // write. Otherwise the head leaves on its own first.
+  bool head_with_first_frame = false;
   // When set, nothing is written: the connection closes without an answer.
   bool close_without_answer = false;
 

@@ -53,6 +53,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Task<Result<std::optional<std::string>>> next() = 0;
+  // True when the next `next()` gives the end at once, without waiting for anything; a writer
+  // then sends the last frame and the body's end together.
+  virtual bool ended() const { return false; }
 };
 
 }  // namespace lanternwick

@@ -89,12 +89,16 @@ void feed_answer_chunk(UsageRecord& usage, std::string_view frame) {
     const size_t feed = frame.find('\n');
     const std::string_view piece = frame.substr(0, feed);
     const size_t room = kUsageLineLimit - usage.line.size();
-    usage.line.append(piece.substr(0, room));
     if (piece.size() > room) usage.overflowed = true;
-    if (feed == std::string_view::npos) break;
-    std::string line;
-    line.swap(usage.line);
-    read_stream_line(usage, line);
+    if (feed != std::string_view::npos && usage.line.empty()) {
+      read_stream_line(usage, piece.substr(0, room));  // a whole line of this frame, read in place
+    } else {
+      usage.line.append(piece.substr(0, room));
+      if (feed == std::string_view::npos) break;
+      std::string line;
+      line.swap(usage.line);
+      read_stream_line(usage, line);
+    }
     if (usage.saw_data_line && !usage.body.empty()) std::string().swap(usage.body);
     frame.remove_prefix(feed + 1);
   }
