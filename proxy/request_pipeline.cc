@@ -12,6 +12,7 @@
 
 #include "async/blocking.h"
 #include "async/http/http_client.h"
+#include "base/text.h"
 #include "core/credentials/digest_names.h"
 #include "core/programs/processes.h"
 #include "core/rules/group_table.h"
@@ -47,6 +48,14 @@ bool subscription(AccountKind kind) { return kind == AccountKind::setup_token ||
 int64_t add_saturating(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
   return a + b;
+}
+
+// Whether a relayed answer's head may wait for its first frame: a body that is one document
+// arrives with its head, so both leave in one write; an event stream's head leaves at once, so
+// the agent learns of the answer while the provider is still slow with its first event.
+bool body_follows_head(const HttpHeaders& headers) {
+  const std::optional<std::string_view> type = headers.first("content-type");
+  return !type || ascii_lower(*type).find("text/event-stream") == std::string::npos;
 }
 
 // The provider's answer body as the agent sees it (`provider_stream`): every data frame as it
@@ -200,7 +209,7 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   answer.status = status;
   answer.headers = std::move(*headers);
   answer.stream = std::move(body);
-  answer.head_with_first_frame = true;  // the provider's body follows its head at once
+  answer.head_with_first_frame = body_follows_head(answer.headers);
   return answer;
 }
 
@@ -438,7 +447,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
   if (!headers) co_return proxy_error_answer(502, kProviderResponseInvalid);
   answer.headers = std::move(*headers);
   answer.stream = std::make_shared<ProviderStream>(std::move(upstream), std::move(*slot));
-  answer.head_with_first_frame = true;
+  answer.head_with_first_frame = body_follows_head(answer.headers);
   co_return answer;
 }
 

@@ -355,6 +355,45 @@ TEST_F(ProxyPipelineTest, AnswersStreamFrameByFrame) {
   EXPECT_NE(outcome.find("data: two"), std::string::npos) << outcome;
 }
 
+// An event stream's head reaches the agent before the provider's first event: the agent is never
+// kept without an answer while the provider thinks.
+TEST_F(ProxyPipelineTest, AnEventStreamsHeadLeavesBeforeItsFirstEvent) {
+  add_account("one", "sk-ant-oat01-one", true);
+  start();
+  std::promise<void> head_seen;
+  auto released = head_seen.get_future().share();
+  auto first_waited = std::make_shared<std::atomic<bool>>(false);
+  FakeAnswer answer = FakeAnswer::events({}, 0ms);
+  bool sent = false;
+  answer.generate = [released, first_waited, sent]() mutable -> std::optional<std::string> {
+    if (sent) return std::nullopt;
+    first_waited->store(released.wait_for(10s) == std::future_status::ready);
+    sent = true;
+    return std::string("data: one\n\n");
+  };
+  fake_->enqueue(answer);
+
+  ClientRequest request;
+  request.method = "POST";
+  request.url = url("/claude/default/v1/messages");
+  request.headers = bearer(proxy_->token());
+  request.body = "{}";
+  auto outcome = runtime_->block_on([&]() -> Task<std::string> {
+    auto opened = co_await client_->open(std::move(request));
+    if (!opened.ok()) co_return "open failed";
+    head_seen.set_value();
+    std::string seen;
+    while (true) {
+      auto frame = co_await (*opened)->next();
+      if (!frame.ok() || !*frame) break;
+      seen += **frame;
+    }
+    co_return seen;
+  }());
+  EXPECT_TRUE(first_waited->load()) << "the head waited for the first event";
+  EXPECT_NE(outcome.find("data: one"), std::string::npos) << outcome;
+}
+
 TEST_F(ProxyPipelineTest, AnAgentThatLeavesBeforeTheAnswerBeginsEndsTheUpstreamExchange) {
   namespace asio = boost::asio;
   add_account("one", "sk-ant-oat01-one", true);
