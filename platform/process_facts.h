@@ -1,8 +1,8 @@
 // Facts about processes, read from the operating system in one place so that every subsystem
 // asks the same way: this process's id and effective user, whether a process id is in use,
 // sending a stop signal, a process's environment, the path of the running program, and the
-// processors it may run on. On Linux
-// these come from kill(2) and /proc (Debian's ps cannot show another process's environment).
+// processors it may run on. On Linux these come from kill(2), /proc and the scheduler's affinity
+// (Debian's ps cannot show another process's environment).
 // Thread-safety: no state; any thread may call.
 #pragma once
 
