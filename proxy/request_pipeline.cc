@@ -1,6 +1,5 @@
 #include "proxy/request_pipeline.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "core/limits/overflow_settings.h"
 #include "core/tokens/token_gate.h"
 #include "proxy/account_choice.h"
+#include "proxy/agent_race.h"
 #include "proxy/answer_tap.h"
 #include "proxy/choice_cache.h"
 #include "proxy/proxy_answers.h"
@@ -214,7 +214,7 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
 }
 
 // The token step for a request no subscription account serves, when the overflow settings let it
-// go to paid tokens: its answer, or nothing.
+// go to paid tokens: its answer (none at all when the agent left meanwhile), or nothing.
 Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string& group) {
   const ProxyState& state = *x.state;
   auto settings = run_blocking([&] {
@@ -230,19 +230,22 @@ Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string&
   context.signals = state.signals;
   context.day_spend = [spend = state.token_spend](int64_t now) { return spend->day_spend("token-step", now); };
   context.clock = &x.store().clock();
-  TokenStepRequest request{group, x.http.headers, x.body, x.admitted.beta_query, x.client, std::move(*settings)};
-  auto paid = co_await run_token_step(context, std::move(request));
-  if (!paid) co_return std::nullopt;
-  const RequestTallyKey key = token_step_tally_key(paid->facts);
-  state.tallies->record(key, RequestOutcome{.status = paid->answer->status()});
+  TokenStepRequest request{
+      group, x.http.headers, x.body, x.admitted.beta_query, x.client, std::move(*settings), &x.http};
+  auto step = co_await run_token_step(context, std::move(request));
+  if (step.agent_gone) co_return HttpResponse::none();
+  if (!step.paid) co_return std::nullopt;
+  PaidAnswer& paid = *step.paid;
+  const RequestTallyKey key = token_step_tally_key(paid.facts);
+  state.tallies->record(key, RequestOutcome{.status = paid.answer->status()});
   RecordingContext recording;
   recording.recording.statistics_key = key;
   recording.recording.spend_key = "token-step";
   recording.recording.usage = UsageRecord{};
   recording.recording.journal = std::make_pair(
       x.store().data_folder(),
-      TokenJournalEntry{paid->facts.at, paid->facts.decided_by, paid->facts.decision, paid->facts.model_asked,
-                        paid->facts.model_sent, paid->facts.pool});
+      TokenJournalEntry{paid.facts.at, paid.facts.decided_by, paid.facts.decision, paid.facts.model_asked,
+                        paid.facts.model_sent, paid.facts.pool});
   recording.recording.tallies = state.tallies;
   recording.recording.token_spend = state.token_spend;
   recording.recording.price = true;
@@ -250,7 +253,7 @@ Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string&
   recording.request_slot = std::move(x.slot);
   recording.log_abort = true;
   recording.clock = &x.store().clock();
-  co_return paid_answer_response(std::move(*paid), [&](std::shared_ptr<BodySource> body) {
+  co_return paid_answer_response(std::move(paid), [&](std::shared_ptr<BodySource> body) {
     return make_answer_tap(std::move(body), std::move(recording));
   });
 }
@@ -284,15 +287,9 @@ Task<HttpResponse> forward(Exchange& x) {
     request.headers = std::move(outgoing->headers);
     request.body = *x.body;
     ++attempts;
-    // The wait for the answer's head ends early when the agent goes away: the upstream exchange
-    // is cancelled rather than left to run for nobody.
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto opening = state.client->open(std::move(request));
-    auto gone = x.http.client_gone();
-    auto race = std::move(opening) || std::move(gone);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1) co_return HttpResponse::none();
-    HttpOutcome<std::unique_ptr<ResponseStream>> opened = std::move(std::get<0>(raced));
+    auto raced = co_await open_unless_agent_leaves(*state.client, std::move(request), &x.http);
+    if (!raced) co_return HttpResponse::none();
+    OpenedAnswer opened = std::move(*raced);
     const std::string account = x.chosen.account.id;
     if (!opened.ok()) {
       x.count_answer(account, 0);
@@ -436,9 +433,10 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
                                                                        : state->openai_base + "/v1/responses";
   upstream_request.headers = passthrough_headers(request.headers);
   upstream_request.body = *body;
-  auto opened = co_await state->client->open(std::move(upstream_request));
-  if (!opened.ok()) co_return proxy_error_answer(502, proxy_message::kConnectionFailed);
-  std::unique_ptr<ResponseStream> upstream = std::move(*opened);
+  auto raced = co_await open_unless_agent_leaves(*state->client, std::move(upstream_request), &request);
+  if (!raced) co_return HttpResponse::none();
+  if (!raced->ok()) co_return proxy_error_answer(502, proxy_message::kConnectionFailed);
+  std::unique_ptr<ResponseStream> upstream = std::move(**raced);
   const int status = upstream->status();
   if (status >= 300 && status <= 399) co_return proxy_error_answer(502, proxy_message::kRedirectRefused);
   HttpResponse answer;

@@ -7,6 +7,7 @@
 #include "async/blocking.h"
 #include "base/text.h"
 #include "core/files/private_storage.h"
+#include "proxy/agent_race.h"
 #include "proxy/proxy_answers.h"
 
 namespace lanternwick {
@@ -125,7 +126,7 @@ HttpHeaders token_step_upstream_headers(const HttpHeaders& agent, const std::str
   return out;
 }
 
-Task<std::optional<PaidAnswer>> run_token_step(const TokenStepContext& context, TokenStepRequest request) {
+Task<TokenStepResult> run_token_step(const TokenStepContext& context, TokenStepRequest request) {
   const int64_t now = context.clock->unix_now_secs();
 
   const std::optional<uint32_t> machine_cents = run_blocking([&]() -> std::optional<uint32_t> {
@@ -136,14 +137,14 @@ Task<std::optional<PaidAnswer>> run_token_step(const TokenStepContext& context, 
   const uint64_t threshold = token_step_threshold(request.settings.ceiling_cents, machine_cents);
   if (context.day_spend(now) >= threshold) {
     record_failure(context, request.pool, 402, now);
-    co_return std::nullopt;
+    co_return TokenStepResult{};
   }
 
   const std::optional<std::string> secret = run_blocking(
       [&] { return find_openrouter_key(*context.store, request.pool, request.settings.own_key_only, *context.keys); });
   if (!secret) {
     record_failure(context, request.pool, 0, now);
-    co_return std::nullopt;
+    co_return TokenStepResult{};
   }
 
   ClientRequest upstream;
@@ -156,11 +157,13 @@ Task<std::optional<PaidAnswer>> run_token_step(const TokenStepContext& context, 
   for (PaidRequest& candidate : token_step_candidates(request.body ? *request.body : empty, request.settings.model)) {
     if (!candidate.body) {
       record_failure(context, request.pool, 0, now);
-      co_return std::nullopt;
+      co_return TokenStepResult{};
     }
     ClientRequest attempt = upstream;
     attempt.body = std::move(*candidate.body);
-    auto opened = co_await context.client->open(std::move(attempt));
+    auto raced = co_await open_unless_agent_leaves(*context.client, std::move(attempt), request.agent);
+    if (!raced) co_return TokenStepResult{.agent_gone = true};
+    OpenedAnswer opened = std::move(*raced);
     if (!opened.ok()) {
       last_status = 0;
       if (never_delivered(opened.failure().kind)) continue;
@@ -182,13 +185,13 @@ Task<std::optional<PaidAnswer>> run_token_step(const TokenStepContext& context, 
         paid.facts.decision = decision->reason;
       }
       paid.facts.client = request.client;
-      co_return paid;
+      co_return TokenStepResult{.paid = std::move(paid)};
     }
     if (status == 401 || status == 403) context.keys->clear();
     if (next == PaidAttempt::stop) break;
   }
   record_failure(context, request.pool, last_status, now);
-  co_return std::nullopt;
+  co_return TokenStepResult{};
 }
 
 HttpResponse paid_answer_response(PaidAnswer paid,

@@ -14,11 +14,12 @@
 //                            .client = state.client, .store = store, .keys = keys, .signals = signals,
 //                            .day_spend = [spend](int64_t now) { return day_spend(*spend, "token-step", now); },
 //                            .clock = &system_clock()};
-//   auto paid = co_await run_token_step(context, TokenStepRequest{pool, request.headers, body, beta,
-//                                                                 client, *settings});
-//   if (!paid) co_return proxy_error_answer(409, "Select a usable account in this pool first.");
-//   co_return paid_answer_response(std::move(*paid), [&](std::shared_ptr<BodySource> body) {
-//     return make_answer_tap(std::move(body), recording_context_of(paid->facts));
+//   auto step = co_await run_token_step(context, TokenStepRequest{pool, request.headers, body, beta,
+//                                                                 client, *settings, &request});
+//   if (step.agent_gone) co_return HttpResponse::none();
+//   if (!step.paid) co_return proxy_error_answer(409, "Select a usable account in this pool first.");
+//   co_return paid_answer_response(std::move(*step.paid), [&](std::shared_ptr<BodySource> body) {
+//     return make_answer_tap(std::move(body), recording_context_of(facts));
 //   });
 //
 // Only the headers of an allow-list go upstream; the agent's "authorization" and "x-api-key"
@@ -67,6 +68,9 @@ struct TokenStepRequest {
   bool beta = false;    // the route carried "beta=true"
   std::string client;   // the recognised client, for the statistics key
   OverflowSettings settings;
+  // The agent's request, when the step serves one: each call to OpenRouter races the agent's
+  // connection, and the step ends as soon as the agent has gone.
+  HttpRequest* agent = nullptr;
 };
 
 // What a paid answer is recorded under: its journal line's fields and its statistics key's group
@@ -91,7 +95,14 @@ struct PaidAnswer {
   TokenStepFacts facts;
 };
 
-Task<std::optional<PaidAnswer>> run_token_step(const TokenStepContext& context, TokenStepRequest request);
+struct TokenStepResult {
+  std::optional<PaidAnswer> paid;  // none: the step could not serve
+  // The agent left while a call waited for OpenRouter's answer: nothing is answered and no
+  // capacity signal is left.
+  bool agent_gone = false;
+};
+
+Task<TokenStepResult> run_token_step(const TokenStepContext& context, TokenStepRequest request);
 
 // The headers sent to OpenRouter: the allow-listed request headers (first value, unless the
 // request's "connection" names them), "content-type: application/json", "anthropic-beta"

@@ -8,14 +8,17 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "async/blocking_pool.h"
 #include "async/http/http_client.h"
+#include "base/text.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
+#include "core/accounts/agent_keys.h"
 #include "core/accounts/credential_renewal.h"
 #include "core/credentials/digest_names.h"
 #include "core/rules/group_table.h"
@@ -394,35 +397,83 @@ TEST_F(ProxyPipelineTest, AnEventStreamsHeadLeavesBeforeItsFirstEvent) {
   EXPECT_NE(outcome.find("data: one"), std::string::npos) << outcome;
 }
 
-TEST_F(ProxyPipelineTest, AnAgentThatLeavesBeforeTheAnswerBeginsEndsTheUpstreamExchange) {
-  namespace asio = boost::asio;
-  add_account("one", "sk-ant-oat01-one", true);
-  // An upstream that takes the request and never answers.
-  asio::io_context io;
-  asio::ip::tcp::acceptor upstream(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  start({}, "http://127.0.0.1:" + std::to_string(upstream.local_endpoint().port()));
-
-  asio::ip::tcp::socket agent(io);
-  agent.connect({asio::ip::make_address_v4("127.0.0.1"), proxy_->port()});
-  asio::write(agent, asio::buffer("POST /claude/default/v1/messages HTTP/1.1\r\nHost: " + proxy_->address() +
-                                  "\r\nauthorization: Bearer " + proxy_->token() +
-                                  "\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}"));
-  asio::ip::tcp::socket exchange = upstream.accept();
+// The whole request as the upstream received it: its head, then as many body bytes as its
+// content-length names.
+std::string read_whole_request(boost::asio::ip::tcp::socket& socket) {
   std::string sent;
   std::array<char, 4096> chunk;
-  while (!sent.ends_with("\r\n\r\n{}")) sent.append(chunk.data(), exchange.read_some(asio::buffer(chunk)));
-  agent.close();
+  while (true) {
+    const size_t head_end = sent.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::string head = ascii_lower(sent.substr(0, head_end));
+      const size_t field = head.find("content-length: ");
+      const size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 16));
+      if (sent.size() >= head_end + 4 + length) return sent;
+    }
+    sent.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk)));
+  }
+}
 
-  // The proxy lets its upstream connection go at once, not when its read limit strikes.
-  auto ended = std::async(std::launch::async, [&] {
-    boost::system::error_code ec;
-    while (!ec) exchange.read_some(asio::buffer(chunk), ec);
-    return ec;
-  });
-  const bool closed = ended.wait_for(20s) == std::future_status::ready;
-  if (!closed) exchange.shutdown(asio::ip::tcp::socket::shutdown_both);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(ended.get(), asio::error::eof);
+// Every road to a provider (a group's account, paid tokens through OpenRouter, Codex's own
+// sign-in) lets its upstream connection go at once when the agent leaves before the answer's
+// head, rather than when its read limit strikes.
+TEST_F(ProxyPipelineTest, AnAgentThatLeavesBeforeTheAnswerBeginsEndsTheUpstreamExchange) {
+  namespace asio = boost::asio;
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string path;
+    std::string headers;  // beside the host, content type and length
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"paid tokens when no account serves",
+       [&] {
+         ASSERT_TRUE(save_agent_key(*store_, "openrouter", std::nullopt, "sk-or-machine", std::nullopt).ok());
+         const auto overflow = store_->data_folder() / "overflow.json";
+         std::ofstream(overflow) << R"({"on":true,"decision":{"by":"test","reason":"none left","at":1}})";
+         std::filesystem::permissions(overflow, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+       },
+       "/claude/default/v1/messages", "authorization: Bearer {token}\r\n",
+       R"({"model":"claude-opus-4-1","max_tokens":10})"},
+      {"Codex's own sign-in", [] {}, "/codex/_auto/v1/responses",
+       "x-lanternwick-capability: {auto}\r\nauthorization: Bearer agent-own\r\n", R"({"input":"x"})"},
+      {"the group's account", [&] { add_account("one", "sk-ant-oat01-one", true); }, "/claude/default/v1/messages",
+       "authorization: Bearer {token}\r\n", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    // An upstream that takes the request and never answers.
+    asio::io_context io;
+    asio::ip::tcp::acceptor upstream(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    start({}, "http://127.0.0.1:" + std::to_string(upstream.local_endpoint().port()));
+    std::string headers = c.headers;
+    for (auto [name, value] : {std::pair<std::string, std::string>{"{token}", proxy_->token()},
+                               {"{auto}", pool_digest_name(proxy_->token(), "_auto", std::nullopt)}}) {
+      if (auto at = headers.find(name); at != std::string::npos) headers.replace(at, name.size(), value);
+    }
+
+    asio::ip::tcp::socket agent(io);
+    agent.connect({asio::ip::make_address_v4("127.0.0.1"), proxy_->port()});
+    asio::write(agent, asio::buffer("POST " + c.path + " HTTP/1.1\r\nHost: " + proxy_->address() + "\r\n" + headers +
+                                    "content-type: application/json\r\ncontent-length: " +
+                                    std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+    asio::ip::tcp::socket exchange = upstream.accept();
+    read_whole_request(exchange);
+    agent.close();
+
+    auto ended = std::async(std::launch::async, [&] {
+      std::array<char, 4096> chunk;
+      boost::system::error_code ec;
+      while (!ec) exchange.read_some(asio::buffer(chunk), ec);
+      return ec;
+    });
+    const bool closed = ended.wait_for(20s) == std::future_status::ready;
+    if (!closed) exchange.shutdown(asio::ip::tcp::socket::shutdown_both);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(ended.get(), asio::error::eof);
+  }
 }
 
 // One loop serves the proxy and its client, so every request meets what the one loop kept.

@@ -115,7 +115,7 @@ class TokenStepTest : public testing::StoreTest {
   }
 
   std::optional<PaidAnswer> run(TokenStepRequest r) {
-    return runtime_->block_on(run_token_step(context_, std::move(r)));
+    return runtime_->block_on(run_token_step(context_, std::move(r))).paid;
   }
 
   // The kind and status of each recorded capacity signal.
