@@ -319,60 +319,20 @@ TEST_F(ProxyPipelineTest, NothingIsSentAgainAfterAConnectionFailureOrAServerErro
   EXPECT_EQ(count_events("network_error"), 1u);
 }
 
+// An event stream reaches the agent as it comes: its head before the provider's first event (the
+// agent is never kept without an answer while the provider thinks), each event before the next.
 TEST_F(ProxyPipelineTest, AnswersStreamFrameByFrame) {
   add_account("one", "sk-ant-oat01-one", true);
   start();
-  std::promise<void> first_seen;
-  auto released = first_seen.get_future().share();
-  FakeAnswer answer = FakeAnswer::events({"one"}, 0ms);
-  bool sent_last = false;
-  answer.generate = [released, sent_last]() mutable -> std::optional<std::string> {
-    if (sent_last) return std::nullopt;
-    released.wait_for(10s);
-    sent_last = true;
-    return std::string("data: two\n\n");
-  };
-  fake_->enqueue(answer);
-
-  ClientRequest request;
-  request.method = "POST";
-  request.url = url("/claude/default/v1/messages");
-  request.headers = bearer(proxy_->token());
-  request.body = "{}";
-  auto outcome = runtime_->block_on([&]() -> Task<std::string> {
-    auto opened = co_await client_->open(std::move(request));
-    if (!opened.ok()) co_return "open failed";
-    std::string seen;
-    while (true) {
-      auto frame = co_await (*opened)->next();
-      if (!frame.ok() || !*frame) break;
-      seen += **frame;
-      if (seen.find("data: one") != std::string::npos && seen.find("two") == std::string::npos) {
-        seen += "|first before last|";
-        first_seen.set_value();
-      }
-    }
-    co_return seen;
-  }());
-  EXPECT_NE(outcome.find("data: one\n\n|first before last|"), std::string::npos) << outcome;
-  EXPECT_NE(outcome.find("data: two"), std::string::npos) << outcome;
-}
-
-// An event stream's head reaches the agent before the provider's first event: the agent is never
-// kept without an answer while the provider thinks.
-TEST_F(ProxyPipelineTest, AnEventStreamsHeadLeavesBeforeItsFirstEvent) {
-  add_account("one", "sk-ant-oat01-one", true);
-  start();
-  std::promise<void> head_seen;
-  auto released = head_seen.get_future().share();
-  auto first_waited = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> head_seen, first_seen;
+  std::shared_future<void> waits[] = {head_seen.get_future().share(), first_seen.get_future().share()};
+  auto in_order = std::make_shared<std::atomic<int>>(0);
   FakeAnswer answer = FakeAnswer::events({}, 0ms);
-  bool sent = false;
-  answer.generate = [released, first_waited, sent]() mutable -> std::optional<std::string> {
-    if (sent) return std::nullopt;
-    first_waited->store(released.wait_for(10s) == std::future_status::ready);
-    sent = true;
-    return std::string("data: one\n\n");
+  size_t sent = 0;
+  answer.generate = [waits, in_order, sent]() mutable -> std::optional<std::string> {
+    if (sent == 2) return std::nullopt;
+    if (waits[sent].wait_for(10s) == std::future_status::ready) ++*in_order;
+    return std::string(++sent == 1 ? "data: one\n\n" : "data: two\n\n");
   };
   fake_->enqueue(answer);
 
@@ -390,11 +350,14 @@ TEST_F(ProxyPipelineTest, AnEventStreamsHeadLeavesBeforeItsFirstEvent) {
       auto frame = co_await (*opened)->next();
       if (!frame.ok() || !*frame) break;
       seen += **frame;
+      if (seen.find("data: one") != std::string::npos && seen.find("two") == std::string::npos) {
+        first_seen.set_value();
+      }
     }
     co_return seen;
   }());
-  EXPECT_TRUE(first_waited->load()) << "the head waited for the first event";
-  EXPECT_NE(outcome.find("data: one"), std::string::npos) << outcome;
+  EXPECT_EQ(in_order->load(), 2) << "the head came before the first event and the first before the last";
+  EXPECT_EQ(outcome, "data: one\n\ndata: two\n\n");
 }
 
 // The whole request as the upstream received it: its head, then as many body bytes as its
