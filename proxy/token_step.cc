@@ -162,7 +162,11 @@ Task<TokenStepResult> run_token_step(const TokenStepContext& context, TokenStepR
     ClientRequest attempt = upstream;
     attempt.body = std::move(*candidate.body);
     auto raced = co_await open_unless_agent_leaves(*context.client, std::move(attempt), request.agent);
-    if (!raced) co_return TokenStepResult{.agent_gone = true};
+    if (!raced) {
+      TokenStepResult gone;
+      gone.agent_gone = true;
+      co_return gone;
+    }
     OpenedAnswer opened = std::move(*raced);
     if (!opened.ok()) {
       last_status = 0;

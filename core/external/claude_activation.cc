@@ -24,10 +24,6 @@ Status put_claude_credential(const SourceLocation& location, const std::optional
   return write_external_file(credential_path(location), bytes);
 }
 
-bool is_machine_bound_key(std::string_view key) {
-  return std::find(kMachineBoundKeys.begin(), kMachineBoundKeys.end(), key) != kMachineBoundKeys.end();
-}
-
 void set_member(json::Value& object, std::string_view key, std::optional<json::Value> value) {
   auto& members = object.members();
   std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
