@@ -176,7 +176,7 @@ TEST_F(Tool, ServeRunsTheProxyOnItsSavedPortAndToken) {
   ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
   std::string lines = log();
   EXPECT_NE(lines.find(R"("proxy_port":)" + std::to_string(port)), std::string::npos) << lines;
-  if (as_root) EXPECT_NE(lines.find(R"("proxy_refused_foreign_user")"), std::string::npos) << lines;
+  if (as_root) { EXPECT_NE(lines.find(R"("proxy_refused_foreign_user")"), std::string::npos) << lines; }
   EXPECT_EQ(lines.find(token), std::string::npos);
 
   // The next run comes back on the same address with the same token.

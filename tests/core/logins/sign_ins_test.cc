@@ -218,7 +218,7 @@ TEST_F(SignIns, FoldersThatOutliveARestartAreTakenBackWhenTheyCanStillFinish) {
   const auto folder = [&](int n, const std::string& marker) {
     const fs::path f = dir_.path() / "logins" / testing::id(n);
     EXPECT_TRUE(write_private_file((f / ".login.json").string(), login_record_text({Provider::claude, "", "default", n})).ok());
-    if (!marker.empty()) EXPECT_TRUE(write_private_file((f / marker).string(), "complete").ok());
+    if (!marker.empty()) { EXPECT_TRUE(write_private_file((f / marker).string(), "complete").ok()); }
     return f;
   };
   for (int n = 1; n <= 5; ++n) folder(n, ".completed");

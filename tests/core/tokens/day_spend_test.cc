@@ -179,7 +179,7 @@ TEST_F(LoadDaySpend, UnreadableFilesBlockTheDayUnlessTheSpendFileGaveIt) {
     auto state = load();
     EXPECT_EQ(state->health(kAt, [] {}), c.blocked ? TokenSpendState::Health::read_failed : TokenSpendState::Health::ok);
     EXPECT_EQ(state->health(kMidnight, [] {}), TokenSpendState::Health::ok);  // only for the day it failed
-    if (c.spend == yesterday) EXPECT_EQ(state->day_spend("tok", kAt), 0u);
+    if (c.spend == yesterday) { EXPECT_EQ(state->day_spend("tok", kAt), 0u); }
   }
 }
 

@@ -76,7 +76,7 @@ TEST_F(TokenGateTest, PayPerTokenGroupNeedsAValidCeiling) {
     set_ceilings(c.file);
     const GateResult result = gate("tok");
     EXPECT_EQ(result.allows(), c.allows);
-    if (!c.allows) EXPECT_STREQ(result.message, gate_message::kNoCeiling);
+    if (!c.allows) { EXPECT_STREQ(result.message, gate_message::kNoCeiling); }
   }
 }
 

@@ -215,7 +215,7 @@ TEST_F(ControlChannel, HelloProvesTokenAndRefusesBadRequests) {
   for (const auto& c : cases) {
     auto res = exchange(c.request);
     EXPECT_EQ(res.result_int(), c.status) << c.request;
-    if (c.status != 200) EXPECT_TRUE(res.body().empty());
+    if (c.status != 200) { EXPECT_TRUE(res.body().empty()); }
   }
 }
 
@@ -242,7 +242,7 @@ TEST_F(ControlChannel, ControlRefusalsComeBeforeTheOperationRuns) {
   for (const auto& c : cases) {
     auto res = exchange(c.request);
     EXPECT_EQ(res.result_int(), c.status) << c.request.substr(0, 200);
-    if (c.status != 200) EXPECT_TRUE(res.body().empty());
+    if (c.status != 200) { EXPECT_TRUE(res.body().empty()); }
   }
   EXPECT_EQ(exchange(control(echo)).body(), R"({"status":"ok","value":{"operation":"echo"}})");
 }

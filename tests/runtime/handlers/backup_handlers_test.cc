@@ -45,7 +45,9 @@ TEST_F(BackupJob, WritesAfterAChangeOnceAMinutePassedAndDailyWithout) {
       {kStart, false, "written"},             // the clock went back
   };
   for (const Step& step : steps) {
-    if (step.change_first) ASSERT_TRUE(add("Another " + std::to_string(step.at), "token-" + std::to_string(step.at)).ok());
+    if (step.change_first) {
+      ASSERT_TRUE(add("Another " + std::to_string(step.at), "token-" + std::to_string(step.at)).ok());
+    }
     EXPECT_EQ(run(step.at), step.expected) << step.at;
   }
   EXPECT_EQ(runtime_->backup_state().last_written_at, kStart);
@@ -67,7 +69,7 @@ TEST_F(BackupJob, AccountsLeftOutAreToldWithTheBackups) {
   ASSERT_TRUE(add("Two", "token-two").ok());
   ASSERT_TRUE(add("Three", "token-three").ok());
   for (const Account& a : current().accounts) {
-    if (a.label != "One") ASSERT_TRUE(vault_->MemoryCredentialStorage::write_secret(a.id, sign_in("")).ok());
+    if (a.label != "One") { ASSERT_TRUE(vault_->MemoryCredentialStorage::write_secret(a.id, sign_in("")).ok()); }
   }
   EXPECT_EQ(run(kStart), "written");
   EXPECT_EQ(runtime_->backup_state().last_message,

@@ -128,7 +128,7 @@ TEST(ParseTokenAnswer, ReadsExpiryRefreshTokenAndTheNativeContextsOwnObject) {
   for (const Case& c : cases) {
     auto renewed = parse_token_answer(old, parse(c.answer), kNow);
     ASSERT_EQ(renewed.has_value(), c.refresh.has_value()) << c.answer;
-    if (renewed) EXPECT_EQ(renewed->refresh_token, c.refresh) << c.answer;
+    if (renewed) { EXPECT_EQ(renewed->refresh_token, c.refresh) << c.answer; }
   }
 
   auto renewed = parse_token_answer(

@@ -372,7 +372,7 @@ TEST(OperationFormat, FilledValuesWriteEveryFieldAndBareValuesFollowTheOmissionM
       EXPECT_EQ(filled.members()[k + 1].key, key);
       const Table* table = table_of_variant(i);
       bool given_when_bare = must_be_given(table->fields[k].presence);
-      if (!given_when_bare) EXPECT_EQ(bare.count(key), omitted_when_bare ? 0u : 1u) << key;
+      if (!given_when_bare) { EXPECT_EQ(bare.count(key), omitted_when_bare ? 0u : 1u) << key; }
     }
   }
   EXPECT_EQ(struct_variants, 148u);

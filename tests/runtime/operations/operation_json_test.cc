@@ -352,7 +352,7 @@ TEST(HiddenNameCheck, RefusesTheMarkerWhereverTheWriterPutsIt) {
     ASSERT_TRUE(operation.ok()) << text;
     auto refusal = check_isolation_reveal(*operation);
     EXPECT_EQ(refusal.has_value(), refused) << text;
-    if (refusal) EXPECT_EQ(*refusal, kHiddenNameRefusal);
+    if (refusal) { EXPECT_EQ(*refusal, kHiddenNameRefusal); }
   }
   EXPECT_EQ(kHiddenNameRefusal.size(), 67u);
 
