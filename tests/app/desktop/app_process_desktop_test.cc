@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json/json_reader.h"
+#include "platform/user_folders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,9 +22,8 @@ namespace {
 using testing::ChildProcess;
 using testing::run_child;
 
-std::filesystem::path data_folder() {
-  return std::filesystem::path(std::getenv("HOME")) / ".local" / "share" / "ai.kestrelmoor.orvane-lanternwick";
-}
+// The data folder the application uses under this run's HOME.
+std::filesystem::path data_folder() { return platform::default_data_folder().value(); }
 
 std::string read_text(const std::filesystem::path& path) { return testing::TempDir::read(path); }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json/json_reader.h"
+#include "platform/user_folders.h"
 #include "tests/app/desktop/fake_session_services.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -21,10 +22,6 @@ namespace {
 
 using testing::ChildProcess;
 using testing::run_child;
-
-std::filesystem::path data_folder() {
-  return std::filesystem::path(std::getenv("HOME")) / ".local" / "share" / "ai.kestrelmoor.orvane-lanternwick";
-}
 
 // The mean of the screen's green channel, 0 to 1: the fixture page's yellow shows up in it.
 double screen_green() {
@@ -85,7 +82,7 @@ TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
                         line.find("\"person_quit\"") != std::string::npos);
   }
   EXPECT_TRUE(logged);
-  auto record = json::read_strict(testing::TempDir::read(data_folder() / "owner-run.json"));
+  auto record = json::read_strict(testing::TempDir::read(platform::default_data_folder().value() / "owner-run.json"));
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->find("origin")->as_string(), "person_quit");
 }

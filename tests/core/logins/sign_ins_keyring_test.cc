@@ -5,34 +5,20 @@
 #include <chrono>
 #include <thread>
 
-#include "core/logins/headless_programs.h"
-#include "core/logins/sign_ins.h"
 #include "core/programs/processes.h"
-#include "platform/child_processes.h"
-#include "tests/support/fixed_env.h"
+#include "tests/core/logins/sign_in_fixture.h"
 #include "tests/support/keyring.h"
-#include "tests/support/store_fixture.h"
 
 namespace lanternwick {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SignInKeyring : public testing::StoreTest {
+class SignInKeyring : public testing::SignInTest {
  protected:
   void SetUp() override {
-    platform::ignore_broken_pipes();
-    open();
-    dir_.write("stand-in-mode", "hang\n");
-    context_.store = store_.get();
-    context_.data_dir = dir_.path();
-    context_.tables = &tables_;
-    context_.env = testing::env_with({{"PATH", std::string(LANTERNWICK_STAND_INS) + ":/usr/bin:/bin"},
-                                      {"HOME", (dir_.path() / "home").string()},
-                                      {"USER", "tester"}});
-  }
-  void TearDown() override {
-    for (const auto& [id, sign_in] : tables_.pending.copy()) stop_headless_program(sign_in.folder, 0ms);
+    SignInTest::SetUp();
+    mode("hang");
   }
   // A headless sign-in with an item of the Claude program's name for its folder.
   std::string begin_with_item() {
@@ -48,8 +34,6 @@ class SignInKeyring : public testing::StoreTest {
   bool item_exists() {
     return testing::run_child({"/usr/bin/secret-tool", "lookup", "service", service_, "account", "tester"}, {}).exit_code == 0;
   }
-  SignInTables tables_;
-  SignInContext context_;
   std::string service_;
 };
 

@@ -12,8 +12,8 @@
 #include "core/files/private_storage.h"
 #include "core/logins/headless_programs.h"
 #include "platform/child_processes.h"
+#include "tests/core/logins/sign_in_fixture.h"
 #include "tests/support/fixed_env.h"
-#include "tests/support/store_fixture.h"
 
 namespace lanternwick {
 namespace {
@@ -29,24 +29,8 @@ std::string refusal(const R& result) {
   return result.ok() ? std::string() : result.message();
 }
 
-class SignIns : public testing::StoreTest {
+class SignIns : public testing::SignInTest {
  protected:
-  void SetUp() override {
-    platform::ignore_broken_pipes();
-    open();
-    context_.store = store_.get();
-    context_.data_dir = dir_.path();
-    context_.tables = &tables_;
-    context_.env = testing::env_with({{"PATH", std::string(LANTERNWICK_STAND_INS) + ":/usr/bin:/bin"},
-                                      {"HOME", (dir_.path() / "home").string()},
-                                      {"USER", "tester"}});
-  }
-  void TearDown() override {
-    // No stand-in outlives its test.
-    for (const auto& [id, sign_in] : tables_.pending.copy()) stop_headless_program(sign_in.folder, 0ms);
-  }
-  void mode(const std::string& word) { dir_.write("stand-in-mode", word + "\n"); }
-
   std::string begin(const std::string& label = "Work", const std::string& pool = "default") {
     auto begun = begin_login(context_, Provider::claude, label, pool, true);
     EXPECT_TRUE(begun.ok()) << begun.message();
@@ -81,9 +65,6 @@ class SignIns : public testing::StoreTest {
     return id;
   }
   fs::path folder_of(const std::string& id) const { return dir_.path() / "logins" / id; }
-
-  SignInTables tables_;
-  SignInContext context_;
 };
 
 TEST_F(SignIns, HeadlessSignInIsFollowedFinishedAndItsFolderRemoved) {
