@@ -10,19 +10,12 @@
 #include "async/http/http_client.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/external/sign_in_documents.h"
 
 namespace lanternwick {
 namespace {
 
 namespace asio = boost::asio;
-
-int64_t millis_saturating(int64_t seconds) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (seconds > kMax / 1000) return kMax;
-  if (seconds < kMin / 1000) return kMin;
-  return seconds * 1000;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -79,7 +72,7 @@ std::optional<Credential> keep_new_refresh_token(const Credential& old, const js
       if (json::Value* oauth = json::find_member(*auth, "claudeAiOauth"); oauth && oauth->is_object()) {
         json::put_member(*oauth, "accessToken", json::Value::string(kept.access_token));
         json::put_member(*oauth, "refreshToken", json::Value::string(*kept.refresh_token));
-        json::put_member(*oauth, "expiresAt", json::Value::signed_integer(millis_saturating(now)));
+        json::put_member(*oauth, "expiresAt", json::Value::signed_integer(expiry_millis(now)));
       }
     }
   }
@@ -141,7 +134,7 @@ std::optional<Credential> parse_token_answer(const Credential& old, const json::
     if (oauth && oauth->is_object()) {
       json::put_member(*oauth, "accessToken", json::Value::string(renewed.access_token));
       if (renewed.refresh_token) json::put_member(*oauth, "refreshToken", json::Value::string(*renewed.refresh_token));
-      json::put_member(*oauth, "expiresAt", json::Value::signed_integer(millis_saturating(*renewed.expires_at)));
+      json::put_member(*oauth, "expiresAt", json::Value::signed_integer(expiry_millis(*renewed.expires_at)));
       if (const json::Value* scope = answer.find("scope"); scope && scope->is_string()) {
         json::Value::Items scopes;
         for (std::string& word : split_words(scope->as_string())) scopes.push_back(json::Value::string(std::move(word)));
