@@ -15,13 +15,7 @@ std::string sign_in_with(const std::string& token) {
 
 class Groups : public Tool {
  protected:
-  json::Value op(const std::string& operation) { return answer(tool({"op", operation})); }
   json::Value op_stdin(const std::string& operation) { return answer(tool({"op", "-"}, operation)); }
-  std::string refusal(const std::string& operation, const std::string& input = "") {
-    auto r = input.empty() ? tool({"op", operation}) : tool({"op", "-"}, input);
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    return r.err;
-  }
   std::string add_account(const std::string& label, const std::string& token) {
     auto added = op_stdin(R"({"operation":"add","label":")" + label +
                           R"(","provider":"claude","kind":"oauth","pool":"default","secret":)" +

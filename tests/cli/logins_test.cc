@@ -27,12 +27,6 @@ class Logins : public Tool {
   void mode(const std::string& word) {
     std::ofstream(fs::path(data()) / "stand-in-mode", std::ios::trunc) << word << "\n";
   }
-  json::Value op(const std::string& operation) { return answer(tool({"op", operation})); }
-  std::string refusal(const std::string& operation) {
-    auto r = tool({"op", operation});
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    return r.err;
-  }
   static std::string text(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
   static std::string with_id(const std::string& operation, const std::string& id) {
     return R"({"operation":")" + operation + R"(","login_id":")" + id + R"("})";

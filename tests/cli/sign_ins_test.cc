@@ -46,12 +46,6 @@ class SignIns : public Tool {
     put(settings(), R"({"numStartups": 7, "oauthAccount": {"accountUuid": ")" + who.uuid + R"(", "emailAddress": ")" +
                         who.email + R"("}, "theme": "dark"})");
   }
-  json::Value op(const std::string& operation) { return answer(tool({"op", operation})); }
-  std::string refusal(const std::string& operation) {
-    auto r = tool({"op", operation});
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    return r.err;
-  }
   static std::string text(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
   std::string capture() {
     json::Value saved = op(R"({"operation":"capture_current","provider":"claude","pool":"default"})");

@@ -98,6 +98,15 @@ class Tool : public ::testing::Test {
     auto v = json::read_strict(r.out);
     return v.ok() ? *v : json::Value();
   }
+  // The answer of an operation given as the argument of `op`.
+  json::Value op(const std::string& operation) { return answer(tool({"op", operation})); }
+  // What the tool says when it refuses an operation given as the argument, or on standard input
+  // when `input` is set.
+  std::string refusal(const std::string& operation, const std::string& input = "") {
+    auto r = input.empty() ? tool({"op", operation}) : tool({"op", "-"}, input);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    return r.err;
+  }
 
   TempDir dir_;
   std::map<std::string, std::string> extra_env_;  // set before the first child starts
