@@ -16,4 +16,14 @@ bool peer_closed(int socket_fd) {
   }
 }
 
+bool quiet_and_open(int socket_fd) {
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
 }  // namespace lanternwick::platform

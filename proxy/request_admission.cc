@@ -1,6 +1,7 @@
 #include "proxy/request_admission.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/path_components.h"
 #include "base/utf8.h"
@@ -103,6 +104,29 @@ bool secrets_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+namespace {
+
+// A group's name made from the token, kept for the last groups this thread asked for: a hash
+// for every request would cost more than the rest of admission.
+const std::string& kept_pool_digest_name(std::string_view token, const std::string& pool,
+                                         const std::optional<std::string>& salt) {
+  struct Kept {
+    std::string token, pool;
+    std::optional<std::string> salt;
+    std::string name;
+  };
+  constexpr size_t kKept = 16;
+  thread_local std::vector<Kept> kept;
+  for (const Kept& k : kept) {
+    if (k.pool == pool && k.salt == salt && k.token == token) return k.name;
+  }
+  if (kept.size() == kKept) kept.erase(kept.begin());
+  kept.push_back(Kept{std::string(token), pool, salt, pool_digest_name(token, pool, salt)});
+  return kept.back().name;
+}
+
+}  // namespace
+
 bool is_route_group(std::string_view group) {
   if (group.empty() || group.size() > 32) return false;
   return std::all_of(group.begin(), group.end(), [](char c) {
@@ -129,16 +153,15 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   };
   if (!r.account_id) {
     const ProxyCells& cells = *in.cells;
-    std::optional<std::string> salt = cells.pool_salts->with([&](const PoolSalts& salts) -> std::optional<std::string> {
-      auto it = salts.find(in.pool);
-      if (it == salts.end()) return std::nullopt;
-      return it->second;
-    });
-    const std::string group_name = pool_digest_name(in.token, in.pool, salt);
     bool pool_credential = false;
-    if (in.now < cells.legacy_until->load() &&
-        (presented(r.bearer, group_name) | presented(r.capability, group_name))) {
-      pool_credential = true;
+    if (in.now < cells.legacy_until->load() && (!r.bearer.empty() || !r.capability.empty())) {
+      std::optional<std::string> salt = cells.pool_salts->with([&](const PoolSalts& salts) -> std::optional<std::string> {
+        auto it = salts.find(in.pool);
+        if (it == salts.end()) return std::nullopt;
+        return it->second;
+      });
+      const std::string& group_name = kept_pool_digest_name(in.token, in.pool, salt);
+      pool_credential = presented(r.bearer, group_name) | presented(r.capability, group_name);
     }
     auto further = cells.pool_capabilities->load();
     if (auto it = further->find(in.pool); it != further->end()) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -15,11 +16,16 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "async/http/prompt_write.h"
+#include "async/http/wire_head.h"
+#include "platform/socket_state.h"
 
 namespace lanternwick {
 
@@ -143,15 +149,7 @@ struct Conn {
   // A pooled connection is fit for reuse when the peer has neither closed it nor sent anything.
   bool still_open() {
     auto& socket = tcp().socket();
-    if (!socket.is_open()) return false;
-    error_code ec;
-    socket.non_blocking(true, ec);
-    char byte;
-    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    bool open = ec == asio::error::would_block;
-    error_code ignored;
-    socket.non_blocking(false, ignored);
-    return open && buffer.size() == 0;
+    return socket.is_open() && buffer.size() == 0 && platform::quiet_and_open(socket.native_handle());
   }
 };
 
@@ -251,6 +249,7 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
   if (!ec) {
     error_code ignored;  // streamed events must not wait behind Nagle's algorithm
     c.tcp().socket().set_option(tcp::no_delay(true), ignored);
+    c.tcp().socket().non_blocking(true, ignored);  // a request is written at once where the socket takes it
   }
   if (ec == asio::error::connection_refused) {
     co_return failure(HttpFailureKind::refused, "Connection refused by " + origin.authority() + ".");
@@ -312,7 +311,14 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
-  co_await c.with_stream([&](auto& stream) { return http::async_write(stream, message, token); });
+  const std::string head = wire_head(message.base());
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(message.body())};
+  if (c.plain) {
+    auto rest = write_now(c.plain->socket(), out, ec);
+    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(*c.plain, rest, token);
+  } else {
+    co_await asio::async_write(*c.secure, out, token);
+  }
   if (ec) co_return read_failure(c, ec);
 
   while (true) {
@@ -343,15 +349,27 @@ Task<HttpOutcome<std::optional<std::string>>> read_frame(Conn& c, HttpClient::Sh
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   // Wait for the first bytes, then take only what is already here, so streamed events pass on
-  // as they come while bulk data fills large frames. A few buffered bytes may be framing alone
-  // (a chunk's closing line), which must not hold the frame back until the next chunk arrives.
+  // as they come while bulk data fills large frames. What the read buffer holds is parsed first,
+  // without a trip through the loop; bytes left over may be framing alone (part of a chunk's
+  // closing line), which must not hold the frame back until the next chunk arrives.
   while (!parser.is_done() && filled < capacity) {
-    if (filled > 0 && c.buffer.size() < 64) {
+    parser.get().body().data = frame + filled;
+    parser.get().body().size = capacity - filled;
+    if (c.buffer.size() > 0) {
+      error_code parse_ec;
+      const size_t used = parser.put(c.buffer.data(), parse_ec);
+      c.buffer.consume(used);
+      filled = capacity - parser.get().body().size;
+      if (!parse_ec || parse_ec == http::error::need_buffer) {
+        if (used > 0) continue;
+      } else if (parse_ec != http::error::need_more) {
+        co_return read_failure(c, parse_ec);
+      }
+    }
+    if (filled > 0) {
       error_code ignored;
       if (c.tcp().socket().available(ignored) == 0) break;
     }
-    parser.get().body().data = frame + filled;
-    parser.get().body().size = capacity - filled;
     c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
     co_await c.with_stream(
         [&](auto& stream) { return http::async_read_some(stream, c.buffer, parser, token); });

@@ -15,9 +15,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
-#include <sstream>
 #include <list>
 #include <mutex>
 #include <map>
@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "async/async_sync.h"
+#include "async/http/prompt_write.h"
+#include "async/http/wire_head.h"
 
 namespace lanternwick {
 
@@ -361,12 +363,14 @@ Task<void> HttpRequest::client_gone() {
   Connection& c = *exchange->connection;
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  if (c.buffer.size() == 0) {
+  while (c.buffer.size() == 0) {
     co_await c.socket.async_wait(tcp::socket::wait_read, token);
     if (ec) co_return;  // cancelled (the race is decided) or the socket failed
     char byte = 0;
     const size_t n = c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block) continue;  // woken with nothing to read after all
     if (ec || n == 0) co_return;
+    break;
   }
   // A further request is here: the client is still there, and its bytes are not ours to read.
   asio::steady_timer never(c.socket.get_executor(), Clock::time_point::max());
@@ -513,31 +517,25 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
     message.keep_alive(keep_alive);
     message.body() = std::move(response.body);
     message.prepare_payload();
-    http::response_serializer<http::string_body> serializer{message};
-    if (head_only) {
-      co_await http::async_write_header(c.socket, serializer, token);
-    } else {
-      co_await http::async_write(c.socket, serializer, token);
-    }
+    const std::string head = wire_head(message.base());
+    const std::string_view body = head_only ? std::string_view() : std::string_view(message.body());
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    auto rest = write_now(c.socket, out, ec);
+    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
     co_return !ec;
   }
   http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
   for (const auto& field : response.headers.fields()) message.insert(field.name, field.value);
   message.keep_alive(keep_alive);
   message.chunked(true);
-  if (head_only || !response.head_with_first_frame) {
-    http::response_serializer<http::empty_body> serializer{message};
-    co_await http::async_write_header(c.socket, serializer, token);
-    if (ec) co_return false;
-    if (head_only) co_return true;
-  }
   // The last frame leaves with the body's end when the stream knows it is over, and the head,
   // when it was held back, with the first frame: a small relayed answer leaves in one write.
-  std::string head;
-  if (response.head_with_first_frame) {
-    std::ostringstream head_text;
-    head_text << message.base();
-    head = std::move(head_text).str();
+  const std::string head = wire_head(message.base());
+  if (head_only || !response.head_with_first_frame) {
+    auto rest = write_now(c.socket, asio::buffer(head), ec);
+    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
+    if (ec) co_return false;
+    if (head_only) co_return true;
   }
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -564,14 +562,14 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
     }
     char size_line[24];
     if (!data.empty()) {
-      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-      out.push_back(asio::buffer(size_line, static_cast<size_t>(n)));
+      out.push_back(asio::buffer(size_line, chunk_size_line(data.size(), size_line)));
       out.push_back(asio::buffer(data));
       out.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
     }
     if (last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
     if (!data.empty() || last) {
-      co_await asio::async_write(c.socket, out, token);
+      auto rest = write_now(c.socket, out, ec);
+      if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
       if (ec) co_return false;
       head_sent = true;
     }
@@ -644,6 +642,7 @@ Task<bool> admitted(Connection& c) {
   }
   error_code ignored;  // streamed answers must not wait behind Nagle's algorithm
   c.socket.set_option(tcp::no_delay(true), ignored);
+  c.socket.non_blocking(true, ignored);  // answers are written at once where the socket takes them
   co_return !c.server->stopping;
 }
 

@@ -46,12 +46,18 @@ bool is_session_id(std::string_view text) {
 
 std::string day_text(int64_t unix_secs) {
   const int64_t days = unix_secs / 86400 - (unix_secs % 86400 < 0 ? 1 : 0);
+  // Every request of a day asks for the same text.
+  thread_local int64_t kept_days = std::numeric_limits<int64_t>::min();
+  thread_local std::string kept;
+  if (days == kept_days) return kept;
   int64_t year = 0;
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
   char text[32];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(year), month, day);
-  return text;
+  kept = text;
+  kept_days = days;
+  return kept;
 }
 
 std::string statistics_key(const TallyKeyFields& f) {

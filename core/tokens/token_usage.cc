@@ -69,6 +69,114 @@ bool may_carry_usage(std::string_view data) {
   return false;
 }
 
+// A plain answer's top-level "model" and "usage" members as raw JSON texts, found without
+// building the rest of the answer, whose bulk is the model's text: strings are passed over to
+// their closing quote and nested values by counting brackets. Nothing when the text is not one
+// object whose strings and brackets close, or when a member name is escaped or repeated, which
+// only a full reading settles.
+struct AnswerMembers {
+  std::optional<std::string_view> model, usage;
+};
+
+size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() && is_ascii_space(text[at])) ++at;
+  return at;
+}
+
+// Just past the string that opens at `at`, or npos when it does not close.
+size_t past_string(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size();) {
+    const size_t stop = text.find_first_of("\\\"", i);
+    if (stop == std::string_view::npos) return stop;
+    if (text[stop] == '"') return stop + 1;
+    i = stop + 2;  // an escape and the character it escapes
+  }
+  return std::string_view::npos;
+}
+
+// Just past the value that starts at `at`, or npos when its strings or brackets do not close.
+size_t past_value(std::string_view text, size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return past_string(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !is_ascii_space(text[i])) ++i;
+    return i == at ? std::string_view::npos : i;
+  }
+  size_t depth = 0;
+  for (size_t i = at; i < text.size();) {
+    const size_t stop = text.find_first_of("\"{}[]", i);
+    if (stop == std::string_view::npos) return stop;
+    const char c = text[stop];
+    if (c == '"') {
+      i = past_string(text, stop);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (--depth == 0) {
+      return stop + 1;
+    }
+    i = stop + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<AnswerMembers> skim_answer(std::string_view text) {
+  size_t at = skip_space(text, 0);
+  if (at == text.size() || text[at] != '{') return std::nullopt;
+  AnswerMembers found;
+  at = skip_space(text, at + 1);
+  if (at < text.size() && text[at] == '}') return skip_space(text, at + 1) == text.size() ? std::optional(found) : std::nullopt;
+  for (;;) {
+    if (at == text.size() || text[at] != '"') return std::nullopt;
+    const size_t name_end = past_string(text, at);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(at + 1, name_end - at - 2);
+    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    at = skip_space(text, name_end);
+    if (at == text.size() || text[at] != ':') return std::nullopt;
+    at = skip_space(text, at + 1);
+    const size_t value_end = past_value(text, at);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    const std::string_view value = text.substr(at, value_end - at);
+    for (auto [key, slot] : {std::pair{"model", &found.model}, std::pair{"usage", &found.usage}}) {
+      if (name != key) continue;
+      if (*slot) return std::nullopt;
+      *slot = value;
+    }
+    at = skip_space(text, value_end);
+    if (at == text.size()) return std::nullopt;
+    if (text[at] == '}') return skip_space(text, at + 1) == text.size() ? std::optional(found) : std::nullopt;
+    if (text[at] != ',') return std::nullopt;
+    at = skip_space(text, at + 1);
+  }
+}
+
+// Reads the model and usage of a plain JSON answer; the skim first, the whole document when the
+// skim cannot settle it.
+void read_plain_answer(UsageRecord& usage, std::string_view body) {
+  if (auto members = skim_answer(body)) {
+    if (members->model) {
+      auto model = json::read_strict(*members->model);
+      if (model.ok() && model->is_string() && model->as_string().size() <= kUsageModelLimit) {
+        usage.model = model->as_string();
+      }
+    }
+    if (members->usage) {
+      if (auto inner = json::read_strict(*members->usage); inner.ok()) read_usage_object(usage, *inner);
+    }
+    return;
+  }
+  auto parsed = json::read_strict(body);
+  if (!parsed.ok()) return;
+  read_answer_model(usage, *parsed);
+  if (parsed->is_object()) {
+    if (const json::Value* inner = parsed->find("usage")) read_usage_object(usage, *inner);
+  }
+}
+
 }  // namespace
 
 void feed_answer_chunk(UsageRecord& usage, std::string_view frame) {
@@ -169,13 +277,7 @@ void finish_usage(UsageRecord& usage) {
     read_stream_line(usage, line);
   }
   if (!usage.saw_data_line && !(usage.body.size() > 0 && usage.body[0] == '\0')) {
-    auto parsed = json::read_strict(usage.body);
-    if (parsed.ok()) {
-      read_answer_model(usage, *parsed);
-      if (parsed->is_object()) {
-        if (const json::Value* inner = parsed->find("usage")) read_usage_object(usage, *inner);
-      }
-    }
+    read_plain_answer(usage, usage.body);
   }
   std::string().swap(usage.body);
   std::string().swap(usage.line);

@@ -65,6 +65,34 @@ TEST(TokenUsage, ReadsResponsesStreamAndPlainJsonAnswers) {
   EXPECT_FALSE(chat.saw_data_line);
 }
 
+TEST(TokenUsage, FindsAPlainAnswersMembersPastItsText) {
+  struct Case {
+    std::string body;
+    uint64_t input;
+    const char* model;
+  };
+  const Case cases[] = {
+      // Member names, quotes and brackets inside the answer's text are text.
+      {R"({"content":[{"type":"text","text":"\"usage\": {\"input_tokens\": 9} ]}[ \\"}],"model":"m","usage":{"input_tokens":3}})",
+       3, "m"},
+      {R"( { "usage" : { "input_tokens" : 4 } , "stop" : null } )", 4, nullptr},
+      // An escaped or repeated name is settled by the whole document: the first "usage" counts.
+      {R"({"us\u0061ge":{"input_tokens":5}})", 5, nullptr},
+      {R"({"usage":{"input_tokens":6},"usage":{"input_tokens":60}})", 6, nullptr},
+      // Not one closed object: nothing.
+      {R"({"usage":{"input_tokens":7})", 0, nullptr},
+      {R"({"text":"open,"usage":{"input_tokens":8}})", 0, nullptr},
+      {R"({"usage":{"input_tokens":9}} trailing)", 0, nullptr},
+      {R"([{"usage":{"input_tokens":10}}])", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const UsageRecord usage = read_answer(c.body);
+    EXPECT_EQ(usage.input_tokens, c.input);
+    EXPECT_EQ(usage.model, c.model ? std::optional<std::string>(c.model) : std::nullopt);
+  }
+}
+
 TEST(TokenUsage, TakesOnlyNonNegativeIntegerCountsInSourceOrder) {
   struct Case {
     const char* usage;
