@@ -1,22 +1,23 @@
 #include "proxy/agent_race.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <utility>
-#include <variant>
 
 namespace lanternwick {
 
 Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, ClientRequest request,
                                                            HttpRequest* agent) {
+  if (agent == nullptr) {
+    auto opening = client.open(std::move(request));
+    co_return co_await std::move(opening);
+  }
+  auto abandon = std::make_shared<OpenAbandon>();
+  request.abandon = abandon;
+  LeavingWatch watch = agent->watch_leaving([abandon] { abandon->pull(); });
   auto opening = client.open(std::move(request));
-  if (agent == nullptr) co_return co_await std::move(opening);
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto gone = agent->client_gone();
-  auto race = std::move(opening) || std::move(gone);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  OpenedAnswer opened = co_await std::move(opening);
+  watch.stop();
+  if (abandon->pulled()) co_return std::nullopt;
+  co_return opened;
 }
 
 }  // namespace lanternwick

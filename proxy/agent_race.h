@@ -1,5 +1,5 @@
-// An upstream call made for an agent, raced with the agent's connection: the wait for the
-// answer's head ends early when the agent goes away, and the upstream exchange is cancelled
+// An upstream call made for an agent, with a watch on the agent's connection: the wait for the
+// answer's head ends early when the agent goes away, and the upstream exchange is given up
 // rather than left to run (and be charged) for nobody.
 // Loops: call in the request's task on its loop, once the agent's body is read.
 #pragma once

@@ -507,9 +507,17 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 
 size_t HttpClient::pooled_connections() const { return shared_->pooled(); }
 
+void OpenAbandon::pull() {
+  pulled_ = true;
+  if (cancel_) cancel_();
+}
+
 Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientRequest request) {
   auto target = parse_url(request.url);
   if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
+  const std::shared_ptr<OpenAbandon> abandon = std::move(request.abandon);
+  auto abandoned = [] { return failure(HttpFailureKind::broken, "The exchange was given up."); };
+  if (abandon && abandon->pulled()) co_return abandoned();
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_unique<ResponseStream::State>();
   state->shared = shared_;
@@ -518,9 +526,24 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   bool fresh = !state->conn;
   if (fresh) state->conn = std::make_unique<Conn>(executor, target->origin);
   ResponseStream::State& s = *state;
+  // While the open waits on its connection, pulling the abandon cancels that wait.
+  struct Listening {
+    OpenAbandon* abandon;
+    ~Listening() {
+      if (abandon) abandon->cancel_ = nullptr;
+    }
+  } listening{abandon.get()};
+  if (abandon) {
+    abandon->cancel_ = [conn = s.conn.get()] {
+      error_code ignored;
+      conn->tcp().socket().cancel(ignored);
+    };
+  }
   std::optional<HttpFailure> failed;
   if (fresh) failed = co_await establish(*s.conn, *s.shared, request.deadline);
+  if (!failed && abandon && abandon->pulled()) co_return abandoned();
   if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, s.parser);
+  if (abandon && abandon->pulled()) co_return abandoned();
   if (failed) co_return *failed;
   s.status = static_cast<int>(s.parser->get().result_int());
   for (const auto& field : s.parser->get()) {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,21 @@ class HttpOutcome {
   std::variant<T, HttpFailure> state_;
 };
 
+// Lets the caller of an `open` give it up while it is in progress: pulled, it cancels what the
+// open waits on (connect, handshake, write or the wait for the head) at once, and the open ends
+// with a failure. The connection is not pooled. Pulling after the open has ended does nothing.
+// Loops: pull it on the loop the open runs on.
+class OpenAbandon {
+ public:
+  void pull();
+  bool pulled() const { return pulled_; }
+
+ private:
+  friend class HttpClient;
+  bool pulled_ = false;
+  std::function<void()> cancel_;  // set by the open while it waits on its connection
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // "http://host[:port]/path?query" or "https://..."
@@ -72,6 +88,7 @@ struct ClientRequest {
   std::string body;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   size_t body_limit = size_t{64} << 20;  // for `send`; `open` leaves limits to the reader
+  std::shared_ptr<OpenAbandon> abandon;  // for `open`: lets the caller give the open up
 };
 
 struct ClientResponse {

@@ -359,22 +359,47 @@ void HttpRequest::mark_connection() {
   c.unmarked_at.reset();
 }
 
-Task<void> HttpRequest::client_gone() {
+struct LeavingWatch::State {
+  std::shared_ptr<Connection> connection;
+  std::function<void()> on_gone;
+  asio::cancellation_signal cancel;  // ends the pending wait alone, none of the socket's other work
+  bool active = true;
+};
+
+namespace {
+
+void watch_once(std::shared_ptr<LeavingWatch::State> watch) {
+  tcp::socket& socket = watch->connection->socket;
+  socket.async_wait(tcp::socket::wait_read,
+                    asio::bind_cancellation_slot(watch->cancel.slot(), [watch](error_code ec) {
+                      if (!watch->active || ec) return;  // stopped, or the socket failed under the wait
+                      char byte = 0;
+                      error_code peek_ec;
+                      const size_t n = watch->connection->socket.receive(asio::buffer(&byte, 1),
+                                                                         tcp::socket::message_peek, peek_ec);
+                      if (peek_ec == asio::error::would_block) return watch_once(watch);  // woken for nothing
+                      watch->active = false;
+                      // A byte is a further request: the client is still there.
+                      if (peek_ec || n == 0) watch->on_gone();
+                    }));
+}
+
+}  // namespace
+
+void LeavingWatch::stop() {
+  if (!state_ || !state_->active) return;
+  state_->active = false;
+  state_->cancel.emit(asio::cancellation_type::all);
+}
+
+LeavingWatch HttpRequest::watch_leaving(std::function<void()> on_gone) {
   Connection& c = *exchange->connection;
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  while (c.buffer.size() == 0) {
-    co_await c.socket.async_wait(tcp::socket::wait_read, token);
-    if (ec) co_return;  // cancelled (the race is decided) or the socket failed
-    char byte = 0;
-    const size_t n = c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    if (ec == asio::error::would_block) continue;  // woken with nothing to read after all
-    if (ec || n == 0) co_return;
-    break;
-  }
-  // A further request is here: the client is still there, and its bytes are not ours to read.
-  asio::steady_timer never(c.socket.get_executor(), Clock::time_point::max());
-  co_await never.async_wait(token);
+  if (c.buffer.size() > 0) return {};  // a further request is here already
+  auto watch = std::make_shared<LeavingWatch::State>();
+  watch->connection = c.shared_from_this();
+  watch->on_gone = std::move(on_gone);
+  watch_once(watch);
+  return LeavingWatch(std::move(watch));
 }
 
 void HttpServer::State::loop_ended() {

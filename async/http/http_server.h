@@ -48,6 +48,26 @@ struct BodyRead {
   std::string body;
 };
 
+// A watch on a client's connection (`HttpRequest::watch_leaving`); stopped when dropped.
+// Loops: stop or drop it on the connection's loop.
+class LeavingWatch {
+ public:
+  struct State;
+  LeavingWatch() = default;
+  explicit LeavingWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  LeavingWatch(LeavingWatch&&) noexcept = default;
+  LeavingWatch& operator=(LeavingWatch&& other) noexcept {
+    stop();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~LeavingWatch() { stop(); }
+  void stop();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class HttpRequest {
  public:
   std::string method;                 // as received, e.g. "POST"
@@ -67,10 +87,11 @@ class HttpRequest {
   // client): it no longer counts toward `HttpServerOptions::max_unmarked_connections` and is
   // never closed to make room. Marking twice is harmless.
   void mark_connection();
-  // Ends when the client has closed its connection (or it failed) with nothing left to read; call
-  // it once the body is read, to race a long wait for the answer against the client going away.
-  // While the client stays, or once it has sent a further request, it waits until cancelled.
-  Task<void> client_gone();
+  // Calls `on_gone` when the client closes its connection (or it fails) with nothing left to
+  // read, until the watch is stopped or dropped: start it once the body is read, to give up a long
+  // wait for the answer when the client goes away. A client that has sent a further request is
+  // still there. `on_gone` runs on the connection's loop, at most once.
+  LeavingWatch watch_leaving(std::function<void()> on_gone);
 
   struct Exchange;
   std::shared_ptr<Exchange> exchange;  // the connection's reading machinery
