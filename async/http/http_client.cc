@@ -370,13 +370,21 @@ Task<HttpOutcome<std::optional<std::string>>> read_frame(Conn& c, HttpClient::Sh
       error_code ignored;
       if (c.tcp().socket().available(ignored) == 0) break;
     }
+    // A read as large as the buffer's room, parsed at the top of the loop: bulk data comes in
+    // few large reads.
+    const size_t room = c.buffer.max_size() - c.buffer.size();
+    if (room == 0) co_return read_failure(c, http::error::buffer_overflow);  // one element overfills it
+    const auto space = c.buffer.prepare(room);
     c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
-    co_await c.with_stream(
-        [&](auto& stream) { return http::async_read_some(stream, c.buffer, parser, token); });
-    filled = capacity - parser.get().body().size;
-    if (ec == http::error::need_buffer) {
-      ec = {};
-      continue;
+    const size_t read = co_await c.with_stream([&](auto& stream) { return stream.async_read_some(space, token); });
+    c.buffer.commit(read);
+    if (ec == asio::error::eof) {
+      // The connection's end is the answer's end only for an answer that declared no length.
+      error_code end_ec;
+      parser.put_eof(end_ec);
+      if (end_ec) co_return read_failure(c, end_ec);
+      filled = capacity - parser.get().body().size;
+      break;
     }
     if (ec) co_return read_failure(c, ec);
   }

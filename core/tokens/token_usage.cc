@@ -85,11 +85,9 @@ size_t skip_space(std::string_view text, size_t at) {
 
 // Just past the string that opens at `at`, or npos when it does not close.
 size_t past_string(std::string_view text, size_t at) {
-  for (size_t i = at + 1; i < text.size();) {
-    const size_t stop = text.find_first_of("\\\"", i);
-    if (stop == std::string_view::npos) return stop;
-    if (text[stop] == '"') return stop + 1;
-    i = stop + 2;  // an escape and the character it escapes
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '"') return i + 1;
+    if (text[i] == '\\') ++i;  // the escaped character is passed with its escape
   }
   return std::string_view::npos;
 }
@@ -104,21 +102,24 @@ size_t past_value(std::string_view text, size_t at) {
     return i == at ? std::string_view::npos : i;
   }
   size_t depth = 0;
-  for (size_t i = at; i < text.size();) {
-    const size_t stop = text.find_first_of("\"{}[]", i);
-    if (stop == std::string_view::npos) return stop;
-    const char c = text[stop];
-    if (c == '"') {
-      i = past_string(text, stop);
-      if (i == std::string_view::npos) return i;
-      continue;
+  for (size_t i = at; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        i = past_string(text, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i + 1;
+        break;
+      default:
+        break;
     }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (--depth == 0) {
-      return stop + 1;
-    }
-    i = stop + 1;
   }
   return std::string_view::npos;
 }

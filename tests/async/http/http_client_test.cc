@@ -17,6 +17,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -153,6 +154,41 @@ TEST_F(HttpClientTest, SkipsInterimAnswersToTheFinalOne) {
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->body, "ok");
   EXPECT_EQ(response->headers.count("link"), 0u);
+}
+
+TEST_F(HttpClientTest, ReadsAnAnswerToTheConnectionsEndOnlyWhenItDeclaredNoLength) {
+  struct Case {
+    std::string answer;  // written whole, then the connection closes
+    std::optional<std::string> body;  // none: the exchange fails
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nhello, world", "hello, world"},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 20\r\n\r\nshort", std::nullopt},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhel", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::thread server([&] {
+      tcp::socket socket(io);
+      acceptor.accept(socket);
+      std::string head;
+      std::array<char, 1024> chunk;
+      boost::system::error_code ec;
+      while (head.find("\r\n\r\n") == std::string::npos && !ec) head.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+      asio::write(socket, asio::buffer(c.answer), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    });
+    auto http = client();
+    ClientRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto response = send(*http, request);
+    server.join();
+    ASSERT_EQ(response.ok(), c.body.has_value()) << (response.ok() ? response->body : response.failure().message);
+    if (c.body) EXPECT_EQ(response->body, *c.body);
+  }
 }
 
 TEST_F(HttpClientTest, BodyCapFailsOnTheFirstFrameOverTheLimit) {
