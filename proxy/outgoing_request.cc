@@ -89,7 +89,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
 
   const auto listed = connection_names(agent_headers);
   for (auto name : kForwardedHeaders) {
-    if (listed.count(std::string(name))) continue;
+    if (!listed.empty() && listed.count(std::string(name))) continue;
     if (auto value = agent_headers.first(name)) out.headers.add(std::string(name), std::string(*value));
   }
   set_header(out.headers, "content-type", "application/json");

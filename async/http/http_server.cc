@@ -130,6 +130,14 @@ HttpRouter::Match HttpRouter::match(const std::string& method, const std::string
     const size_t n = route.segments.size();
     const bool has_rest = n > 0 && route.segments.back().starts_with("{*");
     if (has_rest ? parts.size() < n : parts.size() != n) continue;
+    // Literal segments first: a route they rule out costs no decoding.
+    bool literals_fit = true;
+    for (size_t i = 0; i < n && literals_fit; ++i) {
+      const std::string& segment = route.segments[i];
+      const bool capture = segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+      literals_fit = capture || segment == parts[i];
+    }
+    if (!literals_fit) continue;
     std::map<std::string, std::string> params;
     bool fits = true;
     bool undecodable = false;

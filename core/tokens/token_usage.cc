@@ -3,9 +3,13 @@
 #include <initializer_list>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/json/json_skim.h"
 #include "base/json/json_value.h"
+#include "base/utf8.h"
 
 namespace lanternwick {
 namespace {
@@ -69,105 +73,104 @@ bool may_carry_usage(std::string_view data) {
   return false;
 }
 
-// A plain answer's top-level "model" and "usage" members as raw JSON texts, found without
-// building the rest of the answer, whose bulk is the model's text: strings are passed over to
-// their closing quote and nested values by counting brackets. Nothing when the text is not one
-// object whose strings and brackets close, or when a member name is escaped or repeated, which
-// only a full reading settles.
-struct AnswerMembers {
-  std::optional<std::string_view> model, usage;
+// A usage object as the readers below ask it: counts and texts at paths of one or two keys.
+// `ValueObject` answers from a read tree; `SkimmedObject` from an object's raw text, for the plain
+// answer whose whole text is never read.
+class ValueObject {
+ public:
+  explicit ValueObject(const json::Value& value) : value_(value) {}
+  std::optional<uint64_t> count(std::string_view key, std::string_view inner) const {
+    return inner.empty() ? count_at(value_, {key}) : count_at(value_, {key, inner});
+  }
+  bool text_is(std::string_view key, std::string_view expected) const { return text_at(value_, key, expected); }
+
+ private:
+  const json::Value& value_;
 };
 
-size_t skip_space(std::string_view text, size_t at) {
-  while (at < text.size() && is_ascii_space(text[at])) ++at;
-  return at;
-}
-
-// Just past the string that opens at `at`, or npos when it does not close.
-size_t past_string(std::string_view text, size_t at) {
-  for (size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '"') return i + 1;
-    if (text[i] == '\\') ++i;  // the escaped character is passed with its escape
+class SkimmedObject {
+ public:
+  explicit SkimmedObject(std::vector<json::SkimmedMember> members) : members_(std::move(members)) {}
+  std::optional<uint64_t> count(std::string_view key, std::string_view inner) const {
+    const std::optional<std::string_view> value = member(key);
+    if (!value) return std::nullopt;
+    if (inner.empty()) return json::skimmed_count(*value);
+    auto nested = json::skim_object(*value);
+    return nested ? SkimmedObject(std::move(*nested)).count(inner, {}) : std::nullopt;
   }
-  return std::string_view::npos;
-}
-
-// Just past the value that starts at `at`, or npos when its strings or brackets do not close.
-size_t past_value(std::string_view text, size_t at) {
-  if (at >= text.size()) return std::string_view::npos;
-  if (text[at] == '"') return past_string(text, at);
-  if (text[at] != '{' && text[at] != '[') {
-    size_t i = at;
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !is_ascii_space(text[i])) ++i;
-    return i == at ? std::string_view::npos : i;
+  bool text_is(std::string_view key, std::string_view expected) const {
+    const std::optional<std::string_view> value = member(key);
+    return value && json::skimmed_plain_string(*value) == expected;
   }
-  size_t depth = 0;
-  for (size_t i = at; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '"':
-        i = past_string(text, i);
-        if (i == std::string_view::npos) return i;
-        --i;
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) return i + 1;
-        break;
-      default:
-        break;
+
+ private:
+  // The first member of the name, as a full reading finds it.
+  std::optional<std::string_view> member(std::string_view name) const {
+    for (const auto& m : members_) {
+      if (m.name == name) return m.value;
     }
+    return std::nullopt;
   }
-  return std::string_view::npos;
+  std::vector<json::SkimmedMember> members_;
+};
+
+template <class Object>
+void read_extras_from(UsageRecord& usage, const Object& object) {
+  if (auto searches = object.count("server_tool_use", "web_search_requests")) usage.web_search_requests = *searches;
+  if (object.text_is("service_tier", "priority") || object.text_is("speed", "fast")) usage.fast = true;
 }
 
-std::optional<AnswerMembers> skim_answer(std::string_view text) {
-  size_t at = skip_space(text, 0);
-  if (at == text.size() || text[at] != '{') return std::nullopt;
-  AnswerMembers found;
-  at = skip_space(text, at + 1);
-  if (at < text.size() && text[at] == '}') return skip_space(text, at + 1) == text.size() ? std::optional(found) : std::nullopt;
-  for (;;) {
-    if (at == text.size() || text[at] != '"') return std::nullopt;
-    const size_t name_end = past_string(text, at);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    const std::string_view name = text.substr(at + 1, name_end - at - 2);
-    if (name.find('\\') != std::string_view::npos) return std::nullopt;
-    at = skip_space(text, name_end);
-    if (at == text.size() || text[at] != ':') return std::nullopt;
-    at = skip_space(text, at + 1);
-    const size_t value_end = past_value(text, at);
-    if (value_end == std::string_view::npos) return std::nullopt;
-    const std::string_view value = text.substr(at, value_end - at);
-    for (auto [key, slot] : {std::pair{"model", &found.model}, std::pair{"usage", &found.usage}}) {
-      if (name != key) continue;
-      if (*slot) return std::nullopt;
-      *slot = value;
-    }
-    at = skip_space(text, value_end);
-    if (at == text.size()) return std::nullopt;
-    if (text[at] == '}') return skip_space(text, at + 1) == text.size() ? std::optional(found) : std::nullopt;
-    if (text[at] != ',') return std::nullopt;
-    at = skip_space(text, at + 1);
-  }
-}
-
-// Reads the model and usage of a plain JSON answer; the skim first, the whole document when the
-// skim cannot settle it.
-void read_plain_answer(UsageRecord& usage, std::string_view body) {
-  if (auto members = skim_answer(body)) {
-    if (members->model) {
-      auto model = json::read_strict(*members->model);
-      if (model.ok() && model->is_string() && model->as_string().size() <= kUsageModelLimit) {
-        usage.model = model->as_string();
+template <class Object>
+void read_usage_from(UsageRecord& usage, const Object& object) {
+  for (const UsageSource& source : kUsageSources) {
+    for (const auto& path : source.paths) {
+      if (path[0].empty()) break;
+      if (auto count = object.count(path[0], path[1])) {
+        usage.*source.field = *count;
+        break;
       }
     }
-    if (members->usage) {
-      if (auto inner = json::read_strict(*members->usage); inner.ok()) read_usage_object(usage, *inner);
+  }
+  read_extras_from(usage, object);
+}
+
+// A raw member text read whole, for the rare member the skim cannot settle (an escape in it).
+void read_model_text(UsageRecord& usage, std::string_view text) {
+  std::optional<std::string> model;
+  if (auto plain = json::skimmed_plain_string(text); plain && is_valid_utf8(*plain)) {
+    model = std::string(*plain);
+  } else if (auto read = json::read_strict(text); read.ok() && read->is_string()) {
+    model = read->as_string();
+  }
+  if (model && model->size() <= kUsageModelLimit) usage.model = std::move(model);
+}
+
+void read_usage_text(UsageRecord& usage, std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) {
+    if (auto members = json::skim_object(text)) return read_usage_from(usage, SkimmedObject(std::move(*members)));
+  }
+  if (auto read = json::read_strict(text); read.ok()) read_usage_object(usage, *read);
+}
+
+// Reads the model and usage of a plain JSON answer. The answer's bulk is the model's text, so its
+// top-level members are skimmed and only "model" and "usage" are read; an answer the skim cannot
+// settle (it is malformed, or names a member twice or with an escape) is read whole.
+void read_plain_answer(UsageRecord& usage, std::string_view body) {
+  std::optional<std::string_view> model, usage_text;
+  bool settled = false;
+  if (auto members = json::skim_object(body)) {
+    settled = true;
+    for (const auto& [name, value] : *members) {
+      for (auto [key, slot] : {std::pair{"model", &model}, std::pair{"usage", &usage_text}}) {
+        if (name != key) continue;
+        if (*slot) settled = false;
+        *slot = value;
+      }
     }
+  }
+  if (settled) {
+    if (model) read_model_text(usage, *model);
+    if (usage_text) read_usage_text(usage, *usage_text);
     return;
   }
   auto parsed = json::read_strict(body);
@@ -249,26 +252,11 @@ void read_answer_model(UsageRecord& usage, const json::Value& value) {
 }
 
 void read_usage_object(UsageRecord& usage, const json::Value& value) {
-  if (!value.is_object()) return;
-  for (const UsageSource& source : kUsageSources) {
-    for (const auto& path : source.paths) {
-      if (path[0].empty()) break;
-      auto count = path[1].empty() ? count_at(value, {path[0]}) : count_at(value, {path[0], path[1]});
-      if (count) {
-        usage.*source.field = *count;
-        break;
-      }
-    }
-  }
-  read_usage_extras(usage, value);
+  if (value.is_object()) read_usage_from(usage, ValueObject(value));
 }
 
 void read_usage_extras(UsageRecord& usage, const json::Value& value) {
-  if (!value.is_object()) return;
-  if (auto searches = count_at(value, {"server_tool_use", "web_search_requests"})) {
-    usage.web_search_requests = *searches;
-  }
-  if (text_at(value, "service_tier", "priority") || text_at(value, "speed", "fast")) usage.fast = true;
+  if (value.is_object()) read_extras_from(usage, ValueObject(value));
 }
 
 void finish_usage(UsageRecord& usage) {

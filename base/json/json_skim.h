@@ -1,0 +1,38 @@
+// Reading a few members of a JSON object without building it: strings are passed over to their
+// closing quote and nested values by counting brackets, so a large answer whose bulk is text
+// costs one pass and no tree. The skim checks the object's frame (names, colons, commas, closed
+// strings and brackets), not the grammar inside the values it passes over; a reader that must
+// judge a whole document uses `read_strict`.
+//
+//   if (auto members = json::skim_object(text)) {
+//     for (const auto& [name, value] : *members) ...   // value: the member's raw JSON text
+//   }
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace lanternwick::json {
+
+struct SkimmedMember {
+  std::string_view name;   // as written between its quotes
+  std::string_view value;  // the value's raw text
+};
+
+// The members of the object `text` holds (white space around it allowed), in order, repeated
+// names kept. None when the text is not one object whose strings and brackets close, or when a
+// member name holds an escape (only a full reading settles what it spells).
+std::optional<std::vector<SkimmedMember>> skim_object(std::string_view text);
+
+// A raw value as a count: a JSON integer that is not negative and fits 64 bits.
+std::optional<uint64_t> skimmed_count(std::string_view value);
+
+// A raw value as a string's content when it is a string with no escape and no control character;
+// none otherwise (a string with escapes needs a full reading).
+std::optional<std::string_view> skimmed_plain_string(std::string_view value);
+
+}  // namespace lanternwick::json
