@@ -87,6 +87,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
     out.url = bases.openai_base + "/v1/" + std::string(operation);
   }
 
+  out.headers.reserve(std::size(kForwardedHeaders) + 3);
   const auto listed = connection_names(agent_headers);
   for (auto name : kForwardedHeaders) {
     if (!listed.empty() && listed.count(std::string(name))) continue;

@@ -295,24 +295,15 @@ HttpFailure read_failure(const Conn& c, const error_code& ec) {
 Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shared,
                                                ClientRequest& request, const std::string& path,
                                                std::unique_ptr<Parser>& parser) {
-  http::request<http::string_body> message;
-  message.version(11);
-  message.method_string(request.method);
-  message.target(path);
-  if (!request.headers.first("host")) message.set(http::field::host, c.origin.host_header());
-  for (const auto& field : request.headers.fields()) message.insert(field.name, field.value);
-  message.body() = std::move(request.body);
-  if (!message.body().empty() || request.method == "POST" || request.method == "PUT" ||
-      request.method == "PATCH") {
-    message.prepare_payload();
-  }
-  message.keep_alive(true);
+  const bool sized = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                     request.method == "PATCH";
+  const std::string head = request_head(request.method, path, c.origin.host_header(), request.headers,
+                                        sized ? std::optional<size_t>(request.body.size()) : std::nullopt);
 
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
-  const std::string head = wire_head(message.base());
-  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(message.body())};
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
   if (c.plain) {
     auto rest = write_now(c.plain->socket(), out, ec);
     if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(*c.plain, rest, token);
@@ -554,6 +545,7 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   if (abandon && abandon->pulled()) co_return abandoned();
   if (failed) co_return *failed;
   s.status = static_cast<int>(s.parser->get().result_int());
+  s.headers.reserve(16);
   for (const auto& field : s.parser->get()) {
     s.headers.add(std::string(field.name_string()), std::string(field.value()));
   }

@@ -557,13 +557,9 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
     if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
     co_return !ec;
   }
-  http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
-  for (const auto& field : response.headers.fields()) message.insert(field.name, field.value);
-  message.keep_alive(keep_alive);
-  message.chunked(true);
   // The last frame leaves with the body's end when the stream knows it is over, and the head,
   // when it was held back, with the first frame: a small relayed answer leaves in one write.
-  const std::string head = wire_head(message.base());
+  const std::string head = chunked_answer_head(response.status, response.headers, keep_alive);
   if (head_only || !response.head_with_first_frame) {
     auto rest = write_now(c.socket, asio::buffer(head), ec);
     if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
@@ -714,6 +710,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     auto question = request.target.find('?');
     request.path = request.target.substr(0, question);
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.headers.reserve(16);
     for (const auto& field : message) {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }

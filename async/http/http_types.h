@@ -29,6 +29,7 @@ class HttpHeaders {
   void add(std::string name, std::string value) {
     fields_.push_back({std::move(name), std::move(value)});
   }
+  void reserve(size_t fields) { fields_.reserve(fields); }
   // Names compare without regard to ASCII case.
   std::optional<std::string_view> first(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <boost/beast/http/status.hpp>
+
 namespace lanternwick {
 namespace {
 
@@ -26,19 +28,6 @@ void append_version(unsigned version, std::string& text) {
 
 }  // namespace
 
-std::string wire_head(const http::request_header<>& head) {
-  std::string text;
-  text.reserve(512);
-  text.append(head.method_string());
-  text.push_back(' ');
-  text.append(head.target());
-  text.push_back(' ');
-  append_version(head.version(), text);
-  text.append("\r\n");
-  append_fields(head, text);
-  return text;
-}
-
 std::string wire_head(const http::response_header<>& head) {
   std::string text;
   text.reserve(512);
@@ -51,6 +40,64 @@ std::string wire_head(const http::response_header<>& head) {
   text.append(head.reason());
   text.append("\r\n");
   append_fields(head, text);
+  return text;
+}
+
+namespace {
+
+void append_field(std::string_view name, std::string_view value, std::string& text) {
+  text.append(name);
+  text.append(": ");
+  text.append(value);
+  text.append("\r\n");
+}
+
+}  // namespace
+
+std::string request_head(std::string_view method, std::string_view target, std::string_view host,
+                         const HttpHeaders& fields, std::optional<size_t> body_size) {
+  std::string text;
+  text.reserve(512);
+  text.append(method);
+  text.push_back(' ');
+  text.append(target);
+  text.append(" HTTP/1.1\r\n");
+  if (!fields.first("host")) append_field("Host", host, text);
+  for (const auto& field : fields.fields()) {
+    if (body_size && (http_name_equals(field.name, "content-length") || http_name_equals(field.name, "transfer-encoding"))) {
+      continue;
+    }
+    append_field(field.name, field.value, text);
+  }
+  if (body_size) {
+    char digits[24];
+    auto done = std::to_chars(digits, digits + sizeof digits, *body_size);
+    append_field("Content-Length", std::string_view(digits, static_cast<size_t>(done.ptr - digits)), text);
+  }
+  text.append("\r\n");
+  return text;
+}
+
+std::string chunked_answer_head(int status, const HttpHeaders& fields, bool keep_alive) {
+  std::string text;
+  text.reserve(512);
+  char digits[8];
+  auto done = std::to_chars(digits, digits + sizeof digits, status);
+  text.append("HTTP/1.1 ");
+  text.append(digits, done.ptr);
+  text.push_back(' ');
+  text.append(http::obsolete_reason(static_cast<http::status>(status)));
+  text.append("\r\n");
+  for (const auto& field : fields.fields()) {
+    if (http_name_equals(field.name, "content-length") || http_name_equals(field.name, "transfer-encoding") ||
+        http_name_equals(field.name, "connection")) {
+      continue;
+    }
+    append_field(field.name, field.value, text);
+  }
+  append_field("Transfer-Encoding", "chunked", text);
+  if (!keep_alive) append_field("Connection", "close", text);
+  text.append("\r\n");
   return text;
 }
 

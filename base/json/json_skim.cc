@@ -1,6 +1,7 @@
 #include "base/json/json_skim.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace lanternwick::json {
 namespace {
@@ -14,11 +15,17 @@ size_t skip_space(std::string_view text, size_t at) {
   return at;
 }
 
-// Just past the string that opens at `at`, or none when it does not close.
+// Just past the string that opens at `at`, or none when it does not close. A quote closes it
+// unless an odd run of backslashes escapes it.
 size_t past_string(std::string_view text, size_t at) {
-  for (size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '"') return i + 1;
-    if (text[i] == '\\') ++i;  // the escaped character is passed with its escape
+  for (size_t from = at + 1; from < text.size();) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (found == nullptr) return kNone;
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    size_t backslashes = 0;
+    while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
   return kNone;
 }
