@@ -59,6 +59,12 @@ HeaderLookup lookup_in(const HttpHeaders& headers) {
 }  // namespace
 
 std::optional<Usage> usage_from_response_headers(const HttpHeaders& headers, int64_t now) {
+  // Most answers carry no rate-limit field at all; they need no reading.
+  constexpr std::string_view kPrefix = "anthropic-ratelimit-unified-";
+  const bool any = std::any_of(headers.fields().begin(), headers.fields().end(), [&](const HttpField& field) {
+    return field.name.size() > kPrefix.size() && http_name_equals(std::string_view(field.name).substr(0, kPrefix.size()), kPrefix);
+  });
+  if (!any) return std::nullopt;
   return usage_from_rate_limit_headers(lookup_in(headers), now);
 }
 
