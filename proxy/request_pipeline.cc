@@ -170,8 +170,6 @@ Task<std::optional<Refusal>> read_body_of(HttpRequest& http, std::shared_ptr<con
   co_return Refusal{413, proxy_message::kBodyTooLarge, {}};
 }
 
-Task<std::optional<Refusal>> read_request_body(Exchange& x) { co_return co_await read_body_of(x.http, x.body); }
-
 Task<void> wait_seconds(const ProxyState& state, int64_t seconds) {
   if (state.retry_wait) {
     co_await state.retry_wait(std::chrono::seconds(seconds));
@@ -453,7 +451,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
 
 Task<HttpResponse> handle_proxy_request(std::shared_ptr<const ProxyState> state, HttpRequest& request,
                                         ProxyRoute route) {
-  co_return co_await run_pipeline(std::move(state), request, std::move(route), nullptr);
+  return run_pipeline(std::move(state), request, std::move(route), nullptr);
 }
 
 namespace {
@@ -499,7 +497,7 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
   // The body comes before the gate, which reserves the request's estimated spend in the
   // pay-per-token group.
   if (!x.body) {
-    if (auto refusal = co_await read_request_body(x)) co_return refusal_answer(*refusal);
+    if (auto refusal = co_await read_body_of(x.http, x.body)) co_return refusal_answer(*refusal);
   }
 
   const bool pool_route = !route.account;

@@ -296,17 +296,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Runs `operation` with a time limit: at `limit` the socket's pending operations are
-  // cancelled. Gives the operation's error and whether the limit struck.
-  template <class Operation>
-  Task<std::pair<error_code, bool>> timed(Clock::time_point limit, Operation operation) {
+  // Starts an operation with a time limit: at `limit` the socket's pending operations are
+  // cancelled. `unguard` ends it and tells whether the limit struck.
+  void guard(Clock::time_point limit) {
     deadline = limit;
     guarding = true;
     struck = false;
     if (timer_at > limit) arm(limit);
-    error_code ec = co_await operation();
+  }
+  bool unguard() {
     guarding = false;
-    co_return std::pair{ec, std::exchange(struck, false)};
+    return std::exchange(struck, false);
   }
 };
 
@@ -449,13 +449,11 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
   auto expect = headers.first("expect");
   if (expect && http_name_equals(*expect, "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
-      error_code e;
-      co_await asio::async_write(c.socket, asio::buffer(kContinue.data(), kContinue.size()),
-                                 asio::redirect_error(asio::use_awaitable, e));
-      co_return e;
-    });
-    if (struck) co_return BodyRead{BodyOutcome::timed_out, {}};
+    error_code ec;
+    c.guard(deadline);
+    co_await asio::async_write(c.socket, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (ec) co_return BodyRead{BodyOutcome::failed, {}};
   }
   struct PhaseScope {
@@ -473,13 +471,10 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
   while (!parser.is_done()) {
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (c.server->stopping) co_return stopped();
-    auto [ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
-      error_code e;
-      co_await http::async_read_some(c.socket, c.buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, e));
-      co_return e;
-    });
-    if (struck) co_return BodyRead{BodyOutcome::timed_out, {}};
+    error_code ec;
+    c.guard(deadline);
+    co_await http::async_read_some(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
     if (ec == http::error::body_limit) co_return BodyRead{BodyOutcome::too_large, {}};
     if (ec) co_return BodyRead{BodyOutcome::failed, {}};
@@ -527,14 +522,12 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
     }
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (server.stopping) co_return stopped();
-    auto [ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
-      error_code e;
-      size_t n = co_await c.socket.async_read_some(c.buffer.prepare(16384),
-                                                   asio::redirect_error(asio::use_awaitable, e));
-      c.buffer.commit(n);
-      co_return e;
-    });
-    if (struck) co_return HeadOutcome::timed_out;
+    error_code ec;
+    c.guard(deadline);
+    const size_t n =
+        co_await c.socket.async_read_some(c.buffer.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
+    c.buffer.commit(n);
+    if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
     if (ec) co_return HeadOutcome::closed;
   }
@@ -622,14 +615,10 @@ Task<void> close_after_answer(Connection& c, bool drain) {
     std::array<char, 16384> scratch;
     size_t drained = 0;
     while (drained < (size_t{8} << 20)) {
-      size_t n = 0;
-      auto [read_ec, struck] = co_await c.timed(deadline, [&]() -> Task<error_code> {
-        error_code e;
-        n = co_await c.socket.async_read_some(asio::buffer(scratch),
-                                              asio::redirect_error(asio::use_awaitable, e));
-        co_return e;
-      });
-      if (read_ec || struck) break;
+      error_code read_ec;
+      c.guard(deadline);
+      const size_t n = co_await c.socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, read_ec));
+      if (c.unguard() || read_ec) break;
       drained += n;
     }
   }
