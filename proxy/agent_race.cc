@@ -1,8 +1,67 @@
 #include "proxy/agent_race.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <list>
 #include <utility>
 
 namespace lanternwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an upstream call runs before the agent's connection is watched: most answers begin
+// sooner, and a watch costs every request that has one. An agent that leaves is noticed this much
+// later at most, still long before a slow provider answers.
+constexpr auto kWatchAfter = std::chrono::milliseconds(100);
+
+struct PendingCall {
+  HttpRequest* agent;
+  std::shared_ptr<OpenAbandon> abandon;
+  Clock::time_point since;
+  LeavingWatch watch;
+  bool watched = false;
+};
+
+// The calls in progress on one loop, and whether its sweep runs: kept with the loop itself, so
+// it lives exactly as long as the loop and the tasks the loop still holds.
+class LoopCalls : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopCalls;
+  static inline boost::asio::execution_context::id id;
+  explicit LoopCalls(boost::asio::execution_context& loop) : service(loop) {}
+  void shutdown() override {}
+
+  std::list<PendingCall*> pending;
+  bool sweeping = false;
+};
+
+// Watches the agents of the calls that have run `kWatchAfter`, every `kWatchAfter`, until no
+// call is in progress.
+Task<void> sweep(LoopCalls& calls) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!calls.pending.empty()) {
+    timer.expires_after(kWatchAfter);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    const Clock::time_point now = Clock::now();
+    for (PendingCall* call : calls.pending) {
+      if (call->watched || now - call->since < kWatchAfter) continue;
+      call->watched = true;
+      call->watch = call->agent->watch_leaving([abandon = call->abandon] { abandon->pull(); });
+    }
+  }
+  calls.sweeping = false;
+}
+
+}  // namespace
 
 Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, ClientRequest request,
                                                            HttpRequest* agent) {
@@ -10,12 +69,26 @@ Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, C
     auto opening = client.open(std::move(request));
     co_return co_await std::move(opening);
   }
+  auto executor = co_await boost::asio::this_coro::executor;
+  LoopCalls& calls = boost::asio::use_service<LoopCalls>(boost::asio::query(executor, boost::asio::execution::context));
+
   auto abandon = std::make_shared<OpenAbandon>();
   request.abandon = abandon;
-  LeavingWatch watch = agent->watch_leaving([abandon] { abandon->pull(); });
+  PendingCall call{agent, abandon, Clock::now(), {}, false};
+  calls.pending.push_front(&call);
+  struct Unlist {
+    LoopCalls& calls;
+    std::list<PendingCall*>::iterator at;
+    ~Unlist() { calls.pending.erase(at); }
+  } unlist{calls, calls.pending.begin()};
+  if (!calls.sweeping) {
+    calls.sweeping = true;
+    boost::asio::co_spawn(executor, sweep(calls), boost::asio::detached);
+  }
+
   auto opening = client.open(std::move(request));
   OpenedAnswer opened = co_await std::move(opening);
-  watch.stop();
+  call.watch.stop();
   if (abandon->pulled()) co_return std::nullopt;
   co_return opened;
 }
