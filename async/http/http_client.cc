@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <map>
 #include <mutex>
@@ -47,7 +48,11 @@ struct Origin {
   std::string host;  // without brackets
   uint16_t port = 0;
 
-  std::string key() const { return (tls ? "https://" : "http://") + authority(); }
+  std::string key() const {
+    std::string text = tls ? "https://" : "http://";
+    text += authority();
+    return text;
+  }
   std::string authority() const {
     std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return name + ":" + std::to_string(port);
@@ -129,11 +134,16 @@ LoopKey loop_key(const IoExecutor& executor) {
 // opened it and pooled only for tasks of the same loop.
 struct Conn {
   Conn(IoExecutor ex, Origin o)
-      : executor(std::move(ex)), loop(loop_key(executor)), origin(std::move(o)), buffer(kReadBufferLimit) {}
+      : executor(std::move(ex)),
+        loop(loop_key(executor)),
+        origin(std::move(o)),
+        origin_key(origin.key()),
+        buffer(kReadBufferLimit) {}
 
   IoExecutor executor;
   LoopKey loop;
   Origin origin;
+  std::string origin_key;  // where the pool keeps it
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
@@ -153,6 +163,15 @@ struct Conn {
   }
 };
 
+namespace {
+
+uint64_t next_serial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
 // The idle connections of one loop, by origin. Its lock is only ever contended when a stream
 // created on one loop ends on another; the loop's own tasks take it one at a time.
 struct LoopPool {
@@ -162,11 +181,27 @@ struct LoopPool {
 
 struct HttpClient::Shared {
   HttpClientOptions options;
+  const uint64_t serial = next_serial();  // never reused, unlike an address
   ssl::context tls{ssl::context::tls_client};
   mutable std::shared_mutex pools_mutex;  // guards `pools`; a loop's pool, once made, stays
   std::unordered_map<LoopKey, std::unique_ptr<LoopPool>> pools;
 
   LoopPool& pool_of(LoopKey loop) {
+    // A loop asks for its own pool again and again: the last answer is kept per thread, by the
+    // client's serial number, since a pool stays as long as its client.
+    struct Kept {
+      uint64_t serial = 0;
+      LoopKey loop = nullptr;
+      LoopPool* pool = nullptr;
+    };
+    thread_local Kept kept;
+    if (kept.serial == serial && kept.loop == loop) return *kept.pool;
+    LoopPool& found = find_pool(loop);
+    kept = Kept{serial, loop, &found};
+    return found;
+  }
+
+  LoopPool& find_pool(LoopKey loop) {
     {
       std::shared_lock lock(pools_mutex);
       auto found = pools.find(loop);
@@ -200,7 +235,7 @@ struct HttpClient::Shared {
     conn->idle_since = Clock::now();
     LoopPool& pool = pool_of(conn->loop);
     std::lock_guard lock(pool.mutex);
-    auto& list = pool.idle[conn->origin.key()];
+    auto& list = pool.idle[conn->origin_key];
     if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
   }
 

@@ -61,8 +61,18 @@ std::string day_text(int64_t unix_secs) {
 }
 
 std::string statistics_key(const TallyKeyFields& f) {
-  std::string key = f.day + '\t' + f.account + '\t' + f.pool + '\t' + f.client + '\t' + f.folder;
-  if (!f.session.empty()) key += '\t' + f.session;
+  std::string key;
+  key.reserve(f.day.size() + f.account.size() + f.pool.size() + f.client.size() + f.folder.size() +
+              f.session.size() + 5);
+  for (const std::string* field : {&f.day, &f.account, &f.pool, &f.client}) {
+    key += *field;
+    key += '\t';
+  }
+  key += f.folder;
+  if (!f.session.empty()) {
+    key += '\t';
+    key += f.session;
+  }
   return key;
 }
 
