@@ -17,7 +17,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <list>
 #include <mutex>
 #include <map>
