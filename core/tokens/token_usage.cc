@@ -1,5 +1,6 @@
 #include "core/tokens/token_usage.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <string_view>
@@ -63,14 +64,27 @@ const UsageSource kUsageSources[] = {
     {&UsageRecord::cache_1h_tokens, {{"cache_creation", "ephemeral_1h_input_tokens"}}},
 };
 
-// Whether a data line may be an event this reader takes. JSON can spell the event's type only
-// literally or with \u escapes, so a line holding neither one of the names nor an escape (a text
-// delta, the bulk of a long answer) is skipped without being parsed.
+constexpr std::string_view kUsageEvents[] = {"message_start", "message_delta", "response.completed"};
+
+// Whether a data line may be an event this reader takes. Events name their type first, so a
+// line that opens with a plain "type" of another kind (a text delta, the bulk of a long answer)
+// is passed over without a look at the rest. Otherwise JSON can spell the type only literally or
+// with \u escapes, so a line holding neither one of the names nor an escape is skipped too.
 bool may_carry_usage(std::string_view data) {
-  for (std::string_view name : {"message_start", "message_delta", "response.completed", "\\u"}) {
+  constexpr std::string_view kTypeFirst = "{\"type\":\"";
+  while (!data.empty() && is_ascii_space(data.front())) data.remove_prefix(1);
+  if (data.starts_with(kTypeFirst)) {
+    const std::string_view rest = data.substr(kTypeFirst.size());
+    const size_t end = rest.find_first_of("\"\\");
+    if (end != std::string_view::npos && rest[end] == '"') {
+      const std::string_view type = rest.substr(0, end);
+      return std::find(std::begin(kUsageEvents), std::end(kUsageEvents), type) != std::end(kUsageEvents);
+    }
+  }
+  for (std::string_view name : kUsageEvents) {
     if (data.find(name) != std::string_view::npos) return true;
   }
-  return false;
+  return data.find("\\u") != std::string_view::npos;
 }
 
 // A usage object as the readers below ask it: counts and texts at paths of one or two keys.
