@@ -68,6 +68,7 @@ std::optional<std::vector<SkimmedMember>> skim_object(std::string_view text) {
   size_t at = skip_space(text, 0);
   if (at == text.size() || text[at] != '{') return std::nullopt;
   std::vector<SkimmedMember> members;
+  members.reserve(16);
   at = skip_space(text, at + 1);
   if (at < text.size() && text[at] == '}') {
     if (skip_space(text, at + 1) != text.size()) return std::nullopt;
