@@ -126,26 +126,43 @@ TEST_F(HttpClientTest, TellsARefusedConnectionApart) {
   EXPECT_EQ(send(*http, request).failure().kind, HttpFailureKind::invalid_request);
 }
 
+// A stand-in that takes one request's head, writes `answer` whole and closes the connection.
+class CannedAnswerServer {
+ public:
+  explicit CannedAnswerServer(std::string answer)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        thread_([this, answer = std::move(answer)] {
+          tcp::socket socket(io_);
+          acceptor_.accept(socket);
+          std::string head;
+          std::array<char, 1024> chunk;
+          boost::system::error_code ec;
+          while (head.find("\r\n\r\n") == std::string::npos && !ec) {
+            head.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+          }
+          asio::write(socket, asio::buffer(answer), ec);
+          socket.shutdown(tcp::socket::shutdown_both, ec);
+        }) {}
+  ~CannedAnswerServer() { join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 TEST_F(HttpClientTest, SkipsInterimAnswersToTheFinalOne) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const uint16_t port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    tcp::socket socket(io);
-    acceptor.accept(socket);
-    std::string head;
-    std::array<char, 1024> chunk;
-    boost::system::error_code ec;
-    while (head.find("\r\n\r\n") == std::string::npos && !ec) head.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
-    asio::write(socket, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n"
-                                                 "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n"
-                                                 "HTTP/1.1 201 Created\r\ncontent-length: 2\r\n\r\nok")), ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-  });
+  CannedAnswerServer server("HTTP/1.1 100 Continue\r\n\r\n"
+                            "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n"
+                            "HTTP/1.1 201 Created\r\ncontent-length: 2\r\n\r\nok");
   auto http = client();
   ClientRequest request;
   request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  request.url = server.url();
   request.headers.add("expect", "100-continue");
   request.body = "{}";
   auto response = send(*http, request);
@@ -168,26 +185,16 @@ TEST_F(HttpClientTest, ReadsAnAnswerToTheConnectionsEndOnlyWhenItDeclaredNoLengt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const uint16_t port = acceptor.local_endpoint().port();
-    std::thread server([&] {
-      tcp::socket socket(io);
-      acceptor.accept(socket);
-      std::string head;
-      std::array<char, 1024> chunk;
-      boost::system::error_code ec;
-      while (head.find("\r\n\r\n") == std::string::npos && !ec) head.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
-      asio::write(socket, asio::buffer(c.answer), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-    });
+    CannedAnswerServer server(c.answer);
     auto http = client();
     ClientRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    request.url = server.url();
     auto response = send(*http, request);
     server.join();
     ASSERT_EQ(response.ok(), c.body.has_value()) << (response.ok() ? response->body : response.failure().message);
-    if (c.body) EXPECT_EQ(response->body, *c.body);
+    if (c.body) {
+      EXPECT_EQ(response->body, *c.body);
+    }
   }
 }
 
