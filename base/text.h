@@ -43,6 +43,10 @@ bool is_ascii_hex_digit(char c);
 // one "-_".
 int base64_digit_value(char c, bool url_safe);
 
+// `text` without the spaces and tabs at either end (HTTP's optional white space); other white
+// space stays.
+std::string_view trim_blanks(std::string_view text);
+
 // True when `list` holds a text exactly equal to `text`.
 bool list_contains_text(const std::vector<std::string>& list, std::string_view text);
 

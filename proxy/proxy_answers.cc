@@ -26,19 +26,13 @@ bool passes(std::string_view name) {
   });
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The names a "connection" header lists, over all its fields.
 std::vector<std::string_view> connection_names(const HttpHeaders& headers) {
   std::vector<std::string_view> names;
   for (std::string_view value : headers.values("connection")) {
     while (!value.empty()) {
       size_t comma = value.find(',');
-      std::string_view item = trim(value.substr(0, comma));
+      std::string_view item = trim_blanks(value.substr(0, comma));
       if (!item.empty()) names.push_back(item);
       value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     }

@@ -575,9 +575,7 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
   const bool folder_mismatch = folder_lacks_group(*bindings, *x.body, x.serving_group);
   std::optional<std::string> launch_header;
   if (auto value = header_text(request.headers, "x-lanternwick-launch-group")) {
-    std::string_view trimmed = *value;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    const std::string_view trimmed = trim_blanks(*value);
     if (!trimmed.empty() && trimmed != x.serving_group) launch_header = std::string(trimmed);
   }
   if (folder_mismatch || launch_header) {

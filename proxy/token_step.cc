@@ -33,19 +33,13 @@ constexpr std::array<std::string_view, 15> kForwardedHeaders = {
 constexpr std::string_view kOAuthBeta = "oauth-2025-04-20";
 constexpr std::string_view kDefaultAnthropicVersion = "2023-06-01";
 
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> connection_names(const HttpHeaders& headers) {
   std::vector<std::string_view> names;
   for (std::string_view value : headers.values("connection")) {
     while (!value.empty()) {
       size_t comma = value.find(',');
-      if (auto item = trim(value.substr(0, comma)); !item.empty()) names.push_back(item);
+      if (auto item = trim_blanks(value.substr(0, comma)); !item.empty()) names.push_back(item);
       value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     }
   }
@@ -61,7 +55,7 @@ std::optional<std::string> paid_beta(std::string_view value) {
   std::string joined;
   while (true) {
     size_t comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
+    std::string_view item = trim_blanks(value.substr(0, comma));
     if (!item.empty() && item != kOAuthBeta) {
       if (!joined.empty()) joined.push_back(',');
       joined.append(item);

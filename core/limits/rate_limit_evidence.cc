@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 
 namespace lanternwick {
 namespace {
@@ -64,12 +65,6 @@ bool has_window(const std::vector<UsageWindow>& windows, std::string_view name) 
 
 bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -469,11 +464,11 @@ std::optional<Usage> usage_from_rate_limit_headers(const HeaderLookup& header, i
 std::optional<int64_t> retry_after_seconds(const HeaderLookup& header, int64_t now) {
   int64_t reference = now;
   if (auto date = header("date"); date && is_visible_ascii(*date)) {
-    if (auto at = parse_http_date(trim(*date))) reference = *at;
+    if (auto at = parse_http_date(trim_blanks(*date))) reference = *at;
   }
   auto value = header("retry-after");
   if (!value || !is_visible_ascii(*value)) return std::nullopt;
-  std::string_view text = trim(*value);
+  std::string_view text = trim_blanks(*value);
   if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int64_t seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);

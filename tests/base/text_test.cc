@@ -59,6 +59,9 @@ TEST(Text, CompareAndSearch) {
   EXPECT_FALSE(eq_ignore_ascii_case("ab", "abc"));
   EXPECT_TRUE(list_contains_text({"a", "b"}, "b"));
   EXPECT_FALSE(list_contains_text({"a", "b"}, "B"));
+  EXPECT_EQ(trim_blanks(" \t a b\t "), "a b");
+  EXPECT_EQ(trim_blanks("\na\r"), "\na\r");  // only spaces and tabs
+  EXPECT_EQ(trim_blanks(" \t"), "");
 }
 
 TEST(Utf8, LossyDecodingAndWhiteSpace) {
