@@ -148,7 +148,7 @@ void read_usage_from(UsageRecord& usage, const Object& object) {
   read_extras_from(usage, object);
 }
 
-// A raw member text read whole, for the rare member the skim cannot settle (an escape in it).
+// The raw "model" member: a plain string as it stands, one with escapes read whole.
 void read_model_text(UsageRecord& usage, std::string_view text) {
   std::optional<std::string> model;
   if (auto plain = json::skimmed_plain_string(text); plain && is_valid_utf8(*plain)) {
@@ -159,6 +159,8 @@ void read_model_text(UsageRecord& usage, std::string_view text) {
   if (model && model->size() <= kUsageModelLimit) usage.model = std::move(model);
 }
 
+// The raw "usage" member: skimmed when it holds no escape, since an escaped name or text (a
+// "service_tier" spelled with \u) is only known after a full reading; read whole otherwise.
 void read_usage_text(UsageRecord& usage, std::string_view text) {
   if (text.find('\\') == std::string_view::npos) {
     if (auto members = json::skim_object(text)) return read_usage_from(usage, SkimmedObject(std::move(*members)));

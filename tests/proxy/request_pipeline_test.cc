@@ -545,6 +545,21 @@ TEST_F(OneLoopPipelineTest, TheNextRequestAfterAChangeUsesWhatTheChangeCommitted
   }
 }
 
+// On one loop every request meets what that loop kept of the group names made from the token,
+// so a name made with a salt the group no longer has must stop admitting at once.
+TEST_F(OneLoopPipelineTest, AGroupNameMadeFromTheTokenFollowsTheGroupsSalt) {
+  const std::string token = proxy_->token();
+  const ProxyCells& cells = proxy_->cells();
+  auto capability = [&](const std::string& name) { return HttpHeaders{{"x-lanternwick-capability", name}}; };
+  const std::string first = pool_digest_name(token, "default", std::string("salt-1"));
+  const std::string second = pool_digest_name(token, "default", std::string("salt-2"));
+  replace_shared_value(*cells.pool_salts, PoolSalts{{"default", "salt-1"}});
+  EXPECT_EQ(post("/claude/default/v1/messages", capability(first))->status, 200);
+  replace_shared_value(*cells.pool_salts, PoolSalts{{"default", "salt-2"}});
+  EXPECT_EQ(post("/claude/default/v1/messages", capability(first))->status, 401);
+  EXPECT_EQ(post("/claude/default/v1/messages", capability(second))->status, 200);
+}
+
 TEST_F(OneLoopPipelineTest, ARequestWithNothingChangedStaysOnItsLoopUntilItIsForwarded) {
   ASSERT_EQ(pool_bearer(), "Bearer sk-ant-oat01-one");  // the loop keeps the choice's reads
   const size_t handed_over = runtime_->blocking_pool().jobs_submitted();

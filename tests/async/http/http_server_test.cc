@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "async/async_sync.h"
+#include "base/text.h"
 
 namespace lanternwick {
 namespace {
@@ -229,13 +230,17 @@ TEST_F(HttpServerTest, StreamsAnAnswerInChunks) {
   router.add("GET", "/stream", [](HttpRequest&) -> Task<HttpResponse> {
     HttpResponse response;
     response.stream = std::make_shared<Frames>();
+    // Framing fields of the handler's give way to the server's own.
+    response.headers = {{"content-length", "99"}, {"Connection", "keep-alive"}, {"x-kept", "yes"}};
     co_return response;
   });
   serve(std::move(router));
   RawClient client(server_->port());
   client.send("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string answer = client.read_to_close();
-  EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos);
+  const std::string head = ascii_lower(answer.substr(0, answer.find("\r\n\r\n") + 2));
+  EXPECT_EQ(head,
+            "http/1.1 200 ok\r\nx-kept: yes\r\ntransfer-encoding: chunked\r\nconnection: close\r\n");
   EXPECT_EQ(body_of(answer), "4\r\none \r\n4\r\ntwo \r\n5\r\nthree\r\n0\r\n\r\n");
 }
 

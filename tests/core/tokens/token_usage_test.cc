@@ -107,6 +107,7 @@ TEST(TokenUsage, TakesOnlyNonNegativeIntegerCountsInSourceOrder) {
       {R"({"input_tokens_details":{"cached_tokens":null},"prompt_tokens_details":{"cached_tokens":9}})", 0, 9, false},
       {R"({"cache_read_input_tokens":4,"prompt_tokens_details":{"cached_tokens":9}})", 0, 4, false},
       {R"({"service_tier":"priority"})", 0, 0, true},
+      {R"({"service_tier":"pri\u006frity","input_tokens":2})", 2, 0, true},  // an escape, read whole
       {R"({"service_tier":"standard","speed":"fast"})", 0, 0, true},
       {R"({"speed":"slow"})", 0, 0, false},
   };
