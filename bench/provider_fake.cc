@@ -44,22 +44,28 @@ class EventStream final : public BodySource {
  public:
   explicit EventStream(size_t bytes) : left_(bytes) {}
 
-  Task<Result<std::optional<std::string>>> next() override {
+  Task<Result<BodyFrame>> next() override {
     if (!started_) {
       started_ = true;
-      co_return std::optional<std::string>(kStart);
+      co_return lend(kStart);
     }
     if (left_ == 0) {
-      if (ended_) co_return std::optional<std::string>();
+      if (ended_) co_return BodyFrame();
       ended_ = true;
-      co_return std::optional<std::string>(kEnd);
+      co_return lend(kEnd);
     }
     static const std::string frame = delta_frame();
     left_ = left_ > frame.size() ? left_ - frame.size() : 0;
-    co_return std::optional<std::string>(frame);
+    co_return lend(frame);
   }
 
  private:
+  BodyFrame lend(std::string_view text) {
+    piece_ = text;
+    return BodyFrame(&piece_, 1);
+  }
+
+  std::string_view piece_;
   size_t left_;
   bool started_ = false;
   bool ended_ = false;

@@ -27,17 +27,17 @@ class AnswerTap final : public BodySource {
     }
   }
 
-  Task<Result<std::optional<std::string>>> next() override {
-    Result<std::optional<std::string>> frame = co_await upstream_->next();
+  Task<Result<BodyFrame>> next() override {
+    Result<BodyFrame> frame = co_await upstream_->next();
     if (!frame.ok()) {
       finished_ = true;
       record();
       log_abort();
-    } else if (!frame->has_value()) {
+    } else if (frame->empty()) {
       finished_ = true;
       record();
     } else if (context_.recording.usage) {
-      feed_answer_chunk(*context_.recording.usage, **frame);
+      for (std::string_view piece : *frame) feed_answer_chunk(*context_.recording.usage, piece);
     }
     co_return frame;
   }

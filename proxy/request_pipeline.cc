@@ -65,10 +65,10 @@ class ProviderStream : public BodySource {
  public:
   explicit ProviderStream(std::unique_ptr<ResponseStream> upstream, AsyncSemaphore::Permit slot = {})
       : upstream_(std::move(upstream)), slot_(std::move(slot)) {}
-  Task<Result<std::optional<std::string>>> next() override {
+  Task<Result<BodyFrame>> next() override {
     auto frame = co_await upstream_->next();
     if (!frame.ok()) co_return Error{proxy_message::kStreamInterrupted};
-    co_return std::move(*frame);
+    co_return *frame;
   }
   bool ended() const override { return upstream_->ended(); }
 

@@ -361,10 +361,9 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
 }
 
 // The next piece of the body: what has arrived, at most `frame_bytes`; nothing at the end.
-Task<HttpOutcome<std::optional<std::string>>> read_frame(Conn& c, HttpClient::Shared& shared,
-                                                         Parser& parser,
-                                                         std::optional<Clock::time_point> deadline) {
-  if (parser.is_done()) co_return std::optional<std::string>();
+Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shared, Parser& parser,
+                                               std::optional<Clock::time_point> deadline) {
+  if (parser.is_done()) co_return std::string_view();
   const size_t capacity = shared.options.frame_bytes;
   if (!c.frame_space) c.frame_space = std::make_unique_for_overwrite<char[]>(capacity);
   char* frame = c.frame_space.get();
@@ -414,8 +413,7 @@ Task<HttpOutcome<std::optional<std::string>>> read_frame(Conn& c, HttpClient::Sh
     }
     if (ec) co_return read_failure(c, ec);
   }
-  if (filled == 0) co_return std::optional<std::string>();  // only the body's closing framing
-  co_return std::optional<std::string>(std::string(frame, filled));
+  co_return std::string_view(frame, filled);  // empty: only the body's closing framing was left
 }
 
 Task<HttpOutcome<ClientResponse>> collect(Conn& c, HttpClient::Shared& shared, Parser& parser,
@@ -436,9 +434,9 @@ Task<HttpOutcome<ClientResponse>> collect(Conn& c, HttpClient::Shared& shared, P
   for (;;) {
     auto frame = co_await read_frame(c, shared, parser, request.deadline);
     if (!frame.ok()) co_return frame.failure();
-    if (!frame->has_value()) break;
-    if (response.body.size() + (*frame)->size() > request.body_limit) co_return too_large();
-    response.body += **frame;
+    if (frame->empty()) break;
+    if (response.body.size() + frame->size() > request.body_limit) co_return too_large();
+    response.body += *frame;
   }
   co_return response;
 }
@@ -456,6 +454,7 @@ struct ResponseStream::State {
   HttpHeaders headers;
   std::optional<HttpFailure> failure;
   bool over = false;
+  std::string_view piece;  // the frame lent last, in the connection's frame space
 };
 
 ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -474,9 +473,9 @@ bool ResponseStream::ended() const {
   return s.over || (s.conn && !s.failure && s.parser->is_done());
 }
 
-Task<Result<std::optional<std::string>>> ResponseStream::next() {
+Task<Result<BodyFrame>> ResponseStream::next() {
   State& s = *state_;
-  if (s.over || !s.conn) co_return std::optional<std::string>();
+  if (s.over || !s.conn) co_return BodyFrame();
   if (s.failure) co_return Error{s.failure->message};
   auto frame = co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
   if (!frame.ok()) {
@@ -484,12 +483,14 @@ Task<Result<std::optional<std::string>>> ResponseStream::next() {
     s.conn.reset();
     co_return Error{s.failure->message};
   }
-  if (!frame->has_value()) {
+  if (frame->empty()) {
     s.over = true;
     if (s.parser->keep_alive()) s.shared->give_back(std::move(s.conn));
     s.conn.reset();
+    co_return BodyFrame();
   }
-  co_return std::move(*frame);
+  s.piece = *frame;
+  co_return BodyFrame(&s.piece, 1);
 }
 
 // ---- HttpConnection ----

@@ -112,8 +112,9 @@ class ResponseStream : public BodySource {
   ~ResponseStream() override;
   int status() const;
   const HttpHeaders& headers() const;
-  // The next frame, nothing at the end, or an error; after an error the stream is over.
-  Task<Result<std::optional<std::string>>> next() override;
+  // The next frame, lent from the connection's frame space; no pieces at the end, or an error;
+  // after an error the stream is over.
+  Task<Result<BodyFrame>> next() override;
   // The whole body has been read: the next frame is the end.
   bool ended() const override;
   // The failure behind the last error, for callers that tell kinds apart.

@@ -561,45 +561,35 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   bool head_sent = !response.head_with_first_frame;
-  Result<std::optional<std::string>> frame = co_await response.stream->next();
+  std::vector<asio::const_buffer> out;
   for (;;) {
-    std::vector<asio::const_buffer> out;
-    out.reserve(5);
+    Result<BodyFrame> frame = co_await response.stream->next();
+    out.clear();
     if (!head_sent) out.push_back(asio::buffer(head));
     if (!frame.ok()) {
       if (!out.empty()) co_await asio::async_write(c.socket, out, token);
       co_return false;
     }
-    std::string data;
-    bool last = !frame->has_value();
-    std::optional<Result<std::optional<std::string>>> following;
-    if (!last) {
-      data = std::move(**frame);
-      if (response.stream->ended()) {
-        Result<std::optional<std::string>> got = co_await response.stream->next();
-        following.emplace(std::move(got));
-        last = following->ok() && !(*following)->has_value();
-      }
-    }
+    // The frame's pieces are the source's until it is next called: they are written first.
+    const bool end = frame->empty();
+    const bool last = end || response.stream->ended();
     char size_line[24];
-    if (!data.empty()) {
-      out.push_back(asio::buffer(size_line, chunk_size_line(data.size(), size_line)));
-      out.push_back(asio::buffer(data));
+    if (const size_t size = frame_size(*frame); size > 0) {  // an empty chunk would end the body
+      out.push_back(asio::buffer(size_line, chunk_size_line(size, size_line)));
+      for (std::string_view piece : *frame) out.push_back(asio::buffer(piece.data(), piece.size()));
       out.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
     }
     if (last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
-    if (!data.empty() || last) {
-      auto rest = write_now(c.socket, out, ec);
-      if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
-      if (ec) co_return false;
-      head_sent = true;
-    }
-    if (last) co_return true;
-    if (following) {
-      frame = std::move(*following);
-    } else {
-      Result<std::optional<std::string>> got = co_await response.stream->next();
-      frame = std::move(got);
+    if (out.empty()) continue;
+    auto rest = write_now(c.socket, out, ec);
+    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
+    if (ec) co_return false;
+    head_sent = true;
+    if (end) co_return true;
+    if (last) {
+      // The source said its end comes at once; it is read so that the source sees its end.
+      Result<BodyFrame> tail = co_await response.stream->next();
+      co_return tail.ok() && tail->empty();
     }
   }
 }

@@ -60,4 +60,21 @@ void HttpHeaders::remove(std::string_view name) {
   std::erase_if(fields_, [&](const HttpField& f) { return http_name_equals(f.name, name); });
 }
 
+size_t frame_size(BodyFrame frame) {
+  size_t size = 0;
+  for (std::string_view piece : frame) size += piece.size();
+  return size;
+}
+
+void append_frame(std::string& text, BodyFrame frame) {
+  text.reserve(text.size() + frame_size(frame));
+  for (std::string_view piece : frame) text += piece;
+}
+
+BodyFrame HeldFrame::lend(std::string text) {
+  text_ = std::move(text);
+  piece_ = text_;
+  return BodyFrame(&piece_, 1);
+}
+
 }  // namespace lanternwick

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,14 +50,32 @@ bool http_name_equals(std::string_view a, std::string_view b);
 // does not count. One scan of the head; comparing the value itself is the caller's.
 bool host_field_has_white_space(std::string_view raw_head);
 
-// One frame of a streamed body: data, or nothing at the end. An error ends the stream.
+// One frame of a streamed body as its source lends it: pieces of the source's own memory, to be
+// sent in this order, valid until the source is next called or goes. No pieces: the body ended.
+using BodyFrame = std::span<const std::string_view>;
+
+size_t frame_size(BodyFrame frame);
+void append_frame(std::string& text, BodyFrame frame);
+
+// A streamed body, frame by frame; a frame never holds an empty piece. An error ends the stream.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  virtual Task<Result<std::optional<std::string>>> next() = 0;
+  virtual Task<Result<BodyFrame>> next() = 0;
   // True when the next `next()` gives the end at once, without waiting for anything; a writer
   // then sends the last frame and the body's end together.
   virtual bool ended() const { return false; }
+};
+
+// Lends frames that a source makes as strings: holds the newest until the next one. The text
+// must not be empty (no pieces is the body's end).
+class HeldFrame {
+ public:
+  BodyFrame lend(std::string text);
+
+ private:
+  std::string text_;
+  std::string_view piece_;
 };
 
 }  // namespace lanternwick

@@ -104,9 +104,9 @@ Task<std::variant<Usage, FetchError>> fetch_usage(const std::string& account_id,
   for (;;) {
     auto chunk = co_await answer.next();
     if (!chunk.ok()) co_return failure("Usage response interrupted.");
-    if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > kUsageBodyLimit) co_return failure("Usage response too large.");
-    body += **chunk;
+    if (chunk->empty()) break;
+    if (body.size() + frame_size(*chunk) > kUsageBodyLimit) co_return failure("Usage response too large.");
+    append_frame(body, *chunk);
   }
   auto value = json::read_strict(body);
   if (!value.ok()) co_return failure("Usage response unsupported.");

@@ -21,18 +21,19 @@ constexpr int64_t kAt = 1'797'502'050;  // 2026-12-17 10:07:30 UTC
 class ScriptedBody : public BodySource {
  public:
   ScriptedBody(std::deque<std::string> frames, bool fail) : frames_(std::move(frames)), fail_(fail) {}
-  Task<Result<std::optional<std::string>>> next() override {
+  Task<Result<BodyFrame>> next() override {
     if (frames_.empty()) {
       if (fail_) co_return Error{"Provider stream failed."};
-      co_return std::optional<std::string>();
+      co_return BodyFrame();
     }
     std::string frame = std::move(frames_.front());
     frames_.pop_front();
-    co_return std::optional<std::string>(std::move(frame));
+    co_return held_.lend(std::move(frame));
   }
 
  private:
   std::deque<std::string> frames_;
+  HeldFrame held_;
   bool fail_;
 };
 
@@ -80,8 +81,8 @@ class AnswerTapTest : public testing::StoreTest {
       for (size_t i = 0; i < limit; ++i) {
         auto frame = co_await body.next();
         if (!frame.ok()) co_return std::pair{out, frame.error().message};
-        if (!frame->has_value()) break;
-        out += **frame;
+        if (frame->empty()) break;
+        append_frame(out, *frame);
       }
       co_return std::pair{out, std::string()};
     }(body, limit));
@@ -179,8 +180,8 @@ TEST_F(AnswerTapTest, ReadsARealProviderStreamInSmallFrames) {
     std::string out;
     while (true) {
       auto frame = co_await body->next();
-      if (!frame.ok() || !frame->has_value()) break;
-      out += **frame;
+      if (!frame.ok() || frame->empty()) break;
+      append_frame(out, *frame);
     }
     co_return out;
   }(wrap, client, provider.base_url()));

@@ -348,8 +348,8 @@ TEST_F(ProxyPipelineTest, AnswersStreamFrameByFrame) {
     std::string seen;
     while (true) {
       auto frame = co_await (*opened)->next();
-      if (!frame.ok() || !*frame) break;
-      seen += **frame;
+      if (!frame.ok() || frame->empty()) break;
+      append_frame(seen, *frame);
       if (seen.find("data: one") != std::string::npos && seen.find("two") == std::string::npos) {
         first_seen.set_value();
       }
@@ -715,7 +715,7 @@ TEST_F(PayPerTokenPipelineTest, ARequestInFlightHoldsItsEstimateAgainstTheCeilin
   runtime_->block_on([&]() -> Task<void> {
     while (true) {
       auto frame = co_await (*stream)->next();
-      if (!frame.ok() || !*frame) break;
+      if (!frame.ok() || frame->empty()) break;
     }
   }());
   stream->reset();

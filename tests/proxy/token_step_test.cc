@@ -301,7 +301,9 @@ TEST_F(TokenStepTest, AgentAnswerCarriesAllowedHeadersThroughTheTap) {
   EXPECT_EQ(response.stream, tapped);
   auto frame = runtime_->block_on(response.stream->next());
   ASSERT_TRUE(frame.ok());
-  EXPECT_EQ(frame->value_or(""), R"({"ok":true})");
+  std::string text;
+  append_frame(text, *frame);
+  EXPECT_EQ(text, R"({"ok":true})");
 }
 
 }  // namespace

@@ -72,21 +72,26 @@ namespace {
 class ScriptedBody : public BodySource {
  public:
   explicit ScriptedBody(FakeAnswer answer) : answer_(std::move(answer)) {}
-  Task<Result<std::optional<std::string>>> next() override {
-    if (index_ < answer_.frames.size()) {
+  Task<Result<BodyFrame>> next() override {
+    while (index_ < answer_.frames.size()) {  // a frame without data is a pause alone
       FakeFrame& frame = answer_.frames[index_++];
       if (frame.delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, frame.delay);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      co_return std::optional<std::string>(std::move(frame.data));
+      if (!frame.data.empty()) co_return held_.lend(std::move(frame.data));
     }
-    if (answer_.generate) co_return answer_.generate();
-    co_return std::optional<std::string>();
+    if (answer_.generate) {
+      if (std::optional<std::string> made = answer_.generate(); made && !made->empty()) {
+        co_return held_.lend(std::move(*made));
+      }
+    }
+    co_return BodyFrame();
   }
 
  private:
   FakeAnswer answer_;
+  HeldFrame held_;
   size_t index_ = 0;
 };
 

@@ -257,8 +257,9 @@ TEST_F(HttpClientTest, StreamsServerSentEventsAsTheyArrive) {
     for (;;) {
       auto frame = co_await (*stream)->next();
       EXPECT_TRUE(frame.ok());
-      if (!frame.ok() || !frame->has_value()) break;
-      frames.push_back(**frame);
+      if (!frame.ok() || frame->empty()) break;
+      frames.emplace_back();
+      append_frame(frames.back(), *frame);
     }
   }());
   EXPECT_EQ(frames, (std::vector<std::string>{"data: one\n\n", "data: two\n\n", "data: three\n\n"}));
@@ -320,10 +321,12 @@ TEST_F(HttpClientTest, StreamsAHundredMegabytesFrameByFrameWithinOneMebibyte) {
       most_buffered = std::max(most_buffered, (*stream)->buffered_capacity());
       auto frame = co_await (*stream)->next();
       EXPECT_TRUE(frame.ok());
-      if (!frame.ok() || !frame->has_value()) break;
-      received += (*frame)->size();
+      if (!frame.ok() || frame->empty()) break;
       ++frames;
-      EVP_DigestUpdate(received_digest, (*frame)->data(), (*frame)->size());
+      for (std::string_view piece : *frame) {
+        received += piece.size();
+        EVP_DigestUpdate(received_digest, piece.data(), piece.size());
+      }
     }
   }());
   EXPECT_EQ(received, kTotal);

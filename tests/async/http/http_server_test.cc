@@ -221,9 +221,10 @@ TEST_F(HttpServerTest, StreamsAnAnswerInChunks) {
   struct Frames : BodySource {
     std::vector<std::string> frames{"one ", "two ", "three"};
     size_t next_index = 0;
-    Task<Result<std::optional<std::string>>> next() override {
-      if (next_index == frames.size()) co_return std::optional<std::string>();
-      co_return std::optional<std::string>(frames[next_index++]);
+    HeldFrame held;
+    Task<Result<BodyFrame>> next() override {
+      if (next_index == frames.size()) co_return BodyFrame();
+      co_return held.lend(frames[next_index++]);
     }
   };
   HttpRouter router;
