@@ -416,6 +416,59 @@ Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shar
   co_return std::string_view(frame, filled);  // empty: only the body's closing framing was left
 }
 
+// Where the chunks of a chunked body lie in the read buffer: the parser hands each piece of chunk
+// data here in place of a body, so a stream can lend them without copying.
+struct ChunkPieces {
+  std::vector<std::string_view> pieces;
+  size_t passed = 0;  // bytes at the buffer's front the parser has gone past, still lent
+
+  std::size_t operator()(std::uint64_t, beast::string_view data, error_code&) {
+    pieces.emplace_back(data.data(), data.size());
+    return data.size();
+  }
+};
+
+// The next frame of a chunked body, lent straight from the read buffer: the data of the chunks
+// the buffer holds, their framing left out. The bytes stay in the buffer until the next call, so
+// a read happens only when the buffer holds no chunk data; one read brings as much as the buffer
+// has room for. No pieces at the body's end.
+Task<HttpOutcome<BodyFrame>> lend_chunks(Conn& c, HttpClient::Shared& shared, Parser& parser,
+                                         ChunkPieces& chunks, std::optional<Clock::time_point> deadline) {
+  c.buffer.consume(chunks.passed);
+  chunks.passed = 0;
+  chunks.pieces.clear();
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  for (;;) {
+    while (!parser.is_done() && chunks.passed < c.buffer.size()) {
+      const auto held = c.buffer.data();
+      error_code parse_ec;
+      const size_t used = parser.put(
+          asio::buffer(static_cast<const char*>(held.data()) + chunks.passed, held.size() - chunks.passed), parse_ec);
+      chunks.passed += used;
+      if (parse_ec == http::error::need_more) break;
+      if (parse_ec) co_return read_failure(c, parse_ec);
+      if (used == 0) break;
+    }
+    if (!chunks.pieces.empty()) co_return BodyFrame(chunks.pieces);
+    c.buffer.consume(chunks.passed);  // framing alone: nothing of it is lent
+    chunks.passed = 0;
+    if (parser.is_done()) co_return BodyFrame();
+    const size_t room = c.buffer.max_size() - c.buffer.size();
+    if (room == 0) co_return read_failure(c, http::error::buffer_overflow);  // one chunk line overfills it
+    const auto space = c.buffer.prepare(room);
+    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
+    const size_t read = co_await c.with_stream([&](auto& stream) { return stream.async_read_some(space, token); });
+    c.buffer.commit(read);
+    if (ec == asio::error::eof) {
+      error_code end_ec;
+      parser.put_eof(end_ec);  // a chunked body cut short
+      co_return read_failure(c, end_ec ? end_ec : http::error::partial_message);
+    }
+    if (ec) co_return read_failure(c, ec);
+  }
+}
+
 Task<HttpOutcome<ClientResponse>> collect(Conn& c, HttpClient::Shared& shared, Parser& parser,
                                           const ClientRequest& request) {
   ClientResponse response;
@@ -455,6 +508,7 @@ struct ResponseStream::State {
   std::optional<HttpFailure> failure;
   bool over = false;
   std::string_view piece;  // the frame lent last, in the connection's frame space
+  std::optional<ChunkPieces> chunks;  // a chunked body: its frames are lent from the read buffer
 };
 
 ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -465,7 +519,7 @@ const std::optional<HttpFailure>& ResponseStream::failure() const { return state
 
 size_t ResponseStream::buffered_capacity() const {
   if (!state_->conn) return 0;
-  return state_->conn->buffer.capacity() + state_->shared->options.frame_bytes;
+  return state_->conn->buffer.capacity() + (state_->conn->frame_space ? state_->shared->options.frame_bytes : 0);
 }
 
 bool ResponseStream::ended() const {
@@ -477,7 +531,18 @@ Task<Result<BodyFrame>> ResponseStream::next() {
   State& s = *state_;
   if (s.over || !s.conn) co_return BodyFrame();
   if (s.failure) co_return Error{s.failure->message};
-  auto frame = co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
+  HttpOutcome<BodyFrame> frame;
+  if (s.chunks) {
+    frame = co_await lend_chunks(*s.conn, *s.shared, *s.parser, *s.chunks, s.deadline);
+  } else {
+    HttpOutcome<std::string_view> read = co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
+    if (!read.ok()) {
+      frame = read.failure();
+    } else {
+      s.piece = *read;
+      frame = s.piece.empty() ? BodyFrame() : BodyFrame(&s.piece, 1);
+    }
+  }
   if (!frame.ok()) {
     s.failure = frame.failure();
     s.conn.reset();
@@ -487,10 +552,8 @@ Task<Result<BodyFrame>> ResponseStream::next() {
     s.over = true;
     if (s.parser->keep_alive()) s.shared->give_back(std::move(s.conn));
     s.conn.reset();
-    co_return BodyFrame();
   }
-  s.piece = *frame;
-  co_return BodyFrame(&s.piece, 1);
+  co_return *frame;
 }
 
 // ---- HttpConnection ----
@@ -580,6 +643,10 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, s.parser);
   if (abandon && abandon->pulled()) co_return abandoned();
   if (failed) co_return *failed;
+  if (s.parser->chunked()) {
+    s.chunks.emplace();
+    s.parser->on_chunk_body(*s.chunks);
+  }
   s.status = static_cast<int>(s.parser->get().result_int());
   s.headers.reserve(16);
   for (const auto& field : s.parser->get()) {

@@ -126,12 +126,14 @@ TEST_F(HttpClientTest, TellsARefusedConnectionApart) {
   EXPECT_EQ(send(*http, request).failure().kind, HttpFailureKind::invalid_request);
 }
 
-// A stand-in that takes one request's head, writes `answer` whole and closes the connection.
+// A stand-in that takes one request's head, writes `answer` and closes the connection; an answer
+// given in parts is written part by part, 20 ms apart.
 class CannedAnswerServer {
  public:
-  explicit CannedAnswerServer(std::string answer)
+  explicit CannedAnswerServer(std::string answer) : CannedAnswerServer(std::vector<std::string>{std::move(answer)}) {}
+  explicit CannedAnswerServer(std::vector<std::string> parts)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        thread_([this, answer = std::move(answer)] {
+        thread_([this, parts = std::move(parts)] {
           tcp::socket socket(io_);
           acceptor_.accept(socket);
           std::string head;
@@ -140,7 +142,10 @@ class CannedAnswerServer {
           while (head.find("\r\n\r\n") == std::string::npos && !ec) {
             head.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
           }
-          asio::write(socket, asio::buffer(answer), ec);
+          for (size_t i = 0; i < parts.size() && !ec; ++i) {
+            if (i > 0) std::this_thread::sleep_for(20ms);
+            asio::write(socket, asio::buffer(parts[i]), ec);
+          }
           socket.shutdown(tcp::socket::shutdown_both, ec);
         }) {}
   ~CannedAnswerServer() { join(); }
@@ -195,6 +200,43 @@ TEST_F(HttpClientTest, ReadsAnAnswerToTheConnectionsEndOnlyWhenItDeclaredNoLengt
     if (c.body) {
       EXPECT_EQ(response->body, *c.body);
     }
+  }
+}
+
+// A chunked answer is lent straight from the read buffer, so its framing may split anywhere
+// between reads: inside a size line, between its CR and LF, inside data, after a chunk's data.
+TEST_F(HttpClientTest, StreamsAChunkedBodyWhereverReadsSplitItsFraming) {
+  const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  struct Case {
+    std::vector<std::string> parts;
+    std::optional<std::string> body;  // none: the stream fails
+  };
+  const Case cases[] = {
+      {{head + "5\r\nhel", "lo\r\n1", "0;note=x\r", "\n0123456789abcdef\r\n", "0\r\n\r\n"}, "hello0123456789abcdef"},
+      {{head + "3\r\nabc\r\n3\r\nde", "f\r\n0\r", "\n\r\n"}, "abcdef"},
+      {{head + "5\r\nhel", "lo\r\n"}, std::nullopt},  // cut short before the last chunk
+      {{head + "5\r\nhelloX\r\n0\r\n\r\n"}, std::nullopt},  // data longer than its size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts.front());
+    CannedAnswerServer server(c.parts);
+    auto http = client();
+    auto received = runtime_->block_on([&]() -> Task<std::optional<std::string>> {
+      ClientRequest request;
+      request.url = server.url();
+      auto stream = co_await http->open(request);
+      if (!stream.ok()) co_return std::nullopt;
+      std::string body;
+      for (;;) {
+        auto frame = co_await (*stream)->next();
+        if (!frame.ok()) co_return std::nullopt;
+        if (frame->empty()) co_return body;
+        for (std::string_view piece : *frame) EXPECT_FALSE(piece.empty());
+        append_frame(body, *frame);
+      }
+    }());
+    server.join();
+    EXPECT_EQ(received, c.body);
   }
 }
 
