@@ -258,17 +258,16 @@ std::optional<std::string> working_folder_from_text(std::string_view body) {
 }
 
 std::optional<std::string> request_folder(const FolderBindings& bindings, const std::string& capability,
-                                          const std::string& bearer, std::string_view body) {
+                                          const std::string& bearer, const std::optional<std::string>& working) {
   if (auto it = bindings.folder_of.find(capability); it != bindings.folder_of.end()) return it->second;
   if (auto it = bindings.folder_of.find(bearer); it != bindings.folder_of.end()) return it->second;
-  auto working = working_folder_from_text(body);
   if (!working) return std::nullopt;
   if (const std::string* bound = longest_bound_folder(bindings, *working)) return *bound;
   return std::nullopt;
 }
 
-bool folder_lacks_group(const FolderBindings& bindings, std::string_view body, const std::string& group) {
-  auto working = working_folder_from_text(body);
+bool folder_lacks_group(const FolderBindings& bindings, const std::optional<std::string>& working,
+                        const std::string& group) {
   if (!working) return false;
   const std::string* bound = longest_bound_folder(bindings, *working);
   if (!bound) return false;

@@ -106,13 +106,15 @@ std::optional<std::string> session_id_from_headers(const HttpHeaders& headers);
 std::optional<std::string> working_folder_from_text(std::string_view body);
 
 // The request's bound folder: the one bound to its capability, else to its bearer token, else
-// the longest bound folder holding the working folder its body names.
+// the longest bound folder holding the working folder its body names (`working`, as
+// `working_folder_from_text` read it).
 std::optional<std::string> request_folder(const FolderBindings& bindings, const std::string& capability,
-                                          const std::string& bearer, std::string_view body);
+                                          const std::string& bearer, const std::optional<std::string>& working);
 
-// True when the body names a working folder whose longest bound folder has groups, none of them
-// `group`.
-bool folder_lacks_group(const FolderBindings& bindings, std::string_view body, const std::string& group);
+// True when the body's working folder lies in a bound folder whose groups, when it has any, do
+// not include `group` (the longest such bound folder).
+bool folder_lacks_group(const FolderBindings& bindings, const std::optional<std::string>& working,
+                        const std::string& group);
 
 // Of the folder routes, the group of the longest folder holding `working_folder` (a later route
 // wins a tie), compared component by component.

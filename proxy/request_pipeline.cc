@@ -570,9 +570,11 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
   // Intake.
   x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
   auto bindings = cells.folder_bindings->load();
-  x.folder = request_folder(*bindings, x.admitted.capability, x.admitted.bearer, *x.body);
+  // The body is searched for its working folder once: it may be a mebibyte of conversation.
+  const std::optional<std::string> working = working_folder_from_text(*x.body);
+  x.folder = request_folder(*bindings, x.admitted.capability, x.admitted.bearer, working);
   x.session = session_id_from_headers(request.headers);
-  const bool folder_mismatch = folder_lacks_group(*bindings, *x.body, x.serving_group);
+  const bool folder_mismatch = folder_lacks_group(*bindings, working, x.serving_group);
   std::optional<std::string> launch_header;
   if (auto value = header_text(request.headers, "x-lanternwick-launch-group")) {
     const std::string_view trimmed = trim_blanks(*value);
@@ -595,10 +597,7 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
   // Protection of protected sessions.
   if (x.admitted.pool_credential && pool_route) {
     x.protected_session = is_protected_folder(x.folder.value_or(""));
-    if (!x.protected_session) {
-      auto working = working_folder_from_text(*x.body);
-      x.protected_session = working && is_protected_folder(*working);
-    }
+    if (!x.protected_session) x.protected_session = working && is_protected_folder(*working);
     if (x.protected_session) {
       const int64_t now = x.now();
       auto kept = run_blocking([&] {

@@ -100,6 +100,7 @@ std::optional<std::string> percent_decode(std::string_view segment) {
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;
+  parts.reserve(8);  // routes are a few segments long: one allocation
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t start = 0;
   for (;;) {

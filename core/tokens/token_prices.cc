@@ -52,6 +52,17 @@ constexpr PriceRow kPriceRows[] = {
     {"haiku-4-5", {1'000'000, 1'250'000, 2'000'000, 100'000, 5'000'000}},
 };
 
+// `model_price_class` of a text already normalized. The tiered row is the table's first.
+PriceClass price_class_of_normalized(std::string_view text, uint64_t context_tokens) {
+  if (text.find(kTieredRow) != std::string_view::npos) {
+    return {context_tokens <= kTierEdge ? kTieredLow : kTieredHigh, true};
+  }
+  for (const PriceRow& row : kPriceRows) {
+    if (text.find(row.name) != std::string_view::npos) return {row.prices, true};
+  }
+  return {kUnknownModel, false};
+}
+
 }  // namespace
 
 std::string normalized_model(std::string_view model) {
@@ -64,15 +75,7 @@ std::string normalized_model(std::string_view model) {
 }
 
 PriceClass model_price_class(std::string_view model, uint64_t context_tokens) {
-  const std::string text = normalized_model(model);
-  // The tiered row is the table's first.
-  if (text.find(kTieredRow) != std::string::npos) {
-    return {context_tokens <= kTierEdge ? kTieredLow : kTieredHigh, true};
-  }
-  for (const PriceRow& row : kPriceRows) {
-    if (text.find(row.name) != std::string::npos) return {row.prices, true};
-  }
-  return {kUnknownModel, false};
+  return price_class_of_normalized(normalized_model(model), context_tokens);
 }
 
 uint64_t price_term(uint64_t tokens, uint64_t price_per_million) {
@@ -104,7 +107,7 @@ std::optional<AnswerCost> price_answer(const UsageRecord& usage) {
       add(add(add(add(usage.input_tokens, usage.cache_read_tokens), remainder), usage.cache_5m_tokens),
           usage.cache_1h_tokens);
   const std::string model = normalized_model(usage.model.value_or(""));
-  const PriceClass row = model_price_class(model, context);
+  const PriceClass row = price_class_of_normalized(model, context);
   const ModelPrices& p = row.prices;
 
   uint64_t input_side = add(add(add(price_term(usage.input_tokens, p.input), price_term(usage.cache_read_tokens, p.cache_read)),

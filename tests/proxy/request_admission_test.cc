@@ -91,13 +91,13 @@ TEST(RequestAdmission, BoundFolderAndGroupMismatch) {
   bindings.folder_of = {{"cap-1", "/work/app"}};
   bindings.folders = {"/work", "/work/app"};
   bindings.groups_of = {{"/work/app", {"apps"}}};
-  EXPECT_EQ(request_folder(bindings, "cap-1", "", ""), "/work/app");
-  EXPECT_EQ(request_folder(bindings, "", "", "<cwd>/work/app/src</cwd>"), "/work/app");
-  EXPECT_EQ(request_folder(bindings, "", "", "<cwd>/work/apple</cwd>"), "/work");
-  EXPECT_EQ(request_folder(bindings, "", "", "<cwd>/elsewhere</cwd>"), std::nullopt);
-  EXPECT_TRUE(folder_lacks_group(bindings, "<cwd>/work/app/src</cwd>", "default"));
-  EXPECT_FALSE(folder_lacks_group(bindings, "<cwd>/work/app/src</cwd>", "apps"));
-  EXPECT_FALSE(folder_lacks_group(bindings, "<cwd>/work/other</cwd>", "default"));  // /work has no groups
+  EXPECT_EQ(request_folder(bindings, "cap-1", "", std::nullopt), "/work/app");
+  EXPECT_EQ(request_folder(bindings, "", "", "/work/app/src"), "/work/app");
+  EXPECT_EQ(request_folder(bindings, "", "", "/work/apple"), "/work");
+  EXPECT_EQ(request_folder(bindings, "", "", "/elsewhere"), std::nullopt);
+  EXPECT_TRUE(folder_lacks_group(bindings, "/work/app/src", "default"));
+  EXPECT_FALSE(folder_lacks_group(bindings, "/work/app/src", "apps"));
+  EXPECT_FALSE(folder_lacks_group(bindings, "/work/other", "default"));  // /work has no groups
 
   const std::vector<FolderGroup> routes = {{"/work", "a"}, {"/work/app", "b"}};
   EXPECT_EQ(pool_for_folder(routes, "/work/app/src"), "b");
