@@ -13,7 +13,8 @@
 #
 # Usage: bench/proxy_bench.sh [build folder, default build/bench]   (make bench first)
 # Environment: BENCH_DURATION (seconds per wrk run, default 10), BENCH_ROUNDS (rounds of all
-# three, default 3), BENCH_STREAM_ROUNDS (100 MB reads of each, default 3).
+# three, default 3), BENCH_STREAM_ROUNDS (100 MB reads of each, default 7:
+# a read takes a tenth of a second and their rates spread widely, so the median wants several).
 set -euo pipefail
 
 build=${1:-build/bench}
@@ -21,7 +22,7 @@ tool=$build/cli/lanternwick
 fake_bin=$build/bench/bench_provider_fake
 duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
-stream_rounds=${BENCH_STREAM_ROUNDS:-3}
+stream_rounds=${BENCH_STREAM_ROUNDS:-7}
 [[ -x "$tool" && -x "$fake_bin" ]] || { echo "Build it first: make bench (missing $tool or $fake_bin)"; exit 1; }
 for needed in wrk taskset curl python3; do
   command -v "$needed" >/dev/null || { echo "$needed is missing: run scripts/install-deps"; exit 1; }
