@@ -1,20 +1,12 @@
 #include "proxy/outgoing_request.h"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "base/text.h"
 
 namespace lanternwick {
 namespace {
-
-constexpr std::string_view kForwardedHeaders[] = {
-    "content-type",       "accept",          "user-agent",          "x-app",
-    "anthropic-version",  "anthropic-beta",  "openai-beta",         "x-stainless-lang",
-    "x-stainless-package-version", "x-stainless-os", "x-stainless-arch", "x-stainless-runtime",
-    "x-stainless-runtime-version", "x-stainless-retry-count", "x-stainless-timeout",
-};
 
 // Hop-by-hop and framing headers that never travel to the provider on the agent's own sign-in.
 constexpr std::string_view kPassthroughDropped[] = {
@@ -40,17 +32,6 @@ std::vector<std::string_view> comma_items(std::string_view value) {
     start = comma + 1;
   }
   return items;
-}
-
-// The names a Connection header lists, lower-cased.
-std::set<std::string> connection_names(const HttpHeaders& headers) {
-  std::set<std::string> names;
-  for (auto value : headers.values("connection")) {
-    for (auto item : comma_items(value)) {
-      if (!item.empty()) names.insert(lower_ascii(item));
-    }
-  }
-  return names;
 }
 
 bool visible_ascii(std::string_view text) {
@@ -81,10 +62,10 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
     out.url = bases.openai_base + "/v1/" + std::string(operation);
   }
 
-  out.headers.reserve(std::size(kForwardedHeaders) + 3);
-  const auto listed = connection_names(agent_headers);
-  for (auto name : kForwardedHeaders) {
-    if (!listed.empty() && listed.count(std::string(name))) continue;
+  out.headers.reserve(std::size(kForwardedAgentHeaders) + 3);
+  const std::vector<std::string_view> listed = connection_listed_names(agent_headers);
+  for (std::string_view name : kForwardedAgentHeaders) {
+    if (name_listed(listed, name)) continue;
     if (auto value = agent_headers.first(name)) out.headers.add(std::string(name), std::string(*value));
   }
   set_header(out.headers, "content-type", "application/json");
@@ -111,7 +92,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
         set_header(out.headers, "anthropic-beta", std::move(kept));
       }
     }
-    if (out.headers.count("anthropic-version") == 0) out.headers.add("anthropic-version", "2023-06-01");
+    if (out.headers.count("anthropic-version") == 0) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
   }
 
   if (claude && kind == AccountKind::api_key) {
@@ -129,11 +110,11 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
 }
 
 HttpHeaders passthrough_headers(const HttpHeaders& agent_headers) {
-  const auto listed = connection_names(agent_headers);
+  const std::vector<std::string_view> listed = connection_listed_names(agent_headers);
   HttpHeaders out;
   for (const auto& field : agent_headers.fields()) {
     const std::string name = lower_ascii(field.name);
-    if (listed.count(name) || name.rfind("proxy-", 0) == 0 || name.rfind("x-lanternwick-", 0) == 0) continue;
+    if (name_listed(listed, name) || name.rfind("proxy-", 0) == 0 || name.rfind("x-lanternwick-", 0) == 0) continue;
     if (std::find(std::begin(kPassthroughDropped), std::end(kPassthroughDropped), name) !=
         std::end(kPassthroughDropped)) {
       continue;

@@ -25,6 +25,15 @@ inline constexpr char kAccountIdentityMissing[] = "Account identity missing. Sig
 }  // namespace proxy_message
 
 inline constexpr char kOAuthBeta[] = "oauth-2025-04-20";
+inline constexpr char kDefaultAnthropicVersion[] = "2023-06-01";  // sent when the agent names none
+
+// The agent's headers that travel upstream with an account's credential (first value each).
+inline constexpr std::string_view kForwardedAgentHeaders[] = {
+    "content-type",       "accept",          "user-agent",          "x-app",
+    "anthropic-version",  "anthropic-beta",  "openai-beta",         "x-stainless-lang",
+    "x-stainless-package-version", "x-stainless-os", "x-stainless-arch", "x-stainless-runtime",
+    "x-stainless-runtime-version", "x-stainless-retry-count", "x-stainless-timeout",
+};
 
 struct ProviderBases {
   std::string claude_base, openai_base, chatgpt_base;

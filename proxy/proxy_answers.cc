@@ -26,20 +26,6 @@ bool passes(std::string_view name) {
   });
 }
 
-// The names a "connection" header lists, over all its fields.
-std::vector<std::string_view> connection_names(const HttpHeaders& headers) {
-  std::vector<std::string_view> names;
-  for (std::string_view value : headers.values("connection")) {
-    while (!value.empty()) {
-      size_t comma = value.find(',');
-      std::string_view item = trim_blanks(value.substr(0, comma));
-      if (!item.empty()) names.push_back(item);
-      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-    }
-  }
-  return names;
-}
-
 bool fits_an_answer(const HttpField& field) {
   auto control = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   return !field.name.empty() && std::none_of(field.name.begin(), field.name.end(), control) &&
@@ -75,13 +61,10 @@ HttpResponse proxy_error_answer(int status, std::string_view message) {
 }
 
 std::optional<HttpHeaders> answer_headers_for_agent(const HttpHeaders& upstream) {
-  const std::vector<std::string_view> named = connection_names(upstream);
+  const std::vector<std::string_view> named = connection_listed_names(upstream);
   HttpHeaders kept;
   for (const HttpField& field : upstream.fields()) {
-    if (!passes(field.name)) continue;
-    if (std::any_of(named.begin(), named.end(), [&](std::string_view n) { return eq_ignore_ascii_case(n, field.name); })) {
-      continue;
-    }
+    if (!passes(field.name) || name_listed(named, field.name)) continue;
     if (!fits_an_answer(field)) return std::nullopt;
     kept.add(field.name, field.value);
   }

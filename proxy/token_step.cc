@@ -1,6 +1,5 @@
 #include "proxy/token_step.h"
 
-#include <array>
 #include <string_view>
 #include <vector>
 
@@ -8,43 +7,11 @@
 #include "base/text.h"
 #include "core/files/private_storage.h"
 #include "proxy/agent_race.h"
+#include "proxy/outgoing_request.h"
 #include "proxy/proxy_answers.h"
 
 namespace lanternwick {
 namespace {
-
-constexpr std::array<std::string_view, 15> kForwardedHeaders = {
-    "content-type",
-    "accept",
-    "user-agent",
-    "x-app",
-    "anthropic-version",
-    "anthropic-beta",
-    "openai-beta",
-    "x-stainless-lang",
-    "x-stainless-package-version",
-    "x-stainless-os",
-    "x-stainless-arch",
-    "x-stainless-runtime",
-    "x-stainless-runtime-version",
-    "x-stainless-retry-count",
-    "x-stainless-timeout",
-};
-constexpr std::string_view kOAuthBeta = "oauth-2025-04-20";
-constexpr std::string_view kDefaultAnthropicVersion = "2023-06-01";
-
-
-std::vector<std::string_view> connection_names(const HttpHeaders& headers) {
-  std::vector<std::string_view> names;
-  for (std::string_view value : headers.values("connection")) {
-    while (!value.empty()) {
-      size_t comma = value.find(',');
-      if (auto item = trim_blanks(value.substr(0, comma)); !item.empty()) names.push_back(item);
-      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-    }
-  }
-  return names;
-}
 
 // The beta features without the OAuth one; none when nothing is left. A value with bytes other
 // than visible ASCII and tabs passes as it is.
@@ -99,14 +66,11 @@ RequestTallyKey token_step_tally_key(const TokenStepFacts& facts) {
 }
 
 HttpHeaders token_step_upstream_headers(const HttpHeaders& agent, const std::string& secret) {
-  const std::vector<std::string_view> named = connection_names(agent);
+  const std::vector<std::string_view> named = connection_listed_names(agent);
   HttpHeaders out;
-  for (std::string_view name : kForwardedHeaders) {
+  for (std::string_view name : kForwardedAgentHeaders) {
     auto value = agent.first(name);
-    if (!value) continue;
-    if (std::any_of(named.begin(), named.end(), [&](std::string_view n) { return eq_ignore_ascii_case(n, name); })) {
-      continue;
-    }
+    if (!value || name_listed(named, name)) continue;
     if (name == "content-type") continue;  // set below
     if (name == "anthropic-beta") {
       if (auto beta = paid_beta(*value)) out.add(std::string(name), std::move(*beta));

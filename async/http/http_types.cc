@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace lanternwick {
 
 bool http_name_equals(std::string_view a, std::string_view b) {
@@ -11,6 +13,22 @@ bool http_name_equals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::vector<std::string_view> connection_listed_names(const HttpHeaders& headers) {
+  std::vector<std::string_view> names;
+  for (std::string_view value : headers.values("connection")) {
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      if (std::string_view item = trim_blanks(value.substr(0, comma)); !item.empty()) names.push_back(item);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+  }
+  return names;
+}
+
+bool name_listed(const std::vector<std::string_view>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view listed) { return http_name_equals(listed, name); });
 }
 
 bool host_field_has_white_space(std::string_view raw_head) {

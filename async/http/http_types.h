@@ -44,6 +44,11 @@ class HttpHeaders {
 
 bool http_name_equals(std::string_view a, std::string_view b);
 
+// The field names the "connection" fields list, over all of them, trimmed and as written: the
+// hop-by-hop fields a proxy drops. `name_listed` compares without regard to ASCII case.
+std::vector<std::string_view> connection_listed_names(const HttpHeaders& headers);
+bool name_listed(const std::vector<std::string_view>& names, std::string_view name);
+
 // True when a Host field of the raw request head (request line to blank line, as received)
 // carries white space inside its value: anywhere after the value's first byte, trailing white
 // space included. The white space between the colon and the value is the field's separator and
