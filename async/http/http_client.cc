@@ -360,6 +360,20 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
   }
 }
 
+// One read into the read buffer, as large as its room, so bulk data comes in few large reads.
+// A buffer without room fails with `buffer_overflow`: one element of the answer overfills it.
+Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Clock::time_point> deadline) {
+  const size_t room = c.buffer.max_size() - c.buffer.size();
+  if (room == 0) co_return http::error::buffer_overflow;
+  const auto space = c.buffer.prepare(room);
+  error_code ec;
+  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
+  const size_t read = co_await c.with_stream(
+      [&](auto& stream) { return stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec)); });
+  c.buffer.commit(read);
+  co_return ec;
+}
+
 // The next piece of the body: what has arrived, at most `frame_bytes`; nothing at the end.
 Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shared, Parser& parser,
                                                std::optional<Clock::time_point> deadline) {
@@ -372,7 +386,6 @@ Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shar
   if (c.buffer.capacity() < capacity) c.buffer.reserve(std::min(capacity, kReadBufferLimit));
   size_t filled = 0;
   error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
   // Wait for the first bytes, then take only what is already here, so streamed events pass on
   // as they come while bulk data fills large frames. What the read buffer holds is parsed first,
   // without a trip through the loop; bytes left over may be framing alone (part of a chunk's
@@ -395,14 +408,8 @@ Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shar
       error_code ignored;
       if (c.tcp().socket().available(ignored) == 0) break;
     }
-    // A read as large as the buffer's room, parsed at the top of the loop: bulk data comes in
-    // few large reads.
-    const size_t room = c.buffer.max_size() - c.buffer.size();
-    if (room == 0) co_return read_failure(c, http::error::buffer_overflow);  // one element overfills it
-    const auto space = c.buffer.prepare(room);
-    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
-    const size_t read = co_await c.with_stream([&](auto& stream) { return stream.async_read_some(space, token); });
-    c.buffer.commit(read);
+    // Parsed at the top of the loop.
+    ec = co_await read_more(c, shared, deadline);
     if (ec == asio::error::eof) {
       // The connection's end is the answer's end only for an answer that declared no length.
       error_code end_ec;
@@ -437,8 +444,6 @@ Task<HttpOutcome<BodyFrame>> lend_chunks(Conn& c, HttpClient::Shared& shared, Pa
   c.buffer.consume(chunks.passed);
   chunks.passed = 0;
   chunks.pieces.clear();
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
   for (;;) {
     while (!parser.is_done() && chunks.passed < c.buffer.size()) {
       const auto held = c.buffer.data();
@@ -454,12 +459,7 @@ Task<HttpOutcome<BodyFrame>> lend_chunks(Conn& c, HttpClient::Shared& shared, Pa
     c.buffer.consume(chunks.passed);  // framing alone: nothing of it is lent
     chunks.passed = 0;
     if (parser.is_done()) co_return BodyFrame();
-    const size_t room = c.buffer.max_size() - c.buffer.size();
-    if (room == 0) co_return read_failure(c, http::error::buffer_overflow);  // one chunk line overfills it
-    const auto space = c.buffer.prepare(room);
-    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
-    const size_t read = co_await c.with_stream([&](auto& stream) { return stream.async_read_some(space, token); });
-    c.buffer.commit(read);
+    const error_code ec = co_await read_more(c, shared, deadline);
     if (ec == asio::error::eof) {
       error_code end_ec;
       parser.put_eof(end_ec);  // a chunked body cut short
