@@ -15,6 +15,11 @@
 namespace lanternwick {
 namespace {
 
+// Keeps the answer's model name unless it is longer than a model name can be.
+void keep_model(UsageRecord& usage, std::string model) {
+  if (model.size() <= kUsageModelLimit) usage.model = std::move(model);
+}
+
 // The member at a path of keys; null when any step is missing or no object.
 const json::Value* member_at(const json::Value& value, std::initializer_list<std::string_view> path) {
   const json::Value* at = &value;
@@ -150,13 +155,11 @@ void read_usage_from(UsageRecord& usage, const Object& object) {
 
 // The raw "model" member: a plain string as it stands, one with escapes read whole.
 void read_model_text(UsageRecord& usage, std::string_view text) {
-  std::optional<std::string> model;
   if (auto plain = json::skimmed_plain_string(text); plain && is_valid_utf8(*plain)) {
-    model = std::string(*plain);
+    keep_model(usage, std::string(*plain));
   } else if (auto read = json::read_strict(text); read.ok() && read->is_string()) {
-    model = read->as_string();
+    keep_model(usage, read->as_string());
   }
-  if (model && model->size() <= kUsageModelLimit) usage.model = std::move(model);
 }
 
 // The raw "usage" member: skimmed when it holds no escape, since an escaped name or text (a
@@ -263,8 +266,7 @@ void read_stream_line(UsageRecord& usage, std::string_view line) {
 
 void read_answer_model(UsageRecord& usage, const json::Value& value) {
   const json::Value* model = member_at(value, {"model"});
-  if (model == nullptr || !model->is_string() || model->as_string().size() > kUsageModelLimit) return;
-  usage.model = model->as_string();
+  if (model != nullptr && model->is_string()) keep_model(usage, model->as_string());
 }
 
 void read_usage_object(UsageRecord& usage, const json::Value& value) {
