@@ -102,7 +102,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds read_timeout = std::chrono::seconds(600);
   std::chrono::milliseconds pool_idle_timeout = std::chrono::seconds(90);
   size_t pool_per_origin = 8;
-  size_t frame_bytes = 64 * 1024;  // the largest frame a stream hands over
+  // The largest frame of a body sent with a length or to the connection's end; a chunked body's
+  // frame is the chunk data the read buffer holds, lent from it.
+  size_t frame_bytes = 64 * 1024;
 };
 
 // A streamed answer. Reaching the end returns its connection to the pool when it may be reused;
