@@ -111,8 +111,8 @@ std::optional<std::string> working_folder_from_text(std::string_view body);
 std::optional<std::string> request_folder(const FolderBindings& bindings, const std::string& capability,
                                           const std::string& bearer, const std::optional<std::string>& working);
 
-// True when the body's working folder lies in a bound folder whose groups, when it has any, do
-// not include `group` (the longest such bound folder).
+// True when the body's working folder (`working`) has a longest bound folder with groups, none of
+// them `group`.
 bool folder_lacks_group(const FolderBindings& bindings, const std::optional<std::string>& working,
                         const std::string& group);
 

@@ -374,8 +374,8 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
   co_return ec;
 }
 
-// The next piece of a body that is not chunked, in the connection's frame space: what has
-// arrived, at most `frame_bytes`; empty at the end.
+// The next piece of the body, copied into the connection's frame space: what has arrived, at most
+// `frame_bytes`; empty at the end. A stream's chunked body is lent by `lend_chunks` instead.
 Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shared, Parser& parser,
                                                std::optional<Clock::time_point> deadline) {
   if (parser.is_done()) co_return std::string_view();

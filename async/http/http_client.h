@@ -114,8 +114,8 @@ class ResponseStream : public BodySource {
   ~ResponseStream() override;
   int status() const;
   const HttpHeaders& headers() const;
-  // The next frame, lent from the connection's frame space; no pieces at the end, or an error;
-  // after an error the stream is over.
+  // The next frame, lent from the connection's read buffer (a chunked body) or its frame space
+  // (any other); no pieces at the end, or an error; after an error the stream is over.
   Task<Result<BodyFrame>> next() override;
   // The whole body has been read: the next frame is the end.
   bool ended() const override;

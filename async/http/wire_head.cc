@@ -9,13 +9,15 @@ namespace {
 
 namespace http = boost::beast::http;
 
+void append_field(std::string_view name, std::string_view value, std::string& text) {
+  text.append(name);
+  text.append(": ");
+  text.append(value);
+  text.append("\r\n");
+}
+
 void append_fields(const http::fields& fields, std::string& text) {
-  for (const auto& field : fields) {
-    text.append(field.name_string());
-    text.append(": ");
-    text.append(field.value());
-    text.append("\r\n");
-  }
+  for (const auto& field : fields) append_field(field.name_string(), field.value(), text);
   text.append("\r\n");
 }
 
@@ -42,17 +44,6 @@ std::string wire_head(const http::response_header<>& head) {
   append_fields(head, text);
   return text;
 }
-
-namespace {
-
-void append_field(std::string_view name, std::string_view value, std::string& text) {
-  text.append(name);
-  text.append(": ");
-  text.append(value);
-  text.append("\r\n");
-}
-
-}  // namespace
 
 std::string request_head(std::string_view method, std::string_view target, std::string_view host,
                          const HttpHeaders& fields, std::optional<size_t> body_size) {
