@@ -80,16 +80,10 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
       if (!has_oauth) value = value.empty() ? std::string(kOAuthBeta) : value + "," + kOAuthBeta;
       set_header(out.headers, "anthropic-beta", std::move(value));
     } else if (kind == AccountKind::api_key && visible) {
-      std::string kept;
-      for (auto item : comma_items(*forwarded)) {
-        if (item.empty() || item == kOAuthBeta) continue;
-        if (!kept.empty()) kept.push_back(',');
-        kept.append(item);
-      }
-      if (kept.empty()) {
-        out.headers.remove("anthropic-beta");
+      if (std::optional<std::string> kept = beta_without_oauth(*forwarded)) {
+        set_header(out.headers, "anthropic-beta", std::move(*kept));
       } else {
-        set_header(out.headers, "anthropic-beta", std::move(kept));
+        out.headers.remove("anthropic-beta");
       }
     }
     if (out.headers.count("anthropic-version") == 0) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
@@ -107,6 +101,18 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
     out.headers.add("chatgpt-account-id", *chosen.credential.account_id);
   }
   return out;
+}
+
+std::optional<std::string> beta_without_oauth(std::string_view value) {
+  if (!visible_ascii(value)) return std::string(value);
+  std::string joined;
+  for (std::string_view item : comma_items(value)) {
+    if (item.empty() || item == kOAuthBeta) continue;
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(item);
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
 }
 
 HttpHeaders passthrough_headers(const HttpHeaders& agent_headers) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ struct OutgoingRequest {
 Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::string_view provider,
                                                std::string_view operation, bool beta_query,
                                                const HttpHeaders& agent_headers, const AccountWithCredential& chosen);
+
+// An "anthropic-beta" value without the OAuth feature, for a request on an API key: the other
+// features trimmed and joined by commas, none when nothing is left. A value with bytes other than
+// visible ASCII and tabs passes as it is.
+std::optional<std::string> beta_without_oauth(std::string_view value);
 
 // The agent's headers for a request that goes on its own sign-in: all but the hop-by-hop ones,
 // the proxy's own (x-lanternwick-*), host, origin, content-length and those Connection lists.

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "async/blocking.h"
-#include "base/text.h"
 #include "core/files/private_storage.h"
 #include "proxy/agent_race.h"
 #include "proxy/outgoing_request.h"
@@ -13,26 +12,6 @@
 namespace lanternwick {
 namespace {
 
-// The beta features without the OAuth one; none when nothing is left. A value with bytes other
-// than visible ASCII and tabs passes as it is.
-std::optional<std::string> paid_beta(std::string_view value) {
-  if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); })) {
-    return std::string(value);
-  }
-  std::string joined;
-  while (true) {
-    size_t comma = value.find(',');
-    std::string_view item = trim_blanks(value.substr(0, comma));
-    if (!item.empty() && item != kOAuthBeta) {
-      if (!joined.empty()) joined.push_back(',');
-      joined.append(item);
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  if (joined.empty()) return std::nullopt;
-  return joined;
-}
 
 void record_failure(const TokenStepContext& context, const std::string& pool, uint16_t status, int64_t at) {
   run_blocking([&] { context.signals->signal_tokens_failed(pool, status, at); });
@@ -73,7 +52,7 @@ HttpHeaders token_step_upstream_headers(const HttpHeaders& agent, const std::str
     if (!value || name_listed(named, name)) continue;
     if (name == "content-type") continue;  // set below
     if (name == "anthropic-beta") {
-      if (auto beta = paid_beta(*value)) out.add(std::string(name), std::move(*beta));
+      if (auto beta = beta_without_oauth(*value)) out.add(std::string(name), std::move(*beta));
       continue;
     }
     out.add(std::string(name), std::string(*value));
