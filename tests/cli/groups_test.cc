@@ -2,6 +2,7 @@
 // `lanternwick serve` owns the store and every change arrives through `lanternwick op`.
 #include <fstream>
 
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "tests/cli/tool_fixture.h"
 
@@ -22,7 +23,14 @@ class Groups : public Tool {
                           json::write_value(json::Value::string(sign_in_with(token))) + "}");
     return added.is_object() ? added.find("id")->as_string() : "";
   }
-  std::string store_bytes() const { return TempDir::read(std::filesystem::path(data()) / "accounts.json"); }
+  // The store's organizations as saved: what a refused organization change must leave alone. The
+  // monitor's passes may save the rest of the store meanwhile.
+  std::string saved_organizations() const {
+    auto store = json::read_strict(TempDir::read(std::filesystem::path(data()) / "accounts.json"));
+    const json::Value* snapshot = store.ok() ? store->find("snapshot") : nullptr;
+    const json::Value* organizations = snapshot ? snapshot->find("organizations") : nullptr;
+    return organizations ? json::write_value(*organizations) : "";
+  }
   static std::string field(const json::Value& v, const char* key) {
     const json::Value* f = v.is_object() ? v.find(key) : nullptr;
     return f && f->is_string() ? f->as_string() : "";
@@ -49,9 +57,10 @@ TEST_F(Groups, OrganizationsGroupsRulesPoliciesAgentsAndSeatsThroughTheOwner) {
   // Organizations: add, refuse the same name in other letters, edit by name, assign, isolate.
   const std::string org = field(*op(R"({"operation":"organization_add","name":"Acme","domains":["acme.com"]})").find("organization"), "id");
   ASSERT_FALSE(org.empty());
-  const std::string before = store_bytes();
+  const std::string before = saved_organizations();
+  ASSERT_FALSE(before.empty());
   EXPECT_EQ(refusal(R"({"operation":"organization_add","name":"ACME"})"), "Another organization already has this name.\n");
-  EXPECT_EQ(store_bytes(), before);
+  EXPECT_EQ(saved_organizations(), before);
   EXPECT_EQ(field(*op(R"({"operation":"organization_edit","id":"acme","name":"Acme Inc"})").find("organization"), "name"),
             "Acme Inc");
   auto assigned = op(R"({"operation":"organization_assign","account":")" + first + R"(","choice":"acme inc"})");
