@@ -73,6 +73,22 @@ TEST_F(ProtectedAccountTest, ProtectionMovesWhenTheAccountCannotServeAndSaysWhy)
   EXPECT_EQ(rotation_details(), (std::vector<std::string>{"protected_on_limit:" + two_, "protected_moved:" + one_}));
 }
 
+TEST_F(ProtectedAccountTest, APickedAccountThatIsTheProtectedOneButCannotBeKeptSaysWhy) {
+  EXPECT_FALSE(protect(one_));
+  // A Chat Completions request cannot keep an OAuth account, not even the one it picked.
+  EXPECT_FALSE(protect(one_, true));
+  EXPECT_EQ(protected_id(), one_);
+
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                Account* a = find_account(s, one_);
+                a->usage = Usage{{}, 100, clock_.unix_now_secs(), std::nullopt, "response_headers"};
+              }).ok());
+  store_->side().limited_accounts.with([&](auto& set) { set.insert(one_); });
+  EXPECT_FALSE(protect(one_));
+  EXPECT_EQ(protected_id(), one_);
+  EXPECT_EQ(rotation_details(), (std::vector<std::string>{"protected_moved:" + one_, "protected_on_limit:" + one_}));
+}
+
 TEST_F(ProtectedAccountTest, AFailoverMovesTheProtectionOnlyFromTheLimitedAccount) {
   EXPECT_FALSE(protect(one_));
   move_protected_account(*store_, Provider::claude, "default", two_, one_, clock_.unix_now_secs());
