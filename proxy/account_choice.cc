@@ -124,7 +124,7 @@ std::optional<AccountWithCredential> protected_account_for_group(
       (*lock)[key] = ProtectedRoute{kept ? kept->account.id : picked_id, now};
     }
     if (kept) return kept;
-    if (event_detail && *entry != picked_id) (void)append_store_event(store, "rotation", picked_id, *event_detail);
+    if (event_detail) (void)append_store_event(store, "rotation", picked_id, *event_detail);
     return std::nullopt;
   }
   return std::nullopt;

@@ -45,8 +45,9 @@ bool group_charges_tokens(const Snapshot& snapshot, const std::string& group);
 
 // For a protected session: the group's protected account with its credential while it can serve
 // this request (it then serves instead of `picked_id`); otherwise the picked account becomes the
-// protected one and nothing is returned. A move away from a protected account that can no longer
-// serve appends "rotation" with "protected_on_limit" (it was limited) or "protected_moved".
+// protected one and nothing is returned. A protected account that can no longer serve appends
+// "rotation" for the picked account with "protected_on_limit" (it was limited) or
+// "protected_moved", also when the picked account is that same account.
 // `gate_allows` tells whether an account of another group may serve the request's group.
 std::optional<AccountWithCredential> protected_account_for_group(
     AccountStore& store, Provider provider, const std::string& group, const std::string& picked_id,

@@ -234,7 +234,7 @@ Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string&
   if (step.agent_gone) co_return HttpResponse::none();
   if (!step.paid) co_return std::nullopt;
   PaidAnswer& paid = *step.paid;
-  const RequestTallyKey key = token_step_tally_key(paid.facts);
+  const RequestTallyKey key = token_step_tally_key(paid.facts, x.folder.value_or(""), x.session.value_or(""));
   state.tallies->record(key, RequestOutcome{.status = paid.answer->status()});
   RecordingContext recording;
   recording.recording.statistics_key = key;
@@ -357,7 +357,8 @@ Task<HttpResponse> forward(Exchange& x) {
     // The final answer.
     x.count_answer(account, status);
     if (status >= 300 && status <= 399) co_return proxy_error_answer(502, proxy_message::kRedirectRefused);
-    if (auto detail = final_event(status); detail && !(status == 429 && limit_event_account == account)) {
+    // An account that has its "rate_limited" event from this request gets no second event.
+    if (auto detail = final_event(status); detail && limit_event_account != account) {
       x.append_event("request", account, *detail);
     }
     x.note_limit_headers(*upstream);

@@ -35,12 +35,14 @@ bool never_delivered(HttpFailureKind kind) {
 
 }  // namespace
 
-RequestTallyKey token_step_tally_key(const TokenStepFacts& facts) {
+RequestTallyKey token_step_tally_key(const TokenStepFacts& facts, std::string folder, std::string session) {
   RequestTallyKey key;
   key.at = facts.at;
   key.account = "openrouter";
   key.pool = facts.pool;
   key.client = facts.client;
+  key.folder = std::move(folder);
+  key.session = std::move(session);
   return key;
 }
 

@@ -74,7 +74,7 @@ struct TokenStepRequest {
 };
 
 // What a paid answer is recorded under: its journal line's fields and its statistics key's group
-// and client (the account is "openrouter", the folder empty).
+// and client (the account is "openrouter").
 struct TokenStepFacts {
   int64_t at = 0;
   std::string pool;
@@ -87,8 +87,9 @@ struct TokenStepFacts {
 };
 
 // The statistics key of a paid answer: its day, the account "openrouter", the group and client,
-// no folder and no session.
-RequestTallyKey token_step_tally_key(const TokenStepFacts& facts);
+// and the request's folder and session (empty when the request has none, or before they were read:
+// a request that no account of its group could take).
+RequestTallyKey token_step_tally_key(const TokenStepFacts& facts, std::string folder, std::string session);
 
 struct PaidAnswer {
   std::unique_ptr<ResponseStream> answer;  // status 200 to 299; headers and body still upstream

@@ -179,7 +179,10 @@ Task<Result<Usage>> check_account_usage(const std::string& account_id, AccountSt
     co_return *usage;
   }
   const FetchError& error = std::get<FetchError>(fetched);
-  // Any answer other than a rate limit ends a provider hold recorded before the request left.
+  // Any answer other than a rate limit ends a provider hold recorded before the request left, a
+  // failed one too, not only a reading: the hold guards against the provider's rate limit, and
+  // an answer without one shows that limit has passed. A check that got no answer says nothing
+  // about it and leaves the hold.
   if (error.answered && !error.rate_limited) run_blocking([&] { gate.budget().end_provider_hold(provider, sent_at); });
 
   const int64_t now = clock.unix_now_secs();

@@ -29,6 +29,14 @@ class ProtectedAccountTest : public testing::StoreTest {
       return it->second.account_id;
     });
   }
+  // The account's usage at 100 percent, and the account seen at a rate limit.
+  void reach_limit(const std::string& id) {
+    ASSERT_TRUE(change([&](Snapshot& s) {
+                  Account* a = find_account(s, id);
+                  a->usage = Usage{{}, 100, clock_.unix_now_secs(), std::nullopt, "response_headers"};
+                }).ok());
+    store_->side().limited_accounts.with([&](auto& set) { set.insert(id); });
+  }
   std::vector<std::string> rotation_details() {
     std::vector<std::string> out;
     for (const auto& e : current().events) {
@@ -59,11 +67,7 @@ TEST_F(ProtectedAccountTest, TheFirstPickIsProtectedAndKeptWhileItCanServe) {
 
 TEST_F(ProtectedAccountTest, ProtectionMovesWhenTheAccountCannotServeAndSaysWhy) {
   EXPECT_FALSE(protect(one_));
-  ASSERT_TRUE(change([&](Snapshot& s) {
-                Account* a = find_account(s, one_);
-                a->usage = Usage{{}, 100, clock_.unix_now_secs(), std::nullopt, "response_headers"};
-              }).ok());
-  store_->side().limited_accounts.with([&](auto& set) { set.insert(one_); });
+  reach_limit(one_);
   EXPECT_FALSE(protect(two_));
   EXPECT_EQ(protected_id(), two_);
 
@@ -71,6 +75,18 @@ TEST_F(ProtectedAccountTest, ProtectionMovesWhenTheAccountCannotServeAndSaysWhy)
   EXPECT_FALSE(protect(one_));
   EXPECT_EQ(protected_id(), one_);
   EXPECT_EQ(rotation_details(), (std::vector<std::string>{"protected_on_limit:" + two_, "protected_moved:" + one_}));
+}
+
+TEST_F(ProtectedAccountTest, APickedAccountThatIsTheProtectedOneButCannotBeKeptSaysWhy) {
+  EXPECT_FALSE(protect(one_));
+  // A Chat Completions request cannot keep an OAuth account, not even the one it picked.
+  EXPECT_FALSE(protect(one_, true));
+  EXPECT_EQ(protected_id(), one_);
+
+  reach_limit(one_);
+  EXPECT_FALSE(protect(one_));
+  EXPECT_EQ(protected_id(), one_);
+  EXPECT_EQ(rotation_details(), (std::vector<std::string>{"protected_moved:" + one_, "protected_on_limit:" + one_}));
 }
 
 TEST_F(ProtectedAccountTest, AFailoverMovesTheProtectionOnlyFromTheLimitedAccount) {

@@ -27,6 +27,10 @@ TEST(RequestAdmission, CredentialsDecideTheServedGroup) {
       {"token beats launch", {{"authorization", "Bearer " + kToken}, {"x-lanternwick-capability", "launch-1"}}, true,
        false, "default"},
       {"lower-case bearer", {{"authorization", "bearer " + kToken}}, false, false, ""},
+      // Wrong only in the first byte: every byte of a secret counts.
+      {"token wrong in its first byte", {{"authorization", "Bearer b" + kToken.substr(1)}}, false, false, ""},
+      {"agents key wrong in its first byte", {{"x-api-key", "#" + agents.substr(1)}}, false, false, ""},
+      {"launch capability wrong in its first byte", {{"x-lanternwick-capability", "Launch-2"}}, false, false, ""},
   };
   for (const auto& c : cases) {
     AdmissionInputs in;
@@ -108,6 +112,8 @@ TEST(RequestAdmission, BoundFolderAndGroupMismatch) {
 TEST(RequestAdmission, SecretsCompareWholeTexts) {
   EXPECT_TRUE(secrets_equal("abc", "abc"));
   EXPECT_FALSE(secrets_equal("abc", "abd"));
+  EXPECT_FALSE(secrets_equal("xbc", "abc"));
+  EXPECT_FALSE(secrets_equal("axc", "abc"));
   EXPECT_FALSE(secrets_equal("abc", "abcd"));
 }
 

@@ -98,6 +98,14 @@ class ProxyPipelineTest : public testing::StoreTest {
     return *saved;
   }
 
+  // A machine-wide OpenRouter key, and overflow settings that let the group's requests go to it.
+  void allow_paid_tokens() {
+    ASSERT_TRUE(save_agent_key(*store_, "openrouter", std::nullopt, "sk-or-machine", std::nullopt).ok());
+    const auto overflow = store_->data_folder() / "overflow.json";
+    std::ofstream(overflow) << R"({"on":true,"decision":{"by":"test","reason":"none left","at":1}})";
+    std::filesystem::permissions(overflow, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
   std::vector<Event> events() { return current().events; }
   size_t count_events(const std::string& detail) {
     size_t n = 0;
@@ -275,9 +283,11 @@ TEST_F(ProxyPipelineTest, ARateLimitFailsOverOnceToAnotherAccountOfTheGroup) {
   EXPECT_EQ(ok_count, 1u);
 }
 
+// Three accounts, so that a second failover would find one to go to.
 TEST_F(ProxyPipelineTest, TheAccountRouteNeverFailsOverAndTheSecondLimitReachesTheAgent) {
   const Account one = add_account("one", "sk-ant-oat01-one", true);
   add_account("two", "sk-ant-oat01-two", false);
+  add_account("three", "sk-ant-oat01-three", false);
   start();
   fake_->set_fallback(FakeAnswer::json(429, R"({"error":"limited"})"));
 
@@ -286,11 +296,55 @@ TEST_F(ProxyPipelineTest, TheAccountRouteNeverFailsOverAndTheSecondLimitReachesT
   ASSERT_TRUE(isolated.ok());
   EXPECT_EQ(isolated->status, 429);
   EXPECT_EQ(fake_->requests().size(), 1u);
+  const size_t events_before = events().size();
 
   auto pooled = post("/claude/default/v1/messages", bearer(proxy_->token()));
   ASSERT_TRUE(pooled.ok());
   EXPECT_EQ(pooled->status, 429);
-  EXPECT_EQ(fake_->requests().size(), 3u);  // one failover, then the limit reaches the agent
+  auto received = fake_->requests();
+  ASSERT_EQ(received.size(), 3u);  // one failover, then the limit reaches the agent
+  EXPECT_EQ(received[1].headers.first("authorization"), "Bearer sk-ant-oat01-one");
+  EXPECT_NE(received[2].headers.first("authorization"), "Bearer sk-ant-oat01-one");
+  // Each account that answered the group's request with its limit has one event for it.
+  std::map<std::string, int> limited_events;
+  const auto after = events();
+  for (size_t i = events_before; i < after.size(); ++i) {
+    if (after[i].detail == "rate_limited") limited_events[after[i].account_id.value_or("")]++;
+  }
+  EXPECT_EQ(limited_events.size(), 2u);
+  for (const auto& [account, n] : limited_events) EXPECT_EQ(n, 1) << account;
+}
+
+// Paid tokens after the group's only account hit its limit: the answer is counted under the
+// request's folder and session, as the account's answer would have been.
+TEST_F(ProxyPipelineTest, PaidTokensAfterALimitAreCountedUnderTheRequestsFolderAndSession) {
+  const Account one = add_account("one", "sk-ant-oat01-one", true);
+  allow_paid_tokens();
+  start();
+  FolderBindings bindings;
+  bindings.folders = {"/work/app"};
+  proxy_->cells().folder_bindings->store(bindings);
+  fake_->enqueue("POST", "/v1/messages", FakeAnswer::json(429, R"({"error":"limited"})"));
+  fake_->enqueue("POST", "/openrouter/v1/messages", FakeAnswer::json(200, R"({"type":"message"})"));
+
+  HttpHeaders headers = bearer(proxy_->token());
+  headers.add("x-claude-code-session-id", "session-1");
+  auto response = post("/claude/default/v1/messages", headers,
+                       R"({"model":"claude-opus-4-1","max_tokens":10,"system":"<cwd>/work/app/src</cwd>"})");
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 200);
+  ASSERT_EQ(fake_->requests().size(), 2u);
+  EXPECT_EQ(fake_->requests()[1].target, "/openrouter/v1/messages");
+
+  std::map<std::string, std::pair<std::string, std::string>> counted;  // account -> folder, session
+  for (const auto& [key, tally] : proxy_->tallies()->take()) {
+    auto fields = split_tab_fields(key);
+    ASSERT_TRUE(fields);
+    counted[fields->account] = {fields->folder, fields->session};
+  }
+  const std::pair<std::string, std::string> request_key{"/work/app", "session-1"};
+  EXPECT_EQ(counted[one.id], request_key);
+  EXPECT_EQ(counted["openrouter"], request_key);
 }
 
 TEST_F(ProxyPipelineTest, NothingIsSentAgainAfterAConnectionFailureOrAServerError) {
@@ -390,14 +444,7 @@ TEST_F(ProxyPipelineTest, AnAgentThatLeavesBeforeTheAnswerBeginsEndsTheUpstreamE
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"paid tokens when no account serves",
-       [&] {
-         ASSERT_TRUE(save_agent_key(*store_, "openrouter", std::nullopt, "sk-or-machine", std::nullopt).ok());
-         const auto overflow = store_->data_folder() / "overflow.json";
-         std::ofstream(overflow) << R"({"on":true,"decision":{"by":"test","reason":"none left","at":1}})";
-         std::filesystem::permissions(overflow, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-       },
-       "/claude/default/v1/messages", "authorization: Bearer {token}\r\n",
+      {"paid tokens when no account serves", [&] { allow_paid_tokens(); }, "/claude/default/v1/messages", "authorization: Bearer {token}\r\n",
        R"({"model":"claude-opus-4-1","max_tokens":10})"},
       {"Codex's own sign-in", [] {}, "/codex/_auto/v1/responses",
        "x-lanternwick-capability: {auto}\r\nauthorization: Bearer agent-own\r\n", R"({"input":"x"})"},
@@ -679,6 +726,19 @@ TEST_F(PayPerTokenPipelineTest, AnnouncedShortRetriesAreWaitedOutWithinTheirBudg
     EXPECT_EQ(waits_, c.waits) << c.name;
     EXPECT_EQ(fake_->requests().size() - before, c.answers.size()) << c.name;
   }
+}
+
+// The "rate_limited" event of the wait stands for the account: its final answer after the wait,
+// whatever it is, adds no second event.
+TEST_F(PayPerTokenPipelineTest, AfterAWaitTheFinalAnswerAddsNoSecondEventForTheAccount) {
+  fake_->enqueue(limited("2"));
+  fake_->enqueue(FakeAnswer::json(500, R"({"error":"overloaded"})"));
+  auto response = post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()));
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(waits_, std::vector<int64_t>{2});
+  EXPECT_EQ(count_events("rate_limited"), 1u);
+  EXPECT_EQ(count_events("upstream_error"), 0u);
 }
 
 TEST_F(PayPerTokenPipelineTest, ARequestInFlightHoldsItsEstimateAgainstTheCeiling) {

@@ -158,7 +158,7 @@ TEST_F(TokenStepTest, ServesWithThePaidModelAndOnlyAllowedHeaders) {
   EXPECT_EQ(paid->facts.decided_by, "me");
   EXPECT_EQ(paid->facts.decision, "release week");
   EXPECT_EQ(paid->facts.client, "claude-code");
-  RequestTallyKey key = token_step_tally_key(paid->facts);
+  RequestTallyKey key = token_step_tally_key(paid->facts, "", "");
   EXPECT_EQ(statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder, key.session}),
             day_text(clock_.unix_now_secs()) + "\topenrouter\tdefault\tclaude-code\t");
 

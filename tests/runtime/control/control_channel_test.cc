@@ -11,12 +11,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <future>
 #include <poll.h>
 #include <thread>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/log/event_log.h"
 #include "runtime/control/control_client.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
@@ -374,6 +376,82 @@ TEST_F(ControlChannel, DeadlineCutsAnOwnerThatDoesNotAnswer) {
   start({});
   auto outcome = send(R"({"operation":"wait"})", std::chrono::milliseconds(100));
   EXPECT_EQ(outcome.failure, client_message::kTimedOut);
+}
+
+// A credential the server refuses is told to nobody: the 401 has an empty body, and the log line
+// names the reason only.
+TEST_F(ControlChannel, ARefusedCredentialAppearsInNoAnswerAndNoLogLine) {
+  // The process's log, once, into a folder that outlives every test of this process.
+  static testing::TempDir logs;
+  static const bool installed = process_event_log().install(LogSettings{.folder = logs.path()});
+  ASSERT_TRUE(installed) << "the process's log already writes elsewhere";
+  start({});
+  const std::string echo = R"({"operation":"echo"})";
+  const std::string presented = "presented-" + std::string(54, 'f');
+  auto with_authorization = [&](const std::string& fields) {
+    return "POST /v1/control HTTP/1.1\r\nHost: " + host() + "\r\n" + fields +
+           "Content-Length: " + std::to_string(echo.size()) + "\r\n\r\n" + echo;
+  };
+  const std::string requests[] = {
+      with_authorization("Authorization: Bearer " + presented + "\r\n"),
+      with_authorization("Authorization: " + presented + "\r\n"),
+      // The right token twice is refused too, and the token is not told either.
+      with_authorization("Authorization: Bearer " + token_ + "\r\nAuthorization: Bearer " + token_ + "\r\n"),
+  };
+  for (const auto& request : requests) {
+    auto res = exchange(request);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_TRUE(res.body().empty());
+    for (const auto& field : res) {
+      EXPECT_EQ(std::string(field.value()).find("presented-"), std::string::npos) << field.name_string();
+      EXPECT_EQ(std::string(field.value()).find(token_), std::string::npos) << field.name_string();
+    }
+  }
+  const std::string log = testing::TempDir::read(logs.path() / "lanternwick.log");
+  EXPECT_NE(log.find(R"("reason":"unauthorized")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("presented-"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token_), std::string::npos) << log;
+}
+
+// Something else listening on the descriptor's port, which cannot prove the token, never sees a
+// request: the client gives up after the hello, and its bearer stays with it.
+TEST_F(ControlChannel, AnOwnerWithAWrongProofGetsNoRequest) {
+  tcp::acceptor squatter(raw_io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::string token(64, 'c');
+  ControlDescriptor descriptor{1, "127.0.0.1:" + std::to_string(squatter.local_endpoint().port()), token,
+                               std::nullopt};
+  ASSERT_TRUE(write_control_descriptor(dir_.path().string(), descriptor).ok());
+  // Answers each hello with a well-formed but wrong proof, then keeps all that arrives until the
+  // client closes.
+  auto received = std::async(std::launch::async, [&] {
+    std::string all;
+    for (int connection = 0; connection < 2; ++connection) {
+      tcp::socket socket = squatter.accept();
+      std::string text;
+      std::array<char, 4096> chunk;
+      boost::system::error_code ec;
+      while (!ec && text.find("\r\n\r\n") == std::string::npos) {
+        text.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+      }
+      const std::string proof = R"({"proof":")" + std::string(64, '0') + R"("})";
+      asio::write(socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                       std::to_string(proof.size()) + "\r\n\r\n" + proof), ec);
+      while (!ec) text.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+      all += text;
+    }
+    return all;
+  });
+
+  auto outcome = send(R"({"operation":"echo"})");
+  EXPECT_EQ(outcome.kind, ControlOutcome::Kind::failed);
+  EXPECT_EQ(outcome.failure, client_message::kAuthRefused);
+  auto probe = asio::co_spawn(io_, probe_owner(dir_.path().string(), std::chrono::seconds(30)), asio::use_future).get();
+  EXPECT_EQ(probe.kind, OwnerProbe::Kind::no_answer);
+
+  const std::string seen = received.get();
+  EXPECT_NE(seen.find("GET /v1/hello"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("/v1/control"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(token), std::string::npos) << seen;
 }
 
 }  // namespace

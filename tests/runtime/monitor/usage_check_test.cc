@@ -275,5 +275,22 @@ TEST_F(UsageCheckTest, ACodexCredentialRefusedForSixtySecondsEndsTheSignIn) {
   EXPECT_FALSE(seen_->rejection(claude).has_value());
 }
 
+// A hold that has run out stays stored (its strikes count for the next limit) until an answer
+// that is not a rate limit ends it: a failed answer as well as a reading.
+TEST_F(UsageCheckTest, AnyAnswerButARateLimitEndsAStoredProviderHold) {
+  const std::string id = add_account(Provider::claude, "tok");
+  const struct {
+    FakeAnswer answer;
+    bool ok;
+  } cases[] = {{FakeAnswer::json(500, "{}"), false}, {FakeAnswer::json(200, kClaudeBody), true}};
+  for (const auto& c : cases) {
+    gate_->budget().hold_provider("claude", kNow - 1000, false, 0);
+    ASSERT_FALSE(gate_->budget().lookup("claude", kNow));
+    fake_->enqueue("GET", kClaudePath, c.answer);
+    EXPECT_EQ(check(id).ok(), c.ok) << c.answer.status;
+    EXPECT_FALSE(gate_->budget().provider_holds().contains("claude")) << c.answer.status;
+  }
+}
+
 }  // namespace
 }  // namespace lanternwick
