@@ -84,8 +84,10 @@ OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // The three standard streams are the only descriptors the child keeps: every other one of this
-  // process is opened close-on-exec.
+  // The three standard streams are the only descriptors the child keeps. Every other one is
+  // closed in the child before the program runs (close_range): this process marks its own
+  // close-on-exec, but a library may open one without the mark, and another thread may be
+  // between an open and its mark.
   posix_spawn_file_actions_adddup2(&actions, input ? input->read.get() : null_device.get(), 0);
   posix_spawn_file_actions_adddup2(&actions,
                                    output              ? output->write.get()
@@ -93,6 +95,10 @@ OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn) {
                                                           : null_device.get(),
                                    1);
   posix_spawn_file_actions_adddup2(&actions, spawn.stderr_fd >= 0 ? spawn.stderr_fd : null_device.get(), 2);
+  if (const int refused = posix_spawn_file_actions_addclosefrom_np(&actions, 3); refused != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return OsError{refused};
+  }
   if (spawn.folder) posix_spawn_file_actions_addchdir_np(&actions, spawn.folder->c_str());
 
   posix_spawnattr_t attributes;
@@ -170,8 +176,7 @@ bool leads_own_group(int32_t pid) {
 std::optional<UniqueFd> open_process_handle(int32_t pid) {
   if (pid < 1) return std::nullopt;
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-  if (fd < 0) return std::nullopt;
-  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // the kernel opens a pidfd close-on-exec
   return UniqueFd(static_cast<int>(fd));
 }
 

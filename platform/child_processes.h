@@ -44,7 +44,9 @@ struct SpawnedChild {
 };
 
 // Starts the program. Every descriptor this process holds stays out of the child but the three
-// standard streams; the child starts with every signal at its default and none blocked.
+// standard streams, also one opened without close-on-exec: the child closes every descriptor
+// above 2 before the program runs. The child starts with every signal at its default and none
+// blocked.
 OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn);
 
 // Blocks until the child has ended, leaving it unreaped (its id stays taken): its exit status, -1

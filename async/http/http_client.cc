@@ -26,6 +26,7 @@
 
 #include "async/http/prompt_write.h"
 #include "async/http/wire_head.h"
+#include "platform/close_on_exec.h"
 #include "platform/socket_state.h"
 
 namespace lanternwick {
@@ -280,7 +281,17 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   c.tcp().expires_at(limit);
-  co_await c.tcp().async_connect(endpoints, token);
+  // The addresses in turn until one connects. Each socket is opened and marked close-on-exec
+  // here, before Asio connects it: Asio would open it without the mark.
+  for (const tcp::endpoint& endpoint : endpoints) {
+    auto& socket = c.tcp().socket();
+    socket.close(ec);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    platform::set_close_on_exec(socket.native_handle());
+    co_await c.tcp().async_connect(endpoint, token);
+    if (!ec || ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
+  }
   if (!ec) {
     error_code ignored;  // streamed events must not wait behind Nagle's algorithm
     c.tcp().socket().set_option(tcp::no_delay(true), ignored);

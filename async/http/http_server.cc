@@ -26,6 +26,7 @@
 #include "async/async_sync.h"
 #include "async/http/prompt_write.h"
 #include "async/http/wire_head.h"
+#include "platform/close_on_exec.h"
 
 namespace lanternwick {
 
@@ -758,6 +759,7 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    platform::set_close_on_exec(socket.native_handle());  // Asio accepts without SOCK_CLOEXEC
     size_t confirmed;
     {
       std::lock_guard lock(state->mutex);
@@ -811,6 +813,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::str
   if (ec) return fail("The listening address is not valid.", false);
   tcp::endpoint endpoint(address, port);
   state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(state->acceptor.native_handle());  // Asio opens it without the mark
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (ec) return fail("Could not listen on " + host + ": " + ec.message() + ".",

@@ -1,7 +1,6 @@
 #include "core/organizations/folder_routes.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -19,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::streamsize kGitdirLimit = 4096;
+constexpr uint64_t kGitdirLimit = 4096;
 
 bool has_ready_claude_account(const Snapshot& s, const std::string& pool) {
   return std::any_of(s.accounts.begin(), s.accounts.end(), [&](const Account& a) {
@@ -44,13 +43,11 @@ bool is_directory(const std::string& path) {
 
 // The text of a worktree entry's "gitdir" file, trimmed; none when it cannot be read.
 std::optional<std::string> read_gitdir(const fs::path& entry) {
-  std::ifstream in(entry / "gitdir", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<size_t>(kGitdirLimit) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || in.gcount() > kGitdirLimit) return std::nullopt;
-  text.resize(static_cast<size_t>(in.gcount()));
-  std::string trimmed(trim_unicode_white_space(text));
+  platform::OsResult<UniqueFd> file = platform::open_file((entry / "gitdir").string(), {});
+  if (!file.ok()) return std::nullopt;
+  platform::OsResult<std::string> text = platform::read_up_to(file->get(), kGitdirLimit + 1);
+  if (!text.ok() || text->size() > kGitdirLimit) return std::nullopt;
+  std::string trimmed(trim_unicode_white_space(*text));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

@@ -1,6 +1,5 @@
 #include "core/programs/repository_folders.h"
 
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -22,14 +21,11 @@ constexpr uint64_t kConfigLimit = 65536;
 std::optional<std::string> read_small_text(const std::string& path, uint64_t limit) {
   platform::OsResult<platform::FileStatus> st = platform::file_status(path);
   if (!st.ok() || !st->is_regular() || st->size > limit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.resize(static_cast<size_t>(limit) + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > limit || in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  platform::OsResult<UniqueFd> file = platform::open_file(path, {});
+  if (!file.ok()) return std::nullopt;
+  platform::OsResult<std::string> text = platform::read_up_to(file->get(), limit + 1);
+  if (!text.ok() || text->size() > limit || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string_view first_line(std::string_view text) {

@@ -15,6 +15,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/reply.h"
 #include "async/http/request_helpers.h"
+#include "platform/close_on_exec.h"
 #include "platform/files.h"
 #include "platform/socket_state.h"
 
@@ -52,6 +53,18 @@ bool announces_close(std::string_view value) {
 struct Failure {
   std::string text;
 };
+
+// Connects `stream` to the owner's port on 127.0.0.1. The socket is opened and marked
+// close-on-exec here, before Asio connects it: Asio would open it without the mark.
+asio::awaitable<error_code> connect_to_owner(beast::tcp_stream& stream, uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  error_code ec;
+  stream.socket().open(endpoint.protocol(), ec);
+  if (ec) co_return ec;
+  platform::set_close_on_exec(stream.socket().native_handle());
+  auto [connect_ec] = co_await stream.async_connect(endpoint, kTuple);
+  co_return connect_ec;
+}
 
 // Reads an answer's body under `limit`; the head was read already.
 asio::awaitable<std::optional<Failure>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -129,8 +142,7 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
 
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(limits.connect);
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), owner.port);
-  auto [connect_ec] = co_await stream.async_connect(endpoint, kTuple);
+  const error_code connect_ec = co_await connect_to_owner(stream, owner.port);
   if (connect_ec == asio::error::connection_refused) co_return ControlOutcome{};
   if (connect_ec) co_return failed(client_message::kConnect);
   const auto deadline_at = std::chrono::steady_clock::now() + deadline;
@@ -195,8 +207,7 @@ asio::awaitable<OwnerProbe> probe_owner(std::string data_dir, std::chrono::milli
   }
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(deadline);
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), owner.port);
-  auto [connect_ec] = co_await stream.async_connect(endpoint, kTuple);
+  const error_code connect_ec = co_await connect_to_owner(stream, owner.port);
   if (connect_ec == asio::error::connection_refused) co_return OwnerProbe{Kind::refused, std::nullopt};
   if (connect_ec) co_return OwnerProbe{Kind::no_answer, std::nullopt};
   beast::flat_buffer buffer;

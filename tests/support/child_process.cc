@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -28,7 +30,10 @@ void read_all(int fd, std::shared_ptr<ChildProcess::Streams> streams, bool is_er
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
     : streams_(std::make_shared<Streams>()) {
   int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+  // Close-on-exec, so another child started meanwhile holds none of these ends.
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
