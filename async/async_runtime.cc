@@ -14,6 +14,7 @@
 #include "platform/process_facts.h"
 #include "platform/sized_thread.h"
 #include "async/blocking_pool.h"
+#include "async/escaped_failure.h"
 #include "async/runtime_internal.h"
 
 namespace lanternwick {
@@ -87,11 +88,12 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::start(RuntimeConfig config) 
     auto thread = SizedThread::start(config.stack_bytes, [loop] {
       set_loop_mark(&loop->mark);
       for (;;) {
+        // A handler outside any task failed: it is logged, and the worker keeps serving the others.
         try {
           loop->io.run();
           break;
         } catch (...) {
-          // A handler outside any task failed; the worker keeps serving the others.
+          log_escaped_failure("runtime_loop", std::current_exception());
         }
       }
       set_loop_mark(nullptr);

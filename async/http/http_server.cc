@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "async/async_sync.h"
+#include "async/blocking.h"
+#include "async/escaped_failure.h"
 #include "async/http/prompt_write.h"
 #include "async/http/wire_head.h"
 #include "platform/close_on_exec.h"
@@ -38,6 +41,8 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr size_t kReadSize = 16384;  // the most one read of a head or a body asks the socket for
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -126,6 +131,8 @@ void HttpRouter::add(std::string method, std::string pattern, HttpHandler handle
 HttpRouter::Match HttpRouter::match(const std::string& method, const std::string& path) const {
   Match result;
   result.refusal = 404;
+  // Only a path that starts with '/' names a route: a target in any other form names none.
+  if (!path.starts_with('/')) return result;
   auto parts = split_path(path);
   for (const auto& route : routes_) {
     const size_t n = route.segments.size();
@@ -311,9 +318,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// Hands `data` to the parser and returns how many bytes it took. Beast throws where it cannot
+// hold a field (std::length_error past 65,533 bytes); such a throw comes back as a header_limit
+// error, so a malformed request ends its own input and nothing else.
+size_t parse_some(RequestParser& parser, asio::const_buffer data, error_code& ec) noexcept {
+  try {
+    return parser.put(data, ec);
+  } catch (...) {
+    ec = http::error::header_limit;
+    return 0;
+  }
+}
+
 struct HttpRequest::Exchange {
   Connection* connection;
-  http::request_parser<http::string_body>* parser;
+  RequestParser* parser;
   bool body_started = false;
   bool stopped = false;  // the body read was cut by the server's stop
 };
@@ -440,7 +461,8 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
   if (auto length = parser.content_length(); length && *length > limit) {
     co_return BodyRead{BodyOutcome::too_large, {}};
   }
-  parser.body_limit(limit);
+  parser.body_limit(limit);  // a chunk that declares more than the limit is refused before its data
+  parser.eager(true);        // each call parses everything the buffer holds
   Connection& c = *x.connection;
   auto stopped = [&] {
     x.stopped = true;
@@ -462,30 +484,44 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     ~PhaseScope() { c.phase = Phase::handling; }
   } scope{c};
   c.phase = Phase::reading_body;
-  // Body bytes that came in with the head are parsed at once, without a trip through the loop.
-  if (c.buffer.size() > 0) {
+  // Every byte of the body's part of the stream counts against `limit`: the data, the chunks'
+  // size lines and extensions, and the trailer. The parser takes a size line or the trailer only
+  // whole, so until then it waits in the buffer, which holds at most the head's size limit: a
+  // longer one is refused like a body over the limit. Nothing is read past what the limit allows.
+  const size_t held_limit = c.server->options.header_limit;
+  size_t taken = 0;  // bytes of the body's part the parser has taken
+  for (;;) {
+    // Body bytes that came in with the head are parsed at once, without a trip through the loop.
     error_code ec;
-    c.buffer.consume(parser.put(c.buffer.data(), ec));
-    if (ec == http::error::body_limit) co_return BodyRead{BodyOutcome::too_large, {}};
+    size_t used = 0;
+    if (c.buffer.size() > 0) {
+      used = parse_some(parser, c.buffer.data(), ec);
+      c.buffer.consume(used);
+      taken += used;
+    }
+    if (taken > limit || ec == http::error::body_limit || ec == http::error::header_limit) {
+      co_return BodyRead{BodyOutcome::too_large, {}};
+    }
     if (ec && ec != http::error::need_more) co_return BodyRead{BodyOutcome::failed, {}};
-  }
-  while (!parser.is_done()) {
+    if (parser.is_done()) break;
+    if (!ec && used > 0 && c.buffer.size() > 0) continue;  // stopped between two parts: go on
+    const size_t held = c.buffer.size();
+    if (held >= held_limit || taken + held >= limit) co_return BodyRead{BodyOutcome::too_large, {}};
+    const size_t room = std::min({kReadSize, held_limit - held, limit - taken - held});
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (c.server->stopping) co_return stopped();
-    error_code ec;
     c.guard(deadline);
-    co_await http::async_read_some(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = co_await c.socket.async_read_some(c.buffer.prepare(room),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    c.buffer.commit(n);
     if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
-    if (ec == http::error::body_limit) co_return BodyRead{BodyOutcome::too_large, {}};
     if (ec) co_return BodyRead{BodyOutcome::failed, {}};
   }
   co_return BodyRead{BodyOutcome::complete, std::move(parser.get().body())};
 }
 
 namespace {
-
-using RequestParser = http::request_parser<http::string_body>;
 
 bool is_http_parse_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
@@ -511,7 +547,7 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
     if (partial) {
       error_code ec;
       auto data = c.buffer.data();
-      size_t used = parser.put(data, ec);
+      size_t used = parse_some(parser, data, ec);
       if (ec == http::error::need_more) ec = {};
       // HTTP/1.x only: another version (an HTTP/2 preface reads as "PRI * HTTP/2.0") is closed
       // unanswered, since an HTTP/1 answer would mean nothing to that client.
@@ -526,7 +562,7 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
     error_code ec;
     c.guard(deadline);
     const size_t n =
-        co_await c.socket.async_read_some(c.buffer.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
+        co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
     c.buffer.commit(n);
     if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
@@ -728,11 +764,18 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
   }
 }
 
+// A failure that escapes the connection's requests ends this connection alone, and is logged.
 Task<void> serve_connection(std::shared_ptr<Connection> c) {
-  co_await serve_requests(c);
+  std::exception_ptr failure;
+  try {
+    co_await serve_requests(c);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   error_code ignored;
   c->socket.close(ignored);
   c->timer.cancel();  // its pending wait holds the connection
+  if (failure) run_blocking([&] { log_escaped_failure("http_connection", failure); });
   c->server->ended(c);
 }
 

@@ -1,8 +1,9 @@
 // HTTP/1.1 server with keep-alive on the asynchronous runtime, for the control channel and the
 // local proxy.
 // - A small router: literal segments, "{name}" for one percent-decoded segment, "{*name}" for the
-//   rest of the path. No route for the path: 404; a route for the path but not the method: 405.
-//   Both with an empty body. A capture that does not decode to UTF-8 text: 400.
+//   rest of the path. No route for the path (and none for a path without its leading '/'): 404; a
+//   route for the path but not the method: 405. Both with an empty body. A capture that does not
+//   decode to UTF-8 text: 400.
 // - Two-phase reading: a handler gets the request head first (raw target, raw header fields with
 //   repeats kept) and reads the body only after its own checks, through `read_body`, with a size
 //   limit and a time limit that starts when it calls. A head the parser refuses is answered 400
@@ -16,6 +17,8 @@
 //   connection that may refuse it silently, and an optional cap on connections no handler has
 //   marked (see `mark_connection`): a connection beyond it closes the oldest unmarked one.
 // - A graceful stop with a deadline (see `stop`).
+// - A failure that escapes a connection's task (a handler's own becomes a 500) closes that
+//   connection and is logged as "http_connection" with outcome "panicked"; the others go on.
 // Loops: bound to an executor of an `AsyncRuntime` loop, the server accepts on that loop and hands
 // each accepted socket to the runtime loop with the fewest of this server's open connections
 // (ties in turn); the connection lives on that loop from accept to close, and its admission check
@@ -80,8 +83,11 @@ class HttpRequest {
   std::string peer_address;
   std::string raw_head;               // the head's bytes as received, request line to blank line
 
-  // Reads the whole body: at most `limit` bytes, within `time_limit` from this call. A declared
-  // length over the limit is refused without reading. Call at most once.
+  // Reads the whole body: at most `limit` bytes of the stream, counting the chunks' framing and
+  // the trailer with the data, within `time_limit` from this call. A declared length over the
+  // limit is refused without reading; otherwise nothing past the limit is read. A chunk size line
+  // or a trailer longer than the server's `header_limit` is refused as too large. Call at most
+  // once.
   Task<BodyRead> read_body(size_t limit, std::chrono::milliseconds time_limit);
   // Marks this request's connection as one the handler vouches for (a proven or admitted
   // client): it no longer counts toward `HttpServerOptions::max_unmarked_connections` and is

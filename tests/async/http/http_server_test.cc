@@ -11,10 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "async/async_sync.h"
 #include "base/text.h"
+#include "core/log/event_log.h"
 
 namespace lanternwick {
 namespace {
@@ -136,6 +138,7 @@ TEST_F(HttpServerTest, RoutesCapturesAndRefusals) {
       {"POST /claude/default/v2/messages", "HTTP/1.1 404 Not Found", ""},
       {"POST /claude/default/v1", "HTTP/1.1 404 Not Found", ""},
       {"POST /claude/%ff/v1/messages", "HTTP/1.1 400 Bad Request", ""},
+      {"POST claude/default/v1/messages", "HTTP/1.1 404 Not Found", ""},
   };
   for (const auto& c : cases) {
     RawClient client(server_->port());
@@ -206,6 +209,96 @@ TEST_F(HttpServerTest, BodyOverTheLimitGets413AndTheLimitItselfIsRead) {
     EXPECT_FALSE(reset);
   }
   EXPECT_TRUE(body_handled_);  // only by the first request
+}
+
+// The limit holds for every byte of the body's part of the stream: chunk extensions, leading
+// zeros of a size and the trailer count with the data.
+TEST_F(HttpServerTest, ChunkFramingAndTrailersCountAgainstTheBodyLimit) {
+  serve(echo_router(64, 5s));
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string chunks;
+    std::string status;
+  } cases[] = {
+      {"5\r\nhello\r\n0\r\nx-t: " + std::string(42, 'v') + "\r\n\r\n", "HTTP/1.1 200 OK"},  // 64 bytes
+      {"5\r\nhello\r\n0\r\nx-t: " + std::string(43, 'v') + "\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"5;" + std::string(60, 'e') + "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {std::string(60, '0') + "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->port());
+    client.send(head + c.chunks);
+    EXPECT_EQ(status_line(client.read_to_close()), c.status) << c.chunks;
+  }
+}
+
+// A trailer the parser could only take whole is refused once it outgrows the head's limit,
+// without waiting for its end: the answer comes while the client has sent only part of it.
+TEST_F(HttpServerTest, ATrailerLongerThanTheHeadLimitIsRefusedBeforeItEnds) {
+  HttpServerOptions options;
+  options.header_limit = 4096;
+  serve(echo_router(size_t{1} << 20, 30s), options);
+  RawClient client(server_->port());
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nx-t: " +
+              std::string(8192, 'v'));
+  EXPECT_EQ(status_line(client.read_to_close()), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_FALSE(body_handled_);
+}
+
+// A field value of 65,534 bytes or more is more than Beast's fields can hold; with a head limit
+// that lets such a trailer in whole, the request is refused and the server goes on serving.
+TEST_F(HttpServerTest, AFieldTooLongForTheParserEndsOnlyItsOwnRequest) {
+  HttpServerOptions options;
+  options.header_limit = 256 * 1024;
+  serve(echo_router(size_t{1} << 20, 30s), options);
+  {
+    RawClient client(server_->port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nx-t: " +
+                std::string(65'534, 'v') + "\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_to_close()), "HTTP/1.1 413 Payload Too Large");
+  }
+  RawClient next(server_->port());
+  next.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(body_of(next.read_answer()), "ok");
+  EXPECT_TRUE(runtime_->block_on(server_->stop(5s)));
+  EXPECT_EQ(server_->open_connections(), 0u);
+  server_.reset();
+}
+
+// A body source that fails by throwing, as a stand-in for any failure no handler catches.
+class ThrowingSource : public BodySource {
+ public:
+  Task<Result<BodyFrame>> next() override {
+    throw std::runtime_error("source broke");
+    co_return BodyFrame();
+  }
+};
+
+uint64_t panicked_connections() {
+  uint64_t total = 0;
+  for (const auto& [key, count] : process_event_log().problem_counts()) {
+    if (std::get<1>(key) == "http_connection" && std::get<2>(key) == "panicked") total += count;
+  }
+  return total;
+}
+
+TEST_F(HttpServerTest, AFailureThatEscapesAConnectionClosesItAndIsLogged) {
+  HttpRouter router;
+  router.add("GET", "/broken", [](HttpRequest&) -> Task<HttpResponse> {
+    HttpResponse response;
+    response.stream = std::make_shared<ThrowingSource>();
+    co_return response;
+  });
+  serve(std::move(router));
+  const uint64_t before = panicked_connections();
+  RawClient client(server_->port());
+  client.send("GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(client.read_to_close()), "HTTP/1.1 200 OK");  // the head, then the end
+  EXPECT_TRUE(runtime_->block_on(server_->stop(5s)));
+  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_EQ(panicked_connections(), before + 1);
+  server_.reset();
 }
 
 TEST_F(HttpServerTest, HeadTheParserRefusesGets400WithAnEmptyBody) {

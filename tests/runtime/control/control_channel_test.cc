@@ -249,6 +249,30 @@ TEST_F(ControlChannel, ControlRefusalsComeBeforeTheOperationRuns) {
   EXPECT_EQ(exchange(control(echo)).body(), R"({"status":"ok","value":{"operation":"echo"}})");
 }
 
+// With the right bearer: every byte of a chunked body's framing and trailer counts against the
+// body limit, a trailer field too long for the parser is refused at once, and a target without
+// its leading slash names no route. The stop that follows completes (TearDown).
+TEST_F(ControlChannel, MalformedBodiesAndTargetsAreRefusedAtOnce) {
+  start({});
+  const std::string echo = R"({"operation":"echo"})";
+  const std::string authorized = "Host: " + host() + "\r\nAuthorization: Bearer " + token_ + "\r\n";
+  const std::string chunked = "POST /v1/control HTTP/1.1\r\n" + authorized + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string long_extensions;  // 20 data bytes under 140,000 bytes of chunk extensions
+  for (char byte : echo) long_extensions += "1;" + std::string(7'000, 'e') + "\r\n" + byte + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {chunked + "14\r\n" + echo + "\r\n0\r\n\r\n", 200},
+      {chunked + "14\r\n" + echo + "\r\n0\r\nx-t: " + std::string(65'534, 'v') + "\r\n\r\n", 413},
+      {chunked + long_extensions + "0\r\n\r\n", 413},
+      {"POST v1/control HTTP/1.1\r\n" + authorized + "Content-Length: 20\r\n\r\n" + echo, 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(c.request).result_int(), c.status) << c.request.substr(0, 120);
+  }
+}
+
 TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
   ControlServerOptions options;
   options.change_places = 2;

@@ -1,0 +1,120 @@
+// Malformed requests that carry the proxy's own bearer: each is refused at once, nothing reaches
+// the provider, and the proxy's stop afterwards completes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/accounts/account_edits.h"
+#include "core/accounts/account_selection.h"
+#include "proxy/proxy_server.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+const std::string kBodyLimitAnswer =
+    R"({"error":{"message":"Request exceeds the body limit.","type":"lanternwick_error"}})";
+
+class ProxyRequestReading : public testing::StoreTest {
+ protected:
+  ProxyRequestReading() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*fake_runtime_);
+    open();
+    SaveAccountRequest account;
+    account.label = "one";
+    account.provider = Provider::claude;
+    account.kind = AccountKind::oauth;
+    account.pool = "default";
+    account.credential = testing::sign_in("sk-ant-oat01-account-one");
+    account.placement = false;
+    auto saved = save_account(*store_, account);
+    EXPECT_TRUE(saved.ok()) << saved.message();
+    EXPECT_TRUE(select_pool_account(*store_, Provider::claude, "default", saved->id, std::nullopt, std::nullopt, true).ok());
+    ProxyConfig proxy;
+    proxy.claude_base = proxy.openai_base = proxy.chatgpt_base = fake_->base_url();
+    proxy.store = store_;
+    proxy.bind_retry_wait = 1ms;
+    auto started = runtime_->block_on(start_proxy_server(std::move(proxy)));
+    EXPECT_TRUE(started.ok()) << started.message();
+    proxy_.emplace(std::move(*started));
+  }
+  ~ProxyRequestReading() override {
+    if (proxy_) runtime_->block_on(stop_proxy_server(*proxy_, 2s));
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_->port()));
+    return socket;
+  }
+  // A request head with the proxy's own bearer.
+  std::string head(const std::string& request_line, const std::string& framing) {
+    return request_line + " HTTP/1.1\r\nHost: " + proxy_->address() + "\r\nAuthorization: Bearer " +
+           proxy_->token() + "\r\n" + framing + "\r\n\r\n";
+  }
+  static std::string read_to_close(tcp::socket& socket) {
+    std::string out;
+    std::array<char, 4096> chunk;
+    boost::system::error_code ec;
+    while (!ec) out.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    return out;
+  }
+  std::string exchange(const std::string& bytes) {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(bytes));
+    return read_to_close(socket);
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<AsyncRuntime> fake_runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+  std::optional<ProxyHandle> proxy_;
+};
+
+TEST_F(ProxyRequestReading, ATrailerFieldTooLongForTheParserGets413) {
+  const std::string answer = exchange(head("POST /claude/default/v1/messages", "Transfer-Encoding: chunked") +
+                                      "2\r\n{}\r\n0\r\nx-t: " + std::string(65'534, 'v') + "\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(body_of(answer), kBodyLimitAnswer);
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(*proxy_, 5s)));  // completed, nothing abandoned
+  proxy_.reset();
+}
+
+// A client sending a 40 MiB trailer: the answer comes, and the connection ends, while only its
+// first 128 KiB have been sent. The proxy read no further than its limits allow, kept none of it.
+TEST_F(ProxyRequestReading, A40MiBTrailerGets413BeforeMostOfItIsSent) {
+  const std::string trailer_start = "x-t: " + std::string(128 * 1024, 'v');
+  const std::string answer = exchange(head("POST /claude/default/v1/messages", "Transfer-Encoding: chunked") +
+                                      "2\r\n{}\r\n0\r\n" + trailer_start);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(body_of(answer), kBodyLimitAnswer);
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(*proxy_, 5s)));
+  proxy_.reset();
+}
+
+TEST_F(ProxyRequestReading, ATargetWithoutItsLeadingSlashIsRefusedAsNoRoute) {
+  const std::string answer =
+      exchange(head("POST claude/default/v1/messages", "Content-Length: 2\r\nConnection: close") + "{}");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+}  // namespace
+}  // namespace lanternwick
