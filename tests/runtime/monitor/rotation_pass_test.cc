@@ -96,7 +96,7 @@ TEST_F(RotationPassTest, AClaudeCodeMoveLeavesOutCandidatesWhoseSignInIsBeingRen
   for (int n : {1, 2, 3}) {
     Credential sign_in = testing::sign_in("t-" + testing::id(n), T + 86400);
     sign_in.refresh_token = "r-" + testing::id(n);
-    sign_in.native_context = json::Value::object({});
+    sign_in.native_context = json::Value::object({{"auth", json::Value::object({})}, {"oauth_account", json::Value()}});
     ASSERT_TRUE(vault_->write_secret(testing::id(n), sign_in).ok());
     if (n != 1) runtime_->renewal()->refreshing_tokens->lock()->insert(*sign_in.refresh_token);
   }
