@@ -173,12 +173,13 @@ TEST_F(Activation, ADueSignInIsRenewedFirstAndTheRenewedOneIsPutInPlace) {
 }
 
 TEST_F(Activation, ASignInWhoseRenewalIsInFlightIsNotPutInPlace) {
+  const RenewalServices renewal = service_renewal();
+  ASSERT_EQ(runtime_->block_on(learn_claude_profile(renewal, a_, false)), "stored");
   FakeAnswer held = FakeAnswer::json(200, token_answer("AT-a2", "RT-a2", "acct-a"));
   held.hold = std::make_shared<AsyncGate>();
   fake_->enqueue("POST", kTokenPath, held);
   std::atomic<bool> done{false};
   RenewalResult result{};
-  const RenewalServices renewal = service_renewal();
   auto renew = [&]() -> Task<void> {
     result = co_await renew_account_now(renewal, a_, false);
     done.store(true);
@@ -193,8 +194,6 @@ TEST_F(Activation, ASignInWhoseRenewalIsInFlightIsNotPutInPlace) {
   held.hold->open();
   while (!done.load()) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(result, RenewalResult::renewed);
-  // The profile is learned as activate_native would; then the renewed sign-in goes in.
-  (void)runtime_->block_on(learn_claude_profile(renewal, a_, false));
   ASSERT_TRUE(activate_account(a_).ok());
   EXPECT_EQ(claude_code_access_token(), "AT-a2");
 }
