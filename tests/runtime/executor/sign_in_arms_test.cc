@@ -144,6 +144,11 @@ class SignInArms : public testing::ProviderStoreTest {
   Status activate_account(const std::string& id) {
     return ::lanternwick::activate_account(*store_, id, std::nullopt, native(), state_->renewal().get(), false);
   }
+  // The refusal of an activation, or "activated".
+  std::string refusal(const std::string& id) {
+    Status activated = activate_account(id);
+    return activated.ok() ? "activated" : activated.message();
+  }
 
   fs::path home_;
   std::shared_ptr<RuntimeState> state_;
@@ -188,7 +193,7 @@ TEST_F(Activation, ASignInWhoseRenewalIsInFlightIsNotPutInPlace) {
   while (token_posts() == 0) std::this_thread::sleep_for(1ms);
 
   const std::string before = testing::TempDir::read(credentials());
-  EXPECT_EQ(activate_account(a_).message(), kRenewing);
+  EXPECT_EQ(refusal(a_), kRenewing);
   EXPECT_EQ(testing::TempDir::read(credentials()), before);
 
   held.hold->open();
@@ -207,7 +212,7 @@ TEST_F(Activation, ARenewalThatCouldNotBeStoredKeepsTheSpentSignInOutOfClaudeCod
   // The credential storage refuses writes: the renewal cannot be stored, nothing is put in place.
   const std::string before = testing::TempDir::read(credentials());
   vault_->fail_writes = true;
-  EXPECT_EQ(activate_account(a_).message(), kNotStored);
+  EXPECT_EQ(refusal(a_), kNotStored);
   EXPECT_EQ(testing::TempDir::read(credentials()), before);
 
   // Once it can be, the activation stores it first and puts the renewed sign-in in place.
