@@ -31,18 +31,8 @@ constexpr char kTokenPath[] = "/v1/oauth/token";
 constexpr char kRenewing[] = "Lanternwick is renewing this account's sign-in. Retry in a moment.";
 constexpr char kNotStored[] = "Lanternwick has not stored this account's renewed sign-in yet. Retry in a minute.";
 
-std::string token_answer(const std::string& access, const std::string& refresh, const std::string& account) {
-  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
-         R"(","expires_in":3600,"scope":"user:inference user:profile","account":{"uuid":")" + account + R"("}})";
-}
-
-Credential oauth(std::string access, std::string refresh, int64_t expires_at) {
-  Credential c;
-  c.access_token = std::move(access);
-  c.refresh_token = std::move(refresh);
-  c.expires_at = expires_at;
-  return c;
-}
+using testing::oauth;
+using testing::token_answer;
 
 ExternalIdentity identity_of(const std::string& who) {
   return ExternalIdentity{"acct-" + who, "org-" + who, who + "@example.com"};
@@ -167,7 +157,7 @@ class Activation : public SignInArms {
 };
 
 TEST_F(Activation, ADueSignInIsRenewedFirstAndTheRenewedOneIsPutInPlace) {
-  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-a2", "RT-a2", "acct-a")));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-a2", "RT-a2", "3600", "acct-a")));
   fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
 
   auto answered = activate_native(a_);
@@ -180,7 +170,7 @@ TEST_F(Activation, ADueSignInIsRenewedFirstAndTheRenewedOneIsPutInPlace) {
 TEST_F(Activation, ASignInWhoseRenewalIsInFlightIsNotPutInPlace) {
   const RenewalServices renewal = service_renewal();
   ASSERT_EQ(runtime_->block_on(learn_claude_profile(renewal, a_, false)), "stored");
-  FakeAnswer held = FakeAnswer::json(200, token_answer("AT-a2", "RT-a2", "acct-a"));
+  FakeAnswer held = FakeAnswer::json(200, token_answer("AT-a2", "RT-a2", "3600", "acct-a"));
   held.hold = std::make_shared<AsyncGate>();
   fake_->enqueue("POST", kTokenPath, held);
   std::atomic<bool> done{false};
@@ -206,7 +196,7 @@ TEST_F(Activation, ASignInWhoseRenewalIsInFlightIsNotPutInPlace) {
 TEST_F(Activation, ARenewalThatCouldNotBeStoredKeepsTheSpentSignInOutOfClaudeCode) {
   const RenewalServices renewal = service_renewal();
   ASSERT_EQ(runtime_->block_on(learn_claude_profile(renewal, a_, false)), "stored");
-  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-a2", "RT-a2", "acct-a")));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-a2", "RT-a2", "3600", "acct-a")));
   monitor_refreshes(stored(a_));
 
   // The credential storage refuses writes: the renewal cannot be stored, nothing is put in place.
@@ -227,7 +217,7 @@ TEST_F(SignInArms, CaptureRightAfterTheMonitorRenewedClaudeCodesSignInSavesTheRe
   const Credential live = oauth("AT-live", "RT-live", kNow + 3600);
   const std::string a = add("a", live);
   claude_code_holds("a", live);
-  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-new", "RT-new", "acct-a")));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-new", "RT-new", "3600", "acct-a")));
   fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
   monitor_refreshes(live);
 
