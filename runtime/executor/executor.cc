@@ -16,6 +16,7 @@
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
+#include "runtime/executor/sign_in_arms.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -53,8 +54,6 @@ Answer arm(Frame& f, op::CurrentAccounts&) {
   if (f.runtime) return cached_current_accounts(*f.runtime, f.native);
   return current_accounts_reply(*f.store, f.native);
 }
-Answer arm(Frame& f, op::CaptureCurrent& o) { return run_capture_current(*f.store, f.native, f.runtime.get(), o); }
-Answer arm(Frame& f, op::ActivateNative& o) { return run_activate_native(*f.store, f.native, f.runtime.get(), o); }
 Answer arm(Frame& f, op::OwnSignIn& o) { return run_own_sign_in(f.data_dir, f.runtime.get(), o.on); }
 Answer arm(Frame& f, op::UsageMode& o) { return run_usage_mode(f.data_dir, *f.store, o.mode); }
 
@@ -303,6 +302,19 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   if (const auto* usage = operation.get<op::Usage>()) {
     std::string account_id = usage->id;
     co_return co_await usage_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(account_id));
+  }
+  // The operations that wait for sign-in renewals between their blocking halves.
+  if (const auto* capture = operation.get<op::CaptureCurrent>()) {
+    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    op::CaptureCurrent request = *capture;
+    co_return co_await capture_current_arm(std::move(store), std::move(runtime), std::move(native), std::move(request),
+                                           context);
+  }
+  if (const auto* activate = operation.get<op::ActivateNative>()) {
+    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    op::ActivateNative request = *activate;
+    co_return co_await activate_native_arm(std::move(store), std::move(runtime), std::move(native), std::move(request),
+                                           context);
   }
   if (const auto* watchdog = operation.get<op::Watchdog>()) {
     const int64_t now = store->clock().unix_now_secs();

@@ -21,6 +21,7 @@
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_variants.h"
+#include "runtime/state/renewed_sign_ins.h"
 #include "runtime/state/usage_mode.h"
 
 namespace lanternwick {
@@ -43,6 +44,10 @@ constexpr char kUnsavedCurrent[] =
 constexpr char kSubscriptionsOnly[] =
     "This group runs on subscriptions only, so a route that spends tokens (Hermes, OpenCode, another agent, a paid key "
     "or an API-key account) is refused. Choose a subscription, or turn the group's subscriptions-only setting off.";
+
+constexpr char kRenewing[] = "Lanternwick is renewing this account's sign-in. Retry in a moment.";
+constexpr char kRenewalNotStored[] =
+    "Lanternwick has not stored this account's renewed sign-in yet. Retry in a minute.";
 
 bool is_absence(const std::string& message) { return message.size() >= 11 && message.compare(0, 11, "No current ") == 0; }
 
@@ -97,10 +102,22 @@ std::optional<std::string> check_claude_code_sign_in(AccountStore& store, const 
 }
 
 Status switch_native_sign_in(AccountStore& store, const Account& account, const ExternalIdentity& target_identity,
-                             const std::optional<std::string>& expected_current,
-                             const ExternalSignInServices& services) {
+                             const std::optional<std::string>& expected_current, const ExternalSignInServices& services,
+                             RenewalContext* renewal) {
   if (!account.enabled) return Error{"Account is disabled"};
   services.clear_native_sign_in_cache();
+  if (renewal) {
+    // A renewal that spent the stored refresh token is stored first, so the sign-in put in place
+    // is the renewed one and not one whose refresh token is already spent.
+    switch (check_renewed_sign_in(store, *renewal, account.id)) {
+      case RenewedSignIn::ended:
+        return Error{kSignInEnded};
+      case RenewedSignIn::not_stored:
+        return Error{kRenewalNotStored};
+      default:
+        break;
+    }
+  }
   LW_ASSIGN_OR_RETURN(Credential credential, read_account_credential(store, account.id));
   if (!credential.refresh_token && credential.expires_at && *credential.expires_at <= now_secs(store)) {
     return Error{"Credential expired; reauthenticate this account"};
@@ -222,13 +239,16 @@ Result<json::Value> cached_current_accounts(RuntimeState& runtime, const Externa
   return answer;
 }
 
-Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignInServices& services,
-                                        RuntimeState* runtime, const op::CaptureCurrent& request) {
+Status begin_capture_current(AccountStore& store, const ExternalSignInServices& services,
+                             const op::CaptureCurrent& request) {
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
   if (is_project_pool(snapshot, request.pool)) return Error{kCaptureIntoProject};
   services.clear_native_sign_in_cache();
-  // The renewal of Claude Code's own sign-in into its saved account waits here once sign-in
-  // renewal is part of this build; until then there is nothing to wait for.
+  return {};
+}
+
+Result<json::Value> finish_capture_current(AccountStore& store, const ExternalSignInServices& services,
+                                           RuntimeState* runtime, const op::CaptureCurrent& request) {
   SignInReading reading = services.read_current_sign_in_fresh ? services.read_current_sign_in_fresh(request.provider)
                                                               : services.read_current_sign_in(request.provider);
   if (!reading.ok()) return reading.error();
@@ -248,8 +268,13 @@ Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignI
   save.identity = sign_in.identity;
   save.reuse = true;
   LW_ASSIGN_OR_RETURN(Account account, save_account(store, save));
-  if (runtime) runtime->forget_current_accounts();
-  // The renewal engine is asked to look at the new account once it is part of this build.
+  if (runtime) {
+    // The own sign-ins changed: the cached reads and the kept current_accounts answer go. The
+    // renewal schedule follows every credential write, so the monitor's next pass looks at the
+    // saved account by itself.
+    services.clear_native_sign_in_cache();
+    runtime->forget_current_accounts();
+  }
   LW_ASSIGN_OR_RETURN(Snapshot after, snapshot_copy(store));
   json::Value answer = account_value(account);
   if (const Project* group = group_offer_of(after, account)) {
@@ -262,9 +287,15 @@ Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignI
   return answer;
 }
 
+Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignInServices& services,
+                                        RuntimeState* runtime, const op::CaptureCurrent& request) {
+  LW_RETURN_IF_ERROR(begin_capture_current(store, services, request));
+  return finish_capture_current(store, services, runtime, request);
+}
+
 Status activate_account(AccountStore& store, const std::string& account_id,
                         const std::optional<std::string>& expected_current, const ExternalSignInServices& services,
-                        bool use_anyway) {
+                        RenewalContext* renewal, bool use_anyway) {
   {
     LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
     if (snapshot.delegated.count(account_id)) return Error{kDelegatedHere};
@@ -273,8 +304,13 @@ Status activate_account(AccountStore& store, const std::string& account_id,
       return Error{kProjectAccount};
     }
   }
-  // The renewal guards (a renewal in progress, a sign-in found ended) join here with sign-in
-  // renewal.
+  if (renewal) {
+    // A sign-in whose refresh token is being spent right now would be dead once the refresh
+    // answers. The guard for accounts Claude Swap also keeps needs Claude Swap's profile cache,
+    // which this build does not keep.
+    if (sign_in_being_renewed(store, *renewal, account_id)) return Error{kRenewing};
+    if (renewal->credential_known_dead(store, account_id)) return Error{kSignInEnded};
+  }
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
   const Account* found = find_by_id(snapshot, account_id);
   if (!found) return Error{"Account not found"};
@@ -283,29 +319,25 @@ Status activate_account(AccountStore& store, const std::string& account_id,
   }
   if (!found->external_identity) return Error{"Capture or import this profile before native activation."};
   const Account account = *found;
-  Status switched = switch_native_sign_in(store, account, *account.external_identity, expected_current, services);
+  Status switched =
+      switch_native_sign_in(store, account, *account.external_identity, expected_current, services, renewal);
   (void)append_store_event(store, "activation", account_id, switched.ok() ? "completed" : "failed");
   return switched;
 }
 
-Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                        RuntimeState* runtime, const op::ActivateNative& request) {
-  bool given = false;
-  {
-    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
-    given = snapshot.assigned_to.count(request.id) > 0;
-    if (given && !request.force) return Error{kGivenToAgent};
-  }
+Result<bool> begin_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                   const op::ActivateNative& request) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  const bool given = snapshot.assigned_to.count(request.id) > 0;
+  if (given && !request.force) return Error{kGivenToAgent};
   services.clear_native_sign_in_cache();
-  // A renewal of the account's sign-in under way ends first, so the sign-in put in place is not
-  // one whose refresh token is being spent; an ended sign-in is not put in place.
-  if (runtime) {
-    if (auto credential = read_account_credential(store, request.id); credential.ok() && credential->refresh_token) {
-      runtime->renewal()->wait_for_renewal(*credential->refresh_token);
-    }
-    if (runtime->renewal()->credential_known_dead(store, request.id)) return Error{kSignInEnded};
-  }
-  LW_RETURN_IF_ERROR(activate_account(store, request.id, std::nullopt, services, request.force));
+  return given;
+}
+
+Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                           RuntimeState* runtime, const op::ActivateNative& request, bool given) {
+  RenewalContext* renewal = runtime ? runtime->renewal().get() : nullptr;
+  LW_RETURN_IF_ERROR(activate_account(store, request.id, std::nullopt, services, renewal, request.force));
   if (given) (void)append_store_event(store, "assignment", request.id, "override");
   if (runtime) {
     LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
@@ -316,6 +348,12 @@ Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignI
     runtime->forget_current_accounts();
   }
   return json::Value();
+}
+
+Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                        RuntimeState* runtime, const op::ActivateNative& request) {
+  LW_ASSIGN_OR_RETURN(bool given, begin_activate_native(store, services, request));
+  return finish_activate_native(store, services, runtime, request, given);
 }
 
 Result<json::Value> run_own_sign_in(const std::filesystem::path& data_dir, RuntimeState* runtime,

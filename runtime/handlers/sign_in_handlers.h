@@ -35,14 +35,33 @@ json::Value current_accounts_reply(AccountStore& store, const ExternalSignInServ
 // The same answer, kept for 29 seconds in the runtime state.
 Result<json::Value> cached_current_accounts(RuntimeState& runtime, const ExternalSignInServices& services);
 
+// `capture_current` in two halves, between which the running service waits for the renewal of
+// Claude Code's own sign-in: the refusal of a group's pool with the emptied sign-in cache, then
+// the read of the sign-in and its save. `run_capture_current` is both at once, where no renewal
+// runs (no service).
+Status begin_capture_current(AccountStore& store, const ExternalSignInServices& services,
+                             const op::CaptureCurrent& request);
+Result<json::Value> finish_capture_current(AccountStore& store, const ExternalSignInServices& services,
+                                           RuntimeState* runtime, const op::CaptureCurrent& request);
 Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignInServices& services,
                                         RuntimeState* runtime, const op::CaptureCurrent& request);
 
-// Makes the saved account the sign-in of the ordinary Claude Code, after its refusals.
+// Makes the saved account the sign-in of the ordinary Claude Code, after its refusals. With the
+// renewal state (`renewal`, none outside the service) it refuses an account whose sign-in is
+// being renewed, has ended, or was renewed without the renewal being stored yet; a renewal that
+// waits is stored first.
 Status activate_account(AccountStore& store, const std::string& account_id,
                         const std::optional<std::string>& expected_current, const ExternalSignInServices& services,
-                        bool use_anyway);
+                        RenewalContext* renewal, bool use_anyway);
 
+// `activate_native` in two halves, between which the running service renews the account's
+// sign-in: the refusal of an account given to an agent (without `force`) with the emptied
+// sign-in cache, giving whether the account is given to one; then the activation and what
+// follows it. `run_activate_native` is both at once, where no renewal runs (no service).
+Result<bool> begin_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                   const op::ActivateNative& request);
+Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                           RuntimeState* runtime, const op::ActivateNative& request, bool given);
 Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
                                         RuntimeState* runtime, const op::ActivateNative& request);
 

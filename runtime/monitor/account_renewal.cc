@@ -16,6 +16,7 @@
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/rotation_pass.h"
 #include "runtime/monitor/token_refresh.h"
+#include "runtime/state/renewed_sign_ins.h"
 
 namespace lanternwick {
 namespace {
@@ -61,23 +62,6 @@ struct Refresh {
 };
 using RenewalAction = std::variant<Done, Wait, Fail, Refresh>;
 
-std::optional<RenewalResult> adopt_refreshed_sign_in(const RenewalServices& s, const std::string& account_id) {
-  auto credential = read_account_credential(*s.store, account_id);
-  if (!credential.ok() || !credential->refresh_token) return std::nullopt;
-  std::optional<RefreshedSignIn> waiting;
-  {
-    auto table = s.context->refreshed_sign_ins->lock();
-    if (table.poisoned()) return std::nullopt;
-    if (auto it = table->find(*credential->refresh_token); it != table->end()) waiting = it->second;
-  }
-  if (!waiting) return std::nullopt;
-  auto stored = store_renewed_sign_in(s, *credential->refresh_token, *waiting, true);
-  if (!stored.ok()) return RenewalResult::failed;
-  if (std::find(stored->begin(), stored->end(), account_id) != stored->end()) return RenewalResult::renewed;
-  return s.context->credential_known_dead(*s.store, account_id) ? RenewalResult::sign_in_ended
-                                                                 : RenewalResult::no_change;
-}
-
 bool renewal_not_due(const RenewalServices& s, const std::string& account_id, bool force) {
   if (force) return false;
   auto credential = read_account_credential(*s.store, account_id);
@@ -106,7 +90,7 @@ RenewalAction plan_renewal(const RenewalServices& s, const std::string& account_
   }
   auto credential = read_account_credential(*s.store, account_id);
   if (!credential.ok()) return Done{RenewalResult::no_change};
-  if (auto adopted = adopt_refreshed_sign_in(s, account_id)) return Done{*adopted};
+  if (auto adopted = adopt_refreshed_sign_in(*s.store, *s.context, account_id)) return Done{*adopted};
   if (!credential->refresh_token) return Done{RenewalResult::no_change};
   if (s.context->credential_known_dead(*s.store, account_id)) return Done{RenewalResult::sign_in_ended};
   const std::optional<std::string>& identity = provider_account(account);
@@ -232,7 +216,7 @@ Task<RenewalResult> renew_account_sign_in(const RenewalServices& s, std::string 
     std::optional<RenewalResult> adopted;
     if (ended) {
       adopted = run_blocking([&]() -> std::optional<RenewalResult> {
-        if (auto result = adopt_refreshed_sign_in(s, account_id)) return result;
+        if (auto result = adopt_refreshed_sign_in(*s.store, *s.context, account_id)) return result;
         // The other refresh already stored its renewal for this account too.
         auto credential = read_account_credential(*s.store, account_id);
         if (credential.ok() && credential->refresh_token != wait->refresh_token) return RenewalResult::renewed;
@@ -266,41 +250,15 @@ Task<RenewalResult> renew_account_now(const RenewalServices& s, std::string acco
   co_return co_await renew_account_sign_in(s, std::move(account_id), std::move(label), nullptr, force);
 }
 
-Result<std::vector<std::string>> store_renewed_sign_in(const RenewalServices& s, const std::string& old_refresh_token,
-                                                       const RefreshedSignIn& renewed, bool fallback) {
-  LW_ASSIGN_OR_RETURN(auto propagated,
-                      propagate_renewed_credential(*s.store, Provider::claude, old_refresh_token, renewed.credential,
-                                                   renewed.provider_account_id));
-  std::vector<std::string> updated = std::move(propagated.updated);
-  if (updated.empty() && renewed.provider_account_id && fallback) {
-    LW_ASSIGN_OR_RETURN(updated, store_sign_in_for_identity(*s.store, *renewed.provider_account_id, renewed.credential));
-  }
-  for (const std::string& other : propagated.skipped) s.context->record_refused_refresh(other, old_refresh_token);
-  {
-    auto table = s.context->refreshed_sign_ins->lock();
-    if (!table.poisoned()) table->erase(old_refresh_token);
-  }
-  return updated;
+Task<void> monitor_renewal_step(const RenewalServices& s, StepLock& gate) {
+  co_await learn_live_identity(s);
+  const LiveOutcome outcome = co_await renew_live_sign_in(s, gate);
+  if (outcome != LiveOutcome::nothing && s.own.clear_native_sign_in_cache) s.own.clear_native_sign_in_cache();
 }
 
-Result<std::vector<std::string>> store_sign_in_for_identity(AccountStore& store, const std::string& provider_account_id,
-                                                            const Credential& sign_in) {
-  LW_ASSIGN_OR_RETURN(auto snapshot, read_store(store));
-  std::vector<std::string> updated;
-  for (const Account& account : snapshot->accounts) {
-    if (account.provider != Provider::claude || account.kind != AccountKind::oauth) continue;
-    if (provider_account(account) != provider_account_id) continue;
-    LW_ASSIGN_OR_RETURN(auto credential_guard, lock_credential_writes(store));
-    // Read again under the credential lock, so a sign-in stored meanwhile is not overwritten by
-    // an older one.
-    auto stored = timed_read(store.credentials(), account.id);
-    if (!stored.ok()) continue;
-    if (sign_in.expires_at.value_or(0) <= stored->expires_at.value_or(0)) continue;
-    LW_RETURN_IF_ERROR(store_credential(store.credentials(), account.id, sign_in));
-    updated.push_back(account.id);
-  }
-  if (!updated.empty()) store.raise_change_counter();
-  return updated;
+Result<std::vector<std::string>> store_renewed_sign_in(const RenewalServices& s, const std::string& old_refresh_token,
+                                                       const RefreshedSignIn& renewed, bool fallback) {
+  return store_renewed_sign_in(*s.store, *s.context, old_refresh_token, renewed, fallback);
 }
 
 void store_waiting_renewals(const RenewalServices& s) {
@@ -317,7 +275,7 @@ void store_waiting_renewals(const RenewalServices& s) {
     if (account.provider != Provider::claude || account.kind != AccountKind::oauth) continue;
     auto credential = read_account_credential(*s.store, account.id);
     if (!credential.ok() || !credential->refresh_token || !waiting.contains(*credential->refresh_token)) continue;
-    (void)adopt_refreshed_sign_in(s, account.id);
+    (void)adopt_refreshed_sign_in(*s.store, *s.context, account.id);
   }
 }
 

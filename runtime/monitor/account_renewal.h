@@ -27,6 +27,7 @@
 #include "core/store/account_store.h"
 #include "runtime/monitor/renewal_engine.h"
 #include "runtime/state/renewal_context.h"
+#include "runtime/state/renewed_sign_ins.h"
 #include "runtime/state/step_lock.h"
 
 namespace lanternwick {
@@ -58,15 +59,17 @@ Task<RenewalResult> renew_account_sign_in(const RenewalServices& services, std::
                                           StepLock* gate, bool force);
 // At once, outside the monitor's schedule, without the step lock.
 Task<RenewalResult> renew_account_now(const RenewalServices& services, std::string account_id, bool force);
+// The renewal of Claude Code's own sign-in that an operation waits for before it reads or
+// replaces that sign-in: whose sign-in Claude Code holds (`learn_live_identity`), then the
+// monitor's renewal of it (`renew_live_sign_in`), which writes into Claude Code a renewal already
+// made from the live refresh token and stores it for the saved accounts that held that token.
+Task<void> monitor_renewal_step(const RenewalServices& services, StepLock& gate);
 
-// Stores a renewed sign-in for every saved account holding `old_refresh_token` (with the
-// fallback, for the accounts of its identity whose credential expires earlier); records the
-// token dead for holders of another identity. Gives the updated accounts. Blocking.
+// `store_renewed_sign_in` (runtime/state/renewed_sign_ins) with the services' store and context.
+// Blocking.
 Result<std::vector<std::string>> store_renewed_sign_in(const RenewalServices& services,
                                                        const std::string& old_refresh_token,
                                                        const RefreshedSignIn& renewed, bool fallback);
-Result<std::vector<std::string>> store_sign_in_for_identity(AccountStore& store, const std::string& provider_account_id,
-                                                            const Credential& sign_in);
 
 // Stores every renewed sign-in still waiting in the context for the saved accounts that hold its
 // spent refresh token (the service's stop). Blocking.

@@ -94,7 +94,7 @@ bool attempt_move(RuntimeState& runtime, const Snapshot& copy, const RotationPol
   } else if (!native_allowed) {
     moved = Error{"Native account source unavailable."};
   } else {
-    moved = activate_account(store, candidate, current, own, false);
+    moved = activate_account(store, candidate, current, own, runtime.renewal().get(), false);
   }
   lease->close(moved.ok(), now);
   return moved.ok();

@@ -1,7 +1,5 @@
 #include "runtime/state/renewal_context.h"
 
-#include <thread>
-
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -72,18 +70,6 @@ void RenewalContext::mark_client_rejected(bool rejected, int64_t now) {
 size_t RenewalContext::refreshes_in_flight() {
   auto tokens = refreshing_tokens->lock();
   return tokens.poisoned() ? 0 : tokens->size();
-}
-
-void RenewalContext::wait_for_renewal(const std::string& refresh_token) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  for (;;) {
-    {
-      auto tokens = refreshing_tokens->lock();
-      if (tokens.poisoned() || !tokens->contains(refresh_token)) return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 }  // namespace lanternwick

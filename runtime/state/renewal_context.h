@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -111,9 +110,6 @@ class RenewalContext {
   void mark_client_rejected(bool rejected, int64_t now);
   // How many renewals are in flight (refresh tokens being refreshed).
   size_t refreshes_in_flight();
-  // Blocks the calling thread (never a loop) while a refresh of the token is in flight, at most
-  // 12 s, looking every 50 ms.
-  void wait_for_renewal(const std::string& refresh_token);
 
  private:
   std::shared_ptr<SeenCredentials> seen_;

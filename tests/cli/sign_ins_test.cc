@@ -7,6 +7,7 @@
 
 #include "base/json/json_writer.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/fake_provider.h"
 
 namespace lanternwick::testing {
 namespace {
@@ -24,8 +25,18 @@ const Person kB{"bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb", "b@example.com"};
 class SignIns : public Tool {
  protected:
   void SetUp() override {
-    // The tools' own variables of the machine running the tests must not leak in.
-    extra_env_ = {{"CLAUDE_CONFIG_DIR", ""}, {"CODEX_HOME", ""}, {"CLAUDE_SECURESTORAGE_CONFIG_DIR", ""}};
+    // The tools' own variables of the machine running the tests must not leak in, and the
+    // profile look-ups and renewals around a capture or an activation reach a stand-in that
+    // knows no one.
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    provider_ = std::make_unique<FakeProvider>(*runtime_);
+    extra_env_ = {{"CLAUDE_CONFIG_DIR", ""},
+                  {"CODEX_HOME", ""},
+                  {"CLAUDE_SECURESTORAGE_CONFIG_DIR", ""},
+                  {"LANTERNWICK_CLAUDE_BASE", provider_->base_url()},
+                  {"LANTERNWICK_CONSOLE_BASE", provider_->base_url()}};
     fs::create_directories(claude_dir());
     fs::create_directories(home() / ".codex");
     ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
@@ -66,6 +77,9 @@ class SignIns : public Tool {
     }
     return found;
   }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<FakeProvider> provider_;
 };
 
 TEST_F(SignIns, CaptureSelectActivateUpdateAndRemoveThroughTheOwner) {

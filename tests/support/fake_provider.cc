@@ -112,6 +112,7 @@ FakeProvider::FakeProvider(AsyncRuntime& runtime) : runtime_(runtime), state_(st
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.head_delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
+    if (answer.hold) co_await answer.hold->wait_open();
     HttpResponse response;
     response.status = answer.status;
     response.headers = answer.headers;

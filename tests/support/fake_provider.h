@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/async_runtime.h"
+#include "async/async_sync.h"
 #include "async/http/http_types.h"
 
 namespace lanternwick::testing {
@@ -32,6 +33,8 @@ struct FakeAnswer {
   bool content_length = false;    // send the frames' total as content-length instead
   // Waited before the status line is sent (an endpoint that is slow to answer, or never does).
   std::chrono::milliseconds head_delay{0};
+  // When set, the status line also waits until the test opens it (a request held open).
+  std::shared_ptr<AsyncGate> hold;
   // When set, called for each further frame after `frames`; nothing ends the body.
   std::function<std::optional<std::string>()> generate;
 

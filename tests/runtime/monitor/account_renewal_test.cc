@@ -31,19 +31,8 @@ constexpr int64_t kNow = 1'700'000'000;
 constexpr char kTokenPath[] = "/v1/oauth/token";
 constexpr char kUsagePath[] = "/api/oauth/usage";
 
-std::string token_answer(const std::string& access, const std::string& refresh, const std::string& expires = "3600",
-                         const std::string& account = "acct-1") {
-  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"(","expires_in":)" + expires +
-         R"(,"scope":"user:inference user:profile","account":{"uuid":")" + account + R"("}})";
-}
-
-Credential oauth(std::string access, std::string refresh, int64_t expires_at) {
-  Credential c;
-  c.access_token = std::move(access);
-  c.refresh_token = std::move(refresh);
-  c.expires_at = expires_at;
-  return c;
-}
+using testing::oauth;
+using testing::token_answer;
 
 // A store, a token endpoint stand-in and Claude Code's folder under a home of its own (empty: no
 // Claude Code sign-in, so the renewal is not left to it).

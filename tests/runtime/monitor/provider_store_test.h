@@ -11,11 +11,28 @@
 
 #include "async/async_runtime.h"
 #include "async/http/http_client.h"
+#include "core/records/credential.h"
 #include "runtime/monitor/account_usage_check.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
+
+// The token endpoint's answer to a refresh: the new tokens, their lifetime and the account.
+inline std::string token_answer(const std::string& access, const std::string& refresh,
+                                const std::string& expires = "3600", const std::string& account = "acct-1") {
+  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"(","expires_in":)" + expires +
+         R"(,"scope":"user:inference user:profile","account":{"uuid":")" + account + R"("}})";
+}
+
+// A Claude OAuth sign-in.
+inline Credential oauth(std::string access, std::string refresh, int64_t expires_at) {
+  Credential c;
+  c.access_token = std::move(access);
+  c.refresh_token = std::move(refresh);
+  c.expires_at = expires_at;
+  return c;
+}
 
 inline UsageFetchSettings fake_usage_fetch(const FakeProvider& fake, EventLog* log) {
   UsageFetchSettings fetch;

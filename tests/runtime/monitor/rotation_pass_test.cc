@@ -87,6 +87,33 @@ TEST_F(RotationPassTest, ACandidateWhoseSeatIsBusyIsLeftOutAndAnotherIsTried) {
   EXPECT_NE(journal.find(R"("reason":"lease_held")"), std::string::npos);
 }
 
+TEST_F(RotationPassTest, AClaudeCodeMoveLeavesOutCandidatesWhoseSignInIsBeingRenewed) {
+  // Claude Code is signed in to the first account; the others' refresh tokens are being spent.
+  ASSERT_TRUE(change([](Snapshot& s) {
+                for (Account& a : s.accounts) a.external_identity = ExternalIdentity{"uuid-" + a.id, std::nullopt, std::nullopt};
+                s.policies[0].target = "claude_cli";
+              }).ok());
+  for (int n : {1, 2, 3}) {
+    Credential sign_in = testing::sign_in("t-" + testing::id(n), T + 86400);
+    sign_in.refresh_token = "r-" + testing::id(n);
+    sign_in.native_context = json::Value::object({{"auth", json::Value::object({})}, {"oauth_account", json::Value()}});
+    ASSERT_TRUE(vault_->write_secret(testing::id(n), sign_in).ok());
+    if (n != 1) runtime_->renewal()->refreshing_tokens->lock()->insert(*sign_in.refresh_token);
+  }
+  ExternalSignInServices own;
+  own.read_current_sign_in = [](Provider) -> SignInReading {
+    ExternalSignIn signed_in;
+    signed_in.identity = ExternalIdentity{"uuid-" + testing::id(1), std::nullopt, std::nullopt};
+    return signed_in;
+  };
+  own.clear_native_sign_in_cache = [] {};
+  ASSERT_TRUE(rotate_accounts(*runtime_, true, own, {}, T).ok());
+
+  EXPECT_NE(decisions().find(R"("reason":"activation_failed")"), std::string::npos) << decisions();
+  // Each candidate was refused before its switch was tried.
+  for (const Event& event : current().events) EXPECT_NE(event.action, "activation") << event.account_id.value_or("");
+}
+
 TEST_F(RotationPassTest, WithoutEnabledPoliciesTheDecisionsAreEmptied) {
   ASSERT_TRUE(rotate().ok());
   ASSERT_TRUE(change([](Snapshot& s) { s.policies[0].enabled = false; }).ok());

@@ -1,0 +1,32 @@
+// The operations that save Claude Code's sign-in or put a saved one in its place, with the
+// sign-in renewals that the running service makes them wait for: `capture_current` waits for the
+// renewal of Claude Code's own sign-in before it reads it (so a renewal already made from the live
+// refresh token is what gets saved); `activate_native` waits for that too, then renews the
+// account's sign-in when it is due and learns its Claude profile before the activation's own
+// refusals and the switch. Without the service (`runtime` null) nothing renews and both run at
+// once. The renewals run without a time limit of their own (each bounds its network requests).
+// Runs on the caller's loop; the blocking halves go through the blocking bridge with `context`.
+#pragma once
+
+#include <memory>
+
+#include "async/async_runtime.h"
+#include "async/task_context.h"
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "core/external/external_sign_ins.h"
+#include "core/store/account_store.h"
+#include "runtime/operations/operation.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+// `native`: the operation's access to the agents' own sign-ins; the renewals use it too.
+Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store,
+                                              std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
+                                              op::CaptureCurrent request, const TaskContext& context = {});
+Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> store,
+                                              std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
+                                              op::ActivateNative request, const TaskContext& context = {});
+
+}  // namespace lanternwick
