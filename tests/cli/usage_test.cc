@@ -138,16 +138,18 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   // The monitor passes every second but checks nothing on its own: only the two calls ask.
   ASSERT_EQ(tool({"op", R"({"operation":"usage_mode","mode":"on-demand"})"}).exit_code, 0);
   const std::string claude = add("claude", "Work", kClaudeSignIn);
-  FakeAnswer slow = FakeAnswer::json(200, kClaudeUsage);
-  slow.head_delay = 3000ms;
-  fake_->enqueue("GET", kClaudePath, slow);
+  FakeAnswer held = FakeAnswer::json(200, kClaudeUsage);
+  held.hold = std::make_shared<AsyncGate>();
+  fake_->enqueue("GET", kClaudePath, held);
 
   auto one = std::async(std::launch::async, [&] { return usage(claude); });
   auto two = std::async(std::launch::async, [&] { return usage(claude); });
-  // The first request is at the provider, which holds its answer back; status answers meanwhile.
-  for (int i = 0; i < 1000 && usage_requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  // The first request is at the provider, which holds its answer back until told; status answers
+  // meanwhile.
+  while (usage_requests().empty()) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(tool({"op", R"({"operation":"status"})"}).exit_code, 0);
   EXPECT_EQ(one.wait_for(0ms), std::future_status::timeout);
+  held.hold->open();
   auto a = one.get();
   auto b = two.get();
   EXPECT_EQ(a.exit_code, 0) << a.err;
