@@ -36,6 +36,16 @@ class Renewal : public testing::Tool {
     owner->signal(SIGTERM);
     ASSERT_TRUE(owner->wait(10s).has_value());
   }
+  // Adds a Claude sign-in whose tokens end in `name`, expiring in 300 s, without an identity; its id.
+  std::string add_expiring(const std::string& name) {
+    const int64_t expires_ms = (static_cast<int64_t>(std::time(nullptr)) + 300) * 1000;
+    const std::string document = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-)" + name +
+                                 R"(","refreshToken":"sk-ant-ort01-)" + name + R"(","expiresAt":)" +
+                                 std::to_string(expires_ms) + "}}";
+    auto added = answer(tool({"op", "-"}, testing::add_operation("Work", document)));
+    const json::Value* id = added.is_object() ? added.find("id") : nullptr;
+    return id ? id->as_string() : std::string();
+  }
   size_t sent(const std::string& path) {
     size_t n = 0;
     for (const auto& r : fake_->requests()) n += r.target == path;
@@ -58,12 +68,8 @@ class Renewal : public testing::Tool {
 TEST_F(Renewal, ARefusedRefreshTokenEndsTheSignInAcrossARestartWithoutAnotherRequest) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   auto owner = serve();
-  const int64_t expires_ms = (static_cast<int64_t>(std::time(nullptr)) + 300) * 1000;
-  const std::string document = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-dying","refreshToken":"sk-ant-ort01-dying","expiresAt":)" +
-                               std::to_string(expires_ms) + "}}";
-  auto added = answer(tool({"op", "-"}, testing::add_operation("Work", document)));
-  ASSERT_TRUE(added.is_object() && added.find("id"));
-  const std::string id = added.find("id")->as_string();
+  const std::string id = add_expiring("dying");
+  ASSERT_FALSE(id.empty());
   fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, kProfile));
   fake_->set_fallback("POST", "/v1/oauth/token", FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
 
@@ -97,12 +103,8 @@ TEST_F(Renewal, AnAccountAddedWithoutAnIdentityLearnsItAndIsRenewedByTheMonitors
                       FakeAnswer::json(200, R"({"access_token":"sk-ant-oat01-renewed","refresh_token":"sk-ant-ort01-renewed",)"
                                             R"("expires_in":28800,"account":{"uuid":"acct-e2e"}})"));
   fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(200, R"({"five_hour":{"utilization":5}})"));
-  const int64_t expires_ms = (static_cast<int64_t>(std::time(nullptr)) + 300) * 1000;
-  const std::string document = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-short","refreshToken":"sk-ant-ort01-short","expiresAt":)" +
-                               std::to_string(expires_ms) + "}}";
-  auto added = answer(tool({"op", "-"}, testing::add_operation("Work", document)));
-  ASSERT_TRUE(added.is_object() && added.find("id"));
-  const std::string id = added.find("id")->as_string();
+  const std::string id = add_expiring("short");
+  ASSERT_FALSE(id.empty());
 
   auto owner = serve();
   while (sent("/api/oauth/usage") == 0 && !owner->wait(0ms)) std::this_thread::sleep_for(10ms);
