@@ -1,6 +1,6 @@
 // The runtime tables the account store keeps beside its `Snapshot`: limited accounts and their
-// evidence, recent and ended seats, rotation counts, check and observation moments, and each
-// route's protected account. Never saved; the store owns one set and hands it out by `side()`.
+// evidence, recent and ended seats, rotation counts, check and observation moments, each route's
+// protected account, and each account's latest check result. Never saved; the store owns one set and hands it out by `side()`.
 // Thread-safety: each table is a `Guarded` of its own; any thread may use them, one at a time.
 #pragma once
 
@@ -35,6 +35,8 @@ struct StoreSideTables {
   Guarded<std::map<std::string, int64_t>> check_moments;
   Guarded<std::map<std::string, int64_t>> observation_moments;
   Guarded<std::map<std::string, ProtectedRoute>> protected_routes;
+  // Account id -> the outcome word of its latest check ("renewal": its refresh token was refused).
+  Guarded<std::map<std::string, std::string>> check_results;
 };
 
 }  // namespace lanternwick

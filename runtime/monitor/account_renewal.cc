@@ -25,12 +25,10 @@ namespace asio = boost::asio;
 
 }  // namespace
 
+EventLog& renewal_log(const RenewalServices& s) { return s.log ? *s.log : process_event_log(); }
+
 void renewal_event(const RenewalServices& s, std::string_view name, std::initializer_list<EventField> fields) {
-  if (s.log) {
-    s.log->log(name, std::span<const EventField>(fields.begin(), fields.size()));
-  } else {
-    log_event(name, fields);
-  }
+  renewal_log(s).log(name, std::span<const EventField>(fields.begin(), fields.size()));
 }
 
 namespace {
@@ -126,8 +124,7 @@ RenewalResult apply_renewal_outcome(const RenewalServices& s, const std::string&
       case RefreshFailure::refused:
         s.context->record_refused_refresh(account_id, old_refresh_token);
         if (s.context->credential_known_dead(*s.store, account_id)) {
-          (void)record_sign_in_ended(*s.store, account_id);
-          renewal_event(s, "renewal", {{"outcome", "sign_in_ended"}});
+          save_account_check_result(*s.store, account_id, "renewal", renewal_log(s));
           return RenewalResult::sign_in_ended;
         }
         return RenewalResult::no_change;
@@ -153,7 +150,7 @@ RenewalResult apply_renewal_outcome(const RenewalServices& s, const std::string&
   if (auto stored = read_account_credential(*s.store, account_id); stored.ok() && stored->refresh_token) {
     still_fits = *stored->refresh_token == old_refresh_token || stored->refresh_token == renewed.credential.refresh_token;
   }
-  renewal_event(s, "renewal", {{"outcome", outcome.expiry_unread ? "renewed_without_expiry" : "renewed"}});
+  renewal_event(s, "renewal", {{"outcome", "renewed"}});
   auto stored = store_renewed_sign_in(s, old_refresh_token, renewed, still_fits);
   if (!stored.ok()) return RenewalResult::failed;
   if (std::find(stored->begin(), stored->end(), account_id) != stored->end()) return RenewalResult::renewed;

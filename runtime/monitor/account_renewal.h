@@ -47,7 +47,8 @@ struct RenewalServices {
   EventLog* log = nullptr;  // none: the process's event log
 };
 
-// Logs to the services' event log.
+// The services' event log (the process's when none is set), and an event logged to it.
+EventLog& renewal_log(const RenewalServices& services);
 void renewal_event(const RenewalServices& services, std::string_view name, std::initializer_list<EventField> fields);
 
 // The services of the running service (own sign-ins as its setting says).

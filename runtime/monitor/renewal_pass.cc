@@ -4,7 +4,9 @@
 #include "base/digest.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
+#include "core/accounts/store_accounts.h"
 #include "core/log/event_log.h"
+#include "core/rules/group_table.h"
 #include "runtime/monitor/claude_document.h"
 #include "runtime/monitor/token_refresh.h"
 
@@ -28,11 +30,18 @@ std::vector<std::string> accounts_of_identity(AccountStore& store, const std::op
   return ids;
 }
 
-SignInReading read_live(const RenewalServices& s) {
-  if (s.own.read_current_sign_in_fresh) return s.own.read_current_sign_in_fresh(Provider::claude);
-  if (s.own.read_current_sign_in) return s.own.read_current_sign_in(Provider::claude);
+SignInReading read_own(const RenewalServices& s, Provider provider) {
+  if (s.own.read_current_sign_in) return s.own.read_current_sign_in(provider);
   return Error{std::string(external_message::kUnavailable)};
 }
+
+// Past the process-wide cache of own sign-in reads.
+SignInReading read_own_fresh(const RenewalServices& s, Provider provider) {
+  if (s.own.read_current_sign_in_fresh) return s.own.read_current_sign_in_fresh(provider);
+  return read_own(s, provider);
+}
+
+SignInReading read_live(const RenewalServices& s) { return read_own_fresh(s, Provider::claude); }
 
 // Under the Claude account lock: the document when it still holds the live tokens.
 std::optional<std::string> read_document_holding(const RenewalServices& s, const Credential& live, bool& failed) {
@@ -124,7 +133,7 @@ Task<LiveOutcome> renew_live_sign_in(const RenewalServices& s, StepLock& gate) {
           if (stored.ok() && stored->refresh_token == old_token) holders.push_back(id);
         }
         for (const std::string& id : holders) s.context->record_refused_refresh(id, old_token);
-        if (!holders.empty()) (void)record_sign_in_ended(*s.store, holders.front());
+        if (!holders.empty()) save_account_check_result(*s.store, holders.front(), "renewal", renewal_log(s));
         return !holders.empty();
       });
       co_return marked ? LiveOutcome::refused : LiveOutcome::nothing;
@@ -170,10 +179,75 @@ Task<LiveOutcome> renew_live_sign_in(const RenewalServices& s, StepLock& gate) {
   co_return LiveOutcome::written;
 }
 
-std::vector<std::string> sync_own_sign_ins(const RenewalServices& s) {
-  std::vector<std::string> taken;
+namespace {
+
+// Whether the agent's own sign-in replaces the stored one: it differs in a token, the expiry or
+// the native context, and with another refresh token it expires no earlier.
+bool own_sign_in_is_newer(const Credential& stored, const Credential& own) {
+  const bool same_refresh = stored.refresh_token && own.refresh_token && *stored.refresh_token == *own.refresh_token;
+  if (!same_refresh) {
+    const int64_t stored_expiry = stored.expires_at.value_or(0);
+    if (own.expires_at ? *own.expires_at < stored_expiry : stored_expiry >= 1) return false;
+  }
+  return stored.access_token != own.access_token || stored.refresh_token != own.refresh_token ||
+         stored.id_token != own.id_token || stored.expires_at != own.expires_at ||
+         stored.native_context != own.native_context;
+}
+
+// Saves the account again with the agent's own sign-in and identity, in its label and group.
+void save_own_sign_in(AccountStore& store, const Account& account, const ExternalSignIn& own) {
+  SaveAccountRequest request;
+  request.label = account.label;
+  request.provider = account.provider;
+  request.kind = account.kind;
+  request.pool = account.pool;
+  request.credential = own.credential;
+  request.identity = own.identity;
+  request.reuse = true;
+  request.placement = false;
+  (void)save_account(store, request);
+}
+
+// Keeps `live` as the store's live accounts. An account that was not live before (and only when
+// there was a set before) and whose last usage check went fine is checked again at most
+// `kNewlyLiveCheckAfter` seconds after it.
+void keep_live_accounts(AccountStore& store, const std::set<std::string>& live) {
+  std::vector<std::string> arrived;
+  {
+    auto held = store.in_cli().lock();
+    if (held.poisoned() || *held == live) return;
+    if (*held) {
+      for (const std::string& id : live) {
+        if (!(*held)->contains(id)) arrived.push_back(id);
+      }
+    }
+    *held = live;
+  }
+  if (arrived.empty()) return;
+  auto guard = lock_store_writes(store);
+  if (!guard.ok()) return;
+  Snapshot copy = clone_snapshot(guard->committed());
+  bool changed = false;
+  for (const std::string& id : arrived) {
+    Account* account = find_account(copy, id);
+    if (!account || !account->usage_health || account->usage_health->status != "ok") continue;
+    UsageHealth& health = *account->usage_health;
+    if (health.checked_at + kNewlyLiveCheckAfter < health.next_check_at) {
+      health.next_check_at = health.checked_at + kNewlyLiveCheckAfter;
+      changed = true;
+    }
+  }
+  if (changed) (void)commit_snapshot(*guard, std::move(copy));
+}
+
+}  // namespace
+
+std::set<std::string> sync_own_sign_ins(const RenewalServices& s, const OwnSignInReader& read, bool adopt,
+                                        const std::optional<std::set<std::string>>& only) {
+  std::set<std::string> newer;
   auto snapshot = read_store(*s.store);
-  if (!snapshot.ok() || !s.own.read_current_sign_in) return taken;
+  if (!snapshot.ok()) return newer;
+  std::set<std::string> live;
   for (Provider provider : {Provider::claude, Provider::codex}) {
     std::vector<Account> candidates;
     for (const Account& account : (*snapshot)->accounts) {
@@ -182,50 +256,61 @@ std::vector<std::string> sync_own_sign_ins(const RenewalServices& s) {
       }
     }
     if (candidates.empty()) continue;
-    SignInReading own = s.own.read_current_sign_in(provider);
+    SignInReading own = read(provider);
     if (!own.ok()) continue;
+    std::vector<Account> live_here;
+    for (Account& candidate : candidates) {
+      auto holder = find_account_by_identity(*s.store, provider, candidate.pool, own->identity);
+      if (!holder.ok() || !*holder || (*holder)->id != candidate.id) continue;
+      live.insert(candidate.id);
+      live_here.push_back(std::move(candidate));
+    }
     if (provider == Provider::claude) {
       note_own_sign_in(*s.context, *own, now_of(s));
       if (find_account_credential(s, own->identity, own->credential).kind != LiveLookup::unchanged) continue;
     }
-    for (const Account& candidate : candidates) {
-      auto holder = find_account_by_identity(*s.store, provider, candidate.pool, own->identity);
-      if (!holder.ok() || !*holder || (*holder)->id != candidate.id) continue;
-      auto guard = lock_credential_writes(*s.store);
-      if (!guard.ok()) return taken;
-      // Read again under the credential lock: a renewal stored meanwhile is not overwritten.
-      auto stored = timed_read(s.store->credentials(), candidate.id);
-      if (!stored.ok() || *stored == own->credential) continue;
-      if (stored->refresh_token == own->credential.refresh_token && stored->refresh_token) {
-        // The same sign-in with other details: nothing the agent renewed.
-        if (stored->expires_at.value_or(0) >= own->credential.expires_at.value_or(0)) continue;
-      }
-      const int64_t stored_expiry = stored->expires_at.value_or(0);
-      const bool newer = own->credential.expires_at ? *own->credential.expires_at >= stored_expiry : stored_expiry < 1;
-      if (!newer) continue;
-      if (!store_credential(s.store->credentials(), candidate.id, own->credential).ok()) continue;
-      s.store->raise_change_counter();
-      taken.push_back(candidate.id);
+    for (const Account& candidate : live_here) {
+      if (adopt && only && !only->contains(candidate.id)) continue;
+      auto stored = read_account_credential(*s.store, candidate.id);
+      if (!stored.ok() || !own_sign_in_is_newer(*stored, own->credential)) continue;
+      newer.insert(candidate.id);
+      if (adopt) save_own_sign_in(*s.store, candidate, *own);
     }
   }
-  return taken;
+  if (adopt) keep_live_accounts(*s.store, live);
+  return newer;
 }
 
-Task<void> renew_sign_ins(const RenewalServices& s, StepLock& gate, bool has_claude_oauth) {
+Task<void> renew_sign_ins(const RenewalServices& s, RuntimeState& runtime, bool has_claude_oauth) {
+  // One read of each own sign-in for the run (a failure is answered again); Claude Code's only
+  // when a saved account could be its, otherwise it is read when asked.
+  std::map<Provider, SignInReading> copies;
+  run_blocking([&] {
+    if (has_claude_oauth) copies.emplace(Provider::claude, read_own(s, Provider::claude));
+    copies.emplace(Provider::codex, read_own(s, Provider::codex));
+  });
+  const OwnSignInReader cached = [&](Provider provider) -> SignInReading {
+    auto it = copies.find(provider);
+    return it != copies.end() ? it->second : read_own(s, provider);
+  };
+  const OwnSignInReader fresh = [&](Provider provider) { return read_own_fresh(s, provider); };
+
   LiveOutcome outcome = LiveOutcome::nothing;
-  if (has_claude_oauth) outcome = co_await renew_live_sign_in(s, gate);
-  if (outcome != LiveOutcome::nothing && s.own.clear_native_sign_in_cache) s.own.clear_native_sign_in_cache();
-  bool any = false;
-  if (auto snapshot = read_store(*s.store); snapshot.ok()) {
-    for (const Account& account : (*snapshot)->accounts) {
-      any = any || (account.kind == AccountKind::oauth && account.external_identity);
-    }
-  }
-  if (!any) co_return;  // no saved account an agent's own sign-in could belong to
+  if (has_claude_oauth) outcome = co_await renew_live_sign_in(s, runtime.step_lock());
+  const bool live_changed = outcome != LiveOutcome::nothing;
+  // Which accounts the agents renewed by themselves is found without the step lock; inside it only
+  // those may be taken over. After a renewal of the live sign-in, what is read afresh decides.
+  std::optional<std::set<std::string>> found;
+  if (!live_changed) found = run_blocking([&] { return sync_own_sign_ins(s, cached, false, std::nullopt); });
+
   std::string label = "source_sync";
-  auto guard = co_await gate.acquire(label);
-  run_blocking([&] { (void)sync_own_sign_ins(s); });
+  auto guard = co_await runtime.step_lock().acquire(label);
+  // The claude-swap profiles are not part of this build, so the swap phase applies nothing.
+  guard.mark("swap");
+  run_blocking([&] { (void)sync_own_sign_ins(s, live_changed ? fresh : cached, true, found); });
   guard.mark("sync");
+  if (live_changed && s.own.clear_native_sign_in_cache) s.own.clear_native_sign_in_cache();
+  runtime.forget_current_accounts();
 }
 
 }  // namespace lanternwick

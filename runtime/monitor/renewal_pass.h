@@ -1,9 +1,13 @@
 // The monitor's own sign-in step. `renew_sign_ins` looks after the agents' own sign-ins: it
 // renews a live sign-in of a saved account that Claude Code left expired for 300 s or more (or
 // writes in a sign-in another refresh already renewed from the same token), stores the renewal
-// for the saved accounts that held the spent token, and takes over into the saved accounts what
-// Claude Code and Codex renewed by themselves (`renew_live_sign_in` alone is the engine's renewal
-// of Claude Code's sign-in). The file is
+// for the saved accounts that held the spent token, and then, on every run, syncs the own
+// sign-ins with the saved accounts (`renew_live_sign_in` alone is the engine's renewal of Claude
+// Code's sign-in). The sync finds outside the step lock which saved accounts Claude Code and
+// Codex renewed by themselves (from one read of each own sign-in per run), and inside the step
+// lock "source_sync" takes over only those; after a renewal of the live sign-in it reads the own
+// sign-ins afresh and may take over any. It keeps the store's live accounts and drops the
+// service's kept current_accounts answer. The file is
 // read under the Claude account lock before the refresh and read again under it just before the
 // write, which happens only while the file still holds the tokens that were refreshed, and always
 // atomically (temporary file, sync, rename; owner-only). Whose sign-in Claude Code holds is
@@ -12,7 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,14 +35,26 @@ inline constexpr int64_t kLiveAbandonedAfter = 300;
 // What the live renewal did.
 enum class LiveOutcome { nothing = 0, written = 1, refused = 3, failed = 4 };
 
-// Takes over into the saved accounts the agents' own sign-ins that the agents renewed by
-// themselves: for each of Claude Code and Codex, a saved OAuth account that its own sign-in's
-// identity names in the account's group gets the own credential when the refresh tokens differ
-// and the own one expires no earlier (for Claude Code only once the live refresh token is known to
-// belong to that identity). Gives the accounts taken over. Blocking; call it inside the step lock.
-std::vector<std::string> sync_own_sign_ins(const RenewalServices& services);
+// A usage check of an account that just became live comes at most this long after its last one.
+inline constexpr int64_t kNewlyLiveCheckAfter = 180;
+
+// Reads one agent's own sign-in (Claude Code's or Codex's).
+using OwnSignInReader = std::function<SignInReading(Provider)>;
+
+// Syncs the agents' own sign-ins with the saved accounts. For each of Claude Code and Codex, the
+// live accounts are the saved OAuth accounts that its own sign-in's identity names in their group;
+// a live account whose stored sign-in differs from the own one is named when the own one is newer
+// (with another refresh token it must expire no earlier), for Claude Code only once the live
+// refresh token is known to belong to that identity. With `adopt`, the named accounts (only those
+// in `only`, when given) are saved again with the own sign-in and its identity, and the live
+// accounts become the store's; an account newly live that was checked fine gets its next usage
+// check at most 180 s after its last. Gives the named accounts. Blocking; with `adopt`, call it
+// inside the step lock.
+std::set<std::string> sync_own_sign_ins(const RenewalServices& services, const OwnSignInReader& read, bool adopt,
+                                        const std::optional<std::set<std::string>>& only);
 
 Task<LiveOutcome> renew_live_sign_in(const RenewalServices& services, StepLock& gate);
-Task<void> renew_sign_ins(const RenewalServices& services, StepLock& gate, bool has_claude_oauth);
+// One run of the step, under the runtime's step lock.
+Task<void> renew_sign_ins(const RenewalServices& services, RuntimeState& runtime, bool has_claude_oauth);
 
 }  // namespace lanternwick

@@ -189,7 +189,6 @@ Task<RefreshOutcome> refresh_oauth_token(RefreshJob job, RefreshSettings setting
   if (!renewed) {
     renewed = keep_new_refresh_token(job.credential, document, now);
     if (!renewed) co_return outcome;
-    outcome.expiry_unread = true;
     account_id.reset();
   }
   RefreshedSignIn sign_in{std::move(*renewed), std::move(account_id)};

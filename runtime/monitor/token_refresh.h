@@ -50,9 +50,6 @@ struct RefreshJob {
 struct RefreshOutcome {
   std::optional<RefreshedSignIn> success;
   RefreshFailure failure = RefreshFailure::failed;
-  // The answer's expiry could not be read; the renewed sign-in keeps its new refresh token and
-  // expires now.
-  bool expiry_unread = false;
 };
 
 // The job, or why no refresh may start: no refresh token or the switch off (failed), the client

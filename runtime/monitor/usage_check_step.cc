@@ -182,9 +182,10 @@ Task<Result<Usage>> run_usage_check(UsageCheckRun run, UsageCheckServices s) {
     co_return Error{std::string(kUsageRateLimited)};
   }
 
+  // The identity first: the renewal of the sign-in before the check needs it.
   if (run.learn) {
-    co_await s.engine->learn_profile(run.account_id);
     co_await learn_account_identity(run.account_id, s);
+    co_await s.engine->learn_profile(run.account_id);
   }
 
   const uint64_t counter = s.store->change_counter();

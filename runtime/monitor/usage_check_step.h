@@ -4,7 +4,9 @@
 // account's and the provider's holds; pacing and the provider's two permits; a 25-second
 // deadline; the sign-in renewal before the check; and an ended sign-in once the provider keeps
 // refusing a credential for 60 seconds. With `learn` it first lets the account's identity at the
-// provider be learned (once per 600 seconds per account).
+// provider and then its Claude profile be learned (each at most once per 600 seconds per account);
+// the monitor pass and a check the person asked for learn, so an account added without an
+// identity can be renewed.
 // Runs as a task on the runtime's workers; any number may run at once.
 #pragma once
 
@@ -37,7 +39,7 @@ struct UsageCheckServices {
 struct UsageCheckRun {
   std::string account_id;
   bool check_now = false;  // the person asked (the `usage` operation)
-  bool learn = false;      // learn the account's identity first
+  bool learn = false;      // learn the account's identity and profile first
 };
 
 Task<Result<Usage>> run_usage_check(UsageCheckRun run, UsageCheckServices services);

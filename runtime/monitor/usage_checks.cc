@@ -114,7 +114,7 @@ Task<bool> run_usage_checks(PassContext& pass) {
   pass.usage_due_list.clear();
   const UsageCheckServices& services = *pass.services;
   for (const std::string& id : chosen) {
-    UsageCheckRun run{id, false, false};
+    UsageCheckRun run{id, false, true};
     co_await run_usage_check(std::move(run), services);
   }
 
@@ -135,7 +135,7 @@ Task<bool> confirm_rotation_candidates(PassContext& pass) {
   for (const Confirmation& entry : queue) {
     const std::string provider(provider_name(entry.provider));
     if (pass.runtime.usage_gate()->budget().pace(provider, UsageCheckKind::confirm, pass.now_secs())) continue;
-    UsageCheckRun run{entry.account_id, false, false};
+    UsageCheckRun run{entry.account_id, false, true};
     auto answer = co_await run_usage_check(std::move(run), services);
     pass_event(pass, "usage_confirm", {{"provider", provider}, {"outcome", answer.ok() ? "ok" : "unconfirmed"}});
   }

@@ -1,5 +1,5 @@
 // The pass's usage work from the due list to the rotation: the usage of at most four due
-// accounts, in list order (outside the "timer" mode only as fast as each provider's pacing
+// accounts (each learning its identity and profile first), in list order (outside the "timer" mode only as fast as each provider's pacing
 // allows; an account of a paced provider waits for the next pass), one check after another; the
 // renewal of Claude Code's own sign-in when a "claude_cli" policy is enabled; the inputs of the
 // rotation (Claude Code's own sign-in, read only for such a policy and with native access, and

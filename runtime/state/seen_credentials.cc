@@ -249,6 +249,13 @@ void record_seat_ended(AccountStore& store, const std::string& account_id, std::
   log_event("seat_ended", {{"provider", provider_name(account->provider)}, {"by", by}, {"organization", organization}});
 }
 
+void save_account_check_result(AccountStore& store, const std::string& account_id, std::string_view outcome,
+                               EventLog& log) {
+  store.side().check_results.with([&](auto& results) { results[account_id] = std::string(outcome); });
+  const EventField fields[] = {{"outcome", outcome}};
+  log.log("check_result", fields);
+}
+
 Error record_sign_in_ended(AccountStore& store, const std::string& account_id) {
   const int64_t now = store.clock().unix_now_secs();
   (void)record_usage_health(store, account_id, std::nullopt, "failed", now, now + 1800);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/async_sync.h"
+#include "core/log/event_log.h"
 #include "core/records/credential.h"
 #include "core/store/account_store.h"
 
@@ -102,5 +103,9 @@ class ProfileAttempts {
 void record_seat_ended(AccountStore& store, const std::string& account_id, std::string_view by);
 // Marks the account's usage failed for 1800 seconds and gives the ended-sign-in message.
 Error record_sign_in_ended(AccountStore& store, const std::string& account_id);
+// Records `outcome` as the account's latest check result in the store's side tables and logs
+// "check_result" with it.
+void save_account_check_result(AccountStore& store, const std::string& account_id, std::string_view outcome,
+                               EventLog& log = process_event_log());
 
 }  // namespace lanternwick

@@ -67,8 +67,11 @@ TEST_F(Monitor, TheFirstPassAfterTheBootChecksFourOfSixDueAccounts) {
   ASSERT_TRUE(owner->wait(10s).has_value());
 
   // The first four in the store's order; the provider's allowance kept the passes after it quiet.
+  // (Each check first asks the profile endpoint, unanswered here, for the account's identity.)
   std::vector<std::string> tokens;
-  for (const auto& request : fake_->requests()) tokens.emplace_back(request.headers.first("authorization").value_or(""));
+  for (const auto& request : fake_->requests()) {
+    if (request.target == kClaudePath) tokens.emplace_back(request.headers.first("authorization").value_or(""));
+  }
   EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer sk-ant-oat01-one", "Bearer sk-ant-oat01-two",
                                               "Bearer sk-ant-oat01-three", "Bearer sk-ant-oat01-four"}));
   EXPECT_EQ(checked_accounts(), 4u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/json/json_writer.h"
@@ -35,6 +36,16 @@ class Renewal : public testing::Tool {
     owner->signal(SIGTERM);
     ASSERT_TRUE(owner->wait(10s).has_value());
   }
+  // Adds a Claude sign-in whose tokens end in `name`, expiring in 300 s, without an identity; its id.
+  std::string add_expiring(const std::string& name) {
+    const int64_t expires_ms = (static_cast<int64_t>(std::time(nullptr)) + 300) * 1000;
+    const std::string document = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-)" + name +
+                                 R"(","refreshToken":"sk-ant-ort01-)" + name + R"(","expiresAt":)" +
+                                 std::to_string(expires_ms) + "}}";
+    auto added = answer(tool({"op", "-"}, testing::add_operation("Work", document)));
+    const json::Value* id = added.is_object() ? added.find("id") : nullptr;
+    return id ? id->as_string() : std::string();
+  }
   size_t sent(const std::string& path) {
     size_t n = 0;
     for (const auto& r : fake_->requests()) n += r.target == path;
@@ -57,12 +68,8 @@ class Renewal : public testing::Tool {
 TEST_F(Renewal, ARefusedRefreshTokenEndsTheSignInAcrossARestartWithoutAnotherRequest) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   auto owner = serve();
-  const int64_t expires_ms = (static_cast<int64_t>(std::time(nullptr)) + 300) * 1000;
-  const std::string document = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-dying","refreshToken":"sk-ant-ort01-dying","expiresAt":)" +
-                               std::to_string(expires_ms) + "}}";
-  auto added = answer(tool({"op", "-"}, testing::add_operation("Work", document)));
-  ASSERT_TRUE(added.is_object() && added.find("id"));
-  const std::string id = added.find("id")->as_string();
+  const std::string id = add_expiring("dying");
+  ASSERT_FALSE(id.empty());
   fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, kProfile));
   fake_->set_fallback("POST", "/v1/oauth/token", FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
 
@@ -86,6 +93,44 @@ TEST_F(Renewal, ARefusedRefreshTokenEndsTheSignInAcrossARestartWithoutAnotherReq
   const std::string files = files_but_vault();
   EXPECT_EQ(files.find("sk-ant-ort01-dying"), std::string::npos);
   EXPECT_EQ(files.find("sk-ant-oat01-dying"), std::string::npos);
+}
+
+TEST_F(Renewal, AnAccountAddedWithoutAnIdentityLearnsItAndIsRenewedByTheMonitorsFirstPass) {
+  extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, kProfile));
+  fake_->set_fallback("POST", "/v1/oauth/token",
+                      FakeAnswer::json(200, R"({"access_token":"sk-ant-oat01-renewed","refresh_token":"sk-ant-ort01-renewed",)"
+                                            R"("expires_in":28800,"account":{"uuid":"acct-e2e"}})"));
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(200, R"({"five_hour":{"utilization":5}})"));
+  const std::string id = add_expiring("short");
+  ASSERT_FALSE(id.empty());
+
+  auto owner = serve();
+  while (sent("/api/oauth/usage") == 0 && !owner->wait(0ms)) std::this_thread::sleep_for(10ms);
+  auto snapshot = answer(tool({"op", R"(["snapshot"])"}));
+  stop(owner);
+
+  // In order: the identity (and then Claude Code's account document) from the profile with the
+  // old bearer, one refresh of the old token, and the usage check with the renewed bearer.
+  const auto requests = fake_->requests();
+  ASSERT_GE(requests.size(), 3u);
+  std::vector<std::string> targets;
+  for (const auto& r : requests) targets.push_back(r.method + " " + r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET /api/oauth/profile", "GET /api/oauth/profile",
+                                               "POST /v1/oauth/token", "GET /api/oauth/usage"}));
+  EXPECT_EQ(requests[0].headers.first("authorization"), "Bearer sk-ant-oat01-short");
+  EXPECT_NE(requests[2].body.find(R"("refresh_token":"sk-ant-ort01-short")"), std::string::npos);
+  EXPECT_EQ(requests.back().headers.first("authorization"), "Bearer sk-ant-oat01-renewed");
+  EXPECT_NE(log().find(R"("event":"identity_learned","outcome":"stored")"), std::string::npos);
+
+  const json::Value* accounts = snapshot.is_object() ? snapshot.find("accounts") : nullptr;
+  ASSERT_TRUE(accounts && accounts->is_array() && accounts->items().size() == 1u);
+  const json::Value& account = accounts->items().front();
+  EXPECT_EQ(account.find("id")->as_string(), id);
+  const json::Value* identity = account.find("external_identity");
+  ASSERT_TRUE(identity && identity->is_object());
+  EXPECT_EQ(identity->find("account_id")->as_string(), "acct-e2e");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/json/json_reader.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/store_accounts.h"
+#include "core/rules/group_table.h"
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/token_refresh.h"
 #include "runtime/monitor/usage_check_step.h"
@@ -94,6 +95,27 @@ class RenewalTest : public testing::ProviderStoreTest {
   }
 
   Credential stored(const std::string& id) { return read_account_credential(*store_, id).value(); }
+  std::string check_result(const std::string& id) {
+    return store_->side().check_results.with([&](const auto& results) {
+      auto it = results.find(id);
+      return it == results.end() ? std::string() : it->second;
+    });
+  }
+  // The fields of every `name` event, in order, without the time and the name.
+  std::vector<std::string> events(std::string_view name) {
+    std::vector<std::string> out;
+    std::istringstream lines(log_text());
+    const std::string needle = R"("event":")" + std::string(name) + R"(")";
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(needle);
+      if (at == std::string::npos) continue;
+      std::string fields = line.substr(at + needle.size());
+      if (fields.starts_with(",")) fields.erase(0, 1);
+      if (fields.ends_with("}")) fields.pop_back();
+      out.push_back(fields);
+    }
+    return out;
+  }
   std::vector<testing::ReceivedRequest> token_requests() {
     std::vector<testing::ReceivedRequest> out;
     for (auto& r : fake_->requests()) {
@@ -205,6 +227,11 @@ TEST_F(RenewalTest, ARefusedTokenIsRememberedByItsFingerprintAcrossARestart) {
   context_->load_renewal_state(dir_.path() / kRenewalStateFile);
   fake_->enqueue("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
   EXPECT_EQ(renew(id), RenewalResult::sign_in_ended);
+  // The refusal is the account's latest check result; its usage was never checked, so it has no
+  // usage health of its own.
+  EXPECT_EQ(check_result(id), "renewal");
+  EXPECT_FALSE(find_account(current(), id)->usage_health.has_value());
+  EXPECT_EQ(events("check_result"), std::vector<std::string>{R"("outcome":"renewal")"});
 
   const std::string file = testing::TempDir::read(dir_.path() / kRenewalStateFile);
   EXPECT_EQ(file, R"({")" + id + R"(":")" + token_fingerprint("RT-dead-token") + R"("})");
@@ -234,6 +261,7 @@ TEST_F(RenewalTest, ARenewalAnswerWithAnUnreadableExpiryKeepsItsNewRefreshToken)
   renew(id);
   EXPECT_EQ(stored(id).refresh_token, "RT-2");
   EXPECT_EQ(stored(id).expires_at, kNow);
+  EXPECT_EQ(events("renewal"), std::vector<std::string>{R"("outcome":"renewed")"});
   renew(id);
   auto posts = token_requests();
   ASSERT_EQ(posts.size(), 2u);
@@ -294,6 +322,16 @@ class LiveRenewalTest : public RenewalTest {
     fs::permissions(credentials(), fs::perms::owner_read | fs::perms::owner_write);
   }
   std::string live_text() { return testing::TempDir::read(credentials()); }
+  // Claude Code's refresh token as the profile look-up named it: the account "acct-1".
+  void known_live_token(const std::string& refresh) {
+    (*context_->identity_cache.lock())[token_fingerprint(refresh)] =
+        ExternalIdentity{"acct-1", std::nullopt, "acct-1@example.com"};
+    clear_native_sign_in_cache();
+  }
+  std::set<std::string> sync(bool adopt, std::optional<std::set<std::string>> only = std::nullopt) {
+    RenewalServices s = services();
+    return sync_own_sign_ins(s, s.own.read_current_sign_in, adopt, only);
+  }
   LiveOutcome renew_live() { return runtime_->block_on(renew_live_sign_in(services(), gate_)); }
   ino_t inode() {
     struct stat st {};
@@ -389,23 +427,114 @@ TEST_F(RenewalTest, AProfileIsLearnedOnceAndAFailureWaitsTenMinutes) {
 namespace lanternwick {
 namespace {
 
-TEST_F(LiveRenewalTest, ASignInClaudeCodeRenewedItselfIsTakenOverOnlyWhenItIsNoOlder) {
+TEST_F(LiveRenewalTest, ASignInClaudeCodeRenewedItselfIsTakenOverWithItsIdentityOnlyWhenItIsNoOlder) {
   const std::string id = add("one", oauth("AT-old", "RT-old", kNow + 100));
   // Claude Code renewed by itself; its new refresh token is known to belong to the account.
+  std::ofstream(home_ / ".claude.json", std::ios::trunc)
+      << R"({"oauthAccount":{"accountUuid":"acct-1","emailAddress":"renamed@example.com"}})";
   write_live("AT-cc", "RT-cc", kNow + 28800);
-  (*context_->identity_cache.lock())[token_fingerprint("RT-cc")] =
-      ExternalIdentity{"acct-1", std::nullopt, "acct-1@example.com"};
-  EXPECT_EQ(sync_own_sign_ins(services()), std::vector<std::string>{id});
+  known_live_token("RT-cc");
+  EXPECT_EQ(sync(false), std::set<std::string>{id});
+  EXPECT_EQ(stored(id).refresh_token, "RT-old");  // only found
+  EXPECT_EQ(sync(true), std::set<std::string>{id});
   EXPECT_EQ(stored(id).access_token, "AT-cc");
   EXPECT_EQ(stored(id).refresh_token, "RT-cc");
+  EXPECT_EQ(find_account(current(), id)->external_identity->email, "renamed@example.com");
 
   // An older sign-in of Claude Code never replaces a newer stored one.
   write_live("AT-stale", "RT-stale", kNow + 50);
-  (*context_->identity_cache.lock())[token_fingerprint("RT-stale")] =
-      ExternalIdentity{"acct-1", std::nullopt, "acct-1@example.com"};
-  clear_native_sign_in_cache();
-  EXPECT_TRUE(sync_own_sign_ins(services()).empty());
+  known_live_token("RT-stale");
+  EXPECT_TRUE(sync(true).empty());
   EXPECT_EQ(stored(id).refresh_token, "RT-cc");
+}
+
+TEST_F(LiveRenewalTest, TheAdoptingSyncTakesOverOnlyTheAccountsItIsGiven) {
+  const std::string id = add("one", oauth("AT-old", "RT-old", kNow + 100));
+  write_live("AT-cc", "RT-cc", kNow + 28800);
+  known_live_token("RT-cc");
+  EXPECT_TRUE(sync(true, std::set<std::string>{}).empty());
+  EXPECT_EQ(sync(true, std::set<std::string>{"another"}), std::set<std::string>{});
+  EXPECT_EQ(stored(id).refresh_token, "RT-old");
+  EXPECT_EQ(sync(true, std::set<std::string>{id}), std::set<std::string>{id});
+  EXPECT_EQ(stored(id).refresh_token, "RT-cc");
+}
+
+TEST_F(LiveRenewalTest, AnAccountThatBecomesLiveIsCheckedAgainThreeMinutesAfterItsLastCheck) {
+  ASSERT_TRUE(change([](Snapshot& s) { s.projects.push_back(testing::group("second", "/tmp/second")); }).ok());
+  const std::string first = add("first", oauth("AT-1", "RT-1", kNow + 28800));
+  const std::string second = add("second", oauth("AT-2", "RT-2", kNow + 28800), "second", "acct-2");
+  auto checked_fine = [&](const std::string& id) {
+    ASSERT_TRUE(change([&](Snapshot& s) { find_account(s, id)->usage_health = UsageHealth{"ok", kNow, kNow + 1800}; })
+                    .ok());
+  };
+  checked_fine(first);
+  checked_fine(second);
+  write_live("AT-1", "RT-1", kNow + 28800);
+  known_live_token("RT-1");
+
+  // The first sync after the start only learns who is live: nothing is pulled forward.
+  sync(true);
+  EXPECT_EQ(store_->in_cli().copy(), std::set<std::string>{first});
+  EXPECT_EQ(find_account(current(), first)->usage_health->next_check_at, kNow + 1800);
+
+  std::ofstream(home_ / ".claude.json", std::ios::trunc)
+      << R"({"oauthAccount":{"accountUuid":"acct-2","emailAddress":"acct-2@example.com"}})";
+  write_live("AT-2", "RT-2", kNow + 28800);
+  (*context_->identity_cache.lock())[token_fingerprint("RT-2")] =
+      ExternalIdentity{"acct-2", std::nullopt, "acct-2@example.com"};
+  clear_native_sign_in_cache();
+  sync(true);
+  EXPECT_EQ(store_->in_cli().copy(), std::set<std::string>{second});
+  EXPECT_EQ(find_account(current(), second)->usage_health->next_check_at, kNow + 180);
+  EXPECT_EQ(find_account(current(), first)->usage_health->next_check_at, kNow + 1800);
+}
+
+TEST_F(LiveRenewalTest, ARefusedLiveRefreshSavesTheCheckResultRenewalOnTheAccountHoldingIt) {
+  const std::string id = add("one", oauth("AT-live", "RT-live", kNow - 300));
+  write_live("AT-live", "RT-live", kNow - 300);
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+  EXPECT_EQ(renew_live(), LiveOutcome::refused);
+  EXPECT_EQ(check_result(id), "renewal");
+  EXPECT_FALSE(find_account(current(), id)->usage_health.has_value());
+  EXPECT_EQ(seen_->collect_ended_sign_ins(*store_), std::vector<std::string>{id});
+}
+
+// The whole step in a running service's state: its step lock and its kept current_accounts answer.
+class SourceSyncTest : public LiveRenewalTest {
+ protected:
+  SourceSyncTest() : runtime_state_(std::make_shared<RuntimeState>(store_, dir_.path())) {}
+  void keep_current_accounts_answer() {
+    auto cache = runtime_state_->current_accounts_cache().lock();
+    cache->answer = json::Value::string("kept");
+    cache->cached_at = kNow;
+  }
+  bool current_accounts_answer_kept() { return runtime_state_->current_accounts_cache().lock()->answer.has_value(); }
+  void run_step(bool has_claude_oauth) {
+    runtime_->block_on(renew_sign_ins(services(), *runtime_state_, has_claude_oauth));
+  }
+  std::shared_ptr<RuntimeState> runtime_state_;
+};
+
+TEST_F(SourceSyncTest, WithNoSavedAccountHoldingAnIdentityTheSyncStillRunsAndDropsTheKeptAnswer) {
+  SaveAccountRequest request;
+  request.label = "no identity";
+  request.credential = oauth("AT-n", "RT-n", kNow + 28800);
+  ASSERT_TRUE(save_account(*store_, request).ok());
+  keep_current_accounts_answer();
+  run_step(true);
+  EXPECT_FALSE(current_accounts_answer_kept());
+  EXPECT_EQ(store_->in_cli().copy(), std::set<std::string>{});
+}
+
+TEST_F(SourceSyncTest, ATakeOverIsShownByTheNextCurrentAccountsAnswer) {
+  const std::string id = add("one", oauth("AT-old", "RT-old", kNow + 100));
+  write_live("AT-cc", "RT-cc", kNow + 28800);
+  known_live_token("RT-cc");
+  keep_current_accounts_answer();
+  run_step(true);
+  EXPECT_EQ(stored(id).refresh_token, "RT-cc");
+  EXPECT_FALSE(current_accounts_answer_kept());
+  EXPECT_TRUE(token_requests().empty());
 }
 
 }  // namespace

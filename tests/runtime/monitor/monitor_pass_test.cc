@@ -36,6 +36,9 @@ class ScriptedEngine : public RenewalEngine {
     auto it = verdicts.find(account_id);
     co_return it == verdicts.end() ? RenewalVerdict::none : it->second;
   }
+  Task<std::optional<ExternalIdentity>> fetch_profile_identity(const std::string&) override {
+    co_return profile_identity;
+  }
   void rotate_pools_after_usage(RuntimeState&, int64_t now) override { pool_rotations.push_back(now); }
   void rotate_accounts(RuntimeState& runtime, bool, const RotationInputs&) override {
     rotations++;
@@ -46,6 +49,7 @@ class ScriptedEngine : public RenewalEngine {
   std::map<std::string, RenewalVerdict> verdicts;
   std::vector<std::string> calls;
   std::vector<int64_t> pool_rotations;
+  std::optional<ExternalIdentity> profile_identity;  // what the profile endpoint names
 };
 
 class MonitorPassTest : public testing::ProviderStoreTest {
@@ -60,7 +64,7 @@ class MonitorPassTest : public testing::ProviderStoreTest {
   UsageCheckServices services(RuntimeState& runtime) {
     UsageCheckServices s = usage_services(runtime);
     s.engine = engine_;
-    s.attempts = nullptr;
+    s.attempts = attempts_;
     s.fetch = testing::fake_usage_fetch(*fake_, &log_);
     return s;
   }
@@ -117,6 +121,7 @@ class MonitorPassTest : public testing::ProviderStoreTest {
   }
 
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<ProfileAttempts> attempts_;  // none: the pass's checks learn no identity
   std::shared_ptr<RuntimeState> state_;
   MonitorState monitor_;
 };
@@ -142,6 +147,17 @@ TEST_F(MonitorPassTest, SixDueAccountsGetFourChecksInOrderAndTheRestWait) {
     for (int i = 0; i < 4; ++i) expected.push_back("Bearer " + tokens[static_cast<size_t>(i)]);
     EXPECT_EQ(bearer_tokens(), expected);
   }
+}
+
+TEST_F(MonitorPassTest, ThePassLearnsTheIdentityOfAnAccountAddedWithoutOneBeforeItChecksIt) {
+  attempts_ = std::make_shared<ProfileAttempts>();
+  engine_->profile_identity = ExternalIdentity{"acct-learned", "org-learned", "learned@example.com"};
+  const std::string id = add_account(Provider::claude, "no-identity", "default", kNow + 300);
+  pass(kNow);
+  const Account account = *find_account(current(), id);
+  ASSERT_TRUE(account.external_identity.has_value());
+  EXPECT_EQ(account.external_identity->account_id, "acct-learned");
+  EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer no-identity"});
 }
 
 TEST_F(MonitorPassTest, APacedProviderWaitsWhileTheOtherIsChecked) {

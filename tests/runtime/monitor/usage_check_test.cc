@@ -25,16 +25,23 @@ constexpr char kClaudeBody[] = R"({"five_hour":{"utilization":42,"resets_at":"20
 constexpr char kCodexBody[] =
     R"({"rate_limit":{"primary_window":{"used_percent":12,"reset_after_seconds":600},"secondary_window":{"used_percent":3,"reset_at":1700100000}}})";
 
-// A profile endpoint that names one identity and counts the look-ups.
+// A profile endpoint that names one identity and counts the look-ups; it notes in which order the
+// identity and the profile were learned.
 class ProfileEngine : public RenewalEngine {
  public:
   Task<std::optional<ExternalIdentity>> fetch_profile_identity(const std::string& access_token) override {
     lookups++;
     last_token = access_token;
+    learned.push_back("identity");
     co_return ExternalIdentity{"acct-1", std::nullopt, "a@example.com"};
+  }
+  Task<void> learn_profile(const std::string&) override {
+    learned.push_back("profile");
+    co_return;
   }
   std::atomic<int> lookups{0};
   std::string last_token;
+  std::vector<std::string> learned;
 };
 
 class UsageCheckTest : public testing::ProviderStoreTest {
@@ -199,6 +206,7 @@ TEST_F(UsageCheckTest, IdentityIsLearnedOncePerTenMinutesBeforeTheCheck) {
   EXPECT_TRUE(run().ok());
   EXPECT_EQ(engine->lookups.load(), 1);
   EXPECT_EQ(engine->last_token, "tok");
+  EXPECT_EQ(engine->learned, (std::vector<std::string>{"identity", "profile"}));
   ASSERT_TRUE(stored(id).external_identity.has_value());
   EXPECT_EQ(stored(id).external_identity->account_id, "acct-1");
 
