@@ -33,7 +33,7 @@ class Renewal : public testing::Tool {
   }
   void stop(std::unique_ptr<testing::ChildProcess>& owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(10s).has_value());
+    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
   }
   size_t sent(const std::string& path) {
     size_t n = 0;

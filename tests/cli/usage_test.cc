@@ -61,7 +61,7 @@ class Usage : public testing::Tool {
   std::string read(const std::string& name) { return testing::TempDir::read(std::filesystem::path(data()) / name); }
   void stop(std::unique_ptr<testing::ChildProcess>& owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(10s).has_value());
+    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
   }
 
   // The usage requests the stand-in received (a Claude account's identity is looked up at the
@@ -138,16 +138,20 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   // The monitor passes every second but checks nothing on its own: only the two calls ask.
   ASSERT_EQ(tool({"op", R"({"operation":"usage_mode","mode":"on-demand"})"}).exit_code, 0);
   const std::string claude = add("claude", "Work", kClaudeSignIn);
+  // Held until status has answered, and for at least 3 s, in which the second call comes in.
+  std::promise<void> release;
   FakeAnswer slow = FakeAnswer::json(200, kClaudeUsage);
   slow.head_delay = 3000ms;
+  slow.held_until = release.get_future().share();
   fake_->enqueue("GET", kClaudePath, slow);
 
   auto one = std::async(std::launch::async, [&] { return usage(claude); });
   auto two = std::async(std::launch::async, [&] { return usage(claude); });
   // The first request is at the provider, which holds its answer back; status answers meanwhile.
-  for (int i = 0; i < 1000 && usage_requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && usage_requests().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(tool({"op", R"({"operation":"status"})"}).exit_code, 0);
   EXPECT_EQ(one.wait_for(0ms), std::future_status::timeout);
+  release.set_value();
   auto a = one.get();
   auto b = two.get();
   EXPECT_EQ(a.exit_code, 0) << a.err;

@@ -112,6 +112,13 @@ FakeProvider::FakeProvider(AsyncRuntime& runtime) : runtime_(runtime), state_(st
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.head_delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
+    if (answer.held_until.valid()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (answer.held_until.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
     HttpResponse response;
     response.status = answer.status;
     response.headers = answer.headers;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct FakeAnswer {
   bool content_length = false;    // send the frames' total as content-length instead
   // Waited before the status line is sent (an endpoint that is slow to answer, or never does).
   std::chrono::milliseconds head_delay{0};
+  // When valid, the status line also waits until it is ready: an answer held until the test says.
+  std::shared_future<void> held_until;
   // When set, called for each further frame after `frames`; nothing ends the body.
   std::function<std::optional<std::string>()> generate;
 

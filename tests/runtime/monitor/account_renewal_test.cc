@@ -179,8 +179,10 @@ TEST_F(RenewalTest, TwoAccountsSharingARefreshTokenSpendItOnceAndBothGetTheRenew
   ASSERT_TRUE(change([](Snapshot& s) { s.projects.push_back(testing::group("second", "/tmp/second")); }).ok());
   const std::string first = add("first", oauth("AT-shared", "RT-shared", kNow + 100));
   const std::string second = add("second", oauth("AT-shared", "RT-shared", kNow + 100), "second");
+  // The refresh is held at the provider until the second renewal and another step have been seen.
+  std::promise<void> release;
   FakeAnswer slow = FakeAnswer::json(200, token_answer("AT-fresh", "RT-fresh"));
-  slow.head_delay = 1500ms;
+  slow.held_until = release.get_future().share();
   fake_->enqueue("POST", kTokenPath, slow);
   fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
 
@@ -201,6 +203,7 @@ TEST_F(RenewalTest, TwoAccountsSharingARefreshTokenSpendItOnceAndBothGetTheRenew
   std::string other = "usage_renewal";
   { auto guard = runtime_->block_on(gate_.acquire(other)); }
   EXPECT_TRUE(refresh_in_flight(*context_, "RT-shared"));
+  release.set_value();
   while (finished.load() < 2) std::this_thread::sleep_for(1ms);
 
   EXPECT_EQ(token_requests().size(), 1u);
@@ -338,8 +341,10 @@ TEST_F(LiveRenewalTest, ClaudeCodesSignInLeftExpiredFor300SecondsIsRenewedInPlac
 TEST_F(LiveRenewalTest, AFileClaudeCodeChangedDuringTheRefreshIsLeftAsItWroteIt) {
   const std::string id = add("one", oauth("AT-live", "RT-live", kNow - 400));
   write_live("AT-live", "RT-live", kNow - 400);
+  // The refresh is held at the provider until Claude Code has written its own sign-in.
+  std::promise<void> release;
   FakeAnswer slow = FakeAnswer::json(200, token_answer("AT-new", "RT-new"));
-  slow.head_delay = 800ms;
+  slow.held_until = release.get_future().share();
   fake_->enqueue("POST", kTokenPath, slow);
 
   std::atomic<bool> done{false};
@@ -353,6 +358,7 @@ TEST_F(LiveRenewalTest, AFileClaudeCodeChangedDuringTheRefreshIsLeftAsItWroteIt)
   while (token_requests().empty()) std::this_thread::sleep_for(1ms);
   write_live("AT-cc", "RT-cc", kNow + 28800);
   const std::string claude_code_wrote = live_text();
+  release.set_value();
   while (!done.load()) std::this_thread::sleep_for(1ms);
 
   EXPECT_EQ(outcome, LiveOutcome::nothing);
