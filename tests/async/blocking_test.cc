@@ -104,10 +104,10 @@ TEST(BlockingBridge, StepFailureReachesTheCallerAndTheWorkerServesAfterwards) {
   EXPECT_EQ(seen, runtime.get());
 }
 
-// One loop, one handler bridging a 2 s step: the loop's stand-in answers a second connection
-// meanwhile, and when the step ends the worker takes the loop back only once the stand-in has
-// left the handler it was running. Every handler of the loop marks itself inside; finding the
-// mark already set means two threads ran the loop's handlers at once.
+// One loop, one handler bridging a step that lasts until a later handler runs: the loop's
+// stand-in answers a second connection meanwhile, and when the step ends the worker takes the loop
+// back only once the stand-in has left the handler it was running. Every handler of the loop marks
+// itself inside; finding the mark already set means two threads ran the loop's handlers at once.
 TEST(BlockingBridge, OneLoopAnswersAnotherConnectionDuringAStepAndNeverRunsTwoHandlersAtOnce) {
   auto runtime = one_worker_runtime();
   std::atomic<bool> inside{false};
@@ -121,13 +121,14 @@ TEST(BlockingBridge, OneLoopAnswersAnotherConnectionDuringAStepAndNeverRunsTwoHa
     ~Inside() { flag = false; }
   };
   Flag step_started;
+  Flag straddling;
   Flag step_ended;
   HttpRouter router;
   router.add("GET", "/step", [&](HttpRequest&) -> Task<HttpResponse> {
     { Inside entry(inside, overlaps); }
     run_blocking([&] {
       step_started.raise();
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_TRUE(straddling.wait());
       step_ended.raise();
     });
     Inside back(inside, overlaps);
@@ -140,6 +141,7 @@ TEST(BlockingBridge, OneLoopAnswersAnotherConnectionDuringAStepAndNeverRunsTwoHa
   // Still running on the stand-in when the step ends: the worker must wait for it to leave.
   router.add("GET", "/straddle", [&](HttpRequest&) -> Task<HttpResponse> {
     Inside entry(inside, overlaps);
+    straddling.raise();
     EXPECT_TRUE(step_ended.wait());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     co_return HttpResponse::json(200, "{}");
@@ -216,7 +218,7 @@ TEST(BlockingPool, IdleThreadsLeaveAndTheCapHolds) {
   }
   EXPECT_EQ(pool.threads_started(), 2u);
   release.raise();
-  for (int i = 0; i < 2000 && (done < 4 || pool.live_threads() > 0); ++i) {
+  for (int i = 0; i < 6000 && (done < 4 || pool.live_threads() > 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(done, 4);

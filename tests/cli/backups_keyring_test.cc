@@ -48,7 +48,7 @@ class DefaultFolderTool : public Tool {
   }
   void stop(std::unique_ptr<ChildProcess> owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
   }
 };
 

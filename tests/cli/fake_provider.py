@@ -8,7 +8,7 @@ token or x-api-key the proxy sent:
   - a token containing "limited": 429 with unified rate-limit headers and retry-after;
   - a token containing "reset": reads the body, then drops the connection without an answer;
   - anything else: 200 with five server-sent events 300 ms apart; before the last one it waits
-    (at most 10 s) for <folder>/go, which the test creates once it has read the first event.
+    (at most 60 s, which only ends a broken run) for <folder>/go, which the test creates once it has read the first event.
 """
 import json
 import os
@@ -71,7 +71,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         for index, event in enumerate(EVENTS):
             if index == len(EVENTS) - 1:
-                deadline = time.time() + 10
+                deadline = time.time() + 60
                 while not os.path.exists(os.path.join(FOLDER, "go")) and time.time() < deadline:
                     time.sleep(0.01)
             elif index > 0:

@@ -21,9 +21,11 @@ using testing::add_operation;
 using testing::all_files;
 using testing::claude_sign_in;
 
+// The items under the service this build keeps its sign-ins under, which the build's setting
+// chooses for the tool as for the test.
 std::string keyring_items() {
-  auto found = testing::run_child(
-      {"/usr/bin/secret-tool", "search", "--all", "service", std::string(kDevelopmentKeychainService)}, {});
+  const std::string service(KeychainStorage(is_development_build(), false).own_service());
+  auto found = testing::run_child({"/usr/bin/secret-tool", "search", "--all", "service", service}, {});
   return found.out + found.err;
 }
 
@@ -31,7 +33,7 @@ class NativeStoreTool : public Tool {
  protected:
   void stop(std::unique_ptr<ChildProcess> owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
   }
 };
 

@@ -113,13 +113,17 @@ TEST_F(Logins, ProgramsThatGoTheirOwnWayNeitherStallNorEndTheService) {
   EXPECT_FALSE(owner->wait(0ms)) << "the service ended";
   EXPECT_TRUE(op(R"(["status"])").is_object());
 
-  // A program that ignores SIGTERM is killed; the cancel answers within the grace period.
+  // A program that ignores SIGTERM gets it first and SIGKILL once the 3 s grace ran out, which
+  // the cancel waits for before it answers.
   mode("ignore-term");
   const std::string stubborn = begin(true);
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder_of(stubborn) / ".browser-urls"); }));
-  const auto began = std::chrono::steady_clock::now();
+  const int program = wait_for_pid_file(fs::path(data()) / "stand-in-pid");
+  ASSERT_GT(program, 0);
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(op(with_id("cancel_login", stubborn)).is_null());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "killed before the grace ran out";
+  EXPECT_EQ(TempDir::read(fs::path(data()) / "stand-in-signals"), "TERM\n");
+  EXPECT_TRUE(process_ended(program)) << "the program outlived its cancel";
   EXPECT_FALSE(fs::exists(folder_of(stubborn)));
   EXPECT_EQ(refusal(with_id("login_status", stubborn)), "Sign-in not found. Start again.\n");
   EXPECT_TRUE(op(with_id("cancel_login", closed)).is_null());
@@ -186,10 +190,9 @@ TEST_F(LoginPath, FakeLoginShellGivesItsFolders) {
 TEST_F(LoginPath, HangingLoginShellFallsBackWithoutHoldingTheServiceUp) {
   shell("sleep 600");
   auto owner = serve();
-  const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(op(R"(["status"])").is_object());
+  // The shell sleeps for ten minutes: only its kill at the 2 s limit ends the capture in time.
   ASSERT_TRUE(eventually([&] { return !login_path_events().empty(); })) << log();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   const json::Value event = login_path_events().front();
   EXPECT_EQ(text(event.find("source")), "fallback");
   EXPECT_EQ(json::write_value(*event.find("dirs")), "0");

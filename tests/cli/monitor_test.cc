@@ -64,7 +64,7 @@ TEST_F(Monitor, TheFirstPassAfterTheBootChecksFourOfSixDueAccounts) {
   for (int i = 0; i < 2000 && checked_accounts() < 4; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(checked_accounts(), 4u);
   owner->signal(SIGTERM);
-  ASSERT_TRUE(owner->wait(10s).has_value());
+  ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
 
   // The first four in the store's order; the provider's allowance kept the passes after it quiet.
   // (Each check first asks the profile endpoint, unanswered here, for the account's identity.)

@@ -56,7 +56,7 @@ class ProxyRoad : public Tool {
   ~ProxyRoad() override {
     if (owner_) {
       owner_->signal(SIGTERM);
-      owner_->wait(std::chrono::seconds(10));
+      owner_->wait(kServeEndWait);
     }
   }
 
@@ -190,7 +190,7 @@ TEST_F(ProxyRoad, StreamsTheAccountsAnswerAndFailsOverOnceOnARateLimit) {
   EXPECT_EQ(upstream_requests().size(), 4u);
 
   owner_->signal(SIGTERM);
-  ASSERT_TRUE(owner_->wait(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(owner_->wait(kServeEndWait).has_value());
   owner_.reset();
   const auto snapshot = json::read_strict(read_file(std::filesystem::path(data()) / "accounts.json"));
   ASSERT_TRUE(snapshot.ok());
@@ -240,7 +240,7 @@ TEST_F(ProxyRoad, APayPerTokenRequestInFlightHoldsItsEstimateAgainstTheCeiling) 
   // selects an account by an operation: the person's "spend.json" stands in, and the group is
   // switched on with the key selected in the stored file.
   owner_->signal(SIGTERM);
-  ASSERT_TRUE(owner_->wait(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(owner_->wait(kServeEndWait).has_value());
   const auto accounts = std::filesystem::path(data()) / "accounts.json";
   std::string stored = read_file(accounts);
   for (size_t at = stored.find(R"(,"off":true)"); at != std::string::npos; at = stored.find(R"(,"off":true)")) {
@@ -289,7 +289,7 @@ TEST_F(ProxyRoad, APaidRequestThatMayHaveBeenChargedIsNeverSentAgain) {
                                         R"("pool":"default","secret":"sk-ant-api03-reset-me"})"));
   ASSERT_TRUE(added.is_object() && added.find("id"));
   owner_->signal(SIGTERM);
-  ASSERT_TRUE(owner_->wait(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(owner_->wait(kServeEndWait).has_value());
   const std::filesystem::path folder(data());
   const std::string key_id = "00000000-0000-4000-8000-000000000077";
   std::filesystem::copy_file(folder / "vault-files" / added.find("id")->as_string(), folder / "vault-files" / key_id);

@@ -47,6 +47,10 @@ inline std::string all_files(const std::filesystem::path& folder) {
   return text;
 }
 
+// How long a test waits for `serve` to end once asked to stop: far past its 8 s stop budget and
+// its hard exit at 10 s, so only a service that never ends fails on it.
+inline constexpr std::chrono::seconds kServeEndWait{60};
+
 class Tool : public ::testing::Test {
  protected:
   std::string data() const { return (dir_ / "data").string(); }

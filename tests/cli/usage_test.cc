@@ -138,7 +138,10 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   // The monitor passes every second but checks nothing on its own: only the two calls ask.
   ASSERT_EQ(tool({"op", R"({"operation":"usage_mode","mode":"on-demand"})"}).exit_code, 0);
   const std::string claude = add("claude", "Work", kClaudeSignIn);
+  // Held until status has answered, and for at least 3 s, in which the second call comes in (the
+  // service shows no sign of a call waiting for another's check).
   FakeAnswer held = FakeAnswer::json(200, kClaudeUsage);
+  held.head_delay = 3000ms;
   held.hold = std::make_shared<AsyncGate>();
   fake_->enqueue("GET", kClaudePath, held);
 

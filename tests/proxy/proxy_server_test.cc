@@ -132,8 +132,8 @@ TEST_F(ProxyServerTest, FallsBackToAFreshPortWhenTheSavedOneStaysBusy) {
 TEST_F(ProxyServerTest, ASecondStopFindsNothingToDo) {
   const auto& proxy = start();
   const uint16_t port = proxy.port();
-  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(proxy, 2s)));
-  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(proxy, 2s)));
+  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(proxy, 30s)));
+  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(proxy, 30s)));
   asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;

@@ -385,7 +385,7 @@ TEST_F(ProxyPipelineTest, AnswersStreamFrameByFrame) {
   size_t sent = 0;
   answer.generate = [waits, in_order, sent]() mutable -> std::optional<std::string> {
     if (sent == 2) return std::nullopt;
-    if (waits[sent].wait_for(10s) == std::future_status::ready) ++*in_order;
+    if (waits[sent].wait_for(60s) == std::future_status::ready) ++*in_order;
     return std::string(++sent == 1 ? "data: one\n\n" : "data: two\n\n");
   };
   fake_->enqueue(answer);
@@ -628,7 +628,7 @@ TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {
   fake_->enqueue(FakeAnswer::json(200, "{}"));
   EXPECT_EQ(post("/claude/default/v1/messages", bearer(proxy_->token()))->status, 200);
   // The answer's slot comes back once the server has let go of the finished answer.
-  for (int i = 0; i < 500 && proxy_->cells().request_slots->available() != 64; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && proxy_->cells().request_slots->available() != 64; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(proxy_->cells().request_slots->available(), 64u);
 }
 
@@ -748,7 +748,7 @@ TEST_F(PayPerTokenPipelineTest, ARequestInFlightHoldsItsEstimateAgainstTheCeilin
   bool done = false;
   held.generate = [released, done]() mutable -> std::optional<std::string> {
     if (done) return std::nullopt;
-    released.wait_for(10s);
+    released.wait_for(60s);
     done = true;
     return std::string("data: two\n\n");
   };
@@ -780,7 +780,7 @@ TEST_F(PayPerTokenPipelineTest, ARequestInFlightHoldsItsEstimateAgainstTheCeilin
   }());
   stream->reset();
   // Once the first answer has ended its estimate is given back and a request alone passes again.
-  for (int i = 0; i < 500 && proxy_->token_spend()->reserved(pool_).first != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && proxy_->token_spend()->reserved(pool_).first != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()), body)->status, 200);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "platform/process_facts.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -143,6 +146,24 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
   child.close_stdin();
   auto result = child.wait(limit);
   return result ? *result : ChildResult{};
+}
+
+int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::atoi(TempDir::read(file).c_str());
+}
+
+bool process_ended(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (platform::probe_process(pid) != platform::ProbeOutcome::absent) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace lanternwick::testing

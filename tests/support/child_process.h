@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,5 +49,13 @@ class ChildProcess {
 // Runs to the end (at most `limit`) with `input` on standard input.
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Waits until `file` holds a process id (its program writes it whole, by renaming) and gives it;
+// 0 when none came within `limit`. The limit only ends a broken run.
+int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Waits until process `pid` has ended: gone, or only waiting for its parent to reap it. False when
+// it still runs after `limit`, which only ends a broken run.
+bool process_ended(int pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace lanternwick::testing

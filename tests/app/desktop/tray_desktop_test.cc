@@ -51,7 +51,7 @@ TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
   auto menu = tray.menu_path();
   ASSERT_TRUE(menu);
   std::vector<std::pair<std::string, int32_t>> entries;
-  for (int i = 0; i < 100 && entries.size() < 2; ++i) {
+  for (int i = 0; i < 300 && entries.size() < 2; ++i) {
     entries = tray.entries(*menu);
     if (entries.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -267,7 +267,8 @@ TEST_F(HttpClientTest, ReadLimitAndExchangeDeadlineEndSlowAnswers) {
   silent.frames.push_back({"late", 400ms});
   provider.enqueue(silent);
   FakeAnswer trickle;
-  for (int i = 0; i < 20; ++i) trickle.frames.push_back({"x", 20ms});
+  // One second in all, ten times the exchange deadline below; each frame well within the read limit.
+  for (int i = 0; i < 20; ++i) trickle.frames.push_back({"x", 50ms});
   provider.enqueue(trickle);
 
   HttpClientOptions options;

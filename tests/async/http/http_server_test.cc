@@ -456,7 +456,7 @@ TEST_F(HttpServerTest, StopAnswers503ToRequestsStillArrivingAndClosesIdleConnect
   half_head.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le");
   half_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n123456");
   while (!reading) std::this_thread::yield();
-  EXPECT_TRUE(runtime_->block_on(server_->stop(5s)));
+  EXPECT_TRUE(runtime_->block_on(server_->stop(30s)));
   EXPECT_EQ(idle.read_to_close(), "");
   for (RawClient* cut : {&half_head, &half_body}) {
     bool reset = true;

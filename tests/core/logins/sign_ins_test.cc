@@ -10,9 +10,9 @@
 
 #include "core/accounts/account_credentials.h"
 #include "core/files/private_storage.h"
-#include "core/logins/headless_programs.h"
 #include "platform/child_processes.h"
 #include "tests/core/logins/sign_in_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixed_env.h"
 
 namespace lanternwick {
@@ -165,11 +165,14 @@ TEST_F(SignIns, CodexSignInInATerminalLeavesItsFileSignInInTheFolder) {
 TEST_F(SignIns, CancelKillsAProgramThatIgnoresTermAndRemovesTheFolder) {
   mode("ignore-term");
   const std::string id = begin();
-  wait_for_address(id);
-  const auto began = std::chrono::steady_clock::now();
+  const int program = testing::wait_for_pid_file(dir_.path() / "stand-in-pid");
+  ASSERT_GT(program, 0);
+  // SIGTERM first; SIGKILL only once the 3 s grace ran out, and the cancel returns after it.
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(cancel_login(context_, id).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
-  EXPECT_FALSE(headless_process_running(folder_of(id)));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "killed before the grace ran out";
+  EXPECT_EQ(testing::TempDir::read(dir_.path() / "stand-in-signals"), "TERM\n");
+  EXPECT_TRUE(testing::process_ended(program)) << "the program outlived its cancel";
   EXPECT_FALSE(fs::exists(folder_of(id)));
   EXPECT_EQ(refusal(login_status(context_, id)), login_message::kNotFound);
   EXPECT_TRUE(pending_logins(context_).empty());

@@ -190,9 +190,10 @@ TEST_F(RenewalTest, TwoAccountsSharingARefreshTokenSpendItOnceAndBothGetTheRenew
   ASSERT_TRUE(change([](Snapshot& s) { s.projects.push_back(testing::group("second", "/tmp/second")); }).ok());
   const std::string first = add("first", oauth("AT-shared", "RT-shared", kNow + 100));
   const std::string second = add("second", oauth("AT-shared", "RT-shared", kNow + 100), "second");
-  FakeAnswer slow = FakeAnswer::json(200, token_answer("AT-fresh", "RT-fresh"));
-  slow.head_delay = 1500ms;
-  fake_->enqueue("POST", kTokenPath, slow);
+  // The refresh is held at the provider until the second renewal and another step have been seen.
+  FakeAnswer held = FakeAnswer::json(200, token_answer("AT-fresh", "RT-fresh"));
+  held.hold = std::make_shared<AsyncGate>();
+  fake_->enqueue("POST", kTokenPath, held);
   fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
 
   std::atomic<int> finished{0};
@@ -212,6 +213,7 @@ TEST_F(RenewalTest, TwoAccountsSharingARefreshTokenSpendItOnceAndBothGetTheRenew
   std::string other = "usage_renewal";
   { auto guard = runtime_->block_on(gate_.acquire(other)); }
   EXPECT_TRUE(refresh_in_flight(*context_, "RT-shared"));
+  held.hold->open();
   while (finished.load() < 2) std::this_thread::sleep_for(1ms);
 
   EXPECT_EQ(token_requests().size(), 1u);
@@ -365,9 +367,10 @@ TEST_F(LiveRenewalTest, ClaudeCodesSignInLeftExpiredFor300SecondsIsRenewedInPlac
 TEST_F(LiveRenewalTest, AFileClaudeCodeChangedDuringTheRefreshIsLeftAsItWroteIt) {
   const std::string id = add("one", oauth("AT-live", "RT-live", kNow - 400));
   write_live("AT-live", "RT-live", kNow - 400);
-  FakeAnswer slow = FakeAnswer::json(200, token_answer("AT-new", "RT-new"));
-  slow.head_delay = 800ms;
-  fake_->enqueue("POST", kTokenPath, slow);
+  // The refresh is held at the provider until Claude Code has written its own sign-in.
+  FakeAnswer held = FakeAnswer::json(200, token_answer("AT-new", "RT-new"));
+  held.hold = std::make_shared<AsyncGate>();
+  fake_->enqueue("POST", kTokenPath, held);
 
   std::atomic<bool> done{false};
   LiveOutcome outcome{};
@@ -380,6 +383,7 @@ TEST_F(LiveRenewalTest, AFileClaudeCodeChangedDuringTheRefreshIsLeftAsItWroteIt)
   while (token_requests().empty()) std::this_thread::sleep_for(1ms);
   write_live("AT-cc", "RT-cc", kNow + 28800);
   const std::string claude_code_wrote = live_text();
+  held.hold->open();
   while (!done.load()) std::this_thread::sleep_for(1ms);
 
   EXPECT_EQ(outcome, LiveOutcome::nothing);

@@ -45,11 +45,11 @@ class MonitorLoopTest : public testing::StoreTest {
     }(finished_, limit));
   }
   void wait_passes(int n) {
-    for (int i = 0; i < 2000 && passes_.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 30000 && passes_.load() < n; ++i) std::this_thread::sleep_for(1ms);
   }
   // Until the pass's last step has started.
   void wait_last_step() {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       auto seen = steps();
       if (!seen.empty() && seen.back() == monitor_pass_steps().back()) return;
       std::this_thread::sleep_for(1ms);
@@ -78,7 +78,7 @@ TEST_F(MonitorLoopTest, FirstPassAtOnceThenOnTheGridUntilTheStop) {
   EXPECT_TRUE(state_->monitor_running());
   EXPECT_EQ(steps(), std::vector<std::string>(monitor_pass_steps().begin(), monitor_pass_steps().end()));
   stop_->set(true);
-  EXPECT_TRUE(wait_finished(2s));
+  EXPECT_TRUE(wait_finished(30s));
   EXPECT_EQ(passes_.load(), 1);
   EXPECT_FALSE(state_->monitor_running());
 }
@@ -88,13 +88,13 @@ TEST_F(MonitorLoopTest, ShortGridRunsPassesOneAfterAnotherAndAClosedSenderEndsTh
   wait_passes(3);
   EXPECT_GE(passes_.load(), 3);
   stop_->close();
-  EXPECT_TRUE(wait_finished(2s));
+  EXPECT_TRUE(wait_finished(30s));
 }
 
 TEST_F(MonitorLoopTest, WithoutNativeAccessAndWithAStopDuringThePassTheSignInStepsAreSkipped) {
   on_step_raise_ = "limit_evidence";
   start(30s, /*native_access=*/false);
-  EXPECT_TRUE(wait_finished(2s));
+  EXPECT_TRUE(wait_finished(30s));
   EXPECT_EQ(steps(), (std::vector<std::string>{"slow_counters", "limit_evidence"}));
 }
 
@@ -103,7 +103,7 @@ TEST_F(MonitorLoopTest, TheLoopEndsOnceTheRuntimeStateIsGone) {
   start(20ms);
   wait_passes(1);
   state_.reset();
-  EXPECT_TRUE(wait_finished(2s));
+  EXPECT_TRUE(wait_finished(30s));
   EXPECT_TRUE(weak.expired());
 }
 

@@ -75,7 +75,7 @@ function throughHost(intercept = () => undefined) {
   };
 }
 
-async function waitFor(condition, ms = 10000, what = () => '') {
+async function waitFor(condition, ms = 30000, what = () => '') {
   const end = Date.now() + ms;
   while (!condition()) {
     if (Date.now() > end) throw new Error('condition not met ' + what());
@@ -86,7 +86,7 @@ async function waitFor(condition, ms = 10000, what = () => '') {
 test('a real service: the Accounts view, the first load, and a selection that reaches the store', async () => {
   const { page, calls, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost());
   await page.locator('.account-row').nth(2).waitFor();
-  await waitFor(() => commandsOf(calls).includes('frontend_ready'), 10000, () => JSON.stringify(calls));
+  await waitFor(() => commandsOf(calls).includes('frontend_ready'), 30000, () => JSON.stringify(calls));
 
   const headings = await page.locator('.account-group > .group-heading h2').allInnerTexts();
   assert.deepEqual(headings, ['Codex CLI', 'Claude Code']);

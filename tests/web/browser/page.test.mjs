@@ -51,7 +51,7 @@ test('the first load draws the accounts by provider and group and then tells the
   await context.close();
 });
 
-async function waitFor(condition, ms = 5000) {
+async function waitFor(condition, ms = 30000) {
   const end = Date.now() + ms;
   while (!condition()) {
     if (Date.now() > end) throw new Error('condition not met');
