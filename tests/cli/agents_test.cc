@@ -38,7 +38,7 @@ std::vector<std::string> ids_of(const json::Value& list) {
 TEST_F(Tool, AgentsListAnswersTheCatalog) {
   const auto listed = tool({"agents", "list", "--json"});
   const json::Value catalog = answer(listed);
-  ASSERT_TRUE(catalog.is_object()) << listed.out;
+  ASSERT_TRUE(catalog.is_object() && catalog.find("agents") && catalog.find("openrouter_recommended")) << listed.out;
   EXPECT_TRUE(keys_sorted_everywhere(catalog));
   EXPECT_EQ(ids_of(*catalog.find("agents")),
             (std::vector<std::string>{"hermes", "kilo", "claude-code", "cline", "freebuff", "omp", "codex",

@@ -10,6 +10,20 @@
 #include "core/agents/agent_catalog.h"
 
 namespace lanternwick {
+
+// Failures show an entry as its three lists.
+void PrintTo(const FullAccess& access, std::ostream* out) {
+  auto list = [&](const std::vector<std::string>& items) {
+    for (const auto& item : items) *out << " " << item;
+  };
+  *out << "args:";
+  list(access.args);
+  *out << " env:";
+  for (const auto& [name, value] : access.env) *out << " " << name << "=" << value;
+  *out << " named:";
+  list(access.named);
+}
+
 namespace {
 
 const json::Value& member(const json::Value& object, std::string_view key) {
