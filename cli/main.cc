@@ -7,6 +7,7 @@
 //     status                the status answer
 //     vault use file|native choose where sign-in secrets live
 //     watchdog --once       one watchdog check of the store's owner (what the watchdog job runs)
+//     agents list           the agent catalog (the agent_catalog operation)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -206,6 +207,9 @@ int run(int argc, char** argv) {
   auto* watchdog_cmd = app.add_subcommand("watchdog", "The watchdog of the account service");
   bool once = false;
   watchdog_cmd->add_flag("--once", once, "Check the store's owner once and record the findings")->required();
+  auto* agents_cmd = app.add_subcommand("agents", "The agent tools Lanternwick knows");
+  auto* agents_list_cmd = agents_cmd->add_subcommand("list", "The agent catalog: every agent tool and how it connects");
+  agents_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -236,6 +240,7 @@ int run(int argc, char** argv) {
     }
     return run_operation_command(*dir, std::move(status), out, true);
   }
+  if (agents_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::AgentCatalog{}), out, false);
   auto operation = read_operation(operation_text, reveal);
   if (!operation.ok()) return out.refuse(operation.message());
   return run_operation_command(*dir, std::move(*operation), out, false);

@@ -1,5 +1,6 @@
 #include "runtime/executor/executor.h"
 
+#include "core/agents/agent_catalog.h"
 #include "core/credentials/credential_rules.h"
 #include "core/files/data_folder.h"
 #include "core/accounts/store_accounts.h"
@@ -229,6 +230,9 @@ Answer arm(Frame& f, op::Backups&) { return backups_answer(f.runtime.get(), f.da
 Answer arm(Frame& f, op::BackupNow&) { return run_backup_now(f.runtime.get(), f.store->clock().unix_now_secs()); }
 
 Answer arm(Frame& f, op::RestoreBackup& o) { return run_restore_backup(f.runtime.get(), *f.store, f.data_dir, o.file); }
+
+// The agent catalog as compiled in, every object's members in ascending byte order.
+Answer arm(Frame&, op::AgentCatalog&) { return sort_all_objects(parse_agent_catalog()); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
