@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/fake_provider.h"
@@ -62,9 +63,20 @@ class SignIns : public Tool {
     json::Value saved = op(R"({"operation":"capture_current","provider":"claude","pool":"default"})");
     return saved.is_object() ? text(saved.find("id")) : "";
   }
-  std::string bytes_of_everything() const {
-    return TempDir::read(fs::path(data()) / "accounts.json") + "|" + TempDir::read(credentials()) + "|" +
-           TempDir::read(settings());
+  // What a refused activation or removal must leave alone: Claude Code's two files byte for byte,
+  // and the store's accounts with their sign-in events. The monitor's passes may save usage,
+  // policies and renewed sign-ins meanwhile, so the rest of the store is not compared.
+  std::string bytes_a_refusal_keeps() const {
+    std::string kept = TempDir::read(credentials()) + "|" + TempDir::read(settings());
+    auto store = json::read_strict(TempDir::read(fs::path(data()) / "accounts.json"));
+    const json::Value* snapshot = store.ok() ? store->find("snapshot") : nullptr;
+    if (!snapshot) return kept + "|unreadable store";
+    for (const json::Value& account : snapshot->find("accounts")->items()) kept += "|" + text(account.find("id"));
+    for (const json::Value& event : snapshot->find("events")->items()) {
+      const std::string action = text(event.find("action"));
+      if (action == "activation" || action == "account_removed") kept += "|" + action + " " + text(event.find("account_id"));
+    }
+    return kept;
   }
   // Files this program leaves beside the tool's files: temporary files and lock directories.
   std::vector<std::string> leftovers() const {
@@ -105,9 +117,9 @@ TEST_F(SignIns, CaptureSelectActivateUpdateAndRemoveThroughTheOwner) {
 
   // Claude Code renewed B meanwhile, and B is signed in to an MCP server on this computer.
   sign_in(kB, "B2", R"(,"mcpOAuth":{"server":{"accessToken":"mcp-secret"}})");
-  const std::string refused_before = bytes_of_everything();
+  const std::string refused_before = bytes_a_refusal_keeps();
   EXPECT_EQ(refusal(R"({"operation":"activate_native","id":"no-such-account"})"), "Account not found\n");
-  EXPECT_EQ(bytes_of_everything(), refused_before);
+  EXPECT_EQ(bytes_a_refusal_keeps(), refused_before);
 
   EXPECT_TRUE(op(R"({"operation":"activate_native","id":")" + a + R"("})").is_null());
   auto document = json::read_strict(TempDir::read(credentials()));
@@ -135,9 +147,9 @@ TEST_F(SignIns, CaptureSelectActivateUpdateAndRemoveThroughTheOwner) {
 
   op(R"({"operation":"update","id":")" + a + R"(","label":"Work A"})");
   EXPECT_NE(json::write_value(op(R"(["snapshot"])")).find("Work A"), std::string::npos);
-  const std::string before_remove = bytes_of_everything();
+  const std::string before_remove = bytes_a_refusal_keeps();
   EXPECT_EQ(refusal(R"({"operation":"remove","id":")" + b + R"("})"), "Select another account before removing this one.\n");
-  EXPECT_EQ(bytes_of_everything(), before_remove);
+  EXPECT_EQ(bytes_a_refusal_keeps(), before_remove);
   EXPECT_TRUE(op(R"({"operation":"remove","id":")" + a + R"("})").is_null());
   EXPECT_EQ(json::write_value(*op(R"(["snapshot"])").find("accounts")).find(a), std::string::npos);
 
