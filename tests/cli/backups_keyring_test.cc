@@ -13,6 +13,7 @@
 #include "core/credentials/credential_storage.h"
 #include "core/store/account_store.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace lanternwick {
 namespace {
@@ -31,11 +32,11 @@ class DefaultFolderTool : public Tool {
   std::filesystem::path data_folder() const { return home() / ".local/share/ai.kestrelmoor.orvane-lanternwick"; }
   std::filesystem::path backups() const { return home() / ".local/share/Orvane Lanternwick Backups"; }
   ChildResult run(std::vector<std::string> rest, const std::string& input = "") {
-    rest.insert(rest.begin(), LANTERNWICK_TOOL);
+    rest.insert(rest.begin(), testing::kToolPath);
     return testing::run_child(rest, env(), input);
   }
   std::unique_ptr<ChildProcess> start() {
-    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{LANTERNWICK_TOOL, "serve"}, env());
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{testing::kToolPath, "serve"}, env());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (find_control_owner(data_folder().string()).kind != OwnerLookup::Kind::found) {
       if (std::chrono::steady_clock::now() > deadline || child->wait(std::chrono::milliseconds(0))) {

@@ -24,6 +24,7 @@
 #include "runtime/control/control_file.h"
 #include "runtime/control/owner_run.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/foreign_user.h"
 
 namespace lanternwick {
@@ -234,17 +235,17 @@ TEST_F(Tool, GrammarAndDataFolderRefusals) {
     std::vector<std::string> argv;
     std::string message;
   } cases[] = {
-      {{LANTERNWICK_TOOL, "frobnicate"}, "Invalid arguments. Run lanternwick --help."},
-      {{LANTERNWICK_TOOL, "vault", "use", "cloud"}, "Invalid arguments. Run lanternwick --help."},
-      {{LANTERNWICK_TOOL, "watchdog"}, "Invalid arguments. Run lanternwick --help."},
-      {{LANTERNWICK_TOOL, "--data-dir", "relative/dir", "status"}, "Account storage path must be absolute"},
+      {{testing::kToolPath, "frobnicate"}, "Invalid arguments. Run lanternwick --help."},
+      {{testing::kToolPath, "vault", "use", "cloud"}, "Invalid arguments. Run lanternwick --help."},
+      {{testing::kToolPath, "watchdog"}, "Invalid arguments. Run lanternwick --help."},
+      {{testing::kToolPath, "--data-dir", "relative/dir", "status"}, "Account storage path must be absolute"},
   };
   for (const auto& c : cases) {
     auto r = testing::run_child(c.argv, env());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.message + "\n");
   }
-  auto help = testing::run_child({LANTERNWICK_TOOL, "--help"}, env());
+  auto help = testing::run_child({testing::kToolPath, "--help"}, env());
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("serve"), std::string::npos);
 }

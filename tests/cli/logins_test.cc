@@ -8,6 +8,7 @@
 
 #include "base/json/json_writer.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace lanternwick::testing {
 namespace {
@@ -20,7 +21,7 @@ class Logins : public Tool {
   void SetUp() override {
     extra_env_ = {{"CLAUDE_CONFIG_DIR", ""},
                   {"CODEX_HOME", ""},
-                  {"PATH", std::string(LANTERNWICK_STAND_INS) + ":/usr/bin:/bin"},
+                  {"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"},
                   {"SHELL", "/bin/sh"}};
     ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   }

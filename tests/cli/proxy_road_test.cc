@@ -13,6 +13,7 @@
 #include "base/json/json_writer.h"
 #include "core/credentials/digest_names.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace lanternwick::testing {
 namespace {
@@ -65,7 +66,7 @@ class ProxyRoad : public Tool {
   std::unique_ptr<ChildProcess> start_fake(const std::string& scheme = "http", const std::string& cert = "",
                                            const std::string& key = "") {
     std::filesystem::create_directories(fake_dir());
-    std::vector<std::string> argv = {"/usr/bin/env", "python3", LANTERNWICK_FAKE_PROVIDER, fake_dir().string()};
+    std::vector<std::string> argv = {"/usr/bin/env", "python3", testing::kFakeProviderScript, fake_dir().string()};
     if (!cert.empty()) argv.insert(argv.end(), {"--tls", cert, key});
     auto fake = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -16,6 +16,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "runtime/control/control_file.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,7 +62,7 @@ class Tool : public ::testing::Test {
     return vars;
   }
   std::vector<std::string> args(std::vector<std::string> rest) const {
-    std::vector<std::string> out = {LANTERNWICK_TOOL, "--data-dir", data()};
+    std::vector<std::string> out = {testing::kToolPath, "--data-dir", data()};
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
   }

@@ -7,11 +7,8 @@
 
 #include "app/assets/asset_table.h"
 #include "app/assets/page_serving.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
-
-#ifndef LANTERNWICK_FIXTURE_PAGE
-#error "LANTERNWICK_FIXTURE_PAGE names the fixture page's folder"
-#endif
 
 namespace lanternwick {
 namespace {
@@ -24,7 +21,7 @@ std::string hash_of(const std::string& text) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(encoded)) + "'";
 }
 
-const std::filesystem::path kFolder = LANTERNWICK_FIXTURE_PAGE;
+const std::filesystem::path kFolder = testing::kFixturePageDir;
 
 TEST(PackagedPage, EveryFileOfTheFolderIsKeptWholeUnderItsSlashKey) {
   const AssetTable& table = packaged_page();

@@ -9,12 +9,9 @@
 
 #include "base/json/json_reader.h"
 #include "platform/user_folders.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-
-#ifndef LANTERNWICK_APP
-#error "LANTERNWICK_APP names the application's executable"
-#endif
 
 namespace lanternwick {
 namespace {
@@ -55,7 +52,7 @@ TEST(AppProcess, SmokeTestReportsTheWindowAndTheReadyLine) {
     const char* window;
   };
   for (const Case& c : {Case{{"--smoke-test"}, "visible"}, Case{{"--background", "--smoke-test"}, "hidden"}}) {
-    std::vector<std::string> argv = {LANTERNWICK_APP};
+    std::vector<std::string> argv = {testing::kFixtureAppPath};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     auto result = run_child(argv, {}, "", std::chrono::seconds(120));
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -68,7 +65,7 @@ TEST(AppProcess, SmokeTestReportsTheWindowAndTheReadyLine) {
 }
 
 TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
-  ChildProcess app({LANTERNWICK_APP, "--background"}, {});
+  ChildProcess app({testing::kFixtureAppPath, "--background"}, {});
   ASSERT_TRUE(wait_for_owner(app.pid())) << app.err_so_far();
   app.signal(SIGTERM);
   auto result = app.wait(std::chrono::seconds(60));
@@ -83,14 +80,14 @@ TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
 }
 
 TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {
-  ChildProcess first({LANTERNWICK_APP, "--background"}, {});
+  ChildProcess first({testing::kFixtureAppPath, "--background"}, {});
   ASSERT_TRUE(wait_for_owner(first.pid())) << first.err_so_far();
   const double hidden = screen_green();
 
   // A second start with "--background" changes nothing; one without it shows the window.
-  auto quiet = run_child({LANTERNWICK_APP, "--background"}, {}, "", std::chrono::seconds(60));
+  auto quiet = run_child({testing::kFixtureAppPath, "--background"}, {}, "", std::chrono::seconds(60));
   EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
-  auto second = run_child({LANTERNWICK_APP}, {}, "", std::chrono::seconds(60));
+  auto second = run_child({testing::kFixtureAppPath}, {}, "", std::chrono::seconds(60));
   EXPECT_EQ(second.exit_code, 0) << second.err;
   bool shown = false;
   for (int i = 0; i < 300 && !shown; ++i) {

@@ -21,6 +21,7 @@
 #include "app/shell/gtk/gtk_desktop_shell.h"
 #include "core/credentials/credential_storage.h"
 #include "runtime/service/service.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -265,7 +266,7 @@ TEST_F(PageChannel, TheWindowIsDrawnAt1180By820) {
         &shot);
     while (!shot.done) g_main_context_iteration(nullptr, TRUE);
     ASSERT_NE(shot.surface, nullptr);
-    const std::string path = std::string(LANTERNWICK_SCREENSHOT);
+    const std::string path = std::string(testing::kScreenshotPath);
     ASSERT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
     cairo_surface_destroy(shot.surface);
     auto size = testing::run_child({"/usr/bin/identify", "-format", "%wx%h", path}, {});

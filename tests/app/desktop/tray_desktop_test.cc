@@ -10,12 +10,9 @@
 #include "base/json/json_reader.h"
 #include "platform/user_folders.h"
 #include "tests/app/desktop/fake_session_services.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-
-#ifndef LANTERNWICK_APP
-#error "LANTERNWICK_APP names the application's executable"
-#endif
 
 namespace lanternwick {
 namespace {
@@ -36,7 +33,7 @@ TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
   testing::FakeSessionServices host;
   ASSERT_TRUE(host.ready());
   testing::TempDir logs;
-  ChildProcess app({LANTERNWICK_APP, "--background"},
+  ChildProcess app({testing::kFixtureAppPath, "--background"},
                    {{"LANTERNWICK_LOG_DIR", logs.path().string()}, {"LANGUAGE", "en"}});
   auto item = host.wait_for_item(std::chrono::seconds(60));
   ASSERT_TRUE(item) << app.err_so_far();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -12,7 +13,7 @@ namespace {
 TEST(TrayIcon, ThePagesMarkIsWrittenPrivatelyAndReplacedAtEachStart) {
   const std::optional<std::string> mark = page_mark(packaged_page());
   ASSERT_TRUE(mark);
-  EXPECT_EQ(*mark, testing::TempDir::read(std::filesystem::path(LANTERNWICK_FIXTURE_PAGE) / "assets" / "mark.svg"));
+  EXPECT_EQ(*mark, testing::TempDir::read(std::filesystem::path(testing::kFixturePageDir) / "assets" / "mark.svg"));
 
   testing::TempDir cache;
   const std::filesystem::path file = cache.path() / "icons" / "orvane-lanternwick.svg";

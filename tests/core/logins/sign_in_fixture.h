@@ -11,6 +11,7 @@
 #include "core/logins/headless_programs.h"
 #include "core/logins/sign_ins.h"
 #include "platform/child_processes.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/store_fixture.h"
 
@@ -24,7 +25,7 @@ class SignInTest : public StoreTest {
     context_.store = store_.get();
     context_.data_dir = dir_.path();
     context_.tables = &tables_;
-    context_.env = env_with({{"PATH", std::string(LANTERNWICK_STAND_INS) + ":/usr/bin:/bin"},
+    context_.env = env_with({{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"},
                              {"HOME", (dir_.path() / "home").string()},
                              {"USER", "tester"}});
   }

@@ -12,6 +12,7 @@
 #include "core/files/private_storage.h"
 #include "platform/child_processes.h"
 #include "tests/core/logins/sign_in_fixture.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixed_env.h"
 
@@ -145,7 +146,7 @@ TEST_F(SignIns, CodexSignInInATerminalLeavesItsFileSignInInTheFolder) {
   // The "terminal" runs the launch script with the code already typed.
   const fs::path terminal = dir_.write("terminal", "#!/bin/sh\necho code-9 | \"$1\"\n");
   fs::permissions(terminal, fs::perms::owner_all);
-  context_.env = testing::env_with({{"PATH", std::string(LANTERNWICK_STAND_INS) + ":/usr/bin:/bin"},
+  context_.env = testing::env_with({{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"},
                                     {"HOME", (dir_.path() / "home").string()},
                                     {"USER", "tester"},
                                     {"LANTERNWICK_TERMINAL", terminal.string()}});
