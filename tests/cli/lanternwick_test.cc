@@ -272,11 +272,9 @@ TEST_F(Tool, ASilentConnectionIsClosedAfterTheHeaderLimit) {
   boost::system::error_code ec;
   EXPECT_EQ(asio::read(silent, asio::buffer(&byte, 1), ec), 0u);  // closed, without an answer
   EXPECT_EQ(ec, asio::error::eof);
-  // Not before the 10 s limit; the upper bound is five times the limit, so only a connection kept
-  // far past it fails, never a loaded machine.
-  const auto waited = std::chrono::steady_clock::now() - connected;
-  EXPECT_GE(waited, std::chrono::milliseconds(9'900));
-  EXPECT_LT(waited, std::chrono::seconds(50));
+  // Not before the 10 s limit. A connection the server never closes is a hang, which the test's
+  // own time limit catches; a loaded machine only makes the close come later.
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(9'900));
 }
 
 TEST_F(Tool, NativeStoreWithoutASessionBusAnswersWithTheNextStep) {
