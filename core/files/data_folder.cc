@@ -25,6 +25,16 @@ bool own_sign_in_off(std::string_view data_dir) {
   return trim_unicode_white_space(utf8_lossy(*bytes)) == "off";
 }
 
+bool codex_route_on(std::string_view data_dir) {
+  Result<std::string> bytes = read_private_file(join_path(data_dir, "codex-route"), 64);
+  if (!bytes.ok()) return false;
+  return trim_unicode_white_space(utf8_lossy(*bytes)) == "on";
+}
+
+Status write_codex_route_marker(std::string_view data_dir, bool on) {
+  return write_private_file(join_path(data_dir, "codex-route"), on ? "on\n" : "off\n");
+}
+
 bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env) {
   Result<std::filesystem::path> default_dir = default_data_dir(env);
   if (!default_dir.ok()) return false;

@@ -32,6 +32,13 @@ Status check_data_dir_path(std::string_view folder);
 // Reading repairs a mode other than 0600.
 bool own_sign_in_off(std::string_view data_dir);
 
+// True when the folder's "codex-route" marker, read as a private file of at most 64 bytes and
+// trimmed of white space, is exactly "on". A missing, unsafe, oversized or other marker is off.
+bool codex_route_on(std::string_view data_dir);
+
+// Writes the marker: "on\n" or "off\n", as a private file.
+Status write_codex_route_marker(std::string_view data_dir, bool on);
+
 // True when `folder` is the default data folder: equal component by component, or, when both
 // resolve on disk, equal after resolving links. Never fails: an unknown answer is no.
 bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env = platform::process_env);

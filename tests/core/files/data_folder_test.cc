@@ -39,6 +39,27 @@ TEST(DataFolder, DataDirMustBeAbsolute) {
   EXPECT_FALSE(check_data_dir_path("").ok());
 }
 
+TEST(DataFolder, CodexRouteMarker) {
+  struct Case {
+    std::string content;
+    bool on;
+  } cases[] = {{"on", true}, {" \non\n\n", true}, {"ON", false}, {"off\n", false}, {"", false}, {"yes", false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("codex-route", c.content);
+    EXPECT_EQ(codex_route_on(dir.path().string()), c.on) << c.content;
+  }
+
+  TempDir written;
+  EXPECT_FALSE(codex_route_on(written.path().string()));
+  ASSERT_TRUE(write_codex_route_marker(written.path().string(), true).ok());
+  EXPECT_EQ(TempDir::read(written / "codex-route"), "on\n");
+  EXPECT_TRUE(codex_route_on(written.path().string()));
+  ASSERT_TRUE(write_codex_route_marker(written.path().string(), false).ok());
+  EXPECT_EQ(TempDir::read(written / "codex-route"), "off\n");
+  EXPECT_FALSE(codex_route_on(written.path().string()));
+}
+
 TEST(DataFolder, OwnSignInSwitch) {
   struct Case {
     std::string content;
