@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -70,8 +71,14 @@ class ProxyStart : public ::testing::Test {
     end(std::move(*state));
     return record;
   }
+  // The proxy's finished tasks drop their share of the store on a worker thread, possibly after
+  // the stop has returned; the next start in this process waits for the store to be let go, as
+  // a new process would find it.
   void end(std::shared_ptr<RuntimeState> state) {
     runtime_->block_on(stop_proxy_server(*state->proxy(), std::chrono::seconds(2)));
+    std::weak_ptr<AccountStore> store = state->store();
+    state.reset();
+    while (!store.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // The events logged since the last call, each without its time, as compact JSON.
