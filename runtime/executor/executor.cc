@@ -241,7 +241,7 @@ Answer arm(Frame& f, op::SetChain& o) {
   return run_set_chain(*f.store, o.scope, executors);
 }
 Answer arm(Frame& f, op::Chains& o) {
-  return run_chains(*f.store, f.data_dir, o, gather_chains_inputs(f.runtime.get(), *f.store));
+  return run_chains(*f.store, f.data_dir, o, gather_chains_inputs(f.runtime.get(), *f.store, f.data_dir));
 }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.

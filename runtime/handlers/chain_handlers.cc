@@ -9,6 +9,7 @@
 #include "core/accounts/chain_lookup.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/agent_programs.h"
+#include "core/agents/agent_settings.h"
 #include "core/limits/limit_evidence.h"
 #include "core/usage/rotation.h"
 #include "core/limits/fallback_routes.h"
@@ -214,9 +215,11 @@ Status check_chain(const Snapshot& s, const ChainScope& scope, const std::vector
 
 }  // namespace
 
-ChainsInputs gather_chains_inputs(RuntimeState* runtime, AccountStore& store) {
+ChainsInputs gather_chains_inputs(RuntimeState* runtime, AccountStore& store, const std::filesystem::path& data_dir) {
   ChainsInputs inputs;
-  inputs.disabled_agents.emplace();
+  if (auto settings = read_agent_settings(data_dir.string()); settings.ok()) {
+    inputs.disabled_agents.emplace(settings->disabled.begin(), settings->disabled.end());
+  }
   if (runtime) {
     const int64_t now = store.clock().unix_now_secs();
     inputs.limited_accounts = accounts_limited_after(runtime->limit_evidence(), now);

@@ -59,9 +59,10 @@ struct ChainsInputs {
   std::function<double(const std::string& kimi_account)> kimi_used_percent;
 };
 
-// The inputs as this build has them: limits and refused sign-ins from the running service (none
-// without it), the program search, and no Kimi Code account usable yet (figures unknown).
-ChainsInputs gather_chains_inputs(RuntimeState* runtime, AccountStore& store);
+// The inputs as this build has them: the agent settings of `data_dir`, limits and refused sign-ins
+// from the running service (none without it), the program search, and no Kimi Code account
+// usable yet (figures unknown).
+ChainsInputs gather_chains_inputs(RuntimeState* runtime, AccountStore& store, const std::filesystem::path& data_dir);
 
 // The `chains` answer for `request` (workflow, pool, folder). Fails only when the store cannot be
 // read.
