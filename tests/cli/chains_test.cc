@@ -145,5 +145,47 @@ TEST_F(Chains, SpendFileGivesTheLastHandoverOrSaysItIsUnreadable) {
   EXPECT_TRUE(unreadable.find("last_handover")->is_null());
 }
 
+TEST_F(Chains, AgentSettingsAndSubscriptionsOnlyGroupsShapeTheChains) {
+  op(R"({"operation":"set_chain","scope":{"kind":"machine"},"preset":"subscriptions-first"})");
+  const auto settings = std::filesystem::path(data()) / "agents-settings.json";
+  std::ofstream(settings, std::ios::trunc) << R"({"default":null,"disabled":["codex"]})";
+  std::filesystem::permissions(settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(text(*row(op(R"({"operation":"chains"})"), "machine", "codex").find("reason")), R"("agent_disabled")");
+  std::ofstream(settings, std::ios::trunc) << "[";
+  const json::Value unreadable = op(R"({"operation":"chains"})");
+  for (const auto& r : unreadable.find("readiness")->find("machine")->items()) {
+    EXPECT_EQ(text(*r.find("reason")), R"("agent_settings_unreadable")") << text(r);
+  }
+
+  // A group on subscriptions only refuses a chain step that spends tokens, and says so in the log.
+  testing::TempDir work;
+  std::filesystem::create_directories(work / "team");
+  op(R"({"operation":"save_project","name":"Team","folders":[")" +
+     std::filesystem::canonical(work / "team").string() + R"("],"account_ids":[]})");
+  op(R"({"operation":"set_subscriptions_only","pool":"team","on":true})");
+  EXPECT_EQ(refusal(R"({"operation":"set_chain","scope":{"kind":"project","pool":"team"},)"
+                    R"("executors":[{"agent":"codex"},{"agent":"hermes"}]})"),
+            "This group runs on subscriptions only, so a route that spends tokens (Hermes, OpenCode, another agent, a "
+            "paid key or an API-key account) is refused. Choose a subscription, or turn the group's "
+            "subscriptions-only setting off.\n");
+  EXPECT_NE(log().find("chain_set"), std::string::npos) << log();
+  const json::Value team = op(R"({"operation":"set_chain","scope":{"kind":"project","pool":"team"},)"
+                              R"("executors":[{"agent":"codex"}]})");
+  EXPECT_EQ(text(*team.find("chain")->find("scope")), R"({"kind":"project","pool":"team"})");
+  // The folder's group picks the group's chain.
+  const json::Value for_folder = op(R"({"operation":"chains","folder":")" +
+                                    std::filesystem::canonical(work / "team").string() + R"("})");
+  EXPECT_EQ(text(*for_folder.find("effective")->find("scope")), R"({"kind":"project","pool":"team"})");
+  EXPECT_EQ(text(*for_folder.find("subscriptions_only")), R"(["team"])");
+}
+
+TEST_F(Chains, TheRunningServiceKnowsTheLimits) {
+  op(R"({"operation":"set_chain","scope":{"kind":"machine"},"preset":"subscriptions-first"})");
+  auto owner = serve();
+  const json::Value served = op(R"({"operation":"chains"})");
+  EXPECT_TRUE(served.find("limits_known")->as_bool());
+  EXPECT_EQ(text(*row(served, "machine", "hermes").find("state")), R"("not_installed")");
+}
+
 }  // namespace
 }  // namespace lanternwick
