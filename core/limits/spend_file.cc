@@ -49,25 +49,16 @@ constexpr RecordShape kFileShape{.name = "SpendFile", .fields = kFileFields, .un
 constexpr std::array<std::string_view, 2> kAnswers = {"keep", "double"};
 constexpr std::array<std::string_view, 4> kSurfaces = {"window", "cli", "mcp", "operator"};
 
-Status read_optional_u32(const json::Value& v, std::optional<uint32_t>& out) {
+// null is absent; anything else is read by `read`.
+template <class T>
+Status read_optional_value(const json::Value& v, std::optional<T>& out, Status (*read)(const json::Value&, T&)) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
-  uint32_t n = 0;
-  LW_RETURN_IF_ERROR(records::read_u32(v, n));
-  out = n;
-  return {};
-}
-
-Status read_optional_f64(const json::Value& v, std::optional<double>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  double d = 0;
-  LW_RETURN_IF_ERROR(records::read_f64(v, d));
-  out = d;
+  T value{};
+  LW_RETURN_IF_ERROR(read(v, value));
+  out = value;
   return {};
 }
 
@@ -100,7 +91,7 @@ Result<Ceiling> read_ceiling(const json::Value& value) {
       case 0: return records::assign(read_chain_scope(v), c.scope);
       case 1: return records::read_u32(v, c.cents);
       case 2: return records::read_i64(v, c.set_at);
-      default: return read_optional_u32(v, c.doubled_from);
+      default: return read_optional_value(v, c.doubled_from, records::read_u32);
     }
   }));
   return c;
@@ -129,7 +120,7 @@ Result<TaskBaseline> read_baseline(const json::Value& value) {
     switch (field) {
       case 0: return records::read_text(v, b.workflow);
       case 1: return records::read_text(v, b.key);
-      case 2: return read_optional_f64(v, b.usage);
+      case 2: return read_optional_value(v, b.usage, records::read_f64);
       default: return records::read_i64(v, b.at);
     }
   }));
