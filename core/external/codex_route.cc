@@ -41,12 +41,13 @@ std::string toml_string(std::string_view text) {
   return out.str();
 }
 
-std::string route_blocks_top() {
+// Block A: Codex's provider is ours.
+std::string top_block() {
   return std::string(kBeginTop) + "\nmodel_provider = " + toml_string(kProvider) + "\n" + std::string(kEnd) + "\n";
 }
 
-std::string route_block_provider(std::string_view proxy_address, std::string_view capability,
-                                 bool requires_openai_auth) {
+// Block B: our provider, reached at the proxy's automatic route with the capability of "_auto".
+std::string provider_block(std::string_view proxy_address, std::string_view capability, bool requires_openai_auth) {
   const std::string base_url = "http://" + std::string(proxy_address) + "/codex/_auto/v1";
   return std::string(kBeginProvider) + "\n[model_providers." + kProvider + "]\nname = " +
          toml_string("Orvane Lanternwick") + "\nbase_url = " + toml_string(base_url) +
@@ -98,7 +99,7 @@ Result<std::string> codex_route_text(std::string_view old_text, std::string_view
     }
   }
   if (!rest.empty() && rest.back() != '\n') rest.push_back('\n');
-  std::string text = route_blocks_top() + rest + route_block_provider(proxy_address, capability, requires_openai_auth);
+  std::string text = top_block() + rest + provider_block(proxy_address, capability, requires_openai_auth);
   if (!parse_toml(text)) return unreadable();
   return text;
 }
