@@ -89,5 +89,18 @@ TEST_F(CodexRouteServe, AProviderThePersonChoseStaysAsItWas) {
   EXPECT_NE(lines.find(R"("event":"codex_route","outcome":"unchanged")"), std::string::npos) << lines;
 }
 
+TEST_F(CodexRouteServe, WithTheSwitchOffCodexIsLeftAlone) {
+  ASSERT_TRUE(write_codex_route_marker(data(), false).ok());
+  const std::string mine = "model = \"gpt-5\"\n";
+  dir_.write("home/codex-home/config.toml", mine);
+
+  auto owner = serve();
+  stop(*owner);
+  EXPECT_EQ(TempDir::read(config_), mine);
+  const std::string lines = log();
+  EXPECT_NE(lines.find(R"("event":"owner_stopped")"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(R"("event":"codex_route")"), std::string::npos) << lines;
+}
+
 }  // namespace
 }  // namespace lanternwick
