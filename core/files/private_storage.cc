@@ -12,18 +12,6 @@ namespace {
 
 Error fail(const char* message) { return Error{message}; }
 
-// Creates `folder` and each missing parent with mode 0700.
-bool create_folders(const std::string& folder) {
-  std::string prefix;
-  for (const std::string& part : path_components(folder)) {
-    prefix = join_path(prefix, part);
-    if (part == "/") continue;
-    platform::OsStatus made = platform::make_folder(prefix, 0700);
-    if (!made.ok() && !made.error().already_exists()) return false;
-  }
-  return true;
-}
-
 constexpr platform::OpenOptions kNewFile{.access = platform::Access::read_write,
                                          .create = true,
                                          .exclusive = true,
@@ -34,6 +22,17 @@ constexpr platform::OpenOptions kNewFile{.access = platform::Access::read_write,
 std::atomic<RenameHook> rename_hook{nullptr};
 
 }  // namespace
+
+bool create_folders(std::string_view folder, uint32_t mode) {
+  std::string prefix;
+  for (const std::string& part : path_components(folder)) {
+    prefix = join_path(prefix, part);
+    if (part == "/") continue;
+    platform::OsStatus made = platform::make_folder(prefix, mode);
+    if (!made.ok() && !made.error().already_exists()) return false;
+  }
+  return true;
+}
 
 bool write_all(int fd, std::string_view bytes) { return platform::write_all(fd, bytes).ok(); }
 
@@ -49,7 +48,7 @@ bool move_into_place(const std::string& from, const std::string& to) {
 Status ensure_private_dir(std::string_view folder_view) {
   std::string folder(folder_view);
   if (folder.empty() || folder.front() != '/') return fail(storage_message::kPathNotAbsolute);
-  if (!platform::file_status(folder).ok() && !create_folders(folder)) return fail(storage_message::kUnavailable);
+  if (!platform::file_status(folder).ok() && !create_folders(folder, 0700)) return fail(storage_message::kUnavailable);
   LW_RETURN_IF_ERROR(check_private_path(folder));
   platform::OsResult<FileStatus> st = platform::file_status(folder);
   if (!st.ok()) return fail(storage_message::kUnavailable);

@@ -39,6 +39,10 @@ struct OpenedFile {
   FileStatus status;
 };
 
+// Creates `folder` (absolute) and each missing parent with `mode` (less the process umask); a
+// folder that already exists is left as it is. False when one cannot be made.
+bool create_folders(std::string_view folder, uint32_t mode);
+
 // Makes `folder` (absolute) a private folder: creates it and missing parents with mode 0700,
 // refuses a link or another owner, and resets the folder's own mode to 0700 (never its parents').
 Status ensure_private_dir(std::string_view folder);

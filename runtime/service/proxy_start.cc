@@ -17,6 +17,7 @@
 #include "proxy/proxy_record.h"
 #include "proxy/proxy_server.h"
 #include "runtime/control/control_server.h"
+#include "runtime/service/codex_route_sync.h"
 #include "runtime/state/usage_mode.h"
 
 namespace lanternwick {
@@ -162,6 +163,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     install_limit_evidence(runtime->limit_evidence(), data_dir, clock.unix_now_secs());
   });
   run_blocking([&] { runtime->renewal()->load_renewal_state(data_dir / kRenewalStateFile); });
+  run_blocking([&] { codex_route_outcome(*runtime, true, log); });
   co_return runtime;
 }
 

@@ -13,6 +13,8 @@
 //   logs "proxy_port_changed".
 // - The runtime state gets the usage holds ("usage-holds.json", "usage-provider-holds.json") and
 //   the limit evidence ("limit-evidence.json") kept from earlier runs.
+// - While the Codex route is switched on, Codex's "config.toml" is pointed at the new proxy
+//   (runtime/service/codex_route_sync).
 // No token, salt or capability text reaches an event.
 // Thread-safety: called once per process by the boot, from a task on the runtime; blocking steps
 // run through the bridge.

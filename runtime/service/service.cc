@@ -28,6 +28,7 @@
 #include "platform/process_facts.h"
 #include "proxy/proxy_server.h"
 #include "runtime/service/proxy_start.h"
+#include "runtime/service/codex_route_sync.h"
 #include "runtime/monitor/account_renewal.h"
 #include "runtime/monitor/monitor_loop.h"
 #include "platform/user_folders.h"
@@ -198,6 +199,8 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
                                                                  deadline - std::chrono::steady_clock::now()));
     if (!co_await stop_proxy_server(*proxy, left)) drained = false;
   }
+  // With the proxy gone, Codex must not be left pointing at it.
+  run_blocking([&] { codex_route_outcome(*handle.runtime, false, process_event_log()); });
 
   // What the proxy counted up to here is saved whatever the time since the last save. An
   // operation abandoned above may still hold the store's write lock; the last save waits for it

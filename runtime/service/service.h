@@ -65,7 +65,8 @@ inline constexpr std::chrono::milliseconds kStopBudget{8'000};
 
 // Stops the service: the monitor loop is told to stop and waited for (within the budget), the
 // control descriptor goes, the control server and then the proxy stop
-// (requests in flight get the rest of the budget), the proxy's pending tallies are folded into
+// (requests in flight get the rest of the budget), the Codex route is taken out of Codex's
+// "config.toml" while its switch is on, the proxy's pending tallies are folded into
 // the statistics (logging its refusals of other users' connections) and "statistics.json" is saved, the store is saved once more, the
 // capture of the login shell's PATH is waited for (its shell is killed after 2 s), and "owner_stopped"
 // is logged with "outcome" "drained" or "abandoned" and "millis" after this run's record is marked
