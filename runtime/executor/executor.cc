@@ -11,6 +11,7 @@
 #include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
+#include "runtime/handlers/connect_handlers.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/organization_handlers.h"
@@ -233,6 +234,9 @@ Answer arm(Frame& f, op::RestoreBackup& o) { return run_restore_backup(f.runtime
 
 // The agent catalog as compiled in, every object's members in ascending byte order.
 Answer arm(Frame&, op::AgentCatalog&) { return sort_all_objects(parse_agent_catalog()); }
+
+// What the person pastes or runs to connect an agent to the MCP server and the group's proxy route.
+Answer arm(Frame& f, op::AgentConnect& o) { return agent_connect_answer(f.runtime.get(), f.data_dir, o.agent, o.pool); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
