@@ -86,13 +86,14 @@ json::Value openai_block(const json::Value* openai, const Derived& d) {
 Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentConnectRequest& request) {
   const std::optional<json::Value> record = find_catalog_agent(catalog, request.agent);
   if (!record) return Error{agent_message::kUnknownAgent};
+  const json::Value* agent = &*record;
   const Derived d = derive(*record, request);
   const json::Value* anthropic = record->find("anthropic");
   const json::Value* openai = record->find("openai");
 
   // Any "proxy_ok" but the boolean true builds neither route block, whatever the routes say.
   json::Value anthropic_route, openai_route;
-  if (is_true(copy_of(&*record, "proxy_ok"))) {
+  if (is_true(copy_of(agent, "proxy_ok"))) {
     if (is_true(copy_of(anthropic, "supported"))) anthropic_route = anthropic_block(anthropic, d);
     if (is_true(copy_of(openai, "responses")) || is_true(copy_of(openai, "chat_completions"))) {
       openai_route = openai_block(openai, d);
@@ -100,9 +101,9 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
   }
   const bool routed = !anthropic_route.is_null() || !openai_route.is_null();
 
-  const json::Value level = copy_of(&*record, "level");
-  const bool launchable = (level.is_string() && (level.as_string() == "proxy" || level.as_string() == "launch")) &&
-                          copy_of(&*record, "binary").is_string();
+  const json::Value level = copy_of(agent, "level");
+  const bool launchable = level.is_string() && (level.as_string() == "proxy" || level.as_string() == "launch") &&
+                          copy_of(agent, "binary").is_string();
   json::Value launch;
   if (launchable) {
     launch = json::Value::string(request.cli + " agents launch " + request.agent + " --pool " + request.pool +
@@ -114,18 +115,18 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
     requires_text = json::Value::string("An API-key account selected in the pool " + request.pool +
                                         ": the proxy refuses subscription sign-ins for third-party agents.");
   }
-  return json::Value::object({{"agent", copy_of(&*record, "id")},
+  return json::Value::object({{"agent", copy_of(agent, "id")},
                               {"anthropic", std::move(anthropic_route)},
                               {"key_command", std::move(key_command)},
                               {"launch", std::move(launch)},
                               {"level", level},
                               {"mcp", mcp_block(record->find("mcp"), request.cli)},
-                              {"name", copy_of(&*record, "name")},
-                              {"notes", copy_of(&*record, "notes")},
+                              {"name", copy_of(agent, "name")},
+                              {"notes", copy_of(agent, "notes")},
                               {"openai", std::move(openai_route)},
                               {"requires", std::move(requires_text)},
-                              {"sources", copy_of(&*record, "sources")},
-                              {"warning", copy_of(&*record, "subscription_warning")}});
+                              {"sources", copy_of(agent, "sources")},
+                              {"warning", copy_of(agent, "subscription_warning")}});
 }
 
 Result<json::Value> run_agent_connect(const AgentConnectRequest& request) {
