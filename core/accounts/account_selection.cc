@@ -107,10 +107,7 @@ Result<bool> select_pool_account(AccountStore& store, Provider provider, const s
     }
   }
   if (account->kind == AccountKind::api_key && contains(s.subscriptions_only, pool)) {
-    return Error{
-        "This group runs on subscriptions only, so a route that spends tokens (Hermes, OpenCode, another agent, a "
-        "paid key or an API-key account) is refused. Choose a subscription, or turn the group's subscriptions-only "
-        "setting off."};
+    return Error{kSubscriptionsOnlyRefusal};
   }
   LW_RETURN_IF_ERROR(read_account_secret(store, *account));
 

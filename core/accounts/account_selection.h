@@ -14,6 +14,11 @@
 
 namespace lanternwick {
 
+// The refusal of a route that spends tokens in a group that runs on subscriptions only.
+inline constexpr char kSubscriptionsOnlyRefusal[] =
+    "This group runs on subscriptions only, so a route that spends tokens (Hermes, OpenCode, another agent, a paid key "
+    "or an API-key account) is refused. Choose a subscription, or turn the group's subscriptions-only setting off.";
+
 // 99 without a reading; 0 once every non-feature window (or the reading) has reset.
 double effective_used_percent(const Account& account, int64_t now);
 // The moment the account's limit lifts (now or earlier: it has room); nothing when unknown.

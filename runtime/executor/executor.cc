@@ -11,6 +11,7 @@
 #include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
+#include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/organization_handlers.h"
@@ -233,6 +234,15 @@ Answer arm(Frame& f, op::RestoreBackup& o) { return run_restore_backup(f.runtime
 
 // The agent catalog as compiled in, every object's members in ascending byte order.
 Answer arm(Frame&, op::AgentCatalog&) { return sort_all_objects(parse_agent_catalog()); }
+
+// Fallback chains.
+Answer arm(Frame& f, op::SetChain& o) {
+  LW_ASSIGN_OR_RETURN(std::vector<Executor> executors, prepare_chain_executors(o, parse_agent_catalog()));
+  return run_set_chain(*f.store, o.scope, executors);
+}
+Answer arm(Frame& f, op::Chains& o) {
+  return run_chains(*f.store, f.data_dir, o, gather_chains_inputs(f.runtime.get(), *f.store));
+}
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

@@ -41,9 +41,6 @@ constexpr char kCaptureIntoProject[] =
 constexpr char kUnsavedCurrent[] =
     "Claude Code is signed in to an account Lanternwick has not saved; switching would sign it out. Add it first (In "
     "use now \u2192 Add to Lanternwick, or lanternwick accounts capture --provider claude).";
-constexpr char kSubscriptionsOnly[] =
-    "This group runs on subscriptions only, so a route that spends tokens (Hermes, OpenCode, another agent, a paid key "
-    "or an API-key account) is refused. Choose a subscription, or turn the group's subscriptions-only setting off.";
 
 constexpr char kRenewing[] = "Lanternwick is renewing this account's sign-in. Retry in a moment.";
 constexpr char kRenewalNotStored[] =
@@ -485,7 +482,7 @@ Status run_select(AccountStore& store, const op::Select& request) {
   Result<bool> selected = select_pool_account(store, request.provider, request.pool, request.id, now, std::nullopt,
                                               request.force);
   if (!selected.ok()) {
-    if (selected.error().message == kSubscriptionsOnly) log_event("subscriptions_only", {{"refused", "switch"}});
+    if (selected.error().message == kSubscriptionsOnlyRefusal) log_event("subscriptions_only", {{"refused", "switch"}});
     return selected.error();
   }
   if (request.force) {

@@ -1,0 +1,97 @@
+// The spend file "spend.json" of the data folder, read only: the spending ceilings of the
+// computer, its groups and tasks, the questions a reached ceiling opened, the spend gate's task
+// baselines, the fallback walk's last hand-over and the loosening records. Reading is strict: a
+// file that breaks a rule of its form or of the validity check is unreadable as a whole, and the
+// person is told so with one sentence (`kSpendFileUnreadable`). A missing file is an empty one.
+// Thread-safety: pure functions apart from the file read; any thread (the read blocks).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "core/records/chain_records.h"
+
+namespace lanternwick {
+
+inline constexpr char kSpendFile[] = "spend.json";
+inline constexpr uint64_t kSpendFileLimit = 131'072;
+inline constexpr char kSpendFileUnreadable[] =
+    "Spending ceilings (spend.json) could not be read, so no paid agent is handed work until they are. Delete "
+    "spend.json, then restore a backup to get the ceilings back, or leave it deleted to start over with no ceilings.";
+
+struct Ceiling {
+  ChainScope scope;
+  uint32_t cents = 0;
+  int64_t set_at = 0;
+  std::optional<uint32_t> doubled_from;
+};
+
+struct CeilingQuestion {
+  std::string id;
+  ChainScope scope;
+  uint32_t cents = 0;
+  double spent = 0;
+  int64_t reached_at = 0;
+  std::optional<std::string> answer;  // "keep" or "double"
+  std::optional<int64_t> answered_at;
+  std::optional<std::string> answered_by;  // "window", "cli", "mcp" or "operator"
+};
+
+struct TaskBaseline {
+  std::string workflow;
+  std::string key;  // a group's pool, or "machine"
+  std::optional<double> usage;
+  int64_t at = 0;
+};
+
+struct SkippedAgent {
+  std::string agent;
+  std::string reason;
+};
+
+struct LastHandover {
+  int64_t at = 0;
+  std::string workflow;
+  std::string outcome;
+  std::vector<SkippedAgent> skipped;
+};
+
+struct OperatorDecision {
+  std::string by, instruction, at, source;
+};
+
+struct Loosened {
+  int64_t at = 0;
+  std::string action;
+  OperatorDecision decision;
+};
+
+struct SpendFile {
+  uint32_t version = 1;
+  std::vector<Ceiling> ceilings;
+  std::vector<CeilingQuestion> questions;
+  std::vector<TaskBaseline> baselines;
+  std::optional<LastHandover> last_handover;
+  std::vector<Loosened> loosened;
+};
+
+// Reads "spend.json" of `data_dir`: the empty file when nothing is there; `kSpendFileUnreadable`
+// when the path is not a regular file (a link included), cannot be read as a private file of at
+// most 131072 bytes, or its content breaks the form or `check_spend_file`.
+Result<SpendFile> load_spend_file(const std::filesystem::path& data_dir);
+// The file's form read from parsed JSON (keys in any order, unknown keys ignored, records also as
+// arrays of their values in declared order); the validity check is not part of it.
+Result<SpendFile> read_spend_file(const json::Value& value);
+// The validity check: bounds, identifiers and character sets of every record.
+bool check_spend_file(const SpendFile& file);
+
+// The last hand-over as answers show it: "at", "outcome", "skipped" ({"agent", "reason"} each)
+// and "workflow", members in ascending byte order.
+json::Value last_handover_value(const LastHandover& handover);
+
+}  // namespace lanternwick
