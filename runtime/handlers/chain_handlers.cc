@@ -9,6 +9,7 @@
 #include "core/accounts/chain_lookup.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/agent_programs.h"
+#include "core/agents/agent_settings_changes.h"
 #include "core/limits/limit_evidence.h"
 #include "core/usage/rotation.h"
 #include "core/limits/fallback_routes.h"
