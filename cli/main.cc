@@ -8,6 +8,8 @@
 //     vault use file|native choose where sign-in secrets live
 //     watchdog --once       one watchdog check of the store's owner (what the watchdog job runs)
 //     agents list           the agent catalog (the agent_catalog operation)
+//     agents connect AGENT --pool P
+//                           how to connect an agent to Lanternwick (the agent_connect operation)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -209,6 +211,11 @@ int run(int argc, char** argv) {
   watchdog_cmd->add_flag("--once", once, "Check the store's owner once and record the findings")->required();
   auto* agents_cmd = app.add_subcommand("agents", "The agent tools Lanternwick knows");
   auto* agents_list_cmd = agents_cmd->add_subcommand("list", "The agent catalog: every agent tool and how it connects");
+  auto* agents_connect_cmd =
+      agents_cmd->add_subcommand("connect", "What to paste or run to connect an agent to Lanternwick and a group");
+  op::AgentConnect connect;
+  agents_connect_cmd->add_option("agent", connect.agent, "The agent's catalog id (lanternwick agents list)")->required();
+  agents_connect_cmd->add_option("--pool", connect.pool, "The group whose proxy route the agent uses")->required();
   agents_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
@@ -241,6 +248,7 @@ int run(int argc, char** argv) {
     return run_operation_command(*dir, std::move(status), out, true);
   }
   if (agents_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::AgentCatalog{}), out, false);
+  if (agents_connect_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(connect)), out, false);
   auto operation = read_operation(operation_text, reveal);
   if (!operation.ok()) return out.refuse(operation.message());
   return run_operation_command(*dir, std::move(*operation), out, false);

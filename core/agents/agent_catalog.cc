@@ -14,9 +14,18 @@ struct RunnerName {
 };
 constexpr std::array<RunnerName, 2> kRunnerNames = {{{"cursor-cli", "cursor-agent"}, {"kiro-cli", "kiro"}}};
 
-// The string elements of `list` in order; others are skipped. Nothing when `list` is missing or
-// not an array.
-std::vector<std::string> string_items(const json::Value* list) {
+FullAccess full_access_of(const json::Value& entry) {
+  FullAccess access;
+  if (!entry.is_object()) return access;
+  access.args = catalog_string_list(entry.find("args"));
+  access.named = catalog_string_list(entry.find("named"));
+  access.env = catalog_string_map(entry.find("env"));
+  return access;
+}
+
+}  // namespace
+
+std::vector<std::string> catalog_string_list(const json::Value* list) {
   std::vector<std::string> out;
   if (list == nullptr || !list->is_array()) return out;
   for (const auto& item : list->items()) {
@@ -25,22 +34,15 @@ std::vector<std::string> string_items(const json::Value* list) {
   return out;
 }
 
-FullAccess full_access_of(const json::Value& entry) {
-  FullAccess access;
-  if (!entry.is_object()) return access;
-  access.args = string_items(entry.find("args"));
-  access.named = string_items(entry.find("named"));
-  if (const json::Value* env = entry.find("env"); env != nullptr && env->is_object()) {
-    for (const auto& member : env->members()) {
-      if (member.value.is_string()) access.env.emplace_back(member.key, member.value.as_string());
-    }
-    std::stable_sort(access.env.begin(), access.env.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+std::vector<std::pair<std::string, std::string>> catalog_string_map(const json::Value* object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (object == nullptr || !object->is_object()) return out;
+  for (const auto& member : object->members()) {
+    if (member.value.is_string()) out.emplace_back(member.key, member.value.as_string());
   }
-  return access;
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
-
-}  // namespace
 
 json::Value parse_agent_catalog(std::string_view text) {
   auto parsed = json::read_strict(text);

@@ -35,6 +35,13 @@ std::optional<json::Value> find_catalog_agent(const json::Value& catalog, std::s
 // The same in the compiled-in catalog.
 std::optional<json::Value> find_catalog_agent(std::string_view id);
 
+// The string elements of `list` in order, others skipped; nothing when `list` is null or not an
+// array.
+std::vector<std::string> catalog_string_list(const json::Value* list);
+// The string-valued members of `object` ordered by name (stably, so of two equal names the first
+// comes first), others skipped; nothing when `object` is null or not an object.
+std::vector<std::pair<std::string, std::string>> catalog_string_map(const json::Value* object);
+
 // The flags and variables that start an agent with every permission prompt off, and every flag or
 // configuration key by which the person may already have chosen a permission mode.
 struct FullAccess {

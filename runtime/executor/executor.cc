@@ -12,6 +12,7 @@
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
+#include "runtime/handlers/connect_handlers.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/organization_handlers.h"
@@ -243,6 +244,9 @@ Answer arm(Frame& f, op::SetChain& o) {
 Answer arm(Frame& f, op::Chains& o) {
   return run_chains(*f.store, f.data_dir, o, gather_chains_inputs(f.runtime.get(), *f.store));
 }
+
+// What the person pastes or runs to connect an agent to the MCP server and the group's proxy route.
+Answer arm(Frame& f, op::AgentConnect& o) { return agent_connect_answer(f.runtime.get(), f.data_dir, o.agent, o.pool); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

@@ -1,12 +1,15 @@
-// `lanternwick agents list`: the agent catalog through the real tool, with and without the
-// running service.
+// `lanternwick agents list` and `agents connect`: the agent catalog and the connection help
+// through the real tool, with and without the running service.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json/json_writer.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace lanternwick {
 namespace {
@@ -63,6 +66,58 @@ TEST_F(Tool, AgentsListAnswersTheCatalog) {
   auto bare = tool({"agents", "--json"});
   EXPECT_EQ(bare.exit_code, 1);
   EXPECT_EQ(bare.out, "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n");
+}
+
+// Under the running service the help names the proxy the service listens on and the tool's own
+// path; the same operation answers the same text through `op`.
+TEST_F(Tool, AgentsConnectUnderServe) {
+  auto owner = serve();
+  const json::Value status = answer(tool({"status", "--json"}));
+  ASSERT_TRUE(status.find("proxy_address") && status.find("proxy_address")->is_string()) << json::write_value(status);
+  const std::string proxy = status.find("proxy_address")->as_string();
+  const std::string cli = std::filesystem::canonical(testing::kToolPath).string();
+
+  const auto connected = tool({"agents", "connect", "claude-code", "--pool", "work", "--json"});
+  const json::Value help = answer(connected);
+  ASSERT_TRUE(help.is_object() && help.find("anthropic")) << connected.out << connected.err;
+  const json::Value& anthropic = *help.find("anthropic");
+  EXPECT_EQ(json::write_value(*anthropic.find("base_url")), "\"http://" + proxy + "/claude/work\"");
+  EXPECT_EQ(json::write_value(*anthropic.find("env")),
+            "{\"ANTHROPIC_API_KEY\":\"$(" + cli + " agents key)\",\"ANTHROPIC_BASE_URL\":\"http://" + proxy +
+                "/claude/work\"}");
+  EXPECT_EQ(help.find("launch")->as_string(), cli + " agents launch claude-code --pool work --dir <project folder>");
+  EXPECT_TRUE(keys_sorted_everywhere(help));
+  EXPECT_EQ(tool({"op", R"({"operation":"agent_connect","agent":"claude-code","pool":"work"})"}).out, connected.out);
+
+  // A group id that would carry shell text into the pasted lines is refused before anything else.
+  const auto shell = tool({"agents", "connect", "claude-code", "--pool", "x; rm -rf ~"});
+  EXPECT_EQ(shell.exit_code, 1);
+  EXPECT_EQ(shell.err, "Pool must use lowercase letters, digits, hyphens or underscores.\n");
+  EXPECT_EQ(shell.out, "");
+  EXPECT_EQ(refusal(R"({"operation":"agent_connect","agent":"claude-code","pool":"x; rm -rf ~"})"),
+            "Pool must use lowercase letters, digits, hyphens or underscores.\n");
+  const auto unknown = tool({"agents", "connect", "cursor-agent", "--pool", "work", "--json"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "{\"ok\":false,\"error\":\"Unknown agent. `lanternwick agents list` names them.\"}\n");
+
+  auto agents_help = tool({"agents", "--help"});
+  EXPECT_NE(agents_help.out.find("connect"), std::string::npos) << agents_help.out;
+  EXPECT_EQ(tool({"agents", "connect", "claude-code", "--json"}).exit_code, 1);  // --pool is required
+}
+
+// Without the service the port comes from the proxy record the service left behind.
+TEST_F(Tool, AgentsConnectWithoutServiceReadsTheProxyRecord) {
+  const json::Value before = answer(tool({"agents", "connect", "codex", "--pool", "work", "--json"}));
+  EXPECT_EQ(before.find("openai")->find("base_url")->as_string(), "http://127.0.0.1:<port>/codex/work/v1");
+  std::string proxy;
+  {
+    auto owner = serve();
+    proxy = answer(tool({"status", "--json"})).find("proxy_address")->as_string();
+    owner->signal(SIGTERM);
+    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+  }
+  const json::Value after = answer(tool({"agents", "connect", "codex", "--pool", "work", "--json"}));
+  EXPECT_EQ(after.find("openai")->find("base_url")->as_string(), "http://" + proxy + "/codex/work/v1");
 }
 
 }  // namespace

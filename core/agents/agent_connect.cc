@@ -1,0 +1,135 @@
+#include "core/agents/agent_connect.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "core/agents/agent_catalog.h"
+#include "core/agents/catalog_launch.h"
+
+namespace lanternwick {
+namespace {
+
+using Members = json::Value::Members;
+
+// A copy of the member `key` of `object`; null when `object` is not an object or lacks it.
+json::Value copy_of(const json::Value* object, std::string_view key) {
+  const json::Value* value = object != nullptr && object->is_object() ? object->find(key) : nullptr;
+  return value != nullptr ? *value : json::Value();
+}
+
+bool is_true(const json::Value& value) { return value.is_bool() && value.as_bool(); }
+
+// The catalog text passed through `fill_cli_template`; null when it is not a string.
+json::Value filled_with_cli(const json::Value& text, std::string_view cli) {
+  if (!text.is_string()) return json::Value();
+  return json::Value::string(fill_cli_template(text.as_string(), cli));
+}
+
+// The texts every block is made of, worked out once per call.
+struct Derived {
+  std::string anthropic_base;
+  std::string openai_base;
+  std::string key_command;
+  std::string key_substitution;
+};
+
+Derived derive(const json::Value& record, const AgentConnectRequest& request) {
+  const std::string proxy = request.proxy_address.value_or(kUnknownProxyAddress);
+  const json::Value suffix = copy_of(record.find("anthropic"), "suffix");
+  Derived d;
+  d.anthropic_base = "http://" + proxy + "/claude/" + request.pool + (suffix.is_string() ? suffix.as_string() : "");
+  d.openai_base = "http://" + proxy + "/codex/" + request.pool + "/v1";
+  d.key_command = request.cli + " agents key";
+  d.key_substitution = "$(" + d.key_command + ")";
+  return d;
+}
+
+json::Value mcp_block(const json::Value* mcp, std::string_view cli) {
+  return json::Value::object({{"add_command", filled_with_cli(copy_of(mcp, "add_command"), cli)},
+                              {"config_path", copy_of(mcp, "config_path")},
+                              {"config_snippet", filled_with_cli(copy_of(mcp, "config_snippet"), cli)},
+                              {"supported", copy_of(mcp, "supported")}});
+}
+
+json::Value anthropic_block(const json::Value* anthropic, const Derived& d) {
+  json::Value snippet = copy_of(anthropic, "config_snippet");
+  if (snippet.is_string()) {
+    std::string text = replace_all_text(snippet.as_string(), "{base}", d.anthropic_base);
+    text = replace_all_text(text, "{key_cmd}", d.key_command);
+    snippet = json::Value::string(replace_all_text(text, "{key}", d.key_substitution));
+  }
+  json::Value env = json::Value::object();
+  const json::Value base_env = copy_of(anthropic, "base_env");
+  const json::Value key_env = copy_of(anthropic, "key_env");
+  if (base_env.is_string() && key_env.is_string()) {
+    put_member(env, base_env.as_string(), json::Value::string(d.anthropic_base));
+    put_member(env, key_env.as_string(), json::Value::string(d.key_substitution));
+    const json::Value extra = copy_of(anthropic, "extra_env");
+    if (extra.is_object()) {
+      for (const auto& member : extra.members()) put_member(env, member.key, member.value);
+    }
+  }
+  return json::Value::object({{"base_url", json::Value::string(d.anthropic_base)},
+                              {"config_snippet", std::move(snippet)},
+                              {"env", std::move(env)},
+                              {"requires_flag", copy_of(anthropic, "requires_flag")}});
+}
+
+json::Value openai_block(const json::Value* openai, const Derived& d) {
+  return json::Value::object({{"base_url", json::Value::string(d.openai_base)},
+                              {"chat_completions", copy_of(openai, "chat_completions")},
+                              {"responses", copy_of(openai, "responses")}});
+}
+
+}  // namespace
+
+Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentConnectRequest& request) {
+  const std::optional<json::Value> record = find_catalog_agent(catalog, request.agent);
+  if (!record) return Error{agent_message::kUnknownAgent};
+  const Derived d = derive(*record, request);
+  const json::Value* anthropic = record->find("anthropic");
+  const json::Value* openai = record->find("openai");
+
+  // Any "proxy_ok" but the boolean true builds neither route block, whatever the routes say.
+  json::Value anthropic_route, openai_route;
+  if (is_true(copy_of(&*record, "proxy_ok"))) {
+    if (is_true(copy_of(anthropic, "supported"))) anthropic_route = anthropic_block(anthropic, d);
+    if (is_true(copy_of(openai, "responses")) || is_true(copy_of(openai, "chat_completions"))) {
+      openai_route = openai_block(openai, d);
+    }
+  }
+  const bool routed = !anthropic_route.is_null() || !openai_route.is_null();
+
+  const json::Value level = copy_of(&*record, "level");
+  const bool launchable = (level.is_string() && (level.as_string() == "proxy" || level.as_string() == "launch")) &&
+                          copy_of(&*record, "binary").is_string();
+  json::Value launch;
+  if (launchable) {
+    launch = json::Value::string(request.cli + " agents launch " + request.agent + " --pool " + request.pool +
+                                 " --dir <project folder>");
+  }
+  json::Value key_command, requires_text;
+  if (routed) {
+    key_command = json::Value::string(d.key_command);
+    requires_text = json::Value::string("An API-key account selected in the pool " + request.pool +
+                                        ": the proxy refuses subscription sign-ins for third-party agents.");
+  }
+  return json::Value::object({{"agent", copy_of(&*record, "id")},
+                              {"anthropic", std::move(anthropic_route)},
+                              {"key_command", std::move(key_command)},
+                              {"launch", std::move(launch)},
+                              {"level", level},
+                              {"mcp", mcp_block(record->find("mcp"), request.cli)},
+                              {"name", copy_of(&*record, "name")},
+                              {"notes", copy_of(&*record, "notes")},
+                              {"openai", std::move(openai_route)},
+                              {"requires", std::move(requires_text)},
+                              {"sources", copy_of(&*record, "sources")},
+                              {"warning", copy_of(&*record, "subscription_warning")}});
+}
+
+Result<json::Value> run_agent_connect(const AgentConnectRequest& request) {
+  return run_agent_connect(parse_agent_catalog(), request);
+}
+
+}  // namespace lanternwick

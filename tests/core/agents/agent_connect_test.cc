@@ -1,0 +1,170 @@
+// The connection help of catalog agents: the texts derived from the proxy address, the group and
+// the tool's path, which blocks appear for which catalog record, and the refusal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/agents/agent_connect.h"
+#include "core/agents/catalog_launch.h"
+
+namespace lanternwick {
+namespace {
+
+// The value at a path of member names, written as JSON; "missing" when a step is absent.
+std::string at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const json::Value* current = &value;
+  for (std::string_view key : path) {
+    current = current->is_object() ? current->find(key) : nullptr;
+    if (current == nullptr) return "missing";
+  }
+  return json::write_value(*current);
+}
+
+std::string quoted(const std::string& text) { return json::write_value(json::Value::string(text)); }
+
+json::Value help(const AgentConnectRequest& request) {
+  auto answer = run_agent_connect(request);
+  EXPECT_TRUE(answer.ok()) << answer.message();
+  return answer.ok() ? *answer : json::Value();
+}
+
+TEST(AgentConnect, DerivedTexts) {
+  const struct {
+    AgentConnectRequest request;
+    std::string anthropic_base;  // "null" when the block is absent
+    std::string env;             // the Anthropic block's "env"
+    std::string openai_base;     // "null" when the block is absent
+    std::string key_command;
+    std::string launch;
+  } cases[] = {
+      {{"claude-code", "work", "127.0.0.1:4100", "lanternwick"},
+       quoted("http://127.0.0.1:4100/claude/work"),
+       R"j({"ANTHROPIC_BASE_URL":"http://127.0.0.1:4100/claude/work","ANTHROPIC_API_KEY":"$(lanternwick agents key)"})j",
+       "null",
+       quoted("lanternwick agents key"),
+       quoted("lanternwick agents launch claude-code --pool work --dir <project folder>")},
+      {{"codex", "work", "127.0.0.1:4100", "/opt/lw/lanternwick"},
+       "null",
+       "missing",
+       quoted("http://127.0.0.1:4100/codex/work/v1"),
+       quoted("/opt/lw/lanternwick agents key"),
+       quoted("/opt/lw/lanternwick agents launch codex --pool work --dir <project folder>")},
+      // A suffix is appended to the group's Anthropic address.
+      {{"kilo", "team_2", "127.0.0.1:4100", "lanternwick"},
+       quoted("http://127.0.0.1:4100/claude/team_2/v1"),
+       "{}",
+       quoted("http://127.0.0.1:4100/codex/team_2/v1"),
+       quoted("lanternwick agents key"),
+       quoted("lanternwick agents launch kilo --pool team_2 --dir <project folder>")},
+      // A base variable without a key variable gives no variables at all.
+      {{"omp", "work", "127.0.0.1:4100", "lanternwick"},
+       quoted("http://127.0.0.1:4100/claude/work"),
+       "{}",
+       quoted("http://127.0.0.1:4100/codex/work/v1"),
+       quoted("lanternwick agents key"),
+       quoted("lanternwick agents launch omp --pool work --dir <project folder>")},
+      // The extra variables come with the pair.
+      {{"copilot-cli", "work", "127.0.0.1:4100", "lw"},
+       quoted("http://127.0.0.1:4100/claude/work"),
+       R"j({"COPILOT_PROVIDER_BASE_URL":"http://127.0.0.1:4100/claude/work","COPILOT_PROVIDER_API_KEY":"$(lw agents key)",)j"
+       R"("COPILOT_PROVIDER_TYPE":"anthropic"})",
+       quoted("http://127.0.0.1:4100/codex/work/v1"),
+       quoted("lw agents key"),
+       quoted("lw agents launch copilot-cli --pool work --dir <project folder>")},
+      // No proxy known: the person completes the placeholder.
+      {{"claude-code", "work", std::nullopt, "lanternwick"},
+       quoted("http://127.0.0.1:<port>/claude/work"),
+       R"j({"ANTHROPIC_BASE_URL":"http://127.0.0.1:<port>/claude/work","ANTHROPIC_API_KEY":"$(lanternwick agents key)"})j",
+       "null",
+       quoted("lanternwick agents key"),
+       quoted("lanternwick agents launch claude-code --pool work --dir <project folder>")},
+      // "proxy_ok" false (and level "mcp"), or null although the Anthropic route is supported:
+      // no route block, no key command, and for "mcp" no launch.
+      {{"gemini-cli", "work", "127.0.0.1:4100", "lanternwick"}, "null", "missing", "null", "null", "null"},
+      {{"deepseek-harness", "work", "127.0.0.1:4100", "lanternwick"},
+       "null",
+       "missing",
+       "null",
+       "null",
+       quoted("lanternwick agents launch deepseek-harness --pool work --dir <project folder>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.agent + " " + c.request.pool);
+    const json::Value h = help(c.request);
+    EXPECT_EQ(at(h, {"agent"}), quoted(c.request.agent));
+    EXPECT_EQ(at(h, {"anthropic", "base_url"}), c.anthropic_base == "null" ? "missing" : c.anthropic_base);
+    if (c.anthropic_base == "null") {
+      EXPECT_EQ(at(h, {"anthropic"}), "null");
+    }
+    EXPECT_EQ(at(h, {"anthropic", "env"}), c.env);
+    EXPECT_EQ(at(h, {"openai", "base_url"}), c.openai_base == "null" ? "missing" : c.openai_base);
+    if (c.openai_base == "null") {
+      EXPECT_EQ(at(h, {"openai"}), "null");
+    }
+    EXPECT_EQ(at(h, {"key_command"}), c.key_command);
+    EXPECT_EQ(at(h, {"launch"}), c.launch);
+    const std::string requires_text =
+        c.key_command == "null" ? "null"
+                                : quoted("An API-key account selected in the pool " + c.request.pool +
+                                         ": the proxy refuses subscription sign-ins for third-party agents.");
+    EXPECT_EQ(at(h, {"requires"}), requires_text);
+  }
+}
+
+TEST(AgentConnect, ClaudeCodeInFull) {
+  const json::Value h = help({"claude-code", "work", "127.0.0.1:4100", "lanternwick"});
+  EXPECT_EQ(at(h, {"name"}), quoted("Claude Code"));
+  EXPECT_EQ(at(h, {"level"}), quoted("launch"));
+  EXPECT_EQ(at(h, {"anthropic", "config_snippet"}), "null");
+  EXPECT_EQ(at(h, {"anthropic", "requires_flag"}), "null");
+  EXPECT_EQ(at(h, {"mcp", "add_command"}), quoted("claude mcp add --scope user lanternwick -- lanternwick mcp"));
+  EXPECT_EQ(at(h, {"mcp", "config_path"}), quoted("~/.claude.json"));
+  EXPECT_EQ(at(h, {"mcp", "supported"}), "true");
+  for (const char* copied : {"notes", "sources", "warning"}) EXPECT_NE(at(h, {copied}), "missing") << copied;
+}
+
+TEST(AgentConnect, CodexRoutesOnlyThroughResponses) {
+  const json::Value h = help({"codex", "work", "127.0.0.1:4100", "lanternwick"});
+  EXPECT_EQ(at(h, {"openai", "responses"}), "true");
+  EXPECT_EQ(at(h, {"openai", "chat_completions"}), "false");
+  EXPECT_EQ(at(h, {"mcp", "config_snippet"}),
+            quoted("[mcp_servers.lanternwick]\ncommand = \"lanternwick\"\nargs = [\"mcp\"]\n"));
+}
+
+TEST(AgentConnect, HermesSnippetsCarryTheToolAndTheRoute) {
+  const json::Value h = help({"hermes", "work", "127.0.0.1:4100", "/usr/local/bin/lanternwick"});
+  EXPECT_EQ(at(h, {"mcp", "config_snippet"}),
+            quoted("mcp_servers:\n  lanternwick:\n    command: \"/usr/local/bin/lanternwick\"\n    args: [\"mcp\"]\n"));
+  EXPECT_EQ(at(h, {"anthropic", "config_snippet"}),
+            quoted("providers:\n  lanternwick:\n    api: \"http://127.0.0.1:4100/claude/work\"\n"
+                   "    key_cmd: \"/usr/local/bin/lanternwick agents key\"\n    transport: anthropic_messages\n"));
+}
+
+// "{key_cmd}" is filled before "{key}", so neither swallows the other; nothing is escaped.
+TEST(AgentConnect, SnippetPlaceholdersInTheirOrder) {
+  auto catalog = json::read_strict(
+      R"({"agents":[{"id":"a","proxy_ok":true,"anthropic":{"supported":true,"suffix":"/s",)"
+      R"("config_snippet":"b={base} c={key_cmd} k={key} {base}"}}]})");
+  ASSERT_TRUE(catalog.ok());
+  auto answer = run_agent_connect(*catalog, {"a", "g", "h:1", "/p q/lw"});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(at(*answer, {"anthropic", "config_snippet"}),
+            quoted("b=http://h:1/claude/g/s c=/p q/lw agents key k=$(/p q/lw agents key) http://h:1/claude/g/s"));
+  // No "openai" object, no "level", no "mcp": null blocks and members, never a refusal.
+  EXPECT_EQ(at(*answer, {"openai"}), "null");
+  EXPECT_EQ(at(*answer, {"launch"}), "null");
+  EXPECT_EQ(at(*answer, {"mcp"}), R"({"add_command":null,"config_path":null,"config_snippet":null,"supported":null})");
+}
+
+TEST(AgentConnect, UnknownAgentIsRefused) {
+  for (const char* agent : {"cursor-agent", "", "Claude-Code"}) {
+    auto answer = run_agent_connect({agent, "work", "127.0.0.1:4100", "lanternwick"});
+    ASSERT_FALSE(answer.ok()) << agent;
+    EXPECT_EQ(answer.message(), agent_message::kUnknownAgent);
+  }
+}
+
+}  // namespace
+}  // namespace lanternwick

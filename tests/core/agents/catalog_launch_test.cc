@@ -1,0 +1,179 @@
+// The launch descriptions of catalog agents, on an OpenRouter key and through the local proxy,
+// from the compiled-in catalog and from small catalogs that show how odd members read; and the
+// filling of the tool's path into the MCP texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json/json_reader.h"
+#include "core/agents/agent_catalog.h"
+#include "core/agents/catalog_launch.h"
+
+namespace lanternwick {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+json::Value catalog_of(std::string_view agents) {
+  auto parsed = json::read_strict(std::string(R"({"agents":)") + std::string(agents) + "}");
+  EXPECT_TRUE(parsed.ok()) << agents;
+  return parsed.ok() ? *parsed : json::Value();
+}
+
+TEST(CatalogAgentCommand, ProxyLaunchOfCatalogAgents) {
+  auto claude = catalog_agent_command("claude-code");
+  ASSERT_TRUE(claude.ok()) << claude.message();
+  ProxyLaunch expected{.id = "claude-code",
+                       .name = "Claude Code",
+                       .binary = "claude",
+                       .suffix = "",
+                       .extra_args = {},
+                       .base_env = "ANTHROPIC_BASE_URL",
+                       .key_env = "ANTHROPIC_API_KEY",
+                       .extra_env = {}};
+  EXPECT_EQ(*claude, expected);
+
+  // A "proxy" agent reaches the proxy through its own configuration: the catalog's flag and
+  // variables are not part of its launch.
+  auto openhands = catalog_agent_command("openhands");
+  ASSERT_TRUE(openhands.ok()) << openhands.message();
+  EXPECT_EQ(openhands->binary, "openhands");
+  EXPECT_TRUE(openhands->extra_args.empty());
+  EXPECT_EQ(openhands->base_env, std::nullopt);
+  EXPECT_EQ(openhands->key_env, std::nullopt);
+
+  auto copilot = catalog_agent_command("copilot-cli");
+  ASSERT_TRUE(copilot.ok()) << copilot.message();
+  EXPECT_EQ(copilot->suffix, "");  // null in the catalog
+  EXPECT_EQ(copilot->extra_env, (EnvPairs{{"COPILOT_PROVIDER_TYPE", "anthropic"}}));
+
+  EXPECT_EQ(catalog_agent_command("kilo")->suffix, "/v1");
+  // Without the Anthropic route, still accepted: the tool comes through its own configuration.
+  auto codex = catalog_agent_command("codex");
+  ASSERT_TRUE(codex.ok()) << codex.message();
+  EXPECT_EQ(codex->suffix, "");
+  EXPECT_TRUE(codex->extra_env.empty());
+}
+
+TEST(CatalogAgentCommand, Refusals) {
+  const struct {
+    const char* agents;  // a catalog's "agents"
+    const char* id;
+    const char* message;
+  } cases[] = {
+      {"[]", "claude-code", agent_message::kUnknownAgent},
+      // Runner names are not catalog ids.
+      {R"([{"id":"cursor-cli","binary":"cursor-agent","level":"proxy"}])", "cursor-agent", agent_message::kUnknownAgent},
+      {R"([{"id":"a","binary":"a","level":"mcp"}])", "a", agent_message::kOwnConfigFile},
+      {R"([{"id":"a","binary":"a"}])", "a", agent_message::kOwnConfigFile},
+      {R"([{"id":"a","binary":"a","level":7}])", "a", agent_message::kOwnConfigFile},
+      {R"([{"id":"a","binary":null,"level":"proxy"}])", "a", agent_message::kOwnConfigFile},
+      {R"([{"id":"a","binary":"a","level":"launch","anthropic":{"base_env":"B"}}])", "a", agent_message::kOwnConfigFile},
+      {R"([{"id":"a","binary":"a","level":"launch","anthropic":{"key_env":"K"}}])", "a", agent_message::kOwnConfigFile},
+      {R"([{"id":"a","binary":"a","level":"launch"}])", "a", agent_message::kOwnConfigFile},
+  };
+  for (const auto& c : cases) {
+    auto launch = catalog_agent_command(catalog_of(c.agents), c.id);
+    ASSERT_FALSE(launch.ok()) << c.agents;
+    EXPECT_EQ(launch.message(), c.message) << c.agents;
+  }
+  auto gemini = catalog_agent_command("gemini-cli");
+  ASSERT_FALSE(gemini.ok());
+  EXPECT_EQ(gemini.message(), agent_message::kOwnConfigFile);
+}
+
+TEST(CatalogAgentCommand, LaunchLevelTakesItsFlagAndSkipsOddMembers) {
+  const json::Value catalog = catalog_of(
+      R"([{"id":"a","binary":"run-a","level":"launch","name":3,"anthropic":{"base_env":"B","key_env":"K",)"
+      R"("requires_flag":"--env","suffix":5,"extra_env":{"Z":"z","N":1,"A":"a"}}}])");
+  auto launch = catalog_agent_command(catalog, "a");
+  ASSERT_TRUE(launch.ok()) << launch.message();
+  EXPECT_EQ(launch->name, "a");  // a name that is not a string gives the id
+  EXPECT_EQ(launch->suffix, "");
+  EXPECT_EQ(launch->extra_args, Strings{"--env"});
+  EXPECT_EQ(launch->base_env, "B");
+  EXPECT_EQ(launch->key_env, "K");
+  EXPECT_EQ(launch->extra_env, (EnvPairs{{"A", "a"}, {"Z", "z"}}));
+}
+
+TEST(CatalogAgentEnv, OpenRouterLaunchOfCatalogAgents) {
+  auto kimi = catalog_agent_env("kimi-code");
+  ASSERT_TRUE(kimi.ok()) << kimi.message();
+  EXPECT_EQ(kimi->name, "Kimi Code CLI");
+  EXPECT_EQ(kimi->binary, "kimi");
+  EXPECT_EQ(kimi->key_env, "KIMI_MODEL_API_KEY");
+  EXPECT_EQ(kimi->base_env, "KIMI_MODEL_BASE_URL");
+  EXPECT_EQ(kimi->base_url, "https://openrouter.ai/api/v1");
+  EXPECT_EQ(kimi->model_env, "KIMI_MODEL_NAME");
+  EXPECT_TRUE(kimi->model_flag.empty());  // null in the catalog
+  EXPECT_EQ(kimi->isolate_env, std::nullopt);
+  EXPECT_EQ(kimi->extra_env, (EnvPairs{{"KIMI_MODEL_PROVIDER_TYPE", "openai"}}));
+
+  auto hermes = catalog_agent_env("hermes");
+  ASSERT_TRUE(hermes.ok()) << hermes.message();
+  EXPECT_EQ(hermes->key_env, "OPENROUTER_API_KEY");
+  EXPECT_EQ(hermes->model_flag, (Strings{"--provider", "openrouter", "-m", "{model}"}));
+  EXPECT_EQ(hermes->isolate_env, "HERMES_HOME");
+  EXPECT_EQ(hermes->base_env, std::nullopt);
+  EXPECT_TRUE(hermes->notes.has_value());
+}
+
+TEST(CatalogAgentEnv, Refusals) {
+  const struct {
+    const char* agents;
+    const char* id;
+    const char* message;
+  } cases[] = {
+      {"[]", "hermes", agent_message::kUnknownAgent},
+      {R"([{"id":"a","binary":"a"}])", "a", agent_message::kNoOpenRouterLaunch},
+      {R"([{"id":"a","binary":"a","openrouter":null}])", "a", agent_message::kNoOpenRouterLaunch},
+      {R"([{"id":"a","binary":"a","openrouter":{"key_env":null}}])", "a", agent_message::kNoOpenRouterLaunch},
+      {R"([{"id":"a","openrouter":{"key_env":"K"}}])", "a", agent_message::kNoOpenRouterLaunch},
+  };
+  for (const auto& c : cases) {
+    auto launch = catalog_agent_env(catalog_of(c.agents), c.id);
+    ASSERT_FALSE(launch.ok()) << c.agents;
+    EXPECT_EQ(launch.message(), c.message) << c.agents;
+  }
+  EXPECT_EQ(catalog_agent_env("codex").message(), agent_message::kNoOpenRouterLaunch);
+  EXPECT_EQ(catalog_agent_env("cursor-agent").message(), agent_message::kUnknownAgent);
+}
+
+TEST(CatalogAgentEnv, OddMembersReadAsAbsent) {
+  const json::Value catalog = catalog_of(
+      R"([{"id":"a","binary":"a","openrouter":{"key_env":"K","model_flag":["-m",1,"{model}"],"args":"x",)"
+      R"("base_env":false,"notes":[],"extra_env":{"M":"{model}","B":2}}}])");
+  auto launch = catalog_agent_env(catalog, "a");
+  ASSERT_TRUE(launch.ok()) << launch.message();
+  EXPECT_EQ(launch->name, "a");
+  EXPECT_EQ(launch->model_flag, (Strings{"-m", "{model}"}));
+  EXPECT_TRUE(launch->args.empty());
+  EXPECT_EQ(launch->base_env, std::nullopt);
+  EXPECT_EQ(launch->notes, std::nullopt);
+  EXPECT_EQ(launch->extra_env, (EnvPairs{{"M", "{model}"}}));
+}
+
+TEST(FillCliTemplate, FillsTheToolsPath) {
+  const std::string hermes_snippet =
+      find_catalog_agent("hermes")->find("mcp")->find("config_snippet")->as_string();
+  const struct {
+    std::string text;
+    std::string cli;
+    std::string filled;
+  } cases[] = {
+      {hermes_snippet, "/usr/local/bin/lanternwick",
+       "mcp_servers:\n  lanternwick:\n    command: \"/usr/local/bin/lanternwick\"\n    args: [\"mcp\"]\n"},
+      {"run {cli} mcp; {cli} again", "/opt/lw", "run /opt/lw mcp; /opt/lw again"},
+      // "{cli}" is filled first, so a text that spells the command through it is filled as well.
+      {R"(command: "{cli}")", "/x", R"(command: "/x")"},
+      {"claude mcp add --scope user lanternwick -- lanternwick mcp", "/x",
+       "claude mcp add --scope user lanternwick -- lanternwick mcp"},
+      {R"(command: lanternwick)", "/x", R"(command: lanternwick)"},
+      {"", "/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fill_cli_template(c.text, c.cli), c.filled) << c.text;
+}
+
+}  // namespace
+}  // namespace lanternwick
