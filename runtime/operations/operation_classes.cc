@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 10> k120 = {"launch",   "continue",      
                                                    "machine_place"};
 
 // The arms this build carries.
-constexpr std::array<std::string_view, 45> kBuilt = {
+constexpr std::array<std::string_view, 49> kBuilt = {
     "current_accounts",   "capture_current", "activate_native",     "own_sign_in",
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
@@ -67,7 +67,8 @@ constexpr std::array<std::string_view, 45> kBuilt = {
     "submit_login_code",  "finish_login",  "cancel_login",        "pending_logins",
     "agent_catalog",
     "chains",             "set_chain",
-    "agent_connect"};
+    "agent_connect",
+    "agents_overview",    "agent_enable",  "agent_default",       "agent_permissions"};
 
 }  // namespace
 
