@@ -12,9 +12,6 @@
 namespace lanternwick {
 namespace {
 
-constexpr std::array<std::string_view, 5> kHandoverAgents = {"claude-code", "codex", "kimi-code", "hermes",
-                                                             "opencode"};
-
 // Settings of this build: where the person gets the two agents.
 constexpr char kOpenCodeSite[] = "https://opencode.ai";
 constexpr char kHermesSite[] = "https://hermes-agent.nousresearch.com";
@@ -143,10 +140,6 @@ std::optional<std::string> openrouter_agent_missing(const AccountStore& store, s
 }
 
 }  // namespace
-
-bool is_handover_agent(std::string_view agent) {
-  return std::find(kHandoverAgents.begin(), kHandoverAgents.end(), agent) != kHandoverAgents.end();
-}
 
 std::vector<ExecutorRoute> agent_fallback_routes(const Snapshot& snapshot, const std::vector<Executor>& executors,
                                                  const std::optional<std::string>& excluded_route,

@@ -18,9 +18,6 @@
 
 namespace lanternwick {
 
-// The agents a fallback can hand work to by itself.
-bool is_handover_agent(std::string_view agent);
-
 // What the caller knows around the planner.
 struct RouteContext {
   std::vector<std::string> kimi_account_ids;  // the saved Kimi Code accounts, in store order

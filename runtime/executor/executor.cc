@@ -10,6 +10,7 @@
 #include "core/organizations/folder_rules.h"
 #include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
@@ -244,8 +245,18 @@ Answer arm(Frame& f, op::SetChain& o) {
 Answer arm(Frame& f, op::Chains& o) {
   return run_chains(*f.store, f.data_dir, o, gather_chains_inputs(f.runtime.get(), *f.store, f.data_dir));
 }
+
 // What the person pastes or runs to connect an agent to the MCP server and the group's proxy route.
 Answer arm(Frame& f, op::AgentConnect& o) { return agent_connect_answer(f.runtime.get(), f.data_dir, o.agent, o.pool); }
+
+// The agent settings: the overview with the saved OpenRouter model in its command lines, and the
+// changes of "agents-settings.json".
+Answer arm(Frame& f, op::AgentsOverview&) {
+  return agents_overview_report(f.data_dir.string(), saved_openrouter_model(*f.store));
+}
+Answer arm(Frame& f, op::AgentEnable& o) { return agent_enable_answer(f.data_dir.string(), o.agent, o.enabled); }
+Answer arm(Frame& f, op::AgentDefault& o) { return agent_default_answer(f.data_dir.string(), o.agent); }
+Answer arm(Frame& f, op::AgentPermissions& o) { return agent_permissions_answer(f.data_dir.string(), o.mode); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

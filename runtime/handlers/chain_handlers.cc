@@ -10,6 +10,7 @@
 #include "core/agents/agent_catalog.h"
 #include "core/agents/agent_programs.h"
 #include "core/agents/agent_settings.h"
+#include "core/agents/agent_settings_changes.h"
 #include "core/limits/limit_evidence.h"
 #include "core/usage/rotation.h"
 #include "core/limits/fallback_routes.h"

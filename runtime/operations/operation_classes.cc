@@ -68,6 +68,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "agent_catalog",
     "chains",             "set_chain",
     "agent_connect",
+    "agents_overview",    "agent_enable",  "agent_default",       "agent_permissions",
 });
 
 }  // namespace

@@ -1,0 +1,64 @@
+// The agent settings operations through the real tool and its executor, with only the stand-ins
+// `claude` and `codex` to be found and a home of the test's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/json/json_writer.h"
+#include "tests/cli/tool_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentSettingsTool : public testing::Tool {
+ protected:
+  AgentSettingsTool() {
+    extra_env_["PATH"] = testing::kStandInsDir;
+    fs::create_directories(dir_ / "home");
+  }
+  fs::path settings_file() const { return fs::path(data()) / "agents-settings.json"; }
+  std::string member(const json::Value& object, std::string_view key) { return json::write_value(*object.find(key)); }
+};
+
+TEST_F(AgentSettingsTool, OverviewThenChanges) {
+  const json::Value first = op(R"({"operation":"agents_overview"})");
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(member(first, "installed"), "2");
+  EXPECT_EQ(member(first, "dispatch_agent"), R"("claude-code")");
+  EXPECT_EQ(member(first, "permissions"), R"("bypass")");
+  EXPECT_EQ(member(first, "updated_at"), "null");
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  EXPECT_EQ(json::write_value(op(R"({"operation":"agent_enable","agent":"claude-code","enabled":false})")),
+            R"({"agent":"claude-code","default":null,"enabled":false})");
+  EXPECT_EQ(testing::TempDir::read(settings_file()), R"({"default":null,"disabled":["claude-code"]})");
+
+  const json::Value second = op(R"({"operation":"agents_overview"})");
+  EXPECT_EQ(member(second, "dispatch_agent"), R"("codex")");
+  EXPECT_NE(member(second, "revision"), member(first, "revision"));
+  EXPECT_TRUE(second.find("updated_at")->is_integer());
+
+  EXPECT_EQ(refusal(R"({"operation":"agent_default","agent":"aider"})"),
+            "Lanternwick cannot hand work to this agent yet, so it cannot be the default.\n");
+  EXPECT_EQ(refusal(R"({"operation":"agent_default","agent":"claude-code"})"),
+            "This agent is disabled for taking over work. Enable it on the Agents page, then try again.\n");
+  EXPECT_EQ(refusal(R"({"operation":"agent_default","agent":"hermes"})"),
+            "This agent is not installed on this computer. Install it, then press Refresh.\n");
+  EXPECT_EQ(refusal(R"({"operation":"agent_permissions","mode":"Ask"})"), "Choose bypass or ask.\n");
+  EXPECT_EQ(testing::TempDir::read(settings_file()), R"({"default":null,"disabled":["claude-code"]})");
+
+  EXPECT_EQ(json::write_value(op(R"({"operation":"agent_default","agent":"codex"})")), R"({"default":"codex"})");
+  EXPECT_EQ(json::write_value(op(R"({"operation":"agent_permissions","mode":"ask"})")), R"({"permissions":"ask"})");
+  EXPECT_EQ(testing::TempDir::read(settings_file()),
+            R"({"default":"codex","disabled":["claude-code"],"permissions":"ask"})");
+  const json::Value third = op(R"({"operation":"agents_overview"})");
+  EXPECT_EQ(member(third, "default"), R"("codex")");
+  EXPECT_EQ(member(third, "default_ready"), "true");
+  EXPECT_EQ(member(third, "permissions"), R"("ask")");
+}
+
+}  // namespace
+}  // namespace lanternwick
