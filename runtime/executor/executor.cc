@@ -234,6 +234,9 @@ Answer arm(Frame& f, op::RestoreBackup& o) { return run_restore_backup(f.runtime
 // The agent catalog as compiled in, every object's members in ascending byte order.
 Answer arm(Frame&, op::AgentCatalog&) { return sort_all_objects(parse_agent_catalog()); }
 
+// claude-swap's backup, imported into one group.
+Answer arm(Frame& f, op::ImportClaudeSwap& o) { return run_import_claude_swap(*f.store, f.native, f.runtime.get(), o.pool); }
+
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 

@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 10> k120 = {"launch",   "continue",      
                                                    "machine_place"};
 
 // The arms this build carries.
-constexpr std::array<std::string_view, 42> kBuilt = {
+constexpr std::array<std::string_view, 43> kBuilt = {
     "current_accounts",   "capture_current", "activate_native",     "own_sign_in",
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
@@ -65,7 +65,8 @@ constexpr std::array<std::string_view, 42> kBuilt = {
     "add_delegated",      "lease_delegated",  "backups",             "backup_now",
     "restore_backup",     "usage",         "begin_login",         "login_status",
     "submit_login_code",  "finish_login",  "cancel_login",        "pending_logins",
-    "agent_catalog"};
+    "agent_catalog",
+    "import_claude_swap"};
 
 }  // namespace
 
