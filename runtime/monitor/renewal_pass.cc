@@ -241,12 +241,15 @@ void keep_live_accounts(AccountStore& store, const std::set<std::string>& live) 
   if (changed) (void)commit_snapshot(*guard, std::move(copy));
 }
 
-// What the pass learns of claude-swap before the step lock (algorithm in `watch_claude_swap`).
+// What the pass learns of claude-swap before the step lock: whether it runs and switches by
+// itself (kept as `claude_swap_flag`), and its backup, read while it runs, or when the backup's
+// fingerprint moved or it ran at the last look. A failed read leaves the memo, so the next pass
+// reads again.
 SwapInput watch_claude_swap(const RenewalServices& s, RuntimeState& runtime, SwapMemo& memo, bool has_claude_oauth) {
   const SwapStatus flags = has_claude_oauth && s.own.claude_swap_status ? s.own.claude_swap_status() : SwapStatus{};
   const bool running = flags.running;
-  const bool was_switching = runtime.claude_swap_flag().exchange(flags.auto_switching);
-  const std::optional<std::string> fingerprint = has_claude_oauth ? swap_fingerprint_of(s, was_switching) : std::nullopt;
+  runtime.claude_swap_flag().store(flags.auto_switching);
+  const std::optional<std::string> fingerprint = has_claude_oauth ? swap_fingerprint_of(s) : std::nullopt;
   auto remember = [&] {
     memo.fingerprint = fingerprint;
     memo.running_seen = running;
@@ -270,7 +273,7 @@ SwapInput watch_claude_swap(const RenewalServices& s, RuntimeState& runtime, Swa
 
 }  // namespace
 
-std::optional<std::string> swap_fingerprint_of(const RenewalServices& s, bool) {
+std::optional<std::string> swap_fingerprint_of(const RenewalServices& s) {
   if (!s.own.claude_swap_backup_fingerprint) return std::nullopt;
   const std::optional<SwapFingerprint> files = s.own.claude_swap_backup_fingerprint();
   if (!files) return std::nullopt;

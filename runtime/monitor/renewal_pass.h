@@ -70,8 +70,8 @@ struct SwapInput {
 };
 
 // The SHA-256 (hex) of the backup's file count, size and newest change; none without a backup
-// folder. The flag (whether claude-swap switched by itself before this pass) does not change it.
-std::optional<std::string> swap_fingerprint_of(const RenewalServices& services, bool was_switching);
+// folder.
+std::optional<std::string> swap_fingerprint_of(const RenewalServices& services);
 
 // Stores each profile's sign-in and identity into the saved Claude accounts of its identity whose
 // stored sign-in has another refresh token and expires earlier (a profile without expiry never
