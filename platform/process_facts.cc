@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,6 +86,43 @@ std::optional<std::vector<std::string>> process_environment(uint32_t pid) {
     start = end + 1;
   }
   return entries;
+}
+
+std::vector<std::string> own_process_command_lines(size_t max_processes, size_t max_bytes) {
+  std::vector<std::string> lines;
+  const uid_t self = ::geteuid();
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc", ec);
+  size_t listed = 0;
+  for (; !ec && entries != std::filesystem::directory_iterator() && listed < max_processes; entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    struct stat facts {};
+    if (::stat(entries->path().c_str(), &facts) != 0 || facts.st_uid != self) continue;
+    ++listed;
+    const std::string path = entries->path().string() + "/cmdline";
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) continue;
+    std::string bytes(max_bytes, '\0');
+    size_t filled = 0;
+    bool failed = false;
+    while (filled < max_bytes) {
+      ssize_t got = ::read(fd, bytes.data() + filled, max_bytes - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failed = true;
+      if (got <= 0) break;
+      filled += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    if (failed || filled == 0) continue;
+    bytes.resize(filled);
+    std::replace(bytes.begin(), bytes.end(), '\0', ' ');
+    lines.push_back(std::move(bytes));
+  }
+  return lines;
 }
 
 std::optional<std::filesystem::path> running_executable() {

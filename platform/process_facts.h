@@ -45,6 +45,13 @@ bool send_stop_signal(int32_t pid, StopSignal signal);
 // the process does not exist or its environment cannot be read.
 std::optional<std::vector<std::string>> process_environment(uint32_t pid);
 
+// The command lines of the effective user's processes (at most `max_processes` of them, in the
+// order /proc lists them): each process's argument area, the program's own name included, at
+// most `max_bytes` of it, with every NUL read as a space. A process whose arguments cannot be read
+// (it ended, or it is not ours to read) or are empty is left out. Bytes are given as they are;
+// they need not be UTF-8.
+std::vector<std::string> own_process_command_lines(size_t max_processes, size_t max_bytes);
+
 // The path of the running program as the operating system gives it, or none.
 std::optional<std::filesystem::path> running_executable();
 

@@ -197,7 +197,13 @@ std::vector<std::string> recent_transcripts(const ExternalSignInSettings& settin
   return paths;
 }
 
-Result<std::vector<ExternalSignIn>> no_swap_profiles() { return Error{kSwapProfilesNotFound}; }
+Result<SwapBackupReading> no_swap_profiles() { return Error{kSwapProfilesNotFound}; }
+
+std::optional<std::string> home_of(const ExternalSignInSettings& settings) {
+  auto home = platform::home_folder([&](const char* name) { return settings.env(name); });
+  if (!home) return std::nullopt;
+  return home->string();
+}
 
 }  // namespace
 
@@ -249,9 +255,9 @@ ExternalSignInServices working_external_sign_ins(ExternalSignInSettings settings
   };
   t.claude_credential_stamp = [s] { return credential_stamp(*s); };
   t.current_claude_identity = [s](Provider p) { return current_identity(p, *s); };
-  t.read_claude_swap_backup = no_swap_profiles;
-  t.claude_swap_status = [] { return false; };
-  t.claude_swap_backup_fingerprint = [] { return std::pair<uint64_t, uint64_t>{0, 0}; };
+  t.read_claude_swap_backup = [s] { return read_claude_swap_backup(home_of(*s)); };
+  t.claude_swap_status = [s] { return claude_swap_status(home_of(*s)); };
+  t.claude_swap_backup_fingerprint = [s] { return claude_swap_backup_fingerprint(home_of(*s)); };
   t.recent_claude_transcripts = [s](int64_t now) { return recent_transcripts(*s, now); };
   t.codex_config_path = [s]() -> std::optional<std::string> {
     auto folder = tool_folder(Provider::codex, *s);
@@ -278,8 +284,8 @@ ExternalSignInServices own_sign_in_off_external_sign_ins(ExternalSignInServices 
   t.claude_credential_stamp = [] { return std::optional<std::string>(); };
   t.current_claude_identity = [](Provider) { return std::optional<ExternalIdentity>(); };
   t.read_claude_swap_backup = no_swap_profiles;
-  t.claude_swap_status = [] { return false; };
-  t.claude_swap_backup_fingerprint = [] { return std::pair<uint64_t, uint64_t>{0, 0}; };
+  t.claude_swap_status = [] { return SwapStatus{}; };
+  t.claude_swap_backup_fingerprint = [] { return std::optional<SwapFingerprint>(); };
   t.clear_native_sign_in_cache = [] {};
   t.read_current_sign_in_fresh = nullptr;
   return t;
@@ -294,8 +300,8 @@ ExternalSignInServices unavailable_external_sign_ins() {
   t.claude_credential_stamp = [] { return std::optional<std::string>(); };
   t.current_claude_identity = [](Provider) { return std::optional<ExternalIdentity>(); };
   t.read_claude_swap_backup = no_swap_profiles;
-  t.claude_swap_status = [] { return false; };
-  t.claude_swap_backup_fingerprint = [] { return std::pair<uint64_t, uint64_t>{0, 0}; };
+  t.claude_swap_status = [] { return SwapStatus{}; };
+  t.claude_swap_backup_fingerprint = [] { return std::optional<SwapFingerprint>(); };
   t.recent_claude_transcripts = [](int64_t) { return std::vector<std::string>(); };
   t.codex_config_path = [] { return std::optional<std::string>(); };
   t.tool_home_folder = [](Provider) { return std::optional<std::string>(); };

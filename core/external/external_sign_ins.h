@@ -6,7 +6,8 @@
 // one of three forms: working, switched off by the person's own-sign-in setting, or unavailable.
 // The reads share one process-wide cache per tool, refreshed when the tool's places change
 // (their stamp) and after a failure only once its back-off (60 s doubling to 1800 s) ran out.
-// The claude-swap services are not part of this build: they answer that no profiles exist.
+// The claude-swap services read its backup and process list afresh on every call; switched off
+// or unavailable, they answer that no profiles exist, that it does not run, and no fingerprint.
 // Thread-safety: any thread. The cache's lock is held for a whole read of the tool's files
 // (never across a store call); every service blocks on files and must run through the blocking
 // bridge when called from the runtime.
@@ -24,6 +25,7 @@
 #include "core/files/data_folder.h"
 #include "core/external/claude_account_lock.h"
 #include "core/external/claude_activation.h"
+#include "core/external/claude_swap.h"
 #include "core/external/sign_in_documents.h"
 #include "core/external/sign_in_locations.h"
 
@@ -63,9 +65,9 @@ struct ExternalSignInServices {
   std::function<Result<std::unique_ptr<ClaudeCredentialTarget>>()> open_claude_credential;
   std::function<std::optional<std::string>()> claude_credential_stamp;
   std::function<std::optional<ExternalIdentity>(Provider)> current_claude_identity;
-  std::function<Result<std::vector<ExternalSignIn>>()> read_claude_swap_backup;
-  std::function<bool()> claude_swap_status;
-  std::function<std::pair<uint64_t, uint64_t>()> claude_swap_backup_fingerprint;
+  std::function<Result<SwapBackupReading>()> read_claude_swap_backup;
+  std::function<SwapStatus()> claude_swap_status;
+  std::function<std::optional<SwapFingerprint>()> claude_swap_backup_fingerprint;
   std::function<std::vector<std::string>(int64_t now)> recent_claude_transcripts;
   std::function<std::optional<std::string>()> codex_config_path;
   std::function<std::optional<std::string>(Provider)> tool_home_folder;

@@ -257,6 +257,8 @@ Answer arm(Frame& f, op::AgentsOverview&) {
 Answer arm(Frame& f, op::AgentEnable& o) { return agent_enable_answer(f.data_dir.string(), o.agent, o.enabled); }
 Answer arm(Frame& f, op::AgentDefault& o) { return agent_default_answer(f.data_dir.string(), o.agent); }
 Answer arm(Frame& f, op::AgentPermissions& o) { return agent_permissions_answer(f.data_dir.string(), o.mode); }
+// claude-swap's backup, imported into one group.
+Answer arm(Frame& f, op::ImportClaudeSwap& o) { return run_import_claude_swap(*f.store, f.native, f.runtime.get(), o.pool); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

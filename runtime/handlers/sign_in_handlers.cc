@@ -16,6 +16,7 @@
 #include "core/log/event_log.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
+#include "core/rules/record_validators.h"
 #include "core/store/store_events.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
@@ -41,6 +42,8 @@ constexpr char kCaptureIntoProject[] =
 constexpr char kUnsavedCurrent[] =
     "Claude Code is signed in to an account Lanternwick has not saved; switching would sign it out. Add it first (In "
     "use now \u2192 Add to Lanternwick, or lanternwick accounts capture --provider claude).";
+
+constexpr char kLabelOrPoolInvalid[] = "Label or pool is invalid";
 
 constexpr char kRenewing[] = "Lanternwick is renewing this account's sign-in. Retry in a moment.";
 constexpr char kRenewalNotStored[] =
@@ -496,6 +499,77 @@ Status run_select(AccountStore& store, const op::Select& request) {
 
 const Project* organization_group_offer(const Snapshot& snapshot, const Account& account) {
   return group_offer_of(snapshot, account);
+}
+
+namespace {
+
+int64_t expiry_or_zero(const Credential& credential) { return credential.expires_at.value_or(0); }
+
+// The sign-in to save for an entry: its own, unless a saved account of its identity holds one with
+// another refresh token that expires no earlier (the later of such accounts wins a tie).
+Credential freshest_sign_in(AccountStore& store, const ExternalSignIn& entry) {
+  Credential chosen = entry.credential;
+  auto saved = current_accounts_state(store, entry.provider, entry.identity);
+  if (!saved.ok()) return chosen;
+  for (const Account& account : *saved) {
+    auto stored = read_account_credential(store, account.id);
+    if (!stored.ok() || stored->refresh_token == entry.credential.refresh_token) continue;
+    if (expiry_or_zero(*stored) >= expiry_or_zero(chosen)) chosen = std::move(*stored);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+SwapImport import_swap_accounts(AccountStore& store, const std::string& pool, std::vector<ExternalSignIn> entries) {
+  SwapImport result;
+  for (ExternalSignIn& entry : entries) {
+    Credential credential = entry.credential;
+    if (entry.kind == AccountKind::oauth && entry.identity.account_id) {
+      const SignInConfirmation known = confirm_sign_in_identity(store, entry.identity, entry).outcome;
+      if (known == SignInConfirmation::another_identity || known == SignInConfirmation::no_identity) {
+        ++result.skipped;
+        continue;
+      }
+      credential = freshest_sign_in(store, entry);
+    }
+    SaveAccountRequest save;
+    save.label = entry.label;
+    save.provider = entry.provider;
+    save.kind = entry.kind;
+    save.pool = pool;
+    save.credential = std::move(credential);
+    if (entry.identity.account_id || entry.identity.organization_id || entry.identity.email) save.identity = entry.identity;
+    save.reuse = true;
+    auto saved = save_account(store, save);
+    if (saved.ok()) {
+      result.imported.push_back(std::move(*saved));
+    } else {
+      ++result.failed;
+    }
+  }
+  return result;
+}
+
+Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSignInServices& services,
+                                           RuntimeState* runtime, const std::string& pool) {
+  if (!is_group_id(pool)) return Error{kLabelOrPoolInvalid};
+  {
+    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+    if (is_project_pool(snapshot, pool)) return Error{kProjectAccount};
+  }
+  LW_ASSIGN_OR_RETURN(SwapBackupReading reading, services.read_claude_swap_backup());
+  SwapImport import = import_swap_accounts(store, pool, std::move(reading.sign_ins));
+  services.clear_native_sign_in_cache();
+  if (runtime) runtime->forget_current_accounts();
+  json::Value::Items imported;
+  for (const Account& account : import.imported) imported.push_back(account_value(account));
+  return sorted_object({
+      {"imported", json::Value::array(std::move(imported))},
+      {"failed", json::Value::unsigned_integer(reading.failed + import.failed)},
+      {"skipped", json::Value::unsigned_integer(import.skipped)},
+      {"claude_swap_running", json::Value::boolean(services.claude_swap_status().running)},
+  });
 }
 
 }  // namespace lanternwick

@@ -81,4 +81,26 @@ Status run_update(AccountStore& store, const op::Update& request);
 Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id);
 Status run_select(AccountStore& store, const op::Select& request);
 
+// What an import of claude-swap's backup did: the accounts saved (in the entries' order), the
+// entries whose save failed, and those left out because this computer knows their sign-in as
+// another identity's.
+struct SwapImport {
+  std::vector<Account> imported;
+  uint64_t failed = 0;
+  uint64_t skipped = 0;
+};
+
+// Saves each entry into `pool` with the freshest sign-in of its identity this computer keeps: a
+// saved account of the same identity (in any group) whose sign-in has another refresh token and
+// expires no earlier wins over the backup's, a later such account over an earlier one. An OAuth
+// entry whose sign-in a saved account of another identity holds is skipped. Never fails as a
+// whole.
+SwapImport import_swap_accounts(AccountStore& store, const std::string& pool, std::vector<ExternalSignIn> entries);
+
+// `import_claude_swap`: the pool must be a valid group id outside every project; then the backup
+// is read (its failure is the answer) and imported. Answers "imported", "failed" (the backup's
+// and the import's), "skipped" and "claude_swap_running".
+Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSignInServices& services,
+                                           RuntimeState* runtime, const std::string& pool);
+
 }  // namespace lanternwick

@@ -21,6 +21,7 @@
 #include "core/records/snapshot.h"
 #include "core/store/account_store.h"
 #include "runtime/monitor/renewal_engine.h"
+#include "runtime/monitor/renewal_pass.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
@@ -36,6 +37,7 @@ struct RenewalSchedule {
 // What one pass hands to the next.
 struct MonitorState {
   int64_t last_renewal_at = 0;
+  SwapMemo swap;
   int64_t last_pool_rotation_at = 0;
   RenewalSchedule renewal_schedule;
 };

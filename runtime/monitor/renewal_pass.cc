@@ -2,6 +2,7 @@
 
 #include "async/blocking.h"
 #include "base/digest.h"
+#include "base/text.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
 #include "core/accounts/store_accounts.h"
@@ -195,7 +196,7 @@ bool own_sign_in_is_newer(const Credential& stored, const Credential& own) {
 }
 
 // Saves the account again with the agent's own sign-in and identity, in its label and group.
-void save_own_sign_in(AccountStore& store, const Account& account, const ExternalSignIn& own) {
+bool save_own_sign_in(AccountStore& store, const Account& account, const ExternalSignIn& own) {
   SaveAccountRequest request;
   request.label = account.label;
   request.provider = account.provider;
@@ -205,7 +206,7 @@ void save_own_sign_in(AccountStore& store, const Account& account, const Externa
   request.identity = own.identity;
   request.reuse = true;
   request.placement = false;
-  (void)save_account(store, request);
+  return save_account(store, request).ok();
 }
 
 // Keeps `live` as the store's live accounts. An account that was not live before (and only when
@@ -240,7 +241,80 @@ void keep_live_accounts(AccountStore& store, const std::set<std::string>& live) 
   if (changed) (void)commit_snapshot(*guard, std::move(copy));
 }
 
+// What the pass learns of claude-swap before the step lock: whether it runs and switches by
+// itself (kept as `claude_swap_flag`), and its backup, read while it runs, or when the backup's
+// fingerprint moved or it ran at the last look. A failed read leaves the memo, so the next pass
+// reads again.
+SwapInput watch_claude_swap(const RenewalServices& s, RuntimeState& runtime, SwapMemo& memo, bool has_claude_oauth) {
+  const SwapStatus flags = has_claude_oauth && s.own.claude_swap_status ? s.own.claude_swap_status() : SwapStatus{};
+  const bool running = flags.running;
+  runtime.claude_swap_flag().store(flags.auto_switching);
+  const std::optional<std::string> fingerprint = has_claude_oauth ? swap_fingerprint_of(s) : std::nullopt;
+  auto remember = [&] {
+    memo.fingerprint = fingerprint;
+    memo.running_seen = running;
+  };
+  const bool read = running || (fingerprint && (!memo.fingerprint || memo.fingerprint != fingerprint || memo.running_seen));
+  if (!read) {
+    remember();
+    return {};
+  }
+  Result<SwapBackupReading> reading =
+      s.own.read_claude_swap_backup ? s.own.read_claude_swap_backup() : Error{external_message::kSwapProfilesNotFound};
+  if (!reading.ok()) return {running ? SwapInput::Kind::failed : SwapInput::Kind::nothing, {}, {}};
+  if (running) {
+    remember();
+    return {SwapInput::Kind::whole, std::move(reading->sign_ins), std::move(reading->failed_emails)};
+  }
+  // A backup with failed entries is read again by the next pass.
+  if (reading->failed == 0) remember();
+  return {SwapInput::Kind::profiles, std::move(reading->sign_ins), {}};
+}
+
 }  // namespace
+
+std::optional<std::string> swap_fingerprint_of(const RenewalServices& s) {
+  if (!s.own.claude_swap_backup_fingerprint) return std::nullopt;
+  const std::optional<SwapFingerprint> files = s.own.claude_swap_backup_fingerprint();
+  if (!files) return std::nullopt;
+  return sha256_hex(std::to_string(files->files) + ' ' + std::to_string(files->bytes) + ' ' + std::to_string(files->newest));
+}
+
+size_t apply_swap_profile_sign_ins(const RenewalServices& s, const std::vector<ExternalSignIn>& profiles,
+                                   std::map<std::string, std::optional<std::string>>* identities) {
+  size_t updated = 0;
+  for (const ExternalSignIn& profile : profiles) {
+    if (identities && profile.identity.account_id) (*identities)[*profile.identity.account_id] = profile.identity.email;
+    if (find_account_credential(s, profile.identity, profile.credential).kind == LiveLookup::found) continue;
+    auto saved = current_accounts_state(*s.store, Provider::claude, profile.identity);
+    if (!saved.ok()) continue;
+    for (const Account& account : *saved) {
+      auto stored = read_account_credential(*s.store, account.id);
+      if (!stored.ok() || stored->refresh_token == profile.credential.refresh_token) continue;
+      if (!profile.credential.expires_at || *profile.credential.expires_at <= stored->expires_at.value_or(0)) continue;
+      if (save_own_sign_in(*s.store, account, profile)) ++updated;
+    }
+  }
+  return updated;
+}
+
+void apply_swap_profiles(const RenewalServices& s, SwapInput input) {
+  if (input.kind == SwapInput::Kind::failed) return;
+  std::set<std::string> activating;
+  if (input.kind == SwapInput::Kind::whole) {
+    std::map<std::string, std::optional<std::string>> identities;
+    (void)apply_swap_profile_sign_ins(s, input.profiles, &identities);
+    std::set<std::string> failed_emails;
+    for (const std::string& email : input.failed_emails) failed_emails.insert(ascii_lower(email));
+    for (const auto& [account_id, email] : identities) {
+      if (email && failed_emails.contains(ascii_lower(*email))) activating.insert(account_id);
+    }
+  } else if (input.kind == SwapInput::Kind::profiles) {
+    (void)apply_swap_profile_sign_ins(s, input.profiles, nullptr);
+  }
+  auto held = s.context->activating_identities.lock();
+  if (!held.poisoned()) *held = std::move(activating);
+}
 
 std::set<std::string> sync_own_sign_ins(const RenewalServices& s, const OwnSignInReader& read, bool adopt,
                                         const std::optional<std::set<std::string>>& only) {
@@ -274,14 +348,15 @@ std::set<std::string> sync_own_sign_ins(const RenewalServices& s, const OwnSignI
       auto stored = read_account_credential(*s.store, candidate.id);
       if (!stored.ok() || !own_sign_in_is_newer(*stored, own->credential)) continue;
       newer.insert(candidate.id);
-      if (adopt) save_own_sign_in(*s.store, candidate, *own);
+      if (adopt) (void)save_own_sign_in(*s.store, candidate, *own);
     }
   }
   if (adopt) keep_live_accounts(*s.store, live);
   return newer;
 }
 
-Task<void> renew_sign_ins(const RenewalServices& s, RuntimeState& runtime, bool has_claude_oauth) {
+Task<void> renew_sign_ins(const RenewalServices& s, RuntimeState& runtime, SwapMemo& memo, bool has_claude_oauth) {
+  SwapInput swap = run_blocking([&] { return watch_claude_swap(s, runtime, memo, has_claude_oauth); });
   // One read of each own sign-in for the run (a failure is answered again); Claude Code's only
   // when a saved account could be its, otherwise it is read when asked.
   std::map<Provider, SignInReading> copies;
@@ -305,7 +380,7 @@ Task<void> renew_sign_ins(const RenewalServices& s, RuntimeState& runtime, bool 
 
   std::string label = "source_sync";
   auto guard = co_await runtime.step_lock().acquire(label);
-  // The claude-swap profiles are not part of this build, so the swap phase applies nothing.
+  run_blocking([&] { apply_swap_profiles(s, std::move(swap)); });
   guard.mark("swap");
   run_blocking([&] { (void)sync_own_sign_ins(s, live_changed ? fresh : cached, true, found); });
   guard.mark("sync");

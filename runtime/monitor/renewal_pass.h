@@ -53,8 +53,46 @@ using OwnSignInReader = std::function<SignInReading(Provider)>;
 std::set<std::string> sync_own_sign_ins(const RenewalServices& services, const OwnSignInReader& read, bool adopt,
                                         const std::optional<std::set<std::string>>& only);
 
+// What the pass keeps of claude-swap between runs: the last fingerprint of its backup and whether
+// it ran then.
+struct SwapMemo {
+  std::optional<std::string> fingerprint;
+  bool running_seen = false;
+};
+
+// What the pass hands from claude-swap to the store: nothing read, a failed read, the profiles
+// alone, or the whole read (the profiles and the e-mails of the backup entries that failed).
+struct SwapInput {
+  enum class Kind { nothing, failed, profiles, whole };
+  Kind kind = Kind::nothing;
+  std::vector<ExternalSignIn> profiles;
+  std::vector<std::string> failed_emails;
+};
+
+// The SHA-256 (hex) of the backup's file count, size and newest change; none without a backup
+// folder.
+std::optional<std::string> swap_fingerprint_of(const RenewalServices& services);
+
+// Stores each profile's sign-in and identity into the saved Claude accounts of its identity whose
+// stored sign-in has another refresh token and expires earlier (a profile without expiry never
+// wins); a profile whose sign-in a saved account of another identity holds is passed over. With
+// `identities`, every profile's provider account id is entered with its e-mail. Gives the number
+// of accounts updated. Blocking.
+size_t apply_swap_profile_sign_ins(const RenewalServices& services, const std::vector<ExternalSignIn>& profiles,
+                                   std::map<std::string, std::optional<std::string>>* identities);
+
+// Applies the input to the store and the renewal context: a failed read changes nothing; nothing
+// read empties `activating_identities`; the profiles' sign-ins are stored (see above); after a
+// whole read, `activating_identities` becomes the account ids of the profiles whose e-mail (in
+// any ASCII case) is among the failed entries'. Blocking; call it inside the step lock.
+void apply_swap_profiles(const RenewalServices& services, SwapInput input);
+
 Task<LiveOutcome> renew_live_sign_in(const RenewalServices& services, StepLock& gate);
-// One run of the step, under the runtime's step lock.
-Task<void> renew_sign_ins(const RenewalServices& services, RuntimeState& runtime, bool has_claude_oauth);
+// One run of the step, under the runtime's step lock. First it watches claude-swap: whether it
+// runs and switches by itself (`claude_swap_flag`, which the rotation reads, gets the latter),
+// and whether its backup changed; it reads the backup while claude-swap runs, or when the
+// fingerprint moved or claude-swap ran at the last look, and applies it inside "source_sync".
+Task<void> renew_sign_ins(const RenewalServices& services, RuntimeState& runtime, SwapMemo& memo,
+                          bool has_claude_oauth);
 
 }  // namespace lanternwick

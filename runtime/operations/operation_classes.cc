@@ -69,6 +69,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "chains",             "set_chain",
     "agent_connect",
     "agents_overview",    "agent_enable",  "agent_default",       "agent_permissions",
+    "import_claude_swap",
 });
 
 }  // namespace

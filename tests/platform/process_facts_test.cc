@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace lanternwick::platform {
 namespace {
@@ -40,6 +42,26 @@ TEST(ProcessFacts, ProbesAndEnvironment) {
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(probe_process(child), ProbeOutcome::absent);
   EXPECT_EQ(process_environment(static_cast<uint32_t>(child)), std::nullopt);
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(ProcessFacts, CommandLinesOfOwnProcessesReadNulsAsSpaces) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "61", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the child has replaced itself with sleep (the loop ends with it; ctest ends a hang).
+  while (!has_line(own_process_command_lines(4096, 65536), "sleep 61 ")) ::usleep(1000);
+  // The argument area is cut at the limit.
+  EXPECT_TRUE(has_line(own_process_command_lines(4096, 7), "sleep 6"));
+  EXPECT_FALSE(has_line(own_process_command_lines(0, 65536), "sleep 61 "));
+  EXPECT_TRUE(send_stop_signal(child, StopSignal::kill));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(has_line(own_process_command_lines(4096, 65536), "sleep 61 "));
 }
 
 TEST(ProcessFacts, EndedChildNotYetReapedIsAbsent) {

@@ -514,9 +514,10 @@ class SourceSyncTest : public LiveRenewalTest {
   }
   bool current_accounts_answer_kept() { return runtime_state_->current_accounts_cache().lock()->answer.has_value(); }
   void run_step(bool has_claude_oauth) {
-    runtime_->block_on(renew_sign_ins(services(), *runtime_state_, has_claude_oauth));
+    runtime_->block_on(renew_sign_ins(services(), *runtime_state_, swap_memo_, has_claude_oauth));
   }
   std::shared_ptr<RuntimeState> runtime_state_;
+  SwapMemo swap_memo_;
 };
 
 TEST_F(SourceSyncTest, WithNoSavedAccountHoldingAnIdentityTheSyncStillRunsAndDropsTheKeptAnswer) {
@@ -539,6 +540,76 @@ TEST_F(SourceSyncTest, ATakeOverIsShownByTheNextCurrentAccountsAnswer) {
   EXPECT_EQ(stored(id).refresh_token, "RT-cc");
   EXPECT_FALSE(current_accounts_answer_kept());
   EXPECT_TRUE(token_requests().empty());
+}
+
+// claude-swap as the step sees it: a stand-in for its status and backup reading.
+class SwapPhaseTest : public SourceSyncTest {
+ protected:
+  ExternalSignIn profile(const std::string& identity, Credential credential) {
+    return ExternalSignIn{std::move(credential), identity, ExternalIdentity{identity, std::nullopt, identity + "@example.com"},
+                          Provider::claude, AccountKind::oauth};
+  }
+  void run_swap_step(SwapStatus status) {
+    RenewalServices s = services();
+    s.own.claude_swap_status = [status] { return status; };
+    s.own.claude_swap_backup_fingerprint = [] { return std::optional<SwapFingerprint>(SwapFingerprint{1, 2, 3}); };
+    s.own.read_claude_swap_backup = [this]() -> Result<SwapBackupReading> {
+      ++backup_reads_;
+      return backup_;
+    };
+    runtime_->block_on(renew_sign_ins(s, *runtime_state_, swap_memo_, true));
+  }
+  std::set<std::string> activating() { return *context_->activating_identities.lock(); }
+
+  Result<SwapBackupReading> backup_ = SwapBackupReading{};
+  int backup_reads_ = 0;
+};
+
+TEST_F(SwapPhaseTest, TheSwitchingFlagFollowsClaudeSwapAndTheBackupIsReadWhileItRunsOrChanged) {
+  run_swap_step({.running = true, .auto_switching = true});
+  EXPECT_TRUE(runtime_state_->claude_swap_flag().load());
+  EXPECT_EQ(backup_reads_, 1);
+  // It ran at the last look: read once more, though the fingerprint stayed.
+  run_swap_step({.running = false, .auto_switching = false});
+  EXPECT_FALSE(runtime_state_->claude_swap_flag().load());
+  EXPECT_EQ(backup_reads_, 2);
+  run_swap_step({});
+  EXPECT_EQ(backup_reads_, 2);
+  swap_memo_.fingerprint = "another";
+  run_swap_step({});
+  EXPECT_EQ(backup_reads_, 3);
+}
+
+TEST_F(SwapPhaseTest, AProfileThatExpiresLaterRenewsTheSavedAccountsOfItsIdentity) {
+  const std::string older = add("older", oauth("AT-old", "RT-old", kNow + 100), "default", "acct-s");
+  const std::string newer = add("newer", oauth("AT-new", "RT-new", kNow + 9000), "work", "acct-s");
+  const std::string stranger = add("stranger", oauth("AT-x", "RT-x", kNow + 100), "default", "acct-x");
+  backup_ = SwapBackupReading{{profile("acct-s", oauth("AT-swap", "RT-swap", kNow + 5000))}, 1, {"ACCT-S@example.com"}};
+  run_swap_step({.running = true, .auto_switching = false});
+  EXPECT_EQ(stored(older).access_token, "AT-swap");
+  EXPECT_EQ(stored(newer).access_token, "AT-new");
+  EXPECT_EQ(stored(stranger).access_token, "AT-x");
+  // Its e-mail is among the failed entries': claude-swap is switching that identity.
+  EXPECT_EQ(activating(), std::set<std::string>{"acct-s"});
+
+  // A failed read changes nothing; nothing read empties the set.
+  backup_ = Error{"Claude Swap profiles changed during import. Try again."};
+  run_swap_step({.running = true, .auto_switching = false});
+  EXPECT_EQ(activating(), std::set<std::string>{"acct-s"});
+  swap_memo_ = SwapMemo{std::string(), false};
+  run_swap_step({});
+  EXPECT_EQ(activating(), std::set<std::string>{});
+}
+
+TEST_F(SwapPhaseTest, AProfileWhoseSignInAnotherIdentityHoldsIsPassedOver) {
+  const std::string holder = add("holder", oauth("AT-h", "RT-shared", kNow + 100), "default", "acct-h");
+  const std::string target = add("target", oauth("AT-t", "RT-t", kNow + 100), "default", "acct-s");
+  std::map<std::string, std::optional<std::string>> identities;
+  const std::vector<ExternalSignIn> profiles = {profile("acct-s", oauth("AT-swap", "RT-shared", kNow + 5000))};
+  EXPECT_EQ(apply_swap_profile_sign_ins(services(), profiles, &identities), 0u);
+  EXPECT_EQ(stored(target).access_token, "AT-t");
+  EXPECT_EQ(stored(holder).access_token, "AT-h");
+  EXPECT_EQ(identities, (std::map<std::string, std::optional<std::string>>{{"acct-s", "acct-s@example.com"}}));
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// The import of claude-swap's backup into one group: which sign-in each entry is saved with,
+// what is skipped, and the operation's refusals and answer.
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "core/accounts/account_credentials.h"
+#include "runtime/handlers/sign_in_handlers.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+Credential oauth(const std::string& name, std::optional<std::string> refresh, int64_t expires_at) {
+  Credential c = sign_in("sk-ant-oat01-" + name, expires_at);
+  c.refresh_token = std::move(refresh);
+  return c;
+}
+
+ExternalIdentity identity(const std::string& id) { return ExternalIdentity{id, std::nullopt, id + "@example.com"}; }
+
+class SwapImportTest : public StoreTest {
+ protected:
+  void SetUp() override { open(); }
+  std::string saved(const std::string& label, const std::string& pool, Credential credential, const std::string& id) {
+    SaveAccountRequest request;
+    request.label = label;
+    request.pool = pool;
+    request.credential = std::move(credential);
+    request.identity = identity(id);
+    auto account = save_account(*store_, request);
+    EXPECT_TRUE(account.ok()) << account.message();
+    return account.ok() ? account->id : std::string();
+  }
+  static ExternalSignIn entry(const std::string& id, Credential credential) {
+    return ExternalSignIn{std::move(credential), id, identity(id), Provider::claude, AccountKind::oauth};
+  }
+  std::string token_of(const Account& account) { return read_account_credential(*store_, account.id)->access_token; }
+  ExternalSignInServices backup(Result<SwapBackupReading> reading) {
+    ExternalSignInServices services = unavailable_external_sign_ins();
+    services.read_claude_swap_backup = [reading] { return reading; };
+    services.claude_swap_status = [] { return SwapStatus{.running = true, .auto_switching = false}; };
+    return services;
+  }
+};
+
+TEST_F(SwapImportTest, EachEntryIsSavedWithTheFreshestSignInOfItsIdentity) {
+  // Saved elsewhere with a later sign-in: that one is imported.
+  (void)saved("a-old", "default", oauth("a-first", "RT-a1", 100), "acct-a");
+  (void)saved("a-late", "work", oauth("a-saved", "RT-a2", 9000), "acct-a");
+  // Saved with the entry's own refresh token: the entry keeps its own, whatever the expiry.
+  (void)saved("b", "default", oauth("b-saved", "RT-b", 9000), "acct-b");
+  // The entry's sign-in is held by an account of another identity: skipped.
+  (void)saved("c", "default", oauth("c-saved", "RT-c", 100), "acct-other");
+
+  SwapImport result = import_swap_accounts(*store_, "team",
+                                           {entry("acct-a", oauth("a-backup", "RT-a0", 5000)),
+                                            entry("acct-b", oauth("b-backup", "RT-b", 5000)),
+                                            entry("acct-c", oauth("c-backup", "RT-c", 5000))});
+  EXPECT_EQ(result.skipped, 1u);
+  EXPECT_EQ(result.failed, 0u);
+  ASSERT_EQ(result.imported.size(), 2u);
+  EXPECT_EQ(result.imported[0].pool, "team");
+  EXPECT_EQ(token_of(result.imported[0]), "sk-ant-oat01-a-saved");
+  EXPECT_EQ(token_of(result.imported[1]), "sk-ant-oat01-b-backup");
+}
+
+TEST_F(SwapImportTest, TheOperationChecksThePoolAndAnswersTheCounts) {
+  (void)change([](Snapshot& s) { s.projects.push_back(group("acme", "/srv/acme")); });
+  const ExternalSignInServices services = backup(SwapBackupReading{{}, 2, {}});
+  for (const std::string& pool : {std::string("Team"), std::string(33, 'a'), std::string()}) {
+    EXPECT_EQ(run_import_claude_swap(*store_, services, nullptr, pool).message(), "Label or pool is invalid") << pool;
+  }
+  EXPECT_NE(run_import_claude_swap(*store_, services, nullptr, "acme").message().find("belongs to a project"),
+            std::string::npos);
+  EXPECT_EQ(run_import_claude_swap(*store_, backup(Error{"No Claude Swap profiles found."}), nullptr, "team").message(),
+            "No Claude Swap profiles found.");
+  auto answer = run_import_claude_swap(*store_, services, nullptr, "team");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(json::write_value(*answer), R"({"claude_swap_running":true,"failed":2,"imported":[],"skipped":0})");
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
