@@ -14,6 +14,13 @@ using testing::AgentPrograms;
 
 constexpr char kDamaged[] = R"({"default":"codex","default":"codex"})";
 
+TEST(AgentSettingsChanges, HandoverAgents) {
+  for (const char* agent : {"claude-code", "codex", "kimi-code", "hermes", "opencode"}) {
+    EXPECT_TRUE(is_handover_agent(agent)) << agent;
+  }
+  for (const char* agent : {"Codex", "cursor-cli", "", "claude"}) EXPECT_FALSE(is_handover_agent(agent)) << agent;
+}
+
 TEST(AgentSettingsChanges, EnableAndDisable) {
   AgentPrograms place;
   place.write_settings(R"({"default":"codex","disabled":["opencode"]})");

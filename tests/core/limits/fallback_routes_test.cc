@@ -103,12 +103,5 @@ TEST(FallbackRoutes, HermesOpenCodeAndKimiCode) {
   EXPECT_EQ(outcomes(s, {agent("kimi-code", "k2")}, context), std::vector<std::string>{"quota_unknown"});
 }
 
-TEST(FallbackRoutes, HandoverAgents) {
-  for (const char* agent : {"claude-code", "codex", "kimi-code", "hermes", "opencode"}) {
-    EXPECT_TRUE(is_handover_agent(agent)) << agent;
-  }
-  for (const char* agent : {"Codex", "cursor-cli", "", "claude"}) EXPECT_FALSE(is_handover_agent(agent)) << agent;
-}
-
 }  // namespace
 }  // namespace lanternwick::testing
