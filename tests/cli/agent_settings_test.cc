@@ -1,5 +1,5 @@
 // The agent settings operations through the real tool and its executor, with only the stand-ins
-// `claude` and `codex` to be found and a home of the test's own.
+// `claude` and `codex` to be found (a program folder of the test's own) and a home of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,7 +16,10 @@ namespace fs = std::filesystem;
 class AgentSettingsTool : public testing::Tool {
  protected:
   AgentSettingsTool() {
-    extra_env_["PATH"] = testing::kStandInsDir;
+    const fs::path programs = dir_ / "programs";
+    fs::create_directories(programs);
+    for (const char* name : {"claude", "codex"}) fs::copy(fs::path(testing::kStandInsDir) / name, programs / name);
+    extra_env_["PATH"] = programs.string();
     fs::create_directories(dir_ / "home");
   }
   fs::path settings_file() const { return fs::path(data()) / "agents-settings.json"; }
