@@ -10,6 +10,10 @@
 //     agents list           the agent catalog (the agent_catalog operation)
 //     agents connect AGENT --pool P
 //                           how to connect an agent to Lanternwick (the agent_connect operation)
+//     agents anthropic set NAME --key-stdin [--model M]
+//                           save an Anthropic API key, read from standard input, under NAME
+//     agents anthropic key NAME --to-pipe
+//                           print that key and a line feed into a pipe (never onto a terminal)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +40,7 @@
 #include "runtime/operations/operation_json.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
+#include "platform/process_facts.h"
 #include "async/shutdown_signals.h"
 
 namespace lanternwick {
@@ -55,6 +60,8 @@ constexpr char kVaultHasAccounts[] =
     "first, then choose the sign-in store.";
 // Stdin larger than this cannot be one operation (the control channel takes 131072 bytes).
 constexpr size_t kStdinLimit = size_t{1} << 20;
+constexpr char kKeyNotOnTerminal[] =
+    "The key is printed only into a pipe, never onto a terminal. Pipe it into the command that needs it.";
 // The process ends this long after a stop signal, whatever the stop is doing.
 constexpr auto kHardExitAfter = std::chrono::seconds(10);
 
@@ -126,18 +133,24 @@ T run_on_this_thread(Task<T> task) {
   return std::move(*out);
 }
 
-Result<Operation> read_operation(const std::string& argument, bool reveal) {
+// Standard input up to one byte past kStdinLimit.
+std::string read_stdin() {
   std::string text;
+  std::istreambuf_iterator<char> begin(std::cin), end;
+  while (begin != end && text.size() <= kStdinLimit) text.push_back(*begin++);
+  return text;
+}
+
+bool carries_secret(const Operation& operation) {
+  return operation.is<op::Add>() || operation.is<op::AddDelegated>() || operation.is<op::AnthropicKeySet>();
+}
+
+Result<Operation> read_operation(const std::string& argument, bool reveal) {
   const bool from_stdin = argument == "-";
-  if (from_stdin) {
-    std::istreambuf_iterator<char> begin(std::cin), end;
-    while (begin != end && text.size() <= kStdinLimit) text.push_back(*begin++);
-  } else {
-    text = argument;
-  }
+  const std::string text = from_stdin ? read_stdin() : argument;
   auto operation = parse_operation(text);
   if (!operation.ok()) return Error{kUnreadableOperation};
-  if (!from_stdin && (operation->is<op::Add>() || operation->is<op::AddDelegated>())) return Error{kSecretOnStdin};
+  if (!from_stdin && carries_secret(*operation)) return Error{kSecretOnStdin};
   if (!reveal) return operation;
   op::Revealed revealed;
   revealed.inner = std::move(*operation);
@@ -146,16 +159,18 @@ Result<Operation> read_operation(const std::string& argument, bool reveal) {
 
 // Asks the owner on this thread; only without an owner does the runtime start, to run the
 // operation on the store here.
+Result<json::Value> owner_or_here(const std::filesystem::path& dir, Operation operation) {
+  ControlOutcome owner = run_on_this_thread(forward_operation_to_owner(dir, operation));
+  if (owner.kind == ControlOutcome::Kind::failed) return Error{owner.failure};
+  if (owner.kind != ControlOutcome::Kind::no_owner) return std::move(owner.value);
+  auto runtime = AsyncRuntime::start();
+  if (!runtime.ok()) return runtime.error();
+  return (*runtime)->block_on(perform_operation(std::move(operation), dir));
+}
+
 int run_operation_command(const std::filesystem::path& dir, Operation operation, const Output& out,
                           bool status_lines) {
-  ControlOutcome owner = run_on_this_thread(forward_operation_to_owner(dir, operation));
-  if (owner.kind == ControlOutcome::Kind::failed) return out.refuse(owner.failure);
-  Result<json::Value> answer = std::move(owner.value);
-  if (owner.kind == ControlOutcome::Kind::no_owner) {
-    auto runtime = AsyncRuntime::start();
-    if (!runtime.ok()) return out.refuse(runtime.message());
-    answer = (*runtime)->block_on(perform_operation(std::move(operation), dir));
-  }
+  Result<json::Value> answer = owner_or_here(dir, std::move(operation));
   if (!answer.ok()) return out.refuse(answer.message());
   if (!status_lines || out.json || !answer->is_object()) return out.value(*answer);
   for (const auto& member : answer->members()) {
@@ -180,6 +195,18 @@ int vault_use(const std::filesystem::path& dir, const std::string& kind, const O
     return out.refuse(written.message());
   }
   std::cout << w.text() << "\n";
+  return 0;
+}
+
+// Prints a named Anthropic key and a line feed for a launch script to read from a pipe. On a
+// terminal nothing is asked and nothing printed: the key would stay on the screen.
+int anthropic_key_to_pipe(const std::filesystem::path& dir, op::AnthropicKeyValue request, const Output& out) {
+  if (platform::standard_output_is_terminal()) return out.refuse(kKeyNotOnTerminal);
+  Result<json::Value> answer = owner_or_here(dir, Operation(std::move(request)));
+  if (!answer.ok()) return out.refuse(answer.message());
+  const json::Value* key = answer->find("key");
+  if (key == nullptr || !key->is_string()) return out.refuse(kUnreadableOperation);
+  std::cout << key->as_string() << "\n";
   return 0;
 }
 
@@ -216,6 +243,21 @@ int run(int argc, char** argv) {
   op::AgentConnect connect;
   agents_connect_cmd->add_option("agent", connect.agent, "The agent's catalog id (lanternwick agents list)")->required();
   agents_connect_cmd->add_option("--pool", connect.pool, "The group whose proxy route the agent uses")->required();
+  auto* anthropic_cmd = agents_cmd->add_subcommand("anthropic", "Anthropic API keys saved under names of your own");
+  auto* anthropic_set_cmd =
+      anthropic_cmd->add_subcommand("set", "Save an Anthropic API key, read from standard input, under a name");
+  op::AnthropicKeySet anthropic_set;
+  bool key_stdin = false;
+  anthropic_set_cmd->add_option("name", anthropic_set.name, "The key's name, such as team-a")->required();
+  anthropic_set_cmd->add_flag("--key-stdin", key_stdin, "Read the key from standard input")->required();
+  anthropic_set_cmd->add_option("--model", anthropic_set.model, "The Anthropic model to use with this key");
+  auto* anthropic_key_cmd =
+      anthropic_cmd->add_subcommand("key", "Print a saved key and a line feed into a pipe, never onto a terminal");
+  op::AnthropicKeyValue anthropic_value;
+  bool to_pipe = false;
+  anthropic_key_cmd->add_option("name", anthropic_value.name, "The key's name")->required();
+  anthropic_key_cmd->add_flag("--to-pipe", to_pipe, "Print the key into a pipe")->required();
+  anthropic_cmd->require_subcommand(1);
   agents_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
@@ -249,6 +291,11 @@ int run(int argc, char** argv) {
   }
   if (agents_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::AgentCatalog{}), out, false);
   if (agents_connect_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(connect)), out, false);
+  if (anthropic_set_cmd->parsed()) {
+    anthropic_set.key = read_stdin();
+    return run_operation_command(*dir, Operation(std::move(anthropic_set)), out, false);
+  }
+  if (anthropic_key_cmd->parsed()) return anthropic_key_to_pipe(*dir, std::move(anthropic_value), out);
   auto operation = read_operation(operation_text, reveal);
   if (!operation.ok()) return out.refuse(operation.message());
   return run_operation_command(*dir, std::move(*operation), out, false);

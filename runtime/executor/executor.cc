@@ -1,5 +1,6 @@
 #include "runtime/executor/executor.h"
 
+#include "core/accounts/anthropic_keys.h"
 #include "core/agents/agent_catalog.h"
 #include "core/credentials/credential_rules.h"
 #include "core/files/data_folder.h"
@@ -259,6 +260,17 @@ Answer arm(Frame& f, op::AgentDefault& o) { return agent_default_answer(f.data_d
 Answer arm(Frame& f, op::AgentPermissions& o) { return agent_permissions_answer(f.data_dir.string(), o.mode); }
 // claude-swap's backup, imported into one group.
 Answer arm(Frame& f, op::ImportClaudeSwap& o) { return run_import_claude_swap(*f.store, f.native, f.runtime.get(), o.pool); }
+
+// Anthropic keys saved under names of the person's own; the key text stays in the credential
+// storage, and only `anthropic_key_value` answers it.
+Answer arm(Frame& f, op::AnthropicKeys&) { return anthropic_keys_answer(f.data_dir.string()); }
+Answer arm(Frame& f, op::AnthropicKeySet& o) {
+  return anthropic_key_set_answer(*f.store, f.data_dir.string(), o.name, o.key, o.model,
+                                  f.store->clock().unix_now_secs());
+}
+Answer arm(Frame& f, op::AnthropicKeyModel& o) { return anthropic_key_model_answer(f.data_dir.string(), o.name, o.model); }
+Answer arm(Frame& f, op::AnthropicKeyRemove& o) { return anthropic_key_remove_answer(*f.store, f.data_dir.string(), o.name); }
+Answer arm(Frame& f, op::AnthropicKeyValue& o) { return anthropic_key_value_answer(*f.store, f.data_dir.string(), o.name); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

@@ -70,6 +70,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "agent_connect",
     "agents_overview",    "agent_enable",  "agent_default",       "agent_permissions",
     "import_claude_swap",
+    "anthropic_keys",     "anthropic_key_set", "anthropic_key_model", "anthropic_key_remove", "anthropic_key_value",
 });
 
 }  // namespace
