@@ -10,6 +10,11 @@
 //     agents list           the agent catalog (the agent_catalog operation)
 //     agents connect AGENT --pool P
 //                           how to connect an agent to Lanternwick (the agent_connect operation)
+//     agents key            the agents' key of the local proxy (the agent_key operation)
+//     agents key --service S (--machine | --pool P) --to-pipe
+//                           a saved API key and a line feed, never on a terminal (agent_key_value)
+//     agents openrouter set --key-stdin [--pool P] [--model M]
+//                           save an OpenRouter key read from standard input (agent_key_set)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +42,7 @@
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
 #include "async/shutdown_signals.h"
+#include "platform/process_facts.h"
 
 namespace lanternwick {
 namespace {
@@ -53,6 +59,12 @@ constexpr char kVaultOwned[] =
 constexpr char kVaultHasAccounts[] =
     "The account store holds accounts whose sign-ins stay in the current sign-in store. Remove them "
     "first, then choose the sign-in store.";
+constexpr char kKeyNotOnTerminal[] =
+    "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
+    "KEY=\"$(lanternwick agents key ...)\".";
+constexpr char kKeyNeedsSlot[] = "Name the key: --machine, or --pool with a group id.";
+// A key read from standard input beyond this length is not a key.
+constexpr size_t kKeyStdinLimit = 4096;
 // Stdin larger than this cannot be one operation (the control channel takes 131072 bytes).
 constexpr size_t kStdinLimit = size_t{1} << 20;
 // The process ends this long after a stop signal, whatever the stop is doing.
@@ -137,7 +149,7 @@ Result<Operation> read_operation(const std::string& argument, bool reveal) {
   }
   auto operation = parse_operation(text);
   if (!operation.ok()) return Error{kUnreadableOperation};
-  if (!from_stdin && (operation->is<op::Add>() || operation->is<op::AddDelegated>())) return Error{kSecretOnStdin};
+  if (!from_stdin && (operation->is<op::Add>() || operation->is<op::AddDelegated>() || operation->is<op::AgentKeySet>())) return Error{kSecretOnStdin};
   if (!reveal) return operation;
   op::Revealed revealed;
   revealed.inner = std::move(*operation);
@@ -146,22 +158,50 @@ Result<Operation> read_operation(const std::string& argument, bool reveal) {
 
 // Asks the owner on this thread; only without an owner does the runtime start, to run the
 // operation on the store here.
+Result<json::Value> operation_answer(const std::filesystem::path& dir, Operation operation) {
+  ControlOutcome owner = run_on_this_thread(forward_operation_to_owner(dir, operation));
+  if (owner.kind == ControlOutcome::Kind::failed) return Error{owner.failure};
+  if (owner.kind != ControlOutcome::Kind::no_owner) return std::move(owner.value);
+  auto runtime = AsyncRuntime::start();
+  if (!runtime.ok()) return runtime.error();
+  return (*runtime)->block_on(perform_operation(std::move(operation), dir));
+}
+
 int run_operation_command(const std::filesystem::path& dir, Operation operation, const Output& out,
                           bool status_lines) {
-  ControlOutcome owner = run_on_this_thread(forward_operation_to_owner(dir, operation));
-  if (owner.kind == ControlOutcome::Kind::failed) return out.refuse(owner.failure);
-  Result<json::Value> answer = std::move(owner.value);
-  if (owner.kind == ControlOutcome::Kind::no_owner) {
-    auto runtime = AsyncRuntime::start();
-    if (!runtime.ok()) return out.refuse(runtime.message());
-    answer = (*runtime)->block_on(perform_operation(std::move(operation), dir));
-  }
+  Result<json::Value> answer = operation_answer(dir, std::move(operation));
   if (!answer.ok()) return out.refuse(answer.message());
   if (!status_lines || out.json || !answer->is_object()) return out.value(*answer);
   for (const auto& member : answer->members()) {
     std::cout << member.key << ": " << json::write_value(member.value) << "\n";
   }
   return 0;
+}
+
+// Agent keys. The agents' key and a saved API key are printed bare, for "$(...)" in a launch
+// script; a saved key goes only to a pipe or a file. A key to save is read from standard input
+// only, never from the arguments.
+int print_agents_key(const std::filesystem::path& dir, const Output& out) {
+  Result<json::Value> answer = operation_answer(dir, Operation(op::AgentKey{}));
+  if (!answer.ok()) return out.refuse(answer.message());
+  if (out.json) return out.value(*answer);
+  std::cout << answer->find("key")->as_string() << "\n";
+  return 0;
+}
+
+int print_saved_key(const std::filesystem::path& dir, op::AgentKeyValue request, const Output& out) {
+  if (platform::standard_output_is_terminal()) return out.refuse(kKeyNotOnTerminal);
+  Result<json::Value> answer = operation_answer(dir, Operation(std::move(request)));
+  if (!answer.ok()) return out.refuse(answer.message());
+  std::cout << answer->find("key")->as_string() << "\n";
+  return 0;
+}
+
+int save_key_from_stdin(const std::filesystem::path& dir, op::AgentKeySet request, const Output& out) {
+  std::istreambuf_iterator<char> begin(std::cin), end;
+  while (begin != end && request.key.size() <= kKeyStdinLimit) request.key.push_back(*begin++);
+  request.by = op::Requester::cli;
+  return run_operation_command(dir, Operation(std::move(request)), out, false);
 }
 
 int vault_use(const std::filesystem::path& dir, const std::string& kind, const Output& out) {
@@ -216,6 +256,28 @@ int run(int argc, char** argv) {
   op::AgentConnect connect;
   agents_connect_cmd->add_option("agent", connect.agent, "The agent's catalog id (lanternwick agents list)")->required();
   agents_connect_cmd->add_option("--pool", connect.pool, "The group whose proxy route the agent uses")->required();
+  auto* agents_key_cmd =
+      agents_cmd->add_subcommand("key", "The agents' key of the local proxy, or with --service a saved API key");
+  std::string key_service, key_pool;
+  bool key_machine = false, key_to_pipe = false;
+  auto* key_service_opt = agents_key_cmd->add_option("--service", key_service, "openrouter or zai: that saved key");
+  auto* key_machine_opt = agents_key_cmd->add_flag("--machine", key_machine, "The key of folders without a group key");
+  auto* key_pool_opt = agents_key_cmd->add_option("--pool", key_pool, "The key of this group");
+  auto* key_pipe_opt = agents_key_cmd->add_flag("--to-pipe", key_to_pipe, "Write the saved key to a pipe or a file");
+  key_machine_opt->excludes(key_pool_opt)->needs(key_service_opt);
+  key_pool_opt->needs(key_service_opt);
+  key_service_opt->needs(key_pipe_opt);
+  key_pipe_opt->needs(key_service_opt);
+  auto* openrouter_cmd = agents_cmd->add_subcommand("openrouter", "The OpenRouter keys agents run on");
+  auto* openrouter_set_cmd = openrouter_cmd->add_subcommand("set", "Save an OpenRouter key read from standard input");
+  std::string openrouter_pool, openrouter_model;
+  bool key_stdin = false;
+  openrouter_set_cmd->add_flag("--key-stdin", key_stdin, "Read the key from standard input")->required();
+  auto* openrouter_pool_opt =
+      openrouter_set_cmd->add_option("--pool", openrouter_pool, "The group of the key (none: every other folder)");
+  auto* openrouter_model_opt =
+      openrouter_set_cmd->add_option("--model", openrouter_model, "The key's default model, such as moonshotai/kimi-k2");
+  openrouter_cmd->require_subcommand(1);
   agents_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
@@ -249,6 +311,21 @@ int run(int argc, char** argv) {
   }
   if (agents_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::AgentCatalog{}), out, false);
   if (agents_connect_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(connect)), out, false);
+  if (agents_key_cmd->parsed() && key_service.empty()) return print_agents_key(*dir, out);
+  if (agents_key_cmd->parsed()) {
+    if (!key_machine && key_pool.empty()) return out.refuse(kKeyNeedsSlot);
+    op::AgentKeyValue request;
+    request.service = key_service;
+    request.slot = op::KeySlot{key_machine ? std::nullopt : std::optional<std::string>(key_pool)};
+    return print_saved_key(*dir, std::move(request), out);
+  }
+  if (openrouter_set_cmd->parsed()) {
+    op::AgentKeySet request;
+    request.service = "openrouter";
+    if (openrouter_pool_opt->count() > 0) request.pool = openrouter_pool;
+    if (openrouter_model_opt->count() > 0) request.model = openrouter_model;
+    return save_key_from_stdin(*dir, std::move(request), out);
+  }
   auto operation = read_operation(operation_text, reveal);
   if (!operation.ok()) return out.refuse(operation.message());
   return run_operation_command(*dir, std::move(*operation), out, false);
