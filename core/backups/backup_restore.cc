@@ -19,8 +19,7 @@
 #include "core/backups/backup_file.h"
 #include "core/backups/backup_writer.h"
 #include "core/files/private_storage.h"
-#include "core/limits/spend_file.h"
-#include "core/limits/spend_lock.h"
+#include "core/files/spend_file_lock.h"
 #include "core/organizations/folder_rules.h"
 #include "core/organizations/group_changes.h"
 #include "core/organizations/organization_changes.h"
@@ -331,7 +330,7 @@ Status Restore::run(const Snapshot& copy, const std::filesystem::path& data_dir)
     // "spend.json" is written under the spend-file lock, so that no ceiling check reads it
     // between the look and the write.
     std::optional<MutexLock> spend_lock;
-    if (name == kSpendFile) spend_lock.emplace(spend_file_mutex());
+    if (name == "spend.json") spend_lock.emplace(spend_file_mutex());
     // A file of that name, whatever it holds, is never replaced.
     if (auto there = platform::link_status(path); there.ok() || !there.error().not_found()) continue;
     const std::string bytes = name.ends_with(".json") ? text : text + "\n";

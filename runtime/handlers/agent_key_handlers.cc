@@ -4,7 +4,7 @@
 
 #include "async/blocking.h"
 #include "core/accounts/account_credentials.h"
-#include "core/accounts/agent_key_guard.h"
+#include "core/limits/agent_key_guard.h"
 #include "core/accounts/agent_keys.h"
 #include "core/credentials/digest_names.h"
 #include "proxy/proxy_record.h"

@@ -9,7 +9,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
-#include "core/accounts/agent_key_guard.h"
+#include "core/limits/agent_key_guard.h"
 #include "core/accounts/agent_keys.h"
 #include "core/credentials/digest_names.h"
 #include "core/limits/spend_file.h"
@@ -28,6 +28,12 @@ constexpr char kMachineKey[] = "sk-or-v1-machine-key";
 constexpr char kTeamKey[] = "sk-or-v1-team-key";
 
 std::string text(const json::Value& value) { return json::write_value(value); }
+
+// The refusal's message, so that a change that went through fails the comparison cleanly.
+template <class R>
+std::string refused(const R& result) {
+  return result.ok() ? "(not refused)" : result.message();
+}
 
 class AgentKeyOperations : public testing::StoreTest {
  protected:
@@ -96,20 +102,20 @@ TEST_F(AgentKeyOperations, ValueBySlotTakesExactlyThatSlot) {
   EXPECT_EQ(value(op::KeySlot{"team"})->find("key")->as_string(), kTeamKey);
   ASSERT_TRUE(remove(std::nullopt).ok());
   // No fallback to another slot, and the missing key is worded for its service.
-  EXPECT_EQ(value(op::KeySlot{}).message(),
+  EXPECT_EQ(refused(value(op::KeySlot{})),
             "No OpenRouter key is saved. Add one on the API keys page, or run lanternwick agents openrouter set.");
-  EXPECT_EQ(value(std::nullopt, "zai").message(), "No Z.ai key is saved. Run lanternwick agents zai set.");
+  EXPECT_EQ(refused(value(std::nullopt, "zai")), "No Z.ai key is saved. Run lanternwick agents zai set.");
 }
 
 TEST_F(AgentKeyOperations, CeilingsGuardChangesFromTheTool) {
   ASSERT_TRUE(set(std::nullopt, kMachineKey).ok());
   ASSERT_TRUE(set("team", kTeamKey).ok());
   write_spend(R"({"version":1,"ceilings":[{"scope":{"kind":"machine"},"cents":500,"set_at":1}]})");
-  EXPECT_EQ(set(std::nullopt, "sk-or-v1-other").message(), kCeilingCountsKey);
-  EXPECT_EQ(remove(std::nullopt, op::Requester::mcp).message(), kCeilingCountsKey);
+  EXPECT_EQ(refused(set(std::nullopt, "sk-or-v1-other")), kCeilingCountsKey);
+  EXPECT_EQ(refused(remove(std::nullopt, op::Requester::mcp)), kCeilingCountsKey);
   EXPECT_EQ(saved_machine_key(), kMachineKey);
   // A group key is counted by a machine ceiling too; a group without a key takes its first one.
-  EXPECT_EQ(remove("team").message(), kCeilingCountsKey);
+  EXPECT_EQ(refused(remove("team")), kCeilingCountsKey);
   ASSERT_TRUE(change([](Snapshot& s) { s.projects.push_back(testing::group("fresh", "/srv/fresh")); }).ok());
   EXPECT_TRUE(set("fresh", "sk-or-v1-fresh").ok());
   // The window may replace and remove what the tool may not.
@@ -124,8 +130,8 @@ TEST_F(AgentKeyOperations, GroupAndTaskCeilingsCountOnlyTheirKey) {
               R"({"scope":{"kind":"workflow","id":"wf_0123456789abcdef"},"cents":500,"set_at":1}],)"
               R"("baselines":[{"workflow":"wf_0123456789abcdef","key":"machine","at":1}]})");
   ASSERT_TRUE(load_spend_file(dir_.path()).ok()) << load_spend_file(dir_.path()).message();
-  EXPECT_EQ(remove("team").message(), kGroupCeilingGuardsKey);
-  EXPECT_EQ(remove(std::nullopt).message(), kCeilingCountsKey);
+  EXPECT_EQ(refused(remove("team")), kGroupCeilingGuardsKey);
+  EXPECT_EQ(refused(remove(std::nullopt)), kCeilingCountsKey);
   write_spend(R"({"version":1,"ceilings":[{"scope":{"kind":"workflow","id":"wf_0123456789abcdef"},"cents":500,)"
               R"("set_at":1}],"baselines":[{"workflow":"wf_0123456789abcdef","key":"team","at":1}]})");
   EXPECT_EQ(text(remove(std::nullopt).value()), R"({"removed":true})");
@@ -140,15 +146,15 @@ TEST_F(AgentKeyOperations, GroupAndTaskCeilingsCountOnlyTheirKey) {
 TEST_F(AgentKeyOperations, UnreadableSpendFileChangesNothing) {
   ASSERT_TRUE(set(std::nullopt, kMachineKey).ok());
   write_spend("{not json");
-  EXPECT_EQ(set(std::nullopt, "sk-or-v1-other").message(), kSpendFileUnreadable);
-  EXPECT_EQ(remove(std::nullopt).message(), kSpendFileUnreadable);
+  EXPECT_EQ(refused(set(std::nullopt, "sk-or-v1-other")), kSpendFileUnreadable);
+  EXPECT_EQ(refused(remove(std::nullopt)), kSpendFileUnreadable);
   EXPECT_EQ(saved_machine_key(), kMachineKey);
   // Nothing saved in the slot: nothing to protect, and the file is not read.
   EXPECT_EQ(text(remove("team").value()), R"({"removed":false})");
 }
 
 TEST_F(AgentKeyOperations, AgentsKeyIsTheDigestOfTheProxyToken) {
-  EXPECT_EQ(agent_key_answer(nullptr, dir_.path()).message(), kNoProxyToken);
+  EXPECT_EQ(refused(agent_key_answer(nullptr, dir_.path())), kNoProxyToken);
   const std::string token(64, 'a');
   ASSERT_TRUE(write_proxy_record(dir_.path(), ProxyRecord{4242, token}).ok());
   EXPECT_EQ(text(agent_key_answer(nullptr, dir_.path()).value()),

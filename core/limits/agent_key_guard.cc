@@ -1,10 +1,10 @@
-#include "core/accounts/agent_key_guard.h"
+#include "core/limits/agent_key_guard.h"
 
 #include <algorithm>
 
 #include "core/accounts/agent_keys.h"
 #include "core/limits/spend_file.h"
-#include "core/limits/spend_lock.h"
+#include "core/files/spend_file_lock.h"
 
 namespace lanternwick {
 namespace {

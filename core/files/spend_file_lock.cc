@@ -1,4 +1,4 @@
-#include "core/limits/spend_lock.h"
+#include "core/files/spend_file_lock.h"
 
 namespace lanternwick {
 
