@@ -14,6 +14,11 @@
 //                           save an Anthropic API key, read from standard input, under NAME
 //     agents anthropic key NAME --to-pipe
 //                           print that key and a line feed into a pipe (never onto a terminal)
+//     agents key            the agents' key of the local proxy (the agent_key operation)
+//     agents key --service S (--machine | --pool P) --to-pipe
+//                           a saved API key and a line feed, never on a terminal (agent_key_value)
+//     agents openrouter set --key-stdin [--pool P] [--model M]
+//                           save an OpenRouter key read from standard input (agent_key_set)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,10 +63,12 @@ constexpr char kVaultOwned[] =
 constexpr char kVaultHasAccounts[] =
     "The account store holds accounts whose sign-ins stay in the current sign-in store. Remove them "
     "first, then choose the sign-in store.";
+constexpr char kKeyNotOnTerminal[] =
+    "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
+    "KEY=\"$(lanternwick agents key ...)\".";
+constexpr char kKeyNeedsSlot[] = "Name the key: --machine, or --pool with a group id.";
 // Stdin larger than this cannot be one operation (the control channel takes 131072 bytes).
 constexpr size_t kStdinLimit = size_t{1} << 20;
-constexpr char kKeyNotOnTerminal[] =
-    "The key is printed only into a pipe, never onto a terminal. Pipe it into the command that needs it.";
 // The process ends this long after a stop signal, whatever the stop is doing.
 constexpr auto kHardExitAfter = std::chrono::seconds(10);
 
@@ -142,7 +149,8 @@ std::string read_stdin() {
 }
 
 bool carries_secret(const Operation& operation) {
-  return operation.is<op::Add>() || operation.is<op::AddDelegated>() || operation.is<op::AnthropicKeySet>();
+  return operation.is<op::Add>() || operation.is<op::AddDelegated>() || operation.is<op::AnthropicKeySet>() ||
+         operation.is<op::AgentKeySet>();
 }
 
 Result<Operation> read_operation(const std::string& argument, bool reveal) {
@@ -179,6 +187,35 @@ int run_operation_command(const std::filesystem::path& dir, Operation operation,
   return 0;
 }
 
+// Agent keys. The agents' key and a saved API key are printed bare, for "$(...)" in a launch
+// script; a saved key goes only to a pipe or a file. A key to save is read from standard input
+// only, never from the arguments.
+int print_agents_key(const std::filesystem::path& dir, const Output& out) {
+  Result<json::Value> answer = owner_or_here(dir, Operation(op::AgentKey{}));
+  if (!answer.ok()) return out.refuse(answer.message());
+  if (out.json) return out.value(*answer);
+  std::cout << answer->find("key")->as_string() << "\n";
+  return 0;
+}
+
+// Prints a saved key and a line feed for a launch script to read from a pipe. On a terminal
+// nothing is asked and nothing printed: the key would stay on the screen.
+int key_to_pipe(const std::filesystem::path& dir, Operation request, const Output& out) {
+  if (platform::standard_output_is_terminal()) return out.refuse(kKeyNotOnTerminal);
+  Result<json::Value> answer = owner_or_here(dir, std::move(request));
+  if (!answer.ok()) return out.refuse(answer.message());
+  const json::Value* key = answer->find("key");
+  if (key == nullptr || !key->is_string()) return out.refuse(kUnreadableOperation);
+  std::cout << key->as_string() << "\n";
+  return 0;
+}
+
+int save_key_from_stdin(const std::filesystem::path& dir, op::AgentKeySet request, const Output& out) {
+  request.key = read_stdin();
+  request.by = op::Requester::cli;
+  return run_operation_command(dir, Operation(std::move(request)), out, false);
+}
+
 int vault_use(const std::filesystem::path& dir, const std::string& kind, const Output& out) {
   OwnerLookup owner = find_control_owner(dir.string());
   if (owner.kind == OwnerLookup::Kind::found) return out.refuse(kVaultOwned);
@@ -195,18 +232,6 @@ int vault_use(const std::filesystem::path& dir, const std::string& kind, const O
     return out.refuse(written.message());
   }
   std::cout << w.text() << "\n";
-  return 0;
-}
-
-// Prints a named Anthropic key and a line feed for a launch script to read from a pipe. On a
-// terminal nothing is asked and nothing printed: the key would stay on the screen.
-int anthropic_key_to_pipe(const std::filesystem::path& dir, op::AnthropicKeyValue request, const Output& out) {
-  if (platform::standard_output_is_terminal()) return out.refuse(kKeyNotOnTerminal);
-  Result<json::Value> answer = owner_or_here(dir, Operation(std::move(request)));
-  if (!answer.ok()) return out.refuse(answer.message());
-  const json::Value* key = answer->find("key");
-  if (key == nullptr || !key->is_string()) return out.refuse(kUnreadableOperation);
-  std::cout << key->as_string() << "\n";
   return 0;
 }
 
@@ -258,6 +283,27 @@ int run(int argc, char** argv) {
   anthropic_key_cmd->add_option("name", anthropic_value.name, "The key's name")->required();
   anthropic_key_cmd->add_flag("--to-pipe", to_pipe, "Print the key into a pipe")->required();
   anthropic_cmd->require_subcommand(1);
+  auto* agents_key_cmd =
+      agents_cmd->add_subcommand("key", "The agents' key of the local proxy, or with --service a saved API key");
+  std::string key_service, key_pool;
+  bool key_machine = false, key_to_pipe = false;
+  auto* key_service_opt = agents_key_cmd->add_option("--service", key_service, "openrouter or zai: that saved key");
+  auto* key_machine_opt = agents_key_cmd->add_flag("--machine", key_machine, "The key of folders without a group key");
+  auto* key_pool_opt = agents_key_cmd->add_option("--pool", key_pool, "The key of this group");
+  auto* key_pipe_opt = agents_key_cmd->add_flag("--to-pipe", key_to_pipe, "Write the saved key to a pipe or a file");
+  key_machine_opt->excludes(key_pool_opt)->needs(key_service_opt);
+  key_pool_opt->needs(key_service_opt);
+  key_service_opt->needs(key_pipe_opt);
+  key_pipe_opt->needs(key_service_opt);
+  auto* openrouter_cmd = agents_cmd->add_subcommand("openrouter", "The OpenRouter keys agents run on");
+  auto* openrouter_set_cmd = openrouter_cmd->add_subcommand("set", "Save an OpenRouter key read from standard input");
+  std::string openrouter_pool, openrouter_model;
+  openrouter_set_cmd->add_flag("--key-stdin", key_stdin, "Read the key from standard input")->required();
+  auto* openrouter_pool_opt =
+      openrouter_set_cmd->add_option("--pool", openrouter_pool, "The group of the key (none: every other folder)");
+  auto* openrouter_model_opt =
+      openrouter_set_cmd->add_option("--model", openrouter_model, "The key's default model, such as moonshotai/kimi-k2");
+  openrouter_cmd->require_subcommand(1);
   agents_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
@@ -295,7 +341,22 @@ int run(int argc, char** argv) {
     anthropic_set.key = read_stdin();
     return run_operation_command(*dir, Operation(std::move(anthropic_set)), out, false);
   }
-  if (anthropic_key_cmd->parsed()) return anthropic_key_to_pipe(*dir, std::move(anthropic_value), out);
+  if (anthropic_key_cmd->parsed()) return key_to_pipe(*dir, Operation(std::move(anthropic_value)), out);
+  if (agents_key_cmd->parsed() && key_service.empty()) return print_agents_key(*dir, out);
+  if (agents_key_cmd->parsed()) {
+    if (!key_machine && key_pool.empty()) return out.refuse(kKeyNeedsSlot);
+    op::AgentKeyValue request;
+    request.service = key_service;
+    request.slot = op::KeySlot{key_machine ? std::nullopt : std::optional<std::string>(key_pool)};
+    return key_to_pipe(*dir, Operation(std::move(request)), out);
+  }
+  if (openrouter_set_cmd->parsed()) {
+    op::AgentKeySet request;
+    request.service = "openrouter";
+    if (openrouter_pool_opt->count() > 0) request.pool = openrouter_pool;
+    if (openrouter_model_opt->count() > 0) request.model = openrouter_model;
+    return save_key_from_stdin(*dir, std::move(request), out);
+  }
   auto operation = read_operation(operation_text, reveal);
   if (!operation.ok()) return out.refuse(operation.message());
   return run_operation_command(*dir, std::move(*operation), out, false);

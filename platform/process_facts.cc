@@ -45,6 +45,8 @@ bool is_zombie(int32_t pid) {
 
 int32_t current_process_id() { return static_cast<int32_t>(::getpid()); }
 
+bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 uint32_t effective_user_id() { return static_cast<uint32_t>(::geteuid()); }
 
 ProbeOutcome probe_process(int32_t pid) {

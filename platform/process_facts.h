@@ -1,6 +1,6 @@
 // Facts about processes, read from the operating system in one place so that every subsystem
-// asks the same way: this process's id and effective user, whether a process id is in use,
-// sending a stop signal, a process's environment, the path of the running program, and the
+// asks the same way: this process's id and effective user, whether its output is a terminal,
+// whether a process id is in use, sending a stop signal, a process's environment, the path of the running program, and the
 // processors it may run on. On Linux these come from kill(2), /proc and the scheduler's affinity
 // (Debian's ps cannot show another process's environment).
 // Thread-safety: no state; any thread may call.
@@ -17,6 +17,9 @@ namespace lanternwick::platform {
 
 // The id of this process.
 int32_t current_process_id();
+
+// True when this process's standard output is a terminal.
+bool standard_output_is_terminal();
 
 // The effective user id of this process: the owner its private files and folders must have.
 uint32_t effective_user_id();

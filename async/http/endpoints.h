@@ -20,6 +20,8 @@ inline constexpr std::string_view kClaudeEndpoint = "claude";
 inline constexpr std::string_view kConsoleEndpoint = "console";
 inline constexpr std::string_view kOpenAiEndpoint = "openai";
 inline constexpr std::string_view kChatGptEndpoint = "chatgpt";
+// OpenRouter's API (the balance of a saved key).
+inline constexpr std::string_view kOpenRouterEndpoint = "openrouter";
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

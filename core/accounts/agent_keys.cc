@@ -73,6 +73,10 @@ Result<SaveStep> save_step(const Snapshot& current, const std::string& service, 
 
 }  // namespace
 
+std::string missing_agent_key_message(std::string_view service) {
+  return std::string(service == "zai" ? kNoZaiKey : kNoOpenRouterKey);
+}
+
 Result<AgentKey> save_agent_key(AccountStore& store, const std::string& service, const std::optional<std::string>& pool,
                                 std::string_view key_text, const std::optional<std::string>& model) {
   if (service != "zai" && service != "openrouter") return Error{"Unknown key service."};
@@ -149,7 +153,7 @@ Result<AgentKey> set_agent_key_model(AccountStore& store, const std::string& ser
   Snapshot copy = clone_snapshot(guard.committed());
   auto it = std::find_if(copy.agent_keys.begin(), copy.agent_keys.end(),
                          [&](const AgentKey& k) { return k.service == service && k.pool == pool; });
-  if (it == copy.agent_keys.end()) return Error{std::string(service == "zai" ? kNoZaiKey : kNoOpenRouterKey)};
+  if (it == copy.agent_keys.end()) return Error{missing_agent_key_message(service)};
   it->model = model;
   AgentKey record = *it;
   LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
@@ -177,7 +181,14 @@ Result<std::optional<AgentKey>> load_agent_key_for_folder(const AccountStore& st
 Result<std::string> read_openrouter_key(AccountStore& store, const std::string& service,
                                         const std::optional<std::string>& folder) {
   LW_ASSIGN_OR_RETURN(auto key, load_agent_key_for_folder(store, service, folder));
-  if (!key) return Error{std::string(kNoOpenRouterKey)};
+  if (!key) return Error{missing_agent_key_message(service)};
+  return read_credential(store.credentials(), key->id);
+}
+
+Result<std::string> read_agent_key_in_slot(const AccountStore& store, const std::string& service,
+                                           const std::optional<std::string>& pool) {
+  LW_ASSIGN_OR_RETURN(std::optional<AgentKey> key, find_agent_key(store, service, pool));
+  if (!key) return Error{missing_agent_key_message(service)};
   return read_credential(store.credentials(), key->id);
 }
 

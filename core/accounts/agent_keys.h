@@ -26,9 +26,15 @@ Result<AgentKey> save_agent_key(AccountStore& store, const std::string& service,
 Result<bool> remove_agent_key(AccountStore& store, const std::string& service, const std::optional<std::string>& pool);
 Result<AgentKey> set_agent_key_model(AccountStore& store, const std::string& service,
                                      const std::optional<std::string>& pool, const std::string& model);
+// "No OpenRouter key is saved. …" or, for "zai", "No Z.ai key is saved. …".
+std::string missing_agent_key_message(std::string_view service);
 // The key text of the key that applies to the folder.
 Result<std::string> read_openrouter_key(AccountStore& store, const std::string& service,
                                         const std::optional<std::string>& folder);
+// The key text of the key saved in exactly this slot (`pool` absent: the machine's key); no
+// fallback to the machine's key.
+Result<std::string> read_agent_key_in_slot(const AccountStore& store, const std::string& service,
+                                           const std::optional<std::string>& pool);
 std::optional<AgentKey> find_agent_key_for_folder(const Snapshot& snapshot, std::string_view service,
                                                   const std::optional<std::string>& folder);
 Result<std::optional<AgentKey>> load_agent_key_for_folder(const AccountStore& store, std::string_view service,

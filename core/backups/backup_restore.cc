@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/base64.h"
@@ -18,6 +19,7 @@
 #include "core/backups/backup_file.h"
 #include "core/backups/backup_writer.h"
 #include "core/files/private_storage.h"
+#include "core/files/spend_file_lock.h"
 #include "core/organizations/folder_rules.h"
 #include "core/organizations/group_changes.h"
 #include "core/organizations/organization_changes.h"
@@ -318,12 +320,17 @@ Status Restore::run(const Snapshot& copy, const std::filesystem::path& data_dir)
   for (const AgentKeyCopy& key : p.agent_keys) {
     LW_ASSIGN_OR_RETURN(std::optional<AgentKey> held, find_agent_key(store, key.service, key.pool));
     if (held) continue;
+    MutexLock spend_lock(spend_file_mutex());  // like every agent-key save
     if (save_agent_key(store, key.service, key.pool, key.value, key.model).ok()) ++summary.agent_keys;
   }
   for (const auto& [name, text] : p.settings) {
     auto limit = settings_file_limit(name);
     if (!limit || text.size() > *limit) continue;
     const std::string path = (data_dir / name).string();
+    // "spend.json" is written under the spend-file lock, so that no ceiling check reads it
+    // between the look and the write.
+    std::optional<MutexLock> spend_lock;
+    if (name == "spend.json") spend_lock.emplace(spend_file_mutex());
     // A file of that name, whatever it holds, is never replaced.
     if (auto there = platform::link_status(path); there.ok() || !there.error().not_found()) continue;
     const std::string bytes = name.ends_with(".json") ? text : text + "\n";

@@ -11,6 +11,7 @@
 #include "core/organizations/folder_rules.h"
 #include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/agent_key_handlers.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
@@ -271,6 +272,14 @@ Answer arm(Frame& f, op::AnthropicKeySet& o) {
 Answer arm(Frame& f, op::AnthropicKeyModel& o) { return anthropic_key_model_answer(f.data_dir.string(), o.name, o.model); }
 Answer arm(Frame& f, op::AnthropicKeyRemove& o) { return anthropic_key_remove_answer(*f.store, f.data_dir.string(), o.name); }
 Answer arm(Frame& f, op::AnthropicKeyValue& o) { return anthropic_key_value_answer(*f.store, f.data_dir.string(), o.name); }
+// The agents' key of the local proxy, and the saved API keys of the agents paid per token.
+// `agent_key_status` awaits its provider, so `execute_operation` answers it before the dispatch.
+Answer arm(Frame& f, op::AgentKey&) { return agent_key_answer(f.runtime.get(), f.data_dir); }
+Answer arm(Frame& f, op::AgentKeys& o) { return agent_keys_answer(*f.store, o.service); }
+Answer arm(Frame& f, op::AgentKeySet& o) { return agent_key_set_answer(*f.store, f.data_dir, o); }
+Answer arm(Frame& f, op::AgentKeyModel& o) { return agent_key_model_answer(*f.store, o); }
+Answer arm(Frame& f, op::AgentKeyRemove& o) { return agent_key_remove_answer(*f.store, f.data_dir, o); }
+Answer arm(Frame& f, op::AgentKeyValue& o) { return agent_key_value_answer(*f.store, o); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
@@ -362,6 +371,10 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     const int64_t now = store->clock().unix_now_secs();
     op::Watchdog request = *watchdog;
     co_return co_await watchdog_arm(std::move(data_dir), std::move(runtime), now, std::move(request), context);
+  }
+  if (const auto* status = operation.get<op::AgentKeyStatus>()) {
+    op::AgentKeyStatus request = *status;
+    co_return co_await agent_key_status_answer(std::move(store), std::move(request), context);
   }
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.

@@ -71,6 +71,8 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "agents_overview",    "agent_enable",  "agent_default",       "agent_permissions",
     "import_claude_swap",
     "anthropic_keys",     "anthropic_key_set", "anthropic_key_model", "anthropic_key_remove", "anthropic_key_value",
+    "agent_key",          "agent_keys",    "agent_key_set",       "agent_key_model",
+    "agent_key_remove",   "agent_key_value", "agent_key_status",
 });
 
 }  // namespace

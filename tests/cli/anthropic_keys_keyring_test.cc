@@ -41,7 +41,7 @@ TEST_F(Tool, NamedAnthropicKeyInTheNativeStore) {
                                       "/dev/null"},
                                      env());
   EXPECT_EQ(on_terminal.out.find("sk-ant"), std::string::npos) << on_terminal.out;
-  EXPECT_NE(on_terminal.out.find("never onto a terminal"), std::string::npos) << on_terminal.out;
+  EXPECT_NE(on_terminal.out.find("never to a terminal"), std::string::npos) << on_terminal.out;
   EXPECT_NE(on_terminal.out.find("exit=1"), std::string::npos) << on_terminal.out;
 
   // A key given on the command line is refused before anything is saved.

@@ -71,7 +71,7 @@ TEST_F(StoreTest, AgentKeyForAFolderPrefersItsGroup) {
   EXPECT_EQ(*read_openrouter_key(*store_, "openrouter", "/work/team/sub"), kOpenRouterKey + "t");
   EXPECT_EQ(*read_openrouter_key(*store_, "openrouter", "/elsewhere"), kOpenRouterKey);
   EXPECT_EQ(read_openrouter_key(*store_, "zai", std::nullopt).message(),
-            "No OpenRouter key is saved. Add one on the API keys page, or run lanternwick agents openrouter set.");
+            "No Z.ai key is saved. Run lanternwick agents zai set.");
   EXPECT_EQ(set_agent_key_model(*store_, "zai", std::nullopt, "glm-5").message(),
             "No Z.ai key is saved. Run lanternwick agents zai set.");
   EXPECT_EQ(set_agent_key_model(*store_, "openrouter", "team", "other/model")->model, "other/model");

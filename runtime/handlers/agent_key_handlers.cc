@@ -1,0 +1,141 @@
+#include "runtime/handlers/agent_key_handlers.h"
+
+#include <algorithm>
+
+#include "async/blocking.h"
+#include "core/accounts/account_credentials.h"
+#include "core/limits/agent_key_guard.h"
+#include "core/accounts/agent_keys.h"
+#include "core/credentials/digest_names.h"
+#include "proxy/proxy_record.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/openrouter_credit.h"
+#include "runtime/operations/operation_variants.h"
+
+namespace lanternwick {
+namespace {
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value::string(*text) : json::Value();
+}
+
+// The tool and MCP change keys under the ceilings; the window and the operator's word do not.
+bool ceilings_apply(op::Requester by) { return by == op::Requester::cli || by == op::Requester::mcp; }
+
+// What the key's provider reports for `agent_key_status`: "credit" and "credit_error" for an
+// OpenRouter key; "quota" and "quota_error" are the Z.ai plan's.
+struct ProviderReport {
+  json::Value credit, credit_error, quota, quota_error;
+};
+
+Task<ProviderReport> ask_provider(const std::string& service, std::string secret) {
+  ProviderReport report;
+  if (service == "openrouter") {
+    Result<json::Value> balance = co_await check_openrouter_balance(openrouter_base(), std::move(secret));
+    if (balance.ok()) {
+      report.credit = std::move(*balance);
+    } else {
+      report.credit_error = json::Value::string(balance.message());
+    }
+  }
+  co_return report;
+}
+
+}  // namespace
+
+Result<json::Value> agent_key_answer(const RuntimeState* runtime, const std::filesystem::path& data_dir) {
+  std::optional<std::string> token;
+  if (runtime && runtime->proxy()) {
+    token = runtime->proxy()->token();
+  } else if (std::optional<ProxyRecord> record = read_proxy_record(data_dir)) {
+    token = record->token;
+  }
+  if (!token) return Error{kNoProxyToken};
+  return json::Value::object({{"key", json::Value::string(agents_digest_name(*token))}});
+}
+
+Result<json::Value> agent_keys_answer(const AccountStore& store, const std::string& service) {
+  LW_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> s, read_store(store));
+  json::Value::Items keys, projects;
+  for (const AgentKey& k : s->agent_keys) {
+    if (k.service != service) continue;
+    std::optional<std::string> project;
+    if (k.pool) {
+      auto group = std::find_if(s->projects.begin(), s->projects.end(), [&](const Project& p) { return p.pool == *k.pool; });
+      if (group != s->projects.end()) project = group->name;
+    }
+    keys.push_back(json::Value::object({{"model", text_or_null(k.model)},
+                                        {"pool", text_or_null(k.pool)},
+                                        {"project", text_or_null(project)},
+                                        {"saved_at", json::Value::signed_integer(k.saved_at)}}));
+  }
+  for (const Project& p : s->projects) {
+    if (p.tokens) continue;
+    const bool own = std::any_of(s->agent_keys.begin(), s->agent_keys.end(),
+                                 [&](const AgentKey& k) { return k.service == service && k.pool == p.pool; });
+    projects.push_back(json::Value::object(
+        {{"name", json::Value::string(p.name)}, {"own", json::Value::boolean(own)}, {"pool", json::Value::string(p.pool)}}));
+  }
+  return json::Value::object({{"keys", json::Value::array(std::move(keys))},
+                              {"projects", json::Value::array(std::move(projects))},
+                              {"service", json::Value::string(service)}});
+}
+
+Result<json::Value> agent_key_set_answer(AccountStore& store, const std::filesystem::path& data_dir,
+                                         const op::AgentKeySet& request) {
+  LW_ASSIGN_OR_RETURN(AgentKey saved, save_agent_key_guarded(store, data_dir, request.service, request.pool,
+                                                             request.key, request.model, ceilings_apply(request.by)));
+  return json::Value::object({{"model", text_or_null(saved.model)},
+                              {"pool", text_or_null(saved.pool)},
+                              {"saved_at", json::Value::signed_integer(saved.saved_at)},
+                              {"service", json::Value::string(saved.service)}});
+}
+
+Result<json::Value> agent_key_model_answer(AccountStore& store, const op::AgentKeyModel& request) {
+  LW_ASSIGN_OR_RETURN(AgentKey changed, set_agent_key_model(store, request.service, request.pool, request.model));
+  return json::Value::object({{"model", text_or_null(changed.model)},
+                              {"pool", text_or_null(changed.pool)},
+                              {"service", json::Value::string(changed.service)}});
+}
+
+Result<json::Value> agent_key_remove_answer(AccountStore& store, const std::filesystem::path& data_dir,
+                                            const op::AgentKeyRemove& request) {
+  LW_ASSIGN_OR_RETURN(bool removed, remove_agent_key_guarded(store, data_dir, request.service, request.pool,
+                                                             ceilings_apply(request.by)));
+  return json::Value::object({{"removed", json::Value::boolean(removed)}});
+}
+
+Result<json::Value> agent_key_value_answer(AccountStore& store, const op::AgentKeyValue& request) {
+  Result<std::string> key = request.slot ? read_agent_key_in_slot(store, request.service, request.slot->group)
+                                         : read_openrouter_key(store, request.service, request.folder);
+  if (!key.ok()) return key.error();
+  return json::Value::object({{"key", json::Value::string(std::move(*key))}});
+}
+
+Task<Result<json::Value>> agent_key_status_answer(std::shared_ptr<AccountStore> store, op::AgentKeyStatus request,
+                                                  TaskContext context) {
+  Result<std::optional<AgentKey>> found =
+      run_blocking(context, [&] { return find_agent_key(*store, request.service, request.pool); });
+  if (!found.ok()) co_return found.error();
+  json::Value::Members answer{{"pool", text_or_null(request.pool)}, {"service", json::Value::string(request.service)}};
+  const std::optional<AgentKey>& key = *found;
+  answer.push_back({"saved", json::Value::boolean(key.has_value())});
+  answer.push_back({"saved_at", key ? json::Value::signed_integer(key->saved_at) : json::Value()});
+  answer.push_back({"model", key ? text_or_null(key->model) : json::Value()});
+  ProviderReport report;
+  if (key && request.credit) {
+    Result<std::string> secret = run_blocking(context, [&] { return read_credential(store->credentials(), key->id); });
+    if (secret.ok()) {
+      report = co_await ask_provider(request.service, std::move(*secret));
+    } else {
+      report.credit_error = json::Value::string(secret.message());
+    }
+  }
+  answer.push_back({"credit", std::move(report.credit)});
+  answer.push_back({"credit_error", std::move(report.credit_error)});
+  answer.push_back({"quota", std::move(report.quota)});
+  answer.push_back({"quota_error", std::move(report.quota_error)});
+  co_return sorted_object(std::move(answer));
+}
+
+}  // namespace lanternwick
