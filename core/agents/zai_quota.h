@@ -12,7 +12,7 @@ namespace lanternwick {
 
 namespace zai_message {
 inline constexpr std::string_view kRefused =
-    "Z.ai refused this key. Check it on https://z.ai's API keys page, then save it again.";
+    "Z.ai refused this key. Check it on z.ai's API keys page, then save it again.";
 inline constexpr std::string_view kNoAnswer =
     "Z.ai did not answer. The key is saved; its quota shows when Z.ai answers.";
 inline constexpr std::string_view kNoQuota = "Z.ai answered without the plan's quota.";
