@@ -16,6 +16,7 @@
 #include "runtime/handlers/connect_handlers.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/login_handlers.h"
+#include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
@@ -350,6 +351,13 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     const int64_t now = store->clock().unix_now_secs();
     op::Watchdog request = *watchdog;
     co_return co_await watchdog_arm(std::move(data_dir), std::move(runtime), now, std::move(request), context);
+  }
+  if (operation.get<op::OpenrouterModels>()) {
+    // Without the service there is no cache to keep: every call fetches.
+    auto cache = runtime ? runtime->openrouter_models() : std::make_shared<OpenRouterModelCache>();
+    auto client = HttpClient::create();
+    co_return co_await openrouter_models_answer(std::move(cache), client.ok() ? *client : nullptr,
+                                                openrouter_models_url(), store->clock().unix_now_secs());
   }
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.
