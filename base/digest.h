@@ -1,4 +1,5 @@
-// SHA-256 digests (through OpenSSL) and their lower-case hexadecimal form.
+// SHA-256 digests (through OpenSSL) and their lower-case hexadecimal form; SipHash for short
+// keyed 64-bit digests.
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
@@ -21,5 +22,9 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 
 // hex_lower(sha256(bytes)): 64 characters.
 std::string sha256_hex(std::string_view bytes);
+
+// SipHash-c-d (Aumasson and Bernstein) of `bytes` under the 128-bit key (k0, k1), each half read
+// little-endian; c compression and d finalisation rounds (SipHash-1-3 by default).
+uint64_t siphash(std::string_view bytes, uint64_t k0, uint64_t k1, int c_rounds = 1, int d_rounds = 3);
 
 }  // namespace lanternwick

@@ -200,7 +200,7 @@ int print_agents_key(const std::filesystem::path& dir, const Output& out) {
 
 // Prints a saved key and a line feed for a launch script to read from a pipe. On a terminal
 // nothing is asked and nothing printed: the key would stay on the screen.
-int key_to_pipe(const std::filesystem::path& dir, Operation request, const Output& out) {
+int print_key_to_pipe(const std::filesystem::path& dir, Operation request, const Output& out) {
   if (platform::standard_output_is_terminal()) return out.refuse(kKeyNotOnTerminal);
   Result<json::Value> answer = owner_or_here(dir, std::move(request));
   if (!answer.ok()) return out.refuse(answer.message());
@@ -341,14 +341,14 @@ int run(int argc, char** argv) {
     anthropic_set.key = read_stdin();
     return run_operation_command(*dir, Operation(std::move(anthropic_set)), out, false);
   }
-  if (anthropic_key_cmd->parsed()) return key_to_pipe(*dir, Operation(std::move(anthropic_value)), out);
+  if (anthropic_key_cmd->parsed()) return print_key_to_pipe(*dir, Operation(std::move(anthropic_value)), out);
   if (agents_key_cmd->parsed() && key_service.empty()) return print_agents_key(*dir, out);
   if (agents_key_cmd->parsed()) {
     if (!key_machine && key_pool.empty()) return out.refuse(kKeyNeedsSlot);
     op::AgentKeyValue request;
     request.service = key_service;
     request.slot = op::KeySlot{key_machine ? std::nullopt : std::optional<std::string>(key_pool)};
-    return key_to_pipe(*dir, Operation(std::move(request)), out);
+    return print_key_to_pipe(*dir, Operation(std::move(request)), out);
   }
   if (openrouter_set_cmd->parsed()) {
     op::AgentKeySet request;

@@ -174,8 +174,6 @@ std::optional<int64_t> system_boot_time() {
   return std::nullopt;
 }
 
-bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
 size_t usable_processor_count() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -24,9 +24,6 @@ bool standard_output_is_terminal();
 // The effective user id of this process: the owner its private files and folders must have.
 uint32_t effective_user_id();
 
-// True when this process's standard output is a terminal.
-bool standard_output_is_terminal();
-
 // The processors this process may run on (its CPU affinity, as `taskset` or a container limits
 // it); the machine's count when the affinity cannot be read; at least 1.
 size_t usable_processor_count();

@@ -15,13 +15,16 @@
 namespace lanternwick {
 
 // Endpoint names with a fixed variable: the Claude API with its usage and profile endpoints;
-// Claude sign-in and token renewal; the OpenAI API; Codex on a ChatGPT sign-in and its usage.
+// Claude sign-in and token renewal; the OpenAI API; Codex on a ChatGPT sign-in and its usage;
+// the OpenRouter API; the Z.ai API.
 inline constexpr std::string_view kClaudeEndpoint = "claude";
 inline constexpr std::string_view kConsoleEndpoint = "console";
 inline constexpr std::string_view kOpenAiEndpoint = "openai";
 inline constexpr std::string_view kChatGptEndpoint = "chatgpt";
 // OpenRouter's API (the balance of a saved key).
 inline constexpr std::string_view kOpenRouterEndpoint = "openrouter";
+// Z.ai's API (the quota of a saved key and the coding-plan probe).
+inline constexpr std::string_view kZaiEndpoint = "zai";
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

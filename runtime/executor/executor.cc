@@ -18,6 +18,7 @@
 #include "runtime/handlers/connect_handlers.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/login_handlers.h"
+#include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
@@ -375,6 +376,13 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   if (const auto* status = operation.get<op::AgentKeyStatus>()) {
     op::AgentKeyStatus request = *status;
     co_return co_await agent_key_status_answer(std::move(store), std::move(request), context);
+  }
+  if (operation.get<op::OpenrouterModels>()) {
+    // Without the service there is no cache to keep: every call fetches.
+    auto cache = runtime ? runtime->openrouter_models() : std::make_shared<OpenRouterModelCache>();
+    auto client = HttpClient::create();
+    co_return co_await openrouter_models_answer(std::move(cache), client.ok() ? *client : nullptr,
+                                                openrouter_models_url(), store->clock().unix_now_secs());
   }
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.

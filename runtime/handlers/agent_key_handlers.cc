@@ -10,6 +10,7 @@
 #include "proxy/proxy_record.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/openrouter_credit.h"
+#include "runtime/handlers/zai_key_status.h"
 #include "runtime/operations/operation_variants.h"
 
 namespace lanternwick {
@@ -21,25 +22,6 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 
 // The tool and MCP change keys under the ceilings; the window and the operator's word do not.
 bool ceilings_apply(op::Requester by) { return by == op::Requester::cli || by == op::Requester::mcp; }
-
-// What the key's provider reports for `agent_key_status`: "credit" and "credit_error" for an
-// OpenRouter key; "quota" and "quota_error" are the Z.ai plan's.
-struct ProviderReport {
-  json::Value credit, credit_error, quota, quota_error;
-};
-
-Task<ProviderReport> ask_provider(const std::string& service, std::string secret) {
-  ProviderReport report;
-  if (service == "openrouter") {
-    Result<json::Value> balance = co_await check_openrouter_balance(openrouter_base(), std::move(secret));
-    if (balance.ok()) {
-      report.credit = std::move(*balance);
-    } else {
-      report.credit_error = json::Value::string(balance.message());
-    }
-  }
-  co_return report;
-}
 
 }  // namespace
 
@@ -117,24 +99,32 @@ Task<Result<json::Value>> agent_key_status_answer(std::shared_ptr<AccountStore> 
   Result<std::optional<AgentKey>> found =
       run_blocking(context, [&] { return find_agent_key(*store, request.service, request.pool); });
   if (!found.ok()) co_return found.error();
-  json::Value::Members answer{{"pool", text_or_null(request.pool)}, {"service", json::Value::string(request.service)}};
   const std::optional<AgentKey>& key = *found;
+  if (key && key->service == "zai") {
+    co_return co_await zai_key_status(std::move(store), *key, request.credit, process_zai_services());
+  }
+  json::Value::Members answer{{"pool", text_or_null(request.pool)}, {"service", json::Value::string(request.service)}};
   answer.push_back({"saved", json::Value::boolean(key.has_value())});
   answer.push_back({"saved_at", key ? json::Value::signed_integer(key->saved_at) : json::Value()});
   answer.push_back({"model", key ? text_or_null(key->model) : json::Value()});
-  ProviderReport report;
+  json::Value credit, credit_error;
   if (key && request.credit) {
     Result<std::string> secret = run_blocking(context, [&] { return read_credential(store->credentials(), key->id); });
-    if (secret.ok()) {
-      report = co_await ask_provider(request.service, std::move(*secret));
+    if (!secret.ok()) co_return secret.error();
+    Result<json::Value> balance = co_await check_openrouter_balance(openrouter_base(), std::move(*secret));
+    if (balance.ok()) {
+      credit = std::move(*balance);
     } else {
-      report.credit_error = json::Value::string(secret.message());
+      credit_error = json::Value::string(balance.message());
     }
   }
-  answer.push_back({"credit", std::move(report.credit)});
-  answer.push_back({"credit_error", std::move(report.credit_error)});
-  answer.push_back({"quota", std::move(report.quota)});
-  answer.push_back({"quota_error", std::move(report.quota_error)});
+  answer.push_back({"credit", std::move(credit)});
+  answer.push_back({"credit_error", std::move(credit_error)});
+  // Without a saved key there is nothing whose quota could be told.
+  if (key) {
+    answer.push_back({"quota", json::Value()});
+    answer.push_back({"quota_error", json::Value()});
+  }
   co_return sorted_object(std::move(answer));
 }
 

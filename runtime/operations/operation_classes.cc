@@ -73,6 +73,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "anthropic_keys",     "anthropic_key_set", "anthropic_key_model", "anthropic_key_remove", "anthropic_key_value",
     "agent_key",          "agent_keys",    "agent_key_set",       "agent_key_model",
     "agent_key_remove",   "agent_key_value", "agent_key_status",
+    "openrouter_models",
 });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/openrouter_model_list.h"
 #include "core/backups/backup_key.h"
 #include "core/credentials/credential_storage.h"
 #include "core/limits/limit_evidence.h"
@@ -94,6 +95,8 @@ class RuntimeState {
   void set_usage_gate(std::shared_ptr<UsageGate> gate);
   const std::shared_ptr<SeenCredentials>& seen_credentials() const { return seen_credentials_; }
   const std::shared_ptr<ProfileAttempts>& profile_attempts() const { return profile_attempts_; }
+  // OpenRouter's tool-capable models as last fetched, behind their own lock.
+  const std::shared_ptr<OpenRouterModelCache>& openrouter_models() const { return openrouter_models_; }
   // The sign-in renewal's tables (its refused tokens live in `seen_credentials`).
   const std::shared_ptr<RenewalContext>& renewal() const { return renewal_; }
   // Replaces the decisions of the monitor's rotation; false when the list's lock is poisoned.
@@ -194,6 +197,7 @@ class RuntimeState {
   std::shared_ptr<HttpClient> usage_client_ GUARDED_BY(usage_mutex_);
   std::shared_ptr<SeenCredentials> seen_credentials_ = std::make_shared<SeenCredentials>();
   std::shared_ptr<ProfileAttempts> profile_attempts_ = std::make_shared<ProfileAttempts>();
+  std::shared_ptr<OpenRouterModelCache> openrouter_models_ = std::make_shared<OpenRouterModelCache>();
   std::shared_ptr<RenewalContext> renewal_ = std::make_shared<RenewalContext>(seen_credentials_);
   std::atomic<bool> claude_swap_flag_{false};
   Poisonable<std::map<std::string, int64_t>> rotation_failures_;

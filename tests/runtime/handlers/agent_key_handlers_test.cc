@@ -10,6 +10,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/limits/agent_key_guard.h"
+#include "core/accounts/account_credentials.h"
 #include "core/accounts/agent_keys.h"
 #include "core/credentials/digest_names.h"
 #include "core/limits/spend_file.h"
@@ -201,9 +202,21 @@ TEST_F(AgentKeyStatus, CreditFromOpenRouter) {
   // Without `credit`, or without a key, nobody is asked.
   EXPECT_EQ(text(*status(false).find("credit")), "null");
   EXPECT_EQ(text(status(true, "team")),
-            R"({"credit":null,"credit_error":null,"model":null,"pool":"team","quota":null,"quota_error":null,)"
-            R"("saved":false,"saved_at":null,"service":"openrouter"})");
+            R"({"credit":null,"credit_error":null,"model":null,"pool":"team","saved":false,"saved_at":null,)"
+            R"("service":"openrouter"})");
   EXPECT_EQ(fake_->requests().size(), 2u);
+}
+
+TEST_F(AgentKeyStatus, AKeyWhoseSecretCannotBeReadFailsTheStatus) {
+  ASSERT_TRUE(set(std::nullopt, kMachineKey).ok());
+  auto key = find_agent_key(*store_, "openrouter", std::nullopt);
+  ASSERT_TRUE(key.ok() && key->has_value());
+  ASSERT_TRUE(delete_credential_item(store_->credentials(), (*key)->id).ok());
+  op::AgentKeyStatus request;
+  request.service = "openrouter";
+  request.credit = true;
+  EXPECT_FALSE(runtime_->block_on(agent_key_status_answer(store_, request, TaskContext{})).ok());
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 TEST_F(AgentKeyStatus, KeyNumbersForTheFallback) {
