@@ -1,6 +1,7 @@
 #include "runtime/executor/executor.h"
 
 #include "core/agents/agent_catalog.h"
+#include "core/agents/hermes_model.h"
 #include "core/credentials/credential_rules.h"
 #include "core/files/data_folder.h"
 #include "core/accounts/store_accounts.h"
@@ -259,6 +260,10 @@ Answer arm(Frame& f, op::AgentDefault& o) { return agent_default_answer(f.data_d
 Answer arm(Frame& f, op::AgentPermissions& o) { return agent_permissions_answer(f.data_dir.string(), o.mode); }
 // claude-swap's backup, imported into one group.
 Answer arm(Frame& f, op::ImportClaudeSwap& o) { return run_import_claude_swap(*f.store, f.native, f.runtime.get(), o.pool); }
+
+// Hermes's own provider and model, read and set through the `hermes` program.
+Answer arm(Frame&, op::HermesModel&) { return hermes_model_report(); }
+Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, o.model); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

@@ -70,6 +70,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "agent_connect",
     "agents_overview",    "agent_enable",  "agent_default",       "agent_permissions",
     "import_claude_swap",
+    "hermes_model",       "hermes_set_model",
 });
 
 }  // namespace
