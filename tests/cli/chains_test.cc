@@ -17,14 +17,7 @@ constexpr char kWorkflow[] = "wf_0123456789abcdef";
 
 class Chains : public testing::Tool {
  protected:
-  Chains() {
-    const std::filesystem::path programs = dir_ / "programs";
-    std::filesystem::create_directories(programs);
-    for (const char* name : {"claude", "codex", "kimi"}) {
-      std::filesystem::copy(std::filesystem::path(testing::kStandInsDir) / name, programs / name);
-    }
-    extra_env_["PATH"] = programs.string();
-  }
+  Chains() { use_only_stand_ins({"claude", "codex", "kimi"}); }
 
   std::string text(const json::Value& v) { return json::write_value(v); }
 

@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 class HermesModelTool : public testing::Tool {
  protected:
   HermesModelTool() {
-    const fs::path programs = dir_ / "programs";
-    fs::create_directories(programs);
-    fs::copy(fs::path(testing::kStandInsDir) / "hermes", programs / "hermes");
-    extra_env_["PATH"] = programs.string();
+    use_only_stand_ins({"hermes"});
     fs::create_directories(dir_ / "home");
   }
   // The stand-in keeps its files in the folder above its own.
