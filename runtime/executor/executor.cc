@@ -2,6 +2,7 @@
 
 #include "core/accounts/anthropic_keys.h"
 #include "core/agents/agent_catalog.h"
+#include "core/agents/hermes_model.h"
 #include "core/credentials/credential_rules.h"
 #include "core/files/data_folder.h"
 #include "core/accounts/store_accounts.h"
@@ -281,6 +282,9 @@ Answer arm(Frame& f, op::AgentKeySet& o) { return agent_key_set_answer(*f.store,
 Answer arm(Frame& f, op::AgentKeyModel& o) { return agent_key_model_answer(*f.store, o); }
 Answer arm(Frame& f, op::AgentKeyRemove& o) { return agent_key_remove_answer(*f.store, f.data_dir, o); }
 Answer arm(Frame& f, op::AgentKeyValue& o) { return agent_key_value_answer(*f.store, o); }
+// Hermes's own provider and model, read and set through the `hermes` program.
+Answer arm(Frame&, op::HermesModel&) { return hermes_model_report(); }
+Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, o.model); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

@@ -74,6 +74,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "agent_key",          "agent_keys",    "agent_key_set",       "agent_key_model",
     "agent_key_remove",   "agent_key_value", "agent_key_status",
     "openrouter_models",
+    "hermes_model",       "hermes_set_model",
 });
 
 }  // namespace

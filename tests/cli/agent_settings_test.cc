@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 class AgentSettingsTool : public testing::Tool {
  protected:
   AgentSettingsTool() {
-    const fs::path programs = dir_ / "programs";
-    fs::create_directories(programs);
-    for (const char* name : {"claude", "codex"}) fs::copy(fs::path(testing::kStandInsDir) / name, programs / name);
-    extra_env_["PATH"] = programs.string();
+    use_only_stand_ins({"claude", "codex"});
     fs::create_directories(dir_ / "home");
   }
   fs::path settings_file() const { return fs::path(data()) / "agents-settings.json"; }

@@ -1,6 +1,6 @@
 // Fallback chains through the real tool: `set_chain` with the preset, renamed and refused agents,
 // and `chains` with its presets, the chain that applies and each executor's readiness on a PATH
-// that holds only the stand-ins of Claude Code, Codex and Kimi Code.
+// that holds only the stand-ins of Claude Code, Codex and Kimi Code (a program folder of the test's own).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,7 +17,7 @@ constexpr char kWorkflow[] = "wf_0123456789abcdef";
 
 class Chains : public testing::Tool {
  protected:
-  Chains() { extra_env_["PATH"] = testing::kStandInsDir; }
+  Chains() { use_only_stand_ins({"claude", "codex", "kimi"}); }
 
   std::string text(const json::Value& v) { return json::write_value(v); }
 

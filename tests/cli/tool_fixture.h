@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,6 +112,15 @@ class Tool : public ::testing::Test {
     auto r = input.empty() ? tool({"op", operation}) : tool({"op", "-"}, input);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     return r.err;
+  }
+
+  // PATH becomes a program folder of the test's own ("programs") holding copies of these
+  // stand-ins only, so nothing else the stand-in folder holds is found.
+  void use_only_stand_ins(std::initializer_list<const char*> names) {
+    const std::filesystem::path programs = dir_ / "programs";
+    std::filesystem::create_directories(programs);
+    for (const char* name : names) std::filesystem::copy(std::filesystem::path(kStandInsDir) / name, programs / name);
+    extra_env_["PATH"] = programs.string();
   }
 
   TempDir dir_;

@@ -1,0 +1,51 @@
+// A capped run keeps at most its cap of the command's output, tells an exit status from a kill at
+// the limit, and leaves no child behind.
+#include "platform/capped_run.h"
+
+#include <gtest/gtest.h>
+
+namespace lanternwick::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+CappedRun shell(const std::string& script, size_t cap, std::chrono::milliseconds limit = 60s) {
+  return run_capped({"/bin/sh", "-c", script}, limit, cap);
+}
+
+TEST(CappedRun, KeepsOutputUpToTheCap) {
+  const struct {
+    const char* script;
+    size_t cap;
+    size_t kept;
+    bool broken_pipe;  // the writer outlasts the reader
+  } cases[] = {
+      {"head -c 65536 /dev/zero", 65537, 65536, false},  // one byte below the cap: all of it
+      {"head -c 200000 /dev/zero", 65537, 65537, true},
+      {"exec >&-", 65537, 0, false},  // closes its output at once
+  };
+  for (const auto& c : cases) {
+    const CappedRun run = shell(c.script, c.cap);
+    EXPECT_EQ(run.output.size(), c.kept) << c.script;
+    EXPECT_EQ(run.exit_status != 0, c.broken_pipe) << c.script;
+    EXPECT_FALSE(run.killed_at_limit) << c.script;
+  }
+}
+
+TEST(CappedRun, GivesTheExitStatusAndNoneForAKill) {
+  const CappedRun failed = shell("printf partial; exit 3", 100);
+  EXPECT_EQ(failed.exit_status, 3);
+  EXPECT_EQ(failed.output, "partial");
+
+  const CappedRun killed = shell("printf started; exec sleep 600", 100, 200ms);
+  EXPECT_TRUE(killed.killed_at_limit);
+  EXPECT_EQ(killed.exit_status, std::nullopt);
+  EXPECT_EQ(killed.output, "started");
+
+  const CappedRun missing = run_capped({"/nonexistent/program"}, 60s, 100);
+  EXPECT_EQ(missing.exit_status, std::nullopt);
+  EXPECT_FALSE(missing.killed_at_limit);
+}
+
+}  // namespace
+}  // namespace lanternwick::platform
