@@ -16,8 +16,6 @@ namespace {
 constexpr char kOpenCodeSite[] = "https://opencode.ai";
 constexpr char kHermesSite[] = "https://hermes-agent.nousresearch.com";
 
-constexpr char kNoOpenRouterKey[] =
-    "No OpenRouter key is saved. Add one on the API keys page, or run lanternwick agents openrouter set.";
 constexpr char kNoOpenRouterModel[] =
     "Choose a model for this launch, or set the key's default model on the API keys page or with lanternwick agents "
     "openrouter model.";
@@ -133,7 +131,7 @@ std::optional<std::string> openrouter_agent_missing(const AccountStore& store, s
   auto snapshot = read_store(store);
   if (!snapshot.ok()) return snapshot.error().message;
   const std::optional<AgentKey> key = saved_openrouter_key(**snapshot);
-  if (!key) return std::string(kNoOpenRouterKey);
+  if (!key) return missing_agent_key_message("openrouter");
   if (needs_model && !key->model) return std::string(kNoOpenRouterModel);
   if (!locate_cli_binary()) return std::string(kNoCli);
   return std::nullopt;
