@@ -88,7 +88,8 @@ json::Value hints(const std::vector<op::Target>& targets, const json::Value& kin
 // Runs one step on the blocking pool; a job that ends abnormally gives none.
 Task<std::optional<Result<json::Value>>> run_step(SecretRun run) {
   try {
-    co_return co_await spawn_blocking([run = std::move(run)] { return run_brindlepost_secret(run); });
+    auto job = [run = std::move(run)] { return run_brindlepost_secret(run); };
+    co_return co_await spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -104,7 +105,10 @@ Task<CommandAnswer> brindlepost_key_add(json::Value raw, AppContext app) {
   const std::optional<std::filesystem::path> cli = locate_cli_binary();
   if (!cli) co_return Error{kCliNotFound};
 
-  Result<json::Value> plan = co_await perform_operation(Operation(op::BrindlepostKeyPlan{std::move(*request)}), data_dir);
+  // Operations go into the awaits as named values: a temporary inside a co_await expression is
+  // not reliably destroyed once by this compiler.
+  Operation plan_operation(op::BrindlepostKeyPlan{std::move(*request)});
+  Result<json::Value> plan = co_await perform_operation(std::move(plan_operation), data_dir);
   if (!plan.ok()) co_return plan.error();
   const std::string* engine = text_member(*plan, "engine");
   const std::string* python = text_member(*plan, "python");
@@ -132,8 +136,8 @@ Task<CommandAnswer> brindlepost_key_add(json::Value raw, AppContext app) {
     saved.push_back(json::Value::object({{"target", target ? *target : json::Value()}, {"answer", std::move(**ran)}}));
   }
   if (!targets.empty()) {
-    Result<json::Value> recorded =
-        co_await perform_operation(Operation(op::BrindlepostKeyRecord{slot->slot(), targets}), data_dir);
+    Operation record_operation(op::BrindlepostKeyRecord{slot->slot(), targets});
+    Result<json::Value> recorded = co_await perform_operation(std::move(record_operation), data_dir);
     if (!recorded.ok() && !failed) failed = kBrindlepostRecordUnsaved;
   }
   if (failed && saved.empty()) co_return Error{*failed};

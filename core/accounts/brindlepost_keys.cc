@@ -29,8 +29,6 @@ constexpr char kAnthropicNoGroup[] = "A Claude API key always goes to the pay-pe
 constexpr char kModelNeedsNamedKey[] =
     "A model belongs to a named key. An account in the pay-per-token group takes its model at launch: leave out the "
     "model, or add a named key too.";
-constexpr char kBadAnthropicModel[] =
-    "A model is an Anthropic id such as claude-sonnet-5-5 (letters, digits and . _ : -).";
 constexpr char kUnreadableApiKeys[] =
     "Lanternwick could not read the saved Claude API keys now, so it cannot tell whether this key is already saved. "
     "Try again in a moment.";

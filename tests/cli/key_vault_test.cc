@@ -28,6 +28,7 @@ class KeyVaultTool : public testing::Tool {
 };
 
 TEST_F(KeyVaultTool, AccountsAddTakesTheSecretFromStandardInputOnly) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   const ChildResult added = tool(add_account({"--secret-stdin"}), "sk-ant-api03-typed\n");
   const json::Value account = answer(added);
   ASSERT_TRUE(account.is_object()) << added.out;
