@@ -7,6 +7,9 @@
 //     status                the status answer
 //     vault use file|native choose where sign-in secrets live
 //     watchdog --once       one watchdog check of the store's owner (what the watchdog job runs)
+//     accounts add --provider claude|codex --kind api-key|setup-token|oauth --label=L --pool P
+//                  --secret-stdin
+//                           add an account whose secret is read from standard input (add)
 //     agents list           the agent catalog (the agent_catalog operation)
 //     agents connect AGENT --pool P
 //                           how to connect an agent to Lanternwick (the agent_connect operation)
@@ -216,6 +219,19 @@ int save_key_from_stdin(const std::filesystem::path& dir, op::AgentKeySet reques
   return run_operation_command(dir, Operation(std::move(request)), out, false);
 }
 
+// Adds an account; the secret comes from standard input only, without the line feed that ends a
+// typed or echoed line.
+int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, const std::string& provider,
+                           const std::string& kind, const Output& out) {
+  request.provider = provider == "codex" ? Provider::codex : Provider::claude;
+  request.kind = kind == "api-key" ? AccountKind::api_key : kind == "setup-token" ? AccountKind::setup_token
+                                                                                  : AccountKind::oauth;
+  request.secret = read_stdin();
+  if (request.secret.ends_with('\n')) request.secret.pop_back();
+  if (request.secret.ends_with('\r')) request.secret.pop_back();
+  return run_operation_command(dir, Operation(std::move(request)), out, false);
+}
+
 int vault_use(const std::filesystem::path& dir, const std::string& kind, const Output& out) {
   OwnerLookup owner = find_control_owner(dir.string());
   if (owner.kind == OwnerLookup::Kind::found) return out.refuse(kVaultOwned);
@@ -261,6 +277,22 @@ int run(int argc, char** argv) {
   auto* watchdog_cmd = app.add_subcommand("watchdog", "The watchdog of the account service");
   bool once = false;
   watchdog_cmd->add_flag("--once", once, "Check the store's owner once and record the findings")->required();
+  auto* accounts_cmd = app.add_subcommand("accounts", "The accounts of the store");
+  auto* accounts_add_cmd =
+      accounts_cmd->add_subcommand("add", "Add an account whose secret is read from standard input");
+  op::Add account_add;
+  std::string add_provider, add_kind;
+  bool secret_stdin = false;
+  accounts_add_cmd->add_option("--provider", add_provider, "claude or codex")
+      ->required()
+      ->check(CLI::IsMember({"claude", "codex"}));
+  accounts_add_cmd->add_option("--kind", add_kind, "api-key, setup-token or oauth (the sign-in's JSON)")
+      ->required()
+      ->check(CLI::IsMember({"api-key", "setup-token", "oauth"}));
+  accounts_add_cmd->add_option("--label", account_add.label, "The account's name")->required();
+  accounts_add_cmd->add_option("--pool", account_add.pool, "The group that receives the account")->required();
+  accounts_add_cmd->add_flag("--secret-stdin", secret_stdin, "Read the secret from standard input")->required();
+  accounts_cmd->require_subcommand(1);
   auto* agents_cmd = app.add_subcommand("agents", "The agent tools Lanternwick knows");
   auto* agents_list_cmd = agents_cmd->add_subcommand("list", "The agent catalog: every agent tool and how it connects");
   auto* agents_connect_cmd =
@@ -334,6 +366,9 @@ int run(int argc, char** argv) {
       status = Operation(std::move(revealed));
     }
     return run_operation_command(*dir, std::move(status), out, true);
+  }
+  if (accounts_add_cmd->parsed()) {
+    return add_account_from_stdin(*dir, std::move(account_add), add_provider, add_kind, out);
   }
   if (agents_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::AgentCatalog{}), out, false);
   if (agents_connect_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(connect)), out, false);

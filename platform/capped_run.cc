@@ -11,7 +11,7 @@
 namespace lanternwick::platform {
 namespace {
 
-constexpr auto kPollEvery = std::chrono::milliseconds(50);
+constexpr auto kPollEvery = std::chrono::milliseconds(20);
 
 enum class Poll { running, ended, failed };
 
@@ -47,18 +47,24 @@ std::string read_output_capped(UniqueFd pipe, size_t cap) {
   return bytes;
 }
 
-CappedRun run_capped(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t output_cap) {
+CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds limit, size_t output_cap) {
   CappedRun run;
   ChildSpawn spawn;
-  spawn.argv = argv;
+  spawn.argv = command.argv;
+  spawn.env = command.env;
   spawn.stdout_pipe = true;
+  spawn.stderr_pipe = command.capture_errors;
   spawn.own_group = true;
   auto child = spawn_child(spawn);
   if (!child.ok()) return run;
 
   std::string output;
-  std::thread reader([&output, pipe = std::move(child->stdout_reader), output_cap]() mutable {
+  std::string errors;
+  std::thread output_reader([&output, pipe = std::move(child->stdout_reader), output_cap]() mutable {
     output = read_output_capped(std::move(pipe), output_cap);
+  });
+  std::thread error_reader([&errors, pipe = std::move(child->stderr_reader), output_cap]() mutable {
+    errors = read_output_capped(std::move(pipe), output_cap);
   });
 
   const pid_t pid = child->pid;
@@ -75,10 +81,16 @@ CappedRun run_capped(const std::vector<std::string>& argv, std::chrono::millisec
     }
     std::this_thread::sleep_for(kPollEvery);
   }
-  reader.join();
+  output_reader.join();
+  error_reader.join();
   run.exit_status = status;
   run.output = std::move(output);
+  run.errors = std::move(errors);
   return run;
+}
+
+CappedRun run_capped(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t output_cap) {
+  return run_capped(CappedCommand{argv, std::nullopt, false}, limit, output_cap);
 }
 
 }  // namespace lanternwick::platform

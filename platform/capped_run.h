@@ -1,7 +1,8 @@
 // Running a tool command for its answer: the command starts in a process group of its own with
-// standard input and error on the null device and its output in a pipe; a reader thread drains
-// that pipe up to a cap while the caller polls the child under a time limit. At the limit the
-// group and the child are killed, and the child is always reaped before the run returns.
+// standard input on the null device and its output in a pipe (its standard error in a second pipe
+// when asked, else on the null device); a reader thread per pipe drains it up to a cap while the
+// caller polls the child under a time limit. At the limit the group and the child are killed, and
+// the child is always reaped and every reader joined before the run returns.
 // Thread-safety: no shared state; any thread may call. A run blocks its thread for up to its
 // limit, so asynchronous callers run it through the blocking bridge.
 #pragma once
@@ -21,16 +22,24 @@ namespace lanternwick::platform {
 // stays unread, so a command still writing gets a broken pipe.
 std::string read_output_capped(UniqueFd pipe, size_t cap);
 
+struct CappedCommand {
+  std::vector<std::string> argv;                // argv[0]: a path, or a name looked up in PATH
+  std::optional<std::vector<std::string>> env;  // none: this process's environment
+  bool capture_errors = false;                  // standard error into `CappedRun::errors`
+};
+
 struct CappedRun {
   // The exit status of a command that ended on its own, -1 when a signal ended it; none when it
   // could not be started or waited for, or was killed at the limit.
   std::optional<int> exit_status;
   bool killed_at_limit = false;
   std::string output;  // at most the run's cap
+  std::string errors;  // at most the run's cap; empty unless captured
 };
 
-// Starts `argv` (argv[0]: a path, or a name looked up in PATH), checks every 50 milliseconds
-// whether it has ended, and at `limit` sends SIGKILL to its group and to it, then waits for it.
+// Starts the command, checks every 20 milliseconds whether it has ended, and at `limit` sends
+// SIGKILL to its group and to it, then waits for it. Each stream keeps at most `output_cap` bytes.
+CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds limit, size_t output_cap);
 CappedRun run_capped(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t output_cap);
 
 }  // namespace lanternwick::platform

@@ -81,6 +81,12 @@ OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn) {
     if (!made.ok()) return made.error();
     output = std::move(*made);
   }
+  std::optional<Pipe> errors;
+  if (spawn.stderr_pipe) {
+    auto made = make_pipe();
+    if (!made.ok()) return made.error();
+    errors = std::move(*made);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -94,7 +100,11 @@ OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn) {
                                    : spawn.stdout_fd >= 0 ? spawn.stdout_fd
                                                           : null_device.get(),
                                    1);
-  posix_spawn_file_actions_adddup2(&actions, spawn.stderr_fd >= 0 ? spawn.stderr_fd : null_device.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions,
+                                   errors              ? errors->write.get()
+                                   : spawn.stderr_fd >= 0 ? spawn.stderr_fd
+                                                          : null_device.get(),
+                                   2);
   if (const int refused = posix_spawn_file_actions_addclosefrom_np(&actions, 3); refused != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return OsError{refused};
@@ -134,6 +144,7 @@ OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn) {
     ::fcntl(child.stdin_writer.get(), F_SETFL, ::fcntl(child.stdin_writer.get(), F_GETFL) | O_NONBLOCK);
   }
   if (output) child.stdout_reader = std::move(output->read);
+  if (errors) child.stderr_reader = std::move(errors->read);
   return child;
 }
 

@@ -33,7 +33,8 @@ struct ChildSpawn {
   bool stdin_pipe = false;                      // else the null device
   bool stdout_pipe = false;                     // else `stdout_fd`, or the null device when -1
   int stdout_fd = -1;
-  int stderr_fd = -1;  // -1: the null device
+  bool stderr_pipe = false;  // else `stderr_fd`, or the null device when -1
+  int stderr_fd = -1;
   bool own_group = true;
 };
 
@@ -41,6 +42,7 @@ struct SpawnedChild {
   int32_t pid = -1;
   UniqueFd stdin_writer;   // valid with `stdin_pipe`; non-blocking, so a full pipe fails a write
   UniqueFd stdout_reader;  // valid with `stdout_pipe`
+  UniqueFd stderr_reader;  // valid with `stderr_pipe`
 };
 
 // Starts the program. Every descriptor this process holds stays out of the child but the three

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/commands/account_commands.h"
+#include "app/commands/key_vault_commands.h"
 #include "app/commands/service_slot.h"
 #include "app/commands/window_commands.h"
 #include "async/async_runtime.h"
@@ -42,6 +43,11 @@ Task<void> run_operation_command(const CommandRow* row, CommandCall call, AppCon
   call.answer.answer(std::move(answer));
 }
 
+Task<void> run_task_command(const CommandRow* row, CommandCall call, AppContext app) {
+  CommandAnswer answer = co_await row->task(std::move(call.args), std::move(app));
+  call.answer.answer(std::move(answer));
+}
+
 const std::map<std::string_view, const CommandRow*>& rows_by_name() {
   static const auto* rows = [] {
     auto* map = new std::map<std::string_view, const CommandRow*>();
@@ -56,7 +62,9 @@ const std::map<std::string_view, const CommandRow*>& rows_by_name() {
 std::span<const CommandRow> command_table() {
   static const std::vector<CommandRow> table = [] {
     std::vector<CommandRow> all;
-    for (auto part : {window_command_rows(), account_command_rows()}) all.insert(all.end(), part.begin(), part.end());
+    for (auto part : {window_command_rows(), account_command_rows(), key_vault_command_rows()}) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
     return all;
   }();
   return table;
@@ -82,6 +90,9 @@ bool invoke_handler(CommandCall call, const AppContext& app) {
     case CommandKind::operation:
       boost::asio::co_spawn(app.runtime->executor(), run_operation_command(row, std::move(call), app),
                             boost::asio::detached);
+      break;
+    case CommandKind::task:
+      boost::asio::co_spawn(app.runtime->executor(), run_task_command(row, std::move(call), app), boost::asio::detached);
       break;
   }
   return true;

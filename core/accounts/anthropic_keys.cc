@@ -25,7 +25,6 @@ constexpr uint64_t kMaxFileBytes = 65'536;
 
 constexpr char kBadName[] =
     "A key's name is 1 to 32 lowercase letters, digits and hyphens, such as team-a or personal.";
-constexpr char kBadModel[] = "A model is an Anthropic id such as claude-sonnet-5-5 (letters, digits and . _ : -).";
 constexpr char kAdminKey[] =
     "That is an Anthropic Admin key: it manages an organization and cannot run a model. Create an API key in "
     "Claude Console (console.anthropic.com, Settings, API keys) and save that one.";
@@ -182,7 +181,7 @@ Result<json::Value> anthropic_key_set_answer(AccountStore& store, std::string_vi
     return Error{kAdminKey, "admin_key"};
   }
   if (!is_api_key(trimmed)) return Error{kNotApiKey, "not_api_key"};
-  if (model && !is_anthropic_model(*model)) return Error{kBadModel, "bad_model"};
+  if (model && !is_anthropic_model(*model)) return Error{kBadAnthropicModel, "bad_model"};
   LW_ASSIGN_OR_RETURN(std::vector<AnthropicKey> keys, read_anthropic_keys(data_dir));
   auto found = find_name(keys, name);
   const bool is_new = found == keys.end();
@@ -209,7 +208,7 @@ Result<json::Value> anthropic_key_set_answer(AccountStore& store, std::string_vi
 
 Result<json::Value> anthropic_key_model_answer(std::string_view data_dir, const std::string& name,
                                                const std::string& model) {
-  if (!is_anthropic_model(model)) return Error{kBadModel, "bad_model"};
+  if (!is_anthropic_model(model)) return Error{kBadAnthropicModel, "bad_model"};
   LW_ASSIGN_OR_RETURN(std::vector<AnthropicKey> keys, read_anthropic_keys(data_dir));
   auto found = find_name(keys, name);
   if (found == keys.end()) return Error{kNoAnthropicKey, "no_anthropic_key"};

@@ -32,6 +32,8 @@ inline constexpr size_t kMaxAnthropicKeys = 16;
 inline constexpr char kAnthropicKeysUnreadable[] =
     "The Anthropic keys file (anthropic-keys.json) could not be read. Save a key again to replace it.";
 inline constexpr char kAnthropicKeysUnsaved[] = "Anthropic keys could not be saved.";
+inline constexpr char kBadAnthropicModel[] =
+    "A model is an Anthropic id such as claude-sonnet-5-5 (letters, digits and . _ : -).";
 inline constexpr char kNoAnthropicKey[] =
     "No Anthropic key is saved under that name. Save one with lanternwick agents anthropic set <name>.";
 

@@ -15,6 +15,7 @@
 #include "runtime/handlers/agent_key_handlers.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
+#include "runtime/handlers/brindlepost_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
 #include "runtime/handlers/group_handlers.h"
@@ -282,6 +283,10 @@ Answer arm(Frame& f, op::AgentKeySet& o) { return agent_key_set_answer(*f.store,
 Answer arm(Frame& f, op::AgentKeyModel& o) { return agent_key_model_answer(*f.store, o); }
 Answer arm(Frame& f, op::AgentKeyRemove& o) { return agent_key_remove_answer(*f.store, f.data_dir, o); }
 Answer arm(Frame& f, op::AgentKeyValue& o) { return agent_key_value_answer(*f.store, o); }
+// Keys added from the Brindlepost vault; the key itself never passes through these arms.
+Answer arm(Frame& f, op::BrindlepostKeys&) { return brindlepost_keys_reply(*f.store, f.data_dir); }
+Answer arm(Frame& f, op::BrindlepostKeyPlan& o) { return brindlepost_key_plan_reply(*f.store, f.data_dir, o); }
+Answer arm(Frame& f, op::BrindlepostKeyRecord& o) { return brindlepost_key_record_reply(*f.store, f.data_dir, o); }
 // Hermes's own provider and model, read and set through the `hermes` program.
 Answer arm(Frame&, op::HermesModel&) { return hermes_model_report(); }
 Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, o.model); }

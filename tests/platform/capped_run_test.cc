@@ -47,5 +47,22 @@ TEST(CappedRun, GivesTheExitStatusAndNoneForAKill) {
   EXPECT_FALSE(missing.killed_at_limit);
 }
 
+// Standard error comes back apart from the output, the environment is the one given, and a
+// grandchild left in the group dies with the child at the limit.
+TEST(CappedRun, KeepsErrorsApartAndKillsTheWholeGroup) {
+  CappedCommand command{{"/bin/sh", "-c", "printf out; printf \"err:$ONLY\" >&2"}, std::vector<std::string>{"ONLY=given"},
+                        true};
+  const CappedRun run = run_capped(command, 60s, 100);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.output, "out");
+  EXPECT_EQ(run.errors, "err:given");
+
+  // The grandchild holds the error pipe open: the run could only return once it is gone.
+  CappedCommand grandchild{{"/bin/sh", "-c", "sleep 600 & echo $! >&2; wait"}, std::nullopt, true};
+  const CappedRun killed = run_capped(grandchild, 300ms, 100);
+  EXPECT_TRUE(killed.killed_at_limit);
+  EXPECT_FALSE(killed.errors.empty());
+}
+
 }  // namespace
 }  // namespace lanternwick::platform

@@ -139,6 +139,11 @@ std::string ChildProcess::err_so_far() {
   return streams_->err;
 }
 
+std::string ChildProcess::out_so_far() {
+  MutexLock lock(streams_->mutex);
+  return streams_->out;
+}
+
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& input, std::chrono::milliseconds limit) {
   ChildProcess child(argv, env);

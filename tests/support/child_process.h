@@ -35,6 +35,8 @@ class ChildProcess {
   std::optional<ChildResult> wait(std::chrono::milliseconds limit);
   // What the child wrote to standard error so far.
   std::string err_so_far();
+  // What the child wrote to standard output so far.
+  std::string out_so_far();
 
   struct Streams;
 

@@ -6,6 +6,7 @@
 //   page_host <data folder> [<account id>...]
 //
 // Each account id named gets a sign-in (a test token valid for a day) in the in-memory secrets.
+// Events are logged as the application logs them (LANTERNWICK_LOG_DIR).
 //
 // Prints "page host http://127.0.0.1:<port>/" once it serves, then runs until its standard input
 // ends. GET <path> answers the page's file at exactly that path (404 otherwise); POST /call with
@@ -38,6 +39,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/credentials/credential_storage.h"
+#include "core/log/event_log.h"
 #include "runtime/service/service.h"
 
 namespace lanternwick {
@@ -155,6 +157,8 @@ Task<HttpResponse> page_call(Host& host, HttpRequest& request) {
 }
 
 int run(const std::filesystem::path& data, const std::vector<std::string>& signed_in) {
+  // Events go where LANTERNWICK_LOG_DIR says, as in the application.
+  if (auto settings = event_log_settings()) install_event_log(std::move(*settings));
   auto started = AsyncRuntime::start({.worker_threads = 2});
   if (!started.ok()) {
     std::cerr << started.message() << "\n";

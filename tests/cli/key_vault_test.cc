@@ -1,0 +1,129 @@
+// Keys taken from the Brindlepost vault end to end: the window's command carried by the page host
+// to a real account service, the stand-in vault, and the built `lanternwick` tool saving each key
+// from its standard input. Also the tool's own account command that the vault runs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/cli/tool_fixture.h"
+#include "tests/support/brindlepost_stand_in.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::BrindlepostStandIn;
+using testing::ChildProcess;
+using testing::ChildResult;
+
+const std::string kVaultKey = "sk-ant-api03-standin-team-a-prod";
+
+class KeyVaultTool : public testing::Tool {
+ protected:
+  std::vector<std::string> add_account(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--json",  "accounts", "add",   "--provider", "claude", "--kind", "api-key",
+                                  "--label=team-a (prod)", "--pool", "default"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+};
+
+TEST_F(KeyVaultTool, AccountsAddTakesTheSecretFromStandardInputOnly) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const ChildResult added = tool(add_account({"--secret-stdin"}), "sk-ant-api03-typed\n");
+  const json::Value account = answer(added);
+  ASSERT_TRUE(account.is_object()) << added.out;
+  EXPECT_EQ(account.find("label")->as_string(), "team-a (prod)");
+  EXPECT_TRUE(account.find("id")->is_string());
+
+  // Without --secret-stdin nothing is added, and the --json refusal goes to standard output.
+  const ChildResult refused = tool(add_account(), "sk-ant-api03-typed\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n");
+  EXPECT_NE(tool({"accounts", "add", "--help"}).out.find("--secret-stdin"), std::string::npos);
+}
+
+// The page host on the test's data folder, with the stand-in vault and the built tool found.
+class PageHostRoad : public testing::Tool {
+ protected:
+  void SetUp() override {
+    extra_env_["LANTERNWICK_BRINDLEPOST_BIN"] = vault_.program();
+    extra_env_["PATH"] = std::filesystem::path(testing::kToolPath).parent_path().string() + ":/usr/bin:/bin";
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{testing::kPageHostPath, data()}, env());
+    const std::string marker = "page host ";
+    while (host_->out_so_far().find("/\n") == std::string::npos) {
+      ASSERT_FALSE(host_->wait(std::chrono::milliseconds(10))) << host_->err_so_far();
+    }
+    const std::string out = host_->out_so_far();
+    url_ = out.substr(out.find(marker) + marker.size());
+    url_ = url_.substr(0, url_.find('\n'));
+  }
+  void TearDown() override {
+    host_->close_stdin();
+    EXPECT_TRUE(host_->wait(testing::kServeEndWait));
+  }
+  // The page's call: {"ok", "value"} or {"ok": false, "error"}.
+  json::Value call(const std::string& command, const std::string& args) {
+    const std::string body = R"({"command":")" + command + R"(","args":)" + args + "}";
+    const ChildResult posted = testing::run_child(
+        {"/usr/bin/python3", "-c",
+         "import sys, urllib.request\n"
+         "request = urllib.request.Request(sys.argv[1] + 'call', data=sys.argv[2].encode(),\n"
+         "                                 headers={'content-type': 'application/json'})\n"
+         "print(urllib.request.urlopen(request).read().decode())\n",
+         url_, body},
+        {});
+    EXPECT_EQ(posted.exit_code, 0) << posted.err;
+    auto parsed = json::read_strict(posted.out);
+    return parsed.ok() ? *parsed : json::Value();
+  }
+
+  BrindlepostStandIn vault_{dir_.path()};
+  std::unique_ptr<ChildProcess> host_;
+  std::string url_;
+};
+
+TEST_F(PageHostRoad, AddsAVaultKeyAsAnAccountAndANamedKey) {
+  const json::Value added = call("brindlepost_key_add", R"({"slot": "team-a/prod/ANTHROPIC_API_KEY", "to": "both"})");
+  ASSERT_TRUE(added.find("ok")->as_bool()) << json::write_value(added);
+  const json::Value& value = *added.find("value");
+  EXPECT_TRUE(value.find("failed")->is_null());
+  ASSERT_EQ(value.find("saved")->items().size(), 2u);
+  EXPECT_EQ(value.find("next")->items().size(), 2u);
+  const std::string account_id = value.find("saved")->items()[0].find("answer")->find("id")->as_string();
+
+  const json::Value snapshot = call("snapshot", "{}");
+  bool found = false;
+  for (const json::Value& account : snapshot.find("value")->find("accounts")->items()) {
+    if (account.find("id")->as_string() != account_id) continue;
+    found = true;
+    EXPECT_EQ(account.find("label")->as_string(), "team-a (prod)");
+    EXPECT_EQ(account.find("kind")->as_string(), "api_key");
+    EXPECT_EQ(account.find("pool")->as_string(), "tokens");  // the pay-per-token group
+  }
+  EXPECT_TRUE(found) << json::write_value(snapshot);
+
+  const ChildResult key = tool({"agents", "anthropic", "key", "team-a", "--to-pipe"});
+  EXPECT_EQ(key.out, kVaultKey + "\n") << key.err;
+  const std::string records = testing::TempDir::read(std::filesystem::path(data()) / "brindlepost-keys.json");
+  EXPECT_NE(records.find(account_id), std::string::npos) << records;
+  EXPECT_NE(records.find("\"name\": \"team-a\""), std::string::npos) << records;
+  EXPECT_NE(log().find("brindlepost_key"), std::string::npos);
+  EXPECT_NE(log().find("added"), std::string::npos);
+  EXPECT_EQ(log().find(kVaultKey), std::string::npos);
+  EXPECT_EQ(vault_.recorded_argv().find("sk-ant"), std::string::npos);
+  EXPECT_EQ(testing::all_files(data()).find(kVaultKey), std::string::npos);
+
+  const json::Value listed = call("brindlepost_key_add", R"({"slot": "team-a/prod/ANTHROPIC_API_KEY", "to": "both"})");
+  EXPECT_EQ(listed.find("error")->as_string(),
+            "This key is already an account in the pay-per-token group. Remove that account first to add it again.");
+}
+
+TEST_F(PageHostRoad, TellsTheVaultsRefusal) {
+  vault_.set("use-secret-mode", "locked");
+  const json::Value refused = call("brindlepost_key_add", R"({"slot": "team-a/prod/ANTHROPIC_API_KEY", "to": "agent"})");
+  EXPECT_EQ(refused.find("error")->as_string(), "Project Brindlepost refused the key: slot is locked");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data()) / "brindlepost-keys.json"));
+}
+
+}  // namespace
+}  // namespace lanternwick
