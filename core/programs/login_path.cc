@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <memory>
-#include <set>
 #include <thread>
 
 #include "base/utf8.h"
@@ -149,30 +148,6 @@ std::vector<std::string> absolute_path_parts(std::string_view path) {
     start = colon + 1;
   }
   return parts;
-}
-
-std::string compose_launch_path(const std::string& program, const std::optional<std::vector<std::string>>& captured,
-                                const platform::EnvLookup& env) {
-  std::vector<std::string> folders;
-  if (std::optional<std::string> home = env("HOME"); home && !home->empty() && (*home)[0] == '/') {
-    folders.push_back(*home + "/.local/bin");
-  }
-  if (const size_t slash = program.rfind('/'); slash != std::string::npos && slash > 0) {
-    folders.push_back(program.substr(0, slash));
-  }
-  if (captured) folders.insert(folders.end(), captured->begin(), captured->end());
-  if (std::optional<std::string> path = env("PATH")) {
-    for (std::string& part : absolute_path_parts(*path)) folders.push_back(std::move(part));
-  }
-  for (const char* fixed : {"/usr/local/bin", "/usr/bin", "/bin"}) folders.emplace_back(fixed);
-  std::set<std::string> seen;
-  std::string joined;
-  for (const std::string& folder : folders) {
-    if (!seen.insert(folder).second) continue;
-    if (!joined.empty()) joined += ':';
-    joined += folder;
-  }
-  return joined;
 }
 
 }  // namespace lanternwick
