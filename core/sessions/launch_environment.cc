@@ -2,27 +2,13 @@
 
 #include <algorithm>
 
+#include "base/path_components.h"
 #include "base/text.h"
 
 namespace lanternwick {
 namespace {
 
 constexpr const char* kFixedPathTail[] = {"/usr/local/bin", "/usr/bin", "/bin"};
-
-// The components of a path, so that "/usr/bin", "/usr/bin/" and "/usr//bin" compare equal.
-std::pair<bool, std::vector<std::string_view>> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return {!path.empty() && path.front() == '/', std::move(parts)};
-}
-
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
 std::vector<std::string> split_colons(std::string_view text) {
   std::vector<std::string> parts;
@@ -106,7 +92,7 @@ std::string launch_path_entries(std::string_view program, const std::optional<st
   std::vector<std::string> kept;
   for (std::string& candidate : candidates) {
     if (candidate.empty()) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return same_path(k, candidate); })) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return paths_equal(k, candidate); })) continue;
     kept.push_back(std::move(candidate));
   }
   Result<std::string> joined = join_path_list(kept);
@@ -118,7 +104,7 @@ std::string render_path_export(std::string_view program, const std::optional<std
   const std::string folder = program_folder(program);
   std::vector<std::string> rest_parts;
   for (std::string& part : split_colons(launch_path_entries(program, login_path, env))) {
-    if (part.empty() || (!folder.empty() && same_path(part, folder))) continue;
+    if (part.empty() || (!folder.empty() && paths_equal(part, folder))) continue;
     rest_parts.push_back(std::move(part));
   }
   Result<std::string> joined = join_path_list(rest_parts);
