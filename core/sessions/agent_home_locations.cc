@@ -66,6 +66,12 @@ std::optional<fs::path> person_codex_home_env(const platform::EnvLookup& env) {
   return configured_person_folder("CODEX_HOME", env);
 }
 
+std::optional<fs::path> person_claude_config_dir(std::string_view data_dir, const platform::EnvLookup& env) {
+  std::optional<std::string> value = env("CLAUDE_CONFIG_DIR");
+  if (!value || value->empty() || path_is_inside(*value, data_dir)) return std::nullopt;
+  return fs::path(*value);
+}
+
 std::optional<ClaudeHome> person_claude_sign_in_home(std::string_view data_dir, const platform::EnvLookup& env) {
   if (own_sign_in_off(data_dir)) return std::nullopt;
   std::optional<std::string> configured = env("CLAUDE_CONFIG_DIR");
