@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "platform/child_processes.h"
 #include "platform/files.h"
@@ -138,15 +139,8 @@ std::optional<std::vector<std::string>> capture_login_path() {
 }
 
 std::vector<std::string> absolute_path_parts(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t colon = path.find(':', start);
-    if (colon == std::string_view::npos) colon = path.size();
-    std::string_view part = path.substr(start, colon - start);
-    if (!part.empty() && part[0] == '/') parts.emplace_back(part);
-    start = colon + 1;
-  }
+  std::vector<std::string> parts = split_text(path, ':');
+  std::erase_if(parts, [](const std::string& part) { return part.empty() || part[0] != '/'; });
   return parts;
 }
 

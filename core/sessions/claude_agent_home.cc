@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/path_components.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/agents/claude_model.h"
 #include "core/external/mcp_homes.h"
@@ -72,14 +73,6 @@ void link_item(const fs::path& home, const fs::path& person, const std::string& 
   } else if (fs::is_directory(there) && (name == "skills" || name == "plugins")) {
     move_aside_and_link(source, target, name);
   }
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 bool secret_like_key(std::string_view key) {

@@ -10,18 +10,6 @@ namespace {
 
 constexpr const char* kFixedPathTail[] = {"/usr/local/bin", "/usr/bin", "/bin"};
 
-std::vector<std::string> split_colons(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t colon = text.find(':', start);
-    if (colon == std::string_view::npos) colon = text.size();
-    parts.emplace_back(text.substr(start, colon - start));
-    start = colon + 1;
-  }
-  return parts;
-}
-
 // The program's folder: the path without its last component; empty for a bare name.
 std::string program_folder(std::string_view program) {
   const size_t slash = program.rfind('/');
@@ -82,7 +70,7 @@ std::string launch_path_entries(std::string_view program, const std::optional<st
   candidates.push_back(program_folder(program));
   if (login_path) candidates.insert(candidates.end(), login_path->begin(), login_path->end());
   if (std::optional<std::string> own = env("PATH")) {
-    for (std::string& part : split_colons(*own)) candidates.push_back(std::move(part));
+    for (std::string& part : split_text(*own, ':')) candidates.push_back(std::move(part));
   }
   if (std::optional<std::string> home = env("HOME"); home && !home->empty()) {
     candidates.push_back(*home + (home->back() == '/' ? "" : "/") + ".local/bin");
@@ -103,7 +91,7 @@ std::string render_path_export(std::string_view program, const std::optional<std
                                const platform::EnvLookup& env) {
   const std::string folder = program_folder(program);
   std::vector<std::string> rest_parts;
-  for (std::string& part : split_colons(launch_path_entries(program, login_path, env))) {
+  for (std::string& part : split_text(launch_path_entries(program, login_path, env), ':')) {
     if (part.empty() || (!folder.empty() && paths_equal(part, folder))) continue;
     rest_parts.push_back(std::move(part));
   }
