@@ -25,7 +25,8 @@ std::string_view without_trailing_space(std::string_view line) {
 
 // Block A: Codex's provider is ours.
 std::string top_block() {
-  return std::string(kBeginTop) + "\nmodel_provider = " + toml_string_literal(kProvider) + "\n" + std::string(kEnd) + "\n";
+  return std::string(kBeginTop) + "\nmodel_provider = " + toml_string_literal(kProvider) + "\n" + std::string(kEnd) +
+         "\n";
 }
 
 // Block B: our provider, reached at the proxy's automatic route with the capability of "_auto".

@@ -16,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kLongestPreviousAgent = 40;
-constexpr const char* kKeptArgumentPrefixes[] = {"--add-dir=",         "--plugin-dir=",      "--allowedTools=",
-                                                 "--allowed-tools=",   "--disallowedTools=", "--disallowed-tools="};
-constexpr const char* kUncopiedExports[] = {"export LANTERNWICK_LAUNCH_ID=", "export CLAUDE_CONFIG_DIR=",
-                                            "export PATH="};
+constexpr const char* kKeptArgumentPrefixes[] = {
+    "--add-dir=", "--plugin-dir=", "--allowedTools=", "--allowed-tools=", "--disallowedTools=", "--disallowed-tools="};
+constexpr const char* kUncopiedExports[] = {
+    "export LANTERNWICK_LAUNCH_ID=", "export CLAUDE_CONFIG_DIR=", "export PATH="};
 
 bool is_regular_here(const fs::path& path) {
   std::error_code ec;
@@ -69,7 +69,8 @@ std::vector<std::string> script_lines(std::string_view text) {
 
 // The arguments of the last launch worth keeping on resume.
 std::vector<std::string> kept_arguments(const std::vector<std::string>& lines) {
-  const auto exec = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("exec "); });
+  const auto exec =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("exec "); });
   if (exec == lines.end()) return {};
   std::optional<std::vector<std::string>> words = split_words(std::string_view(*exec).substr(5));
   if (!words || words->empty()) return {};

@@ -92,12 +92,15 @@ std::vector<ClaudeHome> list_claude_homes(std::string_view data_dir, const std::
   std::vector<ClaudeHome> homes;
   if (person) homes.push_back(*person);
   const fs::path data(data_dir);
-  scan_home_folder(data / "homes", "account", [&](std::string_view name) -> std::optional<std::string> {
-    if (account_ids && std::find(account_ids->begin(), account_ids->end(), name) == account_ids->end()) {
-      return std::nullopt;
-    }
-    return std::string(name);
-  }, homes);
+  scan_home_folder(
+      data / "homes", "account",
+      [&](std::string_view name) -> std::optional<std::string> {
+        if (account_ids && std::find(account_ids->begin(), account_ids->end(), name) == account_ids->end()) {
+          return std::nullopt;
+        }
+        return std::string(name);
+      },
+      homes);
   scan_home_folder(data / "runtimes", "group", claude_prefixed_id, homes);
   scan_home_folder(data / "shell", "shell", claude_prefixed_id, homes);
   return homes;

@@ -150,8 +150,9 @@ json::Value read_filtered_settings(const fs::path& file, const std::vector<std::
 json::Value agent_settings_json(const std::optional<fs::path>& person, const std::optional<json::Value>& env) {
   json::Value settings = json::Value::object();
   if (person) {
-    settings = read_filtered_settings(*person / "settings.json",
-                                      std::vector<std::string>(kUncarriedSettingsKeys.begin(), kUncarriedSettingsKeys.end()));
+    settings =
+        read_filtered_settings(*person / "settings.json",
+                               std::vector<std::string>(kUncarriedSettingsKeys.begin(), kUncarriedSettingsKeys.end()));
   }
   if (settings.find("cleanupPeriodDays") == nullptr) {
     json::put_member(settings, "cleanupPeriodDays", json::Value::unsigned_integer(90));

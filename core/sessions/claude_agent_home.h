@@ -22,8 +22,8 @@
 namespace lanternwick {
 
 // The person's items linked into a Claude Code home, and into a Codex home.
-inline constexpr std::array<const char*, 7> kClaudeHomeItems = {"CLAUDE.md", "skills",  "commands", "agents",
-                                                                 "output-styles", "plugins", "hooks"};
+inline constexpr std::array<const char*, 7> kClaudeHomeItems = {"CLAUDE.md",     "skills",  "commands", "agents",
+                                                                "output-styles", "plugins", "hooks"};
 inline constexpr std::array<const char*, 2> kCodexHomeItems = {"AGENTS.md", "hooks.json"};
 
 // Settings keys never carried from the person's "settings.json".

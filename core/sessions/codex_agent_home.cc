@@ -129,7 +129,8 @@ std::string codex_hook_trust(const fs::path& home, const fs::path& person_codex)
   return out.str();
 }
 
-std::optional<OwnMcpCommand> own_mcp_command(Provider agent, std::string_view data_dir, const platform::EnvLookup& env) {
+std::optional<OwnMcpCommand> own_mcp_command(Provider agent, std::string_view data_dir,
+                                             const platform::EnvLookup& env) {
   std::optional<std::string> home = env("HOME");
   if (!home || home->empty()) return std::nullopt;
   std::optional<OwnMcpCommand> own;

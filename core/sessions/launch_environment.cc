@@ -34,7 +34,8 @@ std::optional<std::string> LaunchEnvironment::find(const std::string& name) cons
   return found->second;
 }
 
-LaunchEnvironment set_launch_env(std::pair<std::string, std::string> first, std::pair<std::string, std::string> second) {
+LaunchEnvironment set_launch_env(std::pair<std::string, std::string> first,
+                                 std::pair<std::string, std::string> second) {
   LaunchEnvironment env;
   env.set(std::move(first.first), std::move(first.second));
   env.set(std::move(second.first), std::move(second.second));
@@ -80,7 +81,8 @@ std::string launch_path_entries(std::string_view program, const std::optional<st
   std::vector<std::string> kept;
   for (std::string& candidate : candidates) {
     if (candidate.empty()) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return paths_equal(k, candidate); })) continue;
+    const auto same = [&](const std::string& k) { return paths_equal(k, candidate); };
+    if (std::any_of(kept.begin(), kept.end(), same)) continue;
     kept.push_back(std::move(candidate));
   }
   Result<std::string> joined = join_path_list(kept);

@@ -1,8 +1,8 @@
 #include "core/sessions/launch_home_files.h"
 
+#include "base/json/json_reader.h"
 #include "base/unix_time.h"
 #include "base/utf8.h"
-#include "base/json/json_reader.h"
 #include "core/external/sign_in_documents.h"
 #include "core/files/private_storage.h"
 #include "platform/files.h"
@@ -38,7 +38,13 @@ json::Value* object_member(json::Value& object, std::string_view key) {
 std::string account_route_base_url(std::string_view proxy_address, std::string_view provider, std::string_view pool,
                                    std::string_view account_id) {
   std::string url = "http://";
-  url.append(proxy_address).append("/").append(provider).append("/").append(pool).append("/account/").append(account_id);
+  url.append(proxy_address)
+      .append("/")
+      .append(provider)
+      .append("/")
+      .append(pool)
+      .append("/account/")
+      .append(account_id);
   return url;
 }
 

@@ -30,7 +30,8 @@ std::vector<McpServerEntry> launch_servers(const LaunchMcpRequest& request) {
     if (request.read_only) args.push_back("--read-only");
     servers.push_back({*request.tool_path, std::move(args), "lanternwick", request.session});
   }
-  for (const ExtraMcpServer& extra : request.extra) servers.push_back({extra.command, extra.args, extra.name, std::nullopt});
+  for (const ExtraMcpServer& extra : request.extra)
+    servers.push_back({extra.command, extra.args, extra.name, std::nullopt});
   return servers;
 }
 
@@ -105,9 +106,9 @@ Result<NarrowedMcp> apply_mcp_profile(std::string_view data_dir, const LaunchMcp
     if (servers != nullptr && servers->is_object()) own = *servers;
   }
   LW_ASSIGN_OR_RETURN(std::vector<std::string> wanted, mcp_profile_wanted(data_dir, profile));
-  const bool needs_person = !own || profile == "lead" ||
-                            std::any_of(wanted.begin(), wanted.end(),
-                                        [&](const std::string& name) { return own->find(name) == nullptr; });
+  const bool needs_person =
+      !own || profile == "lead" ||
+      std::any_of(wanted.begin(), wanted.end(), [&](const std::string& name) { return own->find(name) == nullptr; });
   std::optional<json::Value> user_config;
   std::optional<json::Value> project_config;
   if (needs_person) {

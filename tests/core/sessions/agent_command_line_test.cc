@@ -1,8 +1,7 @@
 #include "core/sessions/agent_command_line.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/sessions/launch_environment.h"
 #include "tests/support/child_process.h"
@@ -36,16 +35,17 @@ TEST(AgentCommandLine, LaunchArguments) {
             (std::vector<std::string>{"--mcp-config=/m.json", "--strict-mcp-config", "-p", "--append-system-prompt",
                                       "system", "first\n\nsecond"}));
   prompt.unattended = true;
-  EXPECT_EQ(dispatch_agent_args(true, std::nullopt, prompt),
-            (std::vector<std::string>{"exec", "--dangerously-bypass-approvals-and-sandbox",
-                                      "first\n\nsystem\n\nsecond"}));
+  EXPECT_EQ(
+      dispatch_agent_args(true, std::nullopt, prompt),
+      (std::vector<std::string>{"exec", "--dangerously-bypass-approvals-and-sandbox", "first\n\nsystem\n\nsecond"}));
 }
 
 TEST(AgentCommandLine, HandOverPromptNamesTheCleanedPreviousAgent) {
   const std::string plain = handover_prompt({"wf-1", "ho-2", std::nullopt});
-  EXPECT_TRUE(plain.starts_with("Continue Brindlepost workflow wf-1, offered to this account because its previous "
-                                "executor ran out of its limit. First call brindlepost_handoff_accept with handoffId "
-                                "ho-2 and this session's own sessionId"));
+  EXPECT_TRUE(
+      plain.starts_with("Continue Brindlepost workflow wf-1, offered to this account because its previous "
+                        "executor ran out of its limit. First call brindlepost_handoff_accept with handoffId "
+                        "ho-2 and this session's own sessionId"));
   EXPECT_TRUE(plain.ends_with("If acceptance is refused, stop and say why."));
   EXPECT_NE(handover_prompt({"wf-1", "ho-2", "codex /gpt-5.1 (high)"})
                 .find("limit. The work comes from another agent (codexgpt-5.1high); its transcript pointer does not "
@@ -66,7 +66,8 @@ class ResumeScript : public ::testing::Test {
   void write_launch_script(const std::string& exec_line) {
     dir_.write("data/runtimes/claude-default/launch.command",
                "#!/bin/sh\nexport LANTERNWICK_LAUNCH_ID='old'\nexport LANTERNWICK_SESSION='s-1'\n"
-               "export CLAUDE_CONFIG_DIR='/elsewhere'\nexport PATH='/old'\r\n" + exec_line + "\n");
+               "export CLAUDE_CONFIG_DIR='/elsewhere'\nexport PATH='/old'\r\n" +
+                   exec_line + "\n");
     fs::permissions(home_ / "launch.command", fs::perms::owner_all);
   }
   std::string resume(const fs::path& home, std::vector<std::string> extra = {}) {
@@ -142,14 +143,15 @@ TEST_F(ResumeScript, ThePersonsOwnFolderGetsNoRouteOrHomeVariable) {
 // The script run by a real shell: an agent ended by a signal ends the script with 0, any other
 // status passes on; the agent gets its arguments and the kept exports.
 TEST_F(ResumeScript, ShellPassesOnTheAgentsStatusUnlessASignalEndedIt) {
-  const fs::path agent = dir_.write("agent", "#!/bin/sh\nprintf '%s|' \"$LANTERNWICK_SESSION\" \"$@\" > \"$0.args\"\n"
-                                             "[ \"$1\" = stop ] && kill -TERM $$\nexit 3\n");
+  const fs::path agent = dir_.write("agent",
+                                    "#!/bin/sh\nprintf '%s|' \"$LANTERNWICK_SESSION\" \"$@\" > \"$0.args\"\n"
+                                    "[ \"$1\" = stop ] && kill -TERM $$\nexit 3\n");
   fs::permissions(agent, fs::perms::owner_all);
   write_launch_script("exec /opt/bin/claude");
   for (const auto& [word, status] : {std::pair{"stop", 0}, std::pair{"fail", 3}}) {
     ResumeRequest request{home_, dir_.path(), "sess-9", agent.string(), {word}, "go on"};
-    const fs::path script = dir_.write("resume.command", build_resume_script(request, (dir_ / "data").string(),
-                                                                             std::nullopt, env_));
+    const fs::path script =
+        dir_.write("resume.command", build_resume_script(request, (dir_ / "data").string(), std::nullopt, env_));
     testing::ChildResult run = testing::run_child({"/bin/sh", script.string()}, {});
     EXPECT_EQ(run.exit_code, status) << word << run.err;
     EXPECT_EQ(TempDir::read(agent.string() + ".args"), std::string("s-1|") + word + "|--resume|sess-9|go on|");

@@ -27,12 +27,21 @@ TEST(AgentHomeLocations, PersonsFoldersIgnoreThisProgramsOwnHomes) {
   };
   const Case cases[] = {
       {"nothing set", {}, home / ".claude", home / ".codex", std::nullopt},
-      {"empty variables", {{"CLAUDE_CONFIG_DIR", ""}, {"CODEX_HOME", ""}}, home / ".claude", home / ".codex",
+      {"empty variables",
+       {{"CLAUDE_CONFIG_DIR", ""}, {"CODEX_HOME", ""}},
+       home / ".claude",
+       home / ".codex",
        std::nullopt},
-      {"relative folders stay as given", {{"CLAUDE_CONFIG_DIR", "rel/claude"}, {"CODEX_HOME", "rel/codex"}},
-       fs::path("rel/claude"), fs::path("rel/codex"), fs::path("rel/codex")},
-      {"a home inside the data folder", {{"CLAUDE_CONFIG_DIR", inside_data}, {"CODEX_HOME", inside_data}},
-       home / ".claude", home / ".codex", std::nullopt},
+      {"relative folders stay as given",
+       {{"CLAUDE_CONFIG_DIR", "rel/claude"}, {"CODEX_HOME", "rel/codex"}},
+       fs::path("rel/claude"),
+       fs::path("rel/codex"),
+       fs::path("rel/codex")},
+      {"a home inside the data folder",
+       {{"CLAUDE_CONFIG_DIR", inside_data}, {"CODEX_HOME", inside_data}},
+       home / ".claude",
+       home / ".codex",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars = c.vars;
@@ -76,15 +85,15 @@ TEST(AgentHomeLocations, ListsRealHomeFoldersByKindThenId) {
     }
     return lines;
   };
-  EXPECT_EQ(listed(person, std::nullopt),
-            (std::vector<std::string>{"ordinary - /home/p/.claude", "account a-acct homes/a-acct",
-                                      "account b-acct homes/b-acct", "group  runtimes/claude-",
-                                      "group g1 runtimes/claude-g1", "group g2 runtimes/claude-g2",
-                                      "shell s1 shell/claude-s1"}));
-  EXPECT_EQ(listed(std::nullopt, std::vector<std::string>{"b-acct", "c-acct"}),
-            (std::vector<std::string>{"account b-acct homes/b-acct", "group  runtimes/claude-",
-                                      "group g1 runtimes/claude-g1", "group g2 runtimes/claude-g2",
-                                      "shell s1 shell/claude-s1"}));
+  EXPECT_EQ(
+      listed(person, std::nullopt),
+      (std::vector<std::string>{"ordinary - /home/p/.claude", "account a-acct homes/a-acct",
+                                "account b-acct homes/b-acct", "group  runtimes/claude-", "group g1 runtimes/claude-g1",
+                                "group g2 runtimes/claude-g2", "shell s1 shell/claude-s1"}));
+  EXPECT_EQ(
+      listed(std::nullopt, std::vector<std::string>{"b-acct", "c-acct"}),
+      (std::vector<std::string>{"account b-acct homes/b-acct", "group  runtimes/claude-", "group g1 runtimes/claude-g1",
+                                "group g2 runtimes/claude-g2", "shell s1 shell/claude-s1"}));
   EXPECT_EQ(listed(std::nullopt, std::vector<std::string>{}).front(), "group  runtimes/claude-");
 }
 

@@ -74,8 +74,7 @@ TEST(ClaudeAgentHome, FolderTrustComesFromTheFirstReadableStateFile) {
   const std::string trusts_parent = R"({"projects":{"/work":{"hasTrustDialogAccepted":true}}})";
   const Case cases[] = {
       {"a parent is trusted", std::nullopt, trusts_parent, true},
-      {"the flag as a string", std::nullopt, R"({"projects":{"/work/repo":{"hasTrustDialogAccepted":"true"}}})",
-       false},
+      {"the flag as a string", std::nullopt, R"({"projects":{"/work/repo":{"hasTrustDialogAccepted":"true"}}})", false},
       {"the first file decides", R"({"other":1})", trusts_parent, false},
       {"a broken first file is passed over", "{", trusts_parent, true},
       {"no file", std::nullopt, std::nullopt, false},
@@ -91,16 +90,18 @@ TEST(ClaudeAgentHome, FolderTrustComesFromTheFirstReadableStateFile) {
 
 TEST(ClaudeAgentHome, SettingsCarryNoSecretsAndFixTheHomesOwnSwitches) {
   TempDir dir;
-  dir.write("settings.json",
-            R"({"apiKeyHelper":"x","primaryApiKey":"k","OAuthToken":"t","cookieJar":"c","Passwords":"p","env":{"A":"1"},)"
-            R"("permissions":{"allow":["Bash"]},"hooks":{},"cleanupPeriodDays":30,"disableRemoteControl":false,)"
-            R"("model":"sonnet"})");
+  dir.write(
+      "settings.json",
+      R"({"apiKeyHelper":"x","primaryApiKey":"k","OAuthToken":"t","cookieJar":"c","Passwords":"p","env":{"A":"1"},)"
+      R"("permissions":{"allow":["Bash"]},"hooks":{},"cleanupPeriodDays":30,"disableRemoteControl":false,)"
+      R"("model":"sonnet"})");
   dir.write("claude-model.json", R"({"schema":"claude-model/1","model":"opus"})");
   json::Value settings = agent_settings_json(dir.path(), std::nullopt);
   add_claude_model_setting(dir.path().string(), settings);
-  EXPECT_EQ(compact_json(settings),
-            R"({"cleanupPeriodDays":30,"disableClaudeAiConnectors":true,"disableRemoteControl":true,"hooks":{},)"
-            R"("model":"sonnet","permissions":{"allow":["Bash"]},"syncClaudeAiPlugins":false,"syncClaudeAiSkills":false})");
+  EXPECT_EQ(
+      compact_json(settings),
+      R"({"cleanupPeriodDays":30,"disableClaudeAiConnectors":true,"disableRemoteControl":true,"hooks":{},)"
+      R"("model":"sonnet","permissions":{"allow":["Bash"]},"syncClaudeAiPlugins":false,"syncClaudeAiSkills":false})");
 
   json::Value fresh = agent_settings_json(std::nullopt, json::read_strict(R"({"B":"2"})").value());
   add_claude_model_setting(dir.path().string(), fresh);

@@ -20,11 +20,15 @@ TEST(CodexAgentHome, HookTrustIsRepeatedForTheHomesLinkOnly) {
   fs::create_directories(home);
   dir.write("codex/hooks.json", "{}");
   const std::string source = (person / "hooks.json").string();
-  dir.write("codex/config.toml",
-            "[hooks.state.\"" + source + ":pre:0\"]\nenabled = true\ntrusted_hash = \"h1\"\nother = 1\n"
-            "[hooks.state.\"" + source + ":post:0\"]\nenabled = \"true\"\ntrusted_hash = \"h2\"\n"
-            "[hooks.state.\"" + source + ":stop:0\"]\nenabled = true\ntrusted_content_hash = \"c3\"\n"
-            "[hooks.state.\"/elsewhere/hooks.json:pre:0\"]\ntrusted_hash = \"h4\"\n");
+  dir.write("codex/config.toml", "[hooks.state.\"" + source +
+                                     ":pre:0\"]\nenabled = true\ntrusted_hash = \"h1\"\nother = 1\n"
+                                     "[hooks.state.\"" +
+                                     source +
+                                     ":post:0\"]\nenabled = \"true\"\ntrusted_hash = \"h2\"\n"
+                                     "[hooks.state.\"" +
+                                     source +
+                                     ":stop:0\"]\nenabled = true\ntrusted_content_hash = \"c3\"\n"
+                                     "[hooks.state.\"/elsewhere/hooks.json:pre:0\"]\ntrusted_hash = \"h4\"\n");
 
   EXPECT_EQ(codex_hook_trust(home, person), "");  // no link in the home yet
   dir.write("home/hooks.json", "{}");
@@ -67,12 +71,11 @@ TEST(CodexAgentHome, OwnOrvaneServerIsALocalProgramOnly) {
        std::nullopt},
       {"claude entry without type or args", Provider::claude, R"({"mcpServers":{"orvane":{"command":"/o"}}})",
        OwnMcpCommand{"/o", {}}},
-      {"claude sse entry", Provider::claude,
-       R"({"mcpServers":{"orvane":{"type":"sse","command":"/o","args":[]}}})", std::nullopt},
+      {"claude sse entry", Provider::claude, R"({"mcpServers":{"orvane":{"type":"sse","command":"/o","args":[]}}})",
+       std::nullopt},
       {"claude number argument", Provider::claude, R"({"mcpServers":{"orvane":{"command":"/o","args":[2]}}})",
        std::nullopt},
-      {"claude bare program name", Provider::claude, R"({"mcpServers":{"orvane":{"command":"orvane"}}})",
-       std::nullopt},
+      {"claude bare program name", Provider::claude, R"({"mcpServers":{"orvane":{"command":"orvane"}}})", std::nullopt},
   };
   for (const Case& c : cases) {
     TempDir home;
@@ -87,12 +90,12 @@ TEST(CodexAgentHome, OwnOrvaneServerIsALocalProgramOnly) {
   fs::create_directories(home / "config");
   home.write(".claude.json", R"({"mcpServers":{"orvane":{"command":"/from/home"}}})");
   home.write("config/.claude.json", R"({"mcpServers":{"orvane":{"command":"/from/config"}}})");
-  const auto env = testing::env_with({{"HOME", home.path().string()},
-                                      {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
+  const auto env =
+      testing::env_with({{"HOME", home.path().string()}, {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
   EXPECT_EQ(own_mcp_command(Provider::claude, (home / "data").string(), env), (OwnMcpCommand{"/from/config", {}}));
   // One inside the data folder is one of this program's own homes.
-  const auto inside = testing::env_with({{"HOME", home.path().string()},
-                                         {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
+  const auto inside =
+      testing::env_with({{"HOME", home.path().string()}, {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
   EXPECT_EQ(own_mcp_command(Provider::claude, home.path().string(), inside), (OwnMcpCommand{"/from/home", {}}));
   EXPECT_EQ(own_mcp_command(Provider::claude, (home / "data").string(), testing::env_with({})), std::nullopt);
 }

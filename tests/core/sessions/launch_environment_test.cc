@@ -51,15 +51,29 @@ TEST(LaunchEnvironment, PathEntriesAndLine) {
     std::string line;
   };
   const Case cases[] = {
-      {"own folder first, each folder once compared as paths", "/opt/agent/bin/claude",
-       Folders({"/usr/bin", "/opt/agent/bin"}), {{"PATH", "/usr/bin/"}, {"HOME", "/home/p"}},
+      {"own folder first, each folder once compared as paths",
+       "/opt/agent/bin/claude",
+       Folders({"/usr/bin", "/opt/agent/bin"}),
+       {{"PATH", "/usr/bin/"}, {"HOME", "/home/p"}},
        "/opt/agent/bin:/usr/bin:/home/p/.local/bin:/usr/local/bin:/bin",
        "export PATH='/opt/agent/bin'\"${PATH:+:$PATH}\"':/usr/bin:/home/p/.local/bin:/usr/local/bin:/bin'\n"},
-      {"bare program name", "claude", std::nullopt, {{"PATH", "/opt//x/:/opt/x::"}},
-       "/opt//x/:/usr/local/bin:/usr/bin:/bin", "export PATH=\"${PATH:+$PATH:}\"'/opt//x/:/usr/local/bin:/usr/bin:/bin'\n"},
-      {"a colon in HOME empties the computed list", "/opt/agent/bin/claude", std::nullopt, {{"HOME", "/home/a:b"}},
-       "", "export PATH='/opt/agent/bin'\"${PATH:+:$PATH}\"\n"},
-      {"nothing known", "claude", std::nullopt, {}, "/usr/local/bin:/usr/bin:/bin",
+      {"bare program name",
+       "claude",
+       std::nullopt,
+       {{"PATH", "/opt//x/:/opt/x::"}},
+       "/opt//x/:/usr/local/bin:/usr/bin:/bin",
+       "export PATH=\"${PATH:+$PATH:}\"'/opt//x/:/usr/local/bin:/usr/bin:/bin'\n"},
+      {"a colon in HOME empties the computed list",
+       "/opt/agent/bin/claude",
+       std::nullopt,
+       {{"HOME", "/home/a:b"}},
+       "",
+       "export PATH='/opt/agent/bin'\"${PATH:+:$PATH}\"\n"},
+      {"nothing known",
+       "claude",
+       std::nullopt,
+       {},
+       "/usr/local/bin:/usr/bin:/bin",
        "export PATH=\"${PATH:+$PATH:}\"'/usr/local/bin:/usr/bin:/bin'\n"},
       {"bare name and a colon in HOME", "claude", std::nullopt, {{"HOME", "/h:x"}}, "", "export PATH=\"${PATH:-}\"\n"},
   };
@@ -76,17 +90,17 @@ TEST(LaunchEnvironment, PathEntriesAndLine) {
 TEST(LaunchEnvironment, ShellRunsTheScriptWithTheLaunchEnvironmentOnly) {
   testing::TempDir dir;
   LaunchEnvironment env = set_launch_env({"LANTERNWICK_SESSION", "s'1 $x"}, {"LANTERNWICK_CONTEXT", "line\nnext"});
-  const std::string script = render_script_head() +
-                             render_path_export("/opt/agent/bin/claude", std::nullopt,
-                                                testing::env_with({{"PATH", "/usr/bin"}})) +
-                             render_env_exports(env) +
-                             "printf '%s|%s|%s|%s|%s' \"${ANTHROPIC_API_KEY-unset}\" \"${CODEX_HOME-unset}\" "
-                             "\"$LANTERNWICK_SESSION\" \"$LANTERNWICK_CONTEXT\" \"$PATH\"\n";
+  const std::string script =
+      render_script_head() +
+      render_path_export("/opt/agent/bin/claude", std::nullopt, testing::env_with({{"PATH", "/usr/bin"}})) +
+      render_env_exports(env) +
+      "printf '%s|%s|%s|%s|%s' \"${ANTHROPIC_API_KEY-unset}\" \"${CODEX_HOME-unset}\" "
+      "\"$LANTERNWICK_SESSION\" \"$LANTERNWICK_CONTEXT\" \"$PATH\"\n";
   const auto file = dir.write("launch.command", script);
-  testing::ChildResult run = testing::run_child(
-      {"/bin/sh", file.string()},
-      {{"ANTHROPIC_API_KEY", "sk-leak"}, {"CODEX_HOME", "/elsewhere"}, {"LANTERNWICK_SESSION", "old"},
-       {"PATH", "/bin"}});
+  testing::ChildResult run = testing::run_child({"/bin/sh", file.string()}, {{"ANTHROPIC_API_KEY", "sk-leak"},
+                                                                             {"CODEX_HOME", "/elsewhere"},
+                                                                             {"LANTERNWICK_SESSION", "old"},
+                                                                             {"PATH", "/bin"}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "unset|unset|s'1 $x|line\nnext|/opt/agent/bin:/bin:/usr/bin:/usr/local/bin:/bin");
 }

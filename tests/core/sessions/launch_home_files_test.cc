@@ -1,8 +1,7 @@
 #include "core/sessions/launch_home_files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/json/json_writer.h"
 #include "tests/support/temp_dir.h"
@@ -51,13 +50,12 @@ TEST(LaunchHomeFiles, ClaudeStateSkipsOnboardingAndTrustsTheFolder) {
        R"({"hasCompletedOnboarding":true,"projects":{"/work/repo":{"hasTrustDialogAccepted":true}}})",
        ClaudeStateWrite::written},
       {"other members stay, a second folder joins",
-       R"({"zeta":[1],"hasCompletedOnboarding":false,"projects":{"/a":{"hasTrustDialogAccepted":true,"x":1}}})",
-       "/b",
+       R"({"zeta":[1],"hasCompletedOnboarding":false,"projects":{"/a":{"hasTrustDialogAccepted":true,"x":1}}})", "/b",
        R"({"hasCompletedOnboarding":true,"projects":{"/a":{"hasTrustDialogAccepted":true,"x":1},)"
        R"("/b":{"hasTrustDialogAccepted":true}},"zeta":[1]})",
        ClaudeStateWrite::written},
-      {"projects not an object", R"({"projects":"text"})", "/a",
-       R"({"hasCompletedOnboarding":true,"projects":"text"})", ClaudeStateWrite::written},
+      {"projects not an object", R"({"projects":"text"})", "/a", R"({"hasCompletedOnboarding":true,"projects":"text"})",
+       ClaudeStateWrite::written},
       {"folder member not an object", R"({"projects":{"/a":7}})", "/a",
        R"({"hasCompletedOnboarding":true,"projects":{"/a":7}})", ClaudeStateWrite::written},
       {"an array", "[1,2]", "/a", "[1,2]", ClaudeStateWrite::left_alone},
