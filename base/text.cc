@@ -26,6 +26,18 @@ Result<std::array<std::string, 3>> ssh_command_args(std::string_view target, std
   return std::array<std::string, 3>{std::string(target), "--", "exec /bin/sh -c " + shell_quote(command)};
 }
 
+std::vector<std::string> split_text(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
 std::string string_or_default(const std::optional<std::string>& name) { return name ? *name : "default"; }
 
 std::string replace_all_text(std::string_view text, std::string_view from, std::string_view to) {

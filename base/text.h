@@ -30,6 +30,10 @@ std::string string_or_default(const std::optional<std::string>& name);
 // inserted text. An empty `from` leaves the text as it is.
 std::string replace_all_text(std::string_view text, std::string_view from, std::string_view to);
 
+// The pieces of `text` between the separators, empty pieces included ("a::b" gives "a", "", "b";
+// the empty text gives one empty piece).
+std::vector<std::string> split_text(std::string_view text, char separator);
+
 // True when the texts differ only in the case of ASCII letters.
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 

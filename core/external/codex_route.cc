@@ -1,12 +1,9 @@
 #include "core/external/codex_route.h"
 
-#include <toml++/toml.h>
-
-#include <sstream>
-
 #include "base/path_components.h"
 #include "base/utf8.h"
 #include "core/external/sign_in_documents.h"
+#include "core/external/toml_text.h"
 #include "core/external/tool_files.h"
 #include "core/files/private_storage.h"
 
@@ -26,35 +23,21 @@ std::string_view without_trailing_space(std::string_view line) {
   return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
 }
 
-std::optional<toml::table> parse_toml(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
-
-// A TOML basic string, as the library writes one.
-std::string toml_string(std::string_view text) {
-  std::ostringstream out;
-  out << toml::toml_formatter{toml::value<std::string>(std::string(text)), toml::format_flags::none};
-  return out.str();
-}
-
 // Block A: Codex's provider is ours.
 std::string top_block() {
-  return std::string(kBeginTop) + "\nmodel_provider = " + toml_string(kProvider) + "\n" + std::string(kEnd) + "\n";
+  return std::string(kBeginTop) + "\nmodel_provider = " + toml_string_literal(kProvider) + "\n" + std::string(kEnd) +
+         "\n";
 }
 
 // Block B: our provider, reached at the proxy's automatic route with the capability of "_auto".
 std::string provider_block(std::string_view proxy_address, std::string_view capability, bool requires_openai_auth) {
   const std::string base_url = "http://" + std::string(proxy_address) + "/codex/_auto/v1";
   return std::string(kBeginProvider) + "\n[model_providers." + kProvider + "]\nname = " +
-         toml_string("Orvane Lanternwick") + "\nbase_url = " + toml_string(base_url) +
-         "\nwire_api = " + toml_string("responses") +
+         toml_string_literal("Orvane Lanternwick") + "\nbase_url = " + toml_string_literal(base_url) +
+         "\nwire_api = " + toml_string_literal("responses") +
          "\nrequires_openai_auth = " + (requires_openai_auth ? "true" : "false") +
-         "\nsupports_websockets = false\nhttp_headers = { " + toml_string("X-Lanternwick-Capability") + " = " +
-         toml_string(capability) + " }\n" + std::string(kEnd) + "\n";
+         "\nsupports_websockets = false\nhttp_headers = { " + toml_string_literal("X-Lanternwick-Capability") + " = " +
+         toml_string_literal(capability) + " }\n" + std::string(kEnd) + "\n";
 }
 
 // The file's bytes (none when it is missing), or kUnreadable for any refusal of the guarded read.

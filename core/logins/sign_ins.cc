@@ -13,7 +13,7 @@
 #include "core/accounts/store_accounts.h"
 #include "core/files/private_storage.h"
 #include "core/logins/headless_programs.h"
-#include "core/programs/login_path.h"
+#include "core/sessions/launch_environment.h"
 #include "core/programs/processes.h"
 #include "core/programs/program_lookup.h"
 #include "platform/child_processes.h"
@@ -101,7 +101,7 @@ void clean_leftovers(const SignInContext& context, const std::optional<std::stri
 // "launch.command": records its shell's id, gives up the reservation, runs the program and marks
 // a success.
 std::string launch_script(const fs::path& folder, Provider provider, const std::string& program,
-                          const std::string& path) {
+                          const std::string& path_line) {
   const std::string q = shell_quote(folder.string());
   std::string script = "#!/bin/sh\n";
   script += "(umask 077; printf '%s\\n' \"$$\" > " + shell_quote((folder / ".session-pid").string()) + ")\n";
@@ -111,7 +111,7 @@ std::string launch_script(const fs::path& folder, Provider provider, const std::
   for (const char* name : kScrubbed) script += std::string(" ") + name;
   script += "\n";
   script += "export " + config_variable(provider) + "=" + q + "\n";
-  script += "export PATH=" + shell_quote(path) + "\n";
+  script += path_line;
   std::string command;
   for (const std::string& word : program_arguments(provider, program)) command += (command.empty() ? "" : " ") + shell_quote(word);
   script += command + "\n";
@@ -137,9 +137,9 @@ std::vector<std::string> terminal_words(const SignInContext& context) {
 }
 
 Status start_in_terminal(const SignInContext& context, const fs::path& folder, Provider provider,
-                         const std::string& program, const std::string& path) {
+                         const std::string& program, const std::string& path_line) {
   const fs::path script = folder / "launch.command";
-  if (!write_private_file(script.string(), launch_script(folder, provider, program, path)).ok() ||
+  if (!write_private_file(script.string(), launch_script(folder, provider, program, path_line)).ok() ||
       !platform::change_mode(script.string(), 0700).ok()) {
     return Error{login_message::kPermissions};
   }
@@ -302,9 +302,10 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
   }
   const std::optional<std::vector<std::string>> captured =
       context.login_path ? context.login_path() : std::optional<std::vector<std::string>>();
-  const std::string path = compose_launch_path(program->string(), captured, [&](const char* v) { return context.env(v); });
-  Status started = headless ? start_headless(folder, program->string(), path)
-                            : start_in_terminal(context, folder, provider, program->string(), path);
+  const platform::EnvLookup env = [&](const char* v) { return context.env(v); };
+  Status started = headless ? start_headless(folder, program->string(), launch_path_entries(program->string(), captured, env))
+                            : start_in_terminal(context, folder, provider, program->string(),
+                                                render_path_export(program->string(), captured, env));
   if (!started.ok()) return abandon(started.error());
 
   (*pending)[*id] = PendingSignIn{*id, label, pool, folder, provider, false, std::nullopt};

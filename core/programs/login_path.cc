@@ -2,9 +2,9 @@
 
 #include <deque>
 #include <memory>
-#include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "platform/child_processes.h"
 #include "platform/files.h"
@@ -139,40 +139,9 @@ std::optional<std::vector<std::string>> capture_login_path() {
 }
 
 std::vector<std::string> absolute_path_parts(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t colon = path.find(':', start);
-    if (colon == std::string_view::npos) colon = path.size();
-    std::string_view part = path.substr(start, colon - start);
-    if (!part.empty() && part[0] == '/') parts.emplace_back(part);
-    start = colon + 1;
-  }
+  std::vector<std::string> parts = split_text(path, ':');
+  std::erase_if(parts, [](const std::string& part) { return part.empty() || part[0] != '/'; });
   return parts;
-}
-
-std::string compose_launch_path(const std::string& program, const std::optional<std::vector<std::string>>& captured,
-                                const platform::EnvLookup& env) {
-  std::vector<std::string> folders;
-  if (std::optional<std::string> home = env("HOME"); home && !home->empty() && (*home)[0] == '/') {
-    folders.push_back(*home + "/.local/bin");
-  }
-  if (const size_t slash = program.rfind('/'); slash != std::string::npos && slash > 0) {
-    folders.push_back(program.substr(0, slash));
-  }
-  if (captured) folders.insert(folders.end(), captured->begin(), captured->end());
-  if (std::optional<std::string> path = env("PATH")) {
-    for (std::string& part : absolute_path_parts(*path)) folders.push_back(std::move(part));
-  }
-  for (const char* fixed : {"/usr/local/bin", "/usr/bin", "/bin"}) folders.emplace_back(fixed);
-  std::set<std::string> seen;
-  std::string joined;
-  for (const std::string& folder : folders) {
-    if (!seen.insert(folder).second) continue;
-    if (!joined.empty()) joined += ':';
-    joined += folder;
-  }
-  return joined;
 }
 
 }  // namespace lanternwick

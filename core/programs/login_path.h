@@ -1,5 +1,4 @@
-// The PATH the person's login shell sets up, captured once for the life of the process, and the
-// PATH of a program the service starts for an agent or a sign-in built with it.
+// The PATH the person's login shell sets up, captured once for the life of the process.
 // The capture runs the login shell ("$SHELL", else the user database's shell) with "-l -c" and a
 // command that prints one marked line holding PATH; the shell runs in a process group of its own
 // and is killed after 2 seconds. A success is kept for good; a failure allows one more attempt,
@@ -55,10 +54,5 @@ std::optional<std::vector<std::string>> capture_login_path();
 
 // The folders of the PATH marker line's value: the non-empty parts that begin with "/", in order.
 std::vector<std::string> absolute_path_parts(std::string_view path);
-
-// The PATH of a started program: ~/.local/bin, the program's folder, the captured folders, the
-// parts of this process's PATH, then /usr/local/bin, /usr/bin and /bin; each folder once.
-std::string compose_launch_path(const std::string& program, const std::optional<std::vector<std::string>>& captured,
-                                const platform::EnvLookup& env = platform::process_env);
 
 }  // namespace lanternwick

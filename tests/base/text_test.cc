@@ -46,6 +46,12 @@ TEST(Text, StringOrDefault) {
   EXPECT_EQ(string_or_default(std::string()), "");
 }
 
+TEST(Text, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(split_text("a::b", ':'), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(split_text("", ':'), (std::vector<std::string>{""}));
+  EXPECT_EQ(split_text(":a:", ':'), (std::vector<std::string>{"", "a", ""}));
+}
+
 TEST(Text, ReplaceAllNeverRescansInsertedText) {
   EXPECT_EQ(replace_all_text("aaa", "a", "aa"), "aaaaaa");
   EXPECT_EQ(replace_all_text("{x}{x}-{y}", "{x}", "{y}"), "{y}{y}-{y}");

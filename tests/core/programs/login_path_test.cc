@@ -77,13 +77,5 @@ TEST_F(LoginPathCaptureTest, FailingShellsGiveNothing) {
   }
 }
 
-TEST(LaunchPath, PutsTheCapturedFoldersBeforeThisProcesssPathOnceEach) {
-  const auto env = testing::env_with({{"HOME", "/home/p"}, {"PATH", "/usr/bin:/opt/x/bin::rel"}});
-  EXPECT_EQ(compose_launch_path("/opt/tools/claude", Folders({"/opt/x/bin", "/home/p/.local/bin"}), env),
-            "/home/p/.local/bin:/opt/tools:/opt/x/bin:/usr/bin:/usr/local/bin:/bin");
-  EXPECT_EQ(compose_launch_path("/opt/tools/claude", std::nullopt, env),
-            "/home/p/.local/bin:/opt/tools:/usr/bin:/opt/x/bin:/usr/local/bin:/bin");
-}
-
 }  // namespace
 }  // namespace lanternwick
