@@ -62,24 +62,9 @@ bool send_stop_signal(int32_t pid, StopSignal signal) {
 }
 
 std::optional<std::vector<std::string>> process_environment(uint32_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  bool failed = false;
-  while (bytes.size() < kEnvironmentCap) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failed = true;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
+  const std::optional<std::string> read = read_process_file(pid, "environ", kEnvironmentCap);
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   std::vector<std::string> entries;
   size_t start = 0;
   while (start < bytes.size()) {

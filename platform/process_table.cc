@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -16,28 +17,6 @@ namespace {
 constexpr size_t kStatCap = 4096;
 // Commands longer than this are cut: the table's users look for words near the start.
 constexpr size_t kCommandCap = 64u << 10;
-
-// Up to `cap` bytes of a /proc file, or none when it cannot be opened or read.
-std::optional<std::string> read_proc_file(const std::string& path, size_t cap) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  bool failed = false;
-  while (bytes.size() < cap) {
-    ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, cap - bytes.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failed = true;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  return bytes;
-}
 
 template <class T>
 bool parse_number(std::string_view word, T& out) {
@@ -92,8 +71,30 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   return stat;
 }
 
+std::optional<std::string> read_process_file(uint32_t pid, std::string_view name, size_t cap) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  bool failed = false;
+  while (bytes.size() < cap) {
+    ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, cap - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return bytes;
+}
+
 std::string process_command(uint32_t pid) {
-  std::optional<std::string> raw = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", kCommandCap);
+  std::optional<std::string> raw = read_process_file(pid, "cmdline", kCommandCap);
   return raw ? command_text(*raw) : std::string();
 }
 
@@ -113,8 +114,7 @@ std::optional<std::vector<ProcessEntry>> list_process_entries() {
     ProcessEntry entry;
     const std::string name = entries->path().filename().string();
     if (!parse_number(std::string_view(name), entry.pid) || entry.pid == 0) continue;
-    const std::string folder = "/proc/" + name;
-    const std::optional<std::string> stat_text = read_proc_file(folder + "/stat", kStatCap);
+    const std::optional<std::string> stat_text = read_process_file(entry.pid, "stat", kStatCap);
     const std::optional<ProcessStat> stat = stat_text ? parse_process_stat(*stat_text) : std::nullopt;
     if (!stat) continue;  // ended meanwhile
     entry.parent = stat->parent;

@@ -19,6 +19,10 @@ struct ProcessStat {
   uint64_t cpu_ticks = 0;    // user and system time, in clock ticks
 };
 
+// Up to `cap` bytes of the file `name` of process `pid` in /proc ("stat", "cmdline", "environ"),
+// or none when it cannot be opened or read.
+std::optional<std::string> read_process_file(uint32_t pid, std::string_view name, size_t cap);
+
 // Parses the text of /proc/PID/stat. The command name (field 2) may hold blanks and
 // parentheses, so the fields are counted after its last ")". None when a field is missing or
 // not a number.

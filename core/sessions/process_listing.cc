@@ -79,6 +79,11 @@ std::optional<std::chrono::seconds> process_age(int32_t pid, const Clock& clock)
   return std::chrono::seconds(seconds_since(*started, unix_now_us(clock)));
 }
 
+std::optional<int64_t> machine_boot_time() {
+  static const std::optional<int64_t> boot = platform::system_boot_time();
+  return boot;
+}
+
 std::string process_command_and_environment(uint32_t pid) {
   std::string text = platform::process_command(pid);
   for (const std::string& entry : platform::process_environment(pid).value_or(std::vector<std::string>{})) {

@@ -55,6 +55,9 @@ std::optional<uint64_t> process_start_time(int32_t pid);
 // past); none for a negative pid or one that cannot be read.
 std::optional<std::chrono::seconds> process_age(int32_t pid, const Clock& clock);
 
+// The computer's boot time in whole Unix seconds, read once per process; none when unknown.
+std::optional<int64_t> machine_boot_time();
+
 // A process's command line followed by its environment entries, one space apart, as the launch
 // markers search it for names such as " CLAUDE_CONFIG_DIR="; the empty text when neither can be
 // read.
