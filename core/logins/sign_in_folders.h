@@ -73,7 +73,6 @@ std::string login_record_text(const LoginRecord& record);
 // passes); the pool 1 to 32 of a-z, 0-9, "_" and "-".
 std::optional<std::string> check_login_label_and_pool(std::string_view label, std::string_view pool);
 
-
 // True when ".completed" holds exactly "complete".
 bool login_completed_marker(const std::filesystem::path& folder);
 
