@@ -58,6 +58,7 @@ int open_flags(const OpenOptions& options) {
   if (options.create) flags |= O_CREAT;
   if (options.exclusive) flags |= O_EXCL;
   if (options.append) flags |= O_APPEND;
+  if (options.truncate) flags |= O_TRUNC;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   if (options.non_blocking) flags |= O_NONBLOCK;
   if (options.directory) flags |= O_DIRECTORY;

@@ -114,6 +114,7 @@ struct OpenOptions {
   bool create = false;        // create the file with `mode` when it is absent
   bool exclusive = false;     // with `create`: fail when anything is at the path
   bool append = false;        // every write goes to the end
+  bool truncate = false;      // an existing file is emptied at the open
   bool follow_links = true;   // false: a symbolic link as the last component fails the open
   bool non_blocking = false;  // a named pipe or device at the path cannot stall the open
   bool directory = false;     // only a folder opens (for syncing it)

@@ -10,11 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "platform/process_table.h"
 
 namespace lanternwick::platform {
 namespace {
@@ -61,24 +62,9 @@ bool send_stop_signal(int32_t pid, StopSignal signal) {
 }
 
 std::optional<std::vector<std::string>> process_environment(uint32_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  bool failed = false;
-  while (bytes.size() < kEnvironmentCap) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failed = true;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
+  const std::optional<std::string> read = read_process_file(pid, "environ", kEnvironmentCap);
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   std::vector<std::string> entries;
   size_t start = 0;
   while (start < bytes.size()) {
@@ -138,25 +124,11 @@ std::optional<uint64_t> process_start_time(uint32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (pid == 0 || !std::getline(stat, line)) return std::nullopt;
-  // The command name (field 2) may hold blanks and parentheses; the fields after its last ")"
-  // start with field 3, and the start time is field 22.
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int index = 3; index <= 22 && fields >> field; ++index) {
-    if (index != 22) continue;
-    const auto boot = system_boot_time();
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (!boot || ticks <= 0) return std::nullopt;
-    try {
-      const unsigned long long since_boot = std::stoull(field);
-      return static_cast<uint64_t>(*boot) * 1'000'000 + since_boot * 1'000'000 / static_cast<uint64_t>(ticks);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  const std::optional<ProcessStat> fields = parse_process_stat(line);
+  const auto boot = system_boot_time();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!fields || !boot || ticks <= 0) return std::nullopt;
+  return start_time_us(*fields, *boot, ticks);
 }
 
 std::optional<int64_t> system_boot_time() {

@@ -132,13 +132,6 @@ std::string login_record_text(const LoginRecord& record) {
                                                 {"started_at", json::Value::signed_integer(record.started_at)}}));
 }
 
-Result<std::string> check_sign_in_file(const fs::path& path) {
-  Result<std::string> text = read_private_file(path.string(), kSignInFileLimit);
-  if (!text.ok()) return Error{login_message::kNotCompleteUnsafe};
-  if (!is_valid_utf8(*text)) return Error{login_message::kUnsupported};
-  return std::move(*text);
-}
-
 bool login_completed_marker(const fs::path& folder) {
   Result<std::string> text = check_sign_in_file(folder / ".completed");
   return text.ok() && *text == "complete";

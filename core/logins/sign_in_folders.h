@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "core/records/account_records.h"
+#include "core/sessions/session_markers.h"
 
 namespace lanternwick {
 
@@ -34,9 +35,9 @@ inline constexpr char kCouldNotStart[] = "Sign-in could not start.";
 inline constexpr char kHeadlessStarted[] =
     "Open the sign-in URL from the status, then give Lanternwick the code the page shows.";
 inline constexpr char kTerminalStarted[] = "Finish official sign-in in Terminal, then finish sign-in in Lanternwick.";
-inline constexpr char kNotCompleteUnsafe[] =
-    "Sign-in is not complete or its private file is unsafe. Finish in Terminal, then try again.";
-inline constexpr char kUnsupported[] = "Sign-in credential is unsupported.";
+// The private read of the sign-in files is the session markers' own (check_sign_in_file).
+inline constexpr const char* kNotCompleteUnsafe = session_message::kPrivateFileUnsafe;
+inline constexpr const char* kUnsupported = session_message::kUnsupported;
 inline constexpr char kNotComplete[] = "Sign-in is not complete. Finish in Terminal, then try again.";
 inline constexpr char kNotHandedOver[] =
     "This is not the sign-in that was handed over. Cancel this sign-in, then sign in with the account the record "
@@ -71,9 +72,6 @@ std::string login_record_text(const LoginRecord& record);
 // Nothing, or the message: the label at most 80 bytes of UTF-8 without control characters (empty
 // passes); the pool 1 to 32 of a-z, 0-9, "_" and "-".
 std::optional<std::string> check_login_label_and_pool(std::string_view label, std::string_view pool);
-
-// A private file of at most 1 MiB as UTF-8 text, or the messages of an unfinished sign-in.
-Result<std::string> check_sign_in_file(const std::filesystem::path& path);
 
 // True when ".completed" holds exactly "complete".
 bool login_completed_marker(const std::filesystem::path& folder);
