@@ -64,6 +64,7 @@ TEST_F(HubConnectionTest, TheReaderIsStrict) {
       {head + R"("state":"ok","extra":1})", hub_message::kUnreadable},
       {head + R"("state":"later"})", hub_message::kUnreadable},
       {head + R"("state":"ok","base":"c"})", hub_message::kUnreadable},
+      {head + R"("state":"ok","read_at":1,"read_at":2})", hub_message::kUnreadable},
       {head + R"("state":"ok","organizations":-1})", hub_message::kUnreadable},
       {head + R"("state":"ok","released":[{"organization":"o","at":1,"x":2}]})", hub_message::kUnreadable},
       {R"({"item":"i","base":"b","state":"ok"})", hub_message::kUnreadable},
