@@ -25,6 +25,8 @@ inline constexpr std::string_view kChatGptEndpoint = "chatgpt";
 inline constexpr std::string_view kOpenRouterEndpoint = "openrouter";
 // Z.ai's API (the quota of a saved key and the coding-plan probe).
 inline constexpr std::string_view kZaiEndpoint = "zai";
+// The online account service, Kestrelmoor Hub (tokens and organizations).
+inline constexpr std::string_view kHubEndpoint = "kestrelmoor";
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

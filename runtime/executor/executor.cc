@@ -5,6 +5,7 @@
 #include "core/agents/hermes_model.h"
 #include "core/credentials/credential_rules.h"
 #include "core/files/data_folder.h"
+#include "core/hub/hub_connection.h"
 #include "core/accounts/store_accounts.h"
 #include "base/unix_time.h"
 #include "core/accounts/delegated_seats.h"
@@ -19,6 +20,8 @@
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
 #include "runtime/handlers/group_handlers.h"
+#include "runtime/handlers/hub_sync.h"
+#include "runtime/handlers/hub_tokens.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/organization_handlers.h"
@@ -112,8 +115,9 @@ json::Value organization_object(const Organization& o) { return sorted_object({{
 Answer arm(Frame& f, op::Organizations&) {
   LW_ASSIGN_OR_RETURN(json::Value listing, organizations_answer(*f.store));
   json::Value::Members m = std::move(listing.members());
-  // Null until the online account service is part of this build.
-  m.push_back({"kestrelmoor", json::Value()});
+  // The online account service's connection; null when its record cannot be read.
+  auto hub = hub_connection_status(f.data_dir, hub_base());
+  m.push_back({"kestrelmoor", hub.ok() ? std::move(*hub) : json::Value()});
   return sorted_object(std::move(m));
 }
 
@@ -292,6 +296,10 @@ Answer arm(Frame&, op::HermesModel&) { return hermes_model_report(); }
 Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, o.model); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
+// The online account service. Its sync and disconnect wait for the hub lock and the service, so
+// `execute_operation` answers them before the dispatch.
+Answer arm(Frame& f, op::KestrelmoorStatus&) { return hub_connection_status(f.data_dir, hub_base()); }
+
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 
 // The arms this build does not carry. The entries refuse these operations before anything is
@@ -385,6 +393,11 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   if (const auto* status = operation.get<op::AgentKeyStatus>()) {
     op::AgentKeyStatus request = *status;
     co_return co_await agent_key_status_answer(std::move(store), std::move(request), context);
+  }
+  if (operation.get<op::KestrelmoorSync>() || operation.get<op::KestrelmoorDisconnect>()) {
+    HubSyncServices services{store, data_dir, nullptr, context};
+    if (operation.get<op::KestrelmoorSync>()) co_return co_await run_hub_sync(std::move(runtime), std::move(services));
+    co_return co_await run_hub_disconnect(std::move(runtime), std::move(services));
   }
   if (operation.get<op::OpenrouterModels>()) {
     // Without the service there is no cache to keep: every call fetches.

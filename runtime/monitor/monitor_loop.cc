@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/event_log.h"
+#include "runtime/monitor/account_service_check.h"
 #include "runtime/monitor/closing_steps.h"
 #include "runtime/monitor/limit_evidence_step.h"
 #include "runtime/monitor/renewal_pass.h"
@@ -70,7 +71,7 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
     {"claude_sign_in_presence", true, false, note_claude_sign_in},
     {"sign_in_renewal", true, false, renew_own_sign_ins},
     {"backups_list", true, false, run_backup_job},
-    {"account_service_check", true, false, nullptr},
+    {"account_service_check", true, false, start_account_service_check},
     {"limit_evidence", false, true,
      [](PassContext& pass) -> Task<bool> {
        limit_evidence_step(pass.runtime, pass.native_access && pass.has_claude_oauth, pass.now_secs());

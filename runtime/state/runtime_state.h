@@ -71,7 +71,7 @@ struct StartFacts {
   std::optional<std::string> owner_copy;
 };
 
-class RuntimeState {
+class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
   // `statistics` is the record loaded from the data folder; an empty one when none is given.
   // `proxy`: the local proxy the service started, whose tallies become `pending_tallies`; none
@@ -114,6 +114,11 @@ class RuntimeState {
 
   // Cleared by the boot on a data folder other than the default one and first thing by the stop.
   std::atomic<bool>& hub_sync_enabled() { return hub_sync_enabled_; }
+
+  // Keeps the changes of the online account service's connection apart (its refresh token, its
+  // record and the organizations' service ids): held by a sync, a disconnect and the monitor's
+  // check across their network calls and writes. Waiters are served in the order they asked.
+  AsyncMutex& hub_lock() { return hub_lock_; }
 
   // Whether the service may use the person's own credential stores (its boot option).
   bool native_access() const { return native_access_.load(); }
@@ -191,6 +196,7 @@ class RuntimeState {
   const StartFacts start_facts_;
   std::shared_ptr<const ProxyHandle> proxy_;
   AsyncMutex operation_lock_;
+  AsyncMutex hub_lock_;
   StepLock step_lock_;
   mutable Mutex usage_mutex_;
   std::shared_ptr<UsageGate> usage_gate_ GUARDED_BY(usage_mutex_);

@@ -25,32 +25,10 @@ using testing::add_operation;
 using testing::all_files;
 using testing::claude_sign_in;
 
-// The tool without --data-dir, so the default data folder of the temporary home applies.
-class DefaultFolderTool : public Tool {
+// The default data folder of a temporary home, and the backups folder beside it.
+class DefaultFolderTool : public testing::DefaultFolderTool {
  protected:
-  std::filesystem::path home() const { return dir_ / "home"; }
-  std::filesystem::path data_folder() const { return home() / ".local/share/ai.kestrelmoor.orvane-lanternwick"; }
   std::filesystem::path backups() const { return home() / ".local/share/Orvane Lanternwick Backups"; }
-  ChildResult run(std::vector<std::string> rest, const std::string& input = "") {
-    rest.insert(rest.begin(), testing::kToolPath);
-    return testing::run_child(rest, env(), input);
-  }
-  std::unique_ptr<ChildProcess> start() {
-    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{testing::kToolPath, "serve"}, env());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (find_control_owner(data_folder().string()).kind != OwnerLookup::Kind::found) {
-      if (std::chrono::steady_clock::now() > deadline || child->wait(std::chrono::milliseconds(0))) {
-        ADD_FAILURE() << "serve did not start: " << child->err_so_far();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return child;
-  }
-  void stop(std::unique_ptr<ChildProcess> owner) {
-    owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
-  }
 };
 
 TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -125,6 +126,33 @@ class Tool : public ::testing::Test {
 
   TempDir dir_;
   std::map<std::string, std::string> extra_env_;  // set before the first child starts
+};
+
+// The tool without --data-dir, so the default data folder of the temporary home applies.
+class DefaultFolderTool : public Tool {
+ protected:
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path data_folder() const { return home() / ".local/share/ai.kestrelmoor.orvane-lanternwick"; }
+  ChildResult run(std::vector<std::string> rest, const std::string& input = "") {
+    rest.insert(rest.begin(), kToolPath);
+    return run_child(rest, env(), input);
+  }
+  std::unique_ptr<ChildProcess> start() {
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{kToolPath, "serve"}, env());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (find_control_owner(data_folder().string()).kind != OwnerLookup::Kind::found) {
+      if (std::chrono::steady_clock::now() > deadline || child->wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "serve did not start: " << child->err_so_far();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return child;
+  }
+  void stop(std::unique_ptr<ChildProcess> owner) {
+    owner->signal(SIGTERM);
+    ASSERT_TRUE(owner->wait(kServeEndWait).has_value());
+  }
 };
 
 }  // namespace lanternwick::testing

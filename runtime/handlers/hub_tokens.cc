@@ -1,0 +1,50 @@
+#include "runtime/handlers/hub_tokens.h"
+
+#include "async/http/endpoints.h"
+#include "base/json/json_reader.h"
+#include "base/text.h"
+#include "core/hub/hub_connection.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr size_t kTokenAnswerLimit = 64 * 1024;
+
+}  // namespace
+
+std::string hub_base() { return endpoint_base(kHubEndpoint, kDefaultHubBase); }
+
+Result<std::shared_ptr<HttpClient>> hub_http_client() {
+  HttpClientOptions options;
+  options.connect_timeout = kHubRequestLimit;
+  options.read_timeout = kHubRequestLimit;
+  auto client = HttpClient::create(options);
+  if (!client.ok()) return Error{hub_message::kTryAgain};
+  return *client;
+}
+
+Task<HubTokenOutcome> request_hub_tokens(std::string base, HubForm form) {
+  auto client = hub_http_client();
+  if (!client.ok()) co_return HubTokenFailure::unreachable;
+  ClientRequest request;
+  request.method = "POST";
+  request.url = base + "/v1/app-tokens/token";
+  request.headers.add("content-type", "application/x-www-form-urlencoded");
+  request.body = form_urlencoded(form);
+  request.deadline = std::chrono::steady_clock::now() + kHubRequestLimit;
+  request.body_limit = kTokenAnswerLimit;
+  HttpOutcome<ClientResponse> answer = co_await (*client)->send(std::move(request));
+  if (!answer.ok()) co_return HubTokenFailure::unreachable;
+  if (answer->status == 400 || answer->status == 401) co_return HubTokenFailure::refused;
+  if (answer->status < 200 || answer->status > 299) co_return HubTokenFailure::unreachable;
+  Result<json::Value> body = json::read_strict(answer->body);
+  if (!body.ok() || !body->is_object()) co_return HubTokenFailure::unreachable;
+  const json::Value* access = body->find("access_token");
+  const json::Value* refresh = body->find("refresh_token");
+  if (access == nullptr || !access->is_string() || refresh == nullptr || !refresh->is_string()) {
+    co_return HubTokenFailure::unreachable;
+  }
+  co_return HubTokens{access->as_string(), refresh->as_string()};
+}
+
+}  // namespace lanternwick
