@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -49,5 +50,12 @@ std::string_view trim_blanks(std::string_view text);
 
 // True when `list` holds a text exactly equal to `text`.
 bool list_contains_text(const std::vector<std::string>& list, std::string_view text);
+
+// Every byte but the unreserved ones (ASCII letters, digits, '-', '.', '_', '~') as "%XX" with
+// upper-case digits: a safe value of a query or of an application/x-www-form-urlencoded body.
+std::string percent_encode(std::string_view text);
+
+// "name=value" pairs, each side percent-encoded, joined by '&' in the order given.
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace lanternwick

@@ -88,5 +88,12 @@ TEST(Text, Base64DigitsOfBothAlphabets) {
   EXPECT_EQ(base64_digit_value('=', false), -1);
 }
 
+TEST(Text, FormPairsKeepTheirOrderAndEncodeEveryReservedByte) {
+  EXPECT_EQ(percent_encode("a-Z_0.~ +/=&\xC3\xA9"), "a-Z_0.~%20%2B%2F%3D%26%C3%A9");
+  EXPECT_EQ(form_urlencoded({{"grant_type", "refresh_token"}, {"refresh_token", "r+/="}, {"client_id", "x"}}),
+            "grant_type=refresh_token&refresh_token=r%2B%2F%3D&client_id=x");
+  EXPECT_EQ(form_urlencoded({}), "");
+}
+
 }  // namespace
 }  // namespace lanternwick
