@@ -16,12 +16,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
+#include "core/hub/hub_connection.h"
 #include "async/async_runtime.h"
 
 namespace lanternwick {
 
 // The message every failed or foreign answer ends a sign-in with.
-inline constexpr std::string_view kHubConnectRetry = "Kestrelmoor Hub could not be connected. Try again.";
+inline constexpr std::string_view kHubConnectRetry = hub_message::kTryAgain;
 
 // The form-decoded value of the first pair of `query` (the text after "?", none when the address
 // has no query) whose form-decoded name equals `name`; nothing when no pair has it.
