@@ -18,6 +18,7 @@
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
 #include "runtime/handlers/group_handlers.h"
+#include "runtime/handlers/hub_sign_in.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/organization_handlers.h"
@@ -381,6 +382,13 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     op::AgentKeyStatus request = *status;
     co_return co_await agent_key_status_answer(std::move(store), std::move(request), context);
   }
+  // The browser sign-in waits for the browser on the caller's loop without the operation lock;
+  // its cancel only takes the sender out of the slot.
+  if (operation.get<op::KestrelmoorConnect>()) {
+    HubSyncServices services{store, data_dir, nullptr, context};
+    co_return co_await run_hub_connect(std::move(runtime), std::move(services), hub_base());
+  }
+  if (operation.get<op::KestrelmoorCancel>()) co_return run_hub_cancel(runtime.get());
   if (operation.get<op::OpenrouterModels>()) {
     // Without the service there is no cache to keep: every call fetches.
     auto cache = runtime ? runtime->openrouter_models() : std::make_shared<OpenRouterModelCache>();

@@ -75,6 +75,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "agent_key_remove",   "agent_key_value", "agent_key_status",
     "openrouter_models",
     "hermes_model",       "hermes_set_model",
+    "kestrelmoor_connect", "kestrelmoor_cancel",
 });
 
 }  // namespace
