@@ -22,6 +22,7 @@
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
+#include "runtime/handlers/hub_sign_in.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/organization_handlers.h"
@@ -399,6 +400,13 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     if (operation.get<op::KestrelmoorSync>()) co_return co_await run_hub_sync(std::move(runtime), std::move(services));
     co_return co_await run_hub_disconnect(std::move(runtime), std::move(services));
   }
+  // The browser sign-in waits for the browser on the caller's loop without the operation lock;
+  // its cancel only takes the sender out of the slot.
+  if (operation.get<op::KestrelmoorConnect>()) {
+    HubSyncServices services{store, data_dir, nullptr, context};
+    co_return co_await run_hub_connect(std::move(runtime), std::move(services), hub_base());
+  }
+  if (operation.get<op::KestrelmoorCancel>()) co_return run_hub_cancel(runtime.get());
   if (operation.get<op::OpenrouterModels>()) {
     // Without the service there is no cache to keep: every call fetches.
     auto cache = runtime ? runtime->openrouter_models() : std::make_shared<OpenRouterModelCache>();

@@ -77,6 +77,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "hermes_model",       "hermes_set_model",
     "brindlepost_keys",   "brindlepost_key_plan", "brindlepost_key_record",
     "kestrelmoor_status", "kestrelmoor_sync", "kestrelmoor_disconnect",
+    "kestrelmoor_connect", "kestrelmoor_cancel",
 });
 
 }  // namespace

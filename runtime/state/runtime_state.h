@@ -34,6 +34,7 @@
 #include "async/async_sync.h"
 #include "async/http/http_client.h"
 #include "proxy/proxy_server.h"
+#include "runtime/state/hub_cancel.h"
 #include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
 #include "runtime/state/step_lock.h"
@@ -119,6 +120,10 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // record and the organizations' service ids): held by a sync, a disconnect and the monitor's
   // check across their network calls and writes. Waiters are served in the order they asked.
   AsyncMutex& hub_lock() { return hub_lock_; }
+
+  // The cancel signal's sending end of the Kestrelmoor Hub sign-in that waits for the browser;
+  // held only for a check-and-store, an emptying or a take, never across a wait.
+  Poisonable<std::optional<HubCancelSender>>& hub_sign_in_slot() { return hub_sign_in_slot_; }
 
   // Whether the service may use the person's own credential stores (its boot option).
   bool native_access() const { return native_access_.load(); }
@@ -209,6 +214,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::map<std::string, int64_t>> rotation_failures_;
   Poisonable<std::map<std::string, std::string>> rotation_outcomes_;
   std::atomic<bool> hub_sync_enabled_{true};
+  Poisonable<std::optional<HubCancelSender>> hub_sign_in_slot_;
   std::atomic<bool> monitor_running_{false};
   std::atomic<bool> own_sign_in_off_{false};
   std::atomic<bool> native_access_{true};
