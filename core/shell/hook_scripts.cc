@@ -66,9 +66,7 @@ std::optional<HookShell> hook_shell_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string quote_for_posix_shell(std::string_view text) {
-  return "'" + replace_all_text(text, "'", "'\\''") + "'";
-}
+std::string quote_for_posix_shell(std::string_view text) { return shell_quote(text); }
 
 std::string quote_for_fish(std::string_view text) {
   return "'" + replace_all_text(replace_all_text(text, "\\", "\\\\"), "'", "\\'") + "'";

@@ -27,17 +27,6 @@ constexpr auto kOutcomeNames = std::to_array<std::pair<HookOutcome, std::string_
     {HookOutcome::constrained_language, "constrained_language"},
 });
 
-// Every key of the object given at most once (callers check before reading members).
-bool no_repeated_keys(const json::Value& object) {
-  const auto& members = object.members();
-  for (size_t i = 0; i < members.size(); ++i) {
-    for (size_t j = i + 1; j < members.size(); ++j) {
-      if (members[i].key == members[j].key) return false;
-    }
-  }
-  return true;
-}
-
 bool read_text(const json::Value& object, std::string_view key, std::string& out) {
   const json::Value* value = object.find(key);
   if (value == nullptr || !value->is_string()) return false;
@@ -55,7 +44,7 @@ bool read_flag(const json::Value& object, std::string_view key, bool& out) {
 }
 
 std::optional<ShellHookEntry> read_entry(const json::Value& value) {
-  if (!value.is_object() || !no_repeated_keys(value)) return std::nullopt;
+  if (!value.is_object() || json::has_repeated_key(value)) return std::nullopt;
   ShellHookEntry entry;
   std::string state;
   if (!read_text(value, "shell", entry.shell) || !read_text(value, "path", entry.path) ||
@@ -76,7 +65,7 @@ std::optional<ShellHookEntry> read_entry(const json::Value& value) {
 
 std::optional<ShellHookState> parse_state(std::string_view text) {
   Result<json::Value> parsed = json::read_strict(text);
-  if (!parsed.ok() || !parsed->is_object() || !no_repeated_keys(*parsed)) return std::nullopt;
+  if (!parsed.ok() || !parsed->is_object() || json::has_repeated_key(*parsed)) return std::nullopt;
   ShellHookState state;
   if (const json::Value* files = parsed->find("files")) {
     if (!files->is_array()) return std::nullopt;
@@ -87,7 +76,7 @@ std::optional<ShellHookState> parse_state(std::string_view text) {
     }
   }
   if (const json::Value* notice = parsed->find("notice_pending"); notice != nullptr && !notice->is_null()) {
-    if (!notice->is_object() || !no_repeated_keys(*notice)) return std::nullopt;
+    if (!notice->is_object() || json::has_repeated_key(*notice)) return std::nullopt;
     ShellHookNotice pending;
     if (!read_text(*notice, "organization", pending.organization) || !read_text(*notice, "group", pending.group)) {
       return std::nullopt;

@@ -1,7 +1,6 @@
 #include "core/shell/hook_scripts.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -104,23 +104,19 @@ class HookInRealShell : public ::testing::Test {
     fs::path hook = dir_.write("hook", *script);
     std::string program = prelude + "\n. " + quote_for_posix_shell(hook.string()) + "\n" + body + "\n";
     fs::path file = dir_.write("program", program);
-    std::string command;
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb",
+                                     "/bin/sh", "-c", "cd \"$HOME\" && exec \"$@\"", "sh"};
     switch (shell) {
-      case HookShell::bash: command = "bash --norc --noprofile "; break;
-      case HookShell::zsh: command = "zsh -f "; break;
-      case HookShell::fish: command = "fish --no-config -i "; break;
+      case HookShell::bash: argv.insert(argv.end(), {"bash", "--norc", "--noprofile"}); break;
+      case HookShell::zsh: argv.insert(argv.end(), {"zsh", "-f"}); break;
+      case HookShell::fish: argv.insert(argv.end(), {"fish", "--no-config", "-i"}); break;
       case HookShell::pwsh: break;
     }
-    command = "cd " + quote_for_posix_shell(home_) + " && env -i HOME=" + quote_for_posix_shell(home_) +
-              " PATH=/usr/bin:/bin TERM=dumb " + command + quote_for_posix_shell(file.string()) + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
+    argv.push_back(file.string());
+    testing::ChildResult result = testing::run_child(argv, {});
+    // The hook prints nothing of its own.
+    EXPECT_EQ(result.err, "") << hook_shell_name(shell);
+    return result.out;
   }
 
   TempDir dir_;
