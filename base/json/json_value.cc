@@ -168,4 +168,14 @@ void put_member(Value& object, std::string_view key, Value value) {
   object.members().push_back({std::string(key), std::move(value)});
 }
 
+bool has_repeated_key(const Value& object) {
+  const auto& members = object.members();
+  for (size_t i = 0; i < members.size(); ++i) {
+    for (size_t j = i + 1; j < members.size(); ++j) {
+      if (members[i].key == members[j].key) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace lanternwick::json

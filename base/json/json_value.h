@@ -90,6 +90,8 @@ inline Value Value::null() { return Value(); }
 
 // The first member of `object` with this key; null when `object` is not an object or has none.
 Value* find_member(Value& object, std::string_view key);
+// True when some key of `object` is given more than once. REQUIRES: object.is_object().
+bool has_repeated_key(const Value& object);
 // Replaces the first member of `object` with this key, or appends one. REQUIRES: object.is_object().
 void put_member(Value& object, std::string_view key, Value value);
 

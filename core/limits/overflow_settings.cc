@@ -14,16 +14,6 @@ constexpr size_t kMostWalkedValues = 200000;
 
 Error invalid() { return Error{"Overflow settings are invalid.", "invalid"}; }
 
-bool has_repeated_key(const json::Value& object) {
-  const auto& members = object.members();
-  for (size_t i = 0; i < members.size(); ++i) {
-    for (size_t j = i + 1; j < members.size(); ++j) {
-      if (members[i].key == members[j].key) return true;
-    }
-  }
-  return false;
-}
-
 Result<std::vector<std::string>> read_texts(const json::Value& value) {
   if (!value.is_array()) return invalid();
   std::vector<std::string> out;
