@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/terminal_opener.h"
 #include "platform/files.h"
 
 namespace lanternwick {
@@ -62,6 +63,11 @@ Result<fs::path> launch_command_path(const fs::path& folder, std::string_view te
   LW_RETURN_IF_ERROR(write_private_file(script.string(), text));
   if (!platform::change_mode(script.string(), 0700).ok()) return Error{launch_script_message::kPermissions};
   return script;
+}
+
+Status open_launch_script(const fs::path& folder, std::string_view text, const platform::EnvLookup& env) {
+  LW_ASSIGN_OR_RETURN(fs::path script, launch_command_path(folder, text));
+  return open_terminal(script, env);
 }
 
 }  // namespace lanternwick

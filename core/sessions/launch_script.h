@@ -2,10 +2,11 @@
 // it starts from the scrubbed environment, sets the launch's variables, records its own pid in
 // ".session-pid", gives up the reservation marker and replaces itself by the agent program (a
 // sign-in waits for its program instead and leaves ".completed" after a success). Also writing the
-// script as the folder's private, executable "launch.command".
+// script as the folder's private, executable "launch.command" and opening it in a terminal window.
 // Every value the script holds goes through `shell_quote`; paths become text with bytes that are
 // not UTF-8 replaced.
-// Thread-safety: no state; any thread. `launch_command_path` blocks on the file system.
+// Thread-safety: no state; any thread. `launch_command_path` and `open_launch_script` block on the
+// file system and run through the blocking bridge.
 #pragma once
 
 #include <filesystem>
@@ -55,5 +56,9 @@ std::string render_launch_script(const LaunchScript& script, const platform::Env
 // then makes it executable by its owner alone (0700). The script's path; the private write's
 // error, or kPermissions when the mode cannot be set.
 Result<std::filesystem::path> launch_command_path(const std::filesystem::path& folder, std::string_view text);
+
+// `launch_command_path`, then `open_terminal` on the script (`env` as there). The first error.
+Status open_launch_script(const std::filesystem::path& folder, std::string_view text,
+                          const platform::EnvLookup& env = platform::process_env);
 
 }  // namespace lanternwick
