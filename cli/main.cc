@@ -19,6 +19,8 @@
 //                           a saved API key and a line feed, never on a terminal (agent_key_value)
 //     agents openrouter set --key-stdin [--pool P] [--model M]
 //                           save an OpenRouter key read from standard input (agent_key_set)
+//     shell env --shell S --dir F
+//                           the terminal folder map's line for folder F (what the hook exports)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,12 +32,15 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/store/account_store.h"
 #include "base/clock.h"
 #include "core/credentials/credential_storage.h"
 #include "core/files/data_folder.h"
+#include "core/files/shell_map_file.h"
 #include "core/log/event_log.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -242,6 +247,29 @@ int watchdog_once(const std::filesystem::path& dir, const Output& out) {
   return out.value(run_on_this_thread(run_watchdog_check(dir, now)));
 }
 
+// The hook runs this at every change of folder: one line "pool<TAB>context<TAB>claude home<TAB>codex
+// home", or nothing and exit status 1 when no usable row of the map holds the folder.
+int print_shell_env(const std::filesystem::path& dir, const std::string& folder, const Output& out) {
+  const std::optional<std::string> line = shell_env_line(dir, folder);
+  if (!line) return 1;
+  if (!out.json) {
+    std::cout << *line << "\n";
+    return 0;
+  }
+  std::vector<std::string> fields;
+  for (size_t start = 0;;) {
+    const size_t tab = line->find('\t', start);
+    fields.push_back(line->substr(start, tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  const auto home = [](const std::string& text) { return text == "-" ? json::Value::null() : json::Value::string(text); };
+  return out.value(json::Value::object({{"pool", json::Value::string(fields[0])},
+                                        {"context", json::Value::string(fields[1])},
+                                        {"claude", home(fields[2])},
+                                        {"codex", home(fields[3])}}));
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Lanternwick: accounts and sign-ins of AI coding agents.", "lanternwick"};
   std::string data_dir_text, operation_text, vault_kind;
@@ -305,6 +333,14 @@ int run(int argc, char** argv) {
       openrouter_set_cmd->add_option("--model", openrouter_model, "The key's default model, such as moonshotai/kimi-k2");
   openrouter_cmd->require_subcommand(1);
   agents_cmd->require_subcommand(1);
+  auto* shell_cmd = app.add_subcommand("shell", "The terminal hook");
+  auto* shell_env_cmd = shell_cmd->add_subcommand("env", "The group and agent homes of a folder's terminals");
+  std::string env_shell, env_folder;
+  shell_env_cmd->add_option("--shell", env_shell, "zsh, bash, fish or pwsh")
+      ->required()
+      ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
+  shell_env_cmd->add_option("--dir", env_folder, "The terminal's folder")->required();
+  shell_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -317,6 +353,7 @@ int run(int argc, char** argv) {
   const Output out{json_output};
   auto dir = data_folder(data_dir_text);
   if (!dir.ok()) return out.refuse(dir.message());
+  if (shell_env_cmd->parsed()) return print_shell_env(*dir, env_folder, out);
   start_event_log();
   if (use_cmd->parsed()) return vault_use(*dir, vault_kind, out);
   if (watchdog_cmd->parsed()) return watchdog_once(*dir, out);
