@@ -21,6 +21,7 @@
 //                           save an OpenRouter key read from standard input (agent_key_set)
 //     shell env --shell S --dir F
 //                           the terminal folder map's line for folder F (what the hook exports)
+//     shell off             take the terminal hook out and keep it out (installed copy only)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +42,8 @@
 #include "core/credentials/credential_storage.h"
 #include "core/files/data_folder.h"
 #include "core/files/shell_map_file.h"
+#include "core/shell/hook_panel.h"
+#include "core/shell/hook_switch.h"
 #include "core/log/event_log.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -270,6 +273,16 @@ int print_shell_env(const std::filesystem::path& dir, const std::string& folder,
                                         {"codex", home(fields[3])}}));
 }
 
+// The person's "off" for the terminal hook, from the tool of an installed copy: the choice is
+// stored, the blocks are taken out, and the hook status is printed.
+int shell_off(const std::filesystem::path& dir, const Output& out) {
+  const std::optional<ShellHookContext> context = installed_shell_hook_context(dir);
+  if (!context) return out.refuse(kOnlyInstalledApp);
+  auto switched = switch_shell_hook(dir, *context, false);
+  if (!switched.ok()) return out.refuse(switched.message());
+  return out.value(shell_status_json(dir.string()));
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Lanternwick: accounts and sign-ins of AI coding agents.", "lanternwick"};
   std::string data_dir_text, operation_text, vault_kind;
@@ -340,6 +353,7 @@ int run(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
   shell_env_cmd->add_option("--dir", env_folder, "The terminal's folder")->required();
+  auto* shell_off_cmd = shell_cmd->add_subcommand("off", "Take the terminal hook out and keep it out");
   shell_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
@@ -357,6 +371,7 @@ int run(int argc, char** argv) {
   start_event_log();
   if (use_cmd->parsed()) return vault_use(*dir, vault_kind, out);
   if (watchdog_cmd->parsed()) return watchdog_once(*dir, out);
+  if (shell_off_cmd->parsed()) return shell_off(*dir, out);
 
   if (serve_cmd->parsed()) {
     auto runtime = AsyncRuntime::start();

@@ -8,6 +8,7 @@
 
 #include "app/commands/account_commands.h"
 #include "app/commands/service_slot.h"
+#include "app/commands/shell_hook_commands.h"
 #include "app/commands/window_commands.h"
 #include "async/async_runtime.h"
 #include "runtime/executor/operation_runner.h"
@@ -42,6 +43,17 @@ Task<void> run_operation_command(const CommandRow* row, CommandCall call, AppCon
   call.answer.answer(std::move(answer));
 }
 
+// The road of a service command: the service from the slot, then the row's own work.
+Task<void> run_service_command(const CommandRow* row, CommandCall call, AppContext app) {
+  auto service = co_await app.slot->ensure_account_service();
+  if (!service.ok()) {
+    call.answer.answer(service.error());
+    co_return;
+  }
+  std::shared_ptr<RuntimeState> runtime = std::move(*service);
+  call.answer.answer(co_await row->with_service(std::move(call.args), std::move(runtime)));
+}
+
 const std::map<std::string_view, const CommandRow*>& rows_by_name() {
   static const auto* rows = [] {
     auto* map = new std::map<std::string_view, const CommandRow*>();
@@ -56,7 +68,7 @@ const std::map<std::string_view, const CommandRow*>& rows_by_name() {
 std::span<const CommandRow> command_table() {
   static const std::vector<CommandRow> table = [] {
     std::vector<CommandRow> all;
-    for (auto part : {window_command_rows(), account_command_rows()}) all.insert(all.end(), part.begin(), part.end());
+    for (auto part : {window_command_rows(), account_command_rows(), shell_hook_command_rows()}) all.insert(all.end(), part.begin(), part.end());
     return all;
   }();
   return table;
@@ -81,6 +93,10 @@ bool invoke_handler(CommandCall call, const AppContext& app) {
       break;
     case CommandKind::operation:
       boost::asio::co_spawn(app.runtime->executor(), run_operation_command(row, std::move(call), app),
+                            boost::asio::detached);
+      break;
+    case CommandKind::service:
+      boost::asio::co_spawn(app.runtime->executor(), run_service_command(row, std::move(call), app),
                             boost::asio::detached);
       break;
   }

@@ -6,6 +6,8 @@
 // - operation: started as a task of its own on the runtime: it reads its arguments, gets the
 //   account service from the slot, runs its one `Operation` through `run_window_operation` and
 //   answers with the operation's answer unchanged. `invoke_handler` does not wait for it.
+// - service: started as a task of its own like an operation, but the row's function computes the
+//   answer with the running account service itself, for work that is no operation of the store.
 // Each command module lists its rows; the table is fixed when the program is built.
 // Thread-safety: `invoke_handler` runs on the shell's main thread; the tasks run on the runtime.
 #pragma once
@@ -15,11 +17,13 @@
 
 #include "app/commands/command_args.h"
 #include "app/commands/command_call.h"
+#include "async/async_runtime.h"
 #include "runtime/operations/operation.h"
+#include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
 
-enum class CommandKind { synchronous, in_place, operation };
+enum class CommandKind { synchronous, in_place, operation, service };
 
 struct CommandRow {
   std::string_view name;
@@ -32,6 +36,8 @@ struct CommandRow {
   Result<Operation> (*build)(const CommandArgs& args) = nullptr;
   // operation, in a smoke-test run: answered with this value and no service when set.
   json::Value (*smoke_answer)() = nullptr;
+  // service: the answer from the page's arguments and the running service.
+  Task<CommandAnswer> (*with_service)(json::Value args, std::shared_ptr<RuntimeState> runtime) = nullptr;
 };
 
 // Every row, in the order the modules list them.
