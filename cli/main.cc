@@ -22,6 +22,8 @@
 //     shell env --shell S --dir F
 //                           the terminal folder map's line for folder F (what the hook exports)
 //     shell off             take the terminal hook out and keep it out (installed copy only)
+//     shell init SHELL      the terminal hook's script for zsh, bash, fish or pwsh, for this tool and
+//                           data folder, to load by hand: eval "$(lanternwick shell init bash)"
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +49,7 @@
 #include "core/log/event_log.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/shell/hook_scripts.h"
 #include "async/async_runtime.h"
 #include "runtime/control/control_file.h"
 #include "runtime/handlers/watchdog_check.h"
@@ -75,6 +78,9 @@ constexpr char kKeyNotOnTerminal[] =
     "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
     "KEY=\"$(lanternwick agents key ...)\".";
 constexpr char kKeyNeedsSlot[] = "Name the key: --machine, or --pool with a group id.";
+constexpr char kNoHookScript[] =
+    "The terminal hook cannot name this tool or the data folder: their paths must be absolute and hold no "
+    "control characters.";
 // Stdin larger than this cannot be one operation (the control channel takes 131072 bytes).
 constexpr size_t kStdinLimit = size_t{1} << 20;
 // The process ends this long after a stop signal, whatever the stop is doing.
@@ -283,6 +289,24 @@ int shell_off(const std::filesystem::path& dir, const Output& out) {
   return out.value(shell_status_json(dir.string()));
 }
 
+// The hook script the installer would place, printed for a shell to load by hand. It runs this
+// very tool, as found from the running process, with this data folder.
+int print_shell_init(const std::filesystem::path& dir, const std::string& shell_name, const Output& out) {
+  std::optional<HookShell> shell = hook_shell_from_name(shell_name);
+  std::optional<std::filesystem::path> cli = platform::running_executable();
+  if (!shell || !cli) return out.refuse(kNoHookScript);
+  std::optional<std::string> script = render_hook_script(*shell, cli->string(), dir.string());
+  if (!script) return out.refuse(kNoHookScript);
+  if (!out.json) {
+    std::cout << *script;
+    return 0;
+  }
+  json::Writer w;
+  w.begin_object().key("shell").string(shell_name).key("script").string(*script).end_object();
+  std::cout << w.text() << "\n";
+  return 0;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Lanternwick: accounts and sign-ins of AI coding agents.", "lanternwick"};
   std::string data_dir_text, operation_text, vault_kind;
@@ -354,6 +378,12 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
   shell_env_cmd->add_option("--dir", env_folder, "The terminal's folder")->required();
   auto* shell_off_cmd = shell_cmd->add_subcommand("off", "Take the terminal hook out and keep it out");
+  auto* shell_init_cmd =
+      shell_cmd->add_subcommand("init", "Print the terminal hook's script, for eval \"$(lanternwick shell init bash)\"");
+  std::string init_shell;
+  shell_init_cmd->add_option("shell", init_shell, "zsh, bash, fish or pwsh")
+      ->required()
+      ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
   shell_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
@@ -372,6 +402,7 @@ int run(int argc, char** argv) {
   if (use_cmd->parsed()) return vault_use(*dir, vault_kind, out);
   if (watchdog_cmd->parsed()) return watchdog_once(*dir, out);
   if (shell_off_cmd->parsed()) return shell_off(*dir, out);
+  if (shell_init_cmd->parsed()) return print_shell_init(*dir, init_shell, out);
 
   if (serve_cmd->parsed()) {
     auto runtime = AsyncRuntime::start();

@@ -129,8 +129,6 @@ class HookInRealShell : public ::testing::Test {
   std::string cli_;
 };
 
-bool have(const char* program) { return fs::exists(std::string("/usr/bin/") + program); }
-
 // The show line and the folder step in each shell's words.
 struct ShellWords {
   HookShell shell;
@@ -139,22 +137,23 @@ struct ShellWords {
   std::string set_own;
 };
 
+// zsh and fish come with the project's packages (scripts/install-deps).
 std::vector<ShellWords> shells_here() {
   std::vector<ShellWords> shells;
   const std::string posix_show =
       "echo \"C=${CLAUDE_CONFIG_DIR-unset} X=${CODEX_HOME-unset} K=${LANTERNWICK_CONTEXT-unset} "
       "S=${LANTERNWICK_CLAUDE_SOURCE_DIR-unset}\"";
-  shells.push_back({HookShell::bash, posix_show, "_lanternwick_step() { cd \"$1\"; if type _lanternwick_prompt >/dev/null 2>&1; then _lanternwick_prompt; fi; }\n"
-                    "_lanternwick_step",
+  // bash acts before a prompt, which a script never shows: the step calls the prompt function.
+  shells.push_back({HookShell::bash, posix_show,
+                    "_lanternwick_step() { cd \"$1\"; if type _lanternwick_prompt >/dev/null 2>&1; then "
+                    "_lanternwick_prompt; fi; }\n_lanternwick_step",
                     "export CLAUDE_CONFIG_DIR=/mine"});
-  if (have("zsh")) shells.push_back({HookShell::zsh, posix_show, "cd", "export CLAUDE_CONFIG_DIR=/mine"});
-  if (have("fish")) {
-    shells.push_back({HookShell::fish,
-                      "function show; for v in CLAUDE_CONFIG_DIR CODEX_HOME LANTERNWICK_CONTEXT "
-                      "LANTERNWICK_CLAUDE_SOURCE_DIR; set -q $v; and set -a r $$v; or set -a r unset; end; "
-                      "echo C=$r[1] X=$r[2] K=$r[3] S=$r[4]; end; show",
-                      "cd", "set -gx CLAUDE_CONFIG_DIR /mine"});
-  }
+  shells.push_back({HookShell::zsh, posix_show, "cd", "export CLAUDE_CONFIG_DIR=/mine"});
+  shells.push_back({HookShell::fish,
+                    "function show; for v in CLAUDE_CONFIG_DIR CODEX_HOME LANTERNWICK_CONTEXT "
+                    "LANTERNWICK_CLAUDE_SOURCE_DIR; set -q $v; and set -a r $$v; or set -a r unset; end; "
+                    "echo C=$r[1] X=$r[2] K=$r[3] S=$r[4]; end; show",
+                    "cd", "set -gx CLAUDE_CONFIG_DIR /mine"});
   return shells;
 }
 
