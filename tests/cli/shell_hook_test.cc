@@ -131,7 +131,7 @@ class Terminal {
   // Types `env > FILE` and waits until the shell wrote it: the environment at that prompt.
   std::map<std::string, std::string> environment(const std::string& file) {
     const std::string done = file + ".done";
-    type("env > " + file + "; echo $? > " + done);
+    type("env > " + file + "; echo done > " + done);
     while (!fs::exists(done) || TempDir::read(done).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::map<std::string, std::string> vars;
     std::istringstream in(TempDir::read(file));
@@ -172,7 +172,7 @@ TEST_P(HookedTerminal, FollowsTheFolderMap) {
   start_installed_service(std::string("/bin/") + shell.name);
   fs::create_directories(home_ + "/own-claude");
 
-  std::map<std::string, std::string> person = {{"HOME", home_}, {"CLAUDE_CONFIG_DIR", home_ + "/own-claude"}};
+  std::map<std::string, std::string> person = {{"HOME", home_}};
   const std::string out = home_ + "/out-" + shell.name;
   {
     Terminal terminal(dir_.path().string(), shell.program, person);
@@ -185,17 +185,23 @@ TEST_P(HookedTerminal, FollowsTheFolderMap) {
 
     terminal.type("cd ~");
     auto outside = terminal.environment(out + "-home");
-    EXPECT_EQ(outside["CLAUDE_CONFIG_DIR"], home_ + "/own-claude");
-    EXPECT_EQ(outside.count("CODEX_HOME"), 0u);
-    EXPECT_EQ(outside.count("LANTERNWICK_CONTEXT"), 0u);
-    EXPECT_EQ(outside.count("LANTERNWICK_CLAUDE_SOURCE_DIR"), 0u);
-
+    for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "LANTERNWICK_CONTEXT", "LANTERNWICK_CLAUDE_SOURCE_DIR"}) {
+      EXPECT_EQ(outside.count(name), 0u) << name;
+    }
     if (std::string(shell.name) == "bash") {
       terminal.type("false");
       terminal.type("echo $? > " + out + "-status");
       while (TempDir::read(out + "-status").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(TempDir::read(out + "-status"), "1\n");
     }
+  }
+  person["CLAUDE_CONFIG_DIR"] = home_ + "/own-claude";
+  {
+    Terminal terminal(dir_.path().string(), shell.program, person);
+    terminal.type("cd " + project_);
+    EXPECT_EQ(terminal.environment(out + "-own-in")["CLAUDE_CONFIG_DIR"], data_ + "/shell/claude-team");
+    terminal.type("cd ~");
+    EXPECT_EQ(terminal.environment(out + "-own-home")["CLAUDE_CONFIG_DIR"], home_ + "/own-claude");
   }
   {
     person["LANTERNWICK_SESSION"] = "1";
