@@ -112,7 +112,7 @@ TEST_F(InstalledHook, TheServiceStartPutsTheHookInAndTheInstalledToolTakesItOut)
 class Terminal {
  public:
   Terminal(const std::string& socket_dir, const std::string& shell, std::map<std::string, std::string> env)
-      : socket_dir_(socket_dir) {
+      : socket_(std::to_string(++count_)) {
     env["TMUX_TMPDIR"] = socket_dir;
     env["TERM"] = "xterm";
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
@@ -146,12 +146,15 @@ class Terminal {
   ChildResult tmux(std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     argv.insert(argv.end(), prefix_.begin(), prefix_.end());
-    argv.insert(argv.end(), {"/usr/bin/tmux", "-L", "hook", "-f", "/dev/null"});
+    argv.insert(argv.end(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
     argv.insert(argv.end(), args.begin(), args.end());
     return run_child(argv, {});
   }
 
-  std::string socket_dir_;
+  // Each terminal has a server of its own: a new one on the socket of one still going down
+  // would find that server exiting.
+  static inline int count_ = 0;
+  std::string socket_;
   std::vector<std::string> prefix_;
 };
 
