@@ -4,7 +4,6 @@
 // Thread-safety: plain data and a pure function.
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace lanternwick {
@@ -15,8 +14,9 @@ struct Row {
   std::string folder;
   std::string pool;
   std::string context;
-  std::optional<std::string> claude;
-  std::optional<std::string> codex;
+  // Whether `claude` and `codex` run in the group's shell homes in this folder.
+  bool claude = false;
+  bool codex = false;
   friend bool operator==(const Row&, const Row&) = default;
 };
 
@@ -25,7 +25,7 @@ struct Row {
 // A row is usable when its folder is absolute and free of control characters, its context is
 // 1 to 256 bytes with no control character or Unicode white space, and its pool passes the same
 // test, holds only ASCII letters, digits, ".", "_" and "-", and does not begin with ".".
-// Only folder, pool and context are examined. Callers act only when at least one row passes.
+// Only folder, pool and context are examined; the flags play no part. Callers act only when at least one row passes.
 bool is_usable_shell_map_row(const shell_map::Row& row);
 
 }  // namespace lanternwick

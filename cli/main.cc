@@ -22,6 +22,9 @@
 //                           a saved API key and a line feed, never on a terminal (agent_key_value)
 //     agents openrouter set --key-stdin [--pool P] [--model M]
 //                           save an OpenRouter key read from standard input (agent_key_set)
+//     shell env --shell S --dir F
+//                           the terminal folder map's line for folder F (what the hook exports)
+//     shell off             take the terminal hook out and keep it out (installed copy only)
 //     shell init SHELL      the terminal hook's script for zsh, bash, fish or pwsh, for this tool and
 //                           data folder, to load by hand: eval "$(lanternwick shell init bash)"
 #include <CLI/CLI.hpp>
@@ -35,12 +38,17 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/store/account_store.h"
 #include "base/clock.h"
 #include "core/credentials/credential_storage.h"
 #include "core/files/data_folder.h"
+#include "core/files/shell_map_file.h"
+#include "core/shell/hook_panel.h"
+#include "core/shell/hook_switch.h"
 #include "core/log/event_log.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -264,6 +272,39 @@ int watchdog_once(const std::filesystem::path& dir, const Output& out) {
   return out.value(run_on_this_thread(run_watchdog_check(dir, now)));
 }
 
+// The hook runs this at every change of folder: one line "pool<TAB>context<TAB>claude home<TAB>codex
+// home", or nothing and exit status 1 when no usable row of the map holds the folder.
+int print_shell_env(const std::filesystem::path& dir, const std::string& folder, const Output& out) {
+  const std::optional<std::string> line = shell_env_line(dir, folder);
+  if (!line) return 1;
+  if (!out.json) {
+    std::cout << *line << "\n";
+    return 0;
+  }
+  std::vector<std::string> fields;
+  for (size_t start = 0;;) {
+    const size_t tab = line->find('\t', start);
+    fields.push_back(line->substr(start, tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  const auto home = [](const std::string& text) { return text == "-" ? json::Value::null() : json::Value::string(text); };
+  return out.value(json::Value::object({{"pool", json::Value::string(fields[0])},
+                                        {"context", json::Value::string(fields[1])},
+                                        {"claude", home(fields[2])},
+                                        {"codex", home(fields[3])}}));
+}
+
+// The person's "off" for the terminal hook, from the tool of an installed copy: the choice is
+// stored, the blocks are taken out, and the hook status is printed.
+int shell_off(const std::filesystem::path& dir, const Output& out) {
+  const std::optional<ShellHookContext> context = installed_shell_hook_context(dir);
+  if (!context) return out.refuse(kOnlyInstalledApp);
+  auto switched = switch_shell_hook(dir, *context, false);
+  if (!switched.ok()) return out.refuse(switched.message());
+  return out.value(shell_status_json(dir.string()));
+}
+
 // The hook script the installer would place, printed for a shell to load by hand. It runs this
 // very tool, as found from the running process, with this data folder.
 int print_shell_init(const std::filesystem::path& dir, const std::string& shell_name, const Output& out) {
@@ -362,6 +403,13 @@ int run(int argc, char** argv) {
   openrouter_cmd->require_subcommand(1);
   agents_cmd->require_subcommand(1);
   auto* shell_cmd = app.add_subcommand("shell", "The terminal hook");
+  auto* shell_env_cmd = shell_cmd->add_subcommand("env", "The group and agent homes of a folder's terminals");
+  std::string env_shell, env_folder;
+  shell_env_cmd->add_option("--shell", env_shell, "zsh, bash, fish or pwsh")
+      ->required()
+      ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
+  shell_env_cmd->add_option("--dir", env_folder, "The terminal's folder")->required();
+  auto* shell_off_cmd = shell_cmd->add_subcommand("off", "Take the terminal hook out and keep it out");
   auto* shell_init_cmd =
       shell_cmd->add_subcommand("init", "Print the terminal hook's script, for eval \"$(lanternwick shell init bash)\"");
   std::string init_shell;
@@ -381,9 +429,11 @@ int run(int argc, char** argv) {
   const Output out{json_output};
   auto dir = data_folder(data_dir_text);
   if (!dir.ok()) return out.refuse(dir.message());
+  if (shell_env_cmd->parsed()) return print_shell_env(*dir, env_folder, out);
   start_event_log();
   if (use_cmd->parsed()) return vault_use(*dir, vault_kind, out);
   if (watchdog_cmd->parsed()) return watchdog_once(*dir, out);
+  if (shell_off_cmd->parsed()) return shell_off(*dir, out);
   if (shell_init_cmd->parsed()) return print_shell_init(*dir, init_shell, out);
 
   if (serve_cmd->parsed()) {

@@ -50,6 +50,8 @@ bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 uint32_t effective_user_id() { return static_cast<uint32_t>(::geteuid()); }
 
+uint32_t real_user_id() { return static_cast<uint32_t>(::getuid()); }
+
 ProbeOutcome probe_process(int32_t pid) {
   if (pid <= 0) return ProbeOutcome::absent;
   if (::kill(pid, 0) == 0) return is_zombie(pid) ? ProbeOutcome::absent : ProbeOutcome::exists;

@@ -23,6 +23,8 @@ bool standard_output_is_terminal();
 
 // The effective user id of this process: the owner its private files and folders must have.
 uint32_t effective_user_id();
+// The process's real user id.
+uint32_t real_user_id();
 
 // The processors this process may run on (its CPU affinity, as `taskset` or a container limits
 // it); the machine's count when the affinity cannot be read; at least 1.

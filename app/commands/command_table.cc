@@ -10,6 +10,7 @@
 #include "app/commands/hub_commands.h"
 #include "app/commands/key_vault_commands.h"
 #include "app/commands/service_slot.h"
+#include "app/commands/shell_hook_commands.h"
 #include "app/commands/window_commands.h"
 #include "async/async_runtime.h"
 #include "runtime/executor/operation_runner.h"
@@ -63,7 +64,8 @@ const std::map<std::string_view, const CommandRow*>& rows_by_name() {
 std::span<const CommandRow> command_table() {
   static const std::vector<CommandRow> table = [] {
     std::vector<CommandRow> all;
-    for (auto part : {window_command_rows(), account_command_rows(), key_vault_command_rows(), hub_command_rows()}) {
+    for (auto part : {window_command_rows(), account_command_rows(), key_vault_command_rows(), hub_command_rows(),
+                      shell_hook_command_rows()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;

@@ -5,7 +5,7 @@
 #include "app/commands/native_language.h"
 #include "app/commands/stop_origin.h"
 #include "app/shell/desktop_shell.h"
-#include "app/shell/installed_copy.h"
+#include "core/programs/installed_copy.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"

@@ -17,6 +17,7 @@
 #include "core/store/account_store.h"
 #include "platform/files.h"
 #include "runtime/executor/operation_runner.h"
+#include "runtime/handlers/shell_hook_handlers.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
@@ -159,6 +160,7 @@ std::vector<FolderNotice> fresh_folder_notices(std::span<const json::Value> item
 SuggestionsLoop::SuggestionsLoop(AppContext app, SuggestionsSources sources)
     : app_(std::move(app)), sources_(std::move(sources)) {
   if (!sources_.run_operation) sources_.run_operation = run_with_window_road;
+  if (!sources_.shell_hook_notice) sources_.shell_hook_notice = shell_hook_notice_state;
   if (sources_.clock == nullptr) sources_.clock = &system_clock();
   start_time_ = sources_.clock->unix_now_secs();
   suggestions_at_ = sources_.clock->steady_now();

@@ -53,15 +53,16 @@ struct FolderNotice {
 std::vector<FolderNotice> fresh_folder_notices(std::span<const json::Value> items, std::set<std::string>& announced);
 
 // What a pass reads of the running service. In this build the service keeps no project
-// suggestions and no shell hook: `ceilings` and `project_suggestions` are refused by the operation
-// runner as not carried, the suggestions counter never moves and no shell-hook notice is pending,
-// so the loop watches the two files and announces nothing else until those parts exist.
+// suggestions: `ceilings` and `project_suggestions` are refused by the operation runner as not
+// carried and the suggestions counter never moves, so the loop watches the two files and the
+// shell hook's notice and announces nothing else until those parts exist.
 struct SuggestionsSources {
   // Runs one operation as a window command does; `run_window_operation` when none.
   std::function<Task<Result<json::Value>>(Operation, std::shared_ptr<RuntimeState>)> run_operation;
   // The service's suggestions counter; 0 when none.
   std::function<uint64_t(const RuntimeState&)> suggestions_counter;
   // The shell hook's pending notice ({"organization", "group"}); nothing when none.
+  // `shell_hook_notice_state` when none is given.
   std::function<std::optional<json::Value>(const RuntimeState&)> shell_hook_notice;
   const Clock* clock = &system_clock();
 };

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/shell/installed_copy.h"
+#include "core/programs/installed_copy.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
 #include "platform/process_facts.h"

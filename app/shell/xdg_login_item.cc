@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/shell/installed_copy.h"
+#include "core/programs/installed_copy.h"
 #include <fstream>
 
 namespace lanternwick {

@@ -20,6 +20,8 @@
 #include "runtime/executor/operation_runner.h"
 #include "runtime/service/backup_boot.h"
 #include "runtime/control/owner_run.h"
+#include "runtime/handlers/shell_hook_handlers.h"
+#include "core/files/shell_map_file.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/operator_words.h"
 #include "runtime/control/owner_version.h"
@@ -121,6 +123,12 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
   run_blocking([&] { adopt_sign_ins(sign_in_context(*runtime)); });
+  // An installed copy on the default data folder applies the terminal hook as the folder map and
+  // the person's choice want it; every other copy leaves terminal settings alone.
+  if (auto context = options.shell_hook_context(data_dir)) {
+    runtime->set_shell_hook_context(std::move(*context));
+    apply_shell_hooks(*runtime, run_blocking([&] { return map_wants_hooks(data_dir); }));
+  }
   std::shared_ptr<SizedThread> login_path = start_login_path_capture();
 
   // The monitor starts once the control server answers: its first pass runs at once.

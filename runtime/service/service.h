@@ -8,12 +8,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/credentials/credential_storage.h"
+#include "core/shell/hook_switch.h"
 #include "base/result.h"
 #include "async/async_runtime.h"
 #include "runtime/control/control_server.h"
@@ -37,6 +39,10 @@ struct ServiceOptions {
   std::optional<ControlReader> reader_override;
   // The service may use the person's own sign-ins, agent homes and folders in its monitor.
   bool native_access = true;
+  // The shell hook context of this copy on this data folder, read once at the start: filled only
+  // for an installed copy on the default data folder. Tests give their own.
+  std::function<std::optional<ShellHookContext>(const std::filesystem::path& data_dir)> shell_hook_context =
+      [](const std::filesystem::path& data_dir) { return installed_shell_hook_context(data_dir); };
 };
 
 // What the stop takes over from a running service.

@@ -124,6 +124,27 @@ std::shared_ptr<void> RuntimeState::app_handle() {
 
 void RuntimeState::set_app_handle(std::shared_ptr<void> handle) { *app_handle_.lock() = std::move(handle); }
 
+std::optional<ShellHookContext> RuntimeState::shell_hook_context() const {
+  auto locked = shell_hook_context_.lock();
+  if (locked.poisoned()) return std::nullopt;
+  return *locked;
+}
+
+void RuntimeState::set_shell_hook_context(ShellHookContext context) {
+  *shell_hook_context_.lock() = std::move(context);
+}
+
+std::optional<bool> RuntimeState::shell_hook_wanted() const {
+  auto locked = shell_hook_wanted_.lock();
+  if (locked.poisoned()) return std::nullopt;
+  return *locked;
+}
+
+void RuntimeState::set_shell_hook_wanted(bool wanted) {
+  auto locked = shell_hook_wanted_.lock();
+  if (!locked.poisoned()) *locked = wanted;
+}
+
 std::optional<WatchdogJob> RuntimeState::watchdog_job() {
   auto locked = watchdog_job_.lock();
   if (locked.poisoned()) return std::nullopt;

@@ -27,6 +27,7 @@
 #include "core/limits/usage_windows.h"
 #include "core/logins/sign_ins.h"
 #include "core/programs/watchdog_job.h"
+#include "core/shell/start_files.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
 #include "core/store/account_store.h"
@@ -195,6 +196,14 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::shared_ptr<void> app_handle();
   void set_app_handle(std::shared_ptr<void> handle);
 
+  // The shell hook context the start filled in an installed copy; none in any other copy (which
+  // changes no terminal settings) and when the slot is poisoned.
+  std::optional<ShellHookContext> shell_hook_context() const;
+  void set_shell_hook_context(ShellHookContext context);
+  // The last wanted value handed to the hook's installer; none when the slot is poisoned.
+  std::optional<bool> shell_hook_wanted() const;
+  void set_shell_hook_wanted(bool wanted);
+
  private:
   std::shared_ptr<AccountStore> store_;
   std::filesystem::path data_dir_;
@@ -228,6 +237,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::shared_ptr<BackupKeyStore>> backup_key_store_;
   Poisonable<std::optional<json::Value>> restored_at_start_;
   Poisonable<std::shared_ptr<void>> app_handle_;
+  mutable Poisonable<std::optional<ShellHookContext>> shell_hook_context_;
+  mutable Poisonable<bool> shell_hook_wanted_;
   std::unique_ptr<SignInTables> sign_ins_ = std::make_unique<SignInTables>();
   Poisonable<std::optional<WatchdogJob>> watchdog_job_;
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs

@@ -3,7 +3,7 @@
 
 #include "app/commands/native_language.h"
 #include "app/commands/window_commands.h"
-#include "app/shell/installed_copy.h"
+#include "core/programs/installed_copy.h"
 #include "core/log/event_log.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/operation_classes.h"

@@ -1,7 +1,7 @@
 // The login item as an XDG autostart entry.
 #include <gtest/gtest.h>
 
-#include "app/shell/installed_copy.h"
+#include "core/programs/installed_copy.h"
 #include "app/shell/xdg_login_item.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"

@@ -63,7 +63,7 @@ TEST(ExternalFiles, CanonicalizeExistingPrefix) {
 }
 
 TEST(ShellMap, UsableRow) {
-  shell_map::Row good{"/home/me/work", "team-1.x_y", "ctx", std::nullopt, std::nullopt};
+  shell_map::Row good{"/home/me/work", "team-1.x_y", "ctx", false, false};
   EXPECT_TRUE(is_usable_shell_map_row(good));
 
   struct Case {

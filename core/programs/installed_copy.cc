@@ -1,20 +1,18 @@
-#include "app/shell/installed_copy.h"
+#include "core/programs/installed_copy.h"
 
 #include <system_error>
 
 namespace lanternwick {
 
-std::optional<std::filesystem::path> installed_app_folder(const std::optional<std::filesystem::path>& executable,
-                                                          const platform::EnvLookup& env) {
-  if (!executable) return std::nullopt;
+namespace {
+
+// The folder PREFIX/lib/orvane-lanternwick holding the canonical `path`, when PREFIX is one an
+// installed copy may have.
+std::optional<std::filesystem::path> copy_folder_holding(const std::filesystem::path& path,
+                                                         const platform::EnvLookup& env) {
   std::error_code ec;
-  const std::filesystem::path path = std::filesystem::canonical(*executable, ec);
-  if (ec) return std::nullopt;
   const std::filesystem::path folder = path.parent_path();
-  if (path.filename() != kAppFolderName || folder.filename() != kAppFolderName ||
-      folder.parent_path().filename() != "lib") {
-    return std::nullopt;
-  }
+  if (folder.filename() != kAppFolderName || folder.parent_path().filename() != "lib") return std::nullopt;
   const std::filesystem::path prefix = folder.parent_path().parent_path();
   for (const char* fixed : {"/usr", "/usr/local", "/opt"}) {
     if (prefix == fixed) return folder;
@@ -24,6 +22,30 @@ std::optional<std::filesystem::path> installed_app_folder(const std::optional<st
     if (!ec && prefix == own) return folder;
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> canonical_program(const std::optional<std::filesystem::path>& executable) {
+  if (!executable) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::canonical(*executable, ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> installed_app_folder(const std::optional<std::filesystem::path>& executable,
+                                                          const platform::EnvLookup& env) {
+  const auto path = canonical_program(executable);
+  if (!path || path->filename() != kAppFolderName) return std::nullopt;
+  return copy_folder_holding(*path, env);
+}
+
+std::optional<std::filesystem::path> installed_copy_folder(const std::optional<std::filesystem::path>& executable,
+                                                           const platform::EnvLookup& env) {
+  const auto path = canonical_program(executable);
+  if (!path || (path->filename() != kAppFolderName && path->filename() != "lanternwick")) return std::nullopt;
+  return copy_folder_holding(*path, env);
 }
 
 Result<json::Value> link_cli_command(const std::optional<std::filesystem::path>& executable,

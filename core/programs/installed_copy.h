@@ -1,7 +1,7 @@
 // Where an installed copy of the application lives: the executable is
 // PREFIX/lib/orvane-lanternwick/orvane-lanternwick, PREFIX one of /usr, /usr/local, /opt or the
 // person's ~/.local, with the command-line tool `lanternwick` beside it. Only such a copy opens at
-// login and links its tool into ~/.local/bin.
+// login, links its tool into ~/.local/bin and changes the person's terminal settings.
 // Thread-safety: no state; any thread may call.
 #pragma once
 
@@ -20,6 +20,11 @@ inline constexpr char kAppFolderName[] = "orvane-lanternwick";
 // is the installed executable; none otherwise.
 std::optional<std::filesystem::path> installed_app_folder(const std::optional<std::filesystem::path>& executable,
                                                           const platform::EnvLookup& env = platform::process_env);
+
+// The installed copy's folder when `executable`, made canonical, is one of the copy's two
+// programs: the application or its tool `lanternwick` (run as `lanternwick serve`, say).
+std::optional<std::filesystem::path> installed_copy_folder(const std::optional<std::filesystem::path>& executable,
+                                                           const platform::EnvLookup& env = platform::process_env);
 
 inline constexpr char kNoBundledTool[] = "This build has no bundled command-line tool.";
 inline constexpr char kHomeUnavailable[] = "Home folder unavailable.";

@@ -1,0 +1,40 @@
+// Which running programs count as an installed copy's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/programs/installed_copy.h"
+#include "tests/support/fixed_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstalledCopy, BothProgramsOfTheCopysFolderCount) {
+  testing::TempDir home;
+  const fs::path folder = home / ".local/lib/orvane-lanternwick";
+  const fs::path elsewhere = home / "build";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  for (const char* name : {"orvane-lanternwick", "lanternwick", "helper"}) {
+    home.write(".local/lib/orvane-lanternwick/" + std::string(name), "");
+    home.write("build/" + std::string(name), "");
+  }
+  const auto env = testing::env_with({{"HOME", home.path().string()}});
+  const fs::path canonical = fs::canonical(folder);
+
+  EXPECT_EQ(installed_copy_folder(folder / "orvane-lanternwick", env), canonical);
+  EXPECT_EQ(installed_copy_folder(folder / "lanternwick", env), canonical);
+  EXPECT_EQ(installed_app_folder(folder / "lanternwick", env), std::nullopt);
+  EXPECT_EQ(installed_copy_folder(folder / "helper", env), std::nullopt);
+  EXPECT_EQ(installed_copy_folder(elsewhere / "lanternwick", env), std::nullopt);
+  EXPECT_EQ(installed_copy_folder(std::nullopt, env), std::nullopt);
+  // The tool's link in ~/.local/bin is the copy's program.
+  fs::create_symlink(folder / "lanternwick", elsewhere / "linked");
+  EXPECT_EQ(installed_copy_folder(elsewhere / "linked", env), canonical);
+}
+
+}  // namespace
+}  // namespace lanternwick
