@@ -108,6 +108,17 @@ Result<std::array<FolderRules, 2>> resolve_folder_rules(AccountStore& store, con
   return out;
 }
 
+std::vector<ProjectRule> applicable_folder_rules(const Snapshot& s, std::string_view path, int64_t now) {
+  std::vector<ProjectRule> out;
+  for (const auto& rule : s.rules) {
+    if (in_force(rule, now) && path_lies_under(path, rule.path)) out.push_back(rule);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ProjectRule& a, const ProjectRule& b) {
+    return path_components(a.path).size() > path_components(b.path).size();
+  });
+  return out;
+}
+
 Status save_rotation_policy(AccountStore& store, RotationPolicy policy) {
   LW_RETURN_IF_ERROR(validate_rotation_policy(policy));
   if (policy.pool.rfind("machine_", 0) == 0) return Error{"A machine group's accounts are never switched here."};

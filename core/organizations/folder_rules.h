@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/store/account_store.h"
 
@@ -37,6 +39,8 @@ struct FolderRules {
 };
 // Claude first, then Codex.
 Result<std::array<FolderRules, 2>> resolve_folder_rules(AccountStore& store, const std::string& path, int64_t now);
+// Every rule in force at `now` that contains the folder, most specific first (store order within).
+std::vector<ProjectRule> applicable_folder_rules(const Snapshot& snapshot, std::string_view path, int64_t now);
 
 // Saves a policy, replacing the one of the same provider, pool and target (its `last_switched_at`
 // is kept).

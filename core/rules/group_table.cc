@@ -93,6 +93,14 @@ std::vector<std::string> pools_served_by_account(const Snapshot& s, const Accoun
   return pools;
 }
 
+std::vector<std::string> account_groups(const Snapshot& s, const Account& a) {
+  std::vector<std::string> pools;
+  for (auto& pool : pools_served_by_account(s, a)) {
+    if (!contains(pools, pool)) pools.push_back(std::move(pool));
+  }
+  return pools;
+}
+
 std::vector<const Account*> group_accounts(const Snapshot& s, std::string_view pool) {
   std::vector<const Account*> out;
   for (const auto& a : s.accounts) if (a.pool == pool) out.push_back(&a);

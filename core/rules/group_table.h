@@ -32,6 +32,8 @@ bool account_serves_group(const Snapshot& snapshot, const Account& account, std:
 bool account_serves_group_checked(const Snapshot& snapshot, const Account& account, std::string_view pool);
 // The groups the account serves, its own first.
 std::vector<std::string> pools_served_by_account(const Snapshot& snapshot, const Account& account);
+// The same groups each once, in that order: where a launch looks for its group.
+std::vector<std::string> account_groups(const Snapshot& snapshot, const Account& account);
 // The accounts that may serve the group, its own accounts first.
 std::vector<const Account*> group_accounts(const Snapshot& snapshot, std::string_view pool);
 

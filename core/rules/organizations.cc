@@ -318,6 +318,11 @@ std::string account_scope_for_folder(const Snapshot& s, const Account& account, 
   return organization_scope_for_folder(s, entries, pool, path);
 }
 
+std::string launch_context_text(const Snapshot& s, const Account& account, std::string_view pool,
+                                std::string_view folder) {
+  return account_scope_for_folder(s, account, std::string(pool), folder);
+}
+
 const Organization* domain_organization_suggestion(const Snapshot& s, const Account& account) {
   auto domain = account_email_domain(account);
   if (!domain) return nullptr;

@@ -63,6 +63,9 @@ std::string organization_scope_for_folder(const Snapshot& snapshot, const Organi
                                           const std::optional<std::string>& pool, std::string_view path);
 std::string account_scope_for_folder(const Snapshot& snapshot, const Account& account,
                                      const std::optional<std::string>& pool, std::string_view path);
+// The context a launch of the account in the group `pool` runs in: "org:<id>" or "personal".
+std::string launch_context_text(const Snapshot& snapshot, const Account& account, std::string_view pool,
+                                std::string_view folder);
 const Organization* domain_organization_suggestion(const Snapshot& snapshot, const Account& account);
 std::vector<const Project*> groups_of_organization(const std::vector<Project>& groups, std::string_view organization);
 // The groups naming at least one isolated organization that exists, in list order.

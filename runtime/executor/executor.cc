@@ -19,6 +19,7 @@
 #include "runtime/handlers/brindlepost_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
+#include "core/organizations/launch_account.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
@@ -178,6 +179,14 @@ Answer arm(Frame& f, op::RemoveProjectRule& o) {
   }
   LW_ASSIGN_OR_RETURN(ProjectRule rule, drop_project_rule(*f.store, folder, o.provider));
   return rule_answer(f, rule);
+}
+
+// The account a launch of the provider in the folder would use; nothing is launched.
+Answer arm(Frame& f, op::LaunchAccount& o) {
+  LW_ASSIGN_OR_RETURN(std::string folder, check_project_folder(f.data_dir, o.working_directory));
+  LW_ASSIGN_OR_RETURN(std::string id,
+                      choose_launch_account(*f.store, o.provider, folder, f.store->clock().unix_now_secs()));
+  return json::Value::object({{"id", json::Value::string(std::move(id))}});
 }
 
 Answer arm(Frame& f, op::ResolveProject& o) {
