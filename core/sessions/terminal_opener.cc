@@ -1,0 +1,124 @@
+#include "core/sessions/terminal_opener.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/files/private_storage.h"
+#include "core/programs/program_lookup.h"
+#include "core/sessions/agent_command_line.h"
+#include "platform/child_processes.h"
+#include "platform/files.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLaunchIdPrefix = "export LANTERNWICK_LAUNCH_ID='";
+constexpr size_t kLongestLaunchId = 64;
+constexpr int kFoldersSearched = 4;
+constexpr char kDefaultTerminal[] = "x-terminal-emulator -e";
+
+// The labels in the order they are tried, each with the text that marks it.
+constexpr std::pair<const char*, const char*> kTerminalLabels[] = {
+    {"Orvane Dashboards", "dashboards"}, {"/orca/", "orca"}, {"Terminal.app", "terminal"}, {"iTerm", "iterm"}};
+
+bool valid_launch_id(std::string_view id) {
+  return !id.empty() && id.size() <= kLongestLaunchId && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::optional<std::string> script_launch_id(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() <= kLaunchIdPrefix.size() || !line.starts_with(kLaunchIdPrefix) || !line.ends_with('\'')) continue;
+    const std::string_view id = line.substr(kLaunchIdPrefix.size(), line.size() - kLaunchIdPrefix.size() - 1);
+    if (!valid_launch_id(id)) return std::nullopt;
+    return std::string(id);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> data_folder_above(const fs::path& folder) {
+  fs::path candidate = folder;
+  for (int i = 0; i < kFoldersSearched; ++i) {
+    platform::OsResult<platform::FileStatus> accounts = platform::file_status((candidate / "accounts.json").string());
+    if (accounts.ok() && accounts->is_regular()) return candidate;
+    if (!candidate.has_relative_path()) break;
+    candidate = candidate.parent_path();
+  }
+  return std::nullopt;
+}
+
+std::string attach_script(const fs::path& tool, const LaunchIdentity& identity, const fs::path& script) {
+  const auto quoted = [](const fs::path& path) { return shell_quote(utf8_lossy(path.string())); };
+  return "#!/bin/sh\nexec " + quoted(tool) + " --data-dir " + quoted(identity.data_folder) +
+         " session-open --launch-id " + shell_quote(identity.launch_id) + " --program " + quoted(script) + "\n";
+}
+
+// "attach.command" beside the script when the launch can be attached to; none otherwise.
+std::optional<fs::path> write_attach_script(const fs::path& script, const platform::EnvLookup& env) {
+  std::optional<LaunchIdentity> identity = read_launch_identity(script);
+  if (!identity) return std::nullopt;
+  std::optional<fs::path> tool = locate_cli_binary(env);
+  if (!tool) return std::nullopt;
+  const fs::path attach = script.parent_path() / "attach.command";
+  if (!write_private_file(attach.string(), attach_script(*tool, *identity, script)).ok()) return std::nullopt;
+  if (!platform::change_mode(attach.string(), 0700).ok()) return std::nullopt;
+  return attach;
+}
+
+std::vector<std::string> terminal_words(const platform::EnvLookup& env) {
+  const std::optional<std::string> setting = env("LANTERNWICK_TERMINAL");
+  const std::string text = setting && !trim_unicode_white_space(*setting).empty() ? *setting : kDefaultTerminal;
+  std::vector<std::string> words = split_text(text, ' ');
+  std::erase_if(words, [](const std::string& word) { return word.empty(); });
+  return words;
+}
+
+}  // namespace
+
+std::optional<LaunchIdentity> read_launch_identity(const fs::path& script) {
+  // Opened as it is, without the mode repair of a private read: the script stays executable.
+  Result<OpenedFile> opened = open_private_regular(script.string());
+  if (!opened.ok()) return std::nullopt;
+  Result<std::string> text = read_private_fd(std::move(opened->fd), kLaunchScriptReadLimit);
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+  std::optional<std::string> id = script_launch_id(*text);
+  if (!id) return std::nullopt;
+  std::optional<fs::path> data_folder = data_folder_above(script.parent_path());
+  if (!data_folder) return std::nullopt;
+  return LaunchIdentity{std::move(*data_folder), std::move(*id)};
+}
+
+Status open_terminal(const fs::path& script, const platform::EnvLookup& env) {
+  const fs::path target = write_attach_script(script, env).value_or(script);
+  platform::ChildSpawn spawn;
+  spawn.argv = terminal_words(env);
+  spawn.argv.push_back(utf8_lossy(target.string()));
+  spawn.own_group = true;
+  platform::OsResult<platform::SpawnedChild> terminal = platform::spawn_child(spawn);
+  if (!terminal.ok()) return Error{terminal_message::kCouldNotOpen};
+  std::thread([pid = terminal->pid] { (void)platform::reap_child(pid, true); }).detach();
+  return {};
+}
+
+std::string terminal_app_names(const std::vector<std::string>& paths) {
+  for (const auto& [mark, label] : kTerminalLabels) {
+    if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return p.find(mark) != std::string::npos; })) {
+      return label;
+    }
+  }
+  return "other";
+}
+
+}  // namespace lanternwick

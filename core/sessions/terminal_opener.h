@@ -1,0 +1,51 @@
+// Opening a launch script in a new terminal window, and naming the terminal program a running
+// session lives in.
+// The window runs the launch folder's "attach.command" when the launch can be attached to (its
+// script exports a launch id, a data folder lies at or above the script's folder, and the
+// `lanternwick` tool is installed): that script starts the tool's `session-open` with the launch
+// script as its program. Otherwise the window runs the launch script itself.
+// On Linux the terminal is the command in LANTERNWICK_TERMINAL, split on spaces and run without a
+// shell ("x-terminal-emulator -e" when unset), given the script as one more argument. The terminal
+// starts in a process group of its own and is reaped aside: it may outlive the call by far, so
+// only a terminal that cannot be started is an error.
+// Thread-safety: no state; any thread. `open_terminal` and `read_launch_identity` block on the
+// file system and run through the blocking bridge.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/user_folders.h"
+
+namespace lanternwick {
+
+namespace terminal_message {
+inline constexpr char kCouldNotOpen[] = "Terminal could not open.";
+}  // namespace terminal_message
+
+struct LaunchIdentity {
+  std::filesystem::path data_folder;  // the folder holding "accounts.json"
+  std::string launch_id;
+};
+
+// The launch a script belongs to: the id of its first well-formed "export LANTERNWICK_LAUNCH_ID='…'"
+// line (1 to 64 ASCII letters, digits or '-'; a bad id there ends the search) and the nearest of
+// the script's folder and the three above it that holds a regular "accounts.json". None when the
+// script cannot be read privately (at most 1 MiB, UTF-8), has no such line, or no folder qualifies.
+std::optional<LaunchIdentity> read_launch_identity(const std::filesystem::path& script);
+
+// Opens a window that runs the launch script, through "attach.command" beside it when the launch
+// can be attached to (written privately with mode 0700; a failure there falls back to the script
+// itself, and the file stays). `env` gives LANTERNWICK_TERMINAL and the PATH the tool is found in.
+// kCouldNotOpen when the terminal program cannot be started.
+Status open_terminal(const std::filesystem::path& script, const platform::EnvLookup& env = platform::process_env);
+
+// The label of the terminal program among a session's ancestors' executable paths (parent first):
+// "dashboards", "orca", "terminal", "iterm" or "other", the first whose text any path holds.
+std::string terminal_app_names(const std::vector<std::string>& paths);
+
+}  // namespace lanternwick
