@@ -14,6 +14,8 @@
 #include "core/files/private_storage.h"
 #include "core/logins/headless_programs.h"
 #include "core/sessions/launch_environment.h"
+#include "core/sessions/launch_folder.h"
+#include "core/sessions/launch_script.h"
 #include "core/programs/processes.h"
 #include "core/programs/program_lookup.h"
 #include "platform/child_processes.h"
@@ -25,15 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Variables of providers and of this program that a sign-in program must not inherit.
-constexpr const char* kScrubbed[] = {
-    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_OAUTH_TOKEN",
-    "OPENAI_API_KEY",    "OPENAI_BASE_URL",      "CODEX_HOME",         "CLAUDE_CONFIG_DIR",
-    "CLAUDE_SECURESTORAGE_CONFIG_DIR",            "LANTERNWICK_LAUNCH_ID", "LANTERNWICK_SESSION",
-    "LANTERNWICK_CONTEXT", "BROWSER"};
-
-constexpr char kDefaultTerminal[] = "x-terminal-emulator -e";
-
 bool exists_here(const fs::path& path) { return platform::link_status(path.string()).ok(); }
 
 std::string config_variable(Provider provider) { return provider == Provider::claude ? "CLAUDE_CONFIG_DIR" : "CODEX_HOME"; }
@@ -43,12 +36,12 @@ std::vector<std::string> program_arguments(Provider provider, const std::string&
   return {program, "login"};
 }
 
-// This process's environment without the scrubbed variables, with `set` added.
+// This process's environment without the variables no agent inherits, with `set` added.
 std::vector<std::string> program_environment(const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> env;
   for (std::string& entry : platform::current_environment()) {
     const std::string name = entry.substr(0, entry.find('='));
-    bool drop = std::any_of(std::begin(kScrubbed), std::end(kScrubbed), [&](const char* s) { return name == s; });
+    bool drop = is_scrubbed_launch_variable(name);
     drop = drop || std::any_of(set.begin(), set.end(), [&](const auto& pair) { return pair.first == name; });
     if (!drop) env.push_back(std::move(entry));
   }
@@ -98,60 +91,21 @@ void clean_leftovers(const SignInContext& context, const std::optional<std::stri
   });
 }
 
-// "launch.command": records its shell's id, gives up the reservation, runs the program and marks
-// a success.
-std::string launch_script(const fs::path& folder, Provider provider, const std::string& program,
-                          const std::string& path_line) {
-  const std::string q = shell_quote(folder.string());
-  std::string script = "#!/bin/sh\n";
-  script += "(umask 077; printf '%s\\n' \"$$\" > " + shell_quote((folder / ".session-pid").string()) + ")\n";
-  script += "rm -f " + shell_quote((folder / ".launch-pending").string()) + "\n";
-  script += "cd " + q + " || exit 1\n";
-  script += "unset";
-  for (const char* name : kScrubbed) script += std::string(" ") + name;
-  script += "\n";
-  script += "export " + config_variable(provider) + "=" + q + "\n";
-  script += path_line;
-  std::string command;
-  for (const std::string& word : program_arguments(provider, program)) command += (command.empty() ? "" : " ") + shell_quote(word);
-  script += command + "\n";
-  script += "status=$?\n";
-  script += "if [ \"$status\" -eq 0 ]; then (umask 077; printf complete > " +
-            shell_quote((folder / ".completed").string()) + "); fi\n";
-  script += "exit \"$status\"\n";
-  return script;
-}
-
-std::vector<std::string> terminal_words(const SignInContext& context) {
-  std::optional<std::string> setting = context.env("LANTERNWICK_TERMINAL");
-  const std::string text = setting && !trim_unicode_white_space(*setting).empty() ? *setting : kDefaultTerminal;
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t space = text.find(' ', start);
-    if (space == std::string::npos) space = text.size();
-    if (space > start) words.push_back(text.substr(start, space - start));
-    start = space + 1;
-  }
-  return words;
-}
-
+// Opens the sign-in script in a terminal window: the provider's program, run in the folder that
+// is its agent home.
 Status start_in_terminal(const SignInContext& context, const fs::path& folder, Provider provider,
-                         const std::string& program, const std::string& path_line) {
-  const fs::path script = folder / "launch.command";
-  if (!write_private_file(script.string(), launch_script(folder, provider, program, path_line)).ok() ||
-      !platform::change_mode(script.string(), 0700).ok()) {
-    return Error{login_message::kPermissions};
-  }
-  platform::ChildSpawn spawn;
-  spawn.argv = terminal_words(context);
-  spawn.argv.push_back(script.string());
-  spawn.own_group = true;
-  auto terminal = platform::spawn_child(spawn);
-  if (!terminal.ok()) return Error{login_message::kCouldNotStart};
-  // The terminal program may outlive this call by far; its end is collected aside.
-  std::thread([pid = terminal->pid] { (void)platform::reap_child(pid, true); }).detach();
-  return {};
+                         const std::string& program, const std::optional<std::vector<std::string>>& login_path) {
+  LaunchScript script;
+  script.folder = folder;
+  script.work_folder = folder;
+  script.program = program;
+  script.args = program_arguments(provider, program);
+  script.args.erase(script.args.begin());
+  script.env.set(config_variable(provider), folder.string());
+  script.sign_in = true;
+  script.login_path = login_path;
+  const platform::EnvLookup env = [&](const char* name) { return context.env(name); };
+  return open_launch_script(folder, render_launch_script(script, env), env);
 }
 
 Status start_headless(const fs::path& folder, const std::string& program, const std::string& path) {
@@ -170,9 +124,7 @@ Status start_headless(const fs::path& folder, const std::string& program, const 
                                       {"BROWSER", browser.string()},
                                       {"PATH", path}});
   headless.log_fd = log->get();
-  LW_RETURN_IF_ERROR(start_headless_program(headless));
-  (void)platform::remove_file((folder / ".launch-pending").string());
-  return {};
+  return start_headless_program(headless);
 }
 
 // The sign-in the provider's program left in its folder.
@@ -289,9 +241,8 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
     remove_folder_tree(folder);
     return error;
   };
-  if (!write_private_file((folder / ".launch-pending").string(), "").ok()) {
-    return abandon(Error{login_message::kCouldNotStart});
-  }
+  Result<LaunchReservation> reservation = reserve_launch(folder, context.store->clock());
+  if (!reservation.ok()) return abandon(reservation.error());
   if (provider == Provider::codex &&
       !write_private_file((folder / "config.toml").string(), "cli_auth_credentials_store = \"file\"\n").ok()) {
     return abandon(Error{login_message::kCouldNotStart});
@@ -304,9 +255,11 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
       context.login_path ? context.login_path() : std::optional<std::vector<std::string>>();
   const platform::EnvLookup env = [&](const char* v) { return context.env(v); };
   Status started = headless ? start_headless(folder, program->string(), launch_path_entries(program->string(), captured, env))
-                            : start_in_terminal(context, folder, provider, program->string(),
-                                                render_path_export(program->string(), captured, env));
+                            : start_in_terminal(context, folder, provider, program->string(), captured);
   if (!started.ok()) return abandon(started.error());
+  // A headless program already runs, so its reservation is released; a terminal's script gives
+  // up the marker once it runs.
+  if (!headless) reservation->hand_over(false);
 
   (*pending)[*id] = PendingSignIn{*id, label, pool, folder, provider, false, std::nullopt};
   return BegunSignIn{*id, headless, headless ? login_message::kHeadlessStarted : login_message::kTerminalStarted};
