@@ -189,10 +189,10 @@ void remember_finished(const SignInContext& context, FinishedSignIn entry) {
   while (finished->size() > kFinishedSignInsKept) finished->pop_front();
 }
 
-bool wait_until_launch_ends(const fs::path& folder) {
+bool wait_until_launch_ends(const fs::path& folder, const Clock& clock) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (true) {
-    if (!live_launch_of_folder(folder)) return true;
+    if (!live_launch_of_folder(folder, clock)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -278,7 +278,7 @@ Result<SignInStatus> login_status(const SignInContext& context, const std::strin
     return SignInStatus{SignInState::complete, std::nullopt};
   }
   const fs::path& folder = found->second.folder;
-  SignInStatus status{sign_in_folder_state(folder, headless_process_running(folder)), std::nullopt};
+  SignInStatus status{sign_in_folder_state(folder, headless_process_running(folder), context.store->clock()), std::nullopt};
   if (status.state == SignInState::pending) {
     Result<std::string> log = read_private_file((folder / "login.log").string(), kSignInFileLimit);
     if (log.ok()) status.manual_url = find_sign_in_address(utf8_lossy(*log), context.site);
@@ -355,7 +355,7 @@ Status cancel_login(const SignInContext& context, const std::string& login_id) {
   if (found == pending->end()) return Error{login_message::kNotFound};
   const PendingSignIn& sign_in = found->second;
   (void)stop_headless_program(sign_in.folder);
-  if (auto problem = end_terminal_sign_in(sign_in.folder)) return Error{*problem};
+  if (auto problem = end_terminal_sign_in(sign_in.folder, context.store->clock())) return Error{*problem};
   if (sign_in.provider == Provider::claude && exists_here(sign_in.folder)) {
     if (auto problem = delete_claude_item(context, sign_in.folder, login_message::kKeychainCleanup)) {
       return Error{*problem};
@@ -376,7 +376,7 @@ std::vector<PendingListing> pending_logins(const SignInContext& context) {
     std::optional<LoginRecord> record = read_login_record(sign_in.folder);
     rows.push_back({record ? record->started_at : 0,
                     PendingListing{id, sign_in.provider, sign_in.label, sign_in.pool,
-                                   sign_in_folder_state(sign_in.folder, headless_process_running(sign_in.folder))}});
+                                   sign_in_folder_state(sign_in.folder, headless_process_running(sign_in.folder), context.store->clock())}});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& row : rows) listing.push_back(std::move(row.second));
@@ -393,7 +393,7 @@ void adopt_sign_ins(const SignInContext& context) {
     std::optional<LoginRecord> record = read_login_record(it->path());
     if (!record) continue;
     const bool live = login_completed_marker(it->path()) || exists_here(it->path() / ".launch-pending") ||
-                      (read_session_pid(it->path()) && live_launch_of_folder(it->path()));
+                      live_launch_of_folder(it->path(), context.store->clock());
     if (!live) continue;
     found.push_back({*record, PendingSignIn{name, record->label, record->pool, it->path(), record->provider, false,
                                             std::nullopt}});
@@ -419,28 +419,28 @@ bool identity_differs(const ExternalIdentity& captured, const ExternalIdentity& 
   return true;
 }
 
-std::optional<std::string> end_terminal_sign_in(const fs::path& folder) {
-  if (!live_launch_of_folder(folder)) return std::nullopt;
+std::optional<std::string> end_terminal_sign_in(const fs::path& folder, const Clock& clock) {
+  if (!live_launch_of_folder(folder, clock)) return std::nullopt;
   if (!exists_here(folder / ".session-pid")) {
     if (exists_here(folder / ".launch-pending")) return std::string(login_message::kStillOpening);
     return std::string(login_message::kCouldNotEnd);
   }
-  std::optional<int32_t> pid = read_session_pid(folder);
-  if (!pid) return std::string(login_message::kCouldNotEnd);
+  Result<std::optional<int32_t>> pid = read_session_pid(folder, clock);
+  if (!pid.ok() || !pid.value()) return std::string(login_message::kCouldNotEnd);
   const std::string script = (folder / "launch.command").string();
   const platform::ProcessSignal rounds[] = {platform::ProcessSignal::hangup, platform::ProcessSignal::terminate};
   for (size_t round = 0; round < 2; ++round) {
     // The handle first, then the check, then the signal through the handle.
-    std::optional<UniqueFd> handle = platform::open_process_handle(*pid);
-    std::optional<std::string> command = handle ? platform::process_command_line(*pid) : std::nullopt;
+    std::optional<UniqueFd> handle = platform::open_process_handle(*pid.value());
+    std::optional<std::string> command = handle ? platform::process_command_line(*pid.value()) : std::nullopt;
     const bool ours = command && command->find(script) != std::string::npos;
     if (ours) {
-      signal_process_tree(*handle, *pid, rounds[round]);
-      if (wait_until_launch_ends(folder)) return std::nullopt;
+      signal_process_tree(*handle, *pid.value(), rounds[round]);
+      if (wait_until_launch_ends(folder, clock)) return std::nullopt;
       if (round == 1) return std::string(login_message::kCouldNotEnd);
     } else {
       if (round == 0) return std::string(login_message::kCouldNotEnd);
-      if (wait_until_launch_ends(folder)) return std::nullopt;
+      if (wait_until_launch_ends(folder, clock)) return std::nullopt;
       return std::string(login_message::kCouldNotEnd);
     }
   }
