@@ -27,6 +27,9 @@
 //     shell off             take the terminal hook out and keep it out (installed copy only)
 //     shell init SHELL      the terminal hook's script for zsh, bash, fish or pwsh, for this tool and
 //                           data folder, to load by hand: eval "$(lanternwick shell init bash)"
+//     mcp [--read-only]     the MCP server of a launched agent, on standard input and output
+//     session-open --launch-id L --program P
+//                           run a launch's program in place of the tool (what the attach script runs)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,6 +64,8 @@
 #include "runtime/service/service.h"
 #include "platform/process_facts.h"
 #include "async/shutdown_signals.h"
+#include "cli/mcp_server.h"
+#include "cli/session_open.h"
 
 namespace lanternwick {
 namespace {
@@ -417,6 +422,14 @@ int run(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
   shell_cmd->require_subcommand(1);
+  auto* mcp_cmd = app.add_subcommand("mcp", "The MCP server of a launched agent, on standard input and output");
+  // A read-only server offers only tools that change nothing; with no tools yet both offer none.
+  bool mcp_read_only = false;
+  mcp_cmd->add_flag("--read-only", mcp_read_only, "Offer only tools that change nothing");
+  auto* session_open_cmd = app.add_subcommand("session-open", "Run a launch's program in place of the tool");
+  std::string open_launch_id, open_program;
+  session_open_cmd->add_option("--launch-id", open_launch_id, "The launch's id")->required();
+  session_open_cmd->add_option("--program", open_program, "The absolute path of the program to run")->required();
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -427,6 +440,11 @@ int run(int argc, char** argv) {
     return Output{json_output}.refuse(kInvalidArguments);
   }
   const Output out{json_output};
+  if (mcp_cmd->parsed()) {
+    serve_mcp(std::cin, std::cout);
+    return 0;
+  }
+  if (session_open_cmd->parsed()) return out.refuse(open_session(open_launch_id, open_program).message());
   auto dir = data_folder(data_dir_text);
   if (!dir.ok()) return out.refuse(dir.message());
   if (shell_env_cmd->parsed()) return print_shell_env(*dir, env_folder, out);

@@ -148,6 +148,22 @@ OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn) {
   return child;
 }
 
+OsStatus replace_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return OsError{EINVAL};
+  std::vector<std::string> texts = argv;
+  std::vector<char*> argv_pointers = pointers(texts);
+  // Dispositions and the mask survive exec: the program starts as a spawned child does.
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ::signal(number, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv(argv_pointers[0], argv_pointers.data());
+  return OsError{errno};
+}
+
 std::optional<int> wait_child_ended(int32_t pid) {
   if (pid < 1) return std::nullopt;
   siginfo_t info{};

@@ -51,6 +51,12 @@ struct SpawnedChild {
 // blocked.
 OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn);
 
+// Runs the program in place of this process (execv), with this process's environment, working
+// folder and standard streams; `argv[0]` is the program's absolute path. Every signal this process
+// ignores or blocks is set back to its default first (and stays so when the program could not run).
+// Returns only when the program could not run.
+OsStatus replace_process(const std::vector<std::string>& argv);
+
 // Blocks until the child has ended, leaving it unreaped (its id stays taken): its exit status, -1
 // when a signal ended it, none when it cannot be waited for (not our child, or already reaped).
 std::optional<int> wait_child_ended(int32_t pid);

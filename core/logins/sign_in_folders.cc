@@ -137,35 +137,17 @@ bool login_completed_marker(const fs::path& folder) {
   return text.ok() && *text == "complete";
 }
 
-std::optional<int32_t> read_session_pid(const fs::path& folder) {
-  Result<std::string> text = read_private_file((folder / ".session-pid").string(), kSignInFileLimit);
-  if (!text.ok()) return std::nullopt;
-  const std::string lossy = utf8_lossy(*text);
-  const std::string owned(trim_unicode_white_space(lossy));
-  if (owned.empty() || owned.size() > 11) return std::nullopt;
-  size_t i = (owned[0] == '+' || owned[0] == '-') ? 1 : 0;
-  if (i == owned.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; i < owned.size(); ++i) {
-    if (owned[i] < '0' || owned[i] > '9') return std::nullopt;
-    value = value * 10 + (owned[i] - '0');
-  }
-  if (owned[0] == '-') value = -value;
-  if (value <= 0 || value > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(value);
-}
-
-bool live_launch_of_folder(const fs::path& folder) {
+bool live_launch_of_folder(const fs::path& folder, const Clock& clock) {
   if (exists_here(folder / ".launch-pending")) return true;
-  std::optional<int32_t> pid = read_session_pid(folder);
-  return pid && platform::probe_process(*pid) != platform::ProbeOutcome::absent;
+  Result<std::optional<int32_t>> pid = read_session_pid(folder, clock);
+  return pid.ok() && pid.value().has_value();
 }
 
-SignInState sign_in_folder_state(const fs::path& folder, bool headless_running) {
+SignInState sign_in_folder_state(const fs::path& folder, bool headless_running, const Clock& clock) {
   if (login_completed_marker(folder)) return SignInState::complete;
   if (exists_here(folder / ".headless")) return headless_running ? SignInState::pending : SignInState::ended;
   if (exists_here(folder / ".session-pid")) {
-    return live_launch_of_folder(folder) ? SignInState::pending : SignInState::ended;
+    return live_launch_of_folder(folder, clock) ? SignInState::pending : SignInState::ended;
   }
   return SignInState::pending;
 }

@@ -77,15 +77,12 @@ std::optional<std::string> check_login_label_and_pool(std::string_view label, st
 bool login_completed_marker(const std::filesystem::path& folder);
 
 // True while the folder has a launch reservation (".launch-pending") or its ".session-pid" names
-// a process that runs.
-bool live_launch_of_folder(const std::filesystem::path& folder);
-
-// The ".session-pid" of the folder: a positive signed 32-bit number, or none.
-std::optional<int32_t> read_session_pid(const std::filesystem::path& folder);
+// a process that runs (`read_session_pid`; an unsafe or malformed marker names none).
+bool live_launch_of_folder(const std::filesystem::path& folder, const Clock& clock);
 
 // The state of the sign-in in `folder`; `headless_running` tells whether its headless program is
 // still followed.
-SignInState sign_in_folder_state(const std::filesystem::path& folder, bool headless_running);
+SignInState sign_in_folder_state(const std::filesystem::path& folder, bool headless_running, const Clock& clock);
 
 // The host names whose authorize addresses are offered to the person.
 struct SignInSite {

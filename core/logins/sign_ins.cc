@@ -14,6 +14,8 @@
 #include "core/files/private_storage.h"
 #include "core/logins/headless_programs.h"
 #include "core/sessions/launch_environment.h"
+#include "core/sessions/launch_folder.h"
+#include "core/sessions/launch_script.h"
 #include "core/programs/processes.h"
 #include "core/programs/program_lookup.h"
 #include "platform/child_processes.h"
@@ -25,15 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Variables of providers and of this program that a sign-in program must not inherit.
-constexpr const char* kScrubbed[] = {
-    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_OAUTH_TOKEN",
-    "OPENAI_API_KEY",    "OPENAI_BASE_URL",      "CODEX_HOME",         "CLAUDE_CONFIG_DIR",
-    "CLAUDE_SECURESTORAGE_CONFIG_DIR",            "LANTERNWICK_LAUNCH_ID", "LANTERNWICK_SESSION",
-    "LANTERNWICK_CONTEXT", "BROWSER"};
-
-constexpr char kDefaultTerminal[] = "x-terminal-emulator -e";
-
 bool exists_here(const fs::path& path) { return platform::link_status(path.string()).ok(); }
 
 std::string config_variable(Provider provider) { return provider == Provider::claude ? "CLAUDE_CONFIG_DIR" : "CODEX_HOME"; }
@@ -43,12 +36,12 @@ std::vector<std::string> program_arguments(Provider provider, const std::string&
   return {program, "login"};
 }
 
-// This process's environment without the scrubbed variables, with `set` added.
+// This process's environment without the variables no agent inherits, with `set` added.
 std::vector<std::string> program_environment(const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> env;
   for (std::string& entry : platform::current_environment()) {
     const std::string name = entry.substr(0, entry.find('='));
-    bool drop = std::any_of(std::begin(kScrubbed), std::end(kScrubbed), [&](const char* s) { return name == s; });
+    bool drop = is_scrubbed_launch_variable(name);
     drop = drop || std::any_of(set.begin(), set.end(), [&](const auto& pair) { return pair.first == name; });
     if (!drop) env.push_back(std::move(entry));
   }
@@ -98,60 +91,21 @@ void clean_leftovers(const SignInContext& context, const std::optional<std::stri
   });
 }
 
-// "launch.command": records its shell's id, gives up the reservation, runs the program and marks
-// a success.
-std::string launch_script(const fs::path& folder, Provider provider, const std::string& program,
-                          const std::string& path_line) {
-  const std::string q = shell_quote(folder.string());
-  std::string script = "#!/bin/sh\n";
-  script += "(umask 077; printf '%s\\n' \"$$\" > " + shell_quote((folder / ".session-pid").string()) + ")\n";
-  script += "rm -f " + shell_quote((folder / ".launch-pending").string()) + "\n";
-  script += "cd " + q + " || exit 1\n";
-  script += "unset";
-  for (const char* name : kScrubbed) script += std::string(" ") + name;
-  script += "\n";
-  script += "export " + config_variable(provider) + "=" + q + "\n";
-  script += path_line;
-  std::string command;
-  for (const std::string& word : program_arguments(provider, program)) command += (command.empty() ? "" : " ") + shell_quote(word);
-  script += command + "\n";
-  script += "status=$?\n";
-  script += "if [ \"$status\" -eq 0 ]; then (umask 077; printf complete > " +
-            shell_quote((folder / ".completed").string()) + "); fi\n";
-  script += "exit \"$status\"\n";
-  return script;
-}
-
-std::vector<std::string> terminal_words(const SignInContext& context) {
-  std::optional<std::string> setting = context.env("LANTERNWICK_TERMINAL");
-  const std::string text = setting && !trim_unicode_white_space(*setting).empty() ? *setting : kDefaultTerminal;
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t space = text.find(' ', start);
-    if (space == std::string::npos) space = text.size();
-    if (space > start) words.push_back(text.substr(start, space - start));
-    start = space + 1;
-  }
-  return words;
-}
-
+// Opens the sign-in script in a terminal window: the provider's program, run in the folder that
+// is its agent home.
 Status start_in_terminal(const SignInContext& context, const fs::path& folder, Provider provider,
-                         const std::string& program, const std::string& path_line) {
-  const fs::path script = folder / "launch.command";
-  if (!write_private_file(script.string(), launch_script(folder, provider, program, path_line)).ok() ||
-      !platform::change_mode(script.string(), 0700).ok()) {
-    return Error{login_message::kPermissions};
-  }
-  platform::ChildSpawn spawn;
-  spawn.argv = terminal_words(context);
-  spawn.argv.push_back(script.string());
-  spawn.own_group = true;
-  auto terminal = platform::spawn_child(spawn);
-  if (!terminal.ok()) return Error{login_message::kCouldNotStart};
-  // The terminal program may outlive this call by far; its end is collected aside.
-  std::thread([pid = terminal->pid] { (void)platform::reap_child(pid, true); }).detach();
-  return {};
+                         const std::string& program, const std::optional<std::vector<std::string>>& login_path) {
+  LaunchScript script;
+  script.folder = folder;
+  script.work_folder = folder;
+  script.program = program;
+  script.args = program_arguments(provider, program);
+  script.args.erase(script.args.begin());
+  script.env.set(config_variable(provider), folder.string());
+  script.sign_in = true;
+  script.login_path = login_path;
+  const platform::EnvLookup env = [&](const char* name) { return context.env(name); };
+  return open_launch_script(folder, render_launch_script(script, env), env);
 }
 
 Status start_headless(const fs::path& folder, const std::string& program, const std::string& path) {
@@ -170,9 +124,7 @@ Status start_headless(const fs::path& folder, const std::string& program, const 
                                       {"BROWSER", browser.string()},
                                       {"PATH", path}});
   headless.log_fd = log->get();
-  LW_RETURN_IF_ERROR(start_headless_program(headless));
-  (void)platform::remove_file((folder / ".launch-pending").string());
-  return {};
+  return start_headless_program(headless);
 }
 
 // The sign-in the provider's program left in its folder.
@@ -237,10 +189,10 @@ void remember_finished(const SignInContext& context, FinishedSignIn entry) {
   while (finished->size() > kFinishedSignInsKept) finished->pop_front();
 }
 
-bool wait_until_launch_ends(const fs::path& folder) {
+bool wait_until_launch_ends(const fs::path& folder, const Clock& clock) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (true) {
-    if (!live_launch_of_folder(folder)) return true;
+    if (!live_launch_of_folder(folder, clock)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -289,9 +241,8 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
     remove_folder_tree(folder);
     return error;
   };
-  if (!write_private_file((folder / ".launch-pending").string(), "").ok()) {
-    return abandon(Error{login_message::kCouldNotStart});
-  }
+  Result<LaunchReservation> reservation = reserve_launch(folder, context.store->clock());
+  if (!reservation.ok()) return abandon(reservation.error());
   if (provider == Provider::codex &&
       !write_private_file((folder / "config.toml").string(), "cli_auth_credentials_store = \"file\"\n").ok()) {
     return abandon(Error{login_message::kCouldNotStart});
@@ -304,9 +255,11 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
       context.login_path ? context.login_path() : std::optional<std::vector<std::string>>();
   const platform::EnvLookup env = [&](const char* v) { return context.env(v); };
   Status started = headless ? start_headless(folder, program->string(), launch_path_entries(program->string(), captured, env))
-                            : start_in_terminal(context, folder, provider, program->string(),
-                                                render_path_export(program->string(), captured, env));
+                            : start_in_terminal(context, folder, provider, program->string(), captured);
   if (!started.ok()) return abandon(started.error());
+  // A headless program already runs, so its reservation is released; a terminal's script gives
+  // up the marker once it runs.
+  if (!headless) reservation->hand_over(false);
 
   (*pending)[*id] = PendingSignIn{*id, label, pool, folder, provider, false, std::nullopt};
   return BegunSignIn{*id, headless, headless ? login_message::kHeadlessStarted : login_message::kTerminalStarted};
@@ -325,7 +278,7 @@ Result<SignInStatus> login_status(const SignInContext& context, const std::strin
     return SignInStatus{SignInState::complete, std::nullopt};
   }
   const fs::path& folder = found->second.folder;
-  SignInStatus status{sign_in_folder_state(folder, headless_process_running(folder)), std::nullopt};
+  SignInStatus status{sign_in_folder_state(folder, headless_process_running(folder), context.store->clock()), std::nullopt};
   if (status.state == SignInState::pending) {
     Result<std::string> log = read_private_file((folder / "login.log").string(), kSignInFileLimit);
     if (log.ok()) status.manual_url = find_sign_in_address(utf8_lossy(*log), context.site);
@@ -402,7 +355,7 @@ Status cancel_login(const SignInContext& context, const std::string& login_id) {
   if (found == pending->end()) return Error{login_message::kNotFound};
   const PendingSignIn& sign_in = found->second;
   (void)stop_headless_program(sign_in.folder);
-  if (auto problem = end_terminal_sign_in(sign_in.folder)) return Error{*problem};
+  if (auto problem = end_terminal_sign_in(sign_in.folder, context.store->clock())) return Error{*problem};
   if (sign_in.provider == Provider::claude && exists_here(sign_in.folder)) {
     if (auto problem = delete_claude_item(context, sign_in.folder, login_message::kKeychainCleanup)) {
       return Error{*problem};
@@ -423,7 +376,7 @@ std::vector<PendingListing> pending_logins(const SignInContext& context) {
     std::optional<LoginRecord> record = read_login_record(sign_in.folder);
     rows.push_back({record ? record->started_at : 0,
                     PendingListing{id, sign_in.provider, sign_in.label, sign_in.pool,
-                                   sign_in_folder_state(sign_in.folder, headless_process_running(sign_in.folder))}});
+                                   sign_in_folder_state(sign_in.folder, headless_process_running(sign_in.folder), context.store->clock())}});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& row : rows) listing.push_back(std::move(row.second));
@@ -440,7 +393,7 @@ void adopt_sign_ins(const SignInContext& context) {
     std::optional<LoginRecord> record = read_login_record(it->path());
     if (!record) continue;
     const bool live = login_completed_marker(it->path()) || exists_here(it->path() / ".launch-pending") ||
-                      (read_session_pid(it->path()) && live_launch_of_folder(it->path()));
+                      live_launch_of_folder(it->path(), context.store->clock());
     if (!live) continue;
     found.push_back({*record, PendingSignIn{name, record->label, record->pool, it->path(), record->provider, false,
                                             std::nullopt}});
@@ -466,28 +419,28 @@ bool identity_differs(const ExternalIdentity& captured, const ExternalIdentity& 
   return true;
 }
 
-std::optional<std::string> end_terminal_sign_in(const fs::path& folder) {
-  if (!live_launch_of_folder(folder)) return std::nullopt;
+std::optional<std::string> end_terminal_sign_in(const fs::path& folder, const Clock& clock) {
+  if (!live_launch_of_folder(folder, clock)) return std::nullopt;
   if (!exists_here(folder / ".session-pid")) {
     if (exists_here(folder / ".launch-pending")) return std::string(login_message::kStillOpening);
     return std::string(login_message::kCouldNotEnd);
   }
-  std::optional<int32_t> pid = read_session_pid(folder);
-  if (!pid) return std::string(login_message::kCouldNotEnd);
+  Result<std::optional<int32_t>> pid = read_session_pid(folder, clock);
+  if (!pid.ok() || !pid.value()) return std::string(login_message::kCouldNotEnd);
   const std::string script = (folder / "launch.command").string();
   const platform::ProcessSignal rounds[] = {platform::ProcessSignal::hangup, platform::ProcessSignal::terminate};
   for (size_t round = 0; round < 2; ++round) {
     // The handle first, then the check, then the signal through the handle.
-    std::optional<UniqueFd> handle = platform::open_process_handle(*pid);
-    std::optional<std::string> command = handle ? platform::process_command_line(*pid) : std::nullopt;
+    std::optional<UniqueFd> handle = platform::open_process_handle(*pid.value());
+    std::optional<std::string> command = handle ? platform::process_command_line(*pid.value()) : std::nullopt;
     const bool ours = command && command->find(script) != std::string::npos;
     if (ours) {
-      signal_process_tree(*handle, *pid, rounds[round]);
-      if (wait_until_launch_ends(folder)) return std::nullopt;
+      signal_process_tree(*handle, *pid.value(), rounds[round]);
+      if (wait_until_launch_ends(folder, clock)) return std::nullopt;
       if (round == 1) return std::string(login_message::kCouldNotEnd);
     } else {
       if (round == 0) return std::string(login_message::kCouldNotEnd);
-      if (wait_until_launch_ends(folder)) return std::nullopt;
+      if (wait_until_launch_ends(folder, clock)) return std::nullopt;
       return std::string(login_message::kCouldNotEnd);
     }
   }

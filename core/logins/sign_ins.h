@@ -114,6 +114,6 @@ void adopt_sign_ins(const SignInContext& context);
 bool identity_differs(const ExternalIdentity& captured, const ExternalIdentity& expected);
 
 // Ends the terminal session of a sign-in folder; nothing, or the message for the person.
-std::optional<std::string> end_terminal_sign_in(const std::filesystem::path& folder);
+std::optional<std::string> end_terminal_sign_in(const std::filesystem::path& folder, const Clock& clock);
 
 }  // namespace lanternwick

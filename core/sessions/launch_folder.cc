@@ -87,7 +87,7 @@ Status check_launch_folder_free(const fs::path& folder, const Clock& clock) {
   Result<PendingMarker> marker = check_launch_folder(folder, clock);
   if (!marker.ok()) return std::move(marker).error();
   if (marker.value().state == PendingState::held) return in_use();
-  Result<bool> running = read_session_pid(folder, clock);
+  Result<std::optional<int32_t>> running = read_session_pid(folder, clock);
   if (!running.ok()) return std::move(running).error();
   if (running.value()) return in_use();
   return {};

@@ -118,21 +118,21 @@ Result<std::string> check_sign_in_file(const fs::path& path) {
   return text;
 }
 
-Result<bool> read_session_pid(const fs::path& folder, const Clock& clock) {
+Result<std::optional<int32_t>> read_session_pid(const fs::path& folder, const Clock& clock) {
   const fs::path marker = folder / ".session-pid";
-  if (!platform::file_status(marker.string()).ok()) return false;
+  if (!platform::file_status(marker.string()).ok()) return std::optional<int32_t>();
   Result<std::string> text = check_sign_in_file(marker);
   if (!text.ok()) return std::move(text).error();
   const std::optional<uint32_t> pid = parse_pid_text(text.value());
   if (!pid) return Error{session_message::kStateInvalidInspect};
   if (*pid == 0) return Error{session_message::kStateInvalid};
-  if (*pid > kLargestPid) return false;
+  if (*pid > kLargestPid) return std::optional<int32_t>();
   const int32_t id = static_cast<int32_t>(*pid);
-  if (platform::probe_process(id) != platform::ProbeOutcome::exists) return false;
+  if (platform::probe_process(id) != platform::ProbeOutcome::exists) return std::optional<int32_t>();
   if (const std::optional<int64_t> written = modified_ns(marker)) {
-    if (pid_reused(id, (now_ns(clock) - *written) / kSecondNs, clock)) return false;
+    if (pid_reused(id, (now_ns(clock) - *written) / kSecondNs, clock)) return std::optional<int32_t>();
   }
-  return true;
+  return std::optional<int32_t>(id);
 }
 
 bool launch_pending_marker(const fs::path& folder, const Clock& clock) {
@@ -145,7 +145,7 @@ SessionState session_state_word(const fs::path& folder, const Clock& clock) {
   if (launch_pending_marker(folder, clock)) {
     state.word = "starting";
   } else {
-    Result<bool> running = read_session_pid(folder, clock);
+    Result<std::optional<int32_t>> running = read_session_pid(folder, clock);
     state.word = !running.ok() ? "unknown" : running.value() ? "running" : "ended";
   }
   if (const std::optional<int64_t> written = modified_ns(folder / ".session-pid"); written && *written >= 0) {

@@ -57,10 +57,10 @@ Result<PendingMarker> check_launch_folder(const std::filesystem::path& folder, c
 // most 1 MiB in UTF-8.
 Result<std::string> check_sign_in_file(const std::filesystem::path& path);
 
-// True when the folder's ".session-pid" names a live process that started no more than a minute
-// after the marker was written; false when there is no marker or its process is gone or reused.
-// Fails on an unsafe or malformed marker.
-Result<bool> read_session_pid(const std::filesystem::path& folder, const Clock& clock);
+// The pid the folder's ".session-pid" names when that process lives and started no more than a
+// minute after the marker was written; none when there is no marker or its process is gone or
+// reused. Fails on an unsafe or malformed marker.
+Result<std::optional<int32_t>> read_session_pid(const std::filesystem::path& folder, const Clock& clock);
 
 // True only while the folder's ".launch-pending" is held.
 bool launch_pending_marker(const std::filesystem::path& folder, const Clock& clock);

@@ -86,23 +86,23 @@ class SignInFolder : public ::testing::Test {
 };
 
 TEST_F(SignInFolder, StateFollowsTheMarkers) {
-  EXPECT_EQ(sign_in_folder_state(folder(), false), SignInState::pending);  // the terminal has not run yet
+  EXPECT_EQ(sign_in_folder_state(folder(), false, system_clock()), SignInState::pending);  // the terminal has not run yet
   put(".headless", "claude");
-  EXPECT_EQ(sign_in_folder_state(folder(), true), SignInState::pending);
-  EXPECT_EQ(sign_in_folder_state(folder(), false), SignInState::ended);
+  EXPECT_EQ(sign_in_folder_state(folder(), true, system_clock()), SignInState::pending);
+  EXPECT_EQ(sign_in_folder_state(folder(), false, system_clock()), SignInState::ended);
   put(".completed", "complete\n");
-  EXPECT_EQ(sign_in_folder_state(folder(), false), SignInState::ended);
+  EXPECT_EQ(sign_in_folder_state(folder(), false, system_clock()), SignInState::ended);
   put(".completed", "complete");
-  EXPECT_EQ(sign_in_folder_state(folder(), false), SignInState::complete);
+  EXPECT_EQ(sign_in_folder_state(folder(), false, system_clock()), SignInState::complete);
 }
 
 TEST_F(SignInFolder, TerminalSessionIsLiveWhileItsProcessRuns) {
   put(".session-pid", "2147483647\n");  // no such process
-  EXPECT_EQ(sign_in_folder_state(folder(), false), SignInState::ended);
+  EXPECT_EQ(sign_in_folder_state(folder(), false, system_clock()), SignInState::ended);
   put(".session-pid", " " + std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(sign_in_folder_state(folder(), false), SignInState::pending);
+  EXPECT_EQ(sign_in_folder_state(folder(), false, system_clock()), SignInState::pending);
   put(".session-pid", "-5");
-  EXPECT_FALSE(read_session_pid(folder()));
+  EXPECT_EQ(sign_in_folder_state(folder(), false, system_clock()), SignInState::ended);  // a malformed marker names no session
 }
 
 TEST_F(SignInFolder, RecordReadsBackAndRefusesWhatFailsItsChecks) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "base/text.h"
 #include "core/accounts/account_credentials.h"
 #include "core/files/private_storage.h"
 #include "platform/child_processes.h"
@@ -161,6 +163,29 @@ TEST_F(SignIns, CodexSignInInATerminalLeavesItsFileSignInInTheFolder) {
   EXPECT_EQ(finished->account.label, "Codex work");
   EXPECT_EQ(read_account_credential(*store_, finished->account.id).value().access_token, "codex-access-code-9");
   EXPECT_FALSE(fs::exists(folder_of(begun->login_id)));
+}
+
+TEST_F(SignIns, TerminalSignInHandsItsReservationToTheTerminalAndAHeadlessOneReleasesIt) {
+  // A terminal that opens nothing: the script never runs, so the folder shows what the start left.
+  context_.env = testing::env_with({{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"},
+                                    {"HOME", (dir_.path() / "home").string()},
+                                    {"USER", "tester"},
+                                    {"LANTERNWICK_TERMINAL", "/bin/true"}});
+  auto begun = begin_login(context_, Provider::claude, "Work", "default", false);
+  ASSERT_TRUE(begun.ok()) << begun.message();
+  const fs::path folder = folder_of(begun->login_id);
+  EXPECT_EQ(testing::TempDir::read(folder / ".launch-pending"), R"({"by":"terminal","pid":null})");
+  const std::string script = testing::TempDir::read(folder / "launch.command");
+  const size_t unset = script.find("\nunset ");
+  ASSERT_NE(unset, std::string::npos) << script;
+  const std::string line = script.substr(unset + 1, script.find('\n', unset + 1) - unset - 1);
+  EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 28) << line;
+  EXPECT_NE(script.find("export CLAUDE_CONFIG_DIR=" + shell_quote(folder.string()) + "\n"), std::string::npos) << script;
+  EXPECT_EQ(fs::status(folder / "launch.command").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const std::string headless = begin();
+  EXPECT_FALSE(fs::exists(folder_of(headless) / ".launch-pending"));
+  EXPECT_TRUE(cancel_login(context_, headless).ok());
 }
 
 TEST_F(SignIns, CancelKillsAProgramThatIgnoresTermAndRemovesTheFolder) {

@@ -52,10 +52,11 @@ TEST_F(SessionMarkers, ReadsTheSessionPid) {
   };
   for (const Case& c : cases) {
     put(marker, c.text);
-    Result<bool> running = read_session_pid(folder.path(), clock);
+    Result<std::optional<int32_t>> running = read_session_pid(folder.path(), clock);
     if (c.running) {
       ASSERT_TRUE(running.ok()) << c.text << ": " << running.error().message;
-      EXPECT_EQ(running.value(), *c.running) << c.text;
+      EXPECT_EQ(running.value().has_value(), *c.running) << c.text;
+      if (*c.running) EXPECT_EQ(*running.value(), session.pid()) << c.text;
     } else {
       ASSERT_FALSE(running.ok()) << c.text;
       EXPECT_EQ(running.error().message, c.error) << c.text;
@@ -65,7 +66,7 @@ TEST_F(SessionMarkers, ReadsTheSessionPid) {
   // A marker written an hour before its pid's process started: the pid was reused.
   put(marker, std::to_string(session.pid()));
   fs::last_write_time(marker, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  EXPECT_FALSE(read_session_pid(folder.path(), clock).value());
+  EXPECT_FALSE(read_session_pid(folder.path(), clock).value().has_value());
   EXPECT_EQ(session_state_word(folder.path(), clock).word, "ended");
 
   // A link is followed to see the marker exists, but never read.
@@ -75,7 +76,7 @@ TEST_F(SessionMarkers, ReadsTheSessionPid) {
   EXPECT_EQ(session_state_word(folder.path(), clock).word, "unknown");
 
   fs::remove(marker);
-  EXPECT_FALSE(read_session_pid(folder.path(), clock).value());
+  EXPECT_FALSE(read_session_pid(folder.path(), clock).value().has_value());
 }
 
 TEST_F(SessionMarkers, StateWords) {
