@@ -12,6 +12,7 @@
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/person_files.h"
 #include "platform/files.h"
 
 namespace lanternwick {
@@ -84,16 +85,7 @@ std::optional<json::Value> parse(std::string_view bytes) {
 // The whole of a listed record file, through no link and only from a regular file of at most
 // `limit` bytes; none otherwise. Owner and mode are not judged: this is the listing's broad read.
 std::optional<std::string> read_listed_file(const fs::path& path, uint64_t limit) {
-  platform::OpenOptions options;
-  options.follow_links = false;
-  options.non_blocking = true;
-  platform::OsResult<UniqueFd> fd = platform::open_file(path.string(), options);
-  if (!fd.ok()) return std::nullopt;
-  platform::OsResult<platform::FileStatus> status = platform::descriptor_status(fd->get());
-  if (!status.ok() || !status->is_regular() || status->size > limit) return std::nullopt;
-  platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), limit + 1);
-  if (!bytes.ok() || bytes->size() > limit) return std::nullopt;
-  return std::move(*bytes);
+  return read_regular_file(path.string(), limit, false);
 }
 
 void sort_keys(json::Value& value) {

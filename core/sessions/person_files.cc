@@ -4,8 +4,11 @@
 
 namespace lanternwick {
 
-std::optional<std::string> read_person_file(std::string_view path, uint64_t limit) {
-  platform::OsResult<UniqueFd> fd = platform::open_file(std::string(path), {.non_blocking = true});
+std::optional<std::string> read_regular_file(std::string_view path, uint64_t limit, bool follow_links) {
+  platform::OpenOptions options;
+  options.follow_links = follow_links;
+  options.non_blocking = true;
+  platform::OsResult<UniqueFd> fd = platform::open_file(std::string(path), options);
   if (!fd.ok()) return std::nullopt;
   platform::OsResult<platform::FileStatus> status = platform::descriptor_status(fd->get());
   if (!status.ok() || !status->is_regular() || status->size > limit) return std::nullopt;
@@ -13,6 +16,10 @@ std::optional<std::string> read_person_file(std::string_view path, uint64_t limi
   platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), limit + 1);
   if (!bytes.ok() || bytes->size() > limit) return std::nullopt;
   return std::move(*bytes);
+}
+
+std::optional<std::string> read_person_file(std::string_view path, uint64_t limit) {
+  return read_regular_file(path, limit, true);
 }
 
 }  // namespace lanternwick

@@ -15,8 +15,12 @@ namespace lanternwick {
 // The settings and configuration files of the person's agents are read up to this size.
 inline constexpr uint64_t kPersonSettingsLimit = 1ull << 20;
 
-// The whole file, or none when it is missing, not a regular file, larger than `limit` or cannot
-// be read.
+// The whole of a regular file of at most `limit` bytes, opened without blocking (a pipe never
+// stalls the read) and through a link only when `follow_links`; none when it is missing, not a
+// regular file, larger than `limit` or cannot be read.
+std::optional<std::string> read_regular_file(std::string_view path, uint64_t limit, bool follow_links);
+
+// A file of the person's: `read_regular_file` following links.
 std::optional<std::string> read_person_file(std::string_view path, uint64_t limit);
 
 }  // namespace lanternwick
