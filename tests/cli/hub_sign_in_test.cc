@@ -60,7 +60,7 @@ TEST_F(HubSignIn, ConnectStoresTheRefreshTokenInTheVaultAndReadsTheOrganizations
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(logged(R"("outcome":"connected")", *owner)) << log();
-  const std::string everything = testing::all_files(dir_.path());
+  const std::string everything = testing::all_files(dir_.path(), "vault-files");
   EXPECT_EQ(everything.find(kAccess), std::string::npos);
   EXPECT_EQ(everything.find(kRefresh), std::string::npos);
   EXPECT_NE(browser_record().find("Lanternwick is connected."), std::string::npos) << browser_record();

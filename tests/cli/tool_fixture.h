@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +41,17 @@ inline std::string add_operation(const std::string& label, const std::string& si
 }
 
 // Every file under `folder`, as one text.
-inline std::string all_files(const std::filesystem::path& folder) {
+// Every regular file below `folder` joined, leaving out the folders named `left_out` (the file
+// vault's "vault-files", where secrets belong).
+inline std::string all_files(const std::filesystem::path& folder, std::string_view left_out = {}) {
   std::string text;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(folder); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    const auto& entry = *it;
+    if (!left_out.empty() && entry.is_directory() && entry.path().filename() == left_out) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     text += std::string(std::istreambuf_iterator<char>(in), {});
