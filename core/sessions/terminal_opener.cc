@@ -113,9 +113,10 @@ Status open_terminal(const fs::path& script, const platform::EnvLookup& env) {
 }
 
 std::string terminal_app_names(const std::vector<std::string>& paths) {
-  for (const auto& [mark, label] : kTerminalLabels) {
+  for (const auto& entry : kTerminalLabels) {
+    const auto& mark = entry.first;
     if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return p.find(mark) != std::string::npos; })) {
-      return label;
+      return std::string(entry.second);
     }
   }
   return "other";
