@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/identifiers.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
@@ -18,19 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLaunchIdPrefix = "export LANTERNWICK_LAUNCH_ID='";
-constexpr size_t kLongestLaunchId = 64;
 constexpr int kFoldersSearched = 4;
 constexpr char kDefaultTerminal[] = "x-terminal-emulator -e";
 
 // The labels in the order they are tried, each with the text that marks it.
 constexpr std::pair<const char*, const char*> kTerminalLabels[] = {
     {"Orvane Dashboards", "dashboards"}, {"/orca/", "orca"}, {"Terminal.app", "terminal"}, {"iTerm", "iterm"}};
-
-bool valid_launch_id(std::string_view id) {
-  return !id.empty() && id.size() <= kLongestLaunchId && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
 
 std::optional<std::string> script_launch_id(std::string_view text) {
   size_t start = 0;
@@ -42,7 +36,7 @@ std::optional<std::string> script_launch_id(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() <= kLaunchIdPrefix.size() || !line.starts_with(kLaunchIdPrefix) || !line.ends_with('\'')) continue;
     const std::string_view id = line.substr(kLaunchIdPrefix.size(), line.size() - kLaunchIdPrefix.size() - 1);
-    if (!valid_launch_id(id)) return std::nullopt;
+    if (!valid_short_id(id)) return std::nullopt;
     return std::string(id);
   }
   return std::nullopt;
