@@ -86,6 +86,39 @@ bool is_unicode_white_space(char32_t c) {
 
 bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  const std::string valid = utf8_lossy(text);
+  for (size_t pos = 0; pos < valid.size();) {
+    const size_t start = pos;
+    const auto c = next_code_point(valid, pos);
+    if (c && is_control_char(*c)) {
+      out += ' ';
+    } else {
+      out.append(valid, start, pos - start);
+    }
+  }
+  return out;
+}
+
+std::string_view utf8_prefix_within(std::string_view text, size_t bytes) {
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    (void)next_code_point(text, pos);
+    if (pos > bytes) break;
+    end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view utf8_suffix_within(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t begin = text.size() - bytes;
+  // A continuation byte cannot start a character: move on to the next one that can.
+  while (begin < text.size() && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) ++begin;
+  return text.substr(begin);
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   size_t begin = 0, end = text.size();
   // Leading: decode forward and stop at the first character that is not white space.

@@ -27,6 +27,14 @@ bool is_unicode_white_space(char32_t c);
 // C0 controls, DEL and C1 controls: U+0000 to U+001F and U+007F to U+009F.
 bool is_control_char(char32_t c);
 
+// `text` (invalid bytes replaced first) with every control character turned into one space.
+std::string strip_control_chars(std::string_view text);
+
+// The longest start, and the longest end, of `text` made of whole characters and at most `bytes`
+// bytes long. Invalid bytes count as characters of one byte.
+std::string_view utf8_prefix_within(std::string_view text, size_t bytes);
+std::string_view utf8_suffix_within(std::string_view text, size_t bytes);
+
 // `text` without Unicode white space at either end. Invalid bytes count as non-space.
 std::string_view trim_unicode_white_space(std::string_view text);
 

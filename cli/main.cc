@@ -422,6 +422,15 @@ int run(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
   shell_cmd->require_subcommand(1);
+  auto* launch_cmd = app.add_subcommand("launch", "Start an agent session of an account in a folder");
+  op::Launch launch;
+  launch_cmd->add_option("id", launch.id, "The account's id")->required();
+  launch_cmd->add_option("--mode", launch.mode, "managed (through the group's route) or isolated")->required();
+  launch_cmd->add_option("--working-directory", launch.working_directory, "The folder the agent works in")->required();
+  launch_cmd->add_flag("--in-place", launch.in_place, "Print the session's script instead of opening a terminal");
+  launch_cmd->add_flag("--headless", launch.headless, "Nobody watches this session");
+  launch_cmd->add_option("--as-holder", launch.as_holder, "The agent the account is given to");
+  launch_cmd->add_option("args", launch.args, "The agent's own arguments (after --; in place only)");
   auto* mcp_cmd = app.add_subcommand("mcp", "The MCP server of a launched agent, on standard input and output");
   // A read-only server offers only tools that change nothing; with no tools yet both offer none.
   bool mcp_read_only = false;
@@ -471,6 +480,7 @@ int run(int argc, char** argv) {
   if (accounts_add_cmd->parsed()) {
     return add_account_from_stdin(*dir, std::move(account_add), add_provider, add_kind, out);
   }
+  if (launch_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(launch)), out, false);
   if (agents_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::AgentCatalog{}), out, false);
   if (agents_connect_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(connect)), out, false);
   if (anthropic_set_cmd->parsed()) {

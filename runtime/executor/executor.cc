@@ -395,6 +395,12 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     co_return co_await activate_native_arm(std::move(store), std::move(runtime), std::move(native), std::move(request),
                                            context);
   }
+  if (const auto* launch = operation.get<op::Launch>()) {
+    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    op::Launch request = *launch;
+    co_return co_await launch_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
+                                  std::move(request), context);
+  }
   if (const auto* watchdog = operation.get<op::Watchdog>()) {
     const int64_t now = store->clock().unix_now_secs();
     op::Watchdog request = *watchdog;

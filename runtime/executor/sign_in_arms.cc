@@ -1,6 +1,8 @@
 #include "runtime/executor/sign_in_arms.h"
 
 #include "async/blocking.h"
+#include "core/accounts/account_credentials.h"
+#include "runtime/handlers/launch_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/monitor/account_renewal.h"
 
@@ -8,6 +10,9 @@ namespace lanternwick {
 namespace {
 
 // The service's renewal tables with the operation's own access to the agents' sign-ins.
+// A renewal is urgent when the sign-in expires within four hours, or already has.
+constexpr int64_t kUrgentRenewalWindow = 14'400;
+
 RenewalServices operation_renewal(const std::shared_ptr<AccountStore>& store, RuntimeState& runtime,
                                   const ExternalSignInServices& native) {
   RenewalServices services;
@@ -45,6 +50,26 @@ Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> stor
   }
   (void)co_await learn_claude_profile(renewal, request.id, false);
   co_return run_blocking(context, [&] { return finish_activate_native(*store, native, runtime.get(), request, *given); });
+}
+
+Task<Result<json::Value>> launch_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
+                                     std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
+                                     op::Launch request, const TaskContext& context) {
+  const Result<ProxyBinding> proxy =
+      run_blocking(context, [&] { return begin_launch(runtime.get(), *store, data_dir, request); });
+  if (!proxy.ok()) co_return proxy.error();
+  if (request.mode == "isolated") {
+    const RenewalServices renewal = operation_renewal(store, *runtime, native);
+    co_await monitor_renewal_step(renewal, runtime->step_lock());
+    const bool urgent = run_blocking(context, [&] {
+      const Result<Credential> credential = read_account_credential(*store, request.id);
+      return credential.ok() && credential->expires_at &&
+             *credential->expires_at < store->clock().unix_now_secs() + kUrgentRenewalWindow;
+    });
+    // A renewal that fails leaves the launch to judge the sign-in it finds.
+    (void)co_await renew_account_now(renewal, request.id, urgent);
+  }
+  co_return run_blocking(context, [&] { return run_launch(*store, data_dir, *proxy, request, nullptr); });
 }
 
 }  // namespace lanternwick

@@ -4,7 +4,7 @@
 // refresh token is what gets saved); `activate_native` waits for that too, then renews the
 // account's sign-in when it is due and learns its Claude profile before the activation's own
 // refusals and the switch. Without the service (`runtime` null) nothing renews and both run at
-// once. The renewals run without a time limit of their own (each bounds its network requests).
+// once. `launch` renews an isolated launch's account the same way before it starts. The renewals run without a time limit of their own (each bounds its network requests).
 // Runs on the caller's loop; the blocking halves go through the blocking bridge with `context`.
 #pragma once
 
@@ -28,5 +28,10 @@ Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> stor
 Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> store,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                               op::ActivateNative request, const TaskContext& context = {});
+// `launch`: its checks, then for an isolated launch the renewal of Claude Code's own sign-in and
+// of the account's (forced when it expires within four hours), then the launch.
+Task<Result<json::Value>> launch_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
+                                     std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
+                                     op::Launch request, const TaskContext& context = {});
 
 }  // namespace lanternwick

@@ -57,7 +57,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "current_accounts",   "capture_current", "activate_native",     "own_sign_in",
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
-    "launch_account",
+    "launch",             "launch_account",
     "snapshot",           "status",        "monitor_status",      "add",
     "organizations",      "organization_add", "organization_edit", "organization_remove",
     "organization_isolate", "organization_assign", "save_project", "remove_project",

@@ -97,7 +97,11 @@ Result<AdmittedLaunch> launch_admission(const fs::path& data_dir, const AccountS
     if (route == second.routes.end() || route->second != account.id) return refusal(msg::kGivenAway);
   }
   LW_RETURN_IF_ERROR(check_launch_group_rules(data_dir, second, account, mode));
-  if (auto refused = isolated_organization_check(second, account, *folder)) return refusal(*refused);
+  if (auto refused = isolated_organization_check(second, account, *folder)) {
+    namespace group = launch_group_message;
+    const bool folder_rule = *refused == group::kAccountOutside || *refused == group::kFolderForeign;
+    return folder_rule ? Error{*refused, kGroupFolderRule} : refusal(*refused);
+  }
   return AdmittedLaunch{*folder, account};
 }
 

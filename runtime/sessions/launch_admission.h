@@ -59,7 +59,12 @@ struct AdmittedLaunch {
   Account account;
 };
 
-// Every refusal carries the word "launch_refused" and the person's message; the store's own read
+// The word of the two refusals of a group's folder rule (an account of a group launched outside
+// its folders, a group's folder launched with an account from elsewhere).
+inline constexpr char kGroupFolderRule[] = "group_folder_rule";
+
+// Every refusal carries the word "launch_refused" (kGroupFolderRule for the folder rule's two) and
+// the person's message; the store's own read
 // failure passes through unchanged.
 Result<AdmittedLaunch> launch_admission(const std::filesystem::path& data_dir, const AccountStore& store,
                                         const std::string& account_id, const std::string& mode,

@@ -1,0 +1,74 @@
+#include "runtime/handlers/launch_handlers.h"
+
+#include "base/utf8.h"
+#include "core/log/event_log.h"
+#include "core/programs/login_path.h"
+#include "core/rules/group_table.h"
+#include "runtime/handlers/group_handlers.h"
+#include "runtime/handlers/login_handlers.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/sessions/launch_admission.h"
+#include "runtime/sessions/launch_entries.h"
+
+namespace lanternwick {
+namespace {
+
+// The agents whose starts are paid per token, besides the accounts of kind "api_key".
+bool is_paid_agent(std::string_view id) { return id == "opencode" || id == "hermes"; }
+
+}  // namespace
+
+Result<ProxyBinding> require_proxy_binding(const RuntimeState* runtime) {
+  if (runtime == nullptr || !runtime->proxy() || !runtime->proxy()->running()) return Error{kNeedsRunningService};
+  return ProxyBinding{runtime->proxy()->address(), runtime->proxy()->token()};
+}
+
+void switch_delegated_to_managed(const AccountStore& store, const std::string& account_id, std::string& mode,
+                                 bool headless, bool holder_given) {
+  if (mode != "isolated" || !headless || holder_given) return;
+  Result<Snapshot> snapshot = snapshot_copy(store);
+  if (!snapshot.ok() || !snapshot->delegated.contains(account_id)) return;
+  const Account* account = find_account_by_id(snapshot->accounts, account_id);
+  if (account == nullptr || account->provider != Provider::claude) return;
+  log_event("launch_delegated_managed", {});
+  mode = "managed";
+}
+
+Result<ProxyBinding> begin_launch(RuntimeState* runtime, const AccountStore& store, const std::filesystem::path& data_dir,
+                                  op::Launch& request) {
+  LW_ASSIGN_OR_RETURN(ProxyBinding proxy, require_proxy_binding(runtime));
+  if (!request.in_place && !request.args.empty()) return Error{launch_message::kAgentArguments};
+  if (request.as_holder && request.mode != "isolated") return Error{launch_arm_message::kHolderIsolated};
+  switch_delegated_to_managed(store, request.id, request.mode, request.headless, request.as_holder.has_value());
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
+  const Account* account = find_account_by_id(snapshot.accounts, request.id);
+  const bool paid = is_paid_agent(request.id) || (account != nullptr && account->kind == AccountKind::api_key);
+  // A paid start's folder is checked here for the spend gate; the launch itself gets the folder as
+  // it was given.
+  if (paid) LW_RETURN_IF_ERROR(check_project_folder(data_dir, request.working_directory));
+  return proxy;
+}
+
+Result<json::Value> run_launch(AccountStore& store, const std::filesystem::path& data_dir, const ProxyBinding& proxy,
+                               const op::Launch& request, LaunchScope* scope) {
+  LaunchTarget target{data_dir,         &store, proxy, request.id, request.mode, request.working_directory,
+                      scope,            capture_login_path};
+  if (request.as_holder) {
+    set_launch_holder(*request.as_holder);
+    log_event("launch_as_holder", {});
+  }
+  Result<json::Value> answer = [&]() -> Result<json::Value> {
+    if (request.in_place) {
+      LW_ASSIGN_OR_RETURN(const TerminalLaunch launched, launch_variant(target, request.args, request.headless));
+      return sorted_object({{"agent_tools", json::Value::boolean(launched.tools)},
+                            {"script", json::Value::string(utf8_lossy(launched.script->native()))}});
+    }
+    LW_ASSIGN_OR_RETURN(const bool tools, launch_plain(target));
+    return sorted_object({{"agent_tools", json::Value::boolean(tools)},
+                          {"message", json::Value::string(launch_arm_message::kTerminalRequested)}});
+  }();
+  if (request.as_holder) clear_launch_holder();
+  return answer;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,46 @@
+// The `launch` operation's blocking halves: the checks before the launch (the running proxy, the
+// agent arguments, the holder's mode, a delegated seat launched headless running managed, and a
+// paid start's folder), and the launch itself between setting and clearing this thread's launch
+// holder name, with its answer. The executor awaits the sign-in renewal of an isolated launch
+// between the two.
+// Thread-safety: any thread; both halves block (the store, files, child processes) and run
+// through the blocking bridge. The holder name lives in the calling thread's slot only for the
+// length of `run_launch`.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "runtime/operations/operation.h"
+#include "runtime/sessions/agent_launch.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+namespace launch_arm_message {
+inline constexpr char kHolderIsolated[] = "An agent launches the account given to it isolated: use --mode isolated.";
+inline constexpr char kTerminalRequested[] = "Terminal launch requested. Provider response is not yet verified.";
+}  // namespace launch_arm_message
+
+// The running proxy's address and token, or the running-service message.
+Result<ProxyBinding> require_proxy_binding(const RuntimeState* runtime);
+
+// A headless, isolated launch of a Claude account that another machine delegated, without a
+// holder name, runs managed: the mode becomes "managed" and "launch_delegated_managed" is logged.
+void switch_delegated_to_managed(const AccountStore& store, const std::string& account_id, std::string& mode,
+                                 bool headless, bool holder_given);
+
+// The checks before the launch; `request.mode` may become "managed". The proxy binding to launch
+// with.
+Result<ProxyBinding> begin_launch(RuntimeState* runtime, const AccountStore& store,
+                                  const std::filesystem::path& data_dir, op::Launch& request);
+
+// The launch with this thread's holder name set around it, and its answer: {"script",
+// "agent_tools"} in place, {"message", "agent_tools"} in a terminal window.
+Result<json::Value> run_launch(AccountStore& store, const std::filesystem::path& data_dir, const ProxyBinding& proxy,
+                               const op::Launch& request, LaunchScope* scope);
+
+}  // namespace lanternwick

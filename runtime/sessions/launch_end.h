@@ -1,0 +1,20 @@
+// Marking a launch record as ended, once: the session watch, parking, limit resume, resuming and
+// dispatch record how a launch's session ended.
+// Thread-safety: any thread; takes `launch_records_lock()` for the read-modify-write and blocks
+// on the file system, so the service runs it through the blocking bridge.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace lanternwick {
+
+// Sets "ended" {"kind", "at", and "exit_code" when given} and "ended_at" on the launch's record,
+// drops the cached session pictures and writes the record. False, changing nothing, when the
+// record is missing or already ended; else whether the write succeeded.
+bool mark_launch_ended(const std::filesystem::path& data_folder, std::string_view launch_id, std::string_view kind,
+                       int64_t at, std::optional<int64_t> exit_code);
+
+}  // namespace lanternwick

@@ -1,0 +1,383 @@
+// Launches of stored accounts through `lanternwick serve`: the stand-in `claude` and `codex` of
+// tests/support/programs run as the agents in a tmux server of the test's own, record what they
+// were started with and, when asked, send one request through the proxy to a provider stand-in.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/credentials/digest_names.h"
+#include "core/records/account_records.h"
+#include "tests/cli/tool_fixture.h"
+#include "tests/support/fake_provider.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kTerminalRequested[] = "Terminal launch requested. Provider response is not yet verified.";
+
+std::string text(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
+
+bool is_run_home_name(const std::string& name, const std::string& base) {
+  const std::string prefix = base + ".run-";
+  if (name.size() != prefix.size() + 12 || name.rfind(prefix, 0) != 0) return false;
+  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+class Launches : public Tool {
+ protected:
+  void SetUp() override {
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    provider_ = std::make_unique<FakeProvider>(*runtime_);
+    provider_->set_fallback("POST", "/v1/messages", FakeAnswer::json(200, R"({"type":"message"})"));
+    server_ = "lw-" + dir_.path().filename().string();
+    use_only_stand_ins({"claude", "codex", "agent-session"});
+    for (const char* name : {"LANTERNWICK_CLAUDE_BASE", "LANTERNWICK_CONSOLE_BASE", "LANTERNWICK_CHATGPT_BASE",
+                             "LANTERNWICK_OPENAI_BASE"}) {
+      extra_env_[name] = provider_->base_url();
+    }
+    extra_env_["CLAUDE_CONFIG_DIR"] = "";
+    extra_env_["CODEX_HOME"] = "";
+    extra_env_["CLAUDE_SECURESTORAGE_CONFIG_DIR"] = "";
+    extra_env_["SHELL"] = "/bin/sh";
+    extra_env_["TMUX"] = "";
+    extra_env_["LANTERNWICK_TERMINAL"] = "/usr/bin/tmux -L " + server_ + " new-session -d";
+    // What the service's own environment holds must never reach an agent.
+    extra_env_["ANTHROPIC_API_KEY"] = "sk-ant-api03-service-own";
+    extra_env_["CLAUDE_CODE_OAUTH_TOKEN"] = "sk-ant-oat01-service-own";
+    fs::create_directories(home() / ".claude");
+    fs::create_directories(work());
+    // The person trusted the work folder in their own Claude Code.
+    std::ofstream(home() / ".claude.json")
+        << R"({"projects":{")" << work().string() << R"(":{"hasTrustDialogAccepted":true}}})";
+    ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  }
+  void TearDown() override { run_child({"/usr/bin/tmux", "-L", server_, "kill-server"}, {}); }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path work() const { return dir_.path() / "work"; }
+  fs::path data_path() const { return fs::path(data()); }
+
+  std::string add(const std::string& label, Provider provider, const std::string& secret,
+                  const std::string& pool = "default") {
+    json::Value added = answer(tool(
+        {"op", "-"}, R"({"operation":"add","label":")" + label + R"(","provider":")" +
+                         (provider == Provider::claude ? "claude" : "codex") + R"(","kind":"oauth","pool":")" + pool +
+                         R"(","secret":)" + json::write_value(json::Value::string(secret)) + "}"));
+    return text(added.find("id"));
+  }
+  static std::string claude_secret(const std::string& token, int64_t expires_ms = 4102444800000) {
+    return R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-)" + token + R"(","refreshToken":"sk-ant-ort01-)" + token +
+           R"(","expiresAt":)" + std::to_string(expires_ms) + "}}";
+  }
+  json::Value launch(const std::string& id, const std::string& mode, const std::string& extra = "") {
+    return op(R"({"operation":"launch","id":")" + id + R"(","mode":")" + mode + R"(","working_directory":")" +
+              work().string() + "\"" + extra + "}");
+  }
+  std::string refused_launch(const std::string& id, const std::string& mode, const std::string& extra = "") {
+    return refusal(R"({"operation":"launch","id":")" + id + R"(","mode":")" + mode + R"(","working_directory":")" +
+                   work().string() + "\"" + extra + "}");
+  }
+
+  // The stand-in runs recorded so far, by pid.
+  std::map<int, json::Value> runs() const {
+    std::map<int, json::Value> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_path() / "stand-in-runs", ec)) {
+      if (entry.path().extension() != ".json") continue;
+      auto run = json::read_strict(TempDir::read(entry.path()));
+      if (run.ok()) found[std::stoi(entry.path().stem().string())] = *run;
+    }
+    return found;
+  }
+  // Waits for the `count`-th stand-in run and gives it.
+  std::pair<int, json::Value> run_number(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (runs().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    auto all = runs();
+    if (all.size() < count) {
+      ADD_FAILURE() << "no stand-in run " << count;
+      return {-1, json::Value()};
+    }
+    auto it = all.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(count - 1));
+    return *it;
+  }
+  std::vector<json::Value> log_events(const std::string& name) {
+    std::vector<json::Value> found;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = json::read_strict(line);
+      if (entry.ok() && text(entry->find("event")) == name) found.push_back(*entry);
+    }
+    return found;
+  }
+  json::Value read_json(const fs::path& path) {
+    auto value = json::read_strict(TempDir::read(path));
+    EXPECT_TRUE(value.ok()) << path;
+    return value.ok() ? *value : json::Value();
+  }
+  std::string proxy_token() { return text(read_json(data_path() / "proxy.json").find("token")); }
+  std::vector<ReceivedRequest> upstream(const std::string& path) {
+    std::vector<ReceivedRequest> found;
+    for (auto& request : provider_->requests()) {
+      if (request.target == path) found.push_back(request);
+    }
+    return found;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<FakeProvider> provider_;
+  std::string server_;
+};
+
+std::vector<std::string> argv_of(const json::Value& run) {
+  std::vector<std::string> out;
+  for (const json::Value& arg : run.find("argv")->items()) out.push_back(arg.as_string());
+  return out;
+}
+
+TEST_F(Launches, ManagedClaudeLaunchRunsTheAgentThroughTheGroupsRoute) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  std::ofstream(data_path() / "stand-in-session") << "call-proxy\n";
+  auto owner = serve();
+  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+
+  json::Value launched = launch(a, "managed");
+  EXPECT_EQ(json::write_value(launched),
+            R"({"agent_tools":true,"message":")" + std::string(kTerminalRequested) + R"("})");
+  const fs::path home = data_path() / "runtimes" / "claude-default";
+  json::Value claude_state = read_json(home / ".claude.json");
+  EXPECT_EQ(json::write_value(*claude_state.find("projects")->find(work().string())),
+            R"({"hasTrustDialogAccepted":true})");
+  json::Value route = read_json(home / "lanternwick-route.json");
+  EXPECT_EQ(route.find("env")->members().size(), 4u);
+  EXPECT_TRUE(fs::exists(home / "lanternwick-mcp.json"));
+  EXPECT_EQ(fs::status(home / "launch.command").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(home / "attach.command"));
+  json::Value session = read_json(home / ".session.json");
+  const std::string launch_id = text(session.find("launch_id"));
+  ASSERT_FALSE(launch_id.empty());
+
+  auto [pid, run] = run_number(1);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(text(run.find("cwd")), work().string());
+  const std::vector<std::string> argv = argv_of(run);
+  EXPECT_EQ(argv.front(), "--mcp-config=" + (home / "lanternwick-mcp.json").string());
+  EXPECT_EQ(argv.back(), "--settings=" + (home / "lanternwick-route.json").string());
+  const json::Value& agent_env = *run.find("env");
+  EXPECT_EQ(text(agent_env.find("ANTHROPIC_API_KEY")), "");
+  EXPECT_EQ(agent_env.find("CLAUDE_CODE_OAUTH_TOKEN"), nullptr);
+  EXPECT_EQ(text(agent_env.find("LANTERNWICK_SESSION")), "managed:claude:default");
+  EXPECT_EQ(text(agent_env.find("LANTERNWICK_LAUNCH_ID")), launch_id);
+  EXPECT_EQ(text(agent_env.find("CLAUDE_CONFIG_DIR")), home.string());
+  EXPECT_EQ(TempDir::read(home / ".session-pid"), std::to_string(pid));
+  EXPECT_FALSE(fs::exists(home / ".launch-pending"));
+
+  json::Value record = read_json(data_path() / "launches" / (launch_id + ".json"));
+  EXPECT_EQ(text(record.find("home_path")), "runtimes/claude-default");
+  EXPECT_EQ(json::write_value(*record.find("continued_from")), "[]");
+  bool recorded = false;
+  const json::Value store = read_json(data_path() / "accounts.json");
+  for (const json::Value& event : store.find("snapshot")->find("events")->items()) {
+    recorded = recorded || (text(event.find("action")) == "launch" && text(event.find("detail")) == "managed" &&
+                            text(event.find("account_id")) == a);
+  }
+  EXPECT_TRUE(recorded);
+
+  // The agent's one request went out with the account's own credential.
+  ASSERT_NE(run.find("proxy_status"), nullptr) << json::write_value(run);
+  EXPECT_EQ(json::write_value(*run.find("proxy_status")), "200");
+  auto sent = upstream("/v1/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-alpha");
+  const std::string everything_logged = log();
+  EXPECT_EQ(everything_logged.find(proxy_token()), std::string::npos);
+  EXPECT_EQ(everything_logged.find("sk-ant-oat01-alpha"), std::string::npos);
+
+  // The launch's MCP server is this tool's.
+  json::Value mcp = read_json(home / "lanternwick-mcp.json");
+  const json::Value& server = *mcp.find("mcpServers")->find("lanternwick");
+  std::vector<std::string> mcp_argv = {text(server.find("command"))};
+  for (const json::Value& arg : server.find("args")->items()) mcp_argv.push_back(arg.as_string());
+  ChildResult answered = run_child(mcp_argv, env(),
+                                   R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                                   "\n"
+                                   R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                                   "\n"
+                                   R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+                                   "\n"
+                                   R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x"}})"
+                                   "\n");
+  std::istringstream lines(answered.out);
+  std::vector<json::Value> replies;
+  for (std::string line; std::getline(lines, line);) replies.push_back(json::read_strict(line).value());
+  ASSERT_EQ(replies.size(), 4u) << answered.out;
+  EXPECT_NE(replies[0].find("result"), nullptr);
+  EXPECT_EQ(json::write_value(*replies[1].find("result")), "{}");
+  EXPECT_EQ(json::write_value(*replies[2].find("result")->find("tools")), "[]");
+  EXPECT_NE(replies[3].find("error"), nullptr);
+
+  // A second managed launch while the first runs takes a run home of its own.
+  EXPECT_EQ(text(launch(a, "managed").find("message")), kTerminalRequested);
+  std::vector<std::string> homes;
+  for (const auto& entry : fs::directory_iterator(data_path() / "runtimes")) {
+    homes.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(homes.size(), 2u);
+  std::sort(homes.begin(), homes.end());
+  EXPECT_EQ(homes[0], "claude-default");
+  EXPECT_TRUE(is_run_home_name(homes[1], "claude-default")) << homes[1];
+  auto own = log_events("launch_home");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(text(own[0].find("home")), "own");
+}
+
+TEST_F(Launches, IsolatedLaunchesGetTheAccountsOwnAccess) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  const std::string c = add("C", Provider::codex,
+                            R"({"tokens":{"access_token":"codex-access","refresh_token":"codex-refresh",)"
+                            R"("id_token":"x.eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ.y","account_id":"acct-c"}})");
+  ASSERT_FALSE(c.empty());
+  auto owner = serve();
+  const std::string token = proxy_token();
+
+  EXPECT_EQ(text(launch(a, "isolated").find("message")), kTerminalRequested);
+  const fs::path claude_home = data_path() / "homes" / a;
+  json::Value route = read_json(claude_home / "lanternwick-route.json");
+  EXPECT_EQ(text(route.find("env")->find("ANTHROPIC_BASE_URL")),
+            "http://127.0.0.1:" + json::write_value(*read_json(data_path() / "proxy.json").find("port")) +
+                "/claude/default/account/" + a);
+  EXPECT_EQ(text(route.find("env")->find("ANTHROPIC_AUTH_TOKEN")), account_digest_name(token, a));
+  EXPECT_EQ(TempDir::read(claude_home / "launch.command").find(token), std::string::npos);
+  EXPECT_EQ(TempDir::read(claude_home / "lanternwick-route.json").find(token), std::string::npos);
+  EXPECT_TRUE(fs::exists(claude_home / "settings.json"));
+  auto [pid, run] = run_number(1);
+  EXPECT_EQ(text(run.find("env")->find("LANTERNWICK_SESSION")), "isolated:claude:" + a);
+
+  // The same account again from the window, while its session runs.
+  EXPECT_EQ(refused_launch(a, "isolated"), "Close the existing session before changing its home.\n");
+
+  EXPECT_EQ(text(launch(c, "isolated").find("message")), kTerminalRequested);
+  const fs::path codex_home = data_path() / "homes" / c;
+  EXPECT_EQ(fs::status(codex_home / "auth.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  json::Value auth = read_json(codex_home / "auth.json");
+  EXPECT_EQ(text(auth.find("tokens")->find("refresh_token")), "");
+  EXPECT_EQ(TempDir::read(codex_home / "config.toml").rfind("cli_auth_credentials_store = \"file\"\n", 0), 0u);
+  auto [codex_pid, codex_run] = run_number(2);
+  EXPECT_EQ(text(codex_run.find("agent")), "codex");
+  const std::vector<std::string> codex_argv = argv_of(codex_run);
+  for (const std::string& arg : codex_argv) {
+    EXPECT_NE(arg.rfind("--mcp-config=", 0), 0u);
+    EXPECT_NE(arg.rfind("--settings=", 0), 0u);
+  }
+}
+
+// Two hours left is not yet due for the monitor's renewals, but a launch renews what would end
+// within four hours; a sign-in that ended and cannot be renewed is refused.
+TEST_F(Launches, IsolatedLaunchRenewsASignInAboutToEndAndRefusesAnEndedOne) {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const std::string soon = add("Soon", Provider::claude, claude_secret("soon", now_ms + 7'200'000));
+  const std::string ended =
+      add("Ended", Provider::claude,
+          R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-ended","expiresAt":)" + std::to_string(now_ms - 1'000) + "}}");
+  provider_->set_fallback("POST", "/v1/oauth/token",
+                          FakeAnswer::json(200, R"({"access_token":"sk-ant-oat01-renewed","refresh_token":)"
+                                                R"("sk-ant-ort01-renewed","expires_in":28800})"));
+  provider_->set_fallback("GET", "/api/oauth/profile",
+                          FakeAnswer::json(200, R"({"account":{"uuid":"acct-soon","email":"soon@example.com"}})"));
+  auto owner = serve();
+  auto renewals_of_soon = [&] {
+    size_t n = 0;
+    for (const auto& request : upstream("/v1/oauth/token")) n += request.body.find("sk-ant-ort01-soon") != std::string::npos;
+    return n;
+  };
+  // The usage check learns whose sign-in it is, which a renewal needs.
+  tool({"op", R"({"operation":"usage","id":")" + soon + R"("})"});
+  EXPECT_EQ(renewals_of_soon(), 0u);
+
+  EXPECT_EQ(text(launch(soon, "isolated").find("message")), kTerminalRequested);
+  EXPECT_EQ(renewals_of_soon(), 1u) << log();
+  EXPECT_EQ(refused_launch(ended, "isolated"), "Credential expired; reauthenticate this account\n");
+}
+
+TEST_F(Launches, InPlaceLaunchHandsTheScriptToTheCaller) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  auto owner = serve();
+  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+  json::Value launched = launch(a, "managed", R"(,"in_place":true,"args":["--model","opus"])");
+  const fs::path home = data_path() / "runtimes" / "claude-default";
+  EXPECT_EQ(text(launched.find("script")), (home / "launch.command").string());
+  EXPECT_TRUE(launched.find("agent_tools")->as_bool());
+  EXPECT_EQ(TempDir::read(home / ".launch-pending"), R"({"by":"caller","pid":null})");
+  EXPECT_EQ(run_child({"/usr/bin/tmux", "-L", server_, "list-sessions"}, {}).exit_code, 1) << "a window opened";
+  EXPECT_TRUE(read_json(home / ".session.json").find("in_place")->as_bool());
+  EXPECT_EQ(refused_launch(a, "managed", R"(,"args":["--model","opus"])"),
+            "Agent arguments are at most 16 plain values of up to 1024 characters each.\n");
+
+  // Never claimed: once the marker is older than the claim window, the next reservation clears it.
+  const auto old = fs::last_write_time(home / ".launch-pending") - 301s;
+  fs::last_write_time(home / ".launch-pending", old);
+  launch(a, "managed", R"(,"in_place":true)");
+  bool cleared = false;
+  for (const json::Value& event : log_events("launch_reservation")) {
+    cleared = cleared || (text(event.find("outcome")) == "cleared" && text(event.find("reason")) == "unclaimed");
+  }
+  EXPECT_TRUE(cleared) << log();
+}
+
+TEST_F(Launches, RefusalsLeaveNothingBehind) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  EXPECT_EQ(refused_launch(a, "managed"), "Start the desktop app or 'lanternwick serve' before login or launch.\n");
+  auto owner = serve();
+  struct Case {
+    const char* what;
+    std::string operation;
+    std::string expected;
+  };
+  auto op_of = [&](const std::string& id, const std::string& mode, const std::string& folder,
+                   const std::string& extra = "") {
+    return R"({"operation":"launch","id":")" + id + R"(","mode":")" + mode + R"(","working_directory":")" + folder +
+           "\"" + extra + "}";
+  };
+  const Case cases[] = {
+      {"relative folder", op_of(a, "managed", "work"), "Choose an existing project directory."},
+      {"the data folder", op_of(a, "managed", data()), "Choose an existing project directory."},
+      {"capitalised mode", op_of(a, "Managed", work().string()), "Choose isolated or managed launch."},
+      {"holder in managed mode", op_of(a, "managed", work().string(), R"(,"as_holder":"bot")"),
+       "An agent launches the account given to it isolated: use --mode isolated."},
+      {"holder of an account given to none", op_of(a, "isolated", work().string(), R"(,"as_holder":"bot")"),
+       "This account is not given to an agent. Launch it without --as-holder."},
+      {"unknown account", op_of("nobody", "managed", work().string()), "Account not found."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.operation), c.expected + "\n") << c.what;
+  EXPECT_FALSE(fs::exists(data_path() / "runtimes"));
+  EXPECT_FALSE(fs::exists(data_path() / "homes"));
+  EXPECT_EQ(TempDir::read(data_path() / "accounts.json").find(R"("action":"launch")"), std::string::npos);
+}
+
+TEST_F(Launches, LaunchAccountNamesTheAccountALaunchWouldUse) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  EXPECT_EQ(text(op(R"({"operation":"launch_account","provider":"claude","working_directory":")" + work().string() +
+                    R"("})")
+                     .find("id")),
+            a);
+  EXPECT_EQ(refusal(R"({"operation":"launch_account","provider":"codex","working_directory":")" + work().string() +
+                    R"("})"),
+            "Select an account for this provider first (lanternwick accounts select).\n");
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
