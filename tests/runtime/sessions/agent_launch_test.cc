@@ -89,6 +89,8 @@ exec sleep 300
 class MainLaunch : public testing::StoreTest {
  protected:
   void SetUp() override {
+    // Markers are judged by their files' times, so the store's clock tells the real time.
+    clock_.set_unix_secs(std::time(nullptr));
     data_ = dir_.path() / "data";
     folder_ = data_;
     fs::create_directories(data_);
@@ -243,6 +245,20 @@ TEST_F(MainLaunch, InPlaceHandOverPutsThePromptBeforeTheArgumentsAndTheRouteBefo
   EXPECT_TRUE(claude_state.find("projects")->find(work("loose").string())->find("hasTrustDialogAccepted")->as_bool());
 }
 
+// A continuation offered to a terminal (not run by its caller) leaves the marker to the terminal.
+TEST_F(MainLaunch, SessionEntryLeavesTheMarkerToWhoeverRunsTheScript) {
+  const std::string a = add_account("alpha", "default");
+  const LaunchOptions o = options(a, "isolated", work("loose"));
+  LaunchTarget target{o.data_dir, o.store, o.proxy, o.account_id, o.mode, o.working_folder};
+  target.env = o.env;
+  const LaunchHandover handover{"wf_0123456789abcdef", "h1", "/usr/bin/vault", {}, "codex"};
+  auto offered = launch_session(target, handover, false);
+  ASSERT_TRUE(offered.ok()) << offered.message();
+  ASSERT_TRUE(offered->script);
+  EXPECT_EQ(testing::TempDir::read(data_ / "homes" / a / ".launch-pending"), R"({"by":"terminal","pid":null})");
+  EXPECT_EQ(launch_plain_named(target, handover).message(), "Close the existing session before changing its home.");
+}
+
 TEST_F(MainLaunch, AMissingAgentProgramIsRefused) {
   const std::string a = add_account("alpha", "default");
   LaunchOptions o = options(a, "isolated", work("loose"));
@@ -263,7 +279,7 @@ TEST_F(MainLaunch, DispatchedSessionRunsAsALoggedChildWithoutAScript) {
   dispatch.request_id = "r1";
   dispatch.prompt = {"first", "second", "system", std::nullopt, true};
   dispatch.request = json::read_strict(R"({"id":"board-7"})").value();
-  dispatch.deadline = 1'700'003'600;
+  dispatch.deadline = 1'900'000'000;
   dispatch.time_limit_minutes = 30;
   o.dispatch = dispatch;
   // The agent finds where to record through the environment the service passes on.
@@ -292,7 +308,7 @@ TEST_F(MainLaunch, DispatchedSessionRunsAsALoggedChildWithoutAScript) {
   json::Value session = read_json(home / ".session.json");
   EXPECT_FALSE(session.find("in_place")->as_bool());
   EXPECT_EQ(json::write_value(*session.find("dispatch")),
-            R"({"deadline":1700003600,"log":"launches/logs/)" + outcome.launch_id +
+            R"({"deadline":1900000000,"log":"launches/logs/)" + outcome.launch_id +
                 R"(.log","permissions":"all","timeout_minutes":30,"workflow":"wf_0123456789abcdef"})");
   EXPECT_EQ(json::write_value(*session.find("launched_by")->find("dispatch")), R"({"id":"board-7"})");
 }
