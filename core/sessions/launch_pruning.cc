@@ -182,9 +182,11 @@ bool remove_home(const fs::path& home) {
 
 }  // namespace
 
-bool LaunchPruning::prune(const fs::path& data_folder, int64_t now) {
-  if (last_start_ && now - *last_start_ < kPruneIntervalSeconds) return false;
-  last_start_ = now;
+bool prune_launch_records(PruneState& state, const fs::path& data_folder, int64_t now, const PruneInputs& inputs) {
+  if (state.last_start && now - *state.last_start < kPruneIntervalSeconds) return false;
+  state.last_start = now;
+  const Clock& clock = inputs.clock;
+  EventLog& log = inputs.log;
   const fs::path launches = data_folder / "launches";
 
   // Launch records and the folders beside them.
@@ -194,7 +196,7 @@ bool LaunchPruning::prune(const fs::path& data_folder, int64_t now) {
     int64_t pruned = 0;
     {
       MutexLock lock(launch_records_lock());
-      const int64_t now_ns = wall_ns(clock_);
+      const int64_t now_ns = wall_ns(clock);
       for (const std::string& name : names) {
         if (!is_valid_utf8(name) || !name.ends_with(".json")) continue;
         if (!valid_launch_id(std::string_view(name).substr(0, name.size() - 5))) continue;
@@ -219,7 +221,7 @@ bool LaunchPruning::prune(const fs::path& data_folder, int64_t now) {
         fs::remove(launches / "homeless" / entry, ec);
       }
     }
-    if (pruned > 0) log_.log("launch_records_pruned", std::vector<EventField>{{"count", pruned}});
+    if (pruned > 0) log.log("launch_records_pruned", std::vector<EventField>{{"count", pruned}});
   }
 
   // Homes of sessions dispatched from other machines.
@@ -231,7 +233,7 @@ bool LaunchPruning::prune(const fs::path& data_folder, int64_t now) {
       std::optional<std::string> target;
       std::optional<Age> age;
     };
-    const int64_t now_ns = wall_ns(clock_);
+    const int64_t now_ns = wall_ns(clock);
     std::vector<Gathered> homes;
     for (const std::string& name : dispatch_names) {
       const fs::path home = dispatch / name;
@@ -278,11 +280,11 @@ bool LaunchPruning::prune(const fs::path& data_folder, int64_t now) {
         if (platform::remove_folder(home.string()).ok()) ++pruned;
       }
     }
-    if (pruned > 0) log_.log("remote_dispatch_homes_pruned", std::vector<EventField>{{"count", pruned}});
+    if (pruned > 0) log.log("remote_dispatch_homes_pruned", std::vector<EventField>{{"count", pruned}});
   }
 
   // Run homes.
-  const std::optional<std::string> home_env = env_("HOME");
+  const std::optional<std::string> home_env = inputs.env("HOME");
   std::optional<std::optional<std::set<std::pair<uint64_t, std::string>>>> index;
   bool archive_missing = false;
   int64_t kept = 0;
@@ -303,12 +305,12 @@ bool LaunchPruning::prune(const fs::path& data_folder, int64_t now) {
         if (auto m = modified_of(p); m && (!latest || *m > *latest)) latest = m;
       }
       if (!latest) continue;
-      auto age = age_of(wall_ns(clock_), *latest);
+      auto age = age_of(wall_ns(clock), *latest);
       if (!age || age->seconds < kOneDay) continue;
-      if (!check_launch_folder_free(home, clock_).ok()) continue;
+      if (!check_launch_folder_free(home, clock).ok()) continue;
       auto take_home = [&] {
         // A resume may have started in the home while its transcripts were read.
-        if (!check_launch_folder_free(home, clock_).ok()) return;
+        if (!check_launch_folder_free(home, clock).ok()) return;
         if (remove_home(home)) ++pruned;
       };
       const fs::path projects = home / "projects";
@@ -359,9 +361,9 @@ bool LaunchPruning::prune(const fs::path& data_folder, int64_t now) {
     }
   }
   if (kept > 0) {
-    log_.log("run_homes_kept", std::vector<EventField>{{"count", kept}, {"reason", archive_missing ? "no_archive" : "not_archived"}});
+    log.log("run_homes_kept", std::vector<EventField>{{"count", kept}, {"reason", archive_missing ? "no_archive" : "not_archived"}});
   }
-  if (pruned > 0) log_.log("run_homes_pruned", std::vector<EventField>{{"count", pruned}});
+  if (pruned > 0) log.log("run_homes_pruned", std::vector<EventField>{{"count", pruned}});
   return true;
 }
 

@@ -24,20 +24,23 @@ namespace lanternwick {
 
 inline constexpr int64_t kPruneIntervalSeconds = 3600;
 
-class LaunchPruning {
- public:
-  // `clock` gives the file ages and the in-use checks; `env` gives HOME; events go to `log`.
-  LaunchPruning(const Clock& clock, platform::EnvLookup env, EventLog& log)
-      : clock_(clock), env_(std::move(env)), log_(log) {}
-
-  // Runs the four sweeps unless a run started less than an hour before `now`. True when it ran.
-  bool prune(const std::filesystem::path& data_folder, int64_t now);
-
- private:
-  const Clock& clock_;
-  platform::EnvLookup env_;
-  EventLog& log_;
-  std::optional<int64_t> last_start_;
+// The start time of the last run, kept for the life of the process by the one caller.
+struct PruneState {
+  std::optional<int64_t> last_start;
 };
+
+// What the sweeps read besides the data folder: `clock` gives the file ages and the in-use
+// checks, `env` gives HOME, and events go to `log`.
+struct PruneInputs {
+  const Clock& clock;
+  platform::EnvLookup env = platform::process_env;
+  EventLog& log = process_event_log();
+};
+
+// Runs the four sweeps unless the last run started less than an hour before `now` (the first
+// call always runs; the start is kept before the sweeps, so a run cut short also waits an hour).
+// True when it ran.
+bool prune_launch_records(PruneState& state, const std::filesystem::path& data_folder, int64_t now,
+                          const PruneInputs& inputs);
 
 }  // namespace lanternwick
