@@ -164,6 +164,29 @@ TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTh
   EXPECT_EQ(upstream(), before + 2);
 }
 
+TEST_F(FolderRoutesServe, MigrateMovesAFolderToTheLaunchRouteAndPinTakesItBack) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  start();
+  const std::string id = add_account("one");
+  const std::string app = folder("app");
+  save_group("App", {app}, id);
+  op(R"({"operation":"rotate_pool_capability","pool":"app"})");
+  const json::Value bound = op(R"(["project_bindings"])");
+  EXPECT_EQ(json::write_value(bound), R"({"bindings":[{"base_url":"http://127.0.0.1:)" + std::to_string(port_) +
+                                           R"(/claude/app","folder":")" + app + R"(","pool":"app"}]})");
+
+  const json::Value moved = op(R"({"operation":"route_migrate","folders":[")" + app + R"("]})");
+  EXPECT_EQ(json::write_value(*moved.find("removed")), "1") << json::write_value(moved);
+  EXPECT_NE(TempDir::read(fs::path(data()) / "launch-route.json").find(app), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(app) / ".claude" / "settings.local.json")) << "the program had created it";
+  EXPECT_EQ(json::write_value(op(R"(["project_bindings"])")), R"({"bindings":[]})");
+  EXPECT_TRUE(logged(R"("event":"launch_route_migrate","folders":1,"remaining":0,"removed":1)", *owner_)) << log();
+
+  EXPECT_EQ(json::write_value(op(R"({"operation":"route_pin","all":true})")), R"({"choice":{"all":false,"folders":[]}})");
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "launch-route.json"));
+  EXPECT_EQ(refusal(R"({"operation":"route_migrate","folders":["relative"]})"), "Give the folder as an absolute path.\n");
+}
+
 TEST_F(FolderRoutesServe, AMovedFolderKeepsItsOldCapabilityForTheNewGroupForSevenDays) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   start();
