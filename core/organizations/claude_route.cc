@@ -288,8 +288,17 @@ BindingRemoval remove_binding_route(const ClaudeBinding& binding) {
 
 Status save_claude_bindings(const fs::path& data_folder, const std::vector<ClaudeBinding>& bindings) {
   if (bindings.size() > kMostClaudeBindings) return Error{kBindingsUnreadable};
-  size_t text = 2;
-  for (const ClaudeBinding& b : bindings) text += b.folder.size() + b.pool.size() + b.base_url.size() + 160;
+  // The written text: "[", the records joined by commas, "]".
+  size_t text = bindings.empty() ? 2 : 1;
+  for (const ClaudeBinding& b : bindings) {
+    text += json::write_value(json::Value::object({{"folder", json::Value::string(b.folder)},
+                                                   {"pool", json::Value::string(b.pool)},
+                                                   {"base_url", json::Value::string(b.base_url)},
+                                                   {"token_sha256", json::Value::string(b.token_sha256)},
+                                                   {"created", json::Value::boolean(b.created)}}))
+                .size() +
+            1;
+  }
   if (text > kBindingsTextLimit) return Error{kBindingsUnreadable};
   return write_claude_bindings(data_folder, bindings);
 }
