@@ -10,7 +10,9 @@
 
 #include "base/digest.h"
 #include "base/text.h"
+#include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/launch_records.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -142,6 +144,36 @@ TEST_F(LaunchPruningTest, WithoutAnArchiveHomesWithTranscriptsStay) {
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_NE(events().find("\"reason\":\"no_archive\""), std::string::npos) << events();
+}
+
+TEST_F(LaunchPruningTest, DispatchHomesGoByAgeAndRecordButATargetsNewestAndAFolderStay) {
+  const fs::path dispatch = data_ / "remote-dispatch";
+  auto home = [&](const std::string& id, const std::string& target, double days, bool ended) {
+    const fs::path folder = dispatch / id;
+    fs::create_directories(folder);
+    EXPECT_TRUE(write_private_file((folder / ".session.json").string(),
+                                   R"({"dispatch":{"target":")" + target + R"("}})")
+                    .ok());
+    age(folder / ".session.json", days);
+    auto record = json::read_strict(ended ? R"({"ended":5})" : R"({"ended":null})");
+    EXPECT_TRUE(write_launch_record(data_, id, *record).ok());
+    return folder;
+  };
+  const fs::path newer = home("d-newer", "box", 3, true);
+  const fs::path older = home("d-older", "box", 8, true);
+  const fs::path running = home("d-running", "other", 3, false);
+  home("d-running-newest", "other", 2.5, false);
+  const fs::path old_running = home("d-old-running", "other", 8, false);
+  const fs::path holds_folder = home("d-folder", "other", 9, true);
+  fs::create_directories(holds_folder / "sub");
+
+  ASSERT_TRUE(prune(1000));
+  EXPECT_TRUE(fs::exists(newer)) << "its target's newest";
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(running)) << "a running launch keeps its home seven days";
+  EXPECT_FALSE(fs::exists(old_running));
+  EXPECT_TRUE(fs::exists(holds_folder));
+  EXPECT_NE(events().find("\"count\":2,\"event\":\"remote_dispatch_homes_pruned\""), std::string::npos) << events();
 }
 
 }  // namespace
