@@ -31,6 +31,7 @@
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
+#include "runtime/sessions/session_end.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -309,6 +310,12 @@ Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, 
 // The online account service. Its sync and disconnect wait for the hub lock and the service, so
 // `execute_operation` answers them before the dispatch.
 Answer arm(Frame& f, op::KestrelmoorStatus&) { return hub_connection_status(f.data_dir, hub_base()); }
+
+// Ending a hosted session here: its checks, then the end over its host channel (up to 15 s on the
+// bridge).
+Answer arm(Frame& f, op::SessionEnd& o) {
+  return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
+}
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 
