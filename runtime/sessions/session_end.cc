@@ -155,7 +155,8 @@ std::optional<int64_t> last_person_message_at(std::string_view tail) {
   return std::nullopt;
 }
 
-Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now) {
+Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now,
+                         const std::string& registry_path) {
   const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (!record) return {};
   const std::string folder = text_member(*record, "working_directory");
@@ -164,7 +165,7 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
   const std::vector<SessionCopy> copies =
       session_id.empty() ? std::vector<SessionCopy>() : session_copies(data_folder, session_id);
 
-  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
+  const ProtectedRegistry registry = load_protected_registry(registry_path, now);
   bool protected_session = match_protected_registry(registry, folder).has_value() || is_protected_folder(folder);
   for (const SessionCopy& copy : copies) {
     if (protected_session) break;

@@ -15,6 +15,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "runtime/sessions/protected_registry.h"
 
 namespace lanternwick {
 
@@ -52,8 +53,10 @@ std::optional<int64_t> last_person_message_at(std::string_view tail);
 
 // Nothing when launch `launch_id` may be ended at `now`; otherwise the refusal, whose code is the
 // reason word ("protected", "asks_person", "person_recent", "git_writing"), after logging
-// "session_end_refused" with that reason.
-Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now);
+// "session_end_refused" with that reason. The protected-session registry is read from
+// `registry_path`.
+Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now,
+                         const std::string& registry_path = protected_registry_path());
 
 // The `session_end` operation's body: the check, then the end over the channel:
 // {"exit_code","launch_id","reason"}. A target machine is refused as not in this build.
