@@ -40,10 +40,8 @@ int exit_code_of(std::string_view payload) {
 
 // Carries the terminal to the host and the host's output to the terminal until the session
 // ends or this viewer is told to go.
-Result<int> view(UniqueFd socket) {
+Result<int> view(UniqueFd socket, platform::OsResult<UniqueFd>& signals) {
   const int fd = socket.get();
-  auto signals = platform::watch_signals({platform::WatchedSignal::hangup, platform::WatchedSignal::terminate,
-                                          platform::WatchedSignal::interrupt, platform::WatchedSignal::window_size});
   if (!send_host_frame(fd, HostFrame::attach, size_payload(kIn)).ok()) return Error{kLost, "lost"};
   std::optional<platform::RawTerminal> raw = platform::RawTerminal::enter(kIn);
   (void)platform::set_non_blocking(fd);
@@ -111,13 +109,17 @@ Result<int> open_session(const std::filesystem::path& data_folder, const std::st
   if (!program.starts_with('/')) return Error{kProgramNotAbsolute, "program_not_absolute"};
   auto facts = platform::file_status(program);
   if (!facts.ok() || !facts->is_regular()) return Error{kProgramNotFile, "program_not_file"};
+  // The signals are taken before any thread starts (the host's reaper is one), so that none of
+  // them is delivered to a thread that would let it end the viewer.
+  auto signals = platform::watch_signals({platform::WatchedSignal::hangup, platform::WatchedSignal::terminate,
+                                          platform::WatchedSignal::interrupt, platform::WatchedSignal::window_size});
   if (!read_session_record(data_folder, launch_id)) {
     const std::optional<std::filesystem::path> tool = platform::running_executable();
     if (!tool) return Error{kNoTool, "no_tool"};
     LW_RETURN_IF_ERROR(spawn_session_host(data_folder, launch_id, program, *tool));
   }
   LW_ASSIGN_OR_RETURN(HostConnection connection, session_host_client(data_folder, launch_id));
-  return view(std::move(connection.socket));
+  return view(std::move(connection.socket), signals);
 }
 
 }  // namespace lanternwick
