@@ -8,7 +8,6 @@
 #include "core/limits/rate_limit_evidence.h"
 #include "core/log/event_log.h"
 #include "core/programs/processes.h"
-#include "core/sessions/agent_home_locations.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/person_files.h"
@@ -16,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/process_facts.h"
 #include "runtime/operations/operation_classes.h"
+#include "runtime/sessions/agent_sessions.h"
 #include "runtime/sessions/protected_registry.h"
 
 namespace lanternwick {
@@ -23,35 +23,12 @@ namespace {
 
 using namespace session_end_message;
 
-constexpr uint64_t kStatusFileLimit = 65536;
 constexpr uint64_t kTranscriptTail = 16384;
 constexpr int64_t kPersonRecentSecs = 900;
 
 std::string text_member(const json::Value& object, std::string_view key) {
   const json::Value* value = object.is_object() ? object.find(key) : nullptr;
   return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
-std::set<uint32_t> claude_processes() {
-  std::set<uint32_t> pids;
-  for (uint32_t pid : platform::listed_process_ids()) {
-    const std::optional<std::filesystem::path> exe = platform::process_executable(pid);
-    if (exe && exe->filename() == "claude") pids.insert(pid);
-  }
-  return pids;
-}
-
-// The agent homes whose "sessions" folders hold status files: the person's, then the data
-// folder's, each once.
-std::vector<std::filesystem::path> status_homes(const std::filesystem::path& data_folder) {
-  std::vector<std::filesystem::path> homes;
-  if (auto person = person_claude_home()) homes.push_back(*person);
-  for (const ClaudeHome& home : list_claude_homes(data_folder.string(), std::nullopt, std::nullopt)) {
-    if (std::find(homes.begin(), homes.end(), std::filesystem::path(home.path)) == homes.end()) {
-      homes.emplace_back(home.path);
-    }
-  }
-  return homes;
 }
 
 Status refuse(std::string_view reason, const char* message) {
@@ -93,30 +70,21 @@ std::string_view trim_whitespace(std::string_view text) {
 
 std::vector<SessionCopy> session_copies(const std::filesystem::path& data_folder, std::string_view session_id) {
   std::vector<SessionCopy> copies;
-  const std::set<uint32_t> running = claude_processes();
+  const std::set<uint32_t> running = claude_code_pids();
   if (running.empty()) return copies;
-  for (const std::filesystem::path& home : status_homes(data_folder)) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(home / "sessions", error), end; !error && it != end;
-         it.increment(error)) {
-      if (it->path().extension() != ".json") continue;
-      std::optional<std::string> text = read_regular_file(it->path().string(), kStatusFileLimit, false);
-      if (!text) continue;
-      auto status = json::read_strict(*text);
-      if (!status.ok() || !status->is_object()) continue;
-      const json::Value* pid = status->find("pid");
-      uint64_t number = 0;
-      if (pid == nullptr || !pid->is_integer() || !pid->get_u64(number) || number > 0xffffffffULL) continue;
-      if (!running.contains(static_cast<uint32_t>(number))) continue;
-      const json::Value* id = status->find("sessionId");
-      const json::Value* cwd = status->find("cwd");
-      if (id == nullptr || !id->is_string() || id->as_string() != session_id) continue;
-      if (cwd == nullptr || !cwd->is_string()) continue;
-      const json::Value* word = status->find("status");
-      copies.push_back({static_cast<uint32_t>(number), id->as_string(),
-                        word != nullptr && word->is_string() ? word->as_string() : "unknown", cwd->as_string(),
-                        home});
-    }
+  for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
+    const json::Value* pid = file.status.find("pid");
+    uint64_t number = 0;
+    if (pid == nullptr || !pid->is_integer() || !pid->get_u64(number) || number > 0xffffffffULL) continue;
+    if (!running.contains(static_cast<uint32_t>(number))) continue;
+    const json::Value* id = file.status.find("sessionId");
+    const json::Value* cwd = file.status.find("cwd");
+    if (id == nullptr || !id->is_string() || id->as_string() != session_id) continue;
+    if (cwd == nullptr || !cwd->is_string()) continue;
+    const json::Value* word = file.status.find("status");
+    copies.push_back({static_cast<uint32_t>(number), id->as_string(),
+                      word != nullptr && word->is_string() ? word->as_string() : "unknown", cwd->as_string(),
+                      file.config});
   }
   return copies;
 }
