@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include "cli/session_open.h"
 #include "core/sessions/session_host_channel.h"
 #include "core/sessions/session_host_start.h"
+#include "platform/local_sockets.h"
+#include "tests/support/foreign_user.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/sessions/session_end.h"
 #include "tests/cli/tool_fixture.h"
@@ -139,6 +143,63 @@ TEST_F(HostedSession, AProgramThatEndsEndsItsViewer) {
   EXPECT_EQ(ended->exit_code, 3) << ended->err;  // the session's own exit code
   EXPECT_NE(testing::TempDir::read(dir_ / "data" / "sessions" / "L-1a.output").find("done"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
+// The host runs a new program when asked, in place of the session's current one.
+TEST_F(HostedSession, RestartRunsTheNewProgram) {
+  const std::string file = program(kEchoProgram, std::filesystem::perms::owner_all).string();
+  testing::ChildProcess host(args({"session-host", "--launch-id", "L-1a", "--program", file}), env());
+  const int first = testing::wait_for_pid_file(dir_ / "program.pid");
+  ASSERT_GT(first, 0) << host.err_so_far();
+  std::filesystem::remove(dir_ / "program.pid");
+  HostChannelSettings settings;
+  settings.socket_base = dir_.path();
+  EXPECT_EQ(probe_host_restart(dir_ / "data", "L-1a", settings), RestartProbe::restartable);
+  auto restarted = ask_host_restart(dir_ / "data", "L-1a", file, settings);
+  ASSERT_TRUE(restarted.ok()) << restarted.message();
+  EXPECT_EQ(*restarted, RestartAnswer::accepted);
+  const int second = testing::wait_for_pid_file(dir_ / "program.pid");
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(testing::process_ended(first));
+  auto refused = ask_host_restart(dir_ / "data", "L-1a", (dir_ / "missing").string(), settings);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, RestartAnswer::refused);
+  auto ended = wait_session_end(dir_ / "data", "L-1a", settings);
+  ASSERT_TRUE(ended.ok()) << ended.message();
+  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::process_ended(second));
+}
+
+// Only processes of the host's own user may talk to it: a peer of another user, let through the
+// folder here on purpose, is closed on without an answer.
+TEST_F(HostedSession, AnotherUsersPeerGetsNoAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  const std::string file = program(kEchoProgram, std::filesystem::perms::owner_all).string();
+  testing::ChildProcess host(args({"session-host", "--launch-id", "L-1a", "--program", file}), env());
+  ASSERT_GT(testing::wait_for_pid_file(dir_ / "program.pid"), 0) << host.err_so_far();
+  HostChannelSettings settings;
+  settings.socket_base = dir_.path();
+  const std::string socket = host_socket_path(settings, (dir_ / "data").string(), "L-1a").string();
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(host_socket_folder(settings).c_str(), 0755);
+  ::chmod(socket.c_str(), 0777);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(testing::kNobodyUser) != 0 || ::setuid(testing::kNobodyUser) != 0) ::_exit(3);
+    auto connected = platform::connect_local(socket);
+    if (!connected.ok()) ::_exit(4);
+    // A connection closed before the hello is sent is no answer either.
+    if (!send_host_frame(connected->get(), HostFrame::hello, R"({"protocol":1,"launch_id":"L-1a"})").ok()) ::_exit(0);
+    auto frame = read_host_frame(connected->get());
+    ::_exit(frame.ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // the connection ended without a frame
+  ::chmod(host_socket_folder(settings).c_str(), 0700);
+  EXPECT_TRUE(wait_session_end(dir_ / "data", "L-1a", settings).ok());
 }
 
 TEST_F(HostedSession, RefusesWhatItCannotRun) {
