@@ -12,7 +12,9 @@
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
+#include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/process_listing.h"
 #include "core/sessions/session_markers.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
@@ -174,6 +176,85 @@ std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions
   return findings;
 }
 
+namespace {
+
+bool correctable_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// Whether the record still wants the correction to `session_id`.
+bool needs_correction(const json::Value& record, const std::string& session_id, const std::optional<int64_t>& started,
+                      std::optional<int64_t> boot_time) {
+  const std::string* current = text_of(record, "provider_session_id");
+  if (current != nullptr && *current == session_id) return false;
+  const std::optional<int64_t> launched = integer_of(record, "launched_at");
+  if (!launched || present(record, "ended")) return false;
+  if (boot_time && *launched < *boot_time) return false;
+  if (started && *started + 60 < *launched) return false;  // the session began before the launch
+  return true;
+}
+
+}  // namespace
+
+size_t correct_launch_sessions(const std::filesystem::path& data_folder, std::vector<LaunchedAgent> agents,
+                               int64_t now, std::optional<int64_t> boot_time) {
+  // One agent per launch: the earliest started (an unknown start after every known one), then
+  // the lowest pid; launches in byte order of their ids.
+  std::map<std::string, LaunchedAgent> by_launch;
+  auto sooner = [](const LaunchedAgent& a, const LaunchedAgent& b) {
+    if (a.started_at.has_value() != b.started_at.has_value()) return a.started_at.has_value();
+    if (a.started_at && *a.started_at != *b.started_at) return *a.started_at < *b.started_at;
+    return a.pid < b.pid;
+  };
+  for (LaunchedAgent& agent : agents) {
+    if (!valid_short_id(agent.launch_id)) continue;
+    auto [it, inserted] = by_launch.emplace(agent.launch_id, agent);
+    if (!inserted && sooner(agent, it->second)) it->second = agent;
+  }
+  size_t corrected = 0;
+  for (const auto& [launch, agent] : by_launch) {
+    if (!correctable_session_id(agent.session_id)) continue;
+    const std::optional<json::Value> first_look = read_launch_record(data_folder, launch);
+    if (!first_look || !needs_correction(*first_look, agent.session_id, agent.started_at, boot_time)) continue;
+    json::Value transcript;
+    if (auto path = agent_transcript_path(agent.config, agent.folder, agent.session_id)) {
+      auto facts = platform::link_status(path->string());
+      if (facts.ok() && facts->is_regular()) transcript = json::Value::string(path->string());
+    }
+    MutexLock hold(launch_records_lock());
+    std::optional<json::Value> record = read_launch_record(data_folder, launch);
+    if (!record || !needs_correction(*record, agent.session_id, agent.started_at, boot_time)) continue;
+    json::Value::Items nested;
+    if (const json::Value* kept = record->find("nested_sessions"); kept != nullptr && kept->is_array()) {
+      for (const json::Value& id : kept->items()) {
+        if (!(id.is_string() && id.as_string() == agent.session_id)) nested.push_back(id);
+      }
+    }
+    if (const std::string* old = text_of(*record, "provider_session_id")) {
+      const json::Value old_id = json::Value::string(*old);
+      if (std::find(nested.begin(), nested.end(), old_id) == nested.end() && nested.size() <= 15) {
+        nested.push_back(old_id);
+      }
+    }
+    json::put_member(*record, "provider_session_id", json::Value::string(agent.session_id));
+    json::put_member(*record, "transcript", transcript);
+    if (nested.empty()) {
+      std::erase_if(record->members(), [](const json::Member& m) { return m.key == "nested_sessions"; });
+    } else {
+      json::put_member(*record, "nested_sessions", json::Value::array(std::move(nested)));
+    }
+    json::put_member(*record, "session_corrected_at", json::Value::signed_integer(now));
+    if (write_launch_record(data_folder, launch, *record).ok()) ++corrected;
+  }
+  if (corrected > 0) log_event("launch_session_corrected", {{"count", static_cast<int64_t>(corrected)}});
+  return corrected;
+}
+
 Mutex& session_watch_lock() {
   static Mutex lock;
   return lock;
@@ -276,8 +357,14 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
   json::Value::Items live;
   std::vector<std::pair<std::string, uint32_t>> processes;
   std::set<uint32_t> live_pids;
+  std::vector<LaunchedAgent> launched;
   for (const AgentSessionRow& row : rows) {
     const std::optional<std::string> launch = launch_of(row.pid, managed);
+    if (launch) {
+      launched.push_back({*launch, row.pid, row.session_id,
+                          row.started_at > 0 ? std::optional<int64_t>(row.started_at) : std::nullopt, row.config,
+                          row.folder});
+    }
     live.push_back(sorted({{"agent", json::Value::string("claude-code")},
                            {"folder", json::Value::string(row.folder)},
                            {"launch_id", launch ? json::Value::string(*launch) : json::Value()},
@@ -285,6 +372,7 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
     processes.emplace_back(row.session_id, row.pid);
   }
   if (complete) {
+    (void)correct_launch_sessions(data_folder, std::move(launched), now, machine_boot_time());
     for (uint32_t pid : claude_code_pids()) live_pids.insert(pid);
     update_live_sessions(data_folder, live_session_facts(data_folder, live_pids), now, host_of_process);
   }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,23 @@ json::Value launch_task_json(const json::Value& record);
 std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions, const std::vector<json::Value>& launches,
                                                 const std::vector<std::pair<std::string, uint32_t>>& processes,
                                                 int64_t now, bool not_degraded);
+
+// A running launch's agent: its launch id, its pid, the session id it runs now and when it started.
+struct LaunchedAgent {
+  std::string launch_id;
+  uint32_t pid = 0;
+  std::string session_id;
+  std::optional<int64_t> started_at;
+  std::string config;  // its configuration folder and working folder, for the transcript
+  std::string folder;
+};
+
+// Moves each open launch record whose agent now runs another session id to that id, keeping the
+// earlier ids (oldest first, at most 16) in "nested_sessions" and the new transcript; logs
+// "launch_session_corrected" with the count. One agent per launch: the earliest started, then the
+// lowest pid. Gives the number of records corrected.
+size_t correct_launch_sessions(const std::filesystem::path& data_folder, std::vector<LaunchedAgent> agents,
+                               int64_t now, std::optional<int64_t> boot_time);
 
 Mutex& session_watch_lock();
 
