@@ -2,7 +2,9 @@
 // minute tick (shortened here) that each monitor pass starts.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "base/json/json_writer.h"
 #include "platform/process_facts.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace lanternwick {
 namespace {
@@ -24,18 +27,29 @@ class SessionWatch : public Tool {
     extra_env_["LANTERNWICK_SESSION_WATCH_SECONDS"] = "1";
   }
 
-  std::unique_ptr<testing::ChildProcess> agent(const std::filesystem::path& claude) {
-    auto child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string(), "300"},
-                                                         std::map<std::string, std::string>{});
-    for (int i = 0; i < 3000; ++i) {
-      auto exe = platform::process_executable(static_cast<uint32_t>(child->pid()));
-      if (exe && exe->filename() == "claude") break;
+  // The compiled stand-in, copied as "claude", running in `config` with `env`.
+  std::unique_ptr<testing::ChildProcess> agent(const std::string& config, std::map<std::string, std::string> env = {}) {
+    const std::filesystem::path claude = dir_ / "bin" / "claude";
+    if (!std::filesystem::exists(claude)) {
+      std::filesystem::create_directories(claude.parent_path());
+      std::filesystem::copy_file(testing::kAgentStandInPath, claude);
+    }
+    env["CLAUDE_CONFIG_DIR"] = (dir_ / "data" / "homes" / config).string();
+    auto child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string()}, env);
+    const std::filesystem::path status =
+        dir_ / "data" / "homes" / config / "sessions" / (std::to_string(child->pid()) + ".json");
+    for (int i = 0; i < 3000 && !std::filesystem::exists(status); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    dir_.write("data/homes/acct1/sessions/" + std::to_string(child->pid()) + ".json",
-               R"({"pid":)" + std::to_string(child->pid()) +
-                   R"(,"sessionId":"S-dup","cwd":"/w","kind":"interactive","status":"idle"})");
     return child;
+  }
+
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static size_t count(const std::string& text, const std::string& part) {
@@ -46,11 +60,10 @@ class SessionWatch : public Tool {
 };
 
 TEST_F(SessionWatch, DuplicateIsRecordedOnceAcrossTicks) {
-  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct1" / "sessions");
-  const std::filesystem::path claude = dir_ / "claude";
-  std::filesystem::copy_file("/bin/sleep", claude);
-  auto first = agent(claude);
-  auto second = agent(claude);
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct1");
+  dir_.write("data/homes/acct1/stand-in-session", "S-dup\n");
+  auto first = agent("acct1");
+  auto second = agent("acct1");
   auto owner = serve();
   ASSERT_TRUE(logged(R"("kind":"duplicate")", *owner)) << log();
   // Several more ticks: the live registry and the record settle, and the event is not repeated.
@@ -69,6 +82,37 @@ TEST_F(SessionWatch, DuplicateIsRecordedOnceAcrossTicks) {
   ASSERT_TRUE(registry.ok());
   EXPECT_EQ(json::write_value(*registry->find("version")), "1");
   EXPECT_EQ(json::write_value(*registry->find("sessions")->find("S-dup")->find("pid")), std::to_string(low));
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
+// What a launch leaves behind (its record, and its id in the agent's environment), then the agent
+// switching its session: the record follows it and keeps the first id nested.
+TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct2");
+  dir_.write("data/homes/acct2/stand-in-session", "first\n");
+  std::filesystem::create_directories(dir_ / "data" / "launches");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  dir_.write("data/launches/L-1.json", R"({"launch_id":"L-1","launched_at":)" + std::to_string(now) +
+                                           R"(,"provider_session_id":"first","working_directory":"/w"})");
+  std::filesystem::permissions(dir_ / "data" / "launches" / "L-1.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto launched = agent("acct2", {{"LANTERNWICK_LAUNCH_ID", "L-1"}});
+  auto owner = serve();
+  dir_.write("data/homes/acct2/stand-in-session", "second\n");
+  auto record = [&] {
+    auto value = json::read_strict(testing::TempDir::read(dir_ / "data" / "launches" / "L-1.json"));
+    return value.ok() ? *value : json::Value();
+  };
+  ASSERT_TRUE(wait_for([&] {
+    const json::Value now_record = record();
+    const json::Value* id = now_record.is_object() ? now_record.find("provider_session_id") : nullptr;
+    return id != nullptr && id->is_string() && id->as_string() == "second";
+  })) << log();
+  EXPECT_EQ(json::write_value(*record().find("nested_sessions")), R"(["first"])");
+  // The new session's transcript, which the stand-in keeps in its home.
+  EXPECT_TRUE(record().find("transcript")->is_string());
+  EXPECT_NE(log().find(R"("count":1,"event":"launch_session_corrected")"), std::string::npos) << log();
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
