@@ -29,7 +29,11 @@
 //                           data folder, to load by hand: eval "$(lanternwick shell init bash)"
 //     mcp [--read-only]     the MCP server of a launched agent, on standard input and output
 //     session-open --launch-id L --program P
-//                           run a launch's program in place of the tool (what the attach script runs)
+//                           attach to launch L's session as a viewer, starting its host with program P
+//                           when it has none (what the attach script runs)
+//     session-host --launch-id L --program P --rows R --cols C
+//                           host launch L's session: P in a terminal of its own, served to viewers
+//     sessions end L        end launch L's hosted session here (the session_end operation)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -65,6 +69,7 @@
 #include "platform/process_facts.h"
 #include "async/shutdown_signals.h"
 #include "cli/mcp_server.h"
+#include "cli/session_host.h"
 #include "cli/session_open.h"
 
 namespace lanternwick {
@@ -435,10 +440,24 @@ int run(int argc, char** argv) {
   // A read-only server offers only tools that change nothing; with no tools yet both offer none.
   bool mcp_read_only = false;
   mcp_cmd->add_flag("--read-only", mcp_read_only, "Offer only tools that change nothing");
-  auto* session_open_cmd = app.add_subcommand("session-open", "Run a launch's program in place of the tool");
+  auto* session_open_cmd =
+      app.add_subcommand("session-open", "Attach to a launch's session, starting its host when it has none");
   std::string open_launch_id, open_program;
   session_open_cmd->add_option("--launch-id", open_launch_id, "The launch's id")->required();
   session_open_cmd->add_option("--program", open_program, "The absolute path of the program to run")->required();
+  auto* session_host_cmd =
+      app.add_subcommand("session-host", "Host a launch's session: its program in a terminal, served to viewers");
+  SessionHostOptions host_options;
+  session_host_cmd->add_option("--launch-id", host_options.launch_id, "The launch's id")->required();
+  session_host_cmd->add_option("--program", host_options.program, "The absolute path of the program to run")
+      ->required();
+  session_host_cmd->add_option("--rows", host_options.rows, "The terminal's rows")->check(CLI::Range(1, 1000));
+  session_host_cmd->add_option("--cols", host_options.cols, "The terminal's columns")->check(CLI::Range(1, 1000));
+  auto* sessions_cmd = app.add_subcommand("sessions", "Agent sessions on this computer");
+  auto* sessions_end_cmd = sessions_cmd->add_subcommand("end", "End a launch's hosted session here");
+  op::SessionEnd session_end;
+  sessions_end_cmd->add_option("launch", session_end.launch_id, "The launch's id")->required();
+  sessions_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -453,9 +472,18 @@ int run(int argc, char** argv) {
     serve_mcp(std::cin, std::cout);
     return 0;
   }
-  if (session_open_cmd->parsed()) return out.refuse(open_session(open_launch_id, open_program).message());
   auto dir = data_folder(data_dir_text);
   if (!dir.ok()) return out.refuse(dir.message());
+  if (session_open_cmd->parsed()) {
+    Result<int> opened = open_session(*dir, open_launch_id, open_program);
+    return opened.ok() ? *opened : out.refuse(opened.message());
+  }
+  if (session_host_cmd->parsed()) {
+    // The socket is named from the data folder's text as given, so the service and the host agree.
+    host_options.data_folder = dir->string();
+    Status hosted = run_session_host(host_options);
+    return hosted.ok() ? 0 : out.refuse(hosted.message());
+  }
   if (shell_env_cmd->parsed()) return print_shell_env(*dir, env_folder, out);
   start_event_log();
   if (use_cmd->parsed()) return vault_use(*dir, vault_kind, out);
@@ -503,6 +531,7 @@ int run(int argc, char** argv) {
     if (openrouter_model_opt->count() > 0) request.model = openrouter_model;
     return save_key_from_stdin(*dir, std::move(request), out);
   }
+  if (sessions_end_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(session_end)), out, false);
   auto operation = read_operation(operation_text, reveal);
   if (!operation.ok()) return out.refuse(operation.message());
   return run_operation_command(*dir, std::move(*operation), out, false);

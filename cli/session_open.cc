@@ -1,19 +1,125 @@
 #include "cli/session_open.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/identifiers.h"
-#include "platform/child_processes.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/sessions/hosted_sessions.h"
+#include "core/sessions/session_host_channel.h"
+#include "core/sessions/session_host_start.h"
 #include "platform/files.h"
+#include "platform/local_sockets.h"
+#include "platform/process_facts.h"
+#include "platform/terminal_sessions.h"
 
 namespace lanternwick {
+namespace {
 
-Status open_session(const std::string& launch_id, const std::string& program) {
-  if (!valid_short_id(launch_id)) return Error{session_open_message::kBadLaunchId, "bad_launch_id"};
-  if (!program.starts_with('/')) return Error{session_open_message::kProgramNotAbsolute, "program_not_absolute"};
+using namespace session_open_message;
+
+constexpr int kIn = 0;
+constexpr int kOut = 1;
+
+std::string size_payload(int fd) {
+  const std::optional<platform::TerminalSize> size = platform::terminal_size(fd);
+  if (!size || size->rows == 0 || size->cols == 0) return "{}";
+  json::Writer w;
+  w.begin_object().key("cols").unsigned_integer(size->cols).key("rows").unsigned_integer(size->rows).end_object();
+  return w.text();
+}
+
+int exit_code_of(std::string_view payload) {
+  auto ended = json::read_strict(payload);
+  const json::Value* code = ended.ok() && ended->is_object() ? ended->find("exit_code") : nullptr;
+  int64_t number = 0;
+  if (code == nullptr || !code->get_i64(number) || number < 0 || number > 255) return 1;
+  return static_cast<int>(number);
+}
+
+// Carries the terminal to the host and the host's output to the terminal until the session
+// ends or this viewer is told to go.
+Result<int> view(UniqueFd socket, platform::OsResult<UniqueFd>& signals) {
+  const int fd = socket.get();
+  if (!send_host_frame(fd, HostFrame::attach, size_payload(kIn)).ok()) return Error{kLost, "lost"};
+  std::optional<platform::RawTerminal> raw = platform::RawTerminal::enter(kIn);
+  (void)platform::set_non_blocking(fd);
+  std::string buffered;
+  bool input_open = true;
+  char chunk[65536];
+  for (;;) {
+    std::vector<platform::PollItem> items = {{.fd = fd}};
+    if (signals.ok()) items.push_back({.fd = signals->get()});
+    if (input_open) items.push_back({.fd = kIn});
+    (void)platform::poll_descriptors(items, std::chrono::milliseconds(-1));
+    if (signals.ok() && items[1].readable) {
+      for (platform::WatchedSignal signal : platform::take_signals(signals->get())) {
+        if (signal == platform::WatchedSignal::window_size) {
+          (void)send_host_frame(fd, HostFrame::resize, size_payload(kIn));
+          continue;
+        }
+        (void)send_host_frame(fd, HostFrame::detach, "");
+        return 0;
+      }
+    }
+    if (input_open && items.back().readable) {
+      auto got = platform::read_some(kIn, chunk);
+      if (!got.ok() || *got == 0) {
+        input_open = false;  // no more typing; the output goes on until the session ends
+      } else if (!send_host_frame(fd, HostFrame::input, std::string_view(chunk, *got)).ok()) {
+        return Error{kLost, "lost"};
+      }
+    }
+    if (items[0].readable || items[0].failed) {
+      bool closed = false;
+      for (;;) {
+        auto got = platform::read_some(fd, chunk);
+        if (!got.ok() && platform::would_block(got.error())) break;
+        if (!got.ok() || *got == 0) {
+          closed = true;  // what came before the close is still shown, the ended frame included
+          break;
+        }
+        buffered.append(chunk, *got);
+      }
+      for (;;) {
+        auto frame = take_host_frame(buffered);
+        if (!frame.ok()) return Error{kLost, "lost"};
+        if (!*frame) break;
+        const auto kind = static_cast<HostFrame>((*frame)->kind);
+        if (kind == HostFrame::output) {
+          if (!platform::write_all(kOut, (*frame)->payload).ok()) {
+            (void)send_host_frame(fd, HostFrame::detach, "");
+            return 0;
+          }
+        } else if (kind == HostFrame::ended) {
+          return exit_code_of((*frame)->payload);
+        }
+      }
+      if (closed) return Error{kLost, "lost"};
+    }
+  }
+}
+
+}  // namespace
+
+Result<int> open_session(const std::filesystem::path& data_folder, const std::string& launch_id,
+                         const std::string& program) {
+  if (!valid_short_id(launch_id)) return Error{kBadLaunchId, "bad_launch_id"};
+  if (!program.starts_with('/')) return Error{kProgramNotAbsolute, "program_not_absolute"};
   auto facts = platform::file_status(program);
-  if (!facts.ok() || !facts->is_regular()) return Error{session_open_message::kProgramNotFile, "program_not_file"};
-  const platform::OsStatus replaced = platform::replace_process({program});
-  (void)replaced;  // it returns only when the program did not run
-  return Error{session_open_message::kProgramDidNotStart, "program_did_not_start"};
+  if (!facts.ok() || !facts->is_regular()) return Error{kProgramNotFile, "program_not_file"};
+  // The signals are taken before any thread starts (the host's reaper is one), so that none of
+  // them is delivered to a thread that would let it end the viewer.
+  auto signals = platform::watch_signals({platform::WatchedSignal::hangup, platform::WatchedSignal::terminate,
+                                          platform::WatchedSignal::interrupt, platform::WatchedSignal::window_size});
+  if (!read_session_record(data_folder, launch_id)) {
+    const std::optional<std::filesystem::path> tool = platform::running_executable();
+    if (!tool) return Error{kNoTool, "no_tool"};
+    LW_RETURN_IF_ERROR(spawn_session_host(data_folder, launch_id, program, *tool));
+  }
+  LW_ASSIGN_OR_RETURN(HostConnection connection, session_host_client(data_folder, launch_id));
+  return view(std::move(connection.socket), signals);
 }
 
 }  // namespace lanternwick

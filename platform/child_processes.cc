@@ -114,7 +114,9 @@ OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spawn.own_group) {
+  if (spawn.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spawn.own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
   }

@@ -36,6 +36,7 @@ struct ChildSpawn {
   bool stderr_pipe = false;  // else `stderr_fd`, or the null device when -1
   int stderr_fd = -1;
   bool own_group = true;
+  bool new_session = false;  // leads a new session (and so its own group), away from any terminal
 };
 
 struct SpawnedChild {

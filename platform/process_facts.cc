@@ -122,6 +122,26 @@ std::optional<std::filesystem::path> running_executable() {
   return exe;
 }
 
+std::optional<std::filesystem::path> process_executable(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::vector<uint32_t> listed_process_ids() {
+  std::vector<uint32_t> pids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const unsigned long long number = std::stoull(name);
+    if (number > 0 && number <= 0xffffffffULL) pids.push_back(static_cast<uint32_t>(number));
+  }
+  return pids;
+}
+
 std::optional<uint64_t> process_start_time(uint32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

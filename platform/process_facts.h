@@ -60,6 +60,13 @@ std::vector<std::string> own_process_command_lines(size_t max_processes, size_t 
 // The path of the running program as the operating system gives it, or none.
 std::optional<std::filesystem::path> running_executable();
 
+// The program process `pid` runs (its /proc "exe" link; for a script, its interpreter), or none
+// when it cannot be read (it ended, or it is not ours to look at).
+std::optional<std::filesystem::path> process_executable(uint32_t pid);
+
+// The ids of the processes /proc lists now.
+std::vector<uint32_t> listed_process_ids();
+
 // When the computer last started, in seconds since 1970-01-01 UTC (the "btime" line of
 // /proc/stat), or none when it cannot be read.
 std::optional<int64_t> system_boot_time();

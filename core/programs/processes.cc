@@ -70,10 +70,15 @@ bool is_protected_folder(std::string_view folder) {
 }
 
 std::string read_file_tail(std::string_view path, uint64_t count) {
-  platform::OsResult<UniqueFd> fd = platform::open_file(std::string(path), {});
+  // A named pipe or device at the path must not stall the open or the read: the open does not
+  // wait, and only a regular file is read, through the descriptor that was checked.
+  platform::OpenOptions options;
+  options.non_blocking = true;
+  platform::OsResult<UniqueFd> fd = platform::open_file(std::string(path), options);
   if (!fd.ok() || count == 0) return {};
   platform::OsResult<platform::FileStatus> st = platform::descriptor_status(fd->get());
-  if (st.ok() && st->size > count) (void)platform::seek_to(fd->get(), st->size - count);
+  if (!st.ok() || !st->is_regular()) return {};
+  if (st->size > count) (void)platform::seek_to(fd->get(), st->size - count);
   platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), count);
   return bytes.ok() ? utf8_lossy(*bytes) : std::string();
 }

@@ -32,6 +32,7 @@
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
+#include "runtime/sessions/session_end.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -319,6 +320,11 @@ Answer arm(Frame& f, op::CodexRoute& o) {
   return codex_route_answer(*f.store, f.data_dir, f.runtime.get(), f.native, o.enabled);
 }
 Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.data_dir, o.agent, o.folder); }
+// Ending a hosted session here: its checks, then the end over its host channel (up to 15 s on the
+// bridge).
+Answer arm(Frame& f, op::SessionEnd& o) {
+  return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
+}
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 

@@ -4,6 +4,7 @@
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
 #include "runtime/handlers/backup_handlers.h"
+#include "runtime/sessions/session_watch.h"
 
 namespace lanternwick {
 
@@ -26,6 +27,8 @@ Task<bool> close_pass(PassContext& pass) {
   if (const auto& proxy = pass.runtime.proxy()) {
     if (const auto& spend = proxy->token_spend()) (void)spend->take_notices();
   }
+  // The session watch runs on a thread of its own, at most once a minute and never twice at once.
+  (void)start_session_watch_tick(pass.runtime.data_dir(), system_clock());
   co_return true;
 }
 

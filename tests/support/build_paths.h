@@ -11,6 +11,7 @@ extern const char kFakeProviderScript[];   // the provider stand-in that runs as
 extern const char kFixturePageDir[];       // the page the window's tests serve
 extern const char kToolPath[];             // the `lanternwick` tool as built
 extern const char kPageHostPath[];         // the page host (tests/support/page_host)
+extern const char kAgentStandInPath[];     // the compiled Claude Code stand-in (copy it as "claude")
 extern const char kFixtureAppPath[];       // the desktop application with the fixture page
 extern const char kScreenshotPath[];       // where the window test leaves its screenshot
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,10 @@ TEST(Processes, ReadFileTail) {
   EXPECT_EQ(read_file_tail((dir / "missing").string(), 10), "");
   auto accented = dir.write("utf8", "ab\xC3\xA9");
   EXPECT_EQ(read_file_tail(accented.string(), 1), "\xEF\xBF\xBD");  // cut inside a character
+  // A named pipe nobody writes: neither the open nor a read may wait on it.
+  const std::filesystem::path fifo = dir / "transcript.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_file_tail(fifo.string(), 16384), "");
 }
 
 TEST(Processes, DiskSpace) {

@@ -1,0 +1,82 @@
+#include "core/sessions/agent_transcripts.h"
+
+#include <string>
+#include <vector>
+
+#include "base/json/json_reader.h"
+
+namespace lanternwick {
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The tail's lines, newest first. A line ends at a line feed; a carriage return before it is
+// dropped; a line feed at the very end adds no line.
+std::vector<std::string_view> lines_newest_first(std::string_view tail) {
+  std::vector<std::string_view> lines;
+  if (!tail.empty() && tail.back() == '\n') tail.remove_suffix(1);
+  if (tail.empty()) return lines;
+  size_t end = tail.size();
+  for (;;) {
+    const size_t feed = end == 0 ? std::string_view::npos : tail.rfind('\n', end - 1);
+    const size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    std::string_view line = tail.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (feed == std::string_view::npos) break;
+    end = feed;
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool valid_agent_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 160) return false;
+  for (char c : id) {
+    if (!ascii_alnum(c) && c != '-' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> agent_transcript_path(const std::filesystem::path& home,
+                                                           std::string_view working_folder,
+                                                           std::string_view session_id) {
+  if (!valid_agent_session_id(session_id)) return std::nullopt;
+  std::string project(working_folder);
+  for (char& c : project) {
+    if (!ascii_alnum(c)) c = '-';
+  }
+  return home / "projects" / project / (std::string(session_id) + ".jsonl");
+}
+
+bool last_turn_ended(std::string_view tail) {
+  for (std::string_view line : lines_newest_first(tail)) {
+    auto value = json::read_strict(line);
+    if (!value.ok() || !value->is_object()) continue;
+    const json::Value* type = value->find("type");
+    if (type == nullptr || !type->is_string()) continue;
+    if (type->as_string() == "user") return false;
+    if (type->as_string() != "assistant") continue;
+    const json::Value* message = value->find("message");
+    const json::Value* stop = message != nullptr && message->is_object() ? message->find("stop_reason") : nullptr;
+    return stop != nullptr && stop->is_string() && stop->as_string() == "end_turn";
+  }
+  return false;
+}
+
+bool transcript_says_exit(std::string_view tail) {
+  constexpr std::string_view kExit = "<command-name>/exit</command-name>";
+  constexpr std::string_view kQuit = "<command-name>/quit</command-name>";
+  // The line feed at the very end is not a line of its own, but an empty line before it is.
+  std::vector<std::string_view> lines = lines_newest_first(tail);
+  size_t looked = 0;
+  for (std::string_view line : lines) {
+    if (looked++ == 6) break;
+    if (line.size() < kExit.size()) continue;
+    if (line.find(kExit) != std::string_view::npos || line.find(kQuit) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace lanternwick

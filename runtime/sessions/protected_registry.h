@@ -1,0 +1,44 @@
+// The registry of sessions that another tool of the platform keeps and that this program never
+// parks, ends, restarts or moves: members named by folder, session id or process id. The file is
+// only read, afresh at each decision: "/var/lib/kestrelmoor/protected/registry.json", or the path
+// in LANTERNWICK_PROTECTED_REGISTRY. A missing registry folder protects nothing; a folder whose
+// registry cannot be read or trusted protects everything until it is mended.
+// Thread-safety: no state; a loaded registry is an immutable value. Loading blocks on the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternwick {
+
+inline constexpr char kProtectedRegistryPath[] = "/var/lib/kestrelmoor/protected/registry.json";
+
+struct ProtectedMember {
+  std::string id;
+  std::vector<std::string> folders;  // trailing slashes dropped; "" matches every folder
+  std::vector<std::string> session_ids;
+  std::vector<uint32_t> pids;
+};
+
+struct ProtectedRegistry {
+  enum class State { absent, unmeasured, members };
+  State state = State::absent;
+  std::vector<ProtectedMember> members;  // the unexpired ones, in file order
+};
+
+// The registry path: LANTERNWICK_PROTECTED_REGISTRY when set to an absolute path, else the fixed one.
+std::string protected_registry_path();
+
+// Reads and checks the registry at `path` at `now` (Unix seconds); never fails.
+ProtectedRegistry load_protected_registry(const std::string& path, int64_t now);
+
+// Nothing when not protected; "registry-unmeasured" for a registry that cannot be trusted; else
+// "protected " and the first matching member's id. A pid of 0 never matches.
+std::optional<std::string> match_protected_registry(const ProtectedRegistry& registry, std::string_view folder,
+                                                    std::optional<std::string_view> session_id = std::nullopt,
+                                                    std::optional<uint32_t> pid = std::nullopt);
+
+}  // namespace lanternwick

@@ -1,0 +1,66 @@
+// Ending a hosted session: whether it may be ended now (never a protected session, one waiting for
+// the person's answer, one the person wrote in within 15 minutes, or one whose folder git is
+// writing), the copies of an agent session that run on this computer, and the end itself over
+// the session's host channel.
+// Thread-safety: no shared state; any thread. Every call blocks (the end for up to the channel's
+// answer limit), so the service runs these through the blocking bridge.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "runtime/sessions/protected_registry.h"
+
+namespace lanternwick {
+
+namespace session_end_message {
+inline constexpr char kNoLaunch[] = "No launch has that id. List them with lanternwick sessions --history.";
+inline constexpr char kProtected[] =
+    "That session is one Orvane keeps itself; its own supervisor restarts it. Nothing was ended.";
+inline constexpr char kAsksPerson[] = "That session is waiting for the person's answer. Nothing was ended.";
+inline constexpr char kPersonRecent[] = "A person wrote in that session in the last 15 minutes. Nothing was ended.";
+inline constexpr char kGitWriting[] =
+    "A git write is in progress in that session's folder. Nothing was ended; ask again in a few minutes.";
+}  // namespace session_end_message
+
+// One agent process running one agent session, from its status file and the process table.
+struct SessionCopy {
+  uint32_t pid = 0;
+  std::string session_id;
+  std::string status;  // the status file's "status", or "unknown"
+  std::string folder;  // its "cwd"
+  std::filesystem::path home;  // the agent home whose "sessions" folder held the file
+};
+
+// The running Claude Code processes (a process whose program is named "claude") whose status file
+// in the person's home or one of the data folder's agent homes names `session_id`, in the order
+// the files were read.
+std::vector<SessionCopy> session_copies(const std::filesystem::path& data_folder, std::string_view session_id);
+
+// True when git holds "index.lock" in the git folder of `folder` (its ".git" folder, or the one a
+// ".git" file names after "gitdir:").
+bool git_write_in_progress(const std::filesystem::path& folder);
+
+// The time (Unix seconds) of the newest message the person wrote, from a transcript's tail; none
+// when the newest such message has no readable time or there is none.
+std::optional<int64_t> last_person_message_at(std::string_view tail);
+
+// Nothing when launch `launch_id` may be ended at `now`; otherwise the refusal, whose code is the
+// reason word ("protected", "asks_person", "person_recent", "git_writing"), after logging
+// "session_end_refused" with that reason. The protected-session registry is read from
+// `registry_path`.
+Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now,
+                         const std::string& registry_path = protected_registry_path());
+
+// The `session_end` operation's body: the check, then the end over the channel:
+// {"exit_code","launch_id","reason"}. A target machine is refused as not in this build.
+Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
+                                       const std::optional<std::string>& target, int64_t now);
+
+}  // namespace lanternwick

@@ -1,0 +1,422 @@
+#include "runtime/sessions/session_watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/identifiers.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
+#include "core/log/event_log.h"
+#include "core/sessions/agent_transcripts.h"
+#include "core/sessions/launch_records.h"
+#include "core/sessions/process_listing.h"
+#include "core/sessions/session_markers.h"
+#include "platform/process_facts.h"
+#include "platform/process_table.h"
+#include "platform/user_folders.h"
+#include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/live_sessions.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr char kWatchFile[] = "session-watch.json";
+constexpr uint64_t kWatchFileLimit = uint64_t{4} << 20;
+constexpr int64_t kGoneAfterSecs = 600;
+constexpr int64_t kStuckMinutes = 30;
+constexpr int64_t kRecentSecs = 86400;
+
+// Objects as ordered maps: members in ascending byte order of their keys.
+json::Value sorted(json::Value::Members members) {
+  std::sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return json::Value::object(std::move(members));
+}
+
+json::Value member_or_null(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
+  return value != nullptr ? *value : json::Value();
+}
+
+const std::string* text_of(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
+  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+}
+
+std::optional<int64_t> integer_of(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
+  int64_t number = 0;
+  if (value == nullptr || !value->is_integer() || !value->get_i64(number)) return std::nullopt;
+  return number;
+}
+
+bool present(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
+  return value != nullptr && !value->is_null();
+}
+
+json::Value surface_of(const json::Value& record) {
+  const json::Value* by = record.find("launched_by");
+  const std::string* surface = by != nullptr ? text_of(*by, "surface") : nullptr;
+  return json::Value::string(surface != nullptr ? *surface : "unknown");
+}
+
+int64_t gap_seconds() {
+  auto text = platform::process_env("LANTERNWICK_SESSION_WATCH_SECONDS");
+  if (text && !text->empty() && text->size() <= 4 && text->find_first_not_of("0123456789") == std::string::npos) {
+    const int64_t seconds = std::stoll(*text);
+    if (seconds > 0) return seconds;
+  }
+  return 60;
+}
+
+}  // namespace
+
+std::string finding_identity(const json::Value& finding) {
+  const std::string* kind = text_of(finding, "kind");
+  std::string identity = (kind != nullptr ? *kind : "") + ":";
+  if (const std::string* launch = text_of(finding, "launch_id")) {
+    identity += *launch;
+  } else if (const std::string* session = text_of(finding, "session_id")) {
+    identity += *session;
+  }
+  return identity;
+}
+
+json::Value launch_task_json(const json::Value& record) {
+  const json::Value* dispatch = record.is_object() ? record.find("dispatch") : nullptr;
+  auto dispatch_text = [&](std::string_view key) -> const std::string* {
+    return dispatch != nullptr && dispatch->is_object() ? text_of(*dispatch, key) : nullptr;
+  };
+  const std::string* workflow = dispatch_text("workflow");
+  if (workflow == nullptr) workflow = text_of(record, "continues");
+  const std::string* request = dispatch_text("request");
+  const std::string* project = dispatch_text("project");
+  auto text_or_null = [](const std::string* text) { return text != nullptr ? json::Value::string(*text) : json::Value(); };
+  return sorted({{"project", text_or_null(project)}, {"request", text_or_null(request)},
+                 {"workflow", text_or_null(workflow)}});
+}
+
+std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions, const std::vector<json::Value>& launches,
+                                                const std::vector<std::pair<std::string, uint32_t>>& processes,
+                                                int64_t now, bool not_degraded) {
+  std::vector<json::Value> findings;
+  const json::Value::Items no_sessions;
+  const json::Value::Items& sessions = live_sessions.is_array() ? live_sessions.items() : no_sessions;
+  // Duplicates, by session id.
+  std::map<std::string, std::vector<uint32_t>> by_session;
+  for (const auto& [session, pid] : processes) by_session[session].push_back(pid);
+  for (auto& [session, pids] : by_session) {
+    if (pids.size() < 2) continue;
+    std::sort(pids.begin(), pids.end());
+    json::Value folder;
+    for (const json::Value& live : sessions) {
+      uint64_t pid = 0;
+      const json::Value* value = live.is_object() ? live.find("pid") : nullptr;
+      if (value != nullptr && value->is_integer() && value->get_u64(pid) && pid == pids.front()) {
+        folder = member_or_null(live, "folder");
+        break;
+      }
+    }
+    json::Value::Items numbers;
+    for (uint32_t pid : pids) numbers.push_back(json::Value::unsigned_integer(pid));
+    findings.push_back(sorted({{"folder", folder},
+                               {"kind", json::Value::string("duplicate")},
+                               {"pids", json::Value::array(std::move(numbers))},
+                               {"session_id", json::Value::string(session)}}));
+  }
+  // The live session of each launch id; the last one counts.
+  std::map<std::string, const json::Value*> live_by_launch;
+  for (const json::Value& live : sessions) {
+    if (const std::string* launch = text_of(live, "launch_id")) live_by_launch[*launch] = &live;
+  }
+  for (const json::Value& record : launches) {
+    const std::string* launch = text_of(record, "launch_id");
+    if (launch == nullptr) continue;
+    const int64_t launched = integer_of(record, "launched_at").value_or(now);
+    const json::Value* dispatch = record.find("dispatch");
+    const bool dispatched = dispatch != nullptr && dispatch->is_object();
+    auto live = live_by_launch.find(*launch);
+    if (live != live_by_launch.end()) {
+      if (!dispatched) continue;
+      int64_t quiet = integer_of(*live->second, "quiet_minutes").value_or(0);
+      if (auto log_at = integer_of(record, "log_written_at")) quiet = std::min(quiet, std::max<int64_t>(0, now - *log_at) / 60);
+      if (quiet < kStuckMinutes) continue;
+      findings.push_back(sorted({{"dispatch", json::Value::boolean(true)},
+                                 {"folder", member_or_null(record, "working_directory")},
+                                 {"kind", json::Value::string("stuck")},
+                                 {"launch_id", json::Value::string(*launch)},
+                                 {"pids", json::Value::array({member_or_null(*live->second, "pid")})},
+                                 {"quiet_minutes", json::Value::signed_integer(quiet)},
+                                 {"task", launch_task_json(record)}}));
+      continue;
+    }
+    const json::Value* home_running = record.find("home_running");
+    if (!not_degraded || (dispatched && present(*dispatch, "target")) ||
+        (home_running != nullptr && home_running->is_bool() && home_running->as_bool()) ||
+        now - launched < kGoneAfterSecs || present(record, "ended")) {
+      continue;
+    }
+    findings.push_back(sorted({{"dispatch", json::Value::boolean(dispatched)},
+                               {"folder", member_or_null(record, "working_directory")},
+                               {"kind", json::Value::string("gone")},
+                               {"last_turn_at", member_or_null(record, "last_turn_at")},
+                               {"launch_id", json::Value::string(*launch)},
+                               {"launched_at", json::Value::signed_integer(launched)},
+                               {"provider", member_or_null(record, "provider")},
+                               {"session_id", member_or_null(record, "provider_session_id")},
+                               {"since", json::Value::signed_integer(integer_of(record, "last_turn_at").value_or(launched))},
+                               {"surface", surface_of(record)},
+                               {"task", launch_task_json(record)}}));
+  }
+  return findings;
+}
+
+namespace {
+
+bool correctable_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// Whether the record still wants the correction to `session_id`.
+bool needs_correction(const json::Value& record, const std::string& session_id, const std::optional<int64_t>& started,
+                      std::optional<int64_t> boot_time) {
+  const std::string* current = text_of(record, "provider_session_id");
+  if (current != nullptr && *current == session_id) return false;
+  const std::optional<int64_t> launched = integer_of(record, "launched_at");
+  if (!launched || present(record, "ended")) return false;
+  if (boot_time && *launched < *boot_time) return false;
+  if (started && *started + 60 < *launched) return false;  // the session began before the launch
+  return true;
+}
+
+}  // namespace
+
+size_t correct_launch_sessions(const std::filesystem::path& data_folder, std::vector<LaunchedAgent> agents,
+                               int64_t now, std::optional<int64_t> boot_time) {
+  // One agent per launch: the earliest started (an unknown start after every known one), then
+  // the lowest pid; launches in byte order of their ids.
+  std::map<std::string, LaunchedAgent> by_launch;
+  auto sooner = [](const LaunchedAgent& a, const LaunchedAgent& b) {
+    if (a.started_at.has_value() != b.started_at.has_value()) return a.started_at.has_value();
+    if (a.started_at && *a.started_at != *b.started_at) return *a.started_at < *b.started_at;
+    return a.pid < b.pid;
+  };
+  for (LaunchedAgent& agent : agents) {
+    if (!valid_short_id(agent.launch_id)) continue;
+    auto [it, inserted] = by_launch.emplace(agent.launch_id, agent);
+    if (!inserted && sooner(agent, it->second)) it->second = agent;
+  }
+  size_t corrected = 0;
+  for (const auto& [launch, agent] : by_launch) {
+    if (!correctable_session_id(agent.session_id)) continue;
+    const std::optional<json::Value> first_look = read_launch_record(data_folder, launch);
+    if (!first_look || !needs_correction(*first_look, agent.session_id, agent.started_at, boot_time)) continue;
+    json::Value transcript;
+    if (auto path = agent_transcript_path(agent.config, agent.folder, agent.session_id)) {
+      auto facts = platform::link_status(path->string());
+      if (facts.ok() && facts->is_regular()) transcript = json::Value::string(path->string());
+    }
+    MutexLock hold(launch_records_lock());
+    std::optional<json::Value> record = read_launch_record(data_folder, launch);
+    if (!record || !needs_correction(*record, agent.session_id, agent.started_at, boot_time)) continue;
+    json::Value::Items nested;
+    if (const json::Value* kept = record->find("nested_sessions"); kept != nullptr && kept->is_array()) {
+      for (const json::Value& id : kept->items()) {
+        if (!(id.is_string() && id.as_string() == agent.session_id)) nested.push_back(id);
+      }
+    }
+    if (const std::string* old = text_of(*record, "provider_session_id")) {
+      const json::Value old_id = json::Value::string(*old);
+      if (std::find(nested.begin(), nested.end(), old_id) == nested.end() && nested.size() <= 15) {
+        nested.push_back(old_id);
+      }
+    }
+    json::put_member(*record, "provider_session_id", json::Value::string(agent.session_id));
+    json::put_member(*record, "transcript", transcript);
+    if (nested.empty()) {
+      std::erase_if(record->members(), [](const json::Member& m) { return m.key == "nested_sessions"; });
+    } else {
+      json::put_member(*record, "nested_sessions", json::Value::array(std::move(nested)));
+    }
+    json::put_member(*record, "session_corrected_at", json::Value::signed_integer(now));
+    if (write_launch_record(data_folder, launch, *record).ok()) ++corrected;
+  }
+  if (corrected > 0) log_event("launch_session_corrected", {{"count", static_cast<int64_t>(corrected)}});
+  return corrected;
+}
+
+Mutex& session_watch_lock() {
+  static Mutex lock;
+  return lock;
+}
+
+std::vector<json::Value> session_watch_file(const std::filesystem::path& data_folder) {
+  // Through the private read: no link followed, no pipe waited on, never more than 4 MiB.
+  auto text = read_private_file((data_folder / kWatchFile).string(), kWatchFileLimit);
+  if (!text.ok()) return {};
+  auto value = json::read_strict(*text);
+  const json::Value* findings = value.ok() && value->is_object() ? value->find("findings") : nullptr;
+  if (findings == nullptr || !findings->is_array()) return {};
+  return findings->items();
+}
+
+void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings) {
+  MutexLock hold(session_watch_lock());
+  const std::vector<json::Value> previous = session_watch_file(data_folder);
+  std::set<std::string> known;
+  for (const json::Value& finding : previous) known.insert(finding_identity(finding));
+  for (json::Value& finding : findings) {
+    if (!finding.is_object()) continue;
+    const std::string identity = finding_identity(finding);
+    int64_t first_seen = now;
+    for (const json::Value& earlier : previous) {
+      if (finding_identity(earlier) != identity) continue;
+      if (auto at = integer_of(earlier, "first_seen")) first_seen = *at;
+      break;
+    }
+    json::put_member(finding, "first_seen", json::Value::signed_integer(first_seen));
+    std::sort(finding.members().begin(), finding.members().end(),
+              [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    if (!known.contains(identity)) {
+      const std::string* kind = text_of(finding, "kind");
+      const std::string word = kind != nullptr && (*kind == "stuck" || *kind == "duplicate") ? *kind : "gone";
+      log_event("session_watch", {{"kind", word}});
+    }
+  }
+  if (findings.empty() && previous.empty()) return;
+  // Compared as written: a number read back is unsigned where the tick's own is signed.
+  if (json::write_value(json::Value::array(findings)) == json::write_value(json::Value::array(previous))) return;
+  const json::Value document =
+      json::Value::object({{"at", json::Value::signed_integer(now)}, {"findings", json::Value::array(std::move(findings))}});
+  (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(document));
+}
+
+namespace {
+
+// The launch a Claude Code process belongs to: the id its environment carries, else the launch
+// whose session marker names the process or one of its ancestors.
+std::optional<std::string> launch_of(uint32_t pid, const std::map<int32_t, std::string>& managed) {
+  if (auto environment = platform::process_environment(pid)) {
+    constexpr std::string_view kName = "LANTERNWICK_LAUNCH_ID=";
+    for (const std::string& entry : *environment) {
+      if (entry.starts_with(kName) && valid_short_id(std::string_view(entry).substr(kName.size()))) {
+        return entry.substr(kName.size());
+      }
+    }
+  }
+  uint32_t current = pid;
+  for (int i = 0; i < 8 && current > 1; ++i) {
+    if (auto it = managed.find(static_cast<int32_t>(current)); it != managed.end()) return it->second;
+    auto stat = platform::read_process_file(current, "stat", 4096);
+    auto fields = stat ? platform::parse_process_stat(*stat) : std::nullopt;
+    if (!fields) break;
+    current = fields->parent;
+  }
+  return std::nullopt;
+}
+
+json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::string& session_id) {
+  std::vector<const AgentSessionRow*> copies;
+  for (const AgentSessionRow& row : rows) {
+    if (row.session_id == session_id) copies.push_back(&row);
+  }
+  std::sort(copies.begin(), copies.end(), [](const AgentSessionRow* a, const AgentSessionRow* b) {
+    return std::tie(a->started_at, a->pid) < std::tie(b->started_at, b->pid);
+  });
+  json::Value::Items items;
+  for (const AgentSessionRow* copy : copies) {
+    items.push_back(sorted({{"command_age", copy->command_age ? json::Value::signed_integer(*copy->command_age) : json::Value()},
+                            {"commands", json::Value::unsigned_integer(copy->commands)},
+                            {"host", copy->host.empty() ? json::Value() : json::Value::string(copy->host)},
+                            {"pid", json::Value::unsigned_integer(copy->pid)},
+                            {"started_at", json::Value::signed_integer(copy->started_at)},
+                            {"status", json::Value::string(copy->status)},
+                            {"status_since", json::Value::signed_integer(copy->status_since)}}));
+  }
+  return json::Value::array(std::move(items));
+}
+
+}  // namespace
+
+void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock) {
+  const int64_t now = clock.unix_now_secs();
+  const bool complete = !platform::listed_process_ids().empty();
+  const std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, clock);
+  const std::map<int32_t, std::string> managed = managed_session_pids(data_folder, clock);
+
+  json::Value::Items live;
+  std::vector<std::pair<std::string, uint32_t>> processes;
+  std::set<uint32_t> live_pids;
+  std::vector<LaunchedAgent> launched;
+  for (const AgentSessionRow& row : rows) {
+    const std::optional<std::string> launch = launch_of(row.pid, managed);
+    if (launch) {
+      launched.push_back({*launch, row.pid, row.session_id,
+                          row.started_at > 0 ? std::optional<int64_t>(row.started_at) : std::nullopt, row.config,
+                          row.folder});
+    }
+    live.push_back(sorted({{"agent", json::Value::string("claude-code")},
+                           {"folder", json::Value::string(row.folder)},
+                           {"launch_id", launch ? json::Value::string(*launch) : json::Value()},
+                           {"pid", json::Value::unsigned_integer(row.pid)}}));
+    processes.emplace_back(row.session_id, row.pid);
+  }
+  if (complete) {
+    (void)correct_launch_sessions(data_folder, std::move(launched), now, machine_boot_time());
+    for (uint32_t pid : claude_code_pids()) live_pids.insert(pid);
+    update_live_sessions(data_folder, live_session_facts(data_folder, live_pids), now, host_of_process);
+  }
+
+  // A launch's home runs while a process its markers name lives.
+  std::set<std::string> running_homes;
+  for (const auto& [pid, launch] : managed) {
+    if (platform::probe_process(pid) != platform::ProbeOutcome::absent) running_homes.insert(launch);
+  }
+  std::vector<json::Value> launches = launch_records_since(data_folder, now - kRecentSecs, clock);
+  for (json::Value& record : launches) {
+    const std::string* launch = text_of(record, "launch_id");
+    if (record.is_object() && launch != nullptr && running_homes.contains(*launch)) {
+      json::put_member(record, "home_running", json::Value::boolean(true));
+    }
+  }
+
+  std::vector<json::Value> findings =
+      compute_watch_findings(json::Value::array(std::move(live)), launches, processes, now, complete);
+  for (json::Value& finding : findings) {
+    const std::string* kind = text_of(finding, "kind");
+    const std::string* session = text_of(finding, "session_id");
+    if (kind == nullptr || *kind != "duplicate" || session == nullptr) continue;
+    const std::string session_id = *session;  // the members move as keys are added
+    json::put_member(finding, "copies", copies_of(rows, session_id));
+    json::put_member(finding, "close", pick_copy_to_close(rows, session_id));
+  }
+  record_session_watch(data_folder, now, std::move(findings));
+}
+
+bool start_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock) {
+  static std::atomic<bool> running{false};
+  static std::atomic<int64_t> last_start{std::numeric_limits<int64_t>::min()};
+  const int64_t now = clock.unix_now_secs();
+  const int64_t last = last_start.load();
+  if (last != std::numeric_limits<int64_t>::min() && now - last < gap_seconds()) return false;
+  bool idle = false;
+  if (!running.compare_exchange_strong(idle, true)) return false;
+  last_start = now;
+  std::thread([data_folder, &clock] {
+    run_session_watch_tick(data_folder, clock);
+    running = false;
+  }).detach();
+  return true;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,75 @@
+// The session watch of this computer: the findings that need the person (a provider session that
+// runs in two or more processes, "duplicate"; a launch whose session vanished without ending,
+// "gone"; a dispatched session that wrote nothing for half an hour, "stuck"), their record
+// "session-watch.json" (each with its first sighting, a duplicate's copies and the copy to close),
+// and the tick that refreshes the live session registry and the record once a minute on a thread
+// of its own.
+// Thread-safety: `compute_watch_findings` is pure. Writers of "session-watch.json" hold
+// `session_watch_lock()` across their read, change and write; readers take no lock. One tick runs
+// at a time; `start_session_watch_tick` may be called from any thread (the monitor's pass).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json/json_value.h"
+#include "base/mutex.h"
+
+namespace lanternwick {
+
+// The kind, a colon and the finding's "launch_id" text, else its "session_id" text, else nothing.
+std::string finding_identity(const json::Value& finding);
+
+// {"workflow","request","project"} of a launch record.
+json::Value launch_task_json(const json::Value& record);
+
+// The findings over the live sessions (objects with "pid", "folder", "launch_id", "quiet_minutes"),
+// the launch records, the (provider session id, pid) pairs of the agent processes and `now`:
+// duplicates by session id, then gone and stuck in the order of the records. Without a complete
+// view (`not_degraded` false) nothing is "gone".
+std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions, const std::vector<json::Value>& launches,
+                                                const std::vector<std::pair<std::string, uint32_t>>& processes,
+                                                int64_t now, bool not_degraded);
+
+// A running launch's agent: its launch id, its pid, the session id it runs now and when it started.
+struct LaunchedAgent {
+  std::string launch_id;
+  uint32_t pid = 0;
+  std::string session_id;
+  std::optional<int64_t> started_at;
+  std::string config;  // its configuration folder and working folder, for the transcript
+  std::string folder;
+};
+
+// Moves each open launch record whose agent now runs another session id to that id, keeping the
+// earlier ids (oldest first, at most 16) in "nested_sessions" and the new transcript; logs
+// "launch_session_corrected" with the count. One agent per launch: the earliest started, then the
+// lowest pid. Gives the number of records corrected.
+size_t correct_launch_sessions(const std::filesystem::path& data_folder, std::vector<LaunchedAgent> agents,
+                               int64_t now, std::optional<int64_t> boot_time);
+
+Mutex& session_watch_lock();
+
+// The recorded findings: "findings" of "session-watch.json" (read privately, at most 4 MiB);
+// empty for a missing, oversized or malformed file.
+std::vector<json::Value> session_watch_file(const std::filesystem::path& data_folder);
+
+// Records the tick's findings: "first_seen" carried by identity, a "session_watch" event for each
+// new identity, and the file rewritten only when the findings changed.
+void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings);
+
+// One tick: the live session registry from the running Claude Code sessions, then the findings
+// with their copies and close choice, recorded.
+void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock);
+
+// Starts a tick on a thread of its own unless one runs or the last started less than the gap ago
+// (60 s; LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when one was started.
+// REQUIRES: `clock` lives as long as the process (the tick's thread is detached).
+bool start_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock);
+
+}  // namespace lanternwick

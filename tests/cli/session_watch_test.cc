@@ -1,0 +1,121 @@
+// The session watch in the running service: two stand-in agents running one session, seen by the
+// minute tick (shortened here) that each monitor pass starts.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "platform/process_facts.h"
+#include "tests/cli/tool_fixture.h"
+#include "tests/support/build_paths.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::Tool;
+
+class SessionWatch : public Tool {
+ protected:
+  SessionWatch() {
+    extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
+    extra_env_["LANTERNWICK_SESSION_WATCH_SECONDS"] = "1";
+  }
+
+  // The compiled stand-in, copied as "claude", running in `config` with `env`.
+  std::unique_ptr<testing::ChildProcess> agent(const std::string& config, std::map<std::string, std::string> env = {}) {
+    const std::filesystem::path claude = dir_ / "bin" / "claude";
+    if (!std::filesystem::exists(claude)) {
+      std::filesystem::create_directories(claude.parent_path());
+      std::filesystem::copy_file(testing::kAgentStandInPath, claude);
+    }
+    env["CLAUDE_CONFIG_DIR"] = (dir_ / "data" / "homes" / config).string();
+    auto child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string()}, env);
+    const std::filesystem::path status =
+        dir_ / "data" / "homes" / config / "sessions" / (std::to_string(child->pid()) + ".json");
+    for (int i = 0; i < 3000 && !std::filesystem::exists(status); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return child;
+  }
+
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(SessionWatch, DuplicateIsRecordedOnceAcrossTicks) {
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct1");
+  dir_.write("data/homes/acct1/stand-in-session", "S-dup\n");
+  auto first = agent("acct1");
+  auto second = agent("acct1");
+  auto owner = serve();
+  ASSERT_TRUE(logged(R"("kind":"duplicate")", *owner)) << log();
+  // Several more ticks: the live registry and the record settle, and the event is not repeated.
+  const std::filesystem::path live = dir_ / "data" / "live-sessions.json";
+  for (int i = 0; i < 3000 && testing::TempDir::read(live).find("S-dup") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(count(log(), R"("event":"session_watch")"), 1u) << log();
+  auto watch = json::read_strict(testing::TempDir::read(dir_ / "data" / "session-watch.json"));
+  ASSERT_TRUE(watch.ok());
+  const json::Value& finding = watch->find("findings")->items().at(0);
+  const uint32_t low = static_cast<uint32_t>(std::min(first->pid(), second->pid()));
+  for (const char* key : {"pids", "copies", "close", "first_seen"}) EXPECT_TRUE(finding.find(key)) << key;
+  auto registry = json::read_strict(testing::TempDir::read(live));
+  ASSERT_TRUE(registry.ok());
+  EXPECT_EQ(json::write_value(*registry->find("version")), "1");
+  EXPECT_EQ(json::write_value(*registry->find("sessions")->find("S-dup")->find("pid")), std::to_string(low));
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
+// What a launch leaves behind (its record, and its id in the agent's environment), then the agent
+// switching its session: the record follows it and keeps the first id nested.
+TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct2");
+  dir_.write("data/homes/acct2/stand-in-session", "first\n");
+  std::filesystem::create_directories(dir_ / "data" / "launches");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  dir_.write("data/launches/L-1.json", R"({"launch_id":"L-1","launched_at":)" + std::to_string(now) +
+                                           R"(,"provider_session_id":"first","working_directory":"/w"})");
+  std::filesystem::permissions(dir_ / "data" / "launches" / "L-1.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto launched = agent("acct2", {{"LANTERNWICK_LAUNCH_ID", "L-1"}});
+  auto owner = serve();
+  dir_.write("data/homes/acct2/stand-in-session", "second\n");
+  auto record = [&] {
+    auto value = json::read_strict(testing::TempDir::read(dir_ / "data" / "launches" / "L-1.json"));
+    return value.ok() ? *value : json::Value();
+  };
+  ASSERT_TRUE(wait_for([&] {
+    const json::Value now_record = record();
+    const json::Value* id = now_record.is_object() ? now_record.find("provider_session_id") : nullptr;
+    return id != nullptr && id->is_string() && id->as_string() == "second";
+  })) << log();
+  EXPECT_EQ(json::write_value(*record().find("nested_sessions")), R"(["first"])");
+  // The new session's transcript, which the stand-in keeps in its home.
+  EXPECT_TRUE(record().find("transcript")->is_string());
+  EXPECT_NE(log().find(R"("count":1,"event":"launch_session_corrected")"), std::string::npos) << log();
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
+}  // namespace
+}  // namespace lanternwick

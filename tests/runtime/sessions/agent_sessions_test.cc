@@ -1,0 +1,91 @@
+#include "runtime/sessions/agent_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json_writer.h"
+#include "platform/process_facts.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+AgentSessionRow copy(uint32_t pid, std::string status, int64_t since, uint64_t commands, bool tree_read = true) {
+  AgentSessionRow row;
+  row.pid = pid;
+  row.session_id = "S1";
+  row.status = std::move(status);
+  row.status_since = since;
+  row.started_at = 100;
+  row.commands = commands;
+  row.tree_read = tree_read;
+  if (commands > 0) row.command_age = 40;
+  return row;
+}
+
+TEST(CopyToClose, Choices) {
+  struct Case {
+    std::vector<AgentSessionRow> rows;
+    std::string choice;
+  };
+  const std::vector<Case> cases = {
+      {{copy(10, "busy", 5, 0), copy(11, "busy", 6, 0), copy(12, "idle", 9, 0)}, R"({"pid":12,"why":"quiet"})"},
+      {{copy(10, "busy", 5, 0), copy(11, "busy", 6, 0)}, "null"},
+      // One idle copy runs a command: the other is the quiet one.
+      {{copy(10, "idle", 5, 1), copy(11, "idle", 9, 0)}, R"({"pid":11,"why":"quiet"})"},
+      // Both run commands: the one with the older status, as "older".
+      {{copy(10, "idle", 9, 1), copy(11, "idle", 5, 1)},
+       R"({"command_age":40,"pid":11,"status_since":5,"why":"older"})"},
+      // Commands not known (no process listing) is not quiet.
+      {{copy(10, "idle", 5, 0, false), copy(11, "idle", 6, 0, false)},
+       R"({"command_age":null,"pid":10,"status_since":5,"why":"older"})"},
+      // Equal status times: the lower pid.
+      {{copy(21, "idle", 5, 0), copy(20, "idle", 5, 0)}, R"({"pid":20,"why":"quiet"})"},
+      {{copy(10, "idle", 5, 0)}, "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::write_value(pick_copy_to_close(c.rows, "S1")), c.choice);
+  EXPECT_EQ(two_copies_text({copy(10, "idle", 5, 0)}, "S1").message(), copy_message::kNotTwo);
+  EXPECT_EQ(two_copies_text({copy(10, "busy", 5, 0), copy(11, "busy", 5, 0)}, "S1").message(),
+            copy_message::kBothWorking);
+}
+
+TEST(AgentSessionRegistry, JoinsStatusFilesWithRunningClaude) {
+  testing::TempDir dir;
+  const std::filesystem::path data = dir / "data";
+  const std::filesystem::path home = data / "homes" / "acct1";
+  std::filesystem::create_directories(home / "sessions");
+  const std::filesystem::path claude = dir / "claude";
+  const std::filesystem::path other = dir / "codex";
+  std::filesystem::copy_file("/bin/sleep", claude);
+  std::filesystem::copy_file("/bin/sleep", other);
+  testing::ChildProcess agent({claude.string(), "300"}, {});
+  testing::ChildProcess not_claude({other.string(), "300"}, {});
+  for (int i = 0; i < 3000; ++i) {
+    auto a = platform::process_executable(static_cast<uint32_t>(agent.pid()));
+    auto b = platform::process_executable(static_cast<uint32_t>(not_claude.pid()));
+    if (a && a->filename() == "claude" && b && b->filename() == "codex") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  dir.write("data/homes/acct1/sessions/a.json", R"({"pid":)" + std::to_string(agent.pid()) +
+                                                    R"(,"sessionId":"S1","cwd":"/w","statusUpdatedAt":-1500})");
+  dir.write("data/homes/acct1/sessions/b.json",
+            R"({"pid":)" + std::to_string(not_claude.pid()) + R"(,"sessionId":"S2","cwd":"/w"})");
+  dir.write("data/homes/acct1/sessions/c.json", R"({"pid":1,"sessionId":"S3","cwd":"/w"})");
+  const std::vector<AgentSessionRow> rows = read_agent_session_registry(data, system_clock());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].session_id, "S1");
+  EXPECT_EQ(rows[0].status, "unknown");
+  EXPECT_EQ(rows[0].status_since, -1);
+  EXPECT_EQ(rows[0].config, home.string());
+  EXPECT_TRUE(rows[0].tree_read);
+  EXPECT_EQ(rows[0].commands, 0u);
+}
+
+}  // namespace
+}  // namespace lanternwick

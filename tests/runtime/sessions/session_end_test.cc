@@ -1,0 +1,200 @@
+// Whether a session may be ended: real launch records, status files and a running stand-in
+// agent (a copy of a compiled program named "claude").
+#include "runtime/sessions/session_end.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json_writer.h"
+#include "base/unix_time.h"
+#include "core/sessions/launch_records.h"
+#include "platform/process_facts.h"
+#include "runtime/sessions/protected_registry.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+using namespace session_end_message;
+using testing::TempDir;
+
+constexpr int64_t kNow = 1'800'000'000;
+constexpr char kSession[] = "0b5e-session";
+
+class SessionEndCheck : public ::testing::Test {
+ protected:
+  SessionEndCheck() {
+    data_ = dir_ / "data";
+    folder_ = dir_ / "project";
+    std::filesystem::create_directories(folder_);
+    std::filesystem::create_directories(data_ / "homes" / "acct1" / "sessions");
+    registry_ = (dir_ / "no-registry" / "registry.json").string();
+  }
+
+  void record(const std::map<std::string, std::string>& extra = {}) {
+    json::Value value = json::Value::object({{"launch_id", json::Value::string("L1")},
+                                             {"provider_session_id", json::Value::string(kSession)},
+                                             {"working_directory", json::Value::string(folder_.string())}});
+    for (const auto& [key, text] : extra) json::put_member(value, key, json::Value::string(text));
+    ASSERT_TRUE(write_launch_record(data_, "L1", value).ok());
+  }
+
+  // Starts the stand-in agent with `env` and writes its status file.
+  void agent(const std::string& status, const std::map<std::string, std::string>& env = {}) {
+    const std::filesystem::path claude = dir_ / "bin" / "claude";
+    std::filesystem::create_directories(claude.parent_path());
+    if (!std::filesystem::exists(claude)) std::filesystem::copy_file("/bin/sleep", claude);
+    agent_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string(), "300"}, env);
+    // Until the child has replaced itself with the program, its pid still runs the test binary.
+    for (int i = 0; i < 3000; ++i) {
+      auto exe = platform::process_executable(static_cast<uint32_t>(agent_->pid()));
+      if (exe && exe->filename() == "claude") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string text = R"({"pid":)" + std::to_string(agent_->pid()) + R"(,"sessionId":")" + kSession +
+                             R"(","cwd":")" + folder_.string() + R"(","kind":"interactive","status":")" + status +
+                             R"("})";
+    dir_.write("data/homes/acct1/sessions/" + std::to_string(agent_->pid()) + ".json", text);
+  }
+
+  std::string transcript_with_person_at(int64_t at, const std::string& after = "") {
+    const std::string line = R"({"type":"user","message":{"content":"please stop"},"timestamp":")" +
+                             *format_unix_time(at) + R"("})";
+    return dir_.write("transcript.jsonl", line + "\n" + after).string();
+  }
+
+  std::string refusal() {
+    Status checked = check_session_end(data_, "L1", kNow, registry_);
+    return checked.ok() ? std::string() : checked.code();
+  }
+
+  TempDir dir_;
+  std::filesystem::path data_;
+  std::filesystem::path folder_;
+  std::string registry_;
+  std::unique_ptr<testing::ChildProcess> agent_;
+};
+
+TEST_F(SessionEndCheck, NoRecordNoObjection) { EXPECT_EQ(refusal(), ""); }
+
+TEST_F(SessionEndCheck, WaitingForThePerson) {
+  record();
+  agent("waiting");
+  EXPECT_EQ(refusal(), "asks_person");
+  EXPECT_EQ(check_session_end(data_, "L1", kNow, registry_).message(), kAsksPerson);
+  // The same status file without a running "claude" behind it counts for nothing.
+  agent_.reset();
+  EXPECT_EQ(refusal(), "");
+}
+
+TEST_F(SessionEndCheck, ProtectedBeatsEveryOtherReason) {
+  record({{"transcript", transcript_with_person_at(kNow - 60)}});
+  agent("waiting", {{"ORVANE_SESSION_PROTECTED", "1"}});
+  EXPECT_EQ(refusal(), "protected");
+
+  // A registry folder without its registry protects every session.
+  agent("idle");
+  std::filesystem::create_directories(dir_ / "registry");
+  registry_ = (dir_ / "registry" / "registry.json").string();
+  EXPECT_EQ(refusal(), "protected");
+}
+
+TEST_F(SessionEndCheck, PersonWroteRecently) {
+  struct Case {
+    int64_t age;
+    std::string after;
+    const char* refusal;
+  };
+  const std::string tool_result =
+      R"({"type":"user","message":{"content":[{"type":"text","text":"x"},{"type":"tool_result"}]}})";
+  const std::vector<Case> cases = {
+      {60, "", "person_recent"},
+      {899, "", "person_recent"},
+      {900, "", ""},
+      {-30, "", "person_recent"},  // a time ahead of now counts as recent
+      // A newer tool result is not the person's; the walk goes on to the older message.
+      {60, tool_result + "\n", "person_recent"},
+      // A newer message of the person's without a time ends the walk.
+      {60, R"({"type":"user","message":{"content":"again"}})" "\n", ""},
+  };
+  for (const Case& c : cases) {
+    record({{"transcript", transcript_with_person_at(kNow - c.age, c.after)}});
+    EXPECT_EQ(refusal(), c.refusal) << c.age << " " << c.after;
+  }
+}
+
+TEST_F(SessionEndCheck, TranscriptFoundFromTheAgentsHome) {
+  record();
+  agent("idle");
+  std::string project = folder_.string();
+  for (char& c : project) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  std::filesystem::create_directories(data_ / "homes" / "acct1" / "projects" / project);
+  const std::string line = R"({"type":"user","message":{"content":"hi"},"timestamp":")" +
+                           *format_unix_time(kNow - 10) + R"("})";
+  dir_.write("data/homes/acct1/projects/" + project + "/" + kSession + ".jsonl", line + "\n");
+  EXPECT_EQ(refusal(), "person_recent");
+}
+
+TEST_F(SessionEndCheck, GitWriting) {
+  record();
+  std::filesystem::create_directories(folder_ / ".git");
+  EXPECT_EQ(refusal(), "");
+  dir_.write("project/.git/index.lock", "");
+  EXPECT_EQ(refusal(), "git_writing");
+
+  // A worktree's ".git" file names its git folder, relative to the working folder.
+  std::filesystem::remove_all(folder_ / ".git");
+  std::filesystem::create_directories(dir_ / "worktree-git");
+  dir_.write("project/.git", "gitdir: ../worktree-git\n");
+  EXPECT_EQ(refusal(), "");
+  dir_.write("worktree-git/index.lock", "");
+  EXPECT_EQ(refusal(), "git_writing");
+}
+
+TEST(SessionEnd, RefusesBadIdsAndOtherMachines) {
+  TempDir dir;
+  EXPECT_EQ(end_hosted_session(dir.path(), std::string(65, 'a'), std::nullopt, kNow).message(), kNoLaunch);
+  EXPECT_EQ(end_hosted_session(dir.path(), "L1", std::string("box"), kNow).code(), "not_built");
+}
+
+TEST(ProtectedRegistry, LoadsAndMatches) {
+  TempDir dir;
+  const std::string path = (dir / "registry.json").string();
+  EXPECT_EQ(load_protected_registry((dir / "absent" / "registry.json").string(), kNow).state,
+            ProtectedRegistry::State::absent);
+  EXPECT_EQ(load_protected_registry(path, kNow).state, ProtectedRegistry::State::unmeasured);
+
+  auto registry_with = [&](const std::string& members) {
+    dir.write("registry.json", R"({"schema":"protected-registry/1","members":[)" + members + "]}");
+    return load_protected_registry(path, kNow);
+  };
+  for (const std::string& bad : {std::string(R"({"id":"a","role":"Agent","match":{}})"),
+                                 std::string(R"({"id":"a","role":"agent","match":null})"),
+                                 std::string(R"({"id":"a","role":"agent","match":{"folders":["rel"]}})"),
+                                 std::string(R"({"id":"a","role":"agent","match":{"pids":[1]}})"),
+                                 std::string(R"({"id":"  ","role":"agent","match":{}})")}) {
+    EXPECT_EQ(registry_with(bad).state, ProtectedRegistry::State::unmeasured) << bad;
+  }
+  const ProtectedRegistry registry = registry_with(
+      R"({"id":"old","role":"agent","match":{"folders":["/w"]},"expiresAt":"2027-01-15T08:00:00Z"},)"
+      R"({"id":"app","role":"agent","match":{"folders":["/work/app/"],"sessionIds":["s1"],"pids":[4242]}})");
+  ASSERT_EQ(registry.state, ProtectedRegistry::State::members);
+  EXPECT_EQ(match_protected_registry(registry, "/work/app/src"), "protected app");
+  EXPECT_EQ(match_protected_registry(registry, "/work/application"), std::nullopt);
+  EXPECT_EQ(match_protected_registry(registry, "/w"), std::nullopt);  // expired
+  EXPECT_EQ(match_protected_registry(registry, "/x", "s1"), "protected app");
+  EXPECT_EQ(match_protected_registry(registry, "/x", std::nullopt, 4242u), "protected app");
+  EXPECT_EQ(match_protected_registry(ProtectedRegistry{ProtectedRegistry::State::unmeasured, {}}, "/x"),
+            "registry-unmeasured");
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,180 @@
+#include "runtime/sessions/session_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/sessions/launch_records.h"
+#include "platform/process_facts.h"
+#include "runtime/sessions/live_sessions.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kNow = 1'800'000'000;
+
+json::Value parse(const std::string& text) {
+  auto value = json::read_strict(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? *value : json::Value();
+}
+
+std::vector<std::string> kinds_and_ids(const std::vector<json::Value>& findings) {
+  std::vector<std::string> out;
+  for (const json::Value& finding : findings) out.push_back(finding_identity(finding));
+  return out;
+}
+
+TEST(WatchFindings, DuplicatesGoneAndStuck) {
+  const json::Value live = parse(R"([{"pid":95,"folder":"/a","launch_id":"L-live"},)"
+                                 R"({"pid":7,"folder":"/d","launch_id":"L-disp","quiet_minutes":45}])");
+  const std::vector<std::pair<std::string, uint32_t>> processes = {{"S2", 812}, {"S1", 95}, {"S2", 4410},
+                                                                   {"S2", 95},  {"S3", 7}};
+  auto launch = [](const std::string& id, int64_t age, const std::string& extra = "") {
+    return parse(R"({"launch_id":")" + id + R"(","launched_at":)" + std::to_string(kNow - age) +
+                 R"(,"working_directory":"/w")" + extra + "}");
+  };
+  const std::vector<json::Value> launches = {
+      launch("L-599", 599),
+      launch("L-600", 600),
+      launch("L-ended", 900, R"(,"ended":{"kind":"exit"})"),
+      launch("L-home", 900, R"(,"home_running":true)"),
+      launch("L-remote", 900, R"(,"dispatch":{"target":"box"})"),
+      launch("L-live", 900),
+      launch("L-disp", 900, R"(,"dispatch":{"workflow":"w"},"log_written_at":)" + std::to_string(kNow - 600)),
+      parse(R"({"launch_id":"L-nodate"})"),
+  };
+  const std::vector<json::Value> findings = compute_watch_findings(live, launches, processes, kNow, true);
+  EXPECT_EQ(kinds_and_ids(findings), (std::vector<std::string>{"duplicate:S2", "gone:L-600"}));
+  EXPECT_EQ(json::write_value(findings[0]), R"({"folder":"/a","kind":"duplicate","pids":[95,812,4410],"session_id":"S2"})");
+  EXPECT_EQ(json::write_value(*findings[1].find("since")), std::to_string(kNow - 600));
+
+  // The dispatched session's log was written ten minutes ago: not stuck; at half an hour it is.
+  std::vector<json::Value> quieter = launches;
+  quieter[6] = launch("L-disp", 900, R"(,"dispatch":{"workflow":"w"},"log_written_at":)" + std::to_string(kNow - 1800));
+  EXPECT_EQ(kinds_and_ids(compute_watch_findings(live, quieter, processes, kNow, true)),
+            (std::vector<std::string>{"duplicate:S2", "gone:L-600", "stuck:L-disp"}));
+  quieter[6] = launch("L-disp", 900, R"(,"dispatch":{"workflow":"w"},"log_written_at":)" + std::to_string(kNow - 1799));
+  EXPECT_EQ(compute_watch_findings(live, quieter, processes, kNow, true).size(), 2u);
+
+  // Without a complete view nothing is gone.
+  EXPECT_EQ(kinds_and_ids(compute_watch_findings(live, launches, processes, kNow, false)),
+            (std::vector<std::string>{"duplicate:S2"}));
+}
+
+TEST(WatchRecord, FirstSeenCarriesAndUnchangedFindingsAreNotWritten) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "session-watch.json";
+  auto inode = [&] {
+    struct stat facts {};
+    return ::stat(file.c_str(), &facts) == 0 ? facts.st_ino : 0;
+  };
+  const json::Value gone = parse(R"({"kind":"gone","launch_id":"L1"})");
+  record_session_watch(dir.path(), kNow, {});
+  EXPECT_FALSE(std::filesystem::exists(file));  // nothing found, nothing before
+  record_session_watch(dir.path(), kNow, {gone});
+  EXPECT_EQ(testing::TempDir::read(file), R"({"at":1800000000,"findings":[{"first_seen":1800000000,"kind":"gone","launch_id":"L1"}]})");
+  const auto written = inode();
+  record_session_watch(dir.path(), kNow + 60, {gone});
+  EXPECT_EQ(inode(), written);
+  // Gone for one tick, then back: a new first sighting.
+  record_session_watch(dir.path(), kNow + 120, {});
+  EXPECT_EQ(testing::TempDir::read(file), R"({"at":1800000120,"findings":[]})");
+  record_session_watch(dir.path(), kNow + 180, {gone});
+  int64_t first_seen = 0;
+  ASSERT_TRUE(session_watch_file(dir.path()).at(0).find("first_seen")->get_i64(first_seen));
+  EXPECT_EQ(first_seen, kNow + 180);
+  // A file whose findings are not a list holds none.
+  dir.write("session-watch.json", R"({"at":1,"findings":{}})");
+  ::chmod(file.c_str(), 0600);
+  EXPECT_TRUE(session_watch_file(dir.path()).empty());
+}
+
+TEST(LaunchSessions, CorrectionKeepsEarlierIdsNested) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_launch_record(dir.path(), "L1", parse(R"({"launch_id":"L1","launched_at":1799999900,)"
+                                                            R"("provider_session_id":"old"})"))
+                  .ok());
+  auto agent = [](std::string session, int64_t started) {
+    return LaunchedAgent{"L1", 42, std::move(session), started, "/h", "/w"};
+  };
+  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("new", kNow - 90)}, kNow, std::nullopt), 1u);
+  json::Value record = *read_launch_record(dir.path(), "L1");
+  EXPECT_EQ(record.find("provider_session_id")->as_string(), "new");
+  EXPECT_EQ(json::write_value(*record.find("nested_sessions")), R"(["old"])");
+  EXPECT_TRUE(record.find("transcript")->is_null());
+  // Nothing more to do for the same id; a session that began over a minute before the launch is
+  // not the launch's; an id that would leave the folder is refused.
+  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("new", kNow - 90)}, kNow, std::nullopt), 0u);
+  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("older", 1799999900 - 61)}, kNow, std::nullopt), 0u);
+  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("../x", kNow - 90)}, kNow, std::nullopt), 0u);
+  // Back to the old id: it leaves the nested list, the current one joins it.
+  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("old", kNow - 90)}, kNow, std::nullopt), 1u);
+  record = *read_launch_record(dir.path(), "L1");
+  EXPECT_EQ(json::write_value(*record.find("nested_sessions")), R"(["new"])");
+  // A launch before the computer's start is left alone.
+  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("third", kNow - 90)}, kNow, 1799999950), 0u);
+}
+
+// Two stand-in agents run one session; the tick records the duplicate and the live session once.
+TEST(WatchTick, DuplicateSessionAndItsEnd) {
+  testing::TempDir dir;
+  const std::filesystem::path data = dir / "data";
+  std::filesystem::create_directories(data / "homes" / "acct1" / "sessions");
+  const std::filesystem::path claude = dir / "claude";
+  std::filesystem::copy_file("/bin/sleep", claude);
+  auto first = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string(), "300"},
+                                                       std::map<std::string, std::string>{});
+  auto second = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string(), "300"},
+                                                        std::map<std::string, std::string>{});
+  for (int i = 0; i < 3000; ++i) {
+    auto a = platform::process_executable(static_cast<uint32_t>(first->pid()));
+    auto b = platform::process_executable(static_cast<uint32_t>(second->pid()));
+    if (a && a->filename() == "claude" && b && b->filename() == "claude") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto* agent : {first.get(), second.get()}) {
+    dir.write("data/homes/acct1/sessions/" + std::to_string(agent->pid()) + ".json",
+              R"({"pid":)" + std::to_string(agent->pid()) +
+                  R"(,"sessionId":"S-dup","cwd":"/w","kind":"interactive","status":"idle"})");
+  }
+  // A launch ten minutes old whose session is nowhere.
+  ASSERT_TRUE(write_launch_record(data, "L-old", parse(R"({"launch_id":"L-old","launched_at":)" +
+                                                          std::to_string(system_clock().unix_now_secs() - 600) +
+                                                          R"(,"working_directory":"/w"})"))
+                  .ok());
+  run_session_watch_tick(data, system_clock());
+
+  const std::vector<json::Value> findings = session_watch_file(data);
+  ASSERT_EQ(kinds_and_ids(findings), (std::vector<std::string>{"duplicate:S-dup", "gone:L-old"}));
+  const uint32_t low = static_cast<uint32_t>(std::min(first->pid(), second->pid()));
+  const uint32_t high = static_cast<uint32_t>(std::max(first->pid(), second->pid()));
+  EXPECT_EQ(json::write_value(*findings[0].find("pids")), "[" + std::to_string(low) + "," + std::to_string(high) + "]");
+  EXPECT_EQ(findings[0].find("copies")->items().size(), 2u);
+  EXPECT_TRUE(findings[0].find("close")->is_object());
+  EXPECT_TRUE(findings[0].find("first_seen")->is_integer());
+
+  LiveSessions registry = read_live_sessions_file(data);
+  ASSERT_EQ(registry.sessions.size(), 1u);
+  EXPECT_EQ(registry.sessions.at("S-dup").pid, low);
+  EXPECT_FALSE(registry.sessions.at("S-dup").ended);
+
+  first.reset();
+  second.reset();
+  run_session_watch_tick(data, system_clock());
+  EXPECT_EQ(read_live_sessions_file(data).sessions.at("S-dup").ended, "watched");
+  EXPECT_EQ(kinds_and_ids(session_watch_file(data)), (std::vector<std::string>{"gone:L-old"}));
+}
+
+}  // namespace
+}  // namespace lanternwick
