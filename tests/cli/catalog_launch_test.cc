@@ -22,7 +22,7 @@ class CatalogLaunches : public Tool {
   void SetUp() override {
     server_ = "lw-" + dir_.path().filename().string();
     use_only_stand_ins({"claude"});
-    for (const char* name : {"goose", "pi", "crush", "opencode"}) {
+    for (const char* name : {"goose", "pi", "crush", "opencode", "hermes"}) {
       fs::copy(fs::path(kStandInsDir) / "catalog-agent", dir_.path() / "programs" / name);
     }
     extra_env_["STAND_IN_RUNS"] = (fs::path(data()) / "stand-in-runs").string();
@@ -164,6 +164,59 @@ TEST_F(CatalogLaunches, PiGetsAnIsolatedHomeFromThePersonsAgentFolder) {
   std::vector<std::string> argv;
   for (const json::Value& arg : run.find("argv")->items()) argv.push_back(arg.as_string());
   EXPECT_EQ(argv, (std::vector<std::string>{"--provider", "openrouter", "--model", "moonshotai/kimi-k2", "--approve"}));
+}
+
+TEST_F(CatalogLaunches, ThroughTheProxyOnlyAnApiKeyAccountServes) {
+  auto launch = [&](const std::string& pool) {
+    return R"({"operation":"launch_agent","agent":"goose","via":"proxy","pool":")" + pool +
+           R"(","working_directory":")" + folder() + R"("})";
+  };
+  EXPECT_EQ(refusal(launch("default")), "Start the desktop app or 'lanternwick serve' before login or launch.\n");
+  const std::string oauth = text(secret_op(
+      R"({"operation":"add","label":"Sub","provider":"claude","kind":"oauth","pool":"default","secret":"{\"claudeAiOauth\":{\"accessToken\":\"sk-ant-oat01-sub\",\"refreshToken\":\"sk-ant-ort01-sub\",\"expiresAt\":4102444800000}}"})")
+                                     .find("id"));
+  auto owner = serve();
+  EXPECT_EQ(refusal(launch("nowhere")), "Select an API-key account in this pool first.\n");
+  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + oauth + R"("})");
+  EXPECT_EQ(refusal(launch("default")),
+            "This pool's selected account is a subscription sign-in, which its provider allows only in Claude Code or "
+            "Codex. Select an API-key account in this pool for other agents.\n");
+  EXPECT_FALSE(fs::exists(data_path() / "runtimes" / "agent-goose-default"));
+}
+
+TEST_F(CatalogLaunches, HermesOnANamedAnthropicKey) {
+  secret_op(R"({"operation":"anthropic_key_set","name":"work","key":"sk-ant-api03-work-key"})");
+  auto owner = serve();
+  auto launch = [&](const std::string& extra) {
+    return R"({"operation":"launch_agent","agent":"hermes","via":"anthropic","working_directory":")" + folder() +
+           "\"" + extra + "}";
+  };
+  EXPECT_EQ(refusal(launch(R"(,"model":"claude-sonnet-5-5")")),
+            "No Anthropic key is saved under that name. Save one with lanternwick agents anthropic set <name>.\n");
+  EXPECT_EQ(refusal(launch(R"(,"key":"work","model":"claude-sonnet-5-5","effort":"High")")),
+            "Choose a reasoning level: none, minimal, low, medium, high, xhigh, max or ultra.\n");
+  EXPECT_EQ(refusal(launch(R"(,"key":"work")")),
+            "Choose a model for this launch, or set the key's default model with lanternwick agents anthropic model.\n");
+  json::Value launched = op(launch(R"(,"key":"work","model":"claude-sonnet-5-5","effort":"high")"));
+  EXPECT_EQ(text(launched.find("via")), "anthropic");
+  EXPECT_EQ(text(launched.find("effort")), "high");
+  const fs::path home = data_path() / "runtimes" / "agent-hermes-anthropic-work";
+  const json::Value session = read_json(home / ".session.json");
+  EXPECT_EQ(text(session.find("label")), "work \xc2\xb7 claude-sonnet-5-5 \xc2\xb7 high");
+  EXPECT_EQ(text(session.find("account_id")), "anthropic:work");
+  const std::string script = TempDir::read(home / "launch.command");
+  EXPECT_NE(script.find("'anthropic' 'key' 'work' '--to-pipe'"), std::string::npos) << script;
+  EXPECT_NE(script.find("\nunset OPENROUTER_API_KEY NOUS_API_KEY "), std::string::npos);
+  EXPECT_EQ(script.find("sk-ant-api03"), std::string::npos);
+  const std::string env_file = TempDir::read(home / "agent-home" / ".env");
+  EXPECT_EQ(std::count(env_file.begin(), env_file.end(), '\n'), 53);
+  json::Value run = run_number(1);
+  EXPECT_EQ(text(run.find("env")->find("ANTHROPIC_API_KEY")), "sk-ant-api03-work-key");
+  EXPECT_EQ(text(run.find("env")->find("HERMES_HOME")), (home / "agent-home").string());
+  std::vector<std::string> argv;
+  for (const json::Value& arg : run.find("argv")->items()) argv.push_back(arg.as_string());
+  EXPECT_EQ(argv, (std::vector<std::string>{"--provider", "anthropic", "-m", "claude-sonnet-5-5", "--reasoning", "high",
+                                            "--yolo"}));
 }
 
 TEST_F(CatalogLaunches, LaunchedNamesTheLauncherAndLinksTheParent) {
