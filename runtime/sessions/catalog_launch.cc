@@ -97,6 +97,29 @@ Result<fs::path> resolve_working_folder(const fs::path& data_dir, std::string_vi
   return folder;
 }
 
+std::string continue_handoff(const fs::path& launch_folder, const std::string& program,
+                             const std::vector<std::string>& first_turn, const std::vector<std::string>& resume,
+                             const LaunchEnvironment& env, const fs::path& working_folder,
+                             const platform::EnvLookup& lookup) {
+  static constexpr char kFirstTurnFailed[] =
+      "The first turn did not finish, so the handoff may not have been accepted. Nothing was resumed; run "
+      "lanternwick continue again or open the workflow by hand.";
+  LaunchScript script;
+  script.folder = launch_folder;
+  script.program = program;
+  script.args = resume;
+  script.env = env;
+  script.work_folder = working_folder;
+  const std::string text = render_launch_script(script, lookup);
+  const std::string needle = "cd " + shell_quote(text_of(working_folder)) + " || exit 1\nexec ";
+  const size_t found = text.find(needle);
+  const size_t cut = found == std::string::npos ? text.size() : found + needle.size() - 5;
+  std::string command = shell_quote(program);
+  for (const std::string& arg : first_turn) command += " " + shell_quote(arg);
+  return text.substr(0, cut) + "if ! " + command + "; then\n" + "  printf '%s\\n' " + shell_quote(kFirstTurnFailed) +
+         " >&2\n" + "  exit 1\n" + "fi\n" + text.substr(cut);
+}
+
 std::vector<std::string> openrouter_key_command(const fs::path& data_dir, const AgentKey& key) {
   std::vector<std::string> args = {"--data-dir", text_of(data_dir), "agents", "key", "--service", "openrouter"};
   if (key.pool) {

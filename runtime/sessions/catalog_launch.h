@@ -77,6 +77,14 @@ void apply_full_access(const std::filesystem::path& data_dir, std::string_view a
 // "machine" for the computer's key, else {"group": <group>}.
 json::Value key_slot_value(const std::optional<std::string>& group);
 
+// The script of a session that first accepts a handoff in a non-interactive turn and only then
+// resumes interactively: before the `exec` line that resumes, the first turn runs, and when it
+// fails the window says so and the script ends with status 1.
+std::string continue_handoff(const std::filesystem::path& launch_folder, const std::string& program,
+                             const std::vector<std::string>& first_turn, const std::vector<std::string>& resume,
+                             const LaunchEnvironment& env, const std::filesystem::path& working_folder,
+                             const platform::EnvLookup& lookup = platform::process_env);
+
 // What every catalog launch gets from its operation.
 struct CatalogLaunch {
   std::filesystem::path data_dir;
