@@ -129,18 +129,16 @@ std::string codex_provider_block(std::string_view base_url, std::string_view mcp
 // The launch's arguments in a terminal: the MCP flag, the full-access preset, the hand-over
 // prompt, the person's own, and for Claude Code the route flag before the first "--".
 std::vector<std::string> terminal_args(const LaunchOptions& options, const PreparedLaunch& launch,
-                                       const std::optional<std::string>& mcp_flag,
+                                       const std::optional<fs::path>& mcp_file,
                                        const std::optional<std::string>& prompt) {
-  std::vector<std::string> args;
-  if (mcp_flag) args.push_back(*mcp_flag);
+  std::vector<std::string> own;
   if (std::optional<FullAccess> preset =
           full_access_preset(options.data_dir.string(), launch.codex ? "codex" : "claude-code", options.agent_args)) {
-    args.insert(args.end(), preset->args.begin(), preset->args.end());
+    own = preset->args;
   }
-  if (prompt) args.push_back(*prompt);
-  args.insert(args.end(), options.agent_args.begin(), options.agent_args.end());
-  if (!launch.codex) args.insert(std::find(args.begin(), args.end(), "--"), route_settings_flag(launch.home));
-  return args;
+  if (prompt) own.push_back(*prompt);
+  own.insert(own.end(), options.agent_args.begin(), options.agent_args.end());
+  return interactive_agent_args(launch.codex, mcp_file, own, launch.home);
 }
 
 // The members every launch's record starts with.
@@ -305,8 +303,9 @@ Result<LaunchOutcome> prepare_and_start(const LaunchOptions& options, PreparedLa
     prompt = handover_prompt({options.handover->workflow_id, options.handover->handoff_id,
                               options.handover->previous_agent});
   }
-  std::optional<std::string> mcp_flag;
-  if (const fs::path* file = std::get_if<fs::path>(&mcp)) mcp_flag = mcp_config_flag(*file);
+  std::optional<fs::path> mcp_file;
+  if (const fs::path* file = std::get_if<fs::path>(&mcp)) mcp_file = *file;
+  const std::optional<std::string> mcp_flag = mcp_file ? std::optional(mcp_config_flag(*mcp_file)) : std::nullopt;
   const std::optional<std::vector<std::string>> login_path =
       options.login_path ? options.login_path() : std::nullopt;
   LW_ASSIGN_OR_RETURN(const std::string launch_id, new_uuid_v4());
@@ -345,7 +344,7 @@ Result<LaunchOutcome> prepare_and_start(const LaunchOptions& options, PreparedLa
   LaunchScript script;
   script.folder = launch.home;
   script.program = launch.program;
-  script.args = terminal_args(options, launch, mcp_flag, prompt);
+  script.args = terminal_args(options, launch, mcp_file, prompt);
   script.env = std::move(env);
   script.work_folder = launch.folder;
   script.login_path = login_path;

@@ -370,6 +370,34 @@ TEST_F(Launches, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(TempDir::read(data_path() / "accounts.json").find(R"("action":"launch")"), std::string::npos);
 }
 
+// A seat another machine delegated runs only through this computer's proxy: launched headless
+// and isolated (as the board's runs are), it runs managed instead of being refused.
+TEST_F(Launches, HeadlessIsolatedDelegatedSeatRunsManaged) {
+  fs::create_directories(work() / "seats");
+  const std::string seats = fs::canonical(work() / "seats").string();
+  op(R"({"operation":"save_project","name":"Seats","folders":[")" + seats + R"("],"account_ids":[]})");
+  const std::string seat =
+      text(answer(tool({"op", "-"},
+                       R"({"operation":"add_delegated","label":"Lent","provider":"claude","pool":"seats","secret":)" +
+                           json::write_value(json::Value::string(claude_secret("seat"))) + R"(,"sender_key":")" +
+                           std::string(42, 'A') + R"(E=","lease_hours":24,"served":true})"))
+               .find("id"));
+  ASSERT_FALSE(seat.empty());
+  op(R"({"operation":"select","provider":"claude","pool":"seats","id":")" + seat + R"("})");
+  auto owner = serve();
+  auto seat_launch = [&](const std::string& extra) {
+    return R"({"operation":"launch","id":")" + seat + R"(","mode":"isolated","working_directory":")" + seats +
+           R"(","in_place":true)" + extra + "}";
+  };
+  EXPECT_EQ(refusal(seat_launch("")),
+            "A seat another machine delegated runs only through Lanternwick, in its group's folders. Launch it in "
+            "managed mode.\n");
+  EXPECT_TRUE(log_events("launch_delegated_managed").empty());
+  json::Value launched = op(seat_launch(R"(,"headless":true)"));
+  EXPECT_EQ(text(launched.find("script")), (data_path() / "runtimes" / "claude-seats" / "launch.command").string());
+  EXPECT_EQ(log_events("launch_delegated_managed").size(), 1u);
+}
+
 TEST_F(Launches, LaunchAccountNamesTheAccountALaunchWouldUse) {
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   EXPECT_EQ(text(op(R"({"operation":"launch_account","provider":"claude","working_directory":")" + work().string() +

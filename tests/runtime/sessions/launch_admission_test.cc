@@ -105,7 +105,8 @@ TEST_F(LaunchAdmission, RefusalsGiveTheirTextAndWriteNothing) {
     clear_launch_holder();
     ASSERT_FALSE(admitted.ok()) << c.what;
     EXPECT_EQ(admitted.error().message, c.expected) << c.what;
-    EXPECT_EQ(admitted.error().code, "launch_refused") << c.what;
+    const bool folder_rule = std::string_view(c.expected) == launch_group_message::kAccountOutside;
+    EXPECT_EQ(admitted.error().code, folder_rule ? kGroupFolderRule : "launch_refused") << c.what;
   }
   EXPECT_EQ(listing(dir_.path()), before);
 }

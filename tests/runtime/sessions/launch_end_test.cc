@@ -1,0 +1,32 @@
+#include "runtime/sessions/launch_end.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/sessions/launch_records.h"
+#include "runtime/sessions/session_caches.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+TEST(MarkLaunchEnded, EndsAnOpenRecordOnceAndDropsTheCachedPictures) {
+  testing::TempDir dir;
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  ASSERT_TRUE(write_launch_record(dir.path(), id, json::read_strict(R"({"launch_id":")" + id + R"("})").value()).ok());
+  EXPECT_FALSE(mark_launch_ended(dir.path(), "no-such-launch", "limit", 100, std::nullopt));
+
+  const uint64_t before = session_cache_generation();
+  EXPECT_TRUE(mark_launch_ended(dir.path(), id, "exited", 1'700'000'000, 3));
+  EXPECT_GT(session_cache_generation(), before);
+  const std::string ended = json::write_value(read_launch_record(dir.path(), id).value());
+  EXPECT_EQ(ended, R"({"ended":{"at":1700000000,"exit_code":3,"kind":"exited"},"ended_at":1700000000,"launch_id":")" +
+                       id + R"("})");
+
+  EXPECT_FALSE(mark_launch_ended(dir.path(), id, "limit", 1'700'000'500, std::nullopt));
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), id).value()), ended);
+}
+
+}  // namespace
+}  // namespace lanternwick
