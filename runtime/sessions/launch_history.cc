@@ -117,7 +117,9 @@ json::Value launch_with_state(const fs::path& data_folder, json::Value record, c
   if (!record.find("started_at")) {
     json::put_member(record, "started_at", started ? json::Value::signed_integer(*started) : json::Value::null());
   }
-  const json::Value* dispatch = record.find("dispatch");
+  // A dispatched launch names its dispatch in its launcher.
+  const json::Value* by = record.find("launched_by");
+  const json::Value* dispatch = by && by->is_object() ? by->find("dispatch") : nullptr;
   const std::string* id = text_member(record, "launch_id");
   if (dispatch && !dispatch->is_null() && id && valid_short_id(*id)) {
     const fs::path log = data_folder / "launches" / "logs" / (*id + ".log");

@@ -30,7 +30,7 @@ inline constexpr char kLaunchIdCount[] = "Give from 1 to 64 launch ids.";
 
 // The record with "state" ("starting", "running", "ended" or "unknown" from its home's markers;
 // without a home "running" while a hosted session of it is recorded, else "ended"), "started_at"
-// when it lacks one, "log" for a dispatched launch whose log file exists, and "attachable" and
+// when it lacks one, "log" for a dispatched launch (its "launched_by" names a "dispatch") whose log file exists, and "attachable" and
 // "viewers" while a hosted session of it lives.
 json::Value launch_with_state(const std::filesystem::path& data_folder, json::Value record, const Clock& clock);
 

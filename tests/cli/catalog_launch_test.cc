@@ -279,6 +279,11 @@ TEST_F(CatalogLaunches, LaunchesPagesAndNamedRecords) {
     std::ofstream(data_path() / "launches" / ("l" + std::to_string(i) + ".json"))
         << R"({"launch_id":"l)" << i << R"(","launched_at":)" << 100 * i << R"(,"provider":"claude"})";
   }
+  // The newest was dispatched and left its log.
+  std::ofstream(data_path() / "launches" / "l3.json")
+      << R"({"launch_id":"l3","launched_at":300,"provider":"claude","launched_by":{"dispatch":{"id":"d1"}}})";
+  fs::create_directories(data_path() / "launches" / "logs");
+  std::ofstream(data_path() / "launches" / "logs" / "l3.log") << "out";
   auto ids_of = [](const json::Value& answer) {
     std::vector<std::string> ids;
     for (const json::Value& item : answer.find("launches")->items()) ids.push_back(text(item.find("launch_id")));
@@ -290,6 +295,7 @@ TEST_F(CatalogLaunches, LaunchesPagesAndNamedRecords) {
   EXPECT_EQ(json::write_value(*one.find("total")), "3");
   EXPECT_EQ(text(one.find("launches")->items()[0].find("state")), "ended");
   EXPECT_EQ(text(one.find("launches")->items()[0].find("agent")), "claude-code");
+  EXPECT_EQ(text(one.find("launches")->items()[0].find("log")), (data_path() / "launches" / "logs" / "l3.log").string());
   json::Value rest = op(R"({"operation":"launches","limit":2,"before":300})");
   EXPECT_EQ(ids_of(rest), (std::vector<std::string>{"l2", "l1"}));
   EXPECT_EQ(json::write_value(*rest.find("next_before")), "100");
