@@ -184,6 +184,50 @@ TEST_F(CatalogLaunches, ThroughTheProxyOnlyAnApiKeyAccountServes) {
   EXPECT_FALSE(fs::exists(data_path() / "runtimes" / "agent-goose-default"));
 }
 
+// Claude Code on the pay-per-token group's API key, through the group's proxy route: it holds the
+// proxy's token, never the key.
+TEST_F(CatalogLaunches, ClaudeCodeThroughTheProxyHoldsOnlyTheProxysToken) {
+  fs::copy(fs::path(kStandInsDir) / "catalog-agent", dir_.path() / "programs" / "claude",
+           fs::copy_options::overwrite_existing);
+  // The pay-per-token group turns on only under a daily ceiling.
+  const fs::path ceilings = data_path() / "spend.json";
+  std::ofstream(ceilings) << R"({"ceilings":[{"scope":{"kind":"project","pool":"tokens"},"cents":100,"set_at":1}]})";
+  fs::permissions(ceilings, fs::perms::owner_read | fs::perms::owner_write);
+  const json::Value added = secret_op(R"({"operation":"add","label":"Key","provider":"claude","kind":"api_key",)"
+                                      R"("pool":"default","secret":"sk-ant-api03-pool-key"})");
+  ASSERT_EQ(text(added.find("pool")), "tokens");
+  op(R"({"operation":"project_edit","pool":"tokens","add_folders":[")" + folder() + R"("]})");
+  // No operation of this build switches that group on or selects its key: the stored file does.
+  const fs::path accounts = data_path() / "accounts.json";
+  std::string stored = TempDir::read(accounts);
+  for (size_t at = stored.find(R"(,"off":true)"); at != std::string::npos; at = stored.find(R"(,"off":true)")) {
+    stored.erase(at, 11);
+  }
+  const std::string route = R"("claude:tokens":")" + text(added.find("id")) + "\"";
+  if (size_t empty = stored.find(R"("routes":{})"); empty != std::string::npos) {
+    stored.insert(empty + 10, route);
+  } else {
+    stored.insert(stored.find(R"("routes":{)") + 10, route + ",");
+  }
+  std::ofstream(accounts, std::ios::trunc) << stored;
+  auto owner = serve();
+  json::Value launched = op(R"({"operation":"launch_agent","agent":"claude-code","via":"proxy","pool":"tokens",)"
+                            R"("model":"claude-sonnet-5-5","working_directory":")" + folder() + R"("})");
+  EXPECT_TRUE(launched.find("metered")->as_bool()) << json::write_value(launched);
+  json::Value run = run_number(1);
+  const json::Value proxy = read_json(data_path() / "proxy.json");
+  const json::Value& env = *run.find("env");
+  EXPECT_EQ(text(env.find("ANTHROPIC_BASE_URL")),
+            "http://127.0.0.1:" + json::write_value(*proxy.find("port")) + "/claude/tokens");
+  EXPECT_EQ(text(env.find("ANTHROPIC_API_KEY")), text(proxy.find("token")));
+  EXPECT_EQ(text(env.find("LANTERNWICK_SESSION")), "managed:claude:tokens");
+  std::vector<std::string> argv;
+  for (const json::Value& arg : run.find("argv")->items()) argv.push_back(arg.as_string());
+  EXPECT_EQ(argv, (std::vector<std::string>{"--model", "claude-sonnet-5-5", "--dangerously-skip-permissions"}));
+  EXPECT_EQ(TempDir::read(data_path() / "runtimes" / "agent-claude-code-tokens" / "launch.command").find("sk-ant-api03"),
+            std::string::npos);
+}
+
 TEST_F(CatalogLaunches, HermesOnANamedAnthropicKey) {
   secret_op(R"({"operation":"anthropic_key_set","name":"work","key":"sk-ant-api03-work-key"})");
   auto owner = serve();
