@@ -16,6 +16,8 @@
 #include "runtime/handlers/agent_key_handlers.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
+#include "runtime/handlers/catalog_launch_handlers.h"
+#include "runtime/sessions/launch_scope.h"
 #include "runtime/handlers/brindlepost_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
@@ -307,6 +309,10 @@ Answer arm(Frame& f, op::BrindlepostKeyRecord& o) { return brindlepost_key_recor
 Answer arm(Frame&, op::HermesModel&) { return hermes_model_report(); }
 Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, o.model); }
 
+// Launch records: the newest, one launch's lineage or named ones; and what a session reports.
+Answer arm(Frame& f, op::Launches& o) { return launches_answer(*f.store, f.data_dir, o); }
+Answer arm(Frame& f, op::LaunchEvent& o) { return launch_event_answer(f.data_dir, o, f.store->clock().unix_now_secs()); }
+
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 // The online account service. Its sync and disconnect wait for the hub lock and the service, so
 // `execute_operation` answers them before the dispatch.
@@ -416,6 +422,13 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     op::Launch request = *launch;
     co_return co_await launch_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
                                   std::move(request), context);
+  }
+  // A catalog agent's launch registers itself in the operation's launch scope.
+  if (const auto* agent = operation.get<op::LaunchAgent>()) {
+    op::LaunchAgent request = *agent;
+    co_return run_blocking(context, [&] {
+      return run_launch_agent(runtime.get(), *store, data_dir, request, launch_scope_of(context));
+    });
   }
   if (const auto* watchdog = operation.get<op::Watchdog>()) {
     const int64_t now = store->clock().unix_now_secs();

@@ -5,6 +5,8 @@
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
 #include "runtime/operations/request_context.h"
+#include "runtime/sessions/launch_scope.h"
+#include "async/blocking.h"
 
 namespace lanternwick {
 
@@ -16,10 +18,29 @@ Result<json::Value> hide_isolated_names(Result<json::Value> answer, const Accoun
 
 Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,
                                         TaskContext context) {
-  if (const auto* launched = operation.get<op::Launched>()) {
+  // A launch-like operation runs in a launch scope: `launched` enters one naming its launcher;
+  // any other enters one unless it already runs inside one. The scoped run is a named value, not a
+  // temporary of the awaited call.
+  std::optional<LaunchedBy> launched_by;
+  if (auto* launched = operation.get<op::Launched>()) {
     if (launched->inner.empty() || !is_launch_like(launched->inner)) {
       co_return Error{kOnlyLaunchNamesLauncher};
     }
+    Result<LaunchedBy> checked =
+        run_blocking(context, [&] { return check_launch_names(launched->by, *runtime->store()); });
+    if (!checked.ok()) co_return checked.error();
+    launched_by = std::move(*checked);
+    Operation inner = std::move(launched->inner);
+    operation = std::move(inner);
+  }
+  if (launched_by || (is_launch_like(operation) && launch_scope_of(context) == nullptr)) {
+    auto held = std::make_shared<Operation>(std::move(operation));
+    ScopedOperation scoped = [held, runtime](TaskContext inner_context) {
+      return run_operation(std::move(*held), runtime, std::move(inner_context));
+    };
+    const Clock& clock = runtime->store()->clock();
+    Result<json::Value> answer = co_await run_in_launch_scope(std::move(launched_by), context, scoped, clock);
+    co_return answer;
   }
   auto store = runtime->store();
   auto data_dir = runtime->data_dir();

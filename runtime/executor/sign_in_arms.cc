@@ -3,6 +3,7 @@
 #include "async/blocking.h"
 #include "core/accounts/account_credentials.h"
 #include "runtime/handlers/launch_handlers.h"
+#include "runtime/sessions/launch_scope.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/monitor/account_renewal.h"
 
@@ -69,7 +70,7 @@ Task<Result<json::Value>> launch_arm(std::shared_ptr<AccountStore> store, std::f
     // A renewal that fails leaves the launch to judge the sign-in it finds.
     (void)co_await renew_account_now(renewal, request.id, urgent);
   }
-  co_return run_blocking(context, [&] { return run_launch(*store, data_dir, *proxy, request, nullptr); });
+  co_return run_blocking(context, [&] { return run_launch(*store, data_dir, *proxy, request, launch_scope_of(context)); });
 }
 
 }  // namespace lanternwick

@@ -11,6 +11,7 @@
 #include "core/accounts/store_accounts.h"
 #include "core/external/claude_activation.h"
 #include "core/files/account_homes.h"
+#include "core/sessions/launch_folder.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
@@ -466,7 +467,21 @@ Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, co
   }
   // The home is only set aside until the store has let the account go, so that a refusal under
   // the store's lock (a selection or a seat made meanwhile) finds it where it was.
+  // A home in which a session starts or runs stays, and so does the account. A launch may
+  // reserve the home between the first check and the move, so the home is checked again where it
+  // was moved to, and put back when it turned busy.
+  const std::filesystem::path home_path = data_dir / "homes" / account_id;
+  std::error_code ec;
+  if (!account_id.empty() && std::filesystem::symlink_status(home_path, ec).type() == std::filesystem::file_type::directory) {
+    LW_RETURN_IF_ERROR(check_launch_folder_free(home_path, store.clock()));
+  }
   LW_ASSIGN_OR_RETURN(std::optional<HomeAside> home, set_account_home_aside(data_dir.string(), account_id));
+  if (home) {
+    if (Status free = check_launch_folder_free(home->aside, store.clock()); !free.ok()) {
+      if (!put_account_home_back(*home).ok()) log_event("account_home_restore_failed", {{"account", account_id}});
+      return free;
+    }
+  }
   if (Status removed = remove_account_guarded(store, account_id); !removed.ok()) {
     if (home && !put_account_home_back(*home).ok()) {
       log_event("account_home_restore_failed", {{"account", account_id}});

@@ -59,6 +59,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "select",
     "launch",             "launch_account",
     "session_end",
+    "launched",           "launch_agent",    "launches",            "launch_event",
     "snapshot",           "status",        "monitor_status",      "add",
     "organizations",      "organization_add", "organization_edit", "organization_remove",
     "organization_isolate", "organization_assign", "save_project", "remove_project",

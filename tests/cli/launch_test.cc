@@ -153,8 +153,8 @@ TEST_F(Launches, ManagedClaudeLaunchRunsTheAgentThroughTheGroupsRoute) {
   op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
 
   json::Value launched = launch(a, "managed");
-  EXPECT_EQ(json::write_value(launched),
-            R"({"agent_tools":true,"message":")" + std::string(kTerminalRequested) + R"("})");
+  EXPECT_EQ(text(launched.find("message")), kTerminalRequested);
+  EXPECT_TRUE(launched.find("agent_tools")->as_bool());
   const fs::path home = data_path() / "runtimes" / "claude-default";
   json::Value claude_state = read_json(home / ".claude.json");
   EXPECT_EQ(json::write_value(*claude_state.find("projects")->find(work().string())),
@@ -167,6 +167,8 @@ TEST_F(Launches, ManagedClaudeLaunchRunsTheAgentThroughTheGroupsRoute) {
   json::Value session = read_json(home / ".session.json");
   const std::string launch_id = text(session.find("launch_id"));
   ASSERT_FALSE(launch_id.empty());
+  // The operation's launch scope names the launch it made.
+  EXPECT_EQ(text(launched.find("launch_id")), launch_id);
 
   auto [pid, run] = run_number(1);
   ASSERT_GT(pid, 0);
