@@ -21,6 +21,7 @@
 #include "runtime/handlers/connect_handlers.h"
 #include "core/organizations/launch_account.h"
 #include "runtime/handlers/group_handlers.h"
+#include "runtime/handlers/health_report.h"
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
 #include "runtime/handlers/hub_sign_in.h"
@@ -309,6 +310,10 @@ Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, 
 // The online account service. Its sync and disconnect wait for the hub lock and the service, so
 // `execute_operation` answers them before the dispatch.
 Answer arm(Frame& f, op::KestrelmoorStatus&) { return hub_connection_status(f.data_dir, hub_base()); }
+
+// What needs the person now, and the short verdict built on it.
+Answer arm(Frame& f, op::Attention&) { return health_command(f.data_dir, *f.store, f.runtime.get()); }
+Answer arm(Frame& f, op::Health&) { return health_answer(f.data_dir, *f.store, f.runtime.get()); }
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 
