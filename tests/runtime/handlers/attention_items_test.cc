@@ -6,6 +6,7 @@
 #include "base/json/json_writer.h"
 #include "runtime/handlers/health_report.h"
 #include "tests/support/store_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace lanternwick {
 namespace {
@@ -260,6 +261,34 @@ TEST(HealthSummary, ChecksCountTheirItemsInTheTablesOrder) {
             "owner=warn/1/lanternwick_app sign_in=ok/0 accounts=ok/0 sessions_stuck=ok/0 sessions_duplicate=ok/0 "
             "sessions_gone=ok/0 machines=ok/0 coverage=fail/1/lanternwick_feed crashes=fail/1/lanternwick_bugs "
             "errors_today=warn/50/lanternwick_bugs watchdog=unknown/0 -> fail");
+}
+
+TEST(HealthFindings, FreshFindingsWithoutTheSessionWatchsAndTheOwnersWhileItRuns) {
+  testing::TempDir dir;
+  auto record = [&](int64_t checked_at) {
+    dir.write("watchdog.json", R"({"version":1,"checked_at":)" + std::to_string(checked_at) +
+                                   R"(,"findings":[{"code":"owner_down"},{"code":"board_run_gone"},)"
+                                   R"({"code":"duplicate_session"},{"code":"act_unfinished"},{"note":1}]})");
+  };
+  auto codes = [&](bool owner_present) {
+    auto found = health_findings(dir.path(), kNow, owner_present);
+    if (!found) return std::string("none");
+    std::string out;
+    for (const Value& f : *found) out += member(f, "code") + " ";
+    return out;
+  };
+  record(kNow - 900);
+  EXPECT_EQ(codes(false), R"("owner_down" "act_unfinished" absent )");
+  EXPECT_EQ(codes(true), R"("act_unfinished" absent )");
+  record(kNow + 60);
+  EXPECT_EQ(codes(true), R"("act_unfinished" absent )");
+  record(kNow - 901);
+  EXPECT_EQ(codes(true), "none");
+  record(kNow + 61);
+  EXPECT_EQ(codes(true), "none");
+  dir.write("watchdog", " off\n");
+  record(kNow);
+  EXPECT_EQ(codes(true), "none");
 }
 
 }  // namespace
