@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace lanternwick {
@@ -24,6 +25,23 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::finish_hex() {
+  Sha256Digest digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &size);
+  return hex_lower(digest);
+}
 
 namespace {
 

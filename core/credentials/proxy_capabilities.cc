@@ -1,5 +1,6 @@
 #include "core/credentials/proxy_capabilities.h"
 
+#include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_value.h"
 #include "base/json/json_writer.h"
@@ -42,6 +43,20 @@ PoolSalts read_pool_salts(const std::filesystem::path& data_folder) {
     salts[member.key] = member.value.as_string();
   }
   return salts;
+}
+
+Status write_pool_salts(const std::filesystem::path& data_folder, const PoolSalts& salts) {
+  json::Value::Members members;
+  for (const auto& [pool, salt] : salts) members.push_back({pool, json::Value::string(salt)});
+  return write_private_file(in_folder(data_folder, kPoolSaltsFile), json::write_value(json::Value::object(std::move(members))));
+}
+
+Result<std::string> new_pool_salt(RandomSource& random) {
+  Result<std::string> first = new_uuid_v4(random);
+  if (!first.ok()) return first.error();
+  Result<std::string> second = new_uuid_v4(random);
+  if (!second.ok()) return second.error();
+  return sha256_hex(*first + *second);
 }
 
 LegacyDeadline settle_legacy_deadline(const std::filesystem::path& data_folder, int64_t now) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/identifiers.h"
 #include "base/result.h"
 #include "core/records/snapshot.h"
 
@@ -36,6 +37,13 @@ using PoolSalts = std::map<std::string, std::string>;
 // The salts of "pool-salts.json" (read privately, at most 65536 bytes, a later repeat of a group
 // winning); a missing, unsafe, oversized or malformed file gives none.
 PoolSalts read_pool_salts(const std::filesystem::path& data_folder);
+
+// Writes the salts compactly through the private file write; its failure is the answer.
+Status write_pool_salts(const std::filesystem::path& data_folder, const PoolSalts& salts);
+
+// A fresh salt: the SHA-256, in lower-case hex, of two new version-4 UUIDs written one after the
+// other. Fails only when the random source does.
+Result<std::string> new_pool_salt(RandomSource& random = system_random());
 
 // The deadline kept in "capability-migration.json".
 struct LegacyDeadline {

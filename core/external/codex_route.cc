@@ -107,6 +107,32 @@ Result<CodexRouteChange> remove_codex_route(std::string_view path) {
   return CodexRouteChange::changed;
 }
 
+CodexConfigState codex_config_state(std::string_view text) {
+  CodexConfigState state;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    if (without_trailing_space(text.substr(start, end - start)) == kBeginProvider) state.applied = true;
+    start = end;
+  }
+  const std::optional<toml::table> person = parse_toml(strip_route_blocks(text));
+  if (person) {
+    if (const toml::node* provider = person->get("model_provider")) {
+      const std::optional<std::string_view> name = provider->value<std::string_view>();
+      state.conflict = name && *name != std::string_view(kProvider);
+    }
+  }
+  return state;
+}
+
+CodexConfigState read_codex_config_state(const std::optional<std::string>& path) {
+  if (!path) return {};
+  Result<std::optional<std::string>> read = read_codex_config(*path);
+  if (!read.ok() || !read->has_value() || !is_valid_utf8(**read)) return codex_config_state("");
+  return codex_config_state(**read);
+}
+
 Status write_codex_config(std::string_view path, const std::optional<std::string>& read, const std::string& text) {
   const std::optional<std::string> folder = path_parent(path);
   if (!folder || !create_folders(*folder, 0777)) return unreadable();

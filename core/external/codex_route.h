@@ -56,6 +56,19 @@ Result<CodexRouteChange> apply_codex_route(std::string_view path, std::string_vi
 // changed before the write fails with kUnreadable.
 Result<CodexRouteChange> remove_codex_route(std::string_view path);
 
+// What the route state reports of a configuration: whether it holds the provider block's start
+// line, and whether the text outside the marked blocks parses and sets a top-level
+// "model_provider" other than "lanternwick-auto" (a text that does not parse is no conflict).
+struct CodexConfigState {
+  bool applied = false;
+  bool conflict = false;
+};
+CodexConfigState codex_config_state(std::string_view text);
+
+// The state of the file at `path` (none: no configuration); a file that cannot be read reads as
+// empty.
+CodexConfigState read_codex_config_state(const std::optional<std::string>& path);
+
 // Replaces the file with `text` while it still holds `read` (none: while it is still missing):
 // creates the missing folders of the path (mode 0777 less the umask), reads the file again
 // through the guarded read and writes through `write_external_file` only when the bytes are the

@@ -135,4 +135,42 @@ std::vector<FolderRoute> project_folder_report(const Snapshot& s) {
   return table;
 }
 
+std::vector<FolderRoute> codex_folder_routes(const Snapshot& snapshot) {
+  std::vector<const Project*> groups;
+  for (const Project& p : snapshot.projects) groups.push_back(&p);
+  const bool by_organization = !snapshot.organizations.empty();
+  std::stable_sort(groups.begin(), groups.end(), [&](const Project* a, const Project* b) {
+    if (a->off != b->off) return !a->off;
+    if (by_organization && a->organizations.empty() != b->organizations.empty()) return a->organizations.empty();
+    return false;
+  });
+  auto group_off = [&](const std::string& pool) {
+    for (const Project& p : snapshot.projects) {
+      if (p.pool == pool) return p.off;
+    }
+    return false;
+  };
+  std::vector<FolderRoute> routes;
+  for (const Project* group : groups) {
+    const std::vector<std::string>& shared = group->pool == "default" ? snapshot.default_shared : group->shared_accounts;
+    bool served = false;
+    for (const Account& a : snapshot.accounts) {
+      if (a.pool != group->pool) {
+        if (group_off(a.pool)) continue;
+        if (std::find(shared.begin(), shared.end(), a.id) == shared.end()) continue;
+      }
+      if (group_refuses_account(snapshot, group->pool, a) || !a.enabled || a.provider != Provider::codex) continue;
+      served = true;
+      break;
+    }
+    if (!served) continue;
+    for (const std::string& folder : group->folders) {
+      bool claimed = false;
+      for (const FolderRoute& r : routes) claimed = claimed || r.path == folder;
+      if (!claimed) routes.push_back(FolderRoute{folder, group->pool});
+    }
+  }
+  return routes;
+}
+
 }  // namespace lanternwick

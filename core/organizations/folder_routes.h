@@ -31,4 +31,10 @@ inline constexpr size_t kMaxWorktreeEntries = 1024;
 std::vector<FolderRoute> scan_folder_route(const Snapshot& snapshot);
 std::vector<FolderRoute> project_folder_report(const Snapshot& snapshot);
 
+// The folders of Codex's route by project folder: the groups in a stable order (on before off;
+// with organizations in the store, groups of none first), each with a first enabled Codex account
+// it may use (its own, or one shared into it whose own group is on, that the group does not
+// refuse), gives its folders not claimed yet, as exact texts.
+std::vector<FolderRoute> codex_folder_routes(const Snapshot& snapshot);
+
 }  // namespace lanternwick

@@ -28,6 +28,7 @@
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/organization_handlers.h"
+#include "runtime/handlers/route_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
@@ -315,6 +316,15 @@ Answer arm(Frame& f, op::KestrelmoorStatus&) { return hub_connection_status(f.da
 Answer arm(Frame& f, op::Attention&) { return health_command(f.data_dir, *f.store, f.runtime.get()); }
 Answer arm(Frame& f, op::Health&) { return health_answer(f.data_dir, *f.store, f.runtime.get()); }
 
+// Folder routes, the Codex route and launch keys. `route_migrate`, `route_pin` and
+// `rotate_pool_capability` take their locks first, so `execute_operation` answers them.
+Answer arm(Frame& f, op::RouteScan& o) { return route_scan_answer(f.data_dir, o); }
+Answer arm(Frame& f, op::ProjectBindings&) { return project_bindings_answer(f.data_dir); }
+Answer arm(Frame& f, op::CodexRoute& o) {
+  return codex_route_answer(*f.store, f.data_dir, f.runtime.get(), f.native, o.enabled);
+}
+Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.data_dir, o.agent, o.folder); }
+
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 
 // The arms this build does not carry. The entries refuse these operations before anything is
@@ -427,6 +437,27 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     co_return co_await run_hub_connect(std::move(runtime), std::move(services), hub_base());
   }
   if (operation.get<op::KestrelmoorCancel>()) co_return run_hub_cancel(runtime.get());
+  // Changes of the launch routes never interleave within the service.
+  if (operation.get<op::RouteMigrate>() || operation.get<op::RoutePin>()) {
+    std::optional<AsyncMutex::Guard> held;
+    if (runtime) held.emplace(co_await runtime->launch_route_lock().lock());
+    const int64_t now = store->clock().unix_now_secs();
+    co_return run_blocking(context, [&]() -> Answer {
+      if (const auto* migrate = operation.get<op::RouteMigrate>()) {
+        return route_migrate_answer(*store, data_dir, runtime.get(), *migrate, now);
+      }
+      return route_pin_answer(data_dir, runtime.get(), *operation.get<op::RoutePin>());
+    });
+  }
+  // Rotations of group capabilities never interleave: from the new salt to the rewritten folders.
+  if (const auto* rotate = operation.get<op::RotatePoolCapability>()) {
+    const std::string pool = rotate->pool;
+    Status checked = run_blocking(context, [&] { return check_rotation(*store, runtime.get(), pool); });
+    if (!checked.ok()) co_return checked.error();
+    AsyncMutex::Guard held = co_await runtime->capability_lock().lock();
+    const int64_t now = store->clock().unix_now_secs();
+    co_return run_blocking(context, [&] { return rotate_pool_capability_answer(*store, *runtime, pool, now); });
+  }
   if (operation.get<op::OpenrouterModels>()) {
     // Without the service there is no cache to keep: every call fetches.
     auto cache = runtime ? runtime->openrouter_models() : std::make_shared<OpenRouterModelCache>();

@@ -12,6 +12,7 @@
 #include "core/log/event_log.h"
 #include "runtime/monitor/account_service_check.h"
 #include "runtime/monitor/closing_steps.h"
+#include "runtime/monitor/housekeeping_step.h"
 #include "runtime/monitor/limit_evidence_step.h"
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/renewal_schedule.h"
@@ -91,7 +92,7 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
     {"machine_feed", false, false, nullptr},
     {"kimi_usage", false, false, nullptr},
     {"handovers", false, false, nullptr},
-    {"housekeeping", false, false, nullptr},
+    {"housekeeping", false, false, run_housekeeping},
     {"remote_usage_and_closing", false, false, close_pass},
 }};
 

@@ -80,6 +80,8 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "kestrelmoor_status", "kestrelmoor_sync", "kestrelmoor_disconnect",
     "kestrelmoor_connect", "kestrelmoor_cancel",
     "attention",          "health",
+    "route_scan",         "route_migrate", "route_pin",           "project_bindings",
+    "rotate_pool_capability", "codex_route", "launch_keys",
 });
 
 }  // namespace

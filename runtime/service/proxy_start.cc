@@ -17,6 +17,7 @@
 #include "proxy/proxy_record.h"
 #include "proxy/proxy_server.h"
 #include "runtime/control/control_server.h"
+#include "runtime/handlers/route_handlers.h"
 #include "runtime/service/codex_route_sync.h"
 #include "runtime/state/usage_mode.h"
 
@@ -133,11 +134,13 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
   }
 
   const bool deadline_saved = run_blocking([&] {
-    replace_shared_value(*cells.pool_salts, read_pool_salts(data_dir));
+    const PoolSalts salts = read_pool_salts(data_dir);
+    replace_shared_value(*cells.pool_salts, salts);
     const LegacyDeadline deadline = settle_legacy_deadline(data_dir, clock.unix_now_secs());
     cells.legacy_until->store(deadline.legacy_until);
     if (const auto snapshot = snapshot_or_none(*store)) {
       replace_shared_value(*cells.project_folders, project_folder_report(*snapshot));
+      seed_folder_routes(cells, data_dir, *snapshot, proxy->token(), salts, clock.unix_now_secs());
     }
     const ProxyRecord current{proxy->port(), proxy->token()};
     if (!record || *record != current) (void)write_proxy_record(data_dir, current);

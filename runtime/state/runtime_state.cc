@@ -42,6 +42,23 @@ void RuntimeState::fold_proxy_tallies(int64_t now) {
   flush_proxy_tallies(*pending_tallies_, *statistics_, kEveryFolderItsOwnRoot, now);
 }
 
+LaunchRouteChoice RuntimeState::launch_routes() {
+  {
+    auto locked = launch_routes_.lock();
+    if (!locked.poisoned() && *locked) return **locked;
+  }
+  // Read without the lock: a file read is no copy.
+  LaunchRouteChoice choice = load_launch_routes(data_dir_);
+  auto locked = launch_routes_.lock();
+  if (!locked.poisoned()) *locked = choice;
+  return choice;
+}
+
+void RuntimeState::clear_launch_routes() {
+  auto locked = launch_routes_.lock();
+  if (!locked.poisoned()) locked->reset();
+}
+
 std::optional<std::vector<json::Value>> RuntimeState::monitor_decisions() {
   auto locked = decisions_.lock();
   if (locked.poisoned()) return std::nullopt;

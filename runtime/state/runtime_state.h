@@ -35,6 +35,7 @@
 #include "base/json/json_value.h"
 #include "async/async_sync.h"
 #include "async/http/http_client.h"
+#include "core/organizations/launch_route_table.h"
 #include "proxy/proxy_server.h"
 #include "runtime/state/hub_cancel.h"
 #include "runtime/state/renewal_context.h"
@@ -133,6 +134,16 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   bool native_access() const { return native_access_.load(); }
   void set_native_access(bool native) { native_access_.store(native); }
 
+  // Held by `route_migrate` and `route_pin` while they change the launch routes.
+  AsyncMutex& launch_route_lock() { return launch_route_lock_; }
+  // Held by a rotation of a group's capability from its new salt to its rewritten folders.
+  AsyncMutex& capability_lock() { return capability_lock_; }
+  // The launch route table as last read from the data folder; read again (blocking, so through
+  // the bridge) after it was cleared.
+  LaunchRouteChoice launch_routes();
+  // Forgets the kept table: the route operations and the capability rotation call it after a change.
+  void clear_launch_routes();
+
   // The data folder's own-sign-in switch as the service read it at start.
   bool own_sign_in_off() const { return own_sign_in_off_.load(); }
   void set_own_sign_in_off(bool off) { own_sign_in_off_.store(off); }
@@ -214,6 +225,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::shared_ptr<const ProxyHandle> proxy_;
   AsyncMutex operation_lock_;
   AsyncMutex hub_lock_;
+  AsyncMutex launch_route_lock_;
+  AsyncMutex capability_lock_;
+  Poisonable<std::optional<LaunchRouteChoice>> launch_routes_;
   StepLock step_lock_;
   mutable Mutex usage_mutex_;
   std::shared_ptr<UsageGate> usage_gate_ GUARDED_BY(usage_mutex_);

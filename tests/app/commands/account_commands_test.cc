@@ -156,8 +156,10 @@ TEST_F(AccountService, ABadArgumentStartsNoService) {
   EXPECT_FALSE(service_running());
 }
 
-TEST_F(AccountService, LaunchAndSendAnswerTheNotBuiltRefusal) {
-  EXPECT_EQ(call("launch_account", R"({"id":"a","mode":"terminal","workingDirectory":"/tmp"})").text(), kNotInThisBuild);
+// The window's launch is the service's launch: its refusal comes back as it is.
+TEST_F(AccountService, LaunchReachesTheLaunchAndSendAnswersTheNotBuiltRefusal) {
+  EXPECT_EQ(call("launch_account", R"({"id":"a","mode":"terminal","workingDirectory":"/tmp"})").text(),
+            "Choose isolated or managed launch.");
   EXPECT_EQ(call("send_account", R"({"id":"a","to":"m","pool":"p"})").text(), kNotInThisBuild);
 }
 

@@ -1,0 +1,103 @@
+#include "core/organizations/released_folders.h"
+
+#include <optional>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/credentials/digest_names.h"
+#include "core/files/private_storage.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr uint64_t kReleasedLimit = 2 * 1024 * 1024;
+
+std::optional<std::vector<ReleasedFolder>> parse_records(std::string_view text) {
+  auto tree = json::read_strict(text);
+  if (!tree.ok() || !tree->is_array()) return std::nullopt;
+  std::vector<ReleasedFolder> records;
+  for (const json::Value& item : tree->items()) {
+    if (!item.is_object() || item.members().size() != 3) return std::nullopt;
+    const json::Value* folder = item.find("folder");
+    const json::Value* pool = item.find("pool");
+    const json::Value* at = item.find("at");
+    ReleasedFolder record;
+    if (folder == nullptr || !folder->is_string() || pool == nullptr || !pool->is_string() || at == nullptr ||
+        !at->get_i64(record.at) || json::has_repeated_key(item)) {
+      return std::nullopt;
+    }
+    record.folder = folder->as_string();
+    record.pool = pool->as_string();
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string records_text(const std::vector<ReleasedFolder>& records) {
+  json::Writer w;
+  w.begin_array();
+  for (const ReleasedFolder& r : records) {
+    w.begin_object().key("folder").string(r.folder).key("pool").string(r.pool).key("at").integer(r.at).end_object();
+  }
+  w.end_array();
+  return std::move(w).take();
+}
+
+const FolderRoute* first_route_of(const std::vector<FolderRoute>& routes, const std::string& folder) {
+  for (const FolderRoute& r : routes) {
+    if (r.path == folder) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<ReleasedFolder> recent_releases(const std::vector<ReleasedFolder>& records,
+                                            const std::vector<FolderRoute>& routes, int64_t now) {
+  std::vector<ReleasedFolder> kept;
+  for (const ReleasedFolder& r : records) {
+    // Subtractions in 128 bits: a stored time may be anything a signed 64-bit number holds.
+    const __int128 age = static_cast<__int128>(now) - r.at;
+    if (age >= kReleaseLifeSeconds) continue;
+    if (static_cast<__int128>(r.at) > static_cast<__int128>(now) + kReleaseFutureSlackSeconds) continue;
+    const FolderRoute* route = first_route_of(routes, r.folder);
+    if (route != nullptr && route->pool == r.pool) continue;
+    kept.push_back(r);
+  }
+  return kept;
+}
+
+std::string folder_capability(std::string_view token, std::string_view pool, const PoolSalts& salts,
+                              std::string_view folder) {
+  std::optional<std::string> salt;
+  if (auto it = salts.find(std::string(pool)); it != salts.end()) salt = it->second;
+  return folder_digest_name(folder, pool_digest_name(token, pool, salt));
+}
+
+ReleasedCapabilities released_folders(const std::filesystem::path& data_folder,
+                                      const std::vector<std::pair<std::string, std::string>>& releases,
+                                      const std::vector<FolderRoute>& routes, std::string_view token,
+                                      const PoolSalts& salts, int64_t now) {
+  const std::string path = (data_folder / kReleasedFoldersFile).string();
+  std::vector<ReleasedFolder> read;
+  if (Result<std::string> text = read_private_file(path, kReleasedLimit); text.ok()) {
+    if (auto parsed = parse_records(*text)) read = std::move(*parsed);
+  }
+  std::vector<ReleasedFolder> list = recent_releases(read, routes, now);
+  for (const auto& [folder, pool] : releases) {
+    std::erase_if(list, [&](const ReleasedFolder& r) { return r.folder == folder && r.pool == pool; });
+    list.push_back(ReleasedFolder{folder, pool, now});
+  }
+  if (list.size() > kMostReleasedFolders) list.erase(list.begin(), list.end() - kMostReleasedFolders);
+  if (list != read) (void)write_private_file(path, records_text(list));
+
+  ReleasedCapabilities result;
+  for (const ReleasedFolder& r : list) {
+    const FolderRoute* route = first_route_of(routes, r.folder);
+    result[r.pool].push_back(
+        ReleasedCapability{folder_capability(token, r.pool, salts, r.folder), route ? route->pool : "default"});
+  }
+  return result;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,71 @@
+// The route operations: `route_scan` (pins under a folder beside the launch route table),
+// `route_migrate` (folders onto the launch route, their pinned blocks taken out), `route_pin`
+// (folders back out of the table), `project_bindings`, the capability rotation of a group with
+// the rewrite of its folders' routes, `codex_route` (Codex in project folders through the proxy)
+// and `launch_keys` (which paid key a folder's launch of an agent would use, and why not the
+// others). Also what the proxy keeps of the folder routes, filled at its start and after every
+// run of the route writer.
+// Thread-safety: no state; every call blocks on the file system and runs on the bridge. The
+// callers hold the runtime's launch-route lock around `route_migrate` and `route_pin`, and its
+// capability lock around the rotation.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "core/external/external_sign_ins.h"
+#include "core/organizations/claude_route.h"
+#include "core/store/account_store.h"
+#include "proxy/proxy_cells.h"
+#include "runtime/operations/operation.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+namespace route_message {
+inline constexpr char kNotAbsolute[] = "Give the folder as an absolute path.";
+inline constexpr char kFolderNotFound[] = "Folder not found.";
+inline constexpr char kNameForMigrate[] = "Name a folder, --under a folder, or --all.";
+inline constexpr char kNameForPin[] = "Name a folder, or --all.";
+inline constexpr char kSaltUnsaved[] = "Could not save the new capability.";
+inline constexpr char kRotationNote[] =
+    "The old capability is refused now. A Claude Code session already running in one of these folders keeps the "
+    "old one until it restarts.";
+}  // namespace route_message
+
+// Each folder absolute, existing and canonical as UTF-8, in order; the first bad one decides.
+Result<std::vector<std::string>> check_route_folders(const std::vector<std::string>& folders);
+
+// Puts the folder capabilities and the released folders' capabilities into the proxy's cells.
+void publish_folder_routes(const ProxyCells& cells, std::map<std::string, std::vector<std::string>> capabilities,
+                           const ReleasedCapabilities& released);
+
+// The start's filling of the same cells from the store, the token and the salts.
+void seed_folder_routes(const ProxyCells& cells, const std::filesystem::path& data_dir, const Snapshot& snapshot,
+                        const std::string& token, const PoolSalts& salts, int64_t now);
+
+json::Value route_scan_answer(const std::filesystem::path& data_dir, const op::RouteScan& request);
+Result<json::Value> route_migrate_answer(const AccountStore& store, const std::filesystem::path& data_dir,
+                                         RuntimeState* runtime, const op::RouteMigrate& request, int64_t now);
+Result<json::Value> route_pin_answer(const std::filesystem::path& data_dir, RuntimeState* runtime,
+                                     const op::RoutePin& request);
+Result<json::Value> project_bindings_answer(const std::filesystem::path& data_dir);
+
+// Without the running service the rotation is refused; an unknown group is "Project not found.".
+Status check_rotation(const AccountStore& store, const RuntimeState* runtime, const std::string& pool);
+// The rotation itself, under the capability lock: a new salt, the proxy told, the routes rewritten.
+Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, RuntimeState& runtime,
+                                                  const std::string& pool, int64_t now);
+
+Result<json::Value> codex_route_answer(const AccountStore& store, const std::filesystem::path& data_dir,
+                                       const RuntimeState* runtime, const ExternalSignInServices& external,
+                                       std::optional<bool> enabled);
+
+Result<json::Value> launch_keys_answer(const AccountStore& store, const std::filesystem::path& data_dir,
+                                       const std::string& agent, const std::optional<std::string>& folder);
+
+}  // namespace lanternwick

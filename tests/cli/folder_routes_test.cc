@@ -1,0 +1,288 @@
+// Folder routes under `lanternwick serve`: the capability rotation rewrites a group's folders and
+// the proxy follows it, a folder moved to another group keeps its old capability for seven days,
+// the Codex route is switched on, and the monitor's housekeeping prunes old launch leftovers.
+// A stand-in for Claude Code reads a folder's ".claude/settings.local.json" and sends its request
+// as Claude Code would; a FakeProvider stands upstream.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+
+#include "base/digest.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/credentials/proxy_capabilities.h"
+#include "core/files/private_storage.h"
+#include "core/organizations/released_folders.h"
+#include "tests/cli/tool_fixture.h"
+#include "tests/support/fake_provider.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr char kMessage[] = R"({"id":"m","type":"message","usage":{"input_tokens":1,"output_tokens":1}})";
+
+int status_of(const std::string& answer) {
+  return answer.size() > 12 && answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : -1;
+}
+
+class FolderRoutesServe : public Tool {
+ protected:
+  FolderRoutesServe() {
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<FakeProvider>(*runtime_);
+    fake_->set_fallback("POST", "/v1/messages", FakeAnswer::json(200, kMessage));
+    extra_env_["LANTERNWICK_CLAUDE_BASE"] = fake_->base_url();
+    extra_env_["LANTERNWICK_CHATGPT_BASE"] = fake_->base_url();
+    extra_env_["LANTERNWICK_OPENAI_BASE"] = fake_->base_url();
+  }
+  ~FolderRoutesServe() override { stop(); }
+
+  void start() {
+    owner_ = serve();
+    std::ifstream in(fs::path(data()) / "proxy.json");
+    auto record = json::read_strict(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(record.ok());
+    uint64_t port = 0;
+    ASSERT_TRUE(record->find("port")->get_u64(port));
+    port_ = static_cast<uint16_t>(port);
+    token_ = record->find("token")->as_string();
+  }
+  void stop() {
+    if (!owner_) return;
+    owner_->signal(SIGTERM);
+    owner_->wait(kServeEndWait);
+    owner_.reset();
+  }
+  std::string add_account(const std::string& name) {
+    auto added = answer(tool({"op", "-"}, R"({"operation":"add","label":")" + name +
+                                             R"(","provider":"claude","kind":"oauth","pool":"default","secret":)" +
+                                             json::write_value(json::Value::string(claude_sign_in(name))) + "}"));
+    return added.is_object() && added.find("id") ? added.find("id")->as_string() : "";
+  }
+  std::string folder(const std::string& name) {
+    fs::create_directories(work_ / name);
+    return fs::canonical(work_ / name).string();
+  }
+  json::Value save_group(const std::string& name, const std::vector<std::string>& folders, const std::string& account) {
+    json::Value::Items items;
+    for (const auto& f : folders) items.push_back(json::Value::string(f));
+    return op(R"({"operation":"save_project","name":")" + name + R"(","folders":)" +
+              json::write_value(json::Value::array(std::move(items))) + R"(,"account_ids":[")" + account + R"("]})");
+  }
+  // One request to the proxy on `path` with the given header lines.
+  std::string post(const std::string& path, const std::string& headers) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
+    const std::string body = R"({"model":"claude-sonnet-4-5","max_tokens":5})";
+    asio::write(socket, asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                     "\r\n" + headers + "content-type: application/json\r\ncontent-length: " +
+                                     std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body));
+    std::string out;
+    std::array<char, 4096> chunk;
+    boost::system::error_code ec;
+    while (!ec) out.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    return out;
+  }
+  // What Claude Code does in `folder`: its base URL and header line from the folder's settings.
+  std::string claude_code_in(const std::string& folder) {
+    std::ifstream in(fs::path(folder) / ".claude" / "settings.local.json");
+    auto settings = json::read_strict(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (!settings.ok() || !settings->find("env")) return "no settings";
+    const json::Value& env = *settings->find("env");
+    const std::string base = env.find("ANTHROPIC_BASE_URL")->as_string();
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(port_);
+    if (base.rfind(prefix, 0) != 0) return "not the proxy: " + base;
+    return post(base.substr(prefix.size()) + "/v1/messages", env.find("ANTHROPIC_CUSTOM_HEADERS")->as_string() + "\r\n");
+  }
+  std::string capability_header(const std::string& pool, const std::string& folder) {
+    return "x-lanternwick-capability: " + folder_capability(token_, pool, read_pool_salts(data()), folder) + "\r\n";
+  }
+  // The messages that reached the provider (the monitor's own checks left out).
+  std::vector<ReceivedRequest> messages() const {
+    std::vector<ReceivedRequest> out;
+    for (const ReceivedRequest& r : fake_->requests()) {
+      if (r.method == "POST" && r.target.rfind("/v1/messages", 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+  size_t upstream() const { return messages().size(); }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<FakeProvider> fake_;
+  std::unique_ptr<ChildProcess> owner_;
+  TempDir work_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTheNewCapability) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  start();
+  const std::string id = add_account("one");
+  const std::string repo = folder("repo");
+  ASSERT_EQ(std::system(("git init -q " + repo).c_str()), 0);
+  const std::string a = folder("repo/a"), b = folder("repo/b");
+  ASSERT_EQ(save_group("Team", {a, b}, id).find("pool")->as_string(), "team");
+  // The start fills the proxy's folder capabilities from the store.
+  stop();
+  start();
+  const std::string old_header = capability_header("team", a);
+  EXPECT_EQ(status_of(post("/claude/team/v1/messages", old_header)), 200);
+  const size_t before = upstream();
+
+  const json::Value rotated = op(R"({"operation":"rotate_pool_capability","pool":"team"})");
+  EXPECT_EQ(json::write_value(*rotated.find("folders_rewritten")), "2") << json::write_value(rotated);
+  EXPECT_EQ(rotated.find("note")->as_string(),
+            "The old capability is refused now. A Claude Code session already running in one of these folders keeps "
+            "the old one until it restarts.");
+  const std::string new_header = capability_header("team", a);
+  EXPECT_NE(new_header, old_header);
+  std::ifstream settings(fs::path(a) / ".claude" / "settings.local.json");
+  const std::string settings_text(std::istreambuf_iterator<char>(settings), {});
+  EXPECT_NE(settings_text.find("X-Lanternwick-Capability: " + new_header.substr(26, 64)), std::string::npos);
+  const std::string bindings = TempDir::read(fs::path(data()) / "claude-bindings.json");
+  EXPECT_NE(bindings.find(sha256_hex(new_header.substr(26, 64))), std::string::npos);
+  EXPECT_EQ(bindings.find(new_header.substr(26, 64)), std::string::npos);
+  const std::string exclude = TempDir::read(fs::path(repo) / ".git" / "info" / "exclude");
+  EXPECT_EQ(exclude.find("a/.claude/settings.local.json"), exclude.rfind("a/.claude/settings.local.json"));
+  EXPECT_NE(exclude.find("\nb/.claude/settings.local.json\n"), std::string::npos);
+  EXPECT_TRUE(logged(R"("event":"capability_rotated","folders":2)", *owner_)) << log();
+
+  EXPECT_EQ(status_of(post("/claude/team/v1/messages", old_header)), 401);
+  EXPECT_EQ(status_of(claude_code_in(a)), 200);
+  EXPECT_EQ(status_of(claude_code_in(b)), 200);
+  EXPECT_EQ(upstream(), before + 2);
+}
+
+TEST_F(FolderRoutesServe, MigrateMovesAFolderToTheLaunchRouteAndPinTakesItBack) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  start();
+  const std::string id = add_account("one");
+  const std::string app = folder("app");
+  save_group("App", {app}, id);
+  op(R"({"operation":"rotate_pool_capability","pool":"app"})");
+  const json::Value bound = op(R"(["project_bindings"])");
+  EXPECT_EQ(json::write_value(bound), R"({"bindings":[{"base_url":"http://127.0.0.1:)" + std::to_string(port_) +
+                                           R"(/claude/app","folder":")" + app + R"(","pool":"app"}]})");
+
+  const json::Value moved = op(R"({"operation":"route_migrate","folders":[")" + app + R"("]})");
+  EXPECT_EQ(json::write_value(*moved.find("removed")), "1") << json::write_value(moved);
+  EXPECT_NE(TempDir::read(fs::path(data()) / "launch-route.json").find(app), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(app) / ".claude" / "settings.local.json")) << "the program had created it";
+  EXPECT_EQ(json::write_value(op(R"(["project_bindings"])")), R"({"bindings":[]})");
+  EXPECT_TRUE(logged(R"("event":"launch_route_migrate","folders":1,"remaining":0,"removed":1)", *owner_)) << log();
+
+  EXPECT_EQ(json::write_value(op(R"({"operation":"route_pin","all":true})")), R"({"choice":{"all":false,"folders":[]}})");
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "launch-route.json"));
+  EXPECT_EQ(refusal(R"({"operation":"route_migrate","folders":["relative"]})"), "Give the folder as an absolute path.\n");
+}
+
+TEST_F(FolderRoutesServe, AMovedFolderKeepsItsOldCapabilityForTheNewGroupForSevenDays) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  start();
+  const std::string one = add_account("one"), two = add_account("two");
+  const std::string moved = folder("moved"), stays = folder("stays"), other = folder("other");
+  save_group("Alpha", {moved, stays}, one);
+  save_group("Beta", {other}, two);
+  op(R"({"operation":"rotate_pool_capability","pool":"alpha"})");
+  const std::string alpha_header = capability_header("alpha", moved);
+
+  op(R"({"operation":"project_edit","pool":"alpha","remove_folders":[")" + moved + R"("]})");
+  op(R"({"operation":"project_edit","pool":"beta","add_folders":[")" + moved + R"("]})");
+  op(R"({"operation":"rotate_pool_capability","pool":"beta"})");
+  const std::string released = TempDir::read(fs::path(data()) / "released-folders.json");
+  EXPECT_NE(released.find(R"("folder":")" + moved + R"(","pool":"alpha")"), std::string::npos) << released;
+
+  // Alpha's old capability is admitted on alpha's route, served by beta's account.
+  const size_t before = upstream();
+  EXPECT_EQ(status_of(post("/claude/alpha/v1/messages", alpha_header)), 200);
+  ASSERT_EQ(upstream(), before + 1);
+  const auto sent = messages().back();
+  EXPECT_NE(std::string(sent.headers.first("authorization").value_or("")).find("two"), std::string::npos);
+  // The moved folder itself now carries beta's route.
+  EXPECT_EQ(status_of(claude_code_in(moved)), 200);
+
+  // A week later the record is gone and the capability refused.
+  const int64_t week_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      604'800;
+  const std::string aged = R"([{"folder":")" + moved + R"(","pool":"alpha","at":)" + std::to_string(week_ago) + "}]";
+  ASSERT_TRUE(write_private_file((fs::path(data()) / "released-folders.json").string(), aged).ok());
+  op(R"({"operation":"rotate_pool_capability","pool":"beta"})");
+  EXPECT_EQ(TempDir::read(fs::path(data()) / "released-folders.json"), "[]");
+  EXPECT_EQ(status_of(post("/claude/alpha/v1/messages", alpha_header)), 401);
+}
+
+TEST_F(FolderRoutesServe, CodexRouteSwitchesOnAndNamesTheGroups) {
+  const fs::path codex_home = dir_ / "home" / "codex-home";
+  fs::create_directories(codex_home);
+  extra_env_["CODEX_HOME"] = codex_home.string();
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  start();
+  const auto added = answer(tool({"op", "-"}, R"({"operation":"add","label":"cx","provider":"codex","kind":"api_key","pool":"default","secret":"sk-test-codex-key-0001"})"));
+  ASSERT_TRUE(added.is_object() && added.find("id")) << json::write_value(added);
+  save_group("Codex Team", {folder("cx")}, added.find("id")->as_string());
+
+  const json::Value on = op(R"({"operation":"codex_route","enabled":true})");
+  EXPECT_EQ(json::write_value(*on.find("projects")), R"(["Codex Team"])") << json::write_value(on);
+  EXPECT_TRUE(on.find("applied")->as_bool());
+  EXPECT_TRUE(on.find("on")->as_bool());
+  EXPECT_EQ(TempDir::read(fs::path(data()) / "codex-route"), "on\n");
+  EXPECT_NE(TempDir::read(codex_home / "config.toml").find("# >>> Orvane Lanternwick: provider (LW-143) >>>"),
+            std::string::npos);
+  EXPECT_TRUE(logged(R"("event":"codex_route","switch":"on")", *owner_)) << log();
+
+  // Another provider of the person's: the conflict, and the marker is not set.
+  ASSERT_EQ(tool({"op", R"({"operation":"codex_route","enabled":false})"}).exit_code, 0);
+  std::ofstream(codex_home / "config.toml") << "model_provider = \"openai\"\n";
+  EXPECT_NE(refusal(R"({"operation":"codex_route","enabled":true})").find("Codex already uses another model provider"),
+            std::string::npos);
+  EXPECT_EQ(TempDir::read(fs::path(data()) / "codex-route"), "off\n");
+}
+
+TEST_F(FolderRoutesServe, HousekeepingPrunesOldRecordsAndArchivedRunHomes) {
+  extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
+  const fs::path launches = fs::path(data()) / "launches";
+  fs::create_directories(launches);
+  auto age = [](const fs::path& path, int64_t days) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  std::ofstream(launches / "abcd-1.json") << "{}";
+  std::ofstream(launches / "my_notes.json") << "{}";
+  age(launches / "abcd-1.json", 91);
+  age(launches / "my_notes.json", 91);
+  const fs::path homes = fs::path(data()) / "homes";
+  for (const char* name : {".run-archived", ".run-unarchived"}) {
+    fs::create_directories(homes / name / "projects" / "p");
+    std::ofstream(homes / name / "projects" / "p" / "t.jsonl") << name;
+    age(homes / name / "projects" / "p" / "t.jsonl", 2);
+    age(homes / name, 2);
+  }
+  fs::create_directories(dir_ / "home" / "Backups" / "transcripts");
+  std::ofstream(dir_ / "home" / "Backups" / "transcripts" / "index-a.jsonl")
+      << R"({"size":13,"plain_sha":")" << sha256_hex(".run-archived") << "\"}\n";
+
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  start();
+  EXPECT_TRUE(logged(R"("event":"run_homes_pruned")", *owner_)) << log();
+  const std::string lines = log();
+  EXPECT_NE(lines.find(R"("count":1,"event":"launch_records_pruned")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("count":1,"event":"run_homes_kept","reason":"not_archived")"), std::string::npos) << lines;
+  EXPECT_FALSE(fs::exists(launches / "abcd-1.json"));
+  EXPECT_TRUE(fs::exists(launches / "my_notes.json"));
+  EXPECT_FALSE(fs::exists(homes / ".run-archived"));
+  EXPECT_TRUE(fs::exists(homes / ".run-unarchived"));
+}
+
+}  // namespace
+}  // namespace lanternwick::testing

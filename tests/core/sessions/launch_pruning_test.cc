@@ -1,0 +1,180 @@
+#include "core/sessions/launch_pruning.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/digest.h"
+#include "base/text.h"
+#include "base/json/json_reader.h"
+#include "core/files/private_storage.h"
+#include "core/sessions/launch_records.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr int64_t kDay = 86'400;
+
+int64_t real_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class LaunchPruningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() / "data";
+    home_ = tmp_.path() / "home";
+    fs::create_directories(data_ / "launches");
+    fs::create_directories(data_ / "homes");
+    ASSERT_TRUE(log_.install(LogSettings{.folder = tmp_.path() / "logs"}));
+  }
+  // Sets the modification time `days` before the clock's present.
+  void age(const fs::path& path, double days) {
+    const auto when = std::chrono::system_clock::from_time_t(clock_now_) -
+                      std::chrono::seconds(static_cast<int64_t>(days * kDay));
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(when));
+  }
+  fs::path run_home(const std::string& name, const std::string& transcript) {
+    const fs::path home = data_ / "homes" / name;
+    fs::create_directories(home / "projects" / "p");
+    std::ofstream(home / "projects" / "p" / "t.jsonl") << transcript;
+    age(home / "projects" / "p" / "t.jsonl", 2);
+    age(home, 2);
+    return home;
+  }
+  void archive(const std::string& transcript) {
+    fs::create_directories(home_ / "Backups" / "transcripts");
+    std::ofstream(home_ / "Backups" / "transcripts" / "index-1.jsonl")
+        << "{\"size\":" << transcript.size() << ",\"plain_sha\":\"" << ascii_upper(sha256_hex(transcript))
+        << "\"}\r\n\nnot json\n";
+  }
+  static std::string ascii_upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  bool prune(int64_t now) {
+    PruneInputs inputs{clock_, [this](const char* name) -> std::optional<std::string> {
+                         if (std::string_view(name) == "HOME") return home_.string();
+                         return std::nullopt;
+                       }, log_};
+    return prune_launch_records(state_, data_, now, inputs);
+  }
+  std::string events() { return TempDir::read(tmp_.path() / "logs" / "lanternwick.log"); }
+
+  TempDir tmp_;
+  fs::path data_, home_;
+  // Two days ahead of the real clock, so files written now are two days old and a live
+  // ".session-pid" written now still names this running process.
+  int64_t clock_now_ = real_now() + 2 * kDay;
+  ManualClock clock_{clock_now_};
+  EventLog log_{clock_};
+  PruneState state_;
+};
+
+TEST_F(LaunchPruningTest, RemovesOldRecordsKeepsOtherNamesAndRunsOnceAnHour) {
+  std::ofstream(data_ / "launches" / "abc-1.json") << "{}";
+  std::ofstream(data_ / "launches" / "abc-2.json") << "{}";
+  std::ofstream(data_ / "launches" / "my_notes.json") << "{}";
+  age(data_ / "launches" / "abc-1.json", 91);
+  age(data_ / "launches" / "abc-2.json", 89);
+  age(data_ / "launches" / "my_notes.json", 400);
+  fs::create_symlink(data_ / "launches" / "abc-2.json", data_ / "launches" / "abc-3.json");
+  fs::create_directories(data_ / "launches" / "homeless");
+  std::ofstream(data_ / "launches" / "homeless" / "abc-1") << "";
+  std::ofstream(data_ / "launches" / "homeless" / "abc-2") << "";
+
+  ASSERT_TRUE(prune(1000));
+  EXPECT_FALSE(fs::exists(data_ / "launches" / "abc-1.json"));
+  EXPECT_TRUE(fs::exists(data_ / "launches" / "abc-2.json"));
+  EXPECT_TRUE(fs::exists(data_ / "launches" / "my_notes.json"));
+  EXPECT_TRUE(fs::is_symlink(data_ / "launches" / "abc-3.json"));
+  EXPECT_FALSE(fs::exists(data_ / "launches" / "homeless" / "abc-1"));
+  EXPECT_TRUE(fs::exists(data_ / "launches" / "homeless" / "abc-2"));
+  EXPECT_NE(events().find("\"count\":1,\"event\":\"launch_records_pruned\""), std::string::npos) << events();
+
+  EXPECT_FALSE(prune(1000 + 3599));
+  EXPECT_TRUE(prune(1000 + 3600));
+}
+
+TEST_F(LaunchPruningTest, RemovesOnlyRunHomesWhoseTranscriptsAreArchivedAndFree) {
+  archive("archived transcript");
+  const fs::path archived = run_home(".run-archived", "archived transcript");
+  const fs::path unarchived = run_home(".run-unarchived", "something else");
+  const fs::path live = run_home(".run-live", "archived transcript");
+  {
+    auto fd = open_private_new((live / ".session-pid").string());
+    ASSERT_TRUE(fd.ok());
+    const std::string pid = std::to_string(getpid());
+    ASSERT_TRUE(write_all(fd->get(), pid));
+  }
+  age(live / ".session-pid", 2);
+  // A named pipe among the transcripts is never opened for hashing.
+  const fs::path piped = run_home(".run-piped", "archived transcript");
+  ASSERT_EQ(::mkfifo((piped / "projects" / "p" / "pipe.jsonl").c_str(), 0600), 0);
+  age(piped, 2);
+
+  ASSERT_TRUE(prune(1000));
+  EXPECT_FALSE(fs::exists(archived));
+  EXPECT_TRUE(fs::exists(unarchived));
+  EXPECT_TRUE(fs::exists(piped));
+  EXPECT_TRUE(fs::exists(live));
+  const std::string log = events();
+  EXPECT_NE(log.find("\"count\":1,\"event\":\"run_homes_pruned\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"count\":2,\"event\":\"run_homes_kept\",\"reason\":\"not_archived\""), std::string::npos) << log;
+  // Nothing is left beside the homes from the removal.
+  for (const auto& entry : fs::directory_iterator(data_ / "homes")) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with(".run-")) << entry.path();
+  }
+}
+
+TEST_F(LaunchPruningTest, WithoutAnArchiveHomesWithTranscriptsStay) {
+  const fs::path kept = run_home(".run-kept", "text");
+  const fs::path empty = data_ / "homes" / ".run-empty";
+  fs::create_directories(empty);
+  age(empty, 2);
+  ASSERT_TRUE(prune(1000));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_NE(events().find("\"reason\":\"no_archive\""), std::string::npos) << events();
+}
+
+TEST_F(LaunchPruningTest, DispatchHomesGoByAgeAndRecordButATargetsNewestAndAFolderStay) {
+  const fs::path dispatch = data_ / "remote-dispatch";
+  auto home = [&](const std::string& id, const std::string& target, double days, bool ended) {
+    const fs::path folder = dispatch / id;
+    fs::create_directories(folder);
+    EXPECT_TRUE(write_private_file((folder / ".session.json").string(),
+                                   R"({"dispatch":{"target":")" + target + R"("}})")
+                    .ok());
+    age(folder / ".session.json", days);
+    auto record = json::read_strict(ended ? R"({"ended":5})" : R"({"ended":null})");
+    EXPECT_TRUE(write_launch_record(data_, id, *record).ok());
+    return folder;
+  };
+  const fs::path newer = home("d-newer", "box", 3, true);
+  const fs::path older = home("d-older", "box", 8, true);
+  const fs::path running = home("d-running", "other", 3, false);
+  home("d-running-newest", "other", 2.5, false);
+  const fs::path old_running = home("d-old-running", "other", 8, false);
+  const fs::path holds_folder = home("d-folder", "other", 9, true);
+  fs::create_directories(holds_folder / "sub");
+
+  ASSERT_TRUE(prune(1000));
+  EXPECT_TRUE(fs::exists(newer)) << "its target's newest";
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(running)) << "a running launch keeps its home seven days";
+  EXPECT_FALSE(fs::exists(old_running));
+  EXPECT_TRUE(fs::exists(holds_folder));
+  EXPECT_NE(events().find("\"count\":2,\"event\":\"remote_dispatch_homes_pruned\""), std::string::npos) << events();
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,219 @@
+#include "runtime/handlers/route_handlers.h"
+
+#include <fstream>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/accounts/anthropic_keys.h"
+#include "core/external/codex_route.h"
+#include "core/files/data_folder.h"
+#include "core/files/private_storage.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const json::Value& v) { return json::write_value(v); }
+
+class RouteHandlersTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    open();
+    root_ = fs::canonical(work_.path());
+  }
+  fs::path pin(const std::string& name, const char* file, const std::string& url) {
+    const fs::path folder = root_ / name;
+    fs::create_directories(folder / ".claude");
+    std::ofstream(folder / ".claude" / file)
+        << R"({"env":{"ANTHROPIC_BASE_URL":")" + url + R"(","ANTHROPIC_CUSTOM_HEADERS":"X-Lanternwick-Capability: abc"}})";
+    return folder;
+  }
+  Result<json::Value> migrate(op::RouteMigrate request) {
+    return route_migrate_answer(*store_, dir_.path(), nullptr, request, 500);
+  }
+  TempDir work_;
+  fs::path root_;
+};
+
+TEST_F(RouteHandlersTest, ScanAnswersPinsCountsAndTheChoice) {
+  pin("ours", "settings.local.json", "http://127.0.0.1:4100/claude/team");
+  pin("theirs", "settings.json", "https://user:pw@example.com/x");
+  pin("node_modules/dep", "settings.local.json", "http://127.0.0.1:4100/claude/team");
+  json::Value answer = route_scan_answer(dir_.path(), op::RouteScan{root_.string(), 4});
+  EXPECT_EQ(text_of(*answer.find("choice")), R"({"all":false,"folders":[]})");
+  EXPECT_EQ(text_of(*answer.find("lanternwick")), "1");
+  EXPECT_EQ(text_of(*answer.find("other")), "1");
+  EXPECT_EQ(text_of(*answer.find("pinned_folders")), "2");
+  EXPECT_EQ(text_of(*answer.find("scanned")), "3");
+  EXPECT_EQ(answer.find("pins")->items().at(1).find("route")->as_string(), "https://example.com");
+  std::vector<std::string> keys;
+  for (const json::Member& m : answer.members()) keys.push_back(m.key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+TEST_F(RouteHandlersTest, DryRunUnderARootNamesTheProxyPinsAndWritesNothing) {
+  const fs::path ours = pin("ours", "settings.local.json", "http://127.0.0.1:4100/claude/team");
+  const fs::path theirs = pin("theirs", "settings.local.json", "https://example.com/x");
+  const std::string before = TempDir::read(ours / ".claude" / "settings.local.json");
+  auto answer = migrate(op::RouteMigrate{{}, false, root_.string(), true});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(text_of(*answer->find("folders")),
+            "[{\"folder\":\"" + ours.string() +
+                "\",\"keys\":[\"ANTHROPIC_BASE_URL\",\"ANTHROPIC_CUSTOM_HEADERS\"],\"state\":\"removed\"}]");
+  EXPECT_EQ(text_of(*answer->find("remaining")), "[]");
+  EXPECT_EQ(text_of(*answer->find("dry_run")), "true");
+  EXPECT_EQ(TempDir::read(ours / ".claude" / "settings.local.json"), before);
+  EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));
+}
+
+TEST_F(RouteHandlersTest, MigrateRecordsTheFolderAndReleasesItsBlockThenPinTakesItBack) {
+  const fs::path folder = root_ / "app";
+  fs::create_directories(folder);
+  const ClaudeRouteProxy proxy{"127.0.0.1:4100", "token", {}, false};
+  ASSERT_TRUE(write_folder_claude_route(dir_.path(), {{folder.string(), "team"}}, proxy, 100).ok());
+  ASSERT_EQ(text_of(project_bindings_answer(dir_.path()).value()),
+            "{\"bindings\":[{\"base_url\":\"http://127.0.0.1:4100/claude/team\",\"folder\":\"" + folder.string() +
+                "\",\"pool\":\"team\"}]}");
+
+  auto answer = migrate(op::RouteMigrate{{folder.string()}, false, std::nullopt, false});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(text_of(*answer->find("removed")), "1");
+  EXPECT_EQ(text_of(*answer->find("remaining")), "[]");
+  EXPECT_EQ(text_of(*answer->find("choice")),
+            "{\"all\":false,\"folders\":[{\"at\":500,\"folder\":\"" + folder.string() + "\"}]}");
+  EXPECT_NE(TempDir::read(dir_ / "launch-route.json").find(folder.string()), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / ".claude" / "settings.local.json")) << "the program created it";
+  EXPECT_EQ(text_of(project_bindings_answer(dir_.path()).value()), R"({"bindings":[]})");
+
+  auto pinned = route_pin_answer(dir_.path(), nullptr, op::RoutePin{{}, true});
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_EQ(text_of(*pinned), R"({"choice":{"all":false,"folders":[]}})");
+  EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));
+}
+
+TEST_F(RouteHandlersTest, RefusalsComeBeforeAnythingIsWritten) {
+  const struct {
+    op::RouteMigrate request;
+    const char* message;
+  } cases[] = {
+      {{{"relative/app"}, false, std::nullopt, false}, "Give the folder as an absolute path."},
+      {{{""}, false, std::nullopt, false}, "Give the folder as an absolute path."},
+      {{{"/no/such/folder/here"}, false, std::nullopt, false}, "Folder not found."},
+      {{{}, false, std::nullopt, false}, "Name a folder, --under a folder, or --all."},
+  };
+  for (const auto& c : cases) {
+    auto answer = migrate(c.request);
+    EXPECT_EQ(answer.ok() ? "ok" : answer.message(), c.message);
+  }
+  EXPECT_EQ(route_pin_answer(dir_.path(), nullptr, op::RoutePin{{}, false}).message(), "Name a folder, or --all.");
+  EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));
+}
+
+TEST_F(RouteHandlersTest, CodexRouteReportsStateConflictAndTheGroupsNames) {
+  ASSERT_TRUE(add("codex", "t-1", "team", Provider::codex).ok());
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                Project g = group("team", root_.string());
+                g.name = "Team app";
+                s.projects.push_back(g);
+              }).ok());
+  const fs::path config = root_ / "codex" / "config.toml";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "model_provider = \"elsewhere\"\n";
+  ExternalSignInServices external;
+  external.codex_config_path = [&]() -> std::optional<std::string> { return config.string(); };
+  auto answer = codex_route_answer(*store_, dir_.path(), nullptr, external, std::nullopt);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(text_of(*answer->find("projects")), R"(["Team app"])");
+  EXPECT_EQ(answer->find("conflict")->as_string(), codex_route_message::kForeignProvider);
+  EXPECT_EQ(text_of(*answer->find("on")), "false");
+  EXPECT_EQ(text_of(*answer->find("applied")), "false");
+  // Switching needs the running service's proxy.
+  EXPECT_EQ(codex_route_answer(*store_, dir_.path(), nullptr, external, true).message(),
+            "Start the desktop app or 'lanternwick serve' before login or launch.");
+  EXPECT_FALSE(fs::exists(dir_ / "codex-route"));
+}
+
+TEST(CodexConfigState, AppliedAndConflictFollowTheMarkedBlocks) {
+  const std::string begin = "# >>> Orvane Lanternwick: provider (LW-143) >>>";
+  const std::string end = "# <<< Orvane Lanternwick <<<";
+  const struct {
+    std::string text;
+    bool applied, conflict;
+  } cases[] = {
+      {begin + "  \nmodel_provider = \"x\"\n" + end + "\n", true, false},
+      {"model_provider = \"other\"\n" + begin + "\n" + end + "\n", true, true},
+      {"  " + begin + "\n", false, false},
+      {"model_provider = \"lanternwick-auto\"\n", false, false},
+      {"model_provider = 3\n", false, false},
+      {"not = [toml\n", false, false},
+  };
+  for (const auto& c : cases) {
+    const CodexConfigState state = codex_config_state(c.text);
+    EXPECT_EQ(state.applied, c.applied) << c.text;
+    EXPECT_EQ(state.conflict, c.conflict) << c.text;
+  }
+}
+
+TEST_F(RouteHandlersTest, LaunchKeysListTheServingKeyFirstAndSayWhyNotForTheRest) {
+  const fs::path folder = root_ / "app";
+  fs::create_directories(folder);
+  Status changed = change([&](Snapshot& s) {
+                s.projects.push_back(group("team", folder.string()));
+                Project tokens = group("paid", (root_ / "paid").string());
+                tokens.tokens = true;
+                s.projects.push_back(tokens);
+                s.agent_keys.push_back(AgentKey{"openrouter", id(8), 1, std::nullopt, std::nullopt});
+                s.agent_keys.push_back(AgentKey{"openrouter", id(9), 2, "team", std::nullopt});
+                const struct {
+                  int n;
+                  bool enabled;
+                } keys[] = {{1, false}, {2, true}, {3, true}};
+                for (const auto& k : keys) {
+                  Account a = account(k.n, "paid");
+                  a.kind = AccountKind::api_key;
+                  a.enabled = k.enabled;
+                  s.accounts.push_back(a);
+                }
+                s.routes["claude:paid"] = id(3);
+              });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+  ASSERT_TRUE(write_anthropic_keys(dir_.path().string(), {AnthropicKey{"work", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", 5, std::nullopt}}).ok());
+
+  auto answer = launch_keys_answer(*store_, dir_.path(), "hermes", folder.string());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  std::vector<std::string> seen;
+  for (const json::Value& k : answer->find("keys")->items()) {
+    const json::Value* why = k.find("why_not");
+    seen.push_back(k.find("kind")->as_string() + "|" + k.find("name")->as_string() + "|" +
+                   (why->is_null() ? "usable" : why->as_string()));
+  }
+  const std::string ceiling =
+      "Set a daily spending ceiling for the pay-per-token group first: its keys are charged per token, and the "
+      "ceiling is what stops them.";
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "openrouter|Group team|usable",
+                      "openrouter|This computer|This folder's group has an OpenRouter key of its own.",
+                      "anthropic|work|usable",
+                      "group|" + account(1, "paid").label + "|This key is disabled. Enable it to launch on it.",
+                      "group|" + account(2, "paid").label + "|" + ceiling,
+                      "group|" + account(3, "paid").label + "|" + ceiling,
+                  }));
+  EXPECT_EQ(text_of(*answer->find("none_usable")), "false");
+
+  // With a ceiling: the folder outside the group, then the selection decide.
+  ASSERT_TRUE(write_private_file((dir_ / "spend.json").string(),
+                                 R"({"version":1,"ceilings":[{"scope":{"kind":"project","pool":"paid"},"cents":500,"set_at":1}]})")
+                  .ok());
+  auto outside = launch_keys_answer(*store_, dir_.path(), "hermes", folder.string());
+  EXPECT_EQ(outside->find("keys")->items().at(5).find("why_not")->as_string(),
+            "This folder is not in the pay-per-token group. Add it to the group first, then launch on its key.");
+  auto anywhere = launch_keys_answer(*store_, dir_.path(), "hermes", std::nullopt);
+  EXPECT_EQ(anywhere->find("keys")->items().at(4).find("why_not")->as_string(),
+            "The group's selected key serves its launches. Select this key in the group to launch on it.");
+  EXPECT_TRUE(anywhere->find("keys")->items().at(5).find("usable")->as_bool());
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
