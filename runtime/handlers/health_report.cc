@@ -8,6 +8,7 @@
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
+#include "core/organizations/folder_routes.h"
 #include "core/programs/watchdog_job.h"
 #include "core/sessions/agent_processes.h"
 #include "core/sessions/launch_records.h"
@@ -81,7 +82,7 @@ std::vector<Value> limit_wait_notices(const std::filesystem::path& data_dir, con
 
 // The proxy's token rotation while sessions still carry the old token. Once none does (and the
 // process table could be read), the rotation is complete and its file goes.
-std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir) {
+std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const Snapshot& snapshot) {
   const std::string path = (data_dir / kProxyRotatedFile).string();
   auto fd = open_private_read(path);
   if (!fd.ok()) return std::nullopt;
@@ -109,9 +110,12 @@ std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir) {
       }
     }
   }
-  // Codex sessions reach the proxy only through the Codex route's folders, which this build does
-  // not list; none is counted.
-  std::vector<Value> picked = rotated_token_sessions(*live, at, bound, {}, modes);
+  // Codex sessions reach the proxy only through the Codex route's folders, while it is on.
+  std::vector<std::string> codex;
+  if (codex_route_on(data_dir.string())) {
+    for (const FolderRoute& route : codex_folder_routes(snapshot)) codex.push_back(route.path);
+  }
+  std::vector<Value> picked = rotated_token_sessions(*live, at, bound, codex, modes);
   if (picked.empty()) {
     (void)platform::remove_file(path);
     return std::nullopt;
@@ -170,7 +174,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   in.now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
   in.session_findings = session_findings(data_dir);
   in.keychain_records = read_keychain_too_large(data_dir);
-  in.proxy_rotation = proxy_rotation(data_dir);
+  in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot);
   in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});
   in.ready_notices = limit_wait_notices(data_dir, in.store_snapshot, in.now);
   in.local_capacity = capacity_view();
