@@ -98,6 +98,15 @@ std::string process_command(uint32_t pid) {
   return raw ? command_text(*raw) : std::string();
 }
 
+std::optional<std::string> process_working_folder(uint32_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
 uint64_t start_time_us(const ProcessStat& stat, int64_t boot_secs, long ticks_per_second) {
   return static_cast<uint64_t>(boot_secs) * 1'000'000 + stat.start_ticks * 1'000'000 / static_cast<uint64_t>(ticks_per_second);
 }

@@ -12,6 +12,7 @@ Result<Operation> snapshot(const CommandArgs&) { return Operation(op::Snapshot{}
 Result<Operation> runtime_status(const CommandArgs&) { return Operation(op::Status{}); }
 Result<Operation> monitor_status(const CommandArgs&) { return Operation(op::MonitorStatus{}); }
 Result<Operation> current_accounts(const CommandArgs&) { return Operation(op::CurrentAccounts{}); }
+Result<Operation> attention(const CommandArgs&) { return Operation(op::Attention{}); }
 
 json::Value current_accounts_in_smoke_test() {
   auto missing = [] {
@@ -145,6 +146,7 @@ constexpr CommandRow kRows[] = {
     {"import_claude_swap", kOp, nullptr, nullptr, import_claude_swap},
     {"add_account", kOp, nullptr, nullptr, add_account},
     {"send_account", kOp, nullptr, nullptr, send_account},
+    {"attention", kOp, nullptr, nullptr, attention},
 };
 
 }  // namespace

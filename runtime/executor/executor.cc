@@ -23,6 +23,7 @@
 #include "runtime/handlers/connect_handlers.h"
 #include "core/organizations/launch_account.h"
 #include "runtime/handlers/group_handlers.h"
+#include "runtime/handlers/health_report.h"
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
 #include "runtime/handlers/hub_sign_in.h"
@@ -317,6 +318,10 @@ Answer arm(Frame& f, op::LaunchEvent& o) { return launch_event_answer(f.data_dir
 // The online account service. Its sync and disconnect wait for the hub lock and the service, so
 // `execute_operation` answers them before the dispatch.
 Answer arm(Frame& f, op::KestrelmoorStatus&) { return hub_connection_status(f.data_dir, hub_base()); }
+
+// What needs the person now, and the short verdict built on it.
+Answer arm(Frame& f, op::Attention&) { return health_command(f.data_dir, *f.store, f.runtime.get()); }
+Answer arm(Frame& f, op::Health&) { return health_answer(f.data_dir, *f.store, f.runtime.get()); }
 
 // Folder routes, the Codex route and launch keys. `route_migrate`, `route_pin` and
 // `rotate_pool_capability` take their locks first, so `execute_operation` answers them.

@@ -155,8 +155,13 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
   add("owner_updates_copy", std::move(owner_updates_copy));
   add("online", json::Value::boolean(online));
   add("vault", std::move(vault));
-  // Records of the native credential store; this build has none to report.
-  add("keychain_too_large", json::Value::array());
+  // The refused Keychain writes: as the running service read them at its start, else from the file.
+  json::Value::Items refusals;
+  for (const KeychainRefusal& r :
+       online ? runtime->start_facts().keychain_too_large : read_keychain_too_large(data_dir)) {
+    refusals.push_back(sorted_object({{"during", text(r.during)}, {"item", text(r.item)}}));
+  }
+  add("keychain_too_large", json::Value::array(std::move(refusals)));
   // The machine feed lives in the balancing settings, which this build does not keep.
   add("machine_feed", json::Value());
   return sorted_object(std::move(members));

@@ -72,7 +72,8 @@ std::optional<int64_t> boot_time_once() {
   return booted;
 }
 
-// The session watch's state, or null when it is absent or unreadable.
+}  // namespace
+
 json::Value read_session_watch(const std::filesystem::path& data_dir) {
   auto fd = open_private_read((data_dir / kSessionWatchFile).string());
   if (!fd.ok()) return json::Value();
@@ -81,6 +82,8 @@ json::Value read_session_watch(const std::filesystem::path& data_dir) {
   auto tree = json::read_strict(*bytes);
   return tree.ok() ? std::move(*tree) : json::Value();
 }
+
+namespace {
 
 struct Rule {
   const char* kind;

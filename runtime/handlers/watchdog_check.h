@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kOwnerProbeDeadline{5};
 // True only when "watchdog" (at most 64 bytes) holds exactly "off" once white space is trimmed.
 bool watchdog_is_off(const std::filesystem::path& data_dir);
 
+// The session watch's state ("session-watch.json"), or null when it is absent or unreadable.
+json::Value read_session_watch(const std::filesystem::path& data_dir);
+
 // The stored record of the last check: an object of at most 262,144 bytes whose "version" is the
 // integer 1; none otherwise.
 std::optional<json::Value> read_watchdog_record(const std::filesystem::path& data_dir);

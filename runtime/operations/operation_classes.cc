@@ -81,6 +81,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "brindlepost_keys",   "brindlepost_key_plan", "brindlepost_key_record",
     "kestrelmoor_status", "kestrelmoor_sync", "kestrelmoor_disconnect",
     "kestrelmoor_connect", "kestrelmoor_cancel",
+    "attention",          "health",
     "route_scan",         "route_migrate", "route_pin",           "project_bindings",
     "rotate_pool_capability", "codex_route", "launch_keys",
 });

@@ -24,6 +24,7 @@
 #include "core/files/shell_map_file.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/operator_words.h"
+#include "core/external/item_size.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/request_context.h"
 #include "async/task_context.h"
@@ -94,6 +95,9 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   run_blocking([&] {
     if (auto vault = read_vault_choice(data_dir); vault.ok()) start.vault = *vault;
     start.owner_copy = running_app_bundle();
+    // Refusals that another version recorded say nothing of this one.
+    trim_keychain_too_large(data_dir, kLanternwickVersion);
+    start.keychain_too_large = read_keychain_too_large(data_dir);
   });
   log_event("vault_kind", {{"kind", start.vault == StoreKind::file ? "file" : "native"}});
 

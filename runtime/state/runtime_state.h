@@ -30,6 +30,7 @@
 #include "core/shell/start_files.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
+#include "core/external/item_size.h"
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
 #include "async/async_sync.h"
@@ -72,6 +73,8 @@ struct BackupState {
 struct StartFacts {
   std::optional<StoreKind> vault;
   std::optional<std::string> owner_copy;
+  // The refused Keychain writes of this version, read after the start's trim.
+  std::vector<KeychainRefusal> keychain_too_large;
 };
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {

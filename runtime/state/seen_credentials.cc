@@ -89,6 +89,14 @@ void SeenCredentials::set_renewal_ended(const std::string& account_id, std::stri
   generation_.fetch_add(1);
 }
 
+std::vector<std::string> SeenCredentials::renewal_refused_ids() {
+  std::vector<std::string> ids;
+  auto renewal = renewal_ended_.lock();
+  if (renewal.poisoned()) return ids;
+  for (const auto& [id, hash] : *renewal) ids.push_back(id);
+  return ids;
+}
+
 namespace {
 constexpr std::string_view kCredentialTag = "credential:";
 }  // namespace

@@ -49,6 +49,9 @@ class SeenCredentials {
   bool credential_already_refused(AccountStore& store, const std::string& account_id);
 
   bool is_ended(const std::string& account_id);
+  // The accounts whose refresh token the renewal found refused, in id order; empty while that
+  // table is poisoned.
+  std::vector<std::string> renewal_refused_ids();
   std::optional<Rejection> rejection(const std::string& account_id);
   uint64_t generation() const { return generation_.load(); }
 

@@ -1,0 +1,351 @@
+#include "runtime/handlers/health_report.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/json/json_reader.h"
+#include "core/credentials/claude_bindings.h"
+#include "core/credentials/proxy_capabilities.h"
+#include "core/files/data_folder.h"
+#include "core/files/private_storage.h"
+#include "core/organizations/folder_routes.h"
+#include "core/programs/watchdog_job.h"
+#include "core/sessions/agent_processes.h"
+#include "core/sessions/launch_records.h"
+#include "core/sessions/limit_waits.h"
+#include "platform/files.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/watchdog_check.h"
+#include "runtime/state/seen_credentials.h"
+
+namespace lanternwick {
+namespace {
+
+using Value = json::Value;
+
+Value text(std::string_view s) { return Value::string(std::string(s)); }
+
+constexpr uint64_t kProxyRotatedLimit = 4096;
+// How long a limit wait lasts before it is shown: the default coverage grace of ten minutes.
+constexpr int64_t kNoticeGraceSecs = 600;
+
+constexpr char kLimitNoRoom[] =
+    "Sessions stopped on a usage limit, and no account or model of their group has room now. They go on by "
+    "themselves once one has room.";
+
+// One `limit_no_room` notice per pool (the waits without one first), for the waits older than
+// the grace.
+std::vector<Value> limit_wait_notices(const std::filesystem::path& data_dir, const Snapshot& snapshot, int64_t now) {
+  std::map<std::optional<std::string>, std::vector<LimitWait>> by_pool;  // none sorts first
+  for (LimitWait& w : load_limit_waits(data_dir)) {
+    if (now - w.since >= kNoticeGraceSecs) by_pool[w.pool].push_back(std::move(w));
+  }
+  std::vector<Value> notices;
+  for (const auto& [pool, waits] : by_pool) {
+    Value label;
+    if (pool) {
+      auto named = std::find_if(snapshot.projects.begin(), snapshot.projects.end(),
+                                [&](const Project& p) { return p.pool == *pool; });
+      label = text(named != snapshot.projects.end() ? named->name : *pool);
+    }
+    int64_t since = waits.front().since;
+    std::optional<int64_t> resets_at;
+    bool account_scope = false, model_scope = false;
+    Value::Items sessions;
+    for (const LimitWait& w : waits) {
+      since = std::min(since, w.since);
+      if (w.free_at) resets_at = resets_at ? std::min(*resets_at, *w.free_at) : *w.free_at;
+      (w.scope == LimitWait::Scope::account ? account_scope : model_scope) = true;
+      sessions.push_back(text(w.session));
+    }
+    Value::Items scope;
+    if (account_scope) scope.push_back(text("account"));
+    if (model_scope) scope.push_back(text("model"));
+    notices.push_back(Value::object({{"account_id", Value()},
+                                     {"label", std::move(label)},
+                                     {"provider", text("claude")},
+                                     {"pool", pool ? text(*pool) : Value()},
+                                     {"route", text(pool ? "group" : "native")},
+                                     {"reason", text("limit_no_room")},
+                                     {"detail", text(kLimitNoRoom)},
+                                     {"since", Value::signed_integer(since)},
+                                     {"count", Value::unsigned_integer(waits.size())},
+                                     {"session_ids", Value::array(std::move(sessions))},
+                                     {"resets_at", resets_at ? Value::signed_integer(*resets_at) : Value()},
+                                     {"scope", Value::array(std::move(scope))},
+                                     {"action", Value::object({{"tool", text("lanternwick_feed")},
+                                                               {"window", text("none")}})}}));
+  }
+  return notices;
+}
+
+// The proxy's token rotation while sessions still carry the old token. Once none does (and the
+// process table could be read), the rotation is complete and its file goes.
+std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const Snapshot& snapshot) {
+  const std::string path = (data_dir / kProxyRotatedFile).string();
+  auto fd = open_private_read(path);
+  if (!fd.ok()) return std::nullopt;
+  auto bytes = read_private_fd(std::move(*fd), kProxyRotatedLimit);
+  if (!bytes.ok()) return std::nullopt;
+  auto tree = json::read_strict(*bytes);
+  if (!tree.ok() || !tree->is_object()) return std::nullopt;
+  const Value* at_value = tree->find("at");
+  int64_t at = 0;
+  if (at_value == nullptr || !at_value->is_integer() || !at_value->get_i64(at)) return std::nullopt;
+
+  const std::optional<std::vector<Value>> live = live_agent_sessions();
+  if (!live) return std::nullopt;  // nothing is known of the sessions: the file stays
+  std::vector<std::string> bound;
+  if (auto bindings = load_claude_bindings(data_dir); bindings.ok()) {
+    for (const ClaudeBinding& b : *bindings) bound.push_back(b.folder);
+  }
+  std::map<std::string, std::string> modes;
+  for (const Value& row : *live) {
+    const Value* launch = row.find("launch_id");
+    if (launch == nullptr || !launch->is_string()) continue;
+    if (auto record = read_launch_record(data_dir, launch->as_string()); record && record->is_object()) {
+      if (const Value* mode = record->find("mode"); mode != nullptr && mode->is_string()) {
+        modes[launch->as_string()] = mode->as_string();
+      }
+    }
+  }
+  // Codex sessions reach the proxy only through the Codex route's folders, while it is on.
+  std::vector<std::string> codex;
+  if (codex_route_on(data_dir.string())) {
+    for (const FolderRoute& route : codex_folder_routes(snapshot)) codex.push_back(route.path);
+  }
+  std::vector<Value> picked = rotated_token_sessions(*live, at, bound, codex, modes);
+  if (picked.empty()) {
+    (void)platform::remove_file(path);
+    return std::nullopt;
+  }
+  return Value::object({{"at", Value::signed_integer(at)}, {"sessions", Value::array(std::move(picked))}});
+}
+
+// The findings of "session-watch.json", empty when it is unreadable.
+std::vector<Value> session_findings(const std::filesystem::path& data_dir) {
+  const Value watch = read_session_watch(data_dir);
+  if (!watch.is_object()) return {};
+  const Value* findings = watch.find("findings");
+  if (findings == nullptr || !findings->is_array()) return {};
+  return findings->items();
+}
+
+// This computer's session pool as the capacity view gives it. No session limit is kept by this
+// build, so both figures are unknown.
+Value capacity_view() { return Value::object({{"cap", Value()}, {"used", Value()}}); }
+
+}  // namespace
+
+std::optional<std::vector<json::Value>> health_findings(const std::filesystem::path& data_dir, int64_t now,
+                                                        bool owner_present) {
+  if (watchdog_is_off(data_dir)) return std::nullopt;
+  const std::optional<Value> record = read_watchdog_record(data_dir);
+  if (!record) return std::nullopt;
+  const Value* checked = record->find("checked_at");
+  int64_t checked_at = 0;
+  if (checked == nullptr || !checked->is_integer() || !checked->get_i64(checked_at)) return std::nullopt;
+  if (now - checked_at > 900 || checked_at - now > 60) return std::nullopt;
+  std::vector<Value> kept;
+  const Value* findings = record->find("findings");
+  if (findings == nullptr || !findings->is_array()) return kept;
+  for (const Value& f : findings->items()) {
+    const Value* code = f.is_object() ? f.find("code") : nullptr;
+    if (code != nullptr && code->is_string()) {
+      const std::string& c = code->as_string();
+      if (c == "duplicate_session" || c == "board_run_gone") continue;
+      if (owner_present && (c == "owner_not_answering" || c == "owner_stopped" || c == "owner_down")) continue;
+    }
+    kept.push_back(f);
+  }
+  return kept;
+}
+
+Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& data_dir, AccountStore& store,
+                                                RuntimeState* runtime) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  AttentionInputs in;
+  in.store_snapshot = std::move(snapshot);
+  if (runtime) {
+    in.sign_in_ended_ids = runtime->seen_credentials()->cached_ended_sign_ins(store);
+    in.renewal_refused_ids = runtime->seen_credentials()->renewal_refused_ids();
+  }
+  in.now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
+  in.session_findings = session_findings(data_dir);
+  in.keychain_records = read_keychain_too_large(data_dir);
+  in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot);
+  in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});
+  in.ready_notices = limit_wait_notices(data_dir, in.store_snapshot, in.now);
+  in.local_capacity = capacity_view();
+  return in;
+}
+
+Result<json::Value> health_command(const std::filesystem::path& data_dir, AccountStore& store, RuntimeState* runtime) {
+  LW_ASSIGN_OR_RETURN(AttentionInputs inputs, gather_attention_inputs(data_dir, store, runtime));
+  return sort_all_objects(build_attention_items(inputs));
+}
+
+WatchdogFindings watchdog_findings_state(const std::filesystem::path& data_dir, RuntimeState* runtime, int64_t now) {
+  std::optional<WatchdogJob> job = runtime ? runtime->watchdog_job() : std::nullopt;
+  if (!job && is_default_data_dir(data_dir.string())) job = watchdog_job_here();
+  const bool installed = job && watchdog_job_word(*job) == "installed";
+  WatchdogFindings state;
+  if (auto findings = health_findings(data_dir, now, runtime != nullptr)) {
+    state.form = WatchdogFindings::Form::list;
+    state.findings = std::move(*findings);
+  } else if (installed && !watchdog_is_off(data_dir)) {
+    state.form = WatchdogFindings::Form::unknown;
+  }
+  return state;
+}
+
+namespace {
+
+Value check_entry(std::string_view id, std::string_view area, std::string_view state, uint64_t count,
+                  std::optional<std::string_view> tool) {
+  return Value::object({{"area", text(area)},
+                        {"count", Value::unsigned_integer(count)},
+                        {"fix", tool ? Value::object({{"tool", text(*tool)}}) : Value()},
+                        {"id", text(id)},
+                        {"state", text(state)}});
+}
+
+int state_rank(std::string_view state) {
+  if (state == "fail") return 3;
+  if (state == "warn") return 2;
+  if (state == "unknown") return 1;
+  return 0;
+}
+
+// Whole Unix seconds of a JSON integer that fits a signed 64-bit value.
+std::optional<int64_t> whole(const Value* v) {
+  int64_t n = 0;
+  if (v == nullptr || !v->is_integer() || !v->get_i64(n)) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+json::Value health_summary(const HealthSummaryInputs& in) {
+  std::vector<const Value*> items;
+  if (in.report.is_object()) {
+    if (const Value* listed = in.report.find("items"); listed != nullptr && listed->is_array()) {
+      for (const Value& item : listed->items()) items.push_back(&item);
+    }
+  }
+  auto reason_of = [](const Value* item) -> std::string_view {
+    if (!item->is_object()) return {};
+    const Value* r = item->find("reason");
+    return r != nullptr && r->is_string() ? std::string_view(r->as_string()) : std::string_view();
+  };
+  auto n_of = [&](std::initializer_list<std::string_view> reasons) {
+    uint64_t n = 0;
+    for (const Value* item : items) {
+      const std::string_view r = reason_of(item);
+      if (!r.empty() && std::find(reasons.begin(), reasons.end(), r) != reasons.end()) ++n;
+    }
+    return n;
+  };
+  auto warn_check = [&](std::string_view id, std::string_view area, uint64_t n, std::string_view tool) {
+    return check_entry(id, area, n > 0 ? "warn" : "ok", n, n > 0 ? std::optional(tool) : std::nullopt);
+  };
+
+  Value::Items checks;
+  checks.push_back(check_entry("owner", "lifecycle", in.owner_present ? "ok" : "warn", in.owner_present ? 0 : 1,
+                               in.owner_present ? std::nullopt : std::optional<std::string_view>("lanternwick_app")));
+  checks.push_back(warn_check("sign_in", "accounts", n_of({"renewal_refused", "seat_ended", "sign_in"}), "lanternwick_login"));
+  // A move that lost its answer needs the person as much as a failing account does.
+  checks.push_back(warn_check("accounts", "accounts", n_of({"ceiling_question", "usage_failing", "move_unknown"}),
+                              "lanternwick_attention"));
+  checks.push_back(warn_check("sessions_stuck", "sessions", n_of({"session_stuck"}), "lanternwick_dispatch_stop"));
+  checks.push_back(warn_check("sessions_duplicate", "sessions", n_of({"session_duplicate"}),
+                              "lanternwick_session_close_copy"));
+  const uint64_t gone = n_of({"session_gone"});
+  checks.push_back(check_entry("sessions_gone", "sessions", "ok", gone,
+                               gone > 0 ? std::optional<std::string_view>("lanternwick_dispatch_stop") : std::nullopt));
+  const uint64_t machines = n_of({"machine_health", "machine_sessions", "machine_unreachable", "machine_refuses_runs"});
+  const uint64_t refusing = n_of({"machine_refuses_runs"});
+  checks.push_back(check_entry("machines", "connection", refusing > 0 ? "fail" : machines > 0 ? "warn" : "ok", machines,
+                               machines > 0 ? std::optional<std::string_view>("lanternwick_machines") : std::nullopt));
+  uint64_t coverage = 0;
+  bool critical = false;
+  for (const Value* item : items) {
+    if (reason_of(item) != "no_coverage") continue;
+    ++coverage;
+    const Value* c = item->find("critical");
+    critical = critical || (c != nullptr && c->is_bool() && c->as_bool());
+  }
+  checks.push_back(check_entry("coverage", "accounts", coverage == 0 ? "ok" : critical ? "fail" : "warn", coverage,
+                               coverage > 0 ? std::optional<std::string_view>("lanternwick_feed") : std::nullopt));
+
+  uint64_t day = 0, week = 0;
+  const Value* crashes = in.bugs.is_object() ? in.bugs.find("crashes") : nullptr;
+  if (crashes != nullptr && crashes->is_array()) {
+    for (const Value& crash : crashes->items()) {
+      const std::optional<int64_t> at = crash.is_object() ? whole(crash.find("at")) : std::nullopt;
+      if (!at) continue;
+      const int64_t age = in.now - *at;
+      if (age < 86401) ++day;
+      if (age < 604801) ++week;
+    }
+  }
+  checks.push_back(check_entry("crashes", "crash", day > 0 ? "fail" : week > 0 ? "warn" : "ok", week,
+                               week > 0 ? std::optional<std::string_view>("lanternwick_bugs") : std::nullopt));
+  const Value* counting = in.bugs.is_object() ? in.bugs.find("counting") : nullptr;
+  if (counting != nullptr && counting->is_bool() && counting->as_bool()) {
+    const int64_t today = in.now >= 0 ? in.now / 86400 : -((-in.now + 86399) / 86400);
+    uint64_t errors = 0;
+    const Value* list = in.bugs.find("errors");
+    if (list != nullptr && list->is_array()) {
+      for (const Value& e : list->items()) {
+        if (!e.is_object() || whole(e.find("day")) != today) continue;
+        const std::optional<int64_t> count = whole(e.find("count"));
+        if (count && *count >= 0) errors += static_cast<uint64_t>(*count);
+      }
+    }
+    checks.push_back(check_entry("errors_today", "errors", errors >= 50 ? "warn" : "ok", errors,
+                                 errors >= 50 ? std::optional<std::string_view>("lanternwick_bugs") : std::nullopt));
+  } else {
+    checks.push_back(check_entry("errors_today", "errors", "unknown", 0, std::nullopt));
+  }
+  if (in.watchdog.form == WatchdogFindings::Form::unknown) {
+    checks.push_back(check_entry("watchdog", "lifecycle", "unknown", 0, std::nullopt));
+  } else if (in.watchdog.form == WatchdogFindings::Form::list) {
+    const auto& found = in.watchdog.findings;
+    const bool failing = std::any_of(found.begin(), found.end(), [](const Value& f) {
+      const Value* s = f.is_object() ? f.find("severity") : nullptr;
+      return s != nullptr && s->is_string() && s->as_string() == "fail";
+    });
+    checks.push_back(found.empty() ? check_entry("watchdog", "lifecycle", "ok", 0, std::nullopt)
+                                   : check_entry("watchdog", "lifecycle", failing ? "fail" : "warn", found.size(),
+                                                 "lanternwick_watchdog"));
+  }
+  int worst = 0;
+  for (const Value& c : checks) worst = std::max(worst, state_rank(c.find("state")->as_string()));
+  constexpr std::string_view kStates[] = {"ok", "unknown", "warn", "fail"};
+  return Value::object({{"at", Value::signed_integer(in.now)},
+                        {"checks", Value::array(std::move(checks))},
+                        {"product", text(kHealthProduct)},
+                        {"schema", text(kHealthSchema)},
+                        {"state", text(kStates[worst])},
+                        {"version", text(in.version)}});
+}
+
+Result<json::Value> health_answer(const std::filesystem::path& data_dir, AccountStore& store, RuntimeState* runtime) {
+  LW_ASSIGN_OR_RETURN(json::Value report, health_command(data_dir, store, runtime));
+  const int64_t now = store.clock().unix_now_secs();
+  HealthSummaryInputs inputs{.report = std::move(report),
+                             // No bug report is collected by this build: error counting is off.
+                             .bugs = Value(),
+                             .watchdog = watchdog_findings_state(data_dir, runtime, std::max<int64_t>(now, 0)),
+                             .version = kLanternwickVersion,
+                             .now = now,
+                             .owner_present = runtime != nullptr};
+  Value summary = health_summary(inputs);
+  const Value view = capacity_view();
+  summary.members().push_back({"pool", Value::object({{"cap", *view.find("cap")}, {"used", *view.find("used")}})});
+  return sort_all_objects(std::move(summary));
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,267 @@
+// The attention list and the health summary through `serve` and without it: each source file as
+// its writer leaves it, a refused renewal at a loopback token endpoint, a `claude` stand-in that
+// still runs on the proxy's old token.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+
+#include "base/json/json_writer.h"
+#include "runtime/control/owner_version.h"
+#include "tests/cli/tool_fixture.h"
+#include "tests/support/fake_provider.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::FakeAnswer;
+
+constexpr char kAttention[] = R"({"operation":"attention"})";
+constexpr char kHealth[] = R"({"operation":"health"})";
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string member(const json::Value& v, std::string_view key) {
+  const json::Value* found = v.is_object() ? v.find(key) : nullptr;
+  return found ? json::write_value(*found) : "absent";
+}
+
+std::vector<std::string> reasons(const json::Value& list) {
+  std::vector<std::string> out;
+  const json::Value* items = list.is_object() ? list.find("items") : nullptr;
+  if (items == nullptr) return out;
+  for (const json::Value& item : items->items()) out.push_back(item.find("reason")->as_string());
+  return out;
+}
+
+class Health : public testing::Tool {
+ protected:
+  void put(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(data());
+    dir_.write("data/" + name, text);
+  }
+  void stop(std::unique_ptr<testing::ChildProcess>& owner) {
+    owner->signal(SIGTERM);
+    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+  }
+};
+
+TEST_F(Health, AnEmptyStoreNeedsNothingAndTheSummaryHasTenChecks) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  EXPECT_EQ(json::write_value(op(kAttention)), R"({"count":0,"items":[]})");
+  const json::Value alone = op(kHealth);
+  std::string owner;
+  for (const json::Value& c : alone.find("checks")->items()) {
+    if (c.find("id")->as_string() == "owner") owner = json::write_value(c);
+  }
+  EXPECT_EQ(owner, R"({"area":"lifecycle","count":1,"fix":{"tool":"lanternwick_app"},"id":"owner","state":"warn"})");
+
+  auto service = serve();
+  EXPECT_EQ(json::write_value(op(kAttention)), R"({"count":0,"items":[]})");
+  const json::Value health = op(kHealth);
+  EXPECT_EQ(member(health, "schema"), R"("agent-health/1")");
+  EXPECT_EQ(member(health, "product"), R"("orvane-lanternwick")");
+  EXPECT_EQ(member(health, "version"), std::string("\"") + kLanternwickVersion + "\"");
+  EXPECT_EQ(member(health, "pool"), R"({"cap":null,"used":null})");
+  EXPECT_EQ(member(health, "state"), R"("unknown")");  // no errors are counted yet
+  std::string ids;
+  for (const json::Value& c : health.find("checks")->items()) ids += c.find("id")->as_string() + ":" +
+                                                                     c.find("state")->as_string() + " ";
+  EXPECT_EQ(ids, "owner:ok sign_in:ok accounts:ok sessions_stuck:ok sessions_duplicate:ok sessions_gone:ok "
+                 "machines:ok coverage:ok crashes:ok errors_today:unknown ");
+
+  put("session-watch.json", R"({"findings":[{"kind":"duplicate","session_id":"d1","pids":[4,5]}]})");
+  const json::Value warned = op(kHealth);
+  for (const json::Value& c : warned.find("checks")->items()) {
+    if (c.find("id")->as_string() != "sessions_duplicate") continue;
+    EXPECT_EQ(json::write_value(c), R"({"area":"sessions","count":1,"fix":{"tool":"lanternwick_session_close_copy"},)"
+                                    R"("id":"sessions_duplicate","state":"warn"})");
+  }
+  EXPECT_EQ(member(warned, "state"), R"("warn")");
+  stop(service);
+}
+
+TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
+  put("session-watch.json",
+      R"({"at":1,"findings":[{"kind":"gone","session_id":"S7","continuable":true,"folder":"/w/old"},)"
+      R"({"kind":"stuck","launch_id":"L1","dispatch":true,"folder":"/w/app"},)"
+      R"({"kind":"duplicate","session_id":"d1","folder":"/w/dup"}]})");
+  const std::string old = std::to_string(now() - 700);
+  put("limit-waits.json",
+      R"({"waits":[{"session":"a","folder":"/w","pool":"p","scope":"model","limit_type":null,"free_at":90,)"
+      R"("stop_at":1,"since":)" + old + R"(},{"session":"b","folder":"/w","scope":"account","stop_at":1,"since":)" +
+      old + R"(},{"session":"c","folder":"/w","pool":"p","scope":"account","free_at":80,"stop_at":1,"since":)" + old +
+      "}]}");
+  const std::string findings =
+      R"([{"code":"act_unfinished","severity":"fail","first_seen":1,"count":1,"ids":["x"]},)"
+      R"({"code":"owner_down","severity":"fail","first_seen":2,"count":1,"ids":[]},)"
+      R"({"code":"duplicate_session","severity":"warn","first_seen":3,"count":1,"ids":["d1"]}])";
+  auto watchdog = [&](int64_t age) {
+    put("watchdog.json", R"({"version":1,"checked_at":)" + std::to_string(now() - age) + R"(,"findings":)" +
+                             findings + "}");
+  };
+  watchdog(880);
+
+  json::Value alone = op(kAttention);
+  EXPECT_EQ(reasons(alone), (std::vector<std::string>{"watchdog", "watchdog", "limit_no_room", "limit_no_room",
+                                                      "session_duplicate", "session_stuck", "session_continuable"}));
+  const auto& items = alone.find("items")->items();
+  EXPECT_EQ(member(items[0], "code"), R"("act_unfinished")");
+  EXPECT_EQ(member(items[2], "route"), R"("native")");
+  EXPECT_EQ(member(items[2], "label"), "null");
+  EXPECT_EQ(member(items[3], "route"), R"("group")");
+  EXPECT_EQ(member(items[3], "count"), "2");
+  EXPECT_EQ(member(items[3], "resets_at"), "80");
+  EXPECT_EQ(member(items[3], "scope"), R"(["account","model"])");
+  EXPECT_EQ(member(items[3], "session_ids"), R"(["a","c"])");
+  EXPECT_EQ(member(*items[5].find("action"), "command"), R"("lanternwick dispatch stop --launch-id L1")");
+  EXPECT_EQ(member(*items[6].find("action"), "command"), R"("lanternwick sessions continue S7")");
+
+  auto service = serve();
+  EXPECT_EQ(reasons(op(kAttention)),
+            (std::vector<std::string>{"watchdog", "limit_no_room", "limit_no_room", "session_duplicate",
+                                      "session_stuck", "session_continuable"}));
+  watchdog(1000);
+  EXPECT_EQ(reasons(op(kAttention)), (std::vector<std::string>{"limit_no_room", "limit_no_room", "session_duplicate",
+                                                               "session_stuck", "session_continuable"}));
+  stop(service);
+}
+
+TEST_F(Health, KeychainRecordsOfAnotherVersionGoAtTheStart) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  put("keychain-too-large.json", std::string(R"({"items":[{"item":"ordinary","during":"switch","at":5},)") +
+                                     R"({"item":"launch","during":"launch_copy","at":6,"version":")" +
+                                     kLanternwickVersion + R"("}]})");
+  auto service = serve();
+  ASSERT_TRUE(logged(R"("dropped":1,"event":"keychain_too_large_reset")", *service)) << log();
+  const json::Value list = op(kAttention);
+  ASSERT_EQ(reasons(list), std::vector<std::string>{"keychain_too_large"});
+  EXPECT_EQ(json::write_value(list.find("items")->items()[0]),
+            R"({"account_id":null,"action":{"tool":"lanternwick_status","window":"none"},"detail":"Claude Code's )"
+            R"(sign-in is too large to write to the Keychain safely, so Lanternwick could not update it. Sign out of )"
+            R"(MCP servers you no longer use in Claude Code.","during":"launch_copy","item":"launch","label":null,)"
+            R"("pool":null,"provider":"claude","reason":"keychain_too_large","since":6})");
+  EXPECT_EQ(member(op(R"({"operation":"status"})"), "keychain_too_large"), R"([{"during":"launch_copy","item":"launch"}])");
+  stop(service);
+}
+
+TEST_F(Health, AProxyRotationLastsWhileAClaudeSessionStartedBeforeItRuns) {
+  put("proxy-rotated.json", R"({"at":)" + std::to_string(now() + 3600) + "}");
+  EXPECT_EQ(json::write_value(op(kAttention)), R"({"count":0,"items":[]})");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data()) / "proxy-rotated.json"));
+
+  put("proxy-rotated.json", R"({"at":"soon"})");
+  EXPECT_EQ(json::write_value(op(kAttention)), R"({"count":0,"items":[]})");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data()) / "proxy-rotated.json"));
+
+  // A `claude` in a folder bound to the proxy.
+  const std::filesystem::path folder = std::filesystem::canonical(dir_.path()) / "bound";
+  const std::filesystem::path programs = dir_.path() / "programs";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(programs);
+  std::filesystem::copy_file("/bin/sleep", programs / "claude");
+  put("claude-bindings.json", R"([{"folder":")" + folder.string() +
+                                  R"(","pool":"default","base_url":"http://127.0.0.1:1/claude/default",)"
+                                  R"("token_sha256":"00","created":false}])");
+  testing::ChildProcess claude({"/bin/sh", "-c", "cd '" + folder.string() + "' && exec '" +
+                                                     (programs / "claude").string() + "' 600"},
+                               env());
+  const std::string at = std::to_string(now() + 3600);
+  put("proxy-rotated.json", R"({"at":)" + at + "}");
+  json::Value list;
+  // The stand-in is the shell until it has replaced itself.
+  for (int i = 0; i < 500 && reasons(list).empty(); ++i) {
+    list = op(kAttention);
+    if (reasons(list).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    put("proxy-rotated.json", R"({"at":)" + at + "}");
+  }
+  ASSERT_EQ(reasons(list), std::vector<std::string>{"token_rotated"});
+  const json::Value& item = list.find("items")->items()[0];
+  EXPECT_EQ(member(item, "since"), at);
+  EXPECT_EQ(member(item, "count"), "1");
+  EXPECT_EQ(member(item, "action"), R"({"command":"lanternwick sessions restart plan","tool":)"
+                                    R"("lanternwick_sessions_restart_plan","window":"restart_wave"})");
+  EXPECT_EQ(member(item, "sessions"), R"([{"agent":"claude-code","folder":")" + folder.string() +
+                                          R"(","launch_id":null,"pid":)" + std::to_string(claude.pid()) + "}]");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data()) / "proxy-rotated.json"));
+}
+
+// The window's command, carried by the page host to the command table and its account service.
+TEST_F(Health, TheWindowsAttentionCommandAnswersTheList) {
+  extra_env_["PATH"] = std::filesystem::path(testing::kToolPath).parent_path().string() + ":/usr/bin:/bin";
+  testing::ChildProcess host({testing::kPageHostPath, data()}, env());
+  while (host.out_so_far().find("/\n") == std::string::npos) {
+    ASSERT_FALSE(host.wait(std::chrono::milliseconds(10))) << host.err_so_far();
+  }
+  const std::string out = host.out_so_far();
+  std::string url = out.substr(out.find("page host ") + 10);
+  url = url.substr(0, url.find('\n'));
+  const testing::ChildResult posted = testing::run_child(
+      {"/usr/bin/python3", "-c",
+       "import sys, urllib.request\n"
+       "request = urllib.request.Request(sys.argv[1] + 'call', data=sys.argv[2].encode(),\n"
+       "                                 headers={'content-type': 'application/json'})\n"
+       "print(urllib.request.urlopen(request).read().decode())\n",
+       url, R"({"command":"attention","args":{}})"},
+      {});
+  EXPECT_EQ(posted.out, "{\"ok\":true,\"value\":{\"count\":0,\"items\":[]}}\n") << posted.err;
+  host.close_stdin();
+  EXPECT_TRUE(host.wait(testing::kServeEndWait));
+}
+
+class HealthAccounts : public Health {
+ protected:
+  HealthAccounts() {
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    extra_env_["LANTERNWICK_CLAUDE_BASE"] = fake_->base_url();
+    extra_env_["LANTERNWICK_CONSOLE_BASE"] = fake_->base_url();
+    std::filesystem::create_directories(dir_.path() / "home" / ".claude");
+  }
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+};
+
+TEST_F(HealthAccounts, ARefusedRenewalAndAKeyOutsideThePayPerTokenGroup) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const int64_t expires_ms = (now() + 300) * 1000;
+  auto added = answer(tool({"op", "-"}, R"({"operation":"add","label":"Work","provider":"claude","kind":"oauth","pool":"default","secret":)" +
+                  json::write_value(json::Value::string(R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-dying",)"
+                                                        R"("refreshToken":"sk-ant-ort01-dying","expiresAt":)" +
+                                                        std::to_string(expires_ms) + "}}")) +
+                  "}"));
+  const std::string id = added.find("id")->as_string();
+  auto key = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude","kind":"api_key",)"
+                                      R"("pool":"default","secret":"sk-ant-api03-abcdefghijklmnopqrstuvwxyz"})"));
+  const std::string key_id = key.find("id")->as_string();
+  // A store of an earlier version, where the key sat in another group.
+  const std::filesystem::path store = std::filesystem::path(data()) / "accounts.json";
+  std::string text = testing::TempDir::read(store);
+  const std::string placed = R"("kind":"api_key","pool":"tokens")";
+  ASSERT_NE(text.find(placed), std::string::npos) << text;
+  text.replace(text.find(placed), placed.size(), R"("kind":"api_key","pool":"default")");
+  dir_.write("data/accounts.json", text);
+
+  auto service = serve();
+  fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, R"({"account":{"uuid":"acct-1"}})"));
+  fake_->set_fallback("POST", "/v1/oauth/token", FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+  EXPECT_NE(tool({"op", R"({"operation":"usage","id":")" + id + R"("})"}).err.find("sign-in has ended"),
+            std::string::npos);
+
+  const json::Value list = op(kAttention);
+  ASSERT_EQ(reasons(list), (std::vector<std::string>{"renewal_refused", "key_outside_tokens"}));
+  EXPECT_EQ(json::write_value(list.find("items")->items()[0]),
+            R"({"account_id":")" + id + R"(","action":{"tool":"lanternwick_login","window":"sign_in"},)"
+            R"("detail":"The provider refused to renew this sign-in. Sign in to it again.","label":"Work",)"
+            R"("pool":"default","provider":"claude","reason":"renewal_refused","since":null})");
+  const json::Value& outside = list.find("items")->items()[1];
+  EXPECT_EQ(member(outside, "account_id"), "\"" + key_id + "\"");
+  EXPECT_EQ(member(outside, "action"),
+            R"({"pool":"Pay-per-token keys","tool":"lanternwick_account_move","window":"move_tokens"})");
+  stop(service);
+}
+
+}  // namespace
+}  // namespace lanternwick
