@@ -14,6 +14,7 @@
 #include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
+#include "runtime/handlers/account_moves.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
 #include "runtime/handlers/brindlepost_handlers.h"
@@ -27,6 +28,7 @@
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/organization_handlers.h"
+#include "runtime/handlers/project_apply.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
@@ -304,6 +306,24 @@ Answer arm(Frame& f, op::BrindlepostKeyRecord& o) { return brindlepost_key_recor
 // Hermes's own provider and model, read and set through the `hermes` program.
 Answer arm(Frame&, op::HermesModel&) { return hermes_model_report(); }
 Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, o.model); }
+
+// Bringing a running session in line with its folder's rules, with this operation's access to
+// the own sign-ins (inert while own sign-in is off).
+Answer arm(Frame& f, op::ApplyProject& o) {
+  LW_ASSIGN_OR_RETURN(std::string folder, check_project_folder(f.data_dir, o.path));
+  return run_apply_project(*f.store, f.runtime.get(), f.native, folder, o.session, o.global);
+}
+
+Answer dispatch(Frame& frame, Operation& operation);
+
+// Moving an account between groups: the group changes are a nested `project_edit`, run through
+// this dispatch point in the same frame (already on the bridge).
+Answer arm(Frame& f, op::MoveAccount& o) {
+  return run_move_account(*f.store, o.id, o.pool, [&f](const op::ProjectEdit& edit) {
+    Operation nested(edit);
+    return dispatch(f, nested);
+  });
+}
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 // The online account service. Its sync and disconnect wait for the hub lock and the service, so
