@@ -11,6 +11,8 @@
 #include "core/accounts/delegated_seats.h"
 #include "core/log/event_log.h"
 #include "core/organizations/folder_rules.h"
+#include "core/organizations/repository_walk.h"
+#include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
@@ -323,6 +325,25 @@ Answer arm(Frame& f, op::MoveAccount& o) {
     Operation nested(edit);
     return dispatch(f, nested);
   });
+}
+
+Answer arm(Frame& f, op::MoveRoot& o) {
+  return run_move_root(*f.store, o, [&f](const op::ProjectEdit& edit) {
+    Operation nested(edit);
+    return dispatch(f, nested);
+  });
+}
+
+// The repositories below the chosen folders, or below the home folder.
+Answer arm(Frame& f, op::RepositoryMap& o) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  std::vector<std::string> under = o.under;
+  if (under.empty()) {
+    std::optional<std::string> home = home_dir_from_env();
+    if (!home) return Error{"Home folder unavailable. Choose a folder."};
+    under.push_back(std::move(*home));
+  }
+  return repository_walk_json(walk_repository_folders(under, s));
 }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.

@@ -79,7 +79,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "brindlepost_keys",   "brindlepost_key_plan", "brindlepost_key_record",
     "kestrelmoor_status", "kestrelmoor_sync", "kestrelmoor_disconnect",
     "kestrelmoor_connect", "kestrelmoor_cancel",
-    "apply_project",      "move_account",
+    "apply_project",      "move_account",  "move_root",           "repository_map",
 });
 
 }  // namespace
