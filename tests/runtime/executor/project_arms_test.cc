@@ -16,6 +16,7 @@
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/git_fixture.h"
 
 namespace lanternwick {
 namespace {
@@ -243,6 +244,95 @@ TEST_F(ProjectArms, MoveAccount) {
   auto placed = run(R"({"operation":"move_account","id":")" + key + R"(","pool":"tokens"})");
   ASSERT_TRUE(placed.ok()) << placed.message();
   EXPECT_EQ(pool_of(key), field(*placed, "pool"));
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+// Repository moves between groups a and b of real checkouts: ~/src/app with its worktree
+// ~/src/app-fix and its data folder ~/src/app-data.
+class RootMoves : public ProjectArms {
+ protected:
+  RootMoves() {
+    git_.repository(home_ / "src/app", "git@github.com:acme/app.git");
+    git_.worktree(home_ / "src/app", home_ / "src/app-fix", "fix");
+    fs::create_directories(home_ / "src/app-data");
+    fs::create_directories(home_ / "notes");
+    fs::create_directories(home_ / "other");
+  }
+  std::string at(const std::string& rel) const { return (home_ / rel).string(); }
+  void groups(std::vector<std::string> a) {
+    Status changed = change([&](Snapshot& s) {
+                  Project ga = testing::group("a", "");
+                  ga.folders = a;
+                  Project gb = testing::group("b", at("other"));
+                  s.projects.push_back(ga);
+                  s.projects.push_back(gb);
+                });
+    ASSERT_TRUE(changed.ok()) << changed.message();
+  }
+  std::vector<std::string> folders_of(const std::string& pool) { return find_group(current(), pool)->folders; }
+  Result<json::Value> move(const std::string& folder, const std::string& pool, const std::string& extra = "") {
+    return run(R"({"operation":"move_root","folder":")" + folder + R"(","pool":")" + pool + R"(")" + extra + "}");
+  }
+  testing::GitHome git_{home_};
+};
+
+TEST_F(RootMoves, ARootMovesWithItsDerivedFolders) {
+  groups({at("src/app"), at("src/app-fix"), at("src/app-data"), at("notes")});
+  auto moved = move(at("src/app"), "b");
+  ASSERT_TRUE(moved.ok()) << moved.message();
+  EXPECT_EQ(json::write_value(*moved),
+            R"({"folder":")" + at("src/app") + R"(","folders":3,"from":"a","moved":true,"pool":"b"})");
+  EXPECT_EQ(folders_of("a"), std::vector<std::string>{at("notes")});
+  EXPECT_EQ(folders_of("b"), (std::vector<std::string>{at("other"), at("src/app"), at("src/app-fix"), at("src/app-data")}));
+
+  auto same = move(at("src/app"), "b");
+  ASSERT_TRUE(same.ok()) << same.message();
+  EXPECT_EQ(json::write_value(*same), R"({"folder":")" + at("src/app") + R"(","folders":0,"from":"b","moved":false,"pool":"b"})");
+  auto not_there = move(at("src/app"), "a", R"(,"from":"a")");
+  EXPECT_EQ(not_there.ok() ? "moved" : not_there.message(),
+            "That group does not hold this repository. Choose one of the groups it is in.");
+  auto inside = move(at("src/app/sub"), "a");
+  EXPECT_EQ(inside.ok() ? "moved" : inside.message(),
+            "This repository is inside a folder of a project. Move that folder instead.");
+}
+
+TEST_F(RootMoves, TheOnlyRepositoryOfAGroupStaysUnlessCopied) {
+  groups({at("src/app"), at("src/app-fix"), at("src/app-data")});
+  const std::string before = testing::TempDir::read(dir_ / "accounts.json");
+  auto refused = move(at("src/app"), "b");
+  EXPECT_EQ(refused.ok() ? "moved" : refused.message(),
+            "This is the project's only repository. Add another folder to the project first, or delete the project.");
+  EXPECT_EQ(testing::TempDir::read(dir_ / "accounts.json"), before);
+
+  auto copied = move(at("src/app"), "b", R"(,"also":true)");
+  ASSERT_TRUE(copied.ok()) << copied.message();
+  EXPECT_EQ(json::write_value(*copied),
+            R"({"also":true,"folder":")" + at("src/app") + R"(","folders":3,"from":null,"moved":true,"pool":"b"})");
+  EXPECT_EQ(folders_of("a").size(), 3u);
+}
+
+TEST_F(RootMoves, ATargetThatRefusesTheFoldersLeavesThemInTheSource) {
+  // A folder inside the worktree stays in a, and b may not take a folder that holds it.
+  fs::create_directories(home_ / "src/app-fix/sub");
+  groups({at("src/app"), at("src/app-fix"), at("src/app-data"), at("notes"), at("src/app-fix/sub")});
+  auto refused = move(at("src/app"), "b");
+  EXPECT_EQ(refused.ok() ? "moved" : refused.message(),
+            "A folder sits inside a folder of another group. Add the repository itself to that group instead.");
+  EXPECT_EQ(folders_of("a"), (std::vector<std::string>{at("notes"), at("src/app-fix/sub"), at("src/app"),
+                                                       at("src/app-fix"), at("src/app-data")}));
+  EXPECT_EQ(folders_of("b"), std::vector<std::string>{at("other")});
+}
+
+TEST_F(RootMoves, RemovingARepositoryFromAGroupTakesItsWorktreesAlong) {
+  groups({at("src/app"), at("src/app-fix"), at("notes")});
+  auto edited = run(R"({"operation":"project_edit","pool":"a","remove_folders":[")" + at("src/app") + R"("]})");
+  ASSERT_TRUE(edited.ok()) << edited.message();
+  EXPECT_EQ(folders_of("a"), std::vector<std::string>{at("notes")});
 }
 
 }  // namespace
