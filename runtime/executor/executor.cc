@@ -23,6 +23,7 @@
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
 #include "core/organizations/launch_account.h"
+#include "runtime/handlers/github.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
@@ -345,6 +346,14 @@ Answer arm(Frame& f, op::RepositoryMap& o) {
   }
   return repository_walk_json(walk_repository_folders(under, s));
 }
+
+// The GitHub command-line tool: owners, an owner's repositories and clones.
+Answer arm(Frame&, op::GithubOwners&) { return list_github_owners(); }
+Answer arm(Frame& f, op::GithubRepositories& o) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  return list_github_repositories(o.owner, s);
+}
+Answer arm(Frame&, op::GithubClone& o) { return clone_github_repository(o.owner, o.name, o.into); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 // The online account service. Its sync and disconnect wait for the hub lock and the service, so

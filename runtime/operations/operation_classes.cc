@@ -80,6 +80,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "kestrelmoor_status", "kestrelmoor_sync", "kestrelmoor_disconnect",
     "kestrelmoor_connect", "kestrelmoor_cancel",
     "apply_project",      "move_account",  "move_root",           "repository_map",
+    "github_owners",      "github_repositories", "github_clone",
 });
 
 }  // namespace
