@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -160,6 +161,10 @@ OsStatus full_sync(int fd) {
 
 OsStatus rename_file(const std::string& from, const std::string& to) {
   return status_of(::rename(from.c_str(), to.c_str()));
+}
+
+OsStatus rename_no_replace(const std::string& from, const std::string& to) {
+  return status_of(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
 }
 
 OsStatus remove_file(const std::string& path) { return status_of(::unlink(path.c_str())); }

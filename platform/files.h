@@ -138,6 +138,9 @@ OsStatus full_sync(int fd);
 
 // rename(2): replaces `to` at once.
 OsStatus rename_file(const std::string& from, const std::string& to);
+// renameat2 with RENAME_NOREPLACE: fails with `already_exists` when anything is at `to`, even an
+// empty folder that appeared a moment before.
+OsStatus rename_no_replace(const std::string& from, const std::string& to);
 // unlink(2).
 OsStatus remove_file(const std::string& path);
 

@@ -31,6 +31,12 @@ Result<Operation> select_account(const CommandArgs& args) {
   return Operation(op::Select{*provider, std::move(*pool), std::move(*id), force->value_or(false)});
 }
 
+Result<Operation> move_account(const CommandArgs& args) {
+  LW_ARG_(id, args.text("id"));
+  LW_ARG_(pool, args.text("pool"));
+  return Operation(op::MoveAccount{std::move(*id), std::move(*pool)});
+}
+
 Result<Operation> activate_native(const CommandArgs& args) {
   LW_ARG_(id, args.text("id"));
   LW_ARG_(force, args.optional_flag("force"));
@@ -147,6 +153,7 @@ constexpr CommandRow kRows[] = {
     {"add_account", kOp, nullptr, nullptr, add_account},
     {"send_account", kOp, nullptr, nullptr, send_account},
     {"attention", kOp, nullptr, nullptr, attention},
+    {"move_account", kOp, nullptr, nullptr, move_account},
 };
 
 }  // namespace

@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 constexpr uint64_t kPointerFileLimit = 4096;  // ".git" and "commondir" files
 constexpr uint64_t kConfigLimit = 65536;
 
-// The text of a regular file (links followed) of at most `limit` bytes that is valid UTF-8.
-std::optional<std::string> read_small_text(const std::string& path, uint64_t limit) {
-  platform::OsResult<platform::FileStatus> st = platform::file_status(path);
-  if (!st.ok() || !st->is_regular() || st->size > limit) return std::nullopt;
-  platform::OsResult<UniqueFd> file = platform::open_file(path, {});
-  if (!file.ok()) return std::nullopt;
-  platform::OsResult<std::string> text = platform::read_up_to(file->get(), limit + 1);
-  if (!text.ok() || text->size() > limit || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
 std::string_view first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -59,6 +48,20 @@ std::optional<std::string> origin_url_in(std::string_view config) {
 
 }  // namespace
 
+std::optional<std::string> read_small_text_file(const std::string& path, uint64_t limit) {
+  // Opened without blocking and judged by its descriptor: a named pipe put in the file's place
+  // never stalls the read, and a file that grows after the look is still read only to the limit.
+  platform::OpenOptions options;
+  options.non_blocking = true;
+  platform::OsResult<UniqueFd> file = platform::open_file(path, options);
+  if (!file.ok()) return std::nullopt;
+  platform::OsResult<platform::FileStatus> st = platform::descriptor_status(file->get());
+  if (!st.ok() || !st->is_regular() || st->size > limit) return std::nullopt;
+  platform::OsResult<std::string> text = platform::read_up_to(file->get(), limit + 1);
+  if (!text.ok() || text->size() > limit || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
 std::optional<GitLocation> resolve_git_dir(const fs::path& folder) {
   const std::string work = folder.string();
   const std::string dot_git = join_path(work, ".git");
@@ -71,7 +74,7 @@ std::optional<GitLocation> resolve_git_dir(const fs::path& folder) {
     git_dir = dot_git;
     location.dot_git_is_folder = true;
   } else if (st->is_regular()) {
-    std::optional<std::string> pointer = read_small_text(dot_git, kPointerFileLimit);
+    std::optional<std::string> pointer = read_small_text_file(dot_git, kPointerFileLimit);
     if (!pointer) return std::nullopt;
     std::string_view line = first_line(*pointer);
     if (!line.starts_with("gitdir:")) return std::nullopt;
@@ -82,7 +85,7 @@ std::optional<GitLocation> resolve_git_dir(const fs::path& folder) {
   }
 
   std::string common = git_dir;
-  if (std::optional<std::string> commondir = read_small_text(join_path(git_dir, "commondir"), kPointerFileLimit)) {
+  if (std::optional<std::string> commondir = read_small_text_file(join_path(git_dir, "commondir"), kPointerFileLimit)) {
     common = join_path(git_dir, trim_unicode_white_space(*commondir));
   }
   std::error_code error;
@@ -92,7 +95,7 @@ std::optional<GitLocation> resolve_git_dir(const fs::path& folder) {
   location.common_dir = canonical_common;
   location.git_dir = git_dir;
   location.work_folder = folder;
-  if (std::optional<std::string> config = read_small_text(join_path(canonical_common.string(), "config"), kConfigLimit)) {
+  if (std::optional<std::string> config = read_small_text_file(join_path(canonical_common.string(), "config"), kConfigLimit)) {
     location.origin_url = origin_url_in(*config);
   }
   if (location.origin_url) location.remote = parse_git_remote(*location.origin_url);

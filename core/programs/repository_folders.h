@@ -5,6 +5,7 @@
 // blocking thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct GitLocation {
 // working tree: no ".git", a ".git" that is a link, a ".git" file that does not begin with
 // "gitdir:", or a common folder that does not exist.
 std::optional<GitLocation> resolve_git_dir(const std::filesystem::path& folder);
+
+// The text of a regular file (links followed) of at most `limit` bytes that is valid UTF-8;
+// none for anything else. Never blocks on a named pipe.
+std::optional<std::string> read_small_text_file(const std::string& path, uint64_t limit);
 
 // Removes each path equal (component by component) to the path kept just before it.
 void dedup_paths(std::vector<std::filesystem::path>& paths);

@@ -11,9 +11,12 @@
 #include "core/accounts/delegated_seats.h"
 #include "core/log/event_log.h"
 #include "core/organizations/folder_rules.h"
+#include "core/organizations/repository_walk.h"
+#include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
+#include "runtime/handlers/account_moves.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
 #include "runtime/handlers/catalog_launch_handlers.h"
@@ -22,6 +25,7 @@
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
 #include "core/organizations/launch_account.h"
+#include "runtime/handlers/github.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/health_report.h"
 #include "runtime/handlers/hub_sync.h"
@@ -31,6 +35,7 @@
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/route_handlers.h"
+#include "runtime/handlers/project_apply.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
@@ -313,6 +318,50 @@ Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, 
 // Launch records: the newest, one launch's lineage or named ones; and what a session reports.
 Answer arm(Frame& f, op::Launches& o) { return launches_answer(*f.store, f.data_dir, o); }
 Answer arm(Frame& f, op::LaunchEvent& o) { return launch_event_answer(f.data_dir, o, f.store->clock().unix_now_secs()); }
+// Bringing a running session in line with its folder's rules, with this operation's access to
+// the own sign-ins (inert while own sign-in is off).
+Answer arm(Frame& f, op::ApplyProject& o) {
+  LW_ASSIGN_OR_RETURN(std::string folder, check_project_folder(f.data_dir, o.path));
+  return run_apply_project(*f.store, f.runtime.get(), f.native, folder, o.session, o.global);
+}
+
+Answer dispatch(Frame& frame, Operation& operation);
+
+// Moving an account between groups: the group changes are a nested `project_edit`, run through
+// this dispatch point in the same frame (already on the bridge).
+Answer arm(Frame& f, op::MoveAccount& o) {
+  return run_move_account(*f.store, o.id, o.pool, [&f](const op::ProjectEdit& edit) {
+    Operation nested(edit);
+    return dispatch(f, nested);
+  });
+}
+
+Answer arm(Frame& f, op::MoveRoot& o) {
+  return run_move_root(*f.store, o, [&f](const op::ProjectEdit& edit) {
+    Operation nested(edit);
+    return dispatch(f, nested);
+  });
+}
+
+// The repositories below the chosen folders, or below the home folder.
+Answer arm(Frame& f, op::RepositoryMap& o) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  std::vector<std::string> under = o.under;
+  if (under.empty()) {
+    std::optional<std::string> home = home_dir_from_env();
+    if (!home) return Error{"Home folder unavailable. Choose a folder."};
+    under.push_back(std::move(*home));
+  }
+  return repository_walk_json(walk_repository_folders(under, s));
+}
+
+// The GitHub command-line tool: owners, an owner's repositories and clones.
+Answer arm(Frame&, op::GithubOwners&) { return list_github_owners(); }
+Answer arm(Frame& f, op::GithubRepositories& o) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  return list_github_repositories(o.owner, s);
+}
+Answer arm(Frame&, op::GithubClone& o) { return clone_github_repository(o.owner, o.name, o.into); }
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 // The online account service. Its sync and disconnect wait for the hub lock and the service, so

@@ -8,6 +8,7 @@
 #include "core/accounts/agent_keys.h"
 #include "core/files/external_files.h"
 #include "core/log/event_log.h"
+#include "core/programs/repository_roots.h"
 #include "core/rules/event_history.h"
 #include "core/organizations/group_changes.h"
 #include "core/rules/group_table.h"
@@ -240,9 +241,35 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
   return answer;
 }
 
+namespace {
+
+// A removed repository takes the folders derived from it in the group along: its worktrees,
+// clones, submodule checkouts and data folders.
+void expand_removed_folders(const std::vector<std::string>& group_folders, std::vector<std::string>& removed) {
+  const std::vector<RepositoryRoot> roots = discover_repository_roots(group_folders);
+  const std::vector<std::string> asked = removed;
+  for (const std::string& folder : asked) {
+    const std::string canonical = canonicalize_existing_prefix(folder);
+    for (const RepositoryRoot& root : roots) {
+      if (!paths_equal(canonicalize_existing_prefix(root.folder), canonical)) continue;
+      for (const DerivedFolder& d : root.derived) {
+        if (std::none_of(removed.begin(), removed.end(), [&](const std::string& r) { return paths_equal(r, d.folder); })) {
+          removed.push_back(d.folder);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem::path& data_dir,
-                                     const op::ProjectEdit& edit) {
+                                     const op::ProjectEdit& asked) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
+  op::ProjectEdit edit = asked;
+  if (const Project* stored = find_group(s, edit.pool); stored && !edit.remove_folders.empty()) {
+    expand_removed_folders(stored->folders, edit.remove_folders);
+  }
   LW_ASSIGN_OR_RETURN(op::SaveProject save, check_project_edit(s, edit));
   save.organization = edit.organization;
   save.organizations = edit.organizations;

@@ -84,6 +84,8 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "attention",          "health",
     "route_scan",         "route_migrate", "route_pin",           "project_bindings",
     "rotate_pool_capability", "codex_route", "launch_keys",
+    "apply_project",      "move_account",  "move_root",           "repository_map",
+    "github_owners",      "github_repositories", "github_clone",
 });
 
 }  // namespace

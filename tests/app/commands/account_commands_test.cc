@@ -7,6 +7,7 @@
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/store_fixture.h"
 
 namespace lanternwick {
 namespace {
@@ -52,6 +53,7 @@ TEST(AccountCommands, BuildTheirOneOperationWithTheFieldsTheWindowNeverChooses) 
       {"update_account", R"({"id":"a","label":"Work","enabled":true})",
        R"({"operation":"update","id":"a","label":"Work","enabled":true})"},
       {"remove_account", R"({"id":"a"})", R"({"operation":"remove","id":"a"})"},
+      {"move_account", R"({"id":"a","pool":"g"})", R"({"operation":"move_account","id":"a","pool":"g"})"},
       {"launch_account", R"({"id":"a","mode":"terminal","workingDirectory":"rel/../dir"})",
        R"({"operation":"launch","id":"a","mode":"terminal","working_directory":"rel/../dir","in_place":false,"args":[]})"},
       {"capture_current", R"({"provider":"claude","pool":"p"})",
@@ -137,6 +139,27 @@ TEST_F(AccountService, SelectAccountReachesTheStore) {
   const std::string stored = testing::TempDir::read(data_ / "accounts.json");
   EXPECT_NE(stored.find(R"("action":"account_selected","account_id":")" + id), std::string::npos) << stored;
   EXPECT_EQ(boots_.load(), 1);
+}
+
+TEST_F(AccountService, MoveAccountTakesAnAccountOutOfItsGroup) {
+  testing::TempDir folders;
+  std::string id;
+  {
+    auto store = open_account_store(data_, std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot s = clone_snapshot(guard->committed());
+    s.projects.push_back(testing::group("g", std::filesystem::canonical(folders.path()).string()));
+    Account b = testing::account(2, "g");
+    id = b.id;
+    s.accounts.push_back(b);
+    Status committed = commit_snapshot(*guard, std::move(s));
+    ASSERT_TRUE(committed.ok()) << committed.message();
+  }
+  auto moved = call("move_account", R"({"id":")" + id + R"(","pool":"default"})");
+  ASSERT_TRUE(moved.answer.ok()) << moved.text();
+  EXPECT_EQ(moved.text(), R"({"from":"g","id":")" + id + R"(","moved":true,"pool":"default"})");
 }
 
 TEST_F(AccountService, AnotherOwnerGivesTheInUseTextAndNoOperationRuns) {

@@ -1,0 +1,97 @@
+#include "runtime/handlers/bundle_groups.h"
+
+#include <algorithm>
+
+#include "core/programs/repository_roots.h"
+#include "core/rules/group_table.h"
+
+namespace lanternwick {
+namespace {
+
+json::Value texts(const std::vector<std::string>& list) {
+  json::Value::Items items;
+  for (const std::string& s : list) items.push_back(json::Value::string(s));
+  return json::Value::array(std::move(items));
+}
+
+const Organization* organization_of(const Snapshot& s, const std::string& id) {
+  for (const Organization& o : s.organizations) {
+    if (o.id == id) return &o;
+  }
+  return nullptr;
+}
+
+std::string compared(const Ceiling* local, uint32_t cents) {
+  if (!local) return "set";
+  return local->cents > cents ? "lower" : "kept";
+}
+
+}  // namespace
+
+std::optional<BundleGroupEntry> bundle_group_entry(const Snapshot& s, const Project& group) {
+  if (group.tokens) return std::nullopt;
+  BundleGroupEntry entry;
+  entry.name = group.name;
+  entry.pool = group.pool;
+  entry.sources = group.sources;
+  for (const RepositoryRoot& root : discover_repository_roots(group.folders)) {
+    for (const DerivedFolder& d : root.derived) {
+      if (d.kind == "data") entry.plain_folders.push_back(d.folder);
+    }
+    if (!root.remote) {
+      entry.plain_folders.push_back(root.folder);
+    } else if (std::find(entry.repositories.begin(), entry.repositories.end(), *root.remote) ==
+               entry.repositories.end()) {
+      entry.repositories.push_back(*root.remote);
+    }
+  }
+  for (size_t i = 0; i < group.organizations.size(); ++i) {
+    const Organization* o = organization_of(s, group.organizations[i]);
+    if (i == 0) {
+      if (o) entry.organization = o->name;
+    } else if (o) {
+      entry.also_organizations.push_back(o->name);
+    }
+  }
+  return entry;
+}
+
+json::Value bundle_group_entry_json(const BundleGroupEntry& e) {
+  json::Value::Members m = {{"name", json::Value::string(e.name)}, {"pool", json::Value::string(e.pool)}};
+  if (e.organization) m.push_back({"organization", json::Value::string(*e.organization)});
+  m.push_back({"also_organizations", texts(e.also_organizations)});
+  m.push_back({"repositories", texts(e.repositories)});
+  m.push_back({"plain_folders", texts(e.plain_folders)});
+  m.push_back({"sources", texts(e.sources)});
+  return json::Value::object(std::move(m));
+}
+
+std::vector<CeilingImportStatus> ceiling_import_statuses(const std::vector<BundleCeiling>& ceilings,
+                                                         const std::vector<BundleGroupEntry>& groups,
+                                                         const Snapshot& local, const std::vector<Ceiling>& spend) {
+  auto first_of = [&](const ChainScope& scope) -> const Ceiling* {
+    for (const Ceiling& c : spend) {
+      if (c.scope == scope) return &c;
+    }
+    return nullptr;
+  };
+  std::vector<CeilingImportStatus> items;
+  for (const BundleCeiling& ceiling : ceilings) {
+    if (ceiling.cents < 1 || ceiling.cents > 100000) continue;
+    if (!ceiling.group) {
+      items.push_back({std::nullopt, compared(first_of(ChainScope::machine()), ceiling.cents), ceiling.cents});
+      continue;
+    }
+    const std::string& pool = *ceiling.group;
+    auto entry = std::find_if(groups.begin(), groups.end(), [&](const BundleGroupEntry& g) { return g.pool == pool; });
+    if (entry == groups.end()) continue;
+    const bool keyed = std::any_of(local.agent_keys.begin(), local.agent_keys.end(),
+                                   [&](const AgentKey& k) { return k.service == "openrouter" && k.pool == pool; });
+    std::string status = !find_group(local, pool) || !keyed ? "needs_key"
+                                                            : compared(first_of(ChainScope::project(pool)), ceiling.cents);
+    items.push_back({entry->name, std::move(status), ceiling.cents});
+  }
+  return items;
+}
+
+}  // namespace lanternwick
