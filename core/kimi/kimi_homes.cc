@@ -7,6 +7,8 @@
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "core/accounts/kimi_accounts.h"
+#include "core/accounts/store_accounts.h"
+#include "core/store/store_events.h"
 #include "core/external/toml_text.h"
 #include "core/files/private_storage.h"
 #include "core/programs/program_lookup.h"
@@ -236,6 +238,39 @@ std::optional<std::string> kimi_start_check(const fs::path& data_folder, const A
   auto pid = read_session_pid(*folder, clock);
   if (pid.ok() && pid->has_value()) return std::string(kimi_message::kSessionRuns);
   return std::nullopt;
+}
+
+Result<LaunchReservation> reserve_kimi_session(const fs::path& data_folder, std::string_view id, const Clock& clock) {
+  LW_ASSIGN_OR_RETURN(fs::path folder, kimi_session_folder(data_folder, id));
+  LW_RETURN_IF_ERROR(ensure_private_dir(kimi_folder(data_folder).string()));
+  LW_RETURN_IF_ERROR(ensure_private_dir(folder.parent_path().string()));
+  LW_RETURN_IF_ERROR(ensure_private_dir(folder.string()));
+  Result<LaunchReservation> reservation = reserve_launch(folder, clock);
+  if (!reservation.ok()) return Error{kimi_message::kSessionRuns, kKimiSessionRuns};
+  return reservation;
+}
+
+Result<bool> run_kimi_remove(const fs::path& data_folder, AccountStore& store, const std::string& id) {
+  LW_ASSIGN_OR_RETURN(fs::path home, kimi_home_path(data_folder, id));
+  LW_ASSIGN_OR_RETURN(fs::path folder, kimi_session_folder(data_folder, id));
+  LW_ASSIGN_OR_RETURN(LaunchReservation reservation, reserve_kimi_session(data_folder, id, store.clock()));
+  bool removed = false;
+  {
+    LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
+    Snapshot copy = clone_snapshot(guard.committed());
+    const auto before = copy.kimi_accounts.size();
+    std::erase_if(copy.kimi_accounts, [&](const KimiAccount& k) { return k.id == id; });
+    removed = copy.kimi_accounts.size() != before;
+    if (removed) {
+      prune_dangling_references(copy);
+      push_event(copy, "kimi_account", std::nullopt, "removed", store.clock());
+      LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  fs::remove_all(folder, ec);
+  return removed;
 }
 
 std::optional<fs::path> default_kimi_code_home(const platform::EnvLookup& env) {

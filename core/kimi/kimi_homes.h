@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/sessions/launch_folder.h"
 #include "core/store/account_store.h"
 #include "platform/user_folders.h"
 
@@ -103,6 +104,16 @@ Status write_kimi_mcp_settings(const std::filesystem::path& home, const std::str
 std::optional<std::string> kimi_start_check(const std::filesystem::path& data_folder, const AccountStore& store,
                                             const std::string& id, const KimiSettings& settings, const Clock& clock,
                                             const platform::EnvLookup& env = platform::process_env);
+
+// Makes the account's launch folder (private) and reserves it; kSessionRuns when a launch is
+// pending or a session runs there.
+Result<LaunchReservation> reserve_kimi_session(const std::filesystem::path& data_folder, std::string_view id,
+                                               const Clock& clock);
+
+// Removes the account: its record (one "kimi_account" "removed" event), then its home and launch
+// folder, all while the launch folder is reserved, so no session starts between the check and the
+// deletion. True when a record was removed; the folders go either way.
+Result<bool> run_kimi_remove(const std::filesystem::path& data_folder, AccountStore& store, const std::string& id);
 
 // The Kimi Code tool's own home: KIMI_CODE_HOME when set and not empty, else HOME/.kimi-code.
 std::optional<std::filesystem::path> default_kimi_code_home(const platform::EnvLookup& env = platform::process_env);
