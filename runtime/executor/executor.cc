@@ -31,6 +31,7 @@
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
+#include "runtime/executor/kimi_arms.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -416,6 +417,10 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     co_return co_await run_hub_connect(std::move(runtime), std::move(services), hub_base());
   }
   if (operation.get<op::KestrelmoorCancel>()) co_return run_hub_cancel(runtime.get());
+  if (is_kimi_operation(operation)) {
+    co_return co_await kimi_operation(std::move(operation), std::move(store), std::move(data_dir), std::move(runtime),
+                                      context);
+  }
   if (operation.get<op::OpenrouterModels>()) {
     // Without the service there is no cache to keep: every call fetches.
     auto cache = runtime ? runtime->openrouter_models() : std::make_shared<OpenRouterModelCache>();

@@ -79,7 +79,10 @@ Task<json::Value> read_kimi_usage(fs::path home, std::string region, std::string
                                    {"error", json::Value::string(token.message())}});
   }
   using namespace asio::experimental::awaitable_operators;
-  auto [me, usages] = co_await (kimi_get_json(base, "/me", *token) && kimi_get_json(base, "/usages", *token));
+  // Named first: temporaries inside a co_await expression are not safe with this compiler.
+  std::string me_path = "/me", usages_path = "/usages";
+  auto both = kimi_get_json(base, me_path, *token) && kimi_get_json(base, usages_path, *token);
+  auto [me, usages] = co_await std::move(both);
   const KimiIdentity identity = me.ok() ? kimi_identity_fields(*me) : KimiIdentity{};
   if (!usages.ok()) {
     co_return json::Value::object({{"signed_in", json::Value::boolean(usages.code() != kKimiRefusedWord)},
@@ -101,7 +104,8 @@ Task<std::optional<json::Value>> read_kimi_windows(fs::path home, std::string re
                                                    KimiSettings settings) {
   Result<std::string> token = run_blocking([&] { return read_kimi_access_token(home, region, now, settings); });
   if (!token.ok()) co_return std::nullopt;
-  auto usages = co_await kimi_get_json(base, "/usages", *token);
+  std::string path = "/usages";
+  auto usages = co_await kimi_get_json(base, path, *token);
   if (!usages.ok()) co_return std::nullopt;
   co_return kimi_usage_windows(*usages);
 }
@@ -113,7 +117,8 @@ Task<Result<bool>> check_kimi_sign_in(fs::path home, std::string region, int64_t
     if (token.code() == kKimiRenewsWord) co_return false;
     co_return token.error();
   }
-  auto usages = co_await kimi_get_json(base(region), "/usages", *token);
+  std::string address = base(region), path = "/usages";
+  auto usages = co_await kimi_get_json(address, path, *token);
   if (!usages.ok()) co_return usages.error();
   co_return true;
 }
@@ -194,7 +199,8 @@ Task<Result<json::Value>> check_all_kimi_usage(std::optional<fs::path> own_home,
                           });
   if (own_folder) {
     const std::string region = run_blocking([&] { return kimi_home_region(*own_home, settings); });
-    current = co_await read_kimi_usage(*own_home, region, base(region), now, settings);
+    std::string address = base(region);
+    current = co_await read_kimi_usage(*own_home, region, address, now, settings);
     json::put_member(current, "region", json::Value::string(region));
   }
   const bool installed = run_blocking([] { return find_program("kimi").has_value(); });

@@ -38,20 +38,20 @@ Task<Result<json::Value>> kimi_get_json(std::string base, std::string path, std:
 // The usage status of a home: {"signed_in", "error"} when its token cannot be used; else with
 // "nickname" and "tier", and either the "/usages" message or "windows" and "checked_at".
 Task<json::Value> read_kimi_usage(std::filesystem::path home, std::string region, std::string base, int64_t now,
-                                  KimiSettings settings = {});
+                                  KimiSettings settings);
 
 // The windows of one account ("/usages" only); none when no usable answer came.
 Task<std::optional<json::Value>> read_kimi_windows(std::filesystem::path home, std::string region, std::string base,
-                                                   int64_t now, KimiSettings settings = {});
+                                                   int64_t now, KimiSettings settings);
 
 // Whether Kimi takes the home's sign-in: true once it answered the usage request, false when the
 // token is due for renewal (nothing asked), else the message.
 Task<Result<bool>> check_kimi_sign_in(std::filesystem::path home, std::string region, int64_t now, KimiBase base,
-                                      KimiSettings settings = {});
+                                      KimiSettings settings);
 
 // The `kimi_accounts` answer: {"accounts": [{"account", "status"}], "current", "installed"}.
 Task<Result<json::Value>> check_all_kimi_usage(std::optional<std::filesystem::path> own_home,
                                                std::filesystem::path data_folder, std::shared_ptr<AccountStore> store,
-                                               KimiBase base, int64_t now, KimiSettings settings = {});
+                                               KimiBase base, int64_t now, KimiSettings settings);
 
 }  // namespace lanternwick

@@ -79,6 +79,9 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "brindlepost_keys",   "brindlepost_key_plan", "brindlepost_key_record",
     "kestrelmoor_status", "kestrelmoor_sync", "kestrelmoor_disconnect",
     "kestrelmoor_connect", "kestrelmoor_cancel",
+    "kimi_accounts",      "kimi_login_begin", "kimi_login_status",  "kimi_login_finish",
+    "kimi_login_cancel",  "kimi_sign_in_again", "kimi_launch",      "kimi_rename",
+    "kimi_remove",
 });
 
 }  // namespace
