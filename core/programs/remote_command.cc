@@ -122,6 +122,14 @@ Result<std::string> run_ssh(const std::vector<std::string>& args, const std::opt
   return Error{"ssh failed.", std::string(kSshFailed)};
 }
 
+std::chrono::seconds ssh_limit(std::chrono::seconds limit, const platform::EnvLookup& env) {
+  const auto set = env(kSshLimitVariable);
+  if (!set || set->empty() || set->size() > 3 || set->find_first_not_of("0123456789") != std::string::npos) return limit;
+  const long seconds = std::stol(*set);
+  if (seconds < 1 || seconds > limit.count()) return limit;
+  return std::chrono::seconds(seconds);
+}
+
 SshRunner ssh_runner(std::chrono::seconds limit) {
   return [limit](const std::vector<std::string>& args, const std::optional<std::string>& input) {
     return run_ssh(args, input, limit);

@@ -11,11 +11,15 @@
 #include "async/task_context.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/programs/remote_command.h"
 #include "core/store/account_store.h"
 #include "runtime/operations/operation.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
+
+// The ssh runner of the moves: the long limit, or a lower one from LANTERNWICK_SSH_LIMIT_SECONDS.
+SshRunner kimi_ssh_runner();
 
 // True for the operations `kimi_operation` answers.
 bool is_kimi_operation(const Operation& operation);

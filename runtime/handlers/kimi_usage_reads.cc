@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
-#include "base/guarded.h"
 #include "core/accounts/kimi_accounts.h"
 #include "core/kimi/kimi_usage.h"
 #include "core/programs/program_lookup.h"
@@ -45,14 +44,11 @@ KimiBase process_kimi_base() {
 }
 
 Result<std::shared_ptr<HttpClient>> kimi_http_client() {
-  static Guarded<std::shared_ptr<HttpClient>> slot;
-  return slot.with([](std::shared_ptr<HttpClient>& client) -> Result<std::shared_ptr<HttpClient>> {
-    if (client) return client;
-    auto built = HttpClient::create();
-    if (!built.ok()) return Error{kimi_message::kNoAnswer, "no_answer"};
-    client = *built;
-    return client;
-  });
+  // A client per request: a client kept for the whole process would hold pooled sockets past the
+  // end of the runtime whose loops own them.
+  auto built = HttpClient::create();
+  if (!built.ok()) return Error{kimi_message::kNoAnswer, "no_answer"};
+  return *built;
 }
 
 Task<Result<json::Value>> kimi_get_json(std::string base, std::string path, std::string token) {

@@ -1,10 +1,9 @@
-// The Kimi Code readings that ask Kimi's coding API: one GET with the home's token through one
-// client the process shares, the usage status of a home ("/me" and "/usages" side by side), the
+// The Kimi Code readings that ask Kimi's coding API: one GET with the home's token, the usage status of a home ("/me" and "/usages" side by side), the
 // windows the monitor wants, the check of an arriving sign-in, and the `kimi_accounts` sweep over
 // every stored account, which writes a changed nickname or tier into the store.
 // Loops: every coroutine runs on the calling task's loop; the sweep's readings are tasks of their
 // own on that executor. Token and store reads go through the blocking bridge.
-// Thread-safety: the client slot is guarded; everything else is per call.
+// Thread-safety: no state; everything is per call.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +28,7 @@ using KimiBase = std::function<std::string(std::string_view region)>;
 // `kimi_api_base` with the default settings.
 KimiBase process_kimi_base();
 
-// The one client of every Kimi request, built at the first call (8 s per request as a whole).
+// A client for Kimi's requests (each request is bounded to 8 s as a whole).
 Result<std::shared_ptr<HttpClient>> kimi_http_client();
 
 // GET base + path with the bearer token; the JSON value of a 200, else the message of its status.

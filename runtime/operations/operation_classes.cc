@@ -81,7 +81,8 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "kestrelmoor_connect", "kestrelmoor_cancel",
     "kimi_accounts",      "kimi_login_begin", "kimi_login_status",  "kimi_login_finish",
     "kimi_login_cancel",  "kimi_sign_in_again", "kimi_launch",      "kimi_rename",
-    "kimi_remove",
+    "kimi_remove",        "kimi_receive",  "kimi_surrender",      "send_account",
+    "recall_account",
 });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/sshd_fixture.h"
 
 namespace lanternwick::testing {
 namespace {
@@ -211,6 +212,107 @@ TEST_F(Kimi, AStartClearsEndedSignInsOlderThanAMinute) {
   EXPECT_FALSE(fs::exists(kimi / old_id));
   EXPECT_TRUE(fs::exists(kimi / young_id));
   EXPECT_NE(log().find(R"("removed":1)"), std::string::npos) << log();
+}
+
+
+// The other machine is this one again, reached over ssh on loopback with a data folder of its
+// own; its tool is a wrapper that sets Kimi's base, since sshd clears the environment.
+class KimiMoves : public Kimi {
+ protected:
+  void SetUp() override {
+    if (!SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
+    Kimi::SetUp();
+    sshd_ = std::make_unique<SshdFixture>();
+    extra_env_["PATH"] = sshd_->bin_dir().string() + ":" + kStandInsDir + ":/usr/bin:/bin";
+    fs::create_directories(there());
+    ASSERT_EQ(run_child({kToolPath, "--data-dir", there().string(), "vault", "use", "file"}, env()).exit_code, 0);
+  }
+  fs::path there() const { return dir_ / "there"; }
+  // The other machine's tool; `receive_then` replaces what follows a receive there.
+  fs::path remote_tool(const std::string& receive_then = "") const {
+    const fs::path wrapper = sshd_->folder() / "lw-there";
+    std::string script = "#!/bin/sh\nexport LANTERNWICK_KIMI_BASE='" + fake_->base_url() +
+                         "/coding/v1'\nexport LANTERNWICK_LOG_DIR='" + (dir_ / "there-log").string() + "'\n" +
+                         "[ -e '" + (sshd_->folder() / "down").string() + "' ] && exit 1\n";
+    if (!receive_then.empty()) {
+      script += "case \" $* \" in *' receive '*) '" + std::string(kToolPath) + "' \"$@\"; " + receive_then + ";; esac\n";
+    }
+    script += "exec '" + std::string(kToolPath) + "' \"$@\"\n";
+    std::ofstream(wrapper, std::ios::trunc) << script;
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+  }
+  std::string send(const std::string& id, const fs::path& tool) {
+    return R"({"operation":"send_account","id":")" + id + R"(","to":")" + sshd_->machine() + R"(","program":")" +
+           tool.string() + R"(","remote_data_dir":")" + there().string() + R"("})";
+  }
+  json::Value there_op(const std::string& operation) {
+    return answer(run_child({kToolPath, "--data-dir", there().string(), "op", operation}, env()));
+  }
+  json::Value kimi_record(const std::string& id) {
+    const json::Value snapshot = op(R"(["snapshot"])");
+    for (const auto& k : snapshot.find("kimi_accounts")->items()) {
+      if (text(k.find("id")) == id) return k;
+    }
+    return json::Value();
+  }
+
+  std::unique_ptr<SshdFixture> sshd_;
+};
+
+TEST_F(KimiMoves, SendsAnAccountAndCallsItBack) {
+  auto owner = serve();
+  const std::string id = signed_in_account();
+  std::ofstream(home_of(id) / "mcp.json") << R"({"mcpServers":{}})";
+  const fs::path tool = remote_tool();
+
+  json::Value sent = op(send(id, tool));
+  EXPECT_EQ(json::write_value(*sent.find("moved")), "true") << json::write_value(sent);
+  EXPECT_EQ(json::write_value(*sent.find("removed_here")), "true");
+  const std::string remote_id = text(sent.find("remote_id"));
+  json::Value listed_there = there_op(R"(["kimi_accounts"])");
+  ASSERT_EQ(listed_there.find("accounts")->items().size(), 1u) << json::write_value(listed_there);
+  EXPECT_EQ(text(listed_there.find("accounts")->items().at(0).find("account")->find("id")), remote_id);
+  const json::Value record = kimi_record(id);
+  EXPECT_EQ(text(record.find("moved")->find("to")), sshd_->machine());
+  EXPECT_EQ(text(record.find("moved")->find("remote_id")), remote_id);
+  EXPECT_FALSE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
+  EXPECT_TRUE(fs::exists(home_of(id) / "config.toml"));
+  EXPECT_TRUE(fs::exists(home_of(id) / "mcp.json"));
+
+  json::Value recalled = op(R"({"operation":"recall_account","id":")" + id + R"("})");
+  EXPECT_EQ(json::write_value(*recalled.find("recalled")), "true") << json::write_value(recalled);
+  EXPECT_EQ(json::write_value(*recalled.find("checked")), "true");
+  EXPECT_EQ(json::write_value(*recalled.find("removed_there")), "true");
+  EXPECT_EQ(kimi_record(id).find("moved"), nullptr);
+  EXPECT_TRUE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
+  EXPECT_TRUE(there_op(R"(["kimi_accounts"])").find("accounts")->items().empty());
+
+  // The sign-in travelled on standard input only: no file outside the two machines' Kimi folders
+  // holds its token, the logs included.
+  EXPECT_EQ(all_files(dir_.path(), "kimi").find("kimi-token-1"), std::string::npos);
+}
+
+TEST_F(KimiMoves, ALostAnswerIsSettledByTheSecondListing) {
+  extra_env_["LANTERNWICK_SSH_LIMIT_SECONDS"] = "5";
+  auto owner = serve();
+  const std::string id = signed_in_account();
+
+  // Received there, but the answer never comes: the one new account there is removed again.
+  EXPECT_EQ(refusal(send(id, remote_tool("exec sleep 30"))),
+            "The other machine did not save the Kimi Code sign-in. Nothing changed here; check ssh and that its "
+            "Lanternwick is current.\n");
+  EXPECT_TRUE(there_op(R"(["kimi_accounts"])").find("accounts")->items().empty());
+  EXPECT_EQ(kimi_record(id).find("moved"), nullptr);
+  EXPECT_TRUE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
+
+  // When the other machine stops answering altogether, the account stays marked here.
+  const fs::path down = sshd_->folder() / "down";
+  EXPECT_EQ(refusal(send(id, remote_tool("touch '" + down.string() + "'; exec sleep 30"))),
+            "The other machine's answer was lost. This machine keeps the Kimi Code sign-in but no longer uses it; call "
+            "it back with accounts recall.\n");
+  EXPECT_EQ(text(kimi_record(id).find("moved")->find("to")), sshd_->machine());
+  EXPECT_TRUE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
 }
 
 }  // namespace
