@@ -68,5 +68,42 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
   EXPECT_EQ(again.message(), kimi_message::kSessionRuns);
 }
 
+// A folder of a group in an organization runs its sessions in that organization's context.
+TEST_F(KimiLaunchTest, KimiLaunchInAnOrganizationsFolderCarriesItsContext) {
+  clock_.set_unix_secs(std::time(nullptr));
+  open();
+  ASSERT_TRUE(add_kimi_account(*store_, testing::id(1), "work", "global", std::nullopt, std::nullopt).ok());
+  const fs::path home = dir_ / "kimi" / testing::id(1);
+  fs::create_directories(home / "credentials");
+  std::ofstream(home / "credentials" / "kimi-code-env-1.json") << R"({"access_token":"t","expires_at":1})";
+  testing::TempDir project;
+  const std::string folder = fs::canonical(project.path()).string();
+  Status changed = change([&](Snapshot& s) {
+                Organization organization;
+                organization.id = testing::id(900);
+                organization.name = "Seven";
+                organization.created_at = 1;
+                s.organizations.push_back(organization);
+                Project group = testing::group("team", folder);
+                group.organizations = {testing::id(900)};
+                s.projects.push_back(group);
+              });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+  const std::string path = std::string(testing::kStandInsDir) + ":/usr/bin:/bin";
+  KimiLaunchContext context{dir_.path(), store_.get(), {}, [&](const char* name) -> std::optional<std::string> {
+                              if (std::string_view(name) == "PATH") return path;
+                              if (std::string_view(name) == "LANTERNWICK_TERMINAL") return std::string("/bin/true");
+                              return std::nullopt;
+                            }};
+  auto launched = kimi_launch(context, testing::id(1), folder);
+  ASSERT_TRUE(launched.ok()) << launched.message();
+  const fs::path launch_folder = dir_ / "kimi" / "sessions" / testing::id(1);
+  auto session = json::read_strict(testing::TempDir::read(launch_folder / ".session.json"));
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(session->find("context")->as_string(), "org:" + testing::id(900));
+  EXPECT_NE(testing::TempDir::read(launch_folder / "launch.command").find("export LANTERNWICK_CONTEXT='org:" + testing::id(900) + "'"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace lanternwick
