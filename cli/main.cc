@@ -367,7 +367,19 @@ int run(int argc, char** argv) {
   accounts_add_cmd->add_option("--label", account_add.label, "The account's name")->required();
   accounts_add_cmd->add_option("--pool", account_add.pool, "The group that receives the account")->required();
   accounts_add_cmd->add_flag("--secret-stdin", secret_stdin, "Read the secret from standard input")->required();
+  auto* accounts_list_cmd = accounts_cmd->add_subcommand("list", "The store's accounts, as the snapshot gives them");
   accounts_cmd->require_subcommand(1);
+  auto* kimi_cmd = app.add_subcommand("kimi", "Kimi Code accounts");
+  auto* kimi_receive_cmd =
+      kimi_cmd->add_subcommand("receive", "Take in a moved Kimi Code sign-in read from standard input");
+  auto* kimi_surrender_cmd = kimi_cmd->add_subcommand("surrender", "Give a Kimi Code sign-in back to its caller");
+  op::KimiSurrender kimi_surrender;
+  kimi_surrender_cmd->add_option("id", kimi_surrender.id, "The Kimi Code account")->required();
+  kimi_surrender_cmd->add_flag("--undo", kimi_surrender.undo, "Take the account back into use here");
+  auto* kimi_remove_cmd = kimi_cmd->add_subcommand("remove", "Remove a Kimi Code account with its home");
+  op::KimiRemove kimi_remove;
+  kimi_remove_cmd->add_option("id", kimi_remove.id, "The Kimi Code account")->required();
+  kimi_cmd->require_subcommand(1);
   auto* agents_cmd = app.add_subcommand("agents", "The agent tools Lanternwick knows");
   auto* agents_list_cmd = agents_cmd->add_subcommand("list", "The agent catalog: every agent tool and how it connects");
   auto* agents_connect_cmd =
@@ -509,6 +521,14 @@ int run(int argc, char** argv) {
     return add_account_from_stdin(*dir, std::move(account_add), add_provider, add_kind, out);
   }
   if (launch_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(launch)), out, false);
+  if (accounts_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
+  if (kimi_receive_cmd->parsed()) {
+    op::KimiReceive receive;
+    receive.secret = read_stdin();
+    return run_operation_command(*dir, Operation(std::move(receive)), out, false);
+  }
+  if (kimi_surrender_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(kimi_surrender)), out, false);
+  if (kimi_remove_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(kimi_remove)), out, false);
   if (agents_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::AgentCatalog{}), out, false);
   if (agents_connect_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(connect)), out, false);
   if (anthropic_set_cmd->parsed()) {

@@ -41,6 +41,7 @@
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
 #include "runtime/sessions/session_end.h"
+#include "runtime/executor/kimi_arms.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -525,6 +526,10 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     AsyncMutex::Guard held = co_await runtime->capability_lock().lock();
     const int64_t now = store->clock().unix_now_secs();
     co_return run_blocking(context, [&] { return rotate_pool_capability_answer(*store, *runtime, pool, now); });
+  }
+  if (is_kimi_operation(operation)) {
+    co_return co_await kimi_operation(std::move(operation), std::move(store), std::move(data_dir), std::move(runtime),
+                                      context);
   }
   if (operation.get<op::OpenrouterModels>()) {
     // Without the service there is no cache to keep: every call fetches.

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/kimi/kimi_homes.h"
 #include "core/accounts/account_selection.h"
 #include "core/accounts/agent_keys.h"
 #include "core/accounts/chain_lookup.h"
@@ -232,8 +233,18 @@ ChainsInputs gather_chains_inputs(RuntimeState* runtime, AccountStore& store, co
   }
   const json::Value catalog = parse_agent_catalog();
   inputs.agent_installed = [catalog](std::string_view agent) { return check_agent_binary(catalog, agent); };
-  inputs.kimi_usable = [](const std::string&) { return false; };
-  inputs.kimi_used_percent = [](const std::string&) { return 1000.0; };
+  // Kimi Code accounts: those a session may start on and the book does not hold out of quota,
+  // ranked by their peak share (0 for every account without the service, which keeps no book).
+  std::shared_ptr<RuntimeState> state = runtime ? runtime->shared_from_this() : nullptr;
+  AccountStore* accounts = &store;
+  inputs.kimi_usable = [state, accounts, data_dir](const std::string& id) {
+    const int64_t now = accounts->clock().unix_now_secs();
+    if (kimi_start_check(data_dir, *accounts, id, KimiSettings{}, accounts->clock())) return false;
+    return !state || !kimi_account_held(state->kimi_usage(), id, now);
+  };
+  inputs.kimi_used_percent = [state](const std::string& id) {
+    return state ? kimi_account_figure(state->kimi_usage(), id) : 0.0;
+  };
   return inputs;
 }
 

@@ -1,3 +1,4 @@
+#include "runtime/monitor/kimi_usage_step.h"
 #include "runtime/monitor/monitor_loop.h"
 
 #include <array>
@@ -90,7 +91,12 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
     {"balancing", false, false, nullptr},
     {"continuity", false, false, nullptr},
     {"machine_feed", false, false, nullptr},
-    {"kimi_usage", false, false, nullptr},
+    {"kimi_usage", false, false,
+     [](PassContext& pass) -> Task<bool> {
+       KimiBase base = process_kimi_base();
+       co_await run_kimi_usage_step(pass.runtime, pass.now_secs(), std::move(base));
+       co_return true;
+     }},
     {"handovers", false, false, nullptr},
     {"housekeeping", false, false, run_housekeeping},
     {"remote_usage_and_closing", false, false, close_pass},

@@ -86,6 +86,10 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "rotate_pool_capability", "codex_route", "launch_keys",
     "apply_project",      "move_account",  "move_root",           "repository_map",
     "github_owners",      "github_repositories", "github_clone",
+    "kimi_accounts",      "kimi_login_begin", "kimi_login_status",  "kimi_login_finish",
+    "kimi_login_cancel",  "kimi_sign_in_again", "kimi_launch",      "kimi_rename",
+    "kimi_remove",        "kimi_receive",  "kimi_surrender",      "send_account",
+    "recall_account",
 });
 
 }  // namespace

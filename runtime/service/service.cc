@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "core/kimi/kimi_sign_in.h"
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
@@ -127,6 +128,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
   run_blocking([&] { adopt_sign_ins(sign_in_context(*runtime)); });
+  run_blocking([&] { (void)remove_kimi_login_leftovers(data_dir, *runtime->store()); });
   // An installed copy on the default data folder applies the terminal hook as the folder map and
   // the person's choice want it; every other copy leaves terminal settings alone.
   if (auto context = options.shell_hook_context(data_dir)) {

@@ -37,6 +37,7 @@
 #include "async/http/http_client.h"
 #include "core/organizations/launch_route_table.h"
 #include "proxy/proxy_server.h"
+#include "runtime/state/kimi_usage_book.h"
 #include "runtime/state/hub_cancel.h"
 #include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
@@ -177,6 +178,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   RecentIdentity recent_identity();
 
   Poisonable<CurrentAccountsCache>& current_accounts_cache() { return current_accounts_cache_; }
+  // The Kimi Code accounts' usage the monitor keeps (runtime/state/kimi_usage_book).
+  Poisonable<KimiUsageBook>& kimi_usage() { return kimi_usage_; }
   // Drops the kept current_accounts answer; one computed meanwhile is not kept either.
   void forget_current_accounts();
 
@@ -249,6 +252,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::unique_ptr<UsageWindows> usage_windows_ = std::make_unique<UsageWindows>();
   Poisonable<RecentIdentity> recent_identity_;
   Poisonable<CurrentAccountsCache> current_accounts_cache_;
+  Poisonable<KimiUsageBook> kimi_usage_;
   Poisonable<std::optional<std::filesystem::path>> backup_folder_;
   Poisonable<BackupState> backup_state_;
   Poisonable<std::shared_ptr<BackupKeyStore>> backup_key_store_;

@@ -1,0 +1,167 @@
+// A Kimi Code home tells its region and credentials file from "config.toml", the "region" file or
+// its layout; ids that are no canonical UUID name no folder; files are read only when regular and
+// small; and a session may start only on an account that is here, signed in, with readable MCP
+// settings and a free launch folder.
+#include "core/kimi/kimi_homes.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/accounts/kimi_accounts.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string config_with(const std::string& oauth) {
+  return "[providers.\"managed:kimi-code\".oauth]\n" + oauth;
+}
+
+TEST(KimiHomes, RefusesIdsThatAreNoCanonicalUuid) {
+  const fs::path data = "/data";
+  for (const char* bad : {"00000000-0000-4000-8000-00000000000A", "00000000000040008000000000000001", "sessions",
+                          "../00000000-0000-4000-8000-000000000001", ""}) {
+    auto home = kimi_home_path(data, bad);
+    ASSERT_FALSE(home.ok()) << bad;
+    EXPECT_EQ(home.message(), kimi_message::kNotFound);
+  }
+  EXPECT_EQ(*kimi_home_path(data, id(1)), data / "kimi" / id(1));
+  EXPECT_EQ(*kimi_session_folder(data, id(1)), data / "kimi" / "sessions" / id(1));
+}
+
+TEST(KimiHomes, ReadsOnlySmallRegularFilesWithoutFollowingLinks) {
+  TempDir dir;
+  put(dir / "small", "x");
+  put(dir / "limit", std::string(65536, 'a'));
+  put(dir / "over", std::string(65537, 'a'));
+  fs::create_symlink(dir / "small", dir / "link");
+  fs::create_directories(dir / "folder");
+  EXPECT_EQ(read_small_file(dir / "small"), "x");
+  EXPECT_EQ(read_small_file(dir / "limit")->size(), 65536u);
+  EXPECT_EQ(read_small_file(dir / "over"), std::nullopt);
+  EXPECT_EQ(read_small_file(dir / "link"), std::nullopt);
+  EXPECT_EQ(read_small_file(dir / "folder"), std::nullopt);
+  EXPECT_EQ(read_small_file(dir / "missing"), std::nullopt);
+}
+
+TEST(KimiHomes, NamesCredentialsFilesFromKeys) {
+  const struct {
+    const char* key;
+    std::optional<std::string> stem;
+  } cases[] = {{"oauth/kimi-code", "kimi-code"}, {"plain", "plain"}, {"oauth/", std::nullopt},
+               {"", std::nullopt},             {"oauth/.hidden", std::nullopt}, {"oauth/a/b", std::nullopt},
+               {"oauth/a\\b", std::nullopt},   {"oauth/a\tb", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(oauth_key_file_stem(c.key), c.stem) << c.key;
+  EXPECT_TRUE(kimi_env_credentials_name("kimi-code-env-.json"));
+  EXPECT_FALSE(kimi_env_credentials_name("kimi-code-env.json"));
+}
+
+TEST(KimiHomes, TellsTheRegionFromConfigurationRegionFileOrLayout) {
+  const KimiSettings settings;
+  const struct {
+    std::string config;  // empty: none
+    std::string region_file;
+    bool mainland_file;
+    std::string region;
+  } cases[] = {
+      {config_with("key = \"oauth/kimi-code\"\n"), "", false, "mainland-cn"},
+      {config_with("oauth_host = \"" + settings.global_sign_in_host + " /  \"\nkey = \"oauth/kimi-code\"\n"), "",
+       false, "global"},
+      {config_with("oauth_host = \"https://elsewhere\"\nkey = \"oauth/kimi-code\"\n"), "", false, "mainland-cn"},
+      {config_with("oauth_host = \"https://elsewhere\"\nkey = \"oauth/x\"\n"), "", true, "mainland-cn"},  // layout
+      {"[providers.\"managed:kimi-code\"]\noauth = \"text\"\n", "global\n", true, "global"},  // region file
+      {"", "Global", false, "global"},                                                         // ignored: layout
+      {"", "", true, "mainland-cn"},
+      {config_with("key = \"oauth/kimi-code\"\n") + std::string(65537, '#'), "", false, "global"},  // too big
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    if (!c.config.empty()) put(home / "config.toml", c.config);
+    if (!c.region_file.empty()) put(home / "region", c.region_file);
+    if (c.mainland_file) put(home / "credentials" / "kimi-code.json", "{}");
+    EXPECT_EQ(kimi_home_region(home.path(), settings), c.region) << c.config << c.region_file;
+  }
+}
+
+TEST(KimiHomes, FindsTheCredentialsFileOfARegion) {
+  const KimiSettings settings;
+  TempDir home;
+  put(home / "credentials" / "kimi-code.json", "{}");
+  put(home / "credentials" / "kimi-code-env-1.json", "{}");
+  put(home / "credentials" / "kimi-code-env-2.json", "{}");
+  const auto old_time = fs::last_write_time(home / "credentials" / "kimi-code-env-2.json") - std::chrono::hours(1);
+  fs::last_write_time(home / "credentials" / "kimi-code-env-2.json", old_time);
+  EXPECT_EQ(kimi_credentials_file(home.path(), "global", settings), home / "credentials" / "kimi-code-env-1.json");
+  EXPECT_EQ(kimi_credentials_file(home.path(), "mainland-cn", settings), home / "credentials" / "kimi-code.json");
+  // A configuration that names a missing file: signed out, whatever the layout holds.
+  put(home / "config.toml", config_with("key = \"oauth/gone\"\n"));
+  EXPECT_EQ(kimi_credentials_file(home.path(), "mainland-cn", settings), std::nullopt);
+}
+
+TEST(KimiHomes, WritesTheBrindlepostServerKeepingTheRest) {
+  TempDir home;
+  ASSERT_TRUE(write_kimi_mcp_settings(home.path(), "lw", {"mcp"}).ok());
+  EXPECT_EQ(TempDir::read(home / "mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"brindlepost\": {\n      \"command\": \"lw\",\n      \"args\": [\n"
+            "        \"mcp\"\n      ]\n    }\n  }\n}\n");
+  put(home / "mcp.json", R"({"theme": 1, "mcpServers": {"other": {"command": "x"}, "brindlepost": {}}})");
+  ASSERT_TRUE(write_kimi_mcp_settings(home.path(), "lw", {}).ok());
+  auto read = read_kimi_mcp_settings(home.path());
+  ASSERT_TRUE(read.ok());
+  EXPECT_NE(read->find("theme"), nullptr);
+  const json::Value* servers = read->find("mcpServers");
+  ASSERT_NE(servers, nullptr);
+  EXPECT_NE(servers->find("other"), nullptr);
+  EXPECT_EQ(servers->find("brindlepost")->find("command")->as_string(), "lw");
+  for (const char* bad : {"[1]", R"({"mcpServers": "x"})"}) {
+    put(home / "mcp.json", bad);
+    EXPECT_EQ(write_kimi_mcp_settings(home.path(), "lw", {}).message(), kimi_message::kMcpUnreadable) << bad;
+    EXPECT_EQ(TempDir::read(home / "mcp.json"), bad);
+  }
+}
+
+TEST_F(StoreTest, StartCheckRefusesInItsOrder) {
+  open();
+  const KimiSettings settings;
+  const std::string kimi_path = std::string(kStandInsDir) + ":/usr/bin:/bin";
+  const platform::EnvLookup with_kimi = [&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "PATH") return kimi_path;
+    return std::nullopt;
+  };
+  const platform::EnvLookup without_kimi = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "PATH") return std::string("/nonexistent");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(add_kimi_account(*store_, id(1), "k", "global", std::nullopt, std::nullopt).ok());
+  const fs::path home = dir_ / "kimi" / id(1);
+  const auto check = [&](const platform::EnvLookup& env) {
+    return kimi_start_check(dir_.path(), *store_, id(1), settings, clock_, env);
+  };
+  EXPECT_EQ(check(without_kimi), kimi_not_installed_message(settings));
+  EXPECT_EQ(check(with_kimi), std::string(kimi_message::kSignedOut));
+  put(home / "credentials" / "kimi-code-env-1.json", "{}");
+  put(home / "mcp.json", "[]");
+  EXPECT_EQ(check(with_kimi), std::string(kimi_message::kMcpUnreadable));
+  fs::remove(home / "mcp.json");
+  const fs::path sessions = dir_ / "kimi" / "sessions" / id(1);
+  put(sessions / ".session-pid", "letters");
+  EXPECT_EQ(check(with_kimi), std::nullopt);
+  put(sessions / ".session-pid", std::to_string(::getpid()));
+  EXPECT_EQ(check(with_kimi), std::string(kimi_message::kSessionRuns));
+
+  ASSERT_TRUE(update_kimi_account(*store_, id(1), KimiMoved{"peer", std::nullopt, std::nullopt, std::nullopt, 1}).ok());
+  EXPECT_EQ(check(without_kimi), std::string(kimi_message::kElsewhere));
+}
+
+}  // namespace
+}  // namespace lanternwick::testing

@@ -1,0 +1,106 @@
+// The sign-in package carries only a home's login files and is refused whole, before anything is
+// written, when any part of it breaks the format; giving a sign-in back marks the account and
+// keeps its files, and only that mark may be undone.
+#include "core/kimi/kimi_transfer.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/accounts/kimi_accounts.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string package(const std::string& files, const std::string& region = "\"global\"",
+                    const std::string& format = "\"kimi-home/1\"") {
+  return R"({"format":)" + format + R"(,"region":)" + region + R"(,"label":"w","files":)" + files + "}";
+}
+
+TEST(KimiPackage, RefusesABrokenPackageBeforeWriting) {
+  const std::string creds = R"("credentials/kimi-code-env-1.json":"{}")";
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {package("{" + creds + "}"), true},
+      {package(R"({"credentials/oauth/kimi-code.json":"{}"})"), true},
+      {package("{" + creds + R"(,"config.toml":"","region":"global"})"), true},
+      {package("{" + creds + "}", "\"Global\""), false},
+      {package("{" + creds + "}", "\"global\"", "\"kimi-home/2\""), false},
+      {package("{}"), false},
+      {package(R"({"config.toml":"","region":"global"})"), false},
+      {package(R"({"credentials/.x.json":"{}"})"), false},
+      {package(R"({"credentials/a/b.json":"{}"})"), false},
+      {package(R"({"credentials/kimi-code-env-1.json":7})"), false},
+      {package(R"({"credentials/x.json":"{}","credentials/y.json":"{}"})"), false},
+      {package("{" + creds + R"(,"mcp.json":"{}"})"), false},
+      {package(R"({"credentials/x.json":")" + std::string(65536, 'a') + "\"}"), true},
+      {package(R"({"credentials/x.json":")" + std::string(65537, 'a') + "\"}"), false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    auto value = json::read_strict(c.text);
+    ASSERT_TRUE(value.ok());
+    auto unpacked = unpack_kimi_home(home, *value);
+    EXPECT_EQ(unpacked.ok(), c.ok) << c.text.substr(0, 120);
+    if (!c.ok) {
+      EXPECT_EQ(unpacked.message(), kimi_message::kNotAPackage);
+      EXPECT_FALSE(fs::exists(home));
+    }
+  }
+}
+
+TEST_F(StoreTest, CollectsTheLoginFilesAndGivesTheSignInBack) {
+  open();
+  ASSERT_TRUE(add_kimi_account(*store_, id(1), "work", "global", std::string("neo"), std::nullopt).ok());
+  const fs::path home = dir_ / "kimi" / id(1);
+  const KimiSettings settings;
+  const int64_t now = clock_.unix_now_secs();
+  auto signed_out = run_kimi_surrender(dir_.path(), *store_, id(1), false, now, settings);
+  EXPECT_EQ(signed_out.message(), kimi_message::kSignedOut);
+  EXPECT_FALSE(find_kimi_account(*store_, id(1))->moved.has_value());
+
+  put(home / "credentials" / "kimi-code-env-1.json", R"({"access_token":"t","expires_at":1})");
+  put(home / "mcp.json", "{}");
+  auto given = run_kimi_surrender(dir_.path(), *store_, id(1), false, now, settings);
+  ASSERT_TRUE(given.ok()) << given.message();
+  EXPECT_EQ(json::write_value(*given->find("bundle")),
+            R"({"files":{"credentials/kimi-code-env-1.json":"{\"access_token\":\"t\",\"expires_at\":1}"},)"
+            R"("format":"kimi-home/1","label":"work","nickname":"neo","region":"global","tier":null})");
+  EXPECT_TRUE(fs::exists(home / "credentials" / "kimi-code-env-1.json"));
+  EXPECT_EQ(find_kimi_account(*store_, id(1))->moved->to, kCalledBack);
+  EXPECT_EQ(run_kimi_surrender(dir_.path(), *store_, id(1), false, now, settings).message(), kimi_message::kMarked);
+
+  EXPECT_EQ(json::write_value(*run_kimi_surrender(dir_.path(), *store_, id(1), true, now, settings)),
+            R"({"restored":true})");
+  EXPECT_EQ(json::write_value(*run_kimi_surrender(dir_.path(), *store_, id(1), true, now, settings)),
+            R"({"restored":false})");
+  ASSERT_TRUE(update_kimi_account(*store_, id(1), KimiMoved{"peer", std::nullopt, std::nullopt, std::nullopt, 1}).ok());
+  EXPECT_EQ(run_kimi_surrender(dir_.path(), *store_, id(1), true, now, settings).message(), kimi_message::kNotCalledBack);
+}
+
+TEST(KimiListing, KeepsRowsWithAnIdAndATime) {
+  auto rows = parse_kimi_account_listing(
+      R"({"kimi_accounts":[{"id":"a","added_at":5},{"id":"b"},{"added_at":1},{"id":"c","added_at":1.5},{"id":"d","added_at":-2}]})");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, "a");
+  EXPECT_EQ((*rows)[1].added_at, -2);
+  EXPECT_TRUE(parse_kimi_account_listing(R"({"accounts":[]})")->empty());
+  EXPECT_FALSE(parse_kimi_account_listing("ssh failed.").has_value());
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
