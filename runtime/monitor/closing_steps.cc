@@ -28,7 +28,7 @@ Task<bool> close_pass(PassContext& pass) {
     if (const auto& spend = proxy->token_spend()) (void)spend->take_notices();
   }
   // The session watch runs on a thread of its own, at most once a minute and never twice at once.
-  (void)start_session_watch_tick(pass.runtime.data_dir(), system_clock());
+  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock());
   co_return true;
 }
 

@@ -232,6 +232,8 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   });
 
   if (handle.login_path && handle.login_path->joinable()) run_blocking([&] { handle.login_path->join(); });
+  // A session watch tick still running finishes its writes before the stop is marked clean.
+  run_blocking([&] { handle.runtime->session_watch_thread().join(); });
 
   run_blocking([] { mark_owner_run_clean(); });
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
@@ -403,20 +402,9 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
   record_session_watch(data_folder, now, std::move(findings));
 }
 
-bool start_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock) {
-  static std::atomic<bool> running{false};
-  static std::atomic<int64_t> last_start{std::numeric_limits<int64_t>::min()};
-  const int64_t now = clock.unix_now_secs();
-  const int64_t last = last_start.load();
-  if (last != std::numeric_limits<int64_t>::min() && now - last < gap_seconds()) return false;
-  bool idle = false;
-  if (!running.compare_exchange_strong(idle, true)) return false;
-  last_start = now;
-  std::thread([data_folder, &clock] {
-    run_session_watch_tick(data_folder, clock);
-    running = false;
-  }).detach();
-  return true;
+bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock) {
+  return thread.start(clock.unix_now_secs(), gap_seconds(),
+                      [data_folder, &clock] { run_session_watch_tick(data_folder, clock); });
 }
 
 }  // namespace lanternwick

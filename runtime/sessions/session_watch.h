@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
+#include "runtime/state/paced_thread.h"
 
 namespace lanternwick {
 
@@ -67,9 +68,9 @@ void record_session_watch(const std::filesystem::path& data_folder, int64_t now,
 // with their copies and close choice, recorded.
 void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock);
 
-// Starts a tick on a thread of its own unless one runs or the last started less than the gap ago
-// (60 s; LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when one was started.
-// REQUIRES: `clock` lives as long as the process (the tick's thread is detached).
-bool start_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock);
+// Starts a tick on `thread` unless one runs or the last started less than the gap ago (60 s;
+// LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when one was started.
+// REQUIRES: `clock` outlives `thread`, which joins the tick before it goes.
+bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock);
 
 }  // namespace lanternwick

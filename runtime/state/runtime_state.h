@@ -39,6 +39,7 @@
 #include "proxy/proxy_server.h"
 #include "runtime/state/kimi_usage_book.h"
 #include "runtime/state/hub_cancel.h"
+#include "runtime/state/paced_thread.h"
 #include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
 #include "runtime/state/step_lock.h"
@@ -221,6 +222,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::optional<bool> shell_hook_wanted() const;
   void set_shell_hook_wanted(bool wanted);
 
+  // The thread of the session watch's tick: one at a time, joined by the service's stop.
+  PacedThread& session_watch_thread() { return session_watch_thread_; }
+
  private:
   std::shared_ptr<AccountStore> store_;
   std::filesystem::path data_dir_;
@@ -264,6 +268,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::optional<WatchdogJob>> watchdog_job_;
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
+  // Last: joined first when the state goes, while everything its job may touch still stands.
+  PacedThread session_watch_thread_;
 };
 
 }  // namespace lanternwick

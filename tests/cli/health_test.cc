@@ -82,10 +82,11 @@ TEST_F(Health, AnEmptyStoreNeedsNothingAndTheSummaryHasTenChecks) {
 }
 
 TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
-  put("session-watch.json",
+  const std::string watch =
       R"({"at":1,"findings":[{"kind":"gone","session_id":"S7","continuable":true,"folder":"/w/old"},)"
       R"({"kind":"stuck","launch_id":"L1","dispatch":true,"folder":"/w/app"},)"
-      R"({"kind":"duplicate","session_id":"d1","folder":"/w/dup"}]})");
+      R"({"kind":"duplicate","session_id":"d1","folder":"/w/dup"}]})";
+  put("session-watch.json", watch);
   const std::string old = std::to_string(now() - 700);
   put("limit-waits.json",
       R"({"waits":[{"session":"a","folder":"/w","pool":"p","scope":"model","limit_type":null,"free_at":90,)"
@@ -118,6 +119,14 @@ TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
   EXPECT_EQ(member(*items[6].find("action"), "command"), R"("lanternwick sessions continue S7")");
 
   auto service = serve();
+  // The service's own session watch keeps the file: its first tick finds none of these sessions
+  // alive and records so; the next tick is a minute away.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing::TempDir::read(std::filesystem::path(data()) / "session-watch.json").find("S7") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  put("session-watch.json", watch);
   EXPECT_EQ(reasons(op(kAttention)),
             (std::vector<std::string>{"watchdog", "limit_no_room", "limit_no_room", "session_duplicate",
                                       "session_stuck", "session_continuable"}));

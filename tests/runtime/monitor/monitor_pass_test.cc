@@ -281,7 +281,8 @@ TEST_F(MonitorPassTest, AnIdlePassWritesNothing) {
   }).ok());
   set_reading(a, 20, kNow - 5);
   set_reading(b, 20, kNow - 5);
-  pass(kNow - 60);  // settles whatever a first pass does
+  pass(kNow - 60);  // settles whatever a first pass does, its session watch tick included
+  state_->session_watch_thread().join();
   const auto before = files_under(dir_.path());
   const uint64_t commits = store_->commit_count();
 
