@@ -12,6 +12,7 @@
 #include "core/log/event_log.h"
 #include "core/organizations/folder_rules.h"
 #include "core/organizations/organization_changes.h"
+#include "core/sessions/mcp_homes_report.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
 #include "runtime/handlers/agent_settings_handlers.h"
@@ -319,6 +320,16 @@ Answer arm(Frame& f, op::CodexRoute& o) {
   return codex_route_answer(*f.store, f.data_dir, f.runtime.get(), f.native, o.enabled);
 }
 Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.data_dir, o.agent, o.folder); }
+
+// The MCP sign-ins of every Claude home, read only.
+Answer arm(Frame& f, op::McpHomes&) {
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
+  std::vector<std::string> ids;
+  for (const Account& a : snapshot.accounts) {
+    if (a.provider == Provider::claude) ids.push_back(a.id);
+  }
+  return run_mcp_homes(f.data_dir, ids);
+}
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 

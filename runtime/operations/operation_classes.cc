@@ -81,6 +81,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "kestrelmoor_connect", "kestrelmoor_cancel",
     "route_scan",         "route_migrate", "route_pin",           "project_bindings",
     "rotate_pool_capability", "codex_route", "launch_keys",
+    "mcp_homes",
 });
 
 }  // namespace

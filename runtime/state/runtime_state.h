@@ -36,6 +36,7 @@
 #include "async/http/http_client.h"
 #include "core/organizations/launch_route_table.h"
 #include "proxy/proxy_server.h"
+#include "runtime/state/agent_home_state.h"
 #include "runtime/state/hub_cancel.h"
 #include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
@@ -215,6 +216,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::optional<bool> shell_hook_wanted() const;
   void set_shell_hook_wanted(bool wanted);
 
+  // What the monitor's agent-home upkeep keeps between passes.
+  AgentHomeState& agent_homes() { return *agent_homes_; }
+
  private:
   std::shared_ptr<AccountStore> store_;
   std::filesystem::path data_dir_;
@@ -255,6 +259,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   mutable Poisonable<bool> shell_hook_wanted_;
   std::unique_ptr<SignInTables> sign_ins_ = std::make_unique<SignInTables>();
   Poisonable<std::optional<WatchdogJob>> watchdog_job_;
+  std::unique_ptr<AgentHomeState> agent_homes_ = std::make_unique<AgentHomeState>();
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
 };
