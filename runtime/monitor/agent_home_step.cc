@@ -16,6 +16,7 @@
 #include "core/sessions/claude_agent_home.h"
 #include "runtime/handlers/route_handlers.h"
 #include "runtime/handlers/shell_hook_handlers.h"
+#include "runtime/monitor/usage_check_step.h"
 #include "runtime/state/external_hooks.h"
 
 namespace lanternwick {
@@ -120,7 +121,15 @@ bool routed_lists_changed(AgentHomeState& state, const ClaudeRouteReport& report
 
 }  // namespace
 
-Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, const ShellHomeSources& sources) {
+Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, const ShellHomeSources& sources,
+                            EventLog* log) {
+  auto event = [log](std::string_view name, std::initializer_list<EventField> fields) {
+    if (log) {
+      log->log(name, std::span<const EventField>(fields.begin(), fields.size()));
+    } else {
+      log_event(name, fields);
+    }
+  };
   AgentHomeState& state = runtime.agent_homes();
   const fs::path& data_dir = runtime.data_dir();
   Result<Snapshot> first = snapshot_copy(*runtime.store());
@@ -150,7 +159,7 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   const Snapshot& snapshot = *second;
 
   const uint64_t scrubbed = run_blocking([&] { return scrub_home_api_keys(data_dir, snapshot.accounts); });
-  if (scrubbed > 0) log_event("key_homes_scrubbed", {{"count", scrubbed}});
+  if (scrubbed > 0) event("key_homes_scrubbed", {{"count", scrubbed}});
 
   const PoolSalts salts = read_pool_salts(data_dir);
   const std::vector<FolderRoute> routes = run_blocking([&] { return scan_folder_route(snapshot); });
@@ -164,7 +173,7 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
     publish_folder_routes(proxy.cells, folder_capability_table(routes, proxy.token, salts),
                           run_blocking([&] { return released_folders(data_dir, {}, routes, proxy.token, salts, now); }));
     replace_shared_value(*proxy.cells.project_folders, project_folders);
-    log_event("claude_binding", {{"result", "unreadable"}});
+    event("claude_binding", {{"result", "unreadable"}});
     co_return;
   }
   publish_folder_routes(proxy.cells, report->capabilities, report->released);
@@ -180,7 +189,7 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   });
   if (homes.homes_written > 0 || homes.failed > 0 || homes.map_written || homes.map_refused) {
     const char* map = homes.map_refused ? "refused" : homes.map_written ? "written" : "unchanged";
-    log_event("shell_homes", {{"rows", homes.rows},
+    event("shell_homes", {{"rows", homes.rows},
                               {"homes_written", homes.homes_written},
                               {"failed", homes.failed},
                               {"map", map}});
@@ -192,7 +201,7 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   }
 
   if (binding_changed) {
-    log_event("claude_binding", {{"bound", report->written},
+    event("claude_binding", {{"bound", report->written},
                                  {"removed", report->removed},
                                  {"skipped", report->failed.size()},
                                  {"user_values", report->refused.size()},
@@ -217,7 +226,7 @@ Task<bool> agent_homes_step(PassContext& pass) {
     if (auto tool = locate_cli_binary()) s.mcp_command = McpCommand{tool->string(), {"mcp"}};
     return s;
   });
-  co_await keep_agent_homes(runtime, proxy, sources);
+  co_await keep_agent_homes(runtime, proxy, sources, pass.services ? pass.services->fetch.log : nullptr);
   co_return true;
 }
 

@@ -27,8 +27,10 @@ struct AgentHomeProxy {
   ProxyCells cells;
 };
 
-// One upkeep with the given proxy and the person's sources.
-Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, const ShellHomeSources& sources);
+// One upkeep with the given proxy and the person's sources; its events go to `log` (the
+// process's log when none is given).
+Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, const ShellHomeSources& sources,
+                            EventLog* log = nullptr);
 
 // The pass's step: the proxy and sources of the running service; nothing without a proxy.
 Task<bool> agent_homes_step(PassContext& pass);
