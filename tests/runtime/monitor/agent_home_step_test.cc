@@ -130,6 +130,9 @@ TEST_F(AgentHomeUpkeep, TheFirstPassMakesTheHomesAndTheMapAndTheNextWritesNothin
   EXPECT_NE(log_text().find(R"("event":"shell_homes","failed":0,"homes_written":2,"map":"written","rows":2)"),
             std::string::npos)
       << log_text();
+  EXPECT_NE(log_text().find(R"("bound":2,"event":"claude_binding","removed":0,"skipped":0,"user_values":0})"),
+            std::string::npos)
+      << log_text();
   EXPECT_EQ(state_->shell_hook_wanted(), true) << "a usable row wants the hook";
   // The proxy's tables.
   auto groups = proxy_.cells.codex_folder_groups->load();
@@ -197,6 +200,18 @@ TEST_F(AgentHomeUpkeep, ACodexHomeNamingAnotherProviderFailsAndIsNeverChanged) {
   pass();
   EXPECT_NE(log_text().find(R"("failed":1)"), std::string::npos) << log_text();
   EXPECT_EQ(TempDir::read(shell("codex-team/config.toml")), foreign);
+}
+
+TEST_F(AgentHomeUpkeep, UnreadableBindingsAreLoggedOnEveryPassAndNothingElseIsDone) {
+  std::ofstream(dir_.path() / "claude-bindings.json") << "not json";
+  fs::permissions(dir_.path() / "claude-bindings.json", fs::perms::owner_read | fs::perms::owner_write);
+  pass();
+  pass();
+  EXPECT_EQ(count_of("claude_binding"), 2u) << log_text();
+  EXPECT_NE(log_text().find(R"("event":"claude_binding","result":"unreadable")"), std::string::npos);
+  EXPECT_EQ(count_of("shell_homes"), 0u);
+  EXPECT_FALSE(fs::exists(shell("map.json")));
+  EXPECT_EQ(proxy_.cells.pool_capabilities->load()->at("team").size(), 2u) << "the tables still come from the store";
 }
 
 TEST_F(AgentHomeUpkeep, AGroupRemovedEmptiesTheMapAndTheHookIsNoLongerWanted) {
