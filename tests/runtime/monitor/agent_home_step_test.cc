@@ -14,6 +14,7 @@
 #include "base/json/json_writer.h"
 #include "core/log/event_log.h"
 #include "platform/files.h"
+#include "platform/process_facts.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -214,13 +215,26 @@ TEST_F(AgentHomeUpkeep, UnreadableBindingsAreLoggedOnEveryPassAndNothingElseIsDo
   EXPECT_EQ(proxy_.cells.pool_capabilities->load()->at("team").size(), 2u) << "the tables still come from the store";
 }
 
-TEST_F(AgentHomeUpkeep, AGroupRemovedEmptiesTheMapAndTheHookIsNoLongerWanted) {
+TEST_F(AgentHomeUpkeep, InAnInstalledCopyTheHookFollowsTheMap) {
+  ShellHookContext context;
+  context.home = (work_ / "home").string();
+  context.shell = "zsh";
+  context.cli = kTool;
+  context.uid = platform::real_user_id();
+  state_->set_shell_hook_context(context);
+  state_->set_shell_hook_wanted(false);  // the start found no map
+  const fs::path zshrc = work_ / "home/.zshrc";
+
   pass();
-  ASSERT_EQ(state_->shell_hook_wanted(), true);
+  EXPECT_EQ(state_->shell_hook_wanted(), true) << "a usable row wants the hook";
+  ASSERT_TRUE(fs::exists(zshrc));
+  EXPECT_NE(TempDir::read(zshrc).find("# >>> Orvane Lanternwick"), std::string::npos);
+
   ASSERT_TRUE(change([&](Snapshot& s) { s.projects.clear(); }).ok());
   pass();
   EXPECT_EQ(TempDir::read(shell("map.json")), R"({"version":1,"rows":[]})");
   EXPECT_EQ(state_->shell_hook_wanted(), false);
+  EXPECT_EQ(TempDir::read(zshrc).find("Orvane Lanternwick"), std::string::npos) << "the hook is taken out";
   EXPECT_TRUE(fs::exists(shell("claude-team/settings.json"))) << "homes are never removed";
 }
 
