@@ -6,7 +6,6 @@
 #include "base/utf8.h"
 #include "core/external/codex_route.h"
 #include "core/external/sign_in_documents.h"
-#include "core/external/tool_files.h"
 #include "core/files/private_storage.h"
 #include "core/files/shell_map_file.h"
 #include "core/organizations/folder_routes.h"
@@ -36,14 +35,19 @@ std::vector<std::string> claude_items() { return {kClaudeHomeItems.begin(), kCla
 // ".claude.json": none when it was left alone, else whether it was written; failure on a write.
 Result<bool> merge_claude_state(const fs::path& home, const ShellHomeSources& sources) {
   const std::string path = (home / ".claude.json").string();
-  // Claude Code's own file may grow large and stands in a folder it writes: a link, another
-  // owner or an oversized file counts as unreadable and is left as it is.
-  Result<std::optional<std::string>> read = read_tool_file(path, kClaudeStateLimit);
-  if (!read.ok()) return false;
+  // Claude Code's own file may grow to tens of MiB and stands in a folder it writes: a link,
+  // anything but a regular file or a file over the limit counts as unreadable and is left as it is.
+  std::optional<std::string> read;
+  if (platform::OsResult<platform::FileStatus> st = platform::link_status(path); st.ok()) {
+    read = read_regular_file(path, kClaudeStateLimit, false);
+    if (!read) return false;
+  } else if (!st.error().not_found()) {
+    return false;
+  }
   json::Value base = json::Value::object();
-  if (*read) {
-    if (!is_valid_utf8(**read)) return false;
-    Result<json::Value> parsed = parse_external_json(**read);
+  if (read) {
+    if (!is_valid_utf8(*read)) return false;
+    Result<json::Value> parsed = parse_external_json(*read);
     if (!parsed.ok() || !parsed->is_object()) return false;
     base = std::move(*parsed);
   }
@@ -63,7 +67,7 @@ Result<bool> merge_claude_state(const fs::path& home, const ShellHomeSources& so
     }
   }
   next = sorted_json(std::move(next));
-  if (*read && next == base) return false;
+  if (read && next == base) return false;
   if (!write_private_file(path, compact_json(next)).ok()) return Error{"write"};
   return true;
 }
