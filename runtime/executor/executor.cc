@@ -14,6 +14,7 @@
 #include "core/organizations/repository_walk.h"
 #include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
+#include "core/sessions/mcp_homes_report.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
 #include "runtime/handlers/account_moves.h"
@@ -385,6 +386,16 @@ Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.
 // bridge).
 Answer arm(Frame& f, op::SessionEnd& o) {
   return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
+}
+
+// The MCP sign-ins of every Claude home, read only.
+Answer arm(Frame& f, op::McpHomes&) {
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
+  std::vector<std::string> ids;
+  for (const Account& a : snapshot.accounts) {
+    if (a.provider == Provider::claude) ids.push_back(a.id);
+  }
+  return run_mcp_homes(f.data_dir, ids);
 }
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

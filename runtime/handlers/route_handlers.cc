@@ -17,6 +17,7 @@
 #include "core/organizations/folder_routes.h"
 #include "core/organizations/group_changes.h"
 #include "core/programs/repository_folders.h"
+#include "core/shell/shell_homes.h"
 #include "core/credentials/digest_names.h"
 #include "platform/files.h"
 #include "runtime/handlers/login_handlers.h"
@@ -174,7 +175,7 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
   replace_shared_value(*proxy.cells().pool_salts, salts);
 
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
-  const ClaudeRouteProxy route_proxy{proxy.address(), proxy.token(), salts, runtime.own_sign_in_off()};
+  const ClaudeRouteProxy route_proxy{proxy.address(), proxy.token(), salts, shell_token_flag()};
   LW_ASSIGN_OR_RETURN(ClaudeRouteReport report,
                       write_folder_claude_route(data_dir, scan_folder_route(snapshot), route_proxy, now));
   publish_folder_routes(proxy.cells(), report.capabilities, report.released);

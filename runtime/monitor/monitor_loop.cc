@@ -12,6 +12,7 @@
 
 #include "core/log/event_log.h"
 #include "runtime/monitor/account_service_check.h"
+#include "runtime/monitor/agent_home_step.h"
 #include "runtime/monitor/closing_steps.h"
 #include "runtime/monitor/housekeeping_step.h"
 #include "runtime/monitor/limit_evidence_step.h"
@@ -80,7 +81,7 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
        co_return true;
      }},
     {"suggestions_and_settling", true, true, nullptr},
-    {"agent_homes", true, true, nullptr},
+    {"agent_homes", true, true, agent_homes_step},
     {"usage_gate_upkeep", false, false, keep_usage_gate},
     {"pass_snapshot", false, false, take_pass_snapshot},
     {"usage_due_list", false, false, build_usage_due_list},

@@ -90,6 +90,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "kimi_login_cancel",  "kimi_sign_in_again", "kimi_launch",      "kimi_rename",
     "kimi_remove",        "kimi_receive",  "kimi_surrender",      "send_account",
     "recall_account",
+    "mcp_homes",
 });
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "core/organizations/launch_route_table.h"
 #include "proxy/proxy_server.h"
 #include "runtime/state/kimi_usage_book.h"
+#include "runtime/state/agent_home_state.h"
 #include "runtime/state/hub_cancel.h"
 #include "runtime/state/paced_thread.h"
 #include "runtime/state/renewal_context.h"
@@ -224,6 +225,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 
   // The thread of the session watch's tick: one at a time, joined by the service's stop.
   PacedThread& session_watch_thread() { return session_watch_thread_; }
+  // What the monitor's agent-home upkeep keeps between passes.
+  AgentHomeState& agent_homes() { return *agent_homes_; }
 
  private:
   std::shared_ptr<AccountStore> store_;
@@ -266,6 +269,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   mutable Poisonable<bool> shell_hook_wanted_;
   std::unique_ptr<SignInTables> sign_ins_ = std::make_unique<SignInTables>();
   Poisonable<std::optional<WatchdogJob>> watchdog_job_;
+  std::unique_ptr<AgentHomeState> agent_homes_ = std::make_unique<AgentHomeState>();
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
   // Last: joined first when the state goes, while everything its job may touch still stands.

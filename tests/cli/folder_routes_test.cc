@@ -125,6 +125,36 @@ class FolderRoutesServe : public Tool {
   std::string token_;
 };
 
+TEST_F(FolderRoutesServe, TheMonitorBindsAnOrganizationGroupsFolderAndMakesItsShellHomes) {
+  extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string id = add_account("one");
+  const json::Value org = op(R"({"operation":"organization_add","name":"Acme"})");
+  const std::string org_id = org.find("organization")->find("id")->as_string();
+  const std::string app = folder("app");
+  const json::Value saved = op(R"({"operation":"save_project","name":"Team","folders":[")" + app +
+                               R"("],"account_ids":[")" + id + R"("],"organizations":[")" + org_id + R"("]})");
+  ASSERT_EQ(saved.find("pool")->as_string(), "team");
+  start();
+  ASSERT_TRUE(logged(R"("event":"shell_homes")", *owner_)) << log();
+
+  const fs::path home = fs::path(data()) / "shell" / "claude-team";
+  auto state = json::read_strict(TempDir::read(home / ".claude.json"));
+  ASSERT_TRUE(state.ok());
+  const json::Value* orvane = state->find("mcpServers")->find("orvane");
+  ASSERT_NE(orvane, nullptr);
+  EXPECT_EQ(json::write_value(*orvane->find("args")), R"(["mcp"])");
+  EXPECT_NE(TempDir::read(fs::path(data()) / "shell" / "map.json").find(app), std::string::npos);
+  EXPECT_EQ(claude_code_in(app).rfind("HTTP/1.1 200", 0), 0u) << "the folder is bound without a rotation";
+
+  const json::Value report = op(R"({"operation":"mcp_homes"})");
+  bool shell_home = false;
+  for (const json::Value& h : report.find("homes")->items()) {
+    shell_home = shell_home || (h.find("kind")->as_string() == "shell" && h.find("id")->as_string() == "team");
+  }
+  EXPECT_TRUE(shell_home) << json::write_value(report);
+}
+
 TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTheNewCapability) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   start();
