@@ -166,24 +166,47 @@ std::string hermes_config_quote(std::string_view text) {
   return out + "\"";
 }
 
+namespace {
+
+// The working folder, the workflow check and the folder's OpenRouter key of a continuation, with
+// the context it runs in and the command that fetches the key when the script runs.
+struct ContinuationKey {
+  fs::path folder;
+  AgentKey key;
+  std::string context;
+  std::vector<std::string> key_args;
+};
+
+Result<ContinuationKey> continuation_key(const ContinuationTarget& target) {
+  LW_ASSIGN_OR_RETURN(const fs::path folder, resolve_working_folder(target.data_dir, target.working_folder));
+  if (!is_continuation_workflow_id(target.request.hand_over.workflow_id)) {
+    return Error{continuation_message::kNotWorkflowId};
+  }
+  LW_ASSIGN_OR_RETURN(const std::optional<AgentKey> key,
+                      load_agent_key_for_folder(*target.store, "openrouter", folder.string()));
+  if (!key) return Error{missing_agent_key_message("openrouter")};
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*target.store));
+  return ContinuationKey{folder, *key, key_context(snapshot, *key, folder),
+                         openrouter_key_command(target.data_dir, *key)};
+}
+
+}  // namespace
+
 Result<json::Value> continue_with_opencode(const ContinuationTarget& target) {
   if (std::optional<std::string> missing = opencode_missing(*target.store)) return Error{*missing};
   const std::optional<fs::path> program = find_program("opencode", target.env);
   if (!program) return Error{std::string("OpenCode is not installed. Install it from ") + kOpenCodeSite + ", then try again."};
   const std::optional<fs::path> cli = locate_cli_binary(target.env);
   if (!cli) return Error{msg::kNoCli};
-  LW_ASSIGN_OR_RETURN(const fs::path folder, resolve_working_folder(target.data_dir, target.working_folder));
+  LW_ASSIGN_OR_RETURN(const ContinuationKey resolved, continuation_key(target));
+  const fs::path& folder = resolved.folder;
   const std::string& workflow = target.request.hand_over.workflow_id;
-  if (!is_continuation_workflow_id(workflow)) return Error{continuation_message::kNotWorkflowId};
-  LW_ASSIGN_OR_RETURN(const std::optional<AgentKey> key,
-                      load_agent_key_for_folder(*target.store, "openrouter", folder.string()));
-  if (!key) return Error{missing_agent_key_message("openrouter")};
-  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*target.store));
-  const std::string context = key_context(snapshot, *key, folder);
-  const std::vector<std::string> key_args = openrouter_key_command(target.data_dir, *key);
-  if (!key->model) return Error{msg::kChooseModel};
-  if (!valid_agent_model("openrouter", *key->model)) return Error{msg::kOpenRouterModel};
-  const std::string model = *key->model;
+  const AgentKey& key = resolved.key;
+  const std::string& context = resolved.context;
+  const std::vector<std::string>& key_args = resolved.key_args;
+  if (!key.model) return Error{msg::kChooseModel};
+  if (!valid_agent_model("openrouter", *key.model)) return Error{msg::kOpenRouterModel};
+  const std::string model = *key.model;
   const fs::path runtimes = target.data_dir / "runtimes";
   const fs::path continuations = runtimes / "opencode-continue";
   LW_RETURN_IF_ERROR(ensure_private_dir(runtimes.string()));
@@ -213,7 +236,7 @@ Result<json::Value> continue_with_opencode(const ContinuationTarget& target) {
       target.data_dir, home,
       continuation_metadata("opencode", context, folder, workflow, model, target.store->clock().unix_now_secs()),
       launch_id, std::nullopt, target.scope, target.store->clock()));
-  json::Value answer = continuation_answer("opencode", model, "key", script_path, key->pool);
+  json::Value answer = continuation_answer("opencode", model, "key", script_path, key.pool);
   if (target.terminal) LW_RETURN_IF_ERROR(target.terminal(script_path));
   return answer;
 }
@@ -221,21 +244,18 @@ Result<json::Value> continue_with_opencode(const ContinuationTarget& target) {
 Result<std::pair<fs::path, json::Value>> continue_with_hermes(const ContinuationTarget& target, const fs::path& hermes,
                                                               const fs::path& cli,
                                                               const std::optional<std::string>& offered) {
-  LW_ASSIGN_OR_RETURN(const fs::path folder, resolve_working_folder(target.data_dir, target.working_folder));
+  LW_ASSIGN_OR_RETURN(const ContinuationKey resolved, continuation_key(target));
+  const fs::path& folder = resolved.folder;
   const std::string& workflow = target.request.hand_over.workflow_id;
-  if (!is_continuation_workflow_id(workflow)) return Error{continuation_message::kNotWorkflowId};
-  LW_ASSIGN_OR_RETURN(const std::optional<AgentKey> key,
-                      load_agent_key_for_folder(*target.store, "openrouter", folder.string()));
-  if (!key) return Error{missing_agent_key_message("openrouter")};
-  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*target.store));
-  const std::string context = key_context(snapshot, *key, folder);
-  const std::vector<std::string> key_args = openrouter_key_command(target.data_dir, *key);
+  const AgentKey& key = resolved.key;
+  const std::string& context = resolved.context;
+  const std::vector<std::string>& key_args = resolved.key_args;
   std::string model;
   std::string model_from;
   if (offered && valid_agent_model("openrouter", *offered)) {
     model = *offered, model_from = "hermes";
-  } else if (key->model) {
-    model = *key->model, model_from = "key";
+  } else if (key.model) {
+    model = *key.model, model_from = "key";
   } else {
     return Error{msg::kChooseModel};
   }
@@ -286,7 +306,7 @@ Result<std::pair<fs::path, json::Value>> continue_with_hermes(const Continuation
       target.data_dir, home,
       continuation_metadata("hermes", context, folder, workflow, model, target.store->clock().unix_now_secs()),
       launch_id, std::nullopt, target.scope, target.store->clock()));
-  return std::make_pair(script_path, continuation_answer("hermes", model, model_from, script_path, key->pool));
+  return std::make_pair(script_path, continuation_answer("hermes", model, model_from, script_path, key.pool));
 }
 
 std::optional<std::string> hermes_openrouter_model(const platform::EnvLookup& env, std::chrono::milliseconds limit) {
