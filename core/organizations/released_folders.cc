@@ -84,8 +84,9 @@ ReleasedCapabilities released_folders(const std::filesystem::path& data_folder,
     if (auto parsed = parse_records(*text)) read = std::move(*parsed);
   }
   std::vector<ReleasedFolder> list = recent_releases(read, routes, now);
-  for (const auto& [folder, pool] : releases) {
-    std::erase_if(list, [&](const ReleasedFolder& r) { return r.folder == folder && r.pool == pool; });
+  for (const auto& release : releases) {
+    const auto& [folder, pool] = release;
+    std::erase_if(list, [&](const ReleasedFolder& r) { return r.folder == release.first && r.pool == release.second; });
     list.push_back(ReleasedFolder{folder, pool, now});
   }
   if (list.size() > kMostReleasedFolders) list.erase(list.begin(), list.end() - kMostReleasedFolders);

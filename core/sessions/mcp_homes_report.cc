@@ -136,9 +136,11 @@ json::Value mcp_homes_report(const std::vector<ClaudeHome>& homes) {
     }));
   }
   json::Value::Items server_rows;
-  for (const auto& [url, row] : servers) {
+  for (const auto& server : servers) {
+    const auto& [url, row] = server;
+    const auto& signed_in = row.signed_in;
     const auto not_signed_in = static_cast<uint64_t>(std::count_if(readable.begin(), readable.end(), [&](auto& l) {
-      return std::find(row.signed_in.begin(), row.signed_in.end(), l) == row.signed_in.end();
+      return std::find(signed_in.begin(), signed_in.end(), l) == signed_in.end();
     }));
     if (!row.signed_in.empty() && not_signed_in > 0) {
       findings.push_back(json::Value::object({{"kind", json::Value::string("partial")},

@@ -45,8 +45,9 @@ std::vector<Value> limit_wait_notices(const std::filesystem::path& data_dir, con
   for (const auto& [pool, waits] : by_pool) {
     Value label;
     if (pool) {
+      const std::string& wanted = *pool;
       auto named = std::find_if(snapshot.projects.begin(), snapshot.projects.end(),
-                                [&](const Project& p) { return p.pool == *pool; });
+                                [&](const Project& p) { return p.pool == wanted; });
       label = text(named != snapshot.projects.end() ? named->name : *pool);
     }
     int64_t since = waits.front().since;

@@ -62,7 +62,8 @@ Task<void> run_kimi_usage_step(RuntimeState& runtime, int64_t now, KimiBase base
 
   std::vector<Due> due;
   for (const auto& [at, id] : due_ids) {
-    const auto account = std::find_if(here.begin(), here.end(), [&](const KimiAccount* k) { return k->id == id; });
+    const std::string& wanted = id;
+    const auto account = std::find_if(here.begin(), here.end(), [&](const KimiAccount* k) { return k->id == wanted; });
     if (account == here.end()) continue;
     auto home = kimi_home_path(runtime.data_dir(), id);
     if (!home.ok()) continue;

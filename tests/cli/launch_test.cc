@@ -398,6 +398,21 @@ TEST_F(Launches, HeadlessIsolatedDelegatedSeatRunsManaged) {
   EXPECT_EQ(log_events("launch_delegated_managed").size(), 1u);
 }
 
+// A terminal that cannot start fails the launch after it was recorded: the record says it never
+// started, and the home is free again.
+TEST_F(Launches, ALaunchWhoseTerminalCannotStartIsRecordedAsNotStarted) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  extra_env_["LANTERNWICK_TERMINAL"] = (dir_.path() / "no-such-terminal").string();
+  auto owner = serve();
+  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+  EXPECT_EQ(refused_launch(a, "managed"), "Terminal could not open.\n");
+  const fs::path home = data_path() / "runtimes" / "claude-default";
+  const std::string launch_id = text(read_json(home / ".session.json").find("launch_id"));
+  ASSERT_FALSE(launch_id.empty());
+  EXPECT_EQ(text(read_json(data_path() / "launches" / (launch_id + ".json")).find("ended")), "not_started");
+  EXPECT_FALSE(fs::exists(home / ".launch-pending"));
+}
+
 TEST_F(Launches, LaunchAccountNamesTheAccountALaunchWouldUse) {
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   EXPECT_EQ(text(op(R"({"operation":"launch_account","provider":"claude","working_directory":")" + work().string() +
