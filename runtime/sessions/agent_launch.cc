@@ -262,8 +262,8 @@ Result<LaunchOutcome> prepare_and_start(const LaunchOptions& options, PreparedLa
   env.set(launch.codex ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR", path_text(launch.home));
   if (!launch.codex && person) env.set("LANTERNWICK_CLAUDE_SOURCE_DIR", path_text(*person));
 
-  const std::string* codex_mcp = std::get_if<CodexMcpText>(&mcp) ? &std::get<CodexMcpText>(mcp).text : nullptr;
-  const std::string mcp_text = codex_mcp ? *codex_mcp : std::string();
+  const CodexMcpText* codex_mcp = std::get_if<CodexMcpText>(&mcp);
+  const std::string mcp_text = codex_mcp ? codex_mcp->text : std::string();
   if (!managed) {
     LW_ASSIGN_OR_RETURN(const Credential credential, load_account_credential(store, launch.account.id));
     if (credential.expires_at && clock.unix_now_secs() >= *credential.expires_at) {
