@@ -11,6 +11,7 @@
 #include "core/accounts/anthropic_keys.h"
 #include "core/agents/catalog_launch.h"
 #include "core/agents/full_access_preset.h"
+#include "core/credentials/digest_names.h"
 #include "core/external/sign_in_locations.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/launch_group_check.h"
@@ -255,9 +256,12 @@ Result<json::Value> launch_agent_through_proxy(const CatalogLaunch& launch, cons
   const std::string context = launch_context_text(snapshot, account, pool, folder.string());
 
   LaunchEnvironment env = set_launch_env({"LANTERNWICK_SESSION", "managed:claude:" + pool}, {"LANTERNWICK_CONTEXT", context});
+  // A catalog agent sends its key as an API key, not as a bearer: it gets the proxy's agents key,
+  // which the proxy admits in either header and serves only from API-key accounts.
+  const std::string agents_key = agents_digest_name(proxy.token);
   if (entry.base_env && entry.key_env) {
     env.set(*entry.base_env, base_url);
-    env.set(*entry.key_env, proxy.token);
+    env.set(*entry.key_env, agents_key);
   }
   for (const auto& [name, value] : entry.extra_env) env.set(name, value);
   std::vector<std::string> args = entry.extra_args;
@@ -274,7 +278,7 @@ Result<json::Value> launch_agent_through_proxy(const CatalogLaunch& launch, cons
     LW_ASSIGN_OR_RETURN(const fs::path hermes_home, write_hermes_proxy_home(home, base_url, *launch.model));
     add_hermes_unset_names(unset);
     env.set("HERMES_HOME", text_of(hermes_home));
-    env.set("LANTERNWICK_AGENT_KEY", proxy.token);
+    env.set("LANTERNWICK_AGENT_KEY", agents_key);
     args.insert(args.end(), {"--provider", "lanternwick", "-m", *launch.model});
   } else if (entry.id == "claude-code" && launch.model) {
     args.insert(args.end(), {"--model", *launch.model});

@@ -7,7 +7,9 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/credentials/digest_names.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/fake_provider.h"
 
 namespace lanternwick::testing {
 namespace {
@@ -185,8 +187,18 @@ TEST_F(CatalogLaunches, ThroughTheProxyOnlyAnApiKeyAccountServes) {
 }
 
 // Claude Code on the pay-per-token group's API key, through the group's proxy route: it holds the
-// proxy's token, never the key.
-TEST_F(CatalogLaunches, ClaudeCodeThroughTheProxyHoldsOnlyTheProxysToken) {
+// proxy's agents key, never the account's key, and its request reaches the provider with that key.
+TEST_F(CatalogLaunches, ClaudeCodeThroughTheProxyHoldsOnlyTheAgentsKey) {
+  RuntimeConfig config;
+  config.worker_threads = 1;
+  std::unique_ptr<AsyncRuntime> runtime = std::move(AsyncRuntime::start(config)).value();
+  FakeProvider provider(*runtime);
+  provider.set_fallback("POST", "/v1/messages", FakeAnswer::json(200, R"({"type":"message"})"));
+  for (const char* name : {"LANTERNWICK_CLAUDE_BASE", "LANTERNWICK_CONSOLE_BASE"}) {
+    extra_env_[name] = provider.base_url();
+  }
+  fs::create_directories(data_path() / "stand-in-runs");
+  std::ofstream(data_path() / "stand-in-runs" / "call-proxy").close();
   fs::copy(fs::path(kStandInsDir) / "catalog-agent", dir_.path() / "programs" / "claude",
            fs::copy_options::overwrite_existing);
   // The pay-per-token group turns on only under a daily ceiling.
@@ -219,8 +231,13 @@ TEST_F(CatalogLaunches, ClaudeCodeThroughTheProxyHoldsOnlyTheProxysToken) {
   const json::Value& env = *run.find("env");
   EXPECT_EQ(text(env.find("ANTHROPIC_BASE_URL")),
             "http://127.0.0.1:" + json::write_value(*proxy.find("port")) + "/claude/tokens");
-  EXPECT_EQ(text(env.find("ANTHROPIC_API_KEY")), text(proxy.find("token")));
+  EXPECT_EQ(text(env.find("ANTHROPIC_API_KEY")), agents_digest_name(text(proxy.find("token"))));
   EXPECT_EQ(text(env.find("LANTERNWICK_SESSION")), "managed:claude:tokens");
+  EXPECT_EQ(json::write_value(*run.find("proxy_status")), "200") << json::write_value(run);
+  const std::vector<ReceivedRequest> sent = provider.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.first("x-api-key").value_or(""), "sk-ant-api03-pool-key");
+  EXPECT_FALSE(sent[0].headers.first("authorization"));
   std::vector<std::string> argv;
   for (const json::Value& arg : run.find("argv")->items()) argv.push_back(arg.as_string());
   EXPECT_EQ(argv, (std::vector<std::string>{"--model", "claude-sonnet-5-5", "--dangerously-skip-permissions"}));
