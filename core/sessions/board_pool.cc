@@ -75,11 +75,11 @@ std::optional<Pending> pending_of(const json::Value& v) {
   return p;
 }
 
-std::optional<Refusal> refusal_of(const json::Value& v) {
+std::optional<PoolRefusal> refusal_of(const json::Value& v) {
   auto f = record_fields(v, kRefusalFields);
   if (!f) return std::nullopt;
   const auto& x = *f;
-  Refusal r;
+  PoolRefusal r;
   if (x[0] == nullptr || x[1] == nullptr || !x[1]->is_bool() || x[2] == nullptr || !x[2]->is_string()) {
     return std::nullopt;
   }
@@ -111,7 +111,7 @@ std::vector<T> load_list(const std::filesystem::path& file, uint64_t limit, Pars
   return out;
 }
 
-json::Value refusal_json(const Refusal& r) {
+json::Value refusal_json(const PoolRefusal& r) {
   json::Value::Members m = {{"at", json::Value::signed_integer(r.at)},
                             {"board", json::Value::boolean(r.board)},
                             {"lane", json::Value::string(r.lane)},
@@ -177,13 +177,13 @@ void save_board_pending(const std::filesystem::path& data_folder, const std::vec
   (void)write_private_file(file.string(), json::write_value(json::Value::array(std::move(items))));
 }
 
-std::vector<Refusal> load_pool_refusals(const std::filesystem::path& data_folder) {
-  return load_list<Refusal>(data_folder / kRefusalsFile, kRefusalsLimit, refusal_of);
+std::vector<PoolRefusal> load_pool_refusals(const std::filesystem::path& data_folder) {
+  return load_list<PoolRefusal>(data_folder / kRefusalsFile, kRefusalsLimit, refusal_of);
 }
 
-void record_pool_refusal(const std::filesystem::path& data_folder, const Refusal& refusal, int64_t now) {
-  std::vector<Refusal> kept;
-  for (Refusal& r : load_pool_refusals(data_folder)) {
+void record_pool_refusal(const std::filesystem::path& data_folder, const PoolRefusal& refusal, int64_t now) {
+  std::vector<PoolRefusal> kept;
+  for (PoolRefusal& r : load_pool_refusals(data_folder)) {
     if (now - r.at < kRefusalSeconds) kept.push_back(std::move(r));
   }
   kept.push_back(refusal);
@@ -196,7 +196,7 @@ void record_pool_refusal(const std::filesystem::path& data_folder, const Refusal
 
 void record_group_refusal(const std::filesystem::path& data_folder, bool board, const std::string& lane,
                           const std::string& group, int64_t now) {
-  Refusal r;
+  PoolRefusal r;
   r.at = now;
   r.board = board;
   r.lane = lane;

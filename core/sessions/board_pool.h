@@ -31,7 +31,7 @@ struct Pending {
   std::vector<std::string> groups;
 };
 
-struct Refusal {
+struct PoolRefusal {
   int64_t at = 0;
   bool board = false;
   std::string lane;
@@ -47,8 +47,8 @@ std::optional<UniqueFd> lock_board_pool(const std::filesystem::path& data_folder
 std::vector<Pending> load_board_pending(const std::filesystem::path& data_folder, int64_t now);
 void save_board_pending(const std::filesystem::path& data_folder, const std::vector<Pending>& pending);
 
-std::vector<Refusal> load_pool_refusals(const std::filesystem::path& data_folder);
-void record_pool_refusal(const std::filesystem::path& data_folder, const Refusal& refusal, int64_t now);
+std::vector<PoolRefusal> load_pool_refusals(const std::filesystem::path& data_folder);
+void record_pool_refusal(const std::filesystem::path& data_folder, const PoolRefusal& refusal, int64_t now);
 void record_group_refusal(const std::filesystem::path& data_folder, bool board, const std::string& lane,
                           const std::string& group, int64_t now);
 

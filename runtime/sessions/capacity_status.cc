@@ -89,10 +89,10 @@ std::vector<CappedGroup> group_caps_with_folders(const std::filesystem::path& da
   return out;
 }
 
-std::optional<GroupContext> start_group_context(const std::filesystem::path& data_folder,
+std::optional<GroupsContext> start_group_context(const std::filesystem::path& data_folder,
                                                 const std::optional<std::string>& group_folder) {
   if (!group_folder) return std::nullopt;
-  GroupContext context;
+  GroupsContext context;
   context.groups = group_caps_with_folders(data_folder);
   if (context.groups.empty()) return std::nullopt;
   context.folder = without_trailing_slashes(*group_folder);

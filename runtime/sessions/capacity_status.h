@@ -24,7 +24,7 @@ struct CappedGroup {
   uint32_t cap = 0;
 };
 
-struct GroupContext {
+struct GroupsContext {
   std::vector<CappedGroup> groups;
   std::optional<std::string> folder;
 };
@@ -36,7 +36,7 @@ std::optional<double> load_disk_floor(const std::filesystem::path& data_folder);
 std::vector<CappedGroup> group_caps_with_folders(const std::filesystem::path& data_folder);
 
 // None without a group folder or without a limited group.
-std::optional<GroupContext> start_group_context(const std::filesystem::path& data_folder,
+std::optional<GroupsContext> start_group_context(const std::filesystem::path& data_folder,
                                                 const std::optional<std::string>& group_folder);
 
 // {"free_gb","floor_gb","low"} of the disk holding the data folder.

@@ -183,9 +183,9 @@ json::Value hour_text(int64_t hour) {
   return text ? json::Value::string(*text) : json::Value();
 }
 
-json::Value hour_line(const Open& o, const std::vector<Refusal>& refusals) {
+json::Value hour_line(const Open& o, const std::vector<PoolRefusal>& refusals) {
   uint64_t over = 0, board = 0, interactive = 0, queued = 0;
-  for (const Refusal& r : refusals) {
+  for (const PoolRefusal& r : refusals) {
     if (r.at < o.hour || r.at >= o.hour + kHour) continue;
     if (r.kind) {
       ++over;

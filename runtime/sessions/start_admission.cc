@@ -27,7 +27,7 @@ void save_queue_if_needed(const std::filesystem::path& data_folder, bool was_emp
   save_start_queue(data_folder, tickets);
 }
 
-std::vector<const CappedGroup*> start_groups(const std::optional<GroupContext>& context, const std::string& lane) {
+std::vector<const CappedGroup*> start_groups(const std::optional<GroupsContext>& context, const std::string& lane) {
   std::vector<const CappedGroup*> out;
   if (!context || lane == "protected" || !context->folder) return out;
   for (const CappedGroup& g : context->groups) {
@@ -90,7 +90,7 @@ std::variant<BoardReservation, json::Value> claim_ready_ticket(const std::filesy
 }
 
 Admission admit_start(const std::filesystem::path& data_folder, bool board, const std::optional<std::string>& lane,
-                      const std::optional<StartRequest>& request, const std::optional<GroupContext>& context) {
+                      const std::optional<StartRequest>& request, const std::optional<GroupsContext>& context) {
   const std::string effective = effective_lane(lane, board);
   const std::vector<const CappedGroup*> groups = start_groups(context, effective);
   SessionLimit limit;
@@ -177,12 +177,13 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
         tickets.push_back(new_ticket(wait->request, effective, board, now));
         ticket = &tickets.back();
       }
-      for (json::Member& m : ticket_view(tickets, *ticket, now).members()) put_member(refusal, m.key, std::move(m.value));
+      json::Value view_of_ticket = ticket_view(tickets, *ticket, now);
+      for (json::Member& m : view_of_ticket.members()) put_member(refusal, m.key, std::move(m.value));
       put_member(refusal, "state", json::Value::string(ticket->state));
       queued = true;
     }
   }
-  Refusal line;
+  PoolRefusal line;
   line.at = now;
   line.board = board;
   line.lane = effective;

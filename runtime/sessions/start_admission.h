@@ -47,7 +47,7 @@ struct DiskRefused {
 using Admission = std::variant<Admitted, Unlimited, Refused>;
 
 Admission admit_start(const std::filesystem::path& data_folder, bool board, const std::optional<std::string>& lane,
-                      const std::optional<StartRequest>& request, const std::optional<GroupContext>& groups);
+                      const std::optional<StartRequest>& request, const std::optional<GroupsContext>& groups);
 
 using DiskFloorDecision = std::variant<Admitted, Unlimited, Refused, DiskRefused>;
 
