@@ -173,12 +173,13 @@ Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_fol
                                        {"at_capacity", json::Value::boolean(used >= group.cap)}}));
   }
   put_member(status, "groups", json::Value::array(std::move(group_items)));
-  const std::optional<std::string> outcome = last_lane_floors_outcome();
-  put_member(status, "lane_floors", outcome ? json::Value::string(*outcome) : json::Value());
   const std::optional<Change> change = load_last_change(data_folder);
   put_member(status, "last_change", change ? change_json(*change) : json::Value());
   put_member(status, "enforce", json::Value::boolean(load_enforce_agent_starts(data_folder)));
   queue_report(data_folder, limit, machine_view, now, status);
+  // After the queue summary, which reads the lane floors: the word is that of this status's read.
+  const std::optional<std::string> outcome = last_lane_floors_outcome();
+  put_member(status, "lane_floors", outcome ? json::Value::string(*outcome) : json::Value());
   put_member(status, "disk", disk_status(data_folder));
   put_member(status, "breach", breach_record(data_folder));
   json::Value::Members members = std::move(status.members());
