@@ -261,32 +261,7 @@ void close_hour(const std::filesystem::path& data_folder, const Open& o, int64_t
   (void)write_private_file(path, out);
 }
 
-std::optional<uint64_t> summary_u64(const json::Value* object, std::string_view key) {
-  const json::Value* v = object != nullptr && object->is_object() ? object->find(key) : nullptr;
-  return v != nullptr ? json_u64(*v) : std::nullopt;
-}
-
 }  // namespace
-
-PoolHourSample pool_hour_sample(const json::Value& summary, uint64_t promoted, uint64_t expired, uint64_t requeued) {
-  PoolHourSample s;
-  s.cap = summary_u64(&summary, "cap");
-  s.board_share = summary_u64(&summary, "board_share");
-  s.used = summary_u64(&summary, "used").value_or(0);
-  if (const json::Value* lanes = summary.find("lanes"); lanes != nullptr && lanes->is_object()) {
-    for (const json::Member& m : lanes->members()) s.lanes[m.key] = json_u64(m.value).value_or(0);
-  }
-  const json::Value* queue = summary.find("queue");
-  s.waiting = summary_u64(queue, "waiting").value_or(0);
-  s.ready = summary_u64(queue, "ready").value_or(0);
-  s.longest_wait_seconds = summary_u64(queue, "longest_wait_seconds").value_or(0);
-  s.promoted = promoted;
-  s.expired = expired;
-  s.requeued = requeued;
-  const json::Value* degraded = summary.find("degraded");
-  s.degraded = degraded != nullptr && degraded->is_array() && !degraded->items().empty();
-  return s;
-}
 
 int64_t last_pool_hour_sample_at() { return last_sample_at().load(std::memory_order_relaxed); }
 

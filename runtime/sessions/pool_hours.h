@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "base/json/json_value.h"
 
 namespace lanternwick {
 
@@ -28,9 +27,6 @@ struct PoolHourSample {
   uint64_t requeued = 0;
   bool degraded = false;
 };
-
-// The sample of a capacity summary with the pass's queue changes.
-PoolHourSample pool_hour_sample(const json::Value& summary, uint64_t promoted, uint64_t expired, uint64_t requeued);
 
 void record_pool_hours(const std::filesystem::path& data_folder, const PoolHourSample& sample, int64_t now);
 
