@@ -40,6 +40,7 @@
 #include "platform/sized_thread.h"
 #include "core/programs/login_path.h"
 #include "runtime/handlers/login_handlers.h"
+#include "runtime/sessions/protected_registry.h"
 
 namespace lanternwick {
 namespace {
@@ -89,6 +90,8 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   // A write to a pipe or socket whose reader is gone (a sign-in program that ended) fails with
   // an error instead of ending the service.
   platform::ignore_broken_pipes();
+  // The session counting learns the protected sessions from here on; once per process.
+  install_protected_sessions_hook(&protected_sessions_hook);
   const bool store_was_missing = run_blocking([&] { return store_file_missing(data_dir); });
   // What the answers report of this process without reading a file again: the sign-in store's
   // choice (it holds until the next start) and the application copy that runs.
