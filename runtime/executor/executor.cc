@@ -21,6 +21,7 @@
 #include "runtime/handlers/account_moves.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
+#include "runtime/handlers/bug_report.h"
 #include "runtime/handlers/catalog_launch_handlers.h"
 #include "runtime/sessions/launch_scope.h"
 #include "runtime/handlers/brindlepost_handlers.h"
@@ -41,6 +42,7 @@
 #include "runtime/handlers/project_apply.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
+#include "runtime/handlers/statistics_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
 #include "runtime/sessions/session_end.h"
@@ -375,6 +377,13 @@ Answer arm(Frame& f, op::KestrelmoorStatus&) { return hub_connection_status(f.da
 // What needs the person now, and the short verdict built on it.
 Answer arm(Frame& f, op::Attention&) { return health_command(f.data_dir, *f.store, f.runtime.get()); }
 Answer arm(Frame& f, op::Health&) { return health_answer(f.data_dir, *f.store, f.runtime.get()); }
+// How the service's recent runs ended and the errors it counted lately.
+Answer arm(Frame& f, op::Bugs&) {
+  return collect_bug_report(f.data_dir, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+}
+
+// The usage figures: the running service's live statistics, else "statistics.json".
+Answer arm(Frame& f, op::Statistics& o) { return statistics_answer(f.runtime.get(), *f.store, f.data_dir, o); }
 
 // Folder routes, the Codex route and launch keys. `route_migrate`, `route_pin` and
 // `rotate_pool_capability` take their locks first, so `execute_operation` answers them.

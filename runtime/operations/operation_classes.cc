@@ -92,6 +92,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "recall_account",
     "mcp_homes",
     "capacity",           "recovery_finish", "recovery_continued",
+    "statistics",         "bugs",
 });
 
 }  // namespace
