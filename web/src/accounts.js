@@ -443,6 +443,21 @@ export function groupPhrase(pool, projects) {
     : translate('in group {id} (no folders)', { id: pool });
 }
 
+// The choices of a group field: the default group, the groups by name, then the other pools in use.
+export function groupChoices(accounts, projects, extraPool) {
+  const groups = list(projects).slice().sort((a, b) => displayGroupName(a).localeCompare(displayGroupName(b)));
+  const groupPools = new Set(groups.map((project) => project.pool));
+  const others = new Set(list(accounts).map((account) => account.pool));
+  if (typeof extraPool === 'string' && extraPool !== '') others.add(extraPool);
+  const loose = [...others].filter((pool) => typeof pool === 'string' && pool !== 'default' && !groupPools.has(pool)
+    && !pool.startsWith(MACHINE_POOL_PREFIX)).sort();
+  return [
+    { pool: 'default', name: translate('Default group'), group: false },
+    ...groups.map((project) => ({ pool: project.pool, name: displayGroupName(project), group: true })),
+    ...loose.map((pool) => ({ pool, name: pool, group: false })),
+  ];
+}
+
 export function servesPool(snapshot, account, pool) {
   if (account.pool === pool) return true;
   if (pool === 'default') return list(snapshot.default_shared).includes(account.id);
@@ -470,6 +485,29 @@ export function organizationGroupNote(label, providerName, organizationGroup) {
   if (!organizationGroup || !organizationGroup.in_cli) return null;
   return translate('Switch {provider} to another account first to move {label} to group “{group}”.',
     { provider: providerName, label, group: organizationGroup.name });
+}
+
+export function signInDoneText(result, providerName, projects) {
+  const values = { label: result && result.label, provider: providerName, where: groupPhrase((result && result.pool) || 'default', projects) };
+  const parts = [translate(result && result.signed_in_again ? '{label} is signed in again in {provider} {where}.' : '{label} added to {provider} {where}.', values)];
+  if (result && result.login_cleanup === 'pending') {
+    parts.push(translate('Lanternwick could not remove its temporary sign-in folder yet and retries before the next sign-in.'));
+  }
+  const note = organizationGroupNote(result && result.label, providerName, result && result.organization_group);
+  if (note) parts.push(note);
+  return parts.join(' ');
+}
+
+// The offer to move a new sign-in into its organization's group, when the CLI does not hold it.
+export function organizationGroupOffer(result) {
+  const group = result && result.organization_group;
+  if (!group || group.in_cli || typeof result.id !== 'string' || typeof group.pool !== 'string') return null;
+  return {
+    id: result.id,
+    pool: group.pool,
+    label: translate('Move it to “{group}”', { group: group.name }),
+    done: translate('{label} moved to group “{name}”.', { label: result.label, name: group.name }),
+  };
 }
 
 export function parseGivenAccounts(answer) {

@@ -16,6 +16,8 @@ import { readAfterChange, applyAfterChange, changeHooks, navigate } from './acti
 import markUrl from './lanternwick-mark.svg';
 import { VIEW_TEXTS, LOAD_ERROR_TITLES } from './view-texts.js';
 import { renderAccountsView, syncCountdowns, refreshCountdowns } from './views/accounts.js';
+import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
+import { addAccountMenu } from './views/add-account.js';
 
 export const VERSION = '0.7.173';
 
@@ -60,6 +62,8 @@ export async function loadAll() {
   }
   state.loading = false;
   render();
+  adoptPendingSignIn();
+  readBackups(guard.stamp());
   const thirdStamp = guard.stamp();
   const reads = await readAfterChange();
   if (guard.accepts(thirdStamp)) {
@@ -68,6 +72,19 @@ export async function loadAll() {
   }
   if (snapshot.status === 'fulfilled' && runtime.status === 'fulfilled' && reads.current !== null && reads.monitor !== null) {
     invokeCommand('frontend_ready', {}).catch(() => {});
+  }
+}
+
+// The backups answer, read for the empty state's restore offer.
+async function readBackups(stamp) {
+  try {
+    const answer = await commandBridge.backups();
+    if (guard.accepts(stamp)) {
+      state.backups = answer;
+      renderQuietly();
+    }
+  } catch {
+    // Without the list the empty state offers no restore.
   }
 }
 
@@ -217,7 +234,10 @@ function drawHeader(view) {
       makeElement('div', 'eyebrow', translate('ORVANE LANTERNWICK')), title, makeElement('p', 'subtitle', translate(view.subtitle))));
   if (insideApp) {
     const refresh = makeButton(state.loading ? translate('Loading…') : translate('Refresh'), () => loadAll(), 'button quiet', 'refresh');
-    header.append(el('div', { className: 'header-actions' }, refresh));
+    const actions = el('div', { className: 'header-actions' }, refresh);
+    const accounts = state.snapshot && Array.isArray(state.snapshot.accounts) ? state.snapshot.accounts : [];
+    if (view.key === 'accounts' && (!state.snapshot || accounts.length > 0)) actions.append(addAccountMenu('button primary'));
+    header.append(actions);
   }
   return header;
 }
@@ -274,7 +294,7 @@ export function drawFrame() {
       el('h2', {}, translate('Open the native app')),
       makeElement('p', '', translate('Account storage and session launches are available in the Orvane Lanternwick desktop app. This browser window has no access to your accounts.'))));
   } else {
-    append(main, [drawNotice(), drawBody(view)]);
+    append(main, [drawNotice(), signInBanner(), drawBody(view)]);
   }
   return el('div', { className: 'shell' }, drawSidebar(), main);
 }
@@ -293,7 +313,10 @@ export async function startPage() {
   document.documentElement.lang = pageLanguage();
   if (insideApp) invokeCommand('set_language', { locale: pageLanguage() }).catch(() => {});
   hooks.drawFrame = drawFrame;
-  hooks.afterSwap = syncCountdowns;
+  hooks.afterSwap = () => {
+    syncCountdowns();
+    syncSignInPoll();
+  };
   changeHooks.afterChange = () => {};
   render();
   const loaded = loadAll();

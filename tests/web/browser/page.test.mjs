@@ -6,7 +6,7 @@ import { launch, servePage, openInShell, emitEvent, commandsOf, held } from './h
 import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
-  'attention', 'frontend_ready']);
+  'attention', 'frontend_ready', 'pending_logins', 'backups']);
 
 let browser;
 let server;
@@ -218,15 +218,16 @@ test('a row menu moves focus with the arrow keys, wraps, and Escape gives focus 
   const { page, context } = await openInShell(browser, server, nativeSide());
   await page.getByRole('button', { name: 'More actions for Work Claude' }).click();
   const items = page.getByRole('menuitem');
-  assert.deepEqual(await items.allInnerTexts(), ['Select for managed sessions', 'Check usage']);
+  assert.deepEqual(await items.allInnerTexts(), ['Select for managed sessions', 'Check usage', 'Launch…', 'Sign in again',
+    'Move to another group…', 'Rename or disable…', 'Remove…']);
   const focused = () => page.evaluate(() => document.activeElement.textContent);
   assert.equal(await focused(), 'Select for managed sessions');
   await page.keyboard.press('ArrowUp');
-  assert.equal(await focused(), 'Check usage');
+  assert.equal(await focused(), 'Remove…');
   await page.keyboard.press('ArrowDown');
   assert.equal(await focused(), 'Select for managed sessions');
   await page.keyboard.press('End');
-  assert.equal(await focused(), 'Check usage');
+  assert.equal(await focused(), 'Remove…');
   await page.keyboard.press('Escape');
   assert.equal(await page.getByRole('menu').count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'More actions for Work Claude');

@@ -15,6 +15,9 @@ import { ATTENTION_REASONS, attentionText } from '../attention.js';
 import { agoText, fullDateTime, isCurrentAccount, isSelectedRoute, kindName, providerName, shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, render, focusKey } from '../dom.js';
 import { runChange } from '../actions.js';
+import { returnedText } from '../organizations.js';
+import { startSignIn } from './sign-in.js';
+import { openEditDialog, openLaunchDialog, openMoveDialog, openRemoveDialog } from './account-dialogs.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const now = () => Date.now() / 1000;
@@ -72,6 +75,9 @@ function flagsOf(account) {
     signIn: list(state.monitor && state.monitor.sign_in_required).includes(account.id),
     project: projects.some((project) => project.pool === account.pool),
     outsideTokens: account.provider === 'claude' && account.kind === 'api_key' && (!tokens || account.pool !== tokens.pool),
+    given: Object.prototype.hasOwnProperty.call(snapshot.assigned_to || {}, account.id),
+    elsewhere: Object.prototype.hasOwnProperty.call(snapshot.elsewhere || {}, account.id),
+    machine: machineOfAccount(snapshot, account),
   };
 }
 
@@ -205,8 +211,35 @@ function selectAccount(account, focus) {
     focus);
 }
 
+// A recorded location that can be handed to ssh as a target.
+const SSH_TARGET = /^[A-Za-z0-9._@:][A-Za-z0-9._@:-]{0,254}$/;
+export const isSshTarget = (location) => typeof location === 'string' && SSH_TARGET.test(location);
+
+const takeBack = (account, focus) => runChange(() => commandBridge.assignAccount(account.id, null),
+  () => translate('{label} is back: Lanternwick may use it again.', { label: account.label }), focus);
+
+const signInAgain = (account) => startSignIn(account.provider, account.label, account.pool);
+
+function disabledAction(account, flags, key) {
+  const quiet = 'button row-button quiet';
+  const location = (state.snapshot.locations || {})[account.id];
+  if (flags.elsewhere && !flags.machine && isSshTarget(location)) {
+    return makeButton(translate('Call back'), () => runChange(() => commandBridge.recallAccount(account.id, location, null),
+      (answer) => returnedText(account.label, translate('{label} is back on this computer.', { label: account.label }), answer, state.snapshot.projects),
+      key), quiet, key);
+  }
+  if (flags.elsewhere && !flags.machine) {
+    return makeButton(translate('Use here'), () => runChange(() => commandBridge.markElsewhere(account.id, false, null),
+      () => translate('{label} is used on this computer again.', { label: account.label }), key), quiet, key);
+  }
+  if (flags.machine) return null;
+  return makeButton(translate('Enable'), () => runChange(() => commandBridge.update(account.id, account.label, true),
+    () => translate('{label} enabled.', { label: account.label }), key), quiet, key);
+}
+
 function rowPrimaryAction(account, flags, display) {
   const key = 'primary-' + account.id;
+  if (flags.given && account.enabled !== false) return makeButton(translate('Take back'), () => takeBack(account, key), 'button row-button quiet', key);
   const action = rowAction(account, flags);
   const label = (text) => el('span', { className: 'row-state', tabindex: '-1', 'data-focus': key }, translate(text));
   switch (action) {
@@ -221,6 +254,12 @@ function rowPrimaryAction(account, flags, display) {
     }
     case 'select': return makeButton(translate('Select'), () => selectAccount(account, key), 'button row-button', key);
     case 'move_tokens': return makeButton(translate('Move to Pay-per-token keys'), () => moveToTokens(account, state.snapshot, key), 'button row-button', key);
+    case 'sign_in': return makeButton(translate('Sign in again'), () => signInAgain(account), 'button row-button', key);
+    case 'disabled': {
+      const button = disabledAction(account, flags, key);
+      if (button) return button;
+      return el('span', { className: 'row-state' }, translate(DISPLAY_LABELS[display]));
+    }
     default: return el('span', { className: 'row-state' }, translate(DISPLAY_LABELS[display]));
   }
 }
@@ -228,16 +267,26 @@ function rowPrimaryAction(account, flags, display) {
 function rowMenu(account, flags) {
   const items = [];
   const enabled = account.enabled !== false;
-  if (enabled && account.provider === 'claude' && isOAuth(account) && account.external_identity && !flags.project && !flags.selected) {
-    items.push({ label: translate('Select for managed sessions'), action: () => selectAccount(account, 'menu-' + account.id) });
+  const focus = 'menu-' + account.id;
+  const checkUsage = {
+    label: translate('Check usage'),
+    action: () => runChange(() => commandBridge.probe(account.id), 'Usage observation updated.', focus, account.id),
+  };
+  const edit = { label: translate('Rename or disable…'), action: () => openEditDialog(account) };
+  const remove = { label: translate('Remove…'), className: 'danger', action: () => openRemoveDialog(account) };
+  if (flags.given) {
+    if (enabled && isOAuth(account)) items.push(checkUsage);
+    items.push({ label: translate('Take back'), action: () => takeBack(account, focus) }, edit, remove);
+  } else {
+    if (enabled && account.provider === 'claude' && isOAuth(account) && account.external_identity && !flags.project && !flags.selected) {
+      items.push({ label: translate('Select for managed sessions'), action: () => selectAccount(account, focus) });
+    }
+    if (enabled && isOAuth(account)) items.push(checkUsage);
+    if (enabled) items.push({ label: translate('Launch…'), action: () => openLaunchDialog(account) });
+    if (isOAuth(account) && !flags.signIn && !flags.machine) items.push({ label: translate('Sign in again'), action: () => signInAgain(account) });
+    if (!flags.machine) items.push({ label: translate('Move to another group…'), action: () => openMoveDialog(account, flags.current) });
+    items.push(edit, remove);
   }
-  if (enabled && isOAuth(account)) {
-    items.push({
-      label: translate('Check usage'),
-      action: () => runChange(() => commandBridge.probe(account.id), 'Usage observation updated.', 'menu-' + account.id, account.id),
-    });
-  }
-  if (items.length === 0) return el('span', {});
   return menuButton(account.id, translate('More actions for {label}', { label: account.label }), items);
 }
 

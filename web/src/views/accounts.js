@@ -16,6 +16,8 @@ import { identityText, isCurrentAccount, providerName, shortDateTime, repeatingT
 import { el, append, makeElement, makeButton, render, focusKey, fold } from '../dom.js';
 import { runChange, readAfterChange, applyAfterChange } from '../actions.js';
 import { accountRow, countdownText, usageContext, moveToTokens } from './account-row.js';
+import { emptyState } from './add-account.js';
+import { startSignIn } from './sign-in.js';
 
 const now = () => Date.now() / 1000;
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -83,7 +85,10 @@ function attentionAction(item, account, index, snapshot) {
   const key = 'attention-' + (item.account_id || item.reason + '-' + index);
   let label = actionLabel(kind);
   let run = null;
-  if (kind === 'check_usage' && account) {
+  if (kind === 'sign_in' && (account || item.provider)) {
+    run = () => startSignIn(account ? account.provider : item.provider, (account && account.label) || item.label || '',
+      (account && account.pool) || item.pool || 'default');
+  } else if (kind === 'check_usage' && account) {
     run = () => runChange(() => commandBridge.probe(account.id), 'Usage observation updated.', key, account.id);
   } else if (kind === 'move_tokens' && account) {
     run = () => moveToTokens(account, snapshot, key);
@@ -287,7 +292,10 @@ export function renderAccountsView() {
   if (strip) parts.push(el('section', { className: 'status-stack', 'aria-label': translate('Notices') }, strip));
   parts.push(summaryTiles(snapshot, context), attentionSection(snapshot), currentSection(snapshot));
   const accounts = list(snapshot.accounts);
-  if (accounts.length === 0) return parts;
+  if (accounts.length === 0) {
+    parts.push(emptyState());
+    return parts;
+  }
 
   parts.push(filters(snapshot));
   parts.push(el('p', { className: 'account-sort-note' },
