@@ -525,6 +525,19 @@ export function parseGivenAccounts(answer) {
   });
 }
 
+// The four facts of a given account; each argument is null when not known.
+export function givenAccountFacts(facts) {
+  const machine = facts && facts.machine;
+  const launch = facts && facts.launch;
+  const activity = facts && facts.activity;
+  return [
+    translate('Personal account'),
+    machine ? translate('Machine: {name}', { name: machine }) : translate('Machine not recorded'),
+    launch ? translate('Last launch: {group}, {folder}', { group: launch.group, folder: launch.folder }) : translate('No launch recorded'),
+    activity ? translate('Last activity {time}', { time: activity }) : translate('No activity recorded'),
+  ];
+}
+
 // ---- organizations and ownership
 
 export function providerTeamKey(account) {

@@ -15,7 +15,7 @@ import { el, append, makeElement, makeButton, focusKey, announce, render, render
 import { readAfterChange, applyAfterChange, changeHooks, navigate } from './actions.js';
 import markUrl from './lanternwick-mark.svg';
 import { VIEW_TEXTS, LOAD_ERROR_TITLES } from './view-texts.js';
-import { renderAccountsView, syncCountdowns, refreshCountdowns } from './views/accounts.js';
+import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccounts } from './views/accounts.js';
 import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
 import { addAccountMenu } from './views/add-account.js';
 
@@ -44,6 +44,7 @@ export async function loadAll() {
   }
   state.loading = true;
   state.loadError = '';
+  resetGivenAccounts();
   render();
   const stamp = guard.stamp();
   const [snapshot, runtime] = await Promise.allSettled([commandBridge.snapshot(), commandBridge.runtime()]);

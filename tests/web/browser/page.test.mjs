@@ -219,7 +219,8 @@ test('a row menu moves focus with the arrow keys, wraps, and Escape gives focus 
   await page.getByRole('button', { name: 'More actions for Work Claude' }).click();
   const items = page.getByRole('menuitem');
   assert.deepEqual(await items.allInnerTexts(), ['Select for managed sessions', 'Check usage', 'Launch…', 'Sign in again',
-    'Move to another group…', 'Rename or disable…', 'Remove…']);
+    'Move to another group…', 'Used on another machine', 'Give to an agent…', 'Move to another machine…', 'Hand over…',
+    'Rename or disable…', 'Remove…']);
   const focused = () => page.evaluate(() => document.activeElement.textContent);
   assert.equal(await focused(), 'Select for managed sessions');
   await page.keyboard.press('ArrowUp');

@@ -18,6 +18,9 @@ import { runChange } from '../actions.js';
 import { returnedText } from '../organizations.js';
 import { startSignIn } from './sign-in.js';
 import { openEditDialog, openLaunchDialog, openMoveDialog, openRemoveDialog } from './account-dialogs.js';
+import {
+  openBringBackDialog, openGiveToAgentDialog, openHandOverDialog, openMoveToMachineDialog, openUseAnywayDialog, openWhereItWorksDialog,
+} from './lending.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const now = () => Date.now() / 1000;
@@ -232,7 +235,7 @@ function disabledAction(account, flags, key) {
     return makeButton(translate('Use here'), () => runChange(() => commandBridge.markElsewhere(account.id, false, null),
       () => translate('{label} is used on this computer again.', { label: account.label }), key), quiet, key);
   }
-  if (flags.machine) return null;
+  if (flags.machine) return makeButton(translate('Call back'), () => openBringBackDialog(account, flags.machine), quiet, key);
   return makeButton(translate('Enable'), () => runChange(() => commandBridge.update(account.id, account.label, true),
     () => translate('{label} enabled.', { label: account.label }), key), quiet, key);
 }
@@ -274,9 +277,12 @@ function rowMenu(account, flags) {
   };
   const edit = { label: translate('Rename or disable…'), action: () => openEditDialog(account) };
   const remove = { label: translate('Remove…'), className: 'danger', action: () => openRemoveDialog(account) };
+  const giveLabel = flags.given ? 'Which agent…' : 'Give to an agent…';
+  const give = { label: translate(giveLabel), action: () => openGiveToAgentDialog(account) };
   if (flags.given) {
     if (enabled && isOAuth(account)) items.push(checkUsage);
-    items.push({ label: translate('Take back'), action: () => takeBack(account, focus) }, edit, remove);
+    if (enabled) items.push({ label: translate('Use anyway…'), action: () => openUseAnywayDialog(account) });
+    items.push(give, { label: translate('Take back'), action: () => takeBack(account, focus) }, edit, remove);
   } else {
     if (enabled && account.provider === 'claude' && isOAuth(account) && account.external_identity && !flags.project && !flags.selected) {
       items.push({ label: translate('Select for managed sessions'), action: () => selectAccount(account, focus) });
@@ -284,7 +290,14 @@ function rowMenu(account, flags) {
     if (enabled && isOAuth(account)) items.push(checkUsage);
     if (enabled) items.push({ label: translate('Launch…'), action: () => openLaunchDialog(account) });
     if (isOAuth(account) && !flags.signIn && !flags.machine) items.push({ label: translate('Sign in again'), action: () => signInAgain(account) });
-    if (!flags.machine) items.push({ label: translate('Move to another group…'), action: () => openMoveDialog(account, flags.current) });
+    if (flags.machine) items.push({ label: translate('Bring here…'), action: () => openBringBackDialog(account, flags.machine) });
+    else items.push({ label: translate('Move to another group…'), action: () => openMoveDialog(account, flags.current) });
+    items.push({ label: translate(flags.elsewhere ? 'Where it works…' : 'Used on another machine'), action: () => openWhereItWorksDialog(account) });
+    items.push(give);
+    if (isOAuth(account) && (flags.machine || (enabled && !flags.elsewhere))) {
+      items.push({ label: translate('Move to another machine…'), action: () => openMoveToMachineDialog([account.id], null) });
+    }
+    if (isOAuth(account) && enabled && !flags.elsewhere) items.push({ label: translate('Hand over…'), action: () => openHandOverDialog(account) });
     items.push(edit, remove);
   }
   return menuButton(account.id, translate('More actions for {label}', { label: account.label }), items);
