@@ -254,7 +254,9 @@ export function openMoveToMachineDialog(chosenIds, target) {
     translate('Accounts on another machine come back here first, then move.')));
 
   const machineSelect = el('select', {});
+  // Checked at submit ("Choose a machine."), not by the browser's form check.
   const ssh = makeInput('', 'text');
+  ssh.required = false;
   ssh.maxLength = 255;
   ssh.placeholder = translate('e.g. anna@studio-mac');
   const sshField = labelledField(translate('Machine as ssh knows it'), ssh, translate('Reachable without a password prompt.'));
@@ -273,7 +275,6 @@ export function openMoveToMachineDialog(chosenIds, target) {
   const another = () => machineSelect.value === ANOTHER_MACHINE;
   const followMachine = () => {
     sshField.hidden = !another();
-    ssh.required = another();
     ssh.disabled = !another();
     ssh.dataset.locked = String(!another());
   };
