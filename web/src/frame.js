@@ -18,11 +18,29 @@ import { VIEW_TEXTS, LOAD_ERROR_TITLES } from './view-texts.js';
 import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccounts } from './views/accounts.js';
 import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
 import { addAccountMenu } from './views/add-account.js';
+import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
 
 export const VERSION = '0.7.173';
 
 // The views of the window with their drawers; a view enters the navigation once it has one.
-const DRAWERS = { accounts: renderAccountsView };
+const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView };
+
+// The reads a view starts when it opens, at each load and at each background refresh.
+const VIEW_READS = { sessions: readSessionsPage };
+
+// The buttons a view adds to the header beside "Refresh".
+const HEADER_ACTIONS = {
+  accounts: () => {
+    const accounts = state.snapshot && Array.isArray(state.snapshot.accounts) ? state.snapshot.accounts : [];
+    return !state.snapshot || accounts.length > 0 ? [addAccountMenu('button primary')] : [];
+  },
+  sessions: sessionsHeaderActions,
+};
+
+function readsOfView(view) {
+  const read = VIEW_READS[view];
+  return read ? read() : null;
+}
 const VIEWS = VIEW_TEXTS.filter((view) => DRAWERS[view.key]).map((view) => ({ ...view, draw: DRAWERS[view.key] }));
 
 let refreshRunning = false;
@@ -65,6 +83,7 @@ export async function loadAll() {
   render();
   adoptPendingSignIn();
   readBackups(guard.stamp());
+  readsOfView(state.view);
   const thirdStamp = guard.stamp();
   const reads = await readAfterChange();
   if (guard.accepts(thirdStamp)) {
@@ -104,6 +123,7 @@ export async function backgroundRefresh() {
     state.snapshot = snapshot.value;
     applyAfterChange(reads);
     renderQuietly();
+    readsOfView(state.view);
   } finally {
     refreshRunning = false;
   }
@@ -236,8 +256,7 @@ function drawHeader(view) {
   if (insideApp) {
     const refresh = makeButton(state.loading ? translate('Loading…') : translate('Refresh'), () => loadAll(), 'button quiet', 'refresh');
     const actions = el('div', { className: 'header-actions' }, refresh);
-    const accounts = state.snapshot && Array.isArray(state.snapshot.accounts) ? state.snapshot.accounts : [];
-    if (view.key === 'accounts' && (!state.snapshot || accounts.length > 0)) actions.append(addAccountMenu('button primary'));
+    if (HEADER_ACTIONS[view.key]) append(actions, [HEADER_ACTIONS[view.key]()]);
     header.append(actions);
   }
   return header;
@@ -319,6 +338,10 @@ export async function startPage() {
     syncSignInPoll();
   };
   changeHooks.afterChange = () => {};
+  changeHooks.viewReads = (view) => {
+    readsOfView(view);
+    scheduleRestartPoll();
+  };
   render();
   const loaded = loadAll();
   installKeysAndClicks();

@@ -14,7 +14,8 @@ import {
 } from '../attention.js';
 import { agoText, identityText, isCurrentAccount, providerName, shortDateTime, repeatingTimer } from '../helpers.js';
 import { el, append, makeElement, makeButton, render, renderQuietly, focusKey, fold } from '../dom.js';
-import { runChange, readAfterChange, applyAfterChange } from '../actions.js';
+import { runChange, readAfterChange, applyAfterChange, navigate } from '../actions.js';
+import { openRestartDialog } from './sessions.js';
 import { accountRow, countdownText, usageContext, moveToTokens } from './account-row.js';
 import { emptyState } from './add-account.js';
 import { startSignIn } from './sign-in.js';
@@ -88,6 +89,13 @@ function attentionAction(item, account, index, snapshot) {
   if (kind === 'sign_in' && (account || item.provider)) {
     run = () => startSignIn(account ? account.provider : item.provider, (account && account.label) || item.label || '',
       (account && account.pool) || item.pool || 'default');
+  } else if (kind === 'open_sessions') {
+    run = () => navigate('sessions');
+  } else if (kind === 'restart_wave') {
+    run = () => {
+      navigate('sessions');
+      openRestartDialog();
+    };
   } else if (kind === 'check_usage' && account) {
     run = () => runChange(() => commandBridge.probe(account.id), 'Usage observation updated.', key, account.id);
   } else if (kind === 'move_tokens' && account) {
