@@ -19,14 +19,18 @@ import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccoun
 import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
 import { addAccountMenu } from './views/add-account.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
+import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
 
 export const VERSION = '0.7.173';
 
 // The views of the window with their drawers; a view enters the navigation once it has one.
-const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView };
+const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView };
 
-// The reads a view starts when it opens, at each load and at each background refresh.
-const VIEW_READS = { sessions: readSessionsPage };
+// The reads a view starts when it opens or the page loads, and those of each background refresh.
+const VIEW_READS = {
+  sessions: { open: readSessionsPage, refresh: readSessionsPage },
+  tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
+};
 
 // The buttons a view adds to the header beside "Refresh".
 const HEADER_ACTIONS = {
@@ -37,9 +41,9 @@ const HEADER_ACTIONS = {
   sessions: sessionsHeaderActions,
 };
 
-function readsOfView(view) {
-  const read = VIEW_READS[view];
-  return read ? read() : null;
+function readsOfView(view, when = 'open') {
+  const reads = VIEW_READS[view];
+  return reads ? reads[when]() : null;
 }
 const VIEWS = VIEW_TEXTS.filter((view) => DRAWERS[view.key]).map((view) => ({ ...view, draw: DRAWERS[view.key] }));
 
@@ -123,7 +127,7 @@ export async function backgroundRefresh() {
     state.snapshot = snapshot.value;
     applyAfterChange(reads);
     renderQuietly();
-    readsOfView(state.view);
+    readsOfView(state.view, 'refresh');
   } finally {
     refreshRunning = false;
   }
