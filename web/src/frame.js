@@ -18,6 +18,7 @@ import { VIEW_TEXTS, LOAD_ERROR_TITLES } from './view-texts.js';
 import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccounts } from './views/accounts.js';
 import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
 import { addAccountMenu } from './views/add-account.js';
+import { readKimiAccounts, refreshKimiIfStale } from './views/kimi.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
 import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
 
@@ -28,6 +29,7 @@ const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView, to
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
 const VIEW_READS = {
+  accounts: { open: () => null, refresh: refreshKimiIfStale },
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
 };
@@ -87,6 +89,7 @@ export async function loadAll() {
   render();
   adoptPendingSignIn();
   readBackups(guard.stamp());
+  readKimiAccounts(guard.stamp());
   readsOfView(state.view);
   const thirdStamp = guard.stamp();
   const reads = await readAfterChange();

@@ -249,3 +249,63 @@ test('the empty state leads with the newest openable backup and restores it with
   await page.locator('.account-row').first().waitFor();
   await context.close();
 });
+
+test("the Kimi Code section's sign-in, sign-in again, launch and remove send their commands", async () => {
+  const NOW_S = Math.floor(Date.now() / 1000);
+  let entries = [
+    { account: { id: 'k1', label: 'Kimi main', region: 'global', tier: 'Andante' },
+      status: { signed_in: true, error: null, windows: [{ name: '5h', used_percent: 100, resets_at: NOW_S + 5400 }], checked_at: NOW_S - 60 } },
+    { account: { id: 'k2', label: 'Kimi side', region: 'mainland-cn' }, status: { signed_in: false, error: null, windows: [] } },
+  ];
+  let loginState = 'pending';
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    kimi_accounts: () => ({ installed: true, current: null, accounts: entries }),
+    kimi_login_begin: () => ({ login_id: 'KL1' }),
+    kimi_login_status: () => ({ state: loginState }),
+    kimi_login_finish: () => ({ account: { id: 'k3' } }),
+    kimi_sign_in_again: () => null,
+    kimi_launch: () => null,
+    pick_folder: () => '/src/kimi-work',
+    kimi_remove: ({ id }) => { entries = entries.filter((entry) => entry.account.id !== id); return null; },
+  }), { clock: true });
+  const section = page.locator('section[aria-labelledby="kimi-heading"]');
+  await section.locator('.kimi-account').nth(1).waitFor();
+  const main = section.locator('.kimi-account', { hasText: 'Kimi main' });
+  assert.equal(await main.getAttribute('data-state'), 'blocked');
+  assert.equal(await main.locator('.badge').innerText(), 'Limit reached · resets in 1h 30m');
+  assert.match(await main.locator('meter').getAttribute('class'), /is-blocked/);
+
+  await section.getByRole('button', { name: 'Add Kimi Code account' }).click();
+  let dialog = page.getByRole('dialog', { name: 'Add a Kimi Code account' });
+  await dialog.getByLabel('Label').fill('Kimi third');
+  await dialog.getByRole('button', { name: 'Open sign-in' }).click();
+  await dialog.getByText('Waiting for the sign-in in Terminal…').waitFor();
+  assert.deepEqual(argsOf(calls, 'kimi_login_begin'), [{ label: 'Kimi third', region: 'mainland-cn' }]);
+  loginState = 'complete';
+  await page.clock.runFor(1500);
+  await page.locator('.notice', { hasText: 'Kimi Code account saved.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'kimi_login_finish'), [{ id: 'KL1' }]);
+
+  await section.locator('.kimi-account', { hasText: 'Kimi side' }).getByRole('button', { name: 'Sign in again' }).click();
+  await page.locator('.notice', { hasText: 'Sign in to Kimi side in Terminal. The row updates when you finish.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'kimi_sign_in_again'), [{ id: 'k2' }]);
+
+  await main.getByRole('button', { name: 'Launch…' }).click();
+  dialog = page.getByRole('dialog', { name: 'Launch Kimi main' });
+  await dialog.getByRole('button', { name: 'Launch', exact: true }).click();
+  await dialog.getByText('Choose a folder.').waitFor();
+  await dialog.getByRole('button', { name: 'Choose folder…' }).click();
+  await dialog.getByText('/src/kimi-work').waitFor();
+  await dialog.getByRole('button', { name: 'Launch', exact: true }).click();
+  await page.locator('.notice', { hasText: 'Terminal launch requested for Kimi main.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'kimi_launch'), [{ id: 'k1', workingDirectory: '/src/kimi-work' }]);
+
+  await page.getByRole('button', { name: 'More actions for Kimi main' }).click();
+  await page.getByRole('menuitem', { name: 'Remove…' }).click();
+  dialog = page.getByRole('dialog', { name: 'Remove Kimi main?' });
+  await dialog.getByRole('button', { name: 'Remove account' }).click();
+  await page.locator('.notice', { hasText: 'Kimi Code account removed.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'kimi_remove'), [{ id: 'k1' }]);
+  assert.equal(await section.locator('.kimi-account', { hasText: 'Kimi main' }).count(), 0);
+  await context.close();
+});

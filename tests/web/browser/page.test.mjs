@@ -6,7 +6,7 @@ import { launch, servePage, openInShell, emitEvent, commandsOf, held } from './h
 import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
-  'attention', 'frontend_ready', 'pending_logins', 'backups']);
+  'attention', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts']);
 
 let browser;
 let server;
@@ -31,7 +31,8 @@ test('the first load draws the accounts by provider and group and then tells the
   await page.waitForFunction(() => document.querySelector('.proxy-status')?.textContent.includes('127.0.0.1'));
   const sections = await text(page, '.account-group > .group-heading');
   assert.match(sections[0], /Codex CLI/);
-  assert.match(sections[1], /Claude Code/);
+  assert.match(sections[1], /Kimi Code/);
+  assert.match(sections[2], /Claude Code/);
   assert.deepEqual(await text(page, '.account-group .pool-heading h3'), ['Default group', 'Default group', 'Group · Research']);
   const codex = page.locator('.account-row', { hasText: 'Codex main' });
   assert.equal(await codex.getAttribute('data-state'), 'blocked');
@@ -68,7 +69,7 @@ test('frontend_ready waits for a load in which all four first reads answer', asy
   await page.getByText('Could not read the sign-in').first().waitFor();
   assert.ok(!commandsOf(calls).includes('frontend_ready'));
   failCurrent = false;
-  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.locator('.page-header [data-focus="refresh"]').click();
   await waitFor(() => commandsOf(calls).includes('frontend_ready'));
   await context.close();
 });

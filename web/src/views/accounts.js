@@ -18,6 +18,7 @@ import { runChange, readAfterChange, applyAfterChange, navigate } from '../actio
 import { openRestartDialog } from './sessions.js';
 import { accountRow, countdownText, usageContext, moveToTokens } from './account-row.js';
 import { emptyState } from './add-account.js';
+import { kimiAnswer, kimiSection } from './kimi.js';
 import { startSignIn } from './sign-in.js';
 
 const now = () => Date.now() / 1000;
@@ -54,15 +55,25 @@ function inUseIds(snapshot) {
   return [...ids];
 }
 
+// Each Kimi Code account: whether it is signed in without an error, and its windows.
+function kimiStatuses() {
+  const answer = kimiAnswer();
+  return list(answer && answer.accounts).filter((entry) => entry && entry.account).map((entry) => ({
+    signedIn: Boolean(entry.status && entry.status.signed_in && !entry.status.error),
+    windows: list(entry.status && entry.status.windows),
+  }));
+}
+
 function summaryTiles(snapshot, context) {
   const accounts = list(snapshot.accounts);
-  if (accounts.length === 0) return null;
+  const kimi = kimiStatuses();
+  if (accounts.length === 0 && kimi.length === 0) return null;
   const machines = list(snapshot.machines);
   const nameOf = (account) => {
     const machine = machineOfAccount(snapshot, account);
     return machine ? machineLabel(machine, machines) : null;
   };
-  const figures = accountSummary(accounts, [], inUseIds(snapshot), context, nameOf);
+  const figures = accountSummary(accounts, kimi, inUseIds(snapshot), context, nameOf);
   const tiles = [
     [translate('Subscriptions'), figures.total, figures.providers.map((p) => summaryProviderName(p.provider) + ' ' + p.count).join(' · ')],
     [translate('Signed in'), figures.connected, translate('Signed in and turned on')],
@@ -301,7 +312,7 @@ export function renderAccountsView() {
   parts.push(summaryTiles(snapshot, context), attentionSection(snapshot), currentSection(snapshot));
   const accounts = list(snapshot.accounts);
   if (accounts.length === 0) {
-    parts.push(emptyState());
+    parts.push(emptyState(), kimiSection());
     return parts;
   }
 
@@ -318,13 +329,13 @@ export function renderAccountsView() {
   const listed = accounts.filter((account) => organizationFilter(snapshot, account, organization)
     && matchesAccountFilter(account, { query: accountsView.search, attention }));
   if (listed.length === 0) {
-    parts.push(makeElement('p', 'surface-note', translate('No account matches these filters.')));
+    parts.push(makeElement('p', 'surface-note', translate('No account matches these filters.')), kimiSection());
     return parts;
   }
   const split = splitByMachine(listed, snapshot, context);
   const hereCount = split.here.reduce((sum, entry) => sum + entry.count, 0);
-  const sections = (level) => [...split.here].sort((a, b) => providerRank(a.provider) - providerRank(b.provider))
-    .map((entry) => providerSection(entry, snapshot, level));
+  const sections = (level) => [...split.here, { provider: 'kimi' }].sort((a, b) => providerRank(a.provider) - providerRank(b.provider))
+    .map((entry) => (entry.provider === 'kimi' ? kimiSection(level) : providerSection(entry, snapshot, level)));
   if (split.machines.length > 0 && hereCount > 0) {
     parts.push(fold({
       key: 'here', title: translate('This computer'), stateText: pluralText(hereCount, ['{n} account', '{n} accounts']),
