@@ -89,11 +89,16 @@ after(async () => {
   await stopHost(host);
 });
 
+// Window commands the page reads that the command table does not hold yet, answered as a native
+// side without the feature would.
+const NOT_IN_TABLE = { kimi_accounts: () => ({ installed: false, current: null, accounts: [] }) };
+
 // The shell's channel as a binding: each call is posted to the page host.
 function throughHost(intercept = () => undefined, to = host) {
   return async (command, args) => {
     const replaced = intercept(command, args);
     if (replaced !== undefined) return replaced;
+    if (NOT_IN_TABLE[command]) return NOT_IN_TABLE[command](args);
     const response = await fetch(to.url + 'call', { method: 'POST', body: JSON.stringify({ command, args }) });
     const reply = await response.json();
     if (!reply.ok) throw new Error(reply.error);
@@ -115,7 +120,7 @@ test('a real service: the Accounts view, the first load, and a selection that re
   await waitFor(() => commandsOf(calls).includes('frontend_ready'), 30000, () => JSON.stringify(calls));
 
   const headings = await page.locator('.account-group > .group-heading h2').allInnerTexts();
-  assert.deepEqual(headings, ['Codex CLI', 'Claude Code']);
+  assert.deepEqual(headings, ['Codex CLI', 'Kimi Code', 'Claude Code']);
   assert.deepEqual(await page.locator('.account-group .pool-heading h3').allInnerTexts(), ['Default group', 'Default group', 'Group · Research']);
   const codex = page.locator('.account-row', { hasText: 'Codex main' });
   assert.equal(await codex.locator('.usage-pct').innerText(), '64%');

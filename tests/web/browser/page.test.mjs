@@ -188,7 +188,7 @@ test('a Russian page says so to the native side, counts in Russian and falls bac
   const counts = await text(page, '.account-group > .group-heading .count');
   assert.ok(counts.includes('1 аккаунт'), counts.join());
   assert.ok(counts.includes('3 аккаунта'), counts.join());
-  await page.getByRole('heading', { name: 'In use now' }).waitFor();
+  await page.getByRole('heading', { name: 'Используется сейчас' }).waitFor();
   await context.close();
 });
 
