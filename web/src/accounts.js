@@ -579,6 +579,24 @@ export function accountOwnership(snapshot, account) {
   return { organization, by, also };
 }
 
+export function projectOrganizations(project) {
+  if (list(project && project.organizations).length > 0) return project.organizations.slice();
+  return project && typeof project.organization === 'string' ? [project.organization] : [];
+}
+
+export function organizationByDomain(snapshot, account) {
+  const domain = emailDomain(account);
+  if (!domain) return null;
+  return list(snapshot && snapshot.organizations).find((organization) => list(organization.domains).includes(domain)) || null;
+}
+
+export function suggestedOrganization(snapshot, account) {
+  const organization = organizationByDomain(snapshot, account);
+  if (!organization) return null;
+  const ownership = accountOwnership(snapshot, account);
+  return ownership.by !== 'person' && !belongsTo(ownership, organization.id) ? organization : null;
+}
+
 export function belongsTo(ownership, organization) {
   if (organization === null) return ownership.organization === null;
   return ownership.organization === organization || ownership.also.includes(organization);

@@ -134,6 +134,19 @@ export function returnedText(label, text, result, projects) {
   return [...parts, ...outsideWarnings(result)].join(' ');
 }
 
+export function organizationSavedText(label, result) {
+  const parts = [translate('Saved for {label}.', { label })];
+  const outside = list(result && result.outside).map((group) => group.name || group.pool);
+  if (outside.length) parts.push(translate('These groups keep using it: {groups}. Their organizations are not among its own.', { groups: outside.join(', ') }));
+  const teammates = Number(result && result.teammates) || 0;
+  if (teammates > 0 && result.team === 'not_claimed') {
+    parts.push(pluralText(teammates, ['The other seat of its team stays where it was.', 'The {n} other seats of its team stay where they were.']));
+  } else if (teammates > 0 && result.team === 'claimed') {
+    parts.push(pluralText(teammates, ['The other seat of its team followed.', 'The {n} other seats of its team followed.']));
+  }
+  return parts.join(' ');
+}
+
 // ---- the online account service
 
 export function releasedAt(connection, organization) {

@@ -309,3 +309,27 @@ test("the Kimi Code section's sign-in, sign-in again, launch and remove send the
   assert.equal(await section.locator('.kimi-account', { hasText: 'Kimi main' }).count(), 0);
   await context.close();
 });
+
+test('"Organization…" places the account, locks the box of its main organization and warns about groups outside', async () => {
+  const store = threeAccounts();
+  store.organizations = [{ id: 'acme', name: 'Acme' }, { id: 'lab', name: 'Lab' }];
+  store.projects[0].organizations = ['lab'];
+  store.also_organizations = { c2: ['lab'] };
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => store,
+    organization_assign: () => ({ outside: [], team: 'not_claimed', teammates: 0 }),
+  }));
+  await page.locator('.account-row').first().waitFor();
+  await openMenuItem(page, 'Research Claude', 'Organization…');
+  const dialog = page.getByRole('dialog', { name: 'Organization of Research Claude' });
+  await dialog.getByLabel('Belongs to').selectOption('lab');
+  assert.ok(await dialog.getByLabel('Lab', { exact: true }).isDisabled());
+  assert.equal(await dialog.getByLabel('Lab', { exact: true }).isChecked(), false);
+  await dialog.getByLabel('Belongs to').selectOption('acme');
+  await dialog.getByText('These groups keep using this account, though their organizations would not be among its own: Research.').waitFor();
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.notice', { hasText: 'Saved for Research Claude.' }).waitFor();
+  // It had a further organization before, so the whole list is sent.
+  assert.deepEqual(argsOf(calls, 'organization_assign'), [{ account: 'c2', choice: null, organizations: ['acme'], also: null, team: false }]);
+  await context.close();
+});

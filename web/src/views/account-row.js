@@ -21,6 +21,7 @@ import { openEditDialog, openLaunchDialog, openMoveDialog, openRemoveDialog } fr
 import {
   openBringBackDialog, openGiveToAgentDialog, openHandOverDialog, openMoveToMachineDialog, openUseAnywayDialog, openWhereItWorksDialog,
 } from './lending.js';
+import { openOrganizationDialog } from './organization-dialog.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const now = () => Date.now() / 1000;
@@ -292,6 +293,7 @@ function rowMenu(account, flags) {
     if (isOAuth(account) && !flags.signIn && !flags.machine) items.push({ label: translate('Sign in again'), action: () => signInAgain(account) });
     if (flags.machine) items.push({ label: translate('Bring here…'), action: () => openBringBackDialog(account, flags.machine) });
     else items.push({ label: translate('Move to another group…'), action: () => openMoveDialog(account, flags.current) });
+    if (list(state.snapshot.organizations).length > 0) items.push({ label: translate('Organization…'), action: () => openOrganizationDialog(account) });
     items.push({ label: translate(flags.elsewhere ? 'Where it works…' : 'Used on another machine'), action: () => openWhereItWorksDialog(account) });
     items.push(give);
     if (isOAuth(account) && (flags.machine || (enabled && !flags.elsewhere))) {
