@@ -19,6 +19,7 @@ import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccoun
 import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
 import { addAccountMenu } from './views/add-account.js';
 import { readKimiAccounts, refreshKimiIfStale } from './views/kimi.js';
+import { readMachineList } from './views/lending.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
 import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
 
@@ -29,7 +30,7 @@ const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView, to
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
 const VIEW_READS = {
-  accounts: { open: () => null, refresh: refreshKimiIfStale },
+  accounts: { open: () => null, refresh: () => { refreshKimiIfStale(); readMachineList(); } },
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
 };

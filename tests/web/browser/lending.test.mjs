@@ -152,3 +152,21 @@ test('a given account shows its badge and its "Given to agents" row; without giv
     await context.close();
   }
 });
+
+test('an account on another machine shows the usage that machine reported, and does not unfold', async () => {
+  const store = withMachine();
+  store.accounts.push({ id: 'm1', provider: 'claude', pool: 'machine_studio', kind: 'oauth', label: 'Studio Claude', enabled: true, created_at: 20,
+    usage: { used_percent: 10, observed_at: Math.floor(Date.now() / 1000) - 7200, windows: [] } });
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => store,
+    machines: ({ live }) => (live ? { machines: [] } : { machines: [{ pool: 'machine_studio', accounts: [
+      { id: 'm1', there: { as_of: Math.floor(Date.now() / 1000), observed_at: Math.floor(Date.now() / 1000), used_percent: 85 } }] }] }),
+  }));
+  const row = page.locator('[data-fold="machine_studio"] .account-row', { hasText: 'Studio Claude' });
+  await row.locator('.usage-remote', { hasText: 'On studio, read just now' }).waitFor();
+  assert.equal(await row.locator('.usage-pct').innerText(), '85%');
+  assert.match(await row.locator('meter').getAttribute('class'), /is-low/);
+  assert.equal(await row.locator('button.row-usage').count(), 0, 'the cell is no button');
+  assert.deepEqual(argsOf(calls, 'machines'), [{ live: false }]);
+  await context.close();
+});

@@ -1418,4 +1418,6 @@ export const russianWindowTexts = [
   ["Place its team at the provider too, so seats signed in later follow it", "Отнести и его команду у провайдера, чтобы места, вошедшие позже, следовали за ней"],
   ["These groups keep using it: {groups}. Their organizations are not among its own.", "Эти группы продолжают им пользоваться: {groups}. Их организаций нет среди его собственных."],
   ["These groups keep using this account, though their organizations would not be among its own: {groups}.", "Эти группы продолжат пользоваться этим аккаунтом, хотя их организаций не будет среди его собственных: {groups}."],
+  ["Checked on this computer {date}", "Проверено на этом компьютере {date}"],
+  ["Checked on {machine} {date}", "Проверено на {machine} {date}"],
 ];

@@ -18,8 +18,9 @@ import { runChange } from '../actions.js';
 import { returnedText } from '../organizations.js';
 import { startSignIn } from './sign-in.js';
 import { openEditDialog, openLaunchDialog, openMoveDialog, openRemoveDialog } from './account-dialogs.js';
+import { remoteUsage } from '../machines.js';
 import {
-  openBringBackDialog, openGiveToAgentDialog, openHandOverDialog, openMoveToMachineDialog, openUseAnywayDialog, openWhereItWorksDialog,
+  accountThere, readMachineList, openBringBackDialog, openGiveToAgentDialog, openHandOverDialog, openMoveToMachineDialog, openUseAnywayDialog, openWhereItWorksDialog,
 } from './lending.js';
 import { openOrganizationDialog } from './organization-dialog.js';
 
@@ -158,6 +159,32 @@ function usageCell(account, display, context) {
   button.setAttribute('aria-label', label + ' ' + translate('Show quota windows.'));
   button.append(...parts);
   return button;
+}
+
+// The usage cell of an account that lives on another machine: what that machine last reported,
+// else this computer's own last check. Never a button, so such a row does not unfold.
+function remoteUsageCell(account, machine, context) {
+  readMachineList();
+  const name = machineLabel(machine, state.snapshot.machines);
+  const used = account.usage ? highestUsed(account.usage) : null;
+  const own = used !== null ? { used, observedAt: account.usage.observed_at } : null;
+  const view = remoteUsage(accountThere(machine.pool, account.id), own, name, context.nowSeconds);
+  const parts = [];
+  if (view.percent !== null && view.at !== null) {
+    const warn = view.tone === 'stale' || view.tone === 'failed';
+    parts.push(el('div', { className: 'usage-line' },
+      el('meter', { className: 'usage-meter is-' + view.tone, min: 0, max: 100, value: Math.min(100, Math.max(0, view.percent)) }),
+      el('strong', { className: 'usage-pct' }, Math.round(view.percent) + '%'),
+      el('span', { className: 'usage-age' + (warn ? ' is-warn' : ''), title: view.ownCheck
+        ? translate('Checked on this computer {date}', { date: shortDateTime(view.at) })
+        : translate('Checked on {machine} {date}', { machine: name, date: shortDateTime(view.at) }) }, agoText(view.at, context.nowSeconds))));
+  } else {
+    parts.push(makeElement('div', 'usage-line usage-unknown', translate('Usage unknown')));
+  }
+  const lineClass = 'usage-sub usage-remote' + (view.tone === 'stale' || view.tone === 'failed' ? ' is-' + view.tone : '');
+  parts.push(makeElement('div', lineClass, view.line));
+  const label = view.percent !== null ? translate('{percent}% used', { percent: Math.round(view.percent) }) + '. ' + view.line : view.line;
+  return el('div', { className: 'row-usage', role: 'group', 'aria-label': label }, parts);
 }
 
 function quotaDetails(account, display, context) {
@@ -355,10 +382,10 @@ export function accountRow(account) {
     el('div', { className: 'row-title' }, el('strong', { title: account.label }, account.label), badges),
     el('div', { className: 'row-sub', title: sub }, sub)));
 
-  row.append(usageCell(account, display, context));
+  row.append(flags.machine ? remoteUsageCell(account, flags.machine, context) : usageCell(account, display, context));
   row.append(el('div', { className: 'row-primary' }, rowPrimaryAction(account, flags, display)));
   row.append(rowMenu(account, flags));
-  if (accountsView.unfolded.has(account.id) && account.usage) row.append(el('div', { className: 'row-details' }, quotaDetails(account, display, context)));
+  if (!flags.machine && accountsView.unfolded.has(account.id) && account.usage) row.append(el('div', { className: 'row-details' }, quotaDetails(account, display, context)));
   const seat = seatEndedText(snapshot, account, context.signInRequired);
   if (seat) row.append(makeElement('div', 'row-error seat-ended', seat));
   const error = state.rowErrors.get(account.id);

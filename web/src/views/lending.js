@@ -11,7 +11,7 @@ import { displayGroupName, groupName, groupPhrase, isOAuth, machineLabel, machin
 import { remoteGroupChoices, sendTargets, sendableAccounts } from '../machines.js';
 import { returnedText } from '../organizations.js';
 import { providerName } from '../helpers.js';
-import { el, makeElement, render, announce, showNotice } from '../dom.js';
+import { el, makeElement, render, renderQuietly, announce, showNotice } from '../dom.js';
 import { readAfterChange, applyAfterChange, changeHooks } from '../actions.js';
 import {
   LIST_REFRESH_FAILED, WordedFailure, openDialog, runDialogAction, labelledField, fieldGroup, makeInput, makeChoice, makeSubmit,
@@ -24,6 +24,34 @@ const has = (map, key) => Object.prototype.hasOwnProperty.call(map || {}, key);
 const NOTHING_SAVED = 'Nothing was saved. The account stays on this computer.';
 const ANOTHER_MACHINE = '__another';
 const DEFAULT_LEASE_HOURS = 48;
+
+// ---- the machine list
+
+const MACHINE_LIST_SPACING_MS = 55000;
+const machineList = { answer: null, reading: false, startedAt: 0 };
+
+// Reads `machines` (not live) at most once in 55 seconds, and only when the snapshot has machines.
+export async function readMachineList() {
+  if (machineList.reading || list(state.snapshot && state.snapshot.machines).length === 0
+    || Date.now() - machineList.startedAt < MACHINE_LIST_SPACING_MS) return;
+  machineList.reading = true;
+  machineList.startedAt = Date.now();
+  try {
+    machineList.answer = await commandBridge.machinesList();
+  } catch {
+    // The cards and cells keep what the snapshot says.
+  } finally {
+    machineList.reading = false;
+    renderQuietly();
+  }
+}
+
+// The machine list's entry for an account on the machine of `pool`, or null.
+export function accountThere(pool, accountId) {
+  const machine = list(machineList.answer && machineList.answer.machines).find((entry) => entry.pool === pool);
+  const entry = machine && list(machine.accounts).find((item) => item.id === accountId);
+  return entry ? entry.there : null;
+}
 
 function primaryButton(label) {
   return el('button', { type: 'button', className: 'button primary' }, label);
