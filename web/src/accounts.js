@@ -470,6 +470,12 @@ export function sharedInto(snapshot, account) {
     project.pool !== account.pool && list(project.shared_accounts).includes(account.id));
 }
 
+export function noSignedInAccountText(snapshot, project, accounts, signInRequired) {
+  if (projectOrganizations(project).length === 0 || !Array.isArray(signInRequired) || list(accounts).length === 0) return null;
+  if (!list(accounts).every((account) => signInRequired.includes(account.id))) return null;
+  return translate("None of {group}'s accounts is signed in. Sessions in its folders are refused until one is.", { group: displayGroupName(project) });
+}
+
 // ---- sign-in results and accounts given to agents
 
 export function signInOutcome(message) {
@@ -600,6 +606,28 @@ export function suggestedOrganization(snapshot, account) {
 export function belongsTo(ownership, organization) {
   if (organization === null) return ownership.organization === null;
   return ownership.organization === organization || ownership.also.includes(organization);
+}
+
+const asList = (organizations) => (Array.isArray(organizations) ? organizations
+  : organizations === null || organizations === undefined ? [] : [organizations]);
+
+export function fitsOrganizations(snapshot, organizations, account) {
+  if (list(snapshot && snapshot.organizations).length === 0) return true;
+  const wanted = asList(organizations);
+  const ownership = accountOwnership(snapshot, account);
+  if (wanted.length === 0) return ownership.organization === null;
+  return wanted.some((id) => belongsTo(ownership, id));
+}
+
+export function fitsOrSuggested(snapshot, organizations, account) {
+  if (fitsOrganizations(snapshot, organizations, account)) return true;
+  const byDomain = accountOwnership(snapshot, account).by === null ? organizationByDomain(snapshot, account) : null;
+  return Boolean(byDomain) && asList(organizations).includes(byDomain.id);
+}
+
+export function fitsNone(snapshot, organizations, accounts) {
+  const wanted = asList(organizations);
+  return wanted.length > 0 && list(accounts).length > 0 && !list(accounts).some((account) => fitsOrganizations(snapshot, wanted, account));
 }
 
 export function organizationFilter(snapshot, account, filter) {

@@ -4,7 +4,7 @@
 // Pure functions; texts go through `translate`.
 
 import { translate, pluralText } from './i18n.js';
-import { groupPhrase } from './accounts.js';
+import { MACHINE_POOL_PREFIX, accountOwnership, belongsTo, groupPhrase, organizationByDomain, servesPool } from './accounts.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const quoted = (names) => names.map((name) => '“' + name + '”').join(', ');
@@ -92,6 +92,39 @@ export function nextStepOffer(card) {
   }
   return null;
 }
+
+// Accounts that could take a seat in the group of `pool` for `organization`, suggested first.
+export function seatCandidates(snapshot, organization, pool, isExcluded = () => false) {
+  const elsewhere = (snapshot && snapshot.elsewhere) || {};
+  return list(snapshot && snapshot.accounts)
+    .filter((account) => account.enabled !== false && !isExcluded(account) && !Object.prototype.hasOwnProperty.call(elsewhere, account.id)
+      && !String(account.pool).startsWith(MACHINE_POOL_PREFIX) && !servesPool(snapshot, account, pool))
+    .map((account) => {
+      const byDomain = organizationByDomain(snapshot, account);
+      return { account, suggested: Boolean(byDomain && byDomain.id === organization.id),
+        holds: belongsTo(accountOwnership(snapshot, account), organization.id) };
+    })
+    .sort((a, b) => Number(b.suggested) - Number(a.suggested) || String(a.account.label).localeCompare(String(b.account.label)));
+}
+
+// What an empty Accounts view leads with: { lead, ... } from the backups answer, the set-up cards
+// and the current command-line sign-ins (null while unread).
+export function emptyAccountsLead({ backups, cards, current }) {
+  const backup = list(backups && backups.backups).some((entry) => entry && entry.openable && Number(entry.accounts) > 0);
+  if (backup) return { lead: 'backup' };
+  for (const card of list(cards)) {
+    const offer = nextStepOffer(card);
+    if (offer && offer.kind === 'seat') {
+      return { lead: 'org_seat', organization: card.organization, group: offer.group, pool: offer.pool,
+        line: seatLine(card.organization.name, offer.group), label: offer.label };
+    }
+  }
+  if (!current) return { lead: 'reading' };
+  const signedIn = ['claude', 'codex'].some((provider) => current[provider] && current[provider].status === 'available');
+  return { lead: signedIn ? 'add_current' : 'sign_in' };
+}
+
+export const leadIsOrgSeat = ({ cardLeads, emptyLead }) => Boolean(cardLeads) || (emptyLead && emptyLead.lead) === 'org_seat';
 
 export function degradedText(onboarding) {
   const parts = list(onboarding && onboarding.degraded);

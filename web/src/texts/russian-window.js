@@ -1420,4 +1420,5 @@ export const russianWindowTexts = [
   ["These groups keep using this account, though their organizations would not be among its own: {groups}.", "Эти группы продолжат пользоваться этим аккаунтом, хотя их организаций не будет среди его собственных: {groups}."],
   ["Checked on this computer {date}", "Проверено на этом компьютере {date}"],
   ["Checked on {machine} {date}", "Проверено на {machine} {date}"],
+  ["None of {group}'s accounts is signed in. Sessions in its folders are refused until one is.", "Ни один аккаунт {group} не вошёл. Сессии в её папках отклоняются, пока один не войдёт."],
 ];

@@ -9,6 +9,7 @@ import { translate, pluralText } from '../i18n.js';
 import { wordFailure } from '../wording.js';
 import { GROUP_ID_PATTERN, displayGroupName, groupChoices } from '../accounts.js';
 import { restoreSummary, offeredBackup } from '../backups.js';
+import { emptyAccountsLead } from '../organizations.js';
 import { providerName, shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, render, focusKey, showNotice } from '../dom.js';
 import { readAfterChange, applyAfterChange, runChange } from '../actions.js';
@@ -271,12 +272,6 @@ function emptyText(lead, backup) {
   return translate('Add the account Claude Code or Codex CLI already uses with Add to Lanternwick above, or sign in to another account with + Add account. Nothing opens until you choose.');
 }
 
-function currentLead() {
-  if (!state.current) return 'reading';
-  const signedIn = ['claude', 'codex'].some((provider) => state.current[provider] && state.current[provider].status === 'available');
-  return signedIn ? 'add_current' : 'sign_in';
-}
-
 function restore(backup) {
   return runChange(async () => {
     const answer = await commandBridge.restoreBackup(backup.file);
@@ -288,7 +283,7 @@ function restore(backup) {
 
 export function emptyState() {
   const backup = offeredBackup(state.backups);
-  const lead = backup ? 'backup' : currentLead();
+  const { lead } = emptyAccountsLead({ backups: state.backups, current: state.current });
   const section = el('section', { className: 'empty-state' },
     el('span', { className: 'empty-mark', 'aria-hidden': 'true' }, '◇'),
     el('h2', {}, translate('Start with one account')),
