@@ -333,3 +333,45 @@ test('"Organization…" places the account, locks the box of its main organizati
   assert.deepEqual(argsOf(calls, 'organization_assign'), [{ account: 'c2', choice: null, organizations: ['acme'], also: null, team: false }]);
   await context.close();
 });
+
+test('the import sums up what Claude Swap gave, and a hand-over already held here cannot be received', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    import_claude_swap: () => ({ imported: [{}, {}, {}], skipped: 1, failed: 0, claude_swap_running: false }),
+    open_handover: () => ({ record: 'signed' }),
+    receive_handover: ({ apply }) => (apply ? { login: { login_id: 'H1' } }
+      : { label: 'Anna Claude', provider: 'claude', to: 'Bo', pool: 'research', group: { name: 'Their research' },
+        organizations: [{ name: 'Acme', here: false }], held: true }),
+  }));
+  await page.locator('.account-row').first().waitFor();
+  await page.getByRole('button', { name: 'Add account' }).click();
+  await page.getByRole('menuitem', { name: 'Import from Claude Swap' }).click();
+  await page.locator('.notice.success', { hasText: '3 Claude Swap accounts imported or updated in the default group · 1 skipped.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'import_claude_swap'), [{ pool: 'default' }]);
+
+  await page.getByRole('button', { name: 'Add account' }).click();
+  await page.getByRole('menuitem', { name: 'Receive a hand-over…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Receive Anna Claude' });
+  await dialog.getByText('It joins group “Research”.').waitFor();
+  await dialog.getByText('Organization “Acme” is not on this computer; the account stays personal until you assign it.').waitFor();
+  await dialog.getByText('This computer already holds this sign-in. There is nothing to receive.').waitFor();
+  assert.ok(await dialog.getByRole('button', { name: 'Sign in' }).isDisabled());
+  assert.deepEqual(argsOf(calls, 'receive_handover'), [{ record: { record: 'signed' }, signer: null, apply: false }]);
+  await context.close();
+});
+
+test('a finished sign-in whose organization has a group offers to move it there', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    pending_logins: () => ({ logins: [{ login_id: 'L9', provider: 'claude', label: '', pool: 'default', state: 'pending' }] }),
+    login_status: () => ({ state: 'complete' }),
+    finish_login: () => ({ id: 'n1', label: 'New seat', pool: 'default', organization_group: { name: 'Research', pool: 'research' } }),
+    move_account: () => ({}),
+  }), { clock: true });
+  await page.locator('.login-banner').waitFor();
+  await page.clock.runFor(1500);
+  const notice = page.locator('.notice', { hasText: 'New seat added to Claude Code in the default group.' });
+  await notice.waitFor();
+  await notice.getByRole('button', { name: 'Move it to “Research”' }).click();
+  await page.locator('.notice', { hasText: 'New seat moved to group “Research”.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'move_account'), [{ id: 'n1', pool: 'research' }]);
+  await context.close();
+});
