@@ -104,6 +104,7 @@ test('"Hand over…" saves the record, then shows the key whose "Copy" uses the 
   await page.waitForFunction(() => document.getElementById('announcements').textContent === 'Key copied.');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'lwk-public-key-1');
   await dialog.getByRole('button', { name: 'Done' }).click();
+  await page.locator('dialog').waitFor({ state: 'detached' });
 
   // A cancelled save answers a null `saved`, an older side none: nothing was saved either way.
   for (const answer of [null, undefined]) {
@@ -115,6 +116,7 @@ test('"Hand over…" saves the record, then shows the key whose "Copy" uses the 
     await dialog.getByText('Nothing was saved. The account stays on this computer.').waitFor();
     assert.equal(await page.getByRole('dialog', { name: 'Send the record and this key' }).count(), 0);
     await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('dialog').waitFor({ state: 'detached' });
   }
   assert.ok(!commandsOf(calls).includes('report_problem'));
   await context.close();
