@@ -19,7 +19,7 @@ import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccoun
 import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
 import { addAccountMenu } from './views/add-account.js';
 import { readKimiAccounts, refreshKimiIfStale } from './views/kimi.js';
-import { readMachineList } from './views/lending.js';
+import { machinesChanged, readMachineList } from './views/lending.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
 import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
 
@@ -149,6 +149,7 @@ function scheduleSuggestionRefresh() {
 const WINDOW_EVENTS = {
   'project-suggestions': scheduleSuggestionRefresh,
   'shell-hook': () => backgroundRefresh(),
+  'machines-changed': machinesChanged,
 };
 
 async function listenToWindowEvents() {

@@ -3,7 +3,7 @@
 // mark and accounts given to agents.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, commandsOf } from './harness.mjs';
+import { launch, servePage, openInShell, emitEvent, commandsOf } from './harness.mjs';
 import { nativeSide, threeAccounts } from './fixtures.mjs';
 
 let browser;
@@ -159,16 +159,22 @@ test('an account on another machine shows the usage that machine reported, and d
   const store = withMachine();
   store.accounts.push({ id: 'm1', provider: 'claude', pool: 'machine_studio', kind: 'oauth', label: 'Studio Claude', enabled: true, created_at: 20,
     usage: { used_percent: 10, observed_at: Math.floor(Date.now() / 1000) - 7200, windows: [] } });
+  const listeners = new Map();
   const { page, calls, context } = await openInShell(browser, server, nativeSide({
     snapshot: () => store,
     machines: ({ live }) => (live ? { machines: [] } : { machines: [{ pool: 'machine_studio', accounts: [
       { id: 'm1', there: { as_of: Math.floor(Date.now() / 1000), observed_at: Math.floor(Date.now() / 1000), used_percent: 85 } }] }] }),
-  }));
+  }, listeners));
   const row = page.locator('[data-fold="machine_studio"] .account-row', { hasText: 'Studio Claude' });
   await row.locator('.usage-remote', { hasText: 'On studio, read just now' }).waitFor();
   assert.equal(await row.locator('.usage-pct').innerText(), '85%');
   assert.match(await row.locator('meter').getAttribute('class'), /is-low/);
   assert.equal(await row.locator('button.row-usage').count(), 0, 'the cell is no button');
   assert.deepEqual(argsOf(calls, 'machines'), [{ live: false }]);
+  // The 55-second spacing holds a redraw back, but "machines-changed" reads at once.
+  await emitEvent(page, listeners, 'machines-changed');
+  await page.waitForFunction(() => true);
+  for (let i = 0; i < 100 && argsOf(calls, 'machines').length < 2; i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.equal(argsOf(calls, 'machines').length, 2);
   await context.close();
 });

@@ -162,7 +162,7 @@ test('five suggestion events within a second give one refresh two seconds after 
   const listeners = new Map();
   const { page, calls, context } = await openInShell(browser, server, nativeSide({}, listeners), { clock: true });
   await page.locator('.account-row').nth(2).waitFor();
-  await waitFor(() => listeners.size === 2);
+  await waitFor(() => listeners.size === 3);
   const reads = () => commandsOf(calls).filter((command) => command === 'snapshot').length;
   const before = reads();
   for (let i = 0; i < 5; i += 1) {

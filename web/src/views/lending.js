@@ -46,6 +46,13 @@ export async function readMachineList() {
   }
 }
 
+// The window event "machines-changed": the spacing is cleared, and the list read again while the
+// page is visible on the Accounts view.
+export function machinesChanged() {
+  machineList.startedAt = 0;
+  if (document.visibilityState !== 'hidden' && state.view === 'accounts') readMachineList();
+}
+
 // The machine list's entry for an account on the machine of `pool`, or null.
 export function accountThere(pool, accountId) {
   const machine = list(machineList.answer && machineList.answer.machines).find((entry) => entry.pool === pool);
