@@ -1,35 +1,18 @@
 // The suggestion operations and what group saves and removals remember in the suggestions file.
 #include "runtime/handlers/suggestion_handlers.h"
 
-#include <sstream>
-
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/log/event_log.h"
 #include "core/rules/group_table.h"
 #include "runtime/handlers/group_handlers.h"
+#include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
 namespace {
 
 std::string text_of(const json::Value& v) { return json::write_value(v); }
-
-// The lines of the process's log, once installed into a folder that outlives every test here.
-std::vector<std::string> process_log_lines() {
-  static TempDir logs;
-  static const bool installed = process_event_log().install(LogSettings{.folder = logs.path()});
-  EXPECT_TRUE(installed) << "the process's log already writes elsewhere";
-  std::istringstream lines(TempDir::read(logs / "lanternwick.log"));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(lines, line);) out.push_back(line);
-  return out;
-}
-
-size_t count_lines_with(const std::vector<std::string>& lines, const std::string& needle) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-}
 
 json::Value claude_signed_in(const std::string& account_id) {
   return *json::read_strict(R"({"claude":{"account_ids":[")" + account_id + R"("]},"codex":{"account_ids":[]}})");
@@ -127,7 +110,7 @@ TEST_F(SuggestionHandlersTest, AnUnreadableSuggestionsFileNeverFailsTheSave) {
                 s.projects = {g};
               }).ok());
   dir_.write(kProjectSuggestionsFile, "not json");
-  const auto before = count_lines_with(process_log_lines(), R"("remember":"failed")");
+  const auto before = logged_count({R"("remember":"failed")"});
   op::SaveProject request;
   request.pool = "g";
   request.name = "G";
@@ -135,7 +118,7 @@ TEST_F(SuggestionHandlersTest, AnUnreadableSuggestionsFileNeverFailsTheSave) {
   request.account_ids = {id(1)};
   ASSERT_TRUE(run_save_project(*store_, dir_.path(), request, {claude_signed_in(id(7)), &watch_}).ok());
   EXPECT_EQ(find_group(current(), "g")->folders, std::vector<std::string>{folder("app")});
-  EXPECT_EQ(count_lines_with(process_log_lines(), R"("remember":"failed")"), before + 1);
+  EXPECT_EQ(logged_count({R"("remember":"failed")"}), before + 1);
   EXPECT_EQ(TempDir::read(dir_ / kProjectSuggestionsFile), "not json");
 }
 
