@@ -230,6 +230,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   AgentHomeState& agent_homes() { return *agent_homes_; }
   // The project change counter, first sightings, folder scan and vanished-folder watch.
   ProjectWatchState& project_watch() { return *project_watch_; }
+  uint64_t project_changes() const { return project_watch_->project_changes.load(); }
 
  private:
   std::shared_ptr<AccountStore> store_;
