@@ -11,6 +11,8 @@
 #include "platform/files.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/suggestion_handlers.h"
+#include "runtime/handlers/folder_classification.h"
+#include "runtime/monitor/folder_scan.h"
 #include "runtime/monitor/vanished_folders.h"
 
 namespace lanternwick {
@@ -190,6 +192,95 @@ void remove_gone_folders(RuntimeState& runtime, const Snapshot& snapshot,
   }
 }
 
+std::vector<FolderProbe> probe_found_folders(const Snapshot& snapshot, const std::vector<std::string>& found) {
+  const std::vector<GroupRepository> repositories = collect_group_repositories(snapshot);
+  std::vector<FolderProbe> probes;
+  for (const std::string& folder : found) {
+    FolderProbe probe;
+    probe.folder = folder;
+    if (!platform::file_status(folder + "/.git").ok()) {
+      probe.no_repository = true;
+    } else {
+      probe.classified = classify_folder(snapshot, repositories, folder);
+      if (probe.classified.outcome == SuggestionOutcome::not_ours && !probe.classified.settled_for_good) {
+        probe.config_time = repository_config_time(folder);
+      }
+    }
+    probes.push_back(std::move(probe));
+  }
+  return probes;
+}
+
+std::optional<std::vector<Suggestion>> settle_folder_probes(RuntimeState& runtime, const std::vector<FolderProbe>& probes,
+                                                            int64_t now) {
+  auto scan = runtime.project_watch().scan.lock();
+  if (scan.poisoned()) return std::nullopt;
+  auto requeue = [&](const std::string& folder) {
+    if (scan->requeued.size() < kRequeuedLimit) scan->requeued.insert(folder);
+  };
+  auto settle = [&](const std::string& folder) {
+    scan->config_times.erase(folder);
+    scan->settled_folders.insert(folder);
+  };
+  const bool any_claim = std::any_of(probes.begin(), probes.end(), [](const FolderProbe& p) { return p.classified.claim.has_value(); });
+  std::vector<std::pair<std::string, Suggestion>> fresh;
+  // Settles what needs no suggestions file; a claim reads (and, with new suggestions, writes) the
+  // file once, under its lock, with `list` null when it could not be read.
+  auto handle = [&](std::vector<Suggestion>* list) {
+    for (const FolderProbe& p : probes) {
+      if (p.no_repository) {
+        scan->config_times.erase(p.folder);
+        continue;
+      }
+      if (p.classified.claim) {
+        if (list == nullptr) {
+          requeue(p.folder);
+          continue;
+        }
+        Suggestion made;
+        switch (decide_suggestion(*list, *p.classified.claim, now, &made)) {
+          case SuggestionDecision::suggested: fresh.emplace_back(p.folder, std::move(made)); break;
+          case SuggestionDecision::full: requeue(p.folder); break;
+          default: settle(p.folder);
+        }
+        continue;
+      }
+      if (p.classified.outcome == SuggestionOutcome::not_ours && !p.classified.settled_for_good) {
+        if (scan->config_times.contains(p.folder) || scan->config_times.size() < kWatchedLimit) {
+          scan->config_times[p.folder] = p.config_time;
+        }
+        scan->settled_folders.insert(p.folder);
+        continue;
+      }
+      settle(p.folder);
+    }
+  };
+  std::vector<Suggestion> result;
+  if (!any_claim) {
+    handle(nullptr);
+    return result;
+  }
+  bool read = false;
+  Status written = edit_project_suggestions(runtime.data_dir(), [&](std::vector<Suggestion>& list) -> Result<bool> {
+    read = true;
+    handle(&list);
+    return !fresh.empty();
+  });
+  if (!read) {
+    handle(nullptr);
+    return result;
+  }
+  for (auto& [folder, suggestion] : fresh) {
+    if (written.ok()) {
+      settle(folder);
+      result.push_back(std::move(suggestion));
+    } else {
+      requeue(folder);
+    }
+  }
+  return result;
+}
+
 bool open_time_gate(std::atomic<int64_t>& next_at, int64_t now, int64_t period, int64_t tolerance) {
   const int64_t next = next_at.load();
   if (now < next && next - now <= tolerance) return false;
@@ -224,6 +315,28 @@ Task<bool> suggestions_and_settling(PassContext& pass) {
         run_blocking([&] { remove_gone_folders(runtime, current, vanished, now); });
       }
     }
+  }
+  if (pass.stop.get()) co_return true;
+  std::optional<std::vector<std::string>> found = run_blocking([&]() -> std::optional<std::vector<std::string>> {
+    auto scan = watch.scan.lock();
+    if (scan.poisoned()) return std::nullopt;
+    return scan_recent_folders(*scan, snapshot.projects, now);
+  });
+  if (!found || found->empty() || pass.stop.get()) co_return true;
+  const std::vector<FolderProbe> probes = run_blocking([&] { return probe_found_folders(snapshot, *found); });
+  if (pass.stop.get()) co_return true;
+
+  StepGuard step = co_await runtime.step_lock().acquire("suggest_found");
+  auto fresh = read_store(*runtime.store());
+  mark_step(step, "snapshot");
+  if (!fresh.ok()) co_return true;
+  const Snapshot current = clone_snapshot(**fresh);
+  if (groups_fingerprint(current.projects) != groups_fingerprint(snapshot.projects)) co_return true;
+  std::optional<std::vector<Suggestion>> settled = run_blocking([&] { return settle_folder_probes(runtime, probes, now); });
+  mark_step(step, "settle");
+  if (settled) {
+    run_blocking([&] { settle_accepted_folders(runtime, *settled, now); });
+    mark_step(step, "add");
   }
   co_return true;
 }

@@ -1,7 +1,8 @@
 // The monitor pass's suggestions and settling step, which keeps the groups in line with the
 // folders on disk: at most every 600 s it adds the waiting suggestions' folders to their groups
 // (step lock "suggest_retry"), at most every 300 s it takes folders that vanished for 300 s out
-// of their groups (step lock "vanish"); and the two jobs it runs for that: adding accepted
+// of their groups (step lock "vanish"), and on every pass it scans for new clones and worktrees
+// beside the groups' folders and adds those a group claims ("suggest_found"); and the jobs: adding accepted
 // folders (`settle_accepted_folders`) and removing gone ones (`remove_gone_folders`).
 // Every group save applies a delta (these folders in, those out) to the group as committed,
 // under the store's write lock, so a change an operation made meanwhile is kept.
@@ -20,6 +21,7 @@
 
 #include "async/async_runtime.h"
 #include "core/rules/project_suggestions.h"
+#include "runtime/handlers/folder_classification.h"
 #include "runtime/monitor/pass_context.h"
 #include "runtime/state/runtime_state.h"
 
@@ -44,11 +46,32 @@ void settle_accepted_folders(RuntimeState& runtime, const std::vector<Suggestion
 void remove_gone_folders(RuntimeState& runtime, const Snapshot& snapshot,
                          const std::vector<std::pair<std::string, std::string>>& gone, int64_t now);
 
+// One found folder as probed: no repository, or its first classification (with the git config's
+// time for a repository without a recognized remote, which stays watched).
+struct FolderProbe {
+  std::string folder;
+  bool no_repository = false;
+  FolderClassification classified;
+  std::optional<int64_t> config_time;
+};
+inline constexpr size_t kRequeuedLimit = 256;
+inline constexpr size_t kWatchedLimit = 512;
+
+std::vector<FolderProbe> probe_found_folders(const Snapshot& snapshot, const std::vector<std::string>& found);
+
+// Under the scan lock: each claimed folder becomes a pending suggestion (the file read and written
+// at most once, under its leaf lock), or is settled, watched or queued for the next pass. The new
+// suggestions, written; none when the scan lock is broken.
+std::optional<std::vector<Suggestion>> settle_folder_probes(RuntimeState& runtime, const std::vector<FolderProbe>& probes,
+                                                            int64_t now);
+
 // A time gate: closed while `now` is before the next time and at most `tolerance` before it;
 // opening it sets the next time to `now` + `period`.
 bool open_time_gate(std::atomic<int64_t>& next_at, int64_t now, int64_t period, int64_t tolerance);
 
-// The pass step (only with native access): the retry, the vanished folders, then the stop check.
+// The pass step (only with native access): the retry, the vanished folders, then on every pass
+// the folder scan, its probes and, under the step lock "suggest_found" (then the scan lock), the
+// settling and the adding of the new suggestions; dropped when the groups changed meanwhile.
 Task<bool> suggestions_and_settling(PassContext& pass);
 
 }  // namespace lanternwick
