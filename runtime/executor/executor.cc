@@ -393,6 +393,9 @@ Answer arm(Frame& f, op::ProjectSuggestionAccept& o) {
 Answer arm(Frame& f, op::ProjectSuggestionDismiss& o) {
   return run_project_suggestion_dismiss(f.data_dir, o.folder, project_watch_of(f));
 }
+Answer arm(Frame& f, op::ProjectSuggest& o) {
+  return run_project_suggest(*f.store, f.data_dir, o.folder, f.store->clock().unix_now_secs(), project_watch_of(f));
+}
 Answer arm(Frame& f, op::ProjectSources& o) { return run_project_sources(*f.store, o, project_watch_of(f)); }
 
 // The GitHub command-line tool: owners, an owner's repositories and clones.

@@ -8,7 +8,9 @@
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
 #include "platform/files.h"
+#include "core/log/event_log.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/folder_classification.h"
 #include "runtime/handlers/group_handlers.h"
 
 namespace lanternwick {
@@ -40,6 +42,12 @@ json::Value rows(const Snapshot& snapshot, const std::vector<Suggestion>& list) 
 
 void note_change(ProjectWatchState* watch) {
   if (watch != nullptr) watch->project_changes.fetch_add(1);
+}
+
+json::Value refusal_answer(SuggestionOutcome outcome) {
+  return sorted_object({{"message", text(std::string(suggestion_outcome_sentence(outcome)))},
+                        {"reason", text(std::string(suggestion_outcome_word(outcome)))},
+                        {"suggested", json::Value::boolean(false)}});
 }
 
 }  // namespace
@@ -134,6 +142,53 @@ Result<json::Value> run_project_suggestion_dismiss(const std::filesystem::path& 
   }));
   note_change(watch);
   return sorted_object({{"dismissed", text(folder)}});
+}
+
+Result<std::optional<json::Value>> precheck_project_suggest(AccountStore& store, const std::filesystem::path& data_dir,
+                                                            const std::string& folder) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  const std::vector<GroupRepository> repositories = cached_group_repositories(snapshot);
+  const FolderClassification classified = classify_folder(snapshot, repositories, folder);
+  if (classified.claim) return std::optional<json::Value>();
+  if (classified.outcome == SuggestionOutcome::in_project) return std::optional<json::Value>(refusal_answer(classified.outcome));
+  LW_ASSIGN_OR_RETURN(SuggestionOutcome enclosing, classify_enclosing_repository(data_dir, snapshot, repositories, folder));
+  return std::optional<json::Value>(refusal_answer(enclosing));
+}
+
+Result<json::Value> run_project_suggest(AccountStore& store, const std::filesystem::path& data_dir,
+                                        const std::string& folder, int64_t now, ProjectWatchState* watch) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  const std::vector<GroupRepository> repositories = collect_group_repositories(snapshot);
+  const FolderClassification classified = classify_folder(snapshot, repositories, folder);
+  SuggestionOutcome outcome = classified.outcome;
+  Suggestion made;
+  if (classified.claim) {
+    LW_RETURN_IF_ERROR(edit_project_suggestions(data_dir, [&](std::vector<Suggestion>& list) -> Result<bool> {
+      outcome = outcome_of(decide_suggestion(list, *classified.claim, now, &made));
+      return outcome == SuggestionOutcome::suggested;
+    }));
+  } else if (outcome == SuggestionOutcome::not_ours) {
+    LW_ASSIGN_OR_RETURN(outcome, classify_enclosing_repository(data_dir, snapshot, repositories, folder));
+  }
+  if (outcome != SuggestionOutcome::suggested) return refusal_answer(outcome);
+
+  auto applied = apply_project_suggestion(store, data_dir, made, now);
+  if (watch != nullptr) {
+    log_event("project_suggestion", {{applied.ok() ? "added" : "found", static_cast<uint64_t>(1)}});
+    note_change(watch);
+  }
+  LW_ASSIGN_OR_RETURN(Snapshot after, snapshot_copy(store));
+  const json::Value row = folder_suggestion_values(after, made);
+  if (!applied.ok()) {
+    return sorted_object({{"added", json::Value::boolean(false)},
+                          {"message", text(applied.message())},
+                          {"suggested", json::Value::boolean(true)},
+                          {"suggestion", row}});
+  }
+  return sorted_object({{"added", json::Value::boolean(true)},
+                        {"project", std::move(*applied)},
+                        {"suggested", json::Value::boolean(false)},
+                        {"suggestion", row}});
 }
 
 Result<json::Value> run_project_sources(AccountStore& store, const op::ProjectSources& request,

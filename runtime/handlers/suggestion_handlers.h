@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ Result<json::Value> run_project_suggestion_accept(AccountStore& store, const std
                                                   const std::string& folder, int64_t now, ProjectWatchState* watch);
 Result<json::Value> run_project_suggestion_dismiss(const std::filesystem::path& data_dir, const std::string& folder,
                                                    ProjectWatchState* watch);
+// The operation runner's read-only check of `project_suggest`: a refusal answer, an error, or
+// nothing when a group claims the folder and the executor is to record and add it.
+Result<std::optional<json::Value>> precheck_project_suggest(AccountStore& store, const std::filesystem::path& data_dir,
+                                                            const std::string& folder);
+// `project_suggest`: classifies the folder again, records a new suggestion and adds the folder to
+// its group at once; a refusal is an answer {"message", "reason", "suggested": false}.
+Result<json::Value> run_project_suggest(AccountStore& store, const std::filesystem::path& data_dir,
+                                        const std::string& folder, int64_t now, ProjectWatchState* watch);
 Result<json::Value> run_project_sources(AccountStore& store, const op::ProjectSources& request,
                                         ProjectWatchState* watch);
 

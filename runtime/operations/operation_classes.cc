@@ -91,7 +91,8 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "kimi_remove",        "kimi_receive",  "kimi_surrender",      "send_account",
     "recall_account",
     "mcp_homes",
-    "project_suggestions", "project_suggestion_accept", "project_suggestion_dismiss", "project_sources",
+    "project_suggestions", "project_suggest", "project_suggestion_accept", "project_suggestion_dismiss",
+    "project_sources",
 });
 
 }  // namespace

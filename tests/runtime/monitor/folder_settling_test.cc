@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/json/json_writer.h"
 #include "core/rules/group_table.h"
 #include "runtime/handlers/suggestion_handlers.h"
 #include "runtime/monitor/project_folders_step.h"
@@ -92,6 +93,50 @@ TEST_F(FolderSettlingTest, ACloneWithoutAnOriginIsWatchedUntilItGetsOne) {
   ASSERT_TRUE(git_->git(home_ + "/src/bare", "remote add origin git@github.com:acme/app.git"));
   pass(kNow + 60);
   EXPECT_TRUE(in_group(home_ + "/src/bare"));
+}
+
+TEST_F(FolderSettlingTest, SuggestingOneFolder) {
+  const std::string group_folder = home_ + "/src/app";
+  auto checked = precheck_project_suggest(*store_, dir_.path(), group_folder);
+  ASSERT_TRUE(checked.ok()) << checked.message();
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ(json::write_value(**checked),
+            R"({"message":"This folder is already part of a project.","reason":"in_project","suggested":false})");
+  EXPECT_FALSE(fs::exists(dir_ / kProjectSuggestionsFile));
+
+  for (const char* name : {"app2", "app3", "app4"}) {
+    ASSERT_TRUE(git_->git(home_ + "/src", std::string("clone -q app ") + name));
+    ASSERT_TRUE(git_->git(home_ + "/src/" + name, "remote set-url origin git@github.com:acme/app.git"));
+  }
+  // A claimed folder passes the check; the executor records it and adds it at once.
+  checked = precheck_project_suggest(*store_, dir_.path(), home_ + "/src/app2");
+  ASSERT_TRUE(checked.ok() && !checked->has_value());
+  ProjectWatchState watch;
+  auto added = run_project_suggest(*store_, dir_.path(), home_ + "/src/app2", kNow, &watch);
+  ASSERT_TRUE(added.ok()) << added.message();
+  EXPECT_EQ(*added->find("added"), json::Value::boolean(true));
+  EXPECT_TRUE(in_group(home_ + "/src/app2"));
+  EXPECT_EQ(state_of(home_ + "/src/app2"), SuggestionState::added);
+  EXPECT_EQ(watch.project_changes.load(), 1u);
+
+  std::vector<Suggestion> list = read_project_suggestions(dir_.path()).value();
+  list.push_back(Suggestion{home_ + "/src/app3", "g", SuggestionReason::same_repository, "", kNow, SuggestionState::dismissed});
+  ASSERT_TRUE(write_project_suggestions(dir_.path(), list).ok());
+  auto declined = run_project_suggest(*store_, dir_.path(), home_ + "/src/app3", kNow, &watch);
+  ASSERT_TRUE(declined.ok()) << declined.message();
+  EXPECT_EQ(*declined->find("reason"), json::Value::string("declined"));
+
+  for (int i = 0; i < 256; ++i) {
+    list.push_back(Suggestion{home_ + "/elsewhere/" + std::to_string(i), "g", SuggestionReason::worktree, "", kNow,
+                              SuggestionState::pending});
+  }
+  ASSERT_TRUE(write_project_suggestions(dir_.path(), list).ok());
+  const std::string before = testing::TempDir::read(dir_ / kProjectSuggestionsFile);
+  auto full = run_project_suggest(*store_, dir_.path(), home_ + "/src/app4", kNow, &watch);
+  ASSERT_TRUE(full.ok()) << full.message();
+  EXPECT_EQ(*full->find("reason"), json::Value::string("full"));
+  EXPECT_EQ(testing::TempDir::read(dir_ / kProjectSuggestionsFile), before);
+  EXPECT_FALSE(in_group(home_ + "/src/app4"));
 }
 
 // The dismissal waits for the settling's hold on the suggestions file and is applied after its
