@@ -192,6 +192,15 @@ TEST_F(ProjectFoldersStepTest, AFolderThatComesBackStartsItsWaitOver) {
   EXPECT_EQ(find_vanished_folders(watch, current(), kNow + 700).size(), 1u);
 }
 
+TEST_F(ProjectFoldersStepTest, FirstSightingsAreBounded) {
+  ProjectWatchState& watch = state_->project_watch();
+  EXPECT_TRUE(first_sighting(watch, "add:/x"));
+  EXPECT_FALSE(first_sighting(watch, "add:/x"));
+  for (size_t i = 1; i < kFirstSightingsLimit; ++i) EXPECT_TRUE(first_sighting(watch, "t" + std::to_string(i)));
+  EXPECT_FALSE(first_sighting(watch, "add:/y"));  // full: nothing new is taken, so nothing is logged
+  EXPECT_FALSE(first_sighting(watch, "add:/y"));
+}
+
 TEST_F(ProjectFoldersStepTest, TimeGates) {
   std::atomic<int64_t> next{0};
   EXPECT_TRUE(open_time_gate(next, kNow, 600, 1200));  // the first pass
