@@ -17,6 +17,7 @@
 #include "app/commands/stop_origin.h"
 #include "app/commands/window_commands.h"
 #include "app/run/suggestions_loop.h"
+#include "runtime/state/runtime_state.h"
 #include "async/async_runtime.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
@@ -188,7 +189,11 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
   if (!listening) {
     asio::co_spawn(app.runtime->executor(), watch_stop_signals(app, signals), asio::detached);
   }
-  if (!flags.smoke) asio::co_spawn(app.runtime->executor(), suggestions_tick(app), asio::detached);
+  if (!flags.smoke) {
+    SuggestionsSources sources;
+    sources.suggestions_counter = [](const RuntimeState& runtime) { return runtime.project_changes(); };
+    asio::co_spawn(app.runtime->executor(), suggestions_tick(app, std::move(sources)), asio::detached);
+  }
   return {};
 }
 

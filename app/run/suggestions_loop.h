@@ -52,14 +52,15 @@ struct FolderNotice {
 // one are skipped. The folder is named by the item's "name", the group by "project", else "pool".
 std::vector<FolderNotice> fresh_folder_notices(std::span<const json::Value> items, std::set<std::string>& announced);
 
-// What a pass reads of the running service. In this build the service keeps no project
-// suggestions: `ceilings` and `project_suggestions` are refused by the operation runner as not
-// carried and the suggestions counter never moves, so the loop watches the two files and the
-// shell hook's notice and announces nothing else until those parts exist.
+// What a pass reads of the running service. In this build the service keeps no spending
+// ceilings (`ceilings` is refused by the operation runner as not carried); the folders that
+// joined or left groups come from `project_suggestions` whenever the service's project change
+// counter moves (and at least every 300 s).
 struct SuggestionsSources {
   // Runs one operation as a window command does; `run_window_operation` when none.
   std::function<Task<Result<json::Value>>(Operation, std::shared_ptr<RuntimeState>)> run_operation;
-  // The service's suggestions counter; 0 when none.
+  // The service's project change counter (the application hands it `RuntimeState::project_changes`);
+  // 0 when none.
   std::function<uint64_t(const RuntimeState&)> suggestions_counter;
   // The shell hook's pending notice ({"organization", "group"}); nothing when none.
   // `shell_hook_notice_state` when none is given.

@@ -87,10 +87,10 @@ Result<Project> save_group_checked(AccountStore& store, const GroupSave& save) {
   const std::string name = trim_unicode_whitespace(save.name);
   if (name.empty() || name.size() > 80 || !is_clean_text(name)) return Error{"Name the project."};
   if (save.folders.empty() && !save.pool) return Error{"Add at least one project folder."};
-  std::vector<std::string> folders;
-  for (const auto& folder : save.folders) {
+  std::vector<std::string> asked;
+  for (const auto& folder : save.delta ? save.delta->in : save.folders) {
     if (!is_group_folder_text(folder)) return Error{"Choose absolute project folders."};
-    push_unique(folders, folder);
+    push_unique(asked, folder);
   }
   const std::vector<std::string>& listed = save.account_ids;
   auto is_listed = [&](const std::string& id) { return contains(listed, id); };
@@ -101,8 +101,19 @@ Result<Project> save_group_checked(AccountStore& store, const GroupSave& save) {
     const Project* found = save.pool ? find_group(s, *save.pool) : nullptr;
     const std::optional<Project> existing = found ? std::optional<Project>(*found) : std::nullopt;
     const bool tokens = existing && existing->tokens;
-    if (folders.empty() && !tokens) return Error{"Add at least one project folder."};
     if (save.pool && !existing) return Error{kNotFound};
+    // A delta applies to the group as committed, so a folder another writer changed meanwhile
+    // keeps that change.
+    std::vector<std::string> folders;
+    if (save.delta && existing) {
+      for (const auto& folder : existing->folders) {
+        if (!contains(save.delta->out, folder)) push_unique(folders, folder);
+      }
+      for (const auto& folder : asked) push_unique(folders, folder);
+    } else {
+      folders = asked;
+    }
+    if (folders.empty() && !tokens) return Error{"Add at least one project folder."};
     const std::string id = existing ? existing->pool : new_group_id(s, name, listed);
 
     size_t total = folders.size();

@@ -38,6 +38,13 @@ struct GroupSave {
   std::vector<std::string> account_ids;
   std::optional<std::vector<std::string>> organizations;
   bool share_listed = true;
+  // With a delta (an existing group's save), `folders` is not read: the folders are the
+  // committed group's, less `out`, with `in` appended, taken under the write lock.
+  struct FolderDelta {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  std::optional<FolderDelta> delta;
 };
 
 Result<Project> save_group_checked(AccountStore& store, const GroupSave& save);

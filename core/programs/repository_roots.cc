@@ -275,14 +275,18 @@ std::optional<std::string> home_dir_from_env(const platform::EnvLookup& env) {
   return st.ok() && st->is_directory() ? data : *home;
 }
 
-bool is_scratch_location(std::string_view path, const platform::EnvLookup& env) {
+std::vector<std::string> scratch_roots(const platform::EnvLookup& env) {
   std::vector<std::string> roots;
   if (std::optional<std::string> tmp = env("TMPDIR"); tmp && !tmp->empty()) roots.push_back(*tmp);
   for (const char* fixed : {"/tmp", "/private/tmp", "/private/var/folders", "/var/tmp"}) roots.emplace_back(fixed);
   if (std::optional<std::string> home = env("HOME"); home && !home->empty()) {
     for (const char* below : {".cache", "Library/Caches", "AppData/Local/Temp"}) roots.push_back(join_path(*home, below));
   }
-  for (const std::string& root : roots) {
+  return roots;
+}
+
+bool is_scratch_location(std::string_view path, const platform::EnvLookup& env) {
+  for (const std::string& root : scratch_roots(env)) {
     if (path_lies_under(path, root)) return true;
     std::error_code ec;
     fs::path canonical = fs::canonical(root, ec);

@@ -55,6 +55,10 @@ std::vector<std::string> root_derived_folders(const std::vector<std::string>& fo
 // folder, else HOME itself; none without HOME.
 std::optional<std::string> home_dir_from_env(const platform::EnvLookup& env = platform::process_env);
 
+// The temporary and cache folders, as written: TMPDIR, /tmp, /private/tmp, /private/var/folders,
+// /var/tmp, and HOME's .cache, Library/Caches and AppData/Local/Temp.
+std::vector<std::string> scratch_roots(const platform::EnvLookup& env = platform::process_env);
+
 // Under a temporary or cache folder (TMPDIR, /tmp, /var/tmp, ~/.cache and their macOS
 // counterparts), each also in canonical form.
 bool is_scratch_location(std::string_view path, const platform::EnvLookup& env = platform::process_env);

@@ -43,6 +43,7 @@
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/statistics_handlers.h"
+#include "runtime/handlers/suggestion_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
 #include "runtime/sessions/session_end.h"
@@ -164,9 +165,32 @@ Answer arm(Frame& f, op::OrganizationIsolate& o) {
 Answer arm(Frame& f, op::OrganizationAssign& o) { return run_organization_assign(*f.store, o); }
 
 // Groups.
-Answer arm(Frame& f, op::SaveProject& o) { return run_save_project(*f.store, f.data_dir, o); }
-Answer arm(Frame& f, op::ProjectEdit& o) { return run_project_edit(*f.store, f.data_dir, o); }
-Answer arm(Frame& f, op::RemoveProject& o) { return run_remove_project(*f.store, o); }
+// The ordinary tools' sign-ins a group save is checked against, and the service's counter.
+Result<GroupChangeContext> group_change_context(Frame& f) {
+  GroupChangeContext context;
+  if (f.runtime) {
+    auto current = cached_current_accounts(*f.runtime, f.native);
+    if (!current.ok()) return Error{project_message::kCurrentAccountUnavailable};
+    context.current_accounts = std::move(*current);
+    context.watch = &f.runtime->project_watch();
+  } else {
+    context.current_accounts = current_accounts_reply(*f.store, f.native);
+  }
+  return context;
+}
+Answer arm(Frame& f, op::SaveProject& o) {
+  LW_ASSIGN_OR_RETURN(GroupChangeContext context, group_change_context(f));
+  return run_save_project(*f.store, f.data_dir, o, context);
+}
+Answer arm(Frame& f, op::ProjectEdit& o) {
+  LW_ASSIGN_OR_RETURN(GroupChangeContext context, group_change_context(f));
+  return run_project_edit(*f.store, f.data_dir, o, context);
+}
+Answer arm(Frame& f, op::RemoveProject& o) {
+  GroupChangeContext context;
+  if (f.runtime) context.watch = &f.runtime->project_watch();
+  return run_remove_project(*f.store, f.data_dir, o, context);
+}
 Answer arm(Frame& f, op::GroupSwitch& o) { return run_group_switch(*f.store, o); }
 Answer arm(Frame& f, op::SetSubscriptionsOnly& o) { return run_set_subscriptions_only(*f.store, o.pool, o.on); }
 
@@ -360,6 +384,23 @@ Answer arm(Frame& f, op::RepositoryMap& o) {
   }
   return repository_walk_json(walk_repository_folders(under, s));
 }
+
+// Project suggestions: the offers, accepting, dismissing, and the sources a project watches.
+ProjectWatchState* project_watch_of(Frame& f) { return f.runtime ? &f.runtime->project_watch() : nullptr; }
+Answer arm(Frame& f, op::ProjectSuggestions&) {
+  return run_project_suggestions_answer(*f.store, f.data_dir, f.store->clock().unix_now_secs());
+}
+Answer arm(Frame& f, op::ProjectSuggestionAccept& o) {
+  return run_project_suggestion_accept(*f.store, f.data_dir, o.folder, f.store->clock().unix_now_secs(),
+                                       project_watch_of(f));
+}
+Answer arm(Frame& f, op::ProjectSuggestionDismiss& o) {
+  return run_project_suggestion_dismiss(f.data_dir, o.folder, project_watch_of(f));
+}
+Answer arm(Frame& f, op::ProjectSuggest& o) {
+  return run_project_suggest(*f.store, f.data_dir, o.folder, f.store->clock().unix_now_secs(), project_watch_of(f));
+}
+Answer arm(Frame& f, op::ProjectSources& o) { return run_project_sources(*f.store, o, project_watch_of(f)); }
 
 // The GitHub command-line tool: owners, an owner's repositories and clones.
 Answer arm(Frame&, op::GithubOwners&) { return list_github_owners(); }

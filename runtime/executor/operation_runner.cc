@@ -1,6 +1,7 @@
 #include "runtime/executor/operation_runner.h"
 
 #include "runtime/executor/executor.h"
+#include "runtime/handlers/suggestion_handlers.h"
 #include "runtime/operations/isolation_redaction.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
@@ -47,6 +48,13 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
   if (is_direct_operation(operation)) {
     co_return co_await execute_operation(std::move(operation), std::move(store), std::move(data_dir),
                                          std::move(runtime), context);
+  }
+  // A folder that no group claims is answered by the read-only check, without the executor.
+  if (const auto* suggest = operation.get<op::ProjectSuggest>()) {
+    Result<std::optional<json::Value>> checked =
+        run_blocking(context, [&] { return precheck_project_suggest(*store, data_dir, suggest->folder); });
+    if (!checked.ok()) co_return checked.error();
+    if (*checked) co_return std::move(**checked);
   }
   // Store-changing operations run one at a time, each holding the lock until its answer.
   auto guard = co_await runtime->operation_lock().lock();

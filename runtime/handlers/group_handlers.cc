@@ -13,6 +13,7 @@
 #include "core/organizations/group_changes.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
+#include "core/rules/project_suggestions.h"
 #include "core/rules/record_validators.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/reply_records.h"
@@ -184,8 +185,41 @@ Result<op::SaveProject> check_project_edit(const Snapshot& s, const op::ProjectE
   return save;
 }
 
+namespace {
+
+bool lists_account(const json::Value& current, std::string_view tool, const std::string& id) {
+  const json::Value* side = current.is_object() ? current.find(tool) : nullptr;
+  const json::Value* ids = side != nullptr && side->is_object() ? side->find("account_ids") : nullptr;
+  if (ids == nullptr || !ids->is_array()) return false;
+  return std::any_of(ids->items().begin(), ids->items().end(),
+                     [&](const json::Value& v) { return v.is_string() && v.as_string() == id; });
+}
+
+void note_group_change(const GroupChangeContext& context) {
+  if (context.watch != nullptr) context.watch->project_changes.fetch_add(1);
+}
+
+}  // namespace
+
+bool uses_native_account(const std::vector<std::string>& account_ids, const json::Value& current_accounts,
+                         const std::optional<std::string>& pool, const Snapshot& snapshot) {
+  for (const std::string& id : account_ids) {
+    if (!lists_account(current_accounts, "claude", id) && !lists_account(current_accounts, "codex", id)) continue;
+    const Project* group = pool ? find_group(snapshot, *pool) : nullptr;
+    if (group != nullptr && std::find(group->shared_accounts.begin(), group->shared_accounts.end(), id) !=
+                                group->shared_accounts.end()) {
+      continue;
+    }
+    const Account* account = find_account(snapshot, id);
+    if (account == nullptr) continue;
+    if (pool && account->pool == *pool) continue;
+    return true;
+  }
+  return false;
+}
+
 Result<json::Value> run_save_project(AccountStore& store, const std::filesystem::path& data_dir,
-                                     const op::SaveProject& request) {
+                                     const op::SaveProject& request, const GroupChangeContext& context) {
   LW_ASSIGN_OR_RETURN(Snapshot first, snapshot_copy(store));
   LW_ASSIGN_OR_RETURN(auto organizations,
                       resolve_group_organizations(first.organizations, request.organization, request.organizations));
@@ -221,6 +255,21 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
     }
   }
 
+  if (context.current_accounts) {
+    LW_ASSIGN_OR_RETURN(Snapshot latest, snapshot_copy(store));
+    if (uses_native_account(request.account_ids, *context.current_accounts, request.pool, latest)) {
+      return Error{project_message::kNativeAccount};
+    }
+  }
+  std::vector<std::string> taken_out, dropped_stored;
+  for (const auto& folder : current) {
+    if (holds_folder(dropped, folder)) {
+      dropped_stored.push_back(folder);
+    } else if (!holds_folder(accepted, folder)) {
+      taken_out.push_back(folder);
+    }
+  }
+
   GroupSave save;
   save.pool = request.pool;
   save.name = request.name;
@@ -229,6 +278,16 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
   save.organizations = std::move(organizations);
   save.share_listed = !request.move_accounts;
   LW_ASSIGN_OR_RETURN(Project saved, save_group_checked(store, save));
+
+  // Best effort: the save stands whatever the suggestions file does.
+  const int64_t now = store.clock().unix_now_secs();
+  Status remembered;
+  if (!taken_out.empty()) remembered = save_project_suggestion_events(data_dir, saved.pool, taken_out, now);
+  if (remembered.ok() && !dropped_stored.empty()) {
+    remembered = update_suggestions_on_save(data_dir, saved.pool, dropped_stored, now);
+  }
+  if (!remembered.ok()) log_event("project_suggestion", {{"remember", "failed"}});
+  note_group_change(context);
 
   LW_ASSIGN_OR_RETURN(Snapshot after, snapshot_copy(store));
   const Project* group = find_group(after, saved.pool);
@@ -264,7 +323,7 @@ void expand_removed_folders(const std::vector<std::string>& group_folders, std::
 }  // namespace
 
 Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem::path& data_dir,
-                                     const op::ProjectEdit& asked) {
+                                     const op::ProjectEdit& asked, const GroupChangeContext& context) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
   op::ProjectEdit edit = asked;
   if (const Project* stored = find_group(s, edit.pool); stored && !edit.remove_folders.empty()) {
@@ -278,7 +337,7 @@ Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem:
   const Project* group = find_group(s, edit.pool);
   const bool planned = edit.move_accounts && !group->shared_accounts.empty();
   save.move_accounts = edit.move_accounts && !planned;
-  LW_ASSIGN_OR_RETURN(json::Value answer, run_save_project(store, data_dir, save));
+  LW_ASSIGN_OR_RETURN(json::Value answer, run_save_project(store, data_dir, save, context));
   if (!planned) return answer;
   LW_ASSIGN_OR_RETURN(bool moved, move_accounts_into_group(store, edit.pool, edit.add_accounts));
   if (!moved) return answer;
@@ -294,9 +353,14 @@ Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem:
   return view;
 }
 
-Result<json::Value> run_remove_project(AccountStore& store, const op::RemoveProject& request) {
+Result<json::Value> run_remove_project(AccountStore& store, const std::filesystem::path& data_dir,
+                                       const op::RemoveProject& request, const GroupChangeContext& context) {
   // No spending ceilings are kept in this build, so none guards or goes with the group.
   LW_ASSIGN_OR_RETURN(Project removed, remove_group(store, request.pool));
+  if (!save_project_suggestion_events(data_dir, removed.pool, removed.folders, store.clock().unix_now_secs()).ok()) {
+    log_event("project_suggestion", {{"remember", "failed"}});
+  }
+  note_group_change(context);
   return sorted_object({{"name", text(removed.name)}, {"removed", text(removed.pool)}});
 }
 

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "core/store/account_store.h"
 #include "runtime/operations/operation.h"
+#include "runtime/state/project_watch_state.h"
 
 namespace lanternwick {
 
@@ -24,6 +25,10 @@ namespace project_message {
 inline constexpr char kAbsoluteFolder[] = "Choose an absolute project folder.";
 inline constexpr char kExistingFolder[] = "Choose an existing project folder.";
 inline constexpr char kOrganizationNotFound[] = "Organization not found.";
+inline constexpr char kNativeAccount[] =
+    "This account is signed in to the ordinary Claude Code or Codex, which every folder uses. Switch the CLI to "
+    "another account first, then add this one to the project.";
+inline constexpr char kCurrentAccountUnavailable[] = "Current account unavailable.";
 inline constexpr char kTokensNeedCeiling[] =
     "Set a daily spending ceiling for the pay-per-token group first: its keys are charged per token, and the "
     "ceiling is what stops them.";
@@ -54,12 +59,30 @@ bool same_folder(std::string_view a, std::string_view b);
 // The edit as the whole save it stands for; the stored group's folders become its base folders.
 Result<op::SaveProject> check_project_edit(const Snapshot& snapshot, const op::ProjectEdit& edit);
 
+// What a save or a removal needs of its surroundings: the `current_accounts` answer (whose
+// "claude" and "codex" "account_ids" the ordinary tools are signed in to; none: not checked) and,
+// inside the running service, its project watch, whose change counter moves after each change.
+struct GroupChangeContext {
+  std::optional<json::Value> current_accounts;
+  ProjectWatchState* watch = nullptr;
+};
+
+// True when the save must be refused: an account of `account_ids` is signed in to the ordinary
+// Claude Code or Codex, is stored, is not shared with the group `pool` already and does not
+// belong to it.
+bool uses_native_account(const std::vector<std::string>& account_ids, const json::Value& current_accounts,
+                         const std::optional<std::string>& pool, const Snapshot& snapshot);
+
+// After the save, the folders the person took out are remembered as dismissed for the group and
+// the dropped ones as gone (best effort: a failure is logged as "project_suggestion" "remember"
+// "failed" and the save stands).
 Result<json::Value> run_save_project(AccountStore& store, const std::filesystem::path& data_dir,
-                                     const op::SaveProject& request);
+                                     const op::SaveProject& request, const GroupChangeContext& context = {});
 Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem::path& data_dir,
-                                     const op::ProjectEdit& edit);
-// The removal answers the removed group's name and pool.
-Result<json::Value> run_remove_project(AccountStore& store, const op::RemoveProject& request);
+                                     const op::ProjectEdit& edit, const GroupChangeContext& context = {});
+// The removal answers the removed group's name and pool; its folders are remembered as dismissed.
+Result<json::Value> run_remove_project(AccountStore& store, const std::filesystem::path& data_dir,
+                                       const op::RemoveProject& request, const GroupChangeContext& context = {});
 Result<json::Value> run_group_switch(AccountStore& store, const op::GroupSwitch& request);
 // Marks the group subscriptions-only (or not). Turning it on also drops what would spend tokens
 // for it: the token-spending executors of its chain and its routes to API-key accounts.

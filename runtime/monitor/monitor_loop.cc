@@ -16,6 +16,7 @@
 #include "runtime/monitor/closing_steps.h"
 #include "runtime/monitor/housekeeping_step.h"
 #include "runtime/monitor/limit_evidence_step.h"
+#include "runtime/monitor/project_folders_step.h"
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/renewal_schedule.h"
 #include "runtime/monitor/rotation_step.h"
@@ -80,7 +81,7 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
        limit_evidence_step(pass.runtime, pass.native_access && pass.has_claude_oauth, pass.now_secs());
        co_return true;
      }},
-    {"suggestions_and_settling", true, true, nullptr},
+    {"suggestions_and_settling", true, true, suggestions_and_settling},
     {"agent_homes", true, true, agent_homes_step},
     {"usage_gate_upkeep", false, false, keep_usage_gate},
     {"pass_snapshot", false, false, take_pass_snapshot},

@@ -93,6 +93,8 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "mcp_homes",
     "capacity",           "recovery_finish", "recovery_continued",
     "statistics",         "bugs",
+    "project_suggestions", "project_suggest", "project_suggestion_accept", "project_suggestion_dismiss",
+    "project_sources",
 });
 
 }  // namespace

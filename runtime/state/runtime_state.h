@@ -43,6 +43,7 @@
 #include "runtime/state/agent_home_state.h"
 #include "runtime/state/hub_cancel.h"
 #include "runtime/state/paced_thread.h"
+#include "runtime/state/project_watch_state.h"
 #include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
 #include "runtime/state/step_lock.h"
@@ -232,6 +233,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   PacedThread& session_watch_thread() { return session_watch_thread_; }
   // What the monitor's agent-home upkeep keeps between passes.
   AgentHomeState& agent_homes() { return *agent_homes_; }
+  // The project change counter, first sightings, folder scan and vanished-folder watch.
+  ProjectWatchState& project_watch() { return *project_watch_; }
+  uint64_t project_changes() const { return project_watch_->project_changes.load(); }
 
  private:
   std::shared_ptr<AccountStore> store_;
@@ -275,6 +279,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::unique_ptr<SignInTables> sign_ins_ = std::make_unique<SignInTables>();
   Poisonable<std::optional<WatchdogJob>> watchdog_job_;
   std::unique_ptr<AgentHomeState> agent_homes_ = std::make_unique<AgentHomeState>();
+  std::unique_ptr<ProjectWatchState> project_watch_ = std::make_unique<ProjectWatchState>();
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
   // Last: joined first when the state goes, while everything its job may touch still stands.

@@ -12,8 +12,9 @@
 
 namespace lanternwick::testing {
 
-TempDir::TempDir() {
-  std::filesystem::path base = std::filesystem::temp_directory_path();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
   std::string pattern = (base / "lanternwick-test-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
@@ -27,6 +28,8 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
   std::filesystem::remove_all(path_, ignored);
 }
+
+std::filesystem::path outside_scratch_base() { return std::filesystem::current_path(); }
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& text) const {
   std::filesystem::path file = path_ / name;

@@ -10,6 +10,8 @@ namespace lanternwick::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder under `base` instead of the shared temporary folder.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,5 +27,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Where a test keeps folders that must not lie in a temporary or cache folder (which the folder
+// suggestions never offer): the working folder the tests run in, inside the build tree.
+std::filesystem::path outside_scratch_base();
 
 }  // namespace lanternwick::testing

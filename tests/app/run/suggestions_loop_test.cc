@@ -12,7 +12,10 @@
 #include "app/run/suggestions_loop.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/rules/project_suggestions.h"
 #include "core/store/account_store.h"
+#include "runtime/executor/operation_runner.h"
+#include "runtime/state/runtime_state.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/store_fixture.h"
 
@@ -322,6 +325,45 @@ TEST_F(NoticesLoop, SeveralAddedFoldersInRussianCountThemAndListTheirGroups) {
   EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
                            {"Папки добавлены в группы", "Добавлено папок: 2 (Alpha, Beta)."},
                            {"Папка исключена из группы", "Папка gone удалена с диска и исключена из группы G."}}));
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+// With the running service's own answers and counter: a folder the person accepts into a group
+// is announced on the next pass.
+TEST_F(NoticesLoop, AFolderThatJoinsAGroupInTheRunningServiceIsAnnounced) {
+  testing::TempDir work(testing::outside_scratch_base());
+  const std::string root = std::filesystem::canonical(work.path()).string();
+  std::filesystem::create_directories(root + "/app");
+  std::filesystem::create_directories(root + "/app2");
+  {
+    auto guard = lock_store_writes(*service_->store());
+    ASSERT_TRUE(guard.ok());
+    Snapshot copy = clone_snapshot(guard->committed());
+    copy.projects.push_back(testing::group("g", root + "/app"));
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(copy)).ok());
+  }
+  ASSERT_TRUE(write_project_suggestions(service_->data_dir(),
+                                        {Suggestion{root + "/app2", "g", SuggestionReason::same_repository, "",
+                                                    system_clock().unix_now_secs(), SuggestionState::pending}})
+                  .ok());
+  SuggestionsSources real;
+  real.suggestions_counter = [](const RuntimeState& runtime) { return runtime.project_changes(); };
+  real.clock = &clock_;
+  SuggestionsLoop loop(app_, real);
+  runtime_->block_on(loop.pass());
+  EXPECT_TRUE(notices().empty());
+
+  auto accepted = runtime_->block_on(
+      run_window_operation(Operation(op::ProjectSuggestionAccept{.folder = root + "/app2"}), service_));
+  ASSERT_TRUE(accepted.ok()) << accepted.message();
+  runtime_->block_on(loop.pass());
+  EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
+                           {"Folder added to a group", "app2 is now part of Group g."}}));
 }
 
 }  // namespace
