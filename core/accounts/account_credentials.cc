@@ -150,8 +150,9 @@ std::vector<std::string> accounts_in_cli(const AccountStore& store) {
   return std::vector<std::string>(set->begin(), set->end());
 }
 
-bool is_account_in_cli(const AccountStore& store, const std::string& account_id) {
-  return store.in_cli().with([&](const auto& set) { return set && set->count(account_id) > 0; });
+bool store_is_busy_for(const AccountStore& store, const std::string& account_id) {
+  auto held = store.in_cli().lock();
+  return !held.poisoned() && *held && (*held)->count(account_id) > 0;
 }
 
 }  // namespace lanternwick

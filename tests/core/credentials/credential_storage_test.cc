@@ -301,7 +301,7 @@ TEST_F(StoreTest, CredentialWritesAreCountedAndReadsWordedForThePerson) {
   EXPECT_TRUE(is_credential_item_name(*named));
 
   EXPECT_TRUE(accounts_in_cli(*store_).empty());
-  EXPECT_FALSE(is_account_in_cli(*store_, id(1)));
+  EXPECT_FALSE(store_is_busy_for(*store_, id(1)));
 }
 
 TEST_F(StoreTest, AccountSecretsMustBeUsableNow) {
