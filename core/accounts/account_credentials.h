@@ -46,6 +46,6 @@ Result<std::string> write_service_credential(AccountStore& store, const std::opt
 // the monitor's last sign-in pass found them. Empty, and false, before a pass filled it or when a
 // holder left it half changed.
 std::vector<std::string> accounts_in_cli(const AccountStore& store);
-bool store_is_busy_for(const AccountStore& store, const std::string& account_id);
+bool is_account_in_cli(const AccountStore& store, const std::string& account_id);
 
 }  // namespace lanternwick

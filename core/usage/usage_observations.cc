@@ -137,7 +137,7 @@ Status record_usage_observation(AccountStore& store, const std::string& account_
   auto q = moment_of(side.check_moments);
   auto t = moment_of(side.observation_moments);
   const bool recently_checked = q && x < add(*q, 1800);
-  const bool in_cli = store_is_busy_for(store, account_id);
+  const bool in_cli = is_account_in_cli(store, account_id);
   const bool policy = std::any_of(copy.policies.begin(), copy.policies.end(), [&](const RotationPolicy& p) {
     return p.enabled && p.provider == a->provider && p.pool == a->pool;
   });
