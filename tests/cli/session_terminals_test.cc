@@ -94,6 +94,13 @@ TEST_F(SessionTerminals, TerminalOpensALoginShellInTheSessionsFolder) {
   EXPECT_EQ(mode_of(script_path()), 0700u);
   EXPECT_EQ(TempDir::read(script_path()), *open_terminal_in_folder(folder.string(), std::nullopt));
   EXPECT_EQ(wait_for_pane("#{pane_current_path}", folder.string()), folder.string() + "\n");
+
+  // On another machine the folder is that machine's: it need not exist here.
+  const json::Value remote =
+      op(R"({"operation":"session_terminal","folder":"/not/here","target":"me_1@box.example"})");
+  EXPECT_EQ(json::write_value(remote), R"({"opened":"/not/here","target":"me_1@box.example"})");
+  EXPECT_EQ(TempDir::read(script_path()), *open_terminal_in_folder("/not/here", "me_1@box.example"));
+  EXPECT_EQ(mode_of(script_path()), 0700u);
 }
 
 TEST_F(SessionTerminals, TerminalRefusals) {
