@@ -31,6 +31,8 @@
 //     session-open --launch-id L --program P
 //                           attach to launch L's session as a viewer, starting its host with program P
 //                           when it has none (what the attach script runs)
+//     attach L [--target T] attach to launch L's hosted session as a viewer, never starting a host
+//                           (what a session row's attach script runs)
 //     session-host --launch-id L --program P --rows R --cols C
 //                           host launch L's session: P in a terminal of its own, served to viewers
 //     sessions end L        end launch L's hosted session here (the session_end operation)
@@ -63,6 +65,7 @@
 #include "async/async_runtime.h"
 #include "runtime/control/control_file.h"
 #include "runtime/handlers/watchdog_check.h"
+#include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
@@ -457,6 +460,11 @@ int run(int argc, char** argv) {
   std::string open_launch_id, open_program;
   session_open_cmd->add_option("--launch-id", open_launch_id, "The launch's id")->required();
   session_open_cmd->add_option("--program", open_program, "The absolute path of the program to run")->required();
+  auto* attach_cmd = app.add_subcommand("attach", "Attach to a launch's hosted session as a viewer");
+  std::string attach_launch_id;
+  std::string attach_target;
+  attach_cmd->add_option("launch", attach_launch_id, "The launch's id")->required();
+  auto* attach_target_opt = attach_cmd->add_option("--target", attach_target, "The other machine, as ssh knows it, where the session runs");
   auto* session_host_cmd =
       app.add_subcommand("session-host", "Host a launch's session: its program in a terminal, served to viewers");
   SessionHostOptions host_options;
@@ -489,6 +497,12 @@ int run(int argc, char** argv) {
   if (session_open_cmd->parsed()) {
     Result<int> opened = open_session(*dir, open_launch_id, open_program);
     return opened.ok() ? *opened : out.refuse(opened.message());
+  }
+  if (attach_cmd->parsed()) {
+    // Sessions of other machines are not reached from this build.
+    if (attach_target_opt->count() > 0) return out.refuse(kNotInThisBuild);
+    Result<int> attached = attach_session(*dir, attach_launch_id);
+    return attached.ok() ? *attached : out.refuse(attached.message());
   }
   if (session_host_cmd->parsed()) {
     // The socket is named from the data folder's text as given, so the service and the host agree.

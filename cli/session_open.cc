@@ -122,4 +122,13 @@ Result<int> open_session(const std::filesystem::path& data_folder, const std::st
   return view(std::move(connection.socket), signals);
 }
 
+Result<int> attach_session(const std::filesystem::path& data_folder, const std::string& launch_id) {
+  if (!valid_short_id(launch_id)) return Error{kBadLaunchId, "bad_launch_id"};
+  auto signals = platform::watch_signals({platform::WatchedSignal::hangup, platform::WatchedSignal::terminate,
+                                          platform::WatchedSignal::interrupt, platform::WatchedSignal::window_size});
+  if (!read_session_record(data_folder, launch_id)) return Error{host_channel_message::kNoSession, "no_session"};
+  LW_ASSIGN_OR_RETURN(HostConnection connection, session_host_client(data_folder, launch_id));
+  return view(std::move(connection.socket), signals);
+}
+
 }  // namespace lanternwick

@@ -3,6 +3,8 @@
 // live host yet, then attaches this terminal to the session as a viewer (raw mode, the window's
 // size and its changes). Closing the window (SIGHUP), SIGTERM or SIGINT detaches and leaves the
 // session running; the session's end ends the viewer with the session's exit code.
+// `lanternwick --data-dir D attach L`, which a session row's attach script runs, is the same
+// viewer on a launch that is hosted already; it never starts a host.
 // Thread-safety: called once, from the tool's main thread; it blocks until detached or ended.
 #pragma once
 
@@ -25,5 +27,9 @@ inline constexpr char kLost[] = "The session host closed the connection.";
 // gave none), 0 after a detach.
 Result<int> open_session(const std::filesystem::path& data_folder, const std::string& launch_id,
                          const std::string& program);
+
+// The viewer of `attach`: the exit status as above, or the channel's "No session with this launch
+// id is open here." when L has no live host.
+Result<int> attach_session(const std::filesystem::path& data_folder, const std::string& launch_id);
 
 }  // namespace lanternwick

@@ -145,13 +145,14 @@ Result<std::string> write_service_credential(AccountStore& store, const std::opt
 }
 
 std::vector<std::string> accounts_in_cli(const AccountStore& store) {
-  auto set = store.in_cli().copy();
-  if (!set) return {};
-  return std::vector<std::string>(set->begin(), set->end());
+  auto held = store.in_cli().lock();
+  if (held.poisoned() || !*held) return {};
+  return std::vector<std::string>((*held)->begin(), (*held)->end());
 }
 
 bool is_account_in_cli(const AccountStore& store, const std::string& account_id) {
-  return store.in_cli().with([&](const auto& set) { return set && set->count(account_id) > 0; });
+  auto held = store.in_cli().lock();
+  return !held.poisoned() && *held && (*held)->count(account_id) > 0;
 }
 
 }  // namespace lanternwick

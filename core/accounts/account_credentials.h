@@ -42,6 +42,9 @@ Result<Credential> load_account_credential(AccountStore& store, const std::strin
 Result<std::string> write_service_credential(AccountStore& store, const std::optional<std::string>& item,
                                              std::string_view secret);
 
+// The store's busy set: the accounts the agents' own tools on this computer are signed in to, as
+// the monitor's last sign-in pass found them. Empty, and false, before a pass filled it or when a
+// holder left it half changed.
 std::vector<std::string> accounts_in_cli(const AccountStore& store);
 bool is_account_in_cli(const AccountStore& store, const std::string& account_id);
 

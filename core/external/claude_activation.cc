@@ -7,6 +7,7 @@
 #include "core/credentials/credential_rules.h"
 #include "core/external/tool_files.h"
 #include "core/files/external_files.h"
+#include "core/files/folder_paths.h"
 #include "core/records/snapshot.h"
 #include "platform/files.h"
 
@@ -169,7 +170,7 @@ Status activate_claude_profile(const ActivationContext& context, const Credentia
 
   LW_ASSIGN_OR_RETURN(SourceLocation location, own_source_location(Provider::claude, context.data_dir, context.env));
   LW_RETURN_IF_ERROR(check_path_components(location.tool_folder));
-  if (context.data_dir && path_is_inside(location.tool_folder, *context.data_dir)) return Error{kInsideDataFolder};
+  if (context.data_dir && path_within_folder(location.tool_folder, *context.data_dir)) return Error{kInsideDataFolder};
   platform::OsResult<platform::FileStatus> folder = platform::file_status(location.tool_folder);
   if (!folder.ok() || !folder->is_directory()) return Error{kOpenClaudeFirst};
   LW_ASSIGN_OR_RETURN(std::unique_ptr<ClaudeAccountLock> lock, claude_account_lock(location, true, context.timing));

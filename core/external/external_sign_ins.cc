@@ -9,6 +9,7 @@
 #include "base/path_components.h"
 #include "core/external/sign_in_stamps.h"
 #include "core/external/tool_files.h"
+#include "core/files/folder_paths.h"
 #include "core/log/event_log.h"
 #include "platform/files.h"
 
@@ -71,7 +72,7 @@ struct FreshReading {
 
 SignInReading read_own(Provider p, const ExternalSignInSettings& settings, const Result<SourceLocation>& location) {
   if (!location.ok()) return location.error();
-  if (settings.data_dir && path_is_inside(location->tool_folder, *settings.data_dir)) {
+  if (settings.data_dir && path_within_folder(location->tool_folder, *settings.data_dir)) {
     return Error{activation_message::kInsideDataFolder};
   }
   return read_tool_sign_in(p, *location);
@@ -131,8 +132,12 @@ SignInReading fresh_read(Provider p, const ExternalSignInSettings& settings) {
 // The tool's folder as agent launches name it: the variable when set, not empty and not inside
 // the data folder, else the default folder in the home folder.
 std::optional<std::string> tool_folder(Provider p, const ExternalSignInSettings& settings) {
-  std::optional<std::string> value = settings.env(p == Provider::claude ? "CLAUDE_CONFIG_DIR" : "CODEX_HOME");
-  if (value && !value->empty() && !(settings.data_dir && path_is_inside(*value, *settings.data_dir))) return value;
+  const std::optional<std::filesystem::path> data_dir =
+      settings.data_dir ? std::optional<std::filesystem::path>(*settings.data_dir) : std::nullopt;
+  if (auto configured = config_folder_from_env(p == Provider::claude ? "CLAUDE_CONFIG_DIR" : "CODEX_HOME", settings.env,
+                                               data_dir)) {
+    return configured->string();
+  }
   std::optional<std::filesystem::path> home = platform::home_folder([&](const char* name) { return settings.env(name); });
   if (!home) return std::nullopt;
   return join_path(home->string(), p == Provider::claude ? ".claude" : ".codex");
@@ -246,7 +251,7 @@ ExternalSignInServices working_external_sign_ins(ExternalSignInSettings settings
   t.open_claude_credential = [s]() -> Result<std::unique_ptr<ClaudeCredentialTarget>> {
     LW_ASSIGN_OR_RETURN(SourceLocation location, own_source_location(Provider::claude, s->data_dir, s->env));
     LW_RETURN_IF_ERROR(check_path_components(location.tool_folder));
-    if (s->data_dir && path_is_inside(location.tool_folder, *s->data_dir)) {
+    if (s->data_dir && path_within_folder(location.tool_folder, *s->data_dir)) {
       return Error{activation_message::kInsideDataFolder};
     }
     LW_ASSIGN_OR_RETURN(std::unique_ptr<ClaudeAccountLock> lock, claude_account_lock(location, false, s->timing));

@@ -32,12 +32,6 @@ bool is_real_directory(const fs::path& path) {
 
 std::string proxy_address_text(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
-// The mode change of an executable, on the file itself and never through a link.
-bool make_executable(const std::string& path) {
-  auto fd = platform::open_file(path, {.access = platform::Access::read, .follow_links = false, .non_blocking = true});
-  return fd.ok() && platform::change_descriptor_mode(fd->get(), 0700).ok();
-}
-
 bool repoint_file(const std::string& path, bool executable, const std::string& old_address,
                   const std::string& new_address, const std::vector<std::pair<std::string, std::string>>& replacements) {
   // Opened without the mode repair of an ordinary private read: an executable that is not ours to
@@ -48,8 +42,7 @@ bool repoint_file(const std::string& path, bool executable, const std::string& o
   if (!text || !is_valid_utf8(*text) || text->find(old_address) == std::string::npos) return false;
   std::string changed = replace_all_text(*text, old_address, new_address);
   for (const auto& [from, to] : replacements) changed = replace_all_text(changed, from, to);
-  if (!write_private_file(path, changed).ok()) return false;
-  return !executable || make_executable(path);
+  return (executable ? write_private_script(path, changed) : write_private_file(path, changed)).ok();
 }
 
 }  // namespace

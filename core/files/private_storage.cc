@@ -148,6 +148,20 @@ Status write_private_file(std::string_view target_view, std::string_view bytes) 
   return {};
 }
 
+Status write_private_script(std::string_view target, std::string_view bytes) {
+  LW_RETURN_IF_ERROR(write_private_file(target, bytes));
+  // The mode is set on the file just put in place, never through a link put there since.
+  platform::OsResult<UniqueFd> fd = platform::open_file(
+      std::string(target), {.access = platform::Access::read, .follow_links = false, .non_blocking = true});
+  if (!fd.ok() || !platform::change_descriptor_mode(fd->get(), 0700).ok()) return fail(storage_message::kPermissions);
+  return {};
+}
+
+Status rename_private_file(const std::string& from, const std::string& to) {
+  if (!move_into_place(from, to)) return fail(storage_message::kUnavailable);
+  return {};
+}
+
 Status sync_folder(UniqueFd fd) {
   bool synced = full_sync(fd.get());
   fd.reset();

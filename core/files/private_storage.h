@@ -27,6 +27,7 @@ inline constexpr char kUnsafeDirectory[] = "Unsafe private storage directory";
 inline constexpr char kUnsafeFile[] = "Unsafe private storage file";
 inline constexpr char kNoParent[] = "Private file has no parent";
 inline constexpr char kTooLarge[] = "Private file exceeds size limit";
+inline constexpr char kPermissions[] = "Managed file permissions unavailable.";
 inline constexpr char kCapabilityExposed[] =
     "Private file permissions are unsafe; rotate its capability before reuse";
 }  // namespace storage_message
@@ -78,6 +79,15 @@ Result<std::string> open_capability_file(std::string_view path, uint64_t limit);
 // the folder. After a failure the target keeps its old content (or stays absent) and no
 // temporary file remains.
 Status write_private_file(std::string_view target, std::string_view bytes);
+
+// write_private_file, then the file's mode set to 0700 (owner read, write and execute), whatever
+// the umask: a script a terminal runs. The write's error passes unchanged; when the mode cannot be
+// set the file stays, private and not executable, and the answer is kPermissions.
+Status write_private_script(std::string_view target, std::string_view bytes);
+
+// One rename of `from` onto `to` (replacing it), through `move_into_place`; nothing else is
+// checked or synced. kUnavailable on failure.
+Status rename_private_file(const std::string& from, const std::string& to);
 
 // Full sync of a folder descriptor, then closes it. Gives the sync's failure, if any.
 Status sync_folder(UniqueFd fd);

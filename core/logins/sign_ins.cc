@@ -110,10 +110,7 @@ Status start_in_terminal(const SignInContext& context, const fs::path& folder, P
 
 Status start_headless(const fs::path& folder, const std::string& program, const std::string& path) {
   const fs::path browser = folder / "browser.sh";
-  if (!write_private_file(browser.string(), browser_script(folder)).ok() ||
-      !platform::change_mode(browser.string(), 0700).ok()) {
-    return Error{login_message::kPermissions};
-  }
+  if (!write_private_script(browser.string(), browser_script(folder)).ok()) return Error{login_message::kPermissions};
   if (!write_private_file((folder / ".headless").string(), "claude").ok()) return Error{login_message::kCouldNotStart};
   Result<UniqueFd> log = open_private_new((folder / "login.log").string());
   if (!log.ok()) return Error{login_message::kCouldNotStart};

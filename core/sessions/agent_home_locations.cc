@@ -6,8 +6,8 @@
 
 #include "base/path_components.h"
 #include "base/utf8.h"
-#include "core/external/sign_in_locations.h"
 #include "core/files/data_folder.h"
+#include "core/files/folder_paths.h"
 
 namespace lanternwick {
 namespace {
@@ -19,11 +19,8 @@ using NameFilter = std::function<std::optional<std::string>(std::string_view nam
 // The variable's folder when set, not empty and not this program's own (inside the default data
 // folder; without a default data folder nothing counts as inside).
 std::optional<fs::path> configured_person_folder(const char* variable, const platform::EnvLookup& env) {
-  std::optional<std::string> value = env(variable);
-  if (!value || value->empty()) return std::nullopt;
   Result<fs::path> data = default_data_dir(env);
-  if (data.ok() && path_is_inside(*value, data->string())) return std::nullopt;
-  return fs::path(*value);
+  return config_folder_from_env(variable, env, data.ok() ? std::optional<fs::path>(*data) : std::nullopt);
 }
 
 std::optional<fs::path> person_folder(const char* variable, const char* default_name, const platform::EnvLookup& env) {
@@ -67,9 +64,7 @@ std::optional<fs::path> person_codex_home_env(const platform::EnvLookup& env) {
 }
 
 std::optional<fs::path> person_claude_config_dir(std::string_view data_dir, const platform::EnvLookup& env) {
-  std::optional<std::string> value = env("CLAUDE_CONFIG_DIR");
-  if (!value || value->empty() || path_is_inside(*value, data_dir)) return std::nullopt;
-  return fs::path(*value);
+  return config_folder_from_env("CLAUDE_CONFIG_DIR", env, fs::path(data_dir));
 }
 
 std::optional<ClaudeHome> person_claude_sign_in_home(std::string_view data_dir, const platform::EnvLookup& env) {

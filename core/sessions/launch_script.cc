@@ -4,7 +4,6 @@
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/terminal_opener.h"
-#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -60,8 +59,7 @@ std::string render_launch_script(const LaunchScript& script, const platform::Env
 
 Result<fs::path> launch_command_path(const fs::path& folder, std::string_view text) {
   const fs::path script = folder / "launch.command";
-  LW_RETURN_IF_ERROR(write_private_file(script.string(), text));
-  if (!platform::change_mode(script.string(), 0700).ok()) return Error{launch_script_message::kPermissions};
+  LW_RETURN_IF_ERROR(write_private_script(script.string(), text));
   return script;
 }
 

@@ -22,7 +22,6 @@
 namespace lanternwick {
 
 namespace launch_script_message {
-inline constexpr char kPermissions[] = "Managed file permissions unavailable.";
 inline constexpr char kKeyUnreadable[] =
     "Lanternwick could not read the OpenRouter key. Check it on the API keys page, then launch again.";
 }  // namespace launch_script_message
@@ -52,9 +51,8 @@ struct LaunchScript {
 // a line feed. `env` is the environment PATH is taken from.
 std::string render_launch_script(const LaunchScript& script, const platform::EnvLookup& env = platform::process_env);
 
-// Writes `text` as the folder's "launch.command" (private write, replacing an old one at once),
-// then makes it executable by its owner alone (0700). The script's path; the private write's
-// error, or kPermissions when the mode cannot be set.
+// Writes `text` as the folder's "launch.command" with `write_private_script` (replacing an old one
+// at once, executable by its owner alone). The script's path, or that write's error.
 Result<std::filesystem::path> launch_command_path(const std::filesystem::path& folder, std::string_view text);
 
 // `launch_command_path`, then `open_terminal` on the script (`env` as there). The first error.

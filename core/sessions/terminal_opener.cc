@@ -66,8 +66,7 @@ std::optional<fs::path> write_attach_script(const fs::path& script, const platfo
   std::optional<fs::path> tool = locate_cli_binary(env);
   if (!tool) return std::nullopt;
   const fs::path attach = script.parent_path() / "attach.command";
-  if (!write_private_file(attach.string(), attach_script(*tool, *identity, script)).ok()) return std::nullopt;
-  if (!platform::change_mode(attach.string(), 0700).ok()) return std::nullopt;
+  if (!write_private_script(attach.string(), attach_script(*tool, *identity, script)).ok()) return std::nullopt;
   return attach;
 }
 

@@ -41,6 +41,7 @@
 #include "runtime/handlers/route_handlers.h"
 #include "runtime/handlers/project_apply.h"
 #include "runtime/handlers/rule_handlers.h"
+#include "runtime/handlers/session_terminals.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/statistics_handlers.h"
 #include "runtime/handlers/suggestion_handlers.h"
@@ -439,6 +440,10 @@ Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.
 Answer arm(Frame& f, op::SessionEnd& o) {
   return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
 }
+
+// A terminal window on a session: the tool attached to it as a viewer, or a shell in its folder.
+Answer arm(Frame& f, op::SessionAttach& o) { return session_attach_answer(f.data_dir, o.launch_id, o.target); }
+Answer arm(Frame& f, op::SessionTerminal& o) { return session_terminal_answer(f.data_dir, o.folder, o.target); }
 
 // The MCP sign-ins of every Claude home, read only.
 Answer arm(Frame& f, op::McpHomes&) {

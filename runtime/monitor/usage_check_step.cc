@@ -106,7 +106,9 @@ Task<Result<Usage>> locked_check(const UsageCheckRun& run, const UsageCheckServi
     }
     co_return second;
   }
-  if (slot.credential && slot.provider == Provider::codex) {
+  // While the person's own Codex is signed in to the account it may renew the sign-in itself, and
+  // the stored credential's rejection then proves no end: a busy account keeps its sign-in.
+  if (slot.credential && slot.provider == Provider::codex && !is_account_in_cli(store, id)) {
     if (s.seen->note_rejected_credential(id, *slot.credential, clock.unix_now_secs())) {
       co_return run_blocking([&] {
         record_seat_ended(store, id, "usage");

@@ -59,6 +59,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "select",
     "launch",             "launch_account",
     "session_end",
+    "session_attach",     "session_terminal",
     "launched",           "launch_agent",    "launches",            "launch_event",
     "snapshot",           "status",        "monitor_status",      "add",
     "organizations",      "organization_add", "organization_edit", "organization_remove",

@@ -12,7 +12,7 @@
 #include "core/agents/catalog_launch.h"
 #include "core/agents/full_access_preset.h"
 #include "core/credentials/digest_names.h"
-#include "core/external/sign_in_locations.h"
+#include "core/files/folder_paths.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/launch_group_check.h"
 #include "core/programs/program_lookup.h"
@@ -50,9 +50,7 @@ bool valid_anthropic_model(std::string_view model) {
 // The person's PI agent folder: PI_CODING_AGENT_DIR when it names one outside the data folder,
 // else ".pi/agent" in HOME; none without either.
 std::optional<fs::path> pi_source(const fs::path& data_dir, const platform::EnvLookup& env) {
-  if (std::optional<std::string> named = env("PI_CODING_AGENT_DIR"); named && !named->empty()) {
-    if (!path_is_inside(*named, data_dir.string())) return fs::path(*named);
-  }
+  if (std::optional<fs::path> named = config_folder_from_env("PI_CODING_AGENT_DIR", env, data_dir)) return named;
   std::optional<std::string> home = env("HOME");
   if (!home || home->empty()) return std::nullopt;
   return fs::path(*home) / ".pi" / "agent";

@@ -160,6 +160,31 @@ TEST_F(SignIns, CaptureSelectActivateUpdateAndRemoveThroughTheOwner) {
   }
 }
 
+// Each monitor pass names the saved accounts the agents' own tools are signed in to ("in_cli"):
+// Claude Code's own files signed in to A give [A]; signed out, the next pass gives [].
+TEST_F(SignIns, TheMonitorNamesTheAccountsTheAgentsAreSignedInTo) {
+  extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
+  sign_in(kA, "A1");
+  const std::string a = capture();
+  ASSERT_FALSE(a.empty());
+  auto owner = serve();
+  const auto in_cli_becomes = [&](const std::string& expected) {
+    std::string seen;
+    for (int i = 0; i < 6000 && !owner->wait(std::chrono::milliseconds(0)); ++i) {
+      const json::Value status = op(R"(["monitor_status"])");
+      seen = status.is_object() && status.find("in_cli") ? json::write_value(*status.find("in_cli")) : "";
+      if (seen == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  };
+  EXPECT_EQ(in_cli_becomes("[\"" + a + "\"]"), "[\"" + a + "\"]");
+  fs::remove(credentials());
+  EXPECT_EQ(in_cli_becomes("[]"), "[]");
+  owner->signal(SIGTERM);
+  ASSERT_TRUE(owner->wait(kServeEndWait).has_value());
+}
+
 TEST_F(SignIns, OwnSignInOffReadsAndChangesNothing) {
   sign_in(kA, "A1");
   auto off = op(R"({"operation":"own_sign_in","on":false})");

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 
 #include "core/accounts/account_credentials.h"
 #include "core/credentials/credential_rules.h"
@@ -300,6 +302,16 @@ TEST_F(StoreTest, CredentialWritesAreCountedAndReadsWordedForThePerson) {
   ASSERT_TRUE(named.ok());
   EXPECT_TRUE(is_credential_item_name(*named));
 
+  EXPECT_TRUE(accounts_in_cli(*store_).empty());
+  EXPECT_FALSE(is_account_in_cli(*store_, id(1)));
+  store_->in_cli().with([&](auto& set) { set = std::set<std::string>{id(2), id(1)}; });
+  EXPECT_EQ(accounts_in_cli(*store_), (std::vector<std::string>{id(1), id(2)}));
+  EXPECT_TRUE(is_account_in_cli(*store_, id(1)));
+  // A holder that failed midway leaves a set nobody trusts: no account counts as in use.
+  try {
+    store_->in_cli().with([](auto&) -> int { throw std::runtime_error("failed midway"); });
+  } catch (const std::runtime_error&) {
+  }
   EXPECT_TRUE(accounts_in_cli(*store_).empty());
   EXPECT_FALSE(is_account_in_cli(*store_, id(1)));
 }

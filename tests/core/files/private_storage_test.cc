@@ -106,6 +106,56 @@ TEST(PrivateStorage, FailedRenameKeepsOldFileAndLeavesNoTemporary) {
   EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
+TEST(PrivateStorage, ScriptIsExecutableByItsOwnerAloneWhateverTheUmask) {
+  TempDir dir;
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    const mode_t previous = ::umask(mask);
+    const fs::path script = dir / ("open-" + std::to_string(mask) + "/launch.command");
+    const Status first = write_private_script(script.string(), "#!/bin/sh\n");
+    // A script already there, made wider by someone, is replaced and narrowed again.
+    ::chmod(script.c_str(), 0755);
+    const Status second = write_private_script(script.string(), "#!/bin/sh\nexit 0\n");
+    ::umask(previous);
+    ASSERT_TRUE(first.ok()) << first.message();
+    ASSERT_TRUE(second.ok()) << second.message();
+    EXPECT_EQ(mode_of(script), 0700u) << "umask " << mask;
+    EXPECT_EQ(TempDir::read(script), "#!/bin/sh\nexit 0\n");
+  }
+}
+
+TEST(PrivateStorage, ScriptWriteFailuresKeepTheWritesError) {
+  TempDir dir;
+  dir.write("plain", "not a folder");
+  const std::string inside_a_file = (dir / "plain/launch.command").string();
+  Status status = write_private_script(inside_a_file, "#!/bin/sh\n");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), write_private_file(inside_a_file, "#!/bin/sh\n").message());
+  EXPECT_EQ(TempDir::read(dir / "plain"), "not a folder");
+
+  // A link at the target is refused by the write; what it points at keeps its mode.
+  const fs::path other = dir.write("other", "x");
+  ::chmod(other.c_str(), 0600);
+  fs::create_symlink(other, dir / "launch.command");
+  status = write_private_script((dir / "launch.command").string(), "#!/bin/sh\n");
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.message(), storage_message::kPermissions);
+  EXPECT_EQ(mode_of(other), 0600u);
+  EXPECT_EQ(TempDir::read(other), "x");
+}
+
+TEST(PrivateStorage, RenamePrivateFileReplacesTheTarget) {
+  TempDir dir;
+  const fs::path from = dir.write("from", "new");
+  const fs::path to = dir.write("to", "old");
+  ASSERT_TRUE(rename_private_file(from.string(), to.string()).ok());
+  EXPECT_EQ(TempDir::read(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+  const Status missing = rename_private_file(from.string(), to.string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), storage_message::kUnavailable);
+  EXPECT_EQ(TempDir::read(to), "new");
+}
+
 TEST(PrivateStorage, EnsurePrivateDirResetsOnlyItsOwnMode) {
   TempDir dir;
   fs::path parent = dir / "parent";

@@ -282,6 +282,27 @@ TEST_F(UsageCheckTest, ACodexCredentialRefusedForSixtySecondsEndsTheSignIn) {
   EXPECT_FALSE(seen_->rejection(claude).has_value());
 }
 
+// The person's own Codex signed in to the account (the store's busy set) may renew the sign-in by
+// itself: its rejections never end the sign-in. Out of the set, the second one 60 s on ends it.
+TEST_F(UsageCheckTest, ABusyCodexAccountKeepsItsSignInThroughRejections) {
+  const std::string id = add_account(Provider::codex, "tok");
+  fake_->set_fallback("GET", kCodexPath, FakeAnswer::json(401, "{}"));
+  store_->in_cli().with([&](auto& set) { set = std::set<std::string>{id}; });
+  EXPECT_EQ(check(id).message(), usage_check_message::kRejected);
+  clock_.advance(60s);
+  EXPECT_EQ(check(id).message(), usage_check_message::kRejected);
+  EXPECT_FALSE(seen_->is_ended(id));
+  EXPECT_FALSE(seen_->rejection(id).has_value());
+  EXPECT_FALSE(store_->side().ended_seats.with([&](const auto& seats) { return seats.contains(id); }));
+
+  store_->in_cli().with([&](auto& set) { set = std::set<std::string>{}; });
+  EXPECT_EQ(check(id).message(), usage_check_message::kRejected);
+  clock_.advance(60s);
+  EXPECT_EQ(check(id).message(), kSignInEnded);
+  EXPECT_TRUE(seen_->is_ended(id));
+  EXPECT_TRUE(store_->side().ended_seats.with([&](const auto& seats) { return seats.contains(id); }));
+}
+
 // A hold that has run out stays stored (its strikes count for the next limit) until an answer
 // that is not a rate limit ends it: a failed answer as well as a reading.
 TEST_F(UsageCheckTest, AnyAnswerButARateLimitEndsAStoredProviderHold) {
