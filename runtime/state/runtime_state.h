@@ -95,6 +95,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 
   // Held by store-changing operations while the executor runs them.
   AsyncMutex& operation_lock() { return operation_lock_; }
+  // One paid start is decided and run at a time: taken before the operation lock, held from the
+  // spend decision to the executor's answer (only this lock between a start's two decisions).
+  AsyncMutex& paid_start_lock() { return paid_start_lock_; }
 
   // The service's step lock, taken around its long labelled steps (outside every other lock).
   StepLock& step_lock() { return step_lock_; }
@@ -233,6 +236,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::filesystem::path data_dir_;
   const StartFacts start_facts_;
   std::shared_ptr<const ProxyHandle> proxy_;
+  AsyncMutex paid_start_lock_;
   AsyncMutex operation_lock_;
   AsyncMutex hub_lock_;
   AsyncMutex launch_route_lock_;
