@@ -152,20 +152,19 @@ TEST_F(PaidStart, AFolderThatMovesIsDecidedOnceMoreThenRefused) {
   EXPECT_EQ(fake_->requests().size(), 2u);
 
   // Twice moved: refused.
-  auto again = std::make_shared<AsyncGate>();
-  for (int i = 0; i < 2; ++i) {
+  const std::shared_ptr<AsyncGate> holds[] = {std::make_shared<AsyncGate>(), std::make_shared<AsyncGate>()};
+  for (const auto& hold : holds) {
     FakeAnswer answer = key_numbers(R"({"usage":1})");
-    answer.hold = again;
+    answer.hold = hold;
     fake_->enqueue("GET", kKeyPath, answer);
   }
   auto second = std::async(std::launch::async, [&] { return refusal(hermes()); });
   wait_for_requests(3);
   ASSERT_TRUE(remove_agent_key(*store_, "openrouter", "team").ok());
-  again->open();
+  holds[0]->open();
   wait_for_requests(4);
   ASSERT_TRUE(save_agent_key(*store_, "openrouter", "team", "sk-or-v1-team", std::nullopt).ok());
-  ASSERT_TRUE(remove_agent_key(*store_, "openrouter", std::nullopt).ok());
-  again->open();
+  holds[1]->open();
   EXPECT_EQ(second.get(), kFolderMoved);
   EXPECT_EQ(count(R"("folder_moved":"gated_again")"), 2u);
   EXPECT_EQ(count(R"("folder_moved":"refused")"), 1u) << log();
