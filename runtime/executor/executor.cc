@@ -29,6 +29,7 @@
 #include "runtime/handlers/github.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/health_report.h"
+#include "runtime/handlers/balance_handlers.h"
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
 #include "runtime/handlers/hub_sign_in.h"
@@ -510,6 +511,17 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
       return run_launch_agent(runtime.get(), *store, data_dir, request, launch_scope_of(context),
                               pass ? std::optional<FolderKey>(pass->key_at_start) : std::nullopt);
     });
+  }
+  // `balance` holds the step lock "balance" from its settings read to its cache update, so a
+  // balancing step of the monitor that read the settings before never saves over this change.
+  if (const auto* balance = operation.get<op::Balance>()) {
+    op::Balance request = *balance;
+    std::optional<StepGuard> step;
+    if (runtime) step.emplace(co_await runtime->step_lock().acquire("balance"));
+    co_return run_blocking(context, [&] { return balance_answer(*store, data_dir, runtime.get(), request); });
+  }
+  if (operation.get<op::BalanceStatus>()) {
+    co_return run_blocking(context, [&] { return balance_status_operation(*store, data_dir, runtime.get()); });
   }
   if (const auto* watchdog = operation.get<op::Watchdog>()) {
     const int64_t now = store->clock().unix_now_secs();

@@ -43,6 +43,7 @@
 #include "runtime/state/paced_thread.h"
 #include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
+#include "runtime/state/balancing_slots.h"
 #include "runtime/state/step_lock.h"
 #include "runtime/state/usage_gate.h"
 
@@ -101,6 +102,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 
   // The service's step lock, taken around its long labelled steps (outside every other lock).
   StepLock& step_lock() { return step_lock_; }
+  // The cached balancing settings, the last balancing report and the balancing step's times.
+  BalancingSlots& balancing() { return balancing_; }
   // The usage gate: holds, pacing, per-account check locks. In memory until the service start
   // puts in the one loaded from the data folder (before any check runs).
   std::shared_ptr<UsageGate> usage_gate() const;
@@ -243,6 +246,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   AsyncMutex capability_lock_;
   Poisonable<std::optional<LaunchRouteChoice>> launch_routes_;
   StepLock step_lock_;
+  BalancingSlots balancing_;
   mutable Mutex usage_mutex_;
   std::shared_ptr<UsageGate> usage_gate_ GUARDED_BY(usage_mutex_);
   std::shared_ptr<HttpClient> usage_client_ GUARDED_BY(usage_mutex_);
