@@ -30,4 +30,13 @@ void BalancingSlots::request_step(int64_t now) {
   last_request_ = now;
 }
 
+bool BalancingSlots::pass_gate(int64_t now) {
+  MutexLock lock(mu_);
+  const int64_t last = last_step_;
+  const bool recent = last != 0 && now >= last && now - last <= 899;
+  if (recent && (last_request_ <= last || now - last < 60)) return false;
+  last_step_ = now;
+  return true;
+}
+
 }  // namespace lanternwick

@@ -28,6 +28,9 @@ class BalancingSlots {
   void set_last_report(json::Value report) EXCLUDES(mu_);
   // Records a request for an early balancing step.
   void request_step(int64_t now) EXCLUDES(mu_);
+  // Whether the monitor's balancing step runs at `now` (then `now` becomes the last step's time):
+  // at most every 15 minutes, and a minute after a step when a request came in after it.
+  bool pass_gate(int64_t now) EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
