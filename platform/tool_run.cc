@@ -1,5 +1,6 @@
 #include "platform/tool_run.h"
 
+#include <algorithm>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ std::optional<std::optional<int>> ended(pid_t pid, bool block) {
 }  // namespace
 
 ToolRun run_tool(const ToolCommand& command, std::chrono::milliseconds deadline, size_t cap,
-                 std::chrono::milliseconds grace) {
+                 std::chrono::milliseconds grace, bool grace_ends_at_deadline) {
   ToolRun run;
   ChildSpawn spawn;
   spawn.argv = command.argv;
@@ -89,8 +90,11 @@ ToolRun run_tool(const ToolCommand& command, std::chrono::milliseconds deadline,
   run.exit_status = *status;
   // The tool has ended: what is left in the pipe is read until its end, or until the grace
   // period passes while something the tool started still holds it open.
-  const auto stop = Clock::now() + grace;
+  const auto stop = grace_ends_at_deadline ? std::min(Clock::now() + grace, until) : Clock::now() + grace;
   while (open && Clock::now() < stop) open = read_some(fd, run.output, cap, kPollEvery) == Read::more;
+  // Past the deadline, what the tool left holding the pipe goes with its group. The group's id
+  // stays the tool's while a member lives, so the signal reaches no stranger.
+  if (open && grace_ends_at_deadline) (void)signal_group(pid, ProcessSignal::kill);
   return run;
 }
 

@@ -29,7 +29,8 @@ struct ToolRun {
   std::string output;              // at most the cap
 };
 
+// `grace_ends_at_deadline`: the grace period also ends at the deadline.
 ToolRun run_tool(const ToolCommand& command, std::chrono::milliseconds deadline, size_t cap,
-                 std::chrono::milliseconds grace = std::chrono::seconds(1));
+                 std::chrono::milliseconds grace = std::chrono::seconds(1), bool grace_ends_at_deadline = false);
 
 }  // namespace lanternwick::platform

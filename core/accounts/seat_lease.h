@@ -17,6 +17,7 @@ namespace lanternwick {
 
 inline constexpr char kSeatLeasesFolder[] = "seat-leases";
 inline constexpr char kSeatTransfersJournal[] = "seat-transfers.jsonl";
+inline constexpr int kTransferBalancing = 1;
 inline constexpr int kTransferRotation = 2;
 
 // One transfer of a seat from a group to a group.

@@ -258,6 +258,175 @@ Result<SpendFile> load_spend_file(const std::filesystem::path& data_dir) {
   return std::move(*file);
 }
 
+namespace {
+
+constexpr int64_t kThirtyDays = 2'592'000;
+constexpr int64_t kSevenDays = 604'800;
+
+int64_t utc_day(int64_t t) { return t >= 0 ? t / 86'400 : (t - 86'399) / 86'400; }
+
+bool listed_pool(const std::vector<std::string>& pools, const std::string& pool) {
+  return std::find(pools.begin(), pools.end(), pool) != pools.end();
+}
+
+bool optional_equal(const std::optional<double>& a, const std::optional<double>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || *a == *b;
+}
+
+bool same_question(const CeilingQuestion& a, const CeilingQuestion& b) {
+  return a.id == b.id && a.scope == b.scope && a.cents == b.cents && a.spent == b.spent &&
+         a.reached_at == b.reached_at && a.answer == b.answer && a.answered_at == b.answered_at &&
+         a.answered_by == b.answered_by;
+}
+
+bool same_baseline(const TaskBaseline& a, const TaskBaseline& b) {
+  return a.workflow == b.workflow && a.key == b.key && optional_equal(a.usage, b.usage) && a.at == b.at;
+}
+
+bool same_handover(const LastHandover& a, const LastHandover& b) {
+  if (a.at != b.at || a.workflow != b.workflow || a.outcome != b.outcome || a.skipped.size() != b.skipped.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.skipped.size(); ++i) {
+    if (a.skipped[i].agent != b.skipped[i].agent || a.skipped[i].reason != b.skipped[i].reason) return false;
+  }
+  return true;
+}
+
+template <class T, class Same>
+bool same_list(const std::vector<T>& a, const std::vector<T>& b, Same same) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void prune_spend_file(SpendFile& file, const std::vector<std::string>* pools, int64_t now) {
+  using Kind = ChainScope::Kind;
+  if (pools) {
+    std::erase_if(file.ceilings, [&](const Ceiling& c) {
+      return c.scope.kind == Kind::project && !listed_pool(*pools, c.scope.name);
+    });
+  }
+  std::erase_if(file.questions, [&](const CeilingQuestion& q) {
+    if (pools && q.scope.kind == Kind::project && !listed_pool(*pools, q.scope.name)) return true;
+    if (q.answer) return q.answered_at && *q.answered_at < now - kThirtyDays;
+    if (q.scope.kind == Kind::workflow) return q.reached_at < now - kSevenDays;
+    return utc_day(q.reached_at) + 1 < utc_day(now);
+  });
+  std::erase_if(file.baselines, [&](const TaskBaseline& b) {
+    if (pools && b.key != "machine" && !listed_pool(*pools, b.key)) return true;
+    if (b.at >= now - kThirtyDays) return false;
+    return std::none_of(file.ceilings.begin(), file.ceilings.end(), [&](const Ceiling& c) {
+      return c.scope.kind == Kind::workflow && c.scope.name == b.workflow;
+    });
+  });
+}
+
+bool same_spend_file(const SpendFile& a, const SpendFile& b) {
+  if (a.version != b.version) return false;
+  const bool ceilings = same_list(a.ceilings, b.ceilings, [](const Ceiling& x, const Ceiling& y) {
+    return x.scope == y.scope && x.cents == y.cents && x.set_at == y.set_at && x.doubled_from == y.doubled_from;
+  });
+  const bool loosened = same_list(a.loosened, b.loosened, [](const Loosened& x, const Loosened& y) {
+    return x.at == y.at && x.action == y.action && x.decision.by == y.decision.by &&
+           x.decision.instruction == y.decision.instruction && x.decision.at == y.decision.at &&
+           x.decision.source == y.decision.source;
+  });
+  if (!ceilings || !loosened || !same_list(a.questions, b.questions, same_question) ||
+      !same_list(a.baselines, b.baselines, same_baseline)) {
+    return false;
+  }
+  if (a.last_handover.has_value() != b.last_handover.has_value()) return false;
+  return !a.last_handover || same_handover(*a.last_handover, *b.last_handover);
+}
+
+std::string spend_file_text(const SpendFile& file) {
+  json::Writer w;
+  w.begin_object();
+  w.key("version").unsigned_integer(file.version);
+  w.key("ceilings").begin_array();
+  for (const Ceiling& c : file.ceilings) {
+    w.begin_object();
+    w.key("scope");
+    write_chain_scope(w, c.scope);
+    w.key("cents").unsigned_integer(c.cents);
+    w.key("set_at").integer(c.set_at);
+    if (c.doubled_from) w.key("doubled_from").unsigned_integer(*c.doubled_from);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("questions").begin_array();
+  for (const CeilingQuestion& q : file.questions) {
+    w.begin_object();
+    w.key("id").string(q.id);
+    w.key("scope");
+    write_chain_scope(w, q.scope);
+    w.key("cents").unsigned_integer(q.cents);
+    w.key("spent").floating(q.spent);
+    w.key("reached_at").integer(q.reached_at);
+    if (q.answer) w.key("answer").string(*q.answer);
+    if (q.answered_at) w.key("answered_at").integer(*q.answered_at);
+    if (q.answered_by) w.key("answered_by").string(*q.answered_by);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("baselines").begin_array();
+  for (const TaskBaseline& b : file.baselines) {
+    w.begin_object();
+    w.key("workflow").string(b.workflow);
+    w.key("key").string(b.key);
+    w.key("usage");
+    if (b.usage) {
+      w.floating(*b.usage);
+    } else {
+      w.null();
+    }
+    w.key("at").integer(b.at);
+    w.end_object();
+  }
+  w.end_array();
+  if (const auto& h = file.last_handover) {
+    w.key("last_handover").begin_object();
+    w.key("at").integer(h->at);
+    w.key("workflow").string(h->workflow);
+    w.key("outcome").string(h->outcome);
+    w.key("skipped").begin_array();
+    for (const SkippedAgent& s : h->skipped) {
+      w.begin_object().key("agent").string(s.agent).key("reason").string(s.reason).end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
+  if (!file.loosened.empty()) {
+    w.key("loosened").begin_array();
+    for (const Loosened& l : file.loosened) {
+      w.begin_object();
+      w.key("at").integer(l.at);
+      w.key("action").string(l.action);
+      w.key("decision").begin_object();
+      w.key("by").string(l.decision.by).key("instruction").string(l.decision.instruction);
+      w.key("at").string(l.decision.at).key("source").string(l.decision.source);
+      w.end_object();
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return std::move(w).take();
+}
+
+Status write_spend_file(const std::filesystem::path& data_dir, const SpendFile& file) {
+  if (!check_spend_file(file)) return Error{kSpendFileUnreadable};
+  const std::string text = spend_file_text(file);
+  if (text.size() > kSpendFileLimit) return Error{kSpendFileFull};
+  return write_private_file((data_dir / kSpendFile).string(), text);
+}
+
 json::Value last_handover_value(const LastHandover& handover) {
   json::Value::Items skipped;
   for (const SkippedAgent& s : handover.skipped) {

@@ -90,6 +90,24 @@ Result<SpendFile> read_spend_file(const json::Value& value);
 // The validity check: bounds, identifiers and character sets of every record.
 bool check_spend_file(const SpendFile& file);
 
+inline constexpr char kSpendFileFull[] =
+    "The spending ceilings file is full. Clear a task ceiling in the Lanternwick window, then try again.";
+
+// Drops stale records in place, keeping the order of the rest. With `pools` (the store's groups),
+// group ceilings, group questions and non-"machine" baselines of a group not listed go; without
+// it no ceiling goes. Answered questions older than 30 days, open task questions older than 7
+// days, open machine and group questions from before yesterday (UTC days of `now`), and
+// baselines older than 30 days whose task has no task ceiling go too.
+void prune_spend_file(SpendFile& file, const std::vector<std::string>* pools, int64_t now);
+// True when every field of both files is equal (a NaN is never equal).
+bool same_spend_file(const SpendFile& a, const SpendFile& b);
+// The file's exact compact JSON text, keys in declared order.
+std::string spend_file_text(const SpendFile& file);
+// Writes "spend.json" of `data_dir` privately (one rename). A file that fails `check_spend_file`
+// gives `kSpendFileUnreadable` and a text over 131072 bytes `kSpendFileFull`; nothing is written.
+// REQUIRES: the caller holds `spend_file_mutex()` from its read to here.
+Status write_spend_file(const std::filesystem::path& data_dir, const SpendFile& file);
+
 // The last hand-over as answers show it: "at", "outcome", "skipped" ({"agent", "reason"} each)
 // and "workflow", members in ascending byte order.
 json::Value last_handover_value(const LastHandover& handover);

@@ -32,6 +32,7 @@
 #include "runtime/handlers/github.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/handlers/health_report.h"
+#include "runtime/handlers/balance_handlers.h"
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
 #include "runtime/handlers/hub_sign_in.h"
@@ -45,6 +46,9 @@
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/statistics_handlers.h"
 #include "runtime/handlers/suggestion_handlers.h"
+#include "runtime/handlers/spend_gate.h"
+#include "runtime/handlers/spend_gate_subject.h"
+#include "runtime/state/paid_start_scope.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
 #include "runtime/sessions/session_end.h"
@@ -563,11 +567,34 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
                                   std::move(request), context);
   }
   // A catalog agent's launch registers itself in the operation's launch scope.
+  // A paid route passes the spend gate first (at once inside a paid-start scope); the launch on
+  // the OpenRouter key then refuses a folder whose key group is not the one decided.
   if (const auto* agent = operation.get<op::LaunchAgent>()) {
     op::LaunchAgent request = *agent;
+    Result<std::optional<SpendGateSubject>> subject =
+        run_blocking(context, [&] { return spend_gate_subject(*store, data_dir, request); });
+    if (!subject.ok()) co_return subject.error();
+    if (*subject) {
+      std::optional<std::string> refusal = co_await spend_gate_timer(store, data_dir, (*subject)->folder, std::nullopt,
+                                                                     (*subject)->paid_kind(), context);
+      if (refusal) co_return Error{*refusal};
+    }
+    const std::optional<PaidStartPass> pass = read_paid_start_scope(context);
     co_return run_blocking(context, [&] {
-      return run_launch_agent(runtime.get(), *store, data_dir, request, launch_scope_of(context));
+      return run_launch_agent(runtime.get(), *store, data_dir, request, launch_scope_of(context),
+                              pass ? std::optional<FolderKey>(pass->key_at_start) : std::nullopt);
     });
+  }
+  // `balance` holds the step lock "balance" from its settings read to its cache update, so a
+  // balancing step of the monitor that read the settings before never saves over this change.
+  if (const auto* balance = operation.get<op::Balance>()) {
+    op::Balance request = *balance;
+    std::optional<StepGuard> step;
+    if (runtime) step.emplace(co_await runtime->step_lock().acquire("balance"));
+    co_return run_blocking(context, [&] { return balance_answer(*store, data_dir, runtime.get(), request); });
+  }
+  if (operation.get<op::BalanceStatus>()) {
+    co_return run_blocking(context, [&] { return balance_status_operation(*store, data_dir, runtime.get()); });
   }
   if (const auto* watchdog = operation.get<op::Watchdog>()) {
     const int64_t now = store->clock().unix_now_secs();

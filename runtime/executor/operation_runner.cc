@@ -2,6 +2,9 @@
 
 #include "runtime/executor/executor.h"
 #include "runtime/handlers/suggestion_handlers.h"
+#include "runtime/handlers/spend_gate.h"
+#include "runtime/handlers/spend_gate_subject.h"
+#include "runtime/state/paid_start_scope.h"
 #include "runtime/operations/isolation_redaction.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
@@ -16,6 +19,43 @@ Result<json::Value> hide_isolated_names(Result<json::Value> answer, const Accoun
   if (!snapshot.ok()) return answer;
   return finish_operation_context(std::move(answer), build_isolation_redactions(**snapshot));
 }
+
+namespace {
+
+// The paid road: under the paid-start lock, decide; under the operation lock as well, check that
+// the folder's OpenRouter key is still bound as decided and run the executor inside a paid-start
+// scope holding the pass. A folder that moved lets the operation lock go, withdraws the pass's
+// baseline and decides once more on the same budget; a second move refuses.
+Task<Result<json::Value>> run_paid_start(Operation operation, SpendGateSubject paid,
+                                         std::shared_ptr<RuntimeState> runtime, TaskContext context) {
+  auto store = runtime->store();
+  auto data_dir = runtime->data_dir();
+  AsyncMutex::Guard paid_guard = co_await runtime->paid_start_lock().lock();
+  TimeBudget budget(kPaidStartBudget);
+  bool first_try = true;
+  for (;;) {
+    SpendOutcome outcome =
+        co_await decide_paid_start(budget, store, data_dir, paid.folder, paid.workflow, paid.paid_kind(), context);
+    if (auto* refusal = std::get_if<std::string>(&outcome)) co_return Error{*refusal};
+    PaidStartPass pass = std::move(std::get<PaidStartPass>(outcome));
+    {
+      AsyncMutex::Guard guard = co_await runtime->operation_lock().lock();
+      Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
+      if (!snapshot.ok()) co_return snapshot.error();
+      if (key_binding_unchanged(pass, *snapshot)) {
+        TaskContext scoped = with_paid_start_scope(context, std::move(pass));
+        co_return co_await execute_operation(std::move(operation), std::move(store), std::move(data_dir), runtime,
+                                             scoped);
+      }
+    }
+    run_blocking(context, [&] { withdraw_pass_baseline(pass, data_dir); });
+    folder_moved_event(first_try);
+    if (!first_try) co_return Error{kFolderMoved};
+    first_try = false;
+  }
+}
+
+}  // namespace
 
 Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,
                                         TaskContext context) {
@@ -56,8 +96,29 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
     if (!checked.ok()) co_return checked.error();
     if (*checked) co_return std::move(**checked);
   }
+  // A start that spends passes the spend gate first, unless a start decided on this task
+  // encloses it.
+  const std::optional<PaidStartPass> enclosing = read_paid_start_scope(context);
+  if (!enclosing) {
+    Result<std::optional<SpendGateSubject>> subject =
+        run_blocking(context, [&] { return spend_gate_subject(*store, data_dir, operation); });
+    if (!subject.ok()) co_return subject.error();
+    if (*subject) {
+      SpendGateSubject paid = std::move(**subject);
+      co_return co_await run_paid_start(std::move(operation), std::move(paid), std::move(runtime), context);
+    }
+  }
   // Store-changing operations run one at a time, each holding the lock until its answer.
   auto guard = co_await runtime->operation_lock().lock();
+  if (enclosing) {
+    Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
+    if (!snapshot.ok()) co_return snapshot.error();
+    if (!key_binding_unchanged(*enclosing, *snapshot)) {
+      run_blocking(context, [&] { withdraw_pass_baseline(*enclosing, data_dir); });
+      folder_moved_event(false);
+      co_return Error{kFolderMoved};
+    }
+  }
   co_return co_await execute_operation(std::move(operation), std::move(store), std::move(data_dir), runtime, context);
 }
 

@@ -3,7 +3,10 @@
 // an operation this build does not carry or one that would store a hidden-name marker, runs the
 // operation through `run_operation`, and hides isolated names in the answer unless the operation
 // passes them or was revealed. `run_operation` decides the road: direct operations run at once;
-// store-changing ones run one at a time under the runtime's operation lock.
+// store-changing ones run one at a time under the runtime's operation lock; a start that spends
+// (`spend_gate_subject`) first takes the paid-start lock and passes the spend gate, and runs
+// inside a paid-start scope, in which nested store-changing runs re-check the decided key
+// binding instead of deciding again.
 // Thread-safety: any number of calls may run at once on the runtime's workers.
 #pragma once
 

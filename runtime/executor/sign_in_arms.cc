@@ -3,6 +3,8 @@
 #include "async/blocking.h"
 #include "core/accounts/account_credentials.h"
 #include "runtime/handlers/launch_handlers.h"
+#include "runtime/handlers/spend_gate.h"
+#include "runtime/handlers/spend_gate_subject.h"
 #include "runtime/sessions/launch_scope.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/monitor/account_renewal.h"
@@ -56,9 +58,17 @@ Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> stor
 Task<Result<json::Value>> launch_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                      std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                      op::Launch request, const TaskContext& context) {
-  const Result<ProxyBinding> proxy =
-      run_blocking(context, [&] { return begin_launch(runtime.get(), *store, data_dir, request); });
+  const Result<ProxyBinding> proxy = run_blocking(context, [&] { return begin_launch(runtime.get(), *store, request); });
   if (!proxy.ok()) co_return proxy.error();
+  // A paid start passes the spend gate; the checked folder serves the gate only.
+  Result<std::optional<SpendGateSubject>> subject =
+      run_blocking(context, [&] { return spend_gate_subject(*store, data_dir, request); });
+  if (!subject.ok()) co_return subject.error();
+  if (*subject) {
+    std::optional<std::string> refusal = co_await spend_gate_timer(store, data_dir, (*subject)->folder, std::nullopt,
+                                                                   (*subject)->paid_kind(), context);
+    if (refusal) co_return Error{*refusal};
+  }
   if (request.mode == "isolated") {
     const RenewalServices renewal = operation_renewal(store, *runtime, native);
     co_await monitor_renewal_step(renewal, runtime->step_lock());

@@ -27,9 +27,10 @@ std::vector<json::Value> with_names(const Snapshot& snapshot, std::vector<json::
 
 Result<json::Value> run_launch_agent(const RuntimeState* runtime, AccountStore& store,
                                      const std::filesystem::path& data_dir, const op::LaunchAgent& request,
-                                     LaunchScope* scope) {
+                                     LaunchScope* scope, std::optional<FolderKey> decided_key) {
   CatalogLaunch launch{data_dir, &store, request.agent, request.model, request.working_directory, scope,
                        capture_login_path};
+  launch.decided_key = std::move(decided_key);
   switch (request.via) {
     case op::AgentVia::openrouter:
       // A paid start: its folder is checked before anything else.

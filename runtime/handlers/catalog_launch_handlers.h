@@ -11,6 +11,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/limits/spend_records.h"
 #include "core/store/account_store.h"
 #include "runtime/operations/operation.h"
 #include "runtime/sessions/launch_registration.h"
@@ -18,10 +19,11 @@
 
 namespace lanternwick {
 
-// `scope` is the operation's launch scope, which learns of the launch made.
+// `scope` is the operation's launch scope, which learns of the launch made. `decided_key` is the
+// folder's OpenRouter key as the spend gate decided the start on, when it did.
 Result<json::Value> run_launch_agent(const RuntimeState* runtime, AccountStore& store,
                                      const std::filesystem::path& data_dir, const op::LaunchAgent& request,
-                                     LaunchScope* scope);
+                                     LaunchScope* scope, std::optional<FolderKey> decided_key = std::nullopt);
 
 Result<json::Value> launches_answer(const AccountStore& store, const std::filesystem::path& data_dir,
                                     const op::Launches& request);

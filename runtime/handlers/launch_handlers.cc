@@ -11,13 +11,6 @@
 #include "runtime/sessions/launch_entries.h"
 
 namespace lanternwick {
-namespace {
-
-// The agents whose starts are paid per token, besides the accounts of kind "api_key".
-bool is_paid_agent(std::string_view id) { return id == "opencode" || id == "hermes"; }
-
-}  // namespace
-
 Result<ProxyBinding> require_proxy_binding(const RuntimeState* runtime) {
   if (runtime == nullptr || !runtime->proxy() || !runtime->proxy()->running()) return Error{kNeedsRunningService};
   return ProxyBinding{runtime->proxy()->address(), runtime->proxy()->token()};
@@ -34,18 +27,12 @@ void switch_delegated_to_managed(const AccountStore& store, const std::string& a
   mode = "managed";
 }
 
-Result<ProxyBinding> begin_launch(RuntimeState* runtime, const AccountStore& store, const std::filesystem::path& data_dir,
-                                  op::Launch& request) {
+Result<ProxyBinding> begin_launch(RuntimeState* runtime, const AccountStore& store, op::Launch& request) {
   LW_ASSIGN_OR_RETURN(ProxyBinding proxy, require_proxy_binding(runtime));
   if (!request.in_place && !request.args.empty()) return Error{launch_message::kAgentArguments};
   if (request.as_holder && request.mode != "isolated") return Error{launch_arm_message::kHolderIsolated};
   switch_delegated_to_managed(store, request.id, request.mode, request.headless, request.as_holder.has_value());
-  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
-  const Account* account = find_account_by_id(snapshot.accounts, request.id);
-  const bool paid = is_paid_agent(request.id) || (account != nullptr && account->kind == AccountKind::api_key);
-  // A paid start's folder is checked here for the spend gate; the launch itself gets the folder as
-  // it was given.
-  if (paid) LW_RETURN_IF_ERROR(check_project_folder(data_dir, request.working_directory));
+  LW_RETURN_IF_ERROR(snapshot_copy(store));
   return proxy;
 }
 

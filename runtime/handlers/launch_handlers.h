@@ -1,6 +1,5 @@
 // The `launch` operation's blocking halves: the checks before the launch (the running proxy, the
-// agent arguments, the holder's mode, a delegated seat launched headless running managed, and a
-// paid start's folder), and the launch itself between setting and clearing this thread's launch
+// agent arguments, the holder's mode, a delegated seat launched headless running managed), and the launch itself between setting and clearing this thread's launch
 // holder name, with its answer. The executor awaits the sign-in renewal of an isolated launch
 // between the two.
 // Thread-safety: any thread; both halves block (the store, files, child processes) and run
@@ -30,13 +29,13 @@ Result<ProxyBinding> require_proxy_binding(const RuntimeState* runtime);
 
 // A headless, isolated launch of a Claude account that another machine delegated, without a
 // holder name, runs managed: the mode becomes "managed" and "launch_delegated_managed" is logged.
+// The executor then passes a paid start through the spend gate (`spend_gate_subject`).
 void switch_delegated_to_managed(const AccountStore& store, const std::string& account_id, std::string& mode,
                                  bool headless, bool holder_given);
 
 // The checks before the launch; `request.mode` may become "managed". The proxy binding to launch
 // with.
-Result<ProxyBinding> begin_launch(RuntimeState* runtime, const AccountStore& store,
-                                  const std::filesystem::path& data_dir, op::Launch& request);
+Result<ProxyBinding> begin_launch(RuntimeState* runtime, const AccountStore& store, op::Launch& request);
 
 // The launch with this thread's holder name set around it, and its answer: {"script",
 // "agent_tools"} in place, {"message", "agent_tools"} in a terminal window.

@@ -16,6 +16,7 @@
 #include "core/limits/rate_limit_evidence.h"
 #include "core/log/event_log.h"
 #include "platform/files.h"
+#include "runtime/monitor/balancing_step.h"
 #include "runtime/handlers/sign_in_handlers.h"
 
 namespace lanternwick {
@@ -460,11 +461,14 @@ void read_limit_evidence(RuntimeState& runtime, const ExternalSignInServices* ow
   drop_departed_accounts(evidence, snapshot);
   bool changed = expire(evidence, now);
   const std::vector<Event> failures = recent_failures(snapshot, now);
-  changed |= record_request_failures(evidence, snapshot, failures, now);
+  bool recorded = record_request_failures(evidence, snapshot, failures, now);
   if (own_data && own_data->claude_account_id) {
-    changed |= attribute_transcript_hits(evidence, snapshot, *own_data, failures, now);
+    recorded |= attribute_transcript_hits(evidence, snapshot, *own_data, failures, now);
   }
+  changed |= recorded;
   if (changed) save_limit_evidence(evidence);
+  // A new limit may leave a group short: balancing looks again within a minute.
+  if (recorded) store_balance_slot(runtime, now);
   if (own) withdraw_answered_limits(evidence, runtime.data_dir(), now);
   record_failovers(runtime, snapshot, now);
   publish_limited_accounts(runtime, now);

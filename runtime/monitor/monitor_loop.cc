@@ -15,6 +15,7 @@
 #include "runtime/monitor/agent_home_step.h"
 #include "runtime/monitor/closing_steps.h"
 #include "runtime/monitor/housekeeping_step.h"
+#include "runtime/monitor/balancing_step.h"
 #include "runtime/monitor/limit_evidence_step.h"
 #include "runtime/monitor/project_folders_step.h"
 #include "runtime/monitor/renewal_pass.h"
@@ -90,7 +91,11 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
     {"usage_checks", false, false, run_usage_checks},
     {"usage_confirmation", false, false, confirm_rotation_candidates},
     {"rotation", false, false, rotate_groups},
-    {"balancing", false, false, nullptr},
+    {"balancing", false, false,
+     [](PassContext& pass) -> Task<bool> {
+       co_await balancing_step(pass.runtime, pass.now_secs());
+       co_return true;
+     }},
     {"continuity", false, false, nullptr},
     {"machine_feed", false, false, nullptr},
     {"kimi_usage", false, false,

@@ -154,6 +154,10 @@ Result<json::Value> launch_agent_on_openrouter(const CatalogLaunch& launch) {
   LW_ASSIGN_OR_RETURN(const std::optional<AgentKey> key,
                       load_agent_key_for_folder(*launch.store, "openrouter", folder.string()));
   if (!key) return Error{missing_agent_key_message("openrouter")};
+  if (launch.decided_key) {
+    const FolderKey now = key->pool ? FolderKey{FolderKey::Kind::group, *key->pool} : FolderKey{FolderKey::Kind::machine, {}};
+    if (now != *launch.decided_key) return Error{kFolderMoved};
+  }
   const bool takes_model = !entry.model_flag.empty() || entry.model_env.has_value();
   std::optional<std::string> model;
   if (launch.model) {

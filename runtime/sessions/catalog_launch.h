@@ -20,6 +20,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/limits/spend_records.h"
 #include "core/records/agent_key_records.h"
 #include "core/sessions/launch_environment.h"
 #include "core/store/account_store.h"
@@ -95,6 +96,9 @@ struct CatalogLaunch {
   LaunchScope* scope = nullptr;
   std::function<std::optional<std::vector<std::string>>()> login_path;
   platform::EnvLookup env = platform::process_env;  // PATH, HOME, the terminal, PI_CODING_AGENT_DIR
+  // The folder's OpenRouter key as the spend gate decided the start on; a launch on a key bound
+  // otherwise now is refused with `kFolderMoved`.
+  std::optional<FolderKey> decided_key;
 };
 
 // On the OpenRouter key: {"launched", "agent", "name", "via": "openrouter", "model",

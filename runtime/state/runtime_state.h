@@ -46,6 +46,7 @@
 #include "runtime/state/project_watch_state.h"
 #include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
+#include "runtime/state/balancing_slots.h"
 #include "runtime/state/step_lock.h"
 #include "runtime/state/usage_gate.h"
 
@@ -98,9 +99,14 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 
   // Held by store-changing operations while the executor runs them.
   AsyncMutex& operation_lock() { return operation_lock_; }
+  // One paid start is decided and run at a time: taken before the operation lock, held from the
+  // spend decision to the executor's answer (only this lock between a start's two decisions).
+  AsyncMutex& paid_start_lock() { return paid_start_lock_; }
 
   // The service's step lock, taken around its long labelled steps (outside every other lock).
   StepLock& step_lock() { return step_lock_; }
+  // The cached balancing settings, the last balancing report and the balancing step's times.
+  BalancingSlots& balancing() { return balancing_; }
   // The usage gate: holds, pacing, per-account check locks. In memory until the service start
   // puts in the one loaded from the data folder (before any check runs).
   std::shared_ptr<UsageGate> usage_gate() const;
@@ -242,12 +248,14 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::filesystem::path data_dir_;
   const StartFacts start_facts_;
   std::shared_ptr<const ProxyHandle> proxy_;
+  AsyncMutex paid_start_lock_;
   AsyncMutex operation_lock_;
   AsyncMutex hub_lock_;
   AsyncMutex launch_route_lock_;
   AsyncMutex capability_lock_;
   Poisonable<std::optional<LaunchRouteChoice>> launch_routes_;
   StepLock step_lock_;
+  BalancingSlots balancing_;
   mutable Mutex usage_mutex_;
   std::shared_ptr<UsageGate> usage_gate_ GUARDED_BY(usage_mutex_);
   std::shared_ptr<HttpClient> usage_client_ GUARDED_BY(usage_mutex_);

@@ -1,0 +1,133 @@
+#include "core/balancing/balancing_pass.h"
+
+#include <algorithm>
+
+#include "core/accounts/seat_lease.h"
+#include "core/log/event_log.h"
+#include "core/organizations/organization_changes.h"
+#include "core/rules/group_table.h"
+#include "core/rules/organizations.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kMovedLifetime = 3599;
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+const Project* find_group(const Snapshot& snapshot, const std::string& pool) {
+  for (const Project& group : snapshot.projects) {
+    if (group.pool == pool) return &group;
+  }
+  return nullptr;
+}
+
+json::Value move_entry(const BalanceMove& move, std::string_view outcome, int64_t now) {
+  return json::Value::object({{"account", json::Value::string(move.account)},
+                              {"action", json::Value::string(move.action)},
+                              {"at", json::Value::signed_integer(now)},
+                              {"figures", move_figures_value(move.figures)},
+                              {"from", json::Value::string(move.from)},
+                              {"outcome", json::Value::string(std::string(outcome))},
+                              {"provider", json::Value::string(std::string(provider_name(move.provider)))},
+                              {"reason", json::Value::string(move.reason)},
+                              {"to", json::Value::string(move.to)}});
+}
+
+std::string_view store_outcome(const Result<bool>& changed) {
+  if (!changed.ok()) return "failed";
+  return *changed ? "done" : "unchanged";
+}
+
+}  // namespace
+
+bool account_is_lendable(const Snapshot& snapshot, const Account& account) {
+  return account.enabled && account.kind == AccountKind::oauth && !snapshot.elsewhere.contains(account.id) &&
+         !snapshot.assigned_to.contains(account.id) && !snapshot.delegated.contains(account.id);
+}
+
+std::optional<LoanRefusal> group_action_refusal(const Snapshot& snapshot, const BalancingSettings& settings,
+                                                const std::set<std::string>& taken, const Lend& loan) {
+  const auto found = std::find_if(snapshot.accounts.begin(), snapshot.accounts.end(),
+                                  [&](const Account& a) { return a.id == loan.account; });
+  if (found == snapshot.accounts.end()) return LoanRefusal{"account_gone", false};
+  const Account& account = *found;
+  if (account.pool == loan.to || !account_serves_group(snapshot, account, loan.to)) {
+    return LoanRefusal{"share_gone", false};
+  }
+  if (!contains(settings.groups, loan.from) || !contains(settings.groups, loan.to)) {
+    return LoanRefusal{"not_chosen", true};
+  }
+  for (const std::string* pool : {&loan.from, &loan.to}) {
+    const Project* group = find_group(snapshot, *pool);
+    if (group != nullptr && group->off) return LoanRefusal{"group_off", true};
+  }
+  const bool holds = account.pool == loan.from && account_is_lendable(snapshot, account) &&
+                     !contains(settings.never_move, account.id) && !taken.contains(account.id) &&
+                     account_fits_group(snapshot, loan.to, account, {});
+  if (holds) return std::nullopt;
+  return LoanRefusal{"not_lendable", true};
+}
+
+BalanceMove make_return_move(const Lend& loan, std::string reason, bool edit, MoveFigures figures) {
+  BalanceMove move;
+  move.action = "return";
+  move.reason = std::move(reason);
+  move.account = loan.account;
+  move.from = loan.from;
+  move.to = loan.to;
+  move.provider = loan.provider;
+  move.edit = edit;
+  move.figures = std::move(figures);
+  return move;
+}
+
+bool run_balancing_pass(AccountStore& store, const std::filesystem::path& data_dir, BalancingSettings& settings,
+                        const std::vector<BalanceMove>& moves, int64_t now) {
+  const BalancingSettings before = settings;
+  std::set<std::string> lent_now;
+  std::vector<json::Value> entries;
+  for (const BalanceMove& move : moves) {
+    const bool lend = move.action == "lend";
+    std::string_view outcome;
+    const bool held = !move.relies_on.empty() && std::none_of(move.relies_on.begin(), move.relies_on.end(),
+                                                               [&](const std::string& id) { return lent_now.contains(id); });
+    if (held) {
+      outcome = "held";
+    } else if (!move.edit) {
+      outcome = "forgotten";
+    } else if (lend) {
+      const SeatTransfer transfer =
+          build_balancing_entry(kTransferBalancing, "balancing", move.account, move.from, move.to);
+      Result<SeatLease> lease = acquire_seat_lease(data_dir, transfer, now);
+      if (!lease.ok()) {
+        outcome = "refused";
+      } else {
+        outcome = store_outcome(apply_group_balancing(store, move.to, move.account, true));
+        lease->close(outcome == "done", now);
+      }
+    } else {
+      outcome = store_outcome(apply_group_balancing(store, move.to, move.account, false));
+    }
+    if (lend && outcome == "done") {
+      lent_now.insert(move.account);
+      settings.lent.push_back(Lend{move.account, move.provider, move.from, move.to, now, false,
+                                   move.reason == "runway" ? std::optional<std::string>("runway") : std::nullopt});
+    }
+    if (!lend && (outcome == "done" || outcome == "unchanged" || outcome == "forgotten")) {
+      std::erase_if(settings.lent, [&](const Lend& l) { return l.account == move.account && l.to == move.to; });
+    }
+    if (move.edit && outcome != "held") settings.moved[move.account] = now;
+    log_event("balancing", {{"action", move.action}, {"reason", move.reason}, {"outcome", std::string(outcome)}});
+    entries.push_back(move_entry(move, outcome, now));
+  }
+  std::erase_if(settings.moved, [&](const auto& entry) { return entry.second > now || now - entry.second > kMovedLifetime; });
+  if (!entries.empty() && !append_balancing_log(data_dir, entries).ok()) {
+    log_event("balancing", {{"journal", "unwritten"}});
+  }
+  return !(settings == before);
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,111 @@
+#include "core/sessions/admission_decision.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "base/json/json_reader.h"
+#include "core/files/private_storage.h"
+#include "core/log/event_log.h"
+#include "core/records/record_reader.h"
+#include "platform/child_processes.h"
+#include "platform/tool_run.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr uint64_t kAdmissionFileLimit = 16'384;
+constexpr size_t kAnswerLimit = 4'096;
+
+using records::RecordField;
+using records::RecordShape;
+using records::UnknownKeys;
+
+constexpr RecordField kConfigFields[] = {{"command", true}, {"timeout_seconds", false}, {"on_error", false}};
+constexpr RecordShape kConfigShape{.name = "Config", .fields = kConfigFields, .unknown = UnknownKeys::refuse};
+
+struct Config {
+  std::vector<std::string> command;
+  uint32_t timeout_seconds = 10;
+  std::string on_error = "start";
+};
+
+std::optional<Config> read_config(const std::string& bytes) {
+  Result<json::Value> parsed = json::read_strict(bytes);
+  if (!parsed.ok()) return std::nullopt;
+  Config config;
+  const Status read = records::read_record(*parsed, kConfigShape, [&](size_t field, const json::Value& v) -> Status {
+    switch (field) {
+      case 0: return records::read_text_list(v, config.command);
+      case 1: return records::read_u32(v, config.timeout_seconds);
+      default: return records::read_text(v, config.on_error);
+    }
+  });
+  if (!read.ok() || config.command.empty() || config.command[0].empty() || config.command[0][0] != '/') {
+    return std::nullopt;
+  }
+  if (config.on_error != "start" && config.on_error != "defer") return std::nullopt;
+  return config;
+}
+
+void log_outcome(const char* outcome) { log_event("admission", {{"outcome", outcome}}); }
+
+// The hook's answer, or none when it is no valid one.
+std::optional<AdmissionDecision> read_answer(const std::string& output) {
+  if (output.size() > kAnswerLimit) return std::nullopt;
+  Result<json::Value> parsed = json::read_strict(output.substr(0, output.find_last_not_of(" \t\r\n") + 1));
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const json::Value* decision = parsed->find("decision");
+  if (decision == nullptr || !decision->is_string()) return std::nullopt;
+  if (decision->as_string() == "start") return AdmissionDecision{};
+  if (decision->as_string() != "defer") return std::nullopt;
+  int64_t seconds = 0;
+  const json::Value* retry = parsed->find("retry_after_seconds");
+  if (retry == nullptr || !retry->get_i64(seconds) || seconds < 0) seconds = 0;
+  return AdmissionDecision{AdmissionDecision::Kind::defer, static_cast<uint32_t>(std::min<int64_t>(seconds, 3600))};
+}
+
+}  // namespace
+
+std::optional<AdmissionDecision> read_admission_decision(const std::filesystem::path& data_dir,
+                                                         const std::string& lane, const std::string& session,
+                                                         const std::string& kind) {
+  if (lane == "protected" || lane == "hotfix") return AdmissionDecision{};
+  const std::filesystem::path path = data_dir / kAdmissionFile;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  Result<std::string> bytes = status.type() == std::filesystem::file_type::regular
+                                  ? read_private_file(path.string(), kAdmissionFileLimit)
+                                  : Result<std::string>(Error{"no regular file"});
+  if (!bytes.ok()) {
+    log_outcome("unreadable");
+    return std::nullopt;
+  }
+  const std::optional<Config> config = read_config(*bytes);
+  if (!config) {
+    log_outcome("invalid");
+    return std::nullopt;
+  }
+  platform::ToolCommand command;
+  command.argv = config->command;
+  for (const std::string& arg : {std::string("--lane"), lane, std::string("--session"), session, std::string("--kind"),
+                                 kind, std::string("--json")}) {
+    command.argv.push_back(arg);
+  }
+  command.env = platform::current_environment();
+  const std::chrono::milliseconds timeout = std::chrono::seconds(std::clamp<uint32_t>(config->timeout_seconds, 1, 30));
+  // One byte over the answer's limit tells an overlong answer from a full one.
+  const platform::ToolRun run = platform::run_tool(command, timeout, kAnswerLimit + 1, timeout, true);
+  std::optional<AdmissionDecision> answer;
+  if (run.started && !run.killed_at_deadline && run.exit_status == 0) answer = read_answer(run.output);
+  if (!answer) {
+    log_outcome("error");
+    if (config->on_error == "defer") return AdmissionDecision{AdmissionDecision::Kind::defer, 0};
+    return AdmissionDecision{};
+  }
+  log_outcome(answer->kind == AdmissionDecision::Kind::start ? "start" : "defer");
+  return answer;
+}
+
+}  // namespace lanternwick

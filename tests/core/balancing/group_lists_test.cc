@@ -1,0 +1,88 @@
+// The balancing lists brought in line with the store, and the report of a balancing step.
+#include "core/balancing/group_lists.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "core/balancing/balancing_report.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+using Names = std::vector<std::string>;
+
+Snapshot store_with_groups() {
+  Snapshot s;
+  s.projects = {testing::group("a", "/w/a"), testing::group("off", "/w/off"), testing::group("pay", "/w/pay")};
+  s.projects[1].off = true;
+  s.projects[2].tokens = true;
+  s.machines.push_back(Machine{"machine_m", "m", std::nullopt, {}, 1});
+  s.accounts = {testing::account(1, "a")};
+  return s;
+}
+
+TEST(GroupLists, StaleNamesLeaveAndNewGroupsAreSeen) {
+  const Snapshot s = store_with_groups();
+  BalancingSettings b;
+  b.groups = {"a", "x", "off", "machine_m"};
+  b.backup = {"x", "a"};
+  b.critical = {"x", "off", "machine_m", "pay"};
+  b.tracks = {"off", "a", "machine_m"};
+  b.fed = {{"off", 1}, {"pay", 2}, {"default", 3}};
+  b.never_move = {testing::id(1), "gone"};
+  EXPECT_TRUE(refresh_group_lists(b, s));
+  EXPECT_EQ(b.groups, (Names{"a"}));
+  EXPECT_EQ(b.seen, (Names{"default", "a"}));
+  EXPECT_EQ(b.backup, (Names{"a"}));
+  EXPECT_EQ(b.critical, (Names{"off", "machine_m"}));
+  EXPECT_EQ(b.tracks, (Names{"a"}));  // a name in both stays only critical
+  ASSERT_EQ(b.fed.size(), 1u);
+  EXPECT_EQ(b.fed[0].pool, "off");
+  EXPECT_EQ(b.never_move, (Names{testing::id(1)}));
+  EXPECT_FALSE(refresh_group_lists(b, s));
+  EXPECT_EQ(group_layer(b, "off"), GroupLayer::critical);
+  EXPECT_EQ(group_layer(b, "a"), GroupLayer::track);
+  EXPECT_EQ(group_layer(b, "b"), GroupLayer::none);
+}
+
+TEST(GroupLists, AllNewAddsANewGroupOnceAndAnEmptyChoiceNoticesNothing) {
+  Snapshot s = store_with_groups();
+  BalancingSettings b;
+  EXPECT_FALSE(refresh_group_lists(b, s));
+  EXPECT_TRUE(b.seen.empty());
+  b.groups = {"default"};
+  b.all_new = true;
+  EXPECT_TRUE(refresh_group_lists(b, s));
+  EXPECT_EQ(b.groups, (Names{"default", "a"}));
+  b.groups = {"default"};  // taken out by the person: stays out
+  EXPECT_FALSE(refresh_group_lists(b, s));
+  EXPECT_EQ(b.groups, (Names{"default"}));
+}
+
+TEST(BalancingReport, DemandNeedAndRows) {
+  Snapshot s = store_with_groups();
+  BalancingSettings b;
+  b.groups = {"a", "a", "default"};
+  GroupFiguresMap figures;
+  figures[{"a", Provider::claude}] = GroupFigures{12, 1, 0, 4.0};
+  const json::Value report = build_balancing_report(s, figures, {}, b, {}, 77);
+  // "a" has a Claude account without a usage reading (no room): it needs another one. "default"
+  // has no accounts and no figures, and neither group has a Codex account: no other rows.
+  EXPECT_EQ(json::write_value(report),
+            R"({"actions":[],"at":77,"groups":[{"demand":0.5,"figures":{"hourly_7d":4.0,"refusals_2h":0,)"
+            R"("refusals_6h":1,"requests_6h":12},"need":true,"pool":"a","provider":"claude","room":0}]})");
+  figures[{"a", Provider::claude}].hourly_7d = 0;
+  BalanceMove move;
+  move.action = "lend", move.reason = "demand", move.account = "x", move.from = "default", move.to = "a";
+  const json::Value second = build_balancing_report(s, figures, {}, b, {move}, 78);
+  double demand = 0;
+  ASSERT_TRUE(second.find("groups")->items()[0].find("demand")->get_double(demand));
+  EXPECT_EQ(demand, 2.0);
+  const json::Value& action = second.find("actions")->items().at(0);
+  EXPECT_EQ(action.find("relies_on"), nullptr);
+  EXPECT_EQ(action.find("feed"), nullptr);
+}
+
+}  // namespace
+}  // namespace lanternwick
