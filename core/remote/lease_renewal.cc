@@ -50,16 +50,23 @@ Result<json::Value> extend_remote_lease(const std::string& machine, const std::s
   return Error{kLeaseNotExtended};
 }
 
-SshRunner run_with_serve_retry(SshRunner inner, RemoteTool tool, std::string sender_key, std::string pool) {
-  return [inner = std::move(inner), tool = std::move(tool), sender_key = std::move(sender_key),
-          pool = std::move(pool)](const std::vector<std::string>& args,
-                                  const std::optional<std::string>& input) -> Result<std::string> {
+SshRunner run_with_serve_retry(SshRunner inner, RemoteTool tool, std::string sender_key, std::string pool,
+                               ServeProver prover) {
+  return [inner = std::move(inner), tool = std::move(tool), sender_key = std::move(sender_key), pool = std::move(pool),
+          prover = std::move(prover)](const std::vector<std::string>& args,
+                                      const std::optional<std::string>& input) -> Result<std::string> {
     Result<std::string> first = inner(args, input);
     if (first.ok() || args.empty()) return first;
     std::optional<std::string> refusal = parse_remote_reply_line(first.error().message);
     if (!refusal || refusal->size() <= 16 || !refusal->starts_with("Invalid arguments")) return first;
     std::vector<std::string> served = args;
-    served.back() = build_ssh_serve_line(args.back(), tool, sender_key, pool);
+    std::optional<std::string> proof;
+    if (prover) {
+      Result<std::string> made = prover(sender_key, pool, args.back(), input.value_or(""));
+      if (!made.ok()) return made.error();
+      proof = std::move(made).value();
+    }
+    served.back() = build_ssh_serve_line(args.back(), tool, sender_key, pool, proof);
     return inner(served, input);
   };
 }
@@ -71,7 +78,7 @@ bool leases_due(const MachineRead* previous, int64_t now) {
 
 LeaseCounts renew_machine_leases(const std::filesystem::path& data_dir, const std::string& machine,
                                  const RemoteTool& tool, const Snapshot& snapshot, const SshRunner& runner,
-                                 EventLog& log) {
+                                 EventLog& log, const ServeProver& prover) {
   LeaseCounts counts;
   const Machine* registered = nullptr;
   for (const Machine& m : snapshot.machines) {
@@ -85,7 +92,7 @@ LeaseCounts renew_machine_leases(const std::filesystem::path& data_dir, const st
   for (const LeaseSeat& seat : seats) {
     auto group = grant_groups.find(seat.remote_id);
     const SshRunner send =
-        group == grant_groups.end() ? runner : run_with_serve_retry(runner, tool, seat.sender_key, group->second);
+        group == grant_groups.end() ? runner : run_with_serve_retry(runner, tool, seat.sender_key, group->second, prover);
     const bool extended = extend_remote_lease(machine, seat.remote_id, seat.hours, seat.sender_key, tool, send).ok();
     ++(extended ? counts.extended : counts.failed);
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,9 +30,15 @@ Result<json::Value> extend_remote_lease(const std::string& machine, const std::s
                                         const std::string& sender_key, const RemoteTool& tool,
                                         const SshRunner& runner);
 
+// The sender's proof for a serve line: signs the inner command line and its input for the
+// sender key and group (this computer's settings signing key); none: serve lines carry none.
+using ServeProver = std::function<Result<std::string>(const std::string& sender_key, const std::string& pool,
+                                                      const std::string& inner_line, const std::string& input)>;
+
 // `inner`, run once more through the machine's "ssh-serve" entry for `sender_key` and `pool` when
 // the machine's tool refused the plain command as invalid arguments.
-SshRunner run_with_serve_retry(SshRunner inner, RemoteTool tool, std::string sender_key, std::string pool);
+SshRunner run_with_serve_retry(SshRunner inner, RemoteTool tool, std::string sender_key, std::string pool,
+                               ServeProver prover = nullptr);
 
 // Whether the leases of a machine are due, by its previous read (none: due).
 bool leases_due(const MachineRead* previous, int64_t now);
@@ -45,6 +52,6 @@ struct LeaseCounts {
 // when there was a seat at all.
 LeaseCounts renew_machine_leases(const std::filesystem::path& data_dir, const std::string& machine,
                                  const RemoteTool& tool, const Snapshot& snapshot, const SshRunner& runner,
-                                 EventLog& log);
+                                 EventLog& log, const ServeProver& prover = nullptr);
 
 }  // namespace lanternwick

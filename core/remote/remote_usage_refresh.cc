@@ -139,7 +139,7 @@ std::string_view failure_reason(std::string_view message) {
 }
 
 RefreshCounts read_remote_tool_state(const std::filesystem::path& data_dir, const Snapshot& snapshot, int64_t now,
-                                     const SshRunner& runner, EventLog& log) {
+                                     const SshRunner& runner, EventLog& log, const ServeProver& prover) {
   const RemoteUsage previous = read_remote_usage(data_dir);
   RemoteUsage next = previous;
   RefreshCounts counts;
@@ -181,7 +181,7 @@ RefreshCounts read_remote_tool_state(const std::filesystem::path& data_dir, cons
     entry.health_since = since_while(has_health_problem(entry), entry.health_since, now);
     entry.sessions_since = since_while(!attention_rows(entry).empty(), entry.sessions_since, now);
     if (leases_due(prior, now)) {
-      const LeaseCounts leases = renew_machine_leases(data_dir, machine.name, tool, snapshot, runner, log);
+      const LeaseCounts leases = renew_machine_leases(data_dir, machine.name, tool, snapshot, runner, log, prover);
       entry.leases_at = now;
       entry.lease_failed = leases.failed > 0;
     }

@@ -17,6 +17,7 @@
 #include "core/log/event_log.h"
 #include "core/programs/remote_command.h"
 #include "core/records/snapshot.h"
+#include "core/remote/lease_renewal.h"
 #include "core/remote/remote_usage.h"
 
 namespace lanternwick {
@@ -45,6 +46,6 @@ struct RefreshCounts {
 // the snapshot's order, drops the entries of machines no longer registered, and writes the file
 // privately unless nothing was tried and nothing changed. A failed write is dropped.
 RefreshCounts read_remote_tool_state(const std::filesystem::path& data_dir, const Snapshot& snapshot, int64_t now,
-                                     const SshRunner& runner, EventLog& log);
+                                     const SshRunner& runner, EventLog& log, const ServeProver& prover = nullptr);
 
 }  // namespace lanternwick

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/programs/remote_command.h"
+#include "core/remote/lease_renewal.h"
 #include "core/records/snapshot.h"
 #include "runtime/monitor/pass_context.h"
 
@@ -19,8 +20,9 @@ namespace lanternwick {
 
 // Starts a refresh when one is due and none runs; true when it started. `runner` stands in for
 // ssh in tests (none: ssh with the refresh's 20-second limit).
+// `prover` signs the serve lines of lease renewals (none: they carry no proof).
 bool start_remote_usage_refresh(const std::filesystem::path& data_dir, std::shared_ptr<const Snapshot> snapshot,
-                                int64_t now, SshRunner runner = nullptr);
+                                int64_t now, SshRunner runner = nullptr, ServeProver prover = nullptr);
 
 // Whether a refresh runs now.
 bool remote_usage_refresh_running();

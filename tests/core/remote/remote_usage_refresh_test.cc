@@ -252,10 +252,17 @@ TEST_F(LeaseRenewalTest, SeatGrantedToTheMachineRetriesThroughItsRestrictedEntry
     if (args.back().find("'ssh-serve'") == std::string::npos) return Error{kInvalid, "remote_refused"};
     return std::string("{}");
   };
-  const LeaseCounts counts = renew_machine_leases(dir_.path(), "peer", tool, snapshot_, forced, log_);
+  std::vector<std::string> signed_lines;
+  ServeProver prover = [&](const std::string& key, const std::string& pool, const std::string& inner,
+                           const std::string& input) -> Result<std::string> {
+    signed_lines.push_back(key + " " + pool + " " + inner + " [" + input + "]");
+    return std::string("1.nonce.sig");
+  };
+  const LeaseCounts counts = renew_machine_leases(dir_.path(), "peer", tool, snapshot_, forced, log_, prover);
   EXPECT_EQ(counts.extended, 1u);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], build_ssh_serve_line(lines[0], tool, "KEY", "machine_peer"));
+  EXPECT_EQ(lines[1], build_ssh_serve_line(lines[0], tool, "KEY", "machine_peer", "1.nonce.sig"));
+  EXPECT_EQ(signed_lines, std::vector<std::string>{"KEY machine_peer " + lines[0] + " []"});
 
   // A seat not granted to this machine is sent once, plainly.
   journal_ += R"({"at":2,"event":"recalled","account":"g1","machine":"peer","pool":"machine_peer","ordered_by":"agent"})"
