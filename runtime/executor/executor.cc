@@ -1,4 +1,5 @@
 #include "runtime/executor/executor.h"
+#include "runtime/handlers/machines_answer.h"
 #include "runtime/operations/served_sender.h"
 
 #include "core/accounts/anthropic_keys.h"
@@ -259,6 +260,14 @@ Answer arm(Frame& f, op::LeaseDelegated& o) {
   return sorted_object({{"id", json::Value::string(o.id)},
                         {"lease_until", json::Value::signed_integer(lease_until)},
                         {"lease_until_at", at ? json::Value::string(*at) : json::Value()}});
+}
+
+// The person's other machines as last read; the live form, which asks each of them now, is not
+// carried by this build.
+Answer arm(Frame& f, op::Machines& o) {
+  if (o.live) return Error{kNotInThisBuild};
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(*f.store));
+  return machines_command(f.data_dir, snapshot);
 }
 
 // The public half of this computer's settings signing key, made on first use.
