@@ -4,6 +4,7 @@
 
 #include "core/accounts/anthropic_keys.h"
 #include "core/accounts/settings_signer.h"
+#include "core/remote/targets.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/hermes_model.h"
 #include "core/credentials/credential_rules.h"
@@ -268,6 +269,13 @@ Answer arm(Frame& f, op::Machines& o) {
   if (o.live) return Error{kNotInThisBuild};
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(*f.store));
   return machines_command(f.data_dir, snapshot);
+}
+
+// The machines known from seat moves and dispatches, each asked for its tool's status when
+// `probe` is set.
+Answer arm(Frame& f, op::Targets& o) {
+  return collect_targets(f.data_dir, o.probe, ssh_runner(ssh_limit(kSshLongLimit)),
+                         [](const std::string& machine) { return target_identity(machine); });
 }
 
 // The public half of this computer's settings signing key, made on first use.
