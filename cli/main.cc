@@ -36,6 +36,11 @@
 //     session-host --launch-id L --program P --rows R --cols C
 //                           host launch L's session: P in a terminal of its own, served to viewers
 //     sessions end L        end launch L's hosted session here (the session_end operation)
+//     ssh-serve --sender-key K --pool P
+//                           the restricted entry another machine's authorized_keys line forces: serves
+//                           the seat command in SSH_ORIGINAL_COMMAND for sender K and group P, once
+//                           its sender's proof holds
+//     settings signer       this computer's settings signing key (the settings_signer operation)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -69,6 +75,7 @@
 #include "runtime/operations/operation_json.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
+#include "runtime/service/ssh_serve.h"
 #include "platform/process_facts.h"
 #include "async/shutdown_signals.h"
 #include "cli/mcp_server.h"
@@ -478,6 +485,13 @@ int run(int argc, char** argv) {
   op::SessionEnd session_end;
   sessions_end_cmd->add_option("launch", session_end.launch_id, "The launch's id")->required();
   sessions_cmd->require_subcommand(1);
+  auto* ssh_serve_cmd = app.add_subcommand("ssh-serve", "The restricted entry for another machine's delegated seats");
+  ServeRequest served;
+  ssh_serve_cmd->add_option("--sender-key", served.sender_key, "The sending machine's key")->required();
+  ssh_serve_cmd->add_option("--pool", served.pool, "The one group served")->required();
+  auto* settings_cmd = app.add_subcommand("settings", "This computer's settings");
+  auto* settings_signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
+  settings_cmd->require_subcommand(1);
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -566,6 +580,22 @@ int run(int argc, char** argv) {
     return save_key_from_stdin(*dir, std::move(request), out);
   }
   if (sessions_end_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(session_end)), out, false);
+  if (settings_signer_cmd->parsed()) return run_operation_command(*dir, Operation(op::SettingsSigner{}), out, false);
+  if (ssh_serve_cmd->parsed()) {
+    // The forced command's answer is plain JSON either way, as the sender reads it.
+    const Output plain{true};
+    const char* original = std::getenv("SSH_ORIGINAL_COMMAND");
+    if (original == nullptr) return plain.refuse(kInvalidArguments);
+    served.line = original;
+    served.input = read_stdin();
+    if (served.input.size() > kStdinLimit) return plain.refuse(kInvalidArguments);
+    auto runtime = AsyncRuntime::start();
+    if (!runtime.ok()) return plain.refuse(runtime.message());
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    Result<json::Value> answer = (*runtime)->block_on(perform_served_request(std::move(served), *dir, now));
+    if (!answer.ok()) return plain.refuse(answer.message());
+    return plain.value(*answer);
+  }
   auto operation = read_operation(operation_text, reveal);
   if (!operation.ok()) return out.refuse(operation.message());
   return run_operation_command(*dir, std::move(*operation), out, false);

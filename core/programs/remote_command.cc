@@ -73,9 +73,40 @@ std::optional<std::string> check_remote_paths(const RemoteTool& tool) {
 }
 
 std::string build_ssh_serve_line(const std::string& wrapped, const RemoteTool& tool, const std::string& sender_key,
-                                 const std::string& pool) {
-  return "/usr/bin/env SSH_ORIGINAL_COMMAND=" + quote_remote_word(wrapped) + " " +
-         remote_command_line(tool, {"ssh-serve", "--sender-key", sender_key, "--pool", pool});
+                                 const std::string& pool, const std::optional<std::string>& proof) {
+  std::vector<std::string> words{"ssh-serve", "--sender-key", sender_key, "--pool", pool};
+  if (proof) {
+    words.emplace_back("--proof");
+    words.push_back(*proof);
+  }
+  return "/usr/bin/env SSH_ORIGINAL_COMMAND=" + quote_remote_word(wrapped) + " " + remote_command_line(tool, words);
+}
+
+std::optional<std::vector<std::string>> split_remote_command_line(std::string_view line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (true) {
+    if (i >= line.size() || line[i] != '\'') return std::nullopt;
+    std::string word;
+    ++i;
+    while (true) {
+      const size_t quote = line.find('\'', i);
+      if (quote == std::string_view::npos) return std::nullopt;
+      word.append(line.substr(i, quote - i));
+      i = quote + 1;
+      // '\'' stands for one quote inside the word; any other quote ends it.
+      if (line.substr(i, 3) == "\\''") {
+        word.push_back('\'');
+        i += 3;
+        continue;
+      }
+      break;
+    }
+    words.push_back(std::move(word));
+    if (i == line.size()) return words;
+    if (line[i] != ' ') return std::nullopt;
+    ++i;
+  }
 }
 
 std::optional<std::string> parse_remote_reply_line(std::string_view text) {

@@ -62,9 +62,14 @@ std::optional<std::string> check_machine_name(std::string_view machine);
 std::optional<std::string> check_remote_paths(const RemoteTool& tool);
 
 // The command line that runs the tool there in its "ssh-serve" mode for `sender_key` and `pool`,
-// with SSH_ORIGINAL_COMMAND holding `wrapped`, as a forced ssh command would see it.
+// with SSH_ORIGINAL_COMMAND holding `wrapped`, as a forced ssh command would see it; a sender
+// proof, when given, ends it as "--proof" and the proof.
 std::string build_ssh_serve_line(const std::string& wrapped, const RemoteTool& tool, const std::string& sender_key,
-                                 const std::string& pool);
+                                 const std::string& pool, const std::optional<std::string>& proof = std::nullopt);
+
+// The words of a command line that `remote_command_line` could have built (every word
+// single-quoted, joined by single spaces); none for any other text.
+std::optional<std::vector<std::string>> split_remote_command_line(std::string_view line);
 
 // The "error" text of the first line of `text` (its carriage return dropped, trimmed) when that
 // line is a JSON object whose "ok" is false and whose "error" is a text; else nothing.

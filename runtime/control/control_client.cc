@@ -135,7 +135,8 @@ ControlOutcome failed(std::string text, std::string code = {}) {
 }  // namespace
 
 asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string operation_json,
-                                              std::chrono::milliseconds deadline, ControlClientLimits limits) {
+                                              std::chrono::milliseconds deadline, ControlClientLimits limits,
+                                              std::optional<std::string> marker) {
   OwnerLookup owner = find_control_owner(data_dir);
   if (owner.kind == OwnerLookup::Kind::no_owner) co_return ControlOutcome{};
   if (owner.kind == OwnerLookup::Kind::failed) co_return failed(owner.failure);
@@ -163,6 +164,7 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
   request.set(http::field::host, owner.descriptor.address);
   request.set(http::field::authorization, "Bearer " + owner.descriptor.token);
   request.set(http::field::content_type, "application/json");
+  if (marker) request.set(*marker, "1");
   request.body() = std::move(operation_json);
   request.prepare_payload();
   // A listener that closed the proved connection (at its stop, or to make room) ran nothing; a

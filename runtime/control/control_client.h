@@ -54,9 +54,14 @@ struct ControlClientLimits {
 
 // One attempt to run an operation (its JSON text) in the owner of `data_dir`, with `deadline`
 // over everything after the connect. A status 400 is told with the version-mismatch texts.
+// With `marker`, the request carries that header (value "1"): the restricted ssh entry marks a
+// served command so ("x-lanternwick-serve"), and the owner checks its sender's proof itself.
 boost::asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string operation_json,
                                                      std::chrono::milliseconds deadline,
-                                                     ControlClientLimits limits = {});
+                                                     ControlClientLimits limits = {},
+                                                     std::optional<std::string> marker = std::nullopt);
+
+inline constexpr char kServeHeader[] = "x-lanternwick-serve";
 
 // What a look at the owner from outside finds: the descriptor's state, then whether the owner
 // proves itself in the hello exchange.

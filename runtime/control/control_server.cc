@@ -1,5 +1,7 @@
 #include "runtime/control/control_server.h"
 
+#include "runtime/control/control_client.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -156,7 +158,9 @@ Task<HttpResponse> ControlServer::State::control(HttpRequest& req) {
   if (body.outcome == BodyOutcome::timed_out) co_return refusal(408, "body_timeout");
   if (body.outcome != BodyOutcome::complete) co_return refusal(413, "too_large");
 
-  std::optional<ControlRequest> request = reader(body.body);
+  const bool served = req.headers.first(kServeHeader).has_value();
+  if (served && !options.serve_reader) co_return refusal(400, "unknown_operation");
+  std::optional<ControlRequest> request = served ? options.serve_reader(body.body) : reader(body.body);
   if (!request) co_return refusal(400, "unknown_operation");
   if (request->scope_refusal) {
     co_return HttpResponse::json(200, reply_text(Error{*request->scope_refusal}));

@@ -67,6 +67,9 @@ struct ControlRequest {
 using ControlReader = std::function<std::optional<ControlRequest>(std::string_view body)>;
 
 struct ControlServerOptions {
+  // Reads the body of a request marked "x-lanternwick-serve" (a command the restricted ssh entry
+  // hands on); none: such requests are refused (400).
+  ControlReader serve_reader;
   std::chrono::milliseconds header_read_limit{10'000};
   std::chrono::milliseconds body_time_limit{10'000};
   std::chrono::milliseconds slow_request{5'000};

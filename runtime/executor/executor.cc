@@ -1,6 +1,10 @@
 #include "runtime/executor/executor.h"
+#include "runtime/handlers/machines_answer.h"
+#include "runtime/operations/served_sender.h"
 
 #include "core/accounts/anthropic_keys.h"
+#include "core/accounts/settings_signer.h"
+#include "core/remote/targets.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/hermes_model.h"
 #include "core/credentials/credential_rules.h"
@@ -75,6 +79,7 @@ struct Frame {
   std::filesystem::path data_dir;
   std::shared_ptr<RuntimeState> runtime;
   ExternalSignInServices native;
+  std::shared_ptr<ServedSender> served;  // set only by the restricted entry, after the proof held
 };
 
 using Answer = Result<json::Value>;
@@ -251,19 +256,19 @@ Answer arm(Frame& f, op::Assign& o) {
   return json::Value();
 }
 
-// Seats another machine delegates. `served` is taken from the request as sent: until this
-// computer's restricted ssh entry exists and sets it itself, any holder of the control token (or
-// a local run) can set it. Every seat operation is logged without its secret.
-constexpr char kRestrictedEntryOnly[] =
-    "Only the machine that delegated a seat does this, through this computer's restricted entry (lanternwick "
-    "ssh-serve).";
+// Seats another machine delegates: only for the sender the restricted entry proved, and only
+// for that sender's own key (a body's own "served" was refused before the dispatch). Every seat
+// operation is logged without its secret.
+bool served_for(const Frame& f, const std::string& sender_key) {
+  return f.served && f.served->sender_key == sender_key;
+}
 
 void log_seat_operation(std::string_view operation, const std::string& seat, bool served) {
   log_event("seat_operation", {{"operation", operation}, {"seat", seat}, {"served", served}});
 }
 
 Answer arm(Frame& f, op::AddDelegated& o) {
-  if (!o.served) {
+  if (!served_for(f, o.sender_key) || f.served->pool != o.pool) {
     log_seat_operation("add_delegated", "", false);
     return Error{kRestrictedEntryOnly};
   }
@@ -281,13 +286,35 @@ Answer arm(Frame& f, op::AddDelegated& o) {
 }
 
 Answer arm(Frame& f, op::LeaseDelegated& o) {
-  log_seat_operation("lease_delegated", o.id, o.served);
-  if (!o.served) return Error{kRestrictedEntryOnly};
+  const bool served = served_for(f, o.sender_key);
+  log_seat_operation("lease_delegated", o.id, served);
+  if (!served) return Error{kRestrictedEntryOnly};
   LW_ASSIGN_OR_RETURN(int64_t lease_until, extend_seat_lease(*f.store, o.id, o.sender_key, o.hours));
   auto at = format_unix_time(lease_until);
   return sorted_object({{"id", json::Value::string(o.id)},
                         {"lease_until", json::Value::signed_integer(lease_until)},
                         {"lease_until_at", at ? json::Value::string(*at) : json::Value()}});
+}
+
+// The person's other machines as last read; the live form, which asks each of them now, is not
+// carried by this build.
+Answer arm(Frame& f, op::Machines& o) {
+  if (o.live) return Error{kNotInThisBuild};
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(*f.store));
+  return machines_command(f.data_dir, snapshot);
+}
+
+// The machines known from seat moves and dispatches, each asked for its tool's status when
+// `probe` is set.
+Answer arm(Frame& f, op::Targets& o) {
+  return collect_targets(f.data_dir, o.probe, ssh_runner(ssh_limit(kSshLongLimit)),
+                         [](const std::string& machine) { return target_identity(machine); });
+}
+
+// The public half of this computer's settings signing key, made on first use.
+Answer arm(Frame& f, op::SettingsSigner&) {
+  LW_ASSIGN_OR_RETURN(SettingsSigner signer, load_settings_signer(f.data_dir, *f.store, f.store->clock().unix_now_secs()));
+  return json::Value::object({{"public_key", json::Value::string(signer.public_key)}});
 }
 
 // Backups: listed with whatever is at hand, written only by the running service, restored into
@@ -537,12 +564,27 @@ Task<Answer> watchdog_arm(std::filesystem::path data_dir, std::shared_ptr<Runtim
   });
 }
 
+bool claims_served(const Operation& operation) {
+  if (const auto* o = operation.get<op::AddDelegated>()) return o->served;
+  if (const auto* o = operation.get<op::SurrenderDelegated>()) return o->served;
+  if (const auto* o = operation.get<op::LeaseDelegated>()) return o->served;
+  if (const auto* o = operation.get<op::RemoveDelegated>()) return o->served;
+  if (const auto* o = operation.get<op::LendAccount>()) return o->served;
+  if (const auto* o = operation.get<op::LendReturn>()) return o->served;
+  return false;
+}
+
 }  // namespace
 
 Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
                                             std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
                                             const TaskContext& context) {
   if (operation.empty()) co_return Error{executor_message::kOperationUnavailable};
+  // Whether a seat command was served is the restricted entry's word, never the request's.
+  if (claims_served(operation)) {
+    log_event("seat_operation", {{"operation", operation.wire_name()}, {"seat", ""}, {"served", false}});
+    co_return Error{kRestrictedEntryOnly};
+  }
   if (const auto* usage = operation.get<op::Usage>()) {
     std::string account_id = usage->id;
     co_return co_await usage_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(account_id));
@@ -659,7 +701,8 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   // Everything else, the frame's choice of access included (without the service it reads the
   // data folder), runs through the bridge.
   co_return run_blocking(context, [&] {
-    Frame frame{std::move(store), data_dir, runtime, select_external_sign_ins(runtime.get(), data_dir)};
+    Frame frame{std::move(store), data_dir, runtime, select_external_sign_ins(runtime.get(), data_dir),
+                context.get<ServedSender>()};
     return dispatch(frame, operation);
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/remote/device_labels.h"
 #include "core/credentials/credential_storage.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -89,15 +90,17 @@ Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesy
   auto read = json::read_strict(w.text());
   if (!read.ok() || !read->is_object()) return Error{"Snapshot unavailable."};
   json::Value answer = sort_all_objects(std::move(*read));
-  // Device labels come from the device records of other machines; until those are kept, every
-  // machine row stands on an unknown device as its first user.
+  // Each machine row names its device and its user there, found by the row's group.
+  const DeviceLabels labels = device_labels(read_device_names(data_dir), snapshot.machines);
   for (auto& member : answer.members()) {
     if (member.key != "machines" || !member.value.is_array()) continue;
     for (auto& row : member.value.items()) {
       if (!row.is_object()) continue;
+      const json::Value* pool = row.find("pool");
+      auto label = pool && pool->is_string() ? labels.find(pool->as_string()) : labels.end();
       Members members = std::move(row.members());
-      members.push_back({"device", text("unknown")});
-      members.push_back({"user", json::Value::unsigned_integer(1)});
+      members.push_back({"device", text(label == labels.end() ? "unknown" : label->second.first)});
+      members.push_back({"user", json::Value::signed_integer(label == labels.end() ? 1 : label->second.second)});
       row = sorted_object(std::move(members));
     }
   }

@@ -10,6 +10,8 @@
 #include "core/files/private_storage.h"
 #include "core/organizations/folder_routes.h"
 #include "core/programs/watchdog_job.h"
+#include "core/remote/remote_usage.h"
+#include "core/remote/seat_journal.h"
 #include "core/sessions/agent_processes.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/limit_waits.h"
@@ -18,6 +20,7 @@
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/bug_report.h"
 #include "runtime/handlers/watchdog_check.h"
+#include "runtime/sessions/remote_refusals.h"
 #include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
@@ -164,6 +167,39 @@ std::optional<std::vector<json::Value>> health_findings(const std::filesystem::p
   return kept;
 }
 
+// The other machines' last reads as the attention list takes them: each machine's record, its
+// sessions' rows also at the top ("rows").
+std::map<std::string, Value> remote_reads_of(const std::filesystem::path& data_dir) {
+  std::map<std::string, Value> reads;
+  auto all = json::read_strict(write_remote_usage(read_remote_usage(data_dir)));
+  const Value* machines = all.ok() ? all->find("machines") : nullptr;
+  if (machines == nullptr || !machines->is_object()) return reads;
+  for (const json::Member& m : machines->members()) {
+    Value read = m.value;
+    const Value* sessions = read.find("sessions");
+    if (sessions != nullptr && sessions->is_object()) {
+      if (const Value* rows = sessions->find("rows")) read.members().push_back({"rows", *rows});
+    }
+    reads.emplace(m.key, std::move(read));
+  }
+  return reads;
+}
+
+// One entry per machine with a refusal record: when and how often it refused, and its words.
+std::vector<Value> remote_refusal_entries(const std::filesystem::path& data_dir) {
+  std::vector<Value> entries;
+  for (const auto& [machine, entry] : remote_refusals_file(data_dir)) {
+    entries.push_back(Value::object({{"machine", Value::string(machine)},
+                                     {"since", Value::signed_integer(entry.first)},
+                                     {"last_at", Value::signed_integer(entry.last)},
+                                     {"count", Value::unsigned_integer(entry.count)},
+                                     {"why", Value::string(entry.reason)},
+                                     {"refusal", entry.detail ? Value::string(*entry.detail) : Value()},
+                                     {"kind", entry.kind ? Value::string(*entry.kind) : Value()}}));
+  }
+  return entries;
+}
+
 Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& data_dir, AccountStore& store,
                                                 RuntimeState* runtime) {
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
@@ -180,6 +216,9 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});
   in.ready_notices = limit_wait_notices(data_dir, in.store_snapshot, in.now);
   in.local_capacity = capacity_view();
+  in.remote_reads = remote_reads_of(data_dir);
+  in.remote_refusals = remote_refusal_entries(data_dir);
+  for (const Seat& seat : read_seats(data_dir, kSeatLookback)) in.seat_events.push_back({seat.event, seat.account, seat.at});
   return in;
 }
 

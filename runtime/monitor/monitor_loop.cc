@@ -18,6 +18,7 @@
 #include "runtime/monitor/balancing_step.h"
 #include "runtime/monitor/limit_evidence_step.h"
 #include "runtime/monitor/project_folders_step.h"
+#include "runtime/monitor/remote_usage_step.h"
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/renewal_schedule.h"
 #include "runtime/monitor/rotation_step.h"
@@ -106,7 +107,11 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
      }},
     {"handovers", false, false, nullptr},
     {"housekeeping", false, false, run_housekeeping},
-    {"remote_usage_and_closing", false, false, close_pass},
+    {"remote_usage_and_closing", false, false,
+     [](PassContext& pass) -> Task<bool> {
+       co_await remote_usage_step(pass);
+       co_return co_await close_pass(pass);
+     }},
 }};
 
 const std::array<std::string_view, kPassSteps.size()> kStepNames = [] {

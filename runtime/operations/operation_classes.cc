@@ -67,6 +67,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "group_switch",       "project_edit",  "set_project_rule",    "remove_project_rule",
     "resolve_project",    "set_policy",    "assign",              "set_subscriptions_only",
     "add_delegated",      "lease_delegated",  "backups",             "backup_now",
+    "settings_signer",    "machines",      "targets",
     "restore_backup",     "usage",         "begin_login",         "login_status",
     "submit_login_code",  "finish_login",  "cancel_login",        "pending_logins",
     "agent_catalog",

@@ -41,6 +41,8 @@
 #include "core/programs/login_path.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/sessions/protected_registry.h"
+#include "runtime/service/ssh_serve.h"
+#include "base/json/json_reader.h"
 
 namespace lanternwick {
 namespace {
@@ -62,6 +64,29 @@ ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
     request.scope_refusal = operator_words_scope(*operation);
     request.run = [runtime, operation = std::move(*operation)](std::shared_ptr<RequestMeasurements> measurements) {
       return run_control_operation(operation, runtime, std::move(measurements));
+    };
+    return request;
+  };
+}
+
+// A command the restricted ssh entry hands on: {"sender_key", "pool", "line", "input"}; the
+// sender's proof inside the line is checked here, by the owner, before anything runs.
+ControlReader serve_reader(std::shared_ptr<RuntimeState> runtime) {
+  return [runtime](std::string_view body) -> std::optional<ControlRequest> {
+    auto value = json::read_strict(body);
+    if (!value.ok() || !value->is_object()) return std::nullopt;
+    ServeRequest served;
+    for (auto [key, out] : {std::pair{"sender_key", &served.sender_key}, std::pair{"pool", &served.pool},
+                            std::pair{"line", &served.line}, std::pair{"input", &served.input}}) {
+      const json::Value* text = value->find(key);
+      if (!text || !text->is_string()) return std::nullopt;
+      *out = text->as_string();
+    }
+    ControlRequest request;
+    request.name = "ssh_serve";
+    request.run = [runtime, served = std::move(served)](std::shared_ptr<RequestMeasurements>) {
+      const int64_t now = runtime->store()->clock().unix_now_secs();
+      return run_served_request(served, runtime->data_dir(), runtime, now);
     };
     return request;
   };
@@ -117,8 +142,10 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
 
   const IoExecutor executor = co_await boost::asio::this_coro::executor;
   ControlReader reader = options.reader_override ? *options.reader_override : operation_reader(runtime);
+  ControlServerOptions control_options = options.control;
+  if (!control_options.serve_reader) control_options.serve_reader = serve_reader(runtime);
   auto control = run_blocking([&] {
-    return ControlServer::start(executor, data_dir.string(), std::move(reader), options.control);
+    return ControlServer::start(executor, data_dir.string(), std::move(reader), control_options);
   });
   if (!control.ok()) {
     co_await stop_proxy_server(*proxy, kProxyRestartStop);

@@ -2,8 +2,14 @@
 // `lanternwick serve` owns the store and every change arrives through `lanternwick op`.
 #include <fstream>
 
+#include <ctime>
+
+#include "base/base64.h"
+#include "base/ed25519.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/programs/remote_command.h"
+#include "core/remote/serve_proof.h"
 #include "tests/cli/tool_fixture.h"
 
 namespace lanternwick::testing {
@@ -110,32 +116,72 @@ TEST_F(Groups, OrganizationsGroupsRulesPoliciesAgentsAndSeatsThroughTheOwner) {
   EXPECT_TRUE(op(R"({"operation":"assign","id":")" + second + R"(","to":"  "})").is_null());
   EXPECT_EQ(tool({"op", R"(["snapshot"])"}).out.find("assigned_to"), std::string::npos);
 
-  // A seat another machine delegates: only through the restricted entry, only into a group.
+  // A seat another machine delegates: only through the restricted entry, with its sender's
+  // proof, only into the entry's own group. A request that says "served" itself is refused.
   std::filesystem::create_directories(work / "seats");
   op(R"({"operation":"save_project","name":"Seats","folders":[")" + std::filesystem::canonical(work / "seats").string() +
      R"("],"account_ids":[]})");
-  const std::string key = std::string(42, 'A') + "E=";
-  auto seat = [&](const std::string& pool, bool served) {
-    return R"({"operation":"add_delegated","label":"Lent","provider":"claude","pool":")" + pool + R"(","secret":)" +
-           json::write_value(json::Value::string(sign_in_with("sk-ant-oat01-seat"))) + R"(,"sender_key":")" + key +
-           R"(","lease_hours":24)" + (served ? R"(,"served":true})" : "}");
+  const std::string seed(32, 'q');
+  const std::string key = base64_encode(*ed25519_public_key(seed));
+  const std::string document = sign_in_with("sk-ant-oat01-seat");
+  const std::string restricted =
+      "Only the machine that delegated a seat does this, through this computer's restricted entry (lanternwick "
+      "ssh-serve).\n";
+  EXPECT_EQ(refusal("", R"({"operation":"add_delegated","label":"Lent","provider":"claude","pool":"seats","secret":)" +
+                            json::write_value(json::Value::string(document)) + R"(,"sender_key":")" + key +
+                            R"(","lease_hours":24,"served":true})"),
+            restricted);
+  // What the sending machine runs: its tool line, and the serve line that carries the proof.
+  const RemoteTool there{"/opt/lw", std::nullopt};
+  auto serve_line = [&](const std::vector<std::string>& words, const std::string& input, const std::string& pool,
+                        const std::string& signing_seed) {
+    const std::string inner = remote_command_line(there, words);
+    auto proof = make_serve_proof(signing_seed, key, pool, static_cast<int64_t>(std::time(nullptr)), inner, input);
+    return build_ssh_serve_line(inner, there, key, pool, *proof);
   };
-  EXPECT_EQ(refusal("", seat("seats", false)),
-            "Only the machine that delegated a seat does this, through this computer's restricted entry (lanternwick "
-            "ssh-serve).\n");
-  EXPECT_EQ(refusal("", seat("default", true)),
-            "A delegated seat joins one of this computer's groups, never the default group. Name a group this computer "
-            "has.\n");
-  const std::string seat_id = field(op_stdin(seat("seats", true)), "id");
-  ASSERT_FALSE(seat_id.empty());
+  auto ssh_serve = [&](const std::string& line, const std::string& input, const std::string& pool = "seats") {
+    extra_env_["SSH_ORIGINAL_COMMAND"] = line;
+    ChildResult r = tool({"ssh-serve", "--sender-key", key, "--pool", pool}, input);
+    extra_env_.erase("SSH_ORIGINAL_COMMAND");
+    return r;
+  };
+  const std::vector<std::string> add_words{"--json", "accounts", "add", "--provider", "claude", "--kind", "oauth",
+                                           "--label", "Lent", "--pool", "seats", "--secret-stdin", "--delegated",
+                                           "--sender-key", key, "--lease-hours", "24"};
+  // Without a proof the sender is told to use its serve line.
+  EXPECT_EQ(ssh_serve(remote_command_line(there, add_words), document).out,
+            "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n");
+  EXPECT_EQ(contains(ssh_serve(serve_line(add_words, document, "seats", std::string(32, 'x')), document).out,
+                     "proof does not hold"),
+            "");
+  EXPECT_EQ(contains(ssh_serve(serve_line({"--json", "accounts", "list"}, "", "seats", seed), "").out,
+                     "only for delegated seats"),
+            "");
+  const std::string added_line = serve_line(add_words, document, "seats", seed);
+  const ChildResult added = ssh_serve(added_line, document);
+  const std::string seat_id = field(answer(added), "id");
+  ASSERT_FALSE(seat_id.empty()) << added.out << added.err;
+  EXPECT_EQ(contains(ssh_serve(added_line, document).out, "proof does not hold"), "") << "a replay changes nothing";
   EXPECT_EQ(refusal(R"({"operation":"remove_project","pool":"seats"})"),
             "This group holds a seat another machine delegated to this computer. Ask that machine to call the seat back "
             "before deleting the group.\n");
-  const std::string lease = R"({"operation":"lease_delegated","id":")" + seat_id + R"(","sender_key":")" + key + R"(","served":true,"hours":)";
-  EXPECT_EQ(refusal(lease + "721}"), "Give the lease in whole hours, from 1 to 720.\n");
+  auto lease_words = [&](const std::string& hours) {
+    return std::vector<std::string>{"--json", "accounts", "lease", seat_id, "--hours", hours, "--sender-key", key};
+  };
+  EXPECT_EQ(refusal(R"({"operation":"lease_delegated","id":")" + seat_id + R"(","sender_key":")" + key +
+                    R"(","served":true,"hours":720})"),
+            restricted);
+  EXPECT_EQ(contains(ssh_serve(serve_line(lease_words("721"), "", "seats", seed), "").out,
+                     "Give the lease in whole hours, from 1 to 720."),
+            "");
+  // Another data folder or another group in the line is refused before anything runs.
+  std::vector<std::string> elsewhere = lease_words("720");
+  elsewhere.insert(elsewhere.begin(), {"--data-dir", "/elsewhere"});
+  EXPECT_EQ(contains(ssh_serve(serve_line(elsewhere, "", "seats", seed), "").out, "its own data folder"), "");
   const int64_t asked = static_cast<int64_t>(std::time(nullptr));
   int64_t until = 0;
-  ASSERT_TRUE(op(lease + "720}").find("lease_until")->get_i64(until));
+  const ChildResult leased = ssh_serve(serve_line(lease_words("720"), "", "seats", seed), "");
+  ASSERT_TRUE(answer(leased).find("lease_until")->get_i64(until)) << leased.out;
   const int64_t answered = static_cast<int64_t>(std::time(nullptr));
   EXPECT_GE(until, asked + 2'592'000);
   EXPECT_LE(until, answered + 2'592'000);

@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/ed25519.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/credentials/digest_names.h"
+#include "core/programs/remote_command.h"
+#include "core/remote/serve_proof.h"
 #include "core/records/account_records.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/fake_provider.h"
@@ -376,12 +381,19 @@ TEST_F(Launches, HeadlessIsolatedDelegatedSeatRunsManaged) {
   fs::create_directories(work() / "seats");
   const std::string seats = fs::canonical(work() / "seats").string();
   op(R"({"operation":"save_project","name":"Seats","folders":[")" + seats + R"("],"account_ids":[]})");
-  const std::string seat =
-      text(answer(tool({"op", "-"},
-                       R"({"operation":"add_delegated","label":"Lent","provider":"claude","pool":"seats","secret":)" +
-                           json::write_value(json::Value::string(claude_secret("seat"))) + R"(,"sender_key":")" +
-                           std::string(42, 'A') + R"(E=","lease_hours":24,"served":true})"))
-               .find("id"));
+  // The seat arrives through the restricted entry, here with no owner running, with its sender's proof.
+  const std::string signing_seed(32, 's');
+  const std::string key = base64_encode(*ed25519_public_key(signing_seed));
+  const std::string document = claude_secret("seat");
+  const RemoteTool there{"/opt/lw", std::nullopt};
+  const std::string inner = remote_command_line(
+      there, {"--json", "accounts", "add", "--provider", "claude", "--kind", "oauth", "--label", "Lent", "--pool",
+              "seats", "--secret-stdin", "--delegated", "--sender-key", key, "--lease-hours", "24"});
+  auto proof = make_serve_proof(signing_seed, key, "seats", static_cast<int64_t>(std::time(nullptr)), inner, document);
+  ASSERT_TRUE(proof.ok());
+  extra_env_["SSH_ORIGINAL_COMMAND"] = build_ssh_serve_line(inner, there, key, "seats", *proof);
+  const std::string seat = text(answer(tool({"ssh-serve", "--sender-key", key, "--pool", "seats"}, document)).find("id"));
+  extra_env_.erase("SSH_ORIGINAL_COMMAND");
   ASSERT_FALSE(seat.empty());
   op(R"({"operation":"select","provider":"claude","pool":"seats","id":")" + seat + R"("})");
   auto owner = serve();

@@ -33,6 +33,17 @@ TEST(RemoteCommand, QuotesEveryWordAndPlacesTheDataFolder) {
             "'--pool' 'P'");
 }
 
+TEST(RemoteCommand, SplitsOnlyWhatTheQuotingBuilds) {
+  const std::vector<std::string> words{"/opt/lw", "it's", "", "a b", "''", "$HOME"};
+  EXPECT_EQ(split_remote_command_line(remote_command_line({"/opt/lw", std::nullopt}, {"it's", "", "a b", "''", "$HOME"})),
+            words);
+  EXPECT_EQ(build_ssh_serve_line("'x'", {"/opt/lw", std::nullopt}, "K", "P", "1.n.s").substr(46),
+            "'/opt/lw' 'ssh-serve' '--sender-key' 'K' '--pool' 'P' '--proof' '1.n.s'");
+  for (const char* line : {"", "lw", "'lw' x", "'lw'  'x'", "'lw' 'x", "'lw''x'", "'lw' ", "'a'\\'b'", "'a'; 'b'"}) {
+    EXPECT_FALSE(split_remote_command_line(line)) << line;
+  }
+}
+
 TEST(RemoteCommand, ChecksMachineNamesAndPaths) {
   const std::string long_ok = "user_1@" + std::string(241, 'a') + ".b.c:22";
   ASSERT_EQ(long_ok.size(), 255u);

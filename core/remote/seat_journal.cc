@@ -1,0 +1,131 @@
+#include "core/remote/seat_journal.h"
+
+#include "base/json/json_reader.h"
+#include "base/utf8.h"
+#include "core/files/private_storage.h"
+#include "core/records/record_reader.h"
+
+namespace lanternwick {
+namespace {
+
+using records::RecordField;
+using records::RecordShape;
+using records::UnknownKeys;
+
+constexpr RecordField kSeatFields[] = {
+    {"at", true},          {"event", true},       {"account", true},   {"machine", true},
+    {"pool", true},        {"remote_account", false}, {"sent", false}, {"program", false},
+    {"data_dir", false},   {"lease_hours", false}, {"sender_key", false}, {"ordered_by", true},
+    {"decision", false},
+};
+constexpr RecordShape kSeatShape{.name = "Seat", .fields = kSeatFields, .unknown = UnknownKeys::skip};
+
+constexpr RecordField kDecisionFields[] = {{"by", true}, {"instruction", true}, {"at", true}, {"source", true}};
+constexpr RecordShape kDecisionShape{.name = "Decision", .fields = kDecisionFields};
+
+Result<SeatDecision> read_decision(const json::Value& value) {
+  SeatDecision d;
+  LW_RETURN_IF_ERROR(records::read_record(value, kDecisionShape, [&](size_t field, const json::Value& v) -> Status {
+    switch (field) {
+      case 0: return records::read_text(v, d.by);
+      case 1: return records::read_text(v, d.instruction);
+      case 2: return records::read_text(v, d.at);
+      default: return records::read_text(v, d.source);
+    }
+  }));
+  return d;
+}
+
+Status read_optional_u32(const json::Value& v, std::optional<uint32_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  uint32_t n = 0;
+  LW_RETURN_IF_ERROR(records::read_u32(v, n));
+  out = n;
+  return {};
+}
+
+std::optional<Seat> newest_grant(const std::vector<Seat>& seats, std::string_view account,
+                                 std::optional<std::string_view> machine) {
+  for (auto it = seats.rbegin(); it != seats.rend(); ++it) {
+    if (it->account != account || (machine && it->machine != *machine)) continue;
+    if (it->event == "granted") return *it;
+    if (it->event == "recalled") return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Seat> parse_seat_line(std::string_view line) {
+  LW_ASSIGN_OR_RETURN(json::Value value, json::read_strict(line));
+  if (!value.is_object()) return Error{"a seat record is an object"};
+  Seat seat;
+  LW_RETURN_IF_ERROR(records::read_record(value, kSeatShape, [&](size_t field, const json::Value& v) -> Status {
+    switch (field) {
+      case 0: return records::read_i64(v, seat.at);
+      case 1: return records::read_text(v, seat.event);
+      case 2: return records::read_text(v, seat.account);
+      case 3: return records::read_text(v, seat.machine);
+      case 4: return records::read_text(v, seat.pool);
+      case 5: return records::read_optional_text(v, seat.remote_account);
+      case 6: return records::read_optional_text(v, seat.sent);
+      case 7: return records::read_optional_text(v, seat.program);
+      case 8: return records::read_optional_text(v, seat.data_dir);
+      case 9: return read_optional_u32(v, seat.lease_hours);
+      case 10: return records::read_optional_text(v, seat.sender_key);
+      case 11: return records::read_text(v, seat.ordered_by);
+      default: return records::read_optional(v, seat.decision, read_decision);
+    }
+  }));
+  return seat;
+}
+
+std::vector<Seat> read_seats(const std::filesystem::path& data_dir, size_t limit) {
+  std::vector<Seat> seats;
+  if (limit == 0) return seats;
+  auto bytes = read_private_file((data_dir / kSeatJournalFile).string(), kSeatJournalLimit);
+  if (!bytes.ok()) return seats;
+  const std::string text = utf8_lossy(*bytes);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto seat = parse_seat_line(line); seat.ok()) seats.push_back(std::move(seat).value());
+    start = end + 1;
+  }
+  if (seats.size() > limit) seats.erase(seats.begin(), seats.end() - static_cast<std::ptrdiff_t>(limit));
+  return seats;
+}
+
+std::optional<Seat> last_grant_for_account(const std::filesystem::path& data_dir, std::string_view account) {
+  return newest_grant(read_seats(data_dir, kSeatLookback), account, std::nullopt);
+}
+
+std::optional<Seat> last_grant_for_account_machine(const std::filesystem::path& data_dir, std::string_view account,
+                                                   std::string_view machine) {
+  return newest_grant(read_seats(data_dir, kSeatLookback), account, machine);
+}
+
+std::map<std::string, std::string> granted_seat_groups(const std::filesystem::path& data_dir,
+                                                       std::string_view machine, std::string_view pool,
+                                                       const std::vector<Account>& accounts,
+                                                       const std::map<std::string, DelegatedOut>& delegated_out) {
+  std::map<std::string, std::string> groups;
+  const std::vector<Seat> seats = read_seats(data_dir, kSeatLookback);
+  for (const Account& account : accounts) {
+    if (account.pool != pool) continue;
+    std::optional<Seat> grant = newest_grant(seats, account.id, machine);
+    if (!grant) continue;
+    std::optional<std::string> remote_id = grant->remote_account;
+    if (auto out = delegated_out.find(account.id); out != delegated_out.end()) remote_id = out->second.remote_id;
+    if (remote_id) groups.insert_or_assign(*remote_id, grant->pool);
+  }
+  return groups;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,102 @@
+#include "core/remote/serve_proof.h"
+
+#include <array>
+#include <charconv>
+#include <map>
+
+#include "base/base64.h"
+#include "base/digest.h"
+#include "base/ed25519.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/mutex.h"
+#include "core/files/private_storage.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr uint64_t kNoncesLimit = 1048576;
+
+Mutex& nonces_mutex() {
+  static Mutex mutex;
+  return mutex;
+}
+
+bool lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Nonce to the time of its proof; an unreadable file counts as empty.
+std::map<std::string, int64_t> read_nonces(const std::filesystem::path& file) {
+  std::map<std::string, int64_t> nonces;
+  auto text = read_private_file(file.string(), kNoncesLimit);
+  if (!text.ok()) return nonces;
+  auto value = json::read_strict(*text);
+  if (!value.ok() || !value->is_object()) return nonces;
+  for (const json::Member& m : value->members()) {
+    int64_t at = 0;
+    if (m.value.is_integer() && m.value.get_i64(at)) nonces.insert_or_assign(m.key, at);
+  }
+  return nonces;
+}
+
+}  // namespace
+
+std::string serve_proof_message(std::string_view sender_key, std::string_view pool, int64_t at,
+                                std::string_view nonce, std::string_view inner_line, std::string_view input) {
+  std::string message = "lanternwick-serve/1\n";
+  message.append(sender_key).append("\n").append(pool).append("\n").append(std::to_string(at)).append("\n");
+  message.append(nonce).append("\n").append(sha256_hex(inner_line)).append("\n").append(sha256_hex(input));
+  return message;
+}
+
+Result<std::string> make_serve_proof(std::string_view seed, std::string_view sender_key, std::string_view pool,
+                                     int64_t now, std::string_view inner_line, std::string_view input,
+                                     RandomSource& random) {
+  std::array<uint8_t, 16> bytes{};
+  if (!random.fill(bytes)) return Error{"No random bytes for the sender's proof."};
+  const std::string nonce = hex_lower(bytes);
+  auto signature = ed25519_sign(seed, serve_proof_message(sender_key, pool, now, nonce, inner_line, input));
+  if (!signature) return Error{"The sender's proof could not be signed."};
+  return std::to_string(now) + "." + nonce + "." + base64_encode(*signature);
+}
+
+Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_view sender_key, std::string_view pool,
+                          std::string_view proof, std::string_view inner_line, std::string_view input, int64_t now) {
+  const size_t first = proof.find('.');
+  const size_t second = first == std::string_view::npos ? first : proof.find('.', first + 1);
+  if (second == std::string_view::npos) return Error{kServeProofRefused};
+  const std::string_view at_text = proof.substr(0, first);
+  const std::string_view nonce = proof.substr(first + 1, second - first - 1);
+  int64_t at = 0;
+  auto [end, ec] = std::from_chars(at_text.data(), at_text.data() + at_text.size(), at);
+  if (ec != std::errc() || end != at_text.data() + at_text.size() || at_text.empty() || at_text.front() == '-' ||
+      nonce.size() != 32 || !lower_hex(nonce)) {
+    return Error{kServeProofRefused};
+  }
+  if (at > now ? at - now > kServeProofWindow : now - at > kServeProofWindow) return Error{kServeProofRefused};
+  const auto key = base64_decode_strict(sender_key);
+  const auto signature = base64_decode_strict(proof.substr(second + 1));
+  if (!key || !signature ||
+      !ed25519_verify(*key, serve_proof_message(sender_key, pool, at, nonce, inner_line, input), *signature)) {
+    return Error{kServeProofRefused};
+  }
+
+  MutexLock lock(nonces_mutex());
+  const std::filesystem::path file = data_dir / kServeNoncesFile;
+  std::map<std::string, int64_t> nonces = read_nonces(file);
+  std::erase_if(nonces, [now](const auto& entry) { return now - entry.second > kServeNonceKeep; });
+  if (!nonces.emplace(std::string(nonce), at).second) return Error{kServeProofRefused};
+  json::Writer w;
+  w.begin_object();
+  for (const auto& entry : nonces) w.key(entry.first).integer(entry.second);
+  w.end_object();
+  // A nonce that cannot be kept cannot be refused next time: the proof is refused with it.
+  if (!write_private_file(file.string(), w.text()).ok()) return Error{kServeProofRefused};
+  return {};
+}
+
+}  // namespace lanternwick

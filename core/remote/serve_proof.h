@@ -1,0 +1,40 @@
+// The sender proof of the restricted ssh entry ("ssh-serve"). A machine that sends a seat
+// command through another machine's forced "ssh-serve --sender-key K --pool P" entry ends the
+// serve line with "--proof AT.NONCE.SIG": its settings signing key (whose public half is K)
+// signs the lines "lanternwick-serve/1", K, P, AT, NONCE and the sha256-hex of the inner command
+// line and of its standard input. The receiving side believes the sender only after checking
+// the signature against K, that AT lies within 300 s of its own clock, and that NONCE was not
+// seen before ("serve-nonces.json" keeps them 600 s), so a proof is good for one command once.
+// Thread-safety: any thread; the nonce file's read-change-save runs under one process-wide lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/identifiers.h"
+#include "base/result.h"
+
+namespace lanternwick {
+
+inline constexpr char kServeNoncesFile[] = "serve-nonces.json";
+inline constexpr int64_t kServeProofWindow = 300;
+inline constexpr int64_t kServeNonceKeep = 600;
+inline constexpr char kServeProofRefused[] = "The sender's proof does not hold. Nothing changed.";
+
+// The bytes a proof signs.
+std::string serve_proof_message(std::string_view sender_key, std::string_view pool, int64_t at,
+                                std::string_view nonce, std::string_view inner_line, std::string_view input);
+
+// "AT.NONCE.SIG" for the signing key's 32-byte `seed`; `sender_key` is its public half as base64.
+Result<std::string> make_serve_proof(std::string_view seed, std::string_view sender_key, std::string_view pool,
+                                     int64_t now, std::string_view inner_line, std::string_view input,
+                                     RandomSource& random = system_random());
+
+// Checks `proof` and, when it holds, records its nonce; `kServeProofRefused` otherwise (a
+// replay included). Nothing is recorded for a proof that does not hold.
+Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_view sender_key, std::string_view pool,
+                          std::string_view proof, std::string_view inner_line, std::string_view input, int64_t now);
+
+}  // namespace lanternwick

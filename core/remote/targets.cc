@@ -1,0 +1,111 @@
+#include "core/remote/targets.h"
+
+#include <algorithm>
+
+#include "base/json/json_reader.h"
+#include "base/text.h"
+#include "core/programs/program_lookup.h"
+#include "core/remote/machine_sightings.h"
+#include "platform/piped_run.h"
+
+namespace lanternwick {
+namespace {
+
+using Value = json::Value;
+
+constexpr std::chrono::seconds kResolveLimit{20};
+
+struct Row {
+  MachineSighting sighting;
+  std::vector<std::string> aliases;
+  std::optional<std::string> identity;
+};
+
+Value text_list(const std::vector<std::string>& texts) {
+  Value::Items items;
+  for (const std::string& t : texts) items.push_back(Value::string(t));
+  return Value::array(std::move(items));
+}
+
+Value optional_text(const std::optional<std::string>& t) { return t ? Value::string(*t) : Value(); }
+
+}  // namespace
+
+std::optional<std::string> target_identity(const std::string& machine, const platform::EnvLookup& env) {
+  if (check_machine_name(machine)) return std::nullopt;
+  const auto ssh = find_program("ssh", env);
+  if (!ssh) return std::nullopt;
+  platform::PipedCommand command;
+  command.argv = {ssh->string(), "-G", machine};
+  command.output_cap = 262144;
+  command.errors_cap = 4096;
+  const platform::PipedRun run = platform::run_piped(command, kResolveLimit);
+  if (run.end != platform::PipedRun::End::exited || run.exit_status != 0) return std::nullopt;
+  std::optional<std::string> user, host, port;
+  for (const std::string& line : split_text(run.output, '\n')) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space);
+    const std::string value(trim_blanks(line.substr(space + 1)));
+    if (key == "user" && !user) user = value;
+    if (key == "hostname" && !host) host = ascii_lower(value);
+    if (key == "port" && !port) port = value;
+  }
+  if (!user || !host || !port) return std::nullopt;
+  return *user + "@" + *host + ":" + *port;
+}
+
+json::Value targets_command(const std::string& machine, const RemoteTool& tool, const SshRunner& runner) {
+  const Value not_answered = Value::object({{"answered", Value::boolean(false)}});
+  if (check_machine_name(machine)) return not_answered;
+  Result<std::string> out = runner(ssh_args(machine, remote_command_line(tool, {"--json", "status"})), std::nullopt);
+  if (!out.ok()) return not_answered;
+  auto answer = json::read_strict(*out);
+  if (!answer.ok()) return not_answered;
+  auto copied = [&](std::string_view key) {
+    const Value* v = answer->is_object() ? answer->find(key) : nullptr;
+    return v ? *v : Value();
+  };
+  return Value::object(
+      {{"answered", Value::boolean(true)}, {"online", copied("online")}, {"owner_version", copied("owner_version")}});
+}
+
+json::Value collect_targets(const std::filesystem::path& data_dir, bool probe, const SshRunner& runner,
+                            const TargetResolver& resolve) {
+  std::vector<Row> rows;
+  for (MachineSighting& sighting : read_remote_dispatch_homes(data_dir)) {
+    std::optional<std::string> identity = resolve(sighting.machine);
+    auto same = identity ? std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.identity == identity; })
+                         : rows.end();
+    if (same == rows.end()) {
+      rows.push_back(Row{std::move(sighting), {}, std::move(identity)});
+      continue;
+    }
+    same->aliases.push_back(sighting.machine);
+    for (const std::string& reason : sighting.known_by) {
+      if (std::find(same->sighting.known_by.begin(), same->sighting.known_by.end(), reason) ==
+          same->sighting.known_by.end()) {
+        same->sighting.known_by.push_back(reason);
+      }
+    }
+    if (!same->sighting.program) same->sighting.program = sighting.program;
+    if (!same->sighting.data_dir) same->sighting.data_dir = sighting.data_dir;
+  }
+  Value::Items items;
+  for (const Row& row : rows) {
+    const MachineSighting& s = row.sighting;
+    Value::Members members{{"aliases", text_list(row.aliases)},
+                           {"data_dir", optional_text(s.data_dir)},
+                           {"known_by", text_list(s.known_by)},
+                           {"last_at", Value::signed_integer(s.last_at)},
+                           {"machine", Value::string(s.machine)}};
+    if (probe) {
+      members.push_back({"probe", targets_command(s.machine, locate_machine_tool(s.program, s.data_dir), runner)});
+    }
+    members.push_back({"program", optional_text(s.program)});
+    items.push_back(Value::object(std::move(members)));
+  }
+  return Value::object({{"targets", Value::array(std::move(items))}});
+}
+
+}  // namespace lanternwick

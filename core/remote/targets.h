@@ -1,0 +1,31 @@
+// The machines that may receive dispatched work (`targets`): the sightings from seat moves and
+// dispatch homes, merged where ssh says two names reach the same user, host and port, each
+// optionally asked over ssh for its tool's status ("--json status"). A machine text that breaks
+// the machine-name rule is never handed to ssh in any form.
+// Thread-safety: no state; blocks for every ssh run, so callers use the blocking bridge.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json/json_value.h"
+#include "core/programs/remote_command.h"
+
+namespace lanternwick {
+
+// What ssh would connect to for a machine text ("user@host:port", host in lower case), or none.
+using TargetResolver = std::function<std::optional<std::string>(const std::string& machine)>;
+std::optional<std::string> target_identity(const std::string& machine,
+                                           const platform::EnvLookup& env = platform::process_env);
+
+// {"answered": false}, or {"answered": true, "online": …, "owner_version": …} from the machine's
+// status answer.
+json::Value targets_command(const std::string& machine, const RemoteTool& tool, const SshRunner& runner);
+
+// {"targets": rows}; each row probed when `probe`.
+json::Value collect_targets(const std::filesystem::path& data_dir, bool probe, const SshRunner& runner,
+                            const TargetResolver& resolve);
+
+}  // namespace lanternwick

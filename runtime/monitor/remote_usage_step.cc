@@ -1,0 +1,61 @@
+#include "runtime/monitor/remote_usage_step.h"
+
+#include <atomic>
+#include <thread>
+
+#include "async/blocking.h"
+#include "core/accounts/settings_signer.h"
+#include "core/remote/remote_usage_refresh.h"
+#include "core/remote/serve_proof.h"
+#include "platform/thread_name.h"
+
+namespace lanternwick {
+namespace {
+
+// Set by the starter with an exchange, cleared by the refresh thread when it ends.
+std::atomic<bool> refresh_busy{false};
+
+}  // namespace
+
+bool remote_usage_refresh_running() { return refresh_busy.load(); }
+
+bool start_remote_usage_refresh(const std::filesystem::path& data_dir, std::shared_ptr<const Snapshot> snapshot,
+                                int64_t now, SshRunner runner, ServeProver prover) {
+  if (!snapshot || snapshot->machines.empty()) return false;
+  if (!remote_refresh_due(*snapshot, read_remote_usage(data_dir), now)) return false;
+  if (refresh_busy.exchange(true)) return false;
+  if (!runner) runner = ssh_runner(ssh_limit(kRefreshSshLimit));
+  try {
+    std::thread([data_dir, snapshot = std::move(snapshot), now, runner = std::move(runner),
+                 prover = std::move(prover)] {
+      platform::name_this_thread("remote-usage");
+      const RefreshCounts counts =
+          read_remote_tool_state(data_dir, *snapshot, now, runner, process_event_log(), prover);
+      log_event("remote_usage", {{"read", counts.read}, {"failed", counts.failed}});
+      refresh_busy.store(false, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error&) {
+    refresh_busy.store(false, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+Task<bool> remote_usage_step(PassContext& pass) {
+  const std::filesystem::path data_dir = pass.runtime.data_dir();
+  std::shared_ptr<const Snapshot> snapshot = pass.pass_snapshot;
+  const int64_t now = pass.now_secs();
+  // Lease renewals through another machine's restricted entry are signed with this computer's
+  // settings signing key, loaded only when a renewal needs it.
+  std::shared_ptr<AccountStore> store = pass.runtime.store();
+  ServeProver prover = [store, data_dir](const std::string& sender_key, const std::string& pool,
+                                         const std::string& inner, const std::string& input) -> Result<std::string> {
+    const int64_t at = store->clock().unix_now_secs();
+    LW_ASSIGN_OR_RETURN(SettingsSigner signer, load_settings_signer(data_dir, *store, at));
+    return make_serve_proof(signer.seed, sender_key, pool, at, inner, input);
+  };
+  run_blocking([&] { (void)start_remote_usage_refresh(data_dir, snapshot, now, nullptr, std::move(prover)); });
+  co_return true;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,165 @@
+#include "runtime/service/ssh_serve.h"
+
+#include <charconv>
+#include <map>
+#include <vector>
+
+#include "async/blocking.h"
+#include "async/task_context.h"
+#include "base/json/json_writer.h"
+#include "core/credentials/credential_storage.h"
+#include "core/programs/remote_command.h"
+#include "core/remote/serve_proof.h"
+#include "core/store/account_store.h"
+#include "runtime/control/control_client.h"
+#include "runtime/executor/executor.h"
+#include "runtime/executor/operation_runner.h"
+#include "runtime/operations/served_sender.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr std::string_view kServePrefix = "/usr/bin/env SSH_ORIGINAL_COMMAND=";
+constexpr char kOwnFolderAndGroupOnly[] = "This entry serves its own data folder and its own group only.";
+constexpr auto kServeDeadline = std::chrono::seconds(120);
+
+Error invalid() { return Error{kServeInvalidArguments}; }
+
+std::optional<uint32_t> hours_of(std::string_view text) {
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+// "--name value" pairs and bare switches after the command words; none when a word is neither.
+std::optional<std::map<std::string, std::string>> read_flags(const std::vector<std::string>& words, size_t from,
+                                                             std::initializer_list<std::string_view> switches) {
+  std::map<std::string, std::string> flags;
+  for (size_t i = from; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!word.starts_with("--")) return std::nullopt;
+    bool is_switch = false;
+    for (std::string_view s : switches) is_switch = is_switch || word == s;
+    if (is_switch) {
+      if (!flags.emplace(word, "").second) return std::nullopt;
+      continue;
+    }
+    if (i + 1 >= words.size() || !flags.emplace(word, words[i + 1]).second) return std::nullopt;
+    ++i;
+  }
+  return flags;
+}
+
+Result<Operation> seat_operation(const std::vector<std::string>& words, size_t at, const ServeRequest& request) {
+  if (words.size() >= at + 3 && words[at] == "accounts" && words[at + 1] == "lease") {
+    auto flags = read_flags(words, at + 3, {});
+    if (!flags || flags->size() != 2 || !flags->count("--hours") || !flags->count("--sender-key")) return invalid();
+    auto hours = hours_of(flags->at("--hours"));
+    if (!hours) return invalid();
+    return Operation(op::LeaseDelegated{.id = words[at + 2], .sender_key = flags->at("--sender-key"), .hours = *hours});
+  }
+  if (words.size() >= at + 2 && words[at] == "accounts" && words[at + 1] == "add") {
+    auto flags = read_flags(words, at + 2, {"--secret-stdin", "--delegated"});
+    if (!flags || !flags->count("--delegated")) return Error{kServeOnlyDelegatedSeats};
+    for (const char* needed : {"--provider", "--kind", "--label", "--pool", "--secret-stdin", "--sender-key",
+                               "--lease-hours"}) {
+      if (!flags->count(needed)) return invalid();
+    }
+    if (flags->size() != 8 || flags->at("--kind") != "oauth") return invalid();
+    const std::string& provider = flags->at("--provider");
+    auto hours = hours_of(flags->at("--lease-hours"));
+    if ((provider != "claude" && provider != "codex") || !hours) return invalid();
+    return Operation(op::AddDelegated{.label = flags->at("--label"),
+                                      .provider = provider == "claude" ? Provider::claude : Provider::codex,
+                                      .pool = flags->at("--pool"),
+                                      .secret = request.input,
+                                      .sender_key = flags->at("--sender-key"),
+                                      .lease_hours = *hours});
+  }
+  return Error{kServeOnlyDelegatedSeats};
+}
+
+Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::path& data_dir,
+                                   const TaskContext& context) {
+  auto store = run_blocking([&]() -> Result<std::shared_ptr<AccountStore>> {
+    LW_ASSIGN_OR_RETURN(auto storage, open_signin_store(data_dir, false));
+    return open_account_store(data_dir, std::move(storage));
+  });
+  if (!store.ok()) co_return store.error();
+  std::shared_ptr<AccountStore> held = std::move(*store);
+  auto answer = co_await execute_operation(std::move(operation), held, data_dir, nullptr, context);
+  run_blocking([&held] { held.reset(); });
+  co_return answer;
+}
+
+}  // namespace
+
+Result<ServedCommand> read_served_command(const ServeRequest& request, const std::filesystem::path& data_dir) {
+  ServedCommand command;
+  command.inner_line = request.line;
+  if (std::string_view(request.line).starts_with(kServePrefix)) {
+    auto serve = split_remote_command_line(std::string_view(request.line).substr(kServePrefix.size()));
+    if (!serve || serve->size() < 2) return invalid();
+    std::vector<std::string>& w = *serve;
+    command.inner_line = w[0];
+    size_t i = 2;
+    if (i + 1 < w.size() && w[i] == "--data-dir") {
+      if (w[i + 1] != data_dir.string()) return Error{kOwnFolderAndGroupOnly};
+      i += 2;
+    }
+    if (w.size() != i + 5 && w.size() != i + 7) return invalid();
+    if (w[i] != "ssh-serve" || w[i + 1] != "--sender-key" || w[i + 3] != "--pool") return invalid();
+    if (w[i + 2] != request.sender_key || w[i + 4] != request.pool) return Error{kOwnFolderAndGroupOnly};
+    if (w.size() == i + 7) {
+      if (w[i + 5] != "--proof") return invalid();
+      command.proof = w[i + 6];
+    }
+  }
+  auto words = split_remote_command_line(command.inner_line);
+  if (!words || words->empty()) return invalid();
+  size_t at = 1;  // after the program
+  if (at + 1 < words->size() && (*words)[at] == "--data-dir") {
+    if ((*words)[at + 1] != data_dir.string()) return Error{kOwnFolderAndGroupOnly};
+    at += 2;
+  }
+  if (at < words->size() && (*words)[at] == "--json") ++at;
+  for (size_t i = at; i < words->size(); ++i) {
+    if ((*words)[i] == "--data-dir") return Error{kOwnFolderAndGroupOnly};
+    if ((*words)[i] == "--pool" && (i + 1 >= words->size() || (*words)[i + 1] != request.pool)) {
+      return Error{kOwnFolderAndGroupOnly};
+    }
+  }
+  LW_ASSIGN_OR_RETURN(command.operation, seat_operation(*words, at, request));
+  return command;
+}
+
+Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesystem::path data_dir,
+                                             std::shared_ptr<RuntimeState> runtime, int64_t now) {
+  Result<ServedCommand> command = read_served_command(request, data_dir);
+  if (!command.ok()) co_return command.error();
+  // A seat command needs the sender's proof; without one the sender retries with its serve line.
+  if (!command->proof) co_return invalid();
+  Status proved = run_blocking([&] {
+    return verify_serve_proof(data_dir, request.sender_key, request.pool, *command->proof, command->inner_line,
+                              request.input, now);
+  });
+  if (!proved.ok()) co_return proved.error();
+  TaskContext context;
+  context.put(std::make_shared<ServedSender>(ServedSender{request.sender_key, request.pool}));
+  if (runtime) co_return co_await run_operation(std::move(command->operation), std::move(runtime), std::move(context));
+  co_return co_await run_here(std::move(command->operation), data_dir, context);
+}
+
+Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir, int64_t now) {
+  json::Writer w;
+  w.begin_object().key("sender_key").string(request.sender_key).key("pool").string(request.pool);
+  w.key("line").string(request.line).key("input").string(request.input).end_object();
+  ControlOutcome outcome = co_await send_to_owner(data_dir.string(), std::move(w).take(), kServeDeadline, {},
+                                                  std::string(kServeHeader));
+  if (outcome.kind == ControlOutcome::Kind::answered) co_return std::move(outcome.value);
+  if (outcome.kind == ControlOutcome::Kind::failed) co_return Error{std::move(outcome.failure), std::move(outcome.code)};
+  co_return co_await run_served_request(std::move(request), std::move(data_dir), nullptr, now);
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,55 @@
+// The restricted ssh entry: `lanternwick ssh-serve --sender-key K --pool P`, the forced command
+// of the authorized_keys line another machine logs in with. It reads what that machine asked
+// for from SSH_ORIGINAL_COMMAND (a tool line, or a serve line naming the same K and P and ending
+// in the sender's proof), split only as the remote quoting builds it, and serves the seat
+// commands of group P alone: "accounts add --delegated" and "accounts lease". A seat command
+// without a proof is answered "Invalid arguments…" (the sender then retries with its serve line);
+// with one, it runs only once the proof holds, the proved sender in the operation's context.
+// Every other command is refused as answered "only for delegated seats"; another data folder or
+// another group in the line is refused before anything runs.
+// Thread-safety: no state of its own; the run's blocking steps go through the blocking bridge.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "async/async_runtime.h"
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "runtime/operations/operation.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+inline constexpr char kServeInvalidArguments[] = "Invalid arguments. Run lanternwick --help.";
+inline constexpr char kServeOnlyDelegatedSeats[] =
+    "This computer answers this machine only for delegated seats; nothing else is served here.";
+
+struct ServeRequest {
+  std::string sender_key;  // the entry's --sender-key
+  std::string pool;        // the entry's --pool
+  std::string line;        // SSH_ORIGINAL_COMMAND
+  std::string input;       // standard input, as received
+};
+
+// The seat operation a line asks for, with the proof and the inner line it signs.
+struct ServedCommand {
+  Operation operation;
+  std::optional<std::string> proof;
+  std::string inner_line;
+};
+
+// Reads the line; `data_dir` is the entry's own folder (a line naming another is refused).
+Result<ServedCommand> read_served_command(const ServeRequest& request, const std::filesystem::path& data_dir);
+
+// Checks the proof (recording its nonce) and runs the seat operation in `runtime` with the
+// proved sender, or in a store opened here when `runtime` is null.
+Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesystem::path data_dir,
+                                             std::shared_ptr<RuntimeState> runtime, int64_t now);
+
+// The entry's whole road: to the owner of the data folder when one runs, else here.
+Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir, int64_t now);
+
+}  // namespace lanternwick

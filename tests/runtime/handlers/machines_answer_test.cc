@@ -1,0 +1,64 @@
+// The machines answer joins the store's machines, their last readings, device labels and the
+// accounts of their groups, and lists the accounts living elsewhere in no machine's group.
+#include "runtime/handlers/machines_answer.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "core/remote/remote_usage.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::TempDir;
+
+const json::Value* member(const json::Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
+
+TEST(MachinesAnswer, JoinsReadingsLabelsAndAccounts) {
+  TempDir dir;
+  Snapshot s;
+  s.machines = {Machine{.pool = "machine_peer", .name = "peer", .identity = "me@peer.example", .created_at = 2},
+                Machine{.pool = "machine_peer", .name = "peer-again", .identity = "you@peer.example", .created_at = 3},
+                Machine{.pool = "machine_quiet", .name = "quiet", .created_at = 4}};
+  s.accounts = {Account{.id = "a1", .label = "Lent", .pool = "machine_peer"},
+                Account{.id = "a2", .label = "Away", .pool = "default"},
+                Account{.id = "a3", .label = "Quiet", .pool = "machine_quiet"}};
+  s.elsewhere = {{"a1", 10}, {"a2", 11}};
+  s.locations = {{"a1", "peer"}};
+  MachineRead peer{.tried_at = 50, .as_of = 40, .reason = "unreachable", .failures = 3};
+  peer.accounts = {AccountRead{.id = "a1", .used_percent = 12.5, .usage_status = "ok"}};
+  peer.sessions = SessionsRead{{{"needs_you", 1}}, {SessionRead{"s", "needs_you", "stuck", {}, {}, "sid", {}}}, {}};
+  peer.health = HealthRead{"degraded", {{"owner", "down"}}};
+  dir.write(kRemoteUsageFile, write_remote_usage({{"peer", peer}}));
+
+  const json::Value answer = machines_command(dir.path(), s);
+  const auto& machines = member(answer, "machines")->items();
+  ASSERT_EQ(machines.size(), 3u);
+  const json::Value& first = machines[0];
+  EXPECT_EQ(member(first, "device")->as_string(), "peer.example");
+  const json::Value* read = member(first, "read");
+  ASSERT_TRUE(read && read->is_object());
+  // Three failures in a row: nothing stored is shown as a current problem.
+  EXPECT_TRUE(member(*member(*read, "sessions"), "troubled")->items().empty());
+  EXPECT_TRUE(member(*member(*read, "health"), "failing")->items().empty());
+  const json::Value& lent = member(first, "accounts")->items().at(0);
+  EXPECT_EQ(json::write_value(*member(lent, "there")),
+            R"({"as_of":40,"enabled":null,"listed":true,"observed_at":null,"reason":"unreachable","tried_at":50,)"
+            R"("usage_status":"ok","used_percent":12.5})");
+  EXPECT_EQ(member(lent, "location")->as_string(), "peer");
+  // The second machine of the same group lists the same accounts; their view is the first machine's.
+  EXPECT_TRUE(member(machines[1], "read")->is_null());
+  EXPECT_EQ(json::write_value(*member(member(machines[1], "accounts")->items().at(0), "there")),
+            json::write_value(*member(lent, "there")));
+  EXPECT_EQ(member(machines[2], "device")->as_string(), "unknown");
+  EXPECT_TRUE(member(member(machines[2], "accounts")->items().at(0), "there")->is_null());
+
+  const auto& unplaced = member(answer, "unplaced")->items();
+  ASSERT_EQ(unplaced.size(), 1u);
+  EXPECT_EQ(member(unplaced[0], "id")->as_string(), "a2");
+  EXPECT_EQ(member(unplaced[0], "pool")->as_string(), "default");
+}
+
+}  // namespace
+}  // namespace lanternwick

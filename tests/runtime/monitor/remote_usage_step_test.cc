@@ -1,0 +1,116 @@
+// The monitor's remote usage step starts one refresh at a time, on a thread of its own, only
+// when a machine is due; and a refresh over a real sshd reads the other machine's tool, keeps
+// its figures when sshd is gone, and calls that "unreachable".
+#include "runtime/monitor/remote_usage_step.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "core/remote/remote_usage_refresh.h"
+#include "tests/support/sshd_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::TempDir;
+
+constexpr int64_t kNow = 1'800'000'000;
+const std::string kStatus = R"({"accounts":[{"label":"work","provider":"claude","usage":{"used_percent":61}}]})";
+
+std::shared_ptr<const Snapshot> one_machine(const std::string& name) {
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->machines = {Machine{.pool = "machine_peer", .name = name}};
+  snapshot->accounts = {Account{.id = "c1", .label = "work", .provider = Provider::claude, .pool = "machine_peer"}};
+  return snapshot;
+}
+
+void wait_until_idle() {
+  while (remote_usage_refresh_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(RemoteUsageStep, OneRefreshAtATimeAndOnlyWhenDue) {
+  TempDir first, second;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  SshRunner held = [&](const std::vector<std::string>&, const std::optional<std::string>&) -> Result<std::string> {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return kStatus;
+  };
+  EXPECT_FALSE(start_remote_usage_refresh(first.path(), nullptr, kNow, held));
+  EXPECT_FALSE(start_remote_usage_refresh(first.path(), std::make_shared<Snapshot>(), kNow, held));
+
+  ASSERT_TRUE(start_remote_usage_refresh(first.path(), one_machine("peer"), kNow, held));
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return entered; });
+  }
+  // Another folder is due too, but the running refresh keeps it waiting.
+  EXPECT_FALSE(start_remote_usage_refresh(second.path(), one_machine("peer"), kNow, held));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  wait_until_idle();
+  EXPECT_EQ(read_remote_usage(first.path()).at("peer").accounts.at(0).used_percent, 61.0);
+  EXPECT_FALSE(start_remote_usage_refresh(first.path(), one_machine("peer"), kNow + 30, held));
+  EXPECT_TRUE(start_remote_usage_refresh(first.path(), one_machine("peer"), kNow + 60, held));
+  wait_until_idle();
+}
+
+TEST(RemoteUsageOverSsh, ReadsTheToolThereAndKeepsFiguresWhenItIsGone) {
+  if (!testing::SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
+  auto sshd = std::make_unique<testing::SshdFixture>();
+  TempDir data;
+  // The other machine's tool, found through the seat journal's record of where it lives.
+  const auto tool = data.write("peer-tool",
+                               "#!/bin/sh\n"
+                               "for w in \"$@\"; do [ \"$w\" = remote-status ] && { printf '%s\\n' '" + kStatus +
+                                   "'; exit 0; }; done\n"
+                                   "echo '{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}'; "
+                                   "exit 1\n");
+  ::chmod(tool.c_str(), 0700);
+  data.write("seats.jsonl", R"({"at":1,"event":"granted","account":"x","machine":"peer","pool":"machine_peer",)"
+                            R"("program":")" + tool.string() + R"(","ordered_by":"agent"})" "\n");
+  const std::string path = sshd->path_env();
+  SshRunner runner = [path](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+    return run_ssh(args, input, std::chrono::seconds(120), [path](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "PATH") return path;
+      return std::nullopt;
+    });
+  };
+  ManualClock clock{kNow};
+  EventLog log{clock};
+  const auto snapshot = one_machine(sshd->machine());
+
+  RefreshCounts counts = read_remote_tool_state(data.path(), *snapshot, kNow, runner, log);
+  EXPECT_EQ(counts.read, 1u);
+  EXPECT_EQ(counts.failed, 0u);
+  MachineRead peer = read_remote_usage(data.path()).at("peer");
+  EXPECT_EQ(peer.call, "status");
+  ASSERT_EQ(peer.accounts.size(), 1u);
+  EXPECT_EQ(peer.accounts[0].used_percent, 61.0);
+
+  sshd.reset();
+  counts = read_remote_tool_state(data.path(), *snapshot, kNow + 60, runner, log);
+  EXPECT_EQ(counts.failed, 1u);
+  peer = read_remote_usage(data.path()).at("peer");
+  EXPECT_EQ(peer.reason, "unreachable");
+  EXPECT_EQ(peer.failures, 1u);
+  EXPECT_EQ(peer.as_of, kNow);
+  EXPECT_EQ(peer.accounts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lanternwick
