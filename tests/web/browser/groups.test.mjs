@@ -156,3 +156,15 @@ test('folder rules pause, remove and keep their folder when edited; a Codex acco
   assert.deepEqual(argsOf(calls, 'remove_project_rule'), [{ path: '/src/old', provider: 'codex' }]);
   await context.close();
 });
+
+test('"Review rules" on the Accounts strip opens Classes with the folder rules unfolded and focused', async () => {
+  const store = threeAccounts();
+  store.rules = [{ path: '/src/client', provider: 'claude', account_id: 'c1', target: 'managed', enabled: true, created_at: NOW - 60, expires_at: null }];
+  const { page, context } = await openInShell(browser, server, groupsSide(store));
+  await page.locator('.account-row').first().waitFor();
+  await page.locator('.rules-strip').getByRole('button', { name: 'Review rules' }).click();
+  await page.getByRole('heading', { name: 'Classes', level: 1 }).waitFor();
+  await page.getByRole('listitem', { name: 'client · Active' }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'fold-folder-rules');
+  await context.close();
+});

@@ -66,6 +66,7 @@ export const russianGroupTexts = [
   ["Remove the {provider} rule for {path}. Sessions there use the usual selection again. To stop it for a while, pause it instead.", "Удалить правило {provider} для {path}. Сессии там снова используют обычный выбор. Чтобы остановить его на время, лучше приостановите его."],
   ["Repositories", "Репозитории"],
   ["Resume…", "Возобновить…"],
+  ["Review rules", "Просмотреть правила"],
   ["Rule paused. Selection and automatic switching are unchanged.", "Правило приостановлено. Выбор и автоматическое переключение не изменились."],
   ["Rule removed.", "Правило удалено."],
   ["Rule saved and active. It applies when an agent or lanternwick project apply asks.", "Правило сохранено и действует. Оно применяется, когда его запрашивает агент или lanternwick project apply."],
