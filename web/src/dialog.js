@@ -126,6 +126,9 @@ export async function runDialogAction(handle, action, success, kind = 'change') 
   }
 }
 
+// The folder the person last chose anywhere in the window, or null.
+export const lastChosenFolder = () => lastFolder || null;
+
 export async function chooseFolder(start, onFailure) {
   try {
     const folder = await commandBridge.pickFolder(start || lastFolder || null);
@@ -146,6 +149,21 @@ export async function chooseFolders(start, onFailure) {
     onFailure(wordFailure(failure, 'change'));
     return [];
   }
+}
+
+// ---- confirmation
+
+// A question with one danger button; the change runs inside the dialog, so a failure stays there.
+export function openConfirmation(title, text, buttonLabel, action, success, trigger = '') {
+  const handle = openDialog(title, text, trigger);
+  const confirm = el('button', { type: 'submit', className: 'button danger' }, buttonLabel);
+  handle.actions.append(confirm);
+  handle.form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (!handle.busy) await runDialogAction(handle, action, success);
+  });
+  confirm.focus();
+  return handle;
 }
 
 // ---- element makers

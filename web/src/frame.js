@@ -22,17 +22,19 @@ import { readKimiAccounts, refreshKimiIfStale } from './views/kimi.js';
 import { machinesChanged, readMachineList } from './views/lending.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
 import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
+import { groupsHeaderActions, renderGroupsView } from './views/groups.js';
 
 export const VERSION = '0.7.173';
 
 // The views of the window with their drawers; a view enters the navigation once it has one.
-const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView };
+const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView };
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
 const VIEW_READS = {
   accounts: { open: () => null, refresh: () => { refreshKimiIfStale(); readMachineList(); } },
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
+  projects: { open: () => null, refresh: readMachineList },
 };
 
 // The buttons a view adds to the header beside "Refresh".
@@ -42,6 +44,7 @@ const HEADER_ACTIONS = {
     return !state.snapshot || accounts.length > 0 ? [addAccountMenu('button primary')] : [];
   },
   sessions: sessionsHeaderActions,
+  projects: groupsHeaderActions,
 };
 
 function readsOfView(view, when = 'open') {

@@ -1,4 +1,4 @@
-// With the locale ru, a walk of Accounts, API keys, Sessions and the dialogs they open shows no
+// With the locale ru, a walk of Accounts, API keys, Sessions, Classes and the dialogs they open shows no
 // text node that is still an English key of the Russian table.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -31,6 +31,7 @@ function side() {
   const store = threeAccounts();
   store.machines = [{ name: 'studio', pool: 'machine_studio', created_at: 5 }];
   store.organizations = [{ id: 'org1', name: 'Acme' }];
+  store.rules = [{ path: '/src/client', provider: 'claude', account_id: 'c1', target: 'managed', enabled: false, created_at: NOW - 60, expires_at: null }];
   return nativeSide({
     snapshot: () => store,
     attention: () => ({ items: [{ reason: 'usage_failing', account_id: 'x1', action: { window: 'check_usage' } }] }),
@@ -48,6 +49,7 @@ function side() {
     brindlepost_keys: () => ({ state: 'ok', keys: [{ slot: 'OR_KEY', kind: 'openrouter', can_add: true, added: [] }] }),
     targets: () => ({ targets: [] }),
     remote_status: () => ({ groups: [] }),
+    project_roots: () => ({ research: [{ folder: '/src/research', branch: 'main', derived: [] }] }),
   });
 }
 
@@ -84,6 +86,18 @@ test('the Russian page leaves no English key on screen', async () => {
   await page.locator('.session-row').first().waitFor();
   seen.push(...await englishLeft(page));
   for (const key of ['sessions-new', 'session-pid:1-end']) {
+    await page.locator(`[data-focus="${key}"]`).click();
+    await page.locator('dialog').waitFor();
+    seen.push(...await englishLeft(page));
+    await page.keyboard.press('Escape');
+  }
+  await page.locator('[data-focus="nav-projects"]').click();
+  await page.locator('[data-focus="fold-group-research"]').waitFor();
+  await page.locator('[data-focus="fold-folder-rules"]').click();
+  await page.locator('.rule-card').waitFor();
+  seen.push(...await englishLeft(page));
+  await walkMenu(page, '[data-focus="menu-group-research"]', seen);
+  for (const key of ['new-project', 'add-rule', 'rule-0-edit']) {
     await page.locator(`[data-focus="${key}"]`).click();
     await page.locator('dialog').waitFor();
     seen.push(...await englishLeft(page));

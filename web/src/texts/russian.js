@@ -3,6 +3,7 @@
 
 import { russianPlurals } from './plurals.js';
 import { russianWindowTexts } from './russian-window.js';
+import { russianGroupTexts } from './russian-groups.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -17,4 +18,4 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts]);

@@ -2,7 +2,7 @@
 // with the local proxy, the filters and one section per provider and group of this computer's
 // accounts. Drawn from the page state on every draw; only `accountsView` survives between draws.
 
-import { state, accountsView, guard } from '../state.js';
+import { state, accountsView, guard, folds } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import {
@@ -46,7 +46,10 @@ function rulesStrip(snapshot) {
     '{n} folder rule is active: {names}. Automatic switching still moves off an exhausted account.',
     '{n} folder rules are active: {names}. Automatic switching still moves off an exhausted account.'], { names });
   return el('div', { className: 'status-item rules-strip', role: 'note', 'aria-label': translate('Active folder rules') },
-    makeElement('span', '', text));
+    makeElement('span', '', text), ' ', makeButton(translate('Review rules'), () => {
+      folds.set('folder-rules', true);
+      navigate('projects', 'fold-folder-rules');
+    }, 'text-button', 'review-rules'));
 }
 
 function inUseIds(snapshot) {

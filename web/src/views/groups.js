@@ -1,0 +1,419 @@
+// The Groups view (called "Classes" in the navigation): one card per group with its accounts and
+// repositories, the group editor, the foldless groups, and the folder rules with their dialog.
+// The group roots are read lazily and kept for the page's life with the signature they were read
+// for. Page thread only.
+
+import { state } from '../state.js';
+import { commandBridge } from '../bridge.js';
+import { translate, pluralText } from '../i18n.js';
+import {
+  DISPLAY_LABELS, MACHINE_POOL_PREFIX, displayGroupName, displayState, groupName, ruleState, activeRules, servesPool,
+} from '../accounts.js';
+import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, repositories, ruleExpiry } from '../routing.js';
+import { providerName, shortDateTime } from '../helpers.js';
+import { el, makeElement, makeButton, menuButton, fold, render, renderQuietly, focusKey } from '../dom.js';
+import { runChange } from '../actions.js';
+import {
+  openDialog, openConfirmation, runDialogAction, labelledField, fieldGroup, makeInput, makeChoice, makeSubmit, checkboxField, formNote,
+  folderField, folderListField, chooseFolders, lastChosenFolder,
+} from '../dialog.js';
+import { usageContext } from './account-row.js';
+
+const list = (value) => (Array.isArray(value) ? value : []);
+const nowSeconds = () => Date.now() / 1000;
+const REPOSITORIES_SHOWN = 6;
+const KIND_WORDS = { clone: () => translate('clone'), worktree: () => translate('worktree'), module: () => translate('module'), data: () => translate('agent data') };
+
+const view = { roots: null, rootsSignature: null, rootsReading: false, expanded: new Set() };
+
+const projects = () => list(state.snapshot && state.snapshot.projects);
+const accounts = () => list(state.snapshot && state.snapshot.accounts);
+const isClaudeKey = (account) => account.provider === 'claude' && account.kind === 'api_key';
+
+// ---- group roots
+
+function rootsSignature() {
+  return JSON.stringify(projects().map((project) => [project.pool, list(project.folders)]));
+}
+
+async function readRoots(signature) {
+  view.rootsReading = true;
+  view.rootsSignature = signature;
+  try {
+    view.roots = await commandBridge.projectRoots();
+  } catch {
+    // The old map stays; the signature is kept so the read waits for the groups to change.
+  } finally {
+    view.rootsReading = false;
+  }
+  renderQuietly();
+}
+
+function ensureRoots() {
+  const signature = rootsSignature();
+  if (!view.rootsReading && signature !== view.rootsSignature) readRoots(signature);
+}
+
+// The roots of one group keyed by folder, as the folder helpers read them.
+export function rootsOf(pool) {
+  const records = view.roots && view.roots[pool];
+  const entries = Array.isArray(records) ? records : records && typeof records === 'object' ? Object.values(records) : [];
+  return Object.fromEntries(entries.filter((record) => record && typeof record.folder === 'string').map((record) => [record.folder, record]));
+}
+
+const repositoriesOf = (project) => repositories(list(project.folders), rootsOf(project.pool));
+
+// ---- shared blocks
+
+export function emptyState(title, text, className = '') {
+  return el('section', { className: ('empty-state ' + className).trim() },
+    el('span', { className: 'empty-symbol', 'aria-hidden': 'true' }, '◇'), el('h2', {}, title), makeElement('p', '', text));
+}
+
+// A group's name with the tooltip of its repositories.
+export function groupHint(project) {
+  ensureRoots();
+  const name = displayGroupName(project);
+  const repos = repositoriesOf(project);
+  const names = repos.map((repository) => repository.name).sort();
+  const tip = [pluralText(repos.length, ['{n} repository', '{n} repositories']), ...names.slice(0, 40)];
+  if (names.length > 40) tip.push(translate('and {n} more', { n: names.length - 40 }));
+  return el('span', { className: 'group-hint', title: tip.join('\n') }, name);
+}
+
+// ---- group cards
+
+function groupAccounts(project) {
+  return accounts().filter((account) => servesPool(state.snapshot, account, project.pool));
+}
+
+function accountLine(account, project) {
+  const parts = [account.label, providerName(account.provider)];
+  if (account.pool !== project.pool) parts.push(translate('shared from {name}', { name: groupName(account.pool, projects()) }));
+  parts.push(translate(DISPLAY_LABELS[displayState(account, usageContext())]));
+  const item = el('li', { className: 'group-account' }, parts.join(' · '));
+  const routes = (state.snapshot && state.snapshot.routes) || {};
+  if (routes[account.provider + ':' + project.pool] === account.id) item.append(' ', makeElement('span', 'badge', translate('Used now')));
+  return item;
+}
+
+function accountsPart(project, members) {
+  const parts = [el('h3', {}, translate('Accounts'))];
+  if (project.off) {
+    parts.push(makeElement('p', 'form-note', translate('Switched off: no folder runs on this group\'s accounts while it is off. Turn it on from its menu.')));
+  }
+  if (project.tokens) {
+    parts.push(makeElement('p', 'form-note', translate('Claude API keys, charged per token. Folders join only when you add them, and the group runs only while it is on, under its daily ceiling.')));
+  }
+  if (members.length === 0) {
+    parts.push(makeElement('p', 'form-note', translate('No accounts yet, so sessions in these folders use your other accounts until you add one.')));
+  } else {
+    parts.push(el('ul', { className: 'group-accounts', 'aria-label': translate('Accounts') }, members.map((account) => accountLine(account, project))));
+  }
+  return parts;
+}
+
+function repositoryBlock(repository) {
+  const rows = repository.rows.map((row) => {
+    const note = row.depth ? [row.kind ? (KIND_WORDS[row.kind] ? KIND_WORDS[row.kind]() : row.kind) : null, row.branch].filter(Boolean).join(' · ') : row.branch || '';
+    return el('li', { className: row.depth ? 'repository-row derived-folder' : 'repository-row' },
+      el('span', { title: row.folder }, row.depth ? baseName(row.folder) : row.folder), note ? makeElement('span', 'folder-note', ' · ' + note) : null);
+  });
+  return el('li', { className: 'repository' },
+    el('strong', {}, repository.name), ' ', makeElement('span', 'form-note', pluralText(repository.rows.length, ['{n} folder', '{n} folders'])),
+    el('ul', { className: 'repository-rows' }, rows));
+}
+
+function repositoriesPart(project, repos) {
+  const parts = [el('h3', {}, translate('Repositories'))];
+  if (project.tokens && list(project.folders).length === 0) {
+    parts.push(makeElement('p', 'form-note', translate('No folder yet: nothing runs on these keys.')),
+      makeButton(translate('Add folder…'), () => addFolders(project), 'text-button', 'add-folder-' + project.pool));
+    return parts;
+  }
+  const expanded = view.expanded.has(project.pool);
+  const shown = expanded ? repos : repos.slice(0, REPOSITORIES_SHOWN);
+  parts.push(el('ul', { className: 'repository-list' }, shown.map(repositoryBlock)));
+  if (repos.length > REPOSITORIES_SHOWN || expanded) {
+    const key = 'repositories-' + project.pool;
+    parts.push(makeButton(expanded ? translate('Show fewer repositories') : translate('Show all repositories ({n})', { n: repos.length }), () => {
+      if (expanded) view.expanded.delete(project.pool); else view.expanded.add(project.pool);
+      render();
+      focusKey(key);
+    }, 'text-button', key));
+  }
+  return parts;
+}
+
+async function addFolders(project) {
+  const start = list(project.folders).length ? project.folders[project.folders.length - 1] : null;
+  let failed = '';
+  const chosen = await chooseFolders(start, (text) => { failed = text; });
+  if (failed) { state.notice = translate(failed); state.noticeIsError = true; render(); return; }
+  if (!chosen || chosen.length === 0) return;
+  const folders = [...new Set([...list(project.folders), ...chosen])];
+  const added = folders.length - list(project.folders).length;
+  const name = displayGroupName(project);
+  await runChange(() => commandBridge.saveProject({
+    pool: project.pool, name: project.name, folders,
+    accountIds: accounts().filter((account) => account.pool === project.pool).map((account) => account.id),
+    baseFolders: list(project.folders),
+  }), pluralText(added, ['Added one folder to {name}.', 'Added {n} folders to {name}.'], { name }), 'menu-group-' + project.pool);
+}
+
+function groupMenu(project) {
+  const name = displayGroupName(project);
+  const focus = 'menu-group-' + project.pool;
+  const items = [{ label: translate('Edit'), action: () => openGroupEditor(project) }];
+  if (project.tokens) items.push({ label: translate('Add folder…'), action: () => addFolders(project) });
+  if (project.off) {
+    items.push({ label: translate('Turn on'), action: () => runChange(() => commandBridge.projectSwitch(project.pool, true), translate('{name} is on.', { name }), focus) });
+  } else {
+    items.push({ label: translate('Turn off…'), action: () => openConfirmation(translate('Turn off {name}?', { name }),
+      translate('Sessions in its folders stop being served: each request gets a refusal until you turn the group on again. Its accounts and folders stay.'),
+      translate('Turn off'), () => commandBridge.projectSwitch(project.pool, false), translate('{name} is off.', { name }), focus) });
+  }
+  const holdsKey = accounts().some((account) => account.pool === project.pool);
+  if (!(project.tokens && holdsKey)) {
+    items.push({ label: translate('Delete'), className: 'danger', action: () => openConfirmation(translate('Delete group?'),
+      translate('Delete “{name}”. Its accounts stay saved and are no longer reserved for it; sessions in its folders use the usual selection again.', { name }),
+      translate('Delete group'), () => commandBridge.removeProject(project.pool),
+      translate('Group “{name}” deleted. Its accounts stay saved and are no longer reserved for it.', { name }), 'page-title') });
+  }
+  return menuButton('group-' + project.pool, translate('Actions for {name}', { name }), items);
+}
+
+function groupCard(project, only) {
+  const members = groupAccounts(project);
+  const context = usageContext();
+  const withRoom = members.filter((account) => ['available', 'low'].includes(displayState(account, context))).length;
+  const repos = repositoriesOf(project);
+  const aside = () => {
+    const badges = el('div', { className: 'fold-aside' });
+    if (project.off) badges.append(el('span', { className: 'badge', title: translate('No folder runs on this group\'s accounts while it is off.') }, translate('Switched off')));
+    badges.append(groupMenu(project));
+    return badges;
+  };
+  return fold({
+    key: 'group-' + project.pool, title: displayGroupName(project), level: 'h2', open: only, aside,
+    stateText: groupSummaryLine({ accounts: members.length, withRoom, repositories: repos.length }),
+    body: () => [...accountsPart(project, members), ...repositoriesPart(project, repos)],
+  });
+}
+
+// ---- foldless groups
+
+function foldlessGroups() {
+  const known = new Set(projects().map((project) => project.pool));
+  const byPool = new Map();
+  for (const account of accounts()) {
+    const pool = account.pool;
+    if (!pool || pool === 'default' || pool.startsWith(MACHINE_POOL_PREFIX) || known.has(pool)) continue;
+    if (!byPool.has(pool)) byPool.set(pool, []);
+    byPool.get(pool).push(account);
+  }
+  return [...byPool.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+function foldlessNote() {
+  const groups = foldlessGroups();
+  if (groups.length === 0) return null;
+  return el('div', { className: 'notice foldless-groups' },
+    makeElement('p', '', pluralText(groups.length, ['One group holds accounts but has no folders, so no session uses them:',
+      '{n} groups hold accounts but have no folders, so no session uses them:'])),
+    el('ul', {}, groups.map(([pool, members]) => el('li', {}, pool + ': ' + members.map((account) => account.label).join(', '), ' ',
+      makeButton(translate('Move to the default group'), () => runChange(async () => {
+        for (const account of members) await commandBridge.moveAccount(account.id, 'default');
+      }, pluralText(members.length, ['The account is in the default group now.', '{n} accounts are in the default group now.']),
+      'foldless-' + pool), 'text-button', 'foldless-' + pool)))),
+    makeElement('p', '', translate("Or add them to a group with folders: Edit in that group's menu.")));
+}
+
+// ---- group editor
+
+function editorCandidates(project) {
+  const machines = new Set(list(state.snapshot.machines).map((machine) => MACHINE_POOL_PREFIX + machine.id));
+  const local = accounts().filter((account) => !(String(account.pool).startsWith(MACHINE_POOL_PREFIX) && machines.has(account.pool)));
+  if (project && project.tokens) {
+    const tokenPools = new Set(projects().filter((entry) => entry.tokens).map((entry) => entry.pool));
+    return local.filter((account) => isClaudeKey(account) && (account.pool === project.pool || !tokenPools.has(account.pool)));
+  }
+  return local.filter((account) => !isClaudeKey(account) || (project && servesPool(state.snapshot, account, project.pool)));
+}
+
+export function openGroupEditor(project = null) {
+  const tokens = Boolean(project && project.tokens);
+  const name = project ? displayGroupName(project) : '';
+  const handle = openDialog(project ? translate('Edit {name}', { name }) : translate('New group'), translate(tokens
+    ? 'Add the folders whose sessions may run on these keys, one by one. With no folder, nothing runs on them.'
+    : 'Add the group\'s repositories (folders) and choose the accounts that serve it. An account may serve several groups, and a repository may be in several groups.'));
+  const nameInput = makeInput(name);
+  nameInput.maxLength = 80;
+  nameInput.placeholder = translate('e.g. Client Alpha');
+  const folders = folderListField(handle, project ? list(project.folders) : [], 'group-folders', project ? rootsOf(project.pool) : null);
+  handle.body.append(labelledField(translate('Group name'), nameInput),
+    fieldGroup(translate('Folders'), folders.node),
+    formNote(translate(tokens ? 'Only the folders you add here, subfolders included. Nothing joins this group by itself.'
+      : 'The repositories and folders of this group; subfolders are included. Worktrees and clones of its repositories join it by themselves, and folders deleted from disk leave it. Add any other repository here, or from Repositories on disk.')));
+  const candidates = editorCandidates(project);
+  const boxes = candidates.map((account) => {
+    const box = el('input', { type: 'checkbox', value: account.id });
+    box.checked = Boolean(project) && servesPool(state.snapshot, account, project.pool);
+    if (tokens && account.pool === project.pool) { box.checked = true; box.disabled = true; box.dataset.locked = 'true'; }
+    let label = account.label + ' · ' + providerName(account.provider);
+    if (project && account.pool !== project.pool && account.pool !== 'default' && projects().some((entry) => entry.pool === account.pool)) {
+      label += translate(' · in {name}, also serves this group', { name: groupName(account.pool, projects()) });
+    }
+    return checkboxField(box, label);
+  });
+  handle.body.append(fieldGroup(translate('Accounts'), candidates.length ? el('div', { className: 'checkbox-list' }, boxes)
+    : formNote(translate('No accounts yet. Add accounts first, or save the group now and add them later.'))));
+  handle.body.append(formNote(translate(tokens ? 'A key stays in this group until you remove its account.'
+    : 'Accounts of this group you leave out move back to the default group. An account another group holds only stops serving this one.')));
+  handle.actions.append(makeSubmit(project ? translate('Save group') : translate('Create group')));
+  handle.form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (handle.busy) return;
+    const chosen = tokens ? folders.value() : folders.require();
+    if (!chosen) return;
+    const trimmed = nameInput.value.trim();
+    const storedName = project && trimmed === name ? project.name : trimmed;
+    const accountIds = [...handle.body.querySelectorAll('.checkbox-list input:checked')].map((box) => box.value);
+    await runDialogAction(handle, () => commandBridge.saveProject({
+      pool: project ? project.pool : null, name: storedName, folders: chosen, accountIds,
+      baseFolders: project ? list(project.folders) : null, organization: null, organizations: null,
+    }), project ? translate('Group “{name}” saved.', { name: trimmed })
+      : translate('Group “{name}” created. Launch its accounts from its folders.', { name: trimmed }));
+  });
+  nameInput.focus();
+  return handle;
+}
+
+// ---- folder rules
+
+const targetLabel = (target) => (target === 'managed' ? translate('Managed sessions') : translate('Claude Code login (all claude sessions)'));
+const RULE_BADGES = { active: () => translate('Active'), paused: () => translate('Paused'), expired: () => translate('Expired') };
+
+function ruleCaption(rule, ruleStateName) {
+  if (typeof rule.expires_at !== 'number') return translate('No expiry');
+  const date = shortDateTime(rule.expires_at);
+  return ruleStateName === 'expired' ? translate('Expired {date}', { date }) : translate('Until {date}', { date });
+}
+
+function ruleCard(rule, index) {
+  const now = nowSeconds();
+  const status = ruleState(rule, now);
+  const account = accounts().find((entry) => entry.id === rule.account_id);
+  const agent = providerName(rule.provider);
+  const where = [agent, account ? account.label + ' · ' + groupName(account.pool, projects()) : translate('account missing'),
+    targetLabel(rule.target)].join(' · ');
+  const key = 'rule-' + index;
+  const actions = el('div', { className: 'row-actions' });
+  if (status === 'active') {
+    actions.append(makeButton(translate('Pause'), () => runChange(() => commandBridge.setProjectRule({
+      path: rule.path, accountId: rule.account_id, target: rule.target, enabled: false, expiresAt: rule.expires_at ?? null,
+    }), translate('Rule paused. Selection and automatic switching are unchanged.'), key + '-pause'), 'text-button', key + '-pause'));
+  } else {
+    actions.append(makeButton(translate('Resume…'), () => openRuleDialog(rule), 'text-button', key + '-resume'));
+  }
+  actions.append(makeButton(translate('Edit'), () => openRuleDialog(rule), 'text-button', key + '-edit'),
+    makeButton(translate('Remove'), () => openConfirmation(translate('Remove rule?'),
+      translate('Remove the {provider} rule for {path}. Sessions there use the usual selection again. To stop it for a while, pause it instead.',
+        { provider: agent, path: rule.path }),
+      translate('Remove rule'), () => commandBridge.removeProjectRule(rule.path, rule.provider), translate('Rule removed.'), 'add-rule'),
+    'text-button danger', key + '-remove'));
+  const title = baseName(rule.path);
+  return el('li', {
+    className: status === 'active' ? 'rule-card selected' : 'rule-card disabled',
+    'aria-label': title + ' · ' + RULE_BADGES[status](),
+  }, el('strong', {}, title), ' ', makeElement('span', 'badge', RULE_BADGES[status]()),
+  makeElement('div', 'rule-path', rule.path), makeElement('div', 'rule-where', where), makeElement('div', 'form-note', ruleCaption(rule, status)), actions);
+}
+
+function rulesBody() {
+  const rules = list(state.snapshot.rules);
+  const hasAccounts = accounts().length > 0;
+  const parts = [];
+  if (hasAccounts) parts.push(makeButton(translate('+ Add rule'), () => openRuleDialog(null), 'button', 'add-rule'));
+  parts.push(makeElement('p', 'form-note', translate('Folder rules are optional. With none, Lanternwick follows your selection and automatic switching in every folder. A rule applies when an agent or lanternwick project apply asks for it, only to that session, and never turns automatic switching off.')));
+  if (rules.length === 0) {
+    const empty = emptyState(translate('No folder rules'), translate('Add a rule when one folder should start on a specific account, for example a client repository on its own subscription. Prefer an expiry.'));
+    empty.append(hasAccounts ? makeButton(translate('Add rule'), () => openRuleDialog(null), 'button primary', 'empty-add-rule')
+      : makeElement('p', '', translate('Add an account first; a rule names one of your accounts.')));
+    parts.push(empty);
+  } else {
+    parts.push(el('ul', { className: 'rule-list', 'aria-label': translate('Folder rules') }, rules.map(ruleCard)));
+  }
+  return parts;
+}
+
+function canTakeLogin(account) {
+  return Boolean(account) && account.provider === 'claude' && account.kind === 'oauth' && Boolean(account.external_identity)
+    && !projects().some((project) => project.pool === account.pool);
+}
+
+export function openRuleDialog(rule) {
+  const editing = Boolean(rule);
+  const handle = openDialog(translate(editing ? 'Edit folder rule' : 'Add folder rule'),
+    translate('Sessions in this folder and its subfolders start on the chosen account when the rule is applied. Automatic switching still runs.'));
+  const folder = folderField(handle, editing ? rule.path : lastChosenFolder(), 'rule-folder', editing);
+  const enabled = accounts().filter((account) => account.enabled !== false);
+  const accountChoice = makeChoice(enabled.map((account) => [account.id,
+    [account.label, providerName(account.provider), groupName(account.pool, projects())].join(' · ')]), editing ? rule.account_id : undefined);
+  const target = makeChoice([['managed', translate('Managed sessions (switch from the next request)')],
+    ['claude_cli', translate('Claude Code login (changes every claude session)')]], editing ? rule.target : 'managed');
+  const loginChoice = target.querySelector('option[value="claude_cli"]');
+  const checkTarget = () => {
+    loginChoice.disabled = !canTakeLogin(enabled.find((account) => account.id === accountChoice.value));
+    if (loginChoice.disabled && target.value === 'claude_cli') target.value = 'managed';
+  };
+  accountChoice.addEventListener('change', checkTarget);
+  checkTarget();
+  const keep = makeChoice(KEEP_FOR_CHOICES.map(([hours, label]) => [hours === null ? '' : String(hours), translate(label)]),
+    editing && typeof rule.expires_at !== 'number' ? '' : '8');
+  handle.body.append(labelledField(translate('Folder'), folder.node, translate('Sessions in this folder and its subfolders.')),
+    labelledField(translate('Account'), accountChoice), labelledField(translate('Applies to'), target),
+    labelledField(translate('Keep the rule'), keep, translate('Pause or remove it any time on this screen.')));
+  handle.actions.append(makeSubmit(translate(editing ? 'Save rule' : 'Add rule')));
+  handle.form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (handle.busy) return;
+    const path = folder.require();
+    if (!path) return;
+    const hours = keep.value === '' ? null : Number(keep.value);
+    await runDialogAction(handle, () => commandBridge.setProjectRule({
+      path, accountId: accountChoice.value, target: target.value, enabled: true, expiresAt: ruleExpiry(hours, Math.floor(nowSeconds())),
+    }), translate('Rule saved and active. It applies when an agent or lanternwick project apply asks.'));
+  });
+  if (editing) accountChoice.focus(); else folder.focus();
+  return handle;
+}
+
+// ---- the view
+
+export function groupsHeaderActions() {
+  return projects().length > 0 ? [makeButton(translate('+ New group'), () => openGroupEditor(null), 'button primary', 'new-project')] : [];
+}
+
+export function renderGroupsView() {
+  ensureRoots();
+  const groups = projects();
+  const section = el('section', { className: 'groups', 'aria-labelledby': 'groups-heading' },
+    el('h2', { className: 'visually-hidden', id: 'groups-heading' }, translate('Groups')),
+    makeElement('p', 'surface-note', translate('A group holds one or more repositories with accounts of its own, and a repository may be in several groups. Sessions launched from its folders use only its accounts, automatic switching stays inside them, and no other group or the ordinary Claude Code switches to them.')));
+  if (groups.length === 0) {
+    const empty = emptyState(translate('No groups yet'), translate('Create one when a client or a team should work only on its own subscriptions. Its accounts move into the group, and its folders stay on them.'));
+    empty.append(makeButton(translate('+ New group'), () => openGroupEditor(null), 'button primary', 'empty-new-project'));
+    section.append(empty);
+  } else {
+    section.append(el('div', { className: 'group-cards', role: 'group', 'aria-label': translate('Groups') },
+      groups.map((project) => groupCard(project, groups.length === 1))));
+  }
+  const note = foldlessNote();
+  if (note) section.append(note);
+  const rules = list(state.snapshot.rules);
+  return [section, fold({
+    key: 'folder-rules', title: translate('Folder rules'), body: rulesBody,
+    stateText: rules.length ? translate('{n} active', { n: activeRules(rules, nowSeconds()).length }) : translate('None'),
+  })];
+}
