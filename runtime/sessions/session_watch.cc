@@ -14,6 +14,7 @@
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/process_listing.h"
+#include "core/sessions/session_journals.h"
 #include "core/sessions/session_markers.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
@@ -298,6 +299,36 @@ void record_session_watch(const std::filesystem::path& data_folder, int64_t now,
   const json::Value document =
       json::Value::object({{"at", json::Value::signed_integer(now)}, {"findings", json::Value::array(std::move(findings))}});
   (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(document));
+}
+
+void mark_session_taken(const std::filesystem::path& data_folder, std::string_view session_id, int64_t at) {
+  MutexLock hold(session_watch_lock());
+  std::map<std::string, json::Value> offers = read_continue_offers(data_folder);
+  if (auto offer = offers.find(std::string(session_id)); offer != offers.end() && offer->second.is_object()) {
+    const json::Value* taken = offer->second.find("taken_at");
+    if (taken == nullptr || taken->is_null()) {
+      json::put_member(offer->second, "taken_at", json::Value::signed_integer(at));
+      write_continue_offers(data_folder, offers);
+    }
+  }
+  // The whole document, as a private file like every other reader of it sees it.
+  auto text = read_private_file((data_folder / kWatchFile).string(), kWatchFileLimit);
+  auto document = text.ok() ? json::read_strict(*text) : Result<json::Value>(Error{"unreadable"});
+  if (!document.ok() || !document->is_object()) return;
+  json::Value* findings = json::find_member(*document, "findings");
+  if (findings == nullptr || !findings->is_array()) return;
+  bool changed = false;
+  for (json::Value& finding : findings->items()) {
+    const std::string* session = text_of(finding, "session_id");
+    json::Value* continuable = json::find_member(finding, "continuable");
+    if (session == nullptr || *session != session_id || continuable == nullptr || !continuable->is_bool() ||
+        !continuable->as_bool()) {
+      continue;
+    }
+    *continuable = json::Value::boolean(false);
+    changed = true;
+  }
+  if (changed) (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(*document));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,12 @@ std::vector<json::Value> session_watch_file(const std::filesystem::path& data_fo
 // Records the tick's findings: "first_seen" carried by identity, a "session_watch" event for each
 // new identity, and the file rewritten only when the findings changed.
 void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings);
+
+// The person continued `session_id`: under `session_watch_lock()`, its open continue offer gets
+// "taken_at" `at` (a taken offer keeps its first time), and each recorded finding of the session
+// still "continuable" becomes not continuable, the rest of the file kept as it was. Nothing is
+// written where nothing changed; failures are not reported.
+void mark_session_taken(const std::filesystem::path& data_folder, std::string_view session_id, int64_t at);
 
 // One tick: the live session registry from the running Claude Code sessions, then the findings
 // with their copies and close choice, recorded.
