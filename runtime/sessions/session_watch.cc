@@ -21,6 +21,7 @@
 #include "platform/user_folders.h"
 #include "runtime/sessions/agent_sessions.h"
 #include "runtime/sessions/live_sessions.h"
+#include "runtime/sessions/session_list.h"
 
 namespace lanternwick {
 namespace {
@@ -29,7 +30,6 @@ constexpr char kWatchFile[] = "session-watch.json";
 constexpr uint64_t kWatchFileLimit = uint64_t{4} << 20;
 constexpr int64_t kGoneAfterSecs = 600;
 constexpr int64_t kStuckMinutes = 30;
-constexpr int64_t kRecentSecs = 86400;
 
 // Objects as ordered maps: members in ascending byte order of their keys.
 json::Value sorted(json::Value::Members members) {
@@ -333,28 +333,6 @@ void mark_session_taken(const std::filesystem::path& data_folder, std::string_vi
 
 namespace {
 
-// The launch a Claude Code process belongs to: the id its environment carries, else the launch
-// whose session marker names the process or one of its ancestors.
-std::optional<std::string> launch_of(uint32_t pid, const std::map<int32_t, std::string>& managed) {
-  if (auto environment = platform::process_environment(pid)) {
-    constexpr std::string_view kName = "LANTERNWICK_LAUNCH_ID=";
-    for (const std::string& entry : *environment) {
-      if (entry.starts_with(kName) && valid_short_id(std::string_view(entry).substr(kName.size()))) {
-        return entry.substr(kName.size());
-      }
-    }
-  }
-  uint32_t current = pid;
-  for (int i = 0; i < 8 && current > 1; ++i) {
-    if (auto it = managed.find(static_cast<int32_t>(current)); it != managed.end()) return it->second;
-    auto stat = platform::read_process_file(current, "stat", 4096);
-    auto fields = stat ? platform::parse_process_stat(*stat) : std::nullopt;
-    if (!fields) break;
-    current = fields->parent;
-  }
-  return std::nullopt;
-}
-
 json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::string& session_id) {
   std::vector<const AgentSessionRow*> copies;
   for (const AgentSessionRow& row : rows) {
@@ -380,55 +358,36 @@ json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::strin
 
 void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock) {
   const int64_t now = clock.unix_now_secs();
-  const bool complete = !platform::listed_process_ids().empty();
-  const std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, clock);
-  const std::map<int32_t, std::string> managed = managed_session_pids(data_folder, clock);
-
-  json::Value::Items live;
-  std::vector<std::pair<std::string, uint32_t>> processes;
-  std::set<uint32_t> live_pids;
-  std::vector<LaunchedAgent> launched;
-  for (const AgentSessionRow& row : rows) {
-    const std::optional<std::string> launch = launch_of(row.pid, managed);
-    if (launch) {
-      launched.push_back({*launch, row.pid, row.session_id,
-                          row.started_at > 0 ? std::optional<int64_t>(row.started_at) : std::nullopt, row.config,
-                          row.folder});
-    }
-    live.push_back(sorted({{"agent", json::Value::string("claude-code")},
-                           {"folder", json::Value::string(row.folder)},
-                           {"launch_id", launch ? json::Value::string(*launch) : json::Value()},
-                           {"pid", json::Value::unsigned_integer(row.pid)}}));
-    processes.emplace_back(row.session_id, row.pid);
+  SessionList list;
+  {
+    MutexLock build(session_list_build_lock());
+    list = list_nested_sessions(data_folder, now, clock);
   }
+  const bool complete = !view_degraded(list.view);
+  const json::Value* live = list.view.find("sessions");
   if (complete) {
-    (void)correct_launch_sessions(data_folder, std::move(launched), now, machine_boot_time());
-    for (uint32_t pid : claude_code_pids()) live_pids.insert(pid);
+    std::set<uint32_t> live_pids;
+    for (const json::Value& row : live->items()) {
+      const std::string* agent = text_of(row, "agent");
+      uint64_t pid = 0;
+      const json::Value* pid_value = row.find("pid");
+      if (agent != nullptr && *agent == "claude-code" && pid_value != nullptr && pid_value->get_u64(pid)) {
+        live_pids.insert(static_cast<uint32_t>(pid));
+      }
+    }
     update_live_sessions(data_folder, live_session_facts(data_folder, live_pids), now, host_of_process);
   }
 
-  // A launch's home runs while a process its markers name lives.
-  std::set<std::string> running_homes;
-  for (const auto& [pid, launch] : managed) {
-    if (platform::probe_process(pid) != platform::ProbeOutcome::absent) running_homes.insert(launch);
-  }
-  std::vector<json::Value> launches = launch_records_since(data_folder, now - kRecentSecs, clock);
-  for (json::Value& record : launches) {
-    const std::string* launch = text_of(record, "launch_id");
-    if (record.is_object() && launch != nullptr && running_homes.contains(*launch)) {
-      json::put_member(record, "home_running", json::Value::boolean(true));
-    }
-  }
-
-  std::vector<json::Value> findings =
-      compute_watch_findings(json::Value::array(std::move(live)), launches, processes, now, complete);
+  std::vector<json::Value> findings = compute_watch_findings(*live, list.launches, list.processes, now, complete);
+  std::optional<std::vector<AgentSessionRow>> rows;  // read only when a session runs twice
   for (json::Value& finding : findings) {
     const std::string* kind = text_of(finding, "kind");
     const std::string* session = text_of(finding, "session_id");
     if (kind == nullptr || *kind != "duplicate" || session == nullptr) continue;
     const std::string session_id = *session;  // the members move as keys are added
-    json::put_member(finding, "copies", copies_of(rows, session_id));
-    json::put_member(finding, "close", pick_copy_to_close(rows, session_id));
+    if (!rows) rows = read_agent_session_registry(data_folder, clock);
+    json::put_member(finding, "copies", copies_of(*rows, session_id));
+    json::put_member(finding, "close", pick_copy_to_close(*rows, session_id));
   }
   record_session_watch(data_folder, now, std::move(findings));
 }

@@ -1,0 +1,91 @@
+#include "runtime/sessions/session_list.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/json/json_reader.h"
+#include "core/files/private_storage.h"
+#include "core/sessions/launch_records.h"
+#include "platform/process_facts.h"
+#include "runtime/sessions/session_caches.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SessionList, ProgramsThatAreAgents) {
+  const struct {
+    const char* path;
+    std::optional<std::string_view> agent;
+  } cases[] = {
+      {"/usr/local/bin/claude", "claude-code"},
+      {"/opt/tools/claude.exe", "claude-code"},
+      {"/Users/x/.local/share/claude/versions/2.0.1/cli", "claude-code"},
+      {"/lib/node_modules/@anthropic-ai/claude-code/cli.js", "claude-code"},
+      {"/opt/homebrew/bin/codex", "codex"},
+      {"/opt/homebrew/bin/codex-cli", std::nullopt},
+      {"/Applications/Claude.app/Contents/MacOS/Claude", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_of_program(c.path), c.agent) << c.path;
+}
+
+TEST(SessionList, RecentLaunchesCarryTheirLogTimeAndRunningHome) {
+  testing::TempDir data;
+  const int64_t now = system_clock().unix_now_secs();
+  auto record = [&](const std::string& id, const std::string& extra) {
+    ASSERT_TRUE(write_launch_record(data.path(), id,
+                                    *json::read_strict(R"({"launch_id":")" + id + R"(","launched_at":)" +
+                                                       std::to_string(now) + extra + "}"))
+                    .ok());
+  };
+  record("L-disp", R"(,"dispatch":{"workflow":"w"})");
+  record("L-home", R"(,"home_path":"homes/a")");
+  record("L-other", R"(,"home_path":"homes/b")");  // its home names another launch
+  record("L-remote", R"(,"home_path":"homes/a","dispatch":{"target":"box"})");
+  ASSERT_TRUE(write_private_file((data / "launches/logs/L-disp.log").string(), "log").ok());
+  ASSERT_TRUE(write_private_file((data / "homes/a/.session.json").string(), R"({"launch_id":"L-home"})").ok());
+  ASSERT_TRUE(write_private_file((data / "homes/b/.session.json").string(), R"({"launch_id":"L-else"})").ok());
+  const std::string self = std::to_string(platform::current_process_id());
+  for (const char* home : {"homes/a/.session-pid", "homes/b/.session-pid"}) {
+    ASSERT_TRUE(write_private_file((data / home).string(), self).ok());
+  }
+  SessionList list;
+  {
+    MutexLock build(session_list_build_lock());
+    list = list_nested_sessions(data.path(), now);
+  }
+  std::map<std::string, std::string> marks;
+  for (const json::Value& launch : list.launches) {
+    const json::Value* log = launch.find("log_written_at");
+    const json::Value* home = launch.find("home_running");
+    marks[launch.find("launch_id")->as_string()] =
+        std::string(log != nullptr && log->is_integer() ? "log" : "") + (home != nullptr ? "home" : "");
+  }
+  EXPECT_EQ(marks, (std::map<std::string, std::string>{{"L-disp", "log"}, {"L-home", "home"}, {"L-other", ""},
+                                                       {"L-remote", ""}}));
+  EXPECT_TRUE(list.view.find("sessions")->is_array());
+  EXPECT_FALSE(view_degraded(list.view));
+}
+
+TEST(SessionList, CachedListServesItsFolderWhileYoung) {
+  testing::TempDir data;
+  testing::TempDir other;
+  const int64_t built = system_clock().unix_now_secs();
+  clear_session_caches();
+  EXPECT_EQ(session_list_cached(data.path(), built, 15).first, built);
+  EXPECT_EQ(session_list_cached(data.path(), built + 14, 15).first, built);
+  EXPECT_EQ(session_list_cached(data.path().string() + "/", built + 14, 15).first, built);
+  EXPECT_EQ(session_list_cached(data.path(), built + 15, 15).first, built + 15);  // 15 s old: built anew
+  EXPECT_EQ(session_list_cached(data.path(), built + 14, 15).first, built + 14);  // the clock went back
+  EXPECT_EQ(session_list_cached(other.path(), built + 16, 15).first, built + 16);  // another folder
+  EXPECT_EQ(session_list_cached(other.path(), built + 20, 15).first, built + 16);
+  clear_session_caches();
+  EXPECT_EQ(session_list_cached(other.path(), built + 20, 15).first, built + 20);
+}
+
+}  // namespace
+}  // namespace lanternwick
