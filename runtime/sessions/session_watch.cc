@@ -30,6 +30,7 @@ constexpr char kWatchFile[] = "session-watch.json";
 constexpr uint64_t kWatchFileLimit = uint64_t{4} << 20;
 constexpr int64_t kGoneAfterSecs = 600;
 constexpr int64_t kStuckMinutes = 30;
+constexpr int64_t kRecentSecs = 86400;
 
 // Objects as ordered maps: members in ascending byte order of their keys.
 json::Value sorted(json::Value::Members members) {
@@ -174,6 +175,119 @@ std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions
                                {"task", launch_task_json(record)}}));
   }
   return findings;
+}
+
+std::optional<std::string> launch_parent(const json::Value& record) {
+  const json::Value* by = record.is_object() ? record.find("launched_by") : nullptr;
+  if (const std::string* parent = by != nullptr ? text_of(*by, "parent") : nullptr) return *parent;
+  const json::Value* from = record.is_object() ? record.find("continued_from") : nullptr;
+  if (from != nullptr && from->is_array() && !from->items().empty() && from->items().back().is_string()) {
+    return from->items().back().as_string();
+  }
+  return std::nullopt;
+}
+
+json::Value run_session_watch(const SessionList& list, int64_t now) {
+  const json::Value::Items no_sessions;
+  const json::Value* view_sessions = list.view.is_object() ? list.view.find("sessions") : nullptr;
+  const json::Value::Items& sessions =
+      view_sessions != nullptr && view_sessions->is_array() ? view_sessions->items() : no_sessions;
+  std::map<std::string, const json::Value*> records;
+  for (const json::Value& record : list.launches) {
+    if (const std::string* launch = text_of(record, "launch_id")) records[*launch] = &record;
+  }
+  std::map<uint32_t, std::string> session_of_pid;
+  for (const auto& pair : list.processes) session_of_pid[pair.second] = pair.first;
+  auto parent_json = [](const json::Value& record) {
+    std::optional<std::string> parent = launch_parent(record);
+    return parent ? json::Value::string(*parent) : json::Value();
+  };
+
+  json::Value::Items live;
+  std::set<std::string> live_launches;
+  std::map<std::string, uint64_t> by_pool;
+  std::map<std::string, uint64_t> by_surface;
+  uint64_t quiet = 0;
+  uint64_t managed = 0;
+  for (const json::Value& session : sessions) {
+    const std::string* launch = text_of(session, "launch_id");
+    if (launch != nullptr) live_launches.insert(*launch);
+    auto found = launch != nullptr ? records.find(*launch) : records.end();
+    const json::Value* record = found != records.end() ? found->second : nullptr;
+    uint64_t pid = 0;
+    const json::Value* pid_value = session.is_object() ? session.find("pid") : nullptr;
+    if (pid_value == nullptr || !pid_value->get_u64(pid)) pid = 0;
+    auto session_id = session_of_pid.find(static_cast<uint32_t>(pid));
+    const json::Value pool = record != nullptr ? member_or_null(*record, "pool") : json::Value();
+    const json::Value surface = record != nullptr ? surface_of(*record) : json::Value();
+    ++by_pool[pool.is_string() ? pool.as_string() : "unmanaged"];
+    ++by_surface[surface.is_string() ? surface.as_string() : "unmanaged"];
+    const json::Value* quiet_value = session.is_object() ? session.find("quiet") : nullptr;
+    const json::Value* managed_value = session.is_object() ? session.find("managed") : nullptr;
+    quiet += quiet_value != nullptr && quiet_value->is_bool() && quiet_value->as_bool() ? 1 : 0;
+    managed += managed_value != nullptr && managed_value->is_bool() && managed_value->as_bool() ? 1 : 0;
+    live.push_back(sorted(
+        {{"account_id", record != nullptr ? member_or_null(*record, "account_id") : json::Value()},
+         {"agent", member_or_null(session, "agent")},
+         {"folder", member_or_null(session, "folder")},
+         {"launch_id", member_or_null(session, "launch_id")},
+         {"managed", member_or_null(session, "managed")},
+         {"parent", record != nullptr ? parent_json(*record) : json::Value()},
+         {"pid", member_or_null(session, "pid")},
+         {"pool", pool},
+         {"quiet", member_or_null(session, "quiet")},
+         {"quiet_minutes", member_or_null(session, "quiet_minutes")},
+         {"session_id", session_id != session_of_pid.end() ? json::Value::string(session_id->second) : json::Value()},
+         {"started_at", member_or_null(session, "started_at")},
+         {"surface", surface},
+         {"task", record != nullptr ? launch_task_json(*record) : json::Value()}}));
+  }
+
+  std::vector<std::pair<int64_t, json::Value>> items;
+  for (const json::Value& record : list.launches) {
+    const std::optional<int64_t> launched = integer_of(record, "launched_at");
+    if (!launched || *launched < now - kRecentSecs) continue;  // a launch in the future passes
+    const std::string* launch = text_of(record, "launch_id");
+    const std::string state = launch != nullptr && live_launches.contains(*launch) ? "running"
+                              : present(record, "ended")                          ? "ended"
+                                                                                  : "gone";
+    items.emplace_back(*launched, sorted({{"account_id", member_or_null(record, "account_id")},
+                                          {"ended", member_or_null(record, "ended")},
+                                          {"folder", member_or_null(record, "working_directory")},
+                                          {"launch_id", json::Value::string(launch != nullptr ? *launch : "")},
+                                          {"launched_at", member_or_null(record, "launched_at")},
+                                          {"parent", parent_json(record)},
+                                          {"pool", member_or_null(record, "pool")},
+                                          {"provider", member_or_null(record, "provider")},
+                                          {"session_id", member_or_null(record, "provider_session_id")},
+                                          {"state", json::Value::string(state)},
+                                          {"surface", surface_of(record)},
+                                          {"task", launch_task_json(record)}}));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  json::Value::Items launches;
+  for (auto& item : items) launches.push_back(std::move(item.second));
+
+  auto tally = [](const std::map<std::string, uint64_t>& counts) {
+    json::Value::Members members;
+    for (const auto& count : counts) members.push_back({count.first, json::Value::unsigned_integer(count.second)});
+    return json::Value::object(std::move(members));
+  };
+  const uint64_t live_count = sessions.size();
+  json::Value counts = sorted({{"by_pool", tally(by_pool)},
+                               {"by_surface", tally(by_surface)},
+                               {"live", json::Value::unsigned_integer(live_count)},
+                               {"managed", json::Value::unsigned_integer(managed)},
+                               {"quiet", json::Value::unsigned_integer(quiet)},
+                               {"working", json::Value::unsigned_integer(live_count - std::min(quiet, live_count))}});
+  const json::Value sessions_array = json::Value::array(sessions);
+  return sorted({{"counts", std::move(counts)},
+                 {"degraded", member_or_null(list.view, "degraded")},
+                 {"findings", json::Value::array(compute_watch_findings(sessions_array, list.launches, list.processes,
+                                                                        now, !view_degraded(list.view)))},
+                 {"launches", json::Value::array(std::move(launches))},
+                 {"live", json::Value::array(std::move(live))},
+                 {"observed_at", member_or_null(list.view, "observed_at")}});
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
+#include "runtime/sessions/session_list.h"
 #include "runtime/state/paced_thread.h"
 
 namespace lanternwick {
@@ -37,6 +38,16 @@ json::Value launch_task_json(const json::Value& record);
 std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions, const std::vector<json::Value>& launches,
                                                 const std::vector<std::pair<std::string, uint32_t>>& processes,
                                                 int64_t now, bool not_degraded);
+
+// The launch's parent: "launched_by"."parent" when a text, else the last of "continued_from" when
+// that is a text; none otherwise.
+std::optional<std::string> launch_parent(const json::Value& record);
+
+// The watch document of one session list at `now`: "live" (one row per live session with its
+// session id, pool, account, surface, parent and task), "launches" (the launches of the last day,
+// newest first, with their state), "counts", "findings", and the view's "observed_at" and
+// "degraded" copied.
+json::Value run_session_watch(const SessionList& list, int64_t now);
 
 // A running launch's agent: its launch id, its pid, the session id it runs now and when it started.
 struct LaunchedAgent {
