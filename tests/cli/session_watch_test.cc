@@ -117,5 +117,25 @@ TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
 
+// Without a running service, a launch's lineage read scans the sessions first: the record it
+// answers already follows the agent's new session.
+TEST_F(SessionWatch, LineageReadFollowsTheAgentsSessionFirst) {
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct3");
+  dir_.write("data/homes/acct3/stand-in-session", "now-running\n");
+  std::filesystem::create_directories(dir_ / "data" / "launches");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  dir_.write("data/launches/L-3.json", R"({"launch_id":"L-3","launched_at":)" + std::to_string(now) +
+                                           R"(,"provider_session_id":"at-launch","working_directory":"/w"})");
+  std::filesystem::permissions(dir_ / "data" / "launches" / "L-3.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto launched = agent("acct3", {{"LANTERNWICK_LAUNCH_ID", "L-3"}});
+  const json::Value lineage = op(R"({"operation":"launches","launch_id":"L-3"})");
+  ASSERT_TRUE(lineage.is_object()) << log();
+  const json::Value* launch = lineage.find("launch");
+  ASSERT_NE(launch, nullptr) << json::write_value(lineage);
+  EXPECT_EQ(json::write_value(*launch->find("provider_session_id")), R"("now-running")");
+  EXPECT_EQ(json::write_value(*launch->find("nested_sessions")), R"(["at-launch"])");
+}
+
 }  // namespace
 }  // namespace lanternwick
