@@ -318,6 +318,41 @@ SessionList list_nested_sessions(const fs::path& data_folder, int64_t now, const
   return list;
 }
 
+LaunchLinks launch_links_of(const SessionList& list) {
+  LaunchLinks links;
+  links.complete = !view_degraded(list.view);
+  const json::Value* sessions = list.view.is_object() ? list.view.find("sessions") : nullptr;
+  if (sessions == nullptr || !sessions->is_array()) return links;
+  std::set<std::string> live;
+  for (const json::Value& row : sessions->items()) {
+    if (const std::string* launch = text_of(row, "launch_id")) live.insert(*launch);
+  }
+  std::map<std::string, uint64_t> children;
+  for (const json::Value& record : list.launches) {
+    const std::string* launch = text_of(record, "launch_id");
+    if (launch == nullptr || !live.contains(*launch)) continue;
+    const json::Value* by = record.find("launched_by");
+    const std::string* caller = by != nullptr ? text_of(*by, "caller_launch_id") : nullptr;
+    if (caller == nullptr && by != nullptr) caller = text_of(*by, "parent");
+    if (caller != nullptr && *caller != *launch) ++children[*caller];
+  }
+  if (children.empty()) return links;
+  for (const json::Value& row : sessions->items()) {
+    const std::string* launch = text_of(row, "launch_id");
+    const json::Value* pid = row.is_object() ? row.find("pid") : nullptr;
+    uint64_t number = 0;
+    if (launch == nullptr || pid == nullptr || !pid->get_u64(number) || number > 0xffffffffULL) continue;
+    if (auto count = children.find(*launch); count != children.end()) {
+      links.children[static_cast<uint32_t>(number)] = count->second;
+    }
+  }
+  return links;
+}
+
+LaunchLinks session_launch_links(const fs::path& data_folder, int64_t now, const Clock& clock) {
+  return launch_links_of(session_list_cached(data_folder, now, 15, clock).second);
+}
+
 std::pair<int64_t, SessionList> session_list_cached(const fs::path& data_folder, int64_t now, int64_t max_age_secs,
                                                     const Clock& clock) {
   if (auto hit = cached_list(data_folder, now, max_age_secs)) return std::move(*hit);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,19 @@ SessionList list_nested_sessions(const std::filesystem::path& data_folder, int64
 // list the holder just built).
 std::pair<int64_t, SessionList> session_list_cached(const std::filesystem::path& data_folder, int64_t now,
                                                     int64_t max_age_secs, const Clock& clock = system_clock());
+
+// For each live session's pid, how many live launches it started itself (a launch's caller is
+// its "launched_by"."caller_launch_id", else its "parent"; a launch naming itself counts for
+// nothing); "complete" is false while the view could not see everything.
+struct LaunchLinks {
+  std::map<uint32_t, uint64_t> children;
+  bool complete = true;
+};
+
+LaunchLinks launch_links_of(const SessionList& list);
+
+// The launch links of the session list at most 15 s old.
+LaunchLinks session_launch_links(const std::filesystem::path& data_folder, int64_t now,
+                                 const Clock& clock = system_clock());
 
 }  // namespace lanternwick

@@ -87,5 +87,25 @@ TEST(SessionList, CachedListServesItsFolderWhileYoung) {
   EXPECT_EQ(session_list_cached(other.path(), built + 20, 15).first, built + 20);
 }
 
+TEST(SessionList, LaunchLinksCountLiveChildrenOfLiveCallers) {
+  auto launch = [](const std::string& id, const std::string& by) {
+    return *json::read_strict(R"({"launch_id":")" + id + R"(","launched_by":)" + by + "}");
+  };
+  SessionList list{*json::read_strict(R"({"degraded":[],"sessions":[{"pid":10,"launch_id":"P"},)"
+                                      R"({"pid":11,"launch_id":"C1"},{"pid":12,"launch_id":"C2"},)"
+                                      R"({"pid":13,"launch_id":"SELF"},{"pid":14,"launch_id":"C3"}]})"),
+                   {launch("C1", R"({"caller_launch_id":"P","parent":"Q"})"), launch("C2", R"({"parent":"P"})"),
+                    launch("SELF", R"({"caller_launch_id":"SELF"})"), launch("C3", R"({"parent":"Q"})"),
+                    launch("ENDED", R"({"caller_launch_id":"P"})")},  // not live
+                   {}};
+  LaunchLinks links = launch_links_of(list);
+  EXPECT_TRUE(links.complete);
+  EXPECT_EQ(links.children, (std::map<uint32_t, uint64_t>{{10, 2}}));  // Q has no live session
+  list.view = *json::read_strict(R"({"degraded":[{"source":"process_table"}],"sessions":[]})");
+  links = launch_links_of(list);
+  EXPECT_FALSE(links.complete);
+  EXPECT_TRUE(links.children.empty());
+}
+
 }  // namespace
 }  // namespace lanternwick
