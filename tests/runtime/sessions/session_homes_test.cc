@@ -67,6 +67,24 @@ TEST_F(SessionHomes, OldLaunchesGiveWayToTheRecoveryRecord) {
   EXPECT_EQ(home_of("S"), (SessionHome{person, "/r"}));
 }
 
+TEST_F(SessionHomes, LiveRegistryEntryCountsWhenRecentAndUsable) {
+  auto entry = [&](const std::string& host, int64_t seen) {
+    return R"({"config":"/live","cwd":"/w-live","host":")" + host + R"(","pid":5,"first_seen":)" +
+           std::to_string(seen) + R"(,"last_seen":)" + std::to_string(seen) + R"(,"kind":"interactive"})";
+  };
+  put("live-sessions.json", R"({"version":1,"sessions":{"S":)" + entry("terminal", now - 10) + R"(,"D":)" +
+                                entry("dashboards", now - 10) + R"(,"O":)" + entry("terminal", now - 8 * 86400) + "}}");
+  std::string log;
+  for (const char* session : {"S", "D", "O"}) {
+    log += R"({"session":")" + std::string(session) + R"(","config":"/log","cwd":"/w-log","at":)" +
+           std::to_string(now - 100) + "}\n";
+  }
+  put("resumable.jsonl", log);
+  EXPECT_EQ(home_of("S"), (SessionHome{"/live", "/w-live"}));
+  EXPECT_EQ(home_of("D"), (SessionHome{"/log", "/w-log"}));  // the dashboards' own session
+  EXPECT_EQ(home_of("O"), (SessionHome{"/log", "/w-log"}));  // seen over a week ago
+}
+
 TEST_F(SessionHomes, LiveEntriesThatMayStandForASession) {
   LiveSession entry;
   entry.config = (data / "homes" / "a").string();
