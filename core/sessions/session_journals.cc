@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/json/json_reader.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/launch_records.h"
 #include "platform/files.h"
@@ -62,7 +63,7 @@ std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_fo
 
 std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder) {
   auto text = read_private_file((data_folder / "duty.jsonl").string(), kDutyLogLimit);
-  if (!text.ok()) return {};
+  if (!text.ok() || !is_valid_utf8(*text)) return {};
   std::vector<json::Value> records;
   for (std::string_view line : split_lines(*text)) {
     auto value = json::read_strict(line);

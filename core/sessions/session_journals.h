@@ -25,7 +25,7 @@ namespace lanternwick {
 std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_folder, int64_t since);
 
 // Every line of "duty.jsonl" that parses as JSON, in file order; empty for a missing or
-// unreadable file, or one over 16 MiB.
+// unreadable file, one that is not UTF-8, or one over 16 MiB.
 std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder);
 
 // True when `record` is an outcome record (an object with "outcome") whose "session", "action"

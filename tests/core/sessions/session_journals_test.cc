@@ -43,6 +43,8 @@ TEST(DutyLog, KeepsEveryParsedLineInOrder) {
   EXPECT_TRUE(read_duty_log(data.path()).empty());
   put(data / "duty.jsonl", "{\"phase\":\"intent\"}\n{broken\n42\n\"text\"\n");
   EXPECT_EQ(texts(read_duty_log(data.path())), R"([{"phase":"intent"},42,"text"])");
+  put(data / "duty.jsonl", "{\"phase\":\"intent\"}\n\"\xff\"\n");
+  EXPECT_TRUE(read_duty_log(data.path()).empty());
 }
 
 TEST(DutyLog, OutcomeMatchesItsIntentAsJsonValues) {
