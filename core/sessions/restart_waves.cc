@@ -27,11 +27,12 @@ json::Value time_or_null(const std::optional<int64_t>& at) {
   return at ? json::Value::signed_integer(*at) : json::Value();
 }
 
-// The value of one field; null for a missing one. An object's field given twice is `repeated`.
+// An entry's values in record order; null for a missing one.
 struct Fields {
   std::array<const json::Value*, kEntryKeys.size()> values{};
 };
 
+// None for a short array, a value that is neither object nor array, or a key given twice.
 std::optional<Fields> entry_fields(const json::Value& entry) {
   Fields fields;
   if (entry.is_array()) {
