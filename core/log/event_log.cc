@@ -1,6 +1,8 @@
 #include "core/log/event_log.h"
 
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include "core/log/event_problem.h"
 #include "base/json/json_writer.h"
@@ -117,7 +119,7 @@ void EventLog::log(std::string_view name, std::span<const EventField> fields) no
 
     if (is_event_word(name)) {
       MutexLock lock(operations_mutex_);
-      OperationCounts& ops = operations_;
+      DigestState& ops = operations_;
       const int64_t hour = now - now % 3600;
       if (!ops.current) {
         ops.current = HourCounts{.start = hour, .by_operation = {}};
@@ -180,7 +182,20 @@ ProblemCounts EventLog::problem_counts() const {
   return problems_;
 }
 
-void EventLog::with_operation_counts(const std::function<void(OperationCounts&)>& f) {
+ProblemCounts EventLog::take_problem_counts() {
+  MutexLock lock(problems_mutex_);
+  return std::exchange(problems_, {});
+}
+
+void EventLog::put_back_problem_counts(const ProblemCounts& counts) {
+  MutexLock lock(problems_mutex_);
+  for (const auto& [key, count] : counts) {
+    uint64_t& kept = problems_[key];
+    kept = count > UINT64_MAX - kept ? UINT64_MAX : kept + count;
+  }
+}
+
+void EventLog::with_digest_state(const std::function<void(DigestState&)>& f) {
   MutexLock lock(operations_mutex_);
   f(operations_);
 }

@@ -9,7 +9,8 @@
 // a manual clock.
 // Thread-safety: every member may be called from any thread. Problem counts, operation counts and
 // the file each have their own lock, taken one after the other and never two at once; the file
-// lock covers rotation, open, append and close, so lines never interleave.
+// lock covers rotation, open, append and close, so lines never interleave. The error counts
+// lock is the one lock taken before another (the problem counts' lock).
 #pragma once
 
 #include <concepts>
@@ -60,11 +61,27 @@ struct HourCounts {
   std::map<std::string, OutcomeCounts> by_operation;
 };
 
-struct OperationCounts {
-  std::optional<HourCounts> current;
-  std::vector<HourCounts> finished;  // in the order the hours ended
-  int64_t names_day = 0;             // Unix seconds, a multiple of 86400
-  std::set<std::string> names_today;  // at most kMaxOperationNamesPerDay
+// The last hour the digest wrote: its start and its operations' counts as written.
+struct WrittenHour {
+  int64_t start = 0;
+  std::map<std::string, OutcomeCounts> ops;
+  friend bool operator==(const WrittenHour&, const WrittenHour&) = default;
+};
+
+// The activity digest's state: the hours the log counts into, and what the digest step
+// (core/log/digest_roll.h) and the stop (runtime/state/open_hours.h) keep of their work.
+struct DigestState {
+  std::optional<HourCounts> current;  // the open hour
+  std::vector<HourCounts> finished;   // closed hours not yet written, in the order they ended
+  // The last hour written, or after the first step the latest hour found on disk; nothing up to
+  // it is written or saved again.
+  std::optional<WrittenHour> last_hour_written;
+  // Hours in which a digest step ran and that no step has taken for writing yet.
+  std::set<int64_t> hours_seen;
+  std::optional<int64_t> first_step_at;  // none: the previous run is not taken up yet
+  bool catch_up_done = false;            // the daily catch-up of this process has started
+  int64_t names_day = 0;                 // Unix seconds, a multiple of 86400
+  std::set<std::string> names_today;     // at most kMaxOperationNamesPerDay
 };
 
 inline constexpr size_t kMaxOperationNamesPerDay = 4095;
@@ -84,17 +101,25 @@ class EventLog {
   void log(std::string_view name, std::span<const EventField> fields) noexcept;
 
   ProblemCounts problem_counts() const EXCLUDES(problems_mutex_);
-  // Runs `f` on the operation counts under their lock (for the readers of the hourly counts).
-  void with_operation_counts(const std::function<void(OperationCounts&)>& f) EXCLUDES(operations_mutex_);
+  // The error tally's move to and from its file ("error-counts.json"): the whole tally, leaving it
+  // empty, and the adding back of counts that could not be kept. REQUIRES: the caller holds
+  // `error_counts_lock`, which serializes all work on the file and is taken before the tally lock.
+  ProblemCounts take_problem_counts() REQUIRES(error_counts_mutex_) EXCLUDES(problems_mutex_);
+  void put_back_problem_counts(const ProblemCounts& counts) REQUIRES(error_counts_mutex_) EXCLUDES(problems_mutex_);
+  Mutex& error_counts_lock() RETURN_CAPABILITY(error_counts_mutex_) { return error_counts_mutex_; }
+  // Runs `f` on the digest state under its lock, the lock the counting takes (for the digest
+  // step and the stop; never held across a file call).
+  void with_digest_state(const std::function<void(DigestState&)>& f) EXCLUDES(operations_mutex_);
 
  private:
   void write_line(const std::string& line) EXCLUDES(file_mutex_);
 
   const Clock& clock_;
+  Mutex error_counts_mutex_ ACQUIRED_BEFORE(problems_mutex_);
   mutable Mutex problems_mutex_;
   ProblemCounts problems_ GUARDED_BY(problems_mutex_);
   Mutex operations_mutex_;
-  OperationCounts operations_ GUARDED_BY(operations_mutex_);
+  DigestState operations_ GUARDED_BY(operations_mutex_);
   Mutex file_mutex_;
   std::optional<LogSettings> destination_ GUARDED_BY(file_mutex_);
 };

@@ -1,6 +1,8 @@
 #include "core/statistics/statistics_flush.h"
 
 #include <limits>
+#include <map>
+#include <set>
 
 namespace lanternwick {
 namespace {
@@ -18,20 +20,8 @@ void log_count(EventLog& log, std::string_view event, uint64_t count) {
 
 }  // namespace
 
-std::string statistics_lookup_day(const ProjectRoots& roots, const std::string& folder) {
-  if (folder.empty()) return {};
-  auto found = roots.root_of_folder.find(folder);
-  return found == roots.root_of_folder.end() ? folder : found->second;
-}
-
-std::optional<std::string> statistics_lookup_name(const ProjectRoots& roots, const std::string& root) {
-  auto found = roots.name_of_root.find(root);
-  if (found == roots.name_of_root.end()) return std::nullopt;
-  return found->second;
-}
-
-void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const ProjectRoots& roots, int64_t now,
-                         EventLog& log) {
+void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const RootIndexSource& index_for,
+                         int64_t now, EventLog& log) {
   log_count(log, "proxy_refused_foreign_user", pending.take_refused_foreign_user());
   const TallyBatch taken = pending.take();
   if (taken.empty()) return;
@@ -40,13 +30,19 @@ void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const 
   for (const auto& [key, tally] : taken) add_tally(sum, Tally{.mismatched = tally.mismatched});
   log_count(log, "proxy_group_mismatch", sum.mismatched);
 
+  std::set<std::string> folders;
+  for (const auto& [key, tally] : taken) {
+    if (auto fields = split_tab_fields(key)) folders.insert(std::move(fields->folder));
+  }
+  const RootIndex index = index_for(std::vector<std::string>(folders.begin(), folders.end()));
+
   TallyBatch rekeyed;
   std::map<std::string, std::string> names;
   for (const auto& [key, tally] : taken) {
     auto fields = split_tab_fields(key);
     if (!fields) continue;
-    fields->folder = statistics_lookup_day(roots, fields->folder);
-    if (auto name = statistics_lookup_name(roots, fields->folder)) names[fields->folder] = std::move(*name);
+    fields->folder = lookup_folder_alias(index, fields->folder);
+    if (auto name = statistics_lookup_name(index, fields->folder)) names[fields->folder] = std::move(*name);
     add_tally(rekeyed[statistics_key(*fields)], tally);
   }
   statistics.add_names(names);

@@ -15,14 +15,17 @@
 #include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
 #include "core/sessions/mcp_homes_report.h"
+#include "core/sessions/recovery_records.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
 #include "runtime/handlers/account_moves.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
+#include "runtime/handlers/bug_report.h"
 #include "runtime/handlers/catalog_launch_handlers.h"
 #include "runtime/sessions/launch_scope.h"
 #include "runtime/handlers/brindlepost_handlers.h"
+#include "runtime/handlers/capacity_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
 #include "core/organizations/launch_account.h"
@@ -39,6 +42,7 @@
 #include "runtime/handlers/project_apply.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
+#include "runtime/handlers/statistics_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
 #include "runtime/sessions/session_end.h"
@@ -373,6 +377,13 @@ Answer arm(Frame& f, op::KestrelmoorStatus&) { return hub_connection_status(f.da
 // What needs the person now, and the short verdict built on it.
 Answer arm(Frame& f, op::Attention&) { return health_command(f.data_dir, *f.store, f.runtime.get()); }
 Answer arm(Frame& f, op::Health&) { return health_answer(f.data_dir, *f.store, f.runtime.get()); }
+// How the service's recent runs ended and the errors it counted lately.
+Answer arm(Frame& f, op::Bugs&) {
+  return collect_bug_report(f.data_dir, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+}
+
+// The usage figures: the running service's live statistics, else "statistics.json".
+Answer arm(Frame& f, op::Statistics& o) { return statistics_answer(f.runtime.get(), *f.store, f.data_dir, o); }
 
 // Folder routes, the Codex route and launch keys. `route_migrate`, `route_pin` and
 // `rotate_pool_capability` take their locks first, so `execute_operation` answers them.
@@ -396,6 +407,22 @@ Answer arm(Frame& f, op::McpHomes&) {
     if (a.provider == Provider::claude) ids.push_back(a.id);
   }
   return run_mcp_homes(f.data_dir, ids);
+}
+
+// The session limit: read, or one change under "capacity.lock", then the capacity status.
+Answer arm(Frame& f, op::Capacity& o) { return run_capacity(*f.store, f.data_dir, o, f.store->clock().unix_now_secs()); }
+
+// Closing recovery stops. Finishing one needs the running service; settling a continued
+// session's stops does not.
+Answer arm(Frame& f, op::RecoveryFinish& o) {
+  if (!f.runtime) return Error{kNeedsRunningService};
+  LW_RETURN_IF_ERROR(finish_recovery(f.data_dir, o.event, o.resumed, f.store->clock().unix_now_secs()));
+  return sorted_object({{"recorded", json::Value::boolean(true)}});
+}
+Answer arm(Frame& f, op::RecoveryContinued& o) {
+  LW_ASSIGN_OR_RETURN(uint64_t settled, mark_session_continued(f.data_dir, o.session, f.store->clock().unix_now_secs()));
+  if (settled > 0) log_event("recovery_continued", {{"settled", static_cast<int64_t>(settled)}});
+  return sorted_object({{"settled", json::Value::unsigned_integer(settled)}});
 }
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }

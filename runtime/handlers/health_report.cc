@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/bug_report.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/state/seen_credentials.h"
 
@@ -337,8 +338,7 @@ Result<json::Value> health_answer(const std::filesystem::path& data_dir, Account
   LW_ASSIGN_OR_RETURN(json::Value report, health_command(data_dir, store, runtime));
   const int64_t now = store.clock().unix_now_secs();
   HealthSummaryInputs inputs{.report = std::move(report),
-                             // No bug report is collected by this build: error counting is off.
-                             .bugs = Value(),
+                             .bugs = collect_bug_report(data_dir, std::max<int64_t>(now, 0)),
                              .watchdog = watchdog_findings_state(data_dir, runtime, std::max<int64_t>(now, 0)),
                              .version = kLanternwickVersion,
                              .now = now,

@@ -21,8 +21,10 @@ Task<bool> close_pass(PassContext& pass) {
     run_blocking([&] { (void)rewrite_store(store); });  // a failure leaves the mark for a later pass
   }
 
-  pass.runtime.fold_proxy_tallies(now);
-  run_blocking([&] { flush_statistics(pass.runtime.statistics(), pass.runtime.data_dir(), now, /*force=*/false); });
+  run_blocking([&] {
+    pass.runtime.fold_proxy_tallies(now);
+    flush_statistics(pass.runtime.statistics(), pass.runtime.data_dir(), now, /*force=*/false);
+  });
 
   if (const auto& proxy = pass.runtime.proxy()) {
     if (const auto& spend = proxy->token_spend()) (void)spend->take_notices();

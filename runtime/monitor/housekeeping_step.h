@@ -1,6 +1,9 @@
-// The pass's housekeeping: the pruning of old launch records, dispatch homes and archived run
-// homes, at most once an hour from the pass's own time, through the bridge.
-// Thread-safety: runs on the pass's task; the pruning blocks on the file system in its bridged step.
+// The pass's housekeeping, through the bridge: first the activity digest's roll (the event log's
+// closed hours written to the digest files, core/log/digest_roll.h), then the pruning of old
+// launch records, dispatch homes and archived run homes, at most once an hour from the pass's own
+// time.
+// Thread-safety: runs on the pass's task; both steps block on the file system in their bridged
+// calls.
 #pragma once
 
 #include "async/async_runtime.h"

@@ -4,6 +4,11 @@
 
 namespace lanternwick {
 
+EventLog& pass_log(const PassContext& pass) {
+  EventLog* log = pass.services ? pass.services->fetch.log : nullptr;
+  return log ? *log : process_event_log();
+}
+
 void pass_event(const PassContext& pass, std::string_view name, std::initializer_list<EventField> fields) {
   EventLog* log = pass.services ? pass.services->fetch.log : nullptr;
   if (log) {

@@ -68,6 +68,8 @@ struct PassContext {
 
 // Logs one event of the pass to the log its usage checks use (the process's by default).
 void pass_event(const PassContext& pass, std::string_view name, std::initializer_list<EventField> fields);
+// That log itself, whose counts the activity digest writes.
+EventLog& pass_log(const PassContext& pass);
 
 // A step's body; false ends the pass.
 using StepBody = Task<bool> (*)(PassContext&);

@@ -91,6 +91,8 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "kimi_remove",        "kimi_receive",  "kimi_surrender",      "send_account",
     "recall_account",
     "mcp_homes",
+    "capacity",           "recovery_finish", "recovery_continued",
+    "statistics",         "bugs",
 });
 
 }  // namespace

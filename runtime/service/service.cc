@@ -40,6 +40,7 @@
 #include "platform/sized_thread.h"
 #include "core/programs/login_path.h"
 #include "runtime/handlers/login_handlers.h"
+#include "runtime/sessions/protected_registry.h"
 
 namespace lanternwick {
 namespace {
@@ -89,6 +90,8 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   // A write to a pipe or socket whose reader is gone (a sign-in program that ended) fails with
   // an error instead of ending the service.
   platform::ignore_broken_pipes();
+  // The session counting learns the protected sessions from here on; once per process.
+  install_protected_sessions_hook(&protected_sessions_hook);
   const bool store_was_missing = run_blocking([&] { return store_file_missing(data_dir); });
   // What the answers report of this process without reading a file again: the sign-in store's
   // choice (it holds until the next start) and the application copy that runs.
@@ -222,7 +225,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   // reach. A save that fails otherwise is ignored.
   run_blocking([&] {
     const int64_t now = system_clock().unix_now_secs();
-    handle.runtime->fold_proxy_tallies(now);
+    handle.runtime->fold_proxy_tallies(now, deadline);
     flush_statistics(handle.runtime->statistics(), handle.runtime->data_dir(), now, /*force=*/true);
     save_open_hours(process_event_log(), handle.runtime->data_dir());
     const auto remaining = std::max(deadline - std::chrono::steady_clock::now(),

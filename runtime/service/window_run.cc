@@ -88,6 +88,17 @@ std::vector<WindowRun> prune_window_runs(std::vector<WindowRun> runs, const Proc
   return runs;
 }
 
+std::vector<WindowRun> check_window_run(const std::filesystem::path& data_folder, const ProcessLookup& lookup) {
+  std::vector<WindowRun> runs = read_window_run(data_folder);
+  std::erase_if(runs, [&](const WindowRun& run) {
+    if (static_cast<int32_t>(run.pid) <= 0 || !lookup.exists(run.pid)) return true;
+    if (!run.token) return false;
+    const auto started = lookup.start_time(run.pid);
+    return started && *started != *run.token;
+  });
+  return runs;
+}
+
 void record_this_window_run(const std::filesystem::path& data_folder, int64_t now, const ProcessLookup& lookup) {
   std::vector<WindowRun> runs = prune_window_runs(read_window_run(data_folder), lookup);
   runs.push_back(WindowRun{lookup.own_pid, lookup.start_time(lookup.own_pid), kLanternwickVersion, now,

@@ -41,6 +41,12 @@ ProcessLookup system_process_lookup();
 
 std::vector<WindowRun> prune_window_runs(std::vector<WindowRun> runs, const ProcessLookup& lookup);
 
+// The recorded runs whose processes still live, in file order: a process id above 0 that exists
+// (or belongs to someone else), with no token, an unreadable start time or the same start time.
+// Unlike the pruning it keeps this process's own run, and it writes nothing.
+std::vector<WindowRun> check_window_run(const std::filesystem::path& data_folder,
+                                        const ProcessLookup& lookup = system_process_lookup());
+
 // Records this process (after pruning, which also drops an older entry of its id).
 void record_this_window_run(const std::filesystem::path& data_folder, int64_t now,
                             const ProcessLookup& lookup = system_process_lookup());

@@ -1,5 +1,9 @@
 #include "runtime/sessions/protected_registry.h"
 
+#include <algorithm>
+#include <set>
+
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/path_components.h"
 #include "core/limits/rate_limit_evidence.h"
@@ -131,6 +135,48 @@ std::optional<std::string> match_protected_registry(const ProtectedRegistry& reg
     if (hit) return "protected " + member.id;
   }
   return std::nullopt;
+}
+
+std::optional<ProtectedSessions> protected_sessions_hook() {
+  const std::string path = protected_registry_path();
+  const ProtectedRegistry registry = load_protected_registry(path, system_clock().unix_now_secs());
+  if (registry.state != ProtectedRegistry::State::members) return std::nullopt;
+  platform::OpenOptions options;
+  options.non_blocking = true;
+  auto fd = platform::open_file(path, options);
+  if (!fd.ok()) return std::nullopt;
+  auto facts = platform::descriptor_status(fd->get());
+  if (!facts.ok() || !facts->is_regular()) return std::nullopt;
+  auto text = platform::read_up_to(fd->get(), kRegistryLimit + 1);
+  if (!text.ok() || text->size() > kRegistryLimit) return std::nullopt;
+  auto raw = json::read_strict(*text);
+  if (!raw.ok()) return std::nullopt;
+  std::set<std::string> privileged;
+  const json::Value* members = raw->is_object() ? raw->find("members") : nullptr;
+  if (members != nullptr && members->is_array()) {
+    constexpr std::string_view kRoles[] = {"pm", "ceo", "sales", "healer", "support"};
+    for (const json::Value& m : members->items()) {
+      if (!m.is_object()) continue;
+      const json::Value* id = m.find("id");
+      const json::Value* lifetime = m.find("lifetime");
+      const json::Value* role = m.find("role");
+      bool is_privileged = false;
+      if (lifetime != nullptr && lifetime->is_string()) {
+        is_privileged = lifetime->as_string() == "always_on";
+      } else if (role != nullptr && role->is_string()) {
+        is_privileged = std::find(std::begin(kRoles), std::end(kRoles), role->as_string()) != std::end(kRoles);
+      }
+      if (is_privileged && id != nullptr && id->is_string()) privileged.insert(id->as_string());
+    }
+  }
+  ProtectedSessions answer;
+  answer.slots = 2;
+  for (const ProtectedMember& member : registry.members) {
+    for (const std::string& folder : member.folders) answer.folders.push_back(folder);
+    for (const std::string& id : member.session_ids) answer.session_ids.push_back(id);
+    if (!member.session_ids.empty() && privileged.count(member.id)) ++answer.slots;
+  }
+  return answer;
 }
 
 }  // namespace lanternwick

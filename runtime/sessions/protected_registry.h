@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sessions/capacity_counts.h"
+
 namespace lanternwick {
 
 inline constexpr char kProtectedRegistryPath[] = "/var/lib/kestrelmoor/protected/registry.json";
@@ -40,5 +42,12 @@ ProtectedRegistry load_protected_registry(const std::string& path, int64_t now);
 std::optional<std::string> match_protected_registry(const ProtectedRegistry& registry, std::string_view folder,
                                                     std::optional<std::string_view> session_id = std::nullopt,
                                                     std::optional<uint32_t> pid = std::nullopt);
+
+// The protected sessions hook that the account service installs into the capacity counting:
+// the folders and session ids of the registry's members and the slots of the lane "protected"
+// (2, plus 1 for every privileged member holding a session id: "lifetime" "always_on", or no
+// lifetime and a role of "pm", "ceo", "sales", "healer" or "support"). None when the registry
+// cannot be read or trusted.
+std::optional<ProtectedSessions> protected_sessions_hook();
 
 }  // namespace lanternwick

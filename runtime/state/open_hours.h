@@ -1,6 +1,6 @@
-// The event log's hourly operation tallies that no digest has taken yet, saved by the service's
-// stop to "digests/open.json" so the next run's digest can read them back.
-// Thread-safety: takes the log's tally lock for the copy only; blocks on the file system.
+// The event log's hour counts that no digest step has written yet, saved by the service's stop to
+// "digests/open.json" so that the next run's first digest step can write them.
+// Thread-safety: takes the log's digest lock for the copy only; blocks on the file system.
 #pragma once
 
 #include <filesystem>
@@ -9,10 +9,9 @@
 
 namespace lanternwick {
 
-// Writes the closed hours the log keeps and the open hour when it counted anything, oldest
-// first, as a compact JSON array of {"hour", "ops": {name: {"ok", "failed", "unknown"}}}.
-// Nothing is written (and no folder made) when there is no hour to keep; a failed write is
-// dropped.
+// Saves the closed hours and the open hour (when it counted anything, or when a digest step ran
+// in it), leaving out every hour not later than the last one the digest wrote. Nothing is written
+// (and no folder made) when no hour is left; a failed write is dropped.
 void save_open_hours(EventLog& log, const std::filesystem::path& data_dir);
 
 }  // namespace lanternwick

@@ -36,10 +36,14 @@ std::shared_ptr<HttpClient> RuntimeState::usage_client() {
   return usage_client_;
 }
 
-void RuntimeState::fold_proxy_tallies(int64_t now) {
-  // No repository walk resolves folders to their project roots yet: each folder is its own root.
-  static const ProjectRoots kEveryFolderItsOwnRoot;
-  flush_proxy_tallies(*pending_tallies_, *statistics_, kEveryFolderItsOwnRoot, now);
+void RuntimeState::fold_proxy_tallies(int64_t now, std::chrono::steady_clock::time_point until) {
+  flush_proxy_tallies(*pending_tallies_, *statistics_, [&](const std::vector<std::string>& folders) {
+    // Without the store's groups the batch's folders are still resolved through their git files.
+    auto snapshot = read_store(*store_);
+    RootIndex index = snapshot.ok() ? collect_project_roots((*snapshot)->projects, until) : RootIndex{};
+    walk_project_roots(index, folders, until);
+    return index;
+  }, now);
 }
 
 LaunchRouteChoice RuntimeState::launch_routes() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,7 @@
 #include "async/async_sync.h"
 #include "async/http/http_client.h"
 #include "core/organizations/launch_route_table.h"
+#include "core/organizations/root_index.h"
 #include "proxy/proxy_server.h"
 #include "runtime/state/kimi_usage_book.h"
 #include "runtime/state/agent_home_state.h"
@@ -160,8 +162,11 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   const std::shared_ptr<PendingTallies>& pending_tallies() const { return pending_tallies_; }
   Statistics& statistics() { return *statistics_; }
   // Folds what the proxy counted into the statistics at `now`, so that they are current for a
-  // reader or a save. Touches no file: any thread, any loop.
-  void fold_proxy_tallies(int64_t now);
+  // reader or a save; each folder is counted under its repository's key. When there is anything
+  // to fold, the root index is built from the store's groups and the batch's folders, reading git
+  // files: call it on a blocking thread (the bridge). Past `until` the index is left unfinished
+  // and the folders it does not know stay as they are (the answers resolve them again).
+  void fold_proxy_tallies(int64_t now, std::chrono::steady_clock::time_point until = kNoDeadline);
 
   // The local proxy's address ("127.0.0.1:<port>") while it runs.
   std::optional<std::string> proxy_address() const;

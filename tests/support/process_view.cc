@@ -1,7 +1,13 @@
 #include "tests/support/process_view.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +34,35 @@ std::string process_command(int pid) {
     if (c == '\0') c = ' ';
   }
   return text;
+}
+
+namespace {
+
+std::vector<int> processes_naming(const std::string& folder) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (fs::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    if (process_command(pid).find(folder) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+void end_processes_naming(const std::string& folder) {
+  if (folder.empty()) return;
+  std::vector<int> left = processes_naming(folder);
+  if (left.empty()) return;
+  for (int pid : left) kill(pid, SIGTERM);
+  for (int round = 0; round < 50 && !left.empty(); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = processes_naming(folder);
+  }
+  for (int pid : left) kill(pid, SIGKILL);
 }
 
 }  // namespace lanternwick::testing

@@ -15,4 +15,10 @@ std::map<int, std::string> open_descriptors(int pid);
 // The arguments process `pid` runs with, joined by spaces; empty once it ended.
 std::string process_command(int pid);
 
+// Ends every other process whose command line names `folder` (a session host started with a test's
+// data folder, a stand-in agent copied into it): asked with SIGTERM, killed after a few seconds.
+// Such processes are meant to outlive the window or tool that started them, so nothing else ends
+// them once their test is over.
+void end_processes_naming(const std::string& folder);
+
 }  // namespace lanternwick::testing

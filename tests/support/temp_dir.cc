@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.h"
 
+#include "tests/support/process_view.h"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -20,6 +22,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  end_processes_naming(path_.string());
   std::error_code ignored;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
   std::filesystem::remove_all(path_, ignored);

@@ -155,3 +155,65 @@ test('session rows, trees and buttons', async () => {
   assert.deepEqual(sessionTreeOrder([a, child, b, root]).map(({ session, depth }) => [session.launch_id, depth]),
     [['R', 0], ['C', 1], ['A', 0], ['B', 0]]);
 });
+
+test('organization fits, seat candidates and what an empty view leads with', async () => {
+  const O = await import('../../web/src/organizations.js');
+  const snapshot = {
+    organizations: [{ id: 'acme', name: 'Acme', domains: ['acme.com'], provider_organizations: ['claude:team-a'] }, { id: 'lab', name: 'Lab' }],
+    memberships: { p1: 'personal' },
+    elsewhere: { far: 'studio' },
+    projects: [{ pool: 'acme-work', name: 'Acme work', organizations: ['acme'], shared_accounts: ['shared'] }],
+    accounts: [
+      { id: 'team', label: 'Zed', provider: 'claude', pool: 'default', enabled: true, external_identity: { organization_id: 'team-a' } },
+      { id: 'mail', label: 'Yan', provider: 'codex', pool: 'default', enabled: true, external_identity: { email: 'yan@acme.com' } },
+      { id: 'p1', label: 'Amy', provider: 'claude', pool: 'default', enabled: true },
+      { id: 'far', label: 'Far', provider: 'claude', pool: 'default', enabled: true },
+      { id: 'shared', label: 'Shared', provider: 'claude', pool: 'default', enabled: true },
+      { id: 'off', label: 'Off', provider: 'claude', pool: 'default', enabled: false },
+      { id: 'm', label: 'There', provider: 'claude', pool: 'machine_studio', enabled: true },
+    ],
+  };
+  const byId = (id) => snapshot.accounts.find((account) => account.id === id);
+  assert.equal(A.fitsOrganizations(snapshot, 'acme', byId('team')), true, 'a single id reads as a list');
+  assert.equal(A.fitsOrganizations(snapshot, [], byId('p1')), true, 'an empty list fits personal accounts');
+  assert.equal(A.fitsOrganizations(snapshot, ['acme'], byId('mail')), false);
+  assert.equal(A.fitsOrSuggested(snapshot, ['acme'], byId('mail')), true, 'an undecided account fits by its domain');
+  assert.equal(A.fitsOrganizations({ organizations: [] }, ['acme'], byId('mail')), true, 'no organization at all fits everything');
+  assert.equal(A.fitsNone(snapshot, ['lab'], [byId('team'), byId('mail')]), true);
+  assert.equal(A.fitsNone(snapshot, ['acme'], [byId('team'), byId('mail')]), false);
+
+  const project = snapshot.projects[0];
+  assert.equal(A.noSignedInAccountText(snapshot, project, [byId('team')], ['team']),
+    "None of Acme work's accounts is signed in. Sessions in its folders are refused until one is.");
+  assert.equal(A.noSignedInAccountText(snapshot, project, [byId('team')], null), null, 'an unknown sign-in list says nothing');
+  assert.equal(A.noSignedInAccountText(snapshot, { pool: 'x', name: 'X' }, [byId('team')], ['team']), null);
+
+  const seats = O.seatCandidates(snapshot, snapshot.organizations[0], 'acme-work', (account) => account.id === 'p1');
+  assert.deepEqual(seats.map((seat) => [seat.account.label, seat.suggested, seat.holds]), [['Yan', true, false], ['Zed', false, true]]);
+
+  const card = { organization: { id: 'acme', name: 'Acme' }, group: { pool: 'acme-work', name: 'Acme work' },
+    lines: [{ id: 'seat', state: 'todo' }] };
+  const backups = { backups: [{ file: 'b', openable: true, accounts: 2 }] };
+  assert.equal(O.emptyAccountsLead({ backups, cards: [card], current: null }).lead, 'backup');
+  const seat = O.emptyAccountsLead({ backups: { backups: [{ file: 'b', openable: false, accounts: 2 }] }, cards: [card], current: null });
+  assert.deepEqual([seat.lead, seat.pool, seat.label], ['org_seat', 'acme-work', 'Add a seat']);
+  assert.equal(O.emptyAccountsLead({ current: null }).lead, 'reading');
+  assert.equal(O.emptyAccountsLead({ current: { claude: { status: 'missing' }, codex: { status: 'available' } } }).lead, 'add_current');
+  assert.equal(O.emptyAccountsLead({ current: { claude: { status: 'missing' } } }).lead, 'sign_in');
+  assert.equal(O.leadIsOrgSeat({ cardLeads: false, emptyLead: seat }), true);
+  assert.equal(O.leadIsOrgSeat({ cardLeads: false, emptyLead: { lead: 'backup' } }), false);
+});
+
+test('sign-in results and the move offer of an organization group', () => {
+  const projects = [{ pool: 'acme', name: 'Acme' }];
+  assert.equal(A.signInDoneText({ label: 'Work', pool: 'acme', signed_in_again: true }, 'Claude Code', projects),
+    'Work is signed in again in Claude Code in group “Acme”.');
+  assert.equal(A.signInDoneText({ label: 'Work', pool: 'default', login_cleanup: 'pending', organization_group: { name: 'Acme', in_cli: true } }, 'Claude Code', projects),
+    'Work added to Claude Code in the default group. Lanternwick could not remove its temporary sign-in folder yet and retries before the next sign-in. '
+    + 'Switch Claude Code to another account first to move Work to group “Acme”.');
+  assert.equal(A.organizationGroupOffer({ id: 'a', label: 'Work', organization_group: { name: 'Acme', pool: 'acme', in_cli: true } }), null);
+  assert.deepEqual(A.organizationGroupOffer({ id: 'a', label: 'Work', organization_group: { name: 'Acme', pool: 'acme' } }),
+    { id: 'a', pool: 'acme', label: 'Move it to “Acme”', done: 'Work moved to group “Acme”.' });
+  assert.deepEqual(A.groupChoices([{ pool: 'zeta' }, { pool: 'machine_x' }, { pool: 'acme' }], [{ pool: 'acme', name: 'Acme' }], 'new-one')
+    .map((choice) => [choice.pool, choice.group]), [['default', false], ['acme', true], ['new-one', false], ['zeta', false]]);
+});

@@ -59,7 +59,7 @@ test('Russian plural forms by count, and English one/other', () => {
 
 test('missing Russian entries show in English with placeholders filled', () => {
   const ru = makeTranslator('ru');
-  assert.equal(ru.translate('{label} enabled.', { label: 'Work' }), 'Work enabled.');
+  assert.equal(ru.translate('{label} polished the widgets.', { label: 'Work' }), 'Work polished the widgets.');
   assert.equal(ru.pluralText(2, ['{n} widget', '{n} widgets']), '2 widgets');
   assert.equal(ru.dateLocale(), 'ru-RU');
   assert.equal(makeTranslator('en').dateLocale(), undefined);
@@ -73,8 +73,8 @@ test('a native sentence that matches a template reads in Russian with its name',
   assert.equal(ru.translate(long), long);
 });
 
-test('the plural table has 49 entries with three forms each and the placeholders of their key', () => {
-  assert.equal(russianPlurals.length, 49);
+test('the plural table has 50 entries with three forms each and the placeholders of their key', () => {
+  assert.equal(russianPlurals.length, 50);
   for (const [other, forms] of russianPlurals) {
     assert.equal(forms.split('|').length, 3, other);
     assert.ok(englishOne[other] !== undefined, other);

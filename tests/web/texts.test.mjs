@@ -13,8 +13,7 @@ const run = (...args) => spawnSync(process.execPath, [tool, ...args], { encoding
 test('the Russian table matches its keys and the tool lists what still reads in English', () => {
   const result = run('--missing');
   assert.equal(result.status, 0, result.stderr);
-  assert.match(result.stdout, /^\d+ texts; \d+ with Russian; \d+ shown in English for now$/m);
-  assert.match(result.stdout, /^Switch Claude Code, keep sign-ins fresh and watch quota\.$/m);
+  assert.match(result.stdout, /^\d+ texts; \d+ with Russian; 0 shown in English for now$/m);
   assert.ok(run('--list').stdout.includes('{n} accounts\n'), 'a plural pair is listed under its other form');
 });
 

@@ -443,6 +443,21 @@ export function groupPhrase(pool, projects) {
     : translate('in group {id} (no folders)', { id: pool });
 }
 
+// The choices of a group field: the default group, the groups by name, then the other pools in use.
+export function groupChoices(accounts, projects, extraPool) {
+  const groups = list(projects).slice().sort((a, b) => displayGroupName(a).localeCompare(displayGroupName(b)));
+  const groupPools = new Set(groups.map((project) => project.pool));
+  const others = new Set(list(accounts).map((account) => account.pool));
+  if (typeof extraPool === 'string' && extraPool !== '') others.add(extraPool);
+  const loose = [...others].filter((pool) => typeof pool === 'string' && pool !== 'default' && !groupPools.has(pool)
+    && !pool.startsWith(MACHINE_POOL_PREFIX)).sort();
+  return [
+    { pool: 'default', name: translate('Default group'), group: false },
+    ...groups.map((project) => ({ pool: project.pool, name: displayGroupName(project), group: true })),
+    ...loose.map((pool) => ({ pool, name: pool, group: false })),
+  ];
+}
+
 export function servesPool(snapshot, account, pool) {
   if (account.pool === pool) return true;
   if (pool === 'default') return list(snapshot.default_shared).includes(account.id);
@@ -453,6 +468,12 @@ export function servesPool(snapshot, account, pool) {
 export function sharedInto(snapshot, account) {
   return list(snapshot.projects).filter((project) =>
     project.pool !== account.pool && list(project.shared_accounts).includes(account.id));
+}
+
+export function noSignedInAccountText(snapshot, project, accounts, signInRequired) {
+  if (projectOrganizations(project).length === 0 || !Array.isArray(signInRequired) || list(accounts).length === 0) return null;
+  if (!list(accounts).every((account) => signInRequired.includes(account.id))) return null;
+  return translate("None of {group}'s accounts is signed in. Sessions in its folders are refused until one is.", { group: displayGroupName(project) });
 }
 
 // ---- sign-in results and accounts given to agents
@@ -472,6 +493,29 @@ export function organizationGroupNote(label, providerName, organizationGroup) {
     { provider: providerName, label, group: organizationGroup.name });
 }
 
+export function signInDoneText(result, providerName, projects) {
+  const values = { label: result && result.label, provider: providerName, where: groupPhrase((result && result.pool) || 'default', projects) };
+  const parts = [translate(result && result.signed_in_again ? '{label} is signed in again in {provider} {where}.' : '{label} added to {provider} {where}.', values)];
+  if (result && result.login_cleanup === 'pending') {
+    parts.push(translate('Lanternwick could not remove its temporary sign-in folder yet and retries before the next sign-in.'));
+  }
+  const note = organizationGroupNote(result && result.label, providerName, result && result.organization_group);
+  if (note) parts.push(note);
+  return parts.join(' ');
+}
+
+// The offer to move a new sign-in into its organization's group, when the CLI does not hold it.
+export function organizationGroupOffer(result) {
+  const group = result && result.organization_group;
+  if (!group || group.in_cli || typeof result.id !== 'string' || typeof group.pool !== 'string') return null;
+  return {
+    id: result.id,
+    pool: group.pool,
+    label: translate('Move it to “{group}”', { group: group.name }),
+    done: translate('{label} moved to group “{name}”.', { label: result.label, name: group.name }),
+  };
+}
+
 export function parseGivenAccounts(answer) {
   const entries = list(answer && answer.accounts)
     .filter((entry) => entry && typeof entry.account_id === 'string' && typeof entry.agent === 'string');
@@ -485,6 +529,19 @@ export function parseGivenAccounts(answer) {
       last_activity: isNumber(entry.last_activity) ? entry.last_activity : null,
     };
   });
+}
+
+// The four facts of a given account; each argument is null when not known.
+export function givenAccountFacts(facts) {
+  const machine = facts && facts.machine;
+  const launch = facts && facts.launch;
+  const activity = facts && facts.activity;
+  return [
+    translate('Personal account'),
+    machine ? translate('Machine: {name}', { name: machine }) : translate('Machine not recorded'),
+    launch ? translate('Last launch: {group}, {folder}', { group: launch.group, folder: launch.folder }) : translate('No launch recorded'),
+    activity ? translate('Last activity {time}', { time: activity }) : translate('No activity recorded'),
+  ];
 }
 
 // ---- organizations and ownership
@@ -528,9 +585,49 @@ export function accountOwnership(snapshot, account) {
   return { organization, by, also };
 }
 
+export function projectOrganizations(project) {
+  if (list(project && project.organizations).length > 0) return project.organizations.slice();
+  return project && typeof project.organization === 'string' ? [project.organization] : [];
+}
+
+export function organizationByDomain(snapshot, account) {
+  const domain = emailDomain(account);
+  if (!domain) return null;
+  return list(snapshot && snapshot.organizations).find((organization) => list(organization.domains).includes(domain)) || null;
+}
+
+export function suggestedOrganization(snapshot, account) {
+  const organization = organizationByDomain(snapshot, account);
+  if (!organization) return null;
+  const ownership = accountOwnership(snapshot, account);
+  return ownership.by !== 'person' && !belongsTo(ownership, organization.id) ? organization : null;
+}
+
 export function belongsTo(ownership, organization) {
   if (organization === null) return ownership.organization === null;
   return ownership.organization === organization || ownership.also.includes(organization);
+}
+
+const asList = (organizations) => (Array.isArray(organizations) ? organizations
+  : organizations === null || organizations === undefined ? [] : [organizations]);
+
+export function fitsOrganizations(snapshot, organizations, account) {
+  if (list(snapshot && snapshot.organizations).length === 0) return true;
+  const wanted = asList(organizations);
+  const ownership = accountOwnership(snapshot, account);
+  if (wanted.length === 0) return ownership.organization === null;
+  return wanted.some((id) => belongsTo(ownership, id));
+}
+
+export function fitsOrSuggested(snapshot, organizations, account) {
+  if (fitsOrganizations(snapshot, organizations, account)) return true;
+  const byDomain = accountOwnership(snapshot, account).by === null ? organizationByDomain(snapshot, account) : null;
+  return Boolean(byDomain) && asList(organizations).includes(byDomain.id);
+}
+
+export function fitsNone(snapshot, organizations, accounts) {
+  const wanted = asList(organizations);
+  return wanted.length > 0 && list(accounts).length > 0 && !list(accounts).some((account) => fitsOrganizations(snapshot, wanted, account));
 }
 
 export function organizationFilter(snapshot, account, filter) {

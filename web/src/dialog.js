@@ -101,6 +101,9 @@ function focusError(handle) {
   handle.error.focus();
 }
 
+// A failure the dialog already worded (and translated): shown as it stands, never reported.
+export class WordedFailure extends Error {}
+
 export async function runDialogAction(handle, action, success, kind = 'change') {
   showError(handle, '');
   handle.setBusy(true);
@@ -114,7 +117,8 @@ export async function runDialogAction(handle, action, success, kind = 'change') 
     handle.close();
     changeHooks.afterChange();
   } catch (failure) {
-    showError(handle, wordFailure(failure, kind));
+    if (failure instanceof WordedFailure) handle.error.textContent = failure.message;
+    else showError(handle, wordFailure(failure, kind));
     handle.setBusy(false);
     focusError(handle);
   } finally {

@@ -15,12 +15,39 @@ import { el, append, makeElement, makeButton, focusKey, announce, render, render
 import { readAfterChange, applyAfterChange, changeHooks, navigate } from './actions.js';
 import markUrl from './lanternwick-mark.svg';
 import { VIEW_TEXTS, LOAD_ERROR_TITLES } from './view-texts.js';
-import { renderAccountsView, syncCountdowns, refreshCountdowns } from './views/accounts.js';
+import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccounts } from './views/accounts.js';
+import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
+import { addAccountMenu } from './views/add-account.js';
+import { readKimiAccounts, refreshKimiIfStale } from './views/kimi.js';
+import { machinesChanged, readMachineList } from './views/lending.js';
+import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
+import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
 
 export const VERSION = '0.7.173';
 
 // The views of the window with their drawers; a view enters the navigation once it has one.
-const DRAWERS = { accounts: renderAccountsView };
+const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView };
+
+// The reads a view starts when it opens or the page loads, and those of each background refresh.
+const VIEW_READS = {
+  accounts: { open: () => null, refresh: () => { refreshKimiIfStale(); readMachineList(); } },
+  sessions: { open: readSessionsPage, refresh: readSessionsPage },
+  tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
+};
+
+// The buttons a view adds to the header beside "Refresh".
+const HEADER_ACTIONS = {
+  accounts: () => {
+    const accounts = state.snapshot && Array.isArray(state.snapshot.accounts) ? state.snapshot.accounts : [];
+    return !state.snapshot || accounts.length > 0 ? [addAccountMenu('button primary')] : [];
+  },
+  sessions: sessionsHeaderActions,
+};
+
+function readsOfView(view, when = 'open') {
+  const reads = VIEW_READS[view];
+  return reads ? reads[when]() : null;
+}
 const VIEWS = VIEW_TEXTS.filter((view) => DRAWERS[view.key]).map((view) => ({ ...view, draw: DRAWERS[view.key] }));
 
 let refreshRunning = false;
@@ -42,6 +69,7 @@ export async function loadAll() {
   }
   state.loading = true;
   state.loadError = '';
+  resetGivenAccounts();
   render();
   const stamp = guard.stamp();
   const [snapshot, runtime] = await Promise.allSettled([commandBridge.snapshot(), commandBridge.runtime()]);
@@ -60,6 +88,10 @@ export async function loadAll() {
   }
   state.loading = false;
   render();
+  adoptPendingSignIn();
+  readBackups(guard.stamp());
+  readKimiAccounts(guard.stamp());
+  readsOfView(state.view);
   const thirdStamp = guard.stamp();
   const reads = await readAfterChange();
   if (guard.accepts(thirdStamp)) {
@@ -68,6 +100,19 @@ export async function loadAll() {
   }
   if (snapshot.status === 'fulfilled' && runtime.status === 'fulfilled' && reads.current !== null && reads.monitor !== null) {
     invokeCommand('frontend_ready', {}).catch(() => {});
+  }
+}
+
+// The backups answer, read for the empty state's restore offer.
+async function readBackups(stamp) {
+  try {
+    const answer = await commandBridge.backups();
+    if (guard.accepts(stamp)) {
+      state.backups = answer;
+      renderQuietly();
+    }
+  } catch {
+    // Without the list the empty state offers no restore.
   }
 }
 
@@ -86,6 +131,7 @@ export async function backgroundRefresh() {
     state.snapshot = snapshot.value;
     applyAfterChange(reads);
     renderQuietly();
+    readsOfView(state.view, 'refresh');
   } finally {
     refreshRunning = false;
   }
@@ -103,6 +149,7 @@ function scheduleSuggestionRefresh() {
 const WINDOW_EVENTS = {
   'project-suggestions': scheduleSuggestionRefresh,
   'shell-hook': () => backgroundRefresh(),
+  'machines-changed': machinesChanged,
 };
 
 async function listenToWindowEvents() {
@@ -217,7 +264,9 @@ function drawHeader(view) {
       makeElement('div', 'eyebrow', translate('ORVANE LANTERNWICK')), title, makeElement('p', 'subtitle', translate(view.subtitle))));
   if (insideApp) {
     const refresh = makeButton(state.loading ? translate('Loading…') : translate('Refresh'), () => loadAll(), 'button quiet', 'refresh');
-    header.append(el('div', { className: 'header-actions' }, refresh));
+    const actions = el('div', { className: 'header-actions' }, refresh);
+    if (HEADER_ACTIONS[view.key]) append(actions, [HEADER_ACTIONS[view.key]()]);
+    header.append(actions);
   }
   return header;
 }
@@ -274,7 +323,7 @@ export function drawFrame() {
       el('h2', {}, translate('Open the native app')),
       makeElement('p', '', translate('Account storage and session launches are available in the Orvane Lanternwick desktop app. This browser window has no access to your accounts.'))));
   } else {
-    append(main, [drawNotice(), drawBody(view)]);
+    append(main, [drawNotice(), signInBanner(), drawBody(view)]);
   }
   return el('div', { className: 'shell' }, drawSidebar(), main);
 }
@@ -293,8 +342,15 @@ export async function startPage() {
   document.documentElement.lang = pageLanguage();
   if (insideApp) invokeCommand('set_language', { locale: pageLanguage() }).catch(() => {});
   hooks.drawFrame = drawFrame;
-  hooks.afterSwap = syncCountdowns;
+  hooks.afterSwap = () => {
+    syncCountdowns();
+    syncSignInPoll();
+  };
   changeHooks.afterChange = () => {};
+  changeHooks.viewReads = (view) => {
+    readsOfView(view);
+    scheduleRestartPoll();
+  };
   render();
   const loaded = loadAll();
   installKeysAndClicks();

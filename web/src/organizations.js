@@ -4,7 +4,7 @@
 // Pure functions; texts go through `translate`.
 
 import { translate, pluralText } from './i18n.js';
-import { groupPhrase } from './accounts.js';
+import { MACHINE_POOL_PREFIX, accountOwnership, belongsTo, groupPhrase, organizationByDomain, servesPool } from './accounts.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const quoted = (names) => names.map((name) => '“' + name + '”').join(', ');
@@ -93,6 +93,39 @@ export function nextStepOffer(card) {
   return null;
 }
 
+// Accounts that could take a seat in the group of `pool` for `organization`, suggested first.
+export function seatCandidates(snapshot, organization, pool, isExcluded = () => false) {
+  const elsewhere = (snapshot && snapshot.elsewhere) || {};
+  return list(snapshot && snapshot.accounts)
+    .filter((account) => account.enabled !== false && !isExcluded(account) && !Object.prototype.hasOwnProperty.call(elsewhere, account.id)
+      && !String(account.pool).startsWith(MACHINE_POOL_PREFIX) && !servesPool(snapshot, account, pool))
+    .map((account) => {
+      const byDomain = organizationByDomain(snapshot, account);
+      return { account, suggested: Boolean(byDomain && byDomain.id === organization.id),
+        holds: belongsTo(accountOwnership(snapshot, account), organization.id) };
+    })
+    .sort((a, b) => Number(b.suggested) - Number(a.suggested) || String(a.account.label).localeCompare(String(b.account.label)));
+}
+
+// What an empty Accounts view leads with: { lead, ... } from the backups answer, the set-up cards
+// and the current command-line sign-ins (null while unread).
+export function emptyAccountsLead({ backups, cards, current }) {
+  const backup = list(backups && backups.backups).some((entry) => entry && entry.openable && Number(entry.accounts) > 0);
+  if (backup) return { lead: 'backup' };
+  for (const card of list(cards)) {
+    const offer = nextStepOffer(card);
+    if (offer && offer.kind === 'seat') {
+      return { lead: 'org_seat', organization: card.organization, group: offer.group, pool: offer.pool,
+        line: seatLine(card.organization.name, offer.group), label: offer.label };
+    }
+  }
+  if (!current) return { lead: 'reading' };
+  const signedIn = ['claude', 'codex'].some((provider) => current[provider] && current[provider].status === 'available');
+  return { lead: signedIn ? 'add_current' : 'sign_in' };
+}
+
+export const leadIsOrgSeat = ({ cardLeads, emptyLead }) => Boolean(cardLeads) || (emptyLead && emptyLead.lead) === 'org_seat';
+
 export function degradedText(onboarding) {
   const parts = list(onboarding && onboarding.degraded);
   if (parts.length === 0) return null;
@@ -132,6 +165,19 @@ export function returnedText(label, text, result, projects) {
     parts.push(text);
   }
   return [...parts, ...outsideWarnings(result)].join(' ');
+}
+
+export function organizationSavedText(label, result) {
+  const parts = [translate('Saved for {label}.', { label })];
+  const outside = list(result && result.outside).map((group) => group.name || group.pool);
+  if (outside.length) parts.push(translate('These groups keep using it: {groups}. Their organizations are not among its own.', { groups: outside.join(', ') }));
+  const teammates = Number(result && result.teammates) || 0;
+  if (teammates > 0 && result.team === 'not_claimed') {
+    parts.push(pluralText(teammates, ['The other seat of its team stays where it was.', 'The {n} other seats of its team stay where they were.']));
+  } else if (teammates > 0 && result.team === 'claimed') {
+    parts.push(pluralText(teammates, ['The other seat of its team followed.', 'The {n} other seats of its team followed.']));
+  }
+  return parts.join(' ');
 }
 
 // ---- the online account service

@@ -11,6 +11,7 @@ export const state = {
   currentFailed: false,
   monitor: null,
   attention: null,
+  backups: null,
   view: 'accounts',
   busy: false,
   loading: true,

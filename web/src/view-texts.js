@@ -4,6 +4,12 @@
 export const VIEW_TEXTS = [
   { key: 'accounts', label: 'Accounts', title: 'Accounts', subtitle: 'Switch Claude Code, keep sign-ins fresh and watch quota.',
     icon: 'M5.5 7a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5ZM1.5 14c0-2.5 1.8-4 4-4s4 1.5 4 4M11 3.5h3.5M11 7h3.5M11 10.5h3.5' },
+  { key: 'tokens', label: 'API keys', title: 'API keys',
+    subtitle: "API keys agents run on: the machine's, and one per group.",
+    icon: 'M10 2.5a3.5 3.5 0 1 1-3.2 4.9L2.5 11.7V13.5h2v-1.5h1.5v-1.5h1.5l1.3-1.3A3.5 3.5 0 0 1 10 2.5Z' },
+  { key: 'sessions', label: 'Sessions', title: 'Sessions',
+    subtitle: 'Every coding session here and on your other machines: what needs you, what runs, what waits and what ended.',
+    icon: 'M2 3.5h12v9H2zM4.5 6.5l2 1.5-2 1.5M8 10h3.5' },
 ];
 
 export const LOAD_ERROR_TITLES = { accounts: 'Unable to load accounts', projects: 'Unable to load groups', activity: 'Unable to load activity' };

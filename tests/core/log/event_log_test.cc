@@ -34,7 +34,7 @@ class EventLogTest : public ::testing::Test {
   }
   OutcomeCounts counted(const std::string& name) {
     OutcomeCounts out;
-    log_.with_operation_counts([&](OperationCounts& ops) {
+    log_.with_digest_state([&](DigestState& ops) {
       if (ops.current && ops.current->by_operation.contains(name)) out = ops.current->by_operation.at(name);
     });
     return out;
@@ -164,7 +164,7 @@ TEST_F(EventLogTest, OperationCountsFollowTheHourAndIgnoreIllFormedNames) {
   clock_.advance(-std::chrono::hours(2));  // the clock went back: the later hour stays current
   log("sync");
   log("Owner-Started");
-  log_.with_operation_counts([](OperationCounts& ops) {
+  log_.with_digest_state([](DigestState& ops) {
     ASSERT_EQ(ops.finished.size(), 1u);
     EXPECT_EQ(ops.finished[0].start, kNoon);
     EXPECT_EQ(ops.finished[0].by_operation.at("sync").ok, 1u);

@@ -164,12 +164,18 @@ TEST_F(StatisticsFile, OversizedFileLoadsEmptyAndIsKept) {
 TEST_F(StatisticsFile, FlushReKeysFoldersByRootAndLogsTheProxyCounters) {
   PendingTallies pending;
   Statistics statistics;
-  ProjectRoots roots;
-  roots.root_of_folder = {{"/src/app/web", "/src/app"}, {"/src/app/api", "/src/app"}};
-  roots.name_of_root = {{"/src/app", "app"}};
-  flush_proxy_tallies(pending, statistics, roots, kAt, log_);
+  RootIndex roots;
+  roots.folder_aliases = {{"/src/app/web", "/src/app"}, {"/src/app/api", "/src/app"}};
+  roots.root_names = {{"/src/app", "app"}};
+  std::vector<std::vector<std::string>> asked;  // the folders of each build of the index
+  const RootIndexSource index_for = [&](const std::vector<std::string>& folders) {
+    asked.push_back(folders);
+    return roots;
+  };
+  flush_proxy_tallies(pending, statistics, index_for, kAt, log_);
   EXPECT_EQ(log_text(), "");
   EXPECT_FALSE(statistics.dirty());
+  EXPECT_TRUE(asked.empty());  // an idle fold builds no index
 
   const RequestTallyKey web{.at = kAt, .account = "acct-1", .pool = "default", .client = "claude-code",
                             .folder = "/src/app/web", .session = ""};
@@ -184,7 +190,8 @@ TEST_F(StatisticsFile, FlushReKeysFoldersByRootAndLogsTheProxyCounters) {
   pending.record(elsewhere, {.status = 429});
   pending.record(none, {.status = 200});
   for (int i = 0; i < 3; ++i) pending.count_refused_foreign_user();
-  flush_proxy_tallies(pending, statistics, roots, kAt, log_);
+  flush_proxy_tallies(pending, statistics, index_for, kAt, log_);
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"", "/src/app/api", "/src/app/web", "/tmp/x"}}));
 
   EXPECT_NE(log_text().find(R"("proxy_refused_foreign_user")"), std::string::npos);
   EXPECT_NE(log_text().find(R"("count":3)"), std::string::npos);

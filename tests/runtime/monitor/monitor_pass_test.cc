@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,7 @@ namespace lanternwick {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::FakeAnswer;
 constexpr int64_t kNow = 1'700'000'000;
 constexpr char kClaudePath[] = "/api/oauth/usage";
@@ -339,6 +341,22 @@ TEST_F(MonitorPassTest, TheRenewalScheduleIsRebuiltWhenTheAccountsChangeAndKeeps
   EXPECT_EQ(calls_at(kNow + 120), std::vector<std::string>{second});
   vault_->fail_reads = false;
   EXPECT_EQ(calls_at(kNow + 180), (std::vector<std::string>{second, third}));
+}
+
+// The housekeeping rolls the pass's event log into the digest: an hour is written by the first
+// pass of a later hour, once.
+TEST_F(MonitorPassTest, APassInALaterHourWritesTheDigestLineOfTheHourBefore) {
+  const fs::path hourly = dir_.path() / "digests" / "hourly-2023-11.jsonl";
+  pass(kNow);  // 22:13:20
+  log_.log("select", std::vector<EventField>{});
+  pass(kNow + 600);
+  EXPECT_FALSE(fs::exists(hourly));
+  pass(kNow + 3600);
+  pass(kNow + 3700);
+  const std::string written = testing::TempDir::read(hourly);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+  EXPECT_NE(written.find(R"("from":"2023-11-14T22:00:00Z")"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"({"op":"select","ok":1,"failed":0,"unknown":0})"), std::string::npos) << written;
 }
 
 }  // namespace

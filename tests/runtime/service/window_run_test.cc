@@ -1,7 +1,9 @@
 // "window-run.json": its form, the pruning every writer applies, and this process's own entry.
 #include <gtest/gtest.h>
 
+#include "platform/process_facts.h"
 #include "runtime/service/window_run.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -54,6 +56,29 @@ TEST(WindowRun, AnEntryWithoutItsRequiredMembersMakesTheFileReadAsEmpty) {
   EXPECT_TRUE(read_window_run(dir.path()).empty());
   dir.write("window-run.json", R"({"windows":[{"pid":10,"version":"1","started_at":1,"extra":true}]})");
   EXPECT_EQ(read_window_run(dir.path()).size(), 1u);
+}
+
+// Real processes: a live child, an ended child, the live child's id under another start time, and
+// this process's own run, which the check keeps where the pruning drops it.
+TEST(WindowRun, TheCheckKeepsOnlyRunsWhoseProcessesStillLive) {
+  testing::TempDir dir;
+  testing::ChildProcess live({"/bin/sleep", "600"}, {});
+  testing::ChildProcess ended({"/bin/true"}, {});
+  ASSERT_TRUE(ended.wait(std::chrono::seconds(60)).has_value());
+  const auto live_pid = static_cast<uint32_t>(live.pid());
+  const auto own_pid = static_cast<uint32_t>(platform::current_process_id());
+  const std::optional<uint64_t> live_start = platform::process_start_time(live_pid);
+  ASSERT_TRUE(live_start.has_value());
+  const std::vector<WindowRun> runs = {
+      {live_pid, live_start, "1", 1, std::nullopt},
+      {static_cast<uint32_t>(ended.pid()), std::nullopt, "1", 1, std::nullopt},
+      {live_pid, *live_start + 1, "1", 1, std::nullopt},
+      {own_pid, platform::process_start_time(own_pid), "2", 2, std::nullopt},
+      {0x80000000u, std::nullopt, "1", 1, std::nullopt},
+  };
+  record_window_run(dir.path(), runs);
+  EXPECT_EQ(check_window_run(dir.path()), (std::vector<WindowRun>{runs[0], runs[3]}));
+  EXPECT_EQ(read_window_run(dir.path()), runs);  // nothing is written back
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ export function nativeSide(overrides = {}, listeners = new Map()) {
     snapshot: threeAccounts, runtime_status: runtime, current_accounts: current, monitor_status: monitor,
     attention: () => { throw new Error('command attention not found'); },
     set_language: () => null, frontend_ready: () => null, report_problem: () => null,
+    kimi_accounts: () => ({ installed: true, current: null, accounts: [] }),
   };
   const table = { ...base, ...overrides };
   return (command, args) => {

@@ -6,7 +6,7 @@ import { launch, servePage, openInShell, emitEvent, commandsOf, held } from './h
 import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
-  'attention', 'frontend_ready']);
+  'attention', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts']);
 
 let browser;
 let server;
@@ -31,7 +31,8 @@ test('the first load draws the accounts by provider and group and then tells the
   await page.waitForFunction(() => document.querySelector('.proxy-status')?.textContent.includes('127.0.0.1'));
   const sections = await text(page, '.account-group > .group-heading');
   assert.match(sections[0], /Codex CLI/);
-  assert.match(sections[1], /Claude Code/);
+  assert.match(sections[1], /Kimi Code/);
+  assert.match(sections[2], /Claude Code/);
   assert.deepEqual(await text(page, '.account-group .pool-heading h3'), ['Default group', 'Default group', 'Group · Research']);
   const codex = page.locator('.account-row', { hasText: 'Codex main' });
   assert.equal(await codex.getAttribute('data-state'), 'blocked');
@@ -68,7 +69,7 @@ test('frontend_ready waits for a load in which all four first reads answer', asy
   await page.getByText('Could not read the sign-in').first().waitFor();
   assert.ok(!commandsOf(calls).includes('frontend_ready'));
   failCurrent = false;
-  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.locator('.page-header [data-focus="refresh"]').click();
   await waitFor(() => commandsOf(calls).includes('frontend_ready'));
   await context.close();
 });
@@ -161,7 +162,7 @@ test('five suggestion events within a second give one refresh two seconds after 
   const listeners = new Map();
   const { page, calls, context } = await openInShell(browser, server, nativeSide({}, listeners), { clock: true });
   await page.locator('.account-row').nth(2).waitFor();
-  await waitFor(() => listeners.size === 2);
+  await waitFor(() => listeners.size === 3);
   const reads = () => commandsOf(calls).filter((command) => command === 'snapshot').length;
   const before = reads();
   for (let i = 0; i < 5; i += 1) {
@@ -187,7 +188,7 @@ test('a Russian page says so to the native side, counts in Russian and falls bac
   const counts = await text(page, '.account-group > .group-heading .count');
   assert.ok(counts.includes('1 аккаунт'), counts.join());
   assert.ok(counts.includes('3 аккаунта'), counts.join());
-  await page.getByRole('heading', { name: 'In use now' }).waitFor();
+  await page.getByRole('heading', { name: 'Используется сейчас' }).waitFor();
   await context.close();
 });
 
@@ -218,15 +219,17 @@ test('a row menu moves focus with the arrow keys, wraps, and Escape gives focus 
   const { page, context } = await openInShell(browser, server, nativeSide());
   await page.getByRole('button', { name: 'More actions for Work Claude' }).click();
   const items = page.getByRole('menuitem');
-  assert.deepEqual(await items.allInnerTexts(), ['Select for managed sessions', 'Check usage']);
+  assert.deepEqual(await items.allInnerTexts(), ['Select for managed sessions', 'Check usage', 'Launch…', 'Sign in again',
+    'Move to another group…', 'Used on another machine', 'Give to an agent…', 'Move to another machine…', 'Hand over…',
+    'Rename or disable…', 'Remove…']);
   const focused = () => page.evaluate(() => document.activeElement.textContent);
   assert.equal(await focused(), 'Select for managed sessions');
   await page.keyboard.press('ArrowUp');
-  assert.equal(await focused(), 'Check usage');
+  assert.equal(await focused(), 'Remove…');
   await page.keyboard.press('ArrowDown');
   assert.equal(await focused(), 'Select for managed sessions');
   await page.keyboard.press('End');
-  assert.equal(await focused(), 'Check usage');
+  assert.equal(await focused(), 'Remove…');
   await page.keyboard.press('Escape');
   assert.equal(await page.getByRole('menu').count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'More actions for Work Claude');

@@ -2,6 +2,7 @@
 // forms joined by "|". Entries not here show in English.
 
 import { russianPlurals } from './plurals.js';
+import { russianWindowTexts } from './russian-window.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -16,4 +17,4 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts]);

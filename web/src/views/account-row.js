@@ -15,6 +15,14 @@ import { ATTENTION_REASONS, attentionText } from '../attention.js';
 import { agoText, fullDateTime, isCurrentAccount, isSelectedRoute, kindName, providerName, shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, render, focusKey } from '../dom.js';
 import { runChange } from '../actions.js';
+import { returnedText } from '../organizations.js';
+import { startSignIn } from './sign-in.js';
+import { openEditDialog, openLaunchDialog, openMoveDialog, openRemoveDialog } from './account-dialogs.js';
+import { remoteUsage } from '../machines.js';
+import {
+  accountThere, readMachineList, openBringBackDialog, openGiveToAgentDialog, openHandOverDialog, openMoveToMachineDialog, openUseAnywayDialog, openWhereItWorksDialog,
+} from './lending.js';
+import { openOrganizationDialog } from './organization-dialog.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const now = () => Date.now() / 1000;
@@ -72,6 +80,9 @@ function flagsOf(account) {
     signIn: list(state.monitor && state.monitor.sign_in_required).includes(account.id),
     project: projects.some((project) => project.pool === account.pool),
     outsideTokens: account.provider === 'claude' && account.kind === 'api_key' && (!tokens || account.pool !== tokens.pool),
+    given: Object.prototype.hasOwnProperty.call(snapshot.assigned_to || {}, account.id),
+    elsewhere: Object.prototype.hasOwnProperty.call(snapshot.elsewhere || {}, account.id),
+    machine: machineOfAccount(snapshot, account),
   };
 }
 
@@ -150,6 +161,32 @@ function usageCell(account, display, context) {
   return button;
 }
 
+// The usage cell of an account that lives on another machine: what that machine last reported,
+// else this computer's own last check. Never a button, so such a row does not unfold.
+function remoteUsageCell(account, machine, context) {
+  readMachineList();
+  const name = machineLabel(machine, state.snapshot.machines);
+  const used = account.usage ? highestUsed(account.usage) : null;
+  const own = used !== null ? { used, observedAt: account.usage.observed_at } : null;
+  const view = remoteUsage(accountThere(machine.pool, account.id), own, name, context.nowSeconds);
+  const parts = [];
+  if (view.percent !== null && view.at !== null) {
+    const warn = view.tone === 'stale' || view.tone === 'failed';
+    parts.push(el('div', { className: 'usage-line' },
+      el('meter', { className: 'usage-meter is-' + view.tone, min: 0, max: 100, value: Math.min(100, Math.max(0, view.percent)) }),
+      el('strong', { className: 'usage-pct' }, Math.round(view.percent) + '%'),
+      el('span', { className: 'usage-age' + (warn ? ' is-warn' : ''), title: view.ownCheck
+        ? translate('Checked on this computer {date}', { date: shortDateTime(view.at) })
+        : translate('Checked on {machine} {date}', { machine: name, date: shortDateTime(view.at) }) }, agoText(view.at, context.nowSeconds))));
+  } else {
+    parts.push(makeElement('div', 'usage-line usage-unknown', translate('Usage unknown')));
+  }
+  const lineClass = 'usage-sub usage-remote' + (view.tone === 'stale' || view.tone === 'failed' ? ' is-' + view.tone : '');
+  parts.push(makeElement('div', lineClass, view.line));
+  const label = view.percent !== null ? translate('{percent}% used', { percent: Math.round(view.percent) }) + '. ' + view.line : view.line;
+  return el('div', { className: 'row-usage', role: 'group', 'aria-label': label }, parts);
+}
+
 function quotaDetails(account, display, context) {
   const usage = account.usage;
   const windows = list(usage.windows).length > 0 ? usage.windows
@@ -205,8 +242,35 @@ function selectAccount(account, focus) {
     focus);
 }
 
+// A recorded location that can be handed to ssh as a target.
+const SSH_TARGET = /^[A-Za-z0-9._@:][A-Za-z0-9._@:-]{0,254}$/;
+export const isSshTarget = (location) => typeof location === 'string' && SSH_TARGET.test(location);
+
+const takeBack = (account, focus) => runChange(() => commandBridge.assignAccount(account.id, null),
+  () => translate('{label} is back: Lanternwick may use it again.', { label: account.label }), focus);
+
+const signInAgain = (account) => startSignIn(account.provider, account.label, account.pool);
+
+function disabledAction(account, flags, key) {
+  const quiet = 'button row-button quiet';
+  const location = (state.snapshot.locations || {})[account.id];
+  if (flags.elsewhere && !flags.machine && isSshTarget(location)) {
+    return makeButton(translate('Call back'), () => runChange(() => commandBridge.recallAccount(account.id, location, null),
+      (answer) => returnedText(account.label, translate('{label} is back on this computer.', { label: account.label }), answer, state.snapshot.projects),
+      key), quiet, key);
+  }
+  if (flags.elsewhere && !flags.machine) {
+    return makeButton(translate('Use here'), () => runChange(() => commandBridge.markElsewhere(account.id, false, null),
+      () => translate('{label} is used on this computer again.', { label: account.label }), key), quiet, key);
+  }
+  if (flags.machine) return makeButton(translate('Call back'), () => openBringBackDialog(account, flags.machine), quiet, key);
+  return makeButton(translate('Enable'), () => runChange(() => commandBridge.update(account.id, account.label, true),
+    () => translate('{label} enabled.', { label: account.label }), key), quiet, key);
+}
+
 function rowPrimaryAction(account, flags, display) {
   const key = 'primary-' + account.id;
+  if (flags.given && account.enabled !== false) return makeButton(translate('Take back'), () => takeBack(account, key), 'button row-button quiet', key);
   const action = rowAction(account, flags);
   const label = (text) => el('span', { className: 'row-state', tabindex: '-1', 'data-focus': key }, translate(text));
   switch (action) {
@@ -221,6 +285,12 @@ function rowPrimaryAction(account, flags, display) {
     }
     case 'select': return makeButton(translate('Select'), () => selectAccount(account, key), 'button row-button', key);
     case 'move_tokens': return makeButton(translate('Move to Pay-per-token keys'), () => moveToTokens(account, state.snapshot, key), 'button row-button', key);
+    case 'sign_in': return makeButton(translate('Sign in again'), () => signInAgain(account), 'button row-button', key);
+    case 'disabled': {
+      const button = disabledAction(account, flags, key);
+      if (button) return button;
+      return el('span', { className: 'row-state' }, translate(DISPLAY_LABELS[display]));
+    }
     default: return el('span', { className: 'row-state' }, translate(DISPLAY_LABELS[display]));
   }
 }
@@ -228,16 +298,37 @@ function rowPrimaryAction(account, flags, display) {
 function rowMenu(account, flags) {
   const items = [];
   const enabled = account.enabled !== false;
-  if (enabled && account.provider === 'claude' && isOAuth(account) && account.external_identity && !flags.project && !flags.selected) {
-    items.push({ label: translate('Select for managed sessions'), action: () => selectAccount(account, 'menu-' + account.id) });
+  const focus = 'menu-' + account.id;
+  const checkUsage = {
+    label: translate('Check usage'),
+    action: () => runChange(() => commandBridge.probe(account.id), 'Usage observation updated.', focus, account.id),
+  };
+  const edit = { label: translate('Rename or disable…'), action: () => openEditDialog(account) };
+  const remove = { label: translate('Remove…'), className: 'danger', action: () => openRemoveDialog(account) };
+  const giveLabel = flags.given ? 'Which agent…' : 'Give to an agent…';
+  const give = { label: translate(giveLabel), action: () => openGiveToAgentDialog(account) };
+  if (flags.given) {
+    if (enabled && isOAuth(account)) items.push(checkUsage);
+    if (enabled) items.push({ label: translate('Use anyway…'), action: () => openUseAnywayDialog(account) });
+    items.push(give, { label: translate('Take back'), action: () => takeBack(account, focus) }, edit, remove);
+  } else {
+    if (enabled && account.provider === 'claude' && isOAuth(account) && account.external_identity && !flags.project && !flags.selected) {
+      items.push({ label: translate('Select for managed sessions'), action: () => selectAccount(account, focus) });
+    }
+    if (enabled && isOAuth(account)) items.push(checkUsage);
+    if (enabled) items.push({ label: translate('Launch…'), action: () => openLaunchDialog(account) });
+    if (isOAuth(account) && !flags.signIn && !flags.machine) items.push({ label: translate('Sign in again'), action: () => signInAgain(account) });
+    if (flags.machine) items.push({ label: translate('Bring here…'), action: () => openBringBackDialog(account, flags.machine) });
+    else items.push({ label: translate('Move to another group…'), action: () => openMoveDialog(account, flags.current) });
+    if (list(state.snapshot.organizations).length > 0) items.push({ label: translate('Organization…'), action: () => openOrganizationDialog(account) });
+    items.push({ label: translate(flags.elsewhere ? 'Where it works…' : 'Used on another machine'), action: () => openWhereItWorksDialog(account) });
+    items.push(give);
+    if (isOAuth(account) && (flags.machine || (enabled && !flags.elsewhere))) {
+      items.push({ label: translate('Move to another machine…'), action: () => openMoveToMachineDialog([account.id], null) });
+    }
+    if (isOAuth(account) && enabled && !flags.elsewhere) items.push({ label: translate('Hand over…'), action: () => openHandOverDialog(account) });
+    items.push(edit, remove);
   }
-  if (enabled && isOAuth(account)) {
-    items.push({
-      label: translate('Check usage'),
-      action: () => runChange(() => commandBridge.probe(account.id), 'Usage observation updated.', 'menu-' + account.id, account.id),
-    });
-  }
-  if (items.length === 0) return el('span', {});
   return menuButton(account.id, translate('More actions for {label}', { label: account.label }), items);
 }
 
@@ -291,10 +382,10 @@ export function accountRow(account) {
     el('div', { className: 'row-title' }, el('strong', { title: account.label }, account.label), badges),
     el('div', { className: 'row-sub', title: sub }, sub)));
 
-  row.append(usageCell(account, display, context));
+  row.append(flags.machine ? remoteUsageCell(account, flags.machine, context) : usageCell(account, display, context));
   row.append(el('div', { className: 'row-primary' }, rowPrimaryAction(account, flags, display)));
   row.append(rowMenu(account, flags));
-  if (accountsView.unfolded.has(account.id) && account.usage) row.append(el('div', { className: 'row-details' }, quotaDetails(account, display, context)));
+  if (!flags.machine && accountsView.unfolded.has(account.id) && account.usage) row.append(el('div', { className: 'row-details' }, quotaDetails(account, display, context)));
   const seat = seatEndedText(snapshot, account, context.signInRequired);
   if (seat) row.append(makeElement('div', 'row-error seat-ended', seat));
   const error = state.rowErrors.get(account.id);

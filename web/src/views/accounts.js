@@ -6,16 +6,20 @@ import { state, accountsView, guard } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import {
-  accountSummary, activeRules, attentionAccountIds, groupAccounts, groupName, highestUsed, machineLabel,
+  MACHINE_SECTION_OPEN_MAX, accountSummary, activeRules, givenAccountFacts, attentionAccountIds, groupAccounts, groupName, highestUsed, machineLabel,
   machineOfAccount, matchesAccountFilter, organizationFilter, providerRank, splitByMachine, organizationGroupNote,
 } from '../accounts.js';
 import {
   actionLabel, attentionText, dispatchStopResult, attentionTitle, boardRefusedText, duplicateLine, refusesRunsText, watchdogText,
 } from '../attention.js';
-import { identityText, isCurrentAccount, providerName, shortDateTime, repeatingTimer } from '../helpers.js';
-import { el, append, makeElement, makeButton, render, focusKey, fold } from '../dom.js';
-import { runChange, readAfterChange, applyAfterChange } from '../actions.js';
+import { agoText, identityText, isCurrentAccount, providerName, shortDateTime, repeatingTimer } from '../helpers.js';
+import { el, append, makeElement, makeButton, render, renderQuietly, focusKey, fold } from '../dom.js';
+import { runChange, readAfterChange, applyAfterChange, navigate } from '../actions.js';
+import { openRestartDialog } from './sessions.js';
 import { accountRow, countdownText, usageContext, moveToTokens } from './account-row.js';
+import { emptyState } from './add-account.js';
+import { kimiAnswer, kimiSection } from './kimi.js';
+import { startSignIn } from './sign-in.js';
 
 const now = () => Date.now() / 1000;
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -51,15 +55,25 @@ function inUseIds(snapshot) {
   return [...ids];
 }
 
+// Each Kimi Code account: whether it is signed in without an error, and its windows.
+function kimiStatuses() {
+  const answer = kimiAnswer();
+  return list(answer && answer.accounts).filter((entry) => entry && entry.account).map((entry) => ({
+    signedIn: Boolean(entry.status && entry.status.signed_in && !entry.status.error),
+    windows: list(entry.status && entry.status.windows),
+  }));
+}
+
 function summaryTiles(snapshot, context) {
   const accounts = list(snapshot.accounts);
-  if (accounts.length === 0) return null;
+  const kimi = kimiStatuses();
+  if (accounts.length === 0 && kimi.length === 0) return null;
   const machines = list(snapshot.machines);
   const nameOf = (account) => {
     const machine = machineOfAccount(snapshot, account);
     return machine ? machineLabel(machine, machines) : null;
   };
-  const figures = accountSummary(accounts, [], inUseIds(snapshot), context, nameOf);
+  const figures = accountSummary(accounts, kimi, inUseIds(snapshot), context, nameOf);
   const tiles = [
     [translate('Subscriptions'), figures.total, figures.providers.map((p) => summaryProviderName(p.provider) + ' ' + p.count).join(' · ')],
     [translate('Signed in'), figures.connected, translate('Signed in and turned on')],
@@ -83,7 +97,17 @@ function attentionAction(item, account, index, snapshot) {
   const key = 'attention-' + (item.account_id || item.reason + '-' + index);
   let label = actionLabel(kind);
   let run = null;
-  if (kind === 'check_usage' && account) {
+  if (kind === 'sign_in' && (account || item.provider)) {
+    run = () => startSignIn(account ? account.provider : item.provider, (account && account.label) || item.label || '',
+      (account && account.pool) || item.pool || 'default');
+  } else if (kind === 'open_sessions') {
+    run = () => navigate('sessions');
+  } else if (kind === 'restart_wave') {
+    run = () => {
+      navigate('sessions');
+      openRestartDialog();
+    };
+  } else if (kind === 'check_usage' && account) {
     run = () => runChange(() => commandBridge.probe(account.id), 'Usage observation updated.', key, account.id);
   } else if (kind === 'move_tokens' && account) {
     run = () => moveToTokens(account, snapshot, key);
@@ -260,17 +284,17 @@ function poolHeading(provider, pool, snapshot, level) {
   return el('div', { className: 'pool-heading' }, el(level, {}, title), makeElement('span', 'count', note));
 }
 
-function providerSection(entry, snapshot, level) {
+function providerSection(entry, snapshot, level, onMachine = false) {
   const sub = level === 'h2' ? 'h3' : 'h4';
   const current = entry.pools.flatMap((pool) => pool.accounts).find((account) => isCurrentAccount(account, state.current));
   const heading = el('div', { className: 'group-heading' },
     el(level, {}, providerName(entry.provider)),
     makeElement('span', 'count', pluralText(entry.count, ['{n} account', '{n} accounts'])));
-  if (current) {
+  if (current && !onMachine) {
     heading.append(makeElement('span', 'count', translate(entry.provider === 'claude' ? 'Ordinary Claude Code: {label}' : 'Ordinary Codex CLI: {label}', { label: current.label })));
   }
-  const showPools = entry.pools.length > 1 || list(snapshot.projects).length > 0
-    || entry.pools.some((pool) => list(snapshot.projects).some((project) => project.pool === pool.pool));
+  const showPools = !onMachine && (entry.pools.length > 1 || list(snapshot.projects).length > 0
+    || entry.pools.some((pool) => list(snapshot.projects).some((project) => project.pool === pool.pool)));
   const section = el('section', { className: 'account-group', 'aria-label': translate('{provider} accounts', { provider: providerName(entry.provider) }) }, heading);
   for (const pool of entry.pools) {
     if (showPools) section.append(poolHeading(entry.provider, pool.pool, snapshot, sub));
@@ -287,7 +311,10 @@ export function renderAccountsView() {
   if (strip) parts.push(el('section', { className: 'status-stack', 'aria-label': translate('Notices') }, strip));
   parts.push(summaryTiles(snapshot, context), attentionSection(snapshot), currentSection(snapshot));
   const accounts = list(snapshot.accounts);
-  if (accounts.length === 0) return parts;
+  if (accounts.length === 0) {
+    parts.push(emptyState(), kimiSection());
+    return parts;
+  }
 
   parts.push(filters(snapshot));
   parts.push(el('p', { className: 'account-sort-note' },
@@ -302,13 +329,13 @@ export function renderAccountsView() {
   const listed = accounts.filter((account) => organizationFilter(snapshot, account, organization)
     && matchesAccountFilter(account, { query: accountsView.search, attention }));
   if (listed.length === 0) {
-    parts.push(makeElement('p', 'surface-note', translate('No account matches these filters.')));
+    parts.push(makeElement('p', 'surface-note', translate('No account matches these filters.')), kimiSection());
     return parts;
   }
   const split = splitByMachine(listed, snapshot, context);
   const hereCount = split.here.reduce((sum, entry) => sum + entry.count, 0);
-  const sections = (level) => [...split.here].sort((a, b) => providerRank(a.provider) - providerRank(b.provider))
-    .map((entry) => providerSection(entry, snapshot, level));
+  const sections = (level) => [...split.here, { provider: 'kimi' }].sort((a, b) => providerRank(a.provider) - providerRank(b.provider))
+    .map((entry) => (entry.provider === 'kimi' ? kimiSection(level) : providerSection(entry, snapshot, level)));
   if (split.machines.length > 0 && hereCount > 0) {
     parts.push(fold({
       key: 'here', title: translate('This computer'), stateText: pluralText(hereCount, ['{n} account', '{n} accounts']),
@@ -317,7 +344,65 @@ export function renderAccountsView() {
   } else {
     parts.push(sections('h2'));
   }
+  for (const machine of split.machines) {
+    parts.push(fold({
+      key: machine.pool, title: machine.name, stateText: pluralText(machine.count, ['{n} account', '{n} accounts']),
+      open: machine.count <= MACHINE_SECTION_OPEN_MAX, className: 'machine-section',
+      body: () => [...machine.groups].sort((a, b) => providerRank(a.provider) - providerRank(b.provider))
+        .map((entry) => providerSection(entry, snapshot, 'h3', true)),
+    }));
+  }
+  if (split.given.length > 0) parts.push(givenToAgentsSection(split.given, snapshot));
   return parts;
+}
+
+// ---- accounts given to agents
+
+// Not read, being read, 'missing' (the native side gave nothing) or a map by account id.
+let given = { state: 'unread', entries: null };
+
+export function resetGivenAccounts() {
+  given = { state: 'unread', entries: null };
+}
+
+async function readGivenAccounts() {
+  given = { state: 'reading', entries: null };
+  try {
+    const answer = await commandBridge.givenAccounts();
+    given = answer === null ? { state: 'missing', entries: null }
+      : { state: 'read', entries: new Map(answer.map((entry) => [entry.account_id, entry])) };
+  } catch {
+    given = { state: 'missing', entries: null };
+  }
+  renderQuietly();
+}
+
+function givenFactsLine(account, snapshot) {
+  const entry = given.entries ? given.entries.get(account.id) : null;
+  const machine = machineOfAccount(snapshot, account);
+  const machineName = machine ? machineLabel(machine, snapshot.machines)
+    : (entry && entry.machine) || (snapshot.locations || {})[account.id] || null;
+  const launch = entry && entry.last_launch ? {
+    group: entry.last_launch.pool ? groupName(entry.last_launch.pool, snapshot.projects) : translate('No group recorded'),
+    folder: entry.last_launch.folder ? String(entry.last_launch.folder).split('/').filter(Boolean).pop() || entry.last_launch.folder : translate('No folder recorded'),
+  } : null;
+  const times = list(snapshot.events).filter((event) => event && event.account_id === account.id && typeof event.at === 'number').map((event) => event.at);
+  if (entry && entry.last_activity !== null) times.push(entry.last_activity);
+  if (entry && entry.last_launch) times.push(entry.last_launch.at);
+  const activity = times.length ? agoText(Math.max(...times), now()) : null;
+  const agent = (snapshot.assigned_to || {})[account.id] || (entry && entry.agent) || '';
+  const facts = givenAccountFacts({ machine: machineName, launch, activity });
+  return el('div', { className: 'row-facts given-facts' }, el('strong', {}, agent), facts.map((fact) => ' · ' + fact).join(''));
+}
+
+function givenToAgentsSection(accounts, snapshot) {
+  if (given.state === 'unread') readGivenAccounts();
+  return el('section', { className: 'account-group', 'aria-labelledby': 'given-heading' },
+    el('div', { className: 'group-heading' },
+      el('h2', { id: 'given-heading' }, translate('Given to agents')),
+      makeElement('span', 'count', pluralText(accounts.length, ['{n} account', '{n} accounts']))),
+    makeElement('p', 'surface-note', translate('Lanternwick checks their usage but never selects them or switches to them by itself.')),
+    el('div', { className: 'account-list', role: 'list' }, accounts.flatMap((account) => [accountRow(account), givenFactsLine(account, snapshot)])));
 }
 
 // ---- countdowns

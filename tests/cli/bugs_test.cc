@@ -1,0 +1,60 @@
+// The bug report through the tool: a service killed outright is found by the next start, which
+// records the crash; `bugs` lists it with the running service, and `health` counts the day's
+// errors once an error counts file exists.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+
+#include "base/json/json_writer.h"
+#include "runtime/control/owner_version.h"
+#include "tests/cli/tool_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+std::string member(const json::Value& v, std::string_view key) {
+  const json::Value* found = v.is_object() ? v.find(key) : nullptr;
+  return found ? json::write_value(*found) : "absent";
+}
+
+using Bugs = testing::DefaultFolderTool;
+
+TEST_F(Bugs, AKilledServiceIsACrashTheNextStartRecords) {
+  std::filesystem::create_directories(home());
+  ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
+  auto first = start();
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait(testing::kServeEndWait).has_value());
+
+  auto second = start();
+  const json::Value report = answer(run({"op", R"({"operation":"bugs"})"}));
+  EXPECT_EQ(member(report, "crashes_total"), "1") << json::write_value(report);
+  ASSERT_EQ(report.find("crashes")->items().size(), 1u);
+  EXPECT_EQ(member(report.find("crashes")->items()[0], "kind"), R"("owner_crash")");
+  EXPECT_EQ(member(report, "cuts_total"), "0");
+  const json::Value* running = report.find("running");
+  ASSERT_TRUE(running != nullptr && running->is_object()) << json::write_value(report);
+  EXPECT_EQ(member(*running, "version"), std::string("\"") + kLanternwickVersion + "\"");
+  EXPECT_NE(member(*running, "started_at"), "absent");
+
+  auto errors_today = [&] {
+    const json::Value health = answer(run({"op", R"({"operation":"health"})"}));
+    for (const json::Value& check : health.find("checks")->items()) {
+      if (check.find("id")->as_string() == "errors_today") return json::write_value(check);
+    }
+    return std::string("absent");
+  };
+  EXPECT_NE(errors_today().find(R"("state":"unknown")"), std::string::npos);
+  const int64_t today = static_cast<int64_t>(std::time(nullptr)) / 86'400;
+  std::ofstream(data_folder() / "error-counts.json")
+      << R"({"days":{")" << today << R"(":{"usage_check":{"unreachable":3}}}})";
+  const std::string counted = errors_today();
+  EXPECT_NE(counted.find(R"("count":3)"), std::string::npos) << counted;
+  EXPECT_NE(counted.find(R"("state":"ok")"), std::string::npos) << counted;
+  stop(std::move(second));
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,123 @@
+// The start queue's file, order and sweep, and the session monitor records.
+#include "core/sessions/start_queue.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "core/sessions/session_monitors.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::TempDir;
+
+Ticket ticket(std::string id, std::string lane, uint8_t priority, int64_t at, std::string state = "waiting") {
+  Ticket t;
+  t.id = std::move(id);
+  t.lane = std::move(lane);
+  t.priority = priority;
+  t.at = at;
+  t.expires_at = at + 3600;
+  t.state = std::move(state);
+  return t;
+}
+
+TEST(StartQueue, LoadsTheRequiredKeysAndWritesTheFieldOrder) {
+  TempDir dir;
+  dir.write("start-queue.json",
+            R"([{"state":"waiting","expires_at":9,"at":1,"board":false,"lane":"other","id":"t1","extra":1}])");
+  auto tickets = load_start_queue(dir.path());
+  ASSERT_EQ(tickets.size(), 1u);
+  save_start_queue(dir.path(), tickets);
+  EXPECT_EQ(TempDir::read(dir / "start-queue.json"),
+            R"([{"id":"t1","lane":"other","board":false,"priority":0,"at":1,"expires_at":9,"state":"waiting","requeued":false}])");
+  dir.write("start-queue.json", R"([{"id":"t1","lane":"other","board":false,"at":1,"expires_at":9,"state":"waiting","priority":256}])");
+  EXPECT_TRUE(load_start_queue(dir.path()).empty());
+  save_start_queue(dir.path(), {});
+  EXPECT_FALSE(std::filesystem::exists(dir / "start-queue.json"));
+}
+
+TEST(StartQueue, NewTicketsClampAndMatchTheirRequest) {
+  Ticket t = new_ticket({std::string("r1"), std::string("k1"), 0, 12}, "other", false, 100);
+  EXPECT_EQ(t.priority, 9);
+  EXPECT_EQ(t.expires_at, 160);
+  EXPECT_EQ(t.request_id, "r1");
+  EXPECT_FALSE(t.key);
+  EXPECT_EQ(t.id.size(), 36u);
+  EXPECT_EQ(new_ticket({{}, {}, 5000, 0}, "other", false, 0).expires_at, 86'400);
+  const std::vector<Ticket> tickets = {t};
+  EXPECT_EQ(find_active_ticket(tickets, {std::string("r1"), {}, 1, 0}), &tickets[0]);
+  EXPECT_EQ(find_active_ticket(tickets, {{}, std::string("k1"), 1, 0}), nullptr);
+  EXPECT_TRUE(lane_has_other_ticket(tickets, "other", std::nullopt));
+  EXPECT_FALSE(lane_has_other_ticket(tickets, "other", t.id));
+  for (const char* bad : {"", "a b", "a/b", "\xc3\xa9"}) EXPECT_FALSE(check_request_id(bad).ok()) << bad;
+  EXPECT_FALSE(check_request_id(std::string(129, 'a')).ok());
+  EXPECT_TRUE(check_request_id("job-1:a.b_c").ok());
+}
+
+TEST(StartQueue, OrderIsLaneThenPriorityThenTimeThenId) {
+  const std::vector<Ticket> tickets = {ticket("r9", "research", 9, 1), ticket("h0", "hotfix", 0, 50),
+                                       ticket("o3", "other", 3, 1),     ticket("o5", "other", 5, 9),
+                                       ticket("z", "weird", 9, 0),      ticket("ob", "other", 3, 1)};
+  std::vector<std::string> ids;
+  for (const Ticket* t : active_tickets_in_order(tickets)) ids.push_back(t->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"h0", "o5", "o3", "ob", "r9", "z"}));
+}
+
+TEST(StartQueue, SweepRequeuesOnceThenExpiresAndPrunes) {
+  const int64_t now = 10'000;
+  Ticket lapsed = ticket("lapsed", "other", 0, 0, "ready");
+  lapsed.expires_at = now + 100;
+  lapsed.ready_at = now - 600;
+  lapsed.pending = "p1";
+  Ticket holding = ticket("holding", "other", 0, 0, "ready");
+  holding.expires_at = now - 1;  // past its expiry, but its place holds
+  holding.ready_at = now - 599;
+  holding.pending = "p2";
+  Ticket due = ticket("due", "other", 0, 0);
+  due.expires_at = now;
+  Ticket started = ticket("started", "other", 0, 0, "started");
+  started.ended_at = now - 86'399;
+  Ticket old = ticket("old", "other", 0, 0, "started");
+  old.ended_at = now - 86'400;
+  std::vector<Ticket> tickets = {lapsed, holding, due, started, old};
+  SweepOutcome out = sweep_start_queue(tickets, {"p1", "p2"}, now);
+  EXPECT_EQ(out.requeued, (std::vector<std::string>{"lapsed"}));
+  ASSERT_EQ(out.expired.size(), 1u);
+  EXPECT_EQ(out.expired[0].id, "due");
+  ASSERT_EQ(tickets.size(), 4u);
+  EXPECT_EQ(tickets[0].state, "waiting");
+  EXPECT_TRUE(tickets[0].requeued);
+  EXPECT_EQ(tickets[1].state, "ready");
+  // The second lapse expires it; the view of an expired ticket has no position.
+  tickets[0].state = "ready";
+  tickets[0].ready_at = now;
+  tickets[0].pending = "gone";
+  sweep_start_queue(tickets, {"p2"}, now);
+  EXPECT_EQ(tickets[0].state, "expired");
+  const json::Value view = ticket_view(tickets, tickets[0], now + 50);
+  EXPECT_TRUE(view.find("position")->is_null());
+  EXPECT_EQ(json::write_value(*view.find("waited_seconds")), "10000");
+}
+
+TEST(StartQueue, EmptySummary) {
+  EXPECT_EQ(json::write_value(queue_summary({}, 5)),
+            R"({"lanes":{},"longest_wait_seconds":0,"max":64,"ready":0,"waiting":0})");
+}
+
+TEST(SessionMonitors, ViewsHoldsWatchesAndJobs) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "monitors");
+  dir.write("monitors/s-1.json", R"({"hold_until":1000,"until":5000,"crons":3})");
+  const SessionMonitor m = read_session_monitor(dir.path(), "s-1");
+  EXPECT_EQ(json::write_value(*session_monitor_view(m, 999)), R"({"held":true,"until":1000})");
+  EXPECT_EQ(json::write_value(*session_monitor_view(m, 1000)), R"({"until":5000})");
+  EXPECT_EQ(json::write_value(*session_monitor_view(m, 5600)), R"({"open":true})");
+  dir.write("monitors/s-2.json", R"({"crons":-1})");
+  EXPECT_EQ(read_session_monitor(dir.path(), "s-2").crons, 0u);
+  for (const char* bad : {"a.b", "a/b", "a_b"}) EXPECT_FALSE(read_session_monitor(dir.path(), bad).hold_until);
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,281 @@
+// Counting, admission, pool hours and breaches against real agent processes: the compiled
+// stand-in copied as "claude" and "codex", each in an agent home of a temporary data folder whose
+// status file the test rewrites once the process runs (a file older than its process is taken for
+// a reused pid's). Views are built from this test's own processes only.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/unix_time.h"
+#include "core/sessions/capacity_refusal.h"
+#include "core/sessions/start_queue.h"
+#include "runtime/sessions/capacity_view.h"
+#include "runtime/sessions/machine_sessions.h"
+#include "runtime/sessions/pool_breach.h"
+#include "runtime/sessions/pool_hours.h"
+#include "runtime/sessions/start_admission.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::TempDir;
+
+int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+class SessionCapacity : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+
+  // A stand-in run as `program` in `folder`, its configuration in the agent home `home`.
+  ChildProcess& agent(const std::string& program, const std::string& home, const fs::path& folder) {
+    const fs::path binary = dir_ / "bin" / program;
+    if (!fs::exists(binary)) {
+      fs::create_directories(binary.parent_path());
+      fs::copy_file(testing::kAgentStandInPath, binary);
+    }
+    fs::create_directories(folder);
+    fs::create_directories(data() / "homes" / home);
+    agents_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "cd " + quoted(folder.string()) + " && exec " + quoted(binary.string())},
+        std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", (data() / "homes" / home).string()}}));
+    ChildProcess& child = *agents_.back();
+    const fs::path status = data() / "homes" / home / "sessions" / (std::to_string(child.pid()) + ".json");
+    for (int i = 0; i < 3000 && !fs::exists(status); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The transcripts go, so the status time alone tells the last activity.
+    std::error_code ec;
+    fs::remove_all(data() / "homes" / home / "projects", ec);
+    pids_.insert(static_cast<uint32_t>(child.pid()));
+    return child;
+  }
+
+  // Rewrites the agent's status file: `status` since `at`, session "S-<pid>".
+  void set_status(const std::string& home, const ChildProcess& child, const std::string& status, int64_t at,
+                  const fs::path& folder) {
+    const std::string pid = std::to_string(child.pid());
+    dir_.write("data/homes/" + home + "/sessions/" + pid + ".json",
+               R"({"pid":)" + pid + R"(,"sessionId":"S-)" + pid + R"(","cwd":")" + folder.string() +
+                   R"(","kind":"interactive","status":")" + status + R"(","statusUpdatedAt":)" +
+                   std::to_string(at * 1000) + "}");
+  }
+
+  // The machine sessions view of this test's processes.
+  json::Value view(int64_t now) {
+    AgentScan scan = scan_agent_processes();
+    EXPECT_TRUE(scan.has_value());
+    std::vector<json::Value> mine;
+    for (const json::Value& p : scan ? *scan : std::vector<json::Value>()) {
+      uint64_t pid = 0;
+      if (p.find("pid")->get_u64(pid) && pids_.count(static_cast<uint32_t>(pid))) mine.push_back(p);
+    }
+    return collect_machine_sessions(data(), mine, now);
+  }
+
+  static uint64_t count(const json::Value& summary, const char* key) {
+    uint64_t n = 0;
+    EXPECT_TRUE(summary.find(key)->get_u64(n)) << key;
+    return n;
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<ChildProcess>> agents_;
+  std::set<uint32_t> pids_;
+};
+
+TEST_F(SessionCapacity, CountsQuietStoppedAndWaitingSessions) {
+  const fs::path w = dir_ / "w";
+  const int64_t now = wall_now();
+  ChildProcess& counted = agent("claude", "a1", w);
+  ChildProcess& quiet = agent("claude", "a2", w);
+  agent("codex", "a3", w);
+  set_status("a1", counted, "idle", now - 1799, w);
+  set_status("a2", quiet, "idle", now - 1800, w);
+  json::Value summary = capacity_state(data(), view(now), now).summary;
+  EXPECT_EQ(count(summary, "total"), 3u);
+  EXPECT_EQ(count(summary, "used"), 2u);
+  EXPECT_EQ(count(summary, "quiet"), 1u);
+  // An open stop of the counted session's agent session.
+  const std::string session = "S-" + std::to_string(counted.pid());
+  dir_.write("data/recovery.json", R"([{"event":"e1","session":")" + session +
+                                       R"(","account":"a","provider":"claude","pool":"p","directory":"/w","stopped_at":)" +
+                                       std::to_string(now) + R"(,"state":"waiting"}])");
+  summary = capacity_state(data(), view(now), now).summary;
+  EXPECT_EQ(count(summary, "on_limit_stop"), 1u);
+  EXPECT_EQ(count(summary, "used"), 1u);
+  fs::remove(data() / "recovery.json");
+  // A wait of its own.
+  fs::create_directories(data() / "monitors");
+  dir_.write("data/monitors/" + session + ".json", R"({"hold_until":)" + std::to_string(now + 600) + "}");
+  summary = capacity_state(data(), view(now), now).summary;
+  EXPECT_EQ(count(summary, "on_waits"), 1u);
+  EXPECT_EQ(count(summary, "on_limit_stop"), 0u);
+}
+
+TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
+  const fs::path w = dir_ / "w";
+  for (const char* home : {"a1", "a2", "a3"}) agent("claude", home, w);
+  ASSERT_TRUE(save_capacity(data(), 3u, std::nullopt, {}, std::nullopt, false).ok());
+  WaitRequest wait;
+  wait.request.request_id = "r1";
+  wait.queue = true;
+  Admission first = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Refused>(first));
+  const json::Value& refusal = std::get<Refused>(first).refusal;
+  EXPECT_EQ(json::write_value(*refusal.find("state")), R"("waiting")");
+  EXPECT_EQ(capacity_refusal(refusal),
+            "At capacity: this computer runs as many coding sessions as its limit allows. The start waits until one ends.");
+  std::vector<Ticket> tickets = load_start_queue(data());
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(load_pool_refusals(data()).size(), 1u);
+  // Asking again gives the same ticket.
+  Admission again = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Refused>(again));
+  EXPECT_EQ(json::write_value(*std::get<Refused>(again).refusal.find("ticket")), "\"" + tickets[0].id + "\"");
+  EXPECT_EQ(load_start_queue(data()).size(), 1u);
+  // The board's share is its own: a board start with no board use gets in.
+  {
+    Admission board = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<Admitted>(board));
+  }
+  // The ticket made ready with a reservation of its own, then presented by id.
+  const int64_t now = wall_now();
+  save_board_pending(data(), {{"held-for-r1", now, false, std::nullopt, std::nullopt, {}}});
+  tickets[0].state = "ready";
+  tickets[0].ready_at = now;
+  tickets[0].pending = "held-for-r1";
+  save_start_queue(data(), tickets);
+  Admission claimed = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Admitted>(claimed));
+  EXPECT_EQ(std::get<Admitted>(claimed).reservation.id(), "held-for-r1");
+  EXPECT_EQ(load_start_queue(data())[0].state, "started");
+  Admission twice = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Refused>(twice));
+  EXPECT_EQ(json::write_value(*std::get<Refused>(twice).refusal.find("state")), R"("started")");
+}
+
+// Two processes ask for the last slot of a group at once: the board-pool lock lets one in.
+TEST_F(SessionCapacity, RacingProcessesGetOneSlot) {
+  const std::string w = (dir_ / "w").string();
+  fs::create_directories(data());
+  dir_.write("data/accounts.json", R"({"snapshot":{"projects":[{"pool":"web","folders":[")" + w + R"("]}]}})");
+  ASSERT_TRUE(save_capacity(data(), std::nullopt, std::nullopt, {{"web", 1}}, std::nullopt, false).ok());
+  int answers[2];
+  int go[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> helpers;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(answers[0]);
+      ::close(go[1]);
+      Admission a = admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w));
+      const char word = std::holds_alternative<Admitted>(a) ? 'A' : 'R';
+      (void)!::write(answers[1], &word, 1);
+      char ignored;
+      (void)!::read(go[0], &ignored, 1);  // keeps the reservation's process alive until told
+      ::_exit(0);
+    }
+    helpers.push_back(pid);
+  }
+  ::close(answers[1]);
+  ::close(go[0]);
+  std::string words;
+  char word;
+  while (words.size() < 2 && ::read(answers[0], &word, 1) == 1) words += word;
+  ::close(go[1]);
+  for (pid_t pid : helpers) ::waitpid(pid, nullptr, 0);
+  ::close(answers[0]);
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, "AR");
+  // Dropping an admission removes its reservation.
+  {
+    Admission mine = admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w));
+    ASSERT_TRUE(std::holds_alternative<Admitted>(mine));
+    EXPECT_TRUE(fs::exists(data() / "board-pending.json"));
+  }
+  EXPECT_FALSE(fs::exists(data() / "board-pending.json"));
+}
+
+TEST_F(SessionCapacity, DiskBelowTheFloorRefusesBeforeAdmission) {
+  fs::create_directories(data());
+  dir_.write("data/disk.json", R"({"floor_gb":1000000})");
+  DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<DiskRefused>(decision));
+  const json::Value& detail = std::get<DiskRefused>(decision).detail;
+  EXPECT_EQ(json::write_value(*detail.find("reason")), R"("disk_low")");
+  EXPECT_TRUE(capacity_refusal(detail).rfind("This computer's disk has ", 0) == 0);
+  EXPECT_FALSE(fs::exists(data() / "board-pool.lock"));
+  // A named pipe as "disk.json" gives the default floor at once.
+  fs::remove(data() / "disk.json");
+  ASSERT_EQ(::mkfifo((data() / "disk.json").c_str(), 0600), 0);
+  EXPECT_FALSE(load_disk_floor(data()));
+}
+
+TEST_F(SessionCapacity, PoolHoursCloseIntoTheJournalWithGaps) {
+  fs::create_directories(data());
+  const int64_t hour = 1'800'000'000 - 1'800'000'000 % 3600;
+  PoolHourSample sample;
+  sample.cap = 4;
+  sample.used = 3;
+  sample.lanes = {{"orvane", 1}, {"other", 2}};
+  record_pool_hours(data(), sample, hour + 10);
+  auto open = json::read_strict(TempDir::read(data() / "pool-hours-open.json"));
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(json::write_value(*open->find("samples")), "1");
+  EXPECT_FALSE(fs::exists(data() / "pool-hours.jsonl"));
+  record_pool_hours(data(), sample, hour + 3 * 3600 + 5);
+  const std::string journal = TempDir::read(data() / "pool-hours.jsonl");
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(journal.substr(start, end - start));
+    }
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 3u) << journal;
+  EXPECT_NE(lines[0].find(R"("outside_stream_max":2)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("hour_unix":)" + std::to_string(hour)), std::string::npos);
+  EXPECT_EQ(lines[1], R"({"gap":true,"hour":")" + *format_unix_time(hour + 3600) + R"(","hour_unix":)" +
+                          std::to_string(hour + 3600) + R"(,"schema":"pool-hour/1"})");
+  EXPECT_NE(lines[2].find(std::to_string(hour + 7200)), std::string::npos);
+}
+
+TEST_F(SessionCapacity, BreachOpensOnceAndClosesAtTheLimit) {
+  fs::create_directories(data());
+  ASSERT_TRUE(save_capacity(data(), 4u, std::nullopt, {}, std::nullopt, false).ok());
+  const json::Value listing = view(wall_now());
+  auto figures = [](uint64_t used) {
+    return json::Value::object({{"cap", json::Value::unsigned_integer(4)}, {"used", json::Value::unsigned_integer(used)}});
+  };
+  record_capacity_breach(data(), figures(5), listing, 100);
+  const std::string marker = TempDir::read(data() / "capacity-breach.json");
+  EXPECT_EQ(marker, R"({"cap":4,"sessions":[],"since":100,"used":5})");
+  auto status = lane_floors_and_breach(data());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(json::write_value(*status->find("breach")), marker);
+  record_capacity_breach(data(), figures(6), listing, 200);
+  EXPECT_EQ(TempDir::read(data() / "capacity-breach.json"), marker);
+  EXPECT_EQ(TempDir::read(data() / "capacity-breaches.jsonl"), R"({"at":100,"cap":4,"sessions":[],"used":5})" "\n");
+  record_capacity_breach(data(), figures(4), listing, 300);
+  EXPECT_FALSE(fs::exists(data() / "capacity-breach.json"));
+}
+
+}  // namespace
+}  // namespace lanternwick
