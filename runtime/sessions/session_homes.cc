@@ -6,9 +6,9 @@
 #include "base/json/json_reader.h"
 #include "base/path_components.h"
 #include "core/files/data_folder.h"
-#include "core/files/private_storage.h"
 #include "core/sessions/agent_home_locations.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/recovery_records.h"
 #include "core/sessions/session_journals.h"
 
 namespace lanternwick {
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kLookBackSecs = 604'800;
 constexpr int64_t kGuess = std::numeric_limits<int64_t>::min();
-constexpr uint64_t kRecoveryLimit = uint64_t{4} << 20;
 
 struct Candidate {
   fs::path home;
@@ -81,20 +80,14 @@ std::optional<Candidate> launch_candidate(const fs::path& data_folder, const jso
   return candidate;
 }
 
-// The folder of the session's first recovery record; none when the file cannot be read whole.
+// The folder of the session's first recovery record; none when the records cannot be read.
 std::optional<std::string> recovery_folder(const fs::path& data_folder, std::string_view session_id) {
-  auto text = read_private_file((data_folder / "recovery.json").string(), kRecoveryLimit);
-  if (!text.ok()) return std::nullopt;
-  auto records = json::read_strict(*text);
-  if (!records.ok() || !records->is_array()) return std::nullopt;
-  std::optional<std::string> found;
-  for (const json::Value& record : records->items()) {
-    const std::string* session = text_of(record, "session");
-    const std::string* directory = text_of(record, "directory");
-    if (session == nullptr || directory == nullptr) return std::nullopt;  // a malformed file has no records
-    if (!found && *session == session_id) found = *directory;
+  auto records = load_recovery(data_folder);
+  if (!records.ok()) return std::nullopt;
+  for (const Wait& record : *records) {
+    if (record.session == session_id) return record.directory;
   }
-  return found;
+  return std::nullopt;
 }
 
 }  // namespace

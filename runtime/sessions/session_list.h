@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
+#include "runtime/sessions/machine_sessions.h"
 
 namespace lanternwick {
 
@@ -38,18 +39,6 @@ struct SessionList {
   // (provider session id, pid) of each running Claude Code session.
   std::vector<std::pair<std::string, uint32_t>> processes;
 };
-
-// "claude-code" for a program file named "claude" or "claude.exe" or under "/claude/versions/"
-// or "/@anthropic-ai/claude-code/"; "codex" for one named "codex"; none otherwise.
-std::optional<std::string_view> agent_of_program(std::string_view path);
-
-// True when the view's "degraded" is a non-empty array: the view could not see everything.
-bool view_degraded(const json::Value& view);
-
-// The machine sessions view at `now` with the session pairs. Without a process table the view
-// holds no sessions and "degraded" says so.
-std::pair<json::Value, std::vector<std::pair<std::string, uint32_t>>> machine_sessions_view(
-    const std::filesystem::path& data_folder, int64_t now);
 
 Mutex& session_list_build_lock();
 

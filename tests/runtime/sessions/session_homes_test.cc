@@ -63,7 +63,11 @@ TEST_F(SessionHomes, OldLaunchesGiveWayToTheRecoveryRecord) {
   const struct timeval eight_days[2] = {{now - 8 * 86400, 0}, {now - 8 * 86400, 0}};
   ASSERT_EQ(utimes(file.c_str(), eight_days), 0);
   EXPECT_FALSE(home_of("S"));
-  put("recovery.json", R"([{"event":"e1","session":"Z","directory":"/z"},{"event":"e2","session":"S","directory":"/r"}])");
+  auto stop = [](const std::string& event, const std::string& session, const std::string& directory) {
+    return R"({"event":")" + event + R"(","session":")" + session + R"(","account":"a","provider":"claude",)"
+           R"("pool":"p","directory":")" + directory + R"(","stopped_at":1,"state":"waiting"})";
+  };
+  put("recovery.json", "[" + stop("e1", "Z", "/z") + "," + stop("e2", "S", "/r") + "]");
   EXPECT_EQ(home_of("S"), (SessionHome{person, "/r"}));
 }
 

@@ -17,22 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SessionList, ProgramsThatAreAgents) {
-  const struct {
-    const char* path;
-    std::optional<std::string_view> agent;
-  } cases[] = {
-      {"/usr/local/bin/claude", "claude-code"},
-      {"/opt/tools/claude.exe", "claude-code"},
-      {"/Users/x/.local/share/claude/versions/2.0.1/cli", "claude-code"},
-      {"/lib/node_modules/@anthropic-ai/claude-code/cli.js", "claude-code"},
-      {"/opt/homebrew/bin/codex", "codex"},
-      {"/opt/homebrew/bin/codex-cli", std::nullopt},
-      {"/Applications/Claude.app/Contents/MacOS/Claude", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(agent_of_program(c.path), c.agent) << c.path;
-}
-
 TEST(SessionList, RecentLaunchesCarryTheirLogTimeAndRunningHome) {
   testing::TempDir data;
   const int64_t now = system_clock().unix_now_secs();
