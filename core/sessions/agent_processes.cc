@@ -1,5 +1,6 @@
 #include "core/sessions/agent_processes.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,33 +10,29 @@
 namespace lanternwick {
 namespace {
 
-std::string_view base_name(std::string_view word) {
-  const size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-std::optional<std::string_view> agent_of(std::string_view command) {
-  const size_t space = command.find(' ');
-  std::string_view first = base_name(command.substr(0, space));
-  if (first == "node" && space != std::string_view::npos) {
-    std::string_view rest = command.substr(space + 1);
-    first = base_name(rest.substr(0, rest.find(' ')));
-  }
-  if (first == "claude") return "claude-code";
-  if (first == "codex") return "codex";
-  return std::nullopt;
-}
-
 constexpr std::string_view kLaunchIdEntry = "LANTERNWICK_LAUNCH_ID=";
 
 }  // namespace
+
+std::optional<std::string_view> agent_of_program(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "claude" || name == "claude.exe") return "claude-code";
+  if (path.find("/claude/versions/") != std::string_view::npos ||
+      path.find("/@anthropic-ai/claude-code/") != std::string_view::npos) {
+    return "claude-code";
+  }
+  if (name == "codex") return "codex";
+  return std::nullopt;
+}
 
 std::optional<std::vector<json::Value>> live_agent_sessions() {
   auto entries = platform::list_process_entries();
   if (!entries) return std::nullopt;
   std::vector<json::Value> sessions;
   for (const platform::ProcessEntry& e : *entries) {
-    const std::optional<std::string_view> agent = agent_of(e.command);
+    const std::optional<std::filesystem::path> program = platform::process_executable(e.pid);
+    const std::optional<std::string_view> agent = program ? agent_of_program(program->string()) : std::nullopt;
     if (!agent) continue;
     json::Value launch_id;
     for (const std::string& entry : platform::process_environment(e.pid).value_or(std::vector<std::string>{})) {
@@ -46,6 +43,7 @@ std::optional<std::vector<json::Value>> live_agent_sessions() {
     const std::optional<std::string> folder = platform::process_working_folder(e.pid);
     sessions.push_back(json::Value::object(
         {{"pid", json::Value::unsigned_integer(e.pid)},
+         {"parent", json::Value::unsigned_integer(e.parent)},
          {"agent", json::Value::string(std::string(*agent))},
          {"started_at", json::Value::signed_integer(static_cast<int64_t>(e.started_us / 1'000'000))},
          {"folder", folder ? json::Value::string(*folder) : json::Value()},

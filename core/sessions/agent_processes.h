@@ -1,17 +1,23 @@
-// The agent sessions running on this computer as the process table shows them: Claude Code
-// ("claude", also under node) and Codex ("codex"), each with its pid, start, working folder and
+// The agent sessions running on this computer as the process table shows them: Claude Code and
+// Codex, told by their program file, each with its pid, start, working folder and
 // the launch id its environment carries when this program launched it.
 // Thread-safety: no state; blocks on /proc.
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json_value.h"
 
 namespace lanternwick {
 
-// One object per agent process: "pid", "agent" ("claude-code" or "codex"), "started_at" (Unix
+// "claude-code" for a program file named "claude" or "claude.exe" or under "/claude/versions/"
+// or "/@anthropic-ai/claude-code/"; "codex" for one named "codex"; none otherwise. An agent run
+// by an interpreter counts only when the interpreter's own file matches.
+std::optional<std::string_view> agent_of_program(std::string_view path);
+
+// One object per agent process: "pid", "parent", "agent" ("claude-code" or "codex"), "started_at" (Unix
 // seconds), "folder" (null when unreadable) and "launch_id" (null when none); none when the
 // process table cannot be read.
 std::optional<std::vector<json::Value>> live_agent_sessions();

@@ -8,6 +8,7 @@
 #include "runtime/handlers/launch_handlers.h"
 #include "runtime/sessions/catalog_launch.h"
 #include "runtime/sessions/launch_history.h"
+#include "runtime/sessions/session_list.h"
 
 namespace lanternwick {
 namespace {
@@ -56,6 +57,8 @@ Result<json::Value> launches_answer(const AccountStore& store, const std::filesy
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   const Clock& clock = store.clock();
   if (request.launch_id) {
+    // A fresh enough session scan first, so that the record follows the session its agent runs now.
+    (void)session_list_cached(data_dir, clock.unix_now_secs(), 15, clock);
     LW_ASSIGN_OR_RETURN(json::Value lineage, launch_history(data_dir, *request.launch_id, clock));
     if (json::Value* launch = json::find_member(lineage, "launch")) {
       *launch = launch_record_value(snapshot, std::move(*launch));

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "core/sessions/agent_home_locations.h"
 #include "core/sessions/agent_processes.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/capacity_json.h"
+#include "core/sessions/session_markers.h"
 #include "platform/files.h"
+#include "runtime/sessions/agent_sessions.h"
 
 namespace lanternwick {
 namespace {
@@ -74,6 +77,29 @@ std::optional<int64_t> latest_transcript_write(const std::string& name, const st
   });
 }
 
+std::optional<uint32_t> pid_of(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.is_object() ? object.find(key) : nullptr;
+  uint64_t pid = 0;
+  if (v == nullptr || !v->is_integer() || !v->get_u64(pid) || pid > 0xffffffffULL) return std::nullopt;
+  return static_cast<uint32_t>(pid);
+}
+
+// The launch of a process without one in its environment: the marker of the process, of its
+// parent, or of its grandparent when the parent is a scanned agent process.
+json::Value marked_launch(const json::Value& process, const std::map<uint32_t, uint32_t>& parents,
+                          const std::map<int32_t, std::string>& marked) {
+  std::vector<uint32_t> chain;
+  if (auto pid = pid_of(process, "pid")) chain.push_back(*pid);
+  if (auto parent = pid_of(process, "parent"); parent && *parent > 0) {
+    chain.push_back(*parent);
+    if (auto grand = parents.find(*parent); grand != parents.end() && grand->second > 0) chain.push_back(grand->second);
+  }
+  for (uint32_t pid : chain) {
+    if (auto it = marked.find(static_cast<int32_t>(pid)); it != marked.end()) return json::Value::string(it->second);
+  }
+  return json::Value();
+}
+
 int64_t started_key(const json::Value& session) {
   const json::Value* v = session.find("started_at");
   auto at = v != nullptr ? json_i64(*v) : std::nullopt;
@@ -99,11 +125,20 @@ std::optional<int64_t> read_agent_session_dirs(const std::filesystem::path& conf
   return latest;
 }
 
-json::Value collect_machine_sessions(const std::filesystem::path& data_folder, const AgentScan& scan, int64_t now) {
+json::Value collect_machine_sessions(const std::filesystem::path& data_folder, const AgentScan& scan, int64_t now,
+                                     const Clock& clock) {
   json::Value::Items degraded;
   if (!scan) {
     degraded.push_back(sorted_json({{"source", json::Value::string("process_table")},
-                                    {"reason", json::Value::string("process_table_unreadable")}}));
+                                    {"reason", json::Value::string("proc_listpids_failed")}}));
+  }
+  const std::map<int32_t, std::string> marked =
+      scan ? managed_session_pids(data_folder, clock) : std::map<int32_t, std::string>();
+  std::map<uint32_t, uint32_t> parents;
+  for (const json::Value& process : scan ? *scan : std::vector<json::Value>()) {
+    auto pid = pid_of(process, "pid");
+    auto parent = pid_of(process, "parent");
+    if (pid && parent) parents[*pid] = *parent;
   }
   const std::vector<std::filesystem::path> projects = projects_folders(data_folder);
   std::map<std::string, std::optional<int64_t>> by_folder;
@@ -111,10 +146,14 @@ json::Value collect_machine_sessions(const std::filesystem::path& data_folder, c
   uint64_t managed = 0, quiet = 0;
   for (const json::Value& process : scan ? *scan : std::vector<json::Value>()) {
     json::Value::Members m;
-    for (const char* key : {"pid", "agent", "folder", "started_at", "launch_id"}) {
+    for (const char* key : {"pid", "agent", "folder", "started_at"}) {
       const json::Value* v = process.find(key);
       m.push_back({key, v != nullptr ? *v : json::Value()});
     }
+    const json::Value* named = process.find("launch_id");
+    json::Value launch = named != nullptr && named->is_string() ? *named : marked_launch(process, parents, marked);
+    const bool is_managed = !launch.is_null();
+    m.push_back({"launch_id", std::move(launch)});
     std::optional<int64_t> last;
     if (const json::Value* folder = process.find("folder"); folder != nullptr && folder->is_string()) {
       auto [cached, fresh] = by_folder.try_emplace(folder->as_string());
@@ -128,8 +167,6 @@ json::Value collect_machine_sessions(const std::filesystem::path& data_folder, c
     }
     const int64_t diff = last ? now - *last : 0;
     const bool is_quiet = last && diff >= kQuietSeconds;
-    const json::Value* launch = process.find("launch_id");
-    const bool is_managed = launch != nullptr && !launch->is_null();
     managed += is_managed;
     quiet += is_quiet;
     m.push_back({"last_write_at", json_opt_i64(last)});
@@ -149,6 +186,34 @@ json::Value collect_machine_sessions(const std::filesystem::path& data_folder, c
                       {"quiet_after_minutes", json::Value::unsigned_integer(30)},
                       {"observed_at", json::Value::signed_integer(now)},
                       {"degraded", json::Value::array(std::move(degraded))}});
+}
+
+bool view_degraded(const json::Value& view) {
+  const json::Value* degraded = view.is_object() ? view.find("degraded") : nullptr;
+  return degraded != nullptr && degraded->is_array() && !degraded->items().empty();
+}
+
+std::pair<json::Value, std::vector<LiveClaudeSession>> machine_sessions_view(const std::filesystem::path& data_folder,
+                                                                             int64_t now, const Clock& clock) {
+  const AgentScan scan = scan_agent_processes();
+  json::Value view = collect_machine_sessions(data_folder, scan, now, clock);
+  std::set<uint32_t> claude;
+  for (const json::Value& process : scan ? *scan : std::vector<json::Value>()) {
+    const json::Value* agent = process.find("agent");
+    auto pid = pid_of(process, "pid");
+    if (pid && agent != nullptr && agent->is_string() && agent->as_string() == "claude-code") claude.insert(*pid);
+  }
+  std::vector<LiveClaudeSession> sessions;
+  if (claude.empty()) return {std::move(view), std::move(sessions)};
+  for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
+    auto pid = pid_of(file.status, "pid");
+    const json::Value* session = file.status.find("sessionId");
+    if (!pid || !claude.contains(*pid) || session == nullptr || !session->is_string()) continue;
+    const json::Value* cwd = file.status.find("cwd");
+    sessions.push_back({session->as_string(), *pid, file.config.string(),
+                        cwd != nullptr && cwd->is_string() ? cwd->as_string() : ""});
+  }
+  return {std::move(view), std::move(sessions)};
 }
 
 }  // namespace lanternwick

@@ -14,12 +14,14 @@
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/process_listing.h"
+#include "core/sessions/session_journals.h"
 #include "core/sessions/session_markers.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
 #include "platform/user_folders.h"
 #include "runtime/sessions/agent_sessions.h"
 #include "runtime/sessions/live_sessions.h"
+#include "runtime/sessions/session_list.h"
 
 namespace lanternwick {
 namespace {
@@ -175,6 +177,119 @@ std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions
   return findings;
 }
 
+std::optional<std::string> launch_parent(const json::Value& record) {
+  const json::Value* by = record.is_object() ? record.find("launched_by") : nullptr;
+  if (const std::string* parent = by != nullptr ? text_of(*by, "parent") : nullptr) return *parent;
+  const json::Value* from = record.is_object() ? record.find("continued_from") : nullptr;
+  if (from != nullptr && from->is_array() && !from->items().empty() && from->items().back().is_string()) {
+    return from->items().back().as_string();
+  }
+  return std::nullopt;
+}
+
+json::Value run_session_watch(const SessionList& list, int64_t now) {
+  const json::Value::Items no_sessions;
+  const json::Value* view_sessions = list.view.is_object() ? list.view.find("sessions") : nullptr;
+  const json::Value::Items& sessions =
+      view_sessions != nullptr && view_sessions->is_array() ? view_sessions->items() : no_sessions;
+  std::map<std::string, const json::Value*> records;
+  for (const json::Value& record : list.launches) {
+    if (const std::string* launch = text_of(record, "launch_id")) records[*launch] = &record;
+  }
+  std::map<uint32_t, std::string> session_of_pid;
+  for (const auto& pair : list.processes) session_of_pid[pair.second] = pair.first;
+  auto parent_json = [](const json::Value& record) {
+    std::optional<std::string> parent = launch_parent(record);
+    return parent ? json::Value::string(*parent) : json::Value();
+  };
+
+  json::Value::Items live;
+  std::set<std::string> live_launches;
+  std::map<std::string, uint64_t> by_pool;
+  std::map<std::string, uint64_t> by_surface;
+  uint64_t quiet = 0;
+  uint64_t managed = 0;
+  for (const json::Value& session : sessions) {
+    const std::string* launch = text_of(session, "launch_id");
+    if (launch != nullptr) live_launches.insert(*launch);
+    auto found = launch != nullptr ? records.find(*launch) : records.end();
+    const json::Value* record = found != records.end() ? found->second : nullptr;
+    uint64_t pid = 0;
+    const json::Value* pid_value = session.is_object() ? session.find("pid") : nullptr;
+    if (pid_value == nullptr || !pid_value->get_u64(pid)) pid = 0;
+    auto session_id = session_of_pid.find(static_cast<uint32_t>(pid));
+    const json::Value pool = record != nullptr ? member_or_null(*record, "pool") : json::Value();
+    const json::Value surface = record != nullptr ? surface_of(*record) : json::Value();
+    ++by_pool[pool.is_string() ? pool.as_string() : "unmanaged"];
+    ++by_surface[surface.is_string() ? surface.as_string() : "unmanaged"];
+    const json::Value* quiet_value = session.is_object() ? session.find("quiet") : nullptr;
+    const json::Value* managed_value = session.is_object() ? session.find("managed") : nullptr;
+    quiet += quiet_value != nullptr && quiet_value->is_bool() && quiet_value->as_bool() ? 1 : 0;
+    managed += managed_value != nullptr && managed_value->is_bool() && managed_value->as_bool() ? 1 : 0;
+    live.push_back(sorted(
+        {{"account_id", record != nullptr ? member_or_null(*record, "account_id") : json::Value()},
+         {"agent", member_or_null(session, "agent")},
+         {"folder", member_or_null(session, "folder")},
+         {"launch_id", member_or_null(session, "launch_id")},
+         {"managed", member_or_null(session, "managed")},
+         {"parent", record != nullptr ? parent_json(*record) : json::Value()},
+         {"pid", member_or_null(session, "pid")},
+         {"pool", pool},
+         {"quiet", member_or_null(session, "quiet")},
+         {"quiet_minutes", member_or_null(session, "quiet_minutes")},
+         {"session_id", session_id != session_of_pid.end() ? json::Value::string(session_id->second) : json::Value()},
+         {"started_at", member_or_null(session, "started_at")},
+         {"surface", surface},
+         {"task", record != nullptr ? launch_task_json(*record) : json::Value()}}));
+  }
+
+  std::vector<std::pair<int64_t, json::Value>> items;
+  for (const json::Value& record : list.launches) {
+    const std::optional<int64_t> launched = integer_of(record, "launched_at");
+    if (!launched || *launched < now - kRecentSecs) continue;  // a launch in the future passes
+    const std::string* launch = text_of(record, "launch_id");
+    const std::string state = launch != nullptr && live_launches.contains(*launch) ? "running"
+                              : present(record, "ended")                          ? "ended"
+                                                                                  : "gone";
+    items.emplace_back(*launched, sorted({{"account_id", member_or_null(record, "account_id")},
+                                          {"ended", member_or_null(record, "ended")},
+                                          {"folder", member_or_null(record, "working_directory")},
+                                          {"launch_id", json::Value::string(launch != nullptr ? *launch : "")},
+                                          {"launched_at", member_or_null(record, "launched_at")},
+                                          {"parent", parent_json(record)},
+                                          {"pool", member_or_null(record, "pool")},
+                                          {"provider", member_or_null(record, "provider")},
+                                          {"session_id", member_or_null(record, "provider_session_id")},
+                                          {"state", json::Value::string(state)},
+                                          {"surface", surface_of(record)},
+                                          {"task", launch_task_json(record)}}));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  json::Value::Items launches;
+  for (auto& item : items) launches.push_back(std::move(item.second));
+
+  auto tally = [](const std::map<std::string, uint64_t>& counts) {
+    json::Value::Members members;
+    for (const auto& count : counts) members.push_back({count.first, json::Value::unsigned_integer(count.second)});
+    return json::Value::object(std::move(members));
+  };
+  const uint64_t live_count = sessions.size();
+  json::Value counts = sorted({{"by_pool", tally(by_pool)},
+                               {"by_surface", tally(by_surface)},
+                               {"live", json::Value::unsigned_integer(live_count)},
+                               {"managed", json::Value::unsigned_integer(managed)},
+                               {"quiet", json::Value::unsigned_integer(quiet)},
+                               {"working", json::Value::unsigned_integer(live_count - std::min(quiet, live_count))}});
+  const json::Value sessions_array = json::Value::array(sessions);
+  return sorted({{"counts", std::move(counts)},
+                 {"degraded", member_or_null(list.view, "degraded")},
+                 {"findings", json::Value::array(compute_watch_findings(sessions_array, list.launches, list.processes,
+                                                                        now, !view_degraded(list.view)))},
+                 {"launches", json::Value::array(std::move(launches))},
+                 {"live", json::Value::array(std::move(live))},
+                 {"observed_at", member_or_null(list.view, "observed_at")}});
+}
+
 namespace {
 
 bool correctable_session_id(std::string_view id) {
@@ -300,29 +415,37 @@ void record_session_watch(const std::filesystem::path& data_folder, int64_t now,
   (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(document));
 }
 
-namespace {
-
-// The launch a Claude Code process belongs to: the id its environment carries, else the launch
-// whose session marker names the process or one of its ancestors.
-std::optional<std::string> launch_of(uint32_t pid, const std::map<int32_t, std::string>& managed) {
-  if (auto environment = platform::process_environment(pid)) {
-    constexpr std::string_view kName = "LANTERNWICK_LAUNCH_ID=";
-    for (const std::string& entry : *environment) {
-      if (entry.starts_with(kName) && valid_short_id(std::string_view(entry).substr(kName.size()))) {
-        return entry.substr(kName.size());
-      }
+void mark_session_taken(const std::filesystem::path& data_folder, std::string_view session_id, int64_t at) {
+  MutexLock hold(session_watch_lock());
+  std::map<std::string, json::Value> offers = read_continue_offers(data_folder);
+  if (auto offer = offers.find(std::string(session_id)); offer != offers.end() && offer->second.is_object()) {
+    const json::Value* taken = offer->second.find("taken_at");
+    if (taken == nullptr || taken->is_null()) {
+      json::put_member(offer->second, "taken_at", json::Value::signed_integer(at));
+      write_continue_offers(data_folder, offers);
     }
   }
-  uint32_t current = pid;
-  for (int i = 0; i < 8 && current > 1; ++i) {
-    if (auto it = managed.find(static_cast<int32_t>(current)); it != managed.end()) return it->second;
-    auto stat = platform::read_process_file(current, "stat", 4096);
-    auto fields = stat ? platform::parse_process_stat(*stat) : std::nullopt;
-    if (!fields) break;
-    current = fields->parent;
+  // The whole document, as a private file like every other reader of it sees it.
+  auto text = read_private_file((data_folder / kWatchFile).string(), kWatchFileLimit);
+  auto document = text.ok() ? json::read_strict(*text) : Result<json::Value>(Error{"unreadable"});
+  if (!document.ok() || !document->is_object()) return;
+  json::Value* findings = json::find_member(*document, "findings");
+  if (findings == nullptr || !findings->is_array()) return;
+  bool changed = false;
+  for (json::Value& finding : findings->items()) {
+    const std::string* session = text_of(finding, "session_id");
+    json::Value* continuable = json::find_member(finding, "continuable");
+    if (session == nullptr || *session != session_id || continuable == nullptr || !continuable->is_bool() ||
+        !continuable->as_bool()) {
+      continue;
+    }
+    *continuable = json::Value::boolean(false);
+    changed = true;
   }
-  return std::nullopt;
+  if (changed) (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(*document));
 }
+
+namespace {
 
 json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::string& session_id) {
   std::vector<const AgentSessionRow*> copies;
@@ -349,55 +472,36 @@ json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::strin
 
 void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock) {
   const int64_t now = clock.unix_now_secs();
-  const bool complete = !platform::listed_process_ids().empty();
-  const std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, clock);
-  const std::map<int32_t, std::string> managed = managed_session_pids(data_folder, clock);
-
-  json::Value::Items live;
-  std::vector<std::pair<std::string, uint32_t>> processes;
-  std::set<uint32_t> live_pids;
-  std::vector<LaunchedAgent> launched;
-  for (const AgentSessionRow& row : rows) {
-    const std::optional<std::string> launch = launch_of(row.pid, managed);
-    if (launch) {
-      launched.push_back({*launch, row.pid, row.session_id,
-                          row.started_at > 0 ? std::optional<int64_t>(row.started_at) : std::nullopt, row.config,
-                          row.folder});
-    }
-    live.push_back(sorted({{"agent", json::Value::string("claude-code")},
-                           {"folder", json::Value::string(row.folder)},
-                           {"launch_id", launch ? json::Value::string(*launch) : json::Value()},
-                           {"pid", json::Value::unsigned_integer(row.pid)}}));
-    processes.emplace_back(row.session_id, row.pid);
+  SessionList list;
+  {
+    MutexLock build(session_list_build_lock());
+    list = list_nested_sessions(data_folder, now, clock);
   }
+  const bool complete = !view_degraded(list.view);
+  const json::Value* live = list.view.find("sessions");
   if (complete) {
-    (void)correct_launch_sessions(data_folder, std::move(launched), now, machine_boot_time());
-    for (uint32_t pid : claude_code_pids()) live_pids.insert(pid);
+    std::set<uint32_t> live_pids;
+    for (const json::Value& row : live->items()) {
+      const std::string* agent = text_of(row, "agent");
+      uint64_t pid = 0;
+      const json::Value* pid_value = row.find("pid");
+      if (agent != nullptr && *agent == "claude-code" && pid_value != nullptr && pid_value->get_u64(pid)) {
+        live_pids.insert(static_cast<uint32_t>(pid));
+      }
+    }
     update_live_sessions(data_folder, live_session_facts(data_folder, live_pids), now, host_of_process);
   }
 
-  // A launch's home runs while a process its markers name lives.
-  std::set<std::string> running_homes;
-  for (const auto& [pid, launch] : managed) {
-    if (platform::probe_process(pid) != platform::ProbeOutcome::absent) running_homes.insert(launch);
-  }
-  std::vector<json::Value> launches = launch_records_since(data_folder, now - kRecentSecs, clock);
-  for (json::Value& record : launches) {
-    const std::string* launch = text_of(record, "launch_id");
-    if (record.is_object() && launch != nullptr && running_homes.contains(*launch)) {
-      json::put_member(record, "home_running", json::Value::boolean(true));
-    }
-  }
-
-  std::vector<json::Value> findings =
-      compute_watch_findings(json::Value::array(std::move(live)), launches, processes, now, complete);
+  std::vector<json::Value> findings = compute_watch_findings(*live, list.launches, list.processes, now, complete);
+  std::optional<std::vector<AgentSessionRow>> rows;  // read only when a session runs twice
   for (json::Value& finding : findings) {
     const std::string* kind = text_of(finding, "kind");
     const std::string* session = text_of(finding, "session_id");
     if (kind == nullptr || *kind != "duplicate" || session == nullptr) continue;
     const std::string session_id = *session;  // the members move as keys are added
-    json::put_member(finding, "copies", copies_of(rows, session_id));
-    json::put_member(finding, "close", pick_copy_to_close(rows, session_id));
+    if (!rows) rows = read_agent_session_registry(data_folder, clock);
+    json::put_member(finding, "copies", copies_of(*rows, session_id));
+    json::put_member(finding, "close", pick_copy_to_close(*rows, session_id));
   }
   record_session_watch(data_folder, now, std::move(findings));
 }

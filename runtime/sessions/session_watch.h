@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
+#include "runtime/sessions/session_list.h"
 #include "runtime/state/paced_thread.h"
 
 namespace lanternwick {
@@ -36,6 +38,30 @@ json::Value launch_task_json(const json::Value& record);
 std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions, const std::vector<json::Value>& launches,
                                                 const std::vector<std::pair<std::string, uint32_t>>& processes,
                                                 int64_t now, bool not_degraded);
+
+// The launch's parent: "launched_by"."parent" when a text, else the last of "continued_from" when
+// that is a text; none otherwise.
+std::optional<std::string> launch_parent(const json::Value& record);
+
+// The watch document of one session list at `now`: "live" (one row per live session with its
+// session id, pool, account, surface, parent and task), "launches" (the launches of the last day,
+// newest first, with their state), "counts", "findings", and the view's "observed_at" and
+// "degraded" copied.
+json::Value run_session_watch(const SessionList& list, int64_t now);
+
+// The rows of another machine's last reading that need the person: those in the state
+// "needs_you" for the reason "stuck" or "duplicate", in row order; none from a machine whose last
+// three reads failed or that gave no rows. `Row` is that machine's session row type, with the
+// texts `state` and `reason`.
+template <class Row>
+std::vector<const Row*> needs_you_rows(uint32_t failed_reads, const std::optional<std::vector<Row>>& rows) {
+  std::vector<const Row*> found;
+  if (failed_reads > 2 || !rows) return found;
+  for (const Row& row : *rows) {
+    if (row.state == "needs_you" && (row.reason == "stuck" || row.reason == "duplicate")) found.push_back(&row);
+  }
+  return found;
+}
 
 // A running launch's agent: its launch id, its pid, the session id it runs now and when it started.
 struct LaunchedAgent {
@@ -63,6 +89,12 @@ std::vector<json::Value> session_watch_file(const std::filesystem::path& data_fo
 // Records the tick's findings: "first_seen" carried by identity, a "session_watch" event for each
 // new identity, and the file rewritten only when the findings changed.
 void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings);
+
+// The person continued `session_id`: under `session_watch_lock()`, its open continue offer gets
+// "taken_at" `at` (a taken offer keeps its first time), and each recorded finding of the session
+// still "continuable" becomes not continuable, the rest of the file kept as it was. Nothing is
+// written where nothing changed; failures are not reported.
+void mark_session_taken(const std::filesystem::path& data_folder, std::string_view session_id, int64_t at);
 
 // One tick: the live session registry from the running Claude Code sessions, then the findings
 // with their copies and close choice, recorded.

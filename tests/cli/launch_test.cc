@@ -1,6 +1,7 @@
 // Launches of stored accounts through `lanternwick serve`: the stand-in `claude` and `codex` of
 // tests/support/programs run as the agents in a tmux server of the test's own, record what they
 // were started with and, when asked, send one request through the proxy to a provider stand-in.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -412,6 +413,56 @@ TEST_F(Launches, HeadlessIsolatedDelegatedSeatRunsManaged) {
 
 // A terminal that cannot start fails the launch after it was recorded: the record says it never
 // started, and the home is free again.
+// The launch's window runs its session under a host: closing the window leaves both running, and
+// the session ends only when asked.
+TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  auto owner = serve();
+  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+  const std::string launch_id = text(launch(a, "managed").find("launch_id"));
+  ASSERT_FALSE(launch_id.empty());
+  const fs::path host_record = data_path() / "sessions" / (launch_id + ".json");
+  auto viewers_now = [&]() -> std::optional<uint64_t> {
+    auto value = json::read_strict(TempDir::read(host_record));
+    uint64_t viewers = 0;
+    const json::Value* field = value.ok() && value->is_object() ? value->find("viewers") : nullptr;
+    if (field == nullptr || !field->get_u64(viewers)) return std::nullopt;
+    return viewers;
+  };
+  auto wait_viewers = [&](uint64_t wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (viewers_now() != wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return viewers_now() == wanted;
+  };
+  ASSERT_TRUE(wait_viewers(1)) << TempDir::read(host_record);
+  uint64_t host_pid = 0;
+  ASSERT_TRUE(read_json(host_record).find("pid")->get_u64(host_pid));
+  const int host = static_cast<int>(host_pid);
+  auto [agent, run] = run_number(1);
+  ASSERT_GT(agent, 0);
+  auto lineage = [&] { return *op(R"({"operation":"launches","launch_id":")" + launch_id + R"("})").find("launch"); };
+  json::Value shown = lineage();
+  EXPECT_EQ(json::write_value(*shown.find("attachable")), "true");
+  EXPECT_EQ(json::write_value(*shown.find("viewers")), "1");
+
+  run_child({"/usr/bin/tmux", "-L", server_, "kill-server"}, {});
+  ASSERT_TRUE(wait_viewers(0));
+  EXPECT_EQ(::kill(host, 0), 0);
+  EXPECT_EQ(::kill(agent, 0), 0);
+  EXPECT_EQ(json::write_value(*lineage().find("viewers")), "0");
+
+  ChildResult ended = tool({"--json", "sessions", "end", launch_id});
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+  json::Value answer = json::read_strict(ended.out).value();
+  EXPECT_EQ(text(answer.find("launch_id")), launch_id);
+  EXPECT_NE(answer.find("exit_code"), nullptr);
+  EXPECT_NE(answer.find("reason"), nullptr);
+  EXPECT_TRUE(process_ended(host));
+  EXPECT_TRUE(process_ended(agent));
+  EXPECT_FALSE(fs::exists(host_record));
+  EXPECT_EQ(text(lineage().find("state")), "ended");
+}
+
 TEST_F(Launches, ALaunchWhoseTerminalCannotStartIsRecordedAsNotStarted) {
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   extra_env_["LANTERNWICK_TERMINAL"] = (dir_.path() / "no-such-terminal").string();

@@ -89,19 +89,21 @@ TEST_F(SessionWatch, DuplicateIsRecordedOnceAcrossTicks) {
 // What a launch leaves behind (its record, and its id in the agent's environment), then the agent
 // switching its session: the record follows it and keeps the first id nested.
 TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
+  // The scan sees every agent of this user, so the launch id is this test's own.
+  const std::string id = "L-" + dir_.path().filename().string();
   std::filesystem::create_directories(dir_ / "data" / "homes" / "acct2");
   dir_.write("data/homes/acct2/stand-in-session", "first\n");
   std::filesystem::create_directories(dir_ / "data" / "launches");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  dir_.write("data/launches/L-1.json", R"({"launch_id":"L-1","launched_at":)" + std::to_string(now) +
-                                           R"(,"provider_session_id":"first","working_directory":"/w"})");
-  std::filesystem::permissions(dir_ / "data" / "launches" / "L-1.json",
+  dir_.write("data/launches/" + id + ".json", R"({"launch_id":")" + id + R"(","launched_at":)" + std::to_string(now) +
+                                                  R"(,"provider_session_id":"first","working_directory":"/w"})");
+  std::filesystem::permissions(dir_ / "data" / "launches" / (id + ".json"),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  auto launched = agent("acct2", {{"LANTERNWICK_LAUNCH_ID", "L-1"}});
+  auto launched = agent("acct2", {{"LANTERNWICK_LAUNCH_ID", id}});
   auto owner = serve();
   dir_.write("data/homes/acct2/stand-in-session", "second\n");
   auto record = [&] {
-    auto value = json::read_strict(testing::TempDir::read(dir_ / "data" / "launches" / "L-1.json"));
+    auto value = json::read_strict(testing::TempDir::read(dir_ / "data" / "launches" / (id + ".json")));
     return value.ok() ? *value : json::Value();
   };
   ASSERT_TRUE(wait_for([&] {
@@ -115,6 +117,29 @@ TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
   EXPECT_NE(log().find(R"("count":1,"event":"launch_session_corrected")"), std::string::npos) << log();
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
+// Without a running service, a launch's lineage read scans the sessions first: the record it
+// answers already follows the agent's new session.
+TEST_F(SessionWatch, LineageReadFollowsTheAgentsSessionFirst) {
+  // The scan sees every agent of this user, so the launch id is this test's own.
+  const std::string id = "L-" + dir_.path().filename().string();
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct3");
+  dir_.write("data/homes/acct3/stand-in-session", "now-running\n");
+  std::filesystem::create_directories(dir_ / "data" / "launches");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  dir_.write("data/launches/" + id + ".json", R"({"launch_id":")" + id + R"(","launched_at":)" + std::to_string(now) +
+                                                  R"(,"provider_session_id":"at-launch","working_directory":"/w"})");
+  std::filesystem::permissions(dir_ / "data" / "launches" / (id + ".json"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto launched = agent("acct3", {{"LANTERNWICK_LAUNCH_ID", id}});
+  const json::Value lineage = op(R"({"operation":"launches","launch_id":")" + id + R"("})");
+  const json::Value* launch = lineage.is_object() ? lineage.find("launch") : nullptr;
+  ASSERT_NE(launch, nullptr) << json::write_value(lineage);
+  EXPECT_EQ(json::write_value(*launch->find("provider_session_id")), R"("now-running")");
+  const json::Value* nested = launch->find("nested_sessions");
+  ASSERT_NE(nested, nullptr) << json::write_value(*launch);
+  EXPECT_EQ(json::write_value(*nested), R"(["at-launch"])");
 }
 
 }  // namespace

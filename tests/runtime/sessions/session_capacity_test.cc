@@ -15,6 +15,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/unix_time.h"
+#include "core/files/private_storage.h"
 #include "core/sessions/capacity_refusal.h"
 #include "core/sessions/start_queue.h"
 #include "runtime/sessions/capacity_view.h"
@@ -123,6 +124,23 @@ TEST_F(SessionCapacity, CountsQuietStoppedAndWaitingSessions) {
   summary = capacity_state(data(), view(now), now).summary;
   EXPECT_EQ(count(summary, "on_waits"), 1u);
   EXPECT_EQ(count(summary, "on_limit_stop"), 0u);
+}
+
+TEST_F(SessionCapacity, AgentBelongsToTheLaunchItsParentMarks) {
+  ChildProcess& child = agent("claude", "a", dir_ / "w");
+  auto launch_of = [&]() {
+    const json::Value seen = view(wall_now());
+    for (const json::Value& row : seen.find("sessions")->items()) {
+      uint64_t pid = 0;
+      if (row.find("pid")->get_u64(pid) && pid == static_cast<uint64_t>(child.pid())) return *row.find("launch_id");
+    }
+    return json::Value::string("missing");
+  };
+  EXPECT_TRUE(launch_of().is_null());
+  // This test started the agent: a launch whose marker names this process owns it.
+  ASSERT_TRUE(write_private_file((data() / "homes/m/.session.json").string(), R"({"launch_id":"L-parent"})").ok());
+  ASSERT_TRUE(write_private_file((data() / "homes/m/.session-pid").string(), std::to_string(::getpid())).ok());
+  EXPECT_EQ(launch_of(), json::Value::string("L-parent"));
 }
 
 TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {

@@ -12,7 +12,9 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
 #include "runtime/sessions/live_sessions.h"
 #include "tests/support/child_process.h"
@@ -72,6 +74,21 @@ TEST(WatchFindings, DuplicatesGoneAndStuck) {
             (std::vector<std::string>{"duplicate:S2"}));
 }
 
+TEST(WatchFindings, NeedsYouRowsOfAnotherMachine) {
+  struct Row {
+    std::string state;
+    std::string reason;
+  };
+  const std::optional<std::vector<Row>> rows = std::vector<Row>{
+      {"needs_you", "stuck"}, {"running", "stuck"}, {"needs_you", "limit"}, {"needs_you", "duplicate"}};
+  const std::vector<const Row*> found = needs_you_rows(2, rows);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], &rows->at(0));
+  EXPECT_EQ(found[1], &rows->at(3));
+  EXPECT_TRUE(needs_you_rows(3, rows).empty());  // three reads in a row failed
+  EXPECT_TRUE(needs_you_rows<Row>(0, std::nullopt).empty());
+}
+
 TEST(WatchRecord, FirstSeenCarriesAndUnchangedFindingsAreNotWritten) {
   testing::TempDir dir;
   const std::filesystem::path file = dir / "session-watch.json";
@@ -98,6 +115,29 @@ TEST(WatchRecord, FirstSeenCarriesAndUnchangedFindingsAreNotWritten) {
   dir.write("session-watch.json", R"({"at":1,"findings":{}})");
   ::chmod(file.c_str(), 0600);
   EXPECT_TRUE(session_watch_file(dir.path()).empty());
+}
+
+TEST(WatchRecord, TakingAnOfferEndsItsContinuableFinding) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "session-watch.json";
+  const std::string watch = R"({"at":5,"findings":[{"kind":"gone","launch_id":"L1","session_id":"S1","continuable":true},)"
+                            R"({"kind":"gone","launch_id":"L2","session_id":"S2","continuable":true}],"extra":1})";
+  ASSERT_TRUE(write_private_file(file.string(), watch).ok());
+  write_continue_offers(dir.path(), {{"S1", parse(R"({"launch_id":"L1","offered_at":5,"taken_at":null})")},
+                                     {"S3", parse(R"({"launch_id":null,"offered_at":5,"taken_at":7})")}});
+  mark_session_taken(dir.path(), "S1", 50);
+  EXPECT_EQ(testing::TempDir::read(file), R"({"at":5,"findings":[{"kind":"gone","launch_id":"L1","session_id":"S1",)"
+                                          R"("continuable":false},{"kind":"gone","launch_id":"L2","session_id":"S2",)"
+                                          R"("continuable":true}],"extra":1})");
+  EXPECT_EQ(json::write_value(read_continue_offers(dir.path()).at("S1")),
+            R"({"launch_id":"L1","offered_at":5,"taken_at":50})");
+  // A taken offer keeps its first time; a finding without "continuable" leaves the file alone.
+  mark_session_taken(dir.path(), "S3", 60);
+  EXPECT_EQ(json::write_value(*read_continue_offers(dir.path()).at("S3").find("taken_at")), "7");
+  const std::string before = testing::TempDir::read(file);
+  mark_session_taken(dir.path(), "S1", 70);
+  EXPECT_EQ(testing::TempDir::read(file), before);
+  EXPECT_EQ(json::write_value(*read_continue_offers(dir.path()).at("S1").find("taken_at")), "50");
 }
 
 TEST(LaunchSessions, CorrectionKeepsEarlierIdsNested) {

@@ -1,0 +1,220 @@
+#include "core/sessions/restart_waves.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "base/digest.h"
+#include "base/identifiers.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/utf8.h"
+#include "core/files/private_storage.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr uint64_t kRecordLimit = 1'048'576;
+constexpr std::array<std::string_view, 11> kEntryKeys = {"session", "pid",    "config", "cwd",      "launch_id", "in_place",
+                                                         "caller",  "state",  "reason", "ended_at", "back_at"};
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value::string(*text) : json::Value();
+}
+
+json::Value time_or_null(const std::optional<int64_t>& at) {
+  return at ? json::Value::signed_integer(*at) : json::Value();
+}
+
+// An entry's values in record order; null for a missing one.
+struct Fields {
+  std::array<const json::Value*, kEntryKeys.size()> values{};
+};
+
+// None for a short array, a value that is neither object nor array, or a key given twice.
+std::optional<Fields> entry_fields(const json::Value& entry) {
+  Fields fields;
+  if (entry.is_array()) {
+    if (entry.items().size() < kEntryKeys.size()) return std::nullopt;
+    for (size_t i = 0; i < kEntryKeys.size(); ++i) fields.values[i] = &entry.items()[i];
+    return fields;
+  }
+  if (!entry.is_object() || json::has_repeated_key(entry)) return std::nullopt;
+  for (size_t i = 0; i < kEntryKeys.size(); ++i) fields.values[i] = entry.find(kEntryKeys[i]);
+  return fields;
+}
+
+bool read_text(const json::Value* value, std::string& out) {
+  if (value == nullptr || !value->is_string()) return false;
+  out = value->as_string();
+  return true;
+}
+
+bool read_bool(const json::Value* value, bool& out) {
+  if (value == nullptr || !value->is_bool()) return false;
+  out = value->as_bool();
+  return true;
+}
+
+// Missing and null read as absent; any other kind than the wanted one fails.
+bool read_optional_text(const json::Value* value, std::optional<std::string>& out) {
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_string()) return false;
+  out = value->as_string();
+  return true;
+}
+
+bool read_optional_time(const json::Value* value, std::optional<int64_t>& out) {
+  if (value == nullptr || value->is_null()) return true;
+  int64_t number = 0;
+  if (!value->is_integer() || !value->get_i64(number)) return false;
+  out = number;
+  return true;
+}
+
+json::Value entry_json(const WaveEntry& e) {
+  return json::Value::object({{"session", json::Value::string(e.session)},
+                              {"pid", json::Value::unsigned_integer(e.pid)},
+                              {"config", json::Value::string(e.config)},
+                              {"cwd", json::Value::string(e.cwd)},
+                              {"launch_id", text_or_null(e.launch_id)},
+                              {"in_place", json::Value::boolean(e.in_place)},
+                              {"caller", json::Value::boolean(e.caller)},
+                              {"state", json::Value::string(e.state)},
+                              {"reason", text_or_null(e.reason)},
+                              {"ended_at", time_or_null(e.ended_at)},
+                              {"back_at", time_or_null(e.back_at)}});
+}
+
+bool all_texts_utf8(const RestartWave& wave) {
+  std::vector<std::string_view> texts = {wave.id, wave.reason, wave.digest};
+  if (wave.caller) texts.push_back(*wave.caller);
+  for (const WaveEntry& e : wave.sessions) {
+    texts.insert(texts.end(), {e.session, e.config, e.cwd, e.state});
+    if (e.launch_id) texts.push_back(*e.launch_id);
+    if (e.reason) texts.push_back(*e.reason);
+  }
+  for (const WaveSkip& s : wave.skipped) texts.insert(texts.end(), {s.session, s.cwd, s.reason});
+  return std::all_of(texts.begin(), texts.end(), [](std::string_view text) { return is_valid_utf8(text); });
+}
+
+}  // namespace
+
+std::filesystem::path restart_wave_path(const std::filesystem::path& data_folder, const std::string& id) {
+  return data_folder / "restarts" / (id + ".json");
+}
+
+Status restart_wave_record(const std::filesystem::path& data_folder, const RestartWave& wave) {
+  if (!valid_short_id(wave.id) || !all_texts_utf8(wave)) return Error{wave_message::kNotSaved, "invalid"};
+  json::Value::Items entries;
+  for (const WaveEntry& entry : wave.sessions) entries.push_back(entry_json(entry));
+  json::Value::Items skipped;
+  for (const WaveSkip& skip : wave.skipped) {
+    skipped.push_back(json::Value::object({{"session", json::Value::string(skip.session)},
+                                           {"cwd", json::Value::string(skip.cwd)},
+                                           {"reason", json::Value::string(skip.reason)}}));
+  }
+  const json::Value record = json::Value::object({{"id", json::Value::string(wave.id)},
+                                                  {"reason", json::Value::string(wave.reason)},
+                                                  {"at", json::Value::signed_integer(wave.at)},
+                                                  {"digest", json::Value::string(wave.digest)},
+                                                  {"caller", text_or_null(wave.caller)},
+                                                  {"sessions", json::Value::array(std::move(entries))},
+                                                  {"skipped", json::Value::array(std::move(skipped))},
+                                                  {"done_at", time_or_null(wave.done_at)}});
+  if (!write_private_file(restart_wave_path(data_folder, wave.id).string(), json::write_value(record)).ok()) {
+    return Error{wave_message::kNotSaved, "write_failed"};
+  }
+  return {};
+}
+
+std::optional<std::vector<WaveEntry>> restart_wave_entries(const json::Value& sessions) {
+  if (!sessions.is_array()) return std::nullopt;
+  std::vector<WaveEntry> entries;
+  for (const json::Value& item : sessions.items()) {
+    const std::optional<Fields> fields = entry_fields(item);
+    if (!fields) return std::nullopt;
+    const auto& v = fields->values;
+    WaveEntry e;
+    uint64_t pid = 0;
+    if (v[1] == nullptr || !v[1]->is_integer() || !v[1]->get_u64(pid) || pid > 0xffffffffULL) return std::nullopt;
+    e.pid = static_cast<uint32_t>(pid);
+    if (!read_text(v[0], e.session) || !read_text(v[2], e.config) || !read_text(v[3], e.cwd) ||
+        !read_optional_text(v[4], e.launch_id) || !read_bool(v[5], e.in_place) || !read_bool(v[6], e.caller) ||
+        !read_text(v[7], e.state) || !read_optional_text(v[8], e.reason) || !read_optional_time(v[9], e.ended_at) ||
+        !read_optional_time(v[10], e.back_at)) {
+      return std::nullopt;
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::optional<RestartWave> read_restart_wave(const std::filesystem::path& path) {
+  auto text = read_private_file(path.string(), kRecordLimit);
+  if (!text.ok()) return std::nullopt;
+  auto value = json::read_strict(*text);
+  if (!value.ok() || !value->is_object() || json::has_repeated_key(*value)) return std::nullopt;
+  const json::Value& record = *value;
+  RestartWave wave;
+  int64_t at = 0;
+  const json::Value* at_value = record.find("at");
+  if (!read_text(record.find("id"), wave.id) || !read_text(record.find("reason"), wave.reason) ||
+      at_value == nullptr || !at_value->is_integer() || !at_value->get_i64(at) ||
+      !read_text(record.find("digest"), wave.digest) || !read_optional_text(record.find("caller"), wave.caller) ||
+      !read_optional_time(record.find("done_at"), wave.done_at)) {
+    return std::nullopt;
+  }
+  wave.at = at;
+  const json::Value* sessions = record.find("sessions");
+  std::optional<std::vector<WaveEntry>> entries = sessions != nullptr ? restart_wave_entries(*sessions) : std::nullopt;
+  if (!entries) return std::nullopt;
+  wave.sessions = std::move(*entries);
+  const json::Value* skipped = record.find("skipped");
+  if (skipped == nullptr || !skipped->is_array()) return std::nullopt;
+  for (const json::Value& item : skipped->items()) {
+    WaveSkip skip;
+    if (!item.is_object() || !read_text(item.find("session"), skip.session) || !read_text(item.find("cwd"), skip.cwd) ||
+        !read_text(item.find("reason"), skip.reason)) {
+      return std::nullopt;
+    }
+    wave.skipped.push_back(std::move(skip));
+  }
+  return wave;
+}
+
+std::string plan_digest(const std::vector<WaveEntry>& sessions, const std::vector<WaveSkip>& skipped,
+                        const std::optional<std::string>& caller) {
+  std::vector<std::string> lines;
+  for (const WaveEntry& entry : sessions) lines.push_back(entry.session + "|restart|");
+  for (const WaveSkip& skip : skipped) lines.push_back(skip.session + "|skip|" + skip.reason);
+  std::sort(lines.begin(), lines.end());
+  lines.push_back("caller|" + caller.value_or(""));
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return sha256_hex(text);
+}
+
+std::set<std::string> wave_sessions_in_motion(const std::filesystem::path& data_folder) {
+  std::optional<RestartWave> newest;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(data_folder / "restarts", error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() != ".json") continue;
+    std::optional<RestartWave> wave = read_restart_wave(it->path());
+    if (!wave || wave->done_at) continue;
+    if (!newest || wave->at > newest->at || (wave->at == newest->at && wave->id > newest->id)) newest = std::move(wave);
+  }
+  std::set<std::string> moving;
+  if (!newest) return moving;
+  for (const WaveEntry& entry : newest->sessions) {
+    if (entry.state == "ending" || entry.state == "resuming") moving.insert(entry.session);
+  }
+  return moving;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,117 @@
+#include "core/sessions/restart_waves.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/digest.h"
+#include "base/json/json_reader.h"
+#include "core/files/private_storage.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+WaveEntry entry(std::string session, std::string state) {
+  WaveEntry e;
+  e.session = std::move(session);
+  e.pid = 4242;
+  e.config = "/h/.claude";
+  e.cwd = "/w";
+  e.state = std::move(state);
+  return e;
+}
+
+RestartWave wave(std::string id, int64_t at, std::vector<WaveEntry> sessions) {
+  RestartWave w;
+  w.id = std::move(id);
+  w.reason = "token_rotated";
+  w.at = at;
+  w.digest = plan_digest(sessions, {}, std::nullopt);
+  w.sessions = std::move(sessions);
+  return w;
+}
+
+TEST(RestartWaves, WritesInRecordOrderAndReadsBack) {
+  testing::TempDir data;
+  RestartWave w = wave("6f1c-a2", 1800000000, {entry("S1", "ending")});
+  w.sessions[0].launch_id = "L1";
+  w.sessions[0].ended_at = 1800000050;
+  w.skipped = {{"S2", "/x", "busy"}};
+  ASSERT_TRUE(restart_wave_record(data.path(), w).ok());
+  const std::string text = testing::TempDir::read(restart_wave_path(data.path(), "6f1c-a2"));
+  EXPECT_EQ(text, R"({"id":"6f1c-a2","reason":"token_rotated","at":1800000000,"digest":")" + w.digest +
+                      R"(","caller":null,"sessions":[{"session":"S1","pid":4242,"config":"/h/.claude","cwd":"/w",)"
+                      R"("launch_id":"L1","in_place":false,"caller":false,"state":"ending","reason":null,)"
+                      R"("ended_at":1800000050,"back_at":null}],"skipped":[{"session":"S2","cwd":"/x","reason":"busy"}],)"
+                      R"("done_at":null})");
+  EXPECT_EQ(read_restart_wave(restart_wave_path(data.path(), "6f1c-a2")), w);
+}
+
+TEST(RestartWaves, RefusesBadIdsAndTextsWithoutWriting) {
+  testing::TempDir data;
+  for (const std::string& id : {std::string(65, 'a'), std::string("a_b"), std::string("a/b"), std::string()}) {
+    auto written = restart_wave_record(data.path(), wave(id, 1, {}));
+    ASSERT_FALSE(written.ok()) << id;
+    EXPECT_EQ(written.error().message, "The restart wave could not be saved.");
+  }
+  RestartWave bad_path = wave("w1", 1, {entry("S1", "pending")});
+  bad_path.sessions[0].config = "/h/\xff";
+  EXPECT_FALSE(restart_wave_record(data.path(), bad_path).ok());
+  EXPECT_FALSE(fs::exists(data / "restarts"));
+  EXPECT_TRUE(restart_wave_record(data.path(), wave(std::string(64, 'a'), 1, {})).ok());
+}
+
+TEST(RestartWaves, EntryReaderTakesObjectsOrArraysAndRefusesGaps) {
+  auto read = [](const std::string& text) { return restart_wave_entries(*json::read_strict(text)); };
+  const std::string common = R"("session":"S","pid":7,"config":"/c","cwd":"/w","in_place":true,"caller":false)";
+  const auto with_null = read("[{" + common + R"(,"state":"back","launch_id":null,"extra":1}])");
+  const auto without = read("[{" + common + R"(,"state":"back"}])");
+  ASSERT_TRUE(with_null && without);
+  EXPECT_EQ(*with_null, *without);
+  EXPECT_FALSE(with_null->front().launch_id);
+  const auto as_array = read(R"([["S",7,"/c","/w",null,true,false,"back",null,null,null]])");
+  ASSERT_TRUE(as_array);
+  EXPECT_EQ(*as_array, *without);
+
+  for (const std::string& broken : {"[{" + common + "}]",                                  // no state
+                                    "[{" + common + R"(,"state":"back","state":"back"}])",  // repeated key
+                                    "[{" + common + R"(,"state":"back","ended_at":1.5}])",
+                                    std::string(R"([["S",7,"/c","/w",null,true,false,"back"]])"),
+                                    std::string(R"([{"session":"S","pid":-1}])")}) {
+    EXPECT_FALSE(read(broken)) << broken;
+  }
+}
+
+TEST(RestartWaves, DigestIgnoresOrderButNotReasonsOrCaller) {
+  const std::vector<WaveEntry> ab = {entry("A", "pending"), entry("B", "pending")};
+  const std::vector<WaveEntry> ba = {entry("B", "pending"), entry("A", "pending")};
+  const std::vector<WaveSkip> skips = {{"C", "/c", "busy"}, {"D", "/d", "protected"}};
+  const std::vector<WaveSkip> skips_swapped = {{"D", "/d", "protected"}, {"C", "/c", "busy"}};
+  EXPECT_EQ(plan_digest(ab, skips, "A"), plan_digest(ba, skips_swapped, "A"));
+  EXPECT_NE(plan_digest(ab, skips, "A"), plan_digest(ab, {{"C", "/c", "other"}, {"D", "/d", "protected"}}, "A"));
+  EXPECT_NE(plan_digest(ab, skips, "A"), plan_digest(ab, skips, "B"));
+  // The lines sorted bytewise, then the caller line, empty without a caller.
+  EXPECT_EQ(plan_digest(ba, {{"C", "/c", "busy"}}, std::nullopt), sha256_hex("A|restart|\nB|restart|\nC|skip|busy\ncaller|"));
+}
+
+TEST(RestartWaves, SessionsInMotionComeFromTheNewestUnfinishedWave) {
+  testing::TempDir data;
+  EXPECT_TRUE(wave_sessions_in_motion(data.path()).empty());
+  RestartWave finished = wave("w-new", 300, {entry("S-done", "ending")});
+  finished.done_at = 310;
+  RestartWave older = wave("w-old", 100, {entry("S-old", "ending")});
+  RestartWave newest = wave("w-mid", 200, {entry("S1", "ending"), entry("S2", "resuming"), entry("S3", "pending"),
+                                           entry("S4", "back")});
+  for (const RestartWave& w : {finished, older, newest}) ASSERT_TRUE(restart_wave_record(data.path(), w).ok());
+  EXPECT_EQ(wave_sessions_in_motion(data.path()), (std::set<std::string>{"S1", "S2"}));
+  // A broken record counts as none.
+  ASSERT_TRUE(write_private_file((data / "restarts" / "w-zzz.json").string(), R"({"id":"w-zzz","at":900})").ok());
+  EXPECT_EQ(wave_sessions_in_motion(data.path()), (std::set<std::string>{"S1", "S2"}));
+}
+
+}  // namespace
+}  // namespace lanternwick

@@ -1,0 +1,85 @@
+#include "core/sessions/session_journals.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+json::Value parse(const std::string& text) { return *json::read_strict(text); }
+
+void put(const fs::path& file, const std::string& text) { ASSERT_TRUE(write_private_file(file.string(), text).ok()); }
+
+std::string texts(const std::vector<json::Value>& values) { return json::write_value(json::Value::array(values)); }
+
+TEST(ResumableLog, NewestLinePerSessionSinceTheCutOff) {
+  testing::TempDir data;
+  put(data / "resumable.jsonl",
+      "{\"session\":\"A\",\"at\":500,\"cwd\":\"/new-but-earlier\"}\n"
+      "not json\n"
+      "{\"session\":\"B\",\"at\":90}\n"
+      "{\"session\":\"C\",\"at\":150.5}\n"
+      "{\"session\":\"A\",\"at\":200,\"cwd\":\"/last\"}\r\n"
+      "{\"session\":7,\"at\":300}\n");
+  // The last line of a session wins even when an earlier one has the larger "at".
+  EXPECT_EQ(texts(read_resumable_log(data.path(), 100)), R"([{"session":"A","at":200,"cwd":"/last"}])");
+  EXPECT_EQ(texts(read_resumable_log(data.path(), 0)),
+            R"([{"session":"A","at":200,"cwd":"/last"},{"session":"B","at":90}])");
+  put(data / "resumable.jsonl", std::string(1'048'577, '\n'));
+  EXPECT_TRUE(read_resumable_log(data.path(), 0).empty());
+}
+
+TEST(DutyLog, KeepsEveryParsedLineInOrder) {
+  testing::TempDir data;
+  EXPECT_TRUE(read_duty_log(data.path()).empty());
+  put(data / "duty.jsonl", "{\"phase\":\"intent\"}\n{broken\n42\n\"text\"\n");
+  EXPECT_EQ(texts(read_duty_log(data.path())), R"([{"phase":"intent"},42,"text"])");
+  put(data / "duty.jsonl", "{\"phase\":\"intent\"}\n\"\xff\"\n");
+  EXPECT_TRUE(read_duty_log(data.path()).empty());
+}
+
+TEST(DutyLog, OutcomeMatchesItsIntentAsJsonValues) {
+  const json::Value intent = parse(R"({"session":"S","action":"restart","pid":41,"phase":"intent"})");
+  const struct {
+    const char* record;
+    bool matches;
+  } cases[] = {
+      {R"({"session":"S","action":"restart","pid":41,"outcome":"done"})", true},
+      {R"({"session":"S","action":"restart","pid":41,"outcome":null})", true},
+      {R"({"session":"S","action":"restart","pid":41,"phase":"intent"})", false},  // no outcome
+      {R"({"session":"S","action":"restart","pid":42,"outcome":"done"})", false},
+      {R"({"session":"S","action":"restart","pid":41.0,"outcome":"done"})", false},
+      {R"({"session":"S","action":"close","pid":41,"outcome":"done"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(record_matches_session(parse(c.record), intent), c.matches) << c.record;
+  // A key both lack agrees.
+  EXPECT_TRUE(record_matches_session(parse(R"({"session":"S","outcome":"x"})"), parse(R"({"session":"S"})")));
+}
+
+TEST(ContinueOffers, EmptyRemovesTheFileAndBadFilesReadAsNone) {
+  testing::TempDir data;
+  const fs::path file = data / "continue-offers.json";
+  write_continue_offers(data.path(), {{"S2", parse(R"({"taken_at":null,"offered_at":5,"launch_id":"L"})")},
+                                      {"S1", parse("[1]")}});
+  EXPECT_EQ(testing::TempDir::read(file), R"({"S1":[1],"S2":{"launch_id":"L","offered_at":5,"taken_at":null}})");
+  EXPECT_EQ(read_continue_offers(data.path()).size(), 2u);
+  write_continue_offers(data.path(), {});
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(read_continue_offers(data.path()).empty());
+  for (const std::string& bad : {std::string("[]"), std::string("{"), "{\"S\":\"" + std::string(262'140, 'x') + "\"}"}) {
+    put(file, bad);
+    EXPECT_TRUE(read_continue_offers(data.path()).empty()) << bad.size();
+  }
+}
+
+}  // namespace
+}  // namespace lanternwick
