@@ -167,6 +167,10 @@ OsStatus rename_no_replace(const std::string& from, const std::string& to) {
   return status_of(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
 }
 
+OsStatus exchange_paths(const std::string& a, const std::string& b) {
+  return status_of(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
 OsStatus remove_file(const std::string& path) { return status_of(::unlink(path.c_str())); }
 
 OsStatus link_file(const std::string& from, const std::string& to) {

@@ -141,6 +141,9 @@ OsStatus rename_file(const std::string& from, const std::string& to);
 // renameat2 with RENAME_NOREPLACE: fails with `already_exists` when anything is at `to`, even an
 // empty folder that appeared a moment before.
 OsStatus rename_no_replace(const std::string& from, const std::string& to);
+// renameat2 with RENAME_EXCHANGE: `a` and `b` trade places in one step, so a reader of either
+// name sees the old tree or the new one, never neither. Both must exist.
+OsStatus exchange_paths(const std::string& a, const std::string& b);
 // unlink(2).
 OsStatus remove_file(const std::string& path);
 
