@@ -177,6 +177,12 @@ OsStatus link_file(const std::string& from, const std::string& to) {
   return status_of(::link(from.c_str(), to.c_str()));
 }
 
+OsResult<std::string> make_unique_folder(const std::string& prefix) {
+  std::string name = prefix + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return OsError{errno};
+  return name;
+}
+
 OsStatus make_folder(const std::string& path, uint32_t mode) {
   return status_of(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
 }

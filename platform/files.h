@@ -150,6 +150,9 @@ OsStatus remove_file(const std::string& path);
 // link(2): a second name `to` for the file `from`; fails (already exists) when anything is at
 // `to`, so of two callers linking to the same name exactly one succeeds.
 OsStatus link_file(const std::string& from, const std::string& to);
+// mkdtemp(3): a new folder, mode 0700, named `prefix` followed by six random characters; gives
+// its path.
+OsResult<std::string> make_unique_folder(const std::string& prefix);
 // mkdir(2) of one folder; fails when anything is at the path.
 OsStatus make_folder(const std::string& path, uint32_t mode);
 // rmdir(2): removes an empty folder.

@@ -1,7 +1,5 @@
 #include "platform/tar_gz_unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,51 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tar_gz_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TarEntry;
+using testing::tar_gz;
 using testing::TempDir;
-
-struct Entry {
-  std::string name;
-  mode_t type = AE_IFREG;
-  std::string content = {};  // a link's target for AE_IFLNK
-  unsigned perm = 0644;
-  bool hard_link = false;
-};
-
-// A gzip-compressed tar archive of `entries`, written by libarchive's writer.
-std::string tar_gz(const std::vector<Entry>& entries) {
-  std::string out(1 << 20, '\0');
-  size_t used = 0;
-  archive* writer = archive_write_new();
-  archive_write_add_filter_gzip(writer);
-  archive_write_set_format_pax_restricted(writer);
-  EXPECT_EQ(archive_write_open_memory(writer, out.data(), out.size(), &used), ARCHIVE_OK);
-  for (const Entry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.perm);
-    if (e.hard_link) {
-      archive_entry_set_hardlink(entry, e.content.c_str());
-    } else if (e.type == AE_IFLNK) {
-      archive_entry_set_symlink(entry, e.content.c_str());
-    } else if (e.type == AE_IFREG) {
-      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    }
-    archive_write_header(writer, entry);
-    if (e.type == AE_IFREG && !e.hard_link) archive_write_data(writer, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  out.resize(used);
-  return out;
-}
 
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> names;
@@ -87,7 +50,7 @@ TEST(TarGzUnpack, WritesFilesAndFoldersWithTheirExecuteBit) {
 TEST(TarGzUnpack, RefusesEntriesThatCouldReachOutsideOrAreNotPlainFiles) {
   struct Case {
     const char* what;
-    std::vector<Entry> entries;
+    std::vector<TarEntry> entries;
     const char* code;
   };
   const std::vector<Case> cases = {
@@ -118,7 +81,7 @@ TEST(TarGzUnpack, RefusesEntriesThatCouldReachOutsideOrAreNotPlainFiles) {
 TEST(TarGzUnpack, CapsEntriesAndUnpackedBytesAndRefusesOtherBytes) {
   TempDir dir;
   const std::string into = (dir / "into").string();
-  std::vector<Entry> three = {{"a", AE_IFREG, "12345"}, {"b", AE_IFREG, "12345"}, {"c", AE_IFREG, "1"}};
+  std::vector<TarEntry> three = {{"a", AE_IFREG, "12345"}, {"b", AE_IFREG, "12345"}, {"c", AE_IFREG, "1"}};
 
   fs::create_directory(into);
   EXPECT_EQ(unpack_tar_gz(tar_gz(three), into, {.max_entries = 2}).code(), "archive_too_large");
