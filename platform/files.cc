@@ -167,10 +167,20 @@ OsStatus rename_no_replace(const std::string& from, const std::string& to) {
   return status_of(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
 }
 
+OsStatus exchange_paths(const std::string& a, const std::string& b) {
+  return status_of(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
 OsStatus remove_file(const std::string& path) { return status_of(::unlink(path.c_str())); }
 
 OsStatus link_file(const std::string& from, const std::string& to) {
   return status_of(::link(from.c_str(), to.c_str()));
+}
+
+OsResult<std::string> make_unique_folder(const std::string& prefix) {
+  std::string name = prefix + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return OsError{errno};
+  return name;
 }
 
 OsStatus make_folder(const std::string& path, uint32_t mode) {

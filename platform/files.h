@@ -141,12 +141,18 @@ OsStatus rename_file(const std::string& from, const std::string& to);
 // renameat2 with RENAME_NOREPLACE: fails with `already_exists` when anything is at `to`, even an
 // empty folder that appeared a moment before.
 OsStatus rename_no_replace(const std::string& from, const std::string& to);
+// renameat2 with RENAME_EXCHANGE: `a` and `b` trade places in one step, so a reader of either
+// name sees the old tree or the new one, never neither. Both must exist.
+OsStatus exchange_paths(const std::string& a, const std::string& b);
 // unlink(2).
 OsStatus remove_file(const std::string& path);
 
 // link(2): a second name `to` for the file `from`; fails (already exists) when anything is at
 // `to`, so of two callers linking to the same name exactly one succeeds.
 OsStatus link_file(const std::string& from, const std::string& to);
+// mkdtemp(3): a new folder, mode 0700, named `prefix` followed by six random characters; gives
+// its path.
+OsResult<std::string> make_unique_folder(const std::string& prefix);
 // mkdir(2) of one folder; fails when anything is at the path.
 OsStatus make_folder(const std::string& path, uint32_t mode);
 // rmdir(2): removes an empty folder.

@@ -85,6 +85,20 @@ TEST(Files, ReadUpToStopsAtTheLimitFromThePosition) {
   EXPECT_EQ(*read_up_to(fd->get(), 100), "");
 }
 
+TEST(Files, ExchangeSwapsTwoTreesInOneStep) {
+  TempDir dir;
+  fs::create_directories(dir / "copy");
+  dir.write("copy/version", "old");
+  fs::create_directories(dir / "staging");
+  dir.write("staging/version", "new");
+  ASSERT_TRUE(exchange_paths((dir / "staging").string(), (dir / "copy").string()).ok());
+  EXPECT_EQ(TempDir::read(dir / "copy/version"), "new");
+  EXPECT_EQ(TempDir::read(dir / "staging/version"), "old");
+  // Unlike a rename, both names must exist.
+  EXPECT_TRUE(exchange_paths((dir / "absent").string(), (dir / "copy").string()).error().not_found());
+  EXPECT_EQ(TempDir::read(dir / "copy/version"), "new");
+}
+
 TEST(FileLock, OnlyALockHeldElsewhereWouldBlock) {
   TempDir dir;
   const std::string file = dir.write("instance.lock", "").string();

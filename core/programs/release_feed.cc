@@ -1,0 +1,179 @@
+#include "core/programs/release_feed.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "base/json/json_reader.h"
+
+namespace lanternwick {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_identifier_char(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+bool all_digits(std::string_view part) {
+  if (part.empty()) return false;
+  for (char c : part) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+struct SemanticVersion {
+  std::vector<std::string_view> core;  // three numbers, no leading zeros
+  std::vector<std::string_view> pre_release;
+  std::vector<std::string_view> build;
+};
+
+std::optional<std::vector<std::string_view>> identifiers(std::string_view text, bool numeric_without_zero) {
+  std::vector<std::string_view> parts = split_dots(text);
+  for (std::string_view part : parts) {
+    if (part.empty()) return std::nullopt;
+    for (char c : part) {
+      if (!is_identifier_char(c)) return std::nullopt;
+    }
+    if (numeric_without_zero && all_digits(part) && part.size() > 1 && part[0] == '0') return std::nullopt;
+  }
+  return parts;
+}
+
+std::optional<SemanticVersion> parse(std::string_view text) {
+  SemanticVersion version;
+  size_t plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    auto build = identifiers(text.substr(plus + 1), false);
+    if (!build) return std::nullopt;
+    version.build = *build;
+    text = text.substr(0, plus);
+  }
+  size_t hyphen = text.find('-');
+  if (hyphen != std::string_view::npos) {
+    auto pre = identifiers(text.substr(hyphen + 1), true);
+    if (!pre) return std::nullopt;
+    version.pre_release = *pre;
+    text = text.substr(0, hyphen);
+  }
+  version.core = split_dots(text);
+  if (version.core.size() != 3) return std::nullopt;
+  for (std::string_view number : version.core) {
+    if (!all_digits(number) || (number.size() > 1 && number[0] == '0') || number.size() > 19) return std::nullopt;
+  }
+  return version;
+}
+
+// Numbers by value (no leading zeros, so by length, then text); numbers before other identifiers;
+// others in ASCII order.
+int compare_identifier(std::string_view a, std::string_view b) {
+  const bool a_number = all_digits(a);
+  const bool b_number = all_digits(b);
+  if (a_number != b_number) return a_number ? -1 : 1;
+  if (a_number && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a < b ? -1 : (a == b ? 0 : 1);
+}
+
+int compare_lists(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (int c = compare_identifier(a[i], b[i])) return c;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+int compare(const SemanticVersion& a, const SemanticVersion& b) {
+  if (int c = compare_lists(a.core, b.core)) return c;
+  // A pre-release is lower than its release.
+  if (a.pre_release.empty() != b.pre_release.empty()) return a.pre_release.empty() ? 1 : -1;
+  if (int c = compare_lists(a.pre_release, b.pre_release)) return c;
+  return compare_lists(a.build, b.build);
+}
+
+std::string_view without_leading_v(std::string_view text) {
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  return text;
+}
+
+const json::Value* text_member(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value && value->is_string() ? value : nullptr;
+}
+
+}  // namespace
+
+bool is_semantic_version(std::string_view text) { return parse(text).has_value(); }
+
+bool version_is_newer(std::string_view current, std::string_view candidate) {
+  auto a = parse(without_leading_v(current));
+  auto b = parse(without_leading_v(candidate));
+  return a && b && compare(*a, *b) < 0;
+}
+
+std::optional<std::string> pointer_version(std::string_view body) {
+  auto value = json::read_strict(body);
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  const json::Value* version = text_member(*value, "version");
+  if (!version || !is_semantic_version(version->as_string())) return std::nullopt;
+  for (char c : version->as_string()) {
+    if (!is_identifier_char(c) && c != '.') return std::nullopt;
+  }
+  return version->as_string();
+}
+
+Result<ReleaseManifest> read_release_manifest(std::string_view body) {
+  const Error invalid{"The release manifest could not be read.", "manifest_invalid"};
+  auto value = json::read_strict(body);
+  if (!value.ok() || !value->is_object()) return invalid;
+  ReleaseManifest manifest;
+  const json::Value* version = text_member(*value, "version");
+  if (!version) return invalid;
+  manifest.version = std::string(without_leading_v(version->as_string()));
+  if (!is_semantic_version(manifest.version)) return invalid;
+  if (const json::Value* urgent = value->find("urgent")) {
+    if (!urgent->is_bool()) return invalid;
+    manifest.urgent = urgent->as_bool();
+  }
+  if (const json::Value* migration = text_member(*value, "needs_migration")) {
+    if (migration->as_string().find_first_not_of(" \t\r\n") != std::string::npos) {
+      manifest.needs_migration = migration->as_string();
+    }
+  }
+  const json::Value* platforms = value->find("platforms");
+  const json::Value* ours = platforms && platforms->is_object() ? platforms->find("linux-x64") : nullptr;
+  if (!ours || !ours->is_object()) return invalid;
+  const json::Value* url = text_member(*ours, "url");
+  const json::Value* signature = text_member(*ours, "signature");
+  if (!url || !signature) return invalid;
+  manifest.url = url->as_string();
+  manifest.signature = signature->as_string();
+  return manifest;
+}
+
+std::string update_partial_file_name(std::string_view version, std::string_view url) {
+  std::string name;
+  for (char c : version) {
+    const bool kept = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
+    name += kept ? c : '_';
+  }
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char byte : url) {
+    hash ^= byte;
+    hash *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return name + "-" + hex + ".part";
+}
+
+}  // namespace lanternwick

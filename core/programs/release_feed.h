@@ -1,0 +1,47 @@
+// What the updater reads of the release feed, as pure functions: the version order of release
+// texts, the pointer file's version, the per-version release manifest, and the name of an update's
+// partial download. Fetching is the caller's; every body given here is outside input.
+// Thread-safety: pure functions, callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace lanternwick {
+
+// True when `candidate` is a newer version than `current`: leading letters v removed, semantic
+// version order (major, minor, patch, then pre-release identifiers), and when those are equal the
+// build metadata in the same identifier order, none being lowest. A text that does not parse is
+// never newer, and nothing is newer than it.
+bool version_is_newer(std::string_view current, std::string_view candidate);
+
+// Whether `text` is a semantic version as written (no leading v).
+bool is_semantic_version(std::string_view text);
+
+// The pointer file's "version" when it is a semantic version made only of ASCII letters, digits,
+// hyphens and full stops; none otherwise (a body that is not such a JSON object included).
+std::optional<std::string> pointer_version(std::string_view body);
+
+// The release manifest's fields the updater uses, for the one platform it runs on.
+struct ReleaseManifest {
+  std::string version;  // leading letters v removed
+  bool urgent = false;
+  std::optional<std::string> needs_migration;  // only a text that is not blank
+  std::string url;                              // "platforms"."linux-x64"."url"
+  std::string signature;                        // "platforms"."linux-x64"."signature"
+};
+
+// Reads a manifest body. Error "manifest_invalid" when it is not a JSON object, its version is not
+// a semantic version, "urgent" is present but not a flag, or the platform's "url" or "signature"
+// is missing or not a text.
+Result<ReleaseManifest> read_release_manifest(std::string_view body);
+
+// The partial download's file name: the version with every character other than an ASCII letter,
+// digit or full stop replaced by "_" (one per byte), "-", the 64-bit FNV-1a hash of the download
+// address in 16 lower-case hexadecimal digits, and ".part".
+std::string update_partial_file_name(std::string_view version, std::string_view url);
+
+}  // namespace lanternwick

@@ -1,0 +1,86 @@
+#include "core/programs/release_feed.h"
+
+#include <gtest/gtest.h>
+
+namespace lanternwick {
+namespace {
+
+TEST(ReleaseFeed, VersionOrder) {
+  struct Case {
+    const char* current;
+    const char* candidate;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.7.173", "0.7.174", true},
+      {"0.7.174", "0.7.173", false},
+      {"0.7.173", "0.7.173", false},
+      {"0.7.173", "0.7.174-beta.1", true},
+      {"0.7.173", "0.7.173-beta.1", false},  // a pre-release is lower than its release
+      {"0.7.173-beta.1", "0.7.173", true},
+      {"0.7.173-beta.2", "0.7.173-beta.10", true},  // numbers by value
+      {"0.7.173-beta.9", "0.7.173-beta", false},
+      {"0.7.173-1", "0.7.173-alpha", true},  // numbers before words
+      {"0.9.0", "0.10.0", true},
+      {"vv0.7.173", "v0.7.174", true},
+      {"0.7.173", "0.7.173+build.1", true},  // build metadata counts
+      {"0.7.173+build.2", "0.7.173+build.1", false},
+      {"0.7.173", "0.7", false},
+      {"0.7.173", "0.07.174", false},
+      {"junk", "0.7.174", false},
+      {"0.7.173", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(version_is_newer(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;
+  }
+}
+
+TEST(ReleaseFeed, PointerVersionTakesOnlyPlainSemanticVersions) {
+  EXPECT_EQ(pointer_version(R"({"version":"0.8.0"})"), "0.8.0");
+  EXPECT_EQ(pointer_version(R"({"version":"0.8.0-rc.1","other":1})"), "0.8.0-rc.1");
+  for (const char* body : {R"({"version":"v0.8.0"})", R"({"version":"0.8.0+build.1"})", R"({"version":"0.8"})",
+                           R"({"version":8})", R"(["0.8.0"])", "{}", "not json"}) {
+    EXPECT_EQ(pointer_version(body), std::nullopt) << body;
+  }
+}
+
+TEST(ReleaseFeed, ManifestReadsThePlatformsDownload) {
+  auto manifest = read_release_manifest(R"({"version":"v0.7.174","urgent":true,"needs_migration":"Run it once.",
+      "platforms":{"linux-x64":{"url":"http://127.0.0.1:1/a.tar.gz","signature":"c2ln"},"other":{}}})");
+  ASSERT_TRUE(manifest.ok()) << manifest.message();
+  EXPECT_EQ(manifest->version, "0.7.174");
+  EXPECT_TRUE(manifest->urgent);
+  EXPECT_EQ(manifest->needs_migration, "Run it once.");
+  EXPECT_EQ(manifest->url, "http://127.0.0.1:1/a.tar.gz");
+  EXPECT_EQ(manifest->signature, "c2ln");
+
+  auto plain = read_release_manifest(
+      R"({"version":"0.7.174","needs_migration":"  ","platforms":{"linux-x64":{"url":"u","signature":"s"}}})");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->urgent);
+  EXPECT_EQ(plain->needs_migration, std::nullopt);
+
+  for (const char* body : {
+           "[]",
+           R"({"platforms":{"linux-x64":{"url":"u","signature":"s"}}})",
+           R"({"version":"0.7","platforms":{"linux-x64":{"url":"u","signature":"s"}}})",
+           R"({"version":"0.7.174","urgent":"yes","platforms":{"linux-x64":{"url":"u","signature":"s"}}})",
+           R"({"version":"0.7.174","platforms":{"darwin-arm64":{"url":"u","signature":"s"}}})",
+           R"({"version":"0.7.174","platforms":{"linux-x64":{"url":"u"}}})",
+           R"({"version":"0.7.174","platforms":{"linux-x64":{"url":1,"signature":"s"}}})",
+       }) {
+    auto refused = read_release_manifest(body);
+    ASSERT_FALSE(refused.ok()) << body;
+    EXPECT_EQ(refused.code(), "manifest_invalid");
+  }
+}
+
+TEST(ReleaseFeed, PartialFileNameIsCleanedVersionAndAddressHash) {
+  EXPECT_EQ(update_partial_file_name("1.2.3-rc.1+7", ""), "1.2.3_rc.1_7-cbf29ce484222325.part");
+  EXPECT_EQ(update_partial_file_name("0.7.174", "a"), "0.7.174-af63dc4c8601ec8c.part");
+  EXPECT_EQ(update_partial_file_name("1/\xc3\xa9", "a"), "1___-af63dc4c8601ec8c.part");
+  EXPECT_NE(update_partial_file_name("0.7.174", "http://x/a"), update_partial_file_name("0.7.174", "http://x/b"));
+}
+
+}  // namespace
+}  // namespace lanternwick
