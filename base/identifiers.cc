@@ -86,6 +86,16 @@ std::string account_reference(std::string_view text) {
   return "lw-" + hex_lower(std::span<const uint8_t>(digest.data(), 6));
 }
 
+std::string uuid_from_text(std::string_view text) {
+  if (is_uuid_text(text)) return std::string(text);
+  Sha256Digest digest = sha256(text);
+  digest[6] = static_cast<uint8_t>((digest[6] & 0x0f) | 0x80);
+  digest[8] = static_cast<uint8_t>((digest[8] & 0x3f) | 0x80);
+  const std::string hex = hex_lower(std::span<const uint8_t>(digest.data(), 16));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
 bool valid_short_id(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {

@@ -42,6 +42,11 @@ bool is_canonical_uuid(std::string_view text);
 // stands, then with account_reference of it.
 std::string account_reference(std::string_view text);
 
+// `text` unchanged when it is a UUID in a standard form; else a UUID made from the first 16
+// bytes of the SHA-256 of its bytes (version 8, RFC 9562 variant), 36 lower-case characters.
+// The same text always gives the same UUID; the text cannot be read back from it.
+std::string uuid_from_text(std::string_view text);
+
 // True for 1 to 64 bytes, each an ASCII letter, digit or hyphen.
 bool valid_short_id(std::string_view text);
 

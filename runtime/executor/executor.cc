@@ -15,6 +15,9 @@
 #include "core/accounts/delegated_seats.h"
 #include "core/log/event_log.h"
 #include "core/organizations/folder_rules.h"
+#include "core/limits/limit_evidence.h"
+#include "core/rules/provenance.h"
+#include "runtime/sessions/launch_history.h"
 #include "core/organizations/repository_walk.h"
 #include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
@@ -242,6 +245,22 @@ Answer arm(Frame& f, op::LaunchAccount& o) {
 Answer arm(Frame& f, op::ResolveProject& o) {
   LW_ASSIGN_OR_RETURN(std::string folder, check_project_folder(f.data_dir, o.path));
   return run_resolve_project(*f.store, folder, f.store->clock().unix_now_secs());
+}
+
+// Runs through the bridge: the launch record is read from its file in place.
+Answer arm(Frame& f, op::Provenance& o) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(*f.store));
+  std::optional<json::Value> launch;
+  if (o.launch_id) {
+    LW_ASSIGN_OR_RETURN(json::Value history, launch_history(f.data_dir, *o.launch_id, f.store->clock()));
+    json::Value* record = json::find_member(history, "launch");
+    launch = record ? std::move(*record) : json::Value();
+  }
+  std::vector<json::Value> evidence;
+  if (f.runtime) {
+    evidence = snapshot_limit_evidence(f.runtime->limit_evidence(), std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+  }
+  return run_provenance(snapshot, o.provider, o.pool, launch, evidence);
 }
 
 Answer arm(Frame& f, op::SetPolicy& o) {

@@ -67,6 +67,14 @@ TEST(Identifiers, AccountReferenceKeepsUuidFormsAndDerivesTheRest) {
   }
 }
 
+TEST(Identifiers, UuidFromTextKeepsUuidsAndDerivesAStableUuid) {
+  EXPECT_EQ(uuid_from_text("0f8b7c2e-4a1d-4b6e-9c3f-2d5e8a1b7c40"), "0f8b7c2e-4a1d-4b6e-9c3f-2d5e8a1b7c40");
+  // SHA-256("abc") = ba7816bf 8f01cfea 414140de ...: version nibble 8, variant bits 10.
+  EXPECT_EQ(uuid_from_text("abc"), "ba7816bf-8f01-8fea-8141-40de5dae2223");
+  EXPECT_TRUE(is_canonical_uuid(uuid_from_text("acct-1")));
+  EXPECT_NE(uuid_from_text("acct-1"), uuid_from_text("acct-2"));
+}
+
 TEST(Identifiers, ValidShortId) {
   EXPECT_TRUE(valid_short_id(std::string(64, '-')));
   EXPECT_TRUE(valid_short_id("Launch-01"));

@@ -5,10 +5,12 @@
 
 #include <fstream>
 
+#include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/accounts/store_accounts.h"
 #include "core/organizations/folder_rules.h"
+#include "core/sessions/launch_records.h"
 #include "core/rules/event_history.h"
 #include "core/rules/group_table.h"
 #include "runtime/executor/executor.h"
@@ -127,6 +129,46 @@ TEST_F(ProjectArms, AManagedSessionSelectsTheRuleAccountOnceAndThenFindsItInEffe
   EXPECT_EQ(field(second->find("results")->items()[0], "action"), "already_in_effect");
   EXPECT_EQ(field(second->find("results")->items()[0], "message"), "B already handles the next request in group g.");
   EXPECT_EQ(applied_events(), 1u) << "a rule already in effect records nothing";
+}
+
+// Selecting A, then B, then A again in a group: the answer names A as chosen by hand and B as
+// the account it replaced, through references only.
+TEST_F(ProjectArms, ProvenanceOfAGroupRouteAndOfALaunch) {
+  for (const std::string& id : {a_, b_, a_}) {
+    auto selected = run(R"({"operation":"select","provider":"claude","pool":"g","id":")" + id + R"("})");
+    ASSERT_TRUE(selected.ok()) << selected.message();
+  }
+  auto answer = run(R"({"operation":"provenance","provider":"claude","pool":"g"})");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(field(*answer, "cause"), "manual");
+  EXPECT_EQ(field(*answer, "account_ref"), uuid_from_text(a_));
+  EXPECT_EQ(field(*answer->find("replaced"), "account_ref"), uuid_from_text(b_));
+  EXPECT_EQ(field(*answer, "mode"), "managed");
+  const std::string text = json::write_value(*answer);
+  // Store ids are UUIDs and stand as their own references; labels, e-mails and the provider's
+  // account ids never appear.
+  for (const char* hidden : {"\"A\"", "\"B\"", "example.com", "acct-A", "org-A"}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in " << text;
+  }
+
+  auto nothing = run(R"({"operation":"provenance","pool":"g"})");
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.message(), "Name a provider (claude or codex) or a launch id.");
+  auto unknown = run(R"({"operation":"provenance","launch_id":"no-such-launch"})");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.message(), "No launch has that id. List them with lanternwick sessions --history.");
+
+  ASSERT_TRUE(write_launch_record(dir_.path(), "L1",
+                                  json::read_strict(R"({"launch_id":"L1","provider":"claude","pool":"g","account_id":")" +
+                                                    b_ + R"("})")
+                                      .value())
+                  .ok());
+  auto launched = run(R"({"operation":"provenance","launch_id":"L1"})");
+  ASSERT_TRUE(launched.ok()) << launched.message();
+  EXPECT_EQ(field(*launched, "account_ref"), uuid_from_text(b_));
+  EXPECT_EQ(field(*launched, "mode"), "null");
+  EXPECT_EQ(field(*launched->find("session"), "launch_id"), "L1");
+  EXPECT_EQ(field(*launched->find("replaced"), "account_ref"), uuid_from_text(a_));
 }
 
 // Outcomes that change nothing, each with the rules it needs on the folder or its parent.
