@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json/json_members.h"
 #include "base/identifiers.h"
 #include "base/json/json_value.h"
 #include "core/files/private_storage.h"
@@ -15,29 +16,16 @@
 namespace lanternwick {
 namespace {
 
+using json::text_of;
+using json::integer_of;
+using json::present;
+
 constexpr uint64_t kMarkerLimit = 64;
 constexpr int64_t kMarkerLiveSecs = 120;
 constexpr int64_t kIntentLiveSecs = 3600;
 constexpr int64_t kFreshLaunchSecs = 120;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-const std::string* text_of(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-std::optional<int64_t> integer_of(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  int64_t number = 0;
-  if (value == nullptr || !value->is_integer() || !value->get_i64(number)) return std::nullopt;
-  return number;
-}
-
-bool present(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && !value->is_null();
-}
 
 bool marker_is_live(const std::filesystem::path& data_folder, std::string_view session_id, int64_t now) {
   if (!valid_short_id(session_id)) return false;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/rules/organizations.h"
+#include "core/statistics/tally_counters.h"
 
 namespace lanternwick {
 namespace {
@@ -29,28 +30,8 @@ Value object_of(Fields fields) {
 Value text(const std::string& s) { return Value::string(s); }
 Value text_or_null(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value(); }
 
-struct Counter {
-  const char* name;
-  uint64_t Tally::*field;
-  bool always;
-};
-
-constexpr Counter kCounters[] = {
-    {"requests", &Tally::requests, true},
-    {"ok", &Tally::ok, true},
-    {"limited", &Tally::limited, true},
-    {"failed", &Tally::failed, true},
-    {"input_tokens", &Tally::input_tokens, true},
-    {"output_tokens", &Tally::output_tokens, true},
-    {"cache_read_tokens", &Tally::cache_read_tokens, true},
-    {"cache_write_tokens", &Tally::cache_write_tokens, true},
-    {"cost_micros", &Tally::cost_micros, false},
-    {"cost_estimated", &Tally::cost_estimated, false},
-    {"mismatched", &Tally::mismatched, false},
-};
-
 void put_counters(Fields& fields, const Tally& tally) {
-  for (const Counter& counter : kCounters) {
+  for (const TallyCounter& counter : kTallyCounters) {
     if (counter.always || tally.*counter.field != 0) {
       fields.insert_or_assign(counter.name, Value::unsigned_integer(tally.*counter.field));
     }

@@ -7,36 +7,17 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/statistics/tally_counters.h"
 #include "platform/files.h"
 
 namespace lanternwick {
 namespace {
 
-struct Counter {
-  const char* name;
-  uint64_t Tally::*field;
-  bool always;  // written even when zero, and required when read
-};
-
-constexpr Counter kCounters[] = {
-    {"requests", &Tally::requests, true},
-    {"ok", &Tally::ok, true},
-    {"limited", &Tally::limited, true},
-    {"failed", &Tally::failed, true},
-    {"input_tokens", &Tally::input_tokens, true},
-    {"output_tokens", &Tally::output_tokens, true},
-    {"cache_read_tokens", &Tally::cache_read_tokens, true},
-    {"cache_write_tokens", &Tally::cache_write_tokens, true},
-    {"cost_micros", &Tally::cost_micros, false},
-    {"cost_estimated", &Tally::cost_estimated, false},
-    {"mismatched", &Tally::mismatched, false},
-};
-
 const Error kInvalid{"Statistics file is not valid"};
 
 void write_tally(json::Writer& out, const Tally& tally) {
   out.begin_object();
-  for (const Counter& counter : kCounters) {
+  for (const TallyCounter& counter : kTallyCounters) {
     if (counter.always || tally.*counter.field != 0) out.key(counter.name).unsigned_integer(tally.*counter.field);
   }
   out.end_object();
@@ -79,7 +60,7 @@ bool has_repeated_member(const json::Value& object) {
 Result<Tally> read_tally(const json::Value& value) {
   if (!value.is_object() || has_repeated_member(value)) return kInvalid;
   Tally tally;
-  for (const Counter& counter : kCounters) {
+  for (const TallyCounter& counter : kTallyCounters) {
     const json::Value* member = value.find(counter.name);
     if (!member) {
       if (counter.always) return kInvalid;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/json/json_members.h"
 #include "core/sessions/capacity_json.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/processor_progress.h"
@@ -13,6 +14,8 @@
 namespace lanternwick {
 namespace {
 
+using json::text_of;
+
 constexpr int64_t kWaitGraceSeconds = 600;
 constexpr int64_t kCronWindowSeconds = 21'600;
 
@@ -20,11 +23,6 @@ const json::Value::Items& sessions_of(const json::Value& machine_view) {
   static const json::Value::Items none;
   const json::Value* s = machine_view.is_object() ? machine_view.find("sessions") : nullptr;
   return s != nullptr && s->is_array() ? s->items() : none;
-}
-
-const std::string* text_of(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
 std::optional<int64_t> millis_as_seconds(const json::Value& status, std::string_view key) {

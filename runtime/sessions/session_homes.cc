@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/json/json_members.h"
 #include "base/json/json_reader.h"
 #include "base/path_components.h"
 #include "core/files/data_folder.h"
@@ -14,6 +15,9 @@
 namespace lanternwick {
 namespace {
 
+using json::text_of;
+using json::integer_of;
+
 namespace fs = std::filesystem;
 
 constexpr int64_t kLookBackSecs = 604'800;
@@ -24,18 +28,6 @@ struct Candidate {
   std::string folder;
   int64_t at = 0;
 };
-
-const std::string* text_of(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-std::optional<int64_t> integer_of(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  int64_t number = 0;
-  if (value == nullptr || !value->is_integer() || !value->get_i64(number)) return std::nullopt;
-  return number;
-}
 
 // The home a launch record's transcript path names: ".../<home>/projects/<folder>/<session>.jsonl",
 // absolute and without "." or ".." parts.

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/json/json_members.h"
 #include "base/guarded.h"
 #include "base/identifiers.h"
 #include "base/path_components.h"
@@ -24,26 +25,13 @@
 namespace lanternwick {
 namespace {
 
+using json::text_of;
+using json::integer_of;
+using json::present;
+
 namespace fs = std::filesystem;
 
 constexpr int64_t kRecentSecs = 86400;
-
-const std::string* text_of(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-std::optional<int64_t> integer_of(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  int64_t number = 0;
-  if (value == nullptr || !value->is_integer() || !value->get_i64(number)) return std::nullopt;
-  return number;
-}
-
-bool present(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && !value->is_null();
-}
 
 // Moves each launch record to the session id its agent runs now.
 void correct_sessions(const fs::path& data_folder, const json::Value& view,

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/json/json_members.h"
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -26,6 +27,10 @@
 namespace lanternwick {
 namespace {
 
+using json::text_of;
+using json::integer_of;
+using json::present;
+
 constexpr char kWatchFile[] = "session-watch.json";
 constexpr uint64_t kWatchFileLimit = uint64_t{4} << 20;
 constexpr int64_t kGoneAfterSecs = 600;
@@ -41,23 +46,6 @@ json::Value sorted(json::Value::Members members) {
 json::Value member_or_null(const json::Value& object, std::string_view key) {
   const json::Value* value = object.is_object() ? object.find(key) : nullptr;
   return value != nullptr ? *value : json::Value();
-}
-
-const std::string* text_of(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-std::optional<int64_t> integer_of(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  int64_t number = 0;
-  if (value == nullptr || !value->is_integer() || !value->get_i64(number)) return std::nullopt;
-  return number;
-}
-
-bool present(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && !value->is_null();
 }
 
 json::Value surface_of(const json::Value& record) {
