@@ -50,7 +50,7 @@ TEST(CeilingCents, RoundsTheShortestDecimalForm) {
   } cases[] = {
       {5, 500},         {0.004, std::nullopt}, {0.005, 1},
       {1000.004, 100000}, {1000.005, std::nullopt}, {1000, 100000},
-      {0.015, 2},       {12.345, 1235},        {0, std::nullopt},
+      {0.015, 2},       {12.345, 1235},        {1.005, 101},        {0, std::nullopt},
       {-1, std::nullopt}, {std::nan(""), std::nullopt}, {std::numeric_limits<double>::infinity(), std::nullopt},
       {1e300, std::nullopt},
   };
