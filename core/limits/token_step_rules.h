@@ -19,6 +19,7 @@
 
 #include "base/guarded.h"
 #include "core/limits/paid_request.h"
+#include "core/limits/spend_file.h"
 #include "core/store/account_store.h"
 
 namespace lanternwick {
@@ -29,8 +30,6 @@ inline constexpr char kDefaultPaidModel[] = "z-ai/glm-5.3";
 inline constexpr char kFallbackPaidModel[] = "moonshotai/kimi-k3.1-pro";
 inline constexpr uint32_t kTokenStepCeilingCapCents = 5000;
 inline constexpr uint64_t kTokenStepDefaultMicros = 50'000'000;
-inline constexpr char kSpendFile[] = "spend.json";
-inline constexpr uint64_t kSpendFileLimit = 131072;
 
 // The machine's daily ceiling in "spend.json": the first element of "ceilings" whose "scope" has
 // "kind" "machine" and whose "cents" is an integer from 0 to 4,294,967,295. None otherwise.

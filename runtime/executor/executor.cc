@@ -54,6 +54,8 @@
 #include "runtime/handlers/statistics_handlers.h"
 #include "runtime/handlers/suggestion_handlers.h"
 #include "runtime/handlers/spend_gate.h"
+#include "core/limits/ceiling_operations.h"
+#include "core/tokens/day_spend.h"
 #include "runtime/handlers/spend_gate_subject.h"
 #include "runtime/state/paid_start_scope.h"
 #include "runtime/handlers/watchdog_check.h"
@@ -354,6 +356,28 @@ Answer arm(Frame& f, op::SetChain& o) {
 }
 Answer arm(Frame& f, op::Chains& o) {
   return run_chains(*f.store, f.data_dir, o, gather_chains_inputs(f.runtime.get(), *f.store, f.data_dir));
+}
+
+// Spending ceilings: the store is read first, and its failure is the answer.
+Answer arm(Frame& f, op::Ceilings&) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  const int64_t now = f.store->clock().unix_now_secs();
+  const std::shared_ptr<TokenSpendState> tallies = load_day_spend(f.data_dir, now);
+  TokensSpendToday spend_today;
+  for (const Project& p : s.projects) {
+    if (p.tokens) spend_today[p.pool] = tallies->day_spend(p.pool, now);
+  }
+  return ceilings_command(f.data_dir, s, now, spend_today);
+}
+Answer arm(Frame& f, op::SetCeiling& o) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  LW_ASSIGN_OR_RETURN(std::optional<Ceiling> ceiling,
+                      set_ceiling_command(f.data_dir, s, o.scope, o.usd, word_of(o.by), f.store->clock().unix_now_secs()));
+  return json::Value::object({{"ceiling", ceiling ? ceiling_file_value(*ceiling) : json::Value::null()}});
+}
+Answer arm(Frame& f, op::AnswerCeiling& o) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  return answer_ceiling_command(f.data_dir, s, o.id, word_of(o.answer), word_of(o.by), f.store->clock().unix_now_secs());
 }
 
 // What the person pastes or runs to connect an agent to the MCP server and the group's proxy route.

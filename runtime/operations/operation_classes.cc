@@ -72,6 +72,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "submit_login_code",  "finish_login",  "cancel_login",        "pending_logins",
     "agent_catalog",
     "chains",             "set_chain",
+    "ceilings",           "set_ceiling",   "answer_ceiling",
     "agent_connect",
     "agents_overview",    "agent_enable",  "agent_default",       "agent_permissions",
     "import_claude_swap",

@@ -11,6 +11,7 @@
 #include "core/shell/hook_choice.h"
 #include "platform/files.h"
 #include "runtime/control/step_timing.h"
+#include "runtime/sessions/capacity_view.h"
 #include "runtime/sessions/session_watch.h"
 
 namespace lanternwick {
@@ -105,7 +106,7 @@ json::Value session_tree_rows(const std::filesystem::path& data_folder, const Se
   record_step_ms("tree_rows_ms", started);
 
   started = Steady::now();
-  json::put_member(tree, "capacity", json::Value());  // no capacity view is kept yet
+  json::put_member(tree, "capacity", capacity_state(data_folder, list.view, now).summary);
   record_step_ms("tree_capacity_ms", started);
 
   started = Steady::now();

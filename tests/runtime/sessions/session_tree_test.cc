@@ -111,6 +111,15 @@ TEST_F(SessionTree, HookAndMapWordsWithoutAUsableMap) {
   EXPECT_EQ(text(*context_of(list).find("hook")), R"("default_on")");
 }
 
+TEST_F(SessionTree, CarriesTheCapacityOfThisComputer) {
+  EXPECT_TRUE(session_tree_rows(data.path(), list_of("[]"), kNow).find("capacity")->find("cap")->is_null());
+  put("capacity.json", R"({"cap":12,"board":3})");
+  const json::Value capacity = *session_tree_rows(data.path(), list_of("[]"), kNow).find("capacity");
+  EXPECT_EQ(text(*capacity.find("cap")), "12");
+  EXPECT_EQ(text(*capacity.find("used")), "0");
+  EXPECT_EQ(text(*capacity.find("free")), "12");
+}
+
 TEST_F(SessionTree, LiveSessionsCountUnderTheDeepestCoveringRow) {
   put("shell/map.json", R"({"version":1,"rows":[)" + row("/Users/a/work", "p1", "Work") + "," +
                             row("/Users/a/work/app", "p2", "App") + "," + row("/Users/a/quo\\\"te", "p3", "Quote") +
