@@ -153,7 +153,8 @@ test('the API-key dialog empties the credential before sending and names the pay
   await page.locator('.notice', { hasText: 'Added to Pay-per-token keys. Turn it on there with a daily ceiling.' }).waitFor();
   assert.equal(seenField, '', 'the field is empty while the command runs');
   assert.deepEqual(argsOf(calls, 'add_account'), [{ provider: 'claude', label: 'Studio key', pool: 'default', kind: 'api_key', secret: 'sk-ant-secret-1' }]);
-  assert.equal(await page.locator('dialog').count(), 0);
+  // A closed dialog leaves the page on its close event, a task after it closes.
+  await page.waitForFunction(() => !document.querySelector('dialog'));
   assert.ok(!(await page.content()).includes('sk-ant-secret-1'));
   assert.ok(!commandsOf(calls).includes('report_problem'));
   await context.close();

@@ -167,7 +167,8 @@ test('an API key added through the dialog reaches the service and no file, stora
   await dialog.locator('.credential-slot input').fill(secret);
   await dialog.getByRole('button', { name: 'Add account' }).click();
   await page.locator('.notice', { hasText: 'Added to Pay-per-token keys. Turn it on there with a daily ceiling.' }).waitFor();
-  assert.equal(await page.locator('dialog').count(), 0);
+  // A closed dialog leaves the page on its close event, a task after it closes.
+  await page.waitForFunction(() => !document.querySelector('dialog'));
   const added = storedAccounts().find((account) => account.label === 'Studio key');
   assert.equal(added.kind, 'api_key');
   assert.ok(![...filesUnder(data), ...filesUnder(logs)].some((text) => text.includes(secret)), 'the key is in no file');

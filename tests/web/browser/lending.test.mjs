@@ -52,7 +52,8 @@ test('a move of three accounts whose second fails keeps the dialog open with thr
     [['c1', 'studio', 'lab', null, null], ['c2', 'studio', 'lab', null, null], ['x1', 'studio', 'lab', null, null]]);
   assert.equal(await page.locator('.notice').count(), 0);
   await dialog.getByRole('button', { name: 'Done' }).click();
-  assert.equal(await page.locator('dialog').count(), 0);
+  // A closed dialog leaves the page on its close event, a task after it closes.
+  await page.waitForFunction(() => !document.querySelector('dialog'));
   await context.close();
 });
 
