@@ -102,7 +102,7 @@ Value ceiling_file_value(const Ceiling& ceiling) {
   Value::Members members = {{"scope", ceiling_scope_value(ceiling.scope)},
                             {"cents", Value::unsigned_integer(ceiling.cents)},
                             {"set_at", Value::signed_integer(ceiling.set_at)}};
-  if (ceiling.doubled_from) members.emplace_back("doubled_from", Value::unsigned_integer(*ceiling.doubled_from));
+  if (ceiling.doubled_from) members.push_back({"doubled_from", Value::unsigned_integer(*ceiling.doubled_from)});
   return Value::object(std::move(members));
 }
 
@@ -120,14 +120,14 @@ Value ceiling_entry(const Snapshot& store, const Ceiling& ceiling, const TokensS
       {"inactive_reason", active ? Value::null() : Value::string("no_own_key")},
   };
   if (tokens) {
-    members.emplace_back("tokens", Value::boolean(true));
+    members.push_back({"tokens", Value::boolean(true)});
     const auto spent = spend_today ? spend_today->find(ceiling.scope.name) : TokensSpendToday::const_iterator();
     if (spend_today && spent != spend_today->end()) {
-      members.emplace_back("spent_today_usd", Value::floating(static_cast<double>(spent->second) / 1'000'000.0));
-      members.emplace_back("reached", Value::boolean(spent->second >= uint64_t{ceiling.cents} * 10'000));
+      members.push_back({"spent_today_usd", Value::floating(static_cast<double>(spent->second) / 1'000'000.0)});
+      members.push_back({"reached", Value::boolean(spent->second >= uint64_t{ceiling.cents} * 10'000)});
     } else {
-      members.emplace_back("spent_today_usd", Value::null());
-      members.emplace_back("reached", Value::null());
+      members.push_back({"spent_today_usd", Value::null()});
+      members.push_back({"reached", Value::null()});
     }
   }
   return Value::object(std::move(members));
