@@ -40,17 +40,6 @@ constexpr RecordField kSettingsFields[] = {
     {"machine_feed", false}};
 constexpr RecordShape kSettingsShape{.name = "Settings", .fields = kSettingsFields, .unknown = UnknownKeys::skip};
 
-Status read_optional_u32(const json::Value& v, std::optional<uint32_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  uint32_t n = 0;
-  LW_RETURN_IF_ERROR(records::read_u32(v, n));
-  out = n;
-  return {};
-}
-
 Result<Loan> read_loan(const json::Value& value) {
   Loan l;
   LW_RETURN_IF_ERROR(records::read_record(value, kLoanShape, [&](size_t field, const json::Value& v) -> Status {
@@ -91,7 +80,7 @@ Result<MachineFeed> read_feed(const json::Value& value) {
       case 2: return records::read_text_list(v, f.never);
       case 3: return records::read_text_list(v, f.priority);
       case 4: return records::read_text_map(v, f.organizations);
-      case 5: return read_optional_u32(v, f.lease_hours);
+      case 5: return records::read_optional_u32(v, f.lease_hours);
       case 6: return records::read_list(v, f.lent, read_loan);
       case 7: return records::read_i64_map(v, f.sent_at);
       case 8: return records::read_i64_map(v, f.failed_at);
@@ -206,14 +195,14 @@ Result<BalancingSettings> read_balancing_settings_value(const json::Value& value
       case 4: return records::read_i64_map(v, s.moved);
       case 5: return records::read_text_list(v, s.backup);
       case 6: return records::read_list(v, s.fed, read_fed);
-      case 7: return read_optional_u32(v, s.ready);
-      case 8: return read_optional_u32(v, s.lookahead_minutes);
+      case 7: return records::read_optional_u32(v, s.ready);
+      case 8: return records::read_optional_u32(v, s.lookahead_minutes);
       case 9: return records::read_text_list(v, s.critical);
       case 10: return records::read_text_list(v, s.tracks);
       case 11: return records::read_text_list(v, s.never_move);
       case 12: return records::read_text_list(v, s.personal_serves);
-      case 13: return read_optional_u32(v, s.runway_minutes);
-      case 14: return read_optional_u32(v, s.coverage_grace_minutes);
+      case 13: return records::read_optional_u32(v, s.runway_minutes);
+      case 14: return records::read_optional_u32(v, s.coverage_grace_minutes);
       default: {
         LW_ASSIGN_OR_RETURN(s.machine_feed, read_feed(v));
         return {};

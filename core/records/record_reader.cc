@@ -200,6 +200,17 @@ Status read_optional_i64(const json::Value& value, std::optional<int64_t>& out) 
   return {};
 }
 
+Status read_optional_u32(const json::Value& value, std::optional<uint32_t>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  uint32_t n = 0;
+  LW_RETURN_IF_ERROR(read_u32(value, n));
+  out = n;
+  return {};
+}
+
 Status read_text_list(const json::Value& value, std::vector<std::string>& out) {
   return read_list(value, out, [](const json::Value& item) -> Result<std::string> {
     std::string text;

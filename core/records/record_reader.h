@@ -85,6 +85,7 @@ Status read_f64(const json::Value& value, double& out);   // any JSON number
 // null reads as absent.
 Status read_optional_text(const json::Value& value, std::optional<std::string>& out);
 Status read_optional_i64(const json::Value& value, std::optional<int64_t>& out);
+Status read_optional_u32(const json::Value& value, std::optional<uint32_t>& out);
 // An array of texts; null is refused.
 Status read_text_list(const json::Value& value, std::vector<std::string>& out);
 

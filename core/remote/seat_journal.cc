@@ -36,17 +36,6 @@ Result<SeatDecision> read_decision(const json::Value& value) {
   return d;
 }
 
-Status read_optional_u32(const json::Value& v, std::optional<uint32_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  uint32_t n = 0;
-  LW_RETURN_IF_ERROR(records::read_u32(v, n));
-  out = n;
-  return {};
-}
-
 std::optional<Seat> newest_grant(const std::vector<Seat>& seats, std::string_view account,
                                  std::optional<std::string_view> machine) {
   for (auto it = seats.rbegin(); it != seats.rend(); ++it) {
@@ -74,7 +63,7 @@ Result<Seat> parse_seat_line(std::string_view line) {
       case 6: return records::read_optional_text(v, seat.sent);
       case 7: return records::read_optional_text(v, seat.program);
       case 8: return records::read_optional_text(v, seat.data_dir);
-      case 9: return read_optional_u32(v, seat.lease_hours);
+      case 9: return records::read_optional_u32(v, seat.lease_hours);
       case 10: return records::read_optional_text(v, seat.sender_key);
       case 11: return records::read_text(v, seat.ordered_by);
       default: return records::read_optional(v, seat.decision, read_decision);
