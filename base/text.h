@@ -48,6 +48,12 @@ bool is_ascii_hex_digit(char c);
 // one "-_".
 int base64_digit_value(char c, bool url_safe);
 
+// The white space of C's isspace in the "C" locale: space, \t, \n, \v, \f, \r.
+bool is_ascii_space(char c);
+
+// `text` without that white space at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
 // `text` without the spaces and tabs at either end (HTTP's optional white space); other white
 // space stays.
 std::string_view trim_blanks(std::string_view text);

@@ -46,13 +46,6 @@ Result<OverflowDecision> read_decision(const json::Value& value) {
   return d;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_space(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The folder one string names, when it names an acceptable one.
 std::optional<std::string> tagged_folder(const std::string& text) {
@@ -61,7 +54,7 @@ std::optional<std::string> tagged_folder(const std::string& text) {
   size_t start = open + 5;
   size_t close = text.find("</cwd>", start);
   if (close == std::string::npos) return std::nullopt;
-  std::string_view folder = trim_space(std::string_view(text).substr(start, close - start));
+  std::string_view folder = trim_ascii_space(std::string_view(text).substr(start, close - start));
   if (folder.empty()) return std::nullopt;
   if (folder.front() == '/') return std::string(folder);
   // A drive letter: ':' as the second character (the first may take several bytes).
@@ -141,7 +134,7 @@ std::optional<OverflowSettings> overflow_for_request(const AccountStore& store, 
   if (!text.ok()) return std::nullopt;
   auto settings = read_overflow_settings(*text);
   if (!settings.ok() || !settings->on || !settings->decision) return std::nullopt;
-  if (trim_space(settings->decision->by).empty() || trim_space(settings->decision->reason).empty()) {
+  if (trim_ascii_space(settings->decision->by).empty() || trim_ascii_space(settings->decision->reason).empty()) {
     return std::nullopt;
   }
   if (in_list(settings->exclude, group)) return std::nullopt;

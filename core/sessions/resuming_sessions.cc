@@ -7,6 +7,7 @@
 #include "base/json/json_members.h"
 #include "base/identifiers.h"
 #include "base/json/json_value.h"
+#include "base/text.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/hosted_sessions.h"
 #include "core/sessions/launch_records.h"
@@ -24,8 +25,6 @@ constexpr uint64_t kMarkerLimit = 64;
 constexpr int64_t kMarkerLiveSecs = 120;
 constexpr int64_t kIntentLiveSecs = 3600;
 constexpr int64_t kFreshLaunchSecs = 120;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool marker_is_live(const std::filesystem::path& data_folder, std::string_view session_id, int64_t now) {
   if (!valid_short_id(session_id)) return false;
@@ -69,9 +68,7 @@ bool freshly_launched(const std::filesystem::path& data_folder, std::string_view
 std::optional<int64_t> read_resuming_marker(const std::filesystem::path& path) {
   auto text = read_private_file(path.string(), kMarkerLimit);
   if (!text.ok()) return std::nullopt;
-  std::string_view number(*text);
-  while (!number.empty() && is_space(number.front())) number.remove_prefix(1);
-  while (!number.empty() && is_space(number.back())) number.remove_suffix(1);
+  std::string_view number = trim_ascii_space(*text);
   if (!number.empty() && number.front() == '+') {
     number.remove_prefix(1);
     if (!number.empty() && number.front() == '-') return std::nullopt;

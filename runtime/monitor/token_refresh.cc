@@ -10,6 +10,7 @@
 #include "async/http/http_client.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "core/external/sign_in_documents.h"
 
 namespace lanternwick {
@@ -17,13 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
   for (char c : text) {
-    if (is_space(c)) {
+    if (is_ascii_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
@@ -34,12 +33,7 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-std::string trimmed(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
+std::string trimmed(const std::string& text) { return std::string(trim_ascii_space(text)); }
 
 const json::Value* at(const json::Value& value, std::string_view first, std::string_view second) {
   if (!value.is_object()) return nullptr;

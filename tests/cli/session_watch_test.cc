@@ -114,7 +114,8 @@ TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
   EXPECT_EQ(json::write_value(*record().find("nested_sessions")), R"(["first"])");
   // The new session's transcript, which the stand-in keeps in its home.
   EXPECT_TRUE(record().find("transcript")->is_string());
-  EXPECT_NE(log().find(R"("count":1,"event":"launch_session_corrected")"), std::string::npos) << log();
+  // The event follows the record's write.
+  EXPECT_TRUE(logged(R"("count":1,"event":"launch_session_corrected")", *owner)) << log();
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
