@@ -70,6 +70,7 @@ bool SshdFixture::available() {
 SshdFixture::SshdFixture() {
   const auto& dir = dir_.path();
   std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "home");
   if (::geteuid() == 0) {
     // sshd's privilege separation folder; CI containers start without it.
     std::filesystem::create_directories("/run/sshd");
@@ -97,6 +98,10 @@ SshdFixture::SshdFixture() {
                  "StrictModes no\n"
                  "PermitUserEnvironment no\n"
                  "PrintMotd no\n"
+                 // The user's own home stays out of it: a shell run by sshd reads the home's
+                 // start files, whose tools may wait on locks of their own.
+                 "SetEnv HOME=" + (dir / "home").string() +
+                 "\n"
                  "LogLevel ERROR\n",
              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   write_file(dir / "known_hosts",

@@ -5,6 +5,7 @@
 // BatchMode and known hosts; a test puts `bin_dir()` first on PATH. The machine is `machine()`, a
 // host alias of that configuration. sshd clears the environment of the commands it runs, so a
 // program the other machine runs with settings of its own is a wrapper script (`remote_program`).
+// Commands there run with HOME set to a folder of the fixture, not the user's own home.
 // Construction throws when sshd cannot be started; `available()` tells a test to skip first.
 #pragma once
 
