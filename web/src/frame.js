@@ -23,11 +23,16 @@ import { machinesChanged, readMachineList } from './views/lending.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
 import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
 import { groupsHeaderActions, renderGroupsView } from './views/groups.js';
+import { forgetEvents, openActivity, readLaunchedSessions, renderActivityView } from './views/activity.js';
+import { forgetStatistics, readStatistics, renderStatsView, statisticsHeld } from './views/stats.js';
 
 export const VERSION = '0.7.173';
 
 // The views of the window with their drawers; a view enters the navigation once it has one.
-const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView };
+const DRAWERS = {
+  accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView,
+  activity: renderActivityView, stats: renderStatsView,
+};
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
 const VIEW_READS = {
@@ -35,6 +40,8 @@ const VIEW_READS = {
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
   projects: { open: () => null, refresh: readMachineList },
+  activity: { open: openActivity, refresh: () => readLaunchedSessions(guard.stamp()) },
+  stats: { open: () => { if (!statisticsHeld()) readStatistics(); }, refresh: () => null },
 };
 
 // The buttons a view adds to the header beside "Refresh".
@@ -90,8 +97,11 @@ export async function loadAll() {
     state.runtimeFailed = true;
   }
   state.loading = false;
+  if (state.view === 'activity') forgetEvents();
+  if (state.view === 'stats') forgetStatistics();
   render();
   adoptPendingSignIn();
+  if (state.view !== 'activity') readLaunchedSessions(guard.stamp());
   readBackups(guard.stamp());
   readKimiAccounts(guard.stamp());
   readsOfView(state.view);
@@ -236,7 +246,10 @@ function drawSidebar() {
   const nav = el('nav', { className: 'navigation', 'aria-label': translate('Main navigation') });
   for (const view of VIEWS) {
     const active = state.view === view.key;
-    const button = makeButton('', () => navigate(view.key), active ? 'nav-item active' : 'nav-item', 'nav-' + view.key);
+    const button = makeButton('', () => {
+      if (view.key === 'stats') forgetStatistics();
+      navigate(view.key);
+    }, active ? 'nav-item active' : 'nav-item', 'nav-' + view.key);
     if (active) button.setAttribute('aria-current', 'page');
     append(button, [navIcon(view.icon), makeElement('span', '', translate(view.label))]);
     if (view.key === 'projects') {

@@ -13,6 +13,11 @@ export const VIEW_TEXTS = [
   { key: 'sessions', label: 'Sessions', title: 'Sessions',
     subtitle: 'Every coding session here and on your other machines: what needs you, what runs, what waits and what ended.',
     icon: 'M2 3.5h12v9H2zM4.5 6.5l2 1.5-2 1.5M8 10h3.5' },
+  { key: 'activity', label: 'Activity', title: 'Activity', subtitle: 'Local account and session events.',
+    icon: 'M1.5 8h3l2-5 3 10 2-5h3' },
+  { key: 'stats', label: 'Statistics', title: 'Statistics',
+    subtitle: 'Which accounts and agents work in which groups, and where tokens go.',
+    icon: 'M2 14h12M4 14V9M7 14V5M10 14V8M13 14V3' },
 ];
 
 export const LOAD_ERROR_TITLES = { accounts: 'Unable to load accounts', projects: 'Unable to load groups', activity: 'Unable to load activity' };

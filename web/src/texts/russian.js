@@ -4,6 +4,7 @@
 import { russianPlurals } from './plurals.js';
 import { russianWindowTexts } from './russian-window.js';
 import { russianGroupTexts } from './russian-groups.js';
+import { russianActivityTexts } from './russian-activity.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -18,4 +19,4 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts]);
