@@ -14,6 +14,7 @@ import { activeRules } from './accounts.js';
 import { el, append, makeElement, makeButton, focusKey, announce, render, renderQuietly } from './dom.js';
 import { readAfterChange, applyAfterChange, changeHooks, navigate } from './actions.js';
 import markUrl from './lanternwick-mark.svg';
+import { VERSION } from './build-settings.js';
 import { VIEW_TEXTS, LOAD_ERROR_TITLES } from './view-texts.js';
 import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccounts } from './views/accounts.js';
 import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
@@ -24,14 +25,16 @@ import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHead
 import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
 import { groupsHeaderActions, renderGroupsView } from './views/groups.js';
 import { forgetEvents, openActivity, readLaunchedSessions, renderActivityView } from './views/activity.js';
+import { renderAboutPage } from './views/about.js';
+import { placeTourCard, setTourStep, tour, tourInTree, tourShown, usageNotice } from './views/tour.js';
 import { forgetStatistics, readStatistics, renderStatsView, statisticsHeld } from './views/stats.js';
 
-export const VERSION = '0.7.173';
+export { VERSION } from './build-settings.js';
 
 // The views of the window with their drawers; a view enters the navigation once it has one.
 const DRAWERS = {
   accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView,
-  activity: renderActivityView, stats: renderStatsView,
+  activity: renderActivityView, stats: renderStatsView, about: renderAboutPage,
 };
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
@@ -104,6 +107,7 @@ export async function loadAll() {
   if (state.view !== 'activity') readLaunchedSessions(guard.stamp());
   readBackups(guard.stamp());
   readKimiAccounts(guard.stamp());
+  readAnalytics(guard.stamp());
   readsOfView(state.view);
   const thirdStamp = guard.stamp();
   const reads = await readAfterChange();
@@ -127,6 +131,20 @@ async function readBackups(stamp) {
   } catch {
     // Without the list the empty state offers no restore.
   }
+}
+
+// The analytics status: whether the usage notice shows, and so whether the tour may.
+async function readAnalytics(stamp) {
+  try {
+    const answer = await commandBridge.analytics();
+    if (guard.accepts(stamp)) {
+      state.analytics = answer;
+      state.analyticsFailed = false;
+    }
+  } catch {
+    state.analyticsFailed = true;
+  }
+  renderQuietly();
 }
 
 function pageHidden() {
@@ -196,7 +214,11 @@ export function setAppearance(choice) {
 
 function installKeysAndClicks() {
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || openDialogCount() > 0 || state.openMenu === null) return;
+    if (event.key !== 'Escape' || openDialogCount() > 0) return;
+    if (state.openMenu === null) {
+      if (tourShown()) setTourStep(null);
+      return;
+    }
     const key = state.openMenu;
     state.openMenu = null;
     render();
@@ -339,9 +361,16 @@ export function drawFrame() {
       el('h2', {}, translate('Open the native app')),
       makeElement('p', '', translate('Account storage and session launches are available in the Orvane Lanternwick desktop app. This browser window has no access to your accounts.'))));
   } else {
-    append(main, [drawNotice(), signInBanner(), drawBody(view)]);
+    append(main, [drawNotice(), usageNotice(), signInBanner(), drawBody(view)]);
   }
-  return el('div', { className: 'shell' }, drawSidebar(), main);
+  const shell = el('div', { className: 'shell' }, drawSidebar(), main);
+  const card = tourInTree(shell);
+  if (card) {
+    const notice = main.querySelector('.notice.toast');
+    if (notice) notice.classList.add('beside-tour');
+    shell.append(card);
+  }
+  return shell;
 }
 
 // ---- page start
@@ -361,7 +390,9 @@ export async function startPage() {
   hooks.afterSwap = () => {
     syncCountdowns();
     syncSignInPoll();
+    if (tour.step !== null) placeTourCard();
   };
+  window.addEventListener('resize', () => placeTourCard());
   changeHooks.afterChange = () => {};
   changeHooks.viewReads = (view) => {
     readsOfView(view);

@@ -18,6 +18,8 @@ export const VIEW_TEXTS = [
   { key: 'stats', label: 'Statistics', title: 'Statistics',
     subtitle: 'Which accounts and agents work in which groups, and where tokens go.',
     icon: 'M2 14h12M4 14V9M7 14V5M10 14V8M13 14V3' },
+  { key: 'about', label: 'About', title: 'About Lanternwick', subtitle: 'Deliberate account switching for coding sessions.',
+    icon: 'M8 14.5a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13ZM8 7.2V11M8 5h.01' },
 ];
 
 export const LOAD_ERROR_TITLES = { accounts: 'Unable to load accounts', projects: 'Unable to load groups', activity: 'Unable to load activity' };

@@ -5,6 +5,7 @@ import { russianPlurals } from './plurals.js';
 import { russianWindowTexts } from './russian-window.js';
 import { russianGroupTexts } from './russian-groups.js';
 import { russianActivityTexts } from './russian-activity.js';
+import { russianAboutTexts } from './russian-about.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -19,4 +20,4 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts]);
