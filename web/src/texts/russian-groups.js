@@ -94,4 +94,14 @@ export const russianGroupTexts = [
   ["shared from {name}", "общий из {name}"],
   ["{name} is off.", "{name} выключена."],
   ["{name} is on.", "{name} включена."],
+  // the other machines
+  ["Other machines", "Другие машины"],
+  ["Each machine your accounts live on is a group of its own. An account there is in no group on this computer: Lanternwick never renews it, switches to it or lends it here. Bring one here to use it in a group of this computer.", "Каждая машина, на которой живут ваши аккаунты, — отдельная группа. Аккаунт там не входит ни в одну группу этого компьютера: Lanternwick не обновляет его, не переключается на него и не одалживает его здесь. Верните его сюда, чтобы использовать в группе этого компьютера."],
+  ["No account lives on another machine. To move one, open its menu on Accounts and choose Move to another machine….", "Ни один аккаунт не живёт на другой машине. Чтобы перенести аккаунт, откройте его меню в разделе «Аккаунты» и выберите «Перенести на другую машину…»."],
+  ["Read their state", "Прочитать их состояние"],
+  ["Reading the other machines…", "Чтение других машин…"],
+  ["No account lives there now.", "Сейчас там не живёт ни один аккаунт."],
+  ["Accounts on {machine}", "Аккаунты на {machine}"],
+  ["Move an account here…", "Перенести сюда аккаунт…"],
+  ["Marked as used elsewhere, machine not known, so they stay in their groups here: {labels}.", "Отмечены как используемые в другом месте, но машина неизвестна, поэтому они остаются в своих группах здесь: {labels}."],
 ];
