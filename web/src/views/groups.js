@@ -19,6 +19,7 @@ import {
 } from '../dialog.js';
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
+import { diskMapFold } from './disk-map.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const nowSeconds = () => Date.now() / 1000;
@@ -413,7 +414,7 @@ export function renderGroupsView() {
   const note = foldlessNote();
   if (note) section.append(note);
   const rules = list(state.snapshot.rules);
-  return [section, otherMachinesPanel(), fold({
+  return [section, otherMachinesPanel(), diskMapFold(), fold({
     key: 'folder-rules', title: translate('Folder rules'), body: rulesBody,
     stateText: rules.length ? translate('{n} active', { n: activeRules(rules, nowSeconds()).length }) : translate('None'),
   })];
