@@ -42,7 +42,7 @@ const VIEW_READS = {
   accounts: { open: () => null, refresh: () => { refreshKimiIfStale(); readMachineList(); } },
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
-  projects: { open: () => null, refresh: readMachineList },
+  projects: { open: () => readCeilings(), refresh: readGroupsRefresh },
   activity: { open: openActivity, refresh: () => readLaunchedSessions(guard.stamp()) },
   stats: { open: () => { if (!statisticsHeld()) readStatistics(); }, refresh: () => null },
 };
@@ -56,6 +56,14 @@ const HEADER_ACTIONS = {
   sessions: sessionsHeaderActions,
   projects: groupsHeaderActions,
 };
+
+const list = (value) => (Array.isArray(value) ? value : []);
+
+// The Classes view's refresh: the machine list, and the ceilings while a pay-per-token group exists.
+function readGroupsRefresh() {
+  readMachineList();
+  if (list(state.snapshot && state.snapshot.projects).some((project) => project.tokens)) readCeilings(true);
+}
 
 function readsOfView(view, when = 'open') {
   const reads = VIEW_READS[view];

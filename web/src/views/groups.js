@@ -20,6 +20,7 @@ import {
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
 import { diskMapFold } from './disk-map.js';
+import { tokensQuestionCards } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const nowSeconds = () => Date.now() / 1000;
@@ -414,7 +415,7 @@ export function renderGroupsView() {
   const note = foldlessNote();
   if (note) section.append(note);
   const rules = list(state.snapshot.rules);
-  return [section, otherMachinesPanel(), diskMapFold(), fold({
+  return [tokensQuestionCards(), section, otherMachinesPanel(), diskMapFold(), fold({
     key: 'folder-rules', title: translate('Folder rules'), body: rulesBody,
     stateText: rules.length ? translate('{n} active', { n: activeRules(rules, nowSeconds()).length }) : translate('None'),
   })];
