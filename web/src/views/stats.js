@@ -377,7 +377,7 @@ function tableFolds(statistics) {
   return folded;
 }
 
-function sectionIndex(statistics, folded) {
+function sectionIndex(folded) {
   const links = [[
     'stat-chart', view.metric === 'tokens' ? translate('Tokens per day') : translate('Requests per day')]];
   for (const section of folded) {
@@ -424,7 +424,7 @@ export function renderStatsView() {
     return page;
   }
   const folded = tableFolds(statistics);
-  bar.append(sectionIndex(statistics, folded));
+  bar.append(sectionIndex(folded));
   page.append(tiles(statistics), el('div', { className: 'stat-grid' }, statChart(statistics), folded), countingNote(statistics));
   return page;
 }
