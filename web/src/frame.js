@@ -26,6 +26,7 @@ import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-ke
 import { groupsHeaderActions, renderGroupsView } from './views/groups.js';
 import { forgetEvents, openActivity, readLaunchedSessions, renderActivityView } from './views/activity.js';
 import { renderAboutPage } from './views/about.js';
+import { openAgents, readAgentSetup, readHermes, renderAgentsView } from './views/agents.js';
 import { placeTourCard, setTourStep, tour, tourInTree, tourShown, usageNotice } from './views/tour.js';
 import { forgetStatistics, readStatistics, renderStatsView, statisticsHeld } from './views/stats.js';
 
@@ -34,7 +35,7 @@ export { VERSION } from './build-settings.js';
 // The views of the window with their drawers; a view enters the navigation once it has one.
 const DRAWERS = {
   accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView,
-  activity: renderActivityView, stats: renderStatsView, about: renderAboutPage,
+  activity: renderActivityView, stats: renderStatsView, about: renderAboutPage, agents: renderAgentsView,
 };
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
@@ -45,6 +46,7 @@ const VIEW_READS = {
   projects: { open: () => readCeilings(), refresh: readGroupsRefresh },
   activity: { open: openActivity, refresh: () => readLaunchedSessions(guard.stamp()) },
   stats: { open: () => { if (!statisticsHeld()) readStatistics(); }, refresh: () => null },
+  agents: { open: openAgents, refresh: () => readCeilings(true) },
 };
 
 // The buttons a view adds to the header beside "Refresh".
@@ -116,6 +118,8 @@ export async function loadAll() {
   readBackups(guard.stamp());
   readKimiAccounts(guard.stamp());
   readAnalytics(guard.stamp());
+  readAgentSetup();
+  readHermes();
   readsOfView(state.view);
   const thirdStamp = guard.stamp();
   const reads = await readAfterChange();

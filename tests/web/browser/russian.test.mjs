@@ -130,6 +130,19 @@ test('Activity, Statistics, About and the tour in Russian leave no English key o
       agents: [{ agent: 'mystery', ...counts }], routes: [{ project_name: null, pool: 'default', label: null, agent: 'codex', ...counts }],
       by_day: [{ day: day(1), groups: [{ pool: 'default', requests: 100, tokens: 46 }], ...counts }] }),
     openrouter_keys: () => ({ keys: [{ pool: null }, { pool: 'research', project: null }] }),
+    agents_overview: () => ({ permissions: 'other', default: null, agents: [
+      { id: 'codex', name: 'Codex', command: 'codex', installed: true, switchable: true, enabled: true },
+      { id: 'hermes', name: 'Hermes', command: 'hermes', installed: true, switchable: true, enabled: false, disabled: true },
+      { id: 'aider', name: 'Aider', command: 'aider', installed: true, switchable: false },
+      { id: 'goose', name: 'Goose', installed: false, install: 'brew install goose', maker: 'Block' }] }),
+    agent_setup: () => ({ agent_prompt: 'prompt', translocated: true, connected: { claude_code: false, codex: true }, proved: { client: 'codex' },
+      cli_path: '', can_link: true, linked_cli: false, commands: { claude_code: 'c', codex: 'x', claude_plugin: 'p' } }),
+    hermes_model: () => { throw new Error('offline'); },
+    chains: () => ({ chains: [{ scope: { kind: 'machine' }, executors: [{ agent: 'codex', account_id: 'x1' }, { agent: 'hermes' }] }],
+      readiness: { machine: [{ agent: 'codex', state: 'ready', account_label: 'Codex main' }, { agent: 'hermes', state: 'skipped', reason: 'agent_disabled' }] },
+      last_handover: { at: NOW - 100, workflow: 'wf-123456789012', outcome: 'offered', skipped: [{ agent: 'hermes', reason: 'agent_disabled' }] },
+      limits_known: false }),
+    ceilings: () => ({ ceilings: [], questions: [] }),
     openrouter_status: ({ pool }) => { if (pool) throw new Error('offline'); return { model: null, credit: null, credit_error: 'Not read' }; },
   }), { locale: 'ru', tour: true });
   const seen = [];
@@ -160,6 +173,19 @@ test('Activity, Statistics, About and the tour in Russian leave no English key o
   await page.locator('[data-focus="nav-about"]').click();
   await page.locator('[aria-labelledby="product-heading"]').waitFor();
   seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="nav-agents"]').click();
+  await page.locator('.agent-row').first().waitFor();
+  await page.locator('#connect-panel [data-copy-row="copy-onboard"]').waitFor();
+  await page.locator('[data-focus="fold-agents-available"]').click();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="chain-edit-machine"]').click();
+  await page.locator('dialog').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
+  await page.locator('[data-focus="chain-clear-machine"]').click();
+  await page.locator('dialog').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
   assert.deepEqual([...new Set(seen)], []);
   await context.close();
 });

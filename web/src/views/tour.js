@@ -10,6 +10,7 @@ import { analyticsNoticeBlocks, analyticsNoticePending, analyticsToggledText } f
 import { el, makeElement, makeButton, render, focusKey } from '../dom.js';
 import { runChange } from '../actions.js';
 import { ANALYTICS_HOST } from '../build-settings.js';
+import { overviewHeld, readOverview } from './agents.js';
 
 export const TOUR_KEY = 'lanternwick.tour';
 const STEPS = 5;
@@ -66,6 +67,7 @@ export function setTourStep(step) {
     return;
   }
   state.view = tourSteps()[step].view;
+  if (state.view === 'agents' && !overviewHeld()) readOverview();
   render();
   focusKey('tour-title');
   placeTourCard(true);
