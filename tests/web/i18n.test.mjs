@@ -80,3 +80,16 @@ test('the plural table has 50 entries with three forms each and the placeholders
     assert.ok(englishOne[other] !== undefined, other);
   }
 });
+
+test('every Russian text keeps the Latin product, provider and tool names of its key', async () => {
+  const { russianTexts: table } = await import('../../web/src/texts/russian.js');
+  const names = ['Lanternwick', 'Kestrelmoor Hub', 'Orvane', 'Claude Code', 'Claude', 'Codex CLI', 'Codex', 'Kimi Code', 'OpenRouter',
+    'Hermes', 'OpenCode', 'Anthropic', 'OpenAI', 'Brindlepost', 'macOS', 'Windows', 'Linux', 'GitHub', 'ssh', 'MCP', 'OAuth', 'HTTP'];
+  const lost = [];
+  for (const [key, russian] of table) {
+    for (const name of names) {
+      if (new RegExp('(^|[^A-Za-z])' + name + '($|[^A-Za-z])').test(key) && !russian.includes(name)) lost.push(name + ': ' + key);
+    }
+  }
+  assert.deepEqual(lost, []);
+});

@@ -14,6 +14,7 @@ import { activeRules } from './accounts.js';
 import { el, append, makeElement, makeButton, focusKey, announce, render, renderQuietly } from './dom.js';
 import { readAfterChange, applyAfterChange, changeHooks, navigate } from './actions.js';
 import markUrl from './lanternwick-mark.svg';
+import { VERSION } from './build-settings.js';
 import { VIEW_TEXTS, LOAD_ERROR_TITLES } from './view-texts.js';
 import { renderAccountsView, syncCountdowns, refreshCountdowns, resetGivenAccounts } from './views/accounts.js';
 import { adoptPendingSignIn, signInBanner, syncSignInPoll } from './views/sign-in.js';
@@ -23,18 +24,29 @@ import { machinesChanged, readMachineList } from './views/lending.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
 import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
 import { groupsHeaderActions, renderGroupsView } from './views/groups.js';
+import { forgetEvents, openActivity, readLaunchedSessions, renderActivityView } from './views/activity.js';
+import { renderAboutPage } from './views/about.js';
+import { openAgents, readAgentSetup, readHermes, renderAgentsView } from './views/agents.js';
+import { placeTourCard, setTourStep, tour, tourInTree, tourShown, usageNotice } from './views/tour.js';
+import { forgetStatistics, readStatistics, renderStatsView, statisticsHeld } from './views/stats.js';
 
-export const VERSION = '0.7.173';
+export { VERSION } from './build-settings.js';
 
 // The views of the window with their drawers; a view enters the navigation once it has one.
-const DRAWERS = { accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView };
+const DRAWERS = {
+  accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView,
+  activity: renderActivityView, stats: renderStatsView, about: renderAboutPage, agents: renderAgentsView,
+};
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
 const VIEW_READS = {
   accounts: { open: () => null, refresh: () => { refreshKimiIfStale(); readMachineList(); } },
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
-  projects: { open: () => null, refresh: readMachineList },
+  projects: { open: () => readCeilings(), refresh: readGroupsRefresh },
+  activity: { open: openActivity, refresh: () => readLaunchedSessions(guard.stamp()) },
+  stats: { open: () => { if (!statisticsHeld()) readStatistics(); }, refresh: () => null },
+  agents: { open: openAgents, refresh: () => readCeilings(true) },
 };
 
 // The buttons a view adds to the header beside "Refresh".
@@ -46,6 +58,14 @@ const HEADER_ACTIONS = {
   sessions: sessionsHeaderActions,
   projects: groupsHeaderActions,
 };
+
+const list = (value) => (Array.isArray(value) ? value : []);
+
+// The Classes view's refresh: the machine list, and the ceilings while a pay-per-token group exists.
+function readGroupsRefresh() {
+  readMachineList();
+  if (list(state.snapshot && state.snapshot.projects).some((project) => project.tokens)) readCeilings(true);
+}
 
 function readsOfView(view, when = 'open') {
   const reads = VIEW_READS[view];
@@ -90,10 +110,16 @@ export async function loadAll() {
     state.runtimeFailed = true;
   }
   state.loading = false;
+  if (state.view === 'activity') forgetEvents();
+  if (state.view === 'stats') forgetStatistics();
   render();
   adoptPendingSignIn();
+  if (state.view !== 'activity') readLaunchedSessions(guard.stamp());
   readBackups(guard.stamp());
   readKimiAccounts(guard.stamp());
+  readAnalytics(guard.stamp());
+  readAgentSetup();
+  readHermes();
   readsOfView(state.view);
   const thirdStamp = guard.stamp();
   const reads = await readAfterChange();
@@ -117,6 +143,20 @@ async function readBackups(stamp) {
   } catch {
     // Without the list the empty state offers no restore.
   }
+}
+
+// The analytics status: whether the usage notice shows, and so whether the tour may.
+async function readAnalytics(stamp) {
+  try {
+    const answer = await commandBridge.analytics();
+    if (guard.accepts(stamp)) {
+      state.analytics = answer;
+      state.analyticsFailed = false;
+    }
+  } catch {
+    state.analyticsFailed = true;
+  }
+  renderQuietly();
 }
 
 function pageHidden() {
@@ -186,7 +226,11 @@ export function setAppearance(choice) {
 
 function installKeysAndClicks() {
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || openDialogCount() > 0 || state.openMenu === null) return;
+    if (event.key !== 'Escape' || openDialogCount() > 0) return;
+    if (state.openMenu === null) {
+      if (tourShown()) setTourStep(null);
+      return;
+    }
     const key = state.openMenu;
     state.openMenu = null;
     render();
@@ -236,7 +280,10 @@ function drawSidebar() {
   const nav = el('nav', { className: 'navigation', 'aria-label': translate('Main navigation') });
   for (const view of VIEWS) {
     const active = state.view === view.key;
-    const button = makeButton('', () => navigate(view.key), active ? 'nav-item active' : 'nav-item', 'nav-' + view.key);
+    const button = makeButton('', () => {
+      if (view.key === 'stats') forgetStatistics();
+      navigate(view.key);
+    }, active ? 'nav-item active' : 'nav-item', 'nav-' + view.key);
     if (active) button.setAttribute('aria-current', 'page');
     append(button, [navIcon(view.icon), makeElement('span', '', translate(view.label))]);
     if (view.key === 'projects') {
@@ -326,9 +373,16 @@ export function drawFrame() {
       el('h2', {}, translate('Open the native app')),
       makeElement('p', '', translate('Account storage and session launches are available in the Orvane Lanternwick desktop app. This browser window has no access to your accounts.'))));
   } else {
-    append(main, [drawNotice(), signInBanner(), drawBody(view)]);
+    append(main, [drawNotice(), usageNotice(), signInBanner(), drawBody(view)]);
   }
-  return el('div', { className: 'shell' }, drawSidebar(), main);
+  const shell = el('div', { className: 'shell' }, drawSidebar(), main);
+  const card = tourInTree(shell);
+  if (card) {
+    const notice = main.querySelector('.notice.toast');
+    if (notice) notice.classList.add('beside-tour');
+    shell.append(card);
+  }
+  return shell;
 }
 
 // ---- page start
@@ -348,7 +402,9 @@ export async function startPage() {
   hooks.afterSwap = () => {
     syncCountdowns();
     syncSignInPoll();
+    if (tour.step !== null) placeTourCard();
   };
+  window.addEventListener('resize', () => placeTourCard());
   changeHooks.afterChange = () => {};
   changeHooks.viewReads = (view) => {
     readsOfView(view);

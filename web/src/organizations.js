@@ -306,3 +306,19 @@ export function codexHookNote(status) {
     ? translate("In {organization}'s folders, new terminals use its Codex accounts whether this is on or off.", { organization: codex[0] })
     : translate('In organization folders, new terminals use their Codex accounts whether this is on or off.');
 }
+
+// One line per organization of the session tree's context: its live and managed sessions, and how
+// the sessions that came from elsewhere take its context.
+export function contextLines(context, organizationName) {
+  const hookOn = context && (context.hook === 'on' || context.hook === 'default_on');
+  return list(context && context.organizations).map((entry) => {
+    const id = String(entry.context || '').replace(/^org:/, '');
+    const name = organizationName(id) || translate('an organization');
+    const line = translate('{name}: {live} in its folders, {managed} launched by Lanternwick in its group',
+      { name, live: Number(entry.live) || 0, managed: Number(entry.managed) || 0 });
+    const other = Number(entry.other) || 0;
+    if (other === 0) return line + '.';
+    return line + '; ' + (hookOn ? translate('{n} from a terminal, which takes the context through the terminal hook.', { n: other })
+      : translate('{n} without its context: the terminal hook is off.', { n: other }));
+  });
+}

@@ -12,6 +12,8 @@ export const state = {
   monitor: null,
   attention: null,
   backups: null,
+  analytics: null,
+  analyticsFailed: false,
   view: 'accounts',
   busy: false,
   loading: true,

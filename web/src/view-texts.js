@@ -10,9 +10,19 @@ export const VIEW_TEXTS = [
   { key: 'projects', label: 'Classes', title: 'Classes',
     subtitle: "Seats by importance: owner's orders first, then the harness, standing agents, ordinary work and healing.",
     icon: 'M2 4.5h5l1.5 1.5H14v7H2zM2 4.5V3h4' },
+  { key: 'agents', label: 'Agents', title: 'Agents',
+    subtitle: 'Choose which coding agents take over work, and connect them to Lanternwick.',
+    icon: 'M3 4.5h10a1 1 0 0 1 1 1V12a1 1 0 0 1-1 1H3a1 1 0 0 1-1-1V5.5a1 1 0 0 1 1-1ZM5 7.5l1.5 1.5L5 10.5M8.5 10.5H11M8 4.5V2' },
   { key: 'sessions', label: 'Sessions', title: 'Sessions',
     subtitle: 'Every coding session here and on your other machines: what needs you, what runs, what waits and what ended.',
     icon: 'M2 3.5h12v9H2zM4.5 6.5l2 1.5-2 1.5M8 10h3.5' },
+  { key: 'activity', label: 'Activity', title: 'Activity', subtitle: 'Local account and session events.',
+    icon: 'M1.5 8h3l2-5 3 10 2-5h3' },
+  { key: 'stats', label: 'Statistics', title: 'Statistics',
+    subtitle: 'Which accounts and agents work in which groups, and where tokens go.',
+    icon: 'M2 14h12M4 14V9M7 14V5M10 14V8M13 14V3' },
+  { key: 'about', label: 'About', title: 'About Lanternwick', subtitle: 'Deliberate account switching for coding sessions.',
+    icon: 'M8 14.5a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13ZM8 7.2V11M8 5h.01' },
 ];
 
 export const LOAD_ERROR_TITLES = { accounts: 'Unable to load accounts', projects: 'Unable to load groups', activity: 'Unable to load activity' };

@@ -1,11 +1,17 @@
 // Bundles the page with esbuild into a folder of content-named files: the main module, the modules
 // it loads on demand, the shared chunk, the style sheet, the mark, and index.html that names them.
-// Usage: node build.mjs <esbuild> <source folder> <output folder>
+// Usage: node build.mjs <esbuild> <source folder> <output folder> [NAME=value...]
+// Each NAME=value is a setting of the build the page reads as a text constant of that name.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 
-const [esbuild, source, out] = process.argv.slice(2);
+const [esbuild, source, out, ...settings] = process.argv.slice(2);
+const defines = settings.map((setting) => {
+  const at = setting.indexOf('=');
+  if (at < 1 || !/^[A-Z][A-Z0-9_]*$/.test(setting.slice(0, at))) throw new Error('not a setting: ' + setting);
+  return '--define:' + setting.slice(0, at) + '=' + JSON.stringify(setting.slice(at + 1));
+});
 rmSync(out, { recursive: true, force: true });
 mkdirSync(join(out, 'assets'), { recursive: true });
 const metafile = join(out, '..', 'web-meta.json');
@@ -13,6 +19,7 @@ execFileSync(esbuild, [
   join(source, 'index.js'), join(source, 'event.js'), '--bundle', '--splitting', '--format=esm', '--minify', '--target=es2020',
   '--outdir=' + join(out, 'assets'), '--entry-names=[name]-[hash]', '--chunk-names=shared-[hash]',
   '--asset-names=[name]-[hash]', '--public-path=/assets', '--loader:.svg=file', '--metafile=' + metafile, '--log-level=warning',
+  ...defines,
 ], { stdio: 'inherit' });
 
 const outputs = JSON.parse(readFileSync(metafile, 'utf8')).outputs;

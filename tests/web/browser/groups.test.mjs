@@ -168,3 +168,24 @@ test('"Review rules" on the Accounts strip opens Classes with the folder rules u
   assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'fold-folder-rules');
   await context.close();
 });
+
+test('Classes shows the open question about the pay-per-token group ceiling only, and answers it', async () => {
+  const store = { ...threeAccounts(), rules: [] };
+  store.projects.push({ pool: 'tokens', name: 'Pay-per-token keys', tokens: true, folders: ['/src/paid'] });
+  let questions = [
+    { id: 'q1', scope: { kind: 'project', pool: 'tokens' }, usd: 5, double_usd: 10, reached_at: NOW - 60 },
+    { id: 'q2', scope: { kind: 'project', pool: 'research' }, usd: 40, double_usd: 80, reached_at: NOW - 60 },
+  ];
+  const { page, calls, context } = await openInShell(browser, server, groupsSide(store, {
+    ceilings: () => ({ ceilings: [], questions }),
+    answer_ceiling: ({ id }) => { questions = questions.filter((question) => question.id !== id); return {}; },
+  }));
+  await openGroups(page);
+  const cards = page.locator('.ceiling-question');
+  await cards.first().waitFor();
+  assert.equal(await cards.count(), 1, 'a question about an ordinary group stays under API keys');
+  await cards.getByRole('button', { name: 'Double to $10.00' }).click();
+  await cards.first().waitFor({ state: 'detached' });
+  assert.deepEqual(argsOf(calls, 'answer_ceiling'), [{ id: 'q1', answer: 'double' }]);
+  await context.close();
+});

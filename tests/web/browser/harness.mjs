@@ -45,8 +45,9 @@ export async function launch() {
 }
 
 // Opens the page inside a fake shell. `answer(command, args)` gives the answer (or a promise of
-// it); a thrown error's message is the failure text. Every call is recorded in `calls`.
-export async function openInShell(browser, server, answer, { locale = null, clock = false, viewport } = {}) {
+// it); a thrown error's message is the failure text. Every call is recorded in `calls`. The first-run
+// tour counts as done unless `tour` is set.
+export async function openInShell(browser, server, answer, { locale = null, clock = false, viewport, tour = false } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1180, height: 820 } });
   const page = await context.newPage();
   const calls = [];
@@ -61,14 +62,15 @@ export async function openInShell(browser, server, answer, { locale = null, cloc
       return { ok: false, error: error instanceof Error ? error.message : String(error) };
     }
   });
-  await page.addInitScript((stored) => {
+  await page.addInitScript(({ stored, tourDone }) => {
     if (stored) localStorage.setItem('lanternwick.locale', stored);
+    if (tourDone) localStorage.setItem('lanternwick.tour', '1');
     window.webkit = { messageHandlers: { lanternwick: { postMessage: async (message) => {
       const reply = await window.__lanternwickPost(message);
       if (!reply.ok) throw new Error(reply.error);
       return reply.value;
     } } } };
-  }, locale);
+  }, { stored: locale, tourDone: !tour });
   if (clock) {
     const start = Date.now();
     await page.clock.install({ time: start });

@@ -106,3 +106,86 @@ test('the Russian page leaves no English key on screen', async () => {
   assert.deepEqual([...new Set(seen)], []);
   await context.close();
 });
+
+test('Activity, Statistics, About and the tour in Russian leave no English key on screen', async () => {
+  const day = (offset) => new Date(Date.UTC(2026, 2, 1 + offset)).toISOString().slice(0, 10);
+  const counts = { requests: 100, ok: 97, limited: 2, failed: 1, input_tokens: 10, output_tokens: 5, cache_read_tokens: 30, cache_write_tokens: 1, cost_micros: 5000 };
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    analytics_status: () => ({ available: true, enabled: true, notice_pending: true, installation_id: null }),
+    analytics_notice_shown: () => ({ available: true, enabled: true, notice_pending: true, installation_id: null }),
+    analytics_notice_seen: () => ({ available: true, enabled: true, notice_pending: false }),
+    sessions: () => ({ sessions: [{ id: 's', state: 'running', agent: 'codex', account_id: 'x1', mode: 'isolated', working_directory: '/src/a', started_at: NOW - 60 }] }),
+    session_tree: () => ({ counts: { live: 1, working: 1, quiet: 0, managed: 1, by_pool: { unmanaged: 1 } },
+      findings: [{ kind: 'gone', folder: '/src/old' }], context: { hook: 'on', organizations: [{ context: 'org:o', live: 1, managed: 0, other: 1 }] },
+      live: [{ pid: 3, agent: 'codex', folder: '/src/a', quiet: false, surface: 'cli' }],
+      launches: [{ launch_id: 'L', launched_at: NOW - 600, folder: '/src/a', state: 'ended', surface: 'window' }] }),
+    events: () => ({ events: [
+      { at: NOW - 30, action: 'rotation', detail: 'switched_on_limit', account_id: 'c1' },
+      { at: NOW - 86400, action: 'login', detail: 'timeout', account_id: 'gone' },
+      { at: NOW - 86400 * 3, action: 'odd.thing', detail: '5xx', account_id: null }], next_before: null }),
+    statistics: () => ({ from: day(0), to: day(6), since: day(0), total: counts,
+      switching: { days: 7, rotations: 2, rotations_failed: 0, automatic_switch_failed_share: 0, limit_stops: 0, limit_stops_resumed: 0, limit_stop_resumed_share: null },
+      organizations: [{ organization: 'personal', name: null, ...counts }], groups: [{ pool: 'default', name: null, ...counts }],
+      projects: [{ project: 'p', name: null, groups: [], ...counts }], accounts: [{ account_id: 'gone', label: null, provider: 'claude', ...counts }],
+      agents: [{ agent: 'mystery', ...counts }], routes: [{ project_name: null, pool: 'default', label: null, agent: 'codex', ...counts }],
+      by_day: [{ day: day(1), groups: [{ pool: 'default', requests: 100, tokens: 46 }], ...counts }] }),
+    openrouter_keys: () => ({ keys: [{ pool: null }, { pool: 'research', project: null }] }),
+    agents_overview: () => ({ permissions: 'other', default: null, agents: [
+      { id: 'codex', name: 'Codex', command: 'codex', installed: true, switchable: true, enabled: true },
+      { id: 'hermes', name: 'Hermes', command: 'hermes', installed: true, switchable: true, enabled: false, disabled: true },
+      { id: 'aider', name: 'Aider', command: 'aider', installed: true, switchable: false },
+      { id: 'goose', name: 'Goose', installed: false, install: 'brew install goose', maker: 'Block' }] }),
+    agent_setup: () => ({ agent_prompt: 'prompt', translocated: true, connected: { claude_code: false, codex: true }, proved: { client: 'codex' },
+      cli_path: '', can_link: true, linked_cli: false, commands: { claude_code: 'c', codex: 'x', claude_plugin: 'p' } }),
+    hermes_model: () => { throw new Error('offline'); },
+    chains: () => ({ chains: [{ scope: { kind: 'machine' }, executors: [{ agent: 'codex', account_id: 'x1' }, { agent: 'hermes' }] }],
+      readiness: { machine: [{ agent: 'codex', state: 'ready', account_label: 'Codex main' }, { agent: 'hermes', state: 'skipped', reason: 'agent_disabled' }] },
+      last_handover: { at: NOW - 100, workflow: 'wf-123456789012', outcome: 'offered', skipped: [{ agent: 'hermes', reason: 'agent_disabled' }] },
+      limits_known: false }),
+    ceilings: () => ({ ceilings: [], questions: [] }),
+    openrouter_status: ({ pool }) => { if (pool) throw new Error('offline'); return { model: null, credit: null, credit_error: 'Not read' }; },
+  }), { locale: 'ru', tour: true });
+  const seen = [];
+  await page.locator('.usage-question').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="usage-ok"]').click();
+  await page.locator('.tour-card').waitFor();
+  for (let step = 0; step < 5; step += 1) {
+    await page.locator(`.tour-dots span:nth-child(${step + 1}).is-on`).waitFor();
+    seen.push(...await englishLeft(page));
+    await page.locator('[data-focus="tour-next"]').click();
+  }
+  await page.locator('.tour-card').waitFor({ state: 'detached' });
+  await page.locator('[data-focus="nav-activity"]').click();
+  await page.locator('.events-panel .event-row').first().waitFor();
+  await page.locator('.session-tree .event-row').waitFor();
+  await page.locator('[data-focus="fold-launches-day"]').click();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="activity-kind"]').selectOption('errors');
+  await page.locator('.events-count').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="nav-stats"]').click();
+  await page.locator('.stat-tiles').waitFor();
+  await page.locator('[data-fold="stat-keys"] tbody tr').nth(1).waitFor();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="chart-requests"]').click();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="nav-about"]').click();
+  await page.locator('[aria-labelledby="product-heading"]').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="nav-agents"]').click();
+  await page.locator('.agent-row').first().waitFor();
+  await page.locator('#connect-panel [data-copy-row="copy-onboard"]').waitFor();
+  await page.locator('[data-focus="fold-agents-available"]').click();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="chain-edit-machine"]').click();
+  await page.locator('dialog').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
+  await page.locator('[data-focus="chain-clear-machine"]').click();
+  await page.locator('dialog').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
+  assert.deepEqual([...new Set(seen)], []);
+  await context.close();
+});

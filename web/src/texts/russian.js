@@ -4,6 +4,9 @@
 import { russianPlurals } from './plurals.js';
 import { russianWindowTexts } from './russian-window.js';
 import { russianGroupTexts } from './russian-groups.js';
+import { russianActivityTexts } from './russian-activity.js';
+import { russianAboutTexts } from './russian-about.js';
+import { russianAgentTexts } from './russian-agents.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -18,4 +21,4 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts]);

@@ -105,6 +105,8 @@ function attentionAction(item, account, index, snapshot) {
       (account && account.pool) || item.pool || 'default');
   } else if (kind === 'open_sessions') {
     run = () => navigate('sessions');
+  } else if (kind === 'open_machines') {
+    run = () => navigate('projects', 'machines-heading');
   } else if (kind === 'restart_wave') {
     run = () => {
       navigate('sessions');

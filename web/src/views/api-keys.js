@@ -188,6 +188,11 @@ async function answerQuestion(question, answer, asked, name, tokens) {
   readCeilings(true);
 }
 
+// The cards of open questions about the pay-per-token group's ceiling, shown in Classes.
+export function tokensQuestionCards() {
+  return list(ceilings.view && ceilings.view.questions).filter((question) => isTokensScope(question.scope)).map(questionCard);
+}
+
 export function ceilingQuestionsAndError() {
   const parts = [];
   if (ceilings.error) {

@@ -18,6 +18,9 @@ import {
   folderField, folderListField, chooseFolders, lastChosenFolder,
 } from '../dialog.js';
 import { usageContext } from './account-row.js';
+import { otherMachinesPanel } from './machines-panel.js';
+import { diskMapFold } from './disk-map.js';
+import { tokensQuestionCards } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const nowSeconds = () => Date.now() / 1000;
@@ -412,7 +415,7 @@ export function renderGroupsView() {
   const note = foldlessNote();
   if (note) section.append(note);
   const rules = list(state.snapshot.rules);
-  return [section, fold({
+  return [tokensQuestionCards(), section, otherMachinesPanel(), diskMapFold(), fold({
     key: 'folder-rules', title: translate('Folder rules'), body: rulesBody,
     stateText: rules.length ? translate('{n} active', { n: activeRules(rules, nowSeconds()).length }) : translate('None'),
   })];

@@ -46,11 +46,13 @@ export async function readMachineList() {
   }
 }
 
+export const machineListAnswer = () => machineList.answer;
+
 // The window event "machines-changed": the spacing is cleared, and the list read again while the
-// page is visible on the Accounts view.
+// page is visible on the Accounts or Classes view.
 export function machinesChanged() {
   machineList.startedAt = 0;
-  if (document.visibilityState !== 'hidden' && state.view === 'accounts') readMachineList();
+  if (document.visibilityState !== 'hidden' && (state.view === 'accounts' || state.view === 'projects')) readMachineList();
 }
 
 // The machine list's entry for an account on the machine of `pool`, or null.
