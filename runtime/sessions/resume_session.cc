@@ -29,12 +29,12 @@ Mutex& resume_lock() {
   return mutex;
 }
 
-bool is_directory(const std::filesystem::path& path) {
+bool folder_exists(const std::filesystem::path& path) {
   auto status = platform::file_status(path.string());
   return status.ok() && status->is_directory();
 }
 
-bool is_regular_file(const std::filesystem::path& path) {
+bool regular_file_exists(const std::filesystem::path& path) {
   auto status = platform::file_status(path.string());
   return status.ok() && status->is_regular();
 }
@@ -67,10 +67,10 @@ Result<json::Value> resume_session(const std::filesystem::path& data_folder, std
   if (!location) location = session_transcript_home(data_folder, session_id, now);
   if (!location) return Error{msg::kNoRecord, "no_record"};
   if (is_protected_folder(location->folder)) return Error{msg::kOrvaneOwns, "orvane_owns"};
-  if (!is_directory(location->folder)) return Error{msg::kFolderGone, "folder_gone"};
+  if (!folder_exists(location->folder)) return Error{msg::kFolderGone, "folder_gone"};
   const std::optional<std::filesystem::path> transcript =
       agent_transcript_path(location->home, location->folder, session_id);
-  if (!transcript || !is_regular_file(*transcript)) return Error{msg::kHistoryGone, "history_gone"};
+  if (!transcript || !regular_file_exists(*transcript)) return Error{msg::kHistoryGone, "history_gone"};
   const std::optional<std::filesystem::path> claude = find_program("claude");
   if (!claude) return Error{msg::kNoClaude, "no_claude"};
 
@@ -79,7 +79,7 @@ Result<json::Value> resume_session(const std::filesystem::path& data_folder, std
     args.push_back("--model");
     args.push_back(*options.model);
   }
-  if (path_lies_under(location->home.string(), data_folder.string()) && is_directory(location->home)) {
+  if (path_lies_under(location->home.string(), data_folder.string()) && folder_exists(location->home)) {
     (void)write_claude_json(location->home, location->folder);
   }
   ResumeRequest request;

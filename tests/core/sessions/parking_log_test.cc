@@ -67,16 +67,18 @@ TEST(ParkingSettings, DefaultsExactFileAndRules) {
 
 TEST(ParkingLog, KeepsTheNewest500LinesAndCarriesGarbage) {
   TempDir dir;
-  dir.write("parking.jsonl", "not json\n");
-  for (int i = 0; i < 499; ++i) parking_log_locked(dir.path(), parse(R"({"session":"S)" + std::to_string(i) + R"("})"));
+  std::string old = "not json\n";
+  for (int i = 1; i < 499; ++i) old += R"({"session":"S)" + std::to_string(i) + R"("})" "\n";
+  dir.write("parking.jsonl", old);
+  EXPECT_EQ(read_parking_log(dir.path()).size(), 498u);  // the garbage line is skipped by readers
+  parking_log_locked(dir.path(), parse(R"({"session":"S500"})"));
   std::string text = TempDir::read(dir / "parking.jsonl");
-  EXPECT_TRUE(text.starts_with("not json\n"));  // kept by appends, skipped by readers
-  EXPECT_EQ(read_parking_log(dir.path()).size(), 499u);
-  parking_log_locked(dir.path(), parse(R"({"session":"S499"})"));
+  EXPECT_EQ(text, old + R"({"session":"S500"})" "\n");  // ... and kept by appends
+  parking_log_locked(dir.path(), parse(R"({"session":"S501"})"));
   text = TempDir::read(dir / "parking.jsonl");
   EXPECT_EQ(split_journal_lines(text).size(), 500u);
-  EXPECT_TRUE(text.starts_with(R"({"session":"S0"})" "\n"));
-  EXPECT_TRUE(text.ends_with(R"({"session":"S499"})" "\n"));
+  EXPECT_TRUE(text.starts_with(R"({"session":"S1"})" "\n"));
+  EXPECT_TRUE(text.ends_with(R"({"session":"S501"})" "\n"));
 }
 
 // A log the readers cannot take keeps its newest records through the next append.
@@ -111,9 +113,10 @@ TEST(ParkingLog, AnAppendKeepsWhatALongGarbledOrUnopenableLogHeld) {
 
 TEST(ResumableLog, AppendKeepsTheNewest1000AndReadsNewestFirst) {
   TempDir dir;
-  for (int i = 0; i < 1001; ++i) {
-    append_resumable_log(dir.path(), parse(R"({"at":)" + std::to_string(i) + R"(,"session":"S)" + std::to_string(i % 3) + R"("})"));
-  }
+  std::string old;
+  for (int i = 0; i < 1000; ++i) old += R"({"at":)" + std::to_string(i) + R"(,"session":"S)" + std::to_string(i % 3) + "\"}\n";
+  dir.write("resumable.jsonl", old);
+  append_resumable_log(dir.path(), parse(R"({"at":1000,"session":"S1"})"));
   const std::string text = TempDir::read(dir / "resumable.jsonl");
   EXPECT_EQ(split_journal_lines(text).size(), 1000u);
   EXPECT_TRUE(text.starts_with(R"({"at":1,"session":"S1"})" "\n"));

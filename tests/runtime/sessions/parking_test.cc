@@ -20,6 +20,7 @@
 #include "core/sessions/line_journal.h"
 #include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
+#include "runtime/sessions/resume_session.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -141,6 +142,10 @@ class Parking : public ::testing::Test {
   EnvSet home_{"HOME", (dir_ / "person").string()};
   EnvSet config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   EnvSet registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
+  // "claude" is the recording stand-in (its runs in "data/stand-in-runs"), "lanternwick" the tool.
+  EnvSet path_{"PATH", std::string(testing::kStandInsDir) + ":" + fs::path(testing::kToolPath).parent_path().string() +
+                           ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
+  EnvSet terminal_{"LANTERNWICK_TERMINAL", "/bin/true"};
   std::vector<uint32_t> pids_;
   uint32_t a_ = 0;
   uint32_t c_ = 0;
@@ -215,6 +220,17 @@ TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
   EXPECT_EQ(parked_session_in_folder(data(), (dir_ / "a").string() + "/", wall_now()), "A");
 }
 
+// Without the tool no host can run the session: the wake says so and the session stays parked.
+TEST_F(Parking, AWakeWithoutTheToolNamesItAndLeavesTheSessionParked) {
+  EnvSet no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
+  fs::create_directories(dir_ / "z");
+  parking_log_locked(data(), parse(R"({"session":"Z","folder":")" + (dir_ / "z").string() +
+                                   R"(","outcome":"parked","at":)" + std::to_string(wall_now()) + "}"));
+  EXPECT_EQ(wake_parked_session(data(), "Z", "person", wall_now()).message(), parking_message::kNoTool);
+  EXPECT_EQ(read_parking_log(data()).size(), 1u);
+  EXPECT_EQ(list_parked_sessions(data(), wall_now()).size(), 1u);
+}
+
 TEST_F(Parking, BoardPicksTheNewestParkedSessionOfTheFolderOnce) {
   const int64_t now = wall_now();
   const std::string p = (dir_ / "p").string();
@@ -234,6 +250,112 @@ TEST_F(Parking, BoardPicksTheNewestParkedSessionOfTheFolderOnce) {
   pick = pick_board_session(data(), p, now + 1);
   ASSERT_TRUE(std::holds_alternative<std::string>(pick));
   EXPECT_EQ(std::get<std::string>(pick), "S1");
+}
+
+// An ended session known from the resumable log, with its folder and transcript.
+void ended_session(const TempDir& dir, const fs::path& data, const std::string& id) {
+  const fs::path folder = dir / ("w-" + id);
+  fs::create_directories(folder);
+  std::string project = folder.string();
+  for (char& c : project) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const fs::path home = data / "homes" / id;
+  fs::create_directories(home / "projects" / project);
+  std::ofstream(home / "projects" / project / (id + ".jsonl")) << "{}\n";
+  append_resumable_log(data, parse(R"({"at":)" + std::to_string(wall_now()) + R"(,"config":")" + home.string() +
+                                   R"(","cwd":")" + folder.string() + R"(","reason":"parked","session":")" + id + R"("})"));
+}
+
+TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
+  ended_session(dir_, data(), "E");
+  const std::string folder = (dir_ / "w-E").string();
+  Result<json::Value> continued = resume_session(data(), "E", wall_now(), {});
+  ASSERT_TRUE(continued.ok()) << continued.message();
+  EXPECT_EQ(json::write_value(*continued), R"({"continued":"E","folder":")" + folder + R"("})");
+  const fs::path script = data() / "duty" / "continue-E.command";
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string text = TempDir::read(script);
+  EXPECT_NE(text.find("--resume 'E'"), std::string::npos) << text;
+  EXPECT_NE(text.find("export CLAUDE_CONFIG_DIR='" + (data() / "homes" / "E").string() + "'"), std::string::npos);
+  // The window is on its way: a second continue within two minutes is refused.
+  EXPECT_EQ(resume_session(data(), "E", wall_now(), {}).message(), resume_message::kStillRunning);
+
+  const struct {
+    std::string id;
+    const char* message;
+  } refused[] = {{"a_b", resume_message::kNoRecord},
+                 {std::string(65, 'a'), resume_message::kNoRecord},
+                 {std::string(64, 'a'), resume_message::kNoRecord},
+                 {"G", resume_message::kFolderGone},
+                 {"H", resume_message::kHistoryGone}};
+  ended_session(dir_, data(), "G");
+  fs::remove_all(dir_ / "w-G");
+  std::ofstream(dir_ / "w-G") << "now a file";
+  ended_session(dir_, data(), "H");
+  fs::remove_all(data() / "homes" / "H" / "projects");
+  for (const auto& c : refused) EXPECT_EQ(resume_session(data(), c.id, wall_now(), {}).message(), c.message) << c.id;
+}
+
+TEST_F(Parking, AHostedContinueInPlaceRecordsItsLaunchAndOpensNoWindow) {
+  ended_session(dir_, data(), "E");
+  ResumeOptions options;
+  options.in_place = true;
+  Result<json::Value> plain = resume_session(data(), "E", wall_now(), options);
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  EXPECT_TRUE(plain->find("launch_id")->is_null());
+  EXPECT_FALSE(fs::exists(data() / "resuming" / "E"));
+  options.hosted = true;
+  Result<json::Value> hosted = resume_session(data(), "E", wall_now(), options);
+  ASSERT_TRUE(hosted.ok()) << hosted.message();
+  const std::string launch_id = text_at(*hosted, "launch_id");
+  ASSERT_EQ(launch_id.size(), 36u);
+  EXPECT_NE(TempDir::read(text_at(*hosted, "script")).find("export LANTERNWICK_LAUNCH_ID='" + launch_id + "'"),
+            std::string::npos);
+  const std::string record = TempDir::read(data() / "launches" / (launch_id + ".json"));
+  EXPECT_NE(record.find(R"("provider_session_id":"E")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("home_dir":"homes/E")"), std::string::npos) << record;
+}
+
+// A parked session wakes as itself under a session host, with the message that says why.
+TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  a_ = idle_session("A", dir_ / "a");
+  ASSERT_TRUE(pass(false).ok());
+  ASSERT_TRUE(testing::process_ended(static_cast<int>(a_)));
+  ParkingRequest wake;
+  wake.wake = "A";
+  Result<json::Value> woken = run_parking(data(), wake, wall_now());
+  ASSERT_TRUE(woken.ok()) << woken.message();
+  const std::string launch_id = text_at(*woken, "launch_id");
+  EXPECT_EQ(json::write_value(*woken), R"({"by":"person","folder":")" + (dir_ / "a").string() + R"(","launch_id":")" +
+                                           launch_id + R"(","woken":"A"})");
+  EXPECT_EQ(text_at(read_parking_log(data()).back(), "outcome"), "woken");
+  EXPECT_TRUE(list_parked_sessions(data(), wall_now()).empty());
+
+  // The stand-in records the run the host started.
+  fs::path run;
+  for (int i = 0; i < 6000 && run.empty(); ++i) {
+    std::error_code ec;
+    for (fs::directory_iterator it(data() / "stand-in-runs", ec), end; !ec && it != end; it.increment(ec)) run = it->path();
+    if (run.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(run.empty());
+  json::Value recorded;
+  for (int i = 0; i < 6000; ++i) {
+    auto read = json::read_strict(TempDir::read(run));
+    if (read.ok()) {
+      recorded = *read;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string argv = json::write_value(*recorded.find("argv"));
+  EXPECT_NE(argv.find(R"("--resume","A")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--dangerously-skip-permissions")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("woke it on request"), std::string::npos) << argv;
+  EXPECT_EQ(text_at(*recorded.find("env"), "CLAUDE_CONFIG_DIR"), (data() / "homes" / "A").string());
+  EXPECT_EQ(text_at(*recorded.find("env"), "LANTERNWICK_LAUNCH_ID"), launch_id);
 }
 
 }  // namespace
