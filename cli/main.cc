@@ -484,7 +484,27 @@ int run(int argc, char** argv) {
   auto* sessions_end_cmd = sessions_cmd->add_subcommand("end", "End a launch's hosted session here");
   op::SessionEnd session_end;
   sessions_end_cmd->add_option("launch", session_end.launch_id, "The launch's id")->required();
+  auto* sessions_continue_cmd =
+      sessions_cmd->add_subcommand("continue", "Continue an ended Claude Code session as itself in a new terminal window");
+  op::SessionContinue session_continue;
+  sessions_continue_cmd->add_option("session", session_continue.session_id, "The agent's session id")->required();
   sessions_cmd->require_subcommand(1);
+  auto* parking_cmd = app.add_subcommand(
+      "parking", "Idle sessions parked and woken: the settings and parked sessions, a parking pass, or a wake");
+  bool parking_on = false, parking_run = false, parking_dry_run = false;
+  uint32_t parking_idle = 0;
+  std::vector<std::string> parking_folders;
+  std::string parking_wake, parking_wake_folder;
+  auto* parking_on_opt = parking_cmd->add_option("--on", parking_on, "Park idle sessions by themselves: true or false");
+  auto* parking_idle_opt =
+      parking_cmd->add_option("--idle-minutes", parking_idle, "Idle minutes before a session may be parked (15 to 1440)");
+  auto* parking_folders_opt =
+      parking_cmd->add_option("--protect-folder", parking_folders, "A folder whose sessions are never parked (repeat; replaces the list)");
+  parking_cmd->add_flag("--run", parking_run, "Park idle sessions now");
+  parking_cmd->add_flag("--dry-run", parking_dry_run, "Show what a parking pass would do, stopping nothing");
+  auto* parking_wake_opt = parking_cmd->add_option("--wake", parking_wake, "Wake this parked session");
+  auto* parking_wake_folder_opt =
+      parking_cmd->add_option("--wake-folder", parking_wake_folder, "Wake the session parked last in this folder");
   auto* ssh_serve_cmd = app.add_subcommand("ssh-serve", "The restricted entry for another machine's delegated seats");
   ServeRequest served;
   ssh_serve_cmd->add_option("--sender-key", served.sender_key, "The sending machine's key")->required();
@@ -580,6 +600,20 @@ int run(int argc, char** argv) {
     return save_key_from_stdin(*dir, std::move(request), out);
   }
   if (sessions_end_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(session_end)), out, false);
+  if (sessions_continue_cmd->parsed()) {
+    return run_operation_command(*dir, Operation(std::move(session_continue)), out, false);
+  }
+  if (parking_cmd->parsed()) {
+    op::Parking parking;
+    if (parking_on_opt->count() > 0) parking.on = parking_on;
+    if (parking_idle_opt->count() > 0) parking.idle_minutes = parking_idle;
+    if (parking_folders_opt->count() > 0) parking.protect_folders = parking_folders;
+    parking.run = parking_run;
+    parking.dry_run = parking_dry_run;
+    if (parking_wake_opt->count() > 0) parking.wake = parking_wake;
+    if (parking_wake_folder_opt->count() > 0) parking.wake_folder = parking_wake_folder;
+    return run_operation_command(*dir, Operation(std::move(parking)), out, false);
+  }
   if (settings_signer_cmd->parsed()) return run_operation_command(*dir, Operation(op::SettingsSigner{}), out, false);
   if (ssh_serve_cmd->parsed()) {
     // The forced command's answer is plain JSON either way, as the sender reads it.

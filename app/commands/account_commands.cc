@@ -132,6 +132,14 @@ Result<Operation> send_account(const CommandArgs& args) {
   return Operation(std::move(send));
 }
 
+// The window continues an ended session in a new terminal window, whatever else the page sends.
+Result<Operation> session_continue(const CommandArgs& args) {
+  LW_ARG_(session_id, args.text("sessionId"));
+  op::SessionContinue request;
+  request.session_id = std::move(*session_id);
+  return Operation(std::move(request));
+}
+
 #undef LW_ARG_
 
 constexpr CommandKind kOp = CommandKind::operation;
@@ -154,6 +162,7 @@ constexpr CommandRow kRows[] = {
     {"send_account", kOp, nullptr, nullptr, send_account},
     {"attention", kOp, nullptr, nullptr, attention},
     {"move_account", kOp, nullptr, nullptr, move_account},
+    {"session_continue", kOp, nullptr, nullptr, session_continue},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/digest.h"
 #include "base/utf8.h"
+#include "platform/child_processes.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
 #include "platform/unique_fd.h"
@@ -46,16 +47,21 @@ bool process_alive(std::optional<uint32_t> pid) {
 
 void pause_thread(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-bool stop_process(int32_t pid, const Pause& pause) {
+bool stop_process(int32_t pid, uint64_t started_us, const Pause& pause) {
   if (pid < 2) return false;
-  platform::send_stop_signal(pid, platform::StopSignal::terminate);
+  const auto same_process = [&] { return platform::process_start_time(static_cast<uint32_t>(pid)) == started_us; };
+  // The handle is opened before the start time is compared, so it names the process compared.
+  std::optional<UniqueFd> handle = platform::open_process_handle(pid);
+  if (!handle || !same_process()) return true;
+  const auto gone = [&] { return platform::probe_process(pid) != ProbeOutcome::exists || !same_process(); };
+  (void)platform::signal_process_handle(*handle, platform::ProcessSignal::terminate);
   for (int probe = 0; probe < kTermProbes; ++probe) {
-    if (platform::probe_process(pid) != ProbeOutcome::exists) return true;
+    if (gone()) return true;
     pause(kProbeInterval);
   }
-  platform::send_stop_signal(pid, platform::StopSignal::kill);
+  (void)platform::signal_process_handle(*handle, platform::ProcessSignal::kill);
   pause(kProbeInterval);
-  return platform::probe_process(pid) != ProbeOutcome::exists;
+  return gone();
 }
 
 bool has_protection_marker(uint32_t pid) {

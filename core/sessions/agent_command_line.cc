@@ -194,4 +194,14 @@ std::string build_resume_script(const ResumeRequest& request, std::string_view d
   return script;
 }
 
+std::string add_launch_id_export(std::string script, std::string_view launch_id) {
+  const std::string line = "export LANTERNWICK_LAUNCH_ID=" + shell_quote(launch_id) + "\n";
+  const size_t unset = script.find("\nunset ");
+  if (unset == std::string::npos) return script + line;
+  const size_t end = script.find('\n', unset + 1);
+  if (end == std::string::npos) return script + "\n" + line;
+  script.insert(end + 1, line);
+  return script;
+}
+
 }  // namespace lanternwick

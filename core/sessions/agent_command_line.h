@@ -67,4 +67,9 @@ std::string build_resume_script(const ResumeRequest& request, std::string_view d
                                 const std::optional<std::vector<std::string>>& login_path,
                                 const platform::EnvLookup& env = platform::process_env);
 
+// The script with "export LANTERNWICK_LAUNCH_ID=<quoted id>" put on the line after its first
+// "unset " line (a line after a line feed), else at its end, so the resumed agent keeps the launch
+// id its host runs it under.
+std::string add_launch_id_export(std::string script, std::string_view launch_id);
+
 }  // namespace lanternwick

@@ -13,6 +13,7 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/restart_waves.h"
 #include "core/sessions/session_journals.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -23,6 +24,7 @@ using json::present;
 
 constexpr uint64_t kMarkerLimit = 64;
 constexpr int64_t kMarkerLiveSecs = 120;
+constexpr int64_t kMarkerKeptSecs = 86'401;
 constexpr int64_t kIntentLiveSecs = 3600;
 constexpr int64_t kFreshLaunchSecs = 120;
 
@@ -64,6 +66,26 @@ bool freshly_launched(const std::filesystem::path& data_folder, std::string_view
 }
 
 }  // namespace
+
+Status mark_session_resuming(const std::filesystem::path& data_folder, std::string_view session_id, int64_t now) {
+  if (!valid_short_id(session_id)) return {};
+  const std::filesystem::path folder = data_folder / "resuming";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<int64_t> at = read_resuming_marker(it->path());
+    if (!at || now - *at >= kMarkerKeptSecs) (void)platform::remove_file(it->path().string());
+  }
+  if (!create_folders(folder.string(), 0700)) return Error{storage_message::kUnavailable, "no_folder"};
+  return write_private_file((folder / std::string(session_id)).string(), std::to_string(now));
+}
+
+Status clear_session_resuming(const std::filesystem::path& data_folder, std::string_view session_id) {
+  if (!valid_short_id(session_id)) return {};
+  if (!platform::remove_file((data_folder / "resuming" / std::string(session_id)).string()).ok()) {
+    return Error{storage_message::kUnavailable, "not_removed"};
+  }
+  return {};
+}
 
 std::optional<int64_t> read_resuming_marker(const std::filesystem::path& path) {
   auto text = read_private_file(path.string(), kMarkerLimit);

@@ -5,7 +5,9 @@
 
 #include "base/json/json_reader.h"
 #include "base/utf8.h"
+#include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/line_journal.h"
 #include "core/sessions/launch_records.h"
 #include "platform/files.h"
 
@@ -59,6 +61,11 @@ std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_fo
     if (seen.insert(session->as_string()).second) kept.push_back(std::move(*value));
   }
   return kept;
+}
+
+void append_resumable_log(const std::filesystem::path& data_folder, const json::Value& record) {
+  append_journal_line({data_folder / "resumable.jsonl", data_folder / "resumable.lock", 1000, kResumableLimit},
+                      json::write_value(record));
 }
 
 std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder) {

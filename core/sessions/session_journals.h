@@ -2,8 +2,8 @@
 // the resumable-session log "resumable.jsonl" (where a session the system ended on purpose lived,
 // so that it can be continued later), the duty officer's journal "duty.jsonl", and the continue
 // offers "continue-offers.json" (the vanished sessions the watch offered to continue, and when
-// each offer was taken). Only the readers, the offers' writer and the journal test live here;
-// the appenders belong to the code that ends sessions.
+// each offer was taken). The readers, the resumable log's append, the offers' writer and the
+// journal test live here; the duty journal's appenders belong to the code that ends sessions.
 // Thread-safety: no state; any thread. Readers take no lock (every writer replaces its file in
 // one rename); whoever changes the offers holds `session_watch_lock()` across the exchange.
 // Every call but `record_matches_session` blocks on the file system.
@@ -23,6 +23,10 @@ namespace lanternwick {
 // none) that are objects with a text "session" and an integer "at" not below `since`, newest
 // first and at most one per session: each session's last such line.
 std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_folder, int64_t since);
+
+// Appends the record's compact text to "resumable.jsonl" under "resumable.lock", keeping the
+// newest 1000 lines within the reader's 1 MiB; failures are not reported.
+void append_resumable_log(const std::filesystem::path& data_folder, const json::Value& record);
 
 // Every line of "duty.jsonl" that parses as JSON, in file order; empty for a missing or
 // unreadable file, one that is not UTF-8, or one over 16 MiB.

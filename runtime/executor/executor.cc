@@ -60,6 +60,8 @@
 #include "runtime/state/paid_start_scope.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
+#include "runtime/sessions/parking.h"
+#include "runtime/sessions/resume_session.h"
 #include "runtime/sessions/session_end.h"
 #include "runtime/executor/kimi_arms.h"
 #include "runtime/operations/reply_records.h"
@@ -532,6 +534,13 @@ Answer arm(Frame& f, op::McpHomes&) {
 // The session limit: read, or one change under "capacity.lock", then the capacity status.
 Answer arm(Frame& f, op::Capacity& o) { return run_capacity(*f.store, f.data_dir, o, f.store->clock().unix_now_secs()); }
 
+// Parking: a settings change, then a wake by id or folder, else the report with a pass when one
+// was asked for. A real pass waits for each session it stops.
+Answer arm(Frame& f, op::Parking& o) {
+  const ParkingRequest request{o.on, o.idle_minutes, o.protect_folders, o.run, o.dry_run, o.wake, o.wake_folder};
+  return run_parking(f.data_dir, request, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+}
+
 // Closing recovery stops. Finishing one needs the running service; settling a continued
 // session's stops does not.
 Answer arm(Frame& f, op::RecoveryFinish& o) {
@@ -650,6 +659,17 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     op::Launch request = *launch;
     co_return co_await launch_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
                                   std::move(request), context);
+  }
+  // An ended session continued as itself; who asked is the launch scope's, for the launch record
+  // of a hosted continue.
+  if (const auto* resume = operation.get<op::SessionContinue>()) {
+    ResumeOptions options;
+    if (const LaunchScope* scope = launch_scope_of(context)) options.launched_by = scope->launched_by;
+    options.in_place = resume->in_place;
+    options.hosted = resume->in_place && resume->hosted;
+    const std::string session = resume->session_id;
+    const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
+    co_return run_blocking(context, [&] { return resume_session(data_dir, session, now, options); });
   }
   // A catalog agent's launch registers itself in the operation's launch scope.
   // A paid route passes the spend gate first (at once inside a paid-start scope); the launch on

@@ -135,6 +135,7 @@ std::vector<AgentSessionRow> read_agent_session_registry(const std::filesystem::
     row.config = file.config.string();
     if (auto started_us = platform::process_start_time(*pid)) {
       row.started_at = static_cast<int64_t>(*started_us / 1'000'000);
+      row.started_us = *started_us;
     } else {
       row.started_at = millis_member(file.status, "startedAt").value_or(0);
     }

@@ -54,6 +54,8 @@ TEST(AccountCommands, BuildTheirOneOperationWithTheFieldsTheWindowNeverChooses) 
        R"({"operation":"update","id":"a","label":"Work","enabled":true})"},
       {"remove_account", R"({"id":"a"})", R"({"operation":"remove","id":"a"})"},
       {"move_account", R"({"id":"a","pool":"g"})", R"({"operation":"move_account","id":"a","pool":"g"})"},
+      {"session_continue", R"({"sessionId":"F","in_place":true,"hosted":true})",
+       R"({"operation":"session_continue","session_id":"F"})"},
       {"launch_account", R"({"id":"a","mode":"terminal","workingDirectory":"rel/../dir"})",
        R"({"operation":"launch","id":"a","mode":"terminal","working_directory":"rel/../dir","in_place":false,"args":[]})"},
       {"capture_current", R"({"provider":"claude","pool":"p"})",

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
+#include "platform/process_facts.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -24,9 +26,15 @@ using namespace std::chrono_literals;
 // reaped when the test ends.
 class Child {
  public:
-  Child(const std::string& script, std::vector<std::string> env = {}) {
+  Child(const std::string& script, std::vector<std::string> env = {}, bool block_term = false) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (block_term) {  // kept across exec: a SIGTERM sent stays pending where /proc shows it
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+      }
       for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
       ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -61,6 +69,8 @@ void wait_for_file(const std::filesystem::path& file) {
   while (!std::filesystem::exists(file)) std::this_thread::sleep_for(1ms);
 }
 
+uint64_t started(pid_t pid) { return platform::process_start_time(static_cast<uint32_t>(pid)).value_or(0); }
+
 TEST(Processes, ProcessAlive) {
   EXPECT_TRUE(process_alive(std::nullopt));
   EXPECT_TRUE(process_alive(0u));
@@ -78,7 +88,7 @@ TEST(Processes, StopProcessEndsOnTerminate) {
   std::vector<std::chrono::milliseconds> pauses;
   // The child may end before the first probe or during the first pause; either way the probe
   // after it sees the ended child and no SIGKILL follows.
-  bool stopped = stop_process(child.pid(), [&](std::chrono::milliseconds d) {
+  bool stopped = stop_process(child.pid(), started(child.pid()), [&](std::chrono::milliseconds d) {
     pauses.push_back(d);
     child.wait_for_end();
   });
@@ -95,7 +105,7 @@ TEST(Processes, StopProcessKillsAfterTwentyProbes) {
   Child child("trap '' TERM; touch '" + ready.string() + "'; while :; do sleep 1; done");
   wait_for_file(ready);
   std::vector<std::chrono::milliseconds> pauses;
-  bool stopped = stop_process(child.pid(), [&](std::chrono::milliseconds d) {
+  bool stopped = stop_process(child.pid(), started(child.pid()), [&](std::chrono::milliseconds d) {
     pauses.push_back(d);
     if (pauses.size() == 21) child.reap();  // the pause after SIGKILL
   });
@@ -106,10 +116,35 @@ TEST(Processes, StopProcessKillsAfterTwentyProbes) {
   EXPECT_EQ(WTERMSIG(child.status()), SIGKILL);
 }
 
+// Whether SIGTERM waits, blocked, for the process (its /proc status' pending masks).
+bool term_pending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  uint64_t pending = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) pending |= std::stoull(line.substr(7), nullptr, 16);
+  }
+  return (pending & (uint64_t{1} << (SIGTERM - 1))) != 0;
+}
+
+// The id now names another process than the one seen (another start time): it gets no signal.
+TEST(Processes, StopProcessLeavesAProcessThatReusedTheId) {
+  TempDir dir;
+  auto ready = dir / "ready";
+  Child child("touch '" + ready.string() + "'; exec sleep 60", {}, true);
+  wait_for_file(ready);
+  int pauses = 0;
+  EXPECT_TRUE(stop_process(child.pid(), started(child.pid()) + 1'000'000, [&](std::chrono::milliseconds) { ++pauses; }));
+  EXPECT_EQ(pauses, 0);
+  EXPECT_FALSE(term_pending(child.pid()));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), 0);
+}
+
 TEST(Processes, StopProcessRefusesGroupIds) {
   for (int32_t pid : {0, -1, 1, -1234}) {
     int pauses = 0;
-    EXPECT_FALSE(stop_process(pid, [&](std::chrono::milliseconds) { ++pauses; })) << pid;
+    EXPECT_FALSE(stop_process(pid, 0, [&](std::chrono::milliseconds) { ++pauses; })) << pid;
     EXPECT_EQ(pauses, 0) << pid;
   }
 }

@@ -40,6 +40,20 @@ TEST(AgentCommandLine, LaunchArguments) {
       (std::vector<std::string>{"exec", "--dangerously-bypass-approvals-and-sandbox", "first\n\nsystem\n\nsecond"}));
 }
 
+TEST(AgentCommandLine, LaunchIdExportFollowsTheUnsetLine) {
+  const struct {
+    std::string script;
+    std::string id;
+    std::string out;
+  } cases[] = {
+      {"#!/bin/zsh\nunset A B\nexec agent\n", "L1", "#!/bin/zsh\nunset A B\nexport LANTERNWICK_LAUNCH_ID='L1'\nexec agent\n"},
+      {"#!/bin/zsh\nunset A", "L1", "#!/bin/zsh\nunset A\nexport LANTERNWICK_LAUNCH_ID='L1'\n"},
+      {"unset A\n", "L1", "unset A\nexport LANTERNWICK_LAUNCH_ID='L1'\n"},
+      {"#!/bin/zsh\nexec agent\n", "it's", "#!/bin/zsh\nexec agent\nexport LANTERNWICK_LAUNCH_ID='it'\\''s'\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(add_launch_id_export(c.script, c.id), c.out) << c.script;
+}
+
 TEST(AgentCommandLine, HandOverPromptNamesTheCleanedPreviousAgent) {
   const std::string plain = handover_prompt({"wf-1", "ho-2", std::nullopt});
   EXPECT_TRUE(

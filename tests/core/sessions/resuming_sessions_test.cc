@@ -48,6 +48,26 @@ TEST_F(ResumingSessions, MarkerTextsAndAge) {
   EXPECT_TRUE(resuming("S-future"));
 }
 
+// Marking ages the other markers: a day and one second old or unreadable goes.
+TEST_F(ResumingSessions, MarkingWritesTheTimeAndAgesOthers) {
+  put("resuming/S-day", std::to_string(now - 86'400));
+  put("resuming/S-older", std::to_string(now - 86'401));
+  put("resuming/S-text", "soon");
+  ASSERT_TRUE(mark_session_resuming(data.path(), "S-new", now).ok());
+  EXPECT_EQ(testing::TempDir::read(data / "resuming" / "S-new"), std::to_string(now));
+  EXPECT_TRUE(fs::exists(data / "resuming" / "S-day"));
+  EXPECT_FALSE(fs::exists(data / "resuming" / "S-older"));
+  EXPECT_FALSE(fs::exists(data / "resuming" / "S-text"));
+  EXPECT_TRUE(resuming("S-new"));
+  // An id that could name another path gets nothing and removes nothing.
+  put("resuming/S-text", "soon");
+  ASSERT_TRUE(mark_session_resuming(data.path(), "../S", now).ok());
+  EXPECT_TRUE(fs::exists(data / "resuming" / "S-text"));
+  EXPECT_FALSE(fs::exists(data / "S"));
+  (void)clear_session_resuming(data.path(), "S-new");
+  EXPECT_FALSE(resuming("S-new"));
+}
+
 TEST_F(ResumingSessions, DutyIntentUntilItsOutcome) {
   auto line = [&](const std::string& session, const std::string& extra, int64_t age, int pid) {
     return R"({"session":")" + session + R"(","action":"restart","pid":)" + std::to_string(pid) + R"(,"at":)" +

@@ -1,0 +1,88 @@
+#include "core/sessions/line_journal.h"
+
+#include "base/utf8.h"
+#include "core/files/private_storage.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+
+namespace lanternwick {
+namespace {
+
+std::optional<UniqueFd> take_lock(const std::filesystem::path& lock) {
+  platform::OpenOptions options;
+  options.access = platform::Access::read_write;
+  options.create = true;
+  options.follow_links = false;
+  options.non_blocking = true;
+  options.mode = 0600;
+  auto fd = platform::open_file(lock.string(), options);
+  if (!fd.ok()) return std::nullopt;
+  auto status = platform::descriptor_status(fd->get());
+  if (!status.ok() || !status->is_regular()) return std::nullopt;
+  if (platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return std::nullopt;
+  return std::move(*fd);
+}
+
+// The newest lines of the journal as text: all of them when it is within its limit, else those
+// wholly inside its last `limit` bytes. A journal that cannot be opened is set aside.
+std::vector<std::string> old_lines(const LineJournal& journal) {
+  const std::string path = journal.file.string();
+  auto present = platform::link_status(path);
+  if (!present.ok()) return {};
+  auto fd = open_private_read(path);
+  if (!fd.ok()) {
+    (void)platform::rename_file(path, path + ".unreadable");
+    return {};
+  }
+  auto status = platform::descriptor_status(fd->get());
+  if (!status.ok()) return {};
+  std::string bytes;
+  if (status->size <= journal.byte_limit) {
+    auto read = platform::read_up_to(fd->get(), journal.byte_limit);
+    if (!read.ok()) return {};
+    bytes = std::move(*read);
+  } else {
+    // One byte before the kept part tells whether it starts a whole line.
+    if (!platform::seek_to(fd->get(), status->size - journal.byte_limit - 1).ok()) return {};
+    auto read = platform::read_up_to(fd->get(), journal.byte_limit + 1);
+    if (!read.ok()) return {};
+    const size_t feed = read->find('\n');
+    bytes = feed == std::string::npos ? std::string() : read->substr(feed + 1);
+  }
+  return split_journal_lines(utf8_lossy(bytes));
+}
+
+}  // namespace
+
+std::vector<std::string> split_journal_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+  return lines;
+}
+
+void append_journal_line(const LineJournal& journal, std::string_view line) {
+  std::optional<UniqueFd> lock = take_lock(journal.lock);  // held until this returns
+  std::vector<std::string> lines = old_lines(journal);
+  lines.emplace_back(line);
+  size_t first = lines.size() > journal.max_lines ? lines.size() - journal.max_lines : 0;
+  uint64_t total = 0;
+  for (size_t i = first; i < lines.size(); ++i) total += lines[i].size() + 1;
+  // The rewritten journal stays readable: its oldest lines go until it fits the readers' limit.
+  while (total > journal.byte_limit && first + 1 < lines.size()) total -= lines[first++].size() + 1;
+  std::string text;
+  text.reserve(total);
+  for (size_t i = first; i < lines.size(); ++i) {
+    text += lines[i];
+    text += '\n';
+  }
+  (void)write_private_file(journal.file.string(), text);
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,35 @@
+// Appending one line to a JSON Lines journal that keeps only its newest lines: "parking.jsonl"
+// and "resumable.jsonl". The append reads the old lines, adds the new one, keeps the newest and
+// replaces the file with one private write, all under the journal's lock file, so appends from
+// threads and processes never lose a line between the read and the rewrite.
+// A journal that grew past its byte limit or holds bytes that are not UTF-8 keeps its newest
+// lines: the last `byte_limit` bytes are taken (the line cut at their start dropped, invalid
+// bytes replaced). One that exists but cannot be opened is set aside as "<name>.unreadable", so
+// its records stay for the person to look at instead of being replaced.
+// Thread-safety: no state; any thread. Blocks on the file system and on the lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternwick {
+
+struct LineJournal {
+  std::filesystem::path file;
+  std::filesystem::path lock;
+  size_t max_lines = 0;
+  uint64_t byte_limit = 0;  // the readers' limit; the rewritten file stays within it
+};
+
+// The journal's lines as text, each without its line feed (and a carriage return before it); the
+// empty piece after a final line feed is not a line.
+std::vector<std::string> split_journal_lines(std::string_view text);
+
+// Appends `line` (one line, no line feed). Failures of the lock or the write are not reported: a
+// journal is a record of what happened, and its writers go on without it.
+void append_journal_line(const LineJournal& journal, std::string_view line);
+
+}  // namespace lanternwick

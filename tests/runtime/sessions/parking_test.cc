@@ -1,0 +1,362 @@
+// Parking against real agent processes: the compiled stand-in copied as "claude", started through
+// a shell that leaves it behind (so no terminal or test program hosts it), in agent homes of a
+// temporary data folder. The person's own Claude folder and the protected-session registry point
+// into the test's folder, so only the test's sessions are seen.
+#include "runtime/sessions/parking.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json/json_members.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/sessions/line_journal.h"
+#include "core/sessions/session_journals.h"
+#include "platform/process_facts.h"
+#include "runtime/sessions/resume_session.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+json::Value parse(const std::string& text) {
+  auto value = json::read_strict(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? *value : json::Value();
+}
+
+std::string text_at(const json::Value& object, const char* key) {
+  const std::string* text = json::text_of(object, key);
+  return text != nullptr ? *text : std::string();
+}
+
+// Sets an environment variable for the test's length.
+class EnvSet {
+ public:
+  EnvSet(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvSet() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Parking : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+
+  // Starts stand-in session `id` in `folder` (home "data/homes/<id>"), idle for 16 minutes by its
+  // status and its transcript; gives its pid.
+  uint32_t idle_session(const std::string& id, const fs::path& folder, const std::string& extra_env = "") {
+    const fs::path claude = dir_ / "bin" / "claude";
+    if (!fs::exists(claude)) {
+      fs::create_directories(claude.parent_path());
+      fs::copy_file(testing::kAgentStandInPath, claude);
+    }
+    const fs::path home = data() / "homes" / id;
+    fs::create_directories(home);
+    fs::create_directories(folder);
+    dir_.write("data/homes/" + id + "/stand-in-session", id + "\n");
+    testing::ChildProcess shell({"/bin/sh", "-c",
+                                 "cd " + quoted(folder.string()) + " && CLAUDE_CONFIG_DIR=" + quoted(home.string()) + " " +
+                                     extra_env + " " + quoted(claude.string()) + " </dev/null >/dev/null 2>&1 &"},
+                                {});
+    EXPECT_TRUE(shell.wait(60s).has_value());
+    fs::path status;
+    for (int i = 0; i < 6000 && status.empty(); ++i) {
+      std::error_code ec;
+      for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".json") status = it->path();
+      }
+      if (status.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(status.empty()) << id;
+    const uint32_t pid = static_cast<uint32_t>(std::stoul(status.stem().string()));
+    const fs::path transcript = transcript_of(id, folder);
+    for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
+    const int64_t since = wall_now() - 16 * 60;
+    std::ofstream(status, std::ios::trunc) << R"({"pid":)" << pid << R"(,"sessionId":")" << id << R"(","cwd":")"
+                                           << folder.string() << R"(","kind":"interactive","status":"idle",)"
+                                           << R"("statusUpdatedAt":)" << since * 1000 << "}";
+    fs::last_write_time(transcript, fs::file_time_type::clock::now() - 16min);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  fs::path transcript_of(const std::string& id, const fs::path& folder) const {
+    std::string project = folder.string();
+    for (char& c : project) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    }
+    return data() / "homes" / id / "projects" / project / (id + ".jsonl");
+  }
+
+  // Four sessions idle 16 minutes: A parkable, B in a protected folder, C writing to git, D with
+  // the protection marker in its environment.
+  void four_sessions() {
+    ASSERT_TRUE(save_parking_settings(data(), {false, 15, {(dir_ / "keep").string()}}).ok());
+    a_ = idle_session("A", dir_ / "a");
+    idle_session("B", dir_ / "keep" / "b");
+    fs::create_directories(dir_ / "c" / ".git");
+    dir_.write("c/.git/index.lock", "");
+    c_ = idle_session("C", dir_ / "c");
+    idle_session("D", dir_ / "d", "ORVANE_SESSION_PROTECTED=1");
+  }
+
+  Result<json::Value> pass(bool dry_run) {
+    ParkingWorld world;
+    world.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return find_parking_candidates(data(), wall_now(), dry_run, world);
+  }
+
+  TempDir dir_;
+  EnvSet home_{"HOME", (dir_ / "person").string()};
+  EnvSet config_{"CLAUDE_CONFIG_DIR", std::nullopt};
+  EnvSet registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
+  // "claude" is the recording stand-in (its runs in "data/stand-in-runs"), "lanternwick" the tool.
+  EnvSet path_{"PATH", std::string(testing::kStandInsDir) + ":" + fs::path(testing::kToolPath).parent_path().string() +
+                           ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
+  EnvSet terminal_{"LANTERNWICK_TERMINAL", "/bin/true"};
+  std::vector<uint32_t> pids_;
+  uint32_t a_ = 0;
+  uint32_t c_ = 0;
+};
+
+TEST_F(Parking, FreshReportAndSettingsThroughTheOperation) {
+  Result<json::Value> report = run_parking(data(), {}, wall_now());
+  ASSERT_TRUE(report.ok()) << report.message();
+  json::Value shown = *report;
+  ASSERT_TRUE(shown.find("disk") != nullptr && shown.find("disk")->is_object());
+  json::put_member(shown, "disk", json::Value::object());
+  EXPECT_EQ(json::write_value(shown), R"({"disk":{},"idle_minutes":30,"on":false,"parked":[],"protect_folders":[]})");
+
+  ParkingRequest change;
+  change.on = true;
+  change.idle_minutes = 15;
+  change.protect_folders = std::vector<std::string>{(dir_ / "keep").string()};
+  ASSERT_TRUE(run_parking(data(), change, wall_now()).ok());
+  const std::string saved = R"({"on":true,"idle_minutes":15,"protect_folders":[")" + (dir_ / "keep").string() + R"("]})";
+  EXPECT_EQ(TempDir::read(data() / "parking.json"), saved);
+  ParkingRequest too_short;
+  too_short.idle_minutes = 10;
+  EXPECT_EQ(run_parking(data(), too_short, wall_now()).message(), parking_message::kOutOfRange);
+  EXPECT_EQ(TempDir::read(data() / "parking.json"), saved);
+  ParkingRequest wake;
+  wake.wake = "nope";
+  EXPECT_EQ(run_parking(data(), wake, wall_now()).message(), parking_message::kNoParked);
+}
+
+TEST_F(Parking, DryRunLeavesProtectedAndGitWritingSessionsAndTouchesNothing) {
+  four_sessions();
+  Result<json::Value> report = pass(true);
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_EQ(json::write_value(*report->find("left")), R"({"git_write":1,"protected":2})");
+  const json::Value& candidates = *report->find("candidates");
+  ASSERT_EQ(candidates.items().size(), 1u);
+  EXPECT_EQ(text_at(candidates.items()[0], "session"), "A");
+  EXPECT_TRUE(candidates.items()[0].find("rss_kb")->is_integer());
+  EXPECT_EQ(json::write_value(*report->find("parked")),
+            R"([{"folder":")" + (dir_ / "a").string() + R"(","pid":)" + std::to_string(a_) + R"(,"session":"A"}])");
+  EXPECT_FALSE(fs::exists(data() / "parking.jsonl"));
+  EXPECT_FALSE(fs::exists(data() / "resumable.jsonl"));
+  EXPECT_TRUE(platform::process_start_time(a_).has_value());
+}
+
+TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
+  four_sessions();
+  fs::create_directories(dir_ / "registry");
+  dir_.write("registry/registry.json", R"({"schema":"protected-registry/1","members":[{"id":"m1","role":"pm",)"
+                                       R"("match":{"pids":[)" + std::to_string(c_) + "]}}]}");
+  Result<json::Value> report = pass(false);
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_EQ(json::write_value(*report->find("left")), R"({"protected":3})");
+  EXPECT_EQ(json::write_value(*report->find("refused")),
+            R"([{"folder":")" + (dir_ / "c").string() + R"(","refused":"protected m1","session":"C"}])");
+  EXPECT_EQ(json::write_value(*report->find("parked")),
+            R"([{"folder":")" + (dir_ / "a").string() + R"(","outcome":"parked","session":"A"}])");
+  EXPECT_TRUE(testing::process_ended(static_cast<int>(a_)));
+
+  const std::vector<json::Value> log = read_parking_log(data());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(text_at(log[0], "phase"), "intent");
+  EXPECT_EQ(text_at(log[1], "outcome"), "parked");
+  EXPECT_EQ(text_at(log[1], "config"), (data() / "homes" / "A").string());
+  const std::vector<json::Value> resumable = read_resumable_log(data(), 0);
+  ASSERT_EQ(resumable.size(), 1u);
+  EXPECT_EQ(text_at(resumable[0], "reason"), "parked");
+  EXPECT_EQ(text_at(resumable[0], "cwd"), (dir_ / "a").string());
+
+  const std::vector<json::Value> parked = list_parked_sessions(data(), wall_now());
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked_session_in_folder(data(), (dir_ / "a").string() + "/", wall_now()), "A");
+}
+
+// Without the tool no host can run the session: the wake says so and the session stays parked.
+TEST_F(Parking, AWakeWithoutTheToolNamesItAndLeavesTheSessionParked) {
+  EnvSet no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
+  fs::create_directories(dir_ / "z");
+  parking_log_locked(data(), parse(R"({"session":"Z","folder":")" + (dir_ / "z").string() +
+                                   R"(","outcome":"parked","at":)" + std::to_string(wall_now()) + "}"));
+  EXPECT_EQ(wake_parked_session(data(), "Z", "person", wall_now()).message(), parking_message::kNoTool);
+  EXPECT_EQ(read_parking_log(data()).size(), 1u);
+  EXPECT_EQ(list_parked_sessions(data(), wall_now()).size(), 1u);
+}
+
+TEST_F(Parking, BoardPicksTheNewestParkedSessionOfTheFolderOnce) {
+  const int64_t now = wall_now();
+  const std::string p = (dir_ / "p").string();
+  parking_log_locked(data(), parse(R"({"session":"S1","folder":")" + p + R"(","outcome":"parked","at":)" +
+                                   std::to_string(now - 200) + "}"));
+  parking_log_locked(data(), parse(R"({"session":"S2","folder":")" + p + R"(/","outcome":"parked","at":)" +
+                                   std::to_string(now - 100) + "}"));
+  parking_log_locked(data(), parse(R"({"session":"S3","folder":")" + p + R"(","outcome":"parked","at":)" +
+                                   std::to_string(now - 604'800) + "}"));
+  BoardPick pick = pick_board_session(data(), p, now);
+  ASSERT_TRUE(std::holds_alternative<std::string>(pick));
+  EXPECT_EQ(std::get<std::string>(pick), "S2");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(pick_board_session(data(), p + "/sub", now)));
+  parking_log_locked(data(), parse(R"({"session":"S2","folder":")" + p + R"(","outcome":"woken","by":"board","at":)" +
+                                   std::to_string(now - 599) + "}"));
+  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, now)));
+  pick = pick_board_session(data(), p, now + 1);
+  ASSERT_TRUE(std::holds_alternative<std::string>(pick));
+  EXPECT_EQ(std::get<std::string>(pick), "S1");
+}
+
+// An ended session known from the resumable log, with its folder and transcript.
+void ended_session(const TempDir& dir, const fs::path& data, const std::string& id) {
+  const fs::path folder = dir / ("w-" + id);
+  fs::create_directories(folder);
+  std::string project = folder.string();
+  for (char& c : project) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const fs::path home = data / "homes" / id;
+  fs::create_directories(home / "projects" / project);
+  std::ofstream(home / "projects" / project / (id + ".jsonl")) << "{}\n";
+  append_resumable_log(data, parse(R"({"at":)" + std::to_string(wall_now()) + R"(,"config":")" + home.string() +
+                                   R"(","cwd":")" + folder.string() + R"(","reason":"parked","session":")" + id + R"("})"));
+}
+
+TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
+  ended_session(dir_, data(), "E");
+  const std::string folder = (dir_ / "w-E").string();
+  Result<json::Value> continued = resume_session(data(), "E", wall_now(), {});
+  ASSERT_TRUE(continued.ok()) << continued.message();
+  EXPECT_EQ(json::write_value(*continued), R"({"continued":"E","folder":")" + folder + R"("})");
+  const fs::path script = data() / "duty" / "continue-E.command";
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string text = TempDir::read(script);
+  EXPECT_NE(text.find("--resume 'E'"), std::string::npos) << text;
+  EXPECT_NE(text.find("export CLAUDE_CONFIG_DIR='" + (data() / "homes" / "E").string() + "'"), std::string::npos);
+  // The window is on its way: a second continue within two minutes is refused.
+  EXPECT_EQ(resume_session(data(), "E", wall_now(), {}).message(), resume_message::kStillRunning);
+
+  const struct {
+    std::string id;
+    const char* message;
+  } refused[] = {{"a_b", resume_message::kNoRecord},
+                 {std::string(65, 'a'), resume_message::kNoRecord},
+                 {std::string(64, 'a'), resume_message::kNoRecord},
+                 {"G", resume_message::kFolderGone},
+                 {"H", resume_message::kHistoryGone}};
+  ended_session(dir_, data(), "G");
+  fs::remove_all(dir_ / "w-G");
+  std::ofstream(dir_ / "w-G") << "now a file";
+  ended_session(dir_, data(), "H");
+  fs::remove_all(data() / "homes" / "H" / "projects");
+  for (const auto& c : refused) EXPECT_EQ(resume_session(data(), c.id, wall_now(), {}).message(), c.message) << c.id;
+}
+
+TEST_F(Parking, AHostedContinueInPlaceRecordsItsLaunchAndOpensNoWindow) {
+  ended_session(dir_, data(), "E");
+  ResumeOptions options;
+  options.in_place = true;
+  Result<json::Value> plain = resume_session(data(), "E", wall_now(), options);
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  EXPECT_TRUE(plain->find("launch_id")->is_null());
+  EXPECT_FALSE(fs::exists(data() / "resuming" / "E"));
+  options.hosted = true;
+  Result<json::Value> hosted = resume_session(data(), "E", wall_now(), options);
+  ASSERT_TRUE(hosted.ok()) << hosted.message();
+  const std::string launch_id = text_at(*hosted, "launch_id");
+  ASSERT_EQ(launch_id.size(), 36u);
+  EXPECT_NE(TempDir::read(text_at(*hosted, "script")).find("export LANTERNWICK_LAUNCH_ID='" + launch_id + "'"),
+            std::string::npos);
+  const std::string record = TempDir::read(data() / "launches" / (launch_id + ".json"));
+  EXPECT_NE(record.find(R"("provider_session_id":"E")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("home_dir":"homes/E")"), std::string::npos) << record;
+}
+
+// A parked session wakes as itself under a session host, with the message that says why.
+TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  a_ = idle_session("A", dir_ / "a");
+  ASSERT_TRUE(pass(false).ok());
+  ASSERT_TRUE(testing::process_ended(static_cast<int>(a_)));
+  ParkingRequest wake;
+  wake.wake = "A";
+  Result<json::Value> woken = run_parking(data(), wake, wall_now());
+  ASSERT_TRUE(woken.ok()) << woken.message();
+  const std::string launch_id = text_at(*woken, "launch_id");
+  EXPECT_EQ(json::write_value(*woken), R"({"by":"person","folder":")" + (dir_ / "a").string() + R"(","launch_id":")" +
+                                           launch_id + R"(","woken":"A"})");
+  EXPECT_EQ(text_at(read_parking_log(data()).back(), "outcome"), "woken");
+  EXPECT_TRUE(list_parked_sessions(data(), wall_now()).empty());
+
+  // The stand-in records the run the host started.
+  fs::path run;
+  for (int i = 0; i < 6000 && run.empty(); ++i) {
+    std::error_code ec;
+    for (fs::directory_iterator it(data() / "stand-in-runs", ec), end; !ec && it != end; it.increment(ec)) run = it->path();
+    if (run.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(run.empty());
+  json::Value recorded;
+  for (int i = 0; i < 6000; ++i) {
+    auto read = json::read_strict(TempDir::read(run));
+    if (read.ok()) {
+      recorded = *read;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string argv = json::write_value(*recorded.find("argv"));
+  EXPECT_NE(argv.find(R"("--resume","A")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--dangerously-skip-permissions")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("woke it on request"), std::string::npos) << argv;
+  EXPECT_EQ(text_at(*recorded.find("env"), "CLAUDE_CONFIG_DIR"), (data() / "homes" / "A").string());
+  EXPECT_EQ(text_at(*recorded.find("env"), "LANTERNWICK_LAUNCH_ID"), launch_id);
+}
+
+}  // namespace
+}  // namespace lanternwick
