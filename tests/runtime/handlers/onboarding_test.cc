@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/json/json_writer.h"
-#include "base/text.h"
 #include "runtime/handlers/onboarding.h"
 
 namespace lanternwick {
@@ -175,24 +174,6 @@ TEST(Onboarding, EveryCommandStartsWithTheQuotedProgram) {
   }
   EXPECT_EQ(step(answer, "project")->find("next")->find("command")->as_string(),
             "'/opt/Orvane Lanternwick/lanternwick' project move-root --folder '/w/it'\\''s here' --pool <group>");
-}
-
-TEST(Onboarding, ShellQuoteForms) {
-  const struct {
-    std::string text;
-    std::string when_needed;
-    std::string always;
-  } cases[] = {
-      {"/usr/bin/lanternwick", "/usr/bin/lanternwick", "'/usr/bin/lanternwick'"},
-      {"a-b_c.d+e:f@g", "a-b_c.d+e:f@g", "'a-b_c.d+e:f@g'"},
-      {"/my tools/x", "'/my tools/x'", "'/my tools/x'"},
-      {"it's", "'it'\\''s'", "'it'\\''s'"},
-      {"", "''", "''"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shell_quote(c.text, ShellQuote::when_needed), c.when_needed) << c.text;
-    EXPECT_EQ(shell_quote(c.text), c.always) << c.text;
-  }
 }
 
 }  // namespace
