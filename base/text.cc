@@ -4,7 +4,14 @@
 
 namespace lanternwick {
 
-std::string shell_quote(std::string_view text) {
+std::string shell_quote(std::string_view text, ShellQuote form) {
+  const auto plain = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+:@").find(c) != std::string_view::npos;
+  };
+  if (form == ShellQuote::when_needed && !text.empty() && std::all_of(text.begin(), text.end(), plain)) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('\'');

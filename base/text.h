@@ -15,9 +15,14 @@
 
 namespace lanternwick {
 
+enum class ShellQuote {
+  always,      // every text wrapped in single quotes
+  when_needed  // a non-empty text of ASCII letters, digits and "/._-+:@" stands as it is
+};
+
 // `text` as one word for any POSIX shell: wrapped in single quotes, each single quote inside
 // written as '\''. The empty text gives ''.
-std::string shell_quote(std::string_view text);
+std::string shell_quote(std::string_view text, ShellQuote form = ShellQuote::always);
 
 // The arguments that make ssh run `command` under /bin/sh on `target`: the target, "--", and
 // "exec /bin/sh -c " followed by the quoted command. Callers put them after their own ssh options.

@@ -41,6 +41,8 @@
 //                           the seat command in SSH_ORIGINAL_COMMAND for sender K and group P, once
 //                           its sender's proof holds
 //     settings signer       this computer's settings signing key (the settings_signer operation)
+//     onboard --status [--folder F] [--host claude|codex]
+//                           what is still to be done before Lanternwick works here, step by step
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,6 +81,7 @@
 #include "platform/process_facts.h"
 #include "async/shutdown_signals.h"
 #include "cli/mcp_server.h"
+#include "cli/onboard_status.h"
 #include "cli/session_host.h"
 #include "cli/session_open.h"
 
@@ -512,6 +515,14 @@ int run(int argc, char** argv) {
   auto* settings_cmd = app.add_subcommand("settings", "This computer's settings");
   auto* settings_signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
   settings_cmd->require_subcommand(1);
+  auto* onboard_cmd = app.add_subcommand("onboard", "What is still to be done before Lanternwick works here");
+  bool onboard_status_flag = false;
+  std::string onboard_host;
+  OnboardStatusRequest onboard_request;
+  onboard_cmd->add_flag("--status", onboard_status_flag, "Answer the onboarding steps")->required();
+  onboard_cmd->add_option("--folder", onboard_request.folder, "The absolute folder the agent works in");
+  onboard_cmd->add_option("--host", onboard_host, "The coding agent that asks: claude or codex")
+      ->check(CLI::IsMember({"claude", "codex"}));
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -615,6 +626,16 @@ int run(int argc, char** argv) {
     return run_operation_command(*dir, Operation(std::move(parking)), out, false);
   }
   if (settings_signer_cmd->parsed()) return run_operation_command(*dir, Operation(op::SettingsSigner{}), out, false);
+  if (onboard_cmd->parsed()) {
+    onboard_request.host = onboard_host == "claude"  ? OnboardingHost::claude
+                           : onboard_host == "codex" ? OnboardingHost::codex
+                                                     : OnboardingHost::none;
+    const bool running = find_control_owner(dir->string()).kind == OwnerLookup::Kind::found;
+    Result<json::Value> steps = onboard_status(*dir, onboard_request, running,
+                                               [&](Operation operation) { return owner_or_here(*dir, std::move(operation)); });
+    if (!steps.ok()) return out.refuse(steps.message());
+    return out.value(*steps);
+  }
   if (ssh_serve_cmd->parsed()) {
     // The forced command's answer is plain JSON either way, as the sender reads it.
     const Output plain{true};

@@ -9,6 +9,7 @@
 
 #include "base/git_remote.h"
 #include "base/utf8.h"
+#include "core/rules/attribution_text.h"
 
 namespace lanternwick {
 namespace {
@@ -254,6 +255,7 @@ class Rules {
       anchor_ = in.git->main;
       if (in.git->origin) remote_ = parse_git_remote(*in.git->origin);
       sub_ = relative_path(in.folder, in.git->toplevel);
+      clean_origin_ = classify_text_for_attribution(in.git->origin);
     } else {
       anchor_ = in.folder;
     }
@@ -261,7 +263,11 @@ class Rules {
 
   Attribution decide() {
     const std::string& f = in_.folder;
-    if (in_.explicit_choice) return attached(*in_.explicit_choice, "explicit", 1);
+    if (in_.explicit_choice) {
+      Attribution decided = attached(*in_.explicit_choice, "explicit", 1);
+      if (!is_broad(f)) decided.evidence = in_.git ? checkout_evidence(f) : folder_evidence();
+      return decided;
+    }
     if (auto refused = tombstone_of_folder()) return *refused;
     if (auto decided = folder_rule()) return *decided;
     for (const std::string& root : in_.temp_roots) {
@@ -272,9 +278,14 @@ class Rules {
       const Best chosen = prefer_checkout_family();
       if (auto decided = decide_attachment(chosen.projects, chosen.family ? "worktree" : "repository",
                                            chosen.family ? 6 : 7)) {
+        const std::string& top = in_.git->toplevel;
+        const std::string path = best_sub_.empty() ? top : is_root(top) ? top + best_sub_ : top + "/" + best_sub_;
+        if (is_attached(*decided) && !is_broad(path)) decided->evidence = checkout_evidence(path);
         return *decided;
       }
-      if (auto decided = decide_attachment(containing_projects(anchor_), "worktree", 8)) return *decided;
+      if (auto decided = decide_attachment(containing_projects(anchor_), "worktree", 8)) {
+        return with_toplevel_evidence(std::move(*decided));
+      }
       if (any_folder([&](const Folder& e) { return same_repository(e); })) return refused("container", 9);
       if (remote_) {
         const size_t slash = remote_->rfind('/');
@@ -283,7 +294,7 @@ class Rules {
         for (const Project& p : in_.projects) {
           if (std::find(p.sources.begin(), p.sources.end(), owner) != p.sources.end()) owners.push_back(&p.id);
         }
-        if (auto decided = decide_attachment(owners, "owner", 10)) return *decided;
+        if (auto decided = decide_attachment(owners, "owner", 10)) return with_toplevel_evidence(std::move(*decided));
       }
     }
     if (is_tool_folder(f) || is_tool_folder(anchor_)) return refused("tool", 11);
@@ -298,13 +309,19 @@ class Rules {
       for (const Project& p : in_.projects) {
         if (worked.contains(p.id)) listed.push_back(&p.id);
       }
-      if (auto decided = decide_attachment(listed, "work", 12)) return *decided;
+      if (auto decided = decide_attachment(listed, "work", 12)) return with_toplevel_evidence(std::move(*decided));
     }
     for (const std::string& t : in_.tombstones) {
       if (path_within(anchor_, t)) return refused("tombstoned", 13);
     }
     if (any_folder([&](const Folder& e) { return path_within(e.path, anchor_); })) return refused("container", 14);
-    return Attribution{json::Value::object({{"outcome", text("new")}, {"root", text(anchor_)}}), 15};
+    Attribution root{json::Value::object({{"outcome", text("new")}, {"root", text(anchor_)}}), std::nullopt, 15};
+    if (in_.git) {
+      root.evidence = evidence_of(anchor_, anchor_ == in_.git->common ? std::nullopt : std::optional(anchor_));
+    } else {
+      root.evidence = folder_evidence();
+    }
+    return root;
   }
 
  private:
@@ -313,6 +330,34 @@ class Rules {
     size_t depth = 0;
     bool family = false;
   };
+
+  static json::Value optional_text(const std::optional<std::string>& value) {
+    return value ? text(*value) : json::Value::null();
+  }
+  // "path" as given, "commonDir" of the checkout, the clean origin, and "toplevel" as given.
+  json::Value evidence_of(const std::string& path, const std::optional<std::string>& toplevel) const {
+    return json::Value::object({{"path", text(path)},
+                                {"commonDir", in_.git ? text(in_.git->common) : json::Value::null()},
+                                {"origin", optional_text(clean_origin_)},
+                                {"toplevel", optional_text(toplevel)}});
+  }
+  json::Value checkout_evidence(const std::string& path) const { return evidence_of(path, in_.git->toplevel); }
+  // Outside git: the folder alone.
+  json::Value folder_evidence() const {
+    return json::Value::object({{"path", text(in_.folder)},
+                                {"commonDir", json::Value::null()},
+                                {"origin", json::Value::null()},
+                                {"toplevel", json::Value::null()}});
+  }
+  static bool is_attached(const Attribution& a) {
+    const json::Value* outcome = a.decision.find("outcome");
+    return outcome != nullptr && outcome->is_string() && outcome->as_string() == "attached";
+  }
+  // An attachment that rests on the checkout's top folder, unless that folder is broad.
+  Attribution with_toplevel_evidence(Attribution decided) const {
+    if (is_attached(decided) && !is_broad(in_.git->toplevel)) decided.evidence = checkout_evidence(in_.git->toplevel);
+    return decided;
+  }
 
   template <class F>
   bool any_folder(F&& f) const {
@@ -425,14 +470,15 @@ class Rules {
     return Attribution{json::Value::object({{"outcome", text("ambiguous")},
                                             {"rule", text(rule)},
                                             {"projects", json::Value::array(std::move(projects))}}),
-                       step};
+                       std::nullopt, step};
   }
   static Attribution attached(const std::string& project, const char* rule, uint8_t step) {
     return Attribution{
-        json::Value::object({{"outcome", text("attached")}, {"project", text(project)}, {"rule", text(rule)}}), step};
+        json::Value::object({{"outcome", text("attached")}, {"project", text(project)}, {"rule", text(rule)}}),
+        std::nullopt, step};
   }
   static Attribution refused(const char* reason, uint8_t step) {
-    return Attribution{json::Value::object({{"outcome", text("refused")}, {"reason", text(reason)}}), step};
+    return Attribution{json::Value::object({{"outcome", text("refused")}, {"reason", text(reason)}}), std::nullopt, step};
   }
 
   std::optional<Attribution> tombstone_of_folder() const {
@@ -478,6 +524,7 @@ class Rules {
   std::string anchor_;
   std::optional<std::string> remote_;
   std::string sub_;
+  std::optional<std::string> clean_origin_;
   mutable std::string best_sub_;
 };
 
@@ -485,7 +532,7 @@ class Rules {
 
 Attribution attribute_folder(const json::Value& input) {
   std::optional<Input> in = read_input(input);
-  if (!in) return Attribution{json::Value::object({{"fault", text("input-invalid")}}), 0};
+  if (!in) return Attribution{json::Value::object({{"fault", text("input-invalid")}}), std::nullopt, 0};
   return Rules(*in).decide();
 }
 

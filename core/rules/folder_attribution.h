@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/json/json_value.h"
 
@@ -18,6 +19,10 @@ struct Attribution {
   // {"outcome": "attached", "project", "rule"}, {"outcome": "ambiguous", "rule", "projects"},
   // {"outcome": "refused", "reason"}, {"outcome": "new", "root"} or {"fault": "input-invalid"}.
   json::Value decision;
+  // What an attachment or a new root rests on: {"path", "commonDir", "origin", "toplevel"}, each a
+  // text or null; "origin" is the checkout's origin remote cleaned of credentials, or null when it
+  // showed any sign of a secret.
+  std::optional<json::Value> evidence;
   uint8_t step = 0;  // the rule that decided, 1 to 15; 0 for the fault
 };
 

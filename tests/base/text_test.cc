@@ -13,6 +13,24 @@ TEST(Text, ShellQuote) {
   EXPECT_EQ(shell_quote("$HOME `x` \"y\" \\"), "'$HOME `x` \"y\" \\'");
 }
 
+TEST(Text, ShellQuoteLeavesAPlainWordWhenAsked) {
+  const struct {
+    std::string text;
+    std::string when_needed;
+    std::string always;
+  } cases[] = {
+      {"/usr/bin/lanternwick", "/usr/bin/lanternwick", "'/usr/bin/lanternwick'"},
+      {"a-b_c.d+e:f@g", "a-b_c.d+e:f@g", "'a-b_c.d+e:f@g'"},
+      {"/my tools/x", "'/my tools/x'", "'/my tools/x'"},
+      {"it's", "'it'\\''s'", "'it'\\''s'"},
+      {"", "''", "''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_quote(c.text, ShellQuote::when_needed), c.when_needed) << c.text;
+    EXPECT_EQ(shell_quote(c.text), c.always) << c.text;
+  }
+}
+
 TEST(Text, ShellQuoteSurvivesARealShell) {
   std::string nasty = "a'b \"c\" $(echo no) `x` \\ \n'";
   std::string command = "printf %s " + shell_quote(nasty);

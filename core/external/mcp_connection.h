@@ -1,0 +1,27 @@
+// Whether Claude Code and Codex have the lanternwick MCP server in their own configuration:
+// Claude Code's "~/.claude.json" ("mcpServers" holding an object "lanternwick") or, failing that,
+// its "~/.claude/settings.json" (an enabled plug-in "lanternwick@<marketplace>"); Codex's
+// "config.toml" in its home (a table "mcp_servers.lanternwick"). The agents' files are only read.
+// Thread-safety: no state; any thread. Calls block on the file system.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/json/json_value.h"
+
+namespace lanternwick {
+
+enum class McpAgent { claude, codex };
+
+// The JSON in the file, read with an ordinary open and at most `limit` + 1 bytes; none when the
+// file cannot be opened or read, holds more than `limit` bytes, or is not JSON.
+std::optional<json::Value> read_json_capped(const std::filesystem::path& path, uint64_t limit);
+
+// `codex_home` is the value of CODEX_HOME when set; without it Codex's home is "~/.codex".
+// Never fails: a missing, oversized or unreadable file is not connected.
+bool is_mcp_connected(McpAgent agent, const std::filesystem::path& home,
+                      const std::optional<std::filesystem::path>& codex_home);
+
+}  // namespace lanternwick

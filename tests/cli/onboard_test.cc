@@ -1,0 +1,69 @@
+// `lanternwick onboard --status`: the steps for a folder and a coding agent, from the store, the
+// folder's group and the agent's own configuration.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/cli/tool_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OnboardTool : public Tool {
+ protected:
+  std::string state_of(const json::Value& answer, const std::string& id) {
+    const json::Value* steps = answer.is_object() ? answer.find("steps") : nullptr;
+    if (steps == nullptr) return "(no steps)";
+    for (const json::Value& s : steps->items()) {
+      if (s.find("id")->as_string() == id) return s.find("state")->as_string();
+    }
+    return "(missing)";
+  }
+};
+
+TEST_F(OnboardTool, StatusOfAFolderInAGroupWithTheServerRegistered) {
+  fs::create_directories(dir_ / "home");
+  fs::create_directories(dir_ / "work" / "app");
+  const std::string folder = fs::canonical(dir_ / "work" / "app").string();
+  op(R"({"operation":"save_project","name":"g","folders":[")" + folder + R"("],"account_ids":[]})");
+  const fs::path claude_json = dir_ / "home" / ".claude.json";
+  std::ofstream(claude_json) << R"({"mcpServers":{"lanternwick":{"command":"lanternwick","args":["mcp"]}}})";
+
+  const json::Value answer = this->answer(tool({"--json", "onboard", "--status", "--folder", folder, "--host", "claude"}));
+  EXPECT_EQ(state_of(answer, "project"), "done");
+  EXPECT_EQ(state_of(answer, "mcp"), "done");
+  EXPECT_EQ(state_of(answer, "proving_call"), "todo");
+  EXPECT_EQ(state_of(answer, "owner"), "needs_person");  // no service runs
+  EXPECT_EQ(answer.find("host")->as_string(), "claude");
+  EXPECT_EQ(answer.find("folder")->as_string(), folder);
+
+  {
+    const std::string entry = R"({"mcpServers":{"lanternwick":{}},"pad":")";
+    std::ofstream out(claude_json, std::ios::trunc);
+    out << entry << std::string((size_t{32} << 20) + 1 - entry.size() - 2, 'x') << "\"}";
+  }
+  const json::Value oversized = this->answer(tool({"--json", "onboard", "--status", "--folder", folder, "--host", "claude"}));
+  EXPECT_EQ(state_of(oversized, "mcp"), "todo");
+  EXPECT_EQ(state_of(oversized, "project"), "done");
+}
+
+TEST_F(OnboardTool, AnswersWhileTheServiceRunsAndRefusesAnUnknownHost) {
+  auto owner = serve();
+  const json::Value answer = this->answer(tool({"--json", "onboard", "--status"}));
+  EXPECT_EQ(state_of(answer, "owner"), "done");
+  EXPECT_EQ(state_of(answer, "project"), "optional");
+  EXPECT_FALSE(answer.find("complete")->as_bool());
+  auto refused = tool({"--json", "onboard", "--status", "--host", "kimi"});
+  EXPECT_NE(refused.exit_code, 0);
+  auto help = tool({"--help"});
+  EXPECT_NE(help.out.find("onboard"), std::string::npos);
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(kServeEndWait).has_value());
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
