@@ -133,7 +133,9 @@ Task<Result<std::string>> download_update_resumable(std::shared_ptr<HttpClient> 
   log_event("update_download", {{"outcome", from == 0 ? "started" : "resumed"}, {"from", from}});
   Attempt attempt = Attempt::failed;
   if (run_blocking([&] { return ensure_private_dir(folder.string()); }).ok()) {
-    attempt = co_await transfer(Transfer{client, part, update, options});
+    // Named, not a temporary of the await: this compiler may destroy such a temporary twice.
+    const Transfer what{client, part, update, options};
+    attempt = co_await transfer(what);
   }
   if (attempt != Attempt::complete) {
     const uint64_t bytes = run_blocking([&] {

@@ -42,7 +42,7 @@ TEST(WindowRows, ChainAndCeilingCommandsReadScopesExecutorsAmountsAndAnswers) {
       {"set_chain", R"({"scope":{"kind":"machine"},"executors":[]})",
        R"({"operation":"set_chain","scope":{"kind":"machine"},"executors":[],"preset":null})"},
       {"set_chain", R"({"scope":{"kind":"project","pool":"p"},"executors":[{"agent":"codex"}],"preset":"fast"})",
-       R"({"operation":"set_chain","scope":{"kind":"project","pool":"p"},"executors":[{"agent":"codex","account_id":null,"key":null}],"preset":"fast"})"},
+       R"({"operation":"set_chain","scope":{"kind":"project","pool":"p"},"executors":[{"agent":"codex"}],"preset":"fast"})"},
       {"set_chain", R"({"scope":{"kind":"Project","pool":"p"},"executors":[]})",
        "invalid args `scope` for command `set_chain`: unknown variant `Project`, expected one of `machine`, `project`, `workflow`"},
       {"set_chain", R"({"scope":{"kind":"project","pool":"p","id":"x"},"executors":[]})",
