@@ -54,11 +54,27 @@ Result<std::optional<bool>> CommandArgs::optional_flag(std::string_view key) con
 Result<std::optional<uint32_t>> CommandArgs::optional_count(std::string_view key) const {
   LW_OPTIONAL_(opjson::U32);
 }
+Result<int64_t> CommandArgs::whole(std::string_view key) const { LW_REQUIRED_(opjson::I64); }
+Result<std::optional<int64_t>> CommandArgs::optional_whole(std::string_view key) const { LW_OPTIONAL_(opjson::I64); }
+Result<std::vector<std::string>> CommandArgs::text_list(std::string_view key) const { LW_REQUIRED_(opjson::TextList); }
+Result<std::optional<std::vector<std::string>>> CommandArgs::optional_text_list(std::string_view key) const {
+  LW_OPTIONAL_(opjson::TextList);
+}
+Result<ChainScope> CommandArgs::scope(std::string_view key) const { LW_REQUIRED_(opjson::ChainScopeCodec); }
+Result<std::vector<Executor>> CommandArgs::executors(std::string_view key) const {
+  LW_REQUIRED_(opjson::ExecutorList);
+}
 Result<Provider> CommandArgs::provider(std::string_view key) const { LW_REQUIRED_(opjson::Word<Provider>); }
 Result<AccountKind> CommandArgs::account_kind(std::string_view key) const {
   LW_REQUIRED_(opjson::Word<AccountKind>);
 }
 Result<RotationPolicy> CommandArgs::policy(std::string_view key) const { LW_REQUIRED_(opjson::RotationPolicyCodec); }
+
+Result<json::Value> CommandArgs::value(std::string_view key) const {
+  const json::Value* value = find(key);
+  if (value == nullptr) return missing(key);
+  return *value;
+}
 
 #undef LW_REQUIRED_
 #undef LW_OPTIONAL_
@@ -82,6 +98,14 @@ Result<std::string> CommandArgs::word(std::string_view key, std::span<const std:
     return word;
   }
   return invalid(key, opjson::type_error(*value, "string or map").message);
+}
+
+Result<std::optional<std::string>> CommandArgs::optional_word(std::string_view key,
+                                                              std::span<const std::string_view> words) const {
+  const json::Value* value = find(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  LW_ASSIGN_OR_RETURN(std::string chosen, word(key, words));
+  return std::optional(std::move(chosen));
 }
 
 }  // namespace lanternwick

@@ -11,11 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/records/account_records.h"
 #include "core/records/policy_records.h"
+#include "core/records/chain_records.h"
 
 namespace lanternwick {
 
@@ -32,10 +34,25 @@ class CommandArgs {
   Result<std::optional<bool>> optional_flag(std::string_view key) const;
   // An unsigned 32-bit whole number.
   Result<std::optional<uint32_t>> optional_count(std::string_view key) const;
+  // A signed 64-bit whole number.
+  Result<int64_t> whole(std::string_view key) const;
+  Result<std::optional<int64_t>> optional_whole(std::string_view key) const;
+  // An array of strings, possibly empty.
+  Result<std::vector<std::string>> text_list(std::string_view key) const;
+  Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
+  // A chain or ceiling scope: {"kind": "machine"}, {"kind": "project", "pool"} or
+  // {"kind": "workflow", "id"}, nothing else.
+  Result<ChainScope> scope(std::string_view key) const;
+  // An array of executors, each {"agent", "account_id"?, "key"?}, in the page's order.
+  Result<std::vector<Executor>> executors(std::string_view key) const;
+  // The member as it came, any JSON value, null included; only a missing key is refused.
+  Result<json::Value> value(std::string_view key) const;
   Result<Provider> provider(std::string_view key) const;
   Result<AccountKind> account_kind(std::string_view key) const;
   // One of `words`, sent as the string or as an object whose single key is the word (value null).
   Result<std::string> word(std::string_view key, std::span<const std::string_view> words) const;
+  // As `word`; an absent key or null is none.
+  Result<std::optional<std::string>> optional_word(std::string_view key, std::span<const std::string_view> words) const;
   // A rotation policy record: the nine fields of the store's policy, `enabled` and
   // `last_switched_at` optional, nothing else.
   Result<RotationPolicy> policy(std::string_view key) const;

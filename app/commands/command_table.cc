@@ -7,8 +7,18 @@
 #include <vector>
 
 #include "app/commands/account_commands.h"
+#include "app/commands/agent_commands.h"
+#include "app/commands/backup_commands.h"
+#include "app/commands/event_commands.h"
+#include "app/commands/folder_commands.h"
+#include "app/commands/handover_commands.h"
 #include "app/commands/hub_commands.h"
 #include "app/commands/key_vault_commands.h"
+#include "app/commands/kimi_commands.h"
+#include "app/commands/organization_commands.h"
+#include "app/commands/project_commands.h"
+#include "app/commands/session_window_commands.h"
+#include "app/commands/sign_in_commands.h"
 #include "app/commands/service_slot.h"
 #include "app/commands/shell_hook_commands.h"
 #include "app/commands/window_commands.h"
@@ -65,7 +75,10 @@ std::span<const CommandRow> command_table() {
   static const std::vector<CommandRow> table = [] {
     std::vector<CommandRow> all;
     for (auto part : {window_command_rows(), account_command_rows(), key_vault_command_rows(), hub_command_rows(),
-                      shell_hook_command_rows()}) {
+                      shell_hook_command_rows(), agent_command_rows(), project_command_rows(),
+                      organization_command_rows(), kimi_command_rows(), session_window_command_rows(),
+                      sign_in_command_rows(), folder_command_rows(), backup_command_rows(), handover_command_rows(),
+                      event_command_rows()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;

@@ -6,7 +6,7 @@
 #include "core/store/account_store.h"
 #include "app/shell/watchdog_start.h"
 #include "platform/process_facts.h"
-#include "runtime/service/window_run.h"
+#include "runtime/handlers/window_run.h"
 
 namespace lanternwick {
 namespace {

@@ -25,7 +25,7 @@
 #include "platform/files.h"
 #include "runtime/control/owner_run.h"
 #include "runtime/service/service.h"
-#include "runtime/service/window_run.h"
+#include "runtime/handlers/window_run.h"
 
 namespace lanternwick {
 namespace {

@@ -38,6 +38,19 @@ struct FolderDialog {
   std::optional<std::filesystem::path> start;
 };
 
+// A one-file sheet on the window "main": an open panel (one existing file) or a save panel with a
+// proposed file name. A filter, when named, admits only files of its extension.
+struct FileDialog {
+  enum class Mode { open, save };
+  Mode mode = Mode::open;
+  std::string proposed_name;
+  std::string filter_name;       // empty: no filter
+  std::string filter_extension;  // "json"
+};
+
+// The error code of a dialog that could not be shown: no window "main", or no answer will come.
+inline constexpr char kDialogUnavailable[] = "dialog_unavailable";
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
@@ -58,8 +71,15 @@ class DesktopShell {
   // markup gets the body escaped).
   virtual void notify(const std::string& title, const std::string& body) = 0;
 
-  // The folders the person picked, or none when the dialog was cancelled.
-  virtual std::optional<std::vector<std::filesystem::path>> pick_folders(const FolderDialog& dialog) = 0;
+  // Whether the window "main" has the keyboard focus (shown and active).
+  virtual bool window_focused() = 0;
+
+  // The folders the person picked, or none when the dialog was cancelled; `kDialogUnavailable`
+  // when there is no window "main".
+  virtual Result<std::optional<std::vector<std::filesystem::path>>> pick_folders(const FolderDialog& dialog) = 0;
+  // The file the person chose, or none when the sheet was cancelled or the choice is no local
+  // path; `kDialogUnavailable` when there is no window "main" to carry the sheet.
+  virtual Result<std::optional<std::filesystem::path>> pick_file(const FileDialog& dialog) = 0;
 
   virtual LoginItemState login_item() = 0;
   // Adds or removes this copy from the programs opened at login; the message is the person's.

@@ -21,7 +21,17 @@ class FakeDesktopShell : public DesktopShell {
   bool tray_present() override { return tray; }
   void set_tray_menu(const TrayMenu& menu) override { tray_menu = menu; }
   void notify(const std::string& title, const std::string& body) override { notices.emplace_back(title, body); }
-  std::optional<std::vector<std::filesystem::path>> pick_folders(const FolderDialog&) override { return picked; }
+  bool window_focused() override { return window_shown && focused; }
+  Result<std::optional<std::vector<std::filesystem::path>>> pick_folders(const FolderDialog& dialog) override {
+    folder_dialogs.push_back(dialog);
+    if (!window_present) return Error{"no window", kDialogUnavailable};
+    return picked;
+  }
+  Result<std::optional<std::filesystem::path>> pick_file(const FileDialog& dialog) override {
+    file_dialogs.push_back(dialog);
+    if (!window_present) return Error{"no window", kDialogUnavailable};
+    return picked_file;
+  }
   LoginItemState login_item() override { return {login_item_available, login_item_enabled}; }
   Status set_login_item(bool enabled) override {
     if (login_item_refuses) return Error{"refused"};
@@ -37,11 +47,17 @@ class FakeDesktopShell : public DesktopShell {
   void post(std::function<void()> work) override { work(); }
 
   bool window_shown = false;
+  bool focused = false;
+  // Whether the window "main" exists to carry a sheet.
+  bool window_present = true;
   bool tray = true;
   TrayMenu tray_menu;
   std::vector<std::pair<std::string, json::Value>> events;
   std::vector<std::pair<std::string, std::string>> notices;
   std::optional<std::vector<std::filesystem::path>> picked;
+  std::vector<FolderDialog> folder_dialogs;
+  std::optional<std::filesystem::path> picked_file;
+  std::vector<FileDialog> file_dialogs;
   bool login_item_available = false;
   bool login_item_enabled = false;
   bool login_item_refuses = false;

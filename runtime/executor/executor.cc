@@ -25,6 +25,7 @@
 #include "core/sessions/recovery_records.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
+#include "runtime/handlers/installed_copies.h"
 #include "runtime/handlers/account_moves.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/backup_handlers.h"
@@ -746,6 +747,11 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   if (is_kimi_operation(operation)) {
     co_return co_await kimi_operation(std::move(operation), std::move(store), std::move(data_dir), std::move(runtime),
                                       context);
+  }
+  // The desktop application's questions, through its door when the window runs this service.
+  if (const auto* app = operation.get<op::App>()) {
+    op::App request = *app;
+    co_return co_await forward_to_installed_app(std::move(runtime), std::move(data_dir), request, context);
   }
   if (operation.get<op::OpenrouterModels>()) {
     // Without the service there is no cache to keep: every call fetches.

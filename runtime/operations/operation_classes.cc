@@ -100,6 +100,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "statistics",         "bugs",
     "project_suggestions", "project_suggest", "project_suggestion_accept", "project_suggestion_dismiss",
     "project_sources",
+    "app",
 });
 
 }  // namespace

@@ -137,13 +137,13 @@ std::optional<json::Value> RuntimeState::restored_at_start() {
 
 void RuntimeState::set_restored_at_start(json::Value record) { *restored_at_start_.lock() = std::move(record); }
 
-std::shared_ptr<void> RuntimeState::app_handle() {
+std::shared_ptr<AppDoor> RuntimeState::app_handle() {
   auto locked = app_handle_.lock();
   if (locked.poisoned()) return nullptr;
   return *locked;
 }
 
-void RuntimeState::set_app_handle(std::shared_ptr<void> handle) { *app_handle_.lock() = std::move(handle); }
+void RuntimeState::set_app_handle(std::shared_ptr<AppDoor> handle) { *app_handle_.lock() = std::move(handle); }
 
 std::optional<ShellHookContext> RuntimeState::shell_hook_context() const {
   auto locked = shell_hook_context_.lock();

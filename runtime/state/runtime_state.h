@@ -39,6 +39,7 @@
 #include "core/organizations/launch_route_table.h"
 #include "core/organizations/root_index.h"
 #include "proxy/proxy_server.h"
+#include "runtime/state/app_door.h"
 #include "runtime/state/kimi_usage_book.h"
 #include "runtime/state/agent_home_state.h"
 #include "runtime/state/hub_cancel.h"
@@ -223,9 +224,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::optional<WatchdogJob> watchdog_job();
   void set_watchdog_job(WatchdogJob job);
 
-  // The desktop application's handle; absent in a service that runs without the window.
-  std::shared_ptr<void> app_handle();
-  void set_app_handle(std::shared_ptr<void> handle);
+  // The desktop application's door; absent in a service that runs without the window.
+  std::shared_ptr<AppDoor> app_handle();
+  void set_app_handle(std::shared_ptr<AppDoor> handle);
 
   // The shell hook context the start filled in an installed copy; none in any other copy (which
   // changes no terminal settings) and when the slot is poisoned.
@@ -281,7 +282,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<BackupState> backup_state_;
   Poisonable<std::shared_ptr<BackupKeyStore>> backup_key_store_;
   Poisonable<std::optional<json::Value>> restored_at_start_;
-  Poisonable<std::shared_ptr<void>> app_handle_;
+  Poisonable<std::shared_ptr<AppDoor>> app_handle_;
   mutable Poisonable<std::optional<ShellHookContext>> shell_hook_context_;
   mutable Poisonable<bool> shell_hook_wanted_;
   std::unique_ptr<SignInTables> sign_ins_ = std::make_unique<SignInTables>();

@@ -340,6 +340,10 @@ void GtkDesktopShell::create_tray(const TrayMenu& menu) {
 
 bool GtkDesktopShell::window_visible() { return state_->window != nullptr && gtk_widget_get_visible(state_->window); }
 
+bool GtkDesktopShell::window_focused() {
+  return window_visible() && gtk_window_is_active(GTK_WINDOW(state_->window));
+}
+
 void GtkDesktopShell::show_window() {
   if (state_->window == nullptr) return;
   gtk_window_deiconify(GTK_WINDOW(state_->window));
@@ -396,7 +400,8 @@ void GtkDesktopShell::notify(const std::string& title, const std::string& body) 
   g_object_unref(notice);
 }
 
-std::optional<std::vector<std::filesystem::path>> GtkDesktopShell::pick_folders(const FolderDialog& dialog) {
+Result<std::optional<std::vector<std::filesystem::path>>> GtkDesktopShell::pick_folders(const FolderDialog& dialog) {
+  if (state_->window == nullptr) return Error{"There is no window to carry the dialog.", kDialogUnavailable};
   GtkWidget* chooser = gtk_file_chooser_dialog_new(dialog.several ? "Choose folders" : "Choose a folder",
                                                    GTK_WINDOW(state_->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT,
@@ -413,6 +418,34 @@ std::optional<std::vector<std::filesystem::path>> GtkDesktopShell::pick_folders(
       g_free(at->data);
     }
     g_slist_free(names);
+  }
+  gtk_widget_destroy(chooser);
+  return picked;
+}
+
+Result<std::optional<std::filesystem::path>> GtkDesktopShell::pick_file(const FileDialog& dialog) {
+  if (state_->window == nullptr) return Error{"There is no window to carry the dialog.", kDialogUnavailable};
+  const bool save = dialog.mode == FileDialog::Mode::save;
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(
+      nullptr, GTK_WINDOW(state_->window), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.proposed_name.c_str());
+  }
+  if (!dialog.filter_name.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, ("*." + dialog.filter_extension).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // the chooser owns the filter
+  }
+  std::optional<std::filesystem::path> picked;
+  if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    // Null for a choice that is no local file.
+    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    if (name != nullptr) picked.emplace(name);
+    g_free(name);
   }
   gtk_widget_destroy(chooser);
   return picked;

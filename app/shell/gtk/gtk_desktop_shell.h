@@ -59,7 +59,9 @@ class GtkDesktopShell : public DesktopShell {
   bool tray_present() override;
   void set_tray_menu(const TrayMenu& menu) override;
   void notify(const std::string& title, const std::string& body) override;
-  std::optional<std::vector<std::filesystem::path>> pick_folders(const FolderDialog& dialog) override;
+  bool window_focused() override;
+  Result<std::optional<std::vector<std::filesystem::path>>> pick_folders(const FolderDialog& dialog) override;
+  Result<std::optional<std::filesystem::path>> pick_file(const FileDialog& dialog) override;
   LoginItemState login_item() override;
   Status set_login_item(bool enabled) override;
   Status open_external(const std::string& url) override;

@@ -7,6 +7,7 @@
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/app/app_fixture.h"
+#include "tests/app/commands/built_operation.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -14,25 +15,8 @@ namespace {
 
 using testing::AppFixture;
 
-// The operation a command builds from `args`, as its JSON form, or the argument error.
-std::string built(std::string_view command, const std::string& args) {
-  const CommandRow* row = find_command(command);
-  EXPECT_NE(row, nullptr) << command;
-  if (row == nullptr || row->kind != CommandKind::operation) return "not an operation command";
-  auto parsed = json::read_strict(args);
-  EXPECT_TRUE(parsed.ok()) << args;
-  auto operation = row->build(CommandArgs(command, *parsed));
-  if (!operation.ok()) return operation.message();
-  std::string text;
-  EXPECT_TRUE(write_operation_json(*operation, text).ok());
-  return text;
-}
-
-struct BuildCase {
-  const char* command;
-  const char* args;
-  const char* expected;
-};
+using testing::BuildCase;
+using testing::built;
 
 TEST(AccountCommands, BuildTheirOneOperationWithTheFieldsTheWindowNeverChooses) {
   const BuildCase cases[] = {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/commands/command_table.h"
+#include "runtime/operations/operation_classes.h"
 #include "tests/app/app_fixture.h"
 
 namespace lanternwick {
@@ -21,14 +22,32 @@ TEST(CommandTable, NamesAreUniqueWordsOfFourToTwentyNineBytes) {
     EXPECT_EQ(row.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << row.name;
     EXPECT_EQ(find_command(row.name), &row);
   }
-  EXPECT_EQ(seen.size(), 33u);
+  // The window's 132 names, less those whose operations this build does not carry yet: the
+  // session restart wave, closing a copy, stopping a dispatched run, the feed, the remote status, given accounts, hand-overs, analytics, duty, boot resume, the session
+  // lists, onboarding, agent set-up and the updater's commands.
+  EXPECT_EQ(seen.size(), 107u);
+}
+
+// No row builds an operation that has no arm here: from an empty argument object a command
+// either gives its argument error or an operation this build runs.
+TEST(CommandTable, EveryOperationRowBuildsABuiltOperationOrItsArgumentError) {
+  const json::Value none = json::Value::object();
+  for (const CommandRow& row : command_table()) {
+    if (row.kind != CommandKind::operation) continue;
+    Result<Operation> operation = row.build(CommandArgs(row.name, none));
+    if (!operation.ok()) {
+      EXPECT_EQ(operation.code(), kInvalidArgsCode) << row.name << ": " << operation.message();
+      continue;
+    }
+    EXPECT_TRUE(is_operation_built(*operation)) << row.name;
+  }
 }
 
 using Dispatch = AppFixture;
 
 TEST_F(Dispatch, OnlyTheExactNameIsACommand) {
   for (const char* name : {"Snapshot", "snapshot ", " snapshot", "snap", "", "snapshot\n",
-                           "acknowledge_shell_hook_notices", "openrouter_status"}) {
+                           "acknowledge_shell_hook_notices"}) {
     auto answer = call(name);
     EXPECT_FALSE(answer.known) << '"' << name << '"';
     EXPECT_FALSE(answer.answered) << '"' << name << '"';

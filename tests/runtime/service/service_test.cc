@@ -1,6 +1,8 @@
 // The account service in this process: boot, the entries' refusals, and the stop's budget; and
 // running an operation from a process that may not own the store.
 #include <gtest/gtest.h>
+
+#include "runtime/handlers/installed_copies.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +110,19 @@ TEST_F(Service, StartWhileAnotherInstanceHoldsTheStoreSaysItIsInUse) {
   ASSERT_TRUE(held.ok()) << held.message();
   auto started = runtime_->block_on(start_account_service(dir_path_, {}));
   EXPECT_EQ(started.message(), service_message::kInUse);
+}
+
+// Without the window's door the service answers only the plain updates question itself.
+TEST_F(Service, TheAppOperationWithoutTheWindowAnswersTheCopiesAndRefusesTheRest) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok());
+  auto copies = run(handle->runtime, R"({"operation":"app","action":"updates"})");
+  ASSERT_TRUE(copies.ok()) << copies.message();
+  EXPECT_EQ(json::write_value(*copies->find("reason")), R"("not_owner")");
+  EXPECT_EQ(json::write_value(*copies->find("owner")), R"("serve")");
+  EXPECT_EQ(run(handle->runtime, R"({"operation":"app","action":"updates","enabled":true})").message(),
+            kOnlyTheInstalledApp);
+  EXPECT_EQ(run(handle->runtime, R"({"operation":"app","action":"login_item"})").message(), kOnlyTheInstalledApp);
 }
 
 TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_facts.h"
-#include "runtime/service/window_run.h"
+#include "runtime/handlers/window_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/service/window_run.h"
+#include "runtime/handlers/window_run.h"
 
 #include <system_error>
 

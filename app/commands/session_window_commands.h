@@ -1,0 +1,17 @@
+// The window's commands on running sessions and the computer's capacity: ending a session,
+// attaching a terminal to one, a terminal in a folder, and the session capacity. `session_end`,
+// `session_attach` and `session_terminal` pass the page's target machine on (none is this
+// computer); `capacity` marks every change as the person's and never touches a group's settings.
+// Each answers its operation's answer unchanged.
+// Thread-safety: the builders are pure; the table runs them inside the command's task.
+#pragma once
+
+#include <span>
+
+#include "app/commands/command_table.h"
+
+namespace lanternwick {
+
+std::span<const CommandRow> session_window_command_rows();
+
+}  // namespace lanternwick
