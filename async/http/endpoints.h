@@ -28,6 +28,9 @@ inline constexpr std::string_view kZaiEndpoint = "zai";
 // The online account service, Kestrelmoor Hub (tokens and organizations).
 inline constexpr std::string_view kHubEndpoint = "kestrelmoor";
 
+// The maker's analytics service (uploads of usage counts); no default address.
+inline constexpr std::string_view kAnalyticsEndpoint = "analytics";
+
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // Reads the process environment.

@@ -14,17 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<const Project*> groups_holding_folder(const Snapshot& s, std::string_view folder) {
-  std::vector<const Project*> out;
-  for (const auto& g : s.projects) {
-    if (std::any_of(g.folders.begin(), g.folders.end(),
-                    [&](const std::string& f) { return path_lies_under(folder, f); })) {
-      out.push_back(&g);
-    }
-  }
-  return out;
-}
-
 // The top of the repository holding `folder`: the parent of the first ".git" git folder found
 // walking up. A linked worktree counts as its main repository.
 std::optional<std::string> repository_root(std::string_view folder) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/path_components.h"
 #include "core/rules/organizations.h"
 #include "core/rules/record_validators.h"
 
@@ -51,6 +52,17 @@ const Account* find_account(const Snapshot& s, std::string_view id) {
 Account* find_account(Snapshot& s, std::string_view id) {
   for (auto& a : s.accounts) if (a.id == id) return &a;
   return nullptr;
+}
+
+std::vector<const Project*> groups_holding_folder(const Snapshot& s, std::string_view folder) {
+  std::vector<const Project*> out;
+  for (const auto& g : s.projects) {
+    if (std::any_of(g.folders.begin(), g.folders.end(),
+                    [&](const std::string& f) { return path_lies_under(folder, f); })) {
+      out.push_back(&g);
+    }
+  }
+  return out;
 }
 
 const std::vector<std::string>& shared_accounts_of_group(const Snapshot& s, std::string_view pool) {

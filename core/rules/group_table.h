@@ -24,6 +24,8 @@ const Project* find_group(const Snapshot& snapshot, std::string_view pool);
 Project* find_group(Snapshot& snapshot, std::string_view pool);
 const Account* find_account(const Snapshot& snapshot, std::string_view id);
 Account* find_account(Snapshot& snapshot, std::string_view id);
+// The groups one of whose folders is `folder` or holds it (whole path components), in store order.
+std::vector<const Project*> groups_holding_folder(const Snapshot& snapshot, std::string_view folder);
 
 // The shared-account list of a group ("default": default_shared); empty for an unknown group.
 const std::vector<std::string>& shared_accounts_of_group(const Snapshot& snapshot, std::string_view pool);

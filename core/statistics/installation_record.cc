@@ -100,11 +100,17 @@ Result<LoadedInstallation> load_installation(const std::filesystem::path& data_f
   return LoadedInstallation{std::move(theirs), false};
 }
 
-Result<std::optional<std::string>> read_installation_id(const std::filesystem::path& data_folder) {
+Result<std::optional<Installation>> read_installation(const std::filesystem::path& data_folder) {
   LW_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_if_present(data_folder / kInstallationFile));
-  if (!bytes) return std::optional<std::string>();
+  if (!bytes) return std::optional<Installation>();
   LW_ASSIGN_OR_RETURN(Installation record, parse_installation(*bytes));
-  return std::optional<std::string>(std::move(record.id));
+  return std::optional<Installation>(std::move(record));
+}
+
+Result<std::optional<std::string>> read_installation_id(const std::filesystem::path& data_folder) {
+  LW_ASSIGN_OR_RETURN(std::optional<Installation> record, read_installation(data_folder));
+  if (!record) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(record->id));
 }
 
 }  // namespace lanternwick

@@ -49,6 +49,9 @@ Result<Installation> parse_installation(std::string_view bytes);
 Result<LoadedInstallation> load_installation(const std::filesystem::path& data_folder, const Clock& clock,
                                              RandomSource& random = system_random());
 
+// The record without making the file: none when it is missing, an error when unreadable.
+Result<std::optional<Installation>> read_installation(const std::filesystem::path& data_folder);
+
 // The record's id without making the file: none when it is missing, an error when unreadable.
 Result<std::optional<std::string>> read_installation_id(const std::filesystem::path& data_folder);
 

@@ -59,6 +59,7 @@
 #include "core/tokens/day_spend.h"
 #include "runtime/handlers/spend_gate_subject.h"
 #include "runtime/state/paid_start_scope.h"
+#include "runtime/handlers/analytics.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
 #include "runtime/sessions/parking.h"
@@ -554,6 +555,8 @@ Answer arm(Frame& f, op::RecoveryContinued& o) {
   if (settled > 0) log_event("recovery_continued", {{"settled", static_cast<int64_t>(settled)}});
   return sorted_object({{"settled", json::Value::unsigned_integer(settled)}});
 }
+
+Answer arm(Frame& f, op::Analytics& o) { return analytics_operation(f.runtime.get(), o.enabled); }
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 

@@ -1,6 +1,10 @@
 #include "runtime/executor/operation_runner.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "runtime/executor/executor.h"
+#include "runtime/handlers/account_events.h"
+#include "runtime/handlers/analytics.h"
 #include "runtime/handlers/suggestion_handlers.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/handlers/spend_gate_subject.h"
@@ -119,7 +123,17 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
       co_return Error{kFolderMoved};
     }
   }
-  co_return co_await execute_operation(std::move(operation), std::move(store), std::move(data_dir), runtime, context);
+  // What the operation changes of accounts and groups is decided before it runs and recorded for
+  // analytics once it succeeded, still under the operation lock.
+  const std::shared_ptr<AnalyticsHandle> analytics = runtime->analytics_handle();
+  std::optional<AccountEventRecord> account_event;
+  if (analytics) account_event = run_blocking(context, [&] { return operation_account_event(operation, *store); });
+  Result<json::Value> answer = co_await execute_operation(std::move(operation), store, data_dir, runtime, context);
+  if (answer.ok() && account_event &&
+      run_blocking(context, [&] { return record_account_events(*runtime, *account_event); })) {
+    start_analytics_flush(analytics, co_await boost::asio::this_coro::executor);
+  }
+  co_return answer;
 }
 
 Task<Result<json::Value>> run_window_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,

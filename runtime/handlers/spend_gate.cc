@@ -8,6 +8,7 @@
 
 #include "async/async_sync.h"
 #include "async/blocking.h"
+#include "core/limits/subscriptions_only.h"
 #include "core/log/event_log.h"
 #include "runtime/handlers/openrouter_credit.h"
 #include "runtime/state/paid_start_scope.h"
@@ -194,6 +195,38 @@ Task<std::optional<std::string>> spend_gate_timer(std::shared_ptr<AccountStore> 
   SpendOutcome outcome = co_await spend_verdict(std::move(request), std::move(context));
   if (auto* refusal = std::get_if<std::string>(&outcome)) co_return std::move(*refusal);
   co_return std::nullopt;
+}
+
+Task<std::optional<std::string>> handover_gate(Steady::time_point deadline, std::shared_ptr<AccountStore> store,
+                                               std::filesystem::path data_dir, HandoverSpend offer, PaidKind paid,
+                                               TaskContext context) {
+  {
+    Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
+    if (!snapshot.ok()) co_return snapshot.message();
+    if (auto refused = subscriptions_only_refusal(*snapshot, offer.dir, "handover_gate")) co_return refused;
+  }
+  if (read_paid_start_scope(context)) co_return std::nullopt;
+  const Steady::time_point now = Steady::now();
+  const Steady::duration left = deadline > now ? deadline - now : Steady::duration::zero();
+  SpendRequest request{std::min<Steady::duration>(left, kSpendWaitCap), store, data_dir, offer.dir, offer.workflow,
+                       paid};
+  SpendOutcome outcome = co_await spend_verdict(std::move(request), context);
+  if (auto* refusal = std::get_if<std::string>(&outcome)) co_return std::move(*refusal);
+  const PaidStartPass& pass = std::get<PaidStartPass>(outcome);
+
+  bool moved = false;
+  if (paid != PaidKind::key && offer.key) {
+    moved = pass.key_at_start.kind == FolderKey::Kind::none || !(pass.key_at_start == *offer.key);
+  }
+  if (!moved) {
+    Result<Snapshot> again = run_blocking(context, [&] { return snapshot_copy(*store); });
+    if (!again.ok()) co_return again.message();
+    moved = !key_binding_unchanged(pass, *again);
+  }
+  if (!moved) co_return std::nullopt;
+  run_blocking(context, [&] { withdraw_pass_baseline(pass, data_dir); });
+  folder_moved_event(false);
+  co_return std::string(kFolderMoved);
 }
 
 void folder_moved_event(bool again) { log_event("spend_gate", {{"folder_moved", again ? "gated_again" : "refused"}}); }

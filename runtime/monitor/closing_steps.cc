@@ -1,9 +1,13 @@
 #include "runtime/monitor/closing_steps.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/blocking.h"
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
+#include "runtime/handlers/analytics.h"
 #include "runtime/handlers/backup_handlers.h"
+#include "runtime/handlers/daily_analytics.h"
 #include "runtime/sessions/session_watch.h"
 
 namespace lanternwick {
@@ -25,6 +29,21 @@ Task<bool> close_pass(PassContext& pass) {
     pass.runtime.fold_proxy_tallies(now);
     flush_statistics(pass.runtime.statistics(), pass.runtime.data_dir(), now, /*force=*/false);
   });
+
+  // The daily analytics run switched on or off (off, they drop the error tally); queued events
+  // go out in a flush nobody waits for.
+  if (const std::shared_ptr<AnalyticsHandle> analytics = pass.runtime.analytics_handle()) {
+    run_blocking([&] {
+      if (pass.pass_snapshot) {
+        aggregate_daily_analytics(*analytics, *pass.pass_snapshot, now);
+      } else if (Result<Snapshot> snapshot = snapshot_copy(store); snapshot.ok()) {
+        aggregate_daily_analytics(*analytics, *snapshot, now);
+      }
+    });
+    if (queued_event_count(*analytics) > 0) {
+      start_analytics_flush(analytics, co_await boost::asio::this_coro::executor);
+    }
+  }
 
   if (const auto& proxy = pass.runtime.proxy()) {
     if (const auto& spend = proxy->token_spend()) (void)spend->take_notices();

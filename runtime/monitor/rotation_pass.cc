@@ -10,6 +10,7 @@
 #include "core/rules/organizations.h"
 #include "core/store/store_events.h"
 #include "core/usage/rotation.h"
+#include "runtime/handlers/account_events.h"
 #include "runtime/handlers/sign_in_handlers.h"
 
 namespace lanternwick {
@@ -178,6 +179,12 @@ Status rotate_accounts(RuntimeState& runtime, bool native_allowed, const Externa
         }
         turn.word = outcome_of_switch(decision.reason);
         (void)append_store_event(store, "rotation", candidate, turn.word);
+        if (const std::shared_ptr<AnalyticsHandle> analytics = runtime.analytics_handle()) {
+          const Account* moved = find_account(copy, candidate);
+          record_account_switched(*analytics, std::string(provider_name(moved ? moved->provider : policy.provider)),
+                                  policy.target == "managed" ? "managed" : "native",
+                                  turn.word == "switched_on_limit" ? "limit" : "rotation");
+        }
         break;
       }
       turn.word = policy.target == "managed" ? "switch_failed" : "activation_failed";

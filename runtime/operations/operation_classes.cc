@@ -65,7 +65,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "organizations",      "organization_add", "organization_edit", "organization_remove",
     "organization_isolate", "organization_assign", "save_project", "remove_project",
     "group_switch",       "project_edit",  "set_project_rule",    "remove_project_rule",
-    "resolve_project",    "provenance",    "set_policy",    "assign",              "set_subscriptions_only",
+    "resolve_project",    "provenance",    "analytics",    "set_policy",    "assign",              "set_subscriptions_only",
     "add_delegated",      "lease_delegated",  "backups",             "backup_now",
     "settings_signer",    "machines",      "targets",
     "restore_backup",     "usage",         "begin_login",         "login_status",

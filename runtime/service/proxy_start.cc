@@ -17,6 +17,7 @@
 #include "proxy/proxy_record.h"
 #include "proxy/proxy_server.h"
 #include "runtime/control/control_server.h"
+#include "runtime/handlers/analytics.h"
 #include "runtime/handlers/route_handlers.h"
 #include "runtime/service/codex_route_sync.h"
 #include "runtime/state/usage_mode.h"
@@ -166,6 +167,16 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     install_limit_evidence(runtime->limit_evidence(), data_dir, clock.unix_now_secs());
   });
   run_blocking([&] { runtime->renewal()->load_renewal_state(data_dir / kRenewalStateFile); });
+  // Usage analytics, when this build or the environment names an endpoint and its key (the
+  // shared client is made only then).
+  if (AnalyticsSettings settings = analytics_settings(); settings.complete()) {
+    run_blocking([&] {
+      if (const auto snapshot = snapshot_or_none(*store)) {
+        runtime->set_analytics_handle(make_analytics_handle(std::move(settings), data_dir, *snapshot,
+                                                            runtime->usage_client(), store->clock()));
+      }
+    });
+  }
   run_blocking([&] { codex_route_outcome(*runtime, true, log); });
   co_return runtime;
 }

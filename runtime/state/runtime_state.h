@@ -40,6 +40,7 @@
 #include "core/organizations/root_index.h"
 #include "proxy/proxy_server.h"
 #include "runtime/state/app_door.h"
+#include "runtime/state/analytics_handle.h"
 #include "runtime/state/kimi_usage_book.h"
 #include "runtime/state/agent_home_state.h"
 #include "runtime/state/hub_cancel.h"
@@ -128,6 +129,14 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::map<std::string, std::string>>& rotation_outcomes() { return rotation_outcomes_; }
   // The client usage checks go out with (made on first use; none when it cannot be made).
   std::shared_ptr<HttpClient> usage_client();
+  // The analytics handle the service start made, or none (not configured, or the slot's lock
+  // was poisoned).
+  std::shared_ptr<AnalyticsHandle> analytics_handle() {
+    auto slot = analytics_.lock();
+    if (slot.poisoned()) return nullptr;
+    return *slot;
+  }
+  void set_analytics_handle(std::shared_ptr<AnalyticsHandle> handle) { *analytics_.lock() = std::move(handle); }
   // Set by the monitor loop while it runs.
   void set_monitor_running(bool running) { monitor_running_.store(running); }
 
@@ -266,6 +275,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::shared_ptr<RenewalContext> renewal_ = std::make_shared<RenewalContext>(seen_credentials_);
   std::atomic<bool> claude_swap_flag_{false};
   Poisonable<std::map<std::string, int64_t>> rotation_failures_;
+  Poisonable<std::shared_ptr<AnalyticsHandle>> analytics_;
   Poisonable<std::map<std::string, std::string>> rotation_outcomes_;
   std::atomic<bool> hub_sync_enabled_{true};
   Poisonable<std::optional<HubCancelSender>> hub_sign_in_slot_;

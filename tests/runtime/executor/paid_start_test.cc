@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "core/accounts/account_selection.h"
 #include "core/accounts/agent_keys.h"
 #include "core/limits/spend_file.h"
 #include "runtime/handlers/spend_gate.h"
@@ -190,6 +191,54 @@ TEST_F(PaidStart, AWorkflowPassThatMovedLeavesNoBaseline) {
   EXPECT_EQ(answer.message(), kFolderMoved);
   EXPECT_TRUE(load_spend_file(dir_.path())->baselines.empty());
   EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+TEST_F(PaidStart, AHandOverKeepsToSubscriptionsOnlyAndToTheKeyItWasOfferedOn) {
+  using Steady = std::chrono::steady_clock;
+  auto gate = [&](HandoverSpend offer, PaidKind paid, TaskContext context = {},
+                  std::optional<Steady::time_point> deadline = std::nullopt) {
+    std::optional<std::string> refused = runtime_->block_on(handover_gate(
+        deadline.value_or(Steady::now() + kPaidStartBudget), store_, dir_.path(), std::move(offer), paid, context));
+    return refused.value_or("go on");
+  };
+  const FolderKey team{FolderKey::Kind::group, "team"};
+  const FolderKey machine{FolderKey::Kind::machine, {}};
+  const std::string first = "wf_0123456789abcdef", second = "wf_1123456789abcdef";
+  ASSERT_TRUE(save_agent_key(*store_, "openrouter", std::nullopt, "sk-or-v1-machine", std::nullopt).ok());
+  fake_->set_fallback("GET", kKeyPath, key_numbers(R"({"usage":2,"usage_daily":1})"));
+
+  // Offered on the computer's key, which still serves the folder: it goes on, its baseline kept.
+  EXPECT_EQ(gate({folder_.string(), first, machine}, PaidKind::agent), "go on");
+  EXPECT_EQ(load_spend_file(dir_.path())->baselines.size(), 1u);
+  // Offered on the group's key while the folder takes the computer's: moved, and the baseline this
+  // verdict recorded is withdrawn.
+  EXPECT_EQ(gate({folder_.string(), second, team}, PaidKind::agent), kFolderMoved);
+  ASSERT_EQ(load_spend_file(dir_.path())->baselines.size(), 1u);
+  EXPECT_EQ(load_spend_file(dir_.path())->baselines[0].workflow, first);
+  EXPECT_EQ(count(R"("folder_moved":"refused")"), 1u) << log();
+  // A start on a paid key is not compared with the offer's key.
+  EXPECT_EQ(gate({folder_.string(), std::nullopt, team}, PaidKind::key), "go on");
+
+  // A deadline already past waits for no reading: under a machine ceiling the spend is unknown.
+  write_spend(R"({"ceilings":[{"scope":{"kind":"machine"},"cents":500,"set_at":1}]})");
+  auto held = std::make_shared<AsyncGate>();
+  FakeAnswer slow = key_numbers(R"({"usage":2,"usage_daily":0})");
+  slow.hold = held;
+  fake_->enqueue("GET", kKeyPath, slow);
+  EXPECT_EQ(gate({folder_.string(), std::nullopt, std::nullopt}, PaidKind::agent, {}, Steady::now()), kUnknown);
+  held->open();
+
+  // A subscriptions-only group refuses before anything else, inside a paid-start scope too.
+  ASSERT_TRUE(change([&](Snapshot& s) { s.subscriptions_only = {"team"}; }).ok());
+  const size_t verdicts = count(R"("verdict":)");
+  const TaskContext scope = with_paid_start_scope({}, PaidStartPass{folder_.string(), std::nullopt, machine});
+  EXPECT_EQ(gate({(folder_ / "deep" / "er").string(), std::nullopt, team}, PaidKind::agent, scope),
+            kSubscriptionsOnlyRefusal);
+  EXPECT_EQ(count(R"("refused":"handover_gate")"), 1u) << log();
+  // Otherwise a paid-start scope goes on without a verdict.
+  ASSERT_TRUE(change([&](Snapshot& s) { s.subscriptions_only.clear(); }).ok());
+  EXPECT_EQ(gate({folder_.string(), std::nullopt, team}, PaidKind::agent, scope), "go on");
+  EXPECT_EQ(count(R"("verdict":)"), verdicts);
 }
 
 TEST(SpendGateSubject, WhichStartsSpend) {

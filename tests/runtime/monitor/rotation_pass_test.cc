@@ -9,6 +9,7 @@
 #include "core/files/private_storage.h"
 #include "platform/files.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/analytics.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -68,6 +69,22 @@ TEST_F(RotationPassTest, APolicyAtItsThresholdSwitchesTheGroupAndTheStatusShowsT
   EXPECT_EQ(events.back().detail, "switched");
   // The move went through the seat's lease, which is free again.
   EXPECT_NE(testing::TempDir::read(dir_.path() / kSeatTransfersJournal).find(R"("outcome":"done")"), std::string::npos);
+}
+
+TEST_F(RotationPassTest, ASwitchAwayFromALimitIsCountedWithItsCause) {
+  auto analytics = make_analytics_handle({"http://127.0.0.1:9", "k"}, dir_.path(), current(),
+                                         HttpClient::create().value(), clock_);
+  set_analytics(*analytics, true);
+  runtime_->set_analytics_handle(analytics);
+  runtime_->limit_evidence().limited.with([](LimitMap& limits) { limits[testing::id(1)].until = T + 600; });
+  ASSERT_TRUE(rotate().ok());
+  EXPECT_EQ(selected(), testing::id(2));
+  auto queue = analytics->queue().lock();
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ(queue->front().name, "account_switched");
+  const std::string props = json::write_value(queue->front().props);
+  EXPECT_NE(props.find(R"({"cause":"limit",)"), std::string::npos) << props;
+  EXPECT_NE(props.find(R"("provider":"claude","target":"managed"})"), std::string::npos) << props;
 }
 
 TEST_F(RotationPassTest, ACandidateWhoseSeatIsBusyIsLeftOutAndAnotherIsTried) {
