@@ -177,6 +177,17 @@ TEST_F(SessionRowsService, TreeIsKeptUntilAListedProcessEnds) {
   EXPECT_EQ(text(rebuilt).find("\"pid\":" + std::to_string(claude.pid())), std::string::npos);
 }
 
+TEST_F(SessionRowsService, TreeOfAnOlderListNeverReplacesTheCachedOne) {
+  clear_session_caches();  // a generation above 0, so one below it exists
+  const int64_t now = wall_now();
+  (void)read_session_tree(data(), now);  // the list of `now`, kept for 75 s
+  const uint64_t generation = session_cache_generation();
+  store_session_tree(data(), now, generation, *json::read_strict(R"({"kept":1})"));
+  store_session_tree(data(), now - 1, generation + 5, *json::read_strict(R"({"older":1})"));
+  store_session_tree(data(), now, generation - 1, *json::read_strict(R"({"older":2})"));
+  EXPECT_EQ(text(read_session_tree(data(), now + 1)), R"({"kept":1})");
+}
+
 class SessionRowsLedger : public SessionRowsService {
  protected:
   // A registry entry of `session` ended by `ended` at `ended_at`, run in `cwd` with configuration `config`.
