@@ -50,6 +50,7 @@
 #include "runtime/handlers/route_handlers.h"
 #include "runtime/handlers/project_apply.h"
 #include "runtime/handlers/rule_handlers.h"
+#include "runtime/handlers/session_rows_handlers.h"
 #include "runtime/handlers/session_terminals.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/statistics_handlers.h"
@@ -65,6 +66,7 @@
 #include "runtime/sessions/parking.h"
 #include "runtime/sessions/resume_session.h"
 #include "runtime/sessions/session_end.h"
+#include "runtime/sessions/session_rows_service.h"
 #include "runtime/executor/kimi_arms.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
@@ -517,6 +519,21 @@ Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.
 // bridge).
 Answer arm(Frame& f, op::SessionEnd& o) {
   return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
+}
+
+Answer dispatch(Frame& frame, Operation& operation);
+
+// The sessions of this computer: its launches, the session tree, and the sessions list with the
+// recovery status of the nested `recovery` operation (null when that cannot answer).
+Answer arm(Frame& f, op::Sessions& o) { return sessions_answer(*f.store, f.data_dir, o.all); }
+Answer arm(Frame& f, op::SessionTree&) {
+  const Clock& clock = f.store->clock();
+  return read_session_tree(f.data_dir, clock.unix_now_secs(), clock);
+}
+Answer arm(Frame& f, op::SessionRows&) {
+  Operation recovery{op::Recovery{}};
+  Answer status = dispatch(f, recovery);
+  return session_rows_answer(*f.store, f.data_dir, status.ok() ? std::move(*status) : json::Value());
 }
 
 // A terminal window on a session: the tool attached to it as a viewer, or a shell in its folder.

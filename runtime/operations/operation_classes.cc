@@ -60,6 +60,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "launch",             "launch_account",
     "session_end",
     "session_attach",     "session_terminal",
+    "sessions",           "session_tree",    "session_rows",
     "launched",           "launch_agent",    "launches",            "launch_event",
     "snapshot",           "status",        "monitor_status",      "add",
     "organizations",      "organization_add", "organization_edit", "organization_remove",

@@ -163,6 +163,16 @@ LaunchLinks launch_links_of(const SessionList& list) {
   return links;
 }
 
+std::optional<std::pair<int64_t, json::Value>> last_listed_sessions(const fs::path& data_folder) {
+  auto slot = last_list().lock();
+  if (slot.poisoned() || !slot->has_value() || !paths_equal((*slot)->data_folder, data_folder.string())) {
+    return std::nullopt;
+  }
+  const json::Value& view = (*slot)->list.view;
+  const json::Value* sessions = view.is_object() ? view.find("sessions") : nullptr;
+  return std::make_pair((*slot)->built_at, sessions != nullptr ? *sessions : json::Value::array());
+}
+
 LaunchLinks session_launch_links(const fs::path& data_folder, int64_t now, const Clock& clock) {
   return launch_links_of(session_list_cached(data_folder, now, 15, clock).second);
 }

@@ -65,6 +65,10 @@ struct LaunchLinks {
 
 LaunchLinks launch_links_of(const SessionList& list);
 
+// When the last list of `data_folder` was built and a copy of its view's "sessions", whatever its
+// age or generation; none without one, or when a thread failed while holding the cache.
+std::optional<std::pair<int64_t, json::Value>> last_listed_sessions(const std::filesystem::path& data_folder);
+
 // The launch links of the session list at most 15 s old.
 LaunchLinks session_launch_links(const std::filesystem::path& data_folder, int64_t now,
                                  const Clock& clock = system_clock());

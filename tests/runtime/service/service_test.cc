@@ -129,7 +129,7 @@ TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
   auto handle = boot();
   ASSERT_TRUE(handle.ok());
   auto state = handle->runtime;
-  EXPECT_EQ(run(state, R"({"operation":"session_tree"})").message(), kNotInThisBuild);
+  EXPECT_EQ(run(state, R"({"operation":"session_rows_everywhere"})").message(), kNotInThisBuild);
   EXPECT_EQ(run(state, R"({"operation":"revealed","inner":{"operation":"revealed","inner":{"operation":"status"}}})").message(),
             kNotInThisBuild);
   auto add = run(state, R"({"operation":"add","label":"[isolated org]","provider":"claude","kind":"oauth","pool":"default","secret":"x"})");
