@@ -41,6 +41,7 @@
 //                           the seat command in SSH_ORIGINAL_COMMAND for sender K and group P, once
 //                           its sender's proof holds
 //     settings signer       this computer's settings signing key (the settings_signer operation)
+//     forecast              the usage forecast of the accounts and groups (the forecast operation)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -492,6 +493,8 @@ int run(int argc, char** argv) {
   auto* settings_cmd = app.add_subcommand("settings", "This computer's settings");
   auto* settings_signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
   settings_cmd->require_subcommand(1);
+  auto* forecast_cmd =
+      app.add_subcommand("forecast", "How much usage room each account and group has left, and when it runs out");
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -581,6 +584,7 @@ int run(int argc, char** argv) {
   }
   if (sessions_end_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(session_end)), out, false);
   if (settings_signer_cmd->parsed()) return run_operation_command(*dir, Operation(op::SettingsSigner{}), out, false);
+  if (forecast_cmd->parsed()) return run_operation_command(*dir, Operation(op::Forecast{}), out, false);
   if (ssh_serve_cmd->parsed()) {
     // The forced command's answer is plain JSON either way, as the sender reads it.
     const Output plain{true};

@@ -3,11 +3,10 @@
 // a real store and a real "spend.json".
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
 
 #include "base/json/json_writer.h"
 #include "core/accounts/agent_keys.h"
+#include "core/accounts/store_accounts.h"
 #include "core/limits/agent_key_guard.h"
 #include "core/limits/ceiling_operations.h"
 #include "core/limits/spend_file.h"
@@ -16,6 +15,7 @@
 #include "runtime/operations/operation_json.h"
 #include "runtime/operations/operator_words.h"
 #include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/process_log.h"
 
 namespace lanternwick {
 namespace {
@@ -47,16 +47,6 @@ class CeilingArms : public testing::ProviderStoreTest {
   static std::string refused(const Result<json::Value>& r) { return r.ok() ? "(ok)" : r.message(); }
   SpendFile spend() { return load_spend_file(dir_.path()).value(); }
   void write_spend(const std::string& text) { dir_.write(kSpendFile, text); }
-  std::string log_text() { return testing::TempDir::read(dir_.path() / "logs/lanternwick.log"); }
-  // The logged lines that hold every one of `parts`.
-  size_t logged(std::initializer_list<std::string> parts) {
-    std::istringstream lines(log_text());
-    size_t n = 0;
-    for (std::string line; std::getline(lines, line);) {
-      n += std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
-    }
-    return n;
-  }
   bool has_group(const std::string& pool) {
     const Snapshot s = current();
     return std::any_of(s.projects.begin(), s.projects.end(), [&](const Project& p) { return p.pool == pool; });
@@ -70,15 +60,18 @@ TEST_F(CeilingArms, TheOperatorsWordsDoubleACeilingAndLeaveOneLoosening) {
   const std::string answer = R"({"operation":"answer_ceiling","id":")" + id + R"(","answer":"double","by":"cli"})";
   EXPECT_EQ(refused(run(answer)), ceiling_message::kDoubleInWindow);
 
+  const size_t loosened_before =
+      testing::logged_count({R"("event":"ceiling_loosened")", R"("action":"ceiling_answered")"});
   const json::Value doubled = on_words(answer).value();
-  EXPECT_EQ(doubled.find("ceiling")->find("cents")->as_integer(), 1000);
+  EXPECT_EQ(json::write_value(*doubled.find("ceiling")->find("cents")), "1000");
   EXPECT_EQ(json::write_value(*doubled.find("ceiling")->find("doubled_from")), "5.0");
   const SpendFile file = spend();
   ASSERT_EQ(file.loosened.size(), 1u);
   EXPECT_EQ(file.loosened[0].action, "ceiling_answered");
   EXPECT_EQ(file.loosened[0].decision.instruction, "Raise it, we need the run.");
   EXPECT_EQ(file.questions[0].answered_by, "operator");
-  EXPECT_EQ(logged({R"("event":"ceiling_loosened")", R"("action":"ceiling_answered")"}), 1u);
+  EXPECT_EQ(testing::logged_count({R"("event":"ceiling_loosened")", R"("action":"ceiling_answered")"}),
+            loosened_before + 1);
 
   // Answered once: the second answer fails and records nothing.
   EXPECT_EQ(refused(on_words(answer)), ceiling_message::kNoOpenQuestion);
@@ -115,6 +108,8 @@ TEST_F(CeilingArms, AGroupWithACeilingGoesOnlyOnTheWordsAndTakesItsCeilingAlong)
   EXPECT_TRUE(has_group("tok"));
   EXPECT_EQ(spend().ceilings.size(), 2u);
 
+  const size_t removed_before =
+      testing::logged_count({R"("event":"ceiling")", R"("action":"removed")", R"("scope":"project")"});
   ASSERT_TRUE(on_words(remove).ok());
   EXPECT_FALSE(has_group("tok"));
   const SpendFile file = spend();
@@ -124,7 +119,8 @@ TEST_F(CeilingArms, AGroupWithACeilingGoesOnlyOnTheWordsAndTakesItsCeilingAlong)
   EXPECT_TRUE(file.baselines.empty());
   ASSERT_EQ(file.loosened.size(), 1u);
   EXPECT_EQ(file.loosened[0].action, "group_removed");
-  EXPECT_EQ(logged({R"("event":"ceiling")", R"("action":"removed")", R"("scope":"project")"}), 1u) << log_text();
+  EXPECT_EQ(testing::logged_count({R"("event":"ceiling")", R"("action":"removed")", R"("scope":"project")"}),
+            removed_before + 1);
 }
 
 TEST_F(CeilingArms, AGroupWhoseOwnKeyACeilingCountsStaysForTheTool) {
@@ -143,6 +139,75 @@ TEST_F(CeilingArms, AnUnreadableSpendFileKeepsEveryGroup) {
   write_spend("{not json");
   EXPECT_EQ(refused(on_words(R"({"operation":"remove_project","pool":"team","by":"cli"})")), kSpendFileUnreadable);
   EXPECT_TRUE(has_group("team"));
+}
+
+// A saved account whose weekly window is `used` percent spent, read now at one percent an hour.
+std::string add_reading(AccountStore& store, ManualClock& clock, const std::string& label, const std::string& pool,
+                        double used) {
+  SaveAccountRequest request;
+  request.label = label;
+  request.pool = "default";  // a machine's group takes an account only by a move, put in below
+  request.kind = AccountKind::oauth;
+  request.credential = testing::oauth("AT-" + label, "RT-" + label, clock.unix_now_secs() + 86400);
+  request.identity = ExternalIdentity{"acct-" + label, "org-" + label, label + "@example.com"};
+  Result<Account> saved = save_account(store, request);
+  EXPECT_TRUE(saved.ok()) << saved.message();
+  if (!saved.ok()) return std::string();
+  const std::string id = saved->id;
+  const int64_t now = clock.unix_now_secs();
+  auto guard = lock_store_writes(store).value();
+  Snapshot s = clone_snapshot(guard.committed());
+  for (Account& a : s.accounts) {
+    if (a.id != id) continue;
+    Usage u;
+    u.windows = {UsageWindow{"seven_day", used, now + 604800 - static_cast<int64_t>(used * 3600)}};
+    u.observed_at = now;
+    u.used_percent = used;
+    u.source = "claude_oauth";
+    a.usage = u;
+    a.pool = pool;
+  }
+  // An account sent to another machine is marked as there.
+  if (pool.rfind("machine_", 0) == 0) s.elsewhere[id] = now;
+  const Status committed = commit_snapshot(guard, std::move(s));
+  EXPECT_TRUE(committed.ok()) << committed.message();
+  return id;
+}
+
+TEST_F(CeilingArms, TheForecastReadsTheBalancingSettingsAndTheOtherMachinesReports) {
+  const Status placed = change([](Snapshot& s) {
+                Machine m;
+                m.name = "studio";
+                m.pool = "machine_studio";
+                m.created_at = 1;
+                s.machines.push_back(m);
+                s.projects.push_back(testing::group("plain", "/srv/plain"));
+              });
+  ASSERT_TRUE(placed.ok()) << placed.message();
+  add_reading(*store_, clock_, "Crit", "team", 60);
+  const std::string idle = add_reading(*store_, clock_, "Idle", "plain", 10);
+  add_reading(*store_, clock_, "Busy", "plain", 70);
+  const std::string remote = add_reading(*store_, clock_, "There", "machine_studio", 20);
+  dir_.write("balancing.json", R"({"critical":["team"]})");
+
+  auto state_of = [&](const json::Value& report, const std::string& id) {
+    for (const json::Value& a : report.find("accounts")->items()) {
+      if (a.find("id")->as_string() == id) return a.find("state")->as_string();
+    }
+    return std::string("(none)");
+  };
+  json::Value report = run(R"({"operation":"forecast"})").value();
+  EXPECT_EQ(json::write_value(*report.find("short")), R"(["team"])");
+  EXPECT_EQ(json::write_value(*report.find("suggestions")->items().at(0).find("account_id")), "\"" + idle + "\"");
+  EXPECT_EQ(state_of(report, remote), "off");
+  dir_.write("remote-usage.json", R"({"machines":{"studio":{"tried_at":1,"as_of":1,"failures":0,"accounts":[)"
+                                  R"({"id":")" + remote + R"(","enabled":true}]}}})");
+  report = run(R"({"operation":"forecast"})").value();
+  EXPECT_EQ(state_of(report, remote), "idle");
+
+  const std::string attention = json::write_value(run(R"({"operation":"attention"})").value());
+  EXPECT_NE(attention.find(R"("reason":"subscription_skew")"), std::string::npos) << attention;
+  EXPECT_NE(attention.find(R"("tool":"lanternwick_account_move")"), std::string::npos) << attention;
 }
 
 }  // namespace
