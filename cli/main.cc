@@ -43,6 +43,7 @@
 //     settings signer       this computer's settings signing key (the settings_signer operation)
 //     onboard --status [--folder F] [--host claude|codex]
 //                           what is still to be done before Lanternwick works here, step by step
+//     forecast              the usage forecast of the accounts and groups (the forecast operation)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -523,6 +524,8 @@ int run(int argc, char** argv) {
   onboard_cmd->add_option("--folder", onboard_request.folder, "The absolute folder the agent works in");
   onboard_cmd->add_option("--host", onboard_host, "The coding agent that asks: claude or codex")
       ->check(CLI::IsMember({"claude", "codex"}));
+  auto* forecast_cmd =
+      app.add_subcommand("forecast", "How much usage room each account and group has left, and when it runs out");
   app.require_subcommand(1);
   try {
     app.parse(argc, argv);
@@ -636,6 +639,7 @@ int run(int argc, char** argv) {
     if (!steps.ok()) return out.refuse(steps.message());
     return out.value(*steps);
   }
+  if (forecast_cmd->parsed()) return run_operation_command(*dir, Operation(op::Forecast{}), out, false);
   if (ssh_serve_cmd->parsed()) {
     // The forced command's answer is plain JSON either way, as the sender reads it.
     const Output plain{true};

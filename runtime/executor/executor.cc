@@ -1,4 +1,7 @@
 #include "runtime/executor/executor.h"
+
+#include <algorithm>
+
 #include "runtime/handlers/machines_answer.h"
 #include "runtime/operations/served_sender.h"
 
@@ -61,6 +64,7 @@
 #include "runtime/handlers/spend_gate_subject.h"
 #include "runtime/state/paid_start_scope.h"
 #include "runtime/handlers/analytics.h"
+#include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
 #include "runtime/sessions/parking.h"
@@ -72,6 +76,7 @@
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_variants.h"
+#include "runtime/operations/operator_words.h"
 #include "runtime/monitor/usage_check_step.h"
 #include "runtime/state/external_hooks.h"
 
@@ -365,15 +370,31 @@ Answer arm(Frame& f, op::Chains& o) {
 }
 
 // Spending ceilings: the store is read first, and its failure is the answer.
+// Today's spend of the pay-per-token group: the running proxy's tallies, else the saved ones.
+TokensSpendToday tokens_spend_today(const Frame& f, const Snapshot& s, int64_t now) {
+  TokensSpendToday spend_today;
+  const auto group = std::find_if(s.projects.begin(), s.projects.end(), [](const Project& p) { return p.tokens; });
+  if (group == s.projects.end()) return spend_today;
+  std::shared_ptr<TokenSpendState> tallies;
+  if (f.runtime && f.runtime->proxy()) tallies = f.runtime->proxy()->token_spend();
+  if (!tallies) tallies = load_day_spend(f.data_dir, now);
+  spend_today[group->pool] = tallies->day_spend(group->pool, now);
+  return spend_today;
+}
+
 Answer arm(Frame& f, op::Ceilings&) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
   const int64_t now = f.store->clock().unix_now_secs();
-  const std::shared_ptr<TokenSpendState> tallies = load_day_spend(f.data_dir, now);
-  TokensSpendToday spend_today;
-  for (const Project& p : s.projects) {
-    if (p.tokens) spend_today[p.pool] = tallies->day_spend(p.pool, now);
-  }
-  return ceilings_command(f.data_dir, s, now, spend_today);
+  return ceilings_command(f.data_dir, s, now, tokens_spend_today(f, s, now));
+}
+
+// The usage forecast over the store, the balancing settings and the other machines' last reports.
+Answer arm(Frame& f, op::Forecast&) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  LW_ASSIGN_OR_RETURN(BalancingSettings settings,
+                      f.runtime ? f.runtime->balancing().read(f.data_dir) : load_balancing_settings(f.data_dir));
+  const RemoteUsage remote = read_remote_usage(f.data_dir);
+  return run_forecast(s, settings, &remote, f.store->clock().unix_now_secs());
 }
 Answer arm(Frame& f, op::SetCeiling& o) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
@@ -637,6 +658,32 @@ Task<Answer> watchdog_arm(std::filesystem::path data_dir, std::shared_ptr<Runtim
   });
 }
 
+// Readies the operation that the operator's words open: a guarded change runs as the operator
+// and names the loosening it records; a move or hand-over carries the words as its own. False
+// for every other operation.
+bool open_by_operators_word(Operation& inner, const op::Decision& decision, std::optional<std::string>& loosening) {
+  const auto as_operator = [&](op::Requester& by, const char* action) {
+    by = op::Requester::operator_;
+    loosening = action;
+    return true;
+  };
+  if (auto* o = inner.get<op::SetCeiling>()) return as_operator(o->by, "ceiling_set");
+  if (auto* o = inner.get<op::AnswerCeiling>()) return as_operator(o->by, "ceiling_answered");
+  if (auto* o = inner.get<op::RemoveProject>()) return as_operator(o->by, "group_removed");
+  if (auto* o = inner.get<op::AgentKeySet>()) return as_operator(o->by, "key_set");
+  if (auto* o = inner.get<op::AgentKeyRemove>()) return as_operator(o->by, "key_removed");
+  if (auto* hand_over = inner.get<op::HandOver>()) {
+    hand_over->decision = decision;
+  } else if (auto* recall = inner.get<op::RecallAccount>()) {
+    recall->decision = decision;
+  } else if (auto* send = inner.get<op::SendAccount>()) {
+    send->decision = decision;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool claims_served(const Operation& operation) {
   if (const auto* o = operation.get<op::AddDelegated>()) return o->served;
   if (const auto* o = operation.get<op::SurrenderDelegated>()) return o->served;
@@ -657,6 +704,23 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   if (claims_served(operation)) {
     log_event("seat_operation", {{"operation", operation.wire_name()}, {"seat", ""}, {"served", false}});
     co_return Error{kRestrictedEntryOnly};
+  }
+  // The operator's words are checked before anything else; the change they open takes effect
+  // first and its loosening is recorded after, a failed recording becoming the answer.
+  if (auto* word = operation.get<op::OnOperatorsWord>()) {
+    if (auto refusal = check_operator_words(word->decision)) co_return Error{*refusal};
+    const op::Decision decision = word->decision;
+    Operation inner = std::move(word->inner);
+    std::optional<std::string> loosening;
+    if (inner.empty() || !open_by_operators_word(inner, decision, loosening)) co_return Error{kWordsOpenOnly};
+    Result<json::Value> answer = co_await execute_operation(std::move(inner), store, data_dir, runtime, context);
+    if (!answer.ok() || !loosening) co_return answer;
+    const OperatorDecision words{decision.by, decision.instruction, decision.at, decision.source};
+    Status recorded = run_blocking(context, [&] {
+      return record_loosening(data_dir, *loosening, words, store->clock().unix_now_secs());
+    });
+    if (!recorded.ok()) co_return recorded.error();
+    co_return answer;
   }
   if (const auto* usage = operation.get<op::Usage>()) {
     std::string account_id = usage->id;

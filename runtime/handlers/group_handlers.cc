@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "core/accounts/agent_keys.h"
 #include "core/files/external_files.h"
+#include "core/limits/agent_key_guard.h"
 #include "core/log/event_log.h"
 #include "core/programs/repository_roots.h"
 #include "core/rules/event_history.h"
@@ -355,8 +356,14 @@ Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem:
 
 Result<json::Value> run_remove_project(AccountStore& store, const std::filesystem::path& data_dir,
                                        const op::RemoveProject& request, const GroupChangeContext& context) {
-  // No spending ceilings are kept in this build, so none guards or goes with the group.
-  LW_ASSIGN_OR_RETURN(Project removed, remove_group(store, request.pool));
+  // The tool and MCP may not delete a group its ceilings guard; from every surface the group's
+  // ceilings go with it.
+  const bool ceilings_apply = request.by == op::Requester::cli || request.by == op::Requester::mcp;
+  Project removed;
+  LW_RETURN_IF_ERROR(remove_group_under_ceilings(store, data_dir, request.pool, ceilings_apply, [&]() -> Status {
+    LW_ASSIGN_OR_RETURN(removed, remove_group(store, request.pool));
+    return {};
+  }));
   if (!save_project_suggestion_events(data_dir, removed.pool, removed.folders, store.clock().unix_now_secs()).ok()) {
     log_event("project_suggestion", {{"remember", "failed"}});
   }

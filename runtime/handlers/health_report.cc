@@ -19,6 +19,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/bug_report.h"
+#include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "runtime/state/seen_credentials.h"
@@ -215,6 +216,13 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot);
   in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});
   in.ready_notices = limit_wait_notices(data_dir, in.store_snapshot, in.now);
+  // The forecast's notices: groups short of runway, then the moves that would even them out.
+  Result<BalancingSettings> loaded = load_balancing_settings(data_dir);
+  const BalancingSettings settings = loaded.ok() ? *loaded : BalancingSettings{};
+  const RemoteUsage remote = read_remote_usage(data_dir);
+  const Value forecast = run_forecast(in.store_snapshot, settings, &remote, in.now);
+  for (Value& item : group_runway_items(forecast, settings)) in.ready_notices.push_back(std::move(item));
+  if (std::optional<Value> skew = subscription_skew_item(forecast)) in.ready_notices.push_back(std::move(*skew));
   in.local_capacity = capacity_view();
   in.remote_reads = remote_reads_of(data_dir);
   in.remote_refusals = remote_refusal_entries(data_dir);

@@ -3,6 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.h"
+#include "core/limits/spend_file.h"
+#include "core/limits/spend_records.h"
+#include "core/log/event_log.h"
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
 #include "runtime/handlers/analytics.h"
@@ -11,6 +14,35 @@
 #include "runtime/sessions/session_watch.h"
 
 namespace lanternwick {
+namespace {
+
+constexpr int64_t kDaySecs = 86'400;
+
+int64_t utc_day(int64_t t) { return t >= 0 ? t / kDaySecs : (t - kDaySecs + 1) / kDaySecs; }
+
+std::string ask_reached_token_ceiling(const std::filesystem::path& data_dir, const CeilingNotice& notice,
+                                      int64_t now) {
+  Result<SpendFile> spend = load_spend_file(data_dir);
+  if (!spend.ok()) return "unwritten";
+  const ChainScope scope = ChainScope::project(notice.pool);
+  for (const CeilingQuestion& q : spend->questions) {
+    if (q.scope == scope && utc_day(q.reached_at) == utc_day(now)) return "asked_today";
+  }
+  const double spent = static_cast<double>(notice.spend) / 1'000'000.0;
+  return open_ceiling_question(data_dir, scope, notice.ceiling_cents, now, spent).ok() ? "asked" : "unwritten";
+}
+
+}  // namespace
+
+std::vector<std::string> ask_reached_token_ceilings(const std::filesystem::path& data_dir,
+                                                    const std::vector<CeilingNotice>& notices, int64_t now) {
+  std::vector<std::string> outcomes;
+  for (const CeilingNotice& notice : notices) {
+    outcomes.push_back(ask_reached_token_ceiling(data_dir, notice, now));
+    log_event("tokens_ceiling_reached", {{"outcome", outcomes.back()}});
+  }
+  return outcomes;
+}
 
 Task<bool> run_backup_job(PassContext& pass) {
   run_blocking([&] { (void)run_automatic_backup(pass.runtime, pass.now_secs(), /*forced=*/false); });
@@ -46,7 +78,12 @@ Task<bool> close_pass(PassContext& pass) {
   }
 
   if (const auto& proxy = pass.runtime.proxy()) {
-    if (const auto& spend = proxy->token_spend()) (void)spend->take_notices();
+    if (const auto& spend = proxy->token_spend()) {
+      std::vector<CeilingNotice> notices = spend->take_notices();
+      if (!notices.empty() && read_store(store).ok()) {
+        run_blocking([&] { (void)ask_reached_token_ceilings(pass.runtime.data_dir(), notices, now); });
+      }
+    }
   }
   // The session watch runs on a thread of its own, at most once a minute and never twice at once.
   (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock());

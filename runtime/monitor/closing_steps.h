@@ -2,10 +2,16 @@
 // (its own schedule; never forced here), and at the end of the pass the store changes whose
 // saving was deferred (saved once the oldest is 900 seconds old), the proxy's request tallies
 // folded into the statistics (saved when they changed and 900 seconds passed since their last
-// save) and the proxy's ceiling notices taken, so that the next hits find room.
+// save) and the proxy's ceiling notices taken, so that the next hits find room: each reached
+// pay-per-token ceiling gets its question once a day.
 // Steps of the monitor pass; file work through the blocking bridge.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/tokens/day_spend.h"
 #include "runtime/monitor/pass_context.h"
 
 namespace lanternwick {
@@ -14,5 +20,12 @@ inline constexpr int64_t kDeferredSaveAge = 900;
 
 Task<bool> run_backup_job(PassContext& pass);
 Task<bool> close_pass(PassContext& pass);
+
+// Opens the question of each group ceiling the proxy found reached, unless a question of that
+// group was reached the same UTC day, and logs "tokens_ceiling_reached" {"outcome"} for each:
+// "asked", "asked_today", or "unwritten" when "spend.json" cannot be read or written. Answers the
+// outcomes in order. Blocking.
+std::vector<std::string> ask_reached_token_ceilings(const std::filesystem::path& data_dir,
+                                                    const std::vector<CeilingNotice>& notices, int64_t now);
 
 }  // namespace lanternwick

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,11 +15,22 @@
 
 namespace lanternwick::testing {
 
-inline std::vector<std::string> process_log_lines() {
+// The folder the process's log writes to, installed on first use.
+inline const std::filesystem::path& process_log_folder() {
   static TempDir logs;
   static const bool installed = process_event_log().install(LogSettings{.folder = logs.path()});
   EXPECT_TRUE(installed) << "the process's log already writes elsewhere";
-  std::istringstream lines(TempDir::read(logs / "lanternwick.log"));
+  return logs.path();
+}
+
+// The whole log so far; empty before the first line.
+inline std::string process_log_text() {
+  const std::filesystem::path file = process_log_folder() / "lanternwick.log";
+  return std::filesystem::exists(file) ? TempDir::read(file) : std::string();
+}
+
+inline std::vector<std::string> process_log_lines() {
+  std::istringstream lines(process_log_text());
   std::vector<std::string> out;
   for (std::string line; std::getline(lines, line);) out.push_back(line);
   return out;

@@ -24,6 +24,7 @@
 #include "runtime/control/control_server.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/reply.h"
+#include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -405,10 +406,7 @@ TEST_F(ControlChannel, DeadlineCutsAnOwnerThatDoesNotAnswer) {
 // A credential the server refuses is told to nobody: the 401 has an empty body, and the log line
 // names the reason only.
 TEST_F(ControlChannel, ARefusedCredentialAppearsInNoAnswerAndNoLogLine) {
-  // The process's log, once, into a folder that outlives every test of this process.
-  static testing::TempDir logs;
-  static const bool installed = process_event_log().install(LogSettings{.folder = logs.path()});
-  ASSERT_TRUE(installed) << "the process's log already writes elsewhere";
+  const std::filesystem::path& logs = testing::process_log_folder();
   start({});
   const std::string echo = R"({"operation":"echo"})";
   const std::string presented = "presented-" + std::string(54, 'f');
@@ -431,7 +429,7 @@ TEST_F(ControlChannel, ARefusedCredentialAppearsInNoAnswerAndNoLogLine) {
       EXPECT_EQ(std::string(field.value()).find(token_), std::string::npos) << field.name_string();
     }
   }
-  const std::string log = testing::TempDir::read(logs.path() / "lanternwick.log");
+  const std::string log = testing::TempDir::read(logs / "lanternwick.log");
   EXPECT_NE(log.find(R"("reason":"unauthorized")"), std::string::npos) << log;
   EXPECT_EQ(log.find("presented-"), std::string::npos) << log;
   EXPECT_EQ(log.find(token_), std::string::npos) << log;

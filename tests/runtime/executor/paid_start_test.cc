@@ -16,6 +16,7 @@
 #include "runtime/handlers/spend_gate_subject.h"
 #include "runtime/state/paid_start_scope.h"
 #include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/process_log.h"
 
 namespace lanternwick {
 namespace {
@@ -32,19 +33,6 @@ constexpr char kExhausted[] =
 
 FakeAnswer key_numbers(const std::string& data) { return FakeAnswer::json(200, R"({"data":)" + data + "}"); }
 
-// The process's log, installed once into a folder that outlives every test of this process.
-const fs::path& process_log_folder() {
-  static testing::TempDir logs;
-  static const bool installed = process_event_log().install(LogSettings{.folder = logs.path()});
-  EXPECT_TRUE(installed) << "the process's log already writes elsewhere";
-  return logs.path();
-}
-
-std::string process_log_text() {
-  const fs::path file = process_log_folder() / "lanternwick.log";
-  return fs::exists(file) ? testing::TempDir::read(file) : std::string();
-}
-
 class PaidStart : public testing::ProviderStoreTest {
  protected:
   PaidStart() {
@@ -53,7 +41,7 @@ class PaidStart : public testing::ProviderStoreTest {
     fs::create_directories(folder_);
     EXPECT_TRUE(change([&](Snapshot& s) { s.projects.push_back(testing::group("team", folder_.string())); }).ok());
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
-    log_start_ = process_log_text().size();
+    log_start_ = testing::process_log_text().size();
   }
   ~PaidStart() override {
     ::unsetenv("LANTERNWICK_OPENROUTER_BASE");
@@ -65,7 +53,7 @@ class PaidStart : public testing::ProviderStoreTest {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   }
   // The lines this test logged.
-  std::string log() { return process_log_text().substr(log_start_); }
+  std::string log() { return testing::process_log_text().substr(log_start_); }
   size_t count(const std::string& text) {
     const std::string all = log();
     size_t n = 0;

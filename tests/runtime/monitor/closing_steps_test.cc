@@ -1,0 +1,45 @@
+// The questions of the pay-per-token ceilings the proxy found reached, against a real
+// "spend.json": one question a group and UTC day.
+#include "runtime/monitor/closing_steps.h"
+
+#include <gtest/gtest.h>
+
+#include "core/limits/spend_file.h"
+#include "tests/support/process_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kNoon = 1'700'049'600;  // 2023-11-15 12:00 UTC
+
+std::vector<std::string> ask(const testing::TempDir& dir, int64_t now) {
+  const std::vector<CeilingNotice> notices{{"tok", 1'250'000, 100}};
+  return ask_reached_token_ceilings(dir.path(), notices, now);
+}
+
+TEST(TokenCeilingQuestions, OneQuestionAGroupAndDay) {
+  testing::TempDir dir;
+  const size_t asked_before = testing::logged_count({R"("tokens_ceiling_reached")", R"("outcome":"asked")"});
+  EXPECT_EQ(ask(dir, kNoon), std::vector<std::string>{"asked"});
+  const SpendFile file = load_spend_file(dir.path()).value();
+  ASSERT_EQ(file.questions.size(), 1u);
+  EXPECT_EQ(file.questions[0].scope, ChainScope::project("tok"));
+  EXPECT_EQ(file.questions[0].cents, 100u);
+  EXPECT_DOUBLE_EQ(file.questions[0].spent, 1.25);
+  EXPECT_EQ(testing::logged_count({R"("tokens_ceiling_reached")", R"("outcome":"asked")"}), asked_before + 1);
+
+  // Later the same day nothing is asked again.
+  EXPECT_EQ(ask(dir, kNoon + 11 * 3600), std::vector<std::string>{"asked_today"});
+  EXPECT_EQ(load_spend_file(dir.path())->questions.size(), 1u);
+}
+
+TEST(TokenCeilingQuestions, AnUnreadableFileIsLeftAlone) {
+  testing::TempDir dir;
+  dir.write(kSpendFile, "{broken");
+  EXPECT_EQ(ask(dir, kNoon), std::vector<std::string>{"unwritten"});
+  EXPECT_EQ(testing::TempDir::read(dir.path() / kSpendFile), "{broken");
+}
+
+}  // namespace
+}  // namespace lanternwick
