@@ -28,6 +28,7 @@ import { forgetEvents, openActivity, readLaunchedSessions, renderActivityView } 
 import { renderAboutPage } from './views/about.js';
 import { openAgents, readAgentSetup, readHermes, renderAgentsView } from './views/agents.js';
 import { placeTourCard, setTourStep, tour, tourInTree, tourShown, usageNotice } from './views/tour.js';
+import { readBackups, readLoginItem, readUpdateStatus, renderSettingsPage, settingsHooks } from './views/settings.js';
 import { forgetStatistics, readStatistics, renderStatsView, statisticsHeld } from './views/stats.js';
 
 export { VERSION } from './build-settings.js';
@@ -36,6 +37,7 @@ export { VERSION } from './build-settings.js';
 const DRAWERS = {
   accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView,
   activity: renderActivityView, stats: renderStatsView, about: renderAboutPage, agents: renderAgentsView,
+  settings: renderSettingsPage,
 };
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
@@ -116,6 +118,8 @@ export async function loadAll() {
   adoptPendingSignIn();
   if (state.view !== 'activity') readLaunchedSessions(guard.stamp());
   readBackups(guard.stamp());
+  readLoginItem(guard.stamp());
+  readUpdateStatus();
   readKimiAccounts(guard.stamp());
   readAnalytics(guard.stamp());
   readAgentSetup();
@@ -129,19 +133,6 @@ export async function loadAll() {
   }
   if (snapshot.status === 'fulfilled' && runtime.status === 'fulfilled' && reads.current !== null && reads.monitor !== null) {
     invokeCommand('frontend_ready', {}).catch(() => {});
-  }
-}
-
-// The backups answer, read for the empty state's restore offer.
-async function readBackups(stamp) {
-  try {
-    const answer = await commandBridge.backups();
-    if (guard.accepts(stamp)) {
-      state.backups = answer;
-      renderQuietly();
-    }
-  } catch {
-    // Without the list the empty state offers no restore.
   }
 }
 
@@ -399,6 +390,8 @@ export async function startPage() {
   document.documentElement.lang = pageLanguage();
   if (insideApp) invokeCommand('set_language', { locale: pageLanguage() }).catch(() => {});
   hooks.drawFrame = drawFrame;
+  settingsHooks.appearance = () => appearanceChoice;
+  settingsHooks.setAppearance = setAppearance;
   hooks.afterSwap = () => {
     syncCountdowns();
     syncSignInPoll();

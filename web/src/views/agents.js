@@ -253,7 +253,7 @@ async function copyText(button, text, label) {
   }
 }
 
-function copyButton(text, label, key) {
+export function copyButton(text, label, key) {
   const button = makeButton(translate('Copy'), () => copyText(button, text, label), 'text-button', key);
   return button;
 }

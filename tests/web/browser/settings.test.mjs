@@ -1,0 +1,185 @@
+// The Settings page against canned answers: its folds, backups with their restore and the notice of
+// a restore found at start, a Debian copy's update command, the language choice, and automatic
+// switching reached from the Accounts view's bar.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, servePage, openInShell } from './harness.mjs';
+import { nativeSide, threeAccounts, NOW } from './fixtures.mjs';
+
+let browser;
+let server;
+before(async () => { browser = await launch(); server = await servePage(); });
+after(async () => { await browser.close(); await server.close(); });
+
+const argsOf = (calls, command) => calls.filter(([name]) => name === command).map(([, args]) => args);
+
+async function until(check) {
+  for (let i = 0; i < 400 && !check(); i += 1) await new Promise((resolve) => setTimeout(resolve, 25));
+  assert.ok(check());
+}
+
+const FOLD_TITLES = ['Automatic switching', 'Running in the background', 'Updates', 'Language and appearance', 'Backups', 'Usage counts'];
+
+function backupsStore() {
+  const store = {
+    backups: [{ file: 'backup-2.json.enc', created_at: NOW - 3600, accounts: 3, openable: true },
+      { file: 'backup-1.json.enc', created_at: NOW - 86400, accounts: 1, openable: false }],
+  };
+  return {
+    store,
+    answers: {
+      backups: () => ({ directory: '/home/u/.local/share/lanternwick/backups', enabled: true, backups: store.backups, last_error: null,
+        ...(store.restoredAtStart ? { restored_at_start: store.restoredAtStart } : {}) }),
+      backup_now: () => {
+        store.backups = [{ file: 'backup-3.json.enc', created_at: NOW, accounts: 3, openable: true }, ...store.backups];
+        return {};
+      },
+      restore_backup: () => ({ added: 2, skipped: 1, failed: 0, projects: 1, rules: 0, settings: true, returned_to_default: 0 }),
+    },
+  };
+}
+
+async function openSettings(page) {
+  await page.locator('.account-row').first().waitFor();
+  await page.locator('[data-focus="nav-settings"]').click();
+  await page.locator('[data-fold="usage-counts"]').waitFor();
+}
+
+const openFold = (page, key) => page.locator(`[data-fold="${key}"] .fold-toggle`).click();
+
+test('the folds come in order; a backup is made and another restored, and a file-held key is named as such', async () => {
+  const backups = backupsStore();
+  const { page, calls, errors, context } = await openInShell(browser, server, nativeSide({
+    ...backups.answers,
+    runtime_status: () => ({ platform: 'linux', vault: 'file', proxy_address: '127.0.0.1:47431' }),
+    login_item: () => ({ available: true, enabled: false }),
+    update_status: () => ({ available: false, enabled: false, state: 'idle', current: '1.4.0' }),
+    analytics_status: () => ({ available: true, enabled: true, notice_pending: false }),
+  }));
+  await openSettings(page);
+  assert.deepEqual(await page.locator('.fold-title').allInnerTexts(), FOLD_TITLES);
+  assert.equal(await page.locator('[data-fold="background"] .fold-state').innerText(), 'Off');
+  assert.equal(await page.locator('[data-fold="usage-counts"] .fold-state').innerText(), 'On');
+  await openFold(page, 'backups');
+  const body = page.locator('[data-fold="backups"] .fold-content');
+  await body.getByText("The key stays in Lanternwick's data folder. These backups cannot be opened without that folder.").waitFor();
+  assert.equal(await body.getByText('Secret Service').count(), 0);
+  assert.equal(await body.locator('.policy-row').count(), 2);
+  assert.match(await body.locator('.policy-row').nth(1).innerText(), /1 account · made on another computer/);
+  assert.equal(await body.getByRole('button', { name: 'Restore…' }).count(), 1, 'a backup made elsewhere offers nothing');
+
+  await body.getByRole('button', { name: 'Back up now' }).click();
+  await page.locator('.notice', { hasText: 'Backup saved.' }).waitFor();
+  assert.equal(await body.locator('.policy-row').count(), 3);
+  assert.equal(argsOf(calls, 'backup_now').length, 1);
+
+  await body.getByRole('button', { name: 'Restore…' }).first().click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('It holds 3 accounts.', { exact: false }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await dialog.getByRole('button', { name: 'Restore', exact: true }).click();
+  await page.locator('.notice', { hasText: '2 accounts restored, with 1 group, settings · 1 already here.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'restore_backup'), [{ file: 'backup-3.json.enc' }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the keyring note stays for a keyring-held key on Linux', async () => {
+  const backups = backupsStore();
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    ...backups.answers, runtime_status: () => ({ platform: 'linux', vault: 'secret_service', proxy_address: '127.0.0.1:47431' }),
+  }));
+  await openSettings(page);
+  await openFold(page, 'backups');
+  await page.getByText('The key stays in this computer’s Secret Service keyring.', { exact: false }).waitFor();
+  await context.close();
+});
+
+test('a restore found at start is told once per backup file, and the accounts are read again', async () => {
+  const backups = backupsStore();
+  backups.store.restoredAtStart = { file: 'backup-2.json.enc', created_at: NOW - 3600,
+    restored: { added: 3, skipped: 0, failed: 0, projects: 0, rules: 0, settings: false, returned_to_default: 0 } };
+  const { page, calls, context } = await openInShell(browser, server, nativeSide(backups.answers));
+  const told = page.locator('.notice', { hasText: 'and restored it: 3 accounts restored · 0 already here.' });
+  await told.waitFor();
+  await page.waitForFunction(() => localStorage.getItem('lanternwick.restored.backup-2.json.enc') === '1');
+  await until(() => argsOf(calls, 'snapshot').length >= 2);
+
+  await page.reload();
+  await openSettings(page);
+  await openFold(page, 'backups');
+  await page.locator('.backup-list').waitFor();
+  assert.equal(await told.count(), 0, 'the same restore is not told again');
+
+  backups.store.restoredAtStart = { ...backups.store.restoredAtStart, file: 'backup-9.json.enc' };
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await told.waitFor();
+  await context.close();
+});
+
+test('a Debian copy with a newer package shows its command with Copy, and checking asks the native side', async () => {
+  let checks = 0;
+  const deb = { available: false, enabled: false, state: 'idle', current: '1.4.0',
+    deb: { action: 'available', latest: '1.5.0', current: '1.4.0', command: 'curl -fsSLO https://example.invalid/l.deb && sudo apt install ./l.deb', prerequisites: ['curl', 'gpgv'] } };
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    update_status: () => deb,
+    check_for_updates: () => { checks += 1; return deb; },
+  }));
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  await openSettings(page);
+  await openFold(page, 'updates');
+  const block = page.locator('.deb-commands');
+  assert.equal(await block.locator('pre').innerText(), deb.deb.command);
+  await page.getByText('The command needs curl and gpgv', { exact: false }).waitFor();
+  await block.getByRole('button', { name: 'Copy' }).click();
+  await block.getByRole('button', { name: 'Copied' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), deb.deb.command);
+  await page.getByRole('button', { name: 'Check for updates' }).click();
+  await page.locator('.notice', { hasText: 'Version 1.5.0 is out; this copy is version 1.4.0.' }).waitFor();
+  assert.equal(checks, 1);
+  assert.ok(argsOf(calls, 'update_status').length >= 2);
+  await context.close();
+});
+
+test('choosing Русский reloads the page in Russian and tells the native side', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide());
+  await openSettings(page);
+  await openFold(page, 'language');
+  await page.getByRole('radio', { name: 'Русский' }).click();
+  await page.locator('[data-focus="nav-settings"]', { hasText: 'Настройки' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'ru');
+  assert.deepEqual(argsOf(calls, 'set_language').map((args) => args.locale), ['en', 'ru']);
+  await context.close();
+});
+
+test('the bar opens the switching fold; turning switching on for Claude Code stores the defaults, and Stop turns it off', async () => {
+  const snapshot = threeAccounts();
+  snapshot.accounts[1].pool = 'default';
+  snapshot.policies = [];
+  const { page, calls, errors, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => snapshot,
+    set_policy: ({ policy }) => {
+      snapshot.policies = [policy];
+      return {};
+    },
+  }));
+  await page.locator('.rotation-bar').getByText('Automatic switching is off.').waitFor();
+  await page.getByRole('button', { name: 'Open Settings' }).click();
+  await page.locator('.rotation-panel').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'fold-switching');
+
+  await page.getByRole('button', { name: 'Turn on for Claude Code' }).click();
+  await page.locator('.notice', { hasText: 'Automatic switching is on for Claude Code in the default group. It moves at 90% used to an account with at least 10 points more headroom.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'set_policy'), [{ policy: { provider: 'claude', pool: 'default', target: 'claude_cli', enabled: true,
+    threshold_percent: 90, hysteresis_percent: 10, cooldown_seconds: 1800, max_age_seconds: 300, last_switched_at: null } }]);
+  assert.equal(await page.locator('[data-fold="switching"] .fold-state').innerText(), 'On for 1 group');
+  assert.equal(await page.getByRole('button', { name: 'Turn on for Claude Code' }).count(), 0);
+  assert.match(await page.locator('.rotation-row').innerText(), /Claude Code · Default group · Claude Code account · at 90% used/);
+
+  await page.getByRole('button', { name: 'Stop automatic switching for Claude Code in the default group · Claude Code account' }).click();
+  await page.locator('.notice', { hasText: 'Automatic switching stopped for Claude Code in the default group.' }).waitFor();
+  assert.equal(argsOf(calls, 'set_policy')[1].policy.enabled, false);
+  assert.equal(await page.locator('.rotation-row').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
