@@ -29,6 +29,7 @@ import { renderAboutPage } from './views/about.js';
 import { openAgents, readAgentSetup, readHermes, renderAgentsView } from './views/agents.js';
 import { placeTourCard, setTourStep, tour, tourInTree, tourShown, usageNotice } from './views/tour.js';
 import { readBackups, readLoginItem, readUpdateStatus, renderSettingsPage, settingsHooks } from './views/settings.js';
+import { forgetHookSignature, forgetRouteAndHook, sections, shellHookNoticeCheck } from './views/session-settings.js';
 import { forgetStatistics, readStatistics, renderStatsView, statisticsHeld } from './views/stats.js';
 
 export { VERSION } from './build-settings.js';
@@ -49,6 +50,7 @@ const VIEW_READS = {
   activity: { open: openActivity, refresh: () => readLaunchedSessions(guard.stamp()) },
   stats: { open: () => { if (!statisticsHeld()) readStatistics(); }, refresh: () => null },
   agents: { open: openAgents, refresh: () => readCeilings(true) },
+  settings: { open: () => null, refresh: forgetHookSignature },
 };
 
 // The buttons a view adds to the header beside "Refresh".
@@ -95,6 +97,7 @@ export async function loadAll() {
   state.loading = true;
   state.loadError = '';
   resetGivenAccounts();
+  forgetRouteAndHook();
   render();
   const stamp = guard.stamp();
   const [snapshot, runtime] = await Promise.allSettled([commandBridge.snapshot(), commandBridge.runtime()]);
@@ -182,7 +185,12 @@ function scheduleSuggestionRefresh() {
 // The window events this page reacts to; their payloads are not read.
 const WINDOW_EVENTS = {
   'project-suggestions': scheduleSuggestionRefresh,
-  'shell-hook': () => backgroundRefresh(),
+  'shell-hook': () => {
+    sections.hook.answer = null;
+    sections.hook.error = '';
+    backgroundRefresh();
+    shellHookNoticeCheck();
+  },
   'machines-changed': machinesChanged,
 };
 
@@ -414,6 +422,8 @@ export async function startPage() {
     if (pageHidden()) return;
     backgroundRefresh();
     refreshCountdowns();
+    if (insideApp) shellHookNoticeCheck();
   });
+  if (insideApp) loaded.then(() => shellHookNoticeCheck());
   return loaded;
 }

@@ -12,7 +12,8 @@ import { launch, openInShell, commandsOf } from './harness.mjs';
 const HOST = process.env.LANTERNWICK_PAGE_HOST;
 const NOW = Math.floor(Date.now() / 1000);
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
-  'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts']);
+  'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
+  'login_item', 'update_status', 'shell_hook_notice']);
 
 // Two Claude accounts in two groups, and a Codex account with usage windows and a reset time.
 function seededStore(researchFolder) {

@@ -18,7 +18,8 @@ async function until(check) {
   assert.ok(check());
 }
 
-const FOLD_TITLES = ['Automatic switching', 'Running in the background', 'Updates', 'Language and appearance', 'Backups', 'Usage counts'];
+const FOLD_TITLES = ['Automatic switching', 'Coding sessions', 'Session duty officer', 'Sessions after a restart',
+  'Your own sign-in', 'Codex in group folders', 'Terminals in organization folders', 'Running in the background', 'Updates', 'Language and appearance', 'Backups', 'Usage counts'];
 
 function backupsStore() {
   const store = {
@@ -181,5 +182,83 @@ test('the bar opens the switching fold; turning switching on for Claude Code sto
   assert.equal(argsOf(calls, 'set_policy')[1].policy.enabled, false);
   assert.equal(await page.locator('.rotation-row').count(), 0);
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the session limit dialog checks its figures and sends only what changed; Remove limit clears it', async () => {
+  let capacity = { cap: null, used: 3, quiet: 1, stalled: 1, board_share: 2, board_used: 0, board_share_set: false };
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    capacity: (args) => {
+      if (args.clear) capacity = { ...capacity, cap: null };
+      else if (args.cap !== null) capacity = { ...capacity, cap: args.cap, board_share: args.board ?? 1, board_share_set: args.board !== null };
+      return capacity;
+    },
+  }));
+  await openSettings(page);
+  await openFold(page, 'session-limit');
+  const body = page.locator('[data-fold="session-limit"] .fold-content');
+  await body.getByText('Working now: 3, 2 quiet or waiting not counted.').waitFor();
+  assert.equal(await body.getByText('Board runs:', { exact: false }).count(), 0, 'no share line without a limit');
+
+  await body.getByRole('button', { name: 'Set limit…' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Sessions').fill('5');
+  assert.equal(await dialog.getByLabel('Board runs').getAttribute('placeholder'), '2');
+  await dialog.getByLabel('Board runs').fill('8');
+  await dialog.getByRole('button', { name: 'Save limit' }).click();
+  await dialog.getByText("Give the board's share as a whole number from 0 to the session limit.").waitFor();
+  await dialog.getByLabel('Board runs').fill('');
+  await dialog.getByLabel('Sessions').fill('4');
+  await dialog.getByRole('button', { name: 'Save limit' }).click();
+  await page.locator('.notice', { hasText: 'Limit saved: 4 working sessions.' }).waitFor();
+  const writes = argsOf(calls, 'capacity').filter((args) => args.cap !== null || args.clear);
+  assert.deepEqual(writes, [{ cap: 4, clear: false, board: null, boardDefault: false }]);
+  assert.equal(await page.locator('[data-fold="session-limit"] .fold-state').innerText(), '3 of 4 working');
+
+  await body.getByRole('button', { name: 'Remove limit' }).click();
+  await page.locator('.notice', { hasText: 'Limit removed.' }).waitFor();
+  assert.equal(argsOf(calls, 'capacity').filter((args) => args.clear).length, 1);
+  assert.equal(await page.locator('[data-fold="session-limit"] .fold-state').innerText(), 'No limit');
+  await context.close();
+});
+
+test('a Codex route conflict keeps it from turning on; a route that is on still turns off', async () => {
+  let route = { on: false, applied: false, projects: ['Research'], conflict: 'Codex already has a provider named lanternwick.' };
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    codex_route: ({ enabled }) => {
+      if (enabled !== null) route = { ...route, on: enabled, applied: enabled };
+      return route;
+    },
+  }));
+  await openSettings(page);
+  await openFold(page, 'codex-route');
+  const body = page.locator('[data-fold="codex-route"] .fold-content');
+  await body.getByText('Groups with a Codex account: Research.').waitFor();
+  assert.ok(await body.getByRole('button', { name: 'Turn on' }).isDisabled());
+
+  route = { ...route, on: true, applied: true };
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await body.getByText('On: Codex goes through Lanternwick.').waitFor();
+  await body.getByRole('button', { name: 'Turn off' }).click();
+  await page.locator('.notice', { hasText: 'Codex uses your own sign-in again.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'codex_route').filter((args) => args.enabled !== null), [{ enabled: false }]);
+  await context.close();
+});
+
+test('the terminal hook notice shows once with Open Settings, which opens the terminals fold', async () => {
+  let pending = { organization: 'Acme', group: 'Acme work' };
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    shell_hook_notice: () => pending,
+    acknowledge_shell_hook_notice: () => { pending = null; return null; },
+    shell_hook_status: () => ({ hook: 'default_on', files: [{ shell: 'bash', path: '/home/u/.bashrc', state: 'written' }],
+      home: '/home/u', organizations: ['Acme'], can_change: true, map: 'ok', unmapped: [], codex_organizations: [] }),
+  }));
+  const notice = page.locator('.notice', { hasText: "Terminals now work in Acme's context in its folders. New terminals opened in Acme work's folders" });
+  await notice.waitFor();
+  await until(() => argsOf(calls, 'acknowledge_shell_hook_notice').length === 1 && argsOf(calls, 'shell_hook_status').length === 1);
+  await notice.getByRole('button', { name: 'Open Settings' }).click();
+  await page.locator('[data-fold="terminals"] .fold-content').getByText("On: new terminals in Acme's folders work in its context.").waitFor();
+  await page.waitForFunction(() => document.activeElement && document.activeElement.dataset.focus === 'shell-hook-toggle');
+  assert.equal(await page.locator('[data-fold="terminals"] .fold-state').innerText(), 'On');
   await context.close();
 });

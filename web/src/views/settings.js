@@ -16,6 +16,10 @@ import { openDialog, runDialogAction, makeSubmit } from '../dialog.js';
 import { copyButton } from './agents.js';
 import { installationParagraph, setAnalyticsChoice, usageCountsParagraph } from './tour.js';
 import { switchingPanel } from './switching.js';
+import {
+  bootResumeSection, bootResumeState, codexRouteSection, codexRouteState, dutySection, dutyState, ownSignInSection, ownSignInState,
+  sessionLimitSection, sessionLimitState, startSectionReads, terminalsSection, terminalsState,
+} from './session-settings.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const RESTORED_PREFIX = 'lanternwick.restored.';
@@ -333,6 +337,12 @@ const needsSnapshot = (body) => () => (state.snapshot ? body() : note(translate(
 
 const FOLDS = [
   { key: 'switching', title: 'Automatic switching', state: switchingState, body: needsSnapshot(switchingPanel) },
+  { key: 'session-limit', title: 'Coding sessions', state: sessionLimitState, body: sessionLimitSection },
+  { key: 'session-duty', title: 'Session duty officer', state: dutyState, body: dutySection },
+  { key: 'boot-resume', title: 'Sessions after a restart', state: bootResumeState, body: bootResumeSection },
+  { key: 'own-sign-in', title: 'Your own sign-in', state: ownSignInState, body: ownSignInSection },
+  { key: 'codex-route', title: 'Codex in group folders', state: codexRouteState, body: needsSnapshot(codexRouteSection) },
+  { key: 'terminals', title: 'Terminals in organization folders', state: terminalsState, body: needsSnapshot(terminalsSection) },
   { key: 'background', title: 'Running in the background', state: () => (state.loginItem && state.loginItem.available ? onOff(state.loginItem.enabled) : ''), body: backgroundSection },
   { key: 'updates', title: 'Updates', state: () => (page.updates ? (page.updates.enabled ? translate('Automatic') : translate('Off')) : ''), body: updatesSection },
   { key: 'language', title: 'Language and appearance', state: languageState, body: () => [languageSection(), appearanceSection()] },
@@ -341,6 +351,7 @@ const FOLDS = [
 ];
 
 export function renderSettingsPage() {
+  startSectionReads();
   return el('div', { className: 'settings-page' }, FOLDS.map((entry) => fold({
     key: entry.key, title: translate(entry.title), stateText: entry.state(),
     body: () => el('div', { className: 'fold-content' }, entry.body()),
