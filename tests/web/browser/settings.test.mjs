@@ -18,7 +18,7 @@ async function until(check) {
   assert.ok(check());
 }
 
-const FOLD_TITLES = ['Automatic switching', 'Coding sessions', 'Session duty officer', 'Sessions after a restart',
+const FOLD_TITLES = ['Automatic switching', 'Balancing between groups', 'Coding sessions', 'Session duty officer', 'Sessions after a restart',
   'Your own sign-in', 'Codex in group folders', 'Terminals in organization folders', 'Running in the background', 'Updates', 'Language and appearance', 'Backups', 'Usage counts'];
 
 function backupsStore() {
@@ -260,5 +260,30 @@ test('the terminal hook notice shows once with Open Settings, which opens the te
   await page.locator('[data-fold="terminals"] .fold-content').getByText("On: new terminals in Acme's folders work in its context.").waitFor();
   await page.waitForFunction(() => document.activeElement && document.activeElement.dataset.focus === 'shell-hook-toggle');
   assert.equal(await page.locator('[data-fold="terminals"] .fold-state').innerText(), 'On');
+  await context.close();
+});
+
+test('balancing sends the group that joins, then offers it backup; the default group never', async () => {
+  let balance = { on: false, all_new: false, available: [{ pool: 'default', chosen: false }, { pool: 'research', name: 'Research', chosen: false }] };
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    balance: (args) => {
+      const add = new Set(args.add);
+      balance = { ...balance, on: balance.on || add.size > 0, available: balance.available.map((group) => ({ ...group, chosen: group.chosen || add.has(group.pool) })) };
+      return balance;
+    },
+  }));
+  await openSettings(page);
+  assert.equal(await page.locator('[data-fold="balancing"] .fold-state').innerText(), 'Off');
+  await openFold(page, 'balancing');
+  const body = page.locator('[data-fold="balancing"] .fold-content');
+  assert.equal(await body.getByLabel('Backup: lends only').count(), 0);
+  await body.getByLabel('Research').check();
+  await page.locator('.notice', { hasText: 'Research takes part in balancing.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'balance').filter((args) => args.add.length > 0), [{ add: ['research'], remove: [], allNew: null, backupAdd: [], backupRemove: [] }]);
+  assert.equal(await body.getByLabel('Backup: lends only').count(), 1);
+  await body.getByLabel('Default group').check();
+  await page.locator('.notice', { hasText: 'Default group takes part in balancing.' }).waitFor();
+  assert.equal(await body.getByLabel('Backup: lends only').count(), 1, 'the default group offers no backup');
+  assert.equal(await page.locator('[data-fold="balancing"] .fold-state').innerText(), 'On');
   await context.close();
 });

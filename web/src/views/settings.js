@@ -16,6 +16,7 @@ import { openDialog, runDialogAction, makeSubmit } from '../dialog.js';
 import { copyButton } from './agents.js';
 import { installationParagraph, setAnalyticsChoice, usageCountsParagraph } from './tour.js';
 import { switchingPanel } from './switching.js';
+import { balancingSection, balancingState, refreshBalancing } from './balancing.js';
 import {
   bootResumeSection, bootResumeState, codexRouteSection, codexRouteState, dutySection, dutyState, ownSignInSection, ownSignInState,
   sessionLimitSection, sessionLimitState, startSectionReads, terminalsSection, terminalsState,
@@ -337,6 +338,7 @@ const needsSnapshot = (body) => () => (state.snapshot ? body() : note(translate(
 
 const FOLDS = [
   { key: 'switching', title: 'Automatic switching', state: switchingState, body: needsSnapshot(switchingPanel) },
+  { key: 'balancing', title: 'Balancing between groups', state: balancingState, body: needsSnapshot(balancingSection) },
   { key: 'session-limit', title: 'Coding sessions', state: sessionLimitState, body: sessionLimitSection },
   { key: 'session-duty', title: 'Session duty officer', state: dutyState, body: dutySection },
   { key: 'boot-resume', title: 'Sessions after a restart', state: bootResumeState, body: bootResumeSection },
@@ -352,6 +354,7 @@ const FOLDS = [
 
 export function renderSettingsPage() {
   startSectionReads();
+  refreshBalancing();
   return el('div', { className: 'settings-page' }, FOLDS.map((entry) => fold({
     key: entry.key, title: translate(entry.title), stateText: entry.state(),
     body: () => el('div', { className: 'fold-content' }, entry.body()),
