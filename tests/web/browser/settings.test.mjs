@@ -109,7 +109,11 @@ test('a restore found at start is told once per backup file, and the accounts ar
   await page.reload();
   await openSettings(page);
   await openFold(page, 'backups');
-  await page.locator('.backup-list').waitFor();
+  const rows = page.locator('.backup-list .policy-row');
+  await rows.first().waitFor();
+  backups.store.backups = [{ file: 'backup-3.json.enc', created_at: NOW, accounts: 3, openable: true }, ...backups.store.backups];
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.backup-list .policy-row').length === 3);
   assert.equal(await told.count(), 0, 'the same restore is not told again');
 
   backups.store.restoredAtStart = { ...backups.store.restoredAtStart, file: 'backup-9.json.enc' };

@@ -12,7 +12,7 @@ import {
 import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, repositories, ruleExpiry } from '../routing.js';
 import { providerName, shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, fold, render, renderQuietly, focusKey } from '../dom.js';
-import { runChange } from '../actions.js';
+import { openSettingsFold, runChange } from '../actions.js';
 import {
   openDialog, openConfirmation, runDialogAction, labelledField, fieldGroup, makeInput, makeChoice, makeSubmit, checkboxField, formNote,
   folderField, folderListField, chooseFolders, lastChosenFolder,
@@ -415,7 +415,10 @@ export function renderGroupsView() {
   const note = foldlessNote();
   if (note) section.append(note);
   const rules = list(state.snapshot.rules);
-  return [tokensQuestionCards(), section, otherMachinesPanel(), diskMapFold(), fold({
+  const settingsNote = el('p', { className: 'surface-note' },
+    translate('Balancing between groups, Codex in group folders and terminals in organization folders are set in Settings.'), ' ',
+    makeButton(translate('Open Settings'), () => openSettingsFold('balancing'), 'text-button', 'groups-open-settings'));
+  return [tokensQuestionCards(), section, otherMachinesPanel(), settingsNote, diskMapFold(), fold({
     key: 'folder-rules', title: translate('Folder rules'), body: rulesBody,
     stateText: rules.length ? translate('{n} active', { n: activeRules(rules, nowSeconds()).length }) : translate('None'),
   })];

@@ -205,7 +205,7 @@ export function sessionLimitSection() {
 
 function actList(heading, acts, withTime) {
   return [el('h4', { className: 'fold-part-heading' }, heading),
-    el('ul', { className: 'backup-list' }, acts.map((act) => el('li', { className: 'usage-caption' },
+    el('ul', { className: 'act-list' }, acts.map((act) => el('li', { className: 'usage-caption' },
       withTime ? shortDateTime(act.at) + ' · ' + actText(act) : actText(act))))];
 }
 
@@ -274,7 +274,7 @@ export function bootResumeSection() {
   const recent = list(answer.recent).slice(0, 5);
   if (recent.length > 0) {
     parts.push(el('h4', { className: 'fold-part-heading' }, translate('After the last restarts')),
-      el('ul', { className: 'backup-list' }, recent.map((entry) => el('li', { className: 'usage-caption' },
+      el('ul', { className: 'act-list' }, recent.map((entry) => el('li', { className: 'usage-caption' },
         (typeof entry.at === 'number' ? shortDateTime(entry.at) + ' · ' : '') + resumeText(entry)))));
   }
   return parts;
@@ -352,7 +352,7 @@ export function terminalsSection() {
   if (view.error) parts.push(makeElement('p', 'usage-error', view.error));
   if (view.retry) return [...parts, retryButton('hook', 'shell-hook-retry')];
   if (view.files.length > 0) {
-    parts.push(el('ul', { className: 'backup-list', 'aria-label': translate('Start files') }, view.files.map((file, index) => el('li',
+    parts.push(el('ul', { className: 'hook-files', 'aria-label': translate('Start files') }, view.files.map((file, index) => el('li',
       { className: file.problem ? 'policy-row is-problem' : 'policy-row' }, makeElement('span', '', file.text),
       file.command ? el('div', { className: 'copy-row' }, el('code', {}, file.command), copyButton(file.command, translate('Terminal hook'), 'shell-hook-copy-' + index)) : null))));
   }

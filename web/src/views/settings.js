@@ -180,7 +180,7 @@ function updatesSection() {
 // ---- language and appearance
 
 function radioGroup(name, legend, options, chosen, onChoose) {
-  const fieldset = el('fieldset', { className: 'appearance-options' }, el('legend', { className: 'sr-only' }, translate(legend)));
+  const fieldset = el('fieldset', { className: 'appearance-options' }, el('legend', { className: 'sr-only' }, legend));
   for (const [value, label] of options) {
     const input = el('input', { type: 'radio', name, value, 'data-focus': name + '-' + value });
     input.checked = value === chosen;
@@ -192,13 +192,13 @@ function radioGroup(name, legend, options, chosen, onChoose) {
 
 function foldPart(heading, id, children) {
   return el('div', { className: 'fold-part', role: 'group', 'aria-labelledby': id },
-    el('h3', { className: 'fold-part-heading', id }, translate(heading)), children);
+    el('h3', { className: 'fold-part-heading', id }, heading), children);
 }
 
 function languageSection() {
   const options = [['system', translate('Same as system')], ['en', 'English'], ['ru', 'Русский']];
-  return foldPart('Language', 'language-heading', [
-    radioGroup('language', 'Language', options, readLanguageChoice(storage()), (value) => {
+  return foldPart(translate('Language'), 'language-heading', [
+    radioGroup('language', translate('Language'), options, readLanguageChoice(storage()), (value) => {
       if (saveLanguageChoice(value, storage())) {
         globalThis.location.reload();
         return;
@@ -212,8 +212,8 @@ function languageSection() {
 
 function appearanceSection() {
   const options = [['system', translate('System')], ['dark', translate('Dark')], ['light', translate('Light')]];
-  return foldPart('Appearance', 'appearance-heading', [
-    radioGroup('appearance', 'Appearance', options, settingsHooks.appearance(), (value, label) => {
+  return foldPart(translate('Appearance'), 'appearance-heading', [
+    radioGroup('appearance', translate('Appearance'), options, settingsHooks.appearance(), (value, label) => {
       settingsHooks.setAppearance(value);
       render();
       focusKey('appearance-' + value);
@@ -336,7 +336,7 @@ function backupsState() {
 
 const needsSnapshot = (body) => () => (state.snapshot ? body() : note(translate(NO_SNAPSHOT)));
 
-const FOLDS = [
+export const FOLDS = [
   { key: 'switching', title: 'Automatic switching', state: switchingState, body: needsSnapshot(switchingPanel) },
   { key: 'balancing', title: 'Balancing between groups', state: balancingState, body: needsSnapshot(balancingSection) },
   { key: 'session-limit', title: 'Coding sessions', state: sessionLimitState, body: sessionLimitSection },
