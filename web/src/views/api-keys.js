@@ -272,7 +272,7 @@ function openClearCeilingDialog(scope, trigger) {
 
 // ---- the model picker
 
-function modelPicker(preset, key) {
+export function modelPicker(preset, key) {
   const input = el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false', placeholder: 'moonshotai/kimi-k3.1-pro', list: key + '-models' });
   input.value = preset || '';
   const options = el('datalist', { id: key + '-models' });
@@ -682,3 +682,6 @@ export function renderApiKeysView() {
     taskCeilingsFold(),
   ];
 }
+
+// This computer's OpenRouter key as last read: its status answer, or null before the first read.
+export const machineKeyStatus = () => keys.status;

@@ -66,7 +66,7 @@ export function balancingSection() {
   const view = balancingView(held.answer, held.error, list(snapshot.accounts), snapshot.projects);
   const parts = [makeElement('p', 'form-note', translate('Lanternwick lends an account from a quiet group to a group that runs out of room, judging by the last hours and days of work, and takes it back once the borrower is quiet or its own group needs it. The account keeps its own group. A group that does not take part is never touched.'))];
   parts.push(makeElement('p', view.state === 'reading' ? 'form-note' : '', view.line));
-  if (view.error) parts.push(makeElement('p', 'usage-error', view.error));
+  if (view.error) parts.push(makeElement('p', 'usage-error', translate(view.error)));
   if (view.retry) {
     parts.push(makeButton(translate('Retry'), () => {
       held.error = '';

@@ -349,7 +349,7 @@ export function terminalsSection() {
   const parts = [note(translate("In the folders of a group that belongs to an organization, new terminals run claude and codex in that organization's context: its accounts, history and settings. Leaving the folder gives your own settings back. Lanternwick adds one marked block to each shell's start file and removes exactly that block when you turn this off."))];
   const view = hookView(slot.answer, slot.error);
   parts.push(makeElement('p', view.state === 'reading' ? 'form-note' : '', view.line));
-  if (view.error) parts.push(makeElement('p', 'usage-error', view.error));
+  if (view.error) parts.push(makeElement('p', 'usage-error', translate(view.error)));
   if (view.retry) return [...parts, retryButton('hook', 'shell-hook-retry')];
   if (view.files.length > 0) {
     parts.push(el('ul', { className: 'hook-files', 'aria-label': translate('Start files') }, view.files.map((file, index) => el('li',

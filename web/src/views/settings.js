@@ -279,7 +279,7 @@ function backupsSection() {
   if (answer.directory) parts.push(el('code', { className: 'address' }, answer.directory));
   parts.push(note(backupKeyNote()));
   if (answer.last_error) {
-    parts.push(makeElement('p', 'usage-error', translate('The last automatic backup failed: {error}', { error: wordFailure(answer.last_error) })));
+    parts.push(makeElement('p', 'usage-error', translate('The last automatic backup failed: {error}', { error: translate(wordFailure(answer.last_error)) })));
   }
   const backups = list(answer.backups);
   parts.push(backups.length === 0 ? note(translate('No backups yet.'))
