@@ -22,11 +22,12 @@ import { addAccountMenu } from './views/add-account.js';
 import { readKimiAccounts, refreshKimiIfStale } from './views/kimi.js';
 import { machinesChanged, readMachineList } from './views/lending.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
-import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
+import { openRouterHeld, readApiKeysPage, readCeilings, readOpenRouter, renderApiKeysView } from './views/api-keys.js';
 import { groupsHeaderActions, renderGroupsView } from './views/groups.js';
 import { forgetEvents, openActivity, readLaunchedSessions, renderActivityView } from './views/activity.js';
 import { renderAboutPage } from './views/about.js';
 import { openAgents, readAgentSetup, readHermes, renderAgentsView } from './views/agents.js';
+import { readChains } from './views/chains.js';
 import { placeTourCard, setTourStep, tour, tourInTree, tourShown, usageNotice } from './views/tour.js';
 import { readBackups, readLoginItem, readUpdateStatus, renderSettingsPage, settingsHooks } from './views/settings.js';
 import { forgetHookSignature, forgetRouteAndHook, sections, shellHookNoticeCheck } from './views/session-settings.js';
@@ -46,7 +47,7 @@ const VIEW_READS = {
   accounts: { open: () => null, refresh: () => { refreshKimiIfStale(); readMachineList(); } },
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
-  projects: { open: () => readCeilings(), refresh: readGroupsRefresh },
+  projects: { open: openClasses, refresh: readGroupsRefresh },
   activity: { open: openActivity, refresh: () => readLaunchedSessions(guard.stamp()) },
   stats: { open: () => { if (!statisticsHeld()) readStatistics(); }, refresh: () => null },
   agents: { open: openAgents, refresh: () => readCeilings(true) },
@@ -69,6 +70,13 @@ const list = (value) => (Array.isArray(value) ? value : []);
 function readGroupsRefresh() {
   readMachineList();
   if (list(state.snapshot && state.snapshot.projects).some((project) => project.tokens)) readCeilings(true);
+}
+
+// Opening Classes reads the fallback chains and the ceilings, and the OpenRouter keys unless held.
+function openClasses() {
+  readChains();
+  readCeilings();
+  if (!openRouterHeld()) readOpenRouter(guard.stamp());
 }
 
 function readsOfView(view, when = 'open') {

@@ -189,3 +189,31 @@ test('Classes shows the open question about the pay-per-token group ceiling only
   assert.deepEqual(argsOf(calls, 'answer_ceiling'), [{ id: 'q1', answer: 'double' }]);
   await context.close();
 });
+
+test('a group card names its fallback and key once they are read; the chain summary joins its state line', async () => {
+  const store = threeAccounts();
+  store.projects.push({ pool: 'web', name: 'Web', folders: ['/src/web'] });
+  store.rules = [];
+  const { page, calls, context } = await openInShell(browser, server, groupsSide(store, {
+    chains: () => ({ chains: [{ scope: { kind: 'project', pool: 'research' }, executors: [{ agent: 'codex' }] },
+      { scope: { kind: 'machine' }, executors: [{ agent: 'claude-code' }] }], readiness: {}, last_handover: null, limits_known: true }),
+    ceilings: () => ({ ceilings: [{ scope: { kind: 'project', pool: 'research' }, usd: 5, active: true }], questions: [] }),
+    openrouter_status: () => ({ saved: true, model: 'm/one' }),
+    openrouter_keys: () => ({ projects: [], keys: [{ pool: 'research', model: 'm/own' }] }),
+  }));
+  await openGroups(page);
+  const research = page.locator('[data-fold="group-research"]');
+  const web = page.locator('[data-fold="group-web"]');
+  await research.locator('.fold-state', { hasText: 'chain: Codex' }).waitFor();
+  assert.match(await web.locator('.fold-state').innerText(), /chain: Claude Code$/);
+  await research.locator('.fold-toggle').click();
+  await web.locator('.fold-toggle').click();
+  await research.getByRole('button', { name: 'Fallback: own chain' }).waitFor();
+  await research.getByText('Own key · m/own').waitFor();
+  await research.getByText('Daily ceiling: $5.00').waitFor();
+  await web.getByRole('button', { name: "Fallback: this computer's chain" }).waitFor();
+  await web.getByText("Uses the machine's key").waitFor();
+  await web.getByText('Daily ceiling: not set').waitFor();
+  assert.ok(['chains', 'ceilings', 'openrouter_status'].every((command) => argsOf(calls, command).length >= 1));
+  await context.close();
+});

@@ -135,4 +135,13 @@ export const russianGroupTexts = [
   ["There are no groups yet. Create one under Groups first.", "Групп пока нет. Сначала создайте группу."],
   ["{name} added to group “{project}”.", "{name} добавлен в группу «{project}»."],
   ["{name} moved to group “{project}”.", "{name} перенесён в группу «{project}»."],
+  // a group card's agents and keys
+  ['Agents and keys', 'Агенты и ключи'],
+  ['Fallback: own chain', 'Резерв: своя цепочка'],
+  ["Fallback: this computer's chain", 'Резерв: цепочка этого компьютера'],
+  ['Fallback: not set', 'Резерв: не задан'],
+  ['Own key · {model}', 'Свой ключ · {model}'],
+  ['Own key', 'Свой ключ'],
+  ["Uses the machine's key", 'Использует ключ компьютера'],
+  ['No key: agents here cannot start on OpenRouter', 'Нет ключа: агенты здесь не могут запуститься на OpenRouter'],
 ];

@@ -685,3 +685,18 @@ export function renderApiKeysView() {
 
 // This computer's OpenRouter key as last read: its status answer, or null before the first read.
 export const machineKeyStatus = () => keys.status;
+
+// A group's OpenRouter key as read: "reading", "own" (with its model), "machine" or "none".
+export function groupKeyState(pool) {
+  if (!keys.status || !keys.list) return { state: 'reading' };
+  const own = list(keys.list.keys).find((key) => key.pool === pool);
+  if (own) return { state: 'own', model: own.model || null };
+  return { state: keys.status.saved ? 'machine' : 'none' };
+}
+
+// A group's daily ceiling once the ceilings are read; `read` is false before.
+export function groupCeiling(pool) {
+  return { read: ceilings.view !== null, ceiling: ceilingOf({ kind: 'project', pool }) };
+}
+
+export const openRouterHeld = () => keys.status !== null;

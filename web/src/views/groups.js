@@ -12,7 +12,9 @@ import {
 import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, repositories, ruleExpiry } from '../routing.js';
 import { providerName, shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, fold, render, renderQuietly, focusKey } from '../dom.js';
-import { openSettingsFold, runChange } from '../actions.js';
+import { navigate, openSettingsFold, runChange } from '../actions.js';
+import { ceilingLine } from '../ceilings.js';
+import { chainsHeld, groupChainSummary, groupFallback } from './chains.js';
 import {
   openDialog, openConfirmation, runDialogAction, labelledField, fieldGroup, makeInput, makeChoice, makeSubmit, checkboxField, formNote,
   folderField, folderListField, chooseFolders, lastChosenFolder,
@@ -20,7 +22,7 @@ import {
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
 import { diskMapFold } from './disk-map.js';
-import { tokensQuestionCards } from './api-keys.js';
+import { groupCeiling, groupKeyState, tokensQuestionCards } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const nowSeconds = () => Date.now() / 1000;
@@ -186,6 +188,25 @@ function groupMenu(project) {
   return menuButton('group-' + project.pool, translate('Actions for {name}', { name }), items);
 }
 
+const fallbackText = (kind) => (kind === 'own' ? translate('Fallback: own chain')
+  : kind === 'machine' ? translate("Fallback: this computer's chain") : translate('Fallback: not set'));
+
+function agentsAndKeysPart(project) {
+  const parts = [el('h3', {}, translate('Agents and keys'))];
+  if (chainsHeld()) {
+    parts.push(el('p', {}, makeButton(fallbackText(groupFallback(project.pool)),
+      () => navigate('agents', 'chain-edit-project-' + project.pool), 'text-button', 'group-chain-' + project.pool)));
+  }
+  const key = groupKeyState(project.pool);
+  const keyText = key.state === 'own' ? (key.model ? translate('Own key · {model}', { model: key.model }) : translate('Own key'))
+    : key.state === 'machine' ? translate("Uses the machine's key")
+      : key.state === 'none' ? translate('No key: agents here cannot start on OpenRouter') : translate('Reading the OpenRouter key…');
+  parts.push(el('p', {}, keyText, ' · ', makeButton(translate('Open API keys'), () => navigate('tokens'), 'text-button', 'group-keys-' + project.pool)));
+  const ceiling = groupCeiling(project.pool);
+  if (ceiling.read) parts.push(makeElement('p', 'usage-caption', ceilingLine(ceiling.ceiling)));
+  return parts;
+}
+
 function groupCard(project, only) {
   const members = groupAccounts(project);
   const context = usageContext();
@@ -199,8 +220,9 @@ function groupCard(project, only) {
   };
   return fold({
     key: 'group-' + project.pool, title: displayGroupName(project), level: 'h2', open: only, aside,
-    stateText: groupSummaryLine({ accounts: members.length, withRoom, repositories: repos.length }),
-    body: () => [...accountsPart(project, members), ...repositoriesPart(project, repos)],
+    stateText: groupSummaryLine({ accounts: members.length, withRoom, repositories: repos.length,
+      chain: chainsHeld() ? groupChainSummary(project.pool) : null }),
+    body: () => [...accountsPart(project, members), ...repositoriesPart(project, repos), ...(project.tokens ? [] : agentsAndKeysPart(project))],
   });
 }
 
