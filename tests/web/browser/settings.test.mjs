@@ -291,3 +291,34 @@ test('balancing sends the group that joins, then offers it backup; the default g
   assert.equal(await page.locator('[data-fold="balancing"] .fold-state').innerText(), 'On');
   await context.close();
 });
+
+test('the switching editor refuses a headroom at the threshold, and saving an edited policy keeps its last switch', async () => {
+  const snapshot = threeAccounts();
+  snapshot.accounts[1].pool = 'default';
+  snapshot.policies = [{ provider: 'claude', pool: 'default', target: 'managed', enabled: false, threshold_percent: 80,
+    hysteresis_percent: 5, cooldown_seconds: 600, max_age_seconds: 120, last_switched_at: NOW - 50 }];
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => snapshot,
+    set_policy: ({ policy }) => { snapshot.policies = [policy]; return {}; },
+  }));
+  await openSettings(page);
+  await openFold(page, 'switching');
+  await page.locator('[data-focus="menu-policies"]').click();
+  assert.deepEqual(await page.locator('.menu-item').allInnerTexts(),
+    ['Edit Claude Code in the default group · Managed route…', 'New automatic switching…']);
+  await page.locator('.menu-item').first().click();
+  const dialog = page.getByRole('dialog');
+  assert.equal(await dialog.getByLabel('Switch at usage (%)').inputValue(), '80');
+  await dialog.getByLabel('Headroom below threshold (points)').fill('80');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  assert.equal(await dialog.getByLabel('Headroom below threshold (points)').evaluate((input) => input.validationMessage),
+    'Headroom must be less than the usage threshold.');
+  assert.equal(argsOf(calls, 'set_policy').length, 0);
+  await dialog.getByLabel('Headroom below threshold (points)').fill('9.5');
+  await dialog.getByText('Turn on automatic switching').click();
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.notice', { hasText: 'Automatic switching saved and turned on.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'set_policy'), [{ policy: { provider: 'claude', pool: 'default', target: 'managed', enabled: true,
+    threshold_percent: 80, hysteresis_percent: 9.5, cooldown_seconds: 600, max_age_seconds: 120, last_switched_at: NOW - 50 } }]);
+  await context.close();
+});

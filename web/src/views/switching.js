@@ -7,7 +7,9 @@ import { commandBridge, insideApp } from '../bridge.js';
 import { translate } from '../i18n.js';
 import { providerName } from '../helpers.js';
 import { canSwitchAutomatically, groupName, groupPhrase, nativeSwitchingPool, switchingSummary } from '../accounts.js';
-import { el, makeElement, makeButton } from '../dom.js';
+import { el, makeElement, makeButton, menuButton } from '../dom.js';
+import { openDialog, runDialogAction, makeSubmit, labelledField, makeChoice, makeInput, checkboxField, formNote } from '../dialog.js';
+import { groupField } from './add-account.js';
 import { openSettingsFold, runChange } from '../actions.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -112,7 +114,10 @@ export function switchingPanel() {
   const head = el('div', { className: 'rotation-head' },
     el('strong', {}, enabled.length > 0 ? translate('Automatic switching is on') : translate('Automatic switching is off')));
   const pool = nativeSwitchingPool(accounts, policies, list(projects).map((project) => project.pool));
-  if (pool !== null) head.append(el('div', { className: 'rotation-actions' }, turnOnButton(pool, policies, projects)));
+  const actions = el('div', { className: 'rotation-actions' });
+  if (pool !== null) actions.append(turnOnButton(pool, policies, projects));
+  actions.append(policiesMenu(policies, projects));
+  head.append(actions);
   panel.append(head);
   const decisions = list(state.monitor && state.monitor.decisions);
   if (enabled.length > 0) {
@@ -126,4 +131,92 @@ export function switchingPanel() {
   }
   if (state.monitor && state.monitor.renewal_blocked) panel.append(makeElement('p', 'usage-caption', translate(RENEWAL_BLOCKED)));
   return panel;
+}
+
+// ---- the settings menu and the policy editor
+
+function policiesMenu(policies, projects) {
+  const items = policies.map((policy) => ({
+    label: translate('Edit {provider} {where} · {target}…', {
+      provider: providerName(policy.provider), where: groupPhrase(policy.pool, projects), target: targetName(policy.target),
+    }),
+    action: () => openPolicyEditor(policy),
+  }));
+  items.push({ label: translate('New automatic switching…'), action: () => openPolicyEditor(null) });
+  return menuButton('policies', translate('Automatic switching settings'), items, 'icon-button', '\u2699');
+}
+
+function numberInput(value, min, max, step) {
+  const input = makeInput(String(value), 'number');
+  Object.assign(input, { min: String(min), max: String(max), step: String(step) });
+  return input;
+}
+
+export function openPolicyEditor(policy) {
+  const editing = policy !== null;
+  const stored = () => list(state.snapshot && state.snapshot.policies);
+  const handle = openDialog(translate('Automatic switching'),
+    translate('Choose the provider and group it watches. It moves only to a fresh account in the same group; with none, the current account stays.'),
+    'menu-policies');
+  const provider = makeChoice([['claude', 'Claude Code'], ['codex', 'Codex CLI']], editing ? policy.provider : 'claude');
+  const group = groupField(editing ? policy.pool : 'default', editing);
+  const target = makeChoice([['managed', translate('Managed route')], ['claude_cli', translate('Claude Code account')]], editing ? policy.target : 'managed');
+  const threshold = numberInput(POLICY_DEFAULTS.threshold_percent, 0.1, 100, 'any');
+  const headroom = numberInput(POLICY_DEFAULTS.hysteresis_percent, 0, 100, 'any');
+  const cooldown = numberInput(POLICY_DEFAULTS.cooldown_seconds, 0, 604800, 1);
+  const maxAge = numberInput(POLICY_DEFAULTS.max_age_seconds, 1, 86400, 1);
+  const enabled = el('input', { type: 'checkbox' });
+  const fill = (from) => {
+    const source = from || POLICY_DEFAULTS;
+    threshold.value = String(source.threshold_percent ?? POLICY_DEFAULTS.threshold_percent);
+    headroom.value = String(source.hysteresis_percent ?? POLICY_DEFAULTS.hysteresis_percent);
+    cooldown.value = String(source.cooldown_seconds ?? POLICY_DEFAULTS.cooldown_seconds);
+    maxAge.value = String(source.max_age_seconds ?? POLICY_DEFAULTS.max_age_seconds);
+    enabled.checked = from ? Boolean(from.enabled) : true;
+  };
+  const current = () => ({ provider: provider.value, pool: group.value(), target: target.value });
+  const storedFor = (wanted) => stored().find((entry) => samePolicy(entry, wanted)) || null;
+  fill(editing ? policy : null);
+  if (editing) {
+    for (const control of [provider, target]) {
+      control.disabled = true;
+      control.dataset.locked = 'true';
+    }
+  } else {
+    const follow = () => {
+      const cliOption = target.querySelector('option[value="claude_cli"]');
+      cliOption.disabled = provider.value !== 'claude';
+      if (cliOption.disabled && target.value === 'claude_cli') target.value = 'managed';
+      fill(storedFor(current()));
+    };
+    provider.addEventListener('change', follow);
+    target.addEventListener('change', follow);
+    group.onChange(follow);
+    follow();
+  }
+  for (const input of [threshold, headroom]) input.addEventListener('input', () => headroom.setCustomValidity(''));
+  handle.body.append(el('div', { className: 'form-grid' },
+    labelledField(translate('Provider'), provider), group.node, labelledField(translate('Target'), target),
+    labelledField(translate('Switch at usage (%)'), threshold),
+    labelledField(translate('Headroom below threshold (points)'), headroom, translate('The candidate must stay this many points below the switching threshold.')),
+    labelledField(translate('Cooldown (seconds)'), cooldown), labelledField(translate('Maximum usage age (seconds)'), maxAge)),
+  checkboxField(enabled, translate('Turn on automatic switching')),
+  formNote(translate('Switching Claude Code automatically needs OAuth accounts with a known owner. In managed sessions it takes effect from the next request; a response already in progress keeps its account.')));
+  handle.actions.append(makeSubmit(translate('Save')));
+  handle.form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (!(Number(headroom.value) < Number(threshold.value))) headroom.setCustomValidity(translate('Headroom must be less than the usage threshold.'));
+    if (!handle.form.reportValidity()) return;
+    const wanted = current();
+    const previous = storedFor(wanted);
+    const saved = {
+      ...wanted, enabled: enabled.checked,
+      threshold_percent: Number(threshold.value), hysteresis_percent: Number(headroom.value),
+      cooldown_seconds: Number(cooldown.value), max_age_seconds: Number(maxAge.value),
+      last_switched_at: previous ? previous.last_switched_at ?? null : null,
+    };
+    runDialogAction(handle, () => commandBridge.setPolicy(saved),
+      saved.enabled ? translate('Automatic switching saved and turned on.') : translate('Automatic switching saved; it is off.'));
+  });
+  (editing ? threshold : provider).focus();
 }
