@@ -217,3 +217,34 @@ test('a group card names its fallback and key once they are read; the chain summ
   assert.ok(['chains', 'ceilings', 'openrouter_status'].every((command) => argsOf(calls, command).length >= 1));
   await context.close();
 });
+
+test('a fed group shows on the feed map and its card; a bad priority is kept and not sent, a good one is', async () => {
+  const store = threeAccounts();
+  store.rules = [];
+  let feed = { on: true, ready: 1, lookahead_minutes: 30, available: [{ pool: 'research', fed: true, priority: 3 }], fed: [{ pool: 'research', name: 'Research', priority: 3 }] };
+  const { page, calls, context } = await openInShell(browser, server, groupsSide(store, {
+    feed: ({ pool, priority }) => {
+      if (pool && priority !== null) feed = { ...feed, available: [{ pool, fed: true, priority }], fed: [{ pool, name: 'Research', priority }] };
+      return feed;
+    },
+  }));
+  await openGroups(page);
+  const map = page.getByRole('group', { name: 'Fed from Default' });
+  await map.getByText('Priority 3').waitFor();
+  assert.match(await map.locator('.feed-targets').innerText(), /Research/);
+  const card = page.locator('[data-fold="group-research"]');
+  await card.getByText('Fed from Default · priority 3').waitFor();
+  const field = card.getByLabel('Priority of Research');
+  await field.fill('100');
+  await field.press('Enter');
+  await card.getByText('Give the priority as a whole number from 1 (highest) to 99.').waitFor();
+  assert.equal(await card.getByLabel('Priority of Research').inputValue(), '100');
+  assert.equal(argsOf(calls, 'feed').filter((args) => args.priority !== null).length, 0);
+  await card.getByLabel('Priority of Research').fill(' 7 ');
+  await card.getByLabel('Priority of Research').press('Enter');
+  await page.locator('.notice', { hasText: 'Research has priority 7 now.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'feed').filter((args) => args.priority !== null),
+    [{ pool: 'research', on: null, priority: 7, ready: null, lookaheadMinutes: null }]);
+  await card.getByText('Fed from Default · priority 7').waitFor();
+  await context.close();
+});

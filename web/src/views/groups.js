@@ -22,6 +22,7 @@ import {
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
 import { diskMapFold } from './disk-map.js';
+import { feedBadgeFor, feedControls, feedMap, refreshFeed } from './feed.js';
 import { groupCeiling, groupKeyState, tokensQuestionCards } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -215,6 +216,8 @@ function groupCard(project, only) {
   const aside = () => {
     const badges = el('div', { className: 'fold-aside' });
     if (project.off) badges.append(el('span', { className: 'badge', title: translate('No folder runs on this group\'s accounts while it is off.') }, translate('Switched off')));
+    const fed = feedBadgeFor(project.pool);
+    if (fed) badges.append(makeElement('span', 'badge', fed));
     badges.append(groupMenu(project));
     return badges;
   };
@@ -222,7 +225,8 @@ function groupCard(project, only) {
     key: 'group-' + project.pool, title: displayGroupName(project), level: 'h2', open: only, aside,
     stateText: groupSummaryLine({ accounts: members.length, withRoom, repositories: repos.length,
       chain: chainsHeld() ? groupChainSummary(project.pool) : null }),
-    body: () => [...accountsPart(project, members), ...repositoriesPart(project, repos), ...(project.tokens ? [] : agentsAndKeysPart(project))],
+    body: () => [...accountsPart(project, members), ...(project.tokens ? [] : feedControls(project)), ...repositoriesPart(project, repos),
+      ...(project.tokens ? [] : agentsAndKeysPart(project))],
   });
 }
 
@@ -431,6 +435,9 @@ export function renderGroupsView() {
     empty.append(makeButton(translate('+ New group'), () => openGroupEditor(null), 'button primary', 'empty-new-project'));
     section.append(empty);
   } else {
+    refreshFeed();
+    const map = feedMap();
+    if (map) section.append(map);
     section.append(el('div', { className: 'group-cards', role: 'group', 'aria-label': translate('Groups') },
       groups.map((project) => groupCard(project, groups.length === 1))));
   }
