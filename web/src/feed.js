@@ -51,3 +51,28 @@ export function feedArrows(count, rowHeight, width) {
     return `M 0 ${start} C ${middle} ${start} ${middle} ${y} ${end} ${y}`;
   });
 }
+
+export const FEED_MOVE_TEXTS = {
+  feed: '{account} was placed in {group} from the default group.',
+  priority: '{account} moved to {group}, which has a higher priority and had no ready account.',
+  taken: '{account} left {group} for a group with a higher priority.',
+  park: '{account} ran out in {group} and is shared with the default group until its limit resets.',
+  spent: '{account} ran out in {group} and went back; another ready account serves the group.',
+  rested: '{account} has room again and is no longer shared with the default group.',
+  surplus: '{account} went back: {group} has more ready accounts than it keeps.',
+  idle: '{account} moved to {group}, which is in use and had no ready account, from a group whose quota idled.',
+  given: '{account} left {group}, whose quota idled, for a group in use with no ready account.',
+  spare: '{account} moved to {group}, which is in use and had no ready account, from a group with more ready accounts than it keeps.',
+  dormant: '{account} went back: nobody used {group} for over a week.',
+  sign_in: '{account} went back: it waits for a sign-in.',
+  feed_off: '{account} went back: {group} is no longer fed.',
+};
+
+// One line of the recent moves; the group named is the move's target, or its source when the target
+// is the default group.
+export function feedMoveText(move, accountName, groupName) {
+  const values = { account: accountName, group: groupName(move.to === 'default' ? move.from : move.to) };
+  if (move.outcome === 'failed') return translate('{account} could not be moved. The next pass tries again.', values);
+  if (move.outcome === 'held') return translate("{account} ran out in {group} and stays: the account that would replace it was not placed.", values);
+  return translate(Object.hasOwn(FEED_MOVE_TEXTS, move.reason) ? FEED_MOVE_TEXTS[move.reason] : '{account} went back to its own group.', values);
+}

@@ -5,8 +5,9 @@ import { state, guard } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate } from '../i18n.js';
 import { wordFailure } from '../wording.js';
-import { feedArrows, feedBadge, feedChangeText, feedView, parsePriority } from '../feed.js';
-import { displayGroupName } from '../accounts.js';
+import { feedArrows, feedBadge, feedChangeText, feedMoveText, feedView, parsePriority } from '../feed.js';
+import { displayGroupName, groupName } from '../accounts.js';
+import { shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, render, renderQuietly, focusKey } from '../dom.js';
 import { runChange } from '../actions.js';
 
@@ -147,4 +148,27 @@ export function feedControls(project) {
   if (pending.has(pool)) parts.push(el('p', { className: 'usage-error', id: errorId }, translate('Give the priority as a whole number from 1 (highest) to 99.')));
   if (!entry.fed) parts.push(makeElement('p', 'form-note', translate('Turn the feed on to set a priority.')));
   return parts;
+}
+
+// The newest moves of the feed, for Activity; null with no move while the feed is off.
+export function feedActivity() {
+  refreshFeed();
+  const answer = held.answer;
+  if (!answer) return null;
+  const moves = list(answer.recent);
+  if (moves.length === 0 && !answer.on) return null;
+  const panel = el('section', { className: 'about-panel feed-activity', 'aria-labelledby': 'feed-activity-heading' },
+    el('h2', { id: 'feed-activity-heading' }, translate('Fed from Default')));
+  if (moves.length === 0) {
+    panel.append(makeElement('p', 'form-note', translate('The feed is on and has moved no account yet. A pass every 15 minutes keeps the fed groups ready.')));
+    return panel;
+  }
+  const accounts = list(state.snapshot && state.snapshot.accounts);
+  const accountName = (id) => (accounts.find((account) => account.id === id) || {}).label || translate('An account no longer saved');
+  panel.append(el('ol', { className: 'event-list' }, moves.slice(0, 10).map((move) => el('li', { className: 'event-row' },
+    el('div', { className: 'event-head' }, el('strong', {}, translate('Feed')), ' ',
+      makeElement('span', 'usage-caption', typeof move.at === 'number' ? shortDateTime(move.at) : '')),
+    makeElement('p', 'event-detail', feedMoveText(move, accountName(move.account), (pool) => groupName(pool, state.snapshot && state.snapshot.projects)))))),
+  makeElement('p', 'form-note', translate('A pass every 15 minutes keeps the fed groups ready. Only the newest moves are shown.')));
+  return panel;
 }
