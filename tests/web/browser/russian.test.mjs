@@ -186,6 +186,11 @@ test('Activity, Statistics, About and the tour in Russian leave no English key o
   await page.locator('dialog').waitFor();
   seen.push(...await englishLeft(page));
   await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: 'Настроить' }).first().click();
+  await page.locator('dialog .setup-area').waitFor();
+  await page.locator('dialog .setup-area .form-note, dialog .setup-area .usage-error, dialog .setup-area .copy-row').first().waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
   assert.deepEqual([...new Set(seen)], []);
   await context.close();
 });
