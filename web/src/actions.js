@@ -2,7 +2,7 @@
 // (`readAfterChange`), and moving between views (`navigate`). A change marks the page busy, begins a
 // change in the read guard so that reads overtaken by it are dropped, and draws the page again.
 
-import { state, guard } from './state.js';
+import { state, guard, folds } from './state.js';
 import { commandBridge } from './bridge.js';
 import { wordFailure } from './wording.js';
 import { render, focusKey, showNotice } from './dom.js';
@@ -89,4 +89,10 @@ export function navigate(view, focus = '') {
   } else {
     focusKey('page-title');
   }
+}
+
+// Opens one Settings fold and shows Settings with the focus on `focus`, else on the fold's toggle.
+export function openSettingsFold(key, focus = '') {
+  folds.set(key, true);
+  navigate('settings', focus || 'fold-' + key);
 }

@@ -22,12 +22,15 @@ import { addAccountMenu } from './views/add-account.js';
 import { readKimiAccounts, refreshKimiIfStale } from './views/kimi.js';
 import { machinesChanged, readMachineList } from './views/lending.js';
 import { readSessionsPage, renderSessionsView, scheduleRestartPoll, sessionsHeaderActions } from './views/sessions.js';
-import { readApiKeysPage, readCeilings, renderApiKeysView } from './views/api-keys.js';
+import { openRouterHeld, readApiKeysPage, readCeilings, readOpenRouter, renderApiKeysView } from './views/api-keys.js';
 import { groupsHeaderActions, renderGroupsView } from './views/groups.js';
 import { forgetEvents, openActivity, readLaunchedSessions, renderActivityView } from './views/activity.js';
 import { renderAboutPage } from './views/about.js';
 import { openAgents, readAgentSetup, readHermes, renderAgentsView } from './views/agents.js';
+import { readChains } from './views/chains.js';
 import { placeTourCard, setTourStep, tour, tourInTree, tourShown, usageNotice } from './views/tour.js';
+import { readBackups, readLoginItem, readUpdateStatus, renderSettingsPage, settingsHooks } from './views/settings.js';
+import { forgetHookSignature, forgetRouteAndHook, sections, shellHookNoticeCheck } from './views/session-settings.js';
 import { forgetStatistics, readStatistics, renderStatsView, statisticsHeld } from './views/stats.js';
 
 export { VERSION } from './build-settings.js';
@@ -36,6 +39,7 @@ export { VERSION } from './build-settings.js';
 const DRAWERS = {
   accounts: renderAccountsView, sessions: renderSessionsView, tokens: renderApiKeysView, projects: renderGroupsView,
   activity: renderActivityView, stats: renderStatsView, about: renderAboutPage, agents: renderAgentsView,
+  settings: renderSettingsPage,
 };
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
@@ -43,10 +47,11 @@ const VIEW_READS = {
   accounts: { open: () => null, refresh: () => { refreshKimiIfStale(); readMachineList(); } },
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
-  projects: { open: () => readCeilings(), refresh: readGroupsRefresh },
+  projects: { open: openClasses, refresh: readGroupsRefresh },
   activity: { open: openActivity, refresh: () => readLaunchedSessions(guard.stamp()) },
   stats: { open: () => { if (!statisticsHeld()) readStatistics(); }, refresh: () => null },
   agents: { open: openAgents, refresh: () => readCeilings(true) },
+  settings: { open: () => null, refresh: forgetHookSignature },
 };
 
 // The buttons a view adds to the header beside "Refresh".
@@ -65,6 +70,13 @@ const list = (value) => (Array.isArray(value) ? value : []);
 function readGroupsRefresh() {
   readMachineList();
   if (list(state.snapshot && state.snapshot.projects).some((project) => project.tokens)) readCeilings(true);
+}
+
+// Opening Classes reads the fallback chains and the ceilings, and the OpenRouter keys unless held.
+function openClasses() {
+  readChains();
+  readCeilings();
+  if (!openRouterHeld()) readOpenRouter(guard.stamp());
 }
 
 function readsOfView(view, when = 'open') {
@@ -93,6 +105,7 @@ export async function loadAll() {
   state.loading = true;
   state.loadError = '';
   resetGivenAccounts();
+  forgetRouteAndHook();
   render();
   const stamp = guard.stamp();
   const [snapshot, runtime] = await Promise.allSettled([commandBridge.snapshot(), commandBridge.runtime()]);
@@ -116,6 +129,8 @@ export async function loadAll() {
   adoptPendingSignIn();
   if (state.view !== 'activity') readLaunchedSessions(guard.stamp());
   readBackups(guard.stamp());
+  readLoginItem(guard.stamp());
+  readUpdateStatus();
   readKimiAccounts(guard.stamp());
   readAnalytics(guard.stamp());
   readAgentSetup();
@@ -129,19 +144,6 @@ export async function loadAll() {
   }
   if (snapshot.status === 'fulfilled' && runtime.status === 'fulfilled' && reads.current !== null && reads.monitor !== null) {
     invokeCommand('frontend_ready', {}).catch(() => {});
-  }
-}
-
-// The backups answer, read for the empty state's restore offer.
-async function readBackups(stamp) {
-  try {
-    const answer = await commandBridge.backups();
-    if (guard.accepts(stamp)) {
-      state.backups = answer;
-      renderQuietly();
-    }
-  } catch {
-    // Without the list the empty state offers no restore.
   }
 }
 
@@ -191,7 +193,12 @@ function scheduleSuggestionRefresh() {
 // The window events this page reacts to; their payloads are not read.
 const WINDOW_EVENTS = {
   'project-suggestions': scheduleSuggestionRefresh,
-  'shell-hook': () => backgroundRefresh(),
+  'shell-hook': () => {
+    sections.hook.answer = null;
+    sections.hook.error = '';
+    backgroundRefresh();
+    shellHookNoticeCheck();
+  },
   'machines-changed': machinesChanged,
 };
 
@@ -399,6 +406,8 @@ export async function startPage() {
   document.documentElement.lang = pageLanguage();
   if (insideApp) invokeCommand('set_language', { locale: pageLanguage() }).catch(() => {});
   hooks.drawFrame = drawFrame;
+  settingsHooks.appearance = () => appearanceChoice;
+  settingsHooks.setAppearance = setAppearance;
   hooks.afterSwap = () => {
     syncCountdowns();
     syncSignInPoll();
@@ -421,6 +430,8 @@ export async function startPage() {
     if (pageHidden()) return;
     backgroundRefresh();
     refreshCountdowns();
+    if (insideApp) shellHookNoticeCheck();
   });
+  if (insideApp) loaded.then(() => shellHookNoticeCheck());
   return loaded;
 }

@@ -13,6 +13,8 @@ export const state = {
   attention: null,
   backups: null,
   analytics: null,
+  loginItem: null,
+  loginItemFailed: false,
   analyticsFailed: false,
   view: 'accounts',
   busy: false,

@@ -21,6 +21,9 @@ export const VIEW_TEXTS = [
   { key: 'stats', label: 'Statistics', title: 'Statistics',
     subtitle: 'Which accounts and agents work in which groups, and where tokens go.',
     icon: 'M2 14h12M4 14V9M7 14V5M10 14V8M13 14V3' },
+  { key: 'settings', label: 'Settings', title: 'Settings',
+    subtitle: 'How Lanternwick switches, lends, updates and backs up on this computer.',
+    icon: 'M8 10a2 2 0 1 0 0-4 2 2 0 0 0 0 4ZM8 1.5v2M8 12.5v2M1.5 8h2M12.5 8h2M3.4 3.4l1.4 1.4M11.2 11.2l1.4 1.4M3.4 12.6l1.4-1.4M11.2 4.8l1.4-1.4' },
   { key: 'about', label: 'About', title: 'About Lanternwick', subtitle: 'Deliberate account switching for coding sessions.',
     icon: 'M8 14.5a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13ZM8 7.2V11M8 5h.01' },
 ];

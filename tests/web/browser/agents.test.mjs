@@ -130,3 +130,35 @@ test('Connect an agent shows the prompt row the tour points at and links the too
   assert.equal(argsOf(calls, 'link_cli').length, 1);
   await context.close();
 });
+
+test('Set up on an OpenRouter agent shows its setup and keys, asks for a folder, and launches on OpenRouter', async () => {
+  const answers = side({
+    agents_overview: () => ({ permissions: 'ask', default: null, agents: [
+      { id: 'pi', name: 'pi', command: '/usr/bin/pi', installed: true, switchable: true, enabled: true, disabled: false, default: false }] }),
+    openrouter_status: () => ({ saved: true, model: 'moonshotai/kimi-k3.1-pro', credit: null }),
+    openrouter_keys: () => ({ projects: [], keys: [] }),
+    openrouter_models: () => ({ available: false }),
+    agent_connect: () => ({ mcp: { add_command: 'pi mcp add lanternwick', supported: true }, openai: { base_url: 'http://127.0.0.1:47431/v1' } }),
+    launch_keys: () => ({ keys: [{ kind: 'openrouter', scope: 'machine', name: 'machine', model: 'moonshotai/kimi-k3.1-pro', default: true, usable: true }] }),
+    pick_folder: () => '/src/app',
+    launch_agent: () => ({}),
+  });
+  const { page, calls, errors, context } = await openInShell(browser, server, answers);
+  await openAgentsView(page);
+  await page.locator('[data-focus="agent-pi"]').click();
+  const dialog = page.getByRole('dialog');
+  await dialog.locator('[data-copy-row="mcp-pi"]').waitFor();
+  await dialog.locator('[data-copy-row="oai-pi"]').waitFor();
+  await dialog.getByText('OpenRouter: This computer · moonshotai/kimi-k3.1-pro · a launch in this folder uses it').waitFor();
+  await dialog.getByRole('button', { name: 'Launch on OpenRouter' }).click();
+  await dialog.getByText('Choose a folder.').waitFor();
+  assert.equal(argsOf(calls, 'launch_agent').length, 0);
+  await dialog.locator('[data-focus="agent-folder-pi"]').click();
+  await dialog.getByText('/src/app').waitFor();
+  await dialog.getByRole('button', { name: 'Launch on OpenRouter' }).click();
+  await page.locator('.notice', { hasText: 'Terminal launch requested for pi on OpenRouter.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'launch_agent'), [{ agent: 'pi', pool: '', workingDirectory: '/src/app', via: 'openrouter', model: 'moonshotai/kimi-k3.1-pro' }]);
+  assert.deepEqual(argsOf(calls, 'agent_connect'), [{ agent: 'pi', pool: 'default' }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

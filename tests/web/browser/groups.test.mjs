@@ -189,3 +189,62 @@ test('Classes shows the open question about the pay-per-token group ceiling only
   assert.deepEqual(argsOf(calls, 'answer_ceiling'), [{ id: 'q1', answer: 'double' }]);
   await context.close();
 });
+
+test('a group card names its fallback and key once they are read; the chain summary joins its state line', async () => {
+  const store = threeAccounts();
+  store.projects.push({ pool: 'web', name: 'Web', folders: ['/src/web'] });
+  store.rules = [];
+  const { page, calls, context } = await openInShell(browser, server, groupsSide(store, {
+    chains: () => ({ chains: [{ scope: { kind: 'project', pool: 'research' }, executors: [{ agent: 'codex' }] },
+      { scope: { kind: 'machine' }, executors: [{ agent: 'claude-code' }] }], readiness: {}, last_handover: null, limits_known: true }),
+    ceilings: () => ({ ceilings: [{ scope: { kind: 'project', pool: 'research' }, usd: 5, active: true }], questions: [] }),
+    openrouter_status: () => ({ saved: true, model: 'm/one' }),
+    openrouter_keys: () => ({ projects: [], keys: [{ pool: 'research', model: 'm/own' }] }),
+  }));
+  await openGroups(page);
+  const research = page.locator('[data-fold="group-research"]');
+  const web = page.locator('[data-fold="group-web"]');
+  await research.locator('.fold-state', { hasText: 'chain: Codex' }).waitFor();
+  assert.match(await web.locator('.fold-state').innerText(), /chain: Claude Code$/);
+  await research.locator('.fold-toggle').click();
+  await web.locator('.fold-toggle').click();
+  await research.getByRole('button', { name: 'Fallback: own chain' }).waitFor();
+  await research.getByText('Own key · m/own').waitFor();
+  await research.getByText('Daily ceiling: $5.00').waitFor();
+  await web.getByRole('button', { name: "Fallback: this computer's chain" }).waitFor();
+  await web.getByText("Uses the machine's key").waitFor();
+  await web.getByText('Daily ceiling: not set').waitFor();
+  assert.ok(['chains', 'ceilings', 'openrouter_status'].every((command) => argsOf(calls, command).length >= 1));
+  await context.close();
+});
+
+test('a fed group shows on the feed map and its card; a bad priority is kept and not sent, a good one is', async () => {
+  const store = threeAccounts();
+  store.rules = [];
+  let feed = { on: true, ready: 1, lookahead_minutes: 30, available: [{ pool: 'research', fed: true, priority: 3 }], fed: [{ pool: 'research', name: 'Research', priority: 3 }] };
+  const { page, calls, context } = await openInShell(browser, server, groupsSide(store, {
+    feed: ({ pool, priority }) => {
+      if (pool && priority !== null) feed = { ...feed, available: [{ pool, fed: true, priority }], fed: [{ pool, name: 'Research', priority }] };
+      return feed;
+    },
+  }));
+  await openGroups(page);
+  const map = page.getByRole('group', { name: 'Fed from Default' });
+  await map.getByText('Priority 3').waitFor();
+  assert.match(await map.locator('.feed-targets').innerText(), /Research/);
+  const card = page.locator('[data-fold="group-research"]');
+  await card.getByText('Fed from Default · priority 3').waitFor();
+  const field = card.getByLabel('Priority of Research');
+  await field.fill('100');
+  await field.press('Enter');
+  await card.getByText('Give the priority as a whole number from 1 (highest) to 99.').waitFor();
+  assert.equal(await card.getByLabel('Priority of Research').inputValue(), '100');
+  assert.equal(argsOf(calls, 'feed').filter((args) => args.priority !== null).length, 0);
+  await card.getByLabel('Priority of Research').fill(' 7 ');
+  await card.getByLabel('Priority of Research').press('Enter');
+  await page.locator('.notice', { hasText: 'Research has priority 7 now.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'feed').filter((args) => args.priority !== null),
+    [{ pool: 'research', on: null, priority: 7, ready: null, lookaheadMinutes: null }]);
+  await card.getByText('Fed from Default · priority 7').waitFor();
+  await context.close();
+});

@@ -12,7 +12,8 @@ import { launch, openInShell, commandsOf } from './harness.mjs';
 const HOST = process.env.LANTERNWICK_PAGE_HOST;
 const NOW = Math.floor(Date.now() / 1000);
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
-  'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts']);
+  'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
+  'login_item', 'update_status', 'shell_hook_notice']);
 
 // Two Claude accounts in two groups, and a Codex account with usage windows and a reset time.
 function seededStore(researchFolder) {
@@ -241,5 +242,34 @@ test('"Launch…" on a Claude API key outside the pay-per-token group has "Launc
     await context.close();
   } finally {
     await stopHost(other);
+  }
+});
+
+test('with two Claude sign-ins in the default group, the bar leads to Settings, where switching for Claude Code is stored and stopped', async () => {
+  const twoInDefault = (folder) => {
+    const store = seededStore(folder);
+    const research = store.snapshot.accounts[1];
+    research.pool = 'default';
+    research.external_identity = { email: 'lab@example.com', account_id: 'u-lab', organization_id: 'o-lab' };
+    return store;
+  };
+  const second = await startHost(twoInDefault, ['00000000-0000-4000-8000-000000000001', '00000000-0000-4000-8000-000000000002']);
+  const stored = () => JSON.parse(readFileSync(join(second.folders.data, 'accounts.json'), 'utf8')).snapshot.policies;
+  try {
+    const { page, context } = await openInShell(browser, { url: second.url + 'index.html' }, throughHost(undefined, second));
+    await page.locator('.account-row').nth(2).waitFor();
+    await page.locator('.rotation-bar').getByRole('button', { name: 'Open Settings' }).click();
+    await page.locator('[data-fold="switching"] .rotation-panel').waitFor();
+    await page.getByRole('button', { name: 'Turn on for Claude Code' }).click();
+    await page.locator('.notice', { hasText: 'Automatic switching is on for Claude Code in the default group.' }).waitFor();
+    const on = stored().find((policy) => policy.target === 'claude_cli');
+    assert.deepEqual([on.provider, on.pool, on.enabled, on.threshold_percent, on.hysteresis_percent, on.cooldown_seconds, on.max_age_seconds],
+      ['claude', 'default', true, 90, 10, 1800, 300]);
+    await page.getByRole('button', { name: 'Stop automatic switching for Claude Code in the default group · Claude Code account' }).click();
+    await page.locator('.notice', { hasText: 'Automatic switching stopped for Claude Code in the default group.' }).waitFor();
+    assert.equal(stored().find((policy) => policy.target === 'claude_cli').enabled, false);
+    await context.close();
+  } finally {
+    await stopHost(second);
   }
 });

@@ -6,7 +6,8 @@ import { launch, servePage, openInShell, emitEvent, commandsOf, held } from './h
 import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
-  'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts']);
+  'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
+  'login_item', 'update_status', 'shell_hook_notice']);
 
 let browser;
 let server;

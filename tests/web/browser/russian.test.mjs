@@ -186,6 +186,56 @@ test('Activity, Statistics, About and the tour in Russian leave no English key o
   await page.locator('dialog').waitFor();
   seen.push(...await englishLeft(page));
   await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: 'Настроить' }).first().click();
+  await page.locator('dialog .setup-area').waitFor();
+  await page.locator('dialog .setup-area .form-note, dialog .setup-area .usage-error, dialog .setup-area .copy-row').first().waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
+  assert.deepEqual([...new Set(seen)], []);
+  await context.close();
+});
+
+test('Settings in Russian, every fold open and the restore dialog, leaves no English key on screen', async () => {
+  const snapshot = threeAccounts();
+  snapshot.accounts[1].pool = 'default';
+  snapshot.policies = [{ provider: 'claude', pool: 'default', target: 'managed', enabled: true, threshold_percent: 90 }];
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => snapshot,
+    monitor_status: () => ({ running: true, sign_in_required: [], limited: [], decisions: [{ provider: 'claude', pool: 'default', target: 'managed', reason: 'cooldown' }] }),
+    login_item: () => ({ available: true, enabled: true }),
+    update_status: () => ({ available: true, enabled: true, state: 'idle', current: '1.4.0' }),
+    analytics_status: () => ({ available: true, enabled: true, notice_pending: false, installation_id: 'inst-1' }),
+    backups: () => ({ enabled: true, directory: '/b', backups: [{ file: 'b1', created_at: NOW - 60, accounts: 2, openable: true }], last_error: null }),
+    balance: () => ({ on: true, all_new: true, available: [{ pool: 'default', chosen: true }, { pool: 'research', name: 'Research', chosen: true, backup: true }],
+      backup: [{ pool: 'research', lent: 0, accounts: 1 }], lent: [], recent: [] }),
+    capacity: () => ({ cap: 6, used: 2, quiet: 1, board_share: 2, board_used: 1, board_share_set: true }),
+    duty: () => ({ supported: true, watched: 2, settings: { on: true, stuck_minutes: 20, idle_minutes: 60 }, due: [],
+      recent: [{ at: NOW - 300, action: 'restart', folder: '/src/app', reason: 'stuck', outcome: 'restarted' }] }),
+    boot_resume: () => ({ supported: true, settings: { on: true }, recent: [{ at: NOW - 900, folder: '/src/app', outcome: 'continued' }] }),
+    own_sign_in: () => ({ on: true }),
+    codex_route: () => ({ on: true, applied: true, projects: [], conflict: null }),
+    shell_hook_status: () => ({ hook: 'on', files: [{ shell: 'zsh', path: '/h/.zshrc', state: 'written' }], home: '/h', organizations: [], can_change: true, map: 'ok', unmapped: [] }),
+    shell_hook_notice: () => null,
+  }), { locale: 'ru' });
+  await page.locator('.account-row').first().waitFor();
+  const seen = await englishLeft(page);
+  await page.locator('[data-focus="nav-settings"]').click();
+  for (const key of ['switching', 'balancing', 'session-limit', 'session-duty', 'boot-resume', 'own-sign-in', 'codex-route', 'terminals',
+    'background', 'updates', 'language', 'backups', 'usage-counts']) {
+    await page.locator(`[data-focus="fold-${key}"]`).click();
+  }
+  await page.locator('[data-fold="balancing"] .fold-content input').first().waitFor();
+  await page.locator('[data-fold="terminals"] [data-focus="shell-hook-toggle"]').waitFor();
+  await page.locator('[data-fold="backups"] .backup-list').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.locator('[data-focus="restore-b1"]').click();
+  await page.locator('dialog').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
+  await page.locator('[data-focus="capacity-set"]').click();
+  await page.locator('dialog').waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
   assert.deepEqual([...new Set(seen)], []);
   await context.close();
 });

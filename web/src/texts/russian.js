@@ -7,6 +7,7 @@ import { russianGroupTexts } from './russian-groups.js';
 import { russianActivityTexts } from './russian-activity.js';
 import { russianAboutTexts } from './russian-about.js';
 import { russianAgentTexts } from './russian-agents.js';
+import { russianSettingsTexts } from './russian-settings.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -21,4 +22,4 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts]);

@@ -13,6 +13,7 @@ import {
   actionLabel, attentionText, dispatchStopResult, attentionTitle, boardRefusedText, duplicateLine, refusesRunsText, watchdogText,
 } from '../attention.js';
 import { agoText, identityText, isCurrentAccount, providerName, shortDateTime, repeatingTimer } from '../helpers.js';
+import { switchingBar } from './switching.js';
 import { el, append, makeElement, makeButton, render, renderQuietly, focusKey, fold } from '../dom.js';
 import { runChange, readAfterChange, applyAfterChange, navigate } from '../actions.js';
 import { openRestartDialog } from './sessions.js';
@@ -314,7 +315,7 @@ export function renderAccountsView() {
   const parts = [];
   const strip = rulesStrip(snapshot);
   if (strip) parts.push(el('section', { className: 'status-stack', 'aria-label': translate('Notices') }, strip));
-  parts.push(summaryTiles(snapshot, context), attentionSection(snapshot), currentSection(snapshot));
+  parts.push(summaryTiles(snapshot, context), attentionSection(snapshot), currentSection(snapshot), switchingBar());
   const accounts = list(snapshot.accounts);
   if (accounts.length === 0) {
     parts.push(emptyState(), kimiSection());

@@ -16,6 +16,7 @@ import {
   EVENTS_PAGE, EVENTS_READ_LIMIT, EVENT_CATEGORIES, categoryLabel, dayKey, dayWord, eventActionName, eventDetailWord,
   filterEvents, groupByDay, pageOfEvents,
 } from '../events.js';
+import { feedActivity } from './feed.js';
 import { el, makeElement, makeButton, render, renderQuietly, focusKey, fold } from '../dom.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -378,5 +379,5 @@ function journalSection() {
 
 export function renderActivityView() {
   if (!journal.read && !journal.reading) queueMicrotask(() => readEvents(false));
-  return el('div', { className: 'activity-page' }, sessionTreePanel(), launchedSessionsFold(), journalSection());
+  return el('div', { className: 'activity-page' }, sessionTreePanel(), launchedSessionsFold(), feedActivity(), journalSection());
 }

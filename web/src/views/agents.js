@@ -7,7 +7,7 @@ import { state } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import { wordFailure } from '../wording.js';
-import { defaultAgentChoices, orderAgents, toolsChecklist } from '../agents.js';
+import { catalogueEntry, defaultAgentChoices, orderAgents, toolsChecklist } from '../agents.js';
 import { el, makeElement, makeButton, renderQuietly, focusKey, fold, announce } from '../dom.js';
 import { runChange, navigate } from '../actions.js';
 import { openDialog, runDialogAction, labelledField, makeInput, makeChoice, makeSubmit } from '../dialog.js';
@@ -15,6 +15,7 @@ import { anyChain, chainHooks, chainsHeld, chainsPanel, machineChainSummary, rea
 import { kimiAnswer } from './kimi.js';
 import { addressLink } from './about.js';
 import { ceilingQuestionsAndError, readCeilings } from './api-keys.js';
+import { openAgentSetup } from './agent-setup.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const overview = { answer: null, error: '' };
@@ -209,6 +210,8 @@ function agentRow(agent) {
   } else {
     controls.append(makeElement('span', 'badge muted', translate('Tools only')), makeElement('span', 'slot'));
   }
+  const entry = catalogueEntry(agent.id);
+  if (entry) controls.append(makeButton(translate('Set up'), () => openAgentSetup(entry), 'button', 'agent-' + agent.id));
   const details = fold({
     key: 'agent-more-' + agent.id, level: 'h3', title: translate('Details'),
     body: () => [
@@ -253,7 +256,7 @@ async function copyText(button, text, label) {
   }
 }
 
-function copyButton(text, label, key) {
+export function copyButton(text, label, key) {
   const button = makeButton(translate('Copy'), () => copyText(button, text, label), 'text-button', key);
   return button;
 }
@@ -276,7 +279,7 @@ function availablePanel() {
 
 // ---- connect an agent
 
-function copyRow(label, text, key) {
+export function copyRow(label, text, key) {
   return el('div', { className: 'copy-row', 'data-copy-row': key }, el('strong', {}, label), el('code', {}, text), copyButton(text, label, key));
 }
 

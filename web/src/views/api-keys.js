@@ -272,7 +272,7 @@ function openClearCeilingDialog(scope, trigger) {
 
 // ---- the model picker
 
-function modelPicker(preset, key) {
+export function modelPicker(preset, key) {
   const input = el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false', placeholder: 'moonshotai/kimi-k3.1-pro', list: key + '-models' });
   input.value = preset || '';
   const options = el('datalist', { id: key + '-models' });
@@ -682,3 +682,21 @@ export function renderApiKeysView() {
     taskCeilingsFold(),
   ];
 }
+
+// This computer's OpenRouter key as last read: its status answer, or null before the first read.
+export const machineKeyStatus = () => keys.status;
+
+// A group's OpenRouter key as read: "reading", "own" (with its model), "machine" or "none".
+export function groupKeyState(pool) {
+  if (!keys.status || !keys.list) return { state: 'reading' };
+  const own = list(keys.list.keys).find((key) => key.pool === pool);
+  if (own) return { state: 'own', model: own.model || null };
+  return { state: keys.status.saved ? 'machine' : 'none' };
+}
+
+// A group's daily ceiling once the ceilings are read; `read` is false before.
+export function groupCeiling(pool) {
+  return { read: ceilings.view !== null, ceiling: ceilingOf({ kind: 'project', pool }) };
+}
+
+export const openRouterHeld = () => keys.status !== null;

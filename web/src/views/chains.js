@@ -311,3 +311,15 @@ function openClearDialog(scope) {
   handle.actions.querySelector('button').focus();
   return handle;
 }
+
+// Which chain takes over a group's work: its own, this computer's, or none.
+export function groupFallback(pool) {
+  if (chainOf({ kind: 'project', pool })) return 'own';
+  return chainOf(MACHINE) ? 'machine' : 'none';
+}
+
+// The chain a group's card names: its own, else this computer's, else "Not set".
+export function groupChainSummary(pool) {
+  const chain = chainOf({ kind: 'project', pool }) || chainOf(MACHINE);
+  return chainText(chain ? chain.executors : [], agentDisplayName, accountDisplayName);
+}

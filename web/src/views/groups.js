@@ -12,7 +12,9 @@ import {
 import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, repositories, ruleExpiry } from '../routing.js';
 import { providerName, shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, fold, render, renderQuietly, focusKey } from '../dom.js';
-import { runChange } from '../actions.js';
+import { navigate, openSettingsFold, runChange } from '../actions.js';
+import { ceilingLine } from '../ceilings.js';
+import { chainsHeld, groupChainSummary, groupFallback } from './chains.js';
 import {
   openDialog, openConfirmation, runDialogAction, labelledField, fieldGroup, makeInput, makeChoice, makeSubmit, checkboxField, formNote,
   folderField, folderListField, chooseFolders, lastChosenFolder,
@@ -20,7 +22,8 @@ import {
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
 import { diskMapFold } from './disk-map.js';
-import { tokensQuestionCards } from './api-keys.js';
+import { feedBadgeFor, feedControls, feedMap, refreshFeed } from './feed.js';
+import { groupCeiling, groupKeyState, tokensQuestionCards } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const nowSeconds = () => Date.now() / 1000;
@@ -186,6 +189,25 @@ function groupMenu(project) {
   return menuButton('group-' + project.pool, translate('Actions for {name}', { name }), items);
 }
 
+const fallbackText = (kind) => (kind === 'own' ? translate('Fallback: own chain')
+  : kind === 'machine' ? translate("Fallback: this computer's chain") : translate('Fallback: not set'));
+
+function agentsAndKeysPart(project) {
+  const parts = [el('h3', {}, translate('Agents and keys'))];
+  if (chainsHeld()) {
+    parts.push(el('p', {}, makeButton(fallbackText(groupFallback(project.pool)),
+      () => navigate('agents', 'chain-edit-project-' + project.pool), 'text-button', 'group-chain-' + project.pool)));
+  }
+  const key = groupKeyState(project.pool);
+  const keyText = key.state === 'own' ? (key.model ? translate('Own key · {model}', { model: key.model }) : translate('Own key'))
+    : key.state === 'machine' ? translate("Uses the machine's key")
+      : key.state === 'none' ? translate('No key: agents here cannot start on OpenRouter') : translate('Reading the OpenRouter key…');
+  parts.push(el('p', {}, keyText, ' · ', makeButton(translate('Open API keys'), () => navigate('tokens'), 'text-button', 'group-keys-' + project.pool)));
+  const ceiling = groupCeiling(project.pool);
+  if (ceiling.read) parts.push(makeElement('p', 'usage-caption', ceilingLine(ceiling.ceiling)));
+  return parts;
+}
+
 function groupCard(project, only) {
   const members = groupAccounts(project);
   const context = usageContext();
@@ -194,13 +216,17 @@ function groupCard(project, only) {
   const aside = () => {
     const badges = el('div', { className: 'fold-aside' });
     if (project.off) badges.append(el('span', { className: 'badge', title: translate('No folder runs on this group\'s accounts while it is off.') }, translate('Switched off')));
+    const fed = feedBadgeFor(project.pool);
+    if (fed) badges.append(makeElement('span', 'badge', fed));
     badges.append(groupMenu(project));
     return badges;
   };
   return fold({
     key: 'group-' + project.pool, title: displayGroupName(project), level: 'h2', open: only, aside,
-    stateText: groupSummaryLine({ accounts: members.length, withRoom, repositories: repos.length }),
-    body: () => [...accountsPart(project, members), ...repositoriesPart(project, repos)],
+    stateText: groupSummaryLine({ accounts: members.length, withRoom, repositories: repos.length,
+      chain: chainsHeld() ? groupChainSummary(project.pool) : null }),
+    body: () => [...accountsPart(project, members), ...(project.tokens ? [] : feedControls(project)), ...repositoriesPart(project, repos),
+      ...(project.tokens ? [] : agentsAndKeysPart(project))],
   });
 }
 
@@ -409,13 +435,19 @@ export function renderGroupsView() {
     empty.append(makeButton(translate('+ New group'), () => openGroupEditor(null), 'button primary', 'empty-new-project'));
     section.append(empty);
   } else {
+    refreshFeed();
+    const map = feedMap();
+    if (map) section.append(map);
     section.append(el('div', { className: 'group-cards', role: 'group', 'aria-label': translate('Groups') },
       groups.map((project) => groupCard(project, groups.length === 1))));
   }
   const note = foldlessNote();
   if (note) section.append(note);
   const rules = list(state.snapshot.rules);
-  return [tokensQuestionCards(), section, otherMachinesPanel(), diskMapFold(), fold({
+  const settingsNote = el('p', { className: 'surface-note' },
+    translate('Balancing between groups, Codex in group folders and terminals in organization folders are set in Settings.'), ' ',
+    makeButton(translate('Open Settings'), () => openSettingsFold('balancing'), 'text-button', 'groups-open-settings'));
+  return [tokensQuestionCards(), section, otherMachinesPanel(), settingsNote, diskMapFold(), fold({
     key: 'folder-rules', title: translate('Folder rules'), body: rulesBody,
     stateText: rules.length ? translate('{n} active', { n: activeRules(rules, nowSeconds()).length }) : translate('None'),
   })];

@@ -154,12 +154,17 @@ export function setAnalyticsChoice(on, focus) {
   }, analyticsToggledText(on), focus);
 }
 
+// What is counted and what is never sent; Settings shows it too.
+export function usageCountsParagraph() {
+  return translate("Lanternwick counts installs, days of use, how many accounts are saved, by provider and type, and the errors it runs into, by a fixed code, to help Kestrelmoor Hub improve its apps. It also counts how many groups, folders, folder rules, fallback chains and spending ceilings you have set, how many groups switch automatically, how often an account switches and why, and how each run it starts for Orvane starts and ends. It never sends account names, e-mail addresses, sign-ins, group names, folder paths, error messages or what your sessions write. A random installation number, shared by the Kestrelmoor Hub tools on this computer, lets one person using several of them count once.");
+}
+
 export function usageNotice() {
   if (state.view === 'settings' || !analyticsNoticePending(state.analytics)) return null;
   if (!noticeSent) sendNoticeShown();
   return el('section', { className: 'usage-question', 'aria-labelledby': 'usage-question-title' },
     el('h2', { id: 'usage-question-title' }, translate('Anonymous usage and error counts are on')),
-    makeElement('p', '', translate("Lanternwick counts installs, days of use, how many accounts are saved, by provider and type, and the errors it runs into, by a fixed code, to help Kestrelmoor Hub improve its apps. It also counts how many groups, folders, folder rules, fallback chains and spending ceilings you have set, how many groups switch automatically, how often an account switches and why, and how each run it starts for Orvane starts and ends. It never sends account names, e-mail addresses, sign-ins, group names, folder paths, error messages or what your sessions write. A random installation number, shared by the Kestrelmoor Hub tools on this computer, lets one person using several of them count once.")),
+    makeElement('p', '', usageCountsParagraph()),
     makeElement('p', '', installationParagraph()),
     el('div', { className: 'usage-question-actions' },
       makeButton(translate('OK'), () => runChange(async () => {
