@@ -17,19 +17,6 @@ namespace {
 
 using continuity::State;
 
-std::set<std::string> claude_accounts_in_use(RuntimeState& runtime) {
-  std::set<std::string> ids;
-  Result<json::Value> answer = cached_current_accounts(runtime, runtime_external_sign_ins(&runtime, runtime.data_dir()));
-  if (!answer.ok() || !answer->is_object()) return ids;
-  const json::Value* claude = answer->find("claude");
-  const json::Value* list = claude && claude->is_object() ? claude->find("account_ids") : nullptr;
-  if (!list || !list->is_array()) return ids;
-  for (const json::Value& id : list->items()) {
-    if (id.is_string()) ids.insert(id.as_string());
-  }
-  return ids;
-}
-
 std::vector<std::pair<std::string, int64_t>> resumed_waits(const std::vector<json::Value>& records) {
   std::vector<std::pair<std::string, int64_t>> out;
   for (const json::Value& r : records) {
@@ -91,6 +78,21 @@ size_t length_of(const json::Value& report, std::string_view key) {
 
 }  // namespace
 
+std::set<std::string> signed_in_account_ids(RuntimeState& runtime, std::initializer_list<const char*> tools) {
+  std::set<std::string> ids;
+  Result<json::Value> answer = cached_current_accounts(runtime, runtime_external_sign_ins(&runtime, runtime.data_dir()));
+  if (!answer.ok() || !answer->is_object()) return ids;
+  for (const char* tool : tools) {
+    const json::Value* entry = answer->find(tool);
+    const json::Value* list = entry && entry->is_object() ? entry->find("account_ids") : nullptr;
+    if (!list || !list->is_array()) continue;
+    for (const json::Value& id : list->items()) {
+      if (id.is_string()) ids.insert(id.as_string());
+    }
+  }
+  return ids;
+}
+
 Task<void> continuity_step(RuntimeState& runtime, int64_t now) {
   const std::filesystem::path& dir = runtime.data_dir();
   continuity::ContinuityInputs inputs;
@@ -107,7 +109,7 @@ Task<void> continuity_step(RuntimeState& runtime, int64_t now) {
   Result<BalancingSettings> settings = runtime.balancing().read(dir);
   if (!settings.ok()) co_return;
   inputs.balancing = std::move(*settings);
-  inputs.claude_accounts_in_use = run_blocking([&] { return claude_accounts_in_use(runtime); });
+  inputs.claude_accounts_in_use = run_blocking([&] { return signed_in_account_ids(runtime, {"claude"}); });
   const ProtectedRegistry registry = run_blocking([&] { return load_protected_registry(protected_registry_path(), now); });
   inputs.registry_unmeasured = registry.state == ProtectedRegistry::State::unmeasured;
   if (registry.state == ProtectedRegistry::State::members) {

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <string>
 
 #include "async/async_runtime.h"
 #include "runtime/state/runtime_state.h"
@@ -17,5 +20,9 @@
 namespace lanternwick {
 
 Task<void> continuity_step(RuntimeState& runtime, int64_t now);
+
+// The text entries of "account_ids" under each named tool ("claude", "codex") of the
+// `current_accounts` answer: the accounts the agents' own tools are signed in to now. Blocks.
+std::set<std::string> signed_in_account_ids(RuntimeState& runtime, std::initializer_list<const char*> tools);
 
 }  // namespace lanternwick
