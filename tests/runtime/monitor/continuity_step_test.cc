@@ -15,6 +15,7 @@
 #include "core/continuity/continuity_state.h"
 #include "core/rules/group_table.h"
 #include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/process_log.h"
 
 namespace lanternwick {
 namespace {
@@ -27,16 +28,19 @@ constexpr int64_t kT = 1'700'000'000;
 class ContinuityStep : public testing::ProviderStoreTest {
  protected:
   ContinuityStep() {
-    EXPECT_TRUE(change([&](Snapshot& s) {
-                  s.projects = {testing::group("A", "/work/a"), testing::group("B", "/work/b")};
-                  s.accounts = {with_use(testing::account(1, "A"), 95), with_use(testing::account(2, "B"), 20),
-                                with_use(testing::account(3, "B"), 40)};
-                }).ok());
+    const Status changed = change([&](Snapshot& s) {
+      s.projects = {testing::group("a", "/work/a"), testing::group("b", "/work/b")};
+      s.accounts = {with_use(testing::account(1, "a"), 95), with_use(testing::account(2, "b"), 20),
+                    with_use(testing::account(3, "b"), 40)};
+    });
+    EXPECT_TRUE(changed.ok()) << changed.message();
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
   }
   static Account with_use(Account a, double used) {
     a.usage = Usage{};
     a.usage->used_percent = used;
+    a.usage->observed_at = kT - 10;
+    a.usage->source = "claude_oauth";
     return a;
   }
   void put(const std::string& name, const std::string& text) {
@@ -84,12 +88,10 @@ class ContinuityStep : public testing::ProviderStoreTest {
     Snapshot s = current();
     return shared_accounts_of_group(s, pool);
   }
-  bool logged(const std::string& text) {
+  // Waits for more lines holding every part than `before` counted.
+  static bool logged_more(size_t before, std::initializer_list<std::string> parts) {
     for (int i = 0; i < 500; ++i) {
-      std::ifstream in(dir_.path() / "logs/lanternwick.log");
-      std::stringstream all;
-      all << in.rdbuf();
-      if (all.str().find(text) != std::string::npos) return true;
+      if (testing::logged_count(parts) > before) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -108,18 +110,20 @@ TEST_F(ContinuityStep, NothingWaitingWritesNothing) {
 }
 
 TEST_F(ContinuityStep, LendsTheLowerSeatAndReturnsItWhenQuiet) {
-  wait_in("A", "s1", kT - 10);
+  wait_in("a", "s1", kT - 10);
   windows(kT, {2, 3});
+  const std::initializer_list<std::string> counts = {R"("decided":1)", R"("event":"continuity","loans":1,"waits":0)"};
+  const size_t before = testing::logged_count(counts);
   step(kT);
-  EXPECT_EQ(shared_of("A"), std::vector<std::string>{id(2)});
+  EXPECT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
   EXPECT_NE(file("seat-transfers.jsonl").find(R"("done")"), std::string::npos);
   const std::string saved = file("continuity.json");
-  const std::string loan = R"({"account":")" + id(2) + R"(","from":"B","to":"A","at":)" + std::to_string(kT) +
+  const std::string loan = R"({"account":")" + id(2) + R"(","from":"b","to":"a","at":)" + std::to_string(kT) +
                            R"(,"by":"continuity","needed_at":)" + std::to_string(kT) + "}";
   EXPECT_NE(saved.find(R"("loans":[)" + loan + "]"), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("steps":{"lend":1},"lends":1)"), std::string::npos) << saved;
   EXPECT_EQ(json::write_value(*last("step").find("outcome")), R"("done")");
-  EXPECT_TRUE(logged(R"("decided":1,"waits":0,"loans":1)"));
+  EXPECT_TRUE(logged_more(before, counts));
 
   // Within a minute nothing runs; while A still waits, the loan's need moves forward.
   step(kT + 30);
@@ -129,35 +133,35 @@ TEST_F(ContinuityStep, LendsTheLowerSeatAndReturnsItWhenQuiet) {
 
   // The wait is gone: the seat stays until 7200 s after it was last needed, then goes back.
   no_waits();
-  step(kT + 60 + 7199);
-  EXPECT_EQ(shared_of("A"), std::vector<std::string>{id(2)});
+  step(kT + 60 + 7140);
+  EXPECT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
   step(kT + 60 + 7200);
   const json::Value back = last("return");
   ASSERT_TRUE(back.is_object());
   EXPECT_EQ(json::write_value(back), R"({"account":")" + id(2) + R"(","at":)" + std::to_string(kT + 7260) +
-                                         R"(,"from":"B","kind":"return","outcome":"done","reason":"quiet","to":"A"})");
-  EXPECT_TRUE(shared_of("A").empty());
+                                         R"(,"from":"b","kind":"return","outcome":"done","reason":"quiet","to":"a"})");
+  EXPECT_TRUE(shared_of("a").empty());
   EXPECT_EQ(file("continuity.json").find(R"("loans":[])"), 1u);
 }
 
 TEST_F(ContinuityStep, ASeatGoesHomeWhenItsGroupNeedsIt) {
-  wait_in("A", "s1", kT - 10);
+  wait_in("a", "s1", kT - 10);
   windows(kT, {2, 3});
   step(kT);
-  ASSERT_EQ(shared_of("A"), std::vector<std::string>{id(2)});
-  wait_in("B", "s2", kT + 50);
+  ASSERT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
+  wait_in("b", "s2", kT + 50);
   windows(kT + 100, {});
   step(kT + 100);
   EXPECT_EQ(last("return").find("reason")->as_string(), "home_needs");
-  EXPECT_TRUE(shared_of("A").empty());
+  EXPECT_TRUE(shared_of("a").empty());
 }
 
 TEST_F(ContinuityStep, AWaitEndsResumedWithItsLag) {
-  wait_in("A", "s1", kT - 10);
+  wait_in("a", "s1", kT - 10);
   windows(kT, {2}, kT + 600);  // B keeps one seat with room: nothing to lend
   step(kT);
   const std::string saved = file("continuity.json");
-  EXPECT_NE(saved.find(R"("waits":[{"pool":"A","since":)" + std::to_string(kT) + R"(,"earliest_reset":)" +
+  EXPECT_NE(saved.find(R"("waits":[{"pool":"a","since":)" + std::to_string(kT) + R"(,"earliest_reset":)" +
                        std::to_string(kT + 600) + R"(,"sessions":1,"session_ids":["s1"]}])"),
             std::string::npos)
       << saved;
@@ -174,7 +178,7 @@ TEST_F(ContinuityStep, AWaitEndsResumedWithItsLag) {
 }
 
 TEST_F(ContinuityStep, TheFirstStepOfANewDayClosesTheOldOne) {
-  wait_in("A", "s1", kT - 10);
+  wait_in("a", "s1", kT - 10);
   windows(kT, {2, 3});
   step(kT);
   const int64_t next_day = (kT / 86400 + 1) * 86400 + 5;
@@ -184,13 +188,15 @@ TEST_F(ContinuityStep, TheFirstStepOfANewDayClosesTheOldOne) {
   ASSERT_TRUE(daily.is_object());
   EXPECT_EQ(json::write_value(*daily.find("lends")), "1");
   EXPECT_TRUE(daily.find("token_requests_from_subscription_groups") != nullptr);
-  // The lent seat now gives A room of its own: a new rung, recorded after the day's close.
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"step", "daily", "step"}));
+  // The lent seat now gives the group room of its own: a new rung, recorded after the day's
+  // close, and the session stopped since yesterday counts as quiet while room exists.
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"step", "daily", "step", "quiet_with_room"}));
 }
 
 TEST_F(ContinuityStep, AnUnreadableStateIsSetAsideNotOverwritten) {
   put("continuity.json", R"({"loans":[{"account":"x"}]})");
-  wait_in("A", "s1", kT - 10);
+  const size_t before = testing::logged_count({R"("event":"continuity","state":"unreadable")"});
+  wait_in("a", "s1", kT - 10);
   windows(kT, {2, 3});
   step(kT);
   bool set_aside = false;
@@ -199,7 +205,7 @@ TEST_F(ContinuityStep, AnUnreadableStateIsSetAsideNotOverwritten) {
   }
   EXPECT_TRUE(set_aside);
   EXPECT_NE(file("continuity.json").find(R"("by":"continuity")"), std::string::npos);
-  EXPECT_TRUE(logged(R"("state":"unreadable")"));
+  EXPECT_TRUE(logged_more(before, {R"("event":"continuity","state":"unreadable")"}));
 }
 
 }  // namespace

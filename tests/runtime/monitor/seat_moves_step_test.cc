@@ -20,6 +20,7 @@ Account seat(int n, std::string pool, double used) {
   a.usage = Usage{};
   a.usage->used_percent = used;
   a.usage->observed_at = kNow - 10;
+  a.usage->source = "claude_oauth";
   return a;
 }
 
