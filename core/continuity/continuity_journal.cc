@@ -10,7 +10,6 @@
 #include "core/files/private_storage.h"
 
 namespace lanternwick::continuity {
-namespace {
 
 json::Value sorted_keys(json::Value v) {
   if (v.is_array()) {
@@ -22,8 +21,6 @@ json::Value sorted_keys(json::Value v) {
   }
   return v;
 }
-
-}  // namespace
 
 std::vector<json::Value> read_continuity_journal(const std::filesystem::path& data_dir) {
   std::vector<json::Value> records;

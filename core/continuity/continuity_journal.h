@@ -19,6 +19,10 @@ inline constexpr char kContinuityJournalFile[] = "continuity.jsonl";
 inline constexpr uint64_t kContinuityJournalLimit = 4194304;
 inline constexpr size_t kContinuityJournalKeep = 2000;
 
+// The value with the members of every object, at every depth, in ascending byte order of their
+// keys (stable: repeated keys keep their order).
+json::Value sorted_keys(json::Value value);
+
 // The records in file order; a missing, unreadable or oversized file gives none, and a line
 // that does not parse is skipped.
 std::vector<json::Value> read_continuity_journal(const std::filesystem::path& data_dir);

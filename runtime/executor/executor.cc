@@ -59,6 +59,7 @@
 #include "runtime/handlers/statistics_handlers.h"
 #include "runtime/handlers/suggestion_handlers.h"
 #include "runtime/handlers/spend_gate.h"
+#include "core/continuity/continuity_report.h"
 #include "core/limits/ceiling_operations.h"
 #include "core/tokens/day_spend.h"
 #include "runtime/handlers/spend_gate_subject.h"
@@ -406,6 +407,9 @@ Answer arm(Frame& f, op::AnswerCeiling& o) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
   return answer_ceiling_command(f.data_dir, s, o.id, word_of(o.answer), word_of(o.by), f.store->clock().unix_now_secs());
 }
+
+// What continuity keeps, or the step it would choose for the session a request describes.
+Answer arm(Frame& f, op::Continuity& o) { return continuity::continuity_command(f.data_dir, o.request); }
 
 // What the person pastes or runs to connect an agent to the MCP server and the group's proxy route.
 Answer arm(Frame& f, op::AgentConnect& o) { return agent_connect_answer(f.runtime.get(), f.data_dir, o.agent, o.pool); }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/json/json_reader.h"
+#include "core/continuity/continuity_state.h"
 #include "core/credentials/claude_bindings.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/data_folder.h"
@@ -82,6 +84,60 @@ std::vector<Value> limit_wait_notices(const std::filesystem::path& data_dir, con
                                      {"scope", Value::array(std::move(scope))},
                                      {"action", Value::object({{"tool", text("lanternwick_feed")},
                                                                {"window", text("none")}})}}));
+  }
+  return notices;
+}
+
+constexpr char kSeatsShort[] =
+    "The subscription accounts in reach will not carry the plan until their resets. Buying seats is the owner's "
+    "decision; with no answer the default holds: no new seats, the plan stretches to the resets.";
+constexpr char kContinuityHeld[] =
+    "A session stopped on a limit could go on with an account on another of your computers or with the next "
+    "engine of its fallback chain, but Lanternwick does not take that step yet. It waits for the earliest reset "
+    "in reach instead.";
+
+// The owner task's question about buying seats, then the steps continuity holds back.
+std::vector<Value> continuity_notices(const std::filesystem::path& data_dir) {
+  const continuity::State state = continuity::load_continuity_state(data_dir);
+  const Value action = Value::object({{"tool", text("lanternwick_continuity")}, {"window", text("none")}});
+  std::vector<Value> notices;
+  if (const std::optional<continuity::OwnerTask>& task = state.owner_task) {
+    notices.push_back(Value::object({{"account_id", Value()},
+                                     {"label", Value()},
+                                     {"provider", text("claude")},
+                                     {"pool", Value()},
+                                     {"route", text("pool")},
+                                     {"reason", text("seats_short")},
+                                     {"detail", text(kSeatsShort)},
+                                     {"default", text(task->default_plan)},
+                                     {"since", Value::signed_integer(task->opened_at)},
+                                     {"count", Value::unsigned_integer(task->pools.size())},
+                                     {"pools", Value::array(task->pools)},
+                                     {"task_id", text(task->id)},
+                                     {"action", action}}));
+  }
+  if (!state.holds.empty()) {
+    int64_t since = state.holds.front().since;
+    std::set<std::string> pools;
+    for (const continuity::OpenHold& h : state.holds) {
+      since = std::min(since, h.since);
+      pools.insert(h.pool);
+    }
+    Value::Items pool_list;
+    for (const std::string& p : pools) pool_list.push_back(text(p));
+    notices.push_back(Value::object({{"account_id", Value()},
+                                     {"label", Value()},
+                                     {"provider", text("claude")},
+                                     {"pool", Value()},
+                                     {"route", text("pool")},
+                                     {"reason", text("continuity_held")},
+                                     {"detail", text(kContinuityHeld)},
+                                     {"default", text("The session waits for the earliest reset in reach.")},
+                                     {"since", Value::signed_integer(since)},
+                                     {"count", Value::unsigned_integer(state.holds.size())},
+                                     {"pools", Value::array(std::move(pool_list))},
+                                     {"holds", continuity::open_holds_to_json(state.holds)},
+                                     {"action", action}}));
   }
   return notices;
 }
@@ -223,6 +279,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   const Value forecast = run_forecast(in.store_snapshot, settings, &remote, in.now);
   for (Value& item : group_runway_items(forecast, settings)) in.ready_notices.push_back(std::move(item));
   if (std::optional<Value> skew = subscription_skew_item(forecast)) in.ready_notices.push_back(std::move(*skew));
+  for (Value& notice : continuity_notices(data_dir)) in.ready_notices.push_back(std::move(notice));
   in.local_capacity = capacity_view();
   in.remote_reads = remote_reads_of(data_dir);
   in.remote_refusals = remote_refusal_entries(data_dir);

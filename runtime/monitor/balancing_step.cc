@@ -4,7 +4,9 @@
 #include "core/balancing/balancing_pass.h"
 #include "core/balancing/balancing_report.h"
 #include "core/balancing/group_lists.h"
+#include "core/continuity/seat_moves.h"
 #include "core/log/event_log.h"
+#include "runtime/monitor/continuity_step.h"
 
 namespace lanternwick {
 namespace {
@@ -65,10 +67,10 @@ std::optional<Plan> plan_step(RuntimeState& runtime, int64_t now) {
   Plan plan{*settings, *settings, false, {}, {}};
   plan.lists_changed = refresh_group_lists(plan.refreshed, *snapshot);
   const GroupFiguresMap figures = group_figures(runtime, *snapshot, now);
-  // The continuity planner and the feed hand their moves in here once they exist; until then
-  // the step plans none.
   const std::set<std::string> limited =
       runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
+  plan.moves = continuity::plan_seat_moves(*snapshot, figures, signed_in_account_ids(runtime, {"claude", "codex"}),
+                                           limited, plan.refreshed, now);
   plan.report = build_balancing_report(*snapshot, figures, limited, plan.refreshed, plan.moves, now);
   return plan;
 }

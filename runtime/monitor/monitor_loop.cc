@@ -14,6 +14,7 @@
 #include "runtime/monitor/account_service_check.h"
 #include "runtime/monitor/agent_home_step.h"
 #include "runtime/monitor/closing_steps.h"
+#include "runtime/monitor/continuity_step.h"
 #include "runtime/monitor/housekeeping_step.h"
 #include "runtime/monitor/balancing_step.h"
 #include "runtime/monitor/limit_evidence_step.h"
@@ -97,7 +98,11 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
        co_await balancing_step(pass.runtime, pass.now_secs());
        co_return true;
      }},
-    {"continuity", false, false, nullptr},
+    {"continuity", false, false,
+     [](PassContext& pass) -> Task<bool> {
+       co_await continuity_step(pass.runtime, pass.now_secs());
+       co_return true;
+     }},
     {"machine_feed", false, false, nullptr},
     {"kimi_usage", false, false,
      [](PassContext& pass) -> Task<bool> {

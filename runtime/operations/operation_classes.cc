@@ -74,7 +74,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "agent_catalog",
     "chains",             "set_chain",
     "ceilings",           "set_ceiling",   "answer_ceiling",      "on_operators_word",
-    "forecast",
+    "forecast",           "continuity",
     "agent_connect",
     "agents_overview",    "agent_enable",  "agent_default",       "agent_permissions",
     "import_claude_swap",

@@ -145,6 +145,17 @@ std::shared_ptr<AppDoor> RuntimeState::app_handle() {
 
 void RuntimeState::set_app_handle(std::shared_ptr<AppDoor> handle) { *app_handle_.lock() = std::move(handle); }
 
+std::optional<continuity::State> RuntimeState::continuity_cache() const {
+  auto locked = continuity_cache_.lock();
+  if (locked.poisoned()) return std::nullopt;
+  return *locked;
+}
+
+void RuntimeState::keep_continuity_state(continuity::State state) {
+  auto locked = continuity_cache_.lock();
+  if (!locked.poisoned()) *locked = std::move(state);
+}
+
 std::optional<ShellHookContext> RuntimeState::shell_hook_context() const {
   auto locked = shell_hook_context_.lock();
   if (locked.poisoned()) return std::nullopt;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/agents/openrouter_model_list.h"
+#include "core/continuity/continuity_state.h"
 #include "core/backups/backup_key.h"
 #include "core/credentials/credential_storage.h"
 #include "core/limits/limit_evidence.h"
@@ -240,6 +241,10 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // The shell hook context the start filled in an installed copy; none in any other copy (which
   // changes no terminal settings) and when the slot is poisoned.
   std::optional<ShellHookContext> shell_hook_context() const;
+  // The monitor's working continuity state between passes: none until a continuity step keeps
+  // one, and none while its lock is broken (then a keep leaves it alone).
+  std::optional<continuity::State> continuity_cache() const;
+  void keep_continuity_state(continuity::State state);
   void set_shell_hook_context(ShellHookContext context);
   // The last wanted value handed to the hook's installer; none when the slot is poisoned.
   std::optional<bool> shell_hook_wanted() const;
@@ -294,6 +299,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::optional<json::Value>> restored_at_start_;
   Poisonable<std::shared_ptr<AppDoor>> app_handle_;
   mutable Poisonable<std::optional<ShellHookContext>> shell_hook_context_;
+  mutable Poisonable<std::optional<continuity::State>> continuity_cache_;
   mutable Poisonable<bool> shell_hook_wanted_;
   std::unique_ptr<SignInTables> sign_ins_ = std::make_unique<SignInTables>();
   Poisonable<std::optional<WatchdogJob>> watchdog_job_;

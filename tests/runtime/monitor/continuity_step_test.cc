@@ -1,0 +1,212 @@
+// The monitor's continuity step against a real store, hand-written "limit-waits.json" and duty
+// lines, published usage windows and the pass's clock given: a seat lent to a group at its limit
+// and returned when it goes quiet or its own group needs it, a wait kept and ended with its
+// resume, and a day closed with its "daily" record.
+#include "runtime/monitor/continuity_step.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json/json_writer.h"
+#include "core/continuity/continuity_journal.h"
+#include "core/continuity/continuity_state.h"
+#include "core/rules/group_table.h"
+#include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/process_log.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::id;
+
+constexpr int64_t kT = 1'700'000'000;
+
+class ContinuityStep : public testing::ProviderStoreTest {
+ protected:
+  ContinuityStep() {
+    const Status changed = change([&](Snapshot& s) {
+      s.projects = {testing::group("a", "/work/a"), testing::group("b", "/work/b")};
+      s.accounts = {with_use(testing::account(1, "a"), 95), with_use(testing::account(2, "b"), 20),
+                    with_use(testing::account(3, "b"), 40)};
+    });
+    EXPECT_TRUE(changed.ok()) << changed.message();
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+  }
+  static Account with_use(Account a, double used) {
+    a.usage = Usage{};
+    a.usage->used_percent = used;
+    a.usage->observed_at = kT - 10;
+    a.usage->source = "claude_oauth";
+    return a;
+  }
+  void put(const std::string& name, const std::string& text) {
+    const fs::path path = dir_.write(name, text);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void wait_in(const std::string& pool, const std::string& session, int64_t stop_at) {
+    put("limit-waits.json", R"({"waits":[{"session":")" + session + R"(","folder":"/work/a","pool":")" + pool +
+                                R"(","scope":"account","stop_at":)" + std::to_string(stop_at) + R"(,"since":)" +
+                                std::to_string(stop_at) + "}]}");
+  }
+  void no_waits() { put("limit-waits.json", R"({"waits":[]})"); }
+  // Which accounts have room; the others are at their limit until `free_at`. Each step publishes
+  // them afresh at its own time.
+  void windows(int64_t, std::set<int> room, std::optional<int64_t> free_at = std::nullopt) {
+    room_ = std::move(room);
+    free_at_ = free_at;
+  }
+  void step(int64_t now) {
+    UsageWindowsState w;
+    w.computed_at = now;
+    for (int n : {1, 2, 3}) {
+      AccountWindow a;
+      a.usable = room_.contains(n);
+      if (!a.usable) a.free_at = free_at_;
+      w.accounts[id(n)] = a;
+    }
+    state_->usage_windows().publish(std::move(w));
+    runtime_->block_on(continuity_step(*state_, now));
+  }
+  std::string file(const std::string& name) { return testing::TempDir::read(dir_.path() / name); }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const json::Value& r : continuity::read_continuity_journal(dir_.path())) out.push_back(r.find("kind")->as_string());
+    return out;
+  }
+  json::Value last(const std::string& kind) {
+    json::Value found;
+    for (const json::Value& r : continuity::read_continuity_journal(dir_.path())) {
+      if (r.find("kind")->as_string() == kind) found = r;
+    }
+    return found;
+  }
+  std::vector<std::string> shared_of(const std::string& pool) {
+    Snapshot s = current();
+    return shared_accounts_of_group(s, pool);
+  }
+  // Waits for more lines holding every part than `before` counted.
+  static bool logged_more(size_t before, std::initializer_list<std::string> parts) {
+    for (int i = 0; i < 500; ++i) {
+      if (testing::logged_count(parts) > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::shared_ptr<RuntimeState> state_;
+  std::set<int> room_;
+  std::optional<int64_t> free_at_;
+};
+
+TEST_F(ContinuityStep, NothingWaitingWritesNothing) {
+  no_waits();
+  windows(kT, {1, 2, 3});
+  step(kT);
+  EXPECT_FALSE(fs::exists(dir_.path() / "continuity.json"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "continuity.jsonl"));
+}
+
+TEST_F(ContinuityStep, LendsTheLowerSeatAndReturnsItWhenQuiet) {
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {2, 3});
+  const std::initializer_list<std::string> counts = {R"("decided":1)", R"("event":"continuity","loans":1,"waits":0)"};
+  const size_t before = testing::logged_count(counts);
+  step(kT);
+  EXPECT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
+  EXPECT_NE(file("seat-transfers.jsonl").find(R"("done")"), std::string::npos);
+  const std::string saved = file("continuity.json");
+  const std::string loan = R"({"account":")" + id(2) + R"(","from":"b","to":"a","at":)" + std::to_string(kT) +
+                           R"(,"by":"continuity","needed_at":)" + std::to_string(kT) + "}";
+  EXPECT_NE(saved.find(R"("loans":[)" + loan + "]"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("steps":{"lend":1},"lends":1)"), std::string::npos) << saved;
+  EXPECT_EQ(json::write_value(*last("step").find("outcome")), R"("done")");
+  EXPECT_TRUE(logged_more(before, counts));
+
+  // Within a minute nothing runs; while A still waits, the loan's need moves forward.
+  step(kT + 30);
+  EXPECT_EQ(kinds().size(), 1u);
+  step(kT + 60);
+  EXPECT_NE(file("continuity.json").find(R"("needed_at":)" + std::to_string(kT + 60)), std::string::npos);
+
+  // The wait is gone: the seat stays until 7200 s after it was last needed, then goes back.
+  no_waits();
+  step(kT + 60 + 7140);
+  EXPECT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
+  step(kT + 60 + 7200);
+  const json::Value back = last("return");
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(json::write_value(back), R"({"account":")" + id(2) + R"(","at":)" + std::to_string(kT + 7260) +
+                                         R"(,"from":"b","kind":"return","outcome":"done","reason":"quiet","to":"a"})");
+  EXPECT_TRUE(shared_of("a").empty());
+  EXPECT_EQ(file("continuity.json").find(R"("loans":[])"), 1u);
+}
+
+TEST_F(ContinuityStep, ASeatGoesHomeWhenItsGroupNeedsIt) {
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {2, 3});
+  step(kT);
+  ASSERT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
+  wait_in("b", "s2", kT + 50);
+  windows(kT + 100, {});
+  step(kT + 100);
+  EXPECT_EQ(last("return").find("reason")->as_string(), "home_needs");
+  EXPECT_TRUE(shared_of("a").empty());
+}
+
+TEST_F(ContinuityStep, AWaitEndsResumedWithItsLag) {
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {2}, kT + 600);  // B keeps one seat with room: nothing to lend
+  step(kT);
+  const std::string saved = file("continuity.json");
+  EXPECT_NE(saved.find(R"("waits":[{"pool":"a","since":)" + std::to_string(kT) + R"(,"earliest_reset":)" +
+                       std::to_string(kT + 600) + R"(,"sessions":1,"session_ids":["s1"]}])"),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(json::write_value(*last("step").find("rung")), R"("wait")");
+  put("duty.jsonl", R"({"action":"limit_resume","outcome":"resumed","session":"s1","at":)" + std::to_string(kT + 650) +
+                        "}\n");
+  no_waits();
+  step(kT + 700);
+  const json::Value resumed = last("wait_resumed");
+  ASSERT_TRUE(resumed.is_object());
+  EXPECT_EQ(json::write_value(*resumed.find("lag_seconds")), "50");
+  EXPECT_TRUE(resumed.find("in_bound")->as_bool());
+  EXPECT_NE(file("continuity.json").find(R"("waits":[])"), std::string::npos);
+}
+
+TEST_F(ContinuityStep, TheFirstStepOfANewDayClosesTheOldOne) {
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {2, 3});
+  step(kT);
+  const int64_t next_day = (kT / 86400 + 1) * 86400 + 5;
+  windows(next_day, {2, 3});
+  step(next_day);
+  const json::Value daily = last("daily");
+  ASSERT_TRUE(daily.is_object());
+  EXPECT_EQ(json::write_value(*daily.find("lends")), "1");
+  EXPECT_TRUE(daily.find("token_requests_from_subscription_groups") != nullptr);
+  // The lent seat now gives the group room of its own: a new rung, recorded after the day's
+  // close, and the session stopped since yesterday counts as quiet while room exists.
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"step", "daily", "step", "quiet_with_room"}));
+}
+
+TEST_F(ContinuityStep, AnUnreadableStateIsSetAsideNotOverwritten) {
+  put("continuity.json", R"({"loans":[{"account":"x"}]})");
+  const size_t before = testing::logged_count({R"("event":"continuity","state":"unreadable")"});
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {2, 3});
+  step(kT);
+  bool set_aside = false;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().starts_with("continuity.json.unreadable-")) set_aside = true;
+  }
+  EXPECT_TRUE(set_aside);
+  EXPECT_NE(file("continuity.json").find(R"("by":"continuity")"), std::string::npos);
+  EXPECT_TRUE(logged_more(before, {R"("event":"continuity","state":"unreadable")"}));
+}
+
+}  // namespace
+}  // namespace lanternwick
