@@ -84,7 +84,9 @@ std::optional<Wait> wait_of(const json::Value& v) {
   return w;
 }
 
-json::Value wait_json(const Wait& w) {
+}  // namespace
+
+json::Value recovery_record_to_json(const Wait& w) {
   auto opt = [](const std::optional<std::string>& s) { return s ? json::Value::string(*s) : json::Value(); };
   return json::Value::object({{"event", json::Value::string(w.event)},
                               {"session", json::Value::string(w.session)},
@@ -99,8 +101,6 @@ json::Value wait_json(const Wait& w) {
                               {"attempt", json::Value::unsigned_integer(w.attempt)},
                               {"mode", opt(w.mode)}});
 }
-
-}  // namespace
 
 bool valid_stop_identifier(std::string_view id) {
   if (id.empty() || id.size() > 160) return false;
@@ -204,7 +204,7 @@ Status write_recovery(const std::filesystem::path& data_folder, std::vector<Wait
   json::Value::Items items;
   for (const Wait& w : records) {
     if (!is_valid_utf8(w.directory)) return Error{recovery_message::kInvalid};
-    items.push_back(wait_json(w));
+    items.push_back(recovery_record_to_json(w));
   }
   const std::string text = json::write_value(json::Value::array(std::move(items)));
   if (text.size() > kRecoveryLimit) return Error{recovery_message::kInvalid};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/json/json_value.h"
 #include "base/result.h"
 
 namespace lanternwick {
@@ -40,6 +41,10 @@ struct Wait {
   uint32_t attempt = 0;
   std::optional<std::string> mode;  // "capacity" or "probe"
 };
+
+// The record as "recovery.json" holds it, keys in the file's order ("mode" and
+// "selected_account" null when unset).
+json::Value recovery_record_to_json(const Wait& w);
 
 // 1 to 160 ASCII letters, digits, '-', '_' or ':'.
 bool valid_stop_identifier(std::string_view id);

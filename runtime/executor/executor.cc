@@ -52,6 +52,7 @@
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/route_handlers.h"
 #include "runtime/handlers/project_apply.h"
+#include "runtime/handlers/recovery_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/session_rows_handlers.h"
 #include "runtime/handlers/session_terminals.h"
@@ -583,6 +584,24 @@ Answer arm(Frame& f, op::Capacity& o) { return run_capacity(*f.store, f.data_dir
 Answer arm(Frame& f, op::Parking& o) {
   const ParkingRequest request{o.on, o.idle_minutes, o.protect_folders, o.run, o.dry_run, o.wake, o.wake_folder};
   return run_parking(f.data_dir, request, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+}
+
+// Stopped sessions: the status, registering and claiming a stop, and the agent stop hook's
+// report (kept in the spool without the running service).
+Answer arm(Frame& f, op::Recovery&) {
+  return recovery_answer(f.runtime.get(), *f.store, f.data_dir, f.store->clock().unix_now_secs());
+}
+Answer arm(Frame& f, op::RecoveryRegister& o) {
+  return recovery_register_answer(f.runtime.get(), *f.store, f.data_dir, o.event, o.session, o.account, o.directory,
+                                  f.store->clock().unix_now_secs());
+}
+Answer arm(Frame& f, op::RecoveryClaim& o) {
+  return recovery_claim_answer(f.runtime.get(), *f.store, f.data_dir, o.event, o.account,
+                               f.store->clock().unix_now_secs());
+}
+Answer arm(Frame& f, op::RecoveryHook& o) {
+  return recovery_hook_answer(f.runtime.get(), *f.store, f.native, f.data_dir, o.session, o.directory, o.billing,
+                              f.store->clock().unix_now_secs());
 }
 
 // Closing recovery stops. Finishing one needs the running service; settling a continued

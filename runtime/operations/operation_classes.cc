@@ -98,6 +98,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "recall_account",
     "mcp_homes",
     "capacity",           "recovery_finish", "recovery_continued",
+    "recovery",           "recovery_register", "recovery_claim", "recovery_hook",
     "parking",            "session_continue",
     "statistics",         "bugs",
     "project_suggestions", "project_suggest", "project_suggestion_accept", "project_suggestion_dismiss",

@@ -14,8 +14,10 @@
 #include "core/records/policy_records.h"
 #include "core/rules/event_history.h"
 #include "core/rules/group_table.h"
+#include "core/sessions/stop_spool.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -357,6 +359,29 @@ TEST_F(MonitorPassTest, APassInALaterHourWritesTheDigestLineOfTheHourBefore) {
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
   EXPECT_NE(written.find(R"("from":"2023-11-14T22:00:00Z")"), std::string::npos) << written;
   EXPECT_NE(written.find(R"({"op":"select","ok":1,"failed":0,"unknown":0})"), std::string::npos) << written;
+}
+
+TEST_F(MonitorPassTest, StopsSpooledWithoutTheServiceAreRegisteredOnTheGroupsRoutedAccount) {
+  const std::string folder = (fs::canonical(dir_.path()) / "work").string();
+  fs::create_directories(folder);
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects.push_back(testing::group("g", folder)); }).ok());
+  const std::string x = add_account(Provider::claude, "sk-ant-oat01-x", "g");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.routes["claude:g"] = x; }).ok());
+  ASSERT_TRUE(spool_stop(dir_.path(), "S2", folder, false, kNow).ok());
+  const size_t registered = testing::logged_count({R"("event":"recovery_hook")", R"("result":"registered")"});
+  // Unreadable records keep the stop for a later pass.
+  dir_.write("recovery.json", "not json");
+  pass(kNow);
+  EXPECT_TRUE(fs::exists(dir_.path() / "stop-spool/S2.json"));
+  fs::remove(dir_.path() / "recovery.json");
+  pass(kNow + 30);
+  EXPECT_FALSE(fs::exists(dir_.path() / "stop-spool/S2.json"));
+  const std::string records = testing::TempDir::read(dir_.path() / "recovery.json");
+  EXPECT_NE(records.find(R"("event":"cc-S2-)" + std::to_string(kNow + 30) + R"(","session":"S2","account":")" + x +
+                         "\""),
+            std::string::npos)
+      << records;
+  EXPECT_EQ(testing::logged_count({R"("event":"recovery_hook")", R"("result":"registered")"}), registered + 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
 #include "core/sessions/line_journal.h"
 #include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
@@ -72,6 +73,9 @@ class EnvSet {
 
 class Parking : public ::testing::Test {
  protected:
+  // Wakes start sessions, which the disk floor would refuse on a test machine short of space.
+  Parking() { EXPECT_TRUE(write_private_file((data() / "disk.json").string(), R"({"floor_gb":0})").ok()); }
+
   fs::path data() const { return dir_ / "data"; }
 
   // Starts stand-in session `id` in `folder` (home "data/homes/<id>"), idle for 16 minutes by its

@@ -1,0 +1,119 @@
+// The recovery operations through the executor, with the running service's state and without
+// it: registering a stop, its status with the service's limit sets, claims, and the stop hook,
+// which spools where no service runs and otherwise finds the account the group routes to.
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "core/accounts/account_selection.h"
+#include "runtime/executor/executor.h"
+#include "runtime/handlers/login_handlers.h"
+#include "runtime/operations/operation_json.h"
+#include "tests/runtime/monitor/provider_store_test.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1'797'508'800;
+
+std::string member(const json::Value& v, std::string_view name) {
+  const json::Value* found = v.is_object() ? v.find(name) : nullptr;
+  return found ? json::write_value(*found) : "absent";
+}
+
+class RecoveryArms : public testing::ProviderStoreTest {
+ protected:
+  RecoveryArms() {
+    clock_.set_unix_secs(kNow);
+    folder_ = (fs::canonical(dir_.path()) / "work").string();
+    fs::create_directories(folder_);
+    EXPECT_TRUE(change([&](Snapshot& s) { s.projects.push_back(testing::group("g", folder_)); }).ok());
+    x_ = add("X", "sk-ant-oat01-x", "g")->id;
+    y_ = add("Y", "sk-ant-oat01-y", "g")->id;
+    EXPECT_TRUE(select_pool_account(*store_, Provider::claude, "g", x_, std::nullopt, std::nullopt, true).ok());
+    service_ = std::make_shared<RuntimeState>(store_, dir_.path());
+  }
+
+  Result<json::Value> run(const std::string& text, std::shared_ptr<RuntimeState> service) {
+    auto parsed = parse_operation(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    if (!parsed.ok()) return parsed.error();
+    return runtime_->block_on(execute_operation(std::move(*parsed), store_, dir_.path(), std::move(service)));
+  }
+  std::string hook(const std::string& session) {
+    return R"({"operation":"recovery_hook","session":")" + session + R"(","directory":")" + folder_ +
+           R"(","billing":false})";
+  }
+
+  std::string folder_;
+  std::string x_;
+  std::string y_;
+  std::shared_ptr<RuntimeState> service_;
+};
+
+TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
+  const std::string registration = R"({"operation":"recovery_register","event":"e1","session":"S","account":")" + x_ +
+                                   R"(","directory":")" + folder_ + R"("})";
+  auto outside = run(registration, nullptr);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.message(), kNeedsRunningService);
+  EXPECT_EQ(run(R"({"operation":"recovery"})", nullptr).message(), kNeedsRunningService);
+
+  auto registered = run(registration, service_);
+  ASSERT_TRUE(registered.ok()) << registered.message();
+  EXPECT_EQ(json::write_value(*registered), R"({"registered":true})");
+
+  auto status = run(R"({"operation":"recovery"})", service_);
+  ASSERT_TRUE(status.ok()) << status.message();
+  const json::Value& row = status->find("sessions")->items().at(0);
+  EXPECT_EQ(member(row, "reason"), R"("backoff")");
+  EXPECT_EQ(member(row, "probe_at"), std::to_string(kNow + 120));
+  EXPECT_EQ(member(*row.find("stop"), "account"), "\"" + x_ + "\"");
+  EXPECT_EQ(member(*status, "waiting_sessions"), "1");
+  EXPECT_EQ(member(*status, "limited_accounts"), "0");
+  EXPECT_EQ(member(*status, "awaiting_post_limit_probe_accounts"), "0");
+  EXPECT_EQ(member(*status, "limits"), "[]");
+
+  auto early = run(R"({"operation":"recovery_claim","event":"e1","account":")" + x_ + R"("})", service_);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.message(), "This stop is not ready on that account. Read recovery status again.");
+  auto other = run(R"({"operation":"recovery_register","event":"e1","session":"S","account":")" + y_ +
+                       R"(","directory":")" + folder_ + R"("})",
+                   service_);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message(), "The recovery record is invalid or conflicts with an existing stop.");
+
+  clock_.set_unix_secs(kNow + 120);
+  auto claimed = run(R"({"operation":"recovery_claim","event":"e1","account":")" + y_ + R"("})", service_);
+  ASSERT_TRUE(claimed.ok()) << claimed.message();
+  EXPECT_EQ(member(*claimed, "resumed"), "false");
+  EXPECT_EQ(member(*claimed->find("claimed"), "selected_account"), "\"" + y_ + "\"");
+}
+
+TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsRoutedAccount) {
+  auto spooled = run(hook("S2"), nullptr);
+  ASSERT_TRUE(spooled.ok()) << spooled.message();
+  EXPECT_EQ(json::write_value(*spooled), R"({"registered":false,"spooled":true})");
+  EXPECT_TRUE(fs::exists(dir_.path() / "stop-spool/S2.json"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "recovery.json"));
+
+  auto registered = run(hook("S3"), service_);
+  ASSERT_TRUE(registered.ok()) << registered.message();
+  EXPECT_EQ(json::write_value(*registered),
+            R"({"event":"cc-S3-)" + std::to_string(kNow) + R"(","registered":true,"result":"registered"})");
+  EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"("account":")" + x_ + "\""),
+            std::string::npos);
+
+  // With the routed account gone the stop is refused; the group's other account is not taken.
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                std::erase_if(s.accounts, [&](const Account& a) { return a.id == x_; });
+                s.routes.erase("claude:g");
+              }).ok());
+  auto refused = run(hook("S4"), service_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "No saved account matches the stopped session.");
+}
+
+}  // namespace
+}  // namespace lanternwick
