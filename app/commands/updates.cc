@@ -245,6 +245,12 @@ Result<std::shared_ptr<HttpClient>> Updates::client() const {
   return HttpClient::create(client_options);
 }
 
+std::optional<std::string> Updates::waiting_version() {
+  MutexLock lock(mutex_);
+  if (!held_) return std::nullopt;
+  return held_->manifest.version;
+}
+
 bool Updates::auto_update_enabled() const {
   if (!options_.data_folder) return true;
   auto text = read_small_file(*options_.data_folder / "auto-update", kSmallFileLimit);
@@ -299,6 +305,7 @@ Result<json::Value> Updates::write_auto_update_setting(bool enabled) {
       [&] { return write_setting_file(*options_.data_folder / "auto-update", enabled ? "on\n" : "off\n"); });
   if (!written.ok()) return written.error();
   log_event("auto_update", {{"outcome", enabled ? "on" : "off"}});
+  bool dropped = false;
   if (enabled) {
     wake_.open();
   } else {
@@ -307,8 +314,10 @@ Result<json::Value> Updates::write_auto_update_setting(bool enabled) {
       held_.reset();
       version_.reset();
       phase_ = UpdatePhase::idle;
+      dropped = true;
     }
   }
+  if (dropped && options_.announce) options_.announce(std::nullopt);
   return status_object();
 }
 
@@ -388,6 +397,7 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
 
 void Updates::finish_check(bool rechecking, TaskResult result) {
   std::string word;
+  bool changed = false;
   {
     MutexLock lock(mutex_);
     checked_at_ = clock().unix_now_secs();
@@ -407,6 +417,7 @@ void Updates::finish_check(bool rechecking, TaskResult result) {
         version_ = result.held->manifest.version;
         error_.reset();
         held_ = std::move(result.held);
+        changed = true;
         word = "ready";
       }
     } else {
@@ -419,11 +430,15 @@ void Updates::finish_check(bool rechecking, TaskResult result) {
           version_.reset();
           phase_ = UpdatePhase::failed;
           error_ = result.message;
+          changed = true;
         }
+      } else if (launch_ != RestartLaunch::none) {
+        word = "deferred";
       } else {
         phase_ = UpdatePhase::ready;
         version_ = result.held->manifest.version;
         held_ = std::move(result.held);
+        changed = true;
         word = "replaced";
       }
     }
@@ -439,6 +454,7 @@ void Updates::finish_check(bool rechecking, TaskResult result) {
       log_event("update_check", {{"outcome", word}});
     }
   }
+  if (changed && options_.announce) options_.announce(waiting_version());
 }
 
 Task<void> Updates::check(bool forced) {

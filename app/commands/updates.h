@@ -118,6 +118,9 @@ class Updates {
     std::function<Status(const std::vector<std::string>&)> start_helper;
     // Asks the application to end with status 0, noting the update restart as the stop origin.
     std::function<void()> exit_for_update;
+    // Called after an update became ready (its version) or a waiting one was dropped (none): the
+    // menu's restart item and the ready notice follow it.
+    std::function<void(const std::optional<std::string>& waiting)> announce;
     // The waiter's facts of this moment, and the service's draining mark.
     std::function<Task<QuietFacts>()> quiet_facts;
     std::function<void(bool)> set_draining;
@@ -136,6 +139,9 @@ class Updates {
   Result<json::Value> write_auto_update_setting(bool enabled) EXCLUDES(mutex_);
   // The "update-restarted-at" marker, in Unix seconds.
   std::optional<int64_t> read_restart_marker() const;
+
+  // The version of the update that waits for the restart, none when none is held.
+  std::optional<std::string> waiting_version() EXCLUDES(mutex_);
 
   // The status object, its keys in byte order.
   json::Value status_object() EXCLUDES(mutex_);

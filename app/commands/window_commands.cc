@@ -175,7 +175,8 @@ void set_language(CommandCall& call, const AppContext& app) {
   if (!locale.ok()) return answer_with(call, locale.error());
   const bool russian = *locale == "ru";
   if (app.language) app.language->set_russian(russian);
-  if (app.shell && app.shell->tray_present()) app.shell->set_tray_menu(tray_menu_texts(russian, std::nullopt));
+  const std::optional<std::string> waiting = app.updates ? app.updates->waiting_version() : std::nullopt;
+  if (app.shell && app.shell->tray_present()) app.shell->set_tray_menu(tray_menu_texts(russian, waiting));
   answer_with(call, json::Value());
 }
 

@@ -53,6 +53,18 @@ constexpr LoginNotice kLoginNotice[2] = {
      "Lanternwick не смог записать свой файл автозапуска. Проверьте, что в ~/.config/autostart можно писать."},
 };
 
+struct ReadyNotice {
+  const char* title;
+  const char* before;
+  const char* after;
+};
+constexpr ReadyNotice kReadyNotice[2] = {
+    {"Restart to finish updating", "Orvane Lanternwick ",
+     " is ready. Restart from the menu-bar icon, or it starts by itself at a quiet moment."},
+    {"Перезапустите, чтобы завершить обновление", "Orvane Lanternwick ",
+     " готов. Перезапустите из значка в строке меню, или он запустится сам в свободную минуту."},
+};
+
 std::string trimmed(std::string text) {
   const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
   if (begin == std::string::npos) return "";
@@ -156,6 +168,17 @@ std::shared_ptr<Updates> make_updates(const AppContext& app, const std::optional
   options.exit_for_update = [stop_origin = app.stop_origin, shell = app.shell] {
     stop_origin->record(StopOrigin::update);
     shell->post([shell] { shell->exit(0); });
+  };
+  options.announce = [shell = app.shell, language = app.language,
+                      notified = std::make_shared<std::optional<std::string>>()](const std::optional<std::string>& waiting) {
+    shell->post([shell, language, notified, waiting] {
+      const bool russian = language->russian();
+      if (shell->tray_present()) shell->set_tray_menu(tray_menu_texts(russian, waiting));
+      if (!waiting || *notified == waiting) return;
+      *notified = waiting;
+      const ReadyNotice& notice = kReadyNotice[russian ? 1 : 0];
+      shell->notify(notice.title, notice.before + *waiting + notice.after);
+    });
   };
   options.quiet_facts = [sources, shell = app.shell] { return quiet_facts(sources, shell); };
   options.set_draining = [sources](bool on) {

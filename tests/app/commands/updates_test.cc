@@ -272,6 +272,31 @@ TEST(RelaunchHelper, RunsTheProgramWithItsArgumentsOnceTheProcessIsGone) {
   EXPECT_EQ(TempDir::read(record), "--background\n");
 }
 
+TEST_F(UpdatesTest, ACopyThatCannotBeReplacedKeepsTheDownloadUntilUpdatesAreTurnedOff) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  std::vector<std::optional<std::string>> announced;
+  Updates::Options o = options();
+  o.announce = [&](const std::optional<std::string>& waiting) { announced.push_back(waiting); };
+  // Nothing can be written beside this copy (its folder's parent is gone).
+  o.copy_folder = dir_.path() / "gone" / "orvane-lanternwick";
+  Updates updates(std::move(o));
+  auto answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok());
+  std::string text = json::write_value(*answer);
+  EXPECT_NE(text.find(R"("needs_permission":true)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("state":"ready")"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
+  EXPECT_EQ(updates.waiting_version(), "0.7.174");
+
+  auto off = runtime_->block_on([&]() -> Task<Result<json::Value>> { co_return updates.write_auto_update_setting(false); }());
+  ASSERT_TRUE(off.ok());
+  text = json::write_value(*off);
+  EXPECT_NE(text.find(R"("needs_permission":false)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("state":"idle","version":null)"), std::string::npos) << text;
+  EXPECT_EQ(announced, (std::vector<std::optional<std::string>>{"0.7.174", std::nullopt}));
+}
+
 TEST_F(UpdatesTest, FailuresLeaveTheCopyAsItWasWithTheirMessage) {
   struct Case {
     const char* name;
