@@ -293,6 +293,72 @@ json::Value Updates::status_locked() {
   return json::Value::object(std::move(members));
 }
 
+json::Value owner_copy_record(const ControlOutcome& outcome, const std::optional<fs::path>& this_copy,
+                              std::string_view this_version) {
+  if (outcome.kind == ControlOutcome::Kind::no_owner) return json::Value::null();
+  if (outcome.kind == ControlOutcome::Kind::failed) {
+    return json::Value::object({{"unanswered", json::Value::boolean(true)}});
+  }
+  const json::Value* answer = &outcome.value;
+  const auto member = [&](std::string_view key) -> const json::Value* {
+    return answer->is_object() ? answer->find(key) : nullptr;
+  };
+  const json::Value* version = member("owner_version");
+  const json::Value* kind = member("owner_kind");
+  const json::Value* copy = member("owner_copy");
+  const json::Value* updates = member("owner_updates_copy");
+  const bool version_text = version && version->is_string();
+  const bool copy_text = copy && copy->is_string();
+  bool same = false;
+  if (this_copy && copy_text) {
+    std::error_code ec;
+    fs::path mine = fs::canonical(*this_copy, ec);
+    if (ec) mine = *this_copy;
+    fs::path theirs = fs::canonical(fs::path(copy->as_string()), ec);
+    if (ec) theirs = fs::path(copy->as_string());
+    same = mine.compare(theirs) == 0;
+  }
+  return json::Value::object({
+      {"copy", copy_text ? *copy : json::Value::null()},
+      {"kind", kind ? *kind : json::Value::null()},
+      {"older", json::Value::boolean(version_text && version_is_newer(this_version, version->as_string()))},
+      {"same_copy", json::Value::boolean(same)},
+      {"updates_copy", json::Value::boolean(updates && updates->is_bool() && updates->as_bool())},
+      {"version", version_text ? *version : json::Value::null()},
+  });
+}
+
+Task<std::optional<json::Value>> Updates::owner_record(bool reuse) {
+  if (!options_.ask_owner || !options_.data_folder) co_return std::nullopt;
+  if (reuse) {
+    MutexLock lock(owner_mutex_);
+    if (kept_owner_ && clock().steady_now() - kept_owner_->second < std::chrono::seconds(2)) co_return kept_owner_->first;
+  }
+  std::optional<ControlOutcome> outcome = co_await options_.ask_owner();
+  if (!outcome) co_return std::nullopt;
+  json::Value record = owner_copy_record(*outcome, options_.copy_folder, options_.current);
+  MutexLock lock(owner_mutex_);
+  kept_owner_ = std::make_pair(record, clock().steady_now());
+  co_return record;
+}
+
+Task<json::Value> Updates::status_with_owner() {
+  std::optional<json::Value> owner = co_await owner_record(true);
+  json::Value status = status_object();
+  if (!owner) co_return status;
+  // "owner" takes its place in the byte order of the keys.
+  json::Value::Members members;
+  for (const json::Member& member : status.members()) {
+    if (member.key > "owner" && owner) {
+      members.push_back({"owner", std::move(*owner)});
+      owner.reset();
+    }
+    members.push_back(member);
+  }
+  if (owner) members.push_back({"owner", std::move(*owner)});
+  co_return json::Value::object(std::move(members));
+}
+
 json::Value Updates::status_object() {
   MutexLock lock(mutex_);
   return status_locked();
@@ -459,6 +525,28 @@ void Updates::finish_check(bool rechecking, TaskResult result) {
 
 Task<void> Updates::check(bool forced) {
   if (options_.unavailable) co_return;
+  if (std::optional<json::Value> owner = co_await owner_record(false)) {
+    std::optional<std::string> word;
+    if (const json::Value* unanswered = owner->is_object() ? owner->find("unanswered") : nullptr; unanswered) {
+      word = "owner_unanswered";
+    } else if (owner->is_object()) {
+      const json::Value* same = owner->find("same_copy");
+      const json::Value* updates = owner->find("updates_copy");
+      if (same && same->is_bool() && same->as_bool() && updates && updates->is_bool() && updates->as_bool()) {
+        word = "owner_updates";
+      }
+    }
+    if (word) {
+      bool tell = false;
+      {
+        MutexLock lock(mutex_);
+        tell = announced_ != *word;
+        announced_ = *word;
+      }
+      if (tell) log_event("update_check", {{"outcome", *word}});
+      co_return;
+    }
+  }
   if (!forced && !auto_update_enabled()) {
     {
       MutexLock lock(mutex_);
@@ -528,7 +616,7 @@ Task<void> Updates::check(bool forced) {
 Task<Result<json::Value>> Updates::check_for_updates() {
   if (options_.unavailable) co_return Error{options_.unavailable->reason};
   co_await check(true);
-  co_return status_object();
+  co_return co_await status_with_owner();
 }
 
 Task<void> Updates::loop() {

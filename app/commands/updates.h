@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "core/programs/release_feed.h"
+#include "runtime/control/control_client.h"
 #include "runtime/state/app_door.h"
 
 namespace lanternwick {
@@ -78,6 +79,13 @@ std::filesystem::path dpkg_admin_folder(const EnvLookup& env = process_environme
 std::vector<std::string> relaunch_helper_arguments(const std::filesystem::path& program, int32_t pid,
                                                    bool background);
 
+// What the store's owner (another process) said of itself, made small: null when no owner runs,
+// {"unanswered":true} when it did not answer, else its kind, version and copy, whether it is this
+// same installed copy ("same_copy"), keeps it updated ("updates_copy"), and whether this build is
+// older ("older").
+json::Value owner_copy_record(const ControlOutcome& outcome, const std::optional<std::filesystem::path>& this_copy,
+                              std::string_view this_version);
+
 enum class RestartLaunch : uint8_t { none, ordinary, background };
 
 // What one look of the restart waiter reads of the account service and the window.
@@ -121,6 +129,9 @@ class Updates {
     // Called after an update became ready (its version) or a waiting one was dropped (none): the
     // menu's restart item and the ready notice follow it.
     std::function<void(const std::optional<std::string>& waiting)> announce;
+    // Asks the store's owner for its status when another process owns the store; none when this
+    // process runs the account service (or no question can be asked).
+    std::function<Task<std::optional<ControlOutcome>>()> ask_owner;
     // The waiter's facts of this moment, and the service's draining mark.
     std::function<Task<QuietFacts>()> quiet_facts;
     std::function<void(bool)> set_draining;
@@ -145,6 +156,9 @@ class Updates {
 
   // The status object, its keys in byte order.
   json::Value status_object() EXCLUDES(mutex_);
+  // The status object with "owner" (the owner copy record) while another process owns the store;
+  // a record less than 2 seconds old is used again.
+  Task<json::Value> status_with_owner() EXCLUDES(mutex_, owner_mutex_);
 
   // One check: only a look at the feed while automatic updates are off (unless `forced`), else
   // the whole update task. A check already under way makes this one answer at once.
@@ -192,6 +206,8 @@ class Updates {
   json::Value status_locked() REQUIRES(mutex_);
 
   std::filesystem::path installed_program() const;
+  // The owner copy record, none when this process owns the store.
+  Task<std::optional<json::Value>> owner_record(bool reuse) EXCLUDES(owner_mutex_);
 
   Options options_;
   AsyncGate wake_;
@@ -209,6 +225,8 @@ class Updates {
   bool helper_started_ GUARDED_BY(mutex_) = false;
   bool waiter_running_ GUARDED_BY(mutex_) = false;
   std::atomic<int64_t> last_active_{0};
+  Mutex owner_mutex_;
+  std::optional<std::pair<json::Value, std::chrono::steady_clock::time_point>> kept_owner_ GUARDED_BY(owner_mutex_);
 };
 
 // The window's door for the account service: the update entries answer from `Updates`, the

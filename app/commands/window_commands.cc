@@ -142,12 +142,12 @@ void set_auto_update(CommandCall& call, const AppContext& app) {
 }
 
 // Without an update state (a smoke test) the copy answers as one that cannot update.
-void update_status(CommandCall& call, const AppContext& app) {
-  if (app.updates) return answer_with(call, app.updates->status_object());
+Task<CommandAnswer> update_status(json::Value, AppContext app) {
+  if (app.updates) co_return co_await app.updates->status_with_owner();
   Updates::Options options;
   options.unavailable = UpdatesUnavailable{kUpdatesDevBuild, "dev_build"};
   options.current = kLanternwickVersion;
-  answer_with(call, Updates(std::move(options)).status_object());
+  co_return Updates(std::move(options)).status_object();
 }
 
 Task<CommandAnswer> check_for_updates(json::Value, AppContext app) {
@@ -189,7 +189,7 @@ constexpr CommandRow kRows[] = {
     {"set_login_item", CommandKind::synchronous, set_login_item},
     {"orvane_link", CommandKind::synchronous, orvane_link},
     {"set_auto_update", CommandKind::synchronous, set_auto_update},
-    {"update_status", CommandKind::synchronous, update_status},
+    {"update_status", CommandKind::task, nullptr, nullptr, nullptr, nullptr, update_status},
     {"check_for_updates", CommandKind::task, nullptr, nullptr, nullptr, nullptr, check_for_updates},
     {"restart_to_update", CommandKind::task, nullptr, nullptr, nullptr, nullptr, restart_to_update_row},
     {"set_language", CommandKind::synchronous, set_language},

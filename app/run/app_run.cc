@@ -31,6 +31,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/control/owner_run.h"
 #include "runtime/handlers/login_handlers.h"
+#include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
 #include "runtime/handlers/window_run.h"
 
@@ -179,6 +180,10 @@ std::shared_ptr<Updates> make_updates(const AppContext& app, const std::optional
       const ReadyNotice& notice = kReadyNotice[russian ? 1 : 0];
       shell->notify(notice.title, notice.before + *waiting + notice.after);
     });
+  };
+  options.ask_owner = [sources, folder = options.data_folder]() -> Task<std::optional<ControlOutcome>> {
+    if (!sources->slot || !folder || co_await sources->slot->running_service()) co_return std::nullopt;
+    co_return co_await forward_operation_to_owner(*folder, Operation(op::Status{}));
   };
   options.quiet_facts = [sources, shell = app.shell] { return quiet_facts(sources, shell); };
   options.set_draining = [sources](bool on) {

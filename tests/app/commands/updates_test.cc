@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/programs/bundle_install.h"
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/programs/release_feed.h"
 #include "platform/child_processes.h"
@@ -251,6 +252,53 @@ TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {
   EXPECT_EQ(updates.waiter_look(spaced, t0 + 5 * 3600 - 300, idle), WaiterStep::wait);
   EXPECT_NE(json::write_value(updates.status_object()).find("\"restart_after\":" + std::to_string(t0 - 3600 + 21600)),
             std::string::npos);
+}
+
+TEST(OwnerCopyRecord, ReducesTheOwnersStatusToWhatTheUpdaterDecidesOn) {
+  TempDir dir;
+  const fs::path copy = dir.path() / "lib" / "orvane-lanternwick";
+  fs::create_directories(copy);
+  const auto record = [&](ControlOutcome::Kind kind, const std::string& answer) {
+    ControlOutcome outcome;
+    outcome.kind = kind;
+    if (!answer.empty()) outcome.value = *json::read_strict(answer);
+    return json::write_value(owner_copy_record(outcome, copy, "0.7.173"));
+  };
+  EXPECT_EQ(record(ControlOutcome::Kind::no_owner, ""), "null");
+  EXPECT_EQ(record(ControlOutcome::Kind::failed, ""), R"({"unanswered":true})");
+  EXPECT_EQ(record(ControlOutcome::Kind::answered,
+                   R"({"owner_version":"0.7.180","owner_kind":"serve","owner_copy":")" + copy.string() +
+                       R"(/","owner_updates_copy":true})"),
+            R"({"copy":")" + copy.string() +
+                R"(/","kind":"serve","older":true,"same_copy":true,"updates_copy":true,"version":"0.7.180"})");
+  EXPECT_EQ(record(ControlOutcome::Kind::answered, R"({"owner_kind":"app","owner_copy":"/elsewhere","owner_updates_copy":"yes"})"),
+            R"({"copy":"/elsewhere","kind":"app","older":false,"same_copy":false,"updates_copy":false,"version":null})");
+}
+
+TEST_F(UpdatesTest, TheStatusCarriesTheOwnersRecordAskedOnceInTwoSeconds) {
+  ManualClock clock;
+  int asked = 0;
+  Updates::Options o = options();
+  o.clock = &clock;
+  o.ask_owner = [&]() -> Task<std::optional<ControlOutcome>> {
+    ++asked;
+    ControlOutcome outcome;
+    outcome.kind = ControlOutcome::Kind::failed;
+    co_return outcome;
+  };
+  Updates updates(std::move(o));
+  const std::string first = json::write_value(runtime_->block_on(updates.status_with_owner()));
+  EXPECT_NE(first.find(R"("needs_permission":false,"owner":{"unanswered":true},"reason":null)"), std::string::npos)
+      << first;
+  clock.advance(std::chrono::seconds(1));
+  (void)runtime_->block_on(updates.status_with_owner());
+  EXPECT_EQ(asked, 1);
+  clock.advance(std::chrono::seconds(2));
+  (void)runtime_->block_on(updates.status_with_owner());
+  EXPECT_EQ(asked, 2);
+  // An owner that does not answer keeps this copy from checking on its own.
+  (void)runtime_->block_on(updates.check_for_updates());
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 TEST(RelaunchHelper, RunsTheProgramWithItsArgumentsOnceTheProcessIsGone) {
