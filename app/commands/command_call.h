@@ -21,6 +21,7 @@ class DesktopShell;
 class NativeLanguage;
 class ServiceSlot;
 class StopOriginCell;
+class Updates;
 
 using CommandAnswer = Result<json::Value>;
 
@@ -56,6 +57,8 @@ struct AppContext {
   AsyncRuntime* runtime = nullptr;
   std::shared_ptr<StopOriginCell> stop_origin;
   std::shared_ptr<NativeLanguage> language;
+  // The application's update state; none in a smoke test (and in tests that leave it out).
+  std::shared_ptr<Updates> updates;
   // The smoke-test record: the temporary data folder of a "--smoke-test" run, none otherwise.
   std::optional<std::filesystem::path> smoke_folder;
   // The running executable (where the installed copy and its bundled tool are looked for).

@@ -58,6 +58,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> ServiceSlot::ensure_account_service(
     co_return Error{service_message::kCouldNotStart};
   }
   service_ = std::move(*started);
+  if (options_.door) service_->runtime->set_app_handle(options_.door);
   // This process has its service now: its window-run entry (and those of dead processes) goes.
   if (!options_.smoke) run_blocking([&] { drop_this_window_run(*folder); });
   co_return service_->runtime;

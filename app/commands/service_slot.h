@@ -36,6 +36,8 @@ class ServiceSlot {
     // Replaces the boot (tests); none boots with the data folder's sign-in store, or with secrets
     // in memory in a smoke-test run.
     Starter starter;
+    // What the service reaches of the window (its update state and login item); none without.
+    std::shared_ptr<AppDoor> door;
   };
 
   explicit ServiceSlot(Options options);

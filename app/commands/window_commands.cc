@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "app/commands/main_thread_call.h"
 #include "app/commands/native_language.h"
 #include "app/commands/stop_origin.h"
+#include "app/commands/updates.h"
 #include "app/shell/desktop_shell.h"
 #include "core/programs/installed_copy.h"
 #include "core/files/data_folder.h"
@@ -131,13 +133,41 @@ void orvane_link(CommandCall& call, const AppContext& app) {
   answer_with(call, json::Value::object({{"opened", json::Value::string(*link)}}));
 }
 
-void set_auto_update(CommandCall& call, const AppContext&) {
+void set_auto_update(CommandCall& call, const AppContext& app) {
   CommandArgs args(call.name, call.args);
   auto enabled = args.flag("enabled");
   if (!enabled.ok()) return answer_with(call, enabled.error());
-  // This build carries no updater: nothing is written and nothing is woken.
-  answer_with(call, Error{kNotInThisBuild});
+  if (!app.updates) return answer_with(call, Error{kUpdatesDevBuild});
+  answer_with(call, app.updates->write_auto_update_setting(*enabled));
 }
+
+// Without an update state (a smoke test) the copy answers as one that cannot update.
+Task<CommandAnswer> update_status(json::Value, AppContext app) {
+  if (app.updates) co_return co_await app.updates->status_with_owner();
+  Updates::Options options;
+  options.unavailable = UpdatesUnavailable{kUpdatesDevBuild, "dev_build"};
+  options.current = kLanternwickVersion;
+  co_return Updates(std::move(options)).status_object();
+}
+
+Task<CommandAnswer> check_for_updates(json::Value, AppContext app) {
+  if (!app.updates) co_return Error{kUpdatesDevBuild};
+  co_return co_await app.updates->check_for_updates();
+}
+
+}  // namespace
+
+Task<CommandAnswer> restart_to_update(AppContext app) {
+  if (!app.updates) co_return Error{kUpdatesDevBuild};
+  std::shared_ptr<DesktopShell> shell = app.shell;
+  bool visible = false;
+  if (shell) visible = (co_await on_main_thread<bool>(*shell, [shell] { return shell->window_visible(); })).value_or(false);
+  co_return co_await app.updates->restart_into_update(visible ? RestartLaunch::ordinary : RestartLaunch::background);
+}
+
+namespace {
+
+Task<CommandAnswer> restart_to_update_row(json::Value, AppContext app) { return restart_to_update(std::move(app)); }
 
 void set_language(CommandCall& call, const AppContext& app) {
   CommandArgs args(call.name, call.args);
@@ -145,7 +175,8 @@ void set_language(CommandCall& call, const AppContext& app) {
   if (!locale.ok()) return answer_with(call, locale.error());
   const bool russian = *locale == "ru";
   if (app.language) app.language->set_russian(russian);
-  if (app.shell && app.shell->tray_present()) app.shell->set_tray_menu(tray_menu_texts(russian, std::nullopt));
+  const std::optional<std::string> waiting = app.updates ? app.updates->waiting_version() : std::nullopt;
+  if (app.shell && app.shell->tray_present()) app.shell->set_tray_menu(tray_menu_texts(russian, waiting));
   answer_with(call, json::Value());
 }
 
@@ -158,6 +189,9 @@ constexpr CommandRow kRows[] = {
     {"set_login_item", CommandKind::synchronous, set_login_item},
     {"orvane_link", CommandKind::synchronous, orvane_link},
     {"set_auto_update", CommandKind::synchronous, set_auto_update},
+    {"update_status", CommandKind::task, nullptr, nullptr, nullptr, nullptr, update_status},
+    {"check_for_updates", CommandKind::task, nullptr, nullptr, nullptr, nullptr, check_for_updates},
+    {"restart_to_update", CommandKind::task, nullptr, nullptr, nullptr, nullptr, restart_to_update_row},
     {"set_language", CommandKind::synchronous, set_language},
     {"link_cli", CommandKind::in_place, nullptr, link_cli},
 };

@@ -34,6 +34,10 @@ Result<std::string> orvane_session_link(std::string_view kind, const std::option
                                         const std::optional<std::string>& session);
 
 // Writes "login-item" in the data folder: "on" or "off" and a line feed.
+// The person's restart into the held update (the window's command and the tray's "update"): an
+// ordinary launch while the window shows, a background one otherwise.
+Task<CommandAnswer> restart_to_update(AppContext app);
+
 Status write_login_item_choice(const std::filesystem::path& data_folder, bool enabled);
 
 }  // namespace lanternwick

@@ -12,9 +12,11 @@
 #include <iostream>
 #include <thread>
 
+#include "app/commands/main_thread_call.h"
 #include "app/commands/native_language.h"
 #include "app/commands/service_slot.h"
 #include "app/commands/stop_origin.h"
+#include "app/commands/updates.h"
 #include "app/commands/window_commands.h"
 #include "app/run/suggestions_loop.h"
 #include "runtime/state/runtime_state.h"
@@ -22,8 +24,14 @@
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
+#include "core/programs/bundle_install.h"
+#include "core/programs/installed_copy.h"
+#include "platform/child_processes.h"
 #include "platform/files.h"
+#include "runtime/control/owner_version.h"
 #include "runtime/control/owner_run.h"
+#include "runtime/handlers/login_handlers.h"
+#include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
 #include "runtime/handlers/window_run.h"
 
@@ -44,6 +52,18 @@ constexpr LoginNotice kLoginNotice[2] = {
      "Lanternwick could not write its autostart entry. Check that ~/.config/autostart can be written."},
     {"Lanternwick не запускается при входе",
      "Lanternwick не смог записать свой файл автозапуска. Проверьте, что в ~/.config/autostart можно писать."},
+};
+
+struct ReadyNotice {
+  const char* title;
+  const char* before;
+  const char* after;
+};
+constexpr ReadyNotice kReadyNotice[2] = {
+    {"Restart to finish updating", "Orvane Lanternwick ",
+     " is ready. Restart from the menu-bar icon, or it starts by itself at a quiet moment."},
+    {"Перезапустите, чтобы завершить обновление", "Orvane Lanternwick ",
+     " готов. Перезапустите из значка в строке меню, или он запустится сам в свободную минуту."},
 };
 
 std::string trimmed(std::string text) {
@@ -89,6 +109,92 @@ Task<void> watch_stop_signals(AppContext app, std::shared_ptr<asio::signal_set> 
   arm_hard_exit(exit_status_of(app.stop_origin->get()));
   std::shared_ptr<DesktopShell> shell = app.shell;
   shell->post([shell] { shell->exit(0); });
+}
+
+// The update state of the copy at `executable`: an installed copy updates itself; any other says
+// why it cannot ("update_check" logs the word once). Trees left by earlier installs go first.
+// The restart waiter's look at this process: the running service's request slots, its last
+// request and pending sign-ins, and the window. The service the look saw is the one drained.
+struct WaiterSources {
+  std::shared_ptr<ServiceSlot> slot;  // set once the slot exists
+  std::weak_ptr<RuntimeState> seen;
+};
+
+Task<QuietFacts> quiet_facts(std::shared_ptr<WaiterSources> sources, std::shared_ptr<DesktopShell> shell) {
+  QuietFacts facts;
+  if (sources->slot) {
+    auto runtime = co_await sources->slot->ensure_account_service();
+    if (runtime.ok()) {
+      sources->seen = *runtime;
+      facts.service = true;
+      facts.free_slots = kServiceRequestSlots;
+      if (const auto& proxy = (*runtime)->proxy()) {
+        facts.free_slots = proxy->cells().request_slots->available();
+        facts.last_request_at = proxy->cells().last_request_at->load();
+      }
+      for (const PendingListing& row : pending_logins(sign_in_context(**runtime))) {
+        facts.sign_in_waiting = facts.sign_in_waiting || row.state == SignInState::pending;
+      }
+    }
+  }
+  auto window = co_await on_main_thread<std::pair<bool, bool>>(
+      *shell, [shell] { return std::make_pair(shell->window_visible(), shell->window_focused()); });
+  if (window) {
+    facts.window_visible = window->first;
+    facts.window_focused = window->second;
+  }
+  co_return facts;
+}
+
+std::shared_ptr<Updates> make_updates(const AppContext& app, const std::optional<std::filesystem::path>& executable,
+                                      std::shared_ptr<WaiterSources> sources) {
+  Updates::Options options;
+  if (auto folder = default_data_dir(); folder.ok()) options.data_folder = *folder;
+  options.copy_folder = installed_app_folder(executable);
+  std::filesystem::path program;
+  if (executable) {
+    std::error_code ec;
+    program = std::filesystem::weakly_canonical(*executable, ec);
+  }
+  options.unavailable = updates_unavailable(options.copy_folder, program, dpkg_admin_folder());
+  options.current = kLanternwickVersion;
+  options.sources = update_sources();
+  options.start_helper = [](const std::vector<std::string>& argv) -> Status {
+    platform::ChildSpawn spawn;
+    spawn.argv = argv;
+    spawn.new_session = true;
+    if (!platform::spawn_child(spawn).ok()) return Error{"the relaunch helper could not start"};
+    return {};
+  };
+  options.exit_for_update = [stop_origin = app.stop_origin, shell = app.shell] {
+    stop_origin->record(StopOrigin::update);
+    shell->post([shell] { shell->exit(0); });
+  };
+  options.announce = [shell = app.shell, language = app.language,
+                      notified = std::make_shared<std::optional<std::string>>()](const std::optional<std::string>& waiting) {
+    shell->post([shell, language, notified, waiting] {
+      const bool russian = language->russian();
+      if (shell->tray_present()) shell->set_tray_menu(tray_menu_texts(russian, waiting));
+      if (!waiting || *notified == waiting) return;
+      *notified = waiting;
+      const ReadyNotice& notice = kReadyNotice[russian ? 1 : 0];
+      shell->notify(notice.title, notice.before + *waiting + notice.after);
+    });
+  };
+  options.ask_owner = [sources, folder = options.data_folder]() -> Task<std::optional<ControlOutcome>> {
+    if (!sources->slot || !folder || co_await sources->slot->running_service()) co_return std::nullopt;
+    co_return co_await forward_operation_to_owner(*folder, Operation(op::Status{}));
+  };
+  options.quiet_facts = [sources, shell = app.shell] { return quiet_facts(sources, shell); };
+  options.set_draining = [sources](bool on) {
+    if (auto runtime = sources->seen.lock(); runtime && runtime->proxy()) runtime->proxy()->cells().restarting->store(on);
+  };
+  if (options.unavailable) {
+    log_event("update_check", {{"outcome", options.unavailable->word}});
+  } else {
+    remove_replaced_trees(*options.copy_folder);
+  }
+  return std::make_shared<Updates>(std::move(options));
 }
 
 }  // namespace
@@ -156,11 +262,22 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
     smoke_folder = *made;
   }
   ServiceSlot::Options options;
+  std::shared_ptr<WaiterSources> waiter_sources;
+  if (!flags.smoke) {
+    waiter_sources = std::make_shared<WaiterSources>();
+    app.updates = make_updates(app, app.executable, waiter_sources);
+    std::shared_ptr<DesktopShell> shell = app.shell;
+    options.door = make_app_door(app.updates, app.executable, [shell]() -> Task<bool> {
+      auto visible = co_await on_main_thread<bool>(*shell, [shell] { return shell->window_visible(); });
+      co_return visible.value_or(false);
+    });
+  }
   options.data_folder = smoke_folder;
   options.smoke = flags.smoke;
   options.mode = flags.background ? StartMode::background : StartMode::ordinary;
   app.slot = std::make_shared<ServiceSlot>(std::move(options));
   app.smoke_folder = smoke_folder;
+  if (waiter_sources) waiter_sources->slot = app.slot;
 
   auto signals = std::make_shared<asio::signal_set>(app.runtime->executor());
   boost::system::error_code listening;
@@ -189,6 +306,7 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
   if (!listening) {
     asio::co_spawn(app.runtime->executor(), watch_stop_signals(app, signals), asio::detached);
   }
+  if (app.updates) asio::co_spawn(app.runtime->executor(), app.updates->loop(), asio::detached);
   if (!flags.smoke) {
     SuggestionsSources sources;
     sources.suggestions_counter = [](const RuntimeState& runtime) { return runtime.project_changes(); };
@@ -221,10 +339,17 @@ int finish_run(AppContext& app, void (*arm)(int status)) {
   }
   log_event("owner_end", {{"origin", stop_origin_word(origin)}});
   note_owner_origin(stop_origin_word(origin));
+  // A restart into an update whose helper did not start runs the installed program itself.
+  std::optional<std::vector<std::string>> relaunch = app.updates ? app.updates->end_of_run() : std::nullopt;
   // The smoke test's folder lives as long as its run.
   if (app.smoke_folder) {
     std::error_code ignored;
     std::filesystem::remove_all(*app.smoke_folder, ignored);
+  }
+  if (relaunch) {
+    mark_owner_run_clean();
+    std::fflush(nullptr);
+    (void)platform::replace_process(*relaunch);
   }
   return status;
 }

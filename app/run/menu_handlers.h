@@ -14,9 +14,8 @@ namespace lanternwick {
 // Acts on "app-quit" only.
 void on_quit_menu(const AppContext& app, std::string_view id);
 
-// "open" shows the window; "quit" quits; "update" would install a downloaded update, which this
-// build never has (it carries no updater), so it takes the road of a failed install: the window
-// comes forward.
+// "open" shows the window; "quit" quits; "update" starts the person's restart into the waiting
+// update as a task of its own (a refused restart brings the window forward).
 void on_tray_menu(const AppContext& app, std::string_view id);
 
 }  // namespace lanternwick

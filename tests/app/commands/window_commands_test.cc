@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/native_language.h"
+#include "app/commands/updates.h"
 #include "app/commands/window_commands.h"
 #include "core/programs/installed_copy.h"
 #include "core/log/event_log.h"
@@ -102,7 +103,7 @@ TEST_F(WindowCommands, LoginItemInASmokeTestIsUnavailable) {
 
 TEST_F(WindowCommands, SetAutoUpdateChangesNothingInABuildWithoutUpdates) {
   EXPECT_EQ(call("set_auto_update", R"({"enabled":"on"})").code(), kInvalidArgsCode);
-  EXPECT_EQ(call("set_auto_update", R"({"enabled":true})").text(), kNotInThisBuild);
+  EXPECT_EQ(call("set_auto_update", R"({"enabled":true})").text(), kUpdatesDevBuild);
 }
 
 TEST(NativeLanguage, RussianWhenTheFirstPreferredLanguageIsRussian) {

@@ -1,6 +1,10 @@
 // The menus' handlers: what each id does to the window, the stop origin and the exit.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "async/async_runtime.h"
 #include "app/commands/stop_origin.h"
 #include "app/run/menu_handlers.h"
 #include "app/shell/fake_desktop_shell.h"
@@ -27,8 +31,6 @@ TEST(TrayMenu, EachIdDoesItsOwnThingAndOthersNothing) {
   const Case cases[] = {
       {"open", true, std::nullopt, StopOrigin::unset},
       {"quit", false, 0, StopOrigin::person_quit},
-      // No update is ever downloaded here: the failed install brings the window forward.
-      {"update", true, std::nullopt, StopOrigin::unset},
       {"Quit", false, std::nullopt, StopOrigin::unset},
       {"OPEN", false, std::nullopt, StopOrigin::unset},
       {"app-quit", false, std::nullopt, StopOrigin::unset},
@@ -42,6 +44,20 @@ TEST(TrayMenu, EachIdDoesItsOwnThingAndOthersNothing) {
     EXPECT_EQ(menus.shell->exit_status, c.exit) << c.id;
     EXPECT_EQ(menus.app.stop_origin->get(), c.origin) << c.id;
   }
+}
+
+TEST(TrayMenu, UpdateWithNothingToRestartIntoBringsTheWindowForward) {
+  auto runtime = std::move(AsyncRuntime::start({.worker_threads = 1})).value();
+  Menus menus;
+  menus.app.runtime = runtime.get();
+  on_tray_menu(menus.app, "update");
+  runtime->block_on([]() -> Task<void> { co_return; }());
+  for (int i = 0; i < 1000 && !runtime->block_on([&]() -> Task<bool> { co_return menus.shell->window_shown; }()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(runtime->block_on([&]() -> Task<bool> { co_return menus.shell->window_shown; }()));
+  EXPECT_FALSE(menus.shell->exit_status);
+  EXPECT_EQ(menus.app.stop_origin->get(), StopOrigin::unset);
 }
 
 TEST(TrayMenu, AQuitAfterASignalKeepsTheSignalAsTheOrigin) {

@@ -1,4 +1,4 @@
-#include "app/run/update_download.h"
+#include "app/commands/update_download.h"
 
 #include <charconv>
 #include <system_error>

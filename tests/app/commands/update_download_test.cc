@@ -1,7 +1,7 @@
 // The update's resumable download against a loopback release server: resuming with Range, a server
 // that ignores it, a 416 that hands the file on disk over, a cut body, an endless body stopped at
 // the cap, and a changed byte that fails the signature check.
-#include "app/run/update_download.h"
+#include "app/commands/update_download.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,851 @@
+#include "app/commands/updates.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <chrono>
+
+#include "app/commands/update_download.h"
+#include "app/commands/window_commands.h"
+#include "app/shell/xdg_login_item.h"
+#include "async/blocking.h"
+#include "base/identifiers.h"
+#include "core/files/private_storage.h"
+#include "core/log/event_log.h"
+#include "core/programs/bundle_install.h"
+#include "core/programs/installed_copy.h"
+#include "platform/files.h"
+#include "platform/process_facts.h"
+
+#ifndef LANTERNWICK_RELEASE_FEED_DEFAULT
+#define LANTERNWICK_RELEASE_FEED_DEFAULT ""
+#endif
+#ifndef LANTERNWICK_RELEASE_FILES_DEFAULT
+#define LANTERNWICK_RELEASE_FILES_DEFAULT ""
+#endif
+#ifndef LANTERNWICK_UPDATE_KEY_DEFAULT
+#define LANTERNWICK_UPDATE_KEY_DEFAULT ""
+#endif
+
+namespace lanternwick {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr int64_t kRestartSpacing = 21600;
+constexpr uint64_t kSmallFileLimit = 4096;
+constexpr uint64_t kDpkgListLimit = uint64_t{16} << 20;
+constexpr size_t kFeedBodyLimit = size_t{1} << 20;
+
+std::string trimmed(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return "";
+  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1));
+}
+
+// The whole of a small file, or none when it cannot be opened or read.
+std::optional<std::string> read_small_file(const fs::path& path, uint64_t limit) {
+  auto fd = platform::open_file(path.string(), {.non_blocking = true});
+  if (!fd.ok()) return std::nullopt;
+  auto bytes = platform::read_up_to(fd->get(), limit);
+  if (!bytes.ok()) return std::nullopt;
+  return *bytes;
+}
+
+// Replaces `target` whole: a new 0600 file beside it, written and synced, renamed over it, and
+// the folder synced. The folder itself is made only when missing, and its mode is never changed.
+Status write_setting_file(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  if (!create_folders(folder.string(), 0700)) return Error{kChoiceNotSaved};
+  auto uuid = new_uuid_v4();
+  if (!uuid.ok()) return Error{kChoiceNotSaved};
+  const std::string temporary = (folder / (".private-" + *uuid + ".tmp")).string();
+  auto fd = open_private_new(temporary);
+  if (!fd.ok()) return Error{kChoiceNotSaved};
+  const bool written = write_all(fd->get(), bytes) && full_sync(fd->get());
+  const bool closed = fd->reset();
+  if (!written || !closed || !move_into_place(temporary, target.string())) {
+    (void)platform::remove_file(temporary);
+    return Error{kChoiceNotSaved};
+  }
+  if (auto dir = platform::open_file(folder.string(), {.directory = true}); dir.ok()) (void)sync_folder(std::move(*dir));
+  return {};
+}
+
+std::optional<int64_t> parse_marker(std::string_view text) {
+  std::string value = trimmed(text);
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::string join_address(const std::string& base, std::string_view tail) {
+  if (!base.empty() && base.back() == '/') return base + std::string(tail);
+  return base + "/" + std::string(tail);
+}
+
+// The outcome word of a failed task, by its message.
+const char* failure_word(const std::string& message) {
+  if (message == kUpdateDownloadFailed) return "download_failed";
+  if (message == kUpdateSignatureFailed) return "signature_failed";
+  if (message == kUpdateNeedsPerson) return "needs_migration";
+  if (message == kInstallFailed || message == kUpdateUnfinished) return "install_failed";
+  return "check_failed";
+}
+
+Task<Result<std::string>> fetch_body(const std::shared_ptr<HttpClient>& client, const std::string& url,
+                                     std::chrono::seconds limit) {
+  ClientRequest request;
+  request.url = url;
+  request.headers.add("user-agent", "orvane-lanternwick-cli-updater");
+  request.deadline = std::chrono::steady_clock::now() + limit;
+  request.body_limit = kFeedBodyLimit;
+  auto answer = co_await client->send(std::move(request));
+  if (!answer.ok() || (answer->status >= 400 && answer->status <= 599)) co_return Error{kUpdateCheckFailed};
+  co_return std::move(answer->body);
+}
+
+// Whether this user may write beside the copy (where the new tree is unpacked and swapped in).
+bool can_write_beside(const fs::path& copy_folder) {
+  auto name = new_uuid_v4();
+  if (!name.ok()) return false;
+  const std::string probe = (copy_folder.parent_path() / (".lanternwick-update-" + name->substr(0, 6))).string();
+  auto fd = open_private_new(probe);
+  if (!fd.ok()) return false;
+  (void)fd->reset();
+  (void)platform::remove_file(probe);
+  return true;
+}
+
+// Clears the check-in-flight flags however the check ends; a check that leaves nothing held
+// never stays "checking" or "downloading".
+struct InFlightGuard {
+  std::function<void()> release;
+  ~InFlightGuard() {
+    if (release) release();
+  }
+};
+
+json::Value login_item_answer(const LoginItemState& state) {
+  return json::Value::object({{"available", json::Value::boolean(state.available)},
+                              {"enabled", json::Value::boolean(state.enabled)}});
+}
+
+class WindowDoor final : public AppDoor {
+ public:
+  WindowDoor(std::shared_ptr<Updates> updates, std::optional<fs::path> executable,
+             std::function<Task<bool>()> window_visible)
+      : updates_(std::move(updates)), window_visible_(std::move(window_visible)), login_(std::move(executable)) {}
+
+  Result<json::Value> update_status() override { return updates_->status_object(); }
+  Result<json::Value> set_auto_update(bool enabled) override { return updates_->write_auto_update_setting(enabled); }
+  Task<Result<json::Value>> check_for_updates() override { return updates_->check_for_updates(); }
+  Task<Result<json::Value>> restart_to_update() override {
+    const bool visible = window_visible_ && co_await window_visible_();
+    co_return co_await updates_->restart_into_update(visible ? RestartLaunch::ordinary : RestartLaunch::background);
+  }
+  Result<json::Value> login_item() override {
+    MutexLock lock(mutex_);
+    return login_item_answer(login_.state());
+  }
+  Result<json::Value> set_login_item(bool enabled) override {
+    MutexLock lock(mutex_);
+    if (!login_.state().available) return Error{kInstalledAppOnly};
+    if (!updates_->data_folder()) return Error{kChoiceNotSaved};
+    LW_RETURN_IF_ERROR(write_login_item_choice(*updates_->data_folder(), enabled));
+    LW_RETURN_IF_ERROR(login_.set(enabled));
+    return login_item_answer(login_.state());
+  }
+
+ private:
+  std::shared_ptr<Updates> updates_;
+  std::function<Task<bool>()> window_visible_;
+  Mutex mutex_;
+  XdgLoginItem login_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+const char* update_phase_name(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::idle: return "idle";
+    case UpdatePhase::checking: return "checking";
+    case UpdatePhase::downloading: return "downloading";
+    case UpdatePhase::ready: return "ready";
+    case UpdatePhase::failed: return "failed";
+    case UpdatePhase::available: return "available";
+  }
+  return "idle";
+}
+
+UpdateSources update_sources(const EnvLookup& env) {
+  UpdateSources sources;
+  sources.feed_base = endpoint_base("release-feed", LANTERNWICK_RELEASE_FEED_DEFAULT, env);
+  sources.files_base = endpoint_base("release-files", LANTERNWICK_RELEASE_FILES_DEFAULT, env);
+  sources.public_key = LANTERNWICK_UPDATE_KEY_DEFAULT;
+  const auto files_override = env(endpoint_variable("release-files"));
+  if (files_override && acceptable_endpoint_override(*files_override)) {
+    if (auto key = env("LANTERNWICK_UPDATE_PUBLIC_KEY"); key && !key->empty()) sources.public_key = *key;
+  }
+  return sources;
+}
+
+fs::path dpkg_admin_folder(const EnvLookup& env) {
+  if (auto folder = env("LANTERNWICK_DPKG_ADMIN_DIR"); folder && !folder->empty()) return *folder;
+  return "/var/lib/dpkg";
+}
+
+std::optional<UpdatesUnavailable> updates_unavailable(const std::optional<fs::path>& copy_folder,
+                                                      const fs::path& program, const fs::path& dpkg_admin,
+                                                      const EnvLookup& env) {
+  const UpdatesUnavailable dev{kUpdatesDevBuild, "dev_build"};
+  if (!copy_folder) return dev;
+  if (auto appdir = env("APPDIR"); appdir && !appdir->empty() && is_inside(*copy_folder, fs::path(*appdir))) {
+    return dev;
+  }
+  if (auto list = read_small_file(dpkg_admin / "info" / "orvane-lanternwick.list", kDpkgListLimit)) {
+    size_t start = 0;
+    while (start <= list->size()) {
+      size_t end = list->find('\n', start);
+      if (end == std::string::npos) end = list->size();
+      if (std::string_view(*list).substr(start, end - start) == program.string()) {
+        return UpdatesUnavailable{kUpdatesDebPackage, "deb_package"};
+      }
+      start = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+Updates::Updates(Options options) : options_(std::move(options)) { last_active_.store(clock().unix_now_secs()); }
+
+const Clock& Updates::clock() const { return options_.clock ? *options_.clock : system_clock(); }
+
+Result<std::shared_ptr<HttpClient>> Updates::client() const {
+  if (options_.client) return options_.client();
+  HttpClientOptions client_options;
+  client_options.connect_timeout = std::chrono::seconds(15);
+  return HttpClient::create(client_options);
+}
+
+std::optional<std::string> Updates::waiting_version() {
+  MutexLock lock(mutex_);
+  if (!held_) return std::nullopt;
+  return held_->manifest.version;
+}
+
+bool Updates::auto_update_enabled() const {
+  if (!options_.data_folder) return true;
+  auto text = read_small_file(*options_.data_folder / "auto-update", kSmallFileLimit);
+  return !text || trimmed(*text) != "off";
+}
+
+std::optional<int64_t> Updates::read_restart_marker() const {
+  if (!options_.data_folder) return std::nullopt;
+  auto text = read_small_file(*options_.data_folder / "update-restarted-at", kSmallFileLimit);
+  if (!text) return std::nullopt;
+  return parse_marker(*text);
+}
+
+json::Value Updates::status_locked() {
+  const bool available = !options_.unavailable;
+  std::optional<int64_t> restart_after;
+  if (held_ && !held_->bytes && !held_->manifest.urgent) {
+    if (auto marker = read_restart_marker()) {
+      const int64_t now = clock().unix_now_secs();
+      const int64_t base = std::min(*marker, now);
+      if (base + kRestartSpacing > now) restart_after = base + kRestartSpacing;
+    }
+  }
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? json::Value::string(*text) : json::Value::null();
+  };
+  json::Value::Members members;
+  members.push_back({"available", json::Value::boolean(available)});
+  members.push_back({"checked_at", checked_at_ ? json::Value::signed_integer(*checked_at_) : json::Value::null()});
+  members.push_back({"current", json::Value::string(options_.current)});
+  members.push_back({"enabled", json::Value::boolean(available && auto_update_enabled())});
+  members.push_back({"error", text_or_null(error_)});
+  members.push_back({"needs_permission", json::Value::boolean(held_ && held_->bytes)});
+  members.push_back({"reason", options_.unavailable ? json::Value::string(options_.unavailable->reason)
+                                                    : json::Value::null()});
+  members.push_back({"restart_after", restart_after ? json::Value::signed_integer(*restart_after)
+                                                    : json::Value::null()});
+  members.push_back({"state", json::Value::string(update_phase_name(phase_))});
+  members.push_back({"version", text_or_null(version_)});
+  return json::Value::object(std::move(members));
+}
+
+json::Value owner_copy_record(const ControlOutcome& outcome, const std::optional<fs::path>& this_copy,
+                              std::string_view this_version) {
+  if (outcome.kind == ControlOutcome::Kind::no_owner) return json::Value::null();
+  if (outcome.kind == ControlOutcome::Kind::failed) {
+    return json::Value::object({{"unanswered", json::Value::boolean(true)}});
+  }
+  const json::Value* answer = &outcome.value;
+  const auto member = [&](std::string_view key) -> const json::Value* {
+    return answer->is_object() ? answer->find(key) : nullptr;
+  };
+  const json::Value* version = member("owner_version");
+  const json::Value* kind = member("owner_kind");
+  const json::Value* copy = member("owner_copy");
+  const json::Value* updates = member("owner_updates_copy");
+  const bool version_text = version && version->is_string();
+  const bool copy_text = copy && copy->is_string();
+  bool same = false;
+  if (this_copy && copy_text) {
+    std::error_code ec;
+    fs::path mine = fs::canonical(*this_copy, ec);
+    if (ec) mine = *this_copy;
+    fs::path theirs = fs::canonical(fs::path(copy->as_string()), ec);
+    if (ec) theirs = fs::path(copy->as_string());
+    same = mine.compare(theirs) == 0;
+  }
+  return json::Value::object({
+      {"copy", copy_text ? *copy : json::Value::null()},
+      {"kind", kind ? *kind : json::Value::null()},
+      {"older", json::Value::boolean(version_text && version_is_newer(this_version, version->as_string()))},
+      {"same_copy", json::Value::boolean(same)},
+      {"updates_copy", json::Value::boolean(updates && updates->is_bool() && updates->as_bool())},
+      {"version", version_text ? *version : json::Value::null()},
+  });
+}
+
+Task<std::optional<json::Value>> Updates::owner_record(bool reuse) {
+  if (!options_.ask_owner || !options_.data_folder) co_return std::nullopt;
+  if (reuse) {
+    MutexLock lock(owner_mutex_);
+    if (kept_owner_ && clock().steady_now() - kept_owner_->second < std::chrono::seconds(2)) co_return kept_owner_->first;
+  }
+  std::optional<ControlOutcome> outcome = co_await options_.ask_owner();
+  if (!outcome) co_return std::nullopt;
+  json::Value record = owner_copy_record(*outcome, options_.copy_folder, options_.current);
+  MutexLock lock(owner_mutex_);
+  kept_owner_ = std::make_pair(record, clock().steady_now());
+  co_return record;
+}
+
+Task<json::Value> Updates::status_with_owner() {
+  std::optional<json::Value> owner = co_await owner_record(true);
+  json::Value status = status_object();
+  if (!owner) co_return status;
+  // "owner" takes its place in the byte order of the keys.
+  json::Value::Members members;
+  for (const json::Member& member : status.members()) {
+    if (member.key > "owner" && owner) {
+      members.push_back({"owner", std::move(*owner)});
+      owner.reset();
+    }
+    members.push_back(member);
+  }
+  if (owner) members.push_back({"owner", std::move(*owner)});
+  co_return json::Value::object(std::move(members));
+}
+
+json::Value Updates::status_object() {
+  MutexLock lock(mutex_);
+  return status_locked();
+}
+
+Result<json::Value> Updates::write_auto_update_setting(bool enabled) {
+  if (options_.unavailable) return Error{options_.unavailable->reason};
+  if (!options_.data_folder) return Error{kChoiceNotSaved};
+  auto written = run_blocking(
+      [&] { return write_setting_file(*options_.data_folder / "auto-update", enabled ? "on\n" : "off\n"); });
+  if (!written.ok()) return written.error();
+  log_event("auto_update", {{"outcome", enabled ? "on" : "off"}});
+  bool dropped = false;
+  if (enabled) {
+    wake_.open();
+  } else {
+    MutexLock lock(mutex_);
+    if (held_ && held_->bytes) {
+      held_.reset();
+      version_.reset();
+      phase_ = UpdatePhase::idle;
+      dropped = true;
+    }
+  }
+  if (dropped && options_.announce) options_.announce(std::nullopt);
+  return status_object();
+}
+
+Task<Result<std::optional<ReleaseManifest>>> Updates::look_at_feed(const std::optional<std::string>& floor) {
+  auto made = client();
+  if (!made.ok() || options_.sources.feed_base.empty()) co_return Error{kUpdateCheckFailed};
+  std::shared_ptr<HttpClient> http = *made;
+  auto pointer = co_await fetch_body(http, join_address(options_.sources.feed_base, "latest.json"),
+                                     std::chrono::seconds(10));
+  if (!pointer.ok()) co_return pointer.error();
+  const auto version = pointer_version(*pointer);
+  if (!version) co_return Error{kUpdateCheckFailed};
+  const std::string manifest_url = options_.sources.files_base + "v" + *version + "/latest.json";
+  auto body = co_await fetch_body(http, manifest_url, std::chrono::seconds(30));
+  if (!body.ok()) co_return body.error();
+  auto manifest = read_release_manifest(*body);
+  if (!manifest.ok()) co_return Error{kUpdateCheckFailed};
+  const bool newer = version_is_newer(options_.current, manifest->version) &&
+                     (!floor || version_is_newer(*floor, manifest->version));
+  if (!newer) co_return std::optional<ReleaseManifest>();
+  if (manifest->needs_migration) co_return Error{kUpdateNeedsPerson};
+  co_return std::optional<ReleaseManifest>(std::move(*manifest));
+}
+
+Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> floor) {
+  auto found = co_await look_at_feed(floor);
+  if (!found.ok()) co_return TaskResult{Found::failure, std::nullopt, found.message()};
+  if (!*found) co_return TaskResult{};
+  ReleaseManifest manifest = std::move(**found);
+  {
+    MutexLock lock(mutex_);
+    if (!held_) {
+      phase_ = UpdatePhase::downloading;
+      version_ = manifest.version;
+    }
+  }
+  auto made = client();
+  if (!made.ok() || !options_.data_folder) co_return TaskResult{Found::failure, std::nullopt, kUpdateDownloadFailed};
+  UpdateDownload download{manifest.version, manifest.url, manifest.signature};
+  UpdateDownloadOptions download_options;
+  download_options.public_key = options_.sources.public_key;
+  auto bytes = co_await download_update_resumable(*made, *options_.data_folder / "updates", download,
+                                                  std::move(download_options));
+  if (!bytes.ok()) co_return TaskResult{Found::failure, std::nullopt, bytes.message()};
+
+  Held held{manifest, std::move(*bytes)};
+  if (!options_.copy_folder) {
+    log_event("update_install", {{"outcome", "bundle_unknown"}});
+    co_return TaskResult{Found::update, std::move(held), ""};
+  }
+  if (!run_blocking([&] { return can_write_beside(*options_.copy_folder); })) {
+    co_return TaskResult{Found::update, std::move(held), ""};
+  }
+  std::optional<AsyncMutex::Guard> swap = update_lock_.try_lock();
+  const auto executor = co_await asio::this_coro::executor;
+  for (int waited = 0; !swap && waited < 120; ++waited) {
+    asio::steady_timer timer(executor, std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    swap = update_lock_.try_lock();
+  }
+  if (!swap) {
+    log_event("update_install", {{"outcome", "swap_busy"}});
+    co_return TaskResult{Found::failure, std::nullopt, kUpdateUnfinished};
+  }
+  const UpdateBundle bundle{manifest.version, *held.bytes, manifest.signature};
+  auto installed = run_blocking(
+      [&] { return install_update_bundle(*options_.copy_folder, bundle, options_.sources.public_key); });
+  if (!installed.ok()) {
+    log_event("update_install", {{"outcome", "failed"}});
+    co_return TaskResult{Found::failure, std::nullopt,
+                         installed.code() == "signature_failed" ? kUpdateSignatureFailed : kInstallFailed};
+  }
+  log_event("update_install", {{"outcome", "installed"}});
+  held.bytes.reset();
+  co_return TaskResult{Found::update, std::move(held), ""};
+}
+
+void Updates::finish_check(bool rechecking, TaskResult result) {
+  std::string word;
+  bool changed = false;
+  {
+    MutexLock lock(mutex_);
+    checked_at_ = clock().unix_now_secs();
+    if (!rechecking) {
+      if (result.found == Found::failure) {
+        phase_ = UpdatePhase::failed;
+        version_.reset();
+        error_ = result.message;
+        word = failure_word(result.message);
+      } else if (result.found == Found::nothing) {
+        phase_ = UpdatePhase::idle;
+        version_.reset();
+        error_.reset();
+        word = "current";
+      } else {
+        phase_ = UpdatePhase::ready;
+        version_ = result.held->manifest.version;
+        error_.reset();
+        held_ = std::move(result.held);
+        changed = true;
+        word = "ready";
+      }
+    } else {
+      if (result.found == Found::nothing) {
+        word = "current";
+      } else if (result.found == Found::failure) {
+        word = failure_word(result.message);
+        if (result.message == kInstallFailed || result.message == kUpdateUnfinished) {
+          held_.reset();
+          version_.reset();
+          phase_ = UpdatePhase::failed;
+          error_ = result.message;
+          changed = true;
+        }
+      } else if (launch_ != RestartLaunch::none) {
+        word = "deferred";
+      } else {
+        phase_ = UpdatePhase::ready;
+        version_ = result.held->manifest.version;
+        held_ = std::move(result.held);
+        changed = true;
+        word = "replaced";
+      }
+    }
+    // "current" is written once while it repeats.
+    if (word == "current" && announced_ == word) word.clear();
+    if (word == "current") announced_ = word;
+    else if (!word.empty()) announced_.reset();
+  }
+  if (!word.empty()) {
+    if (rechecking) {
+      log_event("update_check", {{"outcome", word}, {"waiting", "yes"}});
+    } else {
+      log_event("update_check", {{"outcome", word}});
+    }
+  }
+  if (changed && options_.announce) options_.announce(waiting_version());
+}
+
+Task<void> Updates::check(bool forced) {
+  if (options_.unavailable) co_return;
+  if (std::optional<json::Value> owner = co_await owner_record(false)) {
+    std::optional<std::string> word;
+    if (const json::Value* unanswered = owner->is_object() ? owner->find("unanswered") : nullptr; unanswered) {
+      word = "owner_unanswered";
+    } else if (owner->is_object()) {
+      const json::Value* same = owner->find("same_copy");
+      const json::Value* updates = owner->find("updates_copy");
+      if (same && same->is_bool() && same->as_bool() && updates && updates->is_bool() && updates->as_bool()) {
+        word = "owner_updates";
+      }
+    }
+    if (word) {
+      bool tell = false;
+      {
+        MutexLock lock(mutex_);
+        tell = announced_ != *word;
+        announced_ = *word;
+      }
+      if (tell) log_event("update_check", {{"outcome", *word}});
+      co_return;
+    }
+  }
+  if (!forced && !auto_update_enabled()) {
+    {
+      MutexLock lock(mutex_);
+      if (held_ || check_in_flight_) co_return;
+    }
+    auto found = co_await look_at_feed(std::nullopt);
+    std::string word;
+    {
+      MutexLock lock(mutex_);
+      checked_at_ = clock().unix_now_secs();
+      if (!found.ok()) {
+        phase_ = UpdatePhase::failed;
+        version_.reset();
+        error_ = found.message();
+        word = failure_word(*error_);
+      } else if (!*found) {
+        phase_ = UpdatePhase::idle;
+        version_.reset();
+        error_.reset();
+        word = "current";
+      } else {
+        phase_ = UpdatePhase::available;
+        version_ = (*found)->version;
+        error_.reset();
+        word = "available:" + *version_;
+      }
+      // "current" and "available" are written only when they differ from the last one written.
+      if (word == "current" || word.rfind("available:", 0) == 0) {
+        if (announced_ == word) word.clear();
+        else announced_ = word;
+      }
+    }
+    if (!word.empty()) log_event("update_check", {{"outcome", word.substr(0, word.find(':'))}});
+    co_return;
+  }
+
+  std::optional<std::string> floor;
+  bool rechecking = false;
+  {
+    MutexLock lock(mutex_);
+    if (check_in_flight_ || rechecking_) co_return;
+    check_in_flight_ = true;
+    if (held_) {
+      floor = held_->manifest.version;
+      rechecking_ = rechecking = true;
+    } else {
+      phase_ = UpdatePhase::checking;
+      error_.reset();
+    }
+  }
+  InFlightGuard guard{[this] {
+    MutexLock lock(mutex_);
+    check_in_flight_ = false;
+    rechecking_ = false;
+    if (!held_ && (phase_ == UpdatePhase::checking || phase_ == UpdatePhase::downloading)) {
+      phase_ = UpdatePhase::failed;
+      version_.reset();
+      error_ = kUpdateCheckFailed;
+    }
+  }};
+  TaskResult result = co_await run_update_task(floor);
+  const bool ready = result.found == Found::update;
+  finish_check(rechecking, std::move(result));
+  if (ready) start_waiter(co_await asio::this_coro::executor);
+}
+
+Task<Result<json::Value>> Updates::check_for_updates() {
+  if (options_.unavailable) co_return Error{options_.unavailable->reason};
+  co_await check(true);
+  co_return co_await status_with_owner();
+}
+
+Task<void> Updates::loop() {
+  if (options_.unavailable) co_return;
+  std::chrono::seconds wait(90);
+  for (;;) {
+    (void)co_await wake_.wait_open(wait);
+    wake_.close();
+    co_await check(false);
+    wait = std::chrono::seconds(300);
+  }
+}
+
+std::shared_ptr<AppDoor> make_app_door(std::shared_ptr<Updates> updates, std::optional<fs::path> executable,
+                                       std::function<Task<bool>()> window_visible) {
+  return std::make_shared<WindowDoor>(std::move(updates), std::move(executable), std::move(window_visible));
+}
+
+std::vector<std::string> relaunch_helper_arguments(const fs::path& program, int32_t pid, bool background) {
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "pid=$1; shift; n=0; while kill -0 \"$pid\" 2>/dev/null && [ $n -lt 300 ]; do sleep 0.2; n=$((n+1)); "
+      "done; exec \"$@\"",
+      "lanternwick-relaunch", std::to_string(pid), program.string()};
+  if (background) argv.push_back("--background");
+  return argv;
+}
+
+fs::path Updates::installed_program() const {
+  return options_.copy_folder ? *options_.copy_folder / kAppFolderName : fs::path();
+}
+
+Task<Result<json::Value>> Updates::restart_into_update(RestartLaunch launch) {
+  if (options_.unavailable) co_return Error{options_.unavailable->reason};
+  AsyncMutex::Guard swap = co_await update_lock_.lock();
+  std::optional<Held> held;
+  {
+    MutexLock lock(mutex_);
+    held = held_;
+  }
+  const std::optional<std::string> on_disk =
+      options_.copy_folder ? run_blocking([&] { return bundle_version(*options_.copy_folder); }) : std::nullopt;
+  if (!held) {
+    if (!on_disk || !version_is_newer(options_.current, *on_disk)) co_return Error{kNoUpdateReady};
+    log_event("update_restart_source", {{"source", "on_disk"}});
+  } else if (held->bytes) {
+    const UpdateBundle bundle{held->manifest.version, *held->bytes, held->manifest.signature};
+    auto installed = options_.copy_folder ? run_blocking([&] {
+      return install_update_bundle(*options_.copy_folder, bundle, options_.sources.public_key);
+    })
+                                          : Status(Error{kInstallFailed});
+    if (!installed.ok()) {
+      const bool writable = options_.copy_folder && run_blocking([&] { return can_write_beside(*options_.copy_folder); });
+      if (options_.copy_folder && !writable) {
+        log_event("update_restart", {{"outcome", "refused"}});
+        co_return Error{kUpdateNeedsAdministrator};
+      }
+      log_event("update_restart", {{"outcome", "install_failed"}});
+      co_return Error{kInstallFailed};
+    }
+    MutexLock lock(mutex_);
+    if (held_) held_->bytes.reset();
+  }
+  {
+    MutexLock lock(mutex_);
+    launch_ = launch;
+    helper_started_ = false;
+  }
+  swap.release();
+  const bool background = launch == RestartLaunch::background;
+  const auto arguments = relaunch_helper_arguments(installed_program(), platform::current_process_id(), background);
+  const bool started = options_.start_helper && options_.start_helper(arguments).ok();
+  if (started) {
+    MutexLock lock(mutex_);
+    if (launch_ != RestartLaunch::none) helper_started_ = true;
+  }
+  log_event("update_relaunch_helper", {{"outcome", started ? "started" : "failed"}});
+  log_event("update_restart", {{"launch", background ? "background" : "ordinary"}});
+  json::Value status = status_object();
+  if (options_.exit_for_update) options_.exit_for_update();
+  co_return status;
+}
+
+void Updates::write_restart_marker(int64_t seconds) const {
+  if (!options_.data_folder) return;
+  const std::string path = (*options_.data_folder / "update-restarted-at").string();
+  (void)run_blocking([&] {
+    auto fd = platform::open_file(path, {.access = platform::Access::write, .create = true, .truncate = true,
+                                         .follow_links = false, .mode = 0600});
+    return fd.ok() && platform::write_all(fd->get(), std::to_string(seconds)).ok();
+  });
+}
+
+WaiterStep Updates::waiter_look(RestartWaiter& waiter, int64_t now, const QuietFacts& facts) {
+  const std::optional<std::string> on_disk =
+      options_.copy_folder ? run_blocking([&] { return bundle_version(*options_.copy_folder); }) : std::nullopt;
+  bool installed = false;
+  bool checking = false;
+  bool urgent = false;
+  {
+    MutexLock lock(mutex_);
+    if (launch_ != RestartLaunch::none || !held_) return WaiterStep::end;
+    if (held_->bytes && on_disk && version_is_newer(options_.current, *on_disk)) {
+      held_->bytes.reset();
+      log_event("update_install", {{"outcome", "bundle_newer"}});
+    }
+    installed = !held_->bytes;
+    checking = rechecking_;
+    urgent = held_->manifest.urgent;
+  }
+  std::optional<int64_t> marker = read_restart_marker();
+  if (marker && *marker > now) {
+    if (!waiter.corrected_marker) {
+      write_restart_marker(now);
+      waiter.corrected_marker = now;
+    }
+    marker = waiter.corrected_marker;
+  }
+  const int64_t spacing =
+      marker && !urgent ? std::max<int64_t>(0, std::min(*marker, now) + kRestartSpacing - now) : 0;
+
+  std::optional<std::string> service_reason;
+  if (!facts.service) {
+    service_reason = "owner_unavailable";
+  } else if (facts.free_slots < kServiceRequestSlots) {
+    service_reason = "request_in_flight";
+  } else if (now - facts.last_request_at < 120) {
+    service_reason = "request_recent";
+  } else if (facts.sign_in_waiting) {
+    service_reason = "sign_in_waiting";
+  }
+  if (facts.window_visible && facts.window_focused) last_active_.store(now);
+  const bool quiet = !facts.window_visible || (!facts.window_focused && now - last_active_.load() >= 1800);
+
+  std::optional<std::string> reason;
+  if (!auto_update_enabled()) reason = "updates_off";
+  else if (!installed) reason = "needs_person";
+  else if (spacing > 0) reason = "cooldown";
+  else if (!quiet) reason = "window_visible";
+  else if (checking) reason = "checking";
+  else reason = service_reason;
+
+  if (reason && (!waiter.waiting_logged_at || now - *waiter.waiting_logged_at >= 3600)) {
+    log_event("update_waiting", {{"reason", *reason}});
+    waiter.waiting_logged_at = now;
+  }
+  int64_t due = waiter.started_at;
+  if (marker && !urgent) due = std::max(due, std::min(*marker, now) + kRestartSpacing);
+  if (spacing == 0 && reason && now - due >= 1800 && (*reason == "request_recent" || *reason == "request_in_flight")) {
+    write_restart_marker(now);
+    return WaiterStep::drain;
+  }
+  const bool ready = !reason;
+  const bool both = ready && waiter.ready_before;
+  waiter.ready_before = ready;
+  if (!both) return WaiterStep::wait;
+  write_restart_marker(now);
+  log_event("update_restart", {{"outcome", "idle"}});
+  return WaiterStep::restart;
+}
+
+Task<void> Updates::wait_for_quiet() {
+  RestartWaiter waiter;
+  waiter.started_at = clock().unix_now_secs();
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer timer(executor, std::chrono::seconds(300));
+    co_await timer.async_wait(asio::use_awaitable);
+    QuietFacts facts = options_.quiet_facts ? co_await options_.quiet_facts() : QuietFacts{};
+    const WaiterStep step = waiter_look(waiter, clock().unix_now_secs(), facts);
+    if (step == WaiterStep::wait) continue;
+    if (step == WaiterStep::drain) {
+      if (!facts.service) break;
+      if (options_.set_draining) options_.set_draining(true);
+      const auto began = std::chrono::steady_clock::now();
+      while (facts.free_slots < kServiceRequestSlots && std::chrono::steady_clock::now() - began < std::chrono::seconds(90)) {
+        asio::steady_timer second(executor, std::chrono::seconds(1));
+        co_await second.async_wait(asio::use_awaitable);
+        facts = co_await options_.quiet_facts();
+      }
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      log_event("update_restart", {{"outcome", "drained"},
+                                   {"in_flight", static_cast<int64_t>(kServiceRequestSlots - facts.free_slots)},
+                                   {"millis", static_cast<int64_t>(waited.count())}});
+      auto restarted = co_await restart_into_update(RestartLaunch::background);
+      if (!restarted.ok()) {
+        if (options_.set_draining) options_.set_draining(false);
+        log_event("update_restart", {{"outcome", "refused"}});
+      }
+      break;
+    }
+    if (step == WaiterStep::restart) {
+      if (!(co_await restart_into_update(RestartLaunch::background)).ok()) {
+        log_event("update_restart", {{"outcome", "refused"}});
+      }
+    }
+    break;
+  }
+  MutexLock lock(mutex_);
+  waiter_running_ = false;
+}
+
+void Updates::start_waiter(const IoExecutor& executor) {
+  {
+    MutexLock lock(mutex_);
+    if (waiter_running_) return;
+    waiter_running_ = true;
+  }
+  asio::co_spawn(executor, wait_for_quiet(), asio::detached);
+}
+
+std::optional<std::vector<std::string>> Updates::end_of_run() {
+  RestartLaunch launch;
+  bool started;
+  {
+    MutexLock lock(mutex_);
+    launch = launch_;
+    started = helper_started_;
+    launch_ = RestartLaunch::none;
+    held_.reset();
+  }
+  if (launch == RestartLaunch::none) return std::nullopt;
+  if (started) {
+    log_event("update_restart", {{"outcome", "exiting"}});
+    return std::nullopt;
+  }
+  std::vector<std::string> argv = {installed_program().string()};
+  if (launch == RestartLaunch::background) argv.push_back("--background");
+  return argv;
+}
+
+}  // namespace lanternwick

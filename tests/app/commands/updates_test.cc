@@ -1,0 +1,397 @@
+// The app's update state against real files and a loopback release feed: the auto-update choice
+// and its file, the status object, and a check that downloads and installs a signed tree in
+// place, or refuses one whose signature fails and leaves the copy as it was.
+#include "app/commands/updates.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/programs/bundle_install.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/programs/release_feed.h"
+#include "platform/child_processes.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/tar_gz_writer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_signing_key.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeAnswer;
+using testing::FakeFrame;
+using testing::TarEntry;
+using testing::TempDir;
+
+FakeAnswer ok_body(std::string bytes) {
+  FakeAnswer answer;
+  answer.status = 200;
+  answer.frames.push_back(FakeFrame{std::move(bytes)});
+  answer.content_length = true;
+  return answer;
+}
+
+std::string release_archive(const std::string& version) {
+  const std::string top = "orvane-lanternwick-" + version;
+  return testing::tar_gz({{top + "/", AE_IFDIR, "", 0755},
+                          {top + "/orvane-lanternwick", AE_IFREG, "new app", 0755},
+                          {top + "/lanternwick", AE_IFREG, "new tool", 0755},
+                          {top + "/version", AE_IFREG, version + "\n"}});
+}
+
+class UpdatesTest : public ::testing::Test {
+ protected:
+  UpdatesTest() {
+    runtime_ = std::move(AsyncRuntime::start({.worker_threads = 1})).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    fs::create_directories(data_);
+    fs::create_directories(copy_);
+    dir_.write("lib/orvane-lanternwick/orvane-lanternwick", "old app");
+    dir_.write("lib/orvane-lanternwick/lanternwick", "old tool");
+    dir_.write("lib/orvane-lanternwick/version", "0.7.173\n");
+  }
+
+  Updates::Options options() {
+    Updates::Options o;
+    o.data_folder = data_;
+    o.copy_folder = copy_;
+    o.current = "0.7.173";
+    o.sources = {fake_->base_url() + "/feed/", fake_->base_url() + "/files/", key_.public_base64()};
+    return o;
+  }
+
+  // The feed names 0.7.174, whose manifest points at `archive` signed as `signed_archive`.
+  void publish(const std::string& archive, const std::string& signed_archive, bool needs_person = false) {
+    fake_->set_fallback("GET", "/feed/latest.json", ok_body(R"({"version":"0.7.174"})"));
+    const std::string url = fake_->base_url() + "/files/v0.7.174/app.tar.gz";
+    std::string manifest = R"({"version":"v0.7.174",)";
+    if (needs_person) manifest += R"("needs_migration":"run the converter first",)";
+    manifest += R"("platforms":{"linux-x64":{"url":")" + url + R"(","signature":")" +
+                key_.sign("0.7.174", signed_archive) + R"("}}})";
+    fake_->set_fallback("GET", "/files/v0.7.174/latest.json", ok_body(manifest));
+    fake_->set_fallback("GET", "/files/v0.7.174/app.tar.gz", ok_body(archive));
+  }
+
+  std::string status_text(Updates& updates) { return json::write_value(updates.status_object()); }
+
+  TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  fs::path copy_ = dir_.path() / "lib" / "orvane-lanternwick";
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+  testing::UpdateSigningKey key_;
+};
+
+TEST_F(UpdatesTest, TheChoiceFileReadsOffOnlyForTheExactWord) {
+  Updates updates(options());
+  const std::pair<const char*, bool> cases[] = {
+      {"  off\n", false}, {"off", false}, {"OFF", true}, {"false", true}, {"0", true}, {"", true}, {"offf", true}};
+  for (const auto& [text, enabled] : cases) {
+    dir_.write("data/auto-update", text);
+    EXPECT_EQ(updates.auto_update_enabled(), enabled) << '"' << text << '"';
+  }
+  fs::remove(data_ / "auto-update");
+  EXPECT_TRUE(updates.auto_update_enabled());
+
+  const std::pair<const char*, std::optional<int64_t>> markers[] = {
+      {"+1700000000", 1700000000}, {" -5\n", -5}, {"1e9", std::nullopt}, {"1.5", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [text, marker] : markers) {
+    dir_.write("data/update-restarted-at", text);
+    EXPECT_EQ(updates.read_restart_marker(), marker) << '"' << text << '"';
+  }
+}
+
+TEST_F(UpdatesTest, StoringTheChoiceWritesAPrivateFileAndLeavesTheFolderModeAlone) {
+  fs::permissions(data_, fs::perms(0755));
+  Updates updates(options());
+  auto answer = runtime_->block_on([&]() -> Task<Result<json::Value>> {
+    co_return updates.write_auto_update_setting(false);
+  }());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(json::write_value(*answer),
+            R"({"available":true,"checked_at":null,"current":"0.7.173","enabled":false,"error":null,)"
+            R"("needs_permission":false,"reason":null,"restart_after":null,"state":"idle","version":null})");
+  EXPECT_EQ(TempDir::read(data_ / "auto-update"), "off\n");
+  EXPECT_EQ(fs::status(data_ / "auto-update").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms(0755));
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(data_)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
+
+  Updates::Options dev = options();
+  dev.unavailable = UpdatesUnavailable{kUpdatesDevBuild, "dev_build"};
+  Updates copy(std::move(dev));
+  EXPECT_EQ(copy.write_auto_update_setting(true).message(), kUpdatesDevBuild);
+  EXPECT_NE(status_text(copy).find(R"("available":false)"), std::string::npos);
+  EXPECT_NE(status_text(copy).find(R"("enabled":false)"), std::string::npos);
+  EXPECT_EQ(TempDir::read(data_ / "auto-update"), "off\n");
+}
+
+TEST_F(UpdatesTest, ACheckDownloadsAndInstallsTheSignedTreeInPlace) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  Updates updates(options());
+  auto answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const std::string text = json::write_value(*answer);
+  EXPECT_NE(text.find(R"("state":"ready")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("version":"0.7.174")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("needs_permission":false)"), std::string::npos) << text;
+  EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "new app");
+  EXPECT_EQ(bundle_version(copy_), "0.7.174");
+
+  // A second check finds nothing newer than what waits.
+  answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok());
+  EXPECT_NE(json::write_value(*answer).find(R"("state":"ready")"), std::string::npos) << json::write_value(*answer);
+}
+
+TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun) {
+  Updates::Options none = options();
+  Updates nothing(std::move(none));
+  EXPECT_EQ(runtime_->block_on(nothing.restart_into_update(RestartLaunch::ordinary)).message(), kNoUpdateReady);
+
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  for (const bool helper_starts : {true, false}) {
+    std::vector<std::string> helper;
+    int exits = 0;
+    Updates::Options o = options();
+    o.start_helper = [&](const std::vector<std::string>& argv) -> Status {
+      helper = argv;
+      if (!helper_starts) return Error{"no shell"};
+      return {};
+    };
+    o.exit_for_update = [&] { ++exits; };
+    Updates updates(std::move(o));
+    ASSERT_TRUE(runtime_->block_on(updates.check_for_updates()).ok());
+    auto answer = runtime_->block_on(updates.restart_into_update(RestartLaunch::background));
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    EXPECT_EQ(exits, 1);
+    const fs::path program = copy_ / "orvane-lanternwick";
+    ASSERT_EQ(helper.size(), 7u);
+    EXPECT_EQ(helper[0], "/bin/sh");
+    EXPECT_EQ(helper[3], "lanternwick-relaunch");
+    EXPECT_EQ(helper[5], program.string());
+    EXPECT_EQ(helper[6], "--background");
+    auto relaunch = updates.end_of_run();
+    if (helper_starts) {
+      EXPECT_FALSE(relaunch.has_value());
+    } else {
+      ASSERT_TRUE(relaunch.has_value());
+      EXPECT_EQ(*relaunch, (std::vector<std::string>{program.string(), "--background"}));
+    }
+    // The new tree is in place for the next check's copy.
+    fs::remove_all(copy_);
+    fs::create_directories(copy_);
+    dir_.write("lib/orvane-lanternwick/orvane-lanternwick", "old app");
+    dir_.write("lib/orvane-lanternwick/lanternwick", "old tool");
+    dir_.write("lib/orvane-lanternwick/version", "0.7.173\n");
+  }
+}
+
+TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  const int64_t t0 = 1'800'000'000;
+  ManualClock clock(t0);
+  Updates::Options o = options();
+  o.clock = &clock;
+  Updates updates(std::move(o));
+  ASSERT_TRUE(runtime_->block_on(updates.check_for_updates()).ok());
+  QuietFacts idle;
+  idle.service = true;
+  idle.free_slots = kServiceRequestSlots;
+  idle.last_request_at = t0 - 3600;
+
+  // Quiet: the second look restarts, and the marker says when.
+  RestartWaiter quiet{t0};
+  EXPECT_EQ(updates.waiter_look(quiet, t0 + 300, idle), WaiterStep::wait);
+  EXPECT_EQ(updates.waiter_look(quiet, t0 + 600, idle), WaiterStep::restart);
+  EXPECT_EQ(updates.read_restart_marker(), t0 + 600);
+  fs::remove(data_ / "update-restarted-at");
+
+  // A request every minute: waits, then drains once 1,800 s past due.
+  RestartWaiter busy{t0};
+  for (int64_t now = t0 + 300; now < t0 + 1800; now += 300) {
+    QuietFacts facts = idle;
+    facts.last_request_at = now - 60;
+    EXPECT_EQ(updates.waiter_look(busy, now, facts), WaiterStep::wait) << now - t0;
+  }
+  QuietFacts in_flight = idle;
+  in_flight.free_slots = kServiceRequestSlots - 1;
+  EXPECT_EQ(updates.waiter_look(busy, t0 + 1800, in_flight), WaiterStep::drain);
+  fs::remove(data_ / "update-restarted-at");
+
+  // A sign-in waiting, the window in use, or updates off: never a restart, however long.
+  QuietFacts signing = idle;
+  signing.sign_in_waiting = true;
+  QuietFacts looking = idle;
+  looking.window_visible = true;
+  looking.window_focused = true;
+  for (const QuietFacts& facts : {signing, looking}) {
+    RestartWaiter waiter{t0};
+    for (int64_t now = t0 + 300; now <= t0 + 7200; now += 300) {
+      EXPECT_EQ(updates.waiter_look(waiter, now, facts), WaiterStep::wait) << now - t0;
+    }
+  }
+  dir_.write("data/auto-update", "off\n");
+  RestartWaiter off{t0};
+  EXPECT_EQ(updates.waiter_look(off, t0 + 300, idle), WaiterStep::wait);
+  EXPECT_EQ(updates.waiter_look(off, t0 + 600, idle), WaiterStep::wait);
+  fs::remove(data_ / "auto-update");
+
+  // A marker an hour old holds automatic restarts off for five more hours.
+  dir_.write("data/update-restarted-at", std::to_string(t0 - 3600));
+  RestartWaiter spaced{t0};
+  EXPECT_EQ(updates.waiter_look(spaced, t0 + 300, idle), WaiterStep::wait);
+  EXPECT_EQ(updates.waiter_look(spaced, t0 + 600, idle), WaiterStep::wait);
+  EXPECT_EQ(updates.waiter_look(spaced, t0 + 5 * 3600 - 300, idle), WaiterStep::wait);
+  EXPECT_NE(json::write_value(updates.status_object()).find("\"restart_after\":" + std::to_string(t0 - 3600 + 21600)),
+            std::string::npos);
+}
+
+TEST(OwnerCopyRecord, ReducesTheOwnersStatusToWhatTheUpdaterDecidesOn) {
+  TempDir dir;
+  const fs::path copy = dir.path() / "lib" / "orvane-lanternwick";
+  fs::create_directories(copy);
+  const auto record = [&](ControlOutcome::Kind kind, const std::string& answer) {
+    ControlOutcome outcome;
+    outcome.kind = kind;
+    if (!answer.empty()) outcome.value = *json::read_strict(answer);
+    return json::write_value(owner_copy_record(outcome, copy, "0.7.173"));
+  };
+  EXPECT_EQ(record(ControlOutcome::Kind::no_owner, ""), "null");
+  EXPECT_EQ(record(ControlOutcome::Kind::failed, ""), R"({"unanswered":true})");
+  EXPECT_EQ(record(ControlOutcome::Kind::answered,
+                   R"({"owner_version":"0.7.180","owner_kind":"serve","owner_copy":")" + copy.string() +
+                       R"(/","owner_updates_copy":true})"),
+            R"({"copy":")" + copy.string() +
+                R"(/","kind":"serve","older":true,"same_copy":true,"updates_copy":true,"version":"0.7.180"})");
+  EXPECT_EQ(record(ControlOutcome::Kind::answered, R"({"owner_kind":"app","owner_copy":"/elsewhere","owner_updates_copy":"yes"})"),
+            R"({"copy":"/elsewhere","kind":"app","older":false,"same_copy":false,"updates_copy":false,"version":null})");
+}
+
+TEST_F(UpdatesTest, TheStatusCarriesTheOwnersRecordAskedOnceInTwoSeconds) {
+  ManualClock clock;
+  int asked = 0;
+  Updates::Options o = options();
+  o.clock = &clock;
+  o.ask_owner = [&]() -> Task<std::optional<ControlOutcome>> {
+    ++asked;
+    ControlOutcome outcome;
+    outcome.kind = ControlOutcome::Kind::failed;
+    co_return outcome;
+  };
+  Updates updates(std::move(o));
+  const std::string first = json::write_value(runtime_->block_on(updates.status_with_owner()));
+  EXPECT_NE(first.find(R"("needs_permission":false,"owner":{"unanswered":true},"reason":null)"), std::string::npos)
+      << first;
+  clock.advance(std::chrono::seconds(1));
+  (void)runtime_->block_on(updates.status_with_owner());
+  EXPECT_EQ(asked, 1);
+  clock.advance(std::chrono::seconds(2));
+  (void)runtime_->block_on(updates.status_with_owner());
+  EXPECT_EQ(asked, 2);
+  // An owner that does not answer keeps this copy from checking on its own.
+  (void)runtime_->block_on(updates.check_for_updates());
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST(RelaunchHelper, RunsTheProgramWithItsArgumentsOnceTheProcessIsGone) {
+  TempDir dir;
+  const fs::path record = dir.path() / "ran";
+  const fs::path program = dir.write("orvane-lanternwick", "#!/bin/sh\necho \"$@\" > '" + record.string() + "'\n");
+  fs::permissions(program, fs::perms(0755));
+  // A process that has already ended: the helper does not wait.
+  platform::ChildSpawn ended;
+  ended.argv = {"/bin/true"};
+  auto child = platform::spawn_child(ended);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(platform::reap_child(child->pid, true).has_value());
+  platform::ChildSpawn helper;
+  helper.argv = relaunch_helper_arguments(program, child->pid, true);
+  auto started = platform::spawn_child(helper);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(platform::reap_child(started->pid, true), 0);
+  EXPECT_EQ(TempDir::read(record), "--background\n");
+}
+
+TEST_F(UpdatesTest, ACopyThatCannotBeReplacedKeepsTheDownloadUntilUpdatesAreTurnedOff) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  std::vector<std::optional<std::string>> announced;
+  Updates::Options o = options();
+  o.announce = [&](const std::optional<std::string>& waiting) { announced.push_back(waiting); };
+  // Nothing can be written beside this copy (its folder's parent is gone).
+  o.copy_folder = dir_.path() / "gone" / "orvane-lanternwick";
+  Updates updates(std::move(o));
+  auto answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok());
+  std::string text = json::write_value(*answer);
+  EXPECT_NE(text.find(R"("needs_permission":true)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("state":"ready")"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
+  EXPECT_EQ(updates.waiting_version(), "0.7.174");
+
+  auto off = runtime_->block_on([&]() -> Task<Result<json::Value>> { co_return updates.write_auto_update_setting(false); }());
+  ASSERT_TRUE(off.ok());
+  text = json::write_value(*off);
+  EXPECT_NE(text.find(R"("needs_permission":false)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("state":"idle","version":null)"), std::string::npos) << text;
+  EXPECT_EQ(announced, (std::vector<std::optional<std::string>>{"0.7.174", std::nullopt}));
+}
+
+TEST_F(UpdatesTest, FailuresLeaveTheCopyAsItWasWithTheirMessage) {
+  struct Case {
+    const char* name;
+    bool tampered;
+    bool needs_person;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"one changed byte", true, false, kSignatureFailed},
+      {"a person's step", false, true, kUpdateNeedsPerson},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = release_archive("0.7.174");
+    std::string served = archive;
+    if (c.tampered) served[served.size() / 2] ^= 0x01;
+    publish(served, archive, c.needs_person);
+    Updates updates(options());
+    auto answer = runtime_->block_on(updates.check_for_updates());
+    ASSERT_TRUE(answer.ok()) << c.name;
+    const std::string text = json::write_value(*answer);
+    EXPECT_NE(text.find(R"("state":"failed")"), std::string::npos) << c.name << text;
+    EXPECT_NE(text.find(json::write_value(json::Value::string(c.error))), std::string::npos) << c.name << text;
+    EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app") << c.name;
+    EXPECT_EQ(bundle_version(copy_), "0.7.173") << c.name;
+    for (const auto& entry : fs::directory_iterator(copy_.parent_path())) {
+      EXPECT_EQ(entry.path().filename(), "orvane-lanternwick") << c.name;
+    }
+  }
+}
+
+TEST_F(UpdatesTest, OnlyAnInstalledCopyOutsideThePackageUpdatesItself) {
+  const std::string program = (copy_ / "orvane-lanternwick").string();
+  const auto no_env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(updates_unavailable(std::nullopt, program, dir_.path(), no_env)->word, "dev_build");
+  EXPECT_FALSE(updates_unavailable(copy_, program, dir_.path() / "dpkg", no_env).has_value());
+  const auto appdir = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "APPDIR") return dir_.path().string();
+    return std::nullopt;
+  };
+  EXPECT_EQ(updates_unavailable(copy_, program, dir_.path() / "dpkg", appdir)->word, "dev_build");
+  fs::create_directories(dir_.path() / "dpkg" / "info");
+  dir_.write("dpkg/info/orvane-lanternwick.list", "/usr\n" + program + "\n/usr/bin\n");
+  auto deb = updates_unavailable(copy_, program, dir_.path() / "dpkg", no_env);
+  ASSERT_TRUE(deb.has_value());
+  EXPECT_EQ(deb->reason, kUpdatesDebPackage);
+  EXPECT_EQ(deb->word, "deb_package");
+}
+
+}  // namespace
+}  // namespace lanternwick
