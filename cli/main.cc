@@ -44,6 +44,8 @@
 //     onboard --status [--folder F] [--host claude|codex]
 //                           what is still to be done before Lanternwick works here, step by step
 //     forecast              the usage forecast of the accounts and groups (the forecast operation)
+//     analytics [--enabled true|false]
+//                           whether usage analytics are sent, or switch them (the analytics operation)
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -509,6 +511,10 @@ int run(int argc, char** argv) {
   auto* parking_wake_opt = parking_cmd->add_option("--wake", parking_wake, "Wake this parked session");
   auto* parking_wake_folder_opt =
       parking_cmd->add_option("--wake-folder", parking_wake_folder, "Wake the session parked last in this folder");
+  auto* analytics_cmd = app.add_subcommand("analytics", "Usage analytics: whether they are sent, or switch them on or off");
+  bool analytics_enabled = false;
+  auto* analytics_enabled_opt =
+      analytics_cmd->add_option("--enabled", analytics_enabled, "Send usage analytics: true or false");
   auto* ssh_serve_cmd = app.add_subcommand("ssh-serve", "The restricted entry for another machine's delegated seats");
   ServeRequest served;
   ssh_serve_cmd->add_option("--sender-key", served.sender_key, "The sending machine's key")->required();
@@ -627,6 +633,11 @@ int run(int argc, char** argv) {
     if (parking_wake_opt->count() > 0) parking.wake = parking_wake;
     if (parking_wake_folder_opt->count() > 0) parking.wake_folder = parking_wake_folder;
     return run_operation_command(*dir, Operation(std::move(parking)), out, false);
+  }
+  if (analytics_cmd->parsed()) {
+    op::Analytics analytics;
+    if (analytics_enabled_opt->count() > 0) analytics.enabled = analytics_enabled;
+    return run_operation_command(*dir, Operation(std::move(analytics)), out, false);
   }
   if (settings_signer_cmd->parsed()) return run_operation_command(*dir, Operation(op::SettingsSigner{}), out, false);
   if (onboard_cmd->parsed()) {

@@ -65,6 +65,7 @@
 #include "core/tokens/day_spend.h"
 #include "runtime/handlers/spend_gate_subject.h"
 #include "runtime/state/paid_start_scope.h"
+#include "runtime/state/rows_share.h"
 #include "runtime/handlers/analytics.h"
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
@@ -544,6 +545,7 @@ Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.
 // Ending a hosted session here: its checks, then the end over its host channel (up to 15 s on the
 // bridge).
 Answer arm(Frame& f, op::SessionEnd& o) {
+  bump_rows_generation(f.data_dir);
   return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
 }
 
@@ -576,9 +578,6 @@ Answer arm(Frame& f, op::McpHomes&) {
   return run_mcp_homes(f.data_dir, ids);
 }
 
-// The session limit: read, or one change under "capacity.lock", then the capacity status.
-Answer arm(Frame& f, op::Capacity& o) { return run_capacity(*f.store, f.data_dir, o, f.store->clock().unix_now_secs()); }
-
 // Parking: a settings change, then a wake by id or folder, else the report with a pass when one
 // was asked for. A real pass waits for each session it stops.
 Answer arm(Frame& f, op::Parking& o) {
@@ -608,10 +607,12 @@ Answer arm(Frame& f, op::RecoveryHook& o) {
 // session's stops does not.
 Answer arm(Frame& f, op::RecoveryFinish& o) {
   if (!f.runtime) return Error{kNeedsRunningService};
+  bump_rows_generation(f.data_dir);
   LW_RETURN_IF_ERROR(finish_recovery(f.data_dir, o.event, o.resumed, f.store->clock().unix_now_secs()));
   return sorted_object({{"recorded", json::Value::boolean(true)}});
 }
 Answer arm(Frame& f, op::RecoveryContinued& o) {
+  bump_rows_generation(f.data_dir);
   LW_ASSIGN_OR_RETURN(uint64_t settled, mark_session_continued(f.data_dir, o.session, f.store->clock().unix_now_secs()));
   if (settled > 0) log_event("recovery_continued", {{"settled", static_cast<int64_t>(settled)}});
   return sorted_object({{"settled", json::Value::unsigned_integer(settled)}});
@@ -777,6 +778,7 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     options.hosted = resume->in_place && resume->hosted;
     const std::string session = resume->session_id;
     const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
+    bump_rows_generation(data_dir);
     co_return run_blocking(context, [&] { return resume_session(data_dir, session, now, options); });
   }
   // A catalog agent's launch registers itself in the operation's launch scope.
@@ -850,6 +852,19 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     AsyncMutex::Guard held = co_await runtime->capability_lock().lock();
     const int64_t now = store->clock().unix_now_secs();
     co_return run_blocking(context, [&] { return rotate_pool_capability_answer(*store, *runtime, pool, now); });
+  }
+  // The session limit. A read is shared among the callers of a few seconds; a change (one under
+  // "capacity.lock") marks the folder's shared answers as stale once it succeeded.
+  if (const auto* capacity = operation.get<op::Capacity>()) {
+    const op::Capacity request = *capacity;
+    const int64_t now = store->clock().unix_now_secs();
+    auto compute = [&]() -> Task<Answer> {
+      co_return run_blocking(context, [&] { return run_capacity(*store, data_dir, request, now); });
+    };
+    if (is_read_operation(operation)) co_return co_await shared_answer(capacity_share(), data_dir, store->clock(), compute);
+    Answer changed = co_await compute();
+    if (changed.ok()) bump_rows_generation(data_dir);
+    co_return changed;
   }
   if (is_kimi_operation(operation)) {
     co_return co_await kimi_operation(std::move(operation), std::move(store), std::move(data_dir), std::move(runtime),

@@ -47,7 +47,8 @@ class Capacity : public Tool {
   std::vector<std::unique_ptr<testing::ChildProcess>> agents_;
 };
 
-TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnTheSecondRead) {
+// The service shares a read for three seconds, so the second sample comes with a later read.
+TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnALaterRead) {
   const fs::path w = dir_ / "w";
   testing::ChildProcess& busy = agent("a1", w);
   const std::string pid = std::to_string(busy.pid());
@@ -59,7 +60,12 @@ TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnTheSecondRead)
                  R"(","status":"busy","statusUpdatedAt":)" + std::to_string(silent_since * 1000) + "}");
   auto owner = serve();
   EXPECT_EQ(number(op(R"({"operation":"capacity"})"), "stalled"), 0u);
-  EXPECT_EQ(number(op(R"({"operation":"capacity"})"), "stalled"), 1u);
+  uint64_t stalled = 0;
+  for (int i = 0; i < 240 && stalled == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    stalled = number(op(R"({"operation":"capacity"})"), "stalled");
+  }
+  EXPECT_EQ(stalled, 1u);
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }

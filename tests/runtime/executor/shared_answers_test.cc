@@ -1,0 +1,106 @@
+// `capacity` reads through their share, on a real store and data folder: a read within three
+// seconds is served from the last one even when the file changed behind it, a change of the
+// session limit and a session end mark the folder so that the next read computes, a refused
+// change marks nothing, and a revealed caller's answer reaches a plain caller only with the
+// isolated names hidden.
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "runtime/executor/executor.h"
+#include "runtime/executor/operation_runner.h"
+#include "runtime/handlers/capacity_handlers.h"
+#include "runtime/operations/operation_json.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SharedAnswers : public testing::StoreTest {
+ protected:
+  SharedAnswers() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    open();
+  }
+
+  Result<json::Value> execute(const std::string& text) {
+    auto parsed = parse_operation(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    if (!parsed.ok()) return parsed.error();
+    return runtime_->block_on(execute_operation(std::move(*parsed), store_, dir_.path(), nullptr));
+  }
+  // The machine limit a `capacity` read answers.
+  std::string cap() {
+    auto answer = execute(R"({"operation":"capacity"})");
+    if (!answer.ok()) return "error: " + answer.message();
+    return json::write_value(*answer->find("cap"));
+  }
+  // Changes the limit in the file without the executor, so no answer is marked stale.
+  void change_behind(uint32_t cap) {
+    ASSERT_TRUE(set_session_limit(dir_.path(), cap, BoardStep::keep, std::nullopt, false, {}, 1'700'000'000).ok());
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+};
+
+TEST_F(SharedAnswers, ACapacityReadIsSharedUntilTheFolderChangesOrThreeSecondsPass) {
+  EXPECT_EQ(cap(), "null");
+  change_behind(5);
+  clock_.advance(2900ms);
+  EXPECT_EQ(cap(), "null");
+  clock_.advance(100ms);
+  EXPECT_EQ(cap(), "5");
+
+  // A change through the executor marks the folder once it is stored.
+  ASSERT_TRUE(execute(R"({"operation":"capacity","cap":7})").ok());
+  EXPECT_EQ(cap(), "7");
+  // A refused change marks nothing.
+  change_behind(8);
+  EXPECT_EQ(execute(R"({"operation":"capacity","cap":501})").message(), capacity_message::kLimitRange);
+  EXPECT_EQ(cap(), "7");
+  // A session end marks the folder before it looks for the session, so even one that fails does.
+  EXPECT_FALSE(execute(R"({"operation":"session_end","launch_id":"no-such-launch"})").ok());
+  EXPECT_EQ(cap(), "8");
+}
+
+TEST_F(SharedAnswers, ARevealedAnswerReachesAPlainCallerOnlyWithIsolatedNamesHidden) {
+  const std::string folder = (dir_.path() / "src" / "acme-web").string();
+  fs::create_directories(folder);
+  const Status changed = change([&](Snapshot& s) {
+                Organization acme;
+                acme.id = "0a1b2c3d-0000-4000-8000-000000000001";
+                acme.created_at = 1'600'000'000;
+                acme.name = "Acme";
+                s.organizations.push_back(acme);
+                s.isolated_organizations = {acme.id};
+                Project web = testing::group("web", folder);
+                web.name = "Acme Web";
+                web.organizations = {acme.id};
+                s.projects.push_back(web);
+              });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+  auto service = std::make_shared<RuntimeState>(store_, dir_.path());
+  auto run = [&](const std::string& text) {
+    auto parsed = parse_operation(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    auto answer = runtime_->block_on(run_window_operation(std::move(*parsed), service));
+    EXPECT_TRUE(answer.ok()) << answer.message();
+    return answer.ok() ? json::write_value(*answer->find("last_change")) : std::string();
+  };
+  run(R"({"operation":"revealed","inner":{"operation":"capacity","cap":4,"reason":"room for Acme Web"}})");
+  const std::string revealed = run(R"({"operation":"revealed","inner":{"operation":"capacity"}})");
+  EXPECT_NE(revealed.find("room for Acme Web"), std::string::npos) << revealed;
+  // Within the three seconds the plain caller is served the same stored answer, hidden.
+  change_behind(9);
+  const std::string plain = run(R"({"operation":"capacity"})");
+  EXPECT_NE(plain.find("room for [isolated group]"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Acme"), std::string::npos) << plain;
+  EXPECT_EQ(run(R"({"operation":"revealed","inner":{"operation":"capacity"}})"), revealed);
+}
+
+}  // namespace
+}  // namespace lanternwick
