@@ -19,6 +19,12 @@ namespace lanternwick::testing {
 namespace {
 
 const std::string kKey = base64_encode(std::string(32, '\x07'));
+
+// The refusal of a result, or "ok" when there is none.
+template <class T>
+std::string refusal(const Result<T>& r) {
+  return r.ok() ? std::string("ok") : r.message();
+}
 const std::string kOtherKey = base64_encode(std::string(32, '\x09'));
 
 class MachineKeysTest : public StoreTest {
@@ -127,7 +133,7 @@ TEST_F(MachineKeysTest, FirstProofPinsThenOnlyThatKeyPasses) {
 
   // No answer: a pinned machine is refused, an unpinned one let through unpinned.
   answering_ = false;
-  EXPECT_EQ(prove_machine_over_ssh(here(), "peer", tool, there(), 15).message(), kMachineNotProved);
+  EXPECT_EQ(refusal(prove_machine_over_ssh(here(), "peer", tool, there(), 15)), kMachineNotProved);
   EXPECT_EQ(prove_machine_over_ssh(here(), "fresh", tool, there(), 15).value(), "unproven");
   EXPECT_FALSE(machine_key_pinned(here(), "fresh"));
 }
@@ -154,8 +160,8 @@ TEST_F(MachineKeysTest, OneProofPerRunnerAndARefusalSendsNothing) {
 
   ASSERT_TRUE(run_machine_trust(here(), "peer", kOtherKey, 21).ok());
   SshRunner refused = proved_ssh_runner(here(), "peer", tool, there(), [] { return int64_t{22}; });
-  EXPECT_EQ(refused(args, std::nullopt).message(), kMachineOtherKey);
-  EXPECT_EQ(refused(args, std::nullopt).message(), kMachineOtherKey);
+  EXPECT_EQ(refusal(refused(args, std::nullopt)), kMachineOtherKey);
+  EXPECT_EQ(refusal(refused(args, std::nullopt)), kMachineOtherKey);
   EXPECT_EQ(proofs_, 2);
   EXPECT_EQ(commands_, 2);
 }
