@@ -385,6 +385,12 @@ int run(int argc, char** argv) {
   accounts_add_cmd->add_flag("--secret-stdin", secret_stdin, "Read the secret from standard input")->required();
   auto* accounts_list_cmd = accounts_cmd->add_subcommand("list", "The store's accounts, as the snapshot gives them");
   accounts_cmd->require_subcommand(1);
+  auto* project_cmd = app.add_subcommand("project", "The groups of the store");
+  auto* project_list_cmd = project_cmd->add_subcommand("list", "The store's groups, as the snapshot gives them");
+  project_cmd->require_subcommand(1);
+  auto* org_cmd = app.add_subcommand("org", "Organizations");
+  auto* org_list_cmd = org_cmd->add_subcommand("list", "The organizations, the accounts' organizations and the hub connection");
+  org_cmd->require_subcommand(1);
   auto* kimi_cmd = app.add_subcommand("kimi", "Kimi Code accounts");
   auto* kimi_receive_cmd =
       kimi_cmd->add_subcommand("receive", "Take in a moved Kimi Code sign-in read from standard input");
@@ -519,6 +525,15 @@ int run(int argc, char** argv) {
   ServeRequest served;
   ssh_serve_cmd->add_option("--sender-key", served.sender_key, "The sending machine's key")->required();
   ssh_serve_cmd->add_option("--pool", served.pool, "The one group served")->required();
+  auto* machines_cmd = app.add_subcommand("machines", "The other machines' keys this computer trusts");
+  auto* machines_trust_cmd = machines_cmd->add_subcommand("trust", "Trust a machine's key (from lanternwick settings signer there)");
+  op::MachineTrust machine_trust;
+  machines_trust_cmd->add_option("machine", machine_trust.machine, "The machine as ssh knows it")->required();
+  machines_trust_cmd->add_option("key", machine_trust.key, "The key that machine printed")->required();
+  auto* machines_prove_cmd = machines_cmd->add_subcommand("prove", "Sign another machine's proof challenge");
+  op::MachineProve machine_prove;
+  machines_prove_cmd->add_option("--nonce", machine_prove.nonce, "The challenge: 64 hexadecimal characters")->required();
+  machines_cmd->require_subcommand(1);
   auto* settings_cmd = app.add_subcommand("settings", "This computer's settings");
   auto* settings_signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
   settings_cmd->require_subcommand(1);
@@ -590,6 +605,8 @@ int run(int argc, char** argv) {
   }
   if (launch_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(launch)), out, false);
   if (accounts_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
+  if (project_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
+  if (org_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Organizations{}), out, false);
   if (kimi_receive_cmd->parsed()) {
     op::KimiReceive receive;
     receive.secret = read_stdin();
@@ -639,6 +656,8 @@ int run(int argc, char** argv) {
     if (analytics_enabled_opt->count() > 0) analytics.enabled = analytics_enabled;
     return run_operation_command(*dir, Operation(std::move(analytics)), out, false);
   }
+  if (machines_trust_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(machine_trust)), out, false);
+  if (machines_prove_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(machine_prove)), out, false);
   if (settings_signer_cmd->parsed()) return run_operation_command(*dir, Operation(op::SettingsSigner{}), out, false);
   if (onboard_cmd->parsed()) {
     onboard_request.host = onboard_host == "claude"  ? OnboardingHost::claude

@@ -151,4 +151,21 @@ Result<Machine> add_machine(AccountStore& store, const std::string& account_id, 
   return answer;
 }
 
+Result<Machine> remove_machine_group(AccountStore& store, std::string_view text) {
+  LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
+  const Snapshot& committed = guard.committed();
+  auto found = std::find_if(committed.machines.begin(), committed.machines.end(),
+                            [&](const Machine& m) { return m.pool == text || knows(m, text); });
+  if (found == committed.machines.end()) return Error{kNoMachineGroup};
+  const Machine machine = *found;
+  if (std::any_of(committed.accounts.begin(), committed.accounts.end(),
+                  [&](const Account& a) { return a.pool == machine.pool; })) {
+    return Error{kMachineGroupHoldsAccounts};
+  }
+  Snapshot copy = clone_snapshot(committed);
+  std::erase_if(copy.machines, [&](const Machine& m) { return m.pool == machine.pool; });
+  LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
+  return machine;
+}
+
 }  // namespace lanternwick

@@ -25,4 +25,12 @@ std::string group_id_from_name(std::string_view name);
 Result<Machine> add_machine(AccountStore& store, const std::string& account_id, const MachineDescription& machine,
                             int64_t now);
 
+inline constexpr char kNoMachineGroup[] = "There is no machine group by that name.";
+inline constexpr char kMachineGroupHoldsAccounts[] =
+    "This machine group still holds accounts. Call them back or remove them first.";
+// Forgets the machine named by `text` (its group id exactly, or its name or an alias in any ASCII
+// case) with every record of its group, while no account is in that group; gives the machine
+// found. The search, the test and the removal run under the store's write lock.
+Result<Machine> remove_machine_group(AccountStore& store, std::string_view text);
+
 }  // namespace lanternwick

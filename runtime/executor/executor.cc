@@ -6,7 +6,12 @@
 #include "runtime/operations/served_sender.h"
 
 #include "core/accounts/anthropic_keys.h"
+#include "core/accounts/machine_registry.h"
 #include "core/accounts/settings_signer.h"
+#include "core/remote/machine_groups.h"
+#include "core/remote/machine_keys.h"
+#include "core/remote/machine_sightings.h"
+#include "core/remote/remote_check.h"
 #include "core/remote/targets.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/hermes_model.h"
@@ -331,12 +336,15 @@ Answer arm(Frame& f, op::LeaseDelegated& o) {
                         {"lease_until_at", at ? json::Value::string(*at) : json::Value()}});
 }
 
-// The person's other machines as last read; the live form, which asks each of them now, is not
-// carried by this build.
+// The person's other machines as last read, or each of them asked now (no proof: the live view
+// sends nothing but reads).
 Answer arm(Frame& f, op::Machines& o) {
-  if (o.live) return Error{kNotInThisBuild};
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(*f.store));
-  return machines_command(f.data_dir, snapshot);
+  if (!o.live) return machines_command(f.data_dir, snapshot);
+  const SshRunner runner = ssh_runner(ssh_limit(kSshShortLimit));
+  return machines_live(f.data_dir, snapshot, [&runner](const std::string& machine, const RemoteTool& tool) {
+    return remote_check_command(machine, tool, runner);
+  });
 }
 
 // The machines known from seat moves and dispatches, each asked for its tool's status when
@@ -344,6 +352,64 @@ Answer arm(Frame& f, op::Machines& o) {
 Answer arm(Frame& f, op::Targets& o) {
   return collect_targets(f.data_dir, o.probe, ssh_runner(ssh_limit(kSshLongLimit)),
                          [](const std::string& machine) { return target_identity(machine); });
+}
+
+// Accounts living elsewhere placed into their machines' groups: all of them as their records
+// point (`machines_adopt`), or one where the person says (`machine_place`).
+TargetResolver identity_probe() {
+  return [](const std::string& machine) { return target_identity(machine); };
+}
+Answer arm(Frame& f, op::MachinesAdopt& o) {
+  return machine_groups(f.data_dir, *f.store, o.apply, std::max<int64_t>(f.store->clock().unix_now_secs(), 0),
+                        identity_probe());
+}
+Answer arm(Frame& f, op::MachinePlace& o) {
+  if (!is_machine_target(o.on)) return Error{"Name the machine as ssh knows it: user@host or a Host from ~/.ssh/config."};
+  LW_ASSIGN_OR_RETURN(Machine placed,
+                      place_account_on_machine(f.data_dir, *f.store, o.id, o.on, last_grant_for_account(f.data_dir, o.id),
+                                               std::max<int64_t>(f.store->clock().unix_now_secs(), 0), identity_probe()));
+  json::Value::Items aliases;
+  for (const std::string& a : placed.aliases) aliases.push_back(json::Value::string(a));
+  return json::Value::object({{"aliases", json::Value::array(std::move(aliases))},
+                              {"name", json::Value::string(placed.name)},
+                              {"pool", json::Value::string(placed.pool)}});
+}
+
+// A machine forgotten with its group, once no account is left in it.
+Answer arm(Frame& f, op::MachineForget& o) {
+  LW_ASSIGN_OR_RETURN(Machine forgotten, remove_machine_group(*f.store, o.machine));
+  return json::Value::object(
+      {{"forgotten", json::Value::string(forgotten.pool)}, {"name", json::Value::string(forgotten.name)}});
+}
+
+// The other machines' keys this computer trusts, a key pinned by the person, and this computer's
+// answer to another machine's proof challenge.
+Answer arm(Frame& f, op::MachineKeys&) {
+  return json::Value::object({{"machines", run_machine_keys(f.data_dir)}});
+}
+Answer arm(Frame& f, op::MachineTrust& o) {
+  return run_machine_trust(f.data_dir, o.machine, o.key, f.store->clock().unix_now_secs());
+}
+Answer arm(Frame& f, op::MachineProve& o) {
+  return run_machine_prove(f.data_dir, *f.store, o.nonce, f.store->clock().unix_now_secs());
+}
+
+// Another machine's accounts, groups and organizations, and the seats lent there checked
+// against them. The machine proves itself before the first command goes out.
+SshRunner proved_runner_for(Frame& f, const std::string& machine, const RemoteTool& tool) {
+  const Clock* clock = &f.store->clock();
+  return proved_ssh_runner(f.data_dir, machine, tool, ssh_runner(ssh_limit(kSshLongLimit)),
+                           [clock] { return std::max<int64_t>(clock->unix_now_secs(), 0); });
+}
+Answer arm(Frame& f, op::RemoteStatus& o) {
+  const RemoteTool tool = machine_tool(f.data_dir, o.target, o.program, o.remote_data_dir);
+  return remote_check_command(o.target, tool, proved_runner_for(f, o.target, tool));
+}
+Answer arm(Frame& f, op::RemoteCheck& o) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(*f.store));
+  const RemoteTool tool = machine_tool(f.data_dir, o.target, o.program, o.remote_data_dir);
+  return remote_check_findings(snapshot, read_seats(f.data_dir, kSeatLookback), o.target, tool,
+                               proved_runner_for(f, o.target, tool));
 }
 
 // The public half of this computer's settings signing key, made on first use.

@@ -1,6 +1,10 @@
 #include "runtime/handlers/machines_answer.h"
 
 #include <cmath>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/remote/device_labels.h"
 #include "core/remote/machine_sightings.h"
@@ -144,6 +148,90 @@ json::Value machines_command(const std::filesystem::path& data_dir, const Snapsh
     unplaced.push_back(sorted_object(std::move(members)));
   }
   return sorted_object({{"machines", Value::array(std::move(machines))}, {"unplaced", Value::array(std::move(unplaced))}});
+}
+
+namespace {
+
+const Value kNothing;
+
+const Value& member_of(const Value& object, std::string_view key) {
+  if (!object.is_object()) return kNothing;
+  const Value* found = object.find(key);
+  return found ? *found : kNothing;
+}
+
+// The first account the machine reports with the same label and provider.
+const Value* reported_account(const Value& reported, const Value& account) {
+  const Value& list = member_of(reported, "accounts");
+  if (!list.is_array()) return nullptr;
+  for (const Value& e : list.items()) {
+    if (member_of(e, "label") == member_of(account, "label") && member_of(e, "provider") == member_of(account, "provider")) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+Value merge_live(Value machine, const Result<Value>& checked) {
+  if (!checked.ok()) {
+    json::put_member(machine, "live",
+                     sorted_object({{"reachable", Value::boolean(false)}, {"error", Value::string(checked.message())}}));
+    return sorted_object(std::move(machine.members()));
+  }
+  if (Value* accounts = json::find_member(machine, "accounts"); accounts && accounts->is_array()) {
+    for (Value& account : accounts->items()) {
+      const Value* e = reported_account(*checked, account);
+      json::put_member(account, "there",
+                       e ? sorted_object({{"pool", member_of(*e, "pool")},
+                                          {"enabled", member_of(*e, "enabled")},
+                                          {"used_percent", member_of(*e, "used_percent")},
+                                          {"usage_status", member_of(*e, "usage_status")}})
+                         : Value());
+    }
+  }
+  json::put_member(machine, "live",
+                   sorted_object({{"reachable", Value::boolean(true)},
+                                  {"accounts", member_of(*checked, "accounts")},
+                                  {"groups", member_of(*checked, "groups")}}));
+  return sorted_object(std::move(machine.members()));
+}
+
+}  // namespace
+
+json::Value machines_live(const std::filesystem::path& data_dir, const Snapshot& snapshot, const MachineCheck& check) {
+  Value answer = machines_command(data_dir, snapshot);
+  Value* machines = json::find_member(answer, "machines");
+  if (!machines || !machines->is_array()) return answer;
+  std::vector<Value>& list = machines->items();
+  std::vector<std::optional<Result<Value>>> results(list.size());
+  std::vector<std::thread> threads;
+  threads.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Value& name = member_of(list[i], "name");
+    const Value& program = member_of(list[i], "program");
+    const Value& folder = member_of(list[i], "data_dir");
+    std::string machine = name.is_string() ? name.as_string() : std::string();
+    RemoteTool tool{program.is_string() ? program.as_string() : std::string(kDefaultRemoteProgram),
+                    folder.is_string() ? std::optional<std::string>(folder.as_string()) : std::nullopt};
+    auto run = [&check, &results, i, machine = std::move(machine), tool = std::move(tool)] {
+      try {
+        results[i] = check(machine, tool);
+      } catch (...) {
+        results[i] = Result<Value>(Error{"ssh failed."});
+      }
+    };
+    try {
+      threads.emplace_back(run);
+    } catch (const std::exception&) {
+      // No thread to be had: this machine is asked here, while the others run.
+      run();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i] = merge_live(std::move(list[i]), results[i] ? *results[i] : Result<Value>(Error{"ssh failed."}));
+  }
+  return answer;
 }
 
 }  // namespace lanternwick

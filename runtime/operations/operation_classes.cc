@@ -69,6 +69,8 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "resolve_project",    "provenance",    "analytics",    "set_policy",    "assign",              "set_subscriptions_only",
     "add_delegated",      "lease_delegated",  "backups",             "backup_now",
     "settings_signer",    "machines",      "targets",
+    "machine_keys",       "machine_trust", "machine_prove",  "remote_status",  "remote_check",
+    "machine_forget",     "machines_adopt", "machine_place",
     "restore_backup",     "usage",         "begin_login",         "login_status",
     "submit_login_code",  "finish_login",  "cancel_login",        "pending_logins",
     "agent_catalog",

@@ -54,6 +54,35 @@ TEST_F(StoreTest, PlacingAccountsOnMachines) {
   EXPECT_EQ(lone->pool, "machine_project");
 }
 
+TEST_F(StoreTest, ForgettingAMachineGroup) {
+  open();
+  ASSERT_TRUE(add("a1", "t1").ok());
+  const std::string account = current().accounts[0].id;
+  ASSERT_TRUE(add_machine(*store_, account, {"Studio", {"Me@Studio.Local"}, std::nullopt}, 500).ok());
+  const Status changed = change([](Snapshot& s) {
+    s.machines.push_back(Machine{.pool = "machine_other", .name = "other", .created_at = 1});
+  });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+  const auto commits = store_->commit_count();
+  EXPECT_EQ(remove_machine_group(*store_, "studio").message(), kMachineGroupHoldsAccounts);
+  EXPECT_EQ(remove_machine_group(*store_, "MACHINE_studio").message(), kNoMachineGroup);
+  EXPECT_EQ(remove_machine_group(*store_, "nowhere").message(), kNoMachineGroup);
+  EXPECT_EQ(store_->commit_count(), commits);
+
+  const Status left = change([&](Snapshot& s) {
+    s.accounts[0].pool = "default";
+    s.returns_to.erase(account);
+  });
+  ASSERT_TRUE(left.ok()) << left.message();
+  auto forgotten = remove_machine_group(*store_, "me@studio.local");
+  ASSERT_TRUE(forgotten.ok()) << forgotten.message();
+  EXPECT_EQ(forgotten->name, "Studio");
+  const Snapshot s = current();
+  ASSERT_EQ(s.machines.size(), 1u);
+  EXPECT_EQ(s.machines[0].name, "other");
+  EXPECT_TRUE(remove_machine_group(*store_, "machine_other").ok());
+}
+
 TEST_F(StoreTest, KimiCodeAccountRecords) {
   open();
   EXPECT_EQ(add_kimi_account(*store_, id(1), "k", "Global", std::nullopt, std::nullopt).message(),

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/remote/remote_usage.h"
 #include "tests/support/temp_dir.h"
@@ -58,6 +62,47 @@ TEST(MachinesAnswer, JoinsReadingsLabelsAndAccounts) {
   ASSERT_EQ(unplaced.size(), 1u);
   EXPECT_EQ(member(unplaced[0], "id")->as_string(), "a2");
   EXPECT_EQ(member(unplaced[0], "pool")->as_string(), "default");
+}
+
+// The live form merges each machine's answer; one failing machine, or a check that throws,
+// spoils only its own entry, and a machine with no group account match gets "there" null.
+TEST(MachinesAnswer, LiveMergesEachMachinesAnswer) {
+  TempDir dir;
+  Snapshot s;
+  s.machines = {Machine{.pool = "machine_peer", .name = "peer", .created_at = 2},
+                Machine{.pool = "machine_slow", .name = "slow", .created_at = 3},
+                Machine{.pool = "machine_odd", .name = "odd", .created_at = 4}};
+  s.accounts = {Account{.id = "a1", .label = "Lent", .provider = Provider::claude, .pool = "machine_peer"},
+                Account{.id = "a2", .label = "Other", .provider = Provider::codex, .pool = "machine_peer"},
+                Account{.id = "a3", .label = "Slow", .pool = "machine_slow"},
+                Account{.id = "a4", .label = "Odd", .pool = "machine_odd"}};
+  const MachineCheck check = [](const std::string& machine, const RemoteTool&) -> Result<json::Value> {
+    if (machine == "slow") return Error{"ssh timed out."};
+    if (machine == "odd") throw std::runtime_error("boom");
+    return json::read_strict(R"({"accounts":[{"label":"Lent","provider":"claude","pool":"p","enabled":true,)"
+                             R"("used_percent":7,"usage_status":"ok","id":"r1"},{"label":"Other","provider":"claude"}],)"
+                             R"("groups":[]})")
+        .value();
+  };
+  const json::Value answer = machines_live(dir.path(), s, check);
+  const auto& machines = member(answer, "machines")->items();
+  ASSERT_EQ(machines.size(), 3u);
+  EXPECT_EQ(member(*member(machines[0], "live"), "accounts")->items().size(), 2u);
+  EXPECT_EQ(json::write_value(*member(*member(machines[0], "live"), "groups")), "[]");
+  EXPECT_EQ(json::write_value(*member(*member(machines[0], "live"), "reachable")), "true");
+  const auto& peer_accounts = member(machines[0], "accounts")->items();
+  EXPECT_EQ(json::write_value(*member(peer_accounts[0], "there")),
+            R"({"enabled":true,"pool":"p","usage_status":"ok","used_percent":7})");
+  EXPECT_EQ(json::write_value(*member(peer_accounts[1], "there")), "null");
+  EXPECT_EQ(json::write_value(*member(machines[1], "live")), R"({"error":"ssh timed out.","reachable":false})");
+  EXPECT_EQ(json::write_value(*member(machines[2], "live")), R"({"error":"ssh failed.","reachable":false})");
+  // Members stay in ascending byte order with "live" among them.
+  std::vector<std::string> keys;
+  for (const auto& m : machines[1].members()) keys.push_back(m.key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+
+  Snapshot none;
+  EXPECT_EQ(json::write_value(machines_live(dir.path(), none, check)), json::write_value(machines_command(dir.path(), none)));
 }
 
 }  // namespace
