@@ -370,23 +370,23 @@ Result<json::Value> restart_status_command(const std::filesystem::path& data_fol
   json::Value::Items sessions;
   for (const WaveEntry& e : wave->sessions) {
     if (auto it = counts.find(e.state); it != counts.end()) ++it->second;
-    sessions.push_back(json::Value::object({{"session_id", json::Value::string(e.session)},
-                                            {"folder", json::Value::string(e.cwd)},
-                                            {"state", json::Value::string(e.state)},
-                                            {"reason", text_or_null(e.reason)},
-                                            {"caller", json::Value::boolean(e.caller)},
-                                            {"how", json::Value::string(how(e.in_place))},
-                                            {"ended_at", time_or_null(e.ended_at)},
-                                            {"back_at", time_or_null(e.back_at)}}));
+    sessions.push_back(sorted({{"session_id", json::Value::string(e.session)},
+                               {"folder", json::Value::string(e.cwd)},
+                               {"state", json::Value::string(e.state)},
+                               {"reason", text_or_null(e.reason)},
+                               {"caller", json::Value::boolean(e.caller)},
+                               {"how", json::Value::string(how(e.in_place))},
+                               {"ended_at", time_or_null(e.ended_at)},
+                               {"back_at", time_or_null(e.back_at)}}));
   }
   json::Value::Members count_members;
   for (const auto& [state, count] : counts) count_members.push_back({state, json::Value::unsigned_integer(count)});
   count_members.push_back({"skipped", json::Value::unsigned_integer(wave->skipped.size())});
   json::Value::Items skipped;
   for (const WaveSkip& s : wave->skipped) {
-    skipped.push_back(json::Value::object({{"session_id", json::Value::string(s.session)},
-                                           {"folder", json::Value::string(s.cwd)},
-                                           {"reason", json::Value::string(s.reason)}}));
+    skipped.push_back(sorted({{"session_id", json::Value::string(s.session)},
+                              {"folder", json::Value::string(s.cwd)},
+                              {"reason", json::Value::string(s.reason)}}));
   }
   return sorted({{"wave", json::Value::string(wave->id)},
                  {"reason", json::Value::string(wave->reason)},

@@ -233,6 +233,11 @@ TEST(RestartStatus, CountsStatesAndCancelLeavesAMovingWaveRunning) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(member(*status, "counts"),
             R"({"back":1,"cancelled":0,"continuing":0,"ending":1,"failed":0,"pending":1,"resuming":0,"skipped":2})");
+  EXPECT_EQ(member(*status, "skipped"), R"([{"folder":"/x","reason":"limit","session_id":"X1"},)"
+                                        R"({"folder":"/x","reason":"protected","session_id":"X2"}])");
+  EXPECT_NE(member(*status, "sessions").find(R"({"back_at":null,"caller":false,"ended_at":null,"folder":"/w",)"
+                                             R"("how":"terminal","reason":null,"session_id":"S0","state":"pending"})"),
+            std::string::npos);
 
   auto cancelled = restart_cancel_job(data.path(), "w1", kNow);
   ASSERT_TRUE(cancelled.ok());
