@@ -500,6 +500,14 @@ int run(int argc, char** argv) {
       sessions_cmd->add_subcommand("continue", "Continue an ended Claude Code session as itself in a new terminal window");
   op::SessionContinue session_continue;
   sessions_continue_cmd->add_option("session", session_continue.session_id, "The agent's session id")->required();
+  auto* sessions_restart_cmd = sessions_cmd->add_subcommand("restart", "Restart waves of running Claude Code sessions");
+  auto* sessions_restart_plan_cmd = sessions_restart_cmd->add_subcommand(
+      "plan", "The sessions a restart wave would end at the end of their turn and resume, those it leaves out, "
+              "and the plan's digest");
+  uint32_t restart_caller_pid = 0;
+  auto* restart_caller_opt = sessions_restart_plan_cmd->add_option(
+      "--caller-pid", restart_caller_pid, "A process of the asking session, so that its own session is recognised");
+  sessions_restart_cmd->require_subcommand(1);
   sessions_cmd->require_subcommand(1);
   auto* parking_cmd = app.add_subcommand(
       "parking", "Idle sessions parked and woken: the settings and parked sessions, a parking pass, or a wake");
@@ -639,6 +647,11 @@ int run(int argc, char** argv) {
   if (sessions_end_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(session_end)), out, false);
   if (sessions_continue_cmd->parsed()) {
     return run_operation_command(*dir, Operation(std::move(session_continue)), out, false);
+  }
+  if (sessions_restart_plan_cmd->parsed()) {
+    op::SessionsRestartPlan restart_plan;
+    if (restart_caller_opt->count() > 0) restart_plan.caller_pid = restart_caller_pid;
+    return run_operation_command(*dir, Operation(std::move(restart_plan)), out, false);
   }
   if (parking_cmd->parsed()) {
     op::Parking parking;

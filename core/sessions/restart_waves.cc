@@ -11,11 +11,15 @@
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
 
 constexpr uint64_t kRecordLimit = 1'048'576;
+constexpr size_t kKeptWaves = 200;
+constexpr int64_t kKeptSecs = 2'592'000;
 constexpr std::array<std::string_view, 11> kEntryKeys = {"session", "pid",    "config", "cwd",      "launch_id", "in_place",
                                                          "caller",  "state",  "reason", "ended_at", "back_at"};
 
@@ -100,6 +104,82 @@ bool all_texts_utf8(const RestartWave& wave) {
 }
 
 }  // namespace
+
+std::optional<UniqueFd> lock_waves(const std::filesystem::path& data_folder) {
+  const std::filesystem::path folder = data_folder / "restarts";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  platform::OpenOptions options;
+  options.access = platform::Access::read_write;
+  options.create = true;
+  options.follow_links = false;
+  options.mode = 0600;
+  auto fd = platform::open_file((folder / "waves.lock").string(), options);
+  if (!fd.ok()) return std::nullopt;
+  (void)platform::change_descriptor_mode(fd->get(), 0600);
+  if (platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return std::nullopt;
+  return std::move(*fd);
+}
+
+std::string sanitize_session_id(std::string_view session_id) {
+  std::string kept;
+  for (char c : session_id) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') kept += c;
+  }
+  if (kept.size() != session_id.size()) kept += "-" + sha256_hex(session_id).substr(0, 8);
+  return kept;
+}
+
+std::filesystem::path resume_script_path(const std::filesystem::path& data_folder, const std::string& id,
+                                         std::string_view session_id) {
+  return data_folder / "restarts" / id / sanitize_session_id(session_id) / "resume.command";
+}
+
+std::filesystem::path in_place_script_path(const std::filesystem::path& data_folder, const std::string& id,
+                                           std::string_view session_id) {
+  return data_folder / "restarts" / (id + "-" + sanitize_session_id(session_id) + ".command");
+}
+
+void remove_wave_session_files(const std::filesystem::path& data_folder, const std::string& id,
+                               std::string_view session_id) {
+  std::error_code ignored;
+  std::filesystem::remove(in_place_script_path(data_folder, id, session_id), ignored);
+  // remove_all takes a link in the folder's place away as a link.
+  std::filesystem::remove_all(data_folder / "restarts" / id / sanitize_session_id(session_id), ignored);
+}
+
+std::optional<RestartWave> restart_wave_status(const std::filesystem::path& data_folder, const std::string& id) {
+  if (!valid_short_id(id)) return std::nullopt;
+  return read_restart_wave(restart_wave_path(data_folder, id));
+}
+
+std::vector<RestartWave> restart_records(const std::filesystem::path& data_folder, int64_t now) {
+  std::vector<RestartWave> waves;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(data_folder / "restarts", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = utf8_lossy(it->path().filename().string());
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    std::optional<RestartWave> wave = restart_wave_status(data_folder, name.substr(0, name.size() - 5));
+    if (wave) waves.push_back(std::move(*wave));
+  }
+  std::sort(waves.begin(), waves.end(), [](const RestartWave& a, const RestartWave& b) {
+    return a.at != b.at ? a.at > b.at : a.id > b.id;
+  });
+  std::vector<RestartWave> kept;
+  for (size_t i = 0; i < waves.size(); ++i) {
+    const RestartWave& wave = waves[i];
+    if (i < kKeptWaves && now - wave.at <= kKeptSecs) {
+      kept.push_back(wave);
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(restart_wave_path(data_folder, wave.id), ignored);
+    for (const WaveEntry& entry : wave.sessions) remove_wave_session_files(data_folder, wave.id, entry.session);
+    std::filesystem::remove_all(data_folder / "restarts" / wave.id, ignored);
+  }
+  return kept;
+}
 
 std::filesystem::path restart_wave_path(const std::filesystem::path& data_folder, const std::string& id) {
   return data_folder / "restarts" / (id + ".json");

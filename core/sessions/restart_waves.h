@@ -17,6 +17,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "platform/unique_fd.h"
 
 namespace lanternwick {
 
@@ -59,6 +60,34 @@ struct RestartWave {
   std::optional<int64_t> done_at;
   friend bool operator==(const RestartWave&, const RestartWave&) = default;
 };
+
+// Takes "restarts/waves.lock" (created, mode 0600, never truncated), waiting for it; every
+// read-change-write of a wave record holds it. None when the file cannot be opened or locked.
+std::optional<UniqueFd> lock_waves(const std::filesystem::path& data_folder);
+
+// The name a session's script folder and files carry: the id's letters, digits and hyphens.
+// When that drops anything, "-" and the first 8 hex digits of the id's SHA-256 follow, so two
+// ids never share one name ("a:b" and "ab" differ).
+std::string sanitize_session_id(std::string_view session_id);
+
+// "restarts/<id>/<session>/resume.command" and "restarts/<id>-<session>.command".
+std::filesystem::path resume_script_path(const std::filesystem::path& data_folder, const std::string& id,
+                                         std::string_view session_id);
+std::filesystem::path in_place_script_path(const std::filesystem::path& data_folder, const std::string& id,
+                                           std::string_view session_id);
+
+// Removes a session's in-place script and its resume folder (a link in its place as a link);
+// errors are ignored.
+void remove_wave_session_files(const std::filesystem::path& data_folder, const std::string& id,
+                               std::string_view session_id);
+
+// The wave of `id`, or none for an invalid id or a record that cannot be read.
+std::optional<RestartWave> restart_wave_status(const std::filesystem::path& data_folder, const std::string& id);
+
+// The readable waves, newest first ("at", then id, highest first): at most 200, none applied more
+// than 30 days before `now`. The others are deleted with their scripts; records that cannot be
+// read are passed over and left alone.
+std::vector<RestartWave> restart_records(const std::filesystem::path& data_folder, int64_t now);
 
 // "<data>/restarts/<id>.json"; the id is not checked.
 std::filesystem::path restart_wave_path(const std::filesystem::path& data_folder, const std::string& id);

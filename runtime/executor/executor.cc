@@ -76,7 +76,9 @@
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
 #include "runtime/sessions/parking.h"
+#include "runtime/sessions/restart_plans.h"
 #include "runtime/sessions/resume_session.h"
+#include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_end.h"
 #include "runtime/sessions/session_rows_service.h"
 #include "runtime/executor/kimi_arms.h"
@@ -682,6 +684,26 @@ Answer arm(Frame& f, op::RecoveryContinued& o) {
   LW_ASSIGN_OR_RETURN(uint64_t settled, mark_session_continued(f.data_dir, o.session, f.store->clock().unix_now_secs()));
   if (settled > 0) log_event("recovery_continued", {{"settled", static_cast<int64_t>(settled)}});
   return sorted_object({{"settled", json::Value::unsigned_integer(settled)}});
+}
+
+// Restart waves: the plan and the status only read; apply and cancel change what the session
+// lists show. The wave runs in the service, so apply needs it.
+Answer arm(Frame& f, op::SessionsRestartPlan& o) {
+  return restart_plan_command(f.data_dir, o.caller_pid, std::max<int64_t>(f.store->clock().unix_now_secs(), 0),
+                              f.store->clock());
+}
+Answer arm(Frame& f, op::SessionsRestartApply& o) {
+  clear_session_caches();
+  if (!f.runtime) return Error{restart_message::kNeedsService, "no_service"};
+  return restart_apply_command(f.data_dir, o.digest, o.reason, o.caller_pid,
+                               std::max<int64_t>(f.store->clock().unix_now_secs(), 0), f.store->clock());
+}
+Answer arm(Frame& f, op::SessionsRestartStatus& o) {
+  return restart_status_command(f.data_dir, o.wave, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+}
+Answer arm(Frame& f, op::SessionsRestartCancel& o) {
+  clear_session_caches();
+  return restart_cancel_job(f.data_dir, o.wave, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
 }
 
 Answer arm(Frame& f, op::Analytics& o) { return analytics_operation(f.runtime.get(), o.enabled); }

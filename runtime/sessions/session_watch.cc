@@ -16,6 +16,7 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/process_listing.h"
 #include "core/sessions/session_journals.h"
+#include "runtime/sessions/restart_runner.h"
 #include "core/sessions/session_markers.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
@@ -460,6 +461,8 @@ json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::strin
 
 void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock) {
   const int64_t now = clock.unix_now_secs();
+  // One step of the running restart wave, before the scan sees the sessions it moved.
+  run_restart_wave(data_folder, std::max<int64_t>(now, 0), clock);
   SessionList list;
   {
     MutexLock build(session_list_build_lock());

@@ -8,6 +8,8 @@
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -111,6 +113,68 @@ TEST(RestartWaves, SessionsInMotionComeFromTheNewestUnfinishedWave) {
   // A broken record counts as none.
   ASSERT_TRUE(write_private_file((data / "restarts" / "w-zzz.json").string(), R"({"id":"w-zzz","at":900})").ok());
   EXPECT_EQ(wave_sessions_in_motion(data.path()), (std::set<std::string>{"S1", "S2"}));
+}
+
+TEST(RestartWaves, ScriptNamesNeverShareAFolder) {
+  EXPECT_EQ(sanitize_session_id("ab-12"), "ab-12");
+  EXPECT_EQ(sanitize_session_id("a/b:c"), "abc-" + sha256_hex("a/b:c").substr(0, 8));
+  EXPECT_NE(sanitize_session_id("a:b"), sanitize_session_id("ab"));
+  const fs::path data = "/d";
+  EXPECT_EQ(resume_script_path(data, "w1", "a/b:c").string(),
+            "/d/restarts/w1/" + sanitize_session_id("a/b:c") + "/resume.command");
+  EXPECT_EQ(in_place_script_path(data, "w1", "ab").string(), "/d/restarts/w1-ab.command");
+}
+
+TEST(RestartWaves, ListingKeepsTheNewestWithinThirtyDaysAndDeletesTheRest) {
+  testing::TempDir data;
+  constexpr int64_t kNow = 1'800'000'000;
+  ASSERT_TRUE(restart_wave_record(data.path(), wave("w-a", kNow - 10, {})).ok());
+  ASSERT_TRUE(restart_wave_record(data.path(), wave("w-b", kNow - 10, {})).ok());
+  ASSERT_TRUE(restart_wave_record(data.path(), wave("w-edge", kNow - 2'592'000, {})).ok());
+  ASSERT_TRUE(restart_wave_record(data.path(), wave("w-old", kNow - 2'592'001, {entry("S:1", "back")})).ok());
+  const fs::path old_script = in_place_script_path(data.path(), "w-old", "S:1");
+  const fs::path old_folder = resume_script_path(data.path(), "w-old", "S:1").parent_path();
+  fs::create_directories(old_folder);
+  data.write("restarts/w-old-" + sanitize_session_id("S:1") + ".command", "#!/bin/sh\n");
+  data.write("restarts/bad id.json", "{}");
+  data.write("restarts/w-broken.json", R"({"id":"w-broken"} trailing)");
+
+  std::vector<std::string> ids;
+  for (const RestartWave& w : restart_records(data.path(), kNow)) ids.push_back(w.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"w-b", "w-a", "w-edge"}));
+  EXPECT_FALSE(fs::exists(restart_wave_path(data.path(), "w-old")));
+  EXPECT_FALSE(fs::exists(old_script));
+  EXPECT_FALSE(fs::exists(data / "restarts" / "w-old"));
+  EXPECT_TRUE(fs::exists(data / "restarts" / "bad id.json"));
+  EXPECT_TRUE(fs::exists(data / "restarts" / "w-broken.json"));
+  EXPECT_FALSE(restart_wave_status(data.path(), "w-broken"));
+  EXPECT_FALSE(restart_wave_status(data.path(), "bad id"));
+}
+
+TEST(RestartWaves, ListingKeepsAtMostTwoHundred) {
+  testing::TempDir data;
+  for (int i = 0; i < 203; ++i) ASSERT_TRUE(restart_wave_record(data.path(), wave("w" + std::to_string(i), 1000 + i, {})).ok());
+  const std::vector<RestartWave> kept = restart_records(data.path(), 2000);
+  ASSERT_EQ(kept.size(), 200u);
+  EXPECT_EQ(kept.front().id, "w202");
+  EXPECT_EQ(kept.back().id, "w3");
+  EXPECT_FALSE(fs::exists(restart_wave_path(data.path(), "w2")));
+  EXPECT_TRUE(fs::exists(restart_wave_path(data.path(), "w3")));
+}
+
+TEST(RestartWaves, WaveLockIsExclusiveAndPrivate) {
+  testing::TempDir data;
+  std::optional<UniqueFd> held = lock_waves(data.path());
+  ASSERT_TRUE(held);
+  const fs::path lock = data / "restarts" / "waves.lock";
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  platform::OpenOptions options;
+  options.access = platform::Access::read_write;
+  auto other = platform::open_file(lock.string(), options);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(platform::try_lock_exclusive(other->get()), platform::LockOutcome::would_block);
+  held.reset();
+  EXPECT_EQ(platform::try_lock_exclusive(other->get()), platform::LockOutcome::taken);
 }
 
 }  // namespace

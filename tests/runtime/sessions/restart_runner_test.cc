@@ -1,0 +1,201 @@
+// The restart wave runner against real agent processes: the compiled stand-in copied as "claude",
+// started through a shell that leaves it behind, in an agent home of a temporary data folder. The
+// person's own Claude folder points into the test's folder, so only the test's sessions are seen,
+// and the terminal is a recorder that notes the script it was given.
+#include "runtime/sessions/restart_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+
+#include "core/sessions/agent_transcripts.h"
+#include "core/sessions/session_journals.h"
+#include "platform/process_facts.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fixed_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+class EnvSet {
+ public:
+  EnvSet(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvSet() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class RestartRunner : public ::testing::Test {
+ protected:
+  RestartRunner() {
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(testing::kAgentStandInPath, dir_ / "bin" / "claude");
+    fs::create_directories(work());
+    fs::create_directories(home());
+    dir_.write("data/homes/h/stand-in-session", "S1\n");
+    dir_.write("record-terminal", "#!/bin/sh\necho \"$1\" > " + quoted((dir_ / "opened").string()) + "\n");
+    fs::permissions(dir_ / "record-terminal", fs::perms::owner_all);
+    env_ = testing::env_with({{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                              {"HOME", (dir_ / "person").string()},
+                              {"LANTERNWICK_TERMINAL", (dir_ / "record-terminal").string()}});
+  }
+
+  fs::path data() const { return dir_ / "data"; }
+  fs::path home() const { return data() / "homes" / "h"; }
+  fs::path work() const { return dir_ / "work"; }
+
+  // Starts the stand-in for S1, quiet for 200 s by its transcript; gives its pid once its status
+  // file names it.
+  uint32_t start_session(uint32_t not_pid = 0) {
+    testing::ChildProcess shell({"/bin/sh", "-c",
+                                 "cd " + quoted(work().string()) + " && CLAUDE_CONFIG_DIR=" + quoted(home().string()) +
+                                     " " + quoted((dir_ / "bin" / "claude").string()) +
+                                     " </dev/null >/dev/null 2>&1 &"},
+                                {});
+    EXPECT_TRUE(shell.wait(60s).has_value());
+    uint32_t pid = 0;
+    for (int i = 0; i < 6000 && pid == 0; ++i) {
+      std::error_code ec;
+      for (fs::directory_iterator it(home() / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".json") continue;
+        const uint32_t found = static_cast<uint32_t>(std::stoul(it->path().stem().string()));
+        if (found != not_pid) pid = found;
+      }
+      if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(pid, 0u);
+    const fs::path transcript = *agent_transcript_path(home(), work().string(), "S1");
+    for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
+    fs::last_write_time(transcript, fs::file_time_type::clock::now() - 200s);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  ~RestartRunner() override {
+    for (uint32_t pid : pids_) {
+      if (auto started = platform::process_start_time(pid)) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+
+  WaveEntry pending(const std::string& session, uint32_t pid) const {
+    WaveEntry e;
+    e.session = session;
+    e.pid = pid;
+    e.config = home().string();
+    e.cwd = work().string();
+    e.state = "pending";
+    return e;
+  }
+
+  TempDir dir_;
+  EnvSet home_{"HOME", (dir_ / "person").string()};
+  EnvSet config_{"CLAUDE_CONFIG_DIR", std::nullopt};
+  platform::EnvLookup env_;
+  std::vector<uint32_t> pids_;
+};
+
+TEST_F(RestartRunner, EndsAQuietSessionResumesItAndClosesTheWaveWhenItIsBack) {
+  const uint32_t pid = start_session();
+  const int64_t start = wall_now();
+  RestartWave wave;
+  wave.id = "w1";
+  wave.reason = "new skills";
+  wave.at = start - 10;
+  wave.digest = "d";
+  wave.sessions = {pending("S1", pid), pending("S-gone", 1)};
+  ASSERT_TRUE(restart_wave_record(data(), wave).ok());
+
+  run_restart_wave(data(), wall_now(), system_clock(), env_);
+  std::optional<RestartWave> after = restart_wave_status(data(), "w1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sessions[0].state, "resuming");
+  EXPECT_TRUE(after->sessions[0].ended_at);
+  EXPECT_EQ(after->sessions[1].state, "failed");
+  EXPECT_EQ(after->sessions[1].reason, "gone");
+  EXPECT_FALSE(after->done_at);
+  EXPECT_TRUE(testing::process_ended(static_cast<int>(pid)));
+  const fs::path script = resume_script_path(data(), "w1", "S1");
+  for (int i = 0; i < 6000 && !fs::exists(dir_ / "opened"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(TempDir::read(dir_ / "opened"), script.string() + "\n");
+  EXPECT_NE(TempDir::read(script).find("--resume 'S1'"), std::string::npos);
+  std::vector<json::Value> resumable = read_resumable_log(data(), 0);
+  ASSERT_EQ(resumable.size(), 1u);
+  EXPECT_EQ(resumable[0].find("reason")->as_string(), "restart");
+
+  // A new process of the session: back, and nothing is left to do.
+  const uint32_t again = start_session(pid);
+  ASSERT_NE(again, pid);
+  run_restart_wave(data(), wall_now(), system_clock(), env_);
+  after = restart_wave_status(data(), "w1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sessions[0].state, "back");
+  EXPECT_TRUE(after->sessions[0].back_at);
+  EXPECT_TRUE(after->done_at);
+  EXPECT_FALSE(fs::exists(script));  // scripts of a finished wave are cleaned up
+  resumable = read_resumable_log(data(), 0);
+  ASSERT_EQ(resumable.size(), 1u);
+  EXPECT_EQ(resumable[0].find("reason")->as_string(), "restart_back");
+  EXPECT_TRUE(platform::process_start_time(again).has_value());
+}
+
+TEST_F(RestartRunner, ASessionStillWorkingIsNotEnded) {
+  dir_.write("data/homes/h/stand-in-status", "busy\n");
+  const uint32_t pid = start_session();
+  const fs::path status = home() / "sessions" / (std::to_string(pid) + ".json");
+  for (int i = 0; i < 6000 && TempDir::read(status).find("\"busy\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  RestartWave wave;
+  wave.id = "w2";
+  wave.reason = "r";
+  wave.at = wall_now() - 10;
+  wave.digest = "d";
+  wave.caller = "S1";
+  wave.sessions = {pending("S1", pid)};
+  wave.sessions[0].caller = true;
+  ASSERT_TRUE(restart_wave_record(data(), wave).ok());
+  run_restart_wave(data(), wall_now(), system_clock(), env_);
+  std::optional<RestartWave> after = restart_wave_status(data(), "w2");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sessions[0].state, "pending");
+  EXPECT_FALSE(after->done_at);
+  EXPECT_TRUE(platform::process_start_time(pid).has_value());
+  EXPECT_EQ(caller_resume_prompt(*after),
+            "Lanternwick restarted this session in restart wave w2 to load new skills and tools. Of the other "
+            "sessions, 0 came back, 0 failed and 0 still wait for their turn to end. Call "
+            "lanternwick_sessions_restart_status for the details, then continue your task from where you left off.");
+}
+
+}  // namespace
+}  // namespace lanternwick
