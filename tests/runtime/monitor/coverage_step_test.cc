@@ -120,11 +120,13 @@ TEST_F(CoverageStep, AMachineWhoseAccountsAreFullThereWithARunningSessionIsAGap)
   ASSERT_TRUE(stored.ok()) << stored.message();
   start("{}");
   ASSERT_TRUE(state_->balancing().pass_gate(kT - 100));
-  const std::string id = testing::id(1);
-  write("remote-usage.json",
-        R"({"machines":{"m":{"tried_at":1700000000,"as_of":1699999990,"failures":0,"accounts":[{"id":")" + id +
-            R"(","used_percent":90,"usage_status":"ok","enabled":true,"windows":[{"name":"five_hour","used_percent":90}]}],)"
-            R"("sessions":{"counts":{"running":1}}}}})");
+  auto report = [&](int failures) {
+    return R"({"machines":{"m":{"tried_at":1700000000,"as_of":1699999990,"failures":)" + std::to_string(failures) +
+           R"(,"accounts":[{"id":")" + testing::id(1) +
+           R"(","used_percent":90,"usage_status":"ok","enabled":true,"windows":[{"name":"five_hour","used_percent":90}]}],)"
+           R"("sessions":{"counts":{"running":1}}}}})";
+  };
+  write("remote-usage.json", report(2));
   update_coverage_state(*state_, kT);
   EXPECT_EQ(coverage(),
             R"({"gaps":[{"pool":"machine_p","provider":"claude","machine":"m","since":1700000000,"critical":false,"layer":3,"accounts":1,"fed":false}]})");
@@ -132,8 +134,8 @@ TEST_F(CoverageStep, AMachineWhoseAccountsAreFullThereWithARunningSessionIsAGap)
   EXPECT_EQ(signals()[0].pool, "machine:m:machine_p");
   EXPECT_FALSE(state_->balancing().pass_gate(kT + 1));  // no feed request
 
-  // A stale report (three failed reads) makes no gap.
-  write("remote-usage.json", R"({"machines":{"m":{"tried_at":1700000000,"as_of":1699999990,"failures":3,"accounts":[]}}})");
+  // The same figures after three failed reads are stale: no gap.
+  write("remote-usage.json", report(3));
   update_coverage_state(*state_, kT + 60);
   EXPECT_EQ(coverage(), R"({"gaps":[]})");
 }
