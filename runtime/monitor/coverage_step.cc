@@ -133,15 +133,19 @@ void update_coverage_state(RuntimeState& runtime, int64_t now) {
 
   const int64_t horizon = static_cast<int64_t>(effective_runway_minutes(settings)) * 60;
   if (horizon > 0) {
-    const json::Value forecast = run_forecast(snapshot, settings, nullptr, now);
+    std::vector<const CoverageRow*> candidates;
     for (const CoverageRow& row : rows) {
-      if (next.at_risk.size() >= kAtRiskLimit) break;
       if (row.room == 0 || row.idle || !row.in_use) continue;
       if (!listed(settings.critical, row.group) && !listed(settings.tracks, row.group)) continue;
-      if (group_on_a_machine(snapshot, row.group)) continue;
-      const std::optional<int64_t> dry = group_dry_time(forecast, row.group);
+      if (!group_on_a_machine(snapshot, row.group)) candidates.push_back(&row);
+    }
+    // The forecast is the costly part: it runs only when some row could be at risk.
+    const json::Value forecast = candidates.empty() ? json::Value() : run_forecast(snapshot, settings, nullptr, now);
+    for (const CoverageRow* row : candidates) {
+      if (next.at_risk.size() >= kAtRiskLimit) break;
+      const std::optional<int64_t> dry = group_dry_time(forecast, row->group);
       if (dry && *dry < now + horizon) {
-        next.at_risk.push_back(AtRisk{row.group, std::string(provider_name(row.provider)), row.critical});
+        next.at_risk.push_back(AtRisk{row->group, std::string(provider_name(row->provider)), row->critical});
       }
     }
   }
