@@ -1,7 +1,8 @@
 // One monitor pass over a full store (256 accounts, the most it holds) of which none is due, beside one commit of the
 // same store on the same disk-backed folder. An idle pass reads and decides but commits and
 // writes nothing, so it should cost no more than one commit: after the runs it prints the ratio
-// (pass time / commit time); the aim is at most 1.
+// (pass time / commit time); the aim is at most 1. It also times the pass's coverage update on
+// its own (the once-a-minute limit lifted for every run) and prints its ratio to one commit.
 //
 // The folder is made under LANTERNWICK_BENCH_DIR when set, else under the current folder (the
 // system's temporary folder is often memory-backed, which would hide the cost of the syncs).
@@ -20,6 +21,7 @@
 #include "core/credentials/credential_storage.h"
 #include "core/records/policy_records.h"
 #include "core/store/account_store.h"
+#include "runtime/monitor/coverage_step.h"
 #include "runtime/monitor/monitor_loop.h"
 
 namespace lanternwick {
@@ -102,6 +104,16 @@ void BM_IdlePass(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_CoverageUpdate(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto runtime_state = std::make_shared<RuntimeState>(f.store, f.store->data_folder());
+  for (auto _ : state) {
+    runtime_state->coverage_run_stamp().store(0);
+    update_coverage_state(*runtime_state, wall_now());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_StoreCommit(benchmark::State& state) {
   Fixture& f = fixture();
   int64_t n = 0;
@@ -119,6 +131,7 @@ void BM_StoreCommit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CoverageUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -135,6 +148,11 @@ int main(int argc, char** argv) {
   if (pass > 0 && commit > 0) {
     std::printf("idle pass: %.3f ms; store commit: %.3f ms\n", pass * 1e3, commit * 1e3);
     std::printf("ratio (idle pass time / store commit time): %.2f (aim: at most 1)\n", pass / commit);
+  }
+  const double coverage = reporter.seconds("BM_CoverageUpdate/real_time");
+  if (coverage > 0 && commit > 0) {
+    std::printf("coverage update: %.3f ms; ratio (coverage update time / store commit time): %.2f\n", coverage * 1e3,
+                coverage / commit);
   }
   benchmark::Shutdown();
   std::filesystem::remove_all(lanternwick::bench_folder());

@@ -9,6 +9,7 @@
 #include "core/credentials/claude_bindings.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/data_folder.h"
+#include "core/limits/coverage_report.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/folder_routes.h"
 #include "core/programs/watchdog_job.h"
@@ -21,6 +22,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/bug_report.h"
+#include "runtime/handlers/coverage_items.h"
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/sessions/remote_refusals.h"
@@ -280,6 +282,12 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   for (Value& item : group_runway_items(forecast, settings)) in.ready_notices.push_back(std::move(item));
   if (std::optional<Value> skew = subscription_skew_item(forecast)) in.ready_notices.push_back(std::move(*skew));
   for (Value& notice : continuity_notices(data_dir)) in.ready_notices.push_back(std::move(notice));
+  // The coverage gaps that outlasted the grace period.
+  const CoverageState coverage = read_coverage_report(data_dir);
+  for (Value& item : run_coverage_pass(coverage.gaps, in.now, coverage_grace_seconds(settings), in.store_snapshot,
+                                       settings)) {
+    in.ready_notices.push_back(std::move(item));
+  }
   in.local_capacity = capacity_view();
   in.remote_reads = remote_reads_of(data_dir);
   in.remote_refusals = remote_refusal_entries(data_dir);

@@ -19,7 +19,8 @@ bool balancing_wanted(const BalancingSettings& s) {
   return !s.groups.empty() || !s.lent.empty() || !s.fed.empty() || !s.critical.empty() || !s.tracks.empty();
 }
 
-// The figures of every (group, provider) of the statistics' accounts.
+}  // namespace
+
 GroupFiguresMap group_figures(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
   runtime.fold_proxy_tallies(now);
   const Statistics& statistics = runtime.statistics();
@@ -46,6 +47,8 @@ GroupFiguresMap group_figures(RuntimeState& runtime, const Snapshot& snapshot, i
   each(week, [](GroupFigures& f, const RequestCounts& c) { f.hourly_7d += static_cast<double>(c.requests) / (24.0 * kWeekDays); });
   return figures;
 }
+
+namespace {
 
 struct Plan {
   BalancingSettings read;       // as the step found them

@@ -3,6 +3,7 @@
 #include "async/blocking.h"
 #include "core/log/event_log.h"
 #include "core/usage/policy_repair.h"
+#include "runtime/monitor/coverage_step.h"
 #include "runtime/monitor/usage_windows_step.h"
 
 namespace lanternwick {
@@ -42,7 +43,8 @@ Task<void> rotate_under_step_lock(PassContext& pass) {
 
 Task<bool> rotate_groups(PassContext& pass) {
   co_await rotate_under_step_lock(pass);
-  // The windows read what the rotation left, outside the step lock.
+  // Coverage and windows read what the rotation left, outside the step lock.
+  run_blocking([&] { update_coverage_state(pass.runtime, pass.now_secs()); });
   compute_usage_windows(pass.runtime, pass.now_secs());
   co_return true;
 }

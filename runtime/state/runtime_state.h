@@ -144,6 +144,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Cleared by the boot on a data folder other than the default one and first thing by the stop.
   std::atomic<bool>& hub_sync_enabled() { return hub_sync_enabled_; }
 
+  // The start of the coverage update's last run (Unix seconds; 0 before the first).
+  std::atomic<int64_t>& coverage_run_stamp() { return coverage_run_stamp_; }
+
   // Keeps the changes of the online account service's connection apart (its refresh token, its
   // record and the organizations' service ids): held by a sync, a disconnect and the monitor's
   // check across their network calls and writes. Waiters are served in the order they asked.
@@ -283,6 +286,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::shared_ptr<AnalyticsHandle>> analytics_;
   Poisonable<std::map<std::string, std::string>> rotation_outcomes_;
   std::atomic<bool> hub_sync_enabled_{true};
+  std::atomic<int64_t> coverage_run_stamp_{0};
   Poisonable<std::optional<HubCancelSender>> hub_sign_in_slot_;
   std::atomic<bool> monitor_running_{false};
   std::atomic<bool> own_sign_in_off_{false};

@@ -1,0 +1,102 @@
+// The room tests of subscription accounts: own seats, a group's threshold, and room on fresh,
+// healthy figures.
+#include "core/limits/account_room.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+
+Account reading(double used, int64_t age, std::vector<UsageWindow> windows = {}) {
+  Account a = testing::account(1);
+  a.usage = Usage{std::move(windows), used, kNow - age, std::nullopt, "claude_oauth"};
+  a.usage_health = UsageHealth{"ok", kNow - age, kNow + 600};
+  return a;
+}
+
+TEST(AccountRoom, RoomNeedsFreshHealthyFiguresBelowTheThreshold) {
+  struct Case {
+    const char* what;
+    Account account;
+    bool long_age;
+    bool room;
+  };
+  Account later_observed = reading(10, 10);
+  later_observed.usage->observed_at = kNow - 5;
+  Account failed = reading(10, 10);
+  failed.usage_health->status = "failed";
+  Account headers = reading(10, 10, {{"five_hour", 10, kNow + 100}});
+  headers.usage->source = "response_headers";
+  Account reset_passed = reading(10, 10, {{"five_hour", 10, kNow}});
+  Account no_windows_reset = reading(10, 10);
+  no_windows_reset.usage->resets_at = kNow;
+  Account no_health = reading(10, 10);
+  no_health.usage_health.reset();
+  const Case cases[] = {
+      {"79.9 at 299 s", reading(79.9, 299), false, true},
+      {"80.0 is the threshold", reading(80.0, 299), false, false},
+      {"301 s old", reading(10, 301), false, false},
+      {"3599 s old with the long age", reading(10, 3'599), true, true},
+      {"3601 s old with the long age", reading(10, 3'601), true, false},
+      {"observed after the check", later_observed, false, false},
+      {"check failed", failed, false, false},
+      {"no health", no_health, false, false},
+      {"headers without seven_day", headers, false, false},
+      {"a limit window reset", reset_passed, false, false},
+      {"the reading's own reset", no_windows_reset, false, false},
+      {"only feature windows", reading(0, 10, {{"feature_opus", 1, kNow + 100}}), false, false},
+      {"highest limit window counts", reading(0, 10, {{"five_hour", 20, kNow + 100}, {"seven_day", 85, kNow + 100}}),
+       false, false},
+      {"feature window at 100 ignored", reading(0, 10, {{"five_hour", 20, kNow + 100}, {"feature_x", 100, {}}}), false,
+       true},
+  };
+  const std::set<std::string> none;
+  for (const Case& c : cases) {
+    const RoomNow got = account_has_room_now({}, "default", c.account, none, none, kNow, c.long_age);
+    EXPECT_EQ(got.room, c.room) << c.what;
+  }
+  const RoomNow got = account_has_room_now({}, "default", reading(0, 10, {{"five_hour", 20, kNow + 100}}), none, none,
+                                           kNow, false);
+  EXPECT_DOUBLE_EQ(got.used_percent, 20);
+  const std::set<std::string> excluded{testing::id(1)};
+  EXPECT_FALSE(account_has_room_now({}, "default", reading(10, 10), excluded, none, kNow, false).room);
+  EXPECT_FALSE(account_has_room_now({}, "default", reading(10, 10), none, excluded, kNow, false).room);
+}
+
+TEST(AccountRoom, AGroupsThresholdIsItsManagedPolicyLessHysteresis) {
+  auto policy = [](double threshold, const char* target) {
+    RotationPolicy p = default_rotation_policy(Provider::claude, "a");
+    p.threshold_percent = threshold;
+    p.target = target;
+    p.max_age_seconds = 120;
+    return p;
+  };
+  EXPECT_DOUBLE_EQ(group_room_policy({}, Provider::claude, "a").threshold_percent, 80);
+  EXPECT_EQ(group_room_policy({}, Provider::claude, "a").max_age_seconds, 300);
+  EXPECT_DOUBLE_EQ(group_room_policy({policy(95, "managed")}, Provider::claude, "a").threshold_percent, 85);
+  EXPECT_EQ(group_room_policy({policy(95, "managed")}, Provider::claude, "a").max_age_seconds, 120);
+  EXPECT_DOUBLE_EQ(group_room_policy({policy(5, "managed")}, Provider::claude, "a").threshold_percent, 1);
+  EXPECT_DOUBLE_EQ(group_room_policy({policy(150, "managed")}, Provider::claude, "a").threshold_percent, 100);
+  EXPECT_DOUBLE_EQ(group_room_policy({policy(95, "claude_cli")}, Provider::claude, "a").threshold_percent, 80);
+  EXPECT_DOUBLE_EQ(group_room_policy({policy(95, "managed")}, Provider::codex, "a").threshold_percent, 80);
+  EXPECT_DOUBLE_EQ(group_room_policy({policy(95, "managed")}, Provider::claude, "b").threshold_percent, 80);
+}
+
+TEST(AccountRoom, OnlyEnabledFreeSubscriptionsAreOwnSeats) {
+  Snapshot s;
+  s.accounts = {testing::account(1), testing::account(2), testing::account(3, "default", Provider::claude, AccountKind::api_key),
+                testing::account(4), testing::account(5), testing::account(6)};
+  s.accounts[1].enabled = false;
+  s.elsewhere[testing::id(4)] = kNow;
+  s.assigned_to[testing::id(5)] = "agent";
+  s.delegated[testing::id(6)] = Delegation{};
+  const bool expected[] = {true, false, false, false, false, false};
+  for (size_t i = 0; i < s.accounts.size(); ++i) EXPECT_EQ(is_own_usable_seat(s, s.accounts[i]), expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace lanternwick

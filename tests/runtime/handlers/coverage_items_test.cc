@@ -1,0 +1,61 @@
+// The coverage items of the health report: the grace period, and the account offered to a group
+// on another machine.
+#include "runtime/handlers/coverage_items.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+
+Account fresh(int n, const std::string& pool, double used) {
+  Account a = testing::account(n, pool);
+  a.usage = Usage{{}, used, kNow, std::nullopt, "claude_oauth"};
+  a.usage_health = UsageHealth{"ok", kNow, kNow + 600};
+  return a;
+}
+
+TEST(CoverageItems, OnlyGapsPastTheGraceBecomeItems) {
+  BalancingSettings settings;
+  EXPECT_EQ(coverage_grace_seconds(settings), 600);
+  settings.coverage_grace_minutes = 0;
+  EXPECT_EQ(coverage_grace_seconds(settings), 60);
+  settings.coverage_grace_minutes = 1'000;
+  EXPECT_EQ(coverage_grace_seconds(settings), 240 * 60);
+
+  Snapshot s;
+  s.projects = {testing::group("g", "/work/g")};
+  const std::vector<CoverageGap> gaps{{"g", "claude", std::nullopt, kNow - 600, true, 1, 1, false},
+                                      {"h", "claude", std::nullopt, kNow - 599, false, 3, 1, false}};
+  const std::vector<json::Value> items = run_coverage_pass(gaps, kNow, 600, s, {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::write_value(items[0]),
+            R"({"account_id":null,"accounts":1,"action":{"admit":[],"tool":"lanternwick_feed","window":"none"},)"
+            R"("critical":true,"detail":"A group in use has no account with room, and the automatic feed could not give it one.",)"
+            R"("fed":false,"label":"Group g","machine":null,"pool":"g","provider":"claude","reason":"no_coverage","since":1699999400})");
+}
+
+TEST(CoverageItems, AGapElsewhereOffersTheLeastUsedFreeDefaultAccount) {
+  Snapshot s;
+  s.accounts = {fresh(1, "default", 40), fresh(2, "default", 20), fresh(3, "default", 10), fresh(4, "g", 1),
+                fresh(5, "default", 95)};
+  BalancingSettings settings;
+  settings.lent = {Lend{testing::id(3), Provider::claude, "default", "x", kNow, false, std::nullopt}};
+  const std::vector<CoverageGap> gaps{{"machine_p", "claude", "m", kNow - 900, false, 3, 2, false}};
+  const std::vector<json::Value> items = run_coverage_pass(gaps, kNow, 600, s, settings);
+  ASSERT_EQ(items.size(), 1u);
+  const std::string text = json::write_value(items[0]);
+  EXPECT_NE(text.find(R"("action":{"account_id":")" + testing::id(2) +
+                      R"(","account_label":"Account 2","machine":"m","tool":"lanternwick_account_send","window":"open_machines"})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("label":"m")"), std::string::npos) << text;
+  EXPECT_NE(text.find("Send it one from here."), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace lanternwick
