@@ -1,11 +1,16 @@
 #include "core/continuity/continuity_pass.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "base/identifiers.h"
+
+#include "core/accounts/account_selection.h"
 #include "core/accounts/seat_lease.h"
 #include "core/balancing/balancing_pass.h"
 #include "core/continuity/continuity_journal.h"
 #include "core/continuity/continuity_report.h"
+#include "core/continuity/continuity_scout.h"
 #include "core/log/digest_files.h"
 #include "core/log/event_log.h"
 #include "core/organizations/organization_changes.h"
@@ -165,7 +170,8 @@ struct Pass {
   StepContext context_for(const std::string& group) const {
     StepContext c;
     c.group = group;
-    c.seats = continuity_seats(inputs.snapshot, inputs.windows, inputs.balancing, inputs.claude_accounts_in_use);
+    c.seats = continuity_seats(inputs.snapshot, inputs.windows, inputs.balancing, inputs.claude_accounts_in_use,
+                               inputs.remote, now);
     for (StepSeat& seat : c.seats) {
       const bool on_loan = std::any_of(state.loans.begin(), state.loans.end(),
                                        [&](const Loan& l) { return l.account == seat.account; });
@@ -275,6 +281,102 @@ struct Pass {
                               {"sessions", json::Value::unsigned_integer(waits.size())}}));
   }
 
+  json::Value short_item(const std::string& group, int64_t dry_at, std::optional<int64_t> back) const {
+    return json::Value::object({{"dry_at", integer(dry_at)}, {"next_back_at", time_or_null(back)}, {"pool", text(group)}});
+  }
+
+  const json::Value* forecast_account(const std::string& id) const {
+    const json::Value* accounts = inputs.forecast->find("accounts");
+    if (!accounts || !accounts->is_array()) return nullptr;
+    for (const json::Value& a : accounts->items()) {
+      const json::Value* a_id = a.is_object() ? a.find("id") : nullptr;
+      if (a_id && a_id->is_string() && a_id->as_string() == id) return &a;
+    }
+    return nullptr;
+  }
+
+  // Looks half an hour ahead: every group about to run dry gets its next step, a lend carried
+  // out at once; the groups that stay short until their accounts are back keep the owner task.
+  json::Value scout() {
+    json::Value moves = json::Value::array();
+    std::vector<json::Value> shorts;
+    for (const auto& [group, decision] : decisions) {
+      if (decision.rung == Rung::wait) shorts.push_back(short_item(group, now, decision.earliest_reset));
+    }
+    const std::vector<DryGroup> dry =
+        inputs.forecast ? dry_groups(*inputs.forecast, inputs.burn_rates, inputs.token_request_groups, now)
+                        : std::vector<DryGroup>{};
+    for (const DryGroup& g : dry) {
+      if (decisions.contains(g.pool)) continue;
+      const bool skipped = std::any_of(inputs.snapshot.projects.begin(), inputs.snapshot.projects.end(),
+                                       [&](const Project& p) { return p.pool == g.pool && (p.tokens || p.off); });
+      if (skipped) continue;
+      StepContext context = context_for(g.pool);
+      for (StepSeat& seat : context.seats) {
+        if (!seat.machine && has(seat.serves, g.pool)) seat.room = false;
+      }
+      const ContinuityStep decision = choose_continuity_step(context);
+      std::optional<std::string> outcome;
+      if (decision.rung == Rung::lend && decision.account && decision.from) {
+        outcome = lend_seat(store, data_dir, *decision.account, *decision.from, g.pool, "continuity_scout", now);
+        if (*outcome == "refused") {
+          ++state.today.lends_refused;
+        } else if (*outcome == "done") {
+          state.loans.push_back(Loan{*decision.account, *decision.from, g.pool, now, "continuity_scout", now});
+          lent_this_pass.insert(*decision.account);
+          ++state.today.lends;
+        }
+      }
+      journal.push_back(record(now, "scout",
+                               {{"pool", text(g.pool)},
+                                {"dry_at", integer(g.dry_at)},
+                                {"next_back_at", time_or_null(g.next_back_at)},
+                                {"rung", rung_to_json(decision.rung)},
+                                {"account", text_or_null(decision.account)},
+                                {"from", text_or_null(decision.from)},
+                                {"machine", text_or_null(decision.machine)},
+                                {"skipped", skipped_to_json(decision.skipped)},
+                                {"outcome", text_or_null(outcome)}}));
+      moves.items().push_back(json::Value::object({{"account", text_or_null(decision.account)},
+                                                   {"outcome", text_or_null(outcome)},
+                                                   {"pool", text(g.pool)},
+                                                   {"rung", rung_to_json(decision.rung)}}));
+      double chosen = 0;
+      if (decision.account) {
+        if (const json::Value* a = forecast_account(*decision.account)) chosen = remaining_percent_of(*a);
+      }
+      bool is_short = true;
+      if (g.next_back_at && g.dry_at >= *g.next_back_at) {
+        is_short = false;
+      } else if (outcome == "done" && g.running && g.next_back_at && g.pace > 0 &&
+                 dry_time(now, chosen + g.remaining, g.pace) >= *g.next_back_at) {
+        is_short = false;
+      }
+      if (is_short) shorts.push_back(short_item(g.pool, g.dry_at, g.next_back_at));
+    }
+    keep_owner_task(shorts);
+    return json::Value::object({{"move", std::move(moves)}, {"short", json::Value::array(std::move(shorts))}});
+  }
+
+  void keep_owner_task(std::vector<json::Value> shorts) {
+    if (state.owner_task) {
+      if (!shorts.empty()) {
+        state.owner_task->pools = std::move(shorts);
+        return;
+      }
+      journal.push_back(record(now, "owner_task_closed", {{"id", text(state.owner_task->id)}}));
+      state.owner_task.reset();
+      return;
+    }
+    if (shorts.empty()) return;
+    Result<std::string> id = new_uuid_v4();
+    if (!id.ok()) return;
+    journal.push_back(record(now, "owner_task",
+                             {{"id", text(*id)}, {"pools", json::Value::array(shorts)}, {"default", text(kOwnerTaskDefault)}}));
+    state.owner_task = OwnerTask{*id, now, std::move(shorts), kOwnerTaskDefault};
+    ++state.today.owner_tasks;
+  }
+
   void upkeep() {
     std::vector<OpenHold> holds;
     for (OpenHold& hold : state.holds) {
@@ -354,10 +456,65 @@ struct Pass {
 
 }  // namespace
 
+bool scout_due(const State& state, int64_t now) {
+  return state.last_scout == 0 || now - state.last_scout >= kScoutSeconds;
+}
+
 std::string utc_day_text(int64_t now) { return digest_day_text(digest_day_number(now)); }
 
+// The percent below which an account of the pool has room: the pool's switching threshold less
+// its hysteresis, within 1 to 100.
+double room_threshold(const Snapshot& snapshot, Provider provider, const std::string& pool) {
+  RotationPolicy policy = default_rotation_policy(provider, pool);
+  for (const RotationPolicy& p : snapshot.policies) {
+    if (p.provider == provider && p.pool == pool) policy = p;
+  }
+  return std::clamp(policy.threshold_percent - policy.hysteresis_percent, 1.0, 100.0);
+}
+
+std::vector<std::string> machine_room_accounts(const Snapshot& snapshot, const Machine& machine,
+                                               const MachineRead& report, int64_t lookahead, int64_t now) {
+  std::vector<std::string> out;
+  int64_t until = 0;
+  if (__builtin_add_overflow(now, lookahead, &until)) until = std::numeric_limits<int64_t>::max();
+  for (const Account& account : snapshot.accounts) {
+    if (account.pool != machine.pool) continue;
+    const auto row = std::find_if(report.accounts.begin(), report.accounts.end(),
+                                  [&](const AccountRead& r) { return r.id == account.id; });
+    if (row == report.accounts.end() || row->enabled != true || !row->used_percent) continue;
+    if (row->usage_status && *row->usage_status != "ok" && *row->usage_status != "rate_limited") continue;
+    const double threshold = room_threshold(snapshot, account.provider, machine.pool);
+    bool room = threshold > *row->used_percent;
+    if (!room && !row->windows.empty()) {
+      bool blocked = false;
+      room = true;
+      for (const UsageWindow& w : row->windows) {
+        if (is_feature_window(w) || !(w.used_percent >= threshold)) continue;
+        blocked = true;
+        if (!w.resets_at || *w.resets_at > until) room = false;
+      }
+      room = room && blocked;
+    } else if (!room) {
+      room = row->resets_at && *row->resets_at <= until;
+    }
+    if (room) out.push_back(account.id);
+  }
+  return out;
+}
+
 std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWindowsState& windows,
-                                       const BalancingSettings& balancing, const std::set<std::string>& in_use) {
+                                       const BalancingSettings& balancing, const std::set<std::string>& in_use,
+                                       const RemoteUsage& remote, int64_t now) {
+  const int64_t lookahead = static_cast<int64_t>(effective_lookahead_minutes(balancing)) * 60;
+  std::map<std::string, std::vector<std::string>> room_by_pool;  // machine pool: accounts with room
+  std::map<std::string, const Machine*> machine_of_pool;
+  for (const Machine& m : snapshot.machines) {
+    machine_of_pool.emplace(m.pool, &m);
+    const auto read = remote.find(m.name);
+    if (read != remote.end() && read->second.as_of && read->second.failures < 3) {
+      room_by_pool[m.pool] = machine_room_accounts(snapshot, m, read->second, lookahead, now);
+    }
+  }
   std::vector<StepSeat> seats;
   for (const Account& account : snapshot.accounts) {
     if (account.provider != Provider::claude || account.kind != AccountKind::oauth) continue;
@@ -368,11 +525,30 @@ std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWind
     const ContextNames names = account_context_names(snapshot, account);
     seat.contexts = names.names;
     seat.isolated = names.isolated;
+    if (account.usage) seat.used_percent = account.usage->used_percent;
+    if (const auto m = machine_of_pool.find(account.pool); m != machine_of_pool.end()) {
+      // Held by that machine (so marked elsewhere here); what rules it out is the same as for a
+      // seat of this computer otherwise.
+      seat.machine = m->second->name;
+      seat.movable = !snapshot.assigned_to.contains(account.id) && !snapshot.delegated.contains(account.id) &&
+                     !has(balancing.never_move, account.id);
+      if (const auto room = room_by_pool.find(account.pool); room != room_by_pool.end()) {
+        seat.room = has(room->second, account.id);
+        const MachineRead& read = remote.at(m->second->name);
+        const auto row = std::find_if(read.accounts.begin(), read.accounts.end(),
+                                      [&](const AccountRead& r) { return r.id == account.id; });
+        if (row != read.accounts.end()) {
+          if (row->used_percent) seat.used_percent = row->used_percent;
+          if (!seat.room) seat.free_at = row->resets_at;
+        }
+      }
+      seats.push_back(std::move(seat));
+      continue;
+    }
     if (const auto w = windows.accounts.find(account.id); w != windows.accounts.end()) {
       seat.room = w->second.usable;
       seat.free_at = w->second.free_at;
     }
-    if (account.usage) seat.used_percent = account.usage->used_percent;
     seat.movable = account_is_lendable(snapshot, account) && !has(balancing.never_move, account.id) &&
                    !in_use.contains(account.id);
     seats.push_back(std::move(seat));
@@ -421,6 +597,12 @@ json::Value run_continuity_pass(AccountStore& store, const std::filesystem::path
   for (const auto& [group, waits] : pass.in_need) pass.step_group(group, waits);
   std::erase_if(state.last, [&](const auto& entry) { return !pass.in_need.contains(entry.first); });
   pass.upkeep();
+  json::Value scout = json::Value::null();
+  if (scout_due(state, now)) {
+    state.last_scout = now;
+    ++state.today.scouts;
+    scout = pass.scout();
+  }
   if (!pass.journal.empty() && !append_continuity_journal(data_dir, pass.journal).ok()) {
     log_event("continuity", {{"journal", "unwritten"}});
   }
@@ -429,7 +611,7 @@ json::Value run_continuity_pass(AccountStore& store, const std::filesystem::path
                               {"holds", open_holds_to_json(state.holds)},
                               {"loans", state_member_json(state, "loans")},
                               {"owner_task", state_member_json(state, "owner_task")},
-                              {"scout", json::Value::null()},
+                              {"scout", std::move(scout)},
                               {"waits", state_member_json(state, "waits")}});
 }
 

@@ -2,7 +2,9 @@
 // closes the day's tallies on a new UTC day, takes back lent seats that are no longer needed,
 // chooses a step for every group with sessions waiting at a usage limit (lending a seat, opening
 // holds and pool waits, counting quiet sessions), closes the holds and waits that ended, appends
-// what happened to "continuity.jsonl" and reports. The caller (the monitor) saves the state.
+// what happened to "continuity.jsonl" and reports. Every half hour the scout looks ahead for
+// groups about to run dry, lends them a seat when it can and keeps the owner task of the groups
+// left short. The caller (the monitor) saves the state.
 // Also the seat list the ladder chooses from, and the lend of one seat under its transfer lease.
 // Thread-safety: one pass at a time; it blocks on the store, the lease files and the journal.
 #pragma once
@@ -23,6 +25,7 @@
 #include "core/continuity/continuity_step.h"
 #include "core/limits/usage_windows.h"
 #include "core/records/snapshot.h"
+#include "core/remote/remote_usage.h"
 #include "core/sessions/limit_waits.h"
 #include "core/store/account_store.h"
 
@@ -37,16 +40,30 @@ struct ContinuityInputs {
   UsageWindowsState windows;
   BalancingSettings balancing;
   std::set<std::string> claude_accounts_in_use;
+  RemoteUsage remote;  // the other machines' last reports
   // The protected-session registry: unread (present but not trusted), and the test of a folder
   // against its members (none when it has no members).
   bool registry_unmeasured = false;
   std::function<bool(const std::string& folder)> registry_protects;
   std::vector<std::pair<std::string, int64_t>> resume_records;  // (session id, resumed at)
+  // The scout's inputs: the usage forecast (none: no group is seen running dry), each pool's
+  // usage pace in percent of an account per hour, and the groups whose requests token-spending
+  // accounts served today (empty when none did or the statistics could not say).
+  std::optional<json::Value> forecast;
+  std::map<std::string, double> burn_rates;
+  std::set<std::string> token_request_groups;
 };
 
-// One seat per Claude account signed in by subscription, of this computer.
+// One seat per Claude account signed in by subscription: of this computer, or of another
+// machine's pool, whose room and back time come from that machine's last report.
 std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWindowsState& windows,
-                                       const BalancingSettings& balancing, const std::set<std::string>& in_use);
+                                       const BalancingSettings& balancing, const std::set<std::string>& in_use,
+                                       const RemoteUsage& remote, int64_t now);
+
+// The accounts of the machine's pool that its report shows with room now, or with every window
+// that blocks them resetting within `lookahead` seconds; in store order.
+std::vector<std::string> machine_room_accounts(const Snapshot& snapshot, const Machine& machine,
+                                               const MachineRead& report, int64_t lookahead, int64_t now);
 
 // The agent of the group's chain (its own, else the computer's) after Claude Code, if any.
 std::optional<std::string> chain_next_engine(const Snapshot& snapshot, const std::string& group);
@@ -58,6 +75,9 @@ std::string lend_seat(AccountStore& store, const std::filesystem::path& data_dir
 
 // "YYYY-MM-DD" of whole Unix seconds; empty outside the years -9999 to 9999.
 std::string utc_day_text(int64_t now);
+
+// True when the scout has never run or last ran `kScoutSeconds` or more ago.
+bool scout_due(const State& state, int64_t now);
 
 // Runs one pass on `state` and gives its report ("at", "decided", "scout", "loans", "waits",
 // "holds", "owner_task"). A journal that cannot be written is logged as "continuity"

@@ -5,10 +5,12 @@
 #include "async/blocking.h"
 #include "core/continuity/continuity_pass.h"
 #include "core/continuity/continuity_report.h"
+#include "core/continuity/continuity_scout.h"
 #include "core/log/event_log.h"
 #include "core/rules/group_table.h"
 #include "core/sessions/session_journals.h"
 #include "runtime/handlers/sign_in_handlers.h"
+#include "runtime/handlers/usage_forecast.h"
 #include "runtime/sessions/protected_registry.h"
 #include "runtime/state/external_hooks.h"
 
@@ -34,26 +36,42 @@ std::vector<std::pair<std::string, int64_t>> resumed_waits(const std::vector<jso
   return out;
 }
 
-// Yesterday's requests that token-spending accounts served, per subscription group: OpenRouter,
-// API-key accounts and the pay-per-token group's accounts. None when the statistics do not
-// reach back to that day.
-std::optional<std::map<std::string, uint64_t>> yesterday_token_requests(RuntimeState& runtime, const Snapshot& snapshot,
-                                                                        int64_t now) {
-  runtime.fold_proxy_tallies(now);
-  const Statistics& statistics = runtime.statistics();
-  if (!statistics.statistics_reach_back(1, now)) return std::nullopt;
+// Per subscription group, the requests that token-spending accounts served: OpenRouter, API-key
+// accounts and the pay-per-token group's accounts.
+std::map<std::string, uint64_t> token_spending_requests(const Snapshot& snapshot, const GroupAccountCounts& counts) {
   const Project* tokens = pay_per_token_group(snapshot);
   const std::string tokens_pool = tokens ? tokens->pool : "tokens";
   std::map<std::string, uint64_t> out;
-  for (const auto& [key, counts] : statistics.past_days_counts(1, now)) {
+  for (const auto& [key, tally] : counts) {
     if (key.first == tokens_pool) continue;
     bool spends = key.second == "openrouter";
     for (const Account& a : snapshot.accounts) {
       if (a.id == key.second && (a.kind == AccountKind::api_key || a.pool == tokens_pool)) spends = true;
     }
-    if (spends) out[key.first] += counts.requests;
+    if (spends) out[key.first] += tally.requests;
   }
   return out;
+}
+
+// Yesterday's token-spending requests; none when the statistics do not reach back to that day.
+std::optional<std::map<std::string, uint64_t>> yesterday_token_requests(RuntimeState& runtime, const Snapshot& snapshot,
+                                                                        int64_t now) {
+  runtime.fold_proxy_tallies(now);
+  const Statistics& statistics = runtime.statistics();
+  if (!statistics.statistics_reach_back(1, now)) return std::nullopt;
+  return token_spending_requests(snapshot, statistics.past_days_counts(1, now));
+}
+
+// The groups with token-spending requests since today's UTC midnight.
+std::set<std::string> today_token_request_groups(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
+  runtime.fold_proxy_tallies(now);
+  const int64_t since_midnight = ((now % 86'400) + 86'400) % 86'400;
+  std::set<std::string> groups;
+  for (const auto& [group, requests] :
+       token_spending_requests(snapshot, runtime.statistics().recent_counts(since_midnight, now, true))) {
+    if (requests > 0) groups.insert(group);
+  }
+  return groups;
 }
 
 // Saves when the state differs from the file in what matters; an unreadable file is moved aside
@@ -101,7 +119,7 @@ Task<void> continuity_step(RuntimeState& runtime, int64_t now) {
   State state = cached ? std::move(*cached) : run_blocking([&] { return continuity::load_continuity_state(dir); });
   if (state.last_pass != 0 && now - state.last_pass >= 0 && now - state.last_pass < continuity::kPassSeconds) co_return;
   const bool work = !inputs.limit_waits.empty() || !state.loans.empty() || !state.waits.empty() ||
-                    !state.holds.empty() || state.owner_task.has_value();
+                    !state.holds.empty() || state.owner_task.has_value() || continuity::scout_due(state, now);
   if (!work) co_return;
   std::optional<UsageWindowsState> windows = runtime.usage_windows().read(now);
   if (!windows) co_return;
@@ -126,6 +144,12 @@ Task<void> continuity_step(RuntimeState& runtime, int64_t now) {
     inputs.resume_records = resumed_waits(read_duty_log(dir));
     if (continuity::utc_day_text(now) != state.today.day) {
       inputs.token_requests = yesterday_token_requests(runtime, inputs.snapshot, now);
+    }
+    inputs.remote = read_remote_usage(dir);
+    if (continuity::scout_due(state, now)) {
+      inputs.forecast = run_forecast(inputs.snapshot, inputs.balancing, &inputs.remote, now);
+      inputs.burn_rates = continuity::read_continuity_plan(dir);
+      inputs.token_request_groups = today_token_request_groups(runtime, inputs.snapshot, now);
     }
     const json::Value report = continuity::run_continuity_pass(*runtime.store(), dir, state, inputs, now);
     if (!save_if_changed(dir, state, now)) log_event("continuity", {{"state", "unwritten"}});

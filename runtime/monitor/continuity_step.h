@@ -1,8 +1,9 @@
 // The monitor pass's continuity step: at most once a minute, and only while something waits at a
-// limit or continuity still holds a loan, a pool wait, an open hold or an owner task, it gathers
-// the pass's inputs (limit waits, fresh usage windows, balancing settings, the Claude accounts in
-// use, the protected registry, the duty journal's resumes), runs the continuity pass under the
-// step lock "continuity", saves "continuity.json" when something that matters changed, keeps the
+// limit, continuity still holds a loan, a pool wait, an open hold or an owner task, or the scout
+// is due, it gathers the pass's inputs (limit waits, fresh usage windows, balancing settings, the
+// Claude accounts in use, the protected registry, the duty journal's resumes; for the scout the
+// usage forecast, "continuity-plan.json" and today's token-spending requests), runs the
+// continuity pass under the step lock "continuity", saves "continuity.json" when something that matters changed, keeps the
 // state in the runtime for the next pass and logs what was decided.
 // A "continuity.json" that exists but does not load is moved aside before the first save, so
 // that the loans it may hold are not overwritten ("continuity" {"state":"unreadable"}).

@@ -1,11 +1,13 @@
 // The monitor's continuity step against a real store, hand-written "limit-waits.json" and duty
 // lines, published usage windows and the pass's clock given: a seat lent to a group at its limit
 // and returned when it goes quiet or its own group needs it, a wait kept and ended with its
-// resume, and a day closed with its "daily" record.
+// resume, a day closed with its "daily" record, and the scout lending to a group about to run dry
+// and keeping the owner task while the group stays short.
 #include "runtime/monitor/continuity_step.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -191,6 +193,92 @@ TEST_F(ContinuityStep, TheFirstStepOfANewDayClosesTheOldOne) {
   // The lent seat now gives the group room of its own: a new rung, recorded after the day's
   // close, and the session stopped since yesterday counts as quiet while room exists.
   EXPECT_EQ(kinds(), (std::vector<std::string>{"step", "daily", "step", "quiet_with_room"}));
+}
+
+TEST_F(ContinuityStep, TheScoutLendsToAGroupRunningDryAndKeepsTheOwnerTask) {
+  // A's one account is past its room and the plan burns 20 percent an hour: dry now. No group
+  // waits at a limit; the scout alone acts.
+  no_waits();
+  put("continuity-plan.json", R"({"pools":{"a":{"percent_per_hour":20}}})");
+  windows(kT, {2, 3});
+  step(kT);
+  const json::Value scout = last("scout");
+  ASSERT_TRUE(scout.is_object()) << file("continuity.jsonl");
+  EXPECT_EQ(json::write_value(*scout.find("pool")), R"("a")");
+  EXPECT_EQ(json::write_value(*scout.find("dry_at")), std::to_string(kT));
+  EXPECT_EQ(json::write_value(*scout.find("rung")), R"("lend")");
+  EXPECT_EQ(json::write_value(*scout.find("outcome")), R"("done")");
+  EXPECT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
+  const std::string saved = file("continuity.json");
+  EXPECT_NE(saved.find(R"("by":"continuity_scout")"), std::string::npos) << saved;
+
+  // When its accounts are back is unknown, so the group stays short: the owner task opens.
+  const json::Value task = last("owner_task");
+  ASSERT_TRUE(task.is_object()) << file("continuity.jsonl");
+  const std::string task_id = task.find("id")->as_string();
+  EXPECT_EQ(task_id.size(), 36u);
+  EXPECT_EQ(json::write_value(*task.find("pools")),
+            R"([{"dry_at":)" + std::to_string(kT) + R"(,"next_back_at":null,"pool":"a"}])");
+  EXPECT_NE(saved.find(R"("owner_task":{"id":")" + task_id + R"(","opened_at":)" + std::to_string(kT)),
+            std::string::npos)
+      << saved;
+
+  // Within the half hour the scout does not look again; after it, nothing runs dry any more and
+  // the task closes under its id.
+  step(kT + 1799);
+  const std::vector<std::string> seen = kinds();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "scout"), 1);
+  fs::remove(dir_.path() / "continuity-plan.json");
+  step(kT + 1860);
+  const json::Value closed = last("owner_task_closed");
+  ASSERT_TRUE(closed.is_object()) << file("continuity.jsonl");
+  EXPECT_EQ(closed.find("id")->as_string(), task_id);
+  EXPECT_NE(file("continuity.json").find(R"("owner_task":null)"), std::string::npos);
+}
+
+TEST_F(ContinuityStep, RoomOnAnotherMachineIsHeldWhileTheGroupWaits) {
+  const Status changed = change([&](Snapshot& s) {
+    s.machines = {Machine{.pool = "machine_studio", .name = "studio", .created_at = 1}};
+    s.accounts.push_back(testing::account(4, "machine_studio"));
+    s.accounts.push_back(testing::account(5, "machine_studio"));
+    s.elsewhere[id(4)] = 1;
+    s.elsewhere[id(5)] = 1;
+  });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+  // The studio's report: 4 has room now; 5 is over the threshold until a window resets inside
+  // the lookahead, so it has room soon and 4 may go.
+  put("remote-usage.json", R"({"machines":{"studio":{"tried_at":1,"as_of":)" + std::to_string(kT - 60) +
+                               R"(,"failures":0,"accounts":[{"id":")" + id(4) +
+                               R"(","enabled":true,"used_percent":10,"usage_status":"ok"},{"id":")" + id(5) +
+                               R"(","enabled":true,"used_percent":85,"usage_status":"ok","windows":[{"name":"five_hour",)"
+                               R"("used_percent":85,"resets_at":)" +
+                               std::to_string(kT + 600) + "}]}]}}}");
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {}, kT + 600);
+  step(kT);
+  const json::Value decided = last("step");
+  ASSERT_TRUE(decided.is_object()) << file("continuity.jsonl");
+  EXPECT_EQ(json::write_value(*decided.find("rung")), R"("wait")");
+  EXPECT_EQ(json::write_value(*decided.find("earliest_reset")), std::to_string(kT + 600));
+  const json::Value hold = last("hold");
+  ASSERT_TRUE(hold.is_object()) << file("continuity.jsonl");
+  EXPECT_EQ(json::write_value(*hold.find("code")), R"("move_not_driven")");
+  EXPECT_EQ(json::write_value(*hold.find("machine")), R"("studio")");
+  EXPECT_EQ(json::write_value(*hold.find("account")), "\"" + id(4) + "\"");
+  const std::string saved = file("continuity.json");
+  EXPECT_NE(saved.find(R"("code":"move_not_driven")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("waits":[{"pool":"a")"), std::string::npos) << saved;
+
+  // The session resumes and its wait ends: the wait closes resumed, and the hold with it.
+  put("duty.jsonl", R"({"action":"limit_resume","outcome":"resumed","session":"s1","at":)" + std::to_string(kT + 620) +
+                        "}\n");
+  no_waits();
+  step(kT + 700);
+  const json::Value resumed = last("wait_resumed");
+  ASSERT_TRUE(resumed.is_object()) << file("continuity.jsonl");
+  EXPECT_EQ(json::write_value(*resumed.find("lag_seconds")), "20");
+  EXPECT_TRUE(last("hold_closed").is_object()) << file("continuity.jsonl");
+  EXPECT_NE(file("continuity.json").find(R"("holds":[])"), std::string::npos);
 }
 
 TEST_F(ContinuityStep, AnUnreadableStateIsSetAsideNotOverwritten) {
