@@ -17,8 +17,9 @@ int64_t Clock::unix_now_secs() const {
 }
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: the process log reads it from threads that may still log while the process exits.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 ManualClock::ManualClock(int64_t unix_secs) : wall_ns_(unix_secs * 1'000'000'000) {}

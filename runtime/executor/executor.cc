@@ -659,14 +659,17 @@ Answer arm(Frame& f, op::Recovery&) {
   return recovery_answer(f.runtime.get(), *f.store, f.data_dir, f.store->clock().unix_now_secs());
 }
 Answer arm(Frame& f, op::RecoveryRegister& o) {
+  bump_rows_generation(f.data_dir);
   return recovery_register_answer(f.runtime.get(), *f.store, f.data_dir, o.event, o.session, o.account, o.directory,
                                   f.store->clock().unix_now_secs());
 }
 Answer arm(Frame& f, op::RecoveryClaim& o) {
+  bump_rows_generation(f.data_dir);
   return recovery_claim_answer(f.runtime.get(), *f.store, f.data_dir, o.event, o.account,
                                f.store->clock().unix_now_secs());
 }
 Answer arm(Frame& f, op::RecoveryHook& o) {
+  bump_rows_generation(f.data_dir);
   return recovery_hook_answer(f.runtime.get(), *f.store, f.native, f.data_dir, o.session, o.directory, o.billing,
                               f.store->clock().unix_now_secs());
 }
@@ -976,6 +979,19 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     ExternalSignInServices native = select_external_sign_ins(runtime.get(), data_dir);
     Frame frame{std::move(store), std::move(data_dir), std::move(runtime), std::move(native)};
     co_return dispatch(frame, operation);
+  }
+  // The sessions list and the recovery status are shared among the callers of a few seconds, like
+  // a capacity read, until an operation that changes sessions marks the folder.
+  if (operation.get<op::SessionRows>() || operation.get<op::Recovery>()) {
+    AnswerShare& share = operation.get<op::SessionRows>() ? session_rows_share() : recovery_share();
+    auto compute = [&]() -> Task<Answer> {
+      co_return run_blocking(context, [&] {
+        Frame frame{store, data_dir, runtime, select_external_sign_ins(runtime.get(), data_dir),
+                    context.get<ServedSender>()};
+        return dispatch(frame, operation);
+      });
+    };
+    co_return co_await shared_answer(share, data_dir, store->clock(), compute);
   }
   // Everything else, the frame's choice of access included (without the service it reads the
   // data folder), runs through the bridge.

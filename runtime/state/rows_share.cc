@@ -48,6 +48,16 @@ AnswerShare& capacity_share() {
   return *share;
 }
 
+AnswerShare& session_rows_share() {
+  static AnswerShare* share = new AnswerShare("session_rows_turn_ms");
+  return *share;
+}
+
+AnswerShare& recovery_share() {
+  static AnswerShare* share = new AnswerShare("recovery_turn_ms");
+  return *share;
+}
+
 uint64_t rows_share_global(const std::filesystem::path& folder) {
   GenerationTable& table = generations();
   MutexLock hold(table.lock);

@@ -59,8 +59,10 @@ class AnswerShare {
   std::optional<Entry> entry_ GUARDED_BY(entry_lock_);
 };
 
-// The share of `capacity` reads, for the life of the process.
+// The shares of `capacity` reads, of `session_rows` and of `recovery`, for the life of the process.
 AnswerShare& capacity_share();
+AnswerShare& session_rows_share();
+AnswerShare& recovery_share();
 
 // The folder's generation: that of its last mark, 0 when it has none.
 uint64_t rows_share_global(const std::filesystem::path& folder);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "base/json/json_writer.h"
 #include "runtime/control/owner_version.h"
@@ -25,6 +26,12 @@ TEST_F(Bugs, AKilledServiceIsACrashTheNextStartRecords) {
   std::filesystem::create_directories(home());
   ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
   auto first = start();
+  // The run's record follows the control channel at the start: the kill comes once it is there.
+  const std::filesystem::path record = data_folder() / "owner-run.json";
+  const std::string pid = "\"pid\":" + std::to_string(first->pid()) + ",";
+  for (int i = 0; i < 3000 && testing::TempDir::read(record).find(pid) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   first->signal(SIGKILL);
   ASSERT_TRUE(first->wait(testing::kServeEndWait).has_value());
 

@@ -126,13 +126,19 @@ TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Its first pass also takes the continuity step for the waiting group, which has no seat to
+  // borrow: the group is short of seats from then on.
+  const std::filesystem::path continuity = std::filesystem::path(data()) / "continuity.json";
+  while (!std::filesystem::exists(continuity) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   put("session-watch.json", watch);
   EXPECT_EQ(reasons(op(kAttention)),
             (std::vector<std::string>{"watchdog", "limit_no_room", "limit_no_room", "session_duplicate",
-                                      "session_stuck", "session_continuable"}));
+                                      "session_stuck", "session_continuable", "seats_short"}));
   watchdog(1000);
   EXPECT_EQ(reasons(op(kAttention)), (std::vector<std::string>{"limit_no_room", "limit_no_room", "session_duplicate",
-                                                               "session_stuck", "session_continuable"}));
+                                                               "session_stuck", "session_continuable", "seats_short"}));
   stop(service);
 }
 

@@ -1,4 +1,4 @@
-// `capacity` reads through their share, on a real store and data folder: a read within three
+// `capacity` and `session_rows` reads through their shares, on a real store and data folder: a read within three
 // seconds is served from the last one even when the file changed behind it, a change of the
 // session limit and a session end mark the folder so that the next read computes, a refused
 // change marks nothing, and a revealed caller's answer reaches a plain caller only with the
@@ -65,6 +65,22 @@ TEST_F(SharedAnswers, ACapacityReadIsSharedUntilTheFolderChangesOrThreeSecondsPa
   // A session end marks the folder before it looks for the session, so even one that fails does.
   EXPECT_FALSE(execute(R"({"operation":"session_end","launch_id":"no-such-launch"})").ok());
   EXPECT_EQ(cap(), "8");
+}
+
+// The sessions list is shared the same way: a parked session written behind it shows only once an
+// operation that changes sessions marked the folder.
+TEST_F(SharedAnswers, SessionRowsAreSharedUntilASessionChangeMarksTheFolder) {
+  auto shows_parked = [&] {
+    auto answer = execute(R"({"operation":"session_rows"})");
+    EXPECT_TRUE(answer.ok()) << answer.message();
+    return answer.ok() && json::write_value(*answer->find("rows")).find("closed:P") != std::string::npos;
+  };
+  EXPECT_FALSE(shows_parked());
+  const int64_t now = clock_.unix_now_secs();
+  dir_.write("resumable.jsonl", R"({"session":"P","reason":"parked","cwd":"/w","at":)" + std::to_string(now - 50) + "}\n");
+  EXPECT_FALSE(shows_parked());
+  EXPECT_FALSE(execute(R"({"operation":"session_end","launch_id":"no-such-launch"})").ok());
+  EXPECT_TRUE(shows_parked());
 }
 
 TEST_F(SharedAnswers, ARevealedAnswerReachesAPlainCallerOnlyWithIsolatedNamesHidden) {

@@ -123,6 +123,7 @@ TEST_F(Service, TheAppOperationWithoutTheWindowAnswersTheCopiesAndRefusesTheRest
   EXPECT_EQ(run(handle->runtime, R"({"operation":"app","action":"updates","enabled":true})").message(),
             kOnlyTheInstalledApp);
   EXPECT_EQ(run(handle->runtime, R"({"operation":"app","action":"login_item"})").message(), kOnlyTheInstalledApp);
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
 }
 
 TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
