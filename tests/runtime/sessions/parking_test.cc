@@ -25,6 +25,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/scoped_env.h"
 
 namespace lanternwick {
 namespace {
@@ -46,30 +47,6 @@ std::string text_at(const json::Value& object, const char* key) {
   const std::string* text = json::text_of(object, key);
   return text != nullptr ? *text : std::string();
 }
-
-// Sets an environment variable for the test's length.
-class EnvSet {
- public:
-  EnvSet(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvSet() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class Parking : public ::testing::Test {
  protected:
@@ -143,13 +120,13 @@ class Parking : public ::testing::Test {
   }
 
   TempDir dir_;
-  EnvSet home_{"HOME", (dir_ / "person").string()};
-  EnvSet config_{"CLAUDE_CONFIG_DIR", std::nullopt};
-  EnvSet registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
+  testing::ScopedEnv home_{"HOME", (dir_ / "person").string()};
+  testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
+  testing::ScopedEnv registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
   // "claude" is the recording stand-in (its runs in "data/stand-in-runs"), "lanternwick" the tool.
-  EnvSet path_{"PATH", std::string(testing::kStandInsDir) + ":" + fs::path(testing::kToolPath).parent_path().string() +
+  testing::ScopedEnv path_{"PATH", std::string(testing::kStandInsDir) + ":" + fs::path(testing::kToolPath).parent_path().string() +
                            ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
-  EnvSet terminal_{"LANTERNWICK_TERMINAL", "/bin/true"};
+  testing::ScopedEnv terminal_{"LANTERNWICK_TERMINAL", "/bin/true"};
   std::vector<uint32_t> pids_;
   uint32_t a_ = 0;
   uint32_t c_ = 0;
@@ -226,7 +203,7 @@ TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
 
 // Without the tool no host can run the session: the wake says so and the session stays parked.
 TEST_F(Parking, AWakeWithoutTheToolNamesItAndLeavesTheSessionParked) {
-  EnvSet no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
+  testing::ScopedEnv no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
   fs::create_directories(dir_ / "z");
   parking_log_locked(data(), parse(R"({"session":"Z","folder":")" + (dir_ / "z").string() +
                                    R"(","outcome":"parked","at":)" + std::to_string(wall_now()) + "}"));

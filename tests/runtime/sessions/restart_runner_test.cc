@@ -22,6 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/scoped_env.h"
 
 namespace lanternwick {
 namespace {
@@ -32,29 +33,6 @@ using testing::TempDir;
 
 int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-class EnvSet {
- public:
-  EnvSet(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvSet() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class RestartRunner : public ::testing::Test {
  protected:
@@ -119,8 +97,8 @@ class RestartRunner : public ::testing::Test {
   }
 
   TempDir dir_;
-  EnvSet home_{"HOME", (dir_ / "person").string()};
-  EnvSet config_{"CLAUDE_CONFIG_DIR", std::nullopt};
+  testing::ScopedEnv home_{"HOME", (dir_ / "person").string()};
+  testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   platform::EnvLookup env_;
   std::vector<uint32_t> pids_;
 };
