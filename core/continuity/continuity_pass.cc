@@ -16,6 +16,7 @@
 #include "core/organizations/organization_changes.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
+#include "core/limits/remote_room.h"
 
 namespace lanternwick::continuity {
 namespace {
@@ -462,46 +463,6 @@ bool scout_due(const State& state, int64_t now) {
 
 std::string utc_day_text(int64_t now) { return digest_day_text(digest_day_number(now)); }
 
-// The percent below which an account of the pool has room: the pool's switching threshold less
-// its hysteresis, within 1 to 100.
-double room_threshold(const Snapshot& snapshot, Provider provider, const std::string& pool) {
-  RotationPolicy policy = default_rotation_policy(provider, pool);
-  for (const RotationPolicy& p : snapshot.policies) {
-    if (p.provider == provider && p.pool == pool) policy = p;
-  }
-  return std::clamp(policy.threshold_percent - policy.hysteresis_percent, 1.0, 100.0);
-}
-
-std::vector<std::string> machine_room_accounts(const Snapshot& snapshot, const Machine& machine,
-                                               const MachineRead& report, int64_t lookahead, int64_t now) {
-  std::vector<std::string> out;
-  int64_t until = 0;
-  if (__builtin_add_overflow(now, lookahead, &until)) until = std::numeric_limits<int64_t>::max();
-  for (const Account& account : snapshot.accounts) {
-    if (account.pool != machine.pool) continue;
-    const auto row = std::find_if(report.accounts.begin(), report.accounts.end(),
-                                  [&](const AccountRead& r) { return r.id == account.id; });
-    if (row == report.accounts.end() || row->enabled != true || !row->used_percent) continue;
-    if (row->usage_status && *row->usage_status != "ok" && *row->usage_status != "rate_limited") continue;
-    const double threshold = room_threshold(snapshot, account.provider, machine.pool);
-    bool room = threshold > *row->used_percent;
-    if (!room && !row->windows.empty()) {
-      bool blocked = false;
-      room = true;
-      for (const UsageWindow& w : row->windows) {
-        if (is_feature_window(w) || !(w.used_percent >= threshold)) continue;
-        blocked = true;
-        if (!w.resets_at || *w.resets_at > until) room = false;
-      }
-      room = room && blocked;
-    } else if (!room) {
-      room = row->resets_at && *row->resets_at <= until;
-    }
-    if (room) out.push_back(account.id);
-  }
-  return out;
-}
-
 std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWindowsState& windows,
                                        const BalancingSettings& balancing, const std::set<std::string>& in_use,
                                        const RemoteUsage& remote, int64_t now) {
@@ -511,8 +472,8 @@ std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWind
   for (const Machine& m : snapshot.machines) {
     machine_of_pool.emplace(m.pool, &m);
     const auto read = remote.find(m.name);
-    if (read != remote.end() && read->second.as_of && read->second.failures < 3) {
-      room_by_pool[m.pool] = machine_room_accounts(snapshot, m, read->second, lookahead, now);
+    if (read != remote.end() && machine_read_is_current(read->second)) {
+      room_by_pool[m.pool] = remote_room_accounts(snapshot, m, read->second, lookahead, now);
     }
   }
   std::vector<StepSeat> seats;

@@ -60,11 +60,6 @@ std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWind
                                        const BalancingSettings& balancing, const std::set<std::string>& in_use,
                                        const RemoteUsage& remote, int64_t now);
 
-// The accounts of the machine's pool that its report shows with room now, or with every window
-// that blocks them resetting within `lookahead` seconds; in store order.
-std::vector<std::string> machine_room_accounts(const Snapshot& snapshot, const Machine& machine,
-                                               const MachineRead& report, int64_t lookahead, int64_t now);
-
 // The agent of the group's chain (its own, else the computer's) after Claude Code, if any.
 std::optional<std::string> chain_next_engine(const Snapshot& snapshot, const std::string& group);
 
