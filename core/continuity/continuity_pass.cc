@@ -1,7 +1,6 @@
 #include "core/continuity/continuity_pass.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/identifiers.h"
 
