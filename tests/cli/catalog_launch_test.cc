@@ -1,21 +1,19 @@
 // Launches of catalog agents through `lanternwick serve`, their launch scope, records and events:
 // the stand-in `catalog-agent` of tests/support/programs, installed under the agents' program
 // names, runs in a tmux server of the test's own and records what it was started with.
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/credentials/digest_names.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/stand_in_runs.h"
 
 namespace lanternwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string text(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
 
@@ -52,26 +50,12 @@ class CatalogLaunches : public Tool {
 
   // Waits for the `count`-th stand-in run and gives it.
   json::Value run_number(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::map<int, json::Value> found;
-    while (std::chrono::steady_clock::now() < deadline) {
-      found.clear();
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(data_path() / "stand-in-runs", ec)) {
-        if (entry.path().extension() != ".json") continue;
-        auto run = json::read_strict(TempDir::read(entry.path()));
-        if (run.ok()) found[std::stoi(entry.path().stem().string())] = *run;
-      }
-      if (found.size() >= count) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (found.size() < count) {
+    auto run = wait_for_stand_in_run(data_path() / "stand-in-runs", count);
+    if (!run) {
       ADD_FAILURE() << "no stand-in run " << count;
       return json::Value::object();
     }
-    auto it = found.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(count - 1));
-    return it->second;
+    return run->run;
   }
   std::string openrouter(const std::string& agent, const std::string& extra = "") {
     return R"({"operation":"launch_agent","agent":")" + agent + R"(","via":"openrouter","working_directory":")" +

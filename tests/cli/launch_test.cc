@@ -20,6 +20,7 @@
 #include "core/records/account_records.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/stand_in_runs.h"
 
 namespace lanternwick::testing {
 namespace {
@@ -94,29 +95,14 @@ class Launches : public Tool {
                    work().string() + "\"" + extra + "}");
   }
 
-  // The stand-in runs recorded so far, by pid.
-  std::map<int, json::Value> runs() const {
-    std::map<int, json::Value> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data_path() / "stand-in-runs", ec)) {
-      if (entry.path().extension() != ".json") continue;
-      auto run = json::read_strict(TempDir::read(entry.path()));
-      if (run.ok()) found[std::stoi(entry.path().stem().string())] = *run;
-    }
-    return found;
-  }
-  // Waits for the `count`-th stand-in run and gives it.
+  // Waits for the `count`-th stand-in run and gives its pid and record.
   std::pair<int, json::Value> run_number(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (runs().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    auto all = runs();
-    if (all.size() < count) {
+    auto run = wait_for_stand_in_run(data_path() / "stand-in-runs", count);
+    if (!run) {
       ADD_FAILURE() << "no stand-in run " << count;
       return {-1, json::Value()};
     }
-    auto it = all.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(count - 1));
-    return *it;
+    return {run->pid, run->run};
   }
   std::vector<json::Value> log_events(const std::string& name) {
     std::vector<json::Value> found;
