@@ -8,6 +8,7 @@
 
 #include "app/commands/account_commands.h"
 #include "app/commands/agent_commands.h"
+#include "app/commands/analytics_commands.h"
 #include "app/commands/backup_commands.h"
 #include "app/commands/event_commands.h"
 #include "app/commands/folder_commands.h"
@@ -78,7 +79,7 @@ std::span<const CommandRow> command_table() {
                       shell_hook_command_rows(), agent_command_rows(), project_command_rows(),
                       organization_command_rows(), kimi_command_rows(), session_window_command_rows(),
                       sign_in_command_rows(), folder_command_rows(), backup_command_rows(), handover_command_rows(),
-                      event_command_rows()}) {
+                      event_command_rows(), analytics_command_rows()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;

@@ -36,8 +36,15 @@ Result<Operation> capacity(const CommandArgs& args) {
   return Operation(std::move(change));
 }
 
+// The window always asks for the default list.
+Result<Operation> sessions(const CommandArgs&) { return Operation(op::Sessions{false}); }
+
+Result<Operation> session_tree(const CommandArgs&) { return Operation(op::SessionTree{}); }
+
 constexpr CommandKind kOp = CommandKind::operation;
 constexpr CommandRow kRows[] = {
+    {"sessions", kOp, nullptr, nullptr, sessions},
+    {"session_tree", kOp, nullptr, nullptr, session_tree},
     {"session_end", kOp, nullptr, nullptr, session_end},
     {"session_attach", kOp, nullptr, nullptr, session_attach},
     {"session_terminal", kOp, nullptr, nullptr, session_terminal},

@@ -27,5 +27,13 @@ TEST_F(ServiceRows, EventsAndProjectRootsReadTheStoresSnapshot) {
   EXPECT_EQ(boots_.load(), 1);
 }
 
+TEST_F(ServiceRows, TheSessionListsAnswerTheirOperations) {
+  EXPECT_EQ(call("sessions", R"({"all":true})").text(), R"({"sessions":[]})");
+  auto tree = call("session_tree");
+  ASSERT_TRUE(tree.answer.ok()) << tree.text();
+  EXPECT_EQ(json::write_value(*tree.answer->find("launches")), "[]") << tree.text();
+  EXPECT_NE(tree.answer->find("capacity"), nullptr) << tree.text();
+}
+
 }  // namespace
 }  // namespace lanternwick
