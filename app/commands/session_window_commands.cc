@@ -36,6 +36,22 @@ Result<Operation> capacity(const CommandArgs& args) {
   return Operation(std::move(change));
 }
 
+// The window never names a caller process: its restart moves every session of the plan.
+Result<Operation> restart_plan(const CommandArgs&) { return Operation(op::SessionsRestartPlan{std::nullopt}); }
+
+Result<Operation> restart_apply(const CommandArgs& args) {
+  LW_ASSIGN_OR_RETURN(auto digest, args.text("digest"));
+  LW_ASSIGN_OR_RETURN(auto reason, args.text("reason"));
+  return Operation(op::SessionsRestartApply{std::move(digest), std::move(reason), std::nullopt});
+}
+
+Result<Operation> restart_status(const CommandArgs&) { return Operation(op::SessionsRestartStatus{std::nullopt}); }
+
+Result<Operation> restart_cancel(const CommandArgs& args) {
+  LW_ASSIGN_OR_RETURN(auto wave, args.text("wave"));
+  return Operation(op::SessionsRestartCancel{std::move(wave)});
+}
+
 // The window always asks for the default list.
 Result<Operation> sessions(const CommandArgs&) { return Operation(op::Sessions{false}); }
 
@@ -48,6 +64,10 @@ constexpr CommandRow kRows[] = {
     {"session_end", kOp, nullptr, nullptr, session_end},
     {"session_attach", kOp, nullptr, nullptr, session_attach},
     {"session_terminal", kOp, nullptr, nullptr, session_terminal},
+    {"sessions_restart_plan", kOp, nullptr, nullptr, restart_plan},
+    {"sessions_restart_apply", kOp, nullptr, nullptr, restart_apply},
+    {"sessions_restart_status", kOp, nullptr, nullptr, restart_status},
+    {"sessions_restart_cancel", kOp, nullptr, nullptr, restart_cancel},
     {"capacity", kOp, nullptr, nullptr, capacity},
 };
 
