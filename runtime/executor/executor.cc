@@ -907,6 +907,9 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   if (operation.get<op::BalanceStatus>()) {
     co_return run_blocking(context, [&] { return balance_status_operation(*store, data_dir, runtime.get()); });
   }
+  if (operation.get<op::FeedStatus>()) {
+    co_return run_blocking(context, [&] { return feed_status_operation(*store, data_dir, runtime.get()); });
+  }
   if (const auto* watchdog = operation.get<op::Watchdog>()) {
     const int64_t now = store->clock().unix_now_secs();
     op::Watchdog request = *watchdog;
