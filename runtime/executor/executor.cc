@@ -471,11 +471,16 @@ Answer arm(Frame& f, op::SetCeiling& o) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
   LW_ASSIGN_OR_RETURN(std::optional<Ceiling> ceiling,
                       set_ceiling_command(f.data_dir, s, o.scope, o.usd, word_of(o.by), f.store->clock().unix_now_secs()));
+  // Readers that keep answers until the store changes see the new ceiling.
+  f.store->raise_change_counter();
   return json::Value::object({{"ceiling", ceiling ? ceiling_file_value(*ceiling) : json::Value::null()}});
 }
 Answer arm(Frame& f, op::AnswerCeiling& o) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
-  return answer_ceiling_command(f.data_dir, s, o.id, word_of(o.answer), word_of(o.by), f.store->clock().unix_now_secs());
+  LW_ASSIGN_OR_RETURN(json::Value answer, answer_ceiling_command(f.data_dir, s, o.id, word_of(o.answer), word_of(o.by),
+                                                                 f.store->clock().unix_now_secs()));
+  f.store->raise_change_counter();
+  return answer;
 }
 
 // What continuity keeps, or the step it would choose for the session a request describes.
@@ -901,6 +906,9 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
   }
   if (operation.get<op::BalanceStatus>()) {
     co_return run_blocking(context, [&] { return balance_status_operation(*store, data_dir, runtime.get()); });
+  }
+  if (operation.get<op::FeedStatus>()) {
+    co_return run_blocking(context, [&] { return feed_status_operation(*store, data_dir, runtime.get()); });
   }
   if (const auto* watchdog = operation.get<op::Watchdog>()) {
     const int64_t now = store->clock().unix_now_secs();

@@ -4,6 +4,8 @@
 
 #include "base/json/json_reader.h"
 #include "core/balancing/balancing_journal.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/feed_status.h"
 
 namespace lanternwick {
 namespace {
@@ -174,6 +176,17 @@ Result<json::Value> balance_status_operation(const AccountStore& store, const st
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   LW_ASSIGN_OR_RETURN(const BalancingSettings settings, current_settings(data_dir, runtime));
   return balance_status_answer(snapshot, data_dir, settings, last_report(runtime));
+}
+
+Result<json::Value> feed_status_operation(const AccountStore& store, const std::filesystem::path& data_dir,
+                                          RuntimeState* runtime) {
+  LW_ASSIGN_OR_RETURN(const BalancingSettings settings, current_settings(data_dir, runtime));
+  const std::optional<json::Value> report = last_report(runtime);
+  const int64_t now = store.clock().unix_now_secs();
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
+  json::Value::Members members = std::move(run_feed_status(data_dir, snapshot, settings, report, now).members());
+  members.push_back(json::Member{"machine_feed", machine_feed_status(settings.machine_feed, now)});
+  return sorted_object(std::move(members));
 }
 
 }  // namespace lanternwick

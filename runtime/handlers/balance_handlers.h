@@ -49,5 +49,9 @@ Result<json::Value> balance_answer(AccountStore& store, const std::filesystem::p
                                    const op::Balance& request);
 Result<json::Value> balance_status_operation(const AccountStore& store, const std::filesystem::path& data_dir,
                                              RuntimeState* runtime);
+// The `feed_status` answer: the feed's report with the feed between machines as "machine_feed".
+// Fails only when the settings or the store cannot be read.
+Result<json::Value> feed_status_operation(const AccountStore& store, const std::filesystem::path& data_dir,
+                                          RuntimeState* runtime);
 
 }  // namespace lanternwick

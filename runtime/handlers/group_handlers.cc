@@ -360,10 +360,13 @@ Result<json::Value> run_remove_project(AccountStore& store, const std::filesyste
   // ceilings go with it.
   const bool ceilings_apply = request.by == op::Requester::cli || request.by == op::Requester::mcp;
   Project removed;
-  LW_RETURN_IF_ERROR(remove_group_under_ceilings(store, data_dir, request.pool, ceilings_apply, [&]() -> Status {
-    LW_ASSIGN_OR_RETURN(removed, remove_group(store, request.pool));
-    return {};
-  }));
+  LW_ASSIGN_OR_RETURN(const bool spend_changed,
+                      remove_group_under_ceilings(store, data_dir, request.pool, ceilings_apply, [&]() -> Status {
+                        LW_ASSIGN_OR_RETURN(removed, remove_group(store, request.pool));
+                        return {};
+                      }));
+  // The group's ceilings left "spend.json" too: a change beside the store's own commit.
+  if (spend_changed) store.raise_change_counter();
   if (!save_project_suggestion_events(data_dir, removed.pool, removed.folders, store.clock().unix_now_secs()).ok()) {
     log_event("project_suggestion", {{"remember", "failed"}});
   }

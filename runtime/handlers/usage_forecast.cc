@@ -380,6 +380,12 @@ std::string classify_account_state(const Value* five_hour, const Value* seven_da
   return "ready";
 }
 
+std::string account_limit_state(const Account& account, int64_t now) {
+  const AccountWindows windows = account_windows(account.usage, now);
+  return classify_account_state(windows.five_hour ? &*windows.five_hour : nullptr,
+                                windows.seven_day ? &*windows.seven_day : nullptr);
+}
+
 void sort_groups_by_layer(std::vector<std::string>& groups, const BalancingSettings& settings) {
   std::stable_sort(groups.begin(), groups.end(), [&](const std::string& a, const std::string& b) {
     const int la = group_layer(settings, a), lb = group_layer(settings, b);

@@ -40,6 +40,9 @@ AccountWindows account_windows(const std::optional<Usage>& usage, int64_t now);
 // "remaining_percent", "open" and "used_percent").
 std::string classify_account_state(const json::Value* five_hour, const json::Value* seven_day);
 
+// The account's limit state now: the state of its five-hour and seven-day projections.
+std::string account_limit_state(const Account& account, int64_t now);
+
 // Sorts group ids by layer (1 critical, 2 tracked, 3 other), then by id; stable.
 void sort_groups_by_layer(std::vector<std::string>& groups, const BalancingSettings& settings);
 

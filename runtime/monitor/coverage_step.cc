@@ -90,6 +90,15 @@ bool group_on_a_machine(const Snapshot& snapshot, const std::string& pool) {
 
 }  // namespace
 
+std::vector<CoverageRow> coverage_rows_now(RuntimeState& runtime, const Snapshot& snapshot,
+                                           const BalancingSettings& settings, int64_t now) {
+  const GroupFiguresMap use = group_figures(runtime, snapshot, now);
+  const RecentUse recent = recent_use(runtime, snapshot, now);
+  RoomSets sets;
+  sets.held = runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
+  return group_coverage_rows(snapshot, use, recent, sets, settings, now);
+}
+
 void update_coverage_state(RuntimeState& runtime, int64_t now) {
   if (!take_run_stamp(runtime, now)) return;
   const std::filesystem::path& data_dir = runtime.data_dir();
@@ -101,11 +110,7 @@ void update_coverage_state(RuntimeState& runtime, int64_t now) {
   BalancingSettings settings = *read;
   refresh_group_lists(settings, snapshot);
 
-  const GroupFiguresMap use = group_figures(runtime, snapshot, now);
-  const RecentUse recent = recent_use(runtime, snapshot, now);
-  RoomSets sets;
-  sets.held = runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
-  const std::vector<CoverageRow> rows = group_coverage_rows(snapshot, use, recent, sets, settings, now);
+  const std::vector<CoverageRow> rows = coverage_rows_now(runtime, snapshot, settings, now);
 
   const RemoteUsage remote = snapshot.machines.empty() ? RemoteUsage{} : read_remote_usage(data_dir);
   const CoverageState previous = read_coverage_report(data_dir);

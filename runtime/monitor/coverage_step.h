@@ -10,9 +10,20 @@
 
 #include <cstdint>
 
+#include <vector>
+
+#include "core/balancing/balancing_settings.h"
+#include "core/balancing/coverage_rows.h"
+#include "core/records/snapshot.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
+
+// This computer's coverage rows now: the store copy, the demand and recent use of the request
+// statistics, the store's limited accounts, and `settings` with its group lists brought in line
+// with the store. Blocking (it folds the proxy's pending tallies in).
+std::vector<CoverageRow> coverage_rows_now(RuntimeState& runtime, const Snapshot& snapshot,
+                                           const BalancingSettings& settings, int64_t now);
 
 void update_coverage_state(RuntimeState& runtime, int64_t now);
 

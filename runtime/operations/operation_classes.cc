@@ -91,7 +91,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "attention",          "health",
     "route_scan",         "route_migrate", "route_pin",           "project_bindings",
     "rotate_pool_capability", "codex_route", "launch_keys",
-    "balance",            "balance_status",
+    "balance",            "balance_status",  "feed_status",
     "apply_project",      "move_account",  "move_root",           "repository_map",
     "github_owners",      "github_repositories", "github_clone",
     "kimi_accounts",      "kimi_login_begin", "kimi_login_status",  "kimi_login_finish",

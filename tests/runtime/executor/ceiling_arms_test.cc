@@ -57,6 +57,7 @@ TEST_F(CeilingArms, TheOperatorsWordsDoubleACeilingAndLeaveOneLoosening) {
   ASSERT_TRUE(run(R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":5,"by":"cli"})").ok());
   const std::string id =
       open_ceiling_question(dir_.path(), ChainScope::machine(), 500, clock_.unix_now_secs(), 5.25).value().value();
+  const uint64_t changes = store_->change_counter();
   const std::string answer = R"({"operation":"answer_ceiling","id":")" + id + R"(","answer":"double","by":"cli"})";
   EXPECT_EQ(refused(run(answer)), ceiling_message::kDoubleInWindow);
 
@@ -72,6 +73,7 @@ TEST_F(CeilingArms, TheOperatorsWordsDoubleACeilingAndLeaveOneLoosening) {
   EXPECT_EQ(file.questions[0].answered_by, "operator");
   EXPECT_EQ(testing::logged_count({R"("event":"ceiling_loosened")", R"("action":"ceiling_answered")"}),
             loosened_before + 1);
+  EXPECT_EQ(store_->change_counter(), changes + 1);
 
   // Answered once: the second answer fails and records nothing.
   EXPECT_EQ(refused(on_words(answer)), ceiling_message::kNoOpenQuestion);
@@ -81,6 +83,7 @@ TEST_F(CeilingArms, TheOperatorsWordsDoubleACeilingAndLeaveOneLoosening) {
 TEST_F(CeilingArms, TheWordsAreCheckedAndOpenOnlyTheGuardedChanges) {
   const std::string raise = R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":12,"by":"cli"})";
   ASSERT_TRUE(run(R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":5,"by":"cli"})").ok());
+  const uint64_t changes = store_->change_counter();
   EXPECT_EQ(refused(run(raise)), ceiling_message::kWindowOnly);
   const std::string bad_words =
       R"({"by":"Operator","instruction":"Raise it.","at":"2023-11-14T22:13:20Z","source":"chat"})";
@@ -88,9 +91,12 @@ TEST_F(CeilingArms, TheWordsAreCheckedAndOpenOnlyTheGuardedChanges) {
   EXPECT_EQ(refused(on_words(R"({"operation":"status"})")), kWordsOpenOnly);
   EXPECT_EQ(spend().ceilings[0].cents, 500u);
   EXPECT_TRUE(spend().loosened.empty());
+  EXPECT_EQ(store_->change_counter(), changes);
 
+  // Only a change that went through tells the store's readers.
   EXPECT_TRUE(on_words(raise).ok());
   EXPECT_EQ(spend().ceilings[0].cents, 1200u);
+  EXPECT_EQ(store_->change_counter(), changes + 1);
   ASSERT_EQ(spend().loosened.size(), 1u);
   EXPECT_EQ(spend().loosened[0].action, "ceiling_set");
 }
@@ -110,8 +116,11 @@ TEST_F(CeilingArms, AGroupWithACeilingGoesOnlyOnTheWordsAndTakesItsCeilingAlong)
 
   const size_t removed_before =
       testing::logged_count({R"("event":"ceiling")", R"("action":"removed")", R"("scope":"project")"});
+  const uint64_t changes = store_->change_counter();
   ASSERT_TRUE(on_words(remove).ok());
   EXPECT_FALSE(has_group("tok"));
+  // One for the store's commit, one for the ceilings that left "spend.json".
+  EXPECT_EQ(store_->change_counter(), changes + 2);
   const SpendFile file = spend();
   ASSERT_EQ(file.ceilings.size(), 1u);
   EXPECT_EQ(file.ceilings[0].scope, ChainScope::workflow(kTask));
@@ -130,7 +139,9 @@ TEST_F(CeilingArms, AGroupWhoseOwnKeyACeilingCountsStaysForTheTool) {
   EXPECT_TRUE(has_group("team"));
   // A group without its own key goes, and the file it has nothing in stays as it was.
   const std::string before = testing::TempDir::read(dir_.path() / kSpendFile);
+  const uint64_t changes = store_->change_counter();
   ASSERT_TRUE(run(R"({"operation":"remove_project","pool":"tok","by":"cli"})").ok());
+  EXPECT_EQ(store_->change_counter(), changes + 1);
   EXPECT_FALSE(has_group("tok"));
   EXPECT_EQ(testing::TempDir::read(dir_.path() / kSpendFile), before);
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/json/json_writer.h"
 #include "core/accounts/account_selection.h"
 #include "core/accounts/agent_keys.h"
 #include "core/limits/spend_file.h"
@@ -111,6 +112,11 @@ TEST_F(PaidStart, AReachedCeilingOpensOneQuestionAndALowKeyIsExhausted) {
   EXPECT_EQ(spend.questions[0].cents, 500u);
   EXPECT_EQ(spend.questions[0].spent, 6.0);
   EXPECT_EQ(count(R"("action":"reached")"), 1u) << log();
+  // `ceilings` lists the gate's question with what doubling the ceiling would allow.
+  Result<json::Value> listed = run(Operation(op::Ceilings{}));
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  const std::string questions = json::write_value(*listed->find("questions"));
+  EXPECT_NE(questions.find(R"("cents":500,"usd":5.0,"double_usd":10.0)"), std::string::npos) << questions;
   EXPECT_EQ(refusal(hermes()), kReached);
   EXPECT_EQ(load_spend_file(dir_.path())->questions.size(), 1u);
   EXPECT_EQ(count(R"("action":"reached")"), 1u);

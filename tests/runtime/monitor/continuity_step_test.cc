@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/json/json_writer.h"
 #include "core/continuity/continuity_journal.h"
+#include "core/continuity/continuity_report.h"
 #include "core/continuity/continuity_state.h"
 #include "core/rules/group_table.h"
+#include "runtime/executor/executor.h"
+#include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/process_log.h"
 
@@ -74,6 +78,25 @@ class ContinuityStep : public testing::ProviderStoreTest {
     runtime_->block_on(continuity_step(*state_, now));
   }
   std::string file(const std::string& name) { return testing::TempDir::read(dir_.path() / name); }
+  // The items of the `attention` answer with this reason, as the person would be shown them.
+  std::vector<json::Value> attention_items(const std::string& reason) {
+    Result<json::Value> answer = runtime_->block_on(
+        execute_operation(parse_operation(R"({"operation":"attention"})").value(), store_, dir_.path(), nullptr));
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.message());
+    std::vector<json::Value> out;
+    if (!answer.ok()) return out;
+    std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
+      if (v.is_object()) {
+        const json::Value* r = v.find("reason");
+        if (r && r->is_string() && r->as_string() == reason) out.push_back(v);
+        for (const json::Member& m : v.members()) walk(m.value);
+      } else if (v.is_array()) {
+        for (const json::Value& item : v.items()) walk(item);
+      }
+    };
+    walk(*answer);
+    return out;
+  }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
     for (const json::Value& r : continuity::read_continuity_journal(dir_.path())) out.push_back(r.find("kind")->as_string());
@@ -222,6 +245,9 @@ TEST_F(ContinuityStep, TheScoutLendsToAGroupRunningDryAndKeepsTheOwnerTask) {
   EXPECT_NE(saved.find(R"("owner_task":{"id":")" + task_id + R"(","opened_at":)" + std::to_string(kT)),
             std::string::npos)
       << saved;
+  const std::vector<json::Value> short_seats = attention_items("seats_short");
+  ASSERT_EQ(short_seats.size(), 1u);
+  EXPECT_EQ(short_seats[0].find("task_id")->as_string(), task_id);
 
   // Within the half hour the scout does not look again; after it, nothing runs dry any more and
   // the task closes under its id.
@@ -234,6 +260,7 @@ TEST_F(ContinuityStep, TheScoutLendsToAGroupRunningDryAndKeepsTheOwnerTask) {
   ASSERT_TRUE(closed.is_object()) << file("continuity.jsonl");
   EXPECT_EQ(closed.find("id")->as_string(), task_id);
   EXPECT_NE(file("continuity.json").find(R"("owner_task":null)"), std::string::npos);
+  EXPECT_TRUE(attention_items("seats_short").empty());
 }
 
 TEST_F(ContinuityStep, RoomOnAnotherMachineIsHeldWhileTheGroupWaits) {
@@ -268,6 +295,15 @@ TEST_F(ContinuityStep, RoomOnAnotherMachineIsHeldWhileTheGroupWaits) {
   const std::string saved = file("continuity.json");
   EXPECT_NE(saved.find(R"("code":"move_not_driven")"), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("waits":[{"pool":"a")"), std::string::npos) << saved;
+  // What the person is shown: the hold in the `continuity` answer and one "continuity_held" item.
+  const std::string report = json::write_value(continuity::continuity_command(dir_.path(), std::nullopt).value());
+  for (const char* part : {R"("code":"move_not_driven")", R"("pool":"a")",
+                           R"("prerequisite":"LW-663 stage 5b: the borrower's pass")", R"("rung":"move")"}) {
+    EXPECT_NE(report.find(part), std::string::npos) << part << " in " << report;
+  }
+  const std::vector<json::Value> held = attention_items("continuity_held");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(json::write_value(*held[0].find("pools")), R"(["a"])");
 
   // The session resumes and its wait ends: the wait closes resumed, and the hold with it.
   put("duty.jsonl", R"({"action":"limit_resume","outcome":"resumed","session":"s1","at":)" + std::to_string(kT + 620) +
@@ -279,6 +315,7 @@ TEST_F(ContinuityStep, RoomOnAnotherMachineIsHeldWhileTheGroupWaits) {
   EXPECT_EQ(json::write_value(*resumed.find("lag_seconds")), "20");
   EXPECT_TRUE(last("hold_closed").is_object()) << file("continuity.jsonl");
   EXPECT_NE(file("continuity.json").find(R"("holds":[])"), std::string::npos);
+  EXPECT_TRUE(attention_items("continuity_held").empty());
 }
 
 TEST_F(ContinuityStep, AnUnreadableStateIsSetAsideNotOverwritten) {

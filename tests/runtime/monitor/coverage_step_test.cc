@@ -140,6 +140,36 @@ TEST_F(CoverageStep, AMachineWhoseAccountsAreFullThereWithARunningSessionIsAGap)
   EXPECT_EQ(coverage(), R"({"gaps":[]})");
 }
 
+TEST_F(CoverageStep, AGroupInUseWhoseRoomRunsOutWithinTheRunwayIsAtRisk) {
+  // 70 % used two hours into the five-hour window: the rest goes in about 51 minutes, long before
+  // the reset in three hours.
+  Account a = testing::account(1, "g");
+  a.usage = Usage{{{"five_hour", 70, kT + 3 * 3'600}}, 70, kT, std::nullopt, "claude_oauth"};
+  a.usage_health = UsageHealth{"ok", kT, kT + 600};
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects = {testing::group("g", "/work/g"), testing::group("h", "/work/h")};
+                s.accounts = {a};
+                s.accounts.push_back(a);
+                s.accounts.back().id = testing::id(2);
+                s.accounts.back().pool = "h";
+              }).ok());
+  auto run = [&](const std::string& settings) {
+    start(settings);
+    for (const char* pool : {"g", "h"}) {
+      const std::string account = pool == std::string("g") ? testing::id(1) : testing::id(2);
+      state_->pending_tallies()->record(
+          {.at = kT - 60, .account = account, .pool = pool, .client = "claude-code", .folder = "", .session = ""},
+          {.status = 200});
+    }
+    update_coverage_state(*state_, kT);
+    return coverage();
+  };
+  // Only the critical or tracked groups are looked at; "h" burns as fast but is neither.
+  EXPECT_EQ(run(R"({"critical":["g"]})"), R"({"gaps":[],"at_risk":[{"pool":"g","provider":"claude","critical":true}]})");
+  EXPECT_EQ(run(R"({"tracks":["g","h"],"runway_minutes":30})"), R"({"gaps":[]})");
+  EXPECT_EQ(run(R"({"tracks":["h"]})"), R"({"gaps":[],"at_risk":[{"pool":"h","provider":"claude","critical":false}]})");
+}
+
 TEST_F(CoverageStep, HealthListsTheGapOnceItOutlastedTheGracePeriod) {
   ASSERT_TRUE(change([&](Snapshot& s) {
                 s.projects = {testing::group("g", "/work/g")};

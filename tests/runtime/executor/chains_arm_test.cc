@@ -1,0 +1,68 @@
+// The `chains` arm with its real program probe: which executors are installed is read from the
+// programs on PATH, where a stand-in "claude" runs and a "codex" file without execute bits does
+// not.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json/json_writer.h"
+#include "runtime/executor/executor.h"
+#include "runtime/operations/operation_json.h"
+#include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/scoped_env.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::id;
+
+class ChainsArm : public testing::ProviderStoreTest {
+ protected:
+  ChainsArm() {
+    const Status stored = change([](Snapshot& s) {
+      s.accounts = {testing::account(1, "default"), testing::account(2, "default", Provider::codex)};
+      s.chains = {Chain{.scope = ChainScope::machine(),
+                        .executors = {Executor{.agent = "claude-code"}, Executor{.agent = "codex"},
+                                      Executor{.agent = "cursor-cli"}},
+                        .updated_at = 1}};
+    });
+    EXPECT_TRUE(stored.ok()) << stored.message();
+    fs::create_directories(bin_.path() / "bin");
+  }
+  void program(const std::string& name, fs::perms perms) {
+    const fs::path path = bin_.path() / "bin" / name;
+    bin_.write("bin/" + name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(path, perms);
+  }
+  // The state of each executor of this computer's chain, by agent.
+  std::map<std::string, std::string> states() {
+    testing::ScopedEnv path("PATH", (bin_.path() / "bin").string());
+    Result<json::Value> answer = runtime_->block_on(
+        execute_operation(parse_operation(R"({"operation":"chains"})").value(), store_, dir_.path(), nullptr));
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.message());
+    std::map<std::string, std::string> out;
+    if (!answer.ok()) return out;
+    const json::Value* rows = answer->find("readiness")->find("machine");
+    EXPECT_TRUE(rows != nullptr && rows->is_array()) << json::write_value(*answer);
+    if (rows == nullptr || !rows->is_array()) return out;
+    for (const json::Value& row : rows->items()) out[row.find("agent")->as_string()] = row.find("state")->as_string();
+    return out;
+  }
+  testing::TempDir bin_;
+};
+
+TEST_F(ChainsArm, OnlyARunnableProgramCountsAsInstalled) {
+  program("claude", fs::perms::owner_all);
+  EXPECT_EQ(states()["codex"], "not_installed");
+  program("codex", fs::perms::owner_read | fs::perms::owner_write);  // there, but it cannot run
+  const std::map<std::string, std::string> seen = states();
+  EXPECT_EQ(seen.at("codex"), "not_installed");
+  EXPECT_EQ(seen.at("cursor-cli"), "not_automatic");
+  EXPECT_NE(seen.at("claude-code"), "not_installed");
+  program("codex", fs::perms::owner_all);
+  EXPECT_NE(states()["codex"], "not_installed");
+}
+
+}  // namespace
+}  // namespace lanternwick
