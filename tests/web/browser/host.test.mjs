@@ -2,9 +2,10 @@
 // the window's command table against a real data folder and account service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, openInShell, commandsOf } from './harness.mjs';
-import { NOW, callHost, filesUnder, startHost, stopHost, storedSnapshot, throughHost as hostChannel, waitFor } from './page-host.mjs';
+import { NOW, callHost, filesUnder, scriptDialogs, startHost, stopHost, storedSnapshot, throughHost as hostChannel, waitFor } from './page-host.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
   'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
@@ -197,6 +198,47 @@ test("a group's OpenRouter key saved through the dialog reaches the service and 
   assert.ok(!(await page.content()).includes(secret));
   assert.ok(!commandsOf(calls).includes('report_problem'));
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('"Receive a hand-over…" reads the file chosen in the shell\'s dialog; a cancel reads nothing, an unreadable file is refused', async () => {
+  const record = { format: 'lanternwick-handover', record: 'signed-record', signature: 'sig' };
+  const file = join(host.folders.home, 'Anna Claude.json');
+  writeFileSync(file, JSON.stringify(record));
+  // Receiving is not in the command table: the test answers the preview the page asks for.
+  const received = [];
+  const preview = (command, args) => {
+    if (command !== 'receive_handover') return undefined;
+    received.push(args);
+    return { label: 'Anna Claude', provider: 'claude', to: 'Bo', pool: 'default', held: false };
+  };
+  const { page, calls, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost(preview));
+  await page.locator('.account-row').first().waitFor();
+  const receive = async () => {
+    await page.getByRole('button', { name: 'Add account' }).click();
+    await page.getByRole('menuitem', { name: 'Receive a hand-over…' }).click();
+  };
+  const { file_dialogs: shownBefore } = await scriptDialogs(host, { file });
+  await receive();
+  const dialog = page.getByRole('dialog', { name: 'Receive Anna Claude' });
+  await dialog.waitFor();
+  assert.deepEqual(received, [{ record, signer: null, apply: false }]);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('dialog').waitFor({ state: 'detached' });
+
+  await scriptDialogs(host, { file: null });
+  await receive();
+  await waitFor(async () => (await scriptDialogs(host, { file: null })).file_dialogs === shownBefore + 2);
+  await waitFor(() => calls.filter(([command]) => command === 'open_handover').length === 2);
+  assert.equal(received.length, 1, 'a cancelled dialog reads no record');
+
+  const broken = join(host.folders.home, 'broken.json');
+  writeFileSync(broken, 'not a record');
+  await scriptDialogs(host, { file: broken });
+  await receive();
+  await page.locator('.notice', { hasText: 'This file could not be read.' }).waitFor();
+  assert.equal(received.length, 1);
+  assert.ok(!commandsOf(calls).includes('report_problem'));
   await context.close();
 });
 
