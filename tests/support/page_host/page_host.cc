@@ -13,7 +13,8 @@
 // {"command": name, "args": {...}} answers {"ok": true, "value": ...} or {"ok": false, "error": text}.
 // POST /dialogs with {"folders": [path...] | null, "file": path | null} scripts what the shell's
 // folder and file dialogs answer from then on (null: the person cancelled); it answers
-// {"folder_dialogs": n, "file_dialogs": n}, the dialogs shown so far.
+// {"folder_dialogs": n, "file_dialogs": n}, the dialogs shown so far. GET /shell answers what the
+// shell shows: {"tray": [label...]}, the tray menu's labels.
 // Thread-safety: page calls are handed to the command table one at a time, as the shell's main
 // thread would; the service and the command tasks run on the runtime. The scripted dialogs are
 // guarded by their own lock, since a dialog is shown from whichever thread posts to the shell.
@@ -220,6 +221,18 @@ Task<HttpResponse> script_dialogs(Host& host, HttpRequest& request) {
                                     })));
 }
 
+// The shell is read on the main thread, where the commands that change it run.
+Task<HttpResponse> shell_state(Host& host) {
+  auto gate = std::make_shared<AsyncGate>();
+  auto labels = std::make_shared<json::Value::Items>();
+  host.main.post([&host, gate, labels] {
+    for (const TrayMenuItem& item : host.shell->tray_menu) labels->push_back(json::Value::string(item.label));
+    gate->open();
+  });
+  co_await gate->wait_open();
+  co_return HttpResponse::json(200, json::write_value(json::Value::object({{"tray", json::Value::array(std::move(*labels))}})));
+}
+
 int run(const std::filesystem::path& data, const std::vector<std::string>& signed_in) {
   // Events go where LANTERNWICK_LOG_DIR says, as in the application.
   if (auto settings = event_log_settings()) install_event_log(std::move(*settings));
@@ -258,6 +271,7 @@ int run(const std::filesystem::path& data, const std::vector<std::string>& signe
   HttpRouter router;
   router.add("POST", "/call", [host](HttpRequest& request) { return page_call(*host, request); });
   router.add("POST", "/dialogs", [host](HttpRequest& request) { return script_dialogs(*host, request); });
+  router.add("GET", "/shell", [host](HttpRequest&) { return shell_state(*host); });
   const std::filesystem::path page = LANTERNWICK_WEB_DIST;
   router.add("GET", "/{*path}", [page](HttpRequest& request) -> Task<HttpResponse> { co_return page_file(page, request.path); });
   HttpServer::BindFailure failure;

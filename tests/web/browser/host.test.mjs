@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, openInShell, commandsOf } from './harness.mjs';
-import { NOW, callHost, filesUnder, scriptDialogs, startHost, stopHost, storedSnapshot, throughHost as hostChannel, waitFor } from './page-host.mjs';
+import { NOW, callHost, filesUnder, scriptDialogs, shellState, startHost, stopHost, storedSnapshot, throughHost as hostChannel, waitFor } from './page-host.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
   'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
@@ -260,6 +260,22 @@ test('"Launch…" on a Claude API key outside the pay-per-token group has "Launc
   } finally {
     await stopHost(other);
   }
+});
+
+test('choosing Русский in Settings reloads the page in Russian, and the tray menu follows it', async () => {
+  const { page, calls, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost());
+  await page.locator('.account-row').first().waitFor();
+  await page.locator('[data-focus="nav-settings"]').click();
+  await page.locator('[data-fold="language"] .fold-toggle').click();
+  assert.equal((await shellState(host)).tray[0], 'Open Lanternwick');
+  await page.getByRole('radio', { name: 'Русский' }).click();
+  await page.locator('[data-focus="nav-settings"]', { hasText: 'Настройки' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'ru');
+  await waitFor(() => calls.filter(([command, args]) => command === 'set_language' && args.locale === 'ru').length === 1);
+  await waitFor(async () => (await shellState(host)).tray[0] === 'Открыть Lanternwick');
+  await page.locator('.account-row').first().waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('with two Claude sign-ins in the default group, the bar leads to Settings, where switching for Claude Code is stored and stopped', async () => {

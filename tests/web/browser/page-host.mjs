@@ -73,6 +73,13 @@ export async function scriptDialogs(host, { folders = null, file = null } = {}) 
   return response.json();
 }
 
+// What the host's shell shows: { tray: [label...] }.
+export async function shellState(host) {
+  const response = await fetch(host.url + 'shell');
+  if (!response.ok) throw new Error('the page host did not answer its shell state');
+  return response.json();
+}
+
 // The shell's channel as a binding: each call is posted to the page host unless `intercept`
 // answers it.
 export function throughHost(host, intercept = () => undefined) {
