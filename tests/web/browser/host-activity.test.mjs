@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openInShell } from './harness.mjs';
-import { NOW, startHost, stopHost, throughHost } from './page-host.mjs';
+import { NOW, startHost, stopHost, throughHost, waitFor } from './page-host.mjs';
 
 const WORK = '00000000-0000-4000-8000-000000000001';
 // Each action with the detail of a success and, where it has one, of a failure.
@@ -29,7 +29,14 @@ after(async () => { await browser.close(); await stopHost(host); });
 const argsOf = (calls, command) => calls.filter(([name]) => name === command).map(([, args]) => args);
 
 test('the journal of 256 events: 50 of the first 200, 50 more a press, the last 56 read before the last one held; kinds filter', async () => {
-  const { page, calls, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost(host));
+  // The journal's answers as the service gave them, beside what the page shows of them.
+  const answered = [];
+  const channel = throughHost(host);
+  const { page, calls, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, async (command, args) => {
+    const value = await channel(command, args);
+    if (command === 'events') answered.push([args.kind, value.events.map((event) => event.action)]);
+    return value;
+  });
   await page.locator('.account-row').first().waitFor();
   await page.getByRole('button', { name: 'Activity' }).click();
   const count = page.locator('.events-count');
@@ -53,10 +60,13 @@ test('the journal of 256 events: 50 of the first 200, 50 more a press, the last 
   assert.ok(days.includes('Yesterday'), days.join(', '));
 
   await page.getByLabel('Kind of event').selectOption('moves');
+  await waitFor(() => answered.some(([kind]) => kind === 'moves'));
   await count.getByText('Showing the latest 50.').waitFor();
   assert.equal(argsOf(calls, 'events').at(-1).kind, 'moves');
   const moves = await page.locator('.events-panel .event-title strong').allInnerTexts();
   assert.deepEqual([...new Set(moves)].sort(), ['Given to an agent', 'Machine group'], 'a delegation is no move');
+  const movesRead = answered.filter(([kind]) => kind === 'moves').flatMap(([, actions]) => actions);
+  assert.deepEqual([...new Set(movesRead)].sort(), ['assignment', 'machine'], 'the service counts no delegation as a move either');
 
   await page.getByLabel('Kind of event').selectOption('errors');
   await page.waitForFunction(() => document.querySelectorAll('.events-panel .event-row').length > 0
