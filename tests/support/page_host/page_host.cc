@@ -11,8 +11,13 @@
 // Prints "page host http://127.0.0.1:<port>/" once it serves, then runs until its standard input
 // ends. GET <path> answers the page's file at exactly that path (404 otherwise); POST /call with
 // {"command": name, "args": {...}} answers {"ok": true, "value": ...} or {"ok": false, "error": text}.
+// POST /dialogs with {"folders": [path...] | null, "file": path | null} scripts what the shell's
+// folder and file dialogs answer from then on (null: the person cancelled); it answers
+// {"folder_dialogs": n, "file_dialogs": n}, the dialogs shown so far. GET /shell answers what the
+// shell shows: {"tray": [label...]}, the tray menu's labels.
 // Thread-safety: page calls are handed to the command table one at a time, as the shell's main
-// thread would; the service and the command tasks run on the runtime.
+// thread would; the service and the command tasks run on the runtime. The scripted dialogs are
+// guarded by their own lock, since a dialog is shown from whichever thread posts to the shell.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -84,8 +89,40 @@ class MainThread {
   std::thread thread_;
 };
 
+// A shell without a display whose folder and file dialogs answer what the test scripted.
+class ScriptedShell : public FakeDesktopShell {
+ public:
+  Result<std::optional<std::vector<std::filesystem::path>>> pick_folders(const FolderDialog&) override {
+    MutexLock lock(mutex_);
+    ++folder_dialogs_;
+    return folders_;
+  }
+  Result<std::optional<std::filesystem::path>> pick_file(const FileDialog&) override {
+    MutexLock lock(mutex_);
+    ++file_dialogs_;
+    return file_;
+  }
+  void script(std::optional<std::vector<std::filesystem::path>> folders, std::optional<std::filesystem::path> file) {
+    MutexLock lock(mutex_);
+    folders_ = std::move(folders);
+    file_ = std::move(file);
+  }
+  std::pair<int, int> shown() {
+    MutexLock lock(mutex_);
+    return {folder_dialogs_, file_dialogs_};
+  }
+
+ private:
+  Mutex mutex_;
+  std::optional<std::vector<std::filesystem::path>> folders_ GUARDED_BY(mutex_);
+  std::optional<std::filesystem::path> file_ GUARDED_BY(mutex_);
+  int folder_dialogs_ GUARDED_BY(mutex_) = 0;
+  int file_dialogs_ GUARDED_BY(mutex_) = 0;
+};
+
 struct Host {
   AppContext app;
+  std::shared_ptr<ScriptedShell> shell = std::make_shared<ScriptedShell>();
   MainThread main;
 };
 
@@ -156,6 +193,46 @@ Task<HttpResponse> page_call(Host& host, HttpRequest& request) {
   co_return HttpResponse::json(200, reply(*answer));
 }
 
+// {"folders": [path...] | null, "file": path | null}; an absent member scripts a cancel.
+Task<HttpResponse> script_dialogs(Host& host, HttpRequest& request) {
+  BodyRead body = co_await request.read_body(1 << 16, std::chrono::seconds(10));
+  if (body.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
+  auto parsed = json::read_strict(body.body);
+  if (!parsed.ok() || !parsed->is_object()) co_return HttpResponse::empty(400);
+  std::optional<std::vector<std::filesystem::path>> folders;
+  if (const json::Value* listed = parsed->find("folders"); listed && !listed->is_null()) {
+    if (!listed->is_array()) co_return HttpResponse::empty(400);
+    folders.emplace();
+    for (const json::Value& folder : listed->items()) {
+      if (!folder.is_string()) co_return HttpResponse::empty(400);
+      folders->push_back(folder.as_string());
+    }
+  }
+  std::optional<std::filesystem::path> file;
+  if (const json::Value* named = parsed->find("file"); named && !named->is_null()) {
+    if (!named->is_string()) co_return HttpResponse::empty(400);
+    file = named->as_string();
+  }
+  host.shell->script(std::move(folders), std::move(file));
+  const auto [folder_dialogs, file_dialogs] = host.shell->shown();
+  co_return HttpResponse::json(200, json::write_value(json::Value::object({
+                                        {"folder_dialogs", json::Value::signed_integer(folder_dialogs)},
+                                        {"file_dialogs", json::Value::signed_integer(file_dialogs)},
+                                    })));
+}
+
+// The shell is read on the main thread, where the commands that change it run.
+Task<HttpResponse> shell_state(Host& host) {
+  auto gate = std::make_shared<AsyncGate>();
+  auto labels = std::make_shared<json::Value::Items>();
+  host.main.post([&host, gate, labels] {
+    for (const TrayMenuItem& item : host.shell->tray_menu) labels->push_back(json::Value::string(item.label));
+    gate->open();
+  });
+  co_await gate->wait_open();
+  co_return HttpResponse::json(200, json::write_value(json::Value::object({{"tray", json::Value::array(std::move(*labels))}})));
+}
+
 int run(const std::filesystem::path& data, const std::vector<std::string>& signed_in) {
   // Events go where LANTERNWICK_LOG_DIR says, as in the application.
   if (auto settings = event_log_settings()) install_event_log(std::move(*settings));
@@ -185,7 +262,7 @@ int run(const std::filesystem::path& data, const std::vector<std::string>& signe
     co_return co_await boot_service(std::move(folder), storage);
   };
   host->app.slot = std::make_shared<ServiceSlot>(std::move(options));
-  host->app.shell = std::make_shared<FakeDesktopShell>();
+  host->app.shell = host->shell;
   host->app.runtime = runtime.get();
   host->app.stop_origin = std::make_shared<StopOriginCell>();
   host->app.language = std::make_shared<NativeLanguage>([] { return false; });
@@ -193,6 +270,8 @@ int run(const std::filesystem::path& data, const std::vector<std::string>& signe
 
   HttpRouter router;
   router.add("POST", "/call", [host](HttpRequest& request) { return page_call(*host, request); });
+  router.add("POST", "/dialogs", [host](HttpRequest& request) { return script_dialogs(*host, request); });
+  router.add("GET", "/shell", [host](HttpRequest&) { return shell_state(*host); });
   const std::filesystem::path page = LANTERNWICK_WEB_DIST;
   router.add("GET", "/{*path}", [page](HttpRequest& request) -> Task<HttpResponse> { co_return page_file(page, request.path); });
   HttpServer::BindFailure failure;

@@ -2,21 +2,17 @@
 // the window's command table against a real data folder and account service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { once } from 'node:events';
 import { launch, openInShell, commandsOf } from './harness.mjs';
+import { NOW, callHost, filesUnder, scriptDialogs, shellState, startHost, stopHost, storedSnapshot, throughHost as hostChannel, waitFor } from './page-host.mjs';
 
-const HOST = process.env.LANTERNWICK_PAGE_HOST;
-const NOW = Math.floor(Date.now() / 1000);
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
   'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
   'login_item', 'update_status', 'shell_hook_notice']);
 
 // Two Claude accounts in two groups, and a Codex account with usage windows and a reset time.
-function seededStore(researchFolder) {
+function seededStore(home) {
   const account = (id, label, provider, pool, extra = {}) => ({ id, label, provider, kind: 'oauth', pool, enabled: true,
     created_at: NOW - 86400, identity: null, usage: null, external_identity: null, usage_health: null, ...extra });
   return { schema_version: 2, snapshot: {
@@ -31,7 +27,7 @@ function seededStore(researchFolder) {
     ],
     routes: {},
     events: [],
-    projects: [{ pool: 'research', name: 'Research', folders: [researchFolder], created_at: NOW - 86400 }],
+    projects: [{ pool: 'research', name: 'Research', folders: [join(home, 'research')], created_at: NOW - 86400 }],
   } };
 }
 
@@ -40,43 +36,7 @@ let host;
 let data;
 let logs;
 
-// Every file under `folder`, read whole.
-function filesUnder(folder) {
-  return readdirSync(folder).flatMap((name) => {
-    const path = join(folder, name);
-    return statSync(path).isDirectory() ? filesUnder(path) : [readFileSync(path, 'latin1')];
-  });
-}
-
-const storedAccounts = () => JSON.parse(readFileSync(join(data, 'accounts.json'), 'utf8')).snapshot.accounts;
-
-// Starts a page host on a fresh data folder holding `store`; the named accounts get a sign-in.
-async function startHost(store, signedIn = []) {
-  const home = mkdtempSync(join(tmpdir(), 'page-host-'));
-  const folders = { home, data: join(home, 'data'), logs: join(home, 'logs') };
-  mkdirSync(folders.data, { mode: 0o700 });
-  mkdirSync(folders.logs, { mode: 0o700 });
-  mkdirSync(join(home, 'research'));
-  writeFileSync(join(folders.data, 'accounts.json'), JSON.stringify(store(join(home, 'research'))), { mode: 0o600 });
-  // Providers are pointed at a closed loopback port: the service's own checks fail at once.
-  const closed = 'http://127.0.0.1:9';
-  const child = spawn(HOST, [folders.data, ...signedIn], { env: { ...process.env, HOME: home, CLAUDE_CONFIG_DIR: join(home, '.claude'), CODEX_HOME: join(home, '.codex'),
-    LANTERNWICK_CLAUDE_BASE: closed, LANTERNWICK_CHATGPT_BASE: closed, LANTERNWICK_OPENAI_BASE: closed, LANTERNWICK_LOG_DIR: folders.logs },
-    stdio: ['pipe', 'pipe', 'inherit'] });
-  let output = '';
-  while (!/page host (\S+)/.test(output)) {
-    const [chunk] = await once(child.stdout, 'data');
-    output += chunk;
-  }
-  child.url = /page host (\S+)/.exec(output)[1];
-  child.folders = folders;
-  return child;
-}
-
-async function stopHost(child) {
-  child.stdin.end();
-  await once(child, 'exit');
-}
+const storedAccounts = () => storedSnapshot(host).accounts;
 
 before(async () => {
   host = await startHost(seededStore, ['00000000-0000-4000-8000-000000000002']);
@@ -90,30 +50,7 @@ after(async () => {
   await stopHost(host);
 });
 
-// Window commands the page reads that the command table does not hold yet, answered as a native
-// side without the feature would.
-const NOT_IN_TABLE = { kimi_accounts: () => ({ installed: false, current: null, accounts: [] }) };
-
-// The shell's channel as a binding: each call is posted to the page host.
-function throughHost(intercept = () => undefined, to = host) {
-  return async (command, args) => {
-    const replaced = intercept(command, args);
-    if (replaced !== undefined) return replaced;
-    if (NOT_IN_TABLE[command]) return NOT_IN_TABLE[command](args);
-    const response = await fetch(to.url + 'call', { method: 'POST', body: JSON.stringify({ command, args }) });
-    const reply = await response.json();
-    if (!reply.ok) throw new Error(reply.error);
-    return reply.value;
-  };
-}
-
-async function waitFor(condition, ms = 30000, what = () => '') {
-  const end = Date.now() + ms;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error('condition not met ' + what());
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+const throughHost = (intercept = () => undefined, to = host) => hostChannel(to, intercept);
 
 test('a real service: the Accounts view, the first load, and a selection that reaches the store', async () => {
   const { page, calls, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost());
@@ -134,7 +71,7 @@ test('a real service: the Accounts view, the first load, and a selection that re
   await page.locator('.account-row', { hasText: 'Research Claude' }).getByRole('button', { name: 'Select' }).click();
   await page.locator('.notice', { hasText: 'Research Claude selected for the next managed request in group “Research”.' }).waitFor();
   await page.locator('.account-row', { hasText: 'Research Claude' }).locator('.row-state', { hasText: '✓ Selected' }).waitFor();
-  const stored = JSON.parse(readFileSync(join(data, 'accounts.json'), 'utf8'));
+  const stored = { snapshot: storedSnapshot(host) };
   assert.equal(stored.snapshot.routes['claude:research'], '00000000-0000-4000-8000-000000000002');
 
   const allowed = new Set([...FIRST_LOAD, 'select_account']);
@@ -201,7 +138,7 @@ test('the row menu\'s dialogs change accounts.json as their notices say', async 
   await dialog.getByLabel('Which agent').fill('Video agent on Studio');
   await dialog.getByRole('button', { name: 'Give to agent' }).click();
   await page.locator('.notice', { hasText: 'Codex main is given to Video agent on Studio. Lanternwick no longer uses it by itself.' }).waitFor();
-  const store = JSON.parse(readFileSync(join(data, 'accounts.json'), 'utf8')).snapshot;
+  const store = storedSnapshot(host);
   assert.equal(store.assigned_to['00000000-0000-4000-8000-000000000003'], 'Video agent on Studio');
   const given = page.locator('section[aria-labelledby="given-heading"]');
   await given.locator('.badge', { hasText: 'Given to Video agent on Studio' }).waitFor();
@@ -225,6 +162,86 @@ test('the row menu\'s dialogs change accounts.json as their notices say', async 
   await context.close();
 });
 
+test('"Organization…" stores the organization the account belongs to', async () => {
+  const made = await callHost(host, 'organization_add', { name: 'Acme', domains: [] });
+  const acme = storedSnapshot(host).organizations.find((organization) => organization.name === 'Acme');
+  assert.ok(acme, JSON.stringify(made));
+  const { page, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost());
+  await page.locator('.account-row', { hasText: 'Work Claude' }).waitFor();
+  await page.getByRole('button', { name: 'More actions for Work Claude' }).click();
+  await page.getByRole('menuitem', { name: 'Organization…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Organization of Work Claude' });
+  await dialog.getByLabel('Belongs to').selectOption(acme.id);
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.notice', { hasText: 'Saved for Work Claude.' }).waitFor();
+  assert.equal(storedSnapshot(host).memberships['00000000-0000-4000-8000-000000000001'], acme.id);
+  await context.close();
+});
+
+test("a group's OpenRouter key saved through the dialog reaches the service and no file, storage or DOM", async () => {
+  const secret = 'sk-or-v1-pagehost-group-secret-51c2';
+  // The model list is OpenRouter's catalogue, which the host does not reach: the page is told it is unavailable.
+  const offline = (command) => (command === 'openrouter_models' ? { available: false, recommended: [], models: [] } : undefined);
+  const { page, calls, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost(offline));
+  await page.locator('.account-row').first().waitFor();
+  await page.getByRole('button', { name: 'API keys' }).click();
+  await page.getByRole('button', { name: 'Give a group its own key…' }).click();
+  await page.getByRole('dialog', { name: 'Give a group its own key' }).getByRole('button', { name: 'Continue' }).click();
+  const dialog = page.getByRole('dialog', { name: 'A key for “Research”' });
+  await dialog.locator('input[type="password"]').fill(secret);
+  await dialog.getByRole('button', { name: 'Save key' }).click();
+  await page.locator('.notice', { hasText: 'Key saved for “Research”. Agents started in its folders run on it.' }).waitFor();
+  assert.deepEqual(storedSnapshot(host).agent_keys.map((key) => [key.service, key.pool]), [['openrouter', 'research']]);
+  await page.waitForFunction(() => !document.querySelector('dialog'));
+  assert.ok(![...filesUnder(data), ...filesUnder(logs)].some((text) => text.includes(secret)), 'the key is in no file');
+  assert.equal(await page.evaluate((key) => JSON.stringify({ ...localStorage }).includes(key), secret), false);
+  assert.ok(!(await page.content()).includes(secret));
+  assert.ok(!commandsOf(calls).includes('report_problem'));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('"Receive a hand-over…" reads the file chosen in the shell\'s dialog; a cancel reads nothing, an unreadable file is refused', async () => {
+  const record = { format: 'lanternwick-handover', record: 'signed-record', signature: 'sig' };
+  const file = join(host.folders.home, 'Anna Claude.json');
+  writeFileSync(file, JSON.stringify(record));
+  // Receiving is not in the command table: the test answers the preview the page asks for.
+  const received = [];
+  const preview = (command, args) => {
+    if (command !== 'receive_handover') return undefined;
+    received.push(args);
+    return { label: 'Anna Claude', provider: 'claude', to: 'Bo', pool: 'default', held: false };
+  };
+  const { page, calls, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost(preview));
+  await page.locator('.account-row').first().waitFor();
+  const receive = async () => {
+    await page.getByRole('button', { name: 'Add account' }).click();
+    await page.getByRole('menuitem', { name: 'Receive a hand-over…' }).click();
+  };
+  const { file_dialogs: shownBefore } = await scriptDialogs(host, { file });
+  await receive();
+  const dialog = page.getByRole('dialog', { name: 'Receive Anna Claude' });
+  await dialog.waitFor();
+  assert.deepEqual(received, [{ record, signer: null, apply: false }]);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('dialog').waitFor({ state: 'detached' });
+
+  await scriptDialogs(host, { file: null });
+  await receive();
+  await waitFor(async () => (await scriptDialogs(host, { file: null })).file_dialogs === shownBefore + 2);
+  await waitFor(() => calls.filter(([command]) => command === 'open_handover').length === 2);
+  assert.equal(received.length, 1, 'a cancelled dialog reads no record');
+
+  const broken = join(host.folders.home, 'broken.json');
+  writeFileSync(broken, 'not a record');
+  await scriptDialogs(host, { file: broken });
+  await receive();
+  await page.locator('.notice', { hasText: 'This file could not be read.' }).waitFor();
+  assert.equal(received.length, 1);
+  assert.ok(!commandsOf(calls).includes('report_problem'));
+  await context.close();
+});
+
 test('"Launch…" on a Claude API key outside the pay-per-token group has "Launch" disabled', async () => {
   const keyOutside = () => ({ schema_version: 2, snapshot: { policies: [], routes: {}, events: [], projects: [], accounts: [
     { id: '00000000-0000-4000-8000-000000000009', label: 'Studio key', provider: 'claude', kind: 'api_key', pool: 'default', enabled: true,
@@ -245,16 +262,32 @@ test('"Launch…" on a Claude API key outside the pay-per-token group has "Launc
   }
 });
 
+test('choosing Русский in Settings reloads the page in Russian, and the tray menu follows it', async () => {
+  const { page, calls, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost());
+  await page.locator('.account-row').first().waitFor();
+  await page.locator('[data-focus="nav-settings"]').click();
+  await page.locator('[data-fold="language"] .fold-toggle').click();
+  assert.equal((await shellState(host)).tray[0], 'Open Lanternwick');
+  await page.getByRole('radio', { name: 'Русский' }).click();
+  await page.locator('[data-focus="nav-settings"]', { hasText: 'Настройки' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'ru');
+  await waitFor(() => calls.filter(([command, args]) => command === 'set_language' && args.locale === 'ru').length === 1);
+  await waitFor(async () => (await shellState(host)).tray[0] === 'Открыть Lanternwick');
+  await page.locator('.account-row').first().waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('with two Claude sign-ins in the default group, the bar leads to Settings, where switching for Claude Code is stored and stopped', async () => {
-  const twoInDefault = (folder) => {
-    const store = seededStore(folder);
+  const twoInDefault = (home) => {
+    const store = seededStore(home);
     const research = store.snapshot.accounts[1];
     research.pool = 'default';
     research.external_identity = { email: 'lab@example.com', account_id: 'u-lab', organization_id: 'o-lab' };
     return store;
   };
   const second = await startHost(twoInDefault, ['00000000-0000-4000-8000-000000000001', '00000000-0000-4000-8000-000000000002']);
-  const stored = () => JSON.parse(readFileSync(join(second.folders.data, 'accounts.json'), 'utf8')).snapshot.policies;
+  const stored = () => storedSnapshot(second).policies;
   try {
     const { page, context } = await openInShell(browser, { url: second.url + 'index.html' }, throughHost(undefined, second));
     await page.locator('.account-row').nth(2).waitFor();
