@@ -978,8 +978,11 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     // Without the service there is no cache to keep: every call fetches.
     auto cache = runtime ? runtime->openrouter_models() : std::make_shared<OpenRouterModelCache>();
     auto client = HttpClient::create();
-    co_return co_await openrouter_models_answer(std::move(cache), client.ok() ? *client : nullptr,
-                                                openrouter_models_url(), store->clock().unix_now_secs());
+    // Named before the call: GCC 12 destroys a conditional's temporary in a co_await's arguments
+    // twice.
+    std::shared_ptr<HttpClient> http = client.ok() ? *client : nullptr;
+    co_return co_await openrouter_models_answer(std::move(cache), std::move(http), openrouter_models_url(),
+                                                store->clock().unix_now_secs());
   }
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.

@@ -33,6 +33,14 @@ TEST_F(AgentKeysTool, AgentsKeyIsTheDigestOfTheProxyToken) {
   EXPECT_EQ(answer(tool({"--json", "agents", "key"})).find("key")->as_string(), agents_digest_name(token));
 }
 
+// OpenRouter's catalogue out of reach: the list answers that no models are known.
+TEST_F(AgentKeysTool, OpenRouterModelsAnswerWhenTheCatalogueIsOutOfReach) {
+  extra_env_["LANTERNWICK_OPENROUTER_BASE"] = "http://127.0.0.1:9";
+  auto listed = tool({"op", R"({"operation":"openrouter_models"})"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(answer(listed).find("available")->as_bool(), false) << listed.out;
+}
+
 TEST_F(AgentKeysTool, SavedKeyGoesToAPipeOnly) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   auto saved = tool({"agents", "openrouter", "set", "--key-stdin"}, std::string(kKey) + "\n");
