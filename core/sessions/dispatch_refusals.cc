@@ -207,4 +207,25 @@ std::optional<json::Value> refusals_last_hour(const std::filesystem::path& data_
   return refusals_last_hour(load_dispatch_refusals(data_folder), now);
 }
 
+std::optional<json::Value> refusal_status_view(const DispatchRefusals& record) {
+  if (record.waiting == 0) return std::nullopt;
+  const std::optional<int64_t> last_at =
+      record.refused.empty() ? record.waiting_since : std::optional<int64_t>(record.refused.back());
+  const bool freed = record.freed_at && last_at && *record.freed_at >= *last_at;
+  return json::Value::object({
+      {"count", json::Value::unsigned_integer(record.waiting)},
+      {"since", time_or_null(record.waiting_since)},
+      {"last_at", time_or_null(last_at)},
+      {"newest_request", text_or_null(record.newest_request)},
+      {"newest_group", text_or_null(record.newest_group)},
+      {"freed", json::Value::boolean(freed)},
+      {"freed_at", time_or_null(record.freed_at)},
+  });
+}
+
+std::optional<json::Value> refusal_status_view(const std::filesystem::path& data_folder) {
+  if (!file_exists(data_folder)) return std::nullopt;
+  return refusal_status_view(load_dispatch_refusals(data_folder));
+}
+
 }  // namespace lanternwick

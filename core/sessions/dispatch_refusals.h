@@ -74,4 +74,10 @@ void free_dispatch_refusals(const std::filesystem::path& data_folder, int64_t no
 std::optional<json::Value> refusals_last_hour(const DispatchRefusals& record, int64_t now);
 std::optional<json::Value> refusals_last_hour(const std::filesystem::path& data_folder, int64_t now);
 
+// The open waiting spell: {"count","since","last_at","newest_request","newest_group","freed",
+// "freed_at"}, "last_at" the newest refusal (else "waiting_since"); none without a file or while
+// "waiting" is 0.
+std::optional<json::Value> refusal_status_view(const DispatchRefusals& record);
+std::optional<json::Value> refusal_status_view(const std::filesystem::path& data_folder);
+
 }  // namespace lanternwick
