@@ -28,6 +28,7 @@
 #include "runtime/sessions/launch_history.h"
 #include "core/organizations/repository_walk.h"
 #include "core/programs/remote_command.h"
+#include "core/remote/seat_journal.h"
 #include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
 #include "core/sessions/mcp_homes_report.h"
@@ -624,6 +625,11 @@ Answer arm(Frame& f, op::SessionEnd& o) {
 // "stopped"), or with `if_gone` only the clearing of a run that no longer runs. The other
 // machine's name is checked before anything else.
 Answer arm(Frame& f, op::DispatchStatus& o) { return dispatch_status(f.data_dir, o.launch_id); }
+// The seat journal's latest records: 50 unless a limit is named, at least 1 and at most 1000.
+Answer arm(Frame& f, op::Seats& o) {
+  const size_t limit = !o.limit ? 50 : *o.limit == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(*o.limit, 1000));
+  return json::Value::object({{"seats", seat_records_value(read_seats(f.data_dir, limit))}});
+}
 Answer arm(Frame& f, op::DispatchStop& o) {
   if (o.target) {
     if (std::optional<std::string> refusal = check_machine_name(*o.target)) return Error{*refusal};

@@ -60,7 +60,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
     "launch",             "launch_account",
-    "session_end",        "dispatch_stop",   "dispatch_status",
+    "session_end",        "dispatch_stop",   "dispatch_status",     "seats",
     "session_attach",     "session_terminal",
     "sessions",           "session_tree",    "session_rows",
     "launched",           "launch_agent",    "launches",            "launch_event",
