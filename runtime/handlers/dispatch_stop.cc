@@ -30,13 +30,14 @@ StopsInProgress& stops() {
 class StopEntry {
  public:
   explicit StopEntry(std::string id) : id_(std::move(id)) {
-    MutexLock lock(stops().mutex);
-    stops().ids.push_back(id_);
+    StopsInProgress& list = stops();
+    MutexLock lock(list.mutex);
+    list.ids.push_back(id_);
   }
   ~StopEntry() {
-    MutexLock lock(stops().mutex);
-    auto& ids = stops().ids;
-    if (auto it = std::find(ids.begin(), ids.end(), id_); it != ids.end()) ids.erase(it);
+    StopsInProgress& list = stops();
+    MutexLock lock(list.mutex);
+    if (auto it = std::find(list.ids.begin(), list.ids.end(), id_); it != list.ids.end()) list.ids.erase(it);
   }
   StopEntry(const StopEntry&) = delete;
   StopEntry& operator=(const StopEntry&) = delete;
@@ -137,9 +138,9 @@ json::Value settle_gone(const std::filesystem::path& data_folder, const std::str
 }  // namespace
 
 bool stop_in_progress(std::string_view launch_id) {
-  MutexLock lock(stops().mutex);
-  const auto& ids = stops().ids;
-  return std::find(ids.begin(), ids.end(), launch_id) != ids.end();
+  StopsInProgress& list = stops();
+  MutexLock lock(list.mutex);
+  return std::find(list.ids.begin(), list.ids.end(), launch_id) != list.ids.end();
 }
 
 void revert_launch_end(const std::filesystem::path& data_folder, std::string_view launch_id, std::string_view kind) {
