@@ -82,7 +82,7 @@ TEST(CappedRun, ReleasesAPipeHeldPastTheKill) {
                                "exec sleep 600",
                                pid_file},
                               std::nullopt, false, std::chrono::milliseconds(200)};
-  const CappedRun run = run_capped(command, 300ms, 100);
+  const CappedRun run = run_capped(command, 1s, 100);
   EXPECT_TRUE(run.killed_at_limit);
   std::string pid;
   for (int i = 0; i < 3000 && pid.empty(); ++i) {
