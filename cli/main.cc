@@ -36,6 +36,9 @@
 //     session-host --launch-id L --program P --rows R --cols C
 //                           host launch L's session: P in a terminal of its own, served to viewers
 //     sessions end L        end launch L's hosted session here (the session_end operation)
+//     dispatch stop --launch-id L [--if-gone]
+//                           stop the board run of launch L on this computer, or only clear it once it no
+//                           longer runs (the dispatch_stop operation)
 //     ssh-serve --sender-key K --pool P
 //                           the restricted entry another machine's authorized_keys line forces: serves
 //                           the seat command in SSH_ORIGINAL_COMMAND for sender K and group P, once
@@ -496,6 +499,13 @@ int run(int argc, char** argv) {
   auto* sessions_end_cmd = sessions_cmd->add_subcommand("end", "End a launch's hosted session here");
   op::SessionEnd session_end;
   sessions_end_cmd->add_option("launch", session_end.launch_id, "The launch's id")->required();
+  auto* dispatch_cmd = app.add_subcommand("dispatch", "Board sessions dispatched to this computer");
+  auto* dispatch_stop_cmd = dispatch_cmd->add_subcommand(
+      "stop", "Stop a dispatched board run here, or with --if-gone only clear one that no longer runs");
+  op::DispatchStop dispatch_stop;
+  dispatch_stop_cmd->add_option("--launch-id", dispatch_stop.launch_id, "The run's launch id")->required();
+  dispatch_stop_cmd->add_flag("--if-gone", dispatch_stop.if_gone, "Only clear the run's records when it no longer runs");
+  dispatch_cmd->require_subcommand(1);
   auto* sessions_continue_cmd =
       sessions_cmd->add_subcommand("continue", "Continue an ended Claude Code session as itself in a new terminal window");
   op::SessionContinue session_continue;
@@ -645,6 +655,7 @@ int run(int argc, char** argv) {
     return save_key_from_stdin(*dir, std::move(request), out);
   }
   if (sessions_end_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(session_end)), out, false);
+  if (dispatch_stop_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(dispatch_stop)), out, false);
   if (sessions_continue_cmd->parsed()) {
     return run_operation_command(*dir, Operation(std::move(session_continue)), out, false);
   }

@@ -1,9 +1,13 @@
 #include "platform/capped_run.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "platform/child_processes.h"
@@ -11,7 +15,32 @@
 namespace lanternwick::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
+constexpr int64_t kNoRelease = INT64_MAX;
+
+// A reader that stops at `release_at` (a steady-clock count, kNoRelease until the child is killed)
+// even when some process still holds the pipe's other end.
+std::string read_output_until(UniqueFd pipe, size_t cap, const std::atomic<int64_t>& release_at) {
+  std::string bytes;
+  if (!pipe.valid()) return bytes;
+  char buffer[16384];
+  while (bytes.size() < cap && Clock::now().time_since_epoch().count() < release_at.load()) {
+    struct pollfd p = {pipe.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kPollEvery.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const size_t want = std::min(sizeof buffer, cap - bytes.size());
+    ssize_t got = 0;
+    do {
+      got = ::read(pipe.get(), buffer, want);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  pipe.reset();
+  return bytes;
+}
 
 enum class Poll { running, ended, failed };
 
@@ -58,14 +87,20 @@ CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds lim
   auto child = spawn_child(spawn);
   if (!child.ok()) return run;
 
+  run.started = true;
+
   std::string output;
   std::string errors;
-  std::thread output_reader([&output, pipe = std::move(child->stdout_reader), output_cap]() mutable {
-    output = read_output_capped(std::move(pipe), output_cap);
-  });
-  std::thread error_reader([&errors, pipe = std::move(child->stderr_reader), output_cap]() mutable {
-    errors = read_output_capped(std::move(pipe), output_cap);
-  });
+  std::atomic<int64_t> release_at{kNoRelease};
+  const bool releasing = command.release_after_kill.has_value();
+  auto read = [&release_at, releasing, output_cap](UniqueFd pipe) {
+    return releasing ? read_output_until(std::move(pipe), output_cap, release_at)
+                     : read_output_capped(std::move(pipe), output_cap);
+  };
+  std::thread output_reader(
+      [&output, &read, pipe = std::move(child->stdout_reader)]() mutable { output = read(std::move(pipe)); });
+  std::thread error_reader(
+      [&errors, &read, pipe = std::move(child->stderr_reader)]() mutable { errors = read(std::move(pipe)); });
 
   const pid_t pid = child->pid;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -77,6 +112,9 @@ CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds lim
       (void)poll_child(pid, true, status);
       status.reset();
       run.killed_at_limit = true;
+      if (releasing) {
+        release_at = (Clock::now() + *command.release_after_kill).time_since_epoch().count();
+      }
       break;
     }
     std::this_thread::sleep_for(kPollEvery);
@@ -90,7 +128,7 @@ CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds lim
 }
 
 CappedRun run_capped(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t output_cap) {
-  return run_capped(CappedCommand{argv, std::nullopt, false}, limit, output_cap);
+  return run_capped(CappedCommand{argv, std::nullopt, false, std::nullopt}, limit, output_cap);
 }
 
 }  // namespace lanternwick::platform

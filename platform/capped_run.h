@@ -2,7 +2,9 @@
 // standard input on the null device and its output in a pipe (its standard error in a second pipe
 // when asked, else on the null device); a reader thread per pipe drains it up to a cap while the
 // caller polls the child under a time limit. At the limit the group and the child are killed, and
-// the child is always reaped and every reader joined before the run returns.
+// the child is always reaped and every reader joined before the run returns. A descendant that
+// left the group may hold a pipe open past the kill; a run with `release_after_kill` closes its
+// readers' ends that long after the kill, so it returns all the same.
 // Thread-safety: no shared state; any thread may call. A run blocks its thread for up to its
 // limit, so asynchronous callers run it through the blocking bridge.
 #pragma once
@@ -26,9 +28,13 @@ struct CappedCommand {
   std::vector<std::string> argv;                // argv[0]: a path, or a name looked up in PATH
   std::optional<std::vector<std::string>> env;  // none: this process's environment
   bool capture_errors = false;                  // standard error into `CappedRun::errors`
+  // After a kill at the limit, how long the readers still wait for the pipes' ends; none: until
+  // every holder of a pipe has closed it.
+  std::optional<std::chrono::milliseconds> release_after_kill;
 };
 
 struct CappedRun {
+  bool started = false;  // the program ran (a missing or unrunnable program is not started)
   // The exit status of a command that ended on its own, -1 when a signal ended it; none when it
   // could not be started or waited for, or was killed at the limit.
   std::optional<int> exit_status;

@@ -21,6 +21,13 @@ Result<Operation> session_terminal(const CommandArgs& args) {
   return Operation(op::SessionTerminal{std::move(folder), std::move(target)});
 }
 
+// From the window a dispatched run is stopped on this computer only.
+Result<Operation> dispatch_stop(const CommandArgs& args) {
+  LW_ASSIGN_OR_RETURN(auto launch_id, args.text("launchId"));
+  LW_ASSIGN_OR_RETURN(auto if_gone, args.optional_flag("ifGone"));
+  return Operation(op::DispatchStop{std::move(launch_id), if_gone.value_or(false), std::nullopt});
+}
+
 // Which combinations of the four are allowed is the operation's to judge.
 Result<Operation> capacity(const CommandArgs& args) {
   LW_ASSIGN_OR_RETURN(auto cap, args.optional_count("cap"));
@@ -68,6 +75,7 @@ constexpr CommandRow kRows[] = {
     {"sessions_restart_apply", kOp, nullptr, nullptr, restart_apply},
     {"sessions_restart_status", kOp, nullptr, nullptr, restart_status},
     {"sessions_restart_cancel", kOp, nullptr, nullptr, restart_cancel},
+    {"dispatch_stop", kOp, nullptr, nullptr, dispatch_stop},
     {"capacity", kOp, nullptr, nullptr, capacity},
 };
 

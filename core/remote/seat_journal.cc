@@ -117,4 +117,33 @@ std::map<std::string, std::string> granted_seat_groups(const std::filesystem::pa
   return groups;
 }
 
+json::Value seat_records_value(const std::vector<Seat>& seats) {
+  json::Value list = json::Value::array();
+  for (const Seat& seat : seats) {
+    json::Value::Members m;
+    m.push_back({"at", json::Value::signed_integer(seat.at)});
+    m.push_back({"event", json::Value::string(seat.event)});
+    m.push_back({"account", json::Value::string(seat.account)});
+    m.push_back({"machine", json::Value::string(seat.machine)});
+    m.push_back({"pool", json::Value::string(seat.pool)});
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"remote_account", &seat.remote_account}, {"sent", &seat.sent}, {"program", &seat.program},
+        {"data_dir", &seat.data_dir}};
+    for (const auto& text : texts) {
+      if (*text.second) m.push_back({text.first, json::Value::string(**text.second)});
+    }
+    if (seat.lease_hours) m.push_back({"lease_hours", json::Value::unsigned_integer(*seat.lease_hours)});
+    if (seat.sender_key) m.push_back({"sender_key", json::Value::string(*seat.sender_key)});
+    m.push_back({"ordered_by", json::Value::string(seat.ordered_by)});
+    if (seat.decision) {
+      m.push_back({"decision", json::Value::object({{"by", json::Value::string(seat.decision->by)},
+                                                    {"instruction", json::Value::string(seat.decision->instruction)},
+                                                    {"at", json::Value::string(seat.decision->at)},
+                                                    {"source", json::Value::string(seat.decision->source)}})});
+    }
+    list.items().push_back(json::Value::object(std::move(m)));
+  }
+  return list;
+}
+
 }  // namespace lanternwick

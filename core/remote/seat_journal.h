@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/records/account_records.h"
 #include "core/records/organization_records.h"
@@ -53,6 +54,10 @@ struct Seat {
 
 // One line of the journal, or why it is no record.
 Result<Seat> parse_seat_line(std::string_view line);
+
+// The records as the `seats` answer shows them: each an object of the record's members in the
+// journal's order, absent ones left out.
+json::Value seat_records_value(const std::vector<Seat>& seats);
 
 // The last `limit` readable records of the folder's journal, oldest first.
 std::vector<Seat> read_seats(const std::filesystem::path& data_dir, size_t limit);

@@ -68,6 +68,11 @@ void append_resumable_log(const std::filesystem::path& data_folder, const json::
                       json::write_value(record));
 }
 
+void duty_log_locked(const std::filesystem::path& data_folder, const json::Value& record) {
+  append_journal_line({data_folder / "duty.jsonl", data_folder / "duty.lock", 10000, kDutyLogLimit},
+                      json::write_value(record));
+}
+
 std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder) {
   auto text = read_private_file((data_folder / "duty.jsonl").string(), kDutyLogLimit);
   if (!text.ok() || !is_valid_utf8(*text)) return {};

@@ -2,8 +2,8 @@
 // the resumable-session log "resumable.jsonl" (where a session the system ended on purpose lived,
 // so that it can be continued later), the duty officer's journal "duty.jsonl", and the continue
 // offers "continue-offers.json" (the vanished sessions the watch offered to continue, and when
-// each offer was taken). The readers, the resumable log's append, the offers' writer and the
-// journal test live here; the duty journal's appenders belong to the code that ends sessions.
+// each offer was taken). The readers, the two journals' appends, the offers' writer and the
+// journal test live here.
 // Thread-safety: no state; any thread. Readers take no lock (every writer replaces its file in
 // one rename); whoever changes the offers holds `session_watch_lock()` across the exchange.
 // Every call but `record_matches_session` blocks on the file system.
@@ -31,6 +31,10 @@ void append_resumable_log(const std::filesystem::path& data_folder, const json::
 // Every line of "duty.jsonl" that parses as JSON, in file order; empty for a missing or
 // unreadable file, one that is not UTF-8, or one over 16 MiB.
 std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder);
+
+// Appends the object's compact text to "duty.jsonl" under "duty.lock", keeping the newest 10000
+// lines within the reader's 16 MiB; failures are not reported.
+void duty_log_locked(const std::filesystem::path& data_folder, const json::Value& record);
 
 // True when `record` is an outcome record (an object with "outcome") whose "session", "action"
 // and "pid" equal the intent's as JSON values (a missing key reads as null; an integer and a

@@ -27,6 +27,8 @@
 #include "core/rules/provenance.h"
 #include "runtime/sessions/launch_history.h"
 #include "core/organizations/repository_walk.h"
+#include "core/programs/remote_command.h"
+#include "core/remote/seat_journal.h"
 #include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
 #include "core/sessions/mcp_homes_report.h"
@@ -44,6 +46,8 @@
 #include "runtime/handlers/capacity_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
+#include "runtime/handlers/dispatch_status.h"
+#include "runtime/handlers/dispatch_stop.h"
 #include "core/organizations/launch_account.h"
 #include "runtime/handlers/github.h"
 #include "runtime/handlers/group_handlers.h"
@@ -620,6 +624,26 @@ Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.
 Answer arm(Frame& f, op::SessionEnd& o) {
   bump_rows_generation(f.data_dir);
   return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
+}
+
+// Dispatched runs of this computer: how one stands, and its stop (a person's, of kind
+// "stopped"), or with `if_gone` only the clearing of a run that no longer runs. The other
+// machine's name is checked before anything else.
+Answer arm(Frame& f, op::DispatchStatus& o) { return dispatch_status(f.data_dir, o.launch_id); }
+// The seat journal's latest records: 50 unless a limit is named, at least 1 and at most 1000.
+Answer arm(Frame& f, op::Seats& o) {
+  const size_t limit = !o.limit ? 50 : *o.limit == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(*o.limit, 1000));
+  return json::Value::object({{"seats", seat_records_value(read_seats(f.data_dir, limit))}});
+}
+Answer arm(Frame& f, op::DispatchStop& o) {
+  if (o.target) {
+    if (std::optional<std::string> refusal = check_machine_name(*o.target)) return Error{*refusal};
+  }
+  bump_rows_generation(f.data_dir);
+  const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
+  const std::shared_ptr<AnalyticsHandle> analytics = f.runtime ? f.runtime->analytics_handle() : nullptr;
+  if (o.if_gone) return stop_dispatch_if_gone(f.data_dir, o.launch_id, now, analytics.get());
+  return stop_dispatch(f.data_dir, o.launch_id, o.target, "stopped", now, analytics.get());
 }
 
 Answer dispatch(Frame& frame, Operation& operation);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log/event_log.h"
+#include "core/sessions/dispatch_refusals.h"
 #include "runtime/sessions/capacity_status.h"
 
 namespace lanternwick {
@@ -188,10 +189,12 @@ Result<json::Value> run_capacity(const AccountStore& store, const std::filesyste
   }
   LW_ASSIGN_OR_RETURN(json::Value status, lane_floors_and_breach(data_folder));
   put_member(status, "board_share_clamped", json::Value::boolean(clamped));
-  // The dispatch refusal counters come with the dispatch records; none are kept yet.
-  for (const char* counter : {"refused_last_hour", "refused_waiting", "waiting"}) {
-    put_member(status, counter, json::Value::unsigned_integer(0));
-  }
+  // What the dispatch knows: its refusals of the last hour and of the open waiting spell.
+  const std::optional<json::Value> last_hour = refusals_last_hour(data_folder, std::max<int64_t>(now, 0));
+  const std::optional<json::Value> waiting = refusal_status_view(data_folder);
+  put_member(status, "refused_last_hour", last_hour.value_or(json::Value::null()));
+  put_member(status, "waiting", waiting ? *waiting->find("count") : json::Value::unsigned_integer(0));
+  put_member(status, "refused_waiting", waiting.value_or(json::Value::null()));
   json::Value::Members members = std::move(status.members());
   std::stable_sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
   return json::Value::object(std::move(members));

@@ -6,6 +6,7 @@
 #include "core/sessions/recovery_records.h"
 #include "core/sessions/stop_spool.h"
 #include "platform/files.h"
+#include "runtime/handlers/dispatch_watch.h"
 #include "runtime/handlers/recovery_handlers.h"
 #include "runtime/state/external_hooks.h"
 
@@ -16,6 +17,10 @@ Task<bool> run_housekeeping(PassContext& pass) {
   run_blocking([&] { roll_digest(pass_log(pass), data_dir, pass.now_secs()); });
   const PruneInputs inputs{pass.runtime.store()->clock()};
   run_blocking([&] { (void)prune_launch_records(pass.state.prune, data_dir, pass.now_secs(), inputs); });
+  // Dispatched runs at their deadline: extended while their log is fresh, else timed out; runs
+  // that ended are noted and forgotten, and a stop that did not take is made again.
+  const std::shared_ptr<AnalyticsHandle> analytics = pass.runtime.analytics_handle();
+  run_blocking([&] { check_dispatches(data_dir, pass.now_secs(), analytics.get()); });
   // Stops reported while no service ran are registered now, oldest first; a stop meets unreadable
   // recovery records only once they are restored, so its file stays for a later pass.
   const std::vector<SpooledStop> spooled = run_blocking([&] { return list_stop_spool(data_dir, pass.now_secs()); });

@@ -43,8 +43,10 @@ constexpr std::array<std::string_view, 106> kDirect = {
 constexpr std::array<std::string_view, 1> kOnLoop = {"status"};
 
 constexpr std::array<std::string_view, 2> k600 = {"recall_account", "send_account"};
-constexpr std::array<std::string_view, 6> k420 = {"start_overflow", "remote_status",      "settings_sync",
-                                                  "remote_check",   "organization_assign", "kestrelmoor_connect"};
+// A dispatch may read its workflow for a minute before it starts its agent.
+constexpr std::array<std::string_view, 7> k420 = {"start_overflow", "dispatch",     "remote_status",
+                                                  "settings_sync",  "remote_check", "organization_assign",
+                                                  "kestrelmoor_connect"};
 constexpr std::array<std::string_view, 7> k180 = {"save_project", "remove_project", "group_switch", "project_edit",
                                                   "move_account", "move_root",      "repository_map"};
 constexpr std::array<std::string_view, 10> k120 = {"launch",   "continue",           "session_tree",
@@ -58,7 +60,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
     "launch",             "launch_account",
-    "session_end",
+    "session_end",        "dispatch_stop",   "dispatch_status",     "seats",
     "session_attach",     "session_terminal",
     "sessions",           "session_tree",    "session_rows",
     "launched",           "launch_agent",    "launches",            "launch_event",

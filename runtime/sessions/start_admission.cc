@@ -196,7 +196,8 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
 DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, bool board,
                                    const std::optional<std::string>& lane,
                                    const std::optional<std::string>& protected_folder,
-                                   const std::optional<std::string>& group_folder) {
+                                   const std::optional<std::string>& group_folder,
+                                   const std::optional<StartRequest>& request) {
   bool is_protected = false;
   if (protected_folder) {
     const ProtectedRegistry registry =
@@ -219,7 +220,7 @@ DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, boo
     }
   }
   Admission admitted = admit_start(data_folder, board, is_protected ? std::optional<std::string>("protected") : lane,
-                                   std::nullopt, start_group_context(data_folder, group_folder));
+                                   request, start_group_context(data_folder, group_folder));
   return std::visit([](auto&& a) -> DiskFloorDecision { return std::move(a); }, std::move(admitted));
 }
 

@@ -51,12 +51,13 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
 
 using DiskFloorDecision = std::variant<Admitted, Unlimited, Refused, DiskRefused>;
 
-// The disk floor, then admission. A folder the protected registry protects is let through below
-// the floor (logged "warned") and admitted in the lane "protected".
+// The disk floor, then admission (of `request` when given). A folder the protected registry
+// protects is let through below the floor (logged "warned") and admitted in the lane "protected".
 DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, bool board,
                                    const std::optional<std::string>& lane,
                                    const std::optional<std::string>& protected_folder,
-                                   const std::optional<std::string>& group_folder);
+                                   const std::optional<std::string>& group_folder,
+                                   const std::optional<StartRequest>& request = std::nullopt);
 
 // Hands a ready ticket's reservation to the start. REQUIRES: the board-pool lock is held.
 std::variant<BoardReservation, json::Value> claim_ready_ticket(const std::filesystem::path& data_folder,

@@ -123,14 +123,6 @@ std::string opencode_config(const ContinuationRequest& request, const std::strin
 
 }  // namespace
 
-bool is_continuation_workflow_id(std::string_view text) {
-  if (text.size() != 19 || text.substr(0, 3) != "wf_") return false;
-  for (char c : text.substr(3)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void prune_workflow_folders(const fs::path& folder, std::chrono::system_clock::time_point now) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);

@@ -18,6 +18,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/agents/brindlepost_workflows.h"
 #include "core/sessions/agent_command_line.h"
 #include "core/store/account_store.h"
 #include "platform/user_folders.h"
@@ -50,9 +51,6 @@ struct ContinuationTarget {
   LaunchScope* scope = nullptr;
   platform::EnvLookup env = platform::process_env;
 };
-
-// "wf_" and 16 of "0-9a-f": 19 bytes.
-bool is_continuation_workflow_id(std::string_view text);
 
 // Removes the workflow folders of `folder` older than seven days whose session has ended. A folder
 // is moved aside before it goes and checked again there, so a session that starts in it meanwhile

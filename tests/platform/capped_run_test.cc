@@ -3,6 +3,12 @@
 #include "platform/capped_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
 
 namespace lanternwick::platform {
 namespace {
@@ -45,6 +51,8 @@ TEST(CappedRun, GivesTheExitStatusAndNoneForAKill) {
   const CappedRun missing = run_capped({"/nonexistent/program"}, 60s, 100);
   EXPECT_EQ(missing.exit_status, std::nullopt);
   EXPECT_FALSE(missing.killed_at_limit);
+  EXPECT_FALSE(missing.started);
+  EXPECT_TRUE(failed.started);
 }
 
 // Standard error comes back apart from the output, the environment is the one given, and a
@@ -62,6 +70,27 @@ TEST(CappedRun, KeepsErrorsApartAndKillsTheWholeGroup) {
   const CappedRun killed = run_capped(grandchild, 300ms, 100);
   EXPECT_TRUE(killed.killed_at_limit);
   EXPECT_FALSE(killed.errors.empty());
+}
+
+// A descendant that left the group survives the kill and keeps the output pipe open; with a
+// release the readers let go of it, so the run returns while that descendant still runs.
+TEST(CappedRun, ReleasesAPipeHeldPastTheKill) {
+  testing::TempDir dir;
+  const std::string pid_file = (dir / "holder").string();
+  const CappedCommand command{{"/bin/sh", "-c",
+                               "/usr/bin/setsid -f /bin/sh -c 'echo $$ > \"$0.new\"; mv \"$0.new\" \"$0\"; exec sleep 600' \"$0\"; "
+                               "exec sleep 600",
+                               pid_file},
+                              std::nullopt, false, std::chrono::milliseconds(200)};
+  const CappedRun run = run_capped(command, 1s, 100);
+  EXPECT_TRUE(run.killed_at_limit);
+  std::string pid;
+  for (int i = 0; i < 3000 && pid.empty(); ++i) {
+    pid = testing::TempDir::read(pid_file);
+    if (pid.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(::kill(std::stoi(pid), SIGKILL), 0);  // still alive: it never let go of the pipe itself
 }
 
 }  // namespace

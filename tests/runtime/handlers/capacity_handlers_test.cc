@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json/json_writer.h"
+#include "core/sessions/dispatch_refusals.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
@@ -44,6 +45,30 @@ TEST_F(CapacityHandlers, FreshFolderReadsWithoutWriting) {
   }
   EXPECT_EQ(status->find("counted")->as_string().size(), 301u);
   EXPECT_FALSE(fs::exists(dir_ / "capacity.json"));
+}
+
+// The dispatch's refusals for want of room: none without the file, then the last hour's and the
+// open spell's, until a dispatched start closes the spell.
+TEST_F(CapacityHandlers, CarriesTheDispatchRefusals) {
+  auto figures = [&] {
+    auto status = run(R"({"operation":"capacity"})");
+    EXPECT_TRUE(status.ok()) << status.message();
+    std::string text;
+    for (const char* key : {"refused_last_hour", "waiting", "refused_waiting"}) {
+      text += std::string(key) + "=" + json::write_value(*status->find(key)) + " ";
+    }
+    return text;
+  };
+  EXPECT_EQ(figures(), "refused_last_hour=null waiting=0 refused_waiting=null ");
+  record_dispatch_refused(dir_.path(), "req-1", std::nullopt, 1'700'000'000 - 7200);  // two hours ago
+  record_dispatch_refused(dir_.path(), "req-2", "lane-a", 1'700'000'000 - 60);
+  EXPECT_EQ(figures(),
+            R"(refused_last_hour={"count":1,"last_at":1699999940,"newest_request":"req-2","newest_group":"lane-a",)"
+            R"("freed":false,"freed_at":null,"per_hour":[{"hour":1699992000,"count":1},{"hour":1699999200,"count":1}]} )"
+            R"(waiting=2 refused_waiting={"count":2,"since":1699992800,"last_at":1699999940,"newest_request":"req-2",)"
+            R"("newest_group":"lane-a","freed":false,"freed_at":null} )");
+  free_dispatch_refusals(dir_.path(), 1'700'000'000);
+  EXPECT_EQ(figures().substr(figures().find("waiting=")), "waiting=0 refused_waiting=null ");
 }
 
 TEST_F(CapacityHandlers, LoweringTheLimitClampsTheShareAndRefusalsLeaveTheFile) {

@@ -66,6 +66,9 @@ TEST(OperationClasses, ClientDeadlines) {
       {R"({"operation":"machines","live":true})", 120},
       {R"({"operation":"machines"})", 30},
       {R"({"operation":"targets","probe":true})", 420},
+      // The key-vault read alone may take a minute: the client must outwait the start.
+      {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"wf_0123456789abcdef","handoff_id":"h",)"
+       R"("reason":"request","permissions":"ask","timeout_minutes":10})", 420},
       {R"({"operation":"remove_project","pool":"p","by":"cli"})", 180},
       {R"({"operation":"revealed","inner":{"operation":"session_rows"}})", 120},
   };

@@ -1,0 +1,55 @@
+// The live dispatched run of a workflow among real launch records and session homes; the test
+// process itself stands in as a running agent.
+#include "runtime/sessions/dispatch_launches.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/json/json_reader.h"
+#include "core/sessions/dispatched_session.h"
+#include "core/sessions/launch_records.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LiveWorkflowLaunch : public ::testing::Test {
+ protected:
+  // A launch of `workflow` with its own home; `running` writes this process as its session.
+  void launch(const std::string& id, const std::string& workflow, int64_t at, bool running,
+              const std::string& extra = "") {
+    const std::string home = "homes/" + id;
+    fs::create_directories(dir_ / home);
+    dir_.write(home + "/.session.json", R"({"launch_id":")" + id + R"("})");
+    if (running) ASSERT_TRUE(write_session_pid(dir_ / home, static_cast<int32_t>(::getpid())).ok());
+    const std::string record = R"({"continues":")" + workflow + R"(","dispatch":{"deadline":1},"home_path":")" + home +
+                               R"(","launch_id":")" + id + R"(","launched_at":)" + std::to_string(at) + extra + "}";
+    ASSERT_TRUE(write_launch_record(dir_.path(), id, json::read_strict(record).value()).ok());
+  }
+  std::string found(const std::string& workflow) {
+    std::optional<LiveLaunch> live = find_live_workflow_launch(dir_.path(), workflow);
+    return live ? live->launch_id : "none";
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(LiveWorkflowLaunch, TheLatestLiveRunWins) {
+  EXPECT_EQ(found("wf_0123456789abcdef"), "none");
+  launch("L-1", "wf_0123456789abcdef", 100, true);
+  launch("L-2", "wf_0123456789abcdef", 200, true);
+  launch("L-3", "wf_0123456789abcdef", 300, false);                             // its session has ended
+  launch("L-4", "wf_0123456789abcdef", 400, true, R"(,"ended":{"kind":"exited"})");  // marked ended
+  launch("L-5", "wf_1111111111111111", 500, true);                             // another workflow
+  EXPECT_EQ(found("wf_0123456789abcdef"), "L-2");
+  // An id that cannot name an index scans every record.
+  launch("L-6", "wf.dotted", 50, true);
+  EXPECT_EQ(found("wf.dotted"), "L-6");
+}
+
+}  // namespace
+}  // namespace lanternwick
