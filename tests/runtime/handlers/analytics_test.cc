@@ -35,7 +35,10 @@ class Analytics : public testing::ProviderStoreTest {
     ASSERT_TRUE(handle_);
   }
   std::string status() { return json::write_value(analytics_answer(*handle_)); }
-  std::string member(const json::Value& answer, const char* key) { return json::write_value(*answer.find(key)); }
+  std::string member(const json::Value& answer, const char* key) {
+    const json::Value* value = answer.find(key);
+    return value ? json::write_value(*value) : "absent";
+  }
   std::string saved() { return testing::TempDir::read(dir_.path() / kAnalyticsStateFile); }
   void queue(int n) {
     for (int i = 0; i < n; ++i) {
@@ -204,9 +207,13 @@ TEST_F(Analytics, AnAddedAccountAndASelectionAreSentAfterTheirOperations) {
     Result<json::Value> answer = runtime_->block_on(run_operation(std::move(operation), state, TaskContext{}));
     EXPECT_TRUE(answer.ok()) << answer.message();
   };
-  // The flush runs on its own: wait for its request.
+  // The flush runs on its own: wait for its request, and for it to end, since a flush started
+  // while another runs does nothing.
   auto event = [&](size_t n) {
     for (int i = 0; i < 2000 && posts() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && handle_->flush_running().load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::vector<testing::ReceivedRequest> all;
     for (const auto& r : fake_->requests()) {
       if (r.method == "POST") all.push_back(r);
