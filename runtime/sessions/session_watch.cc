@@ -22,6 +22,7 @@
 #include "platform/process_table.h"
 #include "platform/user_folders.h"
 #include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/boot_resume.h"
 #include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/session_list.h"
 
@@ -481,6 +482,13 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
       }
     }
     update_live_sessions(data_folder, live_session_facts(data_folder, live_pids), now, host_of_process);
+  }
+
+  // After a restart, once: the sessions it cut off mid-turn; then this boot's ledger of live sessions.
+  if (complete) {
+    if (const std::optional<int64_t> boot = machine_boot_time()) {
+      keep_boot_records(data_folder, now, *boot, *live, list.processes, clock);
+    }
   }
 
   std::vector<json::Value> findings = compute_watch_findings(*live, list.launches, list.processes, now, complete);
