@@ -120,6 +120,41 @@ TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
 
+// The ledger of this boot's sessions after the first tick, the boot resume operation through the
+// service, and the stop time the service's stop writes into the ledger.
+TEST_F(SessionWatch, TheBootLedgerNamesTheLaunchedSessionAndTheStopClosesIt) {
+  const std::string id = "L-" + dir_.path().filename().string();
+  const std::string session = "S-" + dir_.path().filename().string();
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct4");
+  dir_.write("data/homes/acct4/stand-in-session", session + "\n");
+  std::filesystem::create_directories(dir_ / "data" / "launches");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  dir_.write("data/launches/" + id + ".json", R"({"launch_id":")" + id + R"(","launched_at":)" + std::to_string(now) +
+                                                  R"(,"provider_session_id":")" + session +
+                                                  R"(","working_directory":"/w"})");
+  std::filesystem::permissions(dir_ / "data" / "launches" / (id + ".json"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto launched = agent("acct4", {{"LANTERNWICK_LAUNCH_ID", id}});
+  auto owner = serve();
+  const std::filesystem::path ledger = dir_ / "data" / "boot-live.json";
+  const std::string entry = R"({"session":")" + session + R"(","launch_id":")" + id + R"("})";
+  ASSERT_TRUE(wait_for([&] { return testing::TempDir::read(ledger).find(entry) != std::string::npos; })) << log();
+  auto written = json::read_strict(testing::TempDir::read(ledger));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(json::write_value(*written->find("boot")), std::to_string(*platform::system_boot_time()));
+  EXPECT_TRUE(written->find("stopped_at")->is_null());
+
+  const json::Value off = op(R"({"operation":"boot_resume","on":false})");
+  ASSERT_TRUE(off.is_object() && off.find("settings") != nullptr) << json::write_value(off);
+  EXPECT_EQ(json::write_value(*off.find("settings")), R"({"on":false})");
+
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  auto stopped = json::read_strict(testing::TempDir::read(ledger));
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(stopped->find("stopped_at")->is_integer()) << json::write_value(*stopped);
+}
+
 // Without a running service, a launch's lineage read scans the sessions first: the record it
 // answers already follows the agent's new session.
 TEST_F(SessionWatch, LineageReadFollowsTheAgentsSessionFirst) {
