@@ -155,6 +155,42 @@ TEST_F(SessionWatch, TheBootLedgerNamesTheLaunchedSessionAndTheStopClosesIt) {
   EXPECT_TRUE(stopped->find("stopped_at")->is_integer()) << json::write_value(*stopped);
 }
 
+// The first pass moves the work left waiting: a queued start finds room and gets its place, refused
+// board dispatches are freed, the pool hour is sampled, and a sign-in secret leaves an agent
+// home's settings.
+TEST_F(SessionWatch, TheFirstPassGrantsTheQueueFreesRefusalsAndPurgesHomeSecrets) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::filesystem::create_directories((dir_ / "data" / name).parent_path());
+    dir_.write("data/" + name, text);
+    std::filesystem::permissions(dir_ / "data" / name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  };
+  put("start-queue.json", R"([{"id":"3f1e2d4c-0000-4000-8000-000000000001","lane":"other","board":false,)"
+                          R"("priority":0,"at":)" + std::to_string(now - 10) + R"(,"expires_at":)" +
+                              std::to_string(now + 3600) + R"(,"state":"waiting","requeued":false}])");
+  put("dispatch-refusals.json", R"({"refused":[)" + std::to_string(now - 60) + R"(],"waiting":1})");
+  put("homes/h/settings.json", R"({"env":{"CLAUDE_CODE_OAUTH_TOKEN":"t","X":"1"}})");
+  auto owner = serve();
+  auto read = [&](const char* name) { return testing::TempDir::read(dir_ / "data" / name); };
+  ASSERT_TRUE(wait_for([&] { return read("start-queue.json").find(R"("state":"ready")") != std::string::npos; }))
+      << log();
+  auto queue = json::read_strict(read("start-queue.json"));
+  ASSERT_TRUE(queue.ok());
+  const json::Value* pending = queue->items().at(0).find("pending");
+  ASSERT_TRUE(pending != nullptr && pending->is_string());
+  EXPECT_NE(read("board-pending.json").find(pending->as_string()), std::string::npos);
+  EXPECT_TRUE(logged(R"("event":"start_queue","outcome":"ready")", *owner)) << log();
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(dir_ / "data" / "pool-hours-open.json"); }));
+  EXPECT_TRUE(wait_for([&] { return read("dispatch-refusals.json").find(R"("freed_at":null)") == std::string::npos; }))
+      << read("dispatch-refusals.json");
+  EXPECT_TRUE(wait_for([&] { return read("homes/h/settings.json") == R"({"env":{"X":"1"}})"; }))
+      << read("homes/h/settings.json");
+  EXPECT_TRUE(logged(R"("count":1,"event":"home_credentials_purged","held":0)", *owner)) << log();
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
 // Without a running service, a launch's lineage read scans the sessions first: the record it
 // answers already follows the agent's new session.
 TEST_F(SessionWatch, LineageReadFollowsTheAgentsSessionFirst) {
