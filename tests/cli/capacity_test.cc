@@ -58,8 +58,10 @@ TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnALaterRead) {
   dir_.write("data/homes/a1/sessions/" + pid + ".json",
              R"({"pid":)" + pid + R"(,"sessionId":"S-)" + pid + R"(","cwd":")" + w.string() +
                  R"(","status":"busy","statusUpdatedAt":)" + std::to_string(silent_since * 1000) + "}");
-  auto owner = serve();
+  // A first reading of the process cannot tell it stalled. In the service the session watch's tick
+  // reads the capacity too, so the tool's own first read (before the service runs) shows it.
   EXPECT_EQ(number(op(R"({"operation":"capacity"})"), "stalled"), 0u);
+  auto owner = serve();
   uint64_t stalled = 0;
   for (int i = 0; i < 240 && stalled == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
