@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -68,6 +69,29 @@ TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnALaterRead) {
     stalled = number(op(R"({"operation":"capacity"})"), "stalled");
   }
   EXPECT_EQ(stalled, 1u);
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
+// Two counted sessions over a limit of one: the service's first pass records the breach once, in
+// its file, its journal and the log, and the capacity answer shows it.
+TEST_F(Capacity, TheServiceRecordsABreachOfTheLimitOnce) {
+  agent("a1", dir_ / "w1");
+  agent("a2", dir_ / "w2");
+  ASSERT_TRUE(op(R"({"operation":"capacity","cap":1})").is_object());
+  auto owner = serve();
+  const fs::path file = dir_ / "data" / "capacity-breach.json";
+  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto breach = json::read_strict(testing::TempDir::read(file));
+  ASSERT_TRUE(breach.ok()) << log();
+  EXPECT_EQ(json::write_value(*breach->find("cap")), "1");
+  EXPECT_EQ(json::write_value(*breach->find("used")), "2");
+  EXPECT_EQ(breach->find("sessions")->items().size(), 2u) << json::write_value(*breach);
+  EXPECT_TRUE(breach->find("since")->is_integer());
+  EXPECT_TRUE(logged(R"("event":"capacity_breach")", *owner)) << log();
+  const std::string journal = testing::TempDir::read(dir_ / "data" / "capacity-breaches.jsonl");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+  EXPECT_EQ(json::write_value(*op(R"({"operation":"capacity"})").find("breach")), json::write_value(*breach));
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
