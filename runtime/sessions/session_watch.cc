@@ -31,7 +31,10 @@
 #include "runtime/sessions/launch_end.h"
 #include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/session_homes.h"
+#include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_list.h"
+#include "runtime/sessions/session_rows_service.h"
+#include "runtime/sessions/session_tree.h"
 #include "runtime/sessions/start_queue_tick.h"
 
 namespace lanternwick {
@@ -641,10 +644,17 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
 
   // One step of the running restart wave, before the scan sees the sessions it moved.
   run_restart_wave(data_folder, std::max<int64_t>(now, 0), clock);
+  const uint64_t generation = session_cache_generation();  // before the scan, as its readers take it
   SessionList list;
   {
     MutexLock build(session_list_build_lock());
     list = list_nested_sessions(data_folder, now, clock);
+  }
+  // While somebody looks at the session tree (read in the last three minutes; a read "in the
+  // future" counts as old), its rows are kept fresh from this scan.
+  if (const std::optional<int64_t> read = session_tree_read_at();
+      read && static_cast<uint64_t>(now) - static_cast<uint64_t>(*read) < 180) {
+    store_session_tree(data_folder, now, generation, session_tree_rows(data_folder, list, now));
   }
   const bool complete = !view_degraded(list.view);
   const json::Value* live = list.view.find("sessions");
@@ -657,6 +667,7 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
     (void)sample_pool_hours(data_folder, now, list.view, moves);
   }
 
+  // The live session registry, from the running Claude Code sessions.
   if (complete) {
     std::set<uint32_t> live_pids;
     for (const json::Value& row : live->items()) {
@@ -680,6 +691,8 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
     }
   }
 
+  // The findings: duplicates with their copies and the copy to close; gone sessions settled as
+  // finished or continuable; all recorded.
   std::vector<json::Value> findings = compute_watch_findings(*live, list.launches, list.processes, now, complete);
   std::optional<std::vector<AgentSessionRow>> rows;  // read only when a session runs twice
   for (json::Value& finding : findings) {

@@ -107,8 +107,11 @@ void settle_and_record_findings(const std::filesystem::path& data_folder, int64_
 // written where nothing changed; failures are not reported.
 void mark_session_taken(const std::filesystem::path& data_folder, std::string_view session_id, int64_t at);
 
-// One tick: the live session registry from the running Claude Code sessions, then the findings
-// with their copies and close choice, recorded.
+// One tick, in this order: the parking turn (every five minutes while parking is on), one step of
+// the running restart wave, the scan; with a complete scan the refused dispatches, the start
+// queue, the pool hour with the capacity breach, the live session registry, the restart after a
+// token rotation, the boot resume (once a process) and the boot ledger; last the findings with
+// their copies, close choice and continue offers, recorded.
 void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock);
 
 // Starts a tick on `thread` unless one runs or the last started less than the gap ago (60 s;

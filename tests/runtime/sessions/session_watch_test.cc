@@ -19,6 +19,8 @@
 #include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
 #include "runtime/sessions/live_sessions.h"
+#include "runtime/sessions/session_caches.h"
+#include "runtime/sessions/session_rows_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -282,6 +284,29 @@ TEST(WatchRecord, GoneSessionsFinishedOrCutOffAndTheirContinueOffers) {
   // A taken offer is never changed again, even when its session is gone once more.
   settle_and_record_findings(data, now + 60, {findings[3]}, {});
   EXPECT_EQ(json::write_value(*read_continue_offers(data).at("Again").find("taken_at")), std::to_string(now));
+}
+
+// While somebody reads the session tree, the tick keeps its rows: a read after the tick takes the
+// rows the tick built (a shell map broken after the tick does not show) until the caches clear.
+TEST(WatchTick, KeepsTheSessionTreeRowsWhileTheTreeIsRead) {
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "person").string()};
+  const std::filesystem::path data = dir / "data";
+  std::filesystem::create_directories(data);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto map_word = [&](int64_t at) {
+    const json::Value tree = read_session_tree(data, at);
+    const json::Value* context = tree.find("context");
+    return context != nullptr ? json::write_value(*context->find("map")) : std::string();
+  };
+  EXPECT_EQ(map_word(now), R"("missing")");
+  ManualClock later(now + 5);
+  run_session_watch_tick(data, later);
+  std::filesystem::create_directories(data / "shell");
+  ASSERT_TRUE(write_private_file((data / "shell" / "map.json").string(), "not json").ok());
+  EXPECT_EQ(map_word(now + 6), R"("missing")");
+  clear_session_caches();
+  EXPECT_EQ(map_word(now + 6), R"("unreadable")");
 }
 
 }  // namespace
