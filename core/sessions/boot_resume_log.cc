@@ -4,8 +4,10 @@
 #include <string_view>
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/line_journal.h"
 
 namespace lanternwick {
 
@@ -26,6 +28,11 @@ std::vector<json::Value> read_boot_resume_log(const std::filesystem::path& data_
     if (value.ok()) records.push_back(std::move(*value));
   }
   return records;
+}
+
+void append_boot_resume_line(const std::filesystem::path& data_folder, const json::Value& line) {
+  append_journal_line({data_folder / kBootResumeLogFile, data_folder / "boot-resume.lock", 500, 262144},
+                      json::write_value(line));
 }
 
 BootResumeProgress boot_resume_progress(const std::vector<json::Value>& records, int64_t boot) {

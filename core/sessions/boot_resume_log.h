@@ -1,8 +1,9 @@
 // The boot resume journal "boot-resume.jsonl" of the data folder as its readers see it: its lines
 // as JSON values, and what it tells of one boot of the machine (the sessions it names for that
-// boot, and the resume intents of that boot that no later line of the same session followed).
-// Nothing here writes.
-// Thread-safety: no state; any thread. `read_boot_resume_log` blocks on the file system.
+// boot, and the resume intents of that boot that no later line of the same session followed),
+// and the append of one line, which keeps the newest 500 lines within 256 KiB.
+// Thread-safety: no state; any thread. The reader and the append block on the file system; the
+// append holds "boot-resume.lock" across its read and rewrite.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ inline constexpr uint64_t kBootResumeLogLimit = 4194304;
 // unreadable file gives none), decoded as UTF-8 with invalid bytes replaced, split at line
 // feeds (a carriage return before one dropped); a line that is not one JSON value is left out.
 std::vector<json::Value> read_boot_resume_log(const std::filesystem::path& data_folder);
+
+// Appends `line`, its members in the order given. A journal that exists but cannot
+// be opened is set aside as "boot-resume.jsonl.unreadable"; one past the limit keeps its newest
+// lines. Failures are not reported.
+void append_boot_resume_line(const std::filesystem::path& data_folder, const json::Value& line);
 
 struct BootResumeProgress {
   std::set<std::string> sessions;    // every session a line of the boot names

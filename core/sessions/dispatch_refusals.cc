@@ -24,7 +24,7 @@ std::mutex& refusals_mutex() {
 }
 
 std::filesystem::path record_path(const std::filesystem::path& data_folder) {
-  return data_folder / "dispatch-refusals.json";
+  return data_folder / kDispatchRefusalsFile;
 }
 
 bool file_exists(const std::filesystem::path& data_folder) {

@@ -21,6 +21,8 @@
 
 namespace lanternwick {
 
+inline constexpr char kDispatchRefusalsFile[] = "dispatch-refusals.json";
+
 struct DispatchRefusals {
   std::vector<int64_t> refused;  // Unix seconds, oldest first
   std::optional<std::string> newest_request;

@@ -31,6 +31,7 @@
 #include "core/remote/seat_journal.h"
 #include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
+#include "core/sessions/boot_records.h"
 #include "core/sessions/mcp_homes_report.h"
 #include "core/sessions/recovery_records.h"
 #include "runtime/handlers/account_handlers.h"
@@ -79,6 +80,7 @@
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/executor/sign_in_arms.h"
+#include "runtime/sessions/boot_resume.h"
 #include "runtime/sessions/parking.h"
 #include "runtime/sessions/restart_plans.h"
 #include "runtime/sessions/resume_session.h"
@@ -680,6 +682,12 @@ Answer arm(Frame& f, op::McpHomes&) {
 Answer arm(Frame& f, op::Parking& o) {
   const ParkingRequest request{o.on, o.idle_minutes, o.protect_folders, o.run, o.dry_run, o.wake, o.wake_folder};
   return run_parking(f.data_dir, request, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+}
+
+// Continuing sessions after a restart: the setting switched when given, then the report.
+Answer arm(Frame& f, op::BootResume& o) {
+  if (o.on) LW_RETURN_IF_ERROR(save_boot_resume_setting(f.data_dir, *o.on));
+  return boot_resume_command(f.data_dir);
 }
 
 // Stopped sessions: the status, registering and claiming a stop, and the agent stop hook's

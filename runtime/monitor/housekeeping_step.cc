@@ -1,7 +1,11 @@
 #include "runtime/monitor/housekeeping_step.h"
 
+#include <atomic>
+
 #include "async/blocking.h"
 #include "core/log/digest_roll.h"
+#include "core/log/event_log.h"
+#include "core/sessions/home_credentials.h"
 #include "core/sessions/launch_pruning.h"
 #include "core/sessions/recovery_records.h"
 #include "core/sessions/stop_spool.h"
@@ -11,12 +15,46 @@
 #include "runtime/state/external_hooks.h"
 
 namespace lanternwick {
+namespace {
 
+constexpr int64_t kPurgeGapSecs = 300;
+
+// The purge of sign-in secrets from agent home settings: at most every five minutes, and never
+// again in this process once a look found no home in use.
+struct PurgeGate {
+  std::atomic<bool> finished{false};
+  std::atomic<int64_t> last_run{0};
+};
+
+PurgeGate& purge_gate() {
+  static PurgeGate gate;
+  return gate;
+}
+
+void purge_agent_home_credentials(const std::filesystem::path& data_dir, int64_t now, const Clock& clock) {
+  PurgeGate& gate = purge_gate();
+  if (gate.finished.load() || now - gate.last_run.load() < kPurgeGapSecs) return;
+  gate.last_run.store(now);
+  const HomePurge purge = purge_home_credentials(data_dir, clock);
+  if (purge.purged > 0 || purge.held > 0) {
+    log_event("home_credentials_purged",
+              {{"count", static_cast<int64_t>(purge.purged)}, {"held", static_cast<int64_t>(purge.held)}});
+  }
+  if (purge.held == 0) gate.finished.store(true);
+}
+
+}  // namespace
+
+// In this order, each once a pass, none ending the pass: the digest, the launch records, the
+// secrets in agent home settings, the dispatched runs, then the stops spooled while no service
+// ran, which come last because the pass awaits each of them.
 Task<bool> run_housekeeping(PassContext& pass) {
   const std::filesystem::path& data_dir = pass.runtime.data_dir();
+  const Clock& clock = pass.runtime.store()->clock();
   run_blocking([&] { roll_digest(pass_log(pass), data_dir, pass.now_secs()); });
-  const PruneInputs inputs{pass.runtime.store()->clock()};
+  const PruneInputs inputs{clock};
   run_blocking([&] { (void)prune_launch_records(pass.state.prune, data_dir, pass.now_secs(), inputs); });
+  run_blocking([&] { purge_agent_home_credentials(data_dir, pass.now_secs(), clock); });
   // Dispatched runs at their deadline: extended while their log is fresh, else timed out; runs
   // that ended are noted and forgotten, and a stop that did not take is made again.
   const std::shared_ptr<AnalyticsHandle> analytics = pass.runtime.analytics_handle();

@@ -103,7 +103,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "mcp_homes",
     "capacity",           "recovery_finish", "recovery_continued",
     "recovery",           "recovery_register", "recovery_claim", "recovery_hook",
-    "parking",            "session_continue",
+    "parking",            "session_continue",   "boot_resume",
     "sessions_restart_plan", "sessions_restart_apply", "sessions_restart_status", "sessions_restart_cancel",
     "statistics",         "bugs",
     "project_suggestions", "project_suggest", "project_suggestion_accept", "project_suggestion_dismiss",

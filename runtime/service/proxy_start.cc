@@ -20,6 +20,7 @@
 #include "runtime/handlers/analytics.h"
 #include "runtime/handlers/route_handlers.h"
 #include "runtime/service/codex_route_sync.h"
+#include "runtime/sessions/rotation_restart.h"
 #include "runtime/state/usage_mode.h"
 
 namespace lanternwick {
@@ -132,6 +133,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     rotated = true;
     emit(log, "proxy_rotated", {{"reason", same ? "requested" : "port_taken"}});
     run_blocking([&] { (void)write_proxy_rotated(data_dir, clock.unix_now_secs()); });
+    note_proxy_rotation();  // the session watch restarts the sessions that hold the old token
   }
 
   const bool deadline_saved = run_blocking([&] {

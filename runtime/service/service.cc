@@ -40,6 +40,8 @@
 #include "platform/sized_thread.h"
 #include "core/programs/login_path.h"
 #include "runtime/handlers/login_handlers.h"
+#include "core/sessions/process_listing.h"
+#include "runtime/sessions/boot_resume.h"
 #include "runtime/sessions/protected_registry.h"
 #include "runtime/service/ssh_serve.h"
 #include "base/json/json_reader.h"
@@ -264,6 +266,10 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   if (handle.login_path && handle.login_path->joinable()) run_blocking([&] { handle.login_path->join(); });
   // A session watch tick still running finishes its writes before the stop is marked clean.
   run_blocking([&] { handle.runtime->session_watch_thread().join(); });
+  // With no tick left to rewrite it, the ledger of this boot's sessions says when the service stopped.
+  run_blocking([&] {
+    mark_boot_live_stopped(handle.runtime->data_dir(), machine_boot_time(), std::max<int64_t>(system_clock().unix_now_secs(), 0));
+  });
 
   run_blocking([] { mark_owner_run_clean(); });
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

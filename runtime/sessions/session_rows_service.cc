@@ -1,7 +1,9 @@
 #include "runtime/sessions/session_rows_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -201,7 +203,23 @@ void store_session_tree(const fs::path& data_folder, int64_t taken, uint64_t gen
   *slot = CachedTree{data_folder.string(), taken, generation, tree};
 }
 
+namespace {
+
+std::atomic<int64_t>& tree_read_at() {
+  static std::atomic<int64_t> at{std::numeric_limits<int64_t>::min()};
+  return at;
+}
+
+}  // namespace
+
+std::optional<int64_t> session_tree_read_at() {
+  const int64_t at = tree_read_at().load();
+  if (at == std::numeric_limits<int64_t>::min()) return std::nullopt;
+  return at;
+}
+
 json::Value read_session_tree(const fs::path& data_folder, int64_t now, const Clock& clock) {
+  tree_read_at().store(now);
   check_cached_list(data_folder, now);
   const uint64_t generation = session_cache_generation();
   const Steady::time_point started = Steady::now();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -30,6 +31,10 @@ struct SessionRowsRequest {
 // clearing came since; else a tree built from a fresh list.
 json::Value read_session_tree(const std::filesystem::path& data_folder, int64_t now,
                               const Clock& clock = system_clock());
+
+// When a caller last asked `read_session_tree` (its `now`); none before the first ask in this
+// process.
+std::optional<int64_t> session_tree_read_at();
 
 // Keeps `tree` as the cached tree unless the cache holds one of the same data folder built from
 // a newer list (a later `taken`, or the same with a later generation).

@@ -1,6 +1,7 @@
 #include "runtime/sessions/session_watch.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -12,6 +13,8 @@
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
+#include "core/programs/processes.h"
+#include "core/sessions/acted_on_sessions.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/process_listing.h"
@@ -22,8 +25,17 @@
 #include "platform/process_table.h"
 #include "platform/user_folders.h"
 #include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/boot_resume.h"
+#include "runtime/sessions/parking_tick.h"
+#include "runtime/sessions/rotation_restart.h"
+#include "runtime/sessions/launch_end.h"
 #include "runtime/sessions/live_sessions.h"
+#include "runtime/sessions/session_homes.h"
+#include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_list.h"
+#include "runtime/sessions/session_rows_service.h"
+#include "runtime/sessions/session_tree.h"
+#include "runtime/sessions/start_queue_tick.h"
 
 namespace lanternwick {
 namespace {
@@ -373,8 +385,10 @@ std::vector<json::Value> session_watch_file(const std::filesystem::path& data_fo
   return findings->items();
 }
 
-void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings) {
-  MutexLock hold(session_watch_lock());
+namespace {
+
+// REQUIRES: `session_watch_lock()` held.
+void record_findings(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings) {
   const std::vector<json::Value> previous = session_watch_file(data_folder);
   std::set<std::string> known;
   for (const json::Value& finding : previous) known.insert(finding_identity(finding));
@@ -402,6 +416,158 @@ void record_session_watch(const std::filesystem::path& data_folder, int64_t now,
   const json::Value document =
       json::Value::object({{"at", json::Value::signed_integer(now)}, {"findings", json::Value::array(std::move(findings))}});
   (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(document));
+}
+
+bool plain_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool is_true(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
+bool is_kind(const json::Value& finding, std::string_view kind) {
+  const std::string* of = text_of(finding, "kind");
+  return of != nullptr && *of == kind;
+}
+
+// A Claude Code provider, or none named.
+bool claude_or_unnamed(const json::Value& finding) {
+  const json::Value* provider = finding.find("provider");
+  return provider == nullptr || provider->is_null() || (provider->is_string() && provider->as_string() == "claude");
+}
+
+// The session's transcript and the last bytes of it, when its home is known.
+struct TranscriptLook {
+  std::filesystem::path path;
+  std::string tail;
+};
+std::optional<TranscriptLook> transcript_tail(const std::filesystem::path& data_folder, const std::string& session,
+                                              int64_t now, uint64_t bytes, const Clock& clock) {
+  if (!plain_session_id(session)) return std::nullopt;
+  const std::optional<SessionHome> home = session_transcript_home(data_folder, session, now, clock);
+  if (!home) return std::nullopt;
+  const std::optional<std::filesystem::path> path = agent_transcript_path(home->home, home->folder, session);
+  if (!path) return std::nullopt;
+  return TranscriptLook{*path, read_file_tail(path->string(), bytes)};
+}
+
+// Gone sessions whose last turn ended normally simply finished: their launch is closed as exited
+// and they are no finding.
+void drop_finished_sessions(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value>& findings,
+                            const Clock& clock) {
+  std::set<std::string> finished;
+  for (const json::Value& finding : findings) {
+    const std::string* launch = text_of(finding, "launch_id");
+    const std::string* session = text_of(finding, "session_id");
+    if (!is_kind(finding, "gone") || is_true(finding, "dispatch") || launch == nullptr || session == nullptr ||
+        !claude_or_unnamed(finding)) {
+      continue;
+    }
+    const std::optional<TranscriptLook> look = transcript_tail(data_folder, *session, now, 262144, clock);
+    if (!look || !last_turn_ended(look->tail)) continue;
+    (void)mark_launch_ended(data_folder, *launch, "exited", now, std::nullopt);
+    log_event("launch_finished", {{"outcome", "end_turn"}});
+    finished.insert(*launch);
+  }
+  std::erase_if(findings, [&](const json::Value& finding) {
+    const std::string* launch = text_of(finding, "launch_id");
+    return launch != nullptr && finished.contains(*launch);
+  });
+}
+
+std::optional<int64_t> modified_secs(const std::filesystem::path& path) {
+  auto status = platform::link_status(path.string());
+  if (!status.ok() || !status->is_regular()) return std::nullopt;
+  const int64_t ns = status->modified_ns;
+  return ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+}
+
+// Gone sessions cut off in the middle of a turn are "continuable" and get one continue offer; an
+// open offer is taken once its session runs again; offers go after seven days.
+void keep_continue_offers(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value>& findings,
+                          const std::set<std::string>& running, const Clock& clock) {
+  auto offerable = [](const json::Value& f) {
+    return is_kind(f, "gone") && !is_true(f, "dispatch") && text_of(f, "session_id") != nullptr;
+  };
+  const bool any_gone = std::any_of(findings.begin(), findings.end(), offerable);
+  std::error_code missing;
+  if (!any_gone && !std::filesystem::exists(data_folder / "continue-offers.json", missing)) return;
+  const std::map<std::string, json::Value> read = read_continue_offers(data_folder);
+  std::map<std::string, json::Value> offers = read;
+  std::map<std::string, int64_t> outcomes;
+  if (any_gone) {
+    outcomes = last_outcome_for_session(read_resumable_log(data_folder, now - kRecentSecs), read_duty_log(data_folder),
+                                        now - kRecentSecs);
+  }
+  for (json::Value& finding : findings) {
+    if (!offerable(finding)) continue;
+    const std::string session = *text_of(finding, "session_id");
+    if (const std::string* provider = text_of(finding, "provider"); provider != nullptr && *provider != "claude") continue;
+    const std::optional<int64_t> launched = integer_of(finding, "launched_at");
+    if (auto outcome = outcomes.find(session); outcome != outcomes.end() && (!launched || outcome->second >= *launched)) {
+      continue;  // resumed or handled already
+    }
+    constexpr std::array<std::string_view, 3> kFolderKeys = {"folder", "cwd", "working_directory"};
+    if (std::any_of(kFolderKeys.begin(), kFolderKeys.end(), [&](std::string_view key) {
+          const std::string* folder = text_of(finding, key);
+          return folder != nullptr && is_protected_folder(*folder);
+        })) {
+      continue;
+    }
+    auto offer = offers.find(session);
+    const bool has_offer = offer != offers.end();
+    const bool taken = has_offer && offer->second.is_object() && present(offer->second, "taken_at");
+    if (taken) continue;
+    if (running.contains(session)) {
+      if (has_offer && offer->second.is_object()) json::put_member(offer->second, "taken_at", json::Value::signed_integer(now));
+      continue;
+    }
+    const int64_t reference = integer_of(finding, "last_turn_at").value_or(launched.value_or(now));
+    const std::optional<TranscriptLook> look = transcript_tail(data_folder, session, now, 262144, clock);
+    if (!look) continue;
+    const std::optional<int64_t> written = modified_secs(look->path);
+    const std::string_view exit_tail =
+        std::string_view(look->tail).substr(look->tail.size() > 16384 ? look->tail.size() - 16384 : 0);
+    if (!written || reference > *written - 31 || transcript_says_exit(exit_tail) || last_turn_ended(look->tail)) {
+      continue;
+    }
+    json::put_member(finding, "continuable", json::Value::boolean(true));
+    if (!has_offer) {
+      const std::string* launch = text_of(finding, "launch_id");
+      offers[session] = sorted({{"launch_id", launch != nullptr ? json::Value::string(*launch) : json::Value()},
+                                {"offered_at", json::Value::signed_integer(now)},
+                                {"taken_at", json::Value()}});
+    }
+  }
+  std::erase_if(offers, [&](const auto& entry) {
+    if (!entry.second.is_object()) return true;
+    std::optional<int64_t> at = integer_of(entry.second, "offered_at");
+    const json::Value* offered = entry.second.find("offered_at");
+    if (offered == nullptr || !offered->is_integer()) at = integer_of(entry.second, "taken_at");
+    return !at || now - *at >= 604800;
+  });
+  if (offers != read) write_continue_offers(data_folder, offers);
+}
+
+}  // namespace
+
+void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings) {
+  MutexLock hold(session_watch_lock());
+  record_findings(data_folder, now, std::move(findings));
+}
+
+void settle_and_record_findings(const std::filesystem::path& data_folder, int64_t now,
+                                std::vector<json::Value> findings, const std::set<std::string>& running,
+                                const Clock& clock) {
+  MutexLock hold(session_watch_lock());
+  drop_finished_sessions(data_folder, now, findings, clock);
+  keep_continue_offers(data_folder, now, findings, running, clock);
+  record_findings(data_folder, now, std::move(findings));
 }
 
 void mark_session_taken(const std::filesystem::path& data_folder, std::string_view session_id, int64_t at) {
@@ -436,6 +602,14 @@ void mark_session_taken(const std::filesystem::path& data_folder, std::string_vi
 
 namespace {
 
+constexpr int64_t kParkingTurnSecs = 300;
+
+// When the tick last ran its parking turn; never, at first.
+std::atomic<int64_t>& last_parking_turn() {
+  static std::atomic<int64_t> at{0};
+  return at;
+}
+
 json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::string& session_id) {
   std::vector<const AgentSessionRow*> copies;
   for (const AgentSessionRow& row : rows) {
@@ -461,15 +635,39 @@ json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::strin
 
 void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock) {
   const int64_t now = clock.unix_now_secs();
+
+  // Parking, every five minutes while it is on; the gate moves first, so a failing turn waits too.
+  if (now - last_parking_turn().load() >= kParkingTurnSecs) {
+    last_parking_turn().store(now);
+    run_parking_turn(data_folder, std::max<int64_t>(now, 0), clock);
+  }
+
   // One step of the running restart wave, before the scan sees the sessions it moved.
   run_restart_wave(data_folder, std::max<int64_t>(now, 0), clock);
+  const uint64_t generation = session_cache_generation();  // before the scan, as its readers take it
   SessionList list;
   {
     MutexLock build(session_list_build_lock());
     list = list_nested_sessions(data_folder, now, clock);
   }
+  // While somebody looks at the session tree (read in the last three minutes; a read "in the
+  // future" counts as old), its rows are kept fresh from this scan.
+  if (const std::optional<int64_t> read = session_tree_read_at();
+      read && static_cast<uint64_t>(now) - static_cast<uint64_t>(*read) < 180) {
+    store_session_tree(data_folder, now, generation, session_tree_rows(data_folder, list, now));
+  }
   const bool complete = !view_degraded(list.view);
   const json::Value* live = list.view.find("sessions");
+
+  // Refused board dispatches freed once room is back; the start queue moves on even when no start
+  // comes; then the pool hour and the capacity breach.
+  if (complete) {
+    free_refusals_when_room(data_folder, now, list.view);
+    const QueueMoves moves = keep_start_queue(data_folder, now, list.view, clock);
+    (void)sample_pool_hours(data_folder, now, list.view, moves);
+  }
+
+  // The live session registry, from the running Claude Code sessions.
   if (complete) {
     std::set<uint32_t> live_pids;
     for (const json::Value& row : live->items()) {
@@ -483,6 +681,18 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
     update_live_sessions(data_folder, live_session_facts(data_folder, live_pids), now, host_of_process);
   }
 
+  // The sessions still holding a rotated proxy token restart in a wave of their own.
+  if (complete) restart_after_rotation(data_folder, now, list.view, list.processes, clock);
+
+  // After a restart, once: the sessions it cut off mid-turn; then this boot's ledger of live sessions.
+  if (complete) {
+    if (const std::optional<int64_t> boot = machine_boot_time()) {
+      keep_boot_records(data_folder, now, *boot, *live, list.processes, clock);
+    }
+  }
+
+  // The findings: duplicates with their copies and the copy to close; gone sessions settled as
+  // finished or continuable; all recorded.
   std::vector<json::Value> findings = compute_watch_findings(*live, list.launches, list.processes, now, complete);
   std::optional<std::vector<AgentSessionRow>> rows;  // read only when a session runs twice
   for (json::Value& finding : findings) {
@@ -494,7 +704,9 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
     json::put_member(finding, "copies", copies_of(*rows, session_id));
     json::put_member(finding, "close", pick_copy_to_close(*rows, session_id));
   }
-  record_session_watch(data_folder, now, std::move(findings));
+  std::set<std::string> running;
+  for (const auto& process : list.processes) running.insert(process.first);
+  settle_and_record_findings(data_folder, now, std::move(findings), running, clock);
 }
 
 bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock) {

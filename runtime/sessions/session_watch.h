@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,14 +91,27 @@ std::vector<json::Value> session_watch_file(const std::filesystem::path& data_fo
 // new identity, and the file rewritten only when the findings changed.
 void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings);
 
+// Under `session_watch_lock()`: each gone Claude Code session whose transcript shows its last
+// turn ended is dropped, its launch closed as "exited" ("launch_finished" {"outcome":"end_turn"});
+// a gone session cut off mid-turn (its transcript written more than 30 s after its last turn, no
+// /exit or /quit) becomes "continuable" and gets a continue offer unless something resumed or
+// handled it since its launch; an open offer of a session in `running` is taken; offers older than
+// seven days go; then the findings are recorded as `record_session_watch` does.
+void settle_and_record_findings(const std::filesystem::path& data_folder, int64_t now,
+                                std::vector<json::Value> findings, const std::set<std::string>& running,
+                                const Clock& clock = system_clock());
+
 // The person continued `session_id`: under `session_watch_lock()`, its open continue offer gets
 // "taken_at" `at` (a taken offer keeps its first time), and each recorded finding of the session
 // still "continuable" becomes not continuable, the rest of the file kept as it was. Nothing is
 // written where nothing changed; failures are not reported.
 void mark_session_taken(const std::filesystem::path& data_folder, std::string_view session_id, int64_t at);
 
-// One tick: the live session registry from the running Claude Code sessions, then the findings
-// with their copies and close choice, recorded.
+// One tick, in this order: the parking turn (every five minutes while parking is on), one step of
+// the running restart wave, the scan; with a complete scan the refused dispatches, the start
+// queue, the pool hour with the capacity breach, the live session registry, the restart after a
+// token rotation, the boot resume (once a process) and the boot ledger; last the findings with
+// their copies, close choice and continue offers, recorded.
 void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock);
 
 // Starts a tick on `thread` unless one runs or the last started less than the gap ago (60 s;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -58,14 +59,39 @@ TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnALaterRead) {
   dir_.write("data/homes/a1/sessions/" + pid + ".json",
              R"({"pid":)" + pid + R"(,"sessionId":"S-)" + pid + R"(","cwd":")" + w.string() +
                  R"(","status":"busy","statusUpdatedAt":)" + std::to_string(silent_since * 1000) + "}");
-  auto owner = serve();
+  // A first reading of the process cannot tell it stalled. In the service the session watch's tick
+  // reads the capacity too, so the tool's own first read (before the service runs) shows it.
   EXPECT_EQ(number(op(R"({"operation":"capacity"})"), "stalled"), 0u);
+  auto owner = serve();
   uint64_t stalled = 0;
   for (int i = 0; i < 240 && stalled == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     stalled = number(op(R"({"operation":"capacity"})"), "stalled");
   }
   EXPECT_EQ(stalled, 1u);
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
+// Two counted sessions over a limit of one: the service's first pass records the breach once, in
+// its file, its journal and the log, and the capacity answer shows it.
+TEST_F(Capacity, TheServiceRecordsABreachOfTheLimitOnce) {
+  agent("a1", dir_ / "w1");
+  agent("a2", dir_ / "w2");
+  ASSERT_TRUE(op(R"({"operation":"capacity","cap":1})").is_object());
+  auto owner = serve();
+  const fs::path file = dir_ / "data" / "capacity-breach.json";
+  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto breach = json::read_strict(testing::TempDir::read(file));
+  ASSERT_TRUE(breach.ok()) << log();
+  EXPECT_EQ(json::write_value(*breach->find("cap")), "1");
+  EXPECT_EQ(json::write_value(*breach->find("used")), "2");
+  EXPECT_EQ(breach->find("sessions")->items().size(), 2u) << json::write_value(*breach);
+  EXPECT_TRUE(breach->find("since")->is_integer());
+  EXPECT_TRUE(logged(R"("event":"capacity_breach")", *owner)) << log();
+  const std::string journal = testing::TempDir::read(dir_ / "data" / "capacity-breaches.jsonl");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+  EXPECT_EQ(json::write_value(*op(R"({"operation":"capacity"})").find("breach")), json::write_value(*breach));
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }

@@ -1,6 +1,13 @@
-// Restart waves through the tool without a running service: the plan of a computer with no
-// session, the apply that needs the service, and the status and cancel that run here.
+// Restart waves through the tool: without a running service, the plan of a computer with no
+// session, the apply that needs the service, and the status and cancel that run here; with it,
+// the apply of a plan over a stand-in agent, a second apply refused and the cancel.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/json/json_writer.h"
@@ -29,6 +36,56 @@ TEST_F(RestartTool, PlanRunsHereAndApplyNeedsTheService) {
   EXPECT_EQ(refusal(R"({"operation":"sessions_restart_cancel","wave":"w1"})"),
             "No restart wave has run on this computer.\n");
   EXPECT_NE(tool({"sessions", "restart", "--help"}).out.find("plan"), std::string::npos);
+}
+
+// A stand-in agent outside any session host, in an agent home of the data folder that can resume
+// it: the plan restarts it through a terminal, the service applies that plan once, and the cancel
+// ends the wave while its session still waits for a quiet moment.
+TEST_F(RestartTool, TheServiceAppliesAPlanOnceAndACancelEndsItsWave) {
+  namespace fs = std::filesystem;
+  const std::string session = "S-" + dir_.path().filename().string();
+  const fs::path home = dir_ / "data" / "homes" / "h";
+  fs::create_directories(home);
+  dir_.write("data/homes/h/stand-in-session", session + "\n");
+  dir_.write("data/homes/h/launch.command", "#!/bin/sh\n");
+  fs::create_directories(dir_ / "bin");
+  fs::copy_file(testing::kAgentStandInPath, dir_ / "bin" / "claude");
+  testing::ChildProcess agent({(dir_ / "bin" / "claude").string()}, {{"CLAUDE_CONFIG_DIR", home.string()}});
+  const fs::path status = home / "sessions" / (std::to_string(agent.pid()) + ".json");
+  for (int i = 0; i < 3000 && !fs::exists(status); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The service finds "claude" to resume it with.
+  const char* path = std::getenv("PATH");
+  extra_env_["PATH"] = (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  auto owner = serve();
+
+  const json::Value plan = answer(tool({"--json", "sessions", "restart", "plan"}));
+  ASSERT_TRUE(plan.is_object() && plan.find("restart") != nullptr) << json::write_value(plan);
+  const json::Value::Items& restart = plan.find("restart")->items();
+  ASSERT_EQ(restart.size(), 1u) << json::write_value(plan);
+  EXPECT_EQ(json::write_value(*restart[0].find("session_id")), "\"" + session + "\"");
+  EXPECT_EQ(json::write_value(*restart[0].find("how")), R"("terminal")");
+  const std::string digest = plan.find("digest")->as_string();
+  auto apply = [&](const std::string& with) {
+    return R"({"operation":"sessions_restart_apply","digest":")" + with + R"(","reason":"new skills"})";
+  };
+  EXPECT_EQ(refusal(apply(std::string(64, '0'))),
+            "The sessions changed since that plan was made. Make a new plan, check it, then apply it.\n");
+  const json::Value applied = op(apply(digest));
+  ASSERT_TRUE(applied.is_object() && applied.find("wave") != nullptr) << json::write_value(applied);
+  EXPECT_EQ(json::write_value(*applied.find("restart")), "1");
+  const std::string wave = applied.find("wave")->as_string();
+  EXPECT_EQ(refusal(apply(digest)), "A restart wave is already running. Wait for it to finish, or cancel it first.\n");
+
+  const json::Value cancelled = op(R"({"operation":"sessions_restart_cancel","wave":")" + wave + R"("})");
+  EXPECT_EQ(json::write_value(cancelled), R"({"cancelled":1,"wave":")" + wave + R"("})");
+  const json::Value shown = op(R"({"operation":"sessions_restart_status","wave":")" + wave + R"("})");
+  ASSERT_TRUE(shown.is_object()) << json::write_value(shown);
+  EXPECT_NE(json::write_value(shown).find(R"("state":"cancelled")"), std::string::npos) << json::write_value(shown);
+  const json::Value* done = shown.find("done_at");
+  ASSERT_NE(done, nullptr) << json::write_value(shown);
+  EXPECT_TRUE(done->is_integer()) << json::write_value(shown);
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
 
 }  // namespace

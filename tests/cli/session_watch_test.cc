@@ -120,6 +120,77 @@ TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
 
+// The ledger of this boot's sessions after the first tick, the boot resume operation through the
+// service, and the stop time the service's stop writes into the ledger.
+TEST_F(SessionWatch, TheBootLedgerNamesTheLaunchedSessionAndTheStopClosesIt) {
+  const std::string id = "L-" + dir_.path().filename().string();
+  const std::string session = "S-" + dir_.path().filename().string();
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct4");
+  dir_.write("data/homes/acct4/stand-in-session", session + "\n");
+  std::filesystem::create_directories(dir_ / "data" / "launches");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  dir_.write("data/launches/" + id + ".json", R"({"launch_id":")" + id + R"(","launched_at":)" + std::to_string(now) +
+                                                  R"(,"provider_session_id":")" + session +
+                                                  R"(","working_directory":"/w"})");
+  std::filesystem::permissions(dir_ / "data" / "launches" / (id + ".json"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto launched = agent("acct4", {{"LANTERNWICK_LAUNCH_ID", id}});
+  auto owner = serve();
+  const std::filesystem::path ledger = dir_ / "data" / "boot-live.json";
+  const std::string entry = R"({"session":")" + session + R"(","launch_id":")" + id + R"("})";
+  ASSERT_TRUE(wait_for([&] { return testing::TempDir::read(ledger).find(entry) != std::string::npos; })) << log();
+  auto written = json::read_strict(testing::TempDir::read(ledger));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(json::write_value(*written->find("boot")), std::to_string(*platform::system_boot_time()));
+  EXPECT_TRUE(written->find("stopped_at")->is_null());
+
+  const json::Value off = op(R"({"operation":"boot_resume","on":false})");
+  ASSERT_TRUE(off.is_object() && off.find("settings") != nullptr) << json::write_value(off);
+  EXPECT_EQ(json::write_value(*off.find("settings")), R"({"on":false})");
+
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  auto stopped = json::read_strict(testing::TempDir::read(ledger));
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(stopped->find("stopped_at")->is_integer()) << json::write_value(*stopped);
+}
+
+// The first pass moves the work left waiting: a queued start finds room and gets its place, refused
+// board dispatches are freed, the pool hour is sampled, and a sign-in secret leaves an agent
+// home's settings.
+TEST_F(SessionWatch, TheFirstPassGrantsTheQueueFreesRefusalsAndPurgesHomeSecrets) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::filesystem::create_directories((dir_ / "data" / name).parent_path());
+    dir_.write("data/" + name, text);
+    std::filesystem::permissions(dir_ / "data" / name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  };
+  put("start-queue.json", R"([{"id":"3f1e2d4c-0000-4000-8000-000000000001","lane":"other","board":false,)"
+                          R"("priority":0,"at":)" + std::to_string(now - 10) + R"(,"expires_at":)" +
+                              std::to_string(now + 3600) + R"(,"state":"waiting","requeued":false}])");
+  put("dispatch-refusals.json", R"({"refused":[)" + std::to_string(now - 60) + R"(],"waiting":1})");
+  put("homes/h/settings.json", R"({"env":{"CLAUDE_CODE_OAUTH_TOKEN":"t","X":"1"}})");
+  auto owner = serve();
+  auto read = [&](const char* name) { return testing::TempDir::read(dir_ / "data" / name); };
+  ASSERT_TRUE(wait_for([&] { return read("start-queue.json").find(R"("state":"ready")") != std::string::npos; }))
+      << log();
+  auto queue = json::read_strict(read("start-queue.json"));
+  ASSERT_TRUE(queue.ok());
+  const json::Value* pending = queue->items().at(0).find("pending");
+  ASSERT_TRUE(pending != nullptr && pending->is_string());
+  EXPECT_NE(read("board-pending.json").find(pending->as_string()), std::string::npos);
+  EXPECT_TRUE(logged(R"("event":"start_queue","outcome":"ready")", *owner)) << log();
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(dir_ / "data" / "pool-hours-open.json"); }));
+  EXPECT_TRUE(wait_for([&] { return read("dispatch-refusals.json").find(R"("freed_at":null)") == std::string::npos; }))
+      << read("dispatch-refusals.json");
+  EXPECT_TRUE(wait_for([&] { return read("homes/h/settings.json") == R"({"env":{"X":"1"}})"; }))
+      << read("homes/h/settings.json");
+  EXPECT_TRUE(logged(R"("count":1,"event":"home_credentials_purged","held":0)", *owner)) << log();
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
 // Without a running service, a launch's lineage read scans the sessions first: the record it
 // answers already follows the agent's new session.
 TEST_F(SessionWatch, LineageReadFollowsTheAgentsSessionFirst) {

@@ -21,6 +21,7 @@
 #include "core/sessions/line_journal.h"
 #include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
+#include "runtime/sessions/parking_tick.h"
 #include "runtime/sessions/resume_session.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
@@ -337,6 +338,45 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   EXPECT_NE(argv.find("woke it on request"), std::string::npos) << argv;
   EXPECT_EQ(text_at(*recorded.find("env"), "CLAUDE_CONFIG_DIR"), (data() / "homes" / "A").string());
   EXPECT_EQ(text_at(*recorded.find("env"), "LANTERNWICK_LAUNCH_ID"), launch_id);
+}
+
+// The tick's parking turn: a cut-short parking of a session that no longer runs is settled as
+// parked, and a parked session whose wake time has come wakes "by" "schedule"; wake times that
+// are no whole number wake nothing.
+TEST_F(Parking, TheTicksTurnSettlesCutShortParkingsAndWakesSessionsAtTheirTime) {
+  const int64_t now = wall_now();
+  ended_session(dir_, data(), "W");
+  const std::string folder = (dir_ / "w-W").string();
+  parking_log_locked(data(), parse(R"({"phase":"intent","session":"I","folder":"/i","at":1})"));
+  parking_log_locked(data(), parse(R"({"phase":"intent","session":"J","at":2})"));
+  parking_log_locked(data(), parse(R"({"session":"J","outcome":"parked","at":3})"));
+  parking_log_locked(data(), parse(R"({"session":"W","folder":")" + folder + R"(","outcome":"parked","at":)" +
+                                   std::to_string(now - 100) + R"(,"wake_at":)" + std::to_string(now) + "}"));
+  parking_log_locked(data(), parse(R"({"session":"X","folder":")" + folder + R"(","outcome":"parked","at":)" +
+                                   std::to_string(now - 100) + R"(,"wake_at":1.5})"));
+  parking_log_locked(data(), parse(R"({"session":"Y","folder":")" + folder + R"(","outcome":"parked","at":)" +
+                                   std::to_string(now - 100) + R"(,"wake_at":"100"})"));
+  const size_t before = read_parking_log(data()).size();
+
+  run_parking_turn(data(), now);  // parking is off: nothing
+  EXPECT_EQ(read_parking_log(data()).size(), before);
+
+  ASSERT_TRUE(save_parking_settings(data(), {true, 15, {}}).ok());
+  run_parking_turn(data(), now);
+  const std::vector<json::Value> log = read_parking_log(data());
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_EQ(json::write_value(log[before]), R"({"session":"I","folder":"/i","at":1,"outcome":"parked","settled":true})");
+  EXPECT_EQ(text_at(log[before + 1], "session"), "W");
+  EXPECT_EQ(text_at(log[before + 1], "outcome"), "woken");
+  EXPECT_EQ(text_at(log[before + 1], "by"), "schedule");
+  const std::vector<json::Value> parked = list_parked_sessions(data(), now);
+  ASSERT_EQ(parked.size(), 2u);
+  EXPECT_EQ(text_at(parked[0], "session"), "X");
+  EXPECT_EQ(text_at(parked[1], "session"), "Y");
+
+  // Settled once: another turn adds no second settling line.
+  settle_interrupted_parkings(data());
+  EXPECT_EQ(read_parking_log(data()).size(), before + 2);
 }
 
 }  // namespace

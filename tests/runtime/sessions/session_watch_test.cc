@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +19,10 @@
 #include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
 #include "runtime/sessions/live_sessions.h"
+#include "runtime/sessions/session_caches.h"
+#include "runtime/sessions/session_rows_service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -214,6 +219,94 @@ TEST(WatchTick, DuplicateSessionAndItsEnd) {
   run_session_watch_tick(data, system_clock());
   EXPECT_EQ(read_live_sessions_file(data).sessions.at("S-dup").ended, "watched");
   EXPECT_EQ(kinds_and_ids(session_watch_file(data)), (std::vector<std::string>{"gone:L-old"}));
+}
+
+// Gone sessions against their launch records and transcripts in agent homes of the data folder:
+// one whose last turn ended finished, one cut off mid-turn can be continued, and the offers of
+// "continue-offers.json" are made, taken and aged.
+TEST(WatchRecord, GoneSessionsFinishedOrCutOffAndTheirContinueOffers) {
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "person").string()};
+  testing::ScopedEnv config{"CLAUDE_CONFIG_DIR", std::nullopt};
+  const std::filesystem::path data = dir / "data";
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const std::string mid_turn = R"({"type":"user","message":{"role":"user","content":"go on"}})";
+  const std::string ended = R"({"type":"assistant","message":{"stop_reason":"end_turn"}})";
+  // Session `id` of launch "L-<id>", its last turn at now - 1000 and its transcript written
+  // `gap` seconds after that; gives its gone finding.
+  auto gone = [&](const std::string& id, const std::string& last_line, int64_t gap) {
+    const std::string folder = (dir / ("w-" + id)).string();
+    std::string project = folder;
+    for (char& c : project) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    }
+    const std::filesystem::path transcript = data / "homes" / id / "projects" / project / (id + ".jsonl");
+    std::filesystem::create_directories(transcript.parent_path());
+    std::ofstream(transcript) << last_line << "\n";
+    std::filesystem::last_write_time(transcript, std::filesystem::file_time_type::clock::now() -
+                                                     std::chrono::seconds(1000 - gap));
+    const std::string fields = R"("launch_id":"L-)" + id + R"(","provider_session_id":")" + id +
+                               R"(","launched_at":)" + std::to_string(now - 2000) + R"(,"last_turn_at":)" +
+                               std::to_string(now - 1000) + R"(,"working_directory":")" + folder + R"(")";
+    EXPECT_TRUE(write_launch_record(data, "L-" + id, parse("{" + fields + R"(,"home_dir":"homes/)" + id + R"("})")).ok());
+    return parse(R"({"kind":"gone","dispatch":false,"provider":"claude","session_id":")" + id +
+                 R"(","launch_id":"L-)" + id + R"(","launched_at":)" + std::to_string(now - 2000) +
+                 R"(,"last_turn_at":)" + std::to_string(now - 1000) + R"(,"folder":")" + folder + R"("})");
+  };
+  std::vector<json::Value> findings = {gone("Done", ended, 500), gone("Cut", mid_turn, 31), gone("Soon", mid_turn, 30),
+                                       gone("Again", mid_turn, 500), gone("Handled", mid_turn, 500)};
+  append_resumable_log(data, parse(R"({"at":)" + std::to_string(now - 10) + R"(,"session":"Handled","reason":"x"})"));
+  write_continue_offers(data, {{"Again", parse(R"({"launch_id":"L-Again","offered_at":)" + std::to_string(now - 50) +
+                                               R"(,"taken_at":null})")},
+                               {"Week", parse(R"({"launch_id":null,"offered_at":)" + std::to_string(now - 604799) +
+                                              R"(,"taken_at":null})")},
+                               {"Old", parse(R"({"launch_id":null,"offered_at":)" + std::to_string(now - 604800) +
+                                             R"(,"taken_at":null})")}});
+  settle_and_record_findings(data, now, findings, {"Again"});
+
+  std::vector<std::string> recorded;
+  for (const json::Value& finding : session_watch_file(data)) {
+    const json::Value* continuable = finding.find("continuable");
+    recorded.push_back(finding.find("session_id")->as_string() +
+                       (continuable != nullptr && continuable->as_bool() ? " continuable" : ""));
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"Cut continuable", "Soon", "Again", "Handled"}));
+  EXPECT_EQ(json::write_value(*read_launch_record(data, "L-Done")->find("ended")),
+            R"({"at":)" + std::to_string(now) + R"(,"kind":"exited"})");
+  const std::map<std::string, json::Value> offers = read_continue_offers(data);
+  std::vector<std::string> offered;
+  for (const auto& offer : offers) offered.push_back(offer.first);
+  EXPECT_EQ(offered, (std::vector<std::string>{"Again", "Cut", "Week"}));
+  EXPECT_EQ(json::write_value(offers.at("Cut")),
+            R"({"launch_id":"L-Cut","offered_at":)" + std::to_string(now) + R"(,"taken_at":null})");
+  EXPECT_EQ(json::write_value(*offers.at("Again").find("taken_at")), std::to_string(now));
+
+  // A taken offer is never changed again, even when its session is gone once more.
+  settle_and_record_findings(data, now + 60, {findings[3]}, {});
+  EXPECT_EQ(json::write_value(*read_continue_offers(data).at("Again").find("taken_at")), std::to_string(now));
+}
+
+// While somebody reads the session tree, the tick keeps its rows: a read after the tick takes the
+// rows the tick built (a shell map broken after the tick does not show) until the caches clear.
+TEST(WatchTick, KeepsTheSessionTreeRowsWhileTheTreeIsRead) {
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "person").string()};
+  const std::filesystem::path data = dir / "data";
+  std::filesystem::create_directories(data);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto map_word = [&](int64_t at) {
+    const json::Value tree = read_session_tree(data, at);
+    const json::Value* context = tree.find("context");
+    return context != nullptr ? json::write_value(*context->find("map")) : std::string();
+  };
+  EXPECT_EQ(map_word(now), R"("missing")");
+  ManualClock later(now + 5);
+  run_session_watch_tick(data, later);
+  std::filesystem::create_directories(data / "shell");
+  ASSERT_TRUE(write_private_file((data / "shell" / "map.json").string(), "not json").ok());
+  EXPECT_EQ(map_word(now + 6), R"("missing")");
+  clear_session_caches();
+  EXPECT_EQ(map_word(now + 6), R"("unreadable")");
 }
 
 }  // namespace
