@@ -25,7 +25,7 @@ TEST(CommandTable, NamesAreUniqueWordsOfFourToTwentyNineBytes) {
   // The window's 132 names, less those whose operations this build does not carry yet: the
   // session restart wave, closing a copy, stopping a dispatched run, the feed, the remote status, given accounts, hand-overs, analytics, duty, boot resume, the session
   // lists, onboarding and agent set-up.
-  EXPECT_EQ(seen.size(), 110u);
+  EXPECT_EQ(seen.size(), 111u);
 }
 
 // No row builds an operation that has no arm here: from an empty argument object a command
