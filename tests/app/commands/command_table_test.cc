@@ -23,7 +23,7 @@ TEST(CommandTable, NamesAreUniqueWordsOfFourToTwentyNineBytes) {
     EXPECT_EQ(find_command(row.name), &row);
   }
   // The window's 132 names, less those whose operations this build does not carry yet: the
-  // session restart wave, closing a copy, stopping a dispatched run, the feed, the remote status, given accounts, hand-overs, analytics, duty, boot resume, the session
+  // session restart wave, stopping a dispatched run, the feed, the remote status, given accounts, hand-overs, analytics, duty, boot resume, the session
   // lists, onboarding and agent set-up.
   EXPECT_EQ(seen.size(), 111u);
 }

@@ -233,6 +233,10 @@ TEST_F(DutyOperation, AnIdleSessionIsDueDryRunTouchesNothingAndARunClosesIt) {
 TEST_F(DutyOperation, AStuckSessionIsRestartedOnTheSecondSampleUnlessProtected) {
   const uint32_t stuck = session("B1", "busy", 50);
   const uint32_t guarded = session("B2", "busy", 50, "ORVANE_SESSION_PROTECTED=1");
+  const uint32_t member = session("B3", "busy", 50);
+  fs::create_directories(dir_ / "registry");
+  dir_.write("registry/registry.json", R"({"schema":"protected-registry/1","members":[{"id":"m1","role":"pm",)"
+                                       R"("match":{"pids":[)" + std::to_string(member) + "]}}]}");
   DutyRequest run;
   run.run = true;
   const int64_t now = wall_now();
@@ -252,10 +256,15 @@ TEST_F(DutyOperation, AStuckSessionIsRestartedOnTheSecondSampleUnlessProtected) 
   EXPECT_NE(text.find("--resume"), std::string::npos);
   EXPECT_NE(text.find("stopped making progress"), std::string::npos);
 
+  // The protected ones are left running and kept as intents; only the registry's names its member.
   EXPECT_EQ(::kill(static_cast<pid_t>(guarded), 0), 0);
-  const std::string intents = TempDir::read(data() / "duty-intents.json");
-  EXPECT_NE(intents.find(R"("session":"B2")"), std::string::npos) << intents;
-  EXPECT_EQ(intents.find("refused"), std::string::npos);
+  EXPECT_EQ(::kill(static_cast<pid_t>(member), 0), 0);
+  std::string refused;
+  for (const json::Value& intent : read_duty_intents(data())) {
+    const std::string* why = json::text_of(intent, "refused");
+    refused += *json::text_of(intent, "session") + "=" + (why != nullptr ? *why : "-") + ";";
+  }
+  EXPECT_TRUE(refused == "B2=-;B3=protected m1;" || refused == "B3=protected m1;B2=-;") << refused;
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/duty_journal.h"
+#include "core/sessions/resuming_sessions.h"
 #include "core/sessions/session_journals.h"
+#include "runtime/sessions/parking.h"
+#include "runtime/sessions/resume_session.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
@@ -240,6 +243,23 @@ TEST_F(LimitResume, ANamedPipeAtTheTranscriptNeitherBlocksNorCounts) {
     EXPECT_EQ(json::write_value(run_limit_resume(data(), wall_now() + round * 61, std::nullopt, world_)),
               R"({"acted":[],"dry_run":false,"found":0,"room":"unknown"})");
   }
+}
+
+TEST_F(LimitResume, AResumeWithoutItsHistoryOrWithoutTheToolIsRefusedAndUnmarked) {
+  const fs::path folder = dir_ / "work";
+  fs::create_directories(folder);
+  const int64_t now = wall_now();
+  ResumeTarget moved{(data() / "runtimes" / "claude-g").string(), (data() / "homes" / "gone").string(), std::nullopt,
+                     false, "g"};
+  ASSERT_TRUE(mark_session_resuming(data(), "S6", now).ok());
+  EXPECT_EQ(resume_limited_session(data(), now, "S6", folder.string(), moved, world_).message(),
+            resume_message::kHistoryGone);
+  EXPECT_FALSE(fs::exists(data() / "resuming" / "S6"));
+
+  testing::ScopedEnv no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
+  ResumeTarget hosted{(data() / "homes" / "acct").string(), std::nullopt, std::nullopt, true, std::nullopt};
+  EXPECT_EQ(resume_limited_session(data(), now, "S6", folder.string(), hosted, world_).message(),
+            parking_message::kNoTool);
 }
 
 // The planner's decisions that come before any process is touched.
