@@ -111,6 +111,36 @@ TEST(DutyJournalReadings, UnfinishedIntentsAndSettledActions) {
   EXPECT_EQ(sessions, "TXZ");
 }
 
+// Actions an earlier pass began and did not finish are finished first; three of them fill the pass,
+// so nothing is reviewed and the intents file stays as it was.
+TEST(DutyPass, InterruptedActionsAreFinishedFirstAndFillThePass) {
+  TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "person").string()};
+  testing::ScopedEnv config{"CLAUDE_CONFIG_DIR", std::nullopt};
+  const int64_t now = wall_now();
+  for (const char* id : {"F1", "F2", "F3"}) {
+    duty_log_locked(dir.path(), *json::read_strict(std::string(R"({"action":"close","phase":"intent","reason":"idle",)") +
+                                                   R"("session":")" + id + R"(","folder":"/w","pid":4000000,"at":)" +
+                                                   std::to_string(now - 120) + R"(,"config":"/c"})"));
+  }
+  dir.write("duty-intents.json", R"({"intents":[{"session":"old"}]})");
+  Result<json::Value> answer = run_duty_officer(dir.path(), now, false);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const json::Value& acted = *answer->find("acted");
+  ASSERT_EQ(acted.items().size(), 3u);
+  for (const json::Value& record : acted.items()) {
+    EXPECT_EQ(*json::text_of(record, "outcome"), "closed");
+    EXPECT_EQ(json::write_value(*record.find("finished_at")), std::to_string(now));
+  }
+  EXPECT_EQ(TempDir::read(dir / "duty-intents.json"), R"({"intents":[{"session":"old"}]})");
+  EXPECT_EQ(read_resumable_log(dir.path(), 0).size(), 3u);
+  // Finished, they are not finished again.
+  answer = run_duty_officer(dir.path(), now + 1, false);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(answer->find("acted")->items().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "duty-intents.json")) << "a full pass that refused nothing removes it";
+}
+
 class DutyOperation : public ::testing::Test {
  protected:
   fs::path data() const { return dir_ / "data"; }
