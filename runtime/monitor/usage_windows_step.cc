@@ -12,7 +12,7 @@
 
 namespace lanternwick {
 
-void compute_usage_windows(RuntimeState& runtime, int64_t now) {
+void compute_usage_windows(RuntimeState& runtime, int64_t now, const ExternalSignInServices* own) {
   UsageWindows& windows = runtime.usage_windows();
   if (!windows.claim_turn(now)) return;
   run_blocking([&] {
@@ -29,8 +29,8 @@ void compute_usage_windows(RuntimeState& runtime, int64_t now) {
     UsageWindowsState state = usage_windows_of(snapshot, limits, ended, now);
     // The account of the person's own sign-in, asked only while the limit resume wants it.
     if (own_account_wanted(own_home_seen_at().load(), now)) {
-      Result<json::Value> current =
-          cached_current_accounts(runtime, runtime_external_sign_ins(&runtime, runtime.data_dir()));
+      Result<json::Value> current = cached_current_accounts(
+          runtime, own != nullptr ? *own : runtime_external_sign_ins(&runtime, runtime.data_dir()));
       const json::Value* claude = current.ok() && current->is_object() ? current->find("claude") : nullptr;
       const json::Value* ids = claude != nullptr && claude->is_object() ? claude->find("account_ids") : nullptr;
       if (ids != nullptr && ids->is_array() && !ids->items().empty() && ids->items().front().is_string()) {

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 
+#include "core/external/external_sign_ins.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
 
 // Computes and publishes the usage windows at `now` unless a computation ran less than 60 seconds
-// before; a store that cannot be read leaves the published state as it was.
-void compute_usage_windows(RuntimeState& runtime, int64_t now);
+// before; a store that cannot be read leaves the published state as it was. `own` reads the
+// person's own sign-in (the runtime's when null).
+void compute_usage_windows(RuntimeState& runtime, int64_t now, const ExternalSignInServices* own = nullptr);
 
 }  // namespace lanternwick
