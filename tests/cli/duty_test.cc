@@ -1,13 +1,23 @@
 // The duty officer and the closing of a session copy through the tool: the report of a fresh
 // folder, a refused change, the saved settings, and the copy refusal of a session that does not
-// run twice.
+// run twice; and the limit resume in the running service's first pass, against a loopback
+// stand-in for the provider's usage readings.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "base/json/json_members.h"
 #include "base/json/json_writer.h"
+#include "core/sessions/session_journals.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/stand_in_runs.h"
 #include "tests/cli/tool_fixture.h"
 
 namespace lanternwick {
@@ -66,6 +76,98 @@ TEST_F(DutyTool, TheWindowsCloseCopyCommandAnswersAlike) {
       << posted.err;
   host.close_stdin();
   EXPECT_TRUE(host.wait(testing::kServeEndWait));
+}
+
+class LimitResumeService : public DutyTool {
+ protected:
+  LimitResumeService() {
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    fake_ = std::make_unique<testing::FakeProvider>(*runtime_);
+    fake_->set_fallback("GET", "/api/oauth/usage",
+                        testing::FakeAnswer::json(200, R"({"five_hour":{"utilization":25,"resets_at":4102444800}})"));
+    extra_env_["LANTERNWICK_CLAUDE_BASE"] = fake_->base_url();
+    extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
+    extra_env_["LANTERNWICK_SESSION_WATCH_SECONDS"] = "1";
+    extra_env_["LANTERNWICK_TERMINAL"] = "/bin/true";
+    extra_env_["PATH"] = std::string(testing::kStandInsDir) + ":" +
+                         std::filesystem::path(testing::kToolPath).parent_path().string() + ":/usr/bin:/bin";
+  }
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<testing::FakeProvider> fake_;
+};
+
+TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAccountHasRoom) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const json::Value added = answer(tool(
+      {"op", "-"}, R"({"operation":"add","label":"acct","provider":"claude","kind":"oauth","pool":"default","secret":)" +
+                       json::write_value(json::Value::string(testing::claude_sign_in("acct"))) + "}"));
+  ASSERT_TRUE(added.is_object());
+  const std::string id = *json::text_of(added, "id");
+  dir_.write("data/disk.json", R"({"floor_gb":0})");
+
+  // The stand-in, left behind by a shell, in the account's home; idle three minutes, its transcript
+  // ending in a five-hour limit two minutes old.
+  const std::filesystem::path claude = dir_ / "bin" / "claude";
+  std::filesystem::create_directories(claude.parent_path());
+  std::filesystem::copy_file(testing::kAgentStandInPath, claude);
+  const std::filesystem::path home = dir_ / "data" / "homes" / id;
+  const std::filesystem::path folder = dir_ / "work";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(folder);
+  std::ofstream(home / "stand-in-session") << "L1\n";
+  testing::ChildProcess shell({"/bin/sh", "-c",
+                               "cd '" + folder.string() + "' && CLAUDE_CONFIG_DIR='" + home.string() + "' '" +
+                                   claude.string() + "' </dev/null >/dev/null 2>&1 &"},
+                              {});
+  ASSERT_TRUE(shell.wait(std::chrono::seconds(60)).has_value());
+  std::filesystem::path status;
+  for (int i = 0; i < 6000 && status.empty(); ++i) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".json") status = it->path();
+    }
+    if (status.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(status.empty());
+  const int pid = std::stoi(status.stem().string());
+  std::string project = folder.string();
+  for (char& c : project) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const std::filesystem::path transcript = home / "projects" / project / "L1.jsonl";
+  for (int i = 0; i < 6000 && !std::filesystem::exists(transcript); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::ofstream(status, std::ios::trunc) << R"({"pid":)" << pid << R"(,"sessionId":"L1","cwd":")" << folder.string()
+                                         << R"(","kind":"interactive","status":"idle","statusUpdatedAt":)"
+                                         << (now - 180) * 1000 << "}";
+  char stamp[32];
+  const std::time_t stopped = static_cast<std::time_t>(now - 120);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&stopped));
+  std::ofstream(transcript, std::ios::trunc)
+      << R"({"type":"assistant","isApiErrorMessage":true,"apiErrorStatus":429,"timestamp":")" << stamp
+      << R"(","quotaLimits":{"rateLimitType":"five_hour"}})" << "\n";
+
+  auto owner = serve();
+  const bool resumed = logged(R"("event":"session_limit_resume")", *owner);
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(resumed) << log();
+  std::vector<std::string> words;
+  for (const json::Value& record : read_duty_log(data())) {
+    const std::string* outcome = json::text_of(record, "outcome");
+    words.push_back(outcome != nullptr ? *outcome : *json::text_of(record, "phase"));
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"intent", "resumed"}));
+  const std::optional<testing::StandInRun> run = testing::wait_for_stand_in_run(dir_ / "data" / "stand-in-runs", 1);
+  ASSERT_TRUE(run.has_value());
+  const std::string argv = json::write_value(*run->run.find("argv"));
+  EXPECT_NE(argv.find(R"("--resume","L1")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("stopped on a usage limit"), std::string::npos) << argv;
 }
 
 }  // namespace
