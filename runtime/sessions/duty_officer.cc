@@ -385,11 +385,9 @@ std::vector<const Value*> settled_duty_actions(const std::vector<Value>& journal
 
 std::string duty_closed_outcome(const std::filesystem::path& data_folder, const std::string& session_id,
                                 const std::string& home, const std::string& folder, bool give_message) {
-  const AgentScan scan = scan_agent_processes();
-  if (scan) {
-    for (const Value& process : *scan) {
-      if (text_is(process, "session_id", session_id)) return "closed_held_elsewhere";
-    }
+  const int64_t now = std::max<int64_t>(system_clock().unix_now_secs(), 0);
+  for (const LiveClaudeSession& live : machine_sessions_view(data_folder, now).second) {
+    if (live.session_id == session_id) return "closed_held_elsewhere";
   }
   auto status = platform::file_status(folder);
   if (!status.ok() || !status->is_directory()) return "closed_no_folder";
@@ -417,7 +415,7 @@ std::string duty_closed_outcome(const std::filesystem::path& data_folder, const 
       !platform::change_mode(path.string(), 0700).ok()) {
     return "closed_not_restarted";
   }
-  (void)mark_session_resuming(data_folder, session_id, std::max<int64_t>(system_clock().unix_now_secs(), 0));
+  (void)mark_session_resuming(data_folder, session_id, now);
   if (!open_terminal(path).ok()) {
     (void)clear_session_resuming(data_folder, session_id);
     return "closed_not_restarted";

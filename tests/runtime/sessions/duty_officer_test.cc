@@ -204,6 +204,17 @@ class DutyOperation : public ::testing::Test {
   std::vector<uint32_t> pids_;
 };
 
+TEST_F(DutyOperation, ARestartAfterACloseSaysWhyItCouldNotRestart) {
+  session("H1", "idle", 1);
+  const std::string home = (data() / "homes" / "H1").string();
+  EXPECT_EQ(duty_closed_outcome(data(), "H1", home, "/nowhere", true), "closed_held_elsewhere")
+      << "a process still holds the session, whatever its folder";
+  EXPECT_EQ(duty_closed_outcome(data(), "H9", home, "/nowhere", true), "closed_no_folder");
+  testing::ScopedEnv no_claude{"PATH", "/usr/bin:/bin"};
+  EXPECT_EQ(duty_closed_outcome(data(), "H9", home, dir_.path().string(), true), "closed_no_claude");
+  EXPECT_FALSE(fs::exists(data() / "duty" / "H9.command"));
+}
+
 TEST_F(DutyOperation, FreshReportRangesAndTheSavedFile) {
   fs::create_directories(data());
   Result<json::Value> report = duty();
