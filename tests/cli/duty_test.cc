@@ -12,9 +12,16 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/json/json_members.h"
 #include "base/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "core/files/private_storage.h"
+#include "core/sessions/launch_records.h"
 #include "core/sessions/session_journals.h"
+#include "runtime/control/owner_run.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/stand_in_runs.h"
@@ -76,6 +83,35 @@ TEST_F(DutyTool, TheWindowsCloseCopyCommandAnswersAlike) {
       << posted.err;
   host.close_stdin();
   EXPECT_TRUE(host.wait(testing::kServeEndWait));
+}
+
+// A dispatch stop left half done while its launch still runs is the watchdog's unfinished act once
+// it is ten minutes old.
+TEST_F(DutyTool, TheWatchdogListsAStopLeftHalfDone) {
+  std::filesystem::create_directories(dir_ / "data");
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write_owner_run(data(), OwnerRun{static_cast<uint32_t>(gone), 1'700'000'000, "0.7.1", false, {}, {}});
+  ASSERT_TRUE(write_launch_record(data(), "l-1", *json::read_strict(R"({"launch_id":"l-1","home_path":"homes/l1"})")).ok());
+  ASSERT_TRUE(write_private_file((dir_ / "data/homes/l1/.session.json").string(), R"({"launch_id":"l-1"})").ok());
+  testing::ChildProcess live({"/bin/sleep", "600"}, {});
+  ASSERT_TRUE(write_private_file((dir_ / "data/homes/l1/.session-pid").string(), std::to_string(live.pid())).ok());
+  auto acts = [&](int64_t age) {
+    std::filesystem::remove(dir_ / "data" / "duty.jsonl");
+    dir_.write("data/duty.jsonl", R"({"action":"dispatch_stop","at":)" +
+                                      std::to_string(static_cast<int64_t>(std::time(nullptr)) - age) +
+                                      R"(,"launch_id":"l-1","phase":"intent","pid":5,"session":"s-1"})" + "\n");
+    std::string ids;
+    const json::Value checked = answer(tool({"watchdog", "--once"}));
+    for (const json::Value& f : checked.find("findings")->items()) {
+      if (f.find("code")->as_string() == "act_unfinished") ids = json::write_value(*f.find("ids"));
+    }
+    return ids;
+  };
+  EXPECT_EQ(acts(15 * 60), R"(["s-1"])");
+  EXPECT_EQ(acts(5 * 60), "");
+  live.signal(SIGKILL);
 }
 
 class LimitResumeService : public DutyTool {
