@@ -535,6 +535,23 @@ int run(int argc, char** argv) {
   auto* parking_wake_opt = parking_cmd->add_option("--wake", parking_wake, "Wake this parked session");
   auto* parking_wake_folder_opt =
       parking_cmd->add_option("--wake-folder", parking_wake_folder, "Wake the session parked last in this folder");
+  auto* duty_cmd = app.add_subcommand(
+      "duty", "The duty officer: its limits and what it would do now, a pass or a dry run of one");
+  bool duty_on = false, duty_run = false, duty_dry_run = false;
+  uint32_t duty_stuck = 0, duty_waiting = 0, duty_idle = 0, duty_max_age = 0;
+  auto* duty_on_opt = duty_cmd->add_option("--on", duty_on, "Restart and close sessions by itself: true or false");
+  auto* duty_stuck_opt = duty_cmd->add_option("--stuck-minutes", duty_stuck, "Minutes busy without progress before a restart (10 to 1440)");
+  auto* duty_waiting_opt = duty_cmd->add_option("--waiting-minutes", duty_waiting, "The waiting limit in minutes (10 to 1440)");
+  auto* duty_idle_opt = duty_cmd->add_option("--idle-minutes", duty_idle, "Idle minutes before a close (10 to 1440)");
+  auto* duty_max_age_opt = duty_cmd->add_option("--max-age-hours", duty_max_age, "The maximum age of a session in hours (1 to 72)");
+  duty_cmd->add_flag("--run", duty_run, "Run a duty officer pass now");
+  duty_cmd->add_flag("--dry-run", duty_dry_run, "Show what a pass would do, stopping nothing");
+  auto* close_copy_cmd =
+      app.add_subcommand("session-close-copy", "Close one copy of a session that runs in two processes");
+  op::SessionCloseCopy close_copy;
+  close_copy_cmd->add_option("session", close_copy.session_id, "The session id")->required();
+  uint32_t close_copy_pid = 0;
+  auto* close_copy_pid_opt = close_copy_cmd->add_option("--pid", close_copy_pid, "The copy to close; without it the quiet one");
   auto* analytics_cmd = app.add_subcommand("analytics", "Usage analytics: whether they are sent, or switch them on or off");
   bool analytics_enabled = false;
   auto* analytics_enabled_opt =
@@ -674,6 +691,21 @@ int run(int argc, char** argv) {
     if (parking_wake_opt->count() > 0) parking.wake = parking_wake;
     if (parking_wake_folder_opt->count() > 0) parking.wake_folder = parking_wake_folder;
     return run_operation_command(*dir, Operation(std::move(parking)), out, false);
+  }
+  if (duty_cmd->parsed()) {
+    op::Duty duty;
+    if (duty_on_opt->count() > 0) duty.on = duty_on;
+    if (duty_stuck_opt->count() > 0) duty.stuck_minutes = duty_stuck;
+    if (duty_waiting_opt->count() > 0) duty.waiting_minutes = duty_waiting;
+    if (duty_idle_opt->count() > 0) duty.idle_minutes = duty_idle;
+    if (duty_max_age_opt->count() > 0) duty.max_age_hours = duty_max_age;
+    duty.run = duty_run;
+    duty.dry_run = duty_dry_run;
+    return run_operation_command(*dir, Operation(std::move(duty)), out, false);
+  }
+  if (close_copy_cmd->parsed()) {
+    if (close_copy_pid_opt->count() > 0) close_copy.pid = close_copy_pid;
+    return run_operation_command(*dir, Operation(std::move(close_copy)), out, false);
   }
   if (analytics_cmd->parsed()) {
     op::Analytics analytics;

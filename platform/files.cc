@@ -8,6 +8,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -143,6 +148,19 @@ OsStatus write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return {};
+}
+
+OsStatus clone_or_copy(int from, int to) {
+#if defined(__linux__)
+  if (::ioctl(to, FICLONE, from) == 0) return {};
+#endif
+  for (;;) {
+    char buffer[65536];
+    ssize_t got = retrying([&] { return ::read(from, buffer, sizeof buffer); });
+    if (got < 0) return last_error();
+    if (got == 0) return {};
+    if (OsStatus put = write_all(to, std::string_view(buffer, static_cast<size_t>(got))); !put.ok()) return put;
+  }
 }
 
 OsStatus seek_to(int fd, uint64_t offset) {

@@ -129,6 +129,10 @@ OsResult<std::string> read_up_to(int fd, uint64_t limit);
 // Writes all of `bytes`, resuming after short writes. A write that writes nothing fails.
 OsStatus write_all(int fd, std::string_view bytes);
 
+// Copies the whole content of the open regular file `from` into `to` (opened for writing, empty),
+// cloning the blocks where the file system can (FICLONE) and copying the bytes otherwise.
+OsStatus clone_or_copy(int from, int to);
+
 // Moves the file position to `offset` bytes from the start.
 OsStatus seek_to(int fd, uint64_t offset);
 

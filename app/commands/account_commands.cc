@@ -140,6 +140,16 @@ Result<Operation> session_continue(const CommandArgs& args) {
   return Operation(std::move(request));
 }
 
+// The window closes one copy of a session that runs twice: the given pid, or the quiet one.
+Result<Operation> session_close_copy(const CommandArgs& args) {
+  LW_ARG_(session_id, args.text("sessionId"));
+  LW_ARG_(pid, args.optional_count("pid"));
+  op::SessionCloseCopy request;
+  request.session_id = std::move(*session_id);
+  request.pid = *pid;
+  return Operation(std::move(request));
+}
+
 #undef LW_ARG_
 
 constexpr CommandKind kOp = CommandKind::operation;
@@ -163,6 +173,7 @@ constexpr CommandRow kRows[] = {
     {"attention", kOp, nullptr, nullptr, attention},
     {"move_account", kOp, nullptr, nullptr, move_account},
     {"session_continue", kOp, nullptr, nullptr, session_continue},
+    {"session_close_copy", kOp, nullptr, nullptr, session_close_copy},
 };
 
 }  // namespace

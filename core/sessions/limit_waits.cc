@@ -5,7 +5,9 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_value.h"
+#include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -91,6 +93,38 @@ std::vector<LimitWait> load_limit_waits(const std::filesystem::path& data_dir) {
     list.push_back(std::move(*wait));
   }
   return list;
+}
+
+bool operator==(const LimitWait& a, const LimitWait& b) {
+  return a.session == b.session && a.folder == b.folder && a.pool == b.pool && a.scope == b.scope &&
+         a.limit_type == b.limit_type && a.free_at == b.free_at && a.stop_at == b.stop_at && a.since == b.since;
+}
+
+json::Value limit_wait_json(const LimitWait& wait) {
+  auto text = [](const std::optional<std::string>& v) { return v ? Value::string(*v) : Value(); };
+  return Value::object({
+      {"session", Value::string(wait.session)},
+      {"folder", Value::string(wait.folder)},
+      {"pool", text(wait.pool)},
+      {"scope", Value::string(wait.scope == LimitWait::Scope::model ? "model" : "account")},
+      {"limit_type", text(wait.limit_type)},
+      {"free_at", wait.free_at ? Value::signed_integer(*wait.free_at) : Value()},
+      {"stop_at", Value::signed_integer(wait.stop_at)},
+      {"since", Value::signed_integer(wait.since)},
+  });
+}
+
+void save_limit_waits(const std::filesystem::path& data_dir, std::vector<LimitWait> waits) {
+  if (waits.size() > kMostLimitWaits) waits.resize(kMostLimitWaits);
+  if (load_limit_waits(data_dir) == waits) return;
+  const std::string path = (data_dir / kLimitWaitsFile).string();
+  if (waits.empty()) {
+    (void)platform::remove_file(path);
+    return;
+  }
+  Value::Items items;
+  for (const LimitWait& wait : waits) items.push_back(limit_wait_json(wait));
+  (void)write_private_file(path, json::write_value(Value::object({{"waits", Value::array(std::move(items))}})));
 }
 
 }  // namespace lanternwick

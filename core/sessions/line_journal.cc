@@ -27,32 +27,36 @@ std::optional<UniqueFd> take_lock(const std::filesystem::path& lock) {
 // wholly inside its last `limit` bytes. A journal that cannot be opened is set aside.
 std::vector<std::string> old_lines(const LineJournal& journal) {
   const std::string path = journal.file.string();
+  std::optional<std::vector<std::string>> lines = read_journal_lines(path, journal.byte_limit);
+  if (lines) return std::move(*lines);
+  (void)platform::rename_file(path, path + ".unreadable");
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_journal_lines(const std::string& path, uint64_t byte_limit) {
   auto present = platform::link_status(path);
-  if (!present.ok()) return {};
+  if (!present.ok()) return std::vector<std::string>{};
   auto fd = open_private_read(path);
-  if (!fd.ok()) {
-    (void)platform::rename_file(path, path + ".unreadable");
-    return {};
-  }
+  if (!fd.ok()) return std::nullopt;
   auto status = platform::descriptor_status(fd->get());
-  if (!status.ok()) return {};
+  if (!status.ok()) return std::vector<std::string>{};
   std::string bytes;
-  if (status->size <= journal.byte_limit) {
-    auto read = platform::read_up_to(fd->get(), journal.byte_limit);
-    if (!read.ok()) return {};
+  if (status->size <= byte_limit) {
+    auto read = platform::read_up_to(fd->get(), byte_limit);
+    if (!read.ok()) return std::vector<std::string>{};
     bytes = std::move(*read);
   } else {
     // One byte before the kept part tells whether it starts a whole line.
-    if (!platform::seek_to(fd->get(), status->size - journal.byte_limit - 1).ok()) return {};
-    auto read = platform::read_up_to(fd->get(), journal.byte_limit + 1);
-    if (!read.ok()) return {};
+    if (!platform::seek_to(fd->get(), status->size - byte_limit - 1).ok()) return std::vector<std::string>{};
+    auto read = platform::read_up_to(fd->get(), byte_limit + 1);
+    if (!read.ok()) return std::vector<std::string>{};
     const size_t feed = read->find('\n');
     bytes = feed == std::string::npos ? std::string() : read->substr(feed + 1);
   }
   return split_journal_lines(utf8_lossy(bytes));
 }
-
-}  // namespace
 
 std::vector<std::string> split_journal_lines(std::string_view text) {
   std::vector<std::string> lines;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ struct LineJournal {
 // The journal's lines as text, each without its line feed (and a carriage return before it); the
 // empty piece after a final line feed is not a line.
 std::vector<std::string> split_journal_lines(std::string_view text);
+
+// The newest lines of the journal at `path` (read privately): all of them when the file is within
+// `byte_limit`, else those wholly inside its last `byte_limit` bytes, invalid UTF-8 replaced.
+// Empty for a missing file or a failed read; none for a file that exists but cannot be opened
+// under the private-file rules (a link, another owner's file).
+std::optional<std::vector<std::string>> read_journal_lines(const std::string& path, uint64_t byte_limit);
 
 // Appends `line` (one line, no line feed). Failures of the lock or the write are not reported: a
 // journal is a record of what happened, and its writers go on without it.

@@ -15,7 +15,6 @@ namespace lanternwick {
 namespace {
 
 constexpr uint64_t kResumableLimit = 1'048'576;
-constexpr uint64_t kDutyLogLimit = uint64_t{16} << 20;
 constexpr uint64_t kOffersLimit = 262'144;
 constexpr char kOffersFile[] = "continue-offers.json";
 
@@ -68,16 +67,12 @@ void append_resumable_log(const std::filesystem::path& data_folder, const json::
                       json::write_value(record));
 }
 
-void duty_log_locked(const std::filesystem::path& data_folder, const json::Value& record) {
-  append_journal_line({data_folder / "duty.jsonl", data_folder / "duty.lock", 10000, kDutyLogLimit},
-                      json::write_value(record));
-}
-
 std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder) {
-  auto text = read_private_file((data_folder / "duty.jsonl").string(), kDutyLogLimit);
-  if (!text.ok() || !is_valid_utf8(*text)) return {};
+  std::optional<std::vector<std::string>> lines =
+      read_journal_lines((data_folder / kDutyLogFile).string(), kDutyLogLimit);
   std::vector<json::Value> records;
-  for (std::string_view line : split_lines(*text)) {
+  if (!lines) return records;
+  for (const std::string& line : *lines) {
     auto value = json::read_strict(line);
     if (value.ok()) records.push_back(std::move(*value));
   }

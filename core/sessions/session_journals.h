@@ -28,13 +28,14 @@ std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_fo
 // newest 1000 lines within the reader's 1 MiB; failures are not reported.
 void append_resumable_log(const std::filesystem::path& data_folder, const json::Value& record);
 
-// Every line of "duty.jsonl" that parses as JSON, in file order; empty for a missing or
-// unreadable file, one that is not UTF-8, or one over 16 MiB.
+inline constexpr char kDutyLogFile[] = "duty.jsonl";
+inline constexpr uint64_t kDutyLogLimit = uint64_t{4} << 20;
+
+// Every line of "duty.jsonl" that parses as JSON, in file order, read privately: of a file over
+// 4 MiB the lines wholly inside its last 4 MiB, invalid UTF-8 replaced; empty for a missing or
+// unreadable file.
 std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder);
 
-// Appends the object's compact text to "duty.jsonl" under "duty.lock", keeping the newest 10000
-// lines within the reader's 16 MiB; failures are not reported.
-void duty_log_locked(const std::filesystem::path& data_folder, const json::Value& record);
 
 // True when `record` is an outcome record (an object with "outcome") whose "session", "action"
 // and "pid" equal the intent's as JSON values (a missing key reads as null; an integer and a

@@ -26,6 +26,8 @@
 #include "core/limits/limit_evidence.h"
 #include "core/rules/provenance.h"
 #include "runtime/sessions/launch_history.h"
+#include "runtime/sessions/duty_officer.h"
+#include "runtime/sessions/session_copies.h"
 #include "core/organizations/repository_walk.h"
 #include "core/programs/remote_command.h"
 #include "core/remote/seat_journal.h"
@@ -688,6 +690,18 @@ Answer arm(Frame& f, op::Parking& o) {
 Answer arm(Frame& f, op::BootResume& o) {
   if (o.on) LW_RETURN_IF_ERROR(save_boot_resume_setting(f.data_dir, *o.on));
   return boot_resume_command(f.data_dir);
+}
+
+// The duty officer: a settings change, the report, and a pass or a dry run when asked for.
+Answer arm(Frame& f, op::Duty& o) {
+  const DutyRequest request{o.on, o.stuck_minutes, o.waiting_minutes, o.idle_minutes, o.max_age_hours, o.run, o.dry_run};
+  return duty_operation(f.data_dir, request, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+}
+
+// Closing one copy of a session that runs twice; the stop waits for the process to end.
+Answer arm(Frame& f, op::SessionCloseCopy& o) {
+  bump_rows_generation(f.data_dir);
+  return close_session_copy(f.data_dir, o.session_id, o.pid, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
 }
 
 // Stopped sessions: the status, registering and claiming a stop, and the agent stop hook's

@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/duty_journal.h"
 #include "core/sessions/session_journals.h"
 #include "core/sessions/session_markers.h"
 #include "runtime/handlers/dispatch_end.h"

@@ -12,6 +12,7 @@
 #include "core/log/event_log.h"
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/duty_journal.h"
 #include "core/sessions/session_journals.h"
 #include "core/sessions/session_markers.h"
 #include "platform/files.h"

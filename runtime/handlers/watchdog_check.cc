@@ -1,16 +1,23 @@
 #include "runtime/handlers/watchdog_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "async/blocking.h"
 #include "base/json/json_reader.h"
+#include "base/json/json_members.h"
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/duty_journal.h"
+#include "core/sessions/launch_records.h"
+#include "core/sessions/session_journals.h"
+#include "core/sessions/session_markers.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
 #include "runtime/control/owner_version.h"
+#include "runtime/sessions/launch_session_file.h"
 
 namespace lanternwick {
 namespace {
@@ -142,6 +149,48 @@ std::string owner_word(const OwnerProbe& probe, const OwnerFacts& facts, int64_t
   return now - facts.run->started_at < kStartingFor ? "starting" : "not_answering";
 }
 
+bool launch_still_running(const std::filesystem::path& data_dir, std::string_view launch_id, const Clock& clock) {
+  if (launch_id.empty() || launch_id.size() > 64 ||
+      !std::all_of(launch_id.begin(), launch_id.end(),
+                   [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; })) {
+    return false;
+  }
+  const std::optional<json::Value> record = read_launch_record(data_dir, launch_id);
+  if (!record || !record->is_object()) return false;
+  const json::Value* ended = record->find("ended");
+  if (ended != nullptr && !ended->is_null()) return false;
+  const std::optional<std::filesystem::path> home = read_launch_session_json(data_dir, *record);
+  if (!home) return false;
+  auto pid = read_session_pid(*home, clock);
+  return !pid.ok() || pid->has_value();
+}
+
+std::vector<json::Value> unfinished_stop_acts(const std::filesystem::path& data_dir, int64_t now, const Clock& clock) {
+  std::vector<json::Value> collected;
+  for (json::Value& record : action_records_json(read_duty_log(data_dir), now)) {
+    const std::optional<int64_t> at = integer_of(member(record, "at"));
+    if (!at || now - *at < 600) continue;
+    const std::string* action = json::text_of(record, "action");
+    if (action == nullptr || *action != "dispatch_stop") continue;
+    static const json::Value kNull;
+    const json::Value* launch = member(record, "launch_id");
+    const json::Value& launch_id = launch != nullptr ? *launch : kNull;
+    std::erase_if(collected, [&](const json::Value& kept) {
+      const json::Value* other = member(kept, "launch_id");
+      return (other != nullptr ? *other : kNull) == launch_id;
+    });
+    const std::string* phase = json::text_of(record, "phase");
+    if (phase != nullptr && *phase == "intent") collected.push_back(std::move(record));
+  }
+  std::erase_if(collected, [&](const json::Value& act) {
+    const std::optional<int64_t> at = integer_of(member(act, "at"));
+    const std::string* launch_id = json::text_of(act, "launch_id");
+    return !at || now - *at < 600 || now - *at > 86'399 || launch_id == nullptr ||
+           !launch_still_running(data_dir, *launch_id, clock);
+  });
+  return collected;
+}
+
 std::vector<json::Value> watchdog_findings(std::string_view word, const std::vector<json::Value>& unfinished_acts,
                                            const json::Value& session_watch,
                                            const std::optional<json::Value>& previous, int64_t now) {
@@ -231,8 +280,7 @@ Task<json::Value> run_watchdog_check(std::filesystem::path data_dir, int64_t now
   json::Value record;
   bool written = false;
   run_blocking([&] {
-    // The duty log of stop acts is not kept by this build: no act is unfinished.
-    const std::vector<json::Value> unfinished_acts;
+    const std::vector<json::Value> unfinished_acts = unfinished_stop_acts(data_dir, now, system_clock());
     const json::Value session_watch = read_session_watch(data_dir);
     const std::optional<json::Value> previous = read_watchdog_record(data_dir);
     std::vector<json::Value> findings = watchdog_findings(word, unfinished_acts, session_watch, previous, now);

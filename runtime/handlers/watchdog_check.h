@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/async_runtime.h"
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "runtime/control/control_client.h"
 #include "runtime/control/owner_run.h"
@@ -50,6 +51,14 @@ struct OwnerFacts {
 
 // "answers", "starting", "stopped", "down" or "not_answering".
 std::string owner_word(const OwnerProbe& probe, const OwnerFacts& facts, int64_t now);
+
+// True when the launch (an id of 1 to 64 ASCII letters, digits or hyphens) is not marked ended, its
+// session home is known and that home's ".session-pid" names a live process or cannot be read.
+bool launch_still_running(const std::filesystem::path& data_dir, std::string_view launch_id, const Clock& clock);
+
+// The dispatch stops of the duty journal whose intent is still open 10 minutes to a day after it
+// was written while their launch still runs, in journal order.
+std::vector<json::Value> unfinished_stop_acts(const std::filesystem::path& data_dir, int64_t now, const Clock& clock);
 
 // The findings in their order: the owner's, "act_unfinished" (from `unfinished_acts`, duty-log
 // records), then the session watch's "board_run_gone" and "duplicate_session" (only while the

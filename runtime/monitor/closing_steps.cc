@@ -86,7 +86,8 @@ Task<bool> close_pass(PassContext& pass) {
     }
   }
   // The session watch runs on a thread of its own, at most once a minute and never twice at once.
-  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock());
+  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock(),
+                                 pass.runtime.usage_windows().read(now));
   co_return true;
 }
 

@@ -99,7 +99,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "kimi_accounts",      "kimi_login_begin", "kimi_login_status",  "kimi_login_finish",
     "kimi_login_cancel",  "kimi_sign_in_again", "kimi_launch",      "kimi_rename",
     "kimi_remove",        "kimi_receive",  "kimi_surrender",      "send_account",
-    "recall_account",
+    "recall_account",     "session_close_copy", "duty",
     "mcp_homes",
     "capacity",           "recovery_finish", "recovery_continued",
     "recovery",           "recovery_register", "recovery_claim", "recovery_hook",

@@ -29,6 +29,8 @@
 #include "runtime/sessions/parking_tick.h"
 #include "runtime/sessions/rotation_restart.h"
 #include "runtime/sessions/launch_end.h"
+#include "runtime/sessions/duty_officer.h"
+#include "runtime/sessions/limit_resume.h"
 #include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/session_homes.h"
 #include "runtime/sessions/session_caches.h"
@@ -600,6 +602,20 @@ void mark_session_taken(const std::filesystem::path& data_folder, std::string_vi
   if (changed) (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(*document));
 }
 
+void drop_watch_findings(const std::filesystem::path& data_folder, std::string_view identity) {
+  MutexLock hold(session_watch_lock());
+  auto text = read_private_file((data_folder / kWatchFile).string(), kWatchFileLimit);
+  auto document = text.ok() ? json::read_strict(*text) : Result<json::Value>(Error{"unreadable"});
+  if (!document.ok() || !document->is_object()) return;
+  json::Value* findings = json::find_member(*document, "findings");
+  if (findings == nullptr || !findings->is_array()) return;
+  const size_t before = findings->items().size();
+  std::erase_if(findings->items(), [&](const json::Value& finding) { return finding_identity(finding) == identity; });
+  if (findings->items().size() != before) {
+    (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(*document));
+  }
+}
+
 namespace {
 
 constexpr int64_t kParkingTurnSecs = 300;
@@ -633,8 +649,13 @@ json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::strin
 
 }  // namespace
 
-void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock) {
+void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock,
+                            const std::optional<UsageWindowsState>& room) {
   const int64_t now = clock.unix_now_secs();
+  // The duty officer's pass, then the sessions stopped on a usage limit, continued where an account
+  // or a model has room; each behind its own gate.
+  run_duty_officer_step(data_folder, now);
+  run_limit_resume_step(data_folder, now, room);
 
   // Parking, every five minutes while it is on; the gate moves first, so a failing turn waits too.
   if (now - last_parking_turn().load() >= kParkingTurnSecs) {
@@ -709,9 +730,10 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
   settle_and_record_findings(data_folder, now, std::move(findings), running, clock);
 }
 
-bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock) {
+bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
+                              std::optional<UsageWindowsState> room) {
   return thread.start(clock.unix_now_secs(), gap_seconds(),
-                      [data_folder, &clock] { run_session_watch_tick(data_folder, clock); });
+                      [data_folder, &clock, room = std::move(room)] { run_session_watch_tick(data_folder, clock, room); });
 }
 
 }  // namespace lanternwick

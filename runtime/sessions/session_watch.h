@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
+#include "core/limits/usage_windows.h"
 #include "runtime/sessions/session_list.h"
 #include "runtime/state/paced_thread.h"
 
@@ -107,16 +108,23 @@ void settle_and_record_findings(const std::filesystem::path& data_folder, int64_
 // written where nothing changed; failures are not reported.
 void mark_session_taken(const std::filesystem::path& data_folder, std::string_view session_id, int64_t at);
 
-// One tick, in this order: the parking turn (every five minutes while parking is on), one step of
-// the running restart wave, the scan; with a complete scan the refused dispatches, the start
-// queue, the pool hour with the capacity breach, the live session registry, the restart after a
-// token rotation, the boot resume (once a process) and the boot ledger; last the findings with
-// their copies, close choice and continue offers, recorded.
-void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock);
+// Under `session_watch_lock()`, removes every recorded finding with this identity, the rest of the
+// document kept as it was; nothing is written when none matched or the file cannot be read.
+void drop_watch_findings(const std::filesystem::path& data_folder, std::string_view identity);
+
+// One tick, in this order: the duty officer and the limit resume (with the usage windows the
+// starting pass read), the parking turn (every five minutes while parking is on), one step of the
+// running restart wave, the scan; with a complete scan the refused dispatches, the start queue,
+// the pool hour with the capacity breach, the live session registry, the restart after a token
+// rotation, the boot resume (once a process) and the boot ledger; last the findings with their
+// copies, close choice and continue offers, recorded.
+void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock,
+                            const std::optional<UsageWindowsState>& room = std::nullopt);
 
 // Starts a tick on `thread` unless one runs or the last started less than the gap ago (60 s;
 // LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when one was started.
 // REQUIRES: `clock` outlives `thread`, which joins the tick before it goes.
-bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock);
+bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
+                              std::optional<UsageWindowsState> room = std::nullopt);
 
 }  // namespace lanternwick

@@ -22,10 +22,10 @@ TEST(CommandTable, NamesAreUniqueWordsOfFourToTwentyNineBytes) {
     EXPECT_EQ(row.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << row.name;
     EXPECT_EQ(find_command(row.name), &row);
   }
-  // The window's 132 names, less those whose operations this build does not carry yet: closing
-  // a copy, the feed, the remote status, given accounts, hand-overs, duty, boot resume, the
-  // session rows of every machine, onboarding and agent set-up.
-  EXPECT_EQ(seen.size(), 121u);
+  // The window's 132 names, less those whose operations this build does not carry yet: the feed,
+  // the remote status, given accounts, hand-overs, duty, boot resume, the session rows of every
+  // machine, onboarding and agent set-up.
+  EXPECT_EQ(seen.size(), 122u);
 }
 
 // No row builds an operation that has no arm here: from an empty argument object a command

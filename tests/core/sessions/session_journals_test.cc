@@ -43,8 +43,9 @@ TEST(DutyLog, KeepsEveryParsedLineInOrder) {
   EXPECT_TRUE(read_duty_log(data.path()).empty());
   put(data / "duty.jsonl", "{\"phase\":\"intent\"}\n{broken\n42\n\"text\"\n");
   EXPECT_EQ(texts(read_duty_log(data.path())), R"([{"phase":"intent"},42,"text"])");
+  // Bytes that are not UTF-8 are replaced, so the line is kept rather than the whole journal lost.
   put(data / "duty.jsonl", "{\"phase\":\"intent\"}\n\"\xff\"\n");
-  EXPECT_TRUE(read_duty_log(data.path()).empty());
+  EXPECT_EQ(texts(read_duty_log(data.path())), "[{\"phase\":\"intent\"},\"\xef\xbf\xbd\"]");
 }
 
 TEST(DutyLog, OutcomeMatchesItsIntentAsJsonValues) {

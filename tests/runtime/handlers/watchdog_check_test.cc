@@ -13,6 +13,9 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
+#include "core/sessions/duty_journal.h"
+#include "core/sessions/launch_records.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
 #include "runtime/control/owner_version.h"
@@ -201,6 +204,38 @@ TEST_F(WatchdogFolder, DownOwnerIsRecordedAndItsFirstSightKept) {
   answer = check({}, kNow + 600);
   EXPECT_EQ(field(*answer.find("findings")->items().data(), "first_seen"), "1800000600")
       << "a record of another version is no previous record";
+}
+
+TEST_F(WatchdogFolder, AStopLeftHalfDoneWhileItsLaunchStillRunsIsAnUnfinishedAct) {
+  unclean_record();
+  ASSERT_TRUE(write_launch_record(dir_.path(), "l-1",
+                                  *json::read_strict(R"({"launch_id":"l-1","home_path":"homes/l1"})"))
+                  .ok());
+  ASSERT_TRUE(write_private_file((dir_ / "homes/l1/.session.json").string(), R"({"launch_id":"l-1"})").ok());
+  ASSERT_TRUE(write_private_file((dir_ / "homes/l1/.session-pid").string(), std::to_string(::getpid())).ok());
+  auto acts = [&](int64_t age) {
+    std::filesystem::remove(dir_ / "duty.jsonl");
+    duty_log_locked(dir_.path(), *json::read_strict(R"({"action":"dispatch_stop","phase":"intent","at":)" +
+                                                    std::to_string(kNow - age) +
+                                                    R"(,"launch_id":"l-1","session":"s-1","pid":5})"));
+    const json::Value answer = check();
+    std::string found;
+    for (const json::Value& f : answer.find("findings")->items()) {
+      if (field(f, "code") == R"("act_unfinished")") found = field(f, "ids");
+    }
+    return found;
+  };
+  EXPECT_EQ(acts(900), R"(["s-1"])");
+  EXPECT_EQ(acts(300), "") << "a stop under way for 5 minutes is not unfinished yet";
+  // Its outcome, or a launch that ended, settles it.
+  EXPECT_EQ(acts(900), R"(["s-1"])");
+  duty_log_locked(dir_.path(), *json::read_strict(R"({"action":"dispatch_stop","outcome":"stopped","at":1,)"
+                                                  R"("launch_id":"l-1","session":"s-1","pid":5})"));
+  EXPECT_EQ(field(check(), "findings"), R"([{"code":"owner_down","count":1,"first_seen":1800000000,"ids":[],"severity":"fail"}])");
+  ASSERT_TRUE(write_launch_record(dir_.path(), "l-1",
+                                  *json::read_strict(R"({"launch_id":"l-1","home_path":"homes/l1","ended":{"kind":"gone"}})"))
+                  .ok());
+  EXPECT_EQ(acts(900), "");
 }
 
 TEST_F(WatchdogFolder, DescriptorFaultsMeanNotAnswering) {

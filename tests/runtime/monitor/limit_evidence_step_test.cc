@@ -10,6 +10,7 @@
 #include "base/unix_time.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/monitor/usage_windows_step.h"
+#include "runtime/sessions/limit_resume.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -206,6 +207,19 @@ class OwnTranscriptTest : public LimitEvidenceStepTest {
   fs::path own_projects_ = dir_ / "own-home" / "projects" / "work";
   ExternalSignInServices own_;
 };
+
+// The account of the person's own sign-in is named in the windows only while the limit resume
+// saw a limited session on it in the last 600 s.
+TEST_F(OwnTranscriptTest, UsageWindowsNameTheOwnAccountOnlyWhileTheLimitResumeWantsIt) {
+  own_home_seen_at().store(0);
+  compute_usage_windows(*state_, T, &own_);
+  EXPECT_FALSE(state_->usage_windows().read(T)->current_claude_account);
+  own_home_seen_at().store(T);
+  compute_usage_windows(*state_, T + 60, &own_);
+  EXPECT_EQ(state_->usage_windows().read(T + 60)->current_claude_account, account_);
+  compute_usage_windows(*state_, T + 600, &own_);
+  EXPECT_FALSE(state_->usage_windows().read(T + 600)->current_claude_account) << "600 s after the mark it is not asked";
+}
 
 TEST_F(OwnTranscriptTest, ATranscriptLimitBindsTheOwnAccountAndALaterAnswerWithdrawsIt) {
   // Named pipes among the transcripts, in both homes, must not stall the pass.
