@@ -59,6 +59,22 @@ Result<Operation> restart_cancel(const CommandArgs& args) {
   return Operation(op::SessionsRestartCancel{std::move(wave)});
 }
 
+// The window switches the duty officer and asks for a review now; it never tunes its limits and
+// never asks for a dry run.
+Result<Operation> duty(const CommandArgs& args) {
+  LW_ASSIGN_OR_RETURN(auto on, args.optional_flag("on"));
+  LW_ASSIGN_OR_RETURN(auto run, args.optional_flag("run"));
+  op::Duty request;
+  request.on = on;
+  request.run = run.value_or(false);
+  return Operation(std::move(request));
+}
+
+Result<Operation> boot_resume(const CommandArgs& args) {
+  LW_ASSIGN_OR_RETURN(auto on, args.optional_flag("on"));
+  return Operation(op::BootResume{on});
+}
+
 // The window always asks for the default list.
 Result<Operation> sessions(const CommandArgs&) { return Operation(op::Sessions{false}); }
 
@@ -76,6 +92,8 @@ constexpr CommandRow kRows[] = {
     {"sessions_restart_status", kOp, nullptr, nullptr, restart_status},
     {"sessions_restart_cancel", kOp, nullptr, nullptr, restart_cancel},
     {"dispatch_stop", kOp, nullptr, nullptr, dispatch_stop},
+    {"duty", kOp, nullptr, nullptr, duty},
+    {"boot_resume", kOp, nullptr, nullptr, boot_resume},
     {"capacity", kOp, nullptr, nullptr, capacity},
 };
 

@@ -1,7 +1,8 @@
 // The window's commands on running sessions and the computer's capacity: the sessions list
 // (always the default one) and the session tree, ending a session, attaching a terminal to one,
 // a terminal in a folder, the restart wave (plan, apply, status, cancel; never with a caller
-// process), stopping a dispatched run, and the session capacity. `session_end`,
+// process), stopping a dispatched run, the duty officer's and boot resume's switches, and the
+// session capacity. `session_end`,
 // `session_attach` and `session_terminal` pass the page's target machine on (none is this
 // computer); `dispatch_stop` always stops on this computer; `capacity` marks every change as the
 // person's and never touches a group's settings. Each answers its operation's answer unchanged.
