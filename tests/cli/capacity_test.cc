@@ -85,8 +85,14 @@ TEST_F(Capacity, TheServiceRecordsABreachOfTheLimitOnce) {
   auto breach = json::read_strict(testing::TempDir::read(file));
   ASSERT_TRUE(breach.ok()) << log();
   EXPECT_EQ(json::write_value(*breach->find("cap")), "1");
-  EXPECT_EQ(json::write_value(*breach->find("used")), "2");
-  EXPECT_EQ(breach->find("sessions")->items().size(), 2u) << json::write_value(*breach);
+  // Claude Code sessions of tests running beside this one count too: only these two are certain.
+  const auto& sessions = breach->find("sessions")->items();
+  EXPECT_EQ(json::write_value(*breach->find("used")), std::to_string(sessions.size()));
+  for (const auto& agent : agents_) {
+    EXPECT_TRUE(std::any_of(sessions.begin(), sessions.end(), [&](const json::Value& session) {
+      return json::write_value(*session.find("pid")) == std::to_string(agent->pid());
+    })) << json::write_value(*breach);
+  }
   EXPECT_TRUE(breach->find("since")->is_integer());
   EXPECT_TRUE(logged(R"("event":"capacity_breach")", *owner)) << log();
   const std::string journal = testing::TempDir::read(dir_ / "data" / "capacity-breaches.jsonl");

@@ -88,11 +88,12 @@ TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
       R"({"kind":"duplicate","session_id":"d1","folder":"/w/dup"}]})";
   put("session-watch.json", watch);
   const std::string old = std::to_string(now() - 700);
-  put("limit-waits.json",
+  const std::string waits =
       R"({"waits":[{"session":"a","folder":"/w","pool":"p","scope":"model","limit_type":null,"free_at":90,)"
       R"("stop_at":1,"since":)" + old + R"(},{"session":"b","folder":"/w","scope":"account","stop_at":1,"since":)" +
       old + R"(},{"session":"c","folder":"/w","pool":"p","scope":"account","free_at":80,"stop_at":1,"since":)" + old +
-      "}]}");
+      "}]}";
+  put("limit-waits.json", waits);
   const std::string findings =
       R"([{"code":"act_unfinished","severity":"fail","first_seen":1,"count":1,"ids":["x"]},)"
       R"({"code":"owner_down","severity":"fail","first_seen":2,"count":1,"ids":[]},)"
@@ -119,7 +120,7 @@ TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
   EXPECT_EQ(member(*items[6].find("action"), "command"), R"("lanternwick sessions continue S7")");
 
   auto service = serve();
-  // The service's own session watch keeps the file: its first tick finds none of these sessions
+  // The service's own session watch keeps its files: its first tick finds none of these sessions
   // alive and records so; the next tick is a minute away.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (testing::TempDir::read(std::filesystem::path(data()) / "session-watch.json").find("S7") != std::string::npos &&
@@ -132,7 +133,9 @@ TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
   while (!std::filesystem::exists(continuity) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The tick's limit resume, which runs first, let the waits of sessions that no longer run go.
   put("session-watch.json", watch);
+  put("limit-waits.json", waits);
   EXPECT_EQ(reasons(op(kAttention)),
             (std::vector<std::string>{"watchdog", "limit_no_room", "limit_no_room", "session_duplicate",
                                       "session_stuck", "session_continuable", "seats_short"}));
