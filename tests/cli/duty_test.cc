@@ -25,6 +25,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/stand_in_runs.h"
+#include "tests/cli/page_host_client.h"
 #include "tests/cli/tool_fixture.h"
 
 namespace lanternwick {
@@ -63,26 +64,10 @@ TEST_F(DutyTool, ReportChangesAndCopyRefusal) {
 // The window's command, carried by the page host to the command table: the same refusal.
 TEST_F(DutyTool, TheWindowsCloseCopyCommandAnswersAlike) {
   extra_env_["PATH"] = std::filesystem::path(testing::kToolPath).parent_path().string() + ":/usr/bin:/bin";
-  testing::ChildProcess host({testing::kPageHostPath, data()}, env());
-  while (host.out_so_far().find("/\n") == std::string::npos) {
-    ASSERT_FALSE(host.wait(std::chrono::milliseconds(10))) << host.err_so_far();
-  }
-  const std::string out = host.out_so_far();
-  std::string url = out.substr(out.find("page host ") + 10);
-  url = url.substr(0, url.find('\n'));
-  const testing::ChildResult posted = testing::run_child(
-      {"/usr/bin/python3", "-c",
-       "import sys, urllib.request\n"
-       "request = urllib.request.Request(sys.argv[1] + 'call', data=sys.argv[2].encode(),\n"
-       "                                 headers={'content-type': 'application/json'})\n"
-       "print(urllib.request.urlopen(request).read().decode())\n",
-       url, R"({"command":"session_close_copy","args":{"sessionId":"S","pid":null}})"},
-      {});
-  EXPECT_EQ(posted.out,
-            "{\"ok\":false,\"error\":\"That session no longer runs in two processes. Refresh to see it now.\"}\n")
-      << posted.err;
-  host.close_stdin();
-  EXPECT_TRUE(host.wait(testing::kServeEndWait));
+  testing::PageHostClient host(data(), env());
+  EXPECT_EQ(host.call_line("session_close_copy", R"({"sessionId":"S","pid":null})"),
+            "{\"ok\":false,\"error\":\"That session no longer runs in two processes. Refresh to see it now.\"}\n");
+  EXPECT_TRUE(host.close(testing::kServeEndWait));
 }
 
 // A dispatch stop left half done while its launch still runs is the watchdog's unfinished act once

@@ -8,6 +8,7 @@
 
 #include "base/json/json_writer.h"
 #include "runtime/control/owner_version.h"
+#include "tests/cli/page_host_client.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/fake_provider.h"
 
@@ -207,24 +208,9 @@ TEST_F(Health, AProxyRotationLastsWhileAClaudeSessionStartedBeforeItRuns) {
 // The window's command, carried by the page host to the command table and its account service.
 TEST_F(Health, TheWindowsAttentionCommandAnswersTheList) {
   extra_env_["PATH"] = std::filesystem::path(testing::kToolPath).parent_path().string() + ":/usr/bin:/bin";
-  testing::ChildProcess host({testing::kPageHostPath, data()}, env());
-  while (host.out_so_far().find("/\n") == std::string::npos) {
-    ASSERT_FALSE(host.wait(std::chrono::milliseconds(10))) << host.err_so_far();
-  }
-  const std::string out = host.out_so_far();
-  std::string url = out.substr(out.find("page host ") + 10);
-  url = url.substr(0, url.find('\n'));
-  const testing::ChildResult posted = testing::run_child(
-      {"/usr/bin/python3", "-c",
-       "import sys, urllib.request\n"
-       "request = urllib.request.Request(sys.argv[1] + 'call', data=sys.argv[2].encode(),\n"
-       "                                 headers={'content-type': 'application/json'})\n"
-       "print(urllib.request.urlopen(request).read().decode())\n",
-       url, R"({"command":"attention","args":{}})"},
-      {});
-  EXPECT_EQ(posted.out, "{\"ok\":true,\"value\":{\"count\":0,\"items\":[]}}\n") << posted.err;
-  host.close_stdin();
-  EXPECT_TRUE(host.wait(testing::kServeEndWait));
+  testing::PageHostClient host(data(), env());
+  EXPECT_EQ(host.call_line("attention", "{}"), "{\"ok\":true,\"value\":{\"count\":0,\"items\":[]}}\n");
+  EXPECT_TRUE(host.close(testing::kServeEndWait));
 }
 
 class HealthAccounts : public Health {

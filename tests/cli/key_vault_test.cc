@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/cli/page_host_client.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/brindlepost_stand_in.h"
 
@@ -12,7 +13,6 @@ namespace lanternwick {
 namespace {
 
 using testing::BrindlepostStandIn;
-using testing::ChildProcess;
 using testing::ChildResult;
 
 const std::string kVaultKey = "sk-ant-api03-standin-team-a-prod";
@@ -48,38 +48,14 @@ class PageHostRoad : public testing::Tool {
   void SetUp() override {
     extra_env_["LANTERNWICK_BRINDLEPOST_BIN"] = vault_.program();
     extra_env_["PATH"] = std::filesystem::path(testing::kToolPath).parent_path().string() + ":/usr/bin:/bin";
-    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{testing::kPageHostPath, data()}, env());
-    const std::string marker = "page host ";
-    while (host_->out_so_far().find("/\n") == std::string::npos) {
-      ASSERT_FALSE(host_->wait(std::chrono::milliseconds(10))) << host_->err_so_far();
-    }
-    const std::string out = host_->out_so_far();
-    url_ = out.substr(out.find(marker) + marker.size());
-    url_ = url_.substr(0, url_.find('\n'));
+    host_ = std::make_unique<testing::PageHostClient>(data(), env());
   }
-  void TearDown() override {
-    host_->close_stdin();
-    EXPECT_TRUE(host_->wait(testing::kServeEndWait));
-  }
+  void TearDown() override { EXPECT_TRUE(host_->close(testing::kServeEndWait)); }
   // The page's call: {"ok", "value"} or {"ok": false, "error"}.
-  json::Value call(const std::string& command, const std::string& args) {
-    const std::string body = R"({"command":")" + command + R"(","args":)" + args + "}";
-    const ChildResult posted = testing::run_child(
-        {"/usr/bin/python3", "-c",
-         "import sys, urllib.request\n"
-         "request = urllib.request.Request(sys.argv[1] + 'call', data=sys.argv[2].encode(),\n"
-         "                                 headers={'content-type': 'application/json'})\n"
-         "print(urllib.request.urlopen(request).read().decode())\n",
-         url_, body},
-        {});
-    EXPECT_EQ(posted.exit_code, 0) << posted.err;
-    auto parsed = json::read_strict(posted.out);
-    return parsed.ok() ? *parsed : json::Value();
-  }
+  json::Value call(const std::string& command, const std::string& args) { return host_->call(command, args); }
 
   BrindlepostStandIn vault_{dir_.path()};
-  std::unique_ptr<ChildProcess> host_;
-  std::string url_;
+  std::unique_ptr<testing::PageHostClient> host_;
 };
 
 TEST_F(PageHostRoad, AddsAVaultKeyAsAnAccountAndANamedKey) {

@@ -21,6 +21,7 @@
 #include "core/sessions/session_journals.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/detached_stand_in.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,7 +33,6 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string verdict_of(const DutyEntry& e, int64_t now, bool duplicate = false, uint32_t idle_minutes = 60) {
   const std::optional<DutyVerdict> v = duty_verdict(e, 45, idle_minutes, now, duplicate);
@@ -147,43 +147,13 @@ class DutyOperation : public ::testing::Test {
 
   // Stand-in session `id` with this status, quiet `minutes` by its status and its transcript.
   uint32_t session(const std::string& id, const std::string& status, int64_t minutes, const std::string& env = "") {
-    const fs::path claude = dir_ / "bin" / "claude";
-    if (!fs::exists(claude)) {
-      fs::create_directories(claude.parent_path());
-      fs::copy_file(testing::kAgentStandInPath, claude);
-    }
-    const fs::path home = data() / "homes" / id;
     const fs::path folder = dir_ / ("work-" + id);
-    fs::create_directories(home);
-    fs::create_directories(folder);
-    std::ofstream(home / "stand-in-session") << id << "\n";
-    testing::ChildProcess shell({"/bin/sh", "-c",
-                                 "cd " + quoted(folder.string()) + " && CLAUDE_CONFIG_DIR=" + quoted(home.string()) + " " +
-                                     env + " " + quoted(claude.string()) + " </dev/null >/dev/null 2>&1 &"},
-                                {});
-    EXPECT_TRUE(shell.wait(60s).has_value());
-    fs::path file;
-    for (int i = 0; i < 6000 && file.empty(); ++i) {
-      std::error_code ec;
-      for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".json") file = it->path();
-      }
-      if (file.empty()) std::this_thread::sleep_for(10ms);
-    }
-    const uint32_t pid = static_cast<uint32_t>(std::stoul(file.stem().string()));
-    std::string project = folder.string();
-    for (char& c : project) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-    }
-    const fs::path transcript = home / "projects" / project / (id + ".jsonl");
-    for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
-    const int64_t since = wall_now() - minutes * 60;
-    std::ofstream(file, std::ios::trunc) << R"({"pid":)" << pid << R"(,"sessionId":")" << id << R"(","cwd":")"
-                                         << folder.string() << R"(","kind":"interactive","status":")" << status
-                                         << R"(","statusUpdatedAt":)" << since * 1000 << "}";
-    fs::last_write_time(transcript, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
-    pids_.push_back(pid);
-    return pid;
+    const testing::DetachedStandIn stand_in =
+        testing::start_detached_stand_in(dir_ / "bin", id, data() / "homes" / id, folder, env);
+    testing::write_stand_in_status(stand_in, id, folder, status, wall_now() - minutes * 60);
+    fs::last_write_time(stand_in.transcript, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
+    pids_.push_back(stand_in.pid);
+    return stand_in.pid;
   }
 
   Result<json::Value> duty(DutyRequest request = {}, int64_t now = wall_now()) {

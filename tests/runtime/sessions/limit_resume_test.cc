@@ -26,6 +26,7 @@
 #include "runtime/sessions/resume_session.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/detached_stand_in.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_runs.h"
 #include "tests/support/temp_dir.h"
@@ -38,7 +39,6 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string iso_time(int64_t at) {
   std::time_t t = static_cast<std::time_t>(at);
@@ -70,52 +70,18 @@ class LimitResume : public ::testing::Test {
 
   fs::path data() const { return dir_ / "data"; }
 
-  static std::string project(const fs::path& folder) {
-    std::string name = folder.string();
-    for (char& c : name) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-    }
-    return name;
-  }
-
   // Starts stand-in session `id` in `home`, idle for three minutes, its transcript ending in a
   // five-hour limit error two minutes old; gives its pid.
   uint32_t limited_session(const std::string& id, const fs::path& home, const fs::path& folder) {
-    const fs::path claude = dir_ / "bin" / "claude";
-    if (!fs::exists(claude)) {
-      fs::create_directories(claude.parent_path());
-      fs::copy_file(testing::kAgentStandInPath, claude);
-    }
-    fs::create_directories(home);
-    fs::create_directories(folder);
-    std::ofstream(home / "stand-in-session") << id << "\n";
-    testing::ChildProcess shell({"/bin/sh", "-c",
-                                 "cd " + quoted(folder.string()) + " && CLAUDE_CONFIG_DIR=" + quoted(home.string()) + " " +
-                                     quoted(claude.string()) + " </dev/null >/dev/null 2>&1 &"},
-                                {});
-    EXPECT_TRUE(shell.wait(60s).has_value());
-    fs::path status;
-    for (int i = 0; i < 6000 && status.empty(); ++i) {
-      std::error_code ec;
-      for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".json") status = it->path();
-      }
-      if (status.empty()) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(status.empty()) << id;
-    const uint32_t pid = static_cast<uint32_t>(std::stoul(status.stem().string()));
-    const fs::path transcript = home / "projects" / project(folder) / (id + ".jsonl");
-    for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
+    const testing::DetachedStandIn stand_in = testing::start_detached_stand_in(dir_ / "bin", id, home, folder);
     const int64_t now = wall_now();
-    std::ofstream(status, std::ios::trunc) << R"({"pid":)" << pid << R"(,"sessionId":")" << id << R"(","cwd":")"
-                                           << folder.string() << R"(","kind":"interactive","status":"idle",)"
-                                           << R"("statusUpdatedAt":)" << (now - 180) * 1000 << "}";
-    std::ofstream(transcript, std::ios::trunc)
+    testing::write_stand_in_status(stand_in, id, folder, "idle", now - 180);
+    std::ofstream(stand_in.transcript, std::ios::trunc)
         << R"({"type":"assistant","message":{"model":"claude-opus-4"}})" << "\n"
         << R"({"type":"assistant","isApiErrorMessage":true,"apiErrorStatus":429,"timestamp":")" << iso_time(now - 120)
         << R"(","quotaLimits":{"rateLimitType":"five_hour","resetsAt":)" << now + 3600 << "}}\n";
-    pids_.push_back(pid);
-    return pid;
+    pids_.push_back(stand_in.pid);
+    return stand_in.pid;
   }
 
   json::Value pass(const UsageWindowsState& room, int64_t now = wall_now()) {
@@ -186,9 +152,9 @@ TEST_F(LimitResume, AFullAccountMovesToItsGroupsRuntimeHomeWithItsHistory) {
   EXPECT_EQ(text_at(acted, "outcome"), "resumed");
   EXPECT_EQ(text_at(acted, "pool"), "g");
   EXPECT_EQ(json::write_value(*acted.find("moved_home")), "true");
-  const fs::path copied = data() / "runtimes" / "claude-g" / "projects" / project(dir_ / "work") / "S2.jsonl";
+  const fs::path copied = data() / "runtimes" / "claude-g" / "projects" / testing::claude_project_name(dir_ / "work") / "S2.jsonl";
   EXPECT_EQ(TempDir::read(copied),
-            TempDir::read(data() / "homes" / "full" / "projects" / project(dir_ / "work") / "S2.jsonl"));
+            TempDir::read(data() / "homes" / "full" / "projects" / testing::claude_project_name(dir_ / "work") / "S2.jsonl"));
   EXPECT_FALSE(fs::exists(copied.parent_path() / ".S2.jsonl.part"));
   EXPECT_EQ(text_at(*resumed_run().find("env"), "CLAUDE_CONFIG_DIR"), (data() / "runtimes" / "claude-g").string());
 }
@@ -236,7 +202,7 @@ TEST_F(LimitResume, OwnSignInWithoutItsAccountAsksTheWindowsForIt) {
 
 TEST_F(LimitResume, ANamedPipeAtTheTranscriptNeitherBlocksNorCounts) {
   limited_session("S5", data() / "homes" / "acct", dir_ / "work");
-  const fs::path transcript = data() / "homes" / "acct" / "projects" / project(dir_ / "work") / "S5.jsonl";
+  const fs::path transcript = data() / "homes" / "acct" / "projects" / testing::claude_project_name(dir_ / "work") / "S5.jsonl";
   fs::remove(transcript);
   ASSERT_EQ(::mkfifo(transcript.c_str(), 0600), 0);
   for (int round = 0; round < 2; ++round) {

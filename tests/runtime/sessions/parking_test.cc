@@ -25,6 +25,7 @@
 #include "runtime/sessions/resume_session.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/detached_stand_in.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/scoped_env.h"
 
@@ -36,7 +37,6 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 json::Value parse(const std::string& text) {
   auto value = json::read_strict(text);
@@ -59,47 +59,12 @@ class Parking : public ::testing::Test {
   // Starts stand-in session `id` in `folder` (home "data/homes/<id>"), idle for 16 minutes by its
   // status and its transcript; gives its pid.
   uint32_t idle_session(const std::string& id, const fs::path& folder, const std::string& extra_env = "") {
-    const fs::path claude = dir_ / "bin" / "claude";
-    if (!fs::exists(claude)) {
-      fs::create_directories(claude.parent_path());
-      fs::copy_file(testing::kAgentStandInPath, claude);
-    }
-    const fs::path home = data() / "homes" / id;
-    fs::create_directories(home);
-    fs::create_directories(folder);
-    dir_.write("data/homes/" + id + "/stand-in-session", id + "\n");
-    testing::ChildProcess shell({"/bin/sh", "-c",
-                                 "cd " + quoted(folder.string()) + " && CLAUDE_CONFIG_DIR=" + quoted(home.string()) + " " +
-                                     extra_env + " " + quoted(claude.string()) + " </dev/null >/dev/null 2>&1 &"},
-                                {});
-    EXPECT_TRUE(shell.wait(60s).has_value());
-    fs::path status;
-    for (int i = 0; i < 6000 && status.empty(); ++i) {
-      std::error_code ec;
-      for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".json") status = it->path();
-      }
-      if (status.empty()) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(status.empty()) << id;
-    const uint32_t pid = static_cast<uint32_t>(std::stoul(status.stem().string()));
-    const fs::path transcript = transcript_of(id, folder);
-    for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
-    const int64_t since = wall_now() - 16 * 60;
-    std::ofstream(status, std::ios::trunc) << R"({"pid":)" << pid << R"(,"sessionId":")" << id << R"(","cwd":")"
-                                           << folder.string() << R"(","kind":"interactive","status":"idle",)"
-                                           << R"("statusUpdatedAt":)" << since * 1000 << "}";
-    fs::last_write_time(transcript, fs::file_time_type::clock::now() - 16min);
-    pids_.push_back(pid);
-    return pid;
-  }
-
-  fs::path transcript_of(const std::string& id, const fs::path& folder) const {
-    std::string project = folder.string();
-    for (char& c : project) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-    }
-    return data() / "homes" / id / "projects" / project / (id + ".jsonl");
+    const testing::DetachedStandIn stand_in =
+        testing::start_detached_stand_in(dir_ / "bin", id, data() / "homes" / id, folder, extra_env);
+    testing::write_stand_in_status(stand_in, id, folder, "idle", wall_now() - 16 * 60);
+    fs::last_write_time(stand_in.transcript, fs::file_time_type::clock::now() - 16min);
+    pids_.push_back(stand_in.pid);
+    return stand_in.pid;
   }
 
   // Four sessions idle 16 minutes: A parkable, B in a protected folder, C writing to git, D with
