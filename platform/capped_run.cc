@@ -19,24 +19,31 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
 constexpr int64_t kNoRelease = INT64_MAX;
 
+// One read of at most what `cap` leaves into `bytes`; false at the end of the output or on an
+// error.
+bool read_some(const UniqueFd& pipe, std::string& bytes, size_t cap) {
+  char buffer[16384];
+  const size_t want = std::min(sizeof buffer, cap - bytes.size());
+  ssize_t got = 0;
+  do {
+    got = ::read(pipe.get(), buffer, want);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  bytes.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
 // A reader that stops at `release_at` (a steady-clock count, kNoRelease until the child is killed)
 // even when some process still holds the pipe's other end.
 std::string read_output_until(UniqueFd pipe, size_t cap, const std::atomic<int64_t>& release_at) {
   std::string bytes;
   if (!pipe.valid()) return bytes;
-  char buffer[16384];
   while (bytes.size() < cap && Clock::now().time_since_epoch().count() < release_at.load()) {
     struct pollfd p = {pipe.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(kPollEvery.count()));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    const size_t want = std::min(sizeof buffer, cap - bytes.size());
-    ssize_t got = 0;
-    do {
-      got = ::read(pipe.get(), buffer, want);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
+    if (!read_some(pipe, bytes, cap)) break;
   }
   pipe.reset();
   return bytes;
@@ -62,15 +69,7 @@ Poll poll_child(pid_t pid, bool block, std::optional<int>& status) {
 std::string read_output_capped(UniqueFd pipe, size_t cap) {
   std::string bytes;
   if (!pipe.valid()) return bytes;
-  char buffer[16384];
-  while (bytes.size() < cap) {
-    const size_t want = std::min(sizeof buffer, cap - bytes.size());
-    ssize_t got = 0;
-    do {
-      got = ::read(pipe.get(), buffer, want);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
+  while (bytes.size() < cap && read_some(pipe, bytes, cap)) {
   }
   pipe.reset();
   return bytes;
