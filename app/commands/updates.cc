@@ -554,6 +554,7 @@ Task<void> Updates::check(bool forced) {
     }
     auto found = co_await look_at_feed(std::nullopt);
     std::string word;
+    std::optional<std::string> notice;
     {
       MutexLock lock(mutex_);
       checked_at_ = clock().unix_now_secs();
@@ -572,6 +573,7 @@ Task<void> Updates::check(bool forced) {
         version_ = (*found)->version;
         error_.reset();
         word = "available:" + *version_;
+        if (noticed_available_ != version_) notice = noticed_available_ = version_;
       }
       // "current" and "available" are written only when they differ from the last one written.
       if (word == "current" || word.rfind("available:", 0) == 0) {
@@ -580,6 +582,7 @@ Task<void> Updates::check(bool forced) {
       }
     }
     if (!word.empty()) log_event("update_check", {{"outcome", word.substr(0, word.find(':'))}});
+    if (notice && options_.notice_available) options_.notice_available(*notice);
     co_return;
   }
 

@@ -129,6 +129,9 @@ class Updates {
     // Called after an update became ready (its version) or a waiting one was dropped (none): the
     // menu's restart item and the ready notice follow it.
     std::function<void(const std::optional<std::string>& waiting)> announce;
+    // Called once for each newer version a look at the feed finds while automatic updates are
+    // off: the "Update available" notice follows it.
+    std::function<void(const std::string& version)> notice_available;
     // Asks the store's owner for its status when another process owns the store; none when this
     // process runs the account service (or no question can be asked).
     std::function<Task<std::optional<ControlOutcome>>()> ask_owner;
@@ -218,6 +221,7 @@ class Updates {
   std::optional<std::string> version_ GUARDED_BY(mutex_);
   std::optional<std::string> error_ GUARDED_BY(mutex_);
   std::optional<std::string> announced_ GUARDED_BY(mutex_);
+  std::optional<std::string> noticed_available_ GUARDED_BY(mutex_);
   bool check_in_flight_ GUARDED_BY(mutex_) = false;
   bool rechecking_ GUARDED_BY(mutex_) = false;
   UpdatePhase phase_ GUARDED_BY(mutex_) = UpdatePhase::idle;

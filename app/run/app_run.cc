@@ -54,16 +54,24 @@ constexpr LoginNotice kLoginNotice[2] = {
      "Lanternwick не смог записать свой файл автозапуска. Проверьте, что в ~/.config/autostart можно писать."},
 };
 
-struct ReadyNotice {
+struct UpdateNotice {
   const char* title;
   const char* before;
   const char* after;
 };
-constexpr ReadyNotice kReadyNotice[2] = {
+constexpr UpdateNotice kReadyNotice[2] = {
     {"Restart to finish updating", "Orvane Lanternwick ",
      " is ready. Restart from the menu-bar icon, or it starts by itself at a quiet moment."},
     {"Перезапустите, чтобы завершить обновление", "Orvane Lanternwick ",
      " готов. Перезапустите из значка в строке меню, или он запустится сам в свободную минуту."},
+};
+
+// While automatic updates are off, a newer release is told once a version.
+constexpr UpdateNotice kAvailableNotice[2] = {
+    {"Update available", "Orvane Lanternwick ",
+     " is out. Automatic updates are off: open About in Lanternwick and press Update."},
+    {"Доступно обновление", "Вышел Orvane Lanternwick ",
+     ". Автообновление выключено: откройте «О программе» в Lanternwick и нажмите «Обновить»."},
 };
 
 std::string trimmed(std::string text) {
@@ -177,8 +185,14 @@ std::shared_ptr<Updates> make_updates(const AppContext& app, const std::optional
       if (shell->tray_present()) shell->set_tray_menu(tray_menu_texts(russian, waiting));
       if (!waiting || *notified == waiting) return;
       *notified = waiting;
-      const ReadyNotice& notice = kReadyNotice[russian ? 1 : 0];
+      const UpdateNotice& notice = kReadyNotice[russian ? 1 : 0];
       shell->notify(notice.title, notice.before + *waiting + notice.after);
+    });
+  };
+  options.notice_available = [shell = app.shell, language = app.language](const std::string& version) {
+    shell->post([shell, language, version] {
+      const UpdateNotice& notice = kAvailableNotice[language->russian() ? 1 : 0];
+      shell->notify(notice.title, notice.before + version + notice.after);
     });
   };
   options.ask_owner = [sources, folder = options.data_folder]() -> Task<std::optional<ControlOutcome>> {

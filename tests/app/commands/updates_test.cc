@@ -149,6 +149,24 @@ TEST_F(UpdatesTest, ACheckDownloadsAndInstallsTheSignedTreeInPlace) {
   EXPECT_NE(json::write_value(*answer).find(R"("state":"ready")"), std::string::npos) << json::write_value(*answer);
 }
 
+// With automatic updates off a check only looks: the newer release is told once, nothing is
+// downloaded.
+TEST_F(UpdatesTest, WhileUpdatesAreOffANewerReleaseIsToldOnceAVersion) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  Updates::Options o = options();
+  std::vector<std::string> told;
+  o.notice_available = [&](const std::string& version) { told.push_back(version); };
+  Updates updates(std::move(o));
+  ASSERT_TRUE(updates.write_auto_update_setting(false).ok());
+  runtime_->block_on(updates.check(false));
+  runtime_->block_on(updates.check(false));
+  EXPECT_EQ(told, std::vector<std::string>{"0.7.174"});
+  EXPECT_NE(status_text(updates).find(R"("state":"available")"), std::string::npos) << status_text(updates);
+  EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
+  for (const auto& request : fake_->requests()) EXPECT_EQ(request.target.find("app.tar.gz"), std::string::npos);
+}
+
 TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun) {
   Updates::Options none = options();
   Updates nothing(std::move(none));
