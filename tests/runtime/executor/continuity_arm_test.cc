@@ -7,6 +7,7 @@
 #include "runtime/executor/executor.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/json_search.h"
 
 namespace lanternwick {
 namespace {
@@ -22,19 +23,7 @@ class ContinuityArm : public testing::ProviderStoreTest {
   std::vector<json::Value> items_of(const std::string& reason) {
     Result<json::Value> answer = run(R"({"operation":"attention"})");
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.message());
-    std::vector<json::Value> out;
-    if (!answer.ok()) return out;
-    std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
-      if (v.is_object()) {
-        const json::Value* r = v.find("reason");
-        if (r && r->is_string() && r->as_string() == reason) out.push_back(v);
-        for (const json::Member& m : v.members()) walk(m.value);
-      } else if (v.is_array()) {
-        for (const json::Value& item : v.items()) walk(item);
-      }
-    };
-    walk(*answer);
-    return out;
+    return answer.ok() ? testing::objects_with_reason(*answer, reason) : std::vector<json::Value>();
   }
 };
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "runtime/executor/executor.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/json_search.h"
 #include "tests/support/process_log.h"
 
 namespace lanternwick {
@@ -83,19 +83,7 @@ class ContinuityStep : public testing::ProviderStoreTest {
     Result<json::Value> answer = runtime_->block_on(
         execute_operation(parse_operation(R"({"operation":"attention"})").value(), store_, dir_.path(), nullptr));
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.message());
-    std::vector<json::Value> out;
-    if (!answer.ok()) return out;
-    std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
-      if (v.is_object()) {
-        const json::Value* r = v.find("reason");
-        if (r && r->is_string() && r->as_string() == reason) out.push_back(v);
-        for (const json::Member& m : v.members()) walk(m.value);
-      } else if (v.is_array()) {
-        for (const json::Value& item : v.items()) walk(item);
-      }
-    };
-    walk(*answer);
-    return out;
+    return answer.ok() ? testing::objects_with_reason(*answer, reason) : std::vector<json::Value>();
   }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
