@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "app/commands/release_key.h"
 #include "app/commands/update_download.h"
 #include "app/commands/window_commands.h"
 #include "app/shell/xdg_login_item.h"
@@ -29,6 +30,12 @@
 #endif
 #ifndef LANTERNWICK_UPDATE_KEY_DEFAULT
 #define LANTERNWICK_UPDATE_KEY_DEFAULT ""
+#endif
+#ifndef LANTERNWICK_RELEASE_PAGE_DEFAULT
+#define LANTERNWICK_RELEASE_PAGE_DEFAULT ""
+#endif
+#ifndef LANTERNWICK_RELEASE_KEY_FINGERPRINT_DEFAULT
+#define LANTERNWICK_RELEASE_KEY_FINGERPRINT_DEFAULT ""
 #endif
 
 namespace lanternwick {
@@ -99,6 +106,12 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 std::string join_address(const std::string& base, std::string_view tail) {
   if (!base.empty() && base.back() == '/') return base + std::string(tail);
   return base + "/" + std::string(tail);
+}
+
+// `limit`, or less when `deadline` comes first (whole seconds, rounded up; none once it passed).
+std::chrono::seconds within(std::chrono::seconds limit, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::seconds(0), limit);
 }
 
 // The outcome word of a failed task, by its message.
@@ -200,6 +213,8 @@ UpdateSources update_sources(const EnvLookup& env) {
   sources.feed_base = endpoint_base("release-feed", LANTERNWICK_RELEASE_FEED_DEFAULT, env);
   sources.files_base = endpoint_base("release-files", LANTERNWICK_RELEASE_FILES_DEFAULT, env);
   sources.public_key = LANTERNWICK_UPDATE_KEY_DEFAULT;
+  sources.package = {LANTERNWICK_RELEASE_PAGE_DEFAULT, std::string(release_key_text()),
+                     LANTERNWICK_RELEASE_KEY_FINGERPRINT_DEFAULT};
   const auto files_override = env(endpoint_variable("release-files"));
   if (files_override && acceptable_endpoint_override(*files_override)) {
     if (auto key = env("LANTERNWICK_UPDATE_PUBLIC_KEY"); key && !key->empty()) sources.public_key = *key;
@@ -210,6 +225,20 @@ UpdateSources update_sources(const EnvLookup& env) {
 fs::path dpkg_admin_folder(const EnvLookup& env) {
   if (auto folder = env("LANTERNWICK_DPKG_ADMIN_DIR"); folder && !folder->empty()) return *folder;
   return "/var/lib/dpkg";
+}
+
+bool PackageCopy::same_stamp(const PackageCopy& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified_second == other.modified_second;
+}
+
+std::optional<PackageCopy> package_copy_stamp(const fs::path& program) {
+  auto status = platform::file_status(program.string());
+  if (!status.ok()) return std::nullopt;
+  // Whole seconds, rounded down also before the epoch.
+  const int64_t ns = status->modified_ns;
+  const int64_t second = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+  return PackageCopy{program, status->device, status->inode, status->size, second};
 }
 
 std::optional<UpdatesUnavailable> updates_unavailable(const std::optional<fs::path>& copy_folder,
@@ -281,6 +310,7 @@ json::Value Updates::status_locked() {
   members.push_back({"available", json::Value::boolean(available)});
   members.push_back({"checked_at", checked_at_ ? json::Value::signed_integer(*checked_at_) : json::Value::null()});
   members.push_back({"current", json::Value::string(options_.current)});
+  if (options_.package_copy) members.push_back({"deb", package_answer_ ? *package_answer_ : json::Value::null()});
   members.push_back({"enabled", json::Value::boolean(available && auto_update_enabled())});
   members.push_back({"error", text_or_null(error_)});
   members.push_back({"needs_permission", json::Value::boolean(held_ && held_->bytes)});
@@ -387,17 +417,22 @@ Result<json::Value> Updates::write_auto_update_setting(bool enabled) {
   return status_object();
 }
 
-Task<Result<std::optional<ReleaseManifest>>> Updates::look_at_feed(const std::optional<std::string>& floor) {
+Task<Result<std::string>> Updates::read_manifest_body(std::chrono::steady_clock::time_point deadline) {
   auto made = client();
   if (!made.ok() || options_.sources.feed_base.empty()) co_return Error{kUpdateCheckFailed};
   std::shared_ptr<HttpClient> http = *made;
-  auto pointer = co_await fetch_body(http, join_address(options_.sources.feed_base, "latest.json"),
-                                     std::chrono::seconds(10));
+  const std::string pointer_url = join_address(options_.sources.feed_base, "latest.json");
+  auto pointer = co_await fetch_body(http, pointer_url, within(std::chrono::seconds(10), deadline));
   if (!pointer.ok()) co_return pointer.error();
   const auto version = pointer_version(*pointer);
   if (!version) co_return Error{kUpdateCheckFailed};
   const std::string manifest_url = options_.sources.files_base + "v" + *version + "/latest.json";
-  auto body = co_await fetch_body(http, manifest_url, std::chrono::seconds(30));
+  co_return co_await fetch_body(http, manifest_url, within(std::chrono::seconds(30), deadline));
+}
+
+Task<Result<std::optional<ReleaseManifest>>> Updates::look_at_feed(const std::optional<std::string>& floor,
+                                                                  std::chrono::steady_clock::time_point deadline) {
+  auto body = co_await read_manifest_body(deadline);
   if (!body.ok()) co_return body.error();
   auto manifest = read_release_manifest(*body);
   if (!manifest.ok()) co_return Error{kUpdateCheckFailed};
@@ -408,9 +443,73 @@ Task<Result<std::optional<ReleaseManifest>>> Updates::look_at_feed(const std::op
   co_return std::optional<ReleaseManifest>(std::move(*manifest));
 }
 
+struct Updates::InstallRun {
+  Mutex mutex;
+  bool finished GUARDED_BY(mutex) = false;
+  bool abandoned GUARDED_BY(mutex) = false;
+  std::optional<Status> installed GUARDED_BY(mutex);  // none when the worker threw
+  AsyncGate done;
+};
+
+Status Updates::install_bundle(const UpdateBundle& bundle) const {
+  if (!options_.copy_folder) return Error{kInstallFailed};
+  if (options_.install) return options_.install(*options_.copy_folder, bundle, options_.sources.public_key);
+  return install_update_bundle(*options_.copy_folder, bundle, options_.sources.public_key);
+}
+
+Task<void> Updates::run_install(std::shared_ptr<InstallRun> run, AsyncMutex::Guard swap, UpdateBundle bundle,
+                                Held held) {
+  std::optional<Status> installed;
+  try {
+    installed = co_await spawn_blocking([this, &bundle] { return install_bundle(bundle); });
+  } catch (...) {
+    installed.reset();
+  }
+  bool late = false;
+  {
+    MutexLock lock(run->mutex);
+    run->finished = true;
+    run->installed = installed;
+    late = run->abandoned;
+  }
+  run->done.open();
+  if (late) finish_late_install(installed, std::move(held));
+  swap.release();
+}
+
+void Updates::finish_late_install(const std::optional<Status>& installed, Held held) {
+  const bool ok = installed && installed->ok();
+  log_event("update_install", {{"outcome", ok ? "installed_late" : "failed_late"}});
+  if (!ok) return;
+  {
+    MutexLock lock(mutex_);
+    if (launch_ != RestartLaunch::none || held_) return;
+    install_late_ = false;
+    phase_ = UpdatePhase::ready;
+    version_ = held.manifest.version;
+    error_.reset();
+    held.bytes.reset();
+    held_ = std::move(held);
+  }
+  if (options_.announce) options_.announce(waiting_version());
+  if (auto* runtime = AsyncRuntime::current()) start_waiter(runtime->executor());
+}
+
 Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> floor) {
-  auto found = co_await look_at_feed(floor);
-  if (!found.ok()) co_return TaskResult{Found::failure, std::nullopt, found.message()};
+  const auto deadline = std::chrono::steady_clock::now() + options_.task_bound;
+  const char* step = "check";
+  // A step that failed because the task's bound was reached ends the task as stalled there.
+  const auto stalled = [&]() -> std::optional<TaskResult> {
+    if (std::chrono::steady_clock::now() < deadline) return std::nullopt;
+    log_event("update_check", {{"outcome", "stalled"}, {"step", step}});
+    return TaskResult{Found::failure, std::nullopt, kUpdateUnfinished};
+  };
+
+  auto found = co_await look_at_feed(floor, deadline);
+  if (!found.ok()) {
+    if (auto late = stalled()) co_return std::move(*late);
+    co_return TaskResult{Found::failure, std::nullopt, found.message()};
+  }
   if (!*found) co_return TaskResult{};
   ReleaseManifest manifest = std::move(**found);
   {
@@ -420,14 +519,19 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
       version_ = manifest.version;
     }
   }
+  step = "download";
   auto made = client();
   if (!made.ok() || !options_.data_folder) co_return TaskResult{Found::failure, std::nullopt, kUpdateDownloadFailed};
   UpdateDownload download{manifest.version, manifest.url, manifest.signature};
   UpdateDownloadOptions download_options;
   download_options.public_key = options_.sources.public_key;
+  download_options.limit = within(download_options.limit, deadline);
   auto bytes = co_await download_update_resumable(*made, *options_.data_folder / "updates", download,
                                                   std::move(download_options));
-  if (!bytes.ok()) co_return TaskResult{Found::failure, std::nullopt, bytes.message()};
+  if (!bytes.ok()) {
+    if (auto late = stalled()) co_return std::move(*late);
+    co_return TaskResult{Found::failure, std::nullopt, bytes.message()};
+  }
 
   Held held{manifest, std::move(*bytes)};
   if (!options_.copy_folder) {
@@ -437,27 +541,60 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
   if (!run_blocking([&] { return can_write_beside(*options_.copy_folder); })) {
     co_return TaskResult{Found::update, std::move(held), ""};
   }
+  step = "swap_wait";
   std::optional<AsyncMutex::Guard> swap = update_lock_.try_lock();
   const auto executor = co_await asio::this_coro::executor;
-  for (int waited = 0; !swap && waited < 120; ++waited) {
+  for (int waited = 0; !swap && waited < 120 && std::chrono::steady_clock::now() < deadline; ++waited) {
     asio::steady_timer timer(executor, std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
     swap = update_lock_.try_lock();
   }
   if (!swap) {
+    if (auto late = stalled()) co_return std::move(*late);
     log_event("update_install", {{"outcome", "swap_busy"}});
     co_return TaskResult{Found::failure, std::nullopt, kUpdateUnfinished};
   }
-  const UpdateBundle bundle{manifest.version, *held.bytes, manifest.signature};
-  auto installed = run_blocking(
-      [&] { return install_update_bundle(*options_.copy_folder, bundle, options_.sources.public_key); });
-  if (!installed.ok()) {
+  step = "install";
+  bool restarting = false;
+  {
+    MutexLock lock(mutex_);
+    restarting = launch_ != RestartLaunch::none;
+  }
+  if (restarting) co_return TaskResult{};
+
+  // The install runs to its end on a worker whatever happens here; the task waits for it only so
+  // long, then leaves its result to the late-install watcher.
+  auto run = std::make_shared<InstallRun>();
+  UpdateBundle bundle{manifest.version, std::move(*held.bytes), manifest.signature};
+  held.bytes.reset();
+  asio::co_spawn(executor, run_install(run, std::move(*swap), std::move(bundle), held), asio::detached);
+  const auto wait = within(options_.install_wait, deadline);
+  (void)co_await run->done.wait_open(wait);
+  std::optional<std::optional<Status>> outcome;
+  {
+    MutexLock lock(run->mutex);
+    if (run->finished) outcome = run->installed;
+    else run->abandoned = true;
+  }
+  if (!outcome) {
+    {
+      MutexLock lock(mutex_);
+      install_late_ = true;
+    }
+    if (auto late = stalled()) co_return std::move(*late);
+    log_event("update_install", {{"outcome", "timeout"}});
+    co_return TaskResult{Found::failure, std::nullopt, kUpdateUnfinished};
+  }
+  if (!*outcome) {
+    log_event("update_install", {{"outcome", "panicked"}});
+    co_return TaskResult{Found::failure, std::nullopt, kInstallFailed};
+  }
+  if (!(*outcome)->ok()) {
     log_event("update_install", {{"outcome", "failed"}});
     co_return TaskResult{Found::failure, std::nullopt,
-                         installed.code() == "signature_failed" ? kUpdateSignatureFailed : kInstallFailed};
+                         (*outcome)->code() == "signature_failed" ? kUpdateSignatureFailed : kInstallFailed};
   }
   log_event("update_install", {{"outcome", "installed"}});
-  held.bytes.reset();
   co_return TaskResult{Found::update, std::move(held), ""};
 }
 
@@ -550,9 +687,9 @@ Task<void> Updates::check(bool forced) {
   if (!forced && !auto_update_enabled()) {
     {
       MutexLock lock(mutex_);
-      if (held_ || check_in_flight_) co_return;
+      if (held_ || check_in_flight_ || install_late_ || launch_ != RestartLaunch::none) co_return;
     }
-    auto found = co_await look_at_feed(std::nullopt);
+    auto found = co_await look_at_feed(std::nullopt, std::chrono::steady_clock::time_point::max());
     std::string word;
     std::optional<std::string> notice;
     {
@@ -590,7 +727,7 @@ Task<void> Updates::check(bool forced) {
   bool rechecking = false;
   {
     MutexLock lock(mutex_);
-    if (check_in_flight_ || rechecking_) co_return;
+    if (check_in_flight_ || rechecking_ || install_late_ || launch_ != RestartLaunch::none) co_return;
     check_in_flight_ = true;
     if (held_) {
       floor = held_->manifest.version;
@@ -617,12 +754,52 @@ Task<void> Updates::check(bool forced) {
 }
 
 Task<Result<json::Value>> Updates::check_for_updates() {
+  if (options_.package_copy) {
+    co_await check_package();
+    co_return co_await status_with_owner();
+  }
   if (options_.unavailable) co_return Error{options_.unavailable->reason};
   co_await check(true);
   co_return co_await status_with_owner();
 }
 
+Task<void> Updates::check_package() {
+  if (!options_.package_copy) co_return;
+  std::optional<json::Value> answer;
+  const PackageCopy& started = *options_.package_copy;
+  const std::optional<PackageCopy> now = run_blocking([&] { return package_copy_stamp(started.program); });
+  if (now && !now->same_stamp(started)) {
+    answer = deb_installed_answer(options_.current);
+  } else {
+    auto body = co_await read_manifest_body(std::chrono::steady_clock::time_point::max());
+    answer = body.ok() ? deb_package_answer(options_.current, *body, options_.sources.files_base,
+                                            options_.sources.package)
+                       : deb_failed_answer(options_.current);
+  }
+  bool tell = false;
+  {
+    MutexLock lock(mutex_);
+    checked_at_ = std::max<int64_t>(0, clock().unix_now_secs());
+    const json::Value* action = answer->find("action");
+    const json::Value* latest = answer->find("latest");
+    if (action && action->as_string() == "available" && latest && announced_package_ != latest->as_string()) {
+      announced_package_ = latest->as_string();
+      tell = true;
+    }
+    package_answer_ = std::move(answer);
+  }
+  if (tell) log_event("update_waiting", {{"reason", "deb"}});
+}
+
 Task<void> Updates::loop() {
+  if (options_.package_copy) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (std::chrono::seconds wait(90);; wait = std::chrono::seconds(300)) {
+      asio::steady_timer timer(executor, wait);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await check_package();
+    }
+  }
   if (options_.unavailable) co_return;
   std::chrono::seconds wait(90);
   for (;;) {
@@ -667,10 +844,7 @@ Task<Result<json::Value>> Updates::restart_into_update(RestartLaunch launch) {
     log_event("update_restart_source", {{"source", "on_disk"}});
   } else if (held->bytes) {
     const UpdateBundle bundle{held->manifest.version, *held->bytes, held->manifest.signature};
-    auto installed = options_.copy_folder ? run_blocking([&] {
-      return install_update_bundle(*options_.copy_folder, bundle, options_.sources.public_key);
-    })
-                                          : Status(Error{kInstallFailed});
+    auto installed = run_blocking([&] { return install_bundle(bundle); });
     if (!installed.ok()) {
       const bool writable = options_.copy_folder && run_blocking([&] { return can_write_beside(*options_.copy_folder); });
       if (options_.copy_folder && !writable) {

@@ -25,6 +25,7 @@
 #include "base/json/json_value.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "core/programs/bundle_install.h"
 #include "core/programs/release_feed.h"
 #include "runtime/control/control_client.h"
 #include "runtime/state/app_door.h"
@@ -34,7 +35,6 @@ namespace lanternwick {
 inline constexpr char kUpdatesDevBuild[] = "Automatic updates work in the installed app only.";
 inline constexpr char kUpdatesDebPackage[] =
     "This copy was installed from the .deb package. Install the newer .deb from the releases page to update it.";
-inline constexpr char kUpdateCheckFailed[] = "Could not check for updates. Lanternwick tries again within the hour.";
 inline constexpr char kUpdateNeedsPerson[] =
     "This version needs a step by a person before it installs; its release notes say what to do. Lanternwick keeps "
     "the current version.";
@@ -55,6 +55,7 @@ struct UpdateSources {
   std::string feed_base;   // the pointer file is "latest.json" directly under it
   std::string files_base;  // a release's folder is this, "v" and the version
   std::string public_key;  // standard Base64 of the raw Ed25519 key
+  PackageRelease package;  // what a copy from the Debian package is told besides
 };
 UpdateSources update_sources(const EnvLookup& env = process_environment);
 
@@ -71,6 +72,19 @@ std::optional<UpdatesUnavailable> updates_unavailable(const std::optional<std::f
                                                       const EnvLookup& env = process_environment);
 // LANTERNWICK_DPKG_ADMIN_DIR when set, else "/var/lib/dpkg".
 std::filesystem::path dpkg_admin_folder(const EnvLookup& env = process_environment);
+
+// A copy from the Debian package: its program file and that file's stamp when the app started. A
+// different stamp later means a newer package was installed over the running copy.
+struct PackageCopy {
+  std::filesystem::path program;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_second = 0;
+  bool same_stamp(const PackageCopy& other) const;
+};
+// The program file's stamp now; none when it cannot be read.
+std::optional<PackageCopy> package_copy_stamp(const std::filesystem::path& program);
 
 // The relaunch helper: "/bin/sh -c" with a script that waits (300 polls of 0.2 s at most) for
 // process `pid` to end and then runs the installed program, with "--background" for a background
@@ -117,6 +131,8 @@ class Updates {
     std::optional<std::filesystem::path> data_folder;
     std::optional<std::filesystem::path> copy_folder;  // the installed copy's folder
     std::optional<UpdatesUnavailable> unavailable;
+    // Present only in a copy from the Debian package, which checks for a newer package instead.
+    std::optional<PackageCopy> package_copy;
     std::string current;  // the running version
     UpdateSources sources;
     const Clock* clock = nullptr;  // the system clock when none
@@ -138,6 +154,12 @@ class Updates {
     // The waiter's facts of this moment, and the service's draining mark.
     std::function<Task<QuietFacts>()> quiet_facts;
     std::function<void(bool)> set_draining;
+    // The whole update task's bound, and how long it waits for an install before the late-install
+    // watcher takes it over (the install itself runs to its end).
+    std::chrono::seconds task_bound{1500};
+    std::chrono::seconds install_wait{300};
+    // Verifies and installs the archive in place; `install_update_bundle` when empty.
+    std::function<Status(const std::filesystem::path& copy, const UpdateBundle& bundle, std::string_view key)> install;
   };
 
   explicit Updates(Options options);
@@ -168,8 +190,13 @@ class Updates {
   Task<void> check(bool forced) EXCLUDES(mutex_);
   // The window's check now: answers the status object or the reason.
   Task<Result<json::Value>> check_for_updates() EXCLUDES(mutex_);
-  // Checks 90 seconds after it starts, then every 300 seconds or when woken; never ends.
+  // Checks 90 seconds after it starts, then every 300 seconds or when woken; never ends. A copy
+  // from the Debian package checks for a newer package instead, 90 seconds after it starts and then
+  // every 300 seconds.
   Task<void> loop();
+  // The package copy's check: stores its answer (shown under "deb" in the status object) and logs
+  // "update_waiting" "deb" once for each newer package version it finds.
+  Task<void> check_package() EXCLUDES(mutex_);
 
   // The restart into the held update: installs it first when its archive is still held, starts
   // the relaunch helper and asks the application to end; answers the status object then, or the
@@ -201,8 +228,17 @@ class Updates {
     std::string message;
   };
 
-  Task<Result<std::optional<ReleaseManifest>>> look_at_feed(const std::optional<std::string>& floor);
+  // Reads the pointer file and the manifest it names; each read ends by `deadline` at the latest.
+  Task<Result<std::string>> read_manifest_body(std::chrono::steady_clock::time_point deadline);
+  Task<Result<std::optional<ReleaseManifest>>> look_at_feed(const std::optional<std::string>& floor,
+                                                           std::chrono::steady_clock::time_point deadline);
   Task<TaskResult> run_update_task(std::optional<std::string> floor);
+  // The install on a worker of the blocking pool, holding the update lock to its end; when the task
+  // stopped waiting for it, it records the late result itself.
+  struct InstallRun;
+  Task<void> run_install(std::shared_ptr<InstallRun> run, AsyncMutex::Guard swap, UpdateBundle bundle, Held held);
+  void finish_late_install(const std::optional<Status>& installed, Held held) EXCLUDES(mutex_);
+  Status install_bundle(const UpdateBundle& bundle) const;
   void finish_check(bool rechecking, TaskResult result) EXCLUDES(mutex_);
   Result<std::shared_ptr<HttpClient>> client() const;
   const Clock& clock() const;
@@ -224,6 +260,11 @@ class Updates {
   std::optional<std::string> noticed_available_ GUARDED_BY(mutex_);
   bool check_in_flight_ GUARDED_BY(mutex_) = false;
   bool rechecking_ GUARDED_BY(mutex_) = false;
+  // An install outlived its wait and its result is not in yet (or it failed late): no further
+  // check or task runs in this process.
+  bool install_late_ GUARDED_BY(mutex_) = false;
+  std::optional<json::Value> package_answer_ GUARDED_BY(mutex_);
+  std::optional<std::string> announced_package_ GUARDED_BY(mutex_);
   UpdatePhase phase_ GUARDED_BY(mutex_) = UpdatePhase::idle;
   RestartLaunch launch_ GUARDED_BY(mutex_) = RestartLaunch::none;
   bool helper_started_ GUARDED_BY(mutex_) = false;

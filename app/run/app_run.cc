@@ -165,6 +165,7 @@ std::shared_ptr<Updates> make_updates(const AppContext& app, const std::optional
     program = std::filesystem::weakly_canonical(*executable, ec);
   }
   options.unavailable = updates_unavailable(options.copy_folder, program, dpkg_admin_folder());
+  if (options.unavailable && options.unavailable->word == "deb_package") options.package_copy = package_copy_stamp(program);
   options.current = kLanternwickVersion;
   options.sources = update_sources();
   options.start_helper = [](const std::vector<std::string>& argv) -> Status {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/text.h"
 
 namespace lanternwick {
 namespace {
@@ -174,6 +175,94 @@ std::string update_partial_file_name(std::string_view version, std::string_view 
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return name + "-" + hex + ".part";
+}
+
+std::string armored_key_body(std::string_view armored) {
+  std::string body;
+  bool in_body = false;
+  size_t start = 0;
+  while (start < armored.size()) {
+    size_t end = armored.find('\n', start);
+    if (end == std::string_view::npos) end = armored.size();
+    const std::string_view line = trim_ascii_space(armored.substr(start, end - start));
+    start = end + 1;
+    if (!in_body) {
+      in_body = line.empty();
+      continue;
+    }
+    if (line.empty() || line.front() == '=' || line.starts_with("-----")) break;
+    body += line;
+  }
+  return body;
+}
+
+std::vector<std::string> deb_install_commands(std::string_view version, std::string_view files_base,
+                                              const PackageRelease& release) {
+  const std::string v(version);
+  const std::string file = "Orvane-Lanternwick-" + v + "-linux-x64.deb";
+  const std::string folder = std::string(files_base) + "v" + v;
+  return {
+      "mkdir -p ~/Downloads/orvane-lanternwick-" + v + " && cd ~/Downloads/orvane-lanternwick-" + v,
+      "curl -fLO " + folder + "/" + file,
+      "curl -fLO " + folder + "/SHA256SUMS",
+      "curl -fLO " + folder + "/SHA256SUMS.asc",
+      "printf '%s' '" + armored_key_body(release.key) + "' | base64 -d > release.gpg",
+      "gpgv --status-fd 1 --keyring ./release.gpg SHA256SUMS.asc SHA256SUMS | grep -Eq '^\\[GNUPG:\\] VALIDSIG .* " +
+          release.fingerprint + "$'",
+      "sha256sum -c SHA256SUMS --ignore-missing",
+      "sudo apt install ./" + file,
+  };
+}
+
+json::Value deb_installed_answer(std::string_view current) {
+  return json::Value::object({{"action", json::Value::string("installed")},
+                              {"current", json::Value::string(std::string(current))},
+                              {"package", json::Value::string("deb")}});
+}
+
+json::Value deb_failed_answer(std::string_view current) {
+  return json::Value::object({{"action", json::Value::string("failed")},
+                              {"current", json::Value::string(std::string(current))},
+                              {"error", json::Value::string(kUpdateCheckFailed)},
+                              {"package", json::Value::string("deb")}});
+}
+
+json::Value deb_package_answer(std::string_view current, std::string_view manifest_body, std::string_view files_base,
+                               const PackageRelease& release) {
+  auto value = json::read_strict(manifest_body);
+  if (!value.ok() || !value->is_object()) return deb_failed_answer(current);
+  const json::Value* version = text_member(*value, "version");
+  if (!version) return deb_failed_answer(current);
+  const std::string latest(without_leading_v(version->as_string()));
+  if (!is_semantic_version(latest)) return deb_failed_answer(current);
+  if (!version_is_newer(current, latest)) {
+    return json::Value::object({{"action", json::Value::string("up_to_date")},
+                                {"current", json::Value::string(std::string(current))},
+                                {"latest", json::Value::string(latest)},
+                                {"package", json::Value::string("deb")},
+                                {"release", json::Value::string(release.page)}});
+  }
+  const std::vector<std::string> commands = deb_install_commands(latest, files_base, release);
+  std::string joined;
+  json::Value::Items listed;
+  for (const std::string& command : commands) {
+    if (!joined.empty()) joined += " && \\\n";
+    joined += command;
+    listed.push_back(json::Value::string(command));
+  }
+  json::Value::Members members;
+  members.push_back({"action", json::Value::string("available")});
+  members.push_back({"command", json::Value::string(joined)});
+  members.push_back({"commands", json::Value::array(std::move(listed))});
+  members.push_back({"current", json::Value::string(std::string(current))});
+  members.push_back({"latest", json::Value::string(latest)});
+  const json::Value* migration = text_member(*value, "needs_migration");
+  if (migration && !trim_ascii_space(migration->as_string()).empty()) members.push_back({"needs_migration", *migration});
+  members.push_back({"package", json::Value::string("deb")});
+  members.push_back({"prerequisites", json::Value::array({json::Value::string("curl"), json::Value::string("gpgv")})});
+  members.push_back({"release", json::Value::string(release.page)});
+  members.push_back({"release_key_fingerprint", json::Value::string(release.fingerprint)});
+  return json::Value::object(std::move(members));
 }
 
 }  // namespace lanternwick

@@ -1,6 +1,8 @@
 // What the updater reads of the release feed, as pure functions: the version order of release
-// texts, the pointer file's version, the per-version release manifest, and the name of an update's
-// partial download. Fetching is the caller's; every body given here is outside input.
+// texts, the pointer file's version, the per-version release manifest, the name of an update's
+// partial download, and the answer a copy from the Debian package gets: whether a newer package
+// exists and the commands that fetch, check and install it. Fetching is the caller's; every body
+// given here is outside input.
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
@@ -8,9 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "base/json/json_value.h"
 #include "base/result.h"
 
 namespace lanternwick {
+
+inline constexpr char kUpdateCheckFailed[] = "Could not check for updates. Lanternwick tries again within the hour.";
 
 // True when `candidate` is a newer version than `current`: leading letters v removed, semantic
 // version order (major, minor, patch, then pre-release identifiers), and when those are equal the
@@ -43,5 +50,32 @@ Result<ReleaseManifest> read_release_manifest(std::string_view body);
 // digit or full stop replaced by "_" (one per byte), "-", the 64-bit FNV-1a hash of the download
 // address in 16 lower-case hexadecimal digits, and ".part".
 std::string update_partial_file_name(std::string_view version, std::string_view url);
+
+// What the package commands print besides the release's folder; settings of the build.
+struct PackageRelease {
+  std::string page;         // the product's page that lists releases, only copied into answers
+  std::string key;          // the release-signing OpenPGP public key, ASCII-armored
+  std::string fingerprint;  // its fingerprint, 40 upper-case hexadecimal digits
+};
+
+// The armored key's Base64 body: the lines after the first blank line, each trimmed, up to the
+// first empty line, armor checksum ("=") or "-----" line, joined.
+std::string armored_key_body(std::string_view armored);
+
+// The eight shell commands, in order, that make and enter a download folder, fetch the version's
+// package and its checksum and signature files from its release folder (`files_base`, "v" and the
+// version), check the signature with the release key and the checksum, and install the package.
+// `version` must be a semantic version (the package answer only passes such).
+std::vector<std::string> deb_install_commands(std::string_view version, std::string_view files_base,
+                                              const PackageRelease& release);
+
+// The package copy's answers, their keys in byte order: "installed" (a newer package replaced the
+// running copy's program), "failed" (the feed could not be read), and from a release manifest's
+// body "available" (with the commands) or "up_to_date"; a body that is not an object whose
+// "version" is a semantic version (leading letters v removed) gives "failed".
+json::Value deb_installed_answer(std::string_view current);
+json::Value deb_failed_answer(std::string_view current);
+json::Value deb_package_answer(std::string_view current, std::string_view manifest_body, std::string_view files_base,
+                               const PackageRelease& release);
 
 }  // namespace lanternwick

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/programs/bundle_install.h"
 #include "base/json/json_reader.h"
@@ -13,6 +15,7 @@
 #include "core/programs/release_feed.h"
 #include "platform/child_processes.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/process_log.h"
 #include "tests/support/tar_gz_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_signing_key.h"
@@ -409,6 +412,108 @@ TEST_F(UpdatesTest, OnlyAnInstalledCopyOutsideThePackageUpdatesItself) {
   ASSERT_TRUE(deb.has_value());
   EXPECT_EQ(deb->reason, kUpdatesDebPackage);
   EXPECT_EQ(deb->word, "deb_package");
+}
+
+// A copy from the Debian package never replaces itself: it is told of a newer package with the
+// commands that install it (logged once a version), and of a package installed over it.
+TEST_F(UpdatesTest, APackageCopyIsToldOfANewerPackageOnceAndOfItsReplacement) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  const size_t waiting_before = testing::logged_count({"update_waiting", R"("reason":"deb")"});
+  Updates::Options o = options();
+  o.unavailable = UpdatesUnavailable{kUpdatesDebPackage, "deb_package"};
+  o.package_copy = package_copy_stamp(copy_ / "orvane-lanternwick");
+  ASSERT_TRUE(o.package_copy.has_value());
+  o.sources.package = {"https://releases.example/lanternwick/",
+                       "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQINBF\n  abc=\n=XyZ1\n-----END PGP PUBLIC KEY BLOCK-----\n",
+                       "0123456789ABCDEF0123456789ABCDEF01234567"};
+  Updates updates(std::move(o));
+  EXPECT_NE(status_text(updates).find(R"("current":"0.7.173","deb":null,"enabled":false)"), std::string::npos)
+      << status_text(updates);
+
+  auto answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const json::Value* deb = answer->find("deb");
+  ASSERT_TRUE(deb && deb->is_object()) << json::write_value(*answer);
+  EXPECT_EQ(deb->find("action")->as_string(), "available");
+  EXPECT_EQ(deb->find("latest")->as_string(), "0.7.174");
+  const auto& commands = deb->find("commands")->items();
+  ASSERT_EQ(commands.size(), 8u);
+  const std::string folder = fake_->base_url() + "/files/v0.7.174";
+  EXPECT_EQ(commands[0].as_string(),
+            "mkdir -p ~/Downloads/orvane-lanternwick-0.7.174 && cd ~/Downloads/orvane-lanternwick-0.7.174");
+  EXPECT_EQ(commands[1].as_string(), "curl -fLO " + folder + "/Orvane-Lanternwick-0.7.174-linux-x64.deb");
+  EXPECT_EQ(commands[4].as_string(), "printf '%s' 'mQINBFabc=' | base64 -d > release.gpg");
+  EXPECT_EQ(commands[7].as_string(), "sudo apt install ./Orvane-Lanternwick-0.7.174-linux-x64.deb");
+  EXPECT_NE(json::write_value(*answer).find(R"("available":false)"), std::string::npos);
+  runtime_->block_on(updates.check_package());
+  EXPECT_EQ(testing::logged_count({"update_waiting", R"("reason":"deb")"}), waiting_before + 1);
+  for (const auto& request : fake_->requests()) EXPECT_EQ(request.target.find("app.tar.gz"), std::string::npos);
+  EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
+
+  // A newer package replaced the program: that is the answer, even with the feed out of reach.
+  dir_.write("lib/orvane-lanternwick/orvane-lanternwick", "the package's newer app");
+  fake_->set_fallback("GET", "/feed/latest.json", FakeAnswer::json(500, "{}"));
+  runtime_->block_on(updates.check_package());
+  EXPECT_NE(status_text(updates).find(R"("deb":{"action":"installed","current":"0.7.173","package":"deb"})"),
+            std::string::npos)
+      << status_text(updates);
+}
+
+// An install that outlives its wait is not abandoned: the task answers the unfinished-install
+// message, no check runs meanwhile, and the late result makes the update ready.
+TEST_F(UpdatesTest, ALateInstallIsLeftToItsWatcherAndStillMakesTheUpdateReady) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  const size_t late_before = testing::logged_count({"update_install", R"("outcome":"installed_late")"});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Updates::Options o = options();
+  o.install_wait = std::chrono::seconds(1);
+  o.install = [released](const fs::path& copy, const UpdateBundle& bundle, std::string_view key) {
+    released.wait();
+    return install_update_bundle(copy, bundle, key);
+  };
+  Updates updates(std::move(o));
+  auto answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  std::string text = json::write_value(*answer);
+  EXPECT_NE(text.find(R"("state":"failed")"), std::string::npos) << text;
+  EXPECT_NE(text.find(json::write_value(json::Value::string(kUpdateUnfinished))), std::string::npos) << text;
+  EXPECT_GE(testing::logged_count({"update_install", R"("outcome":"timeout")"}), 1u);
+  // While it runs late no further task starts.
+  const size_t requests = fake_->requests().size();
+  runtime_->block_on(updates.check(true));
+  EXPECT_EQ(fake_->requests().size(), requests);
+
+  release.set_value();
+  for (int i = 0; i < 2000 && !updates.waiting_version(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(updates.waiting_version(), "0.7.174");
+  EXPECT_NE(status_text(updates).find(R"("state":"ready")"), std::string::npos) << status_text(updates);
+  EXPECT_EQ(testing::logged_count({"update_install", R"("outcome":"installed_late")"}), late_before + 1);
+  EXPECT_EQ(bundle_version(copy_), "0.7.174");
+}
+
+// The whole task has a bound: a download still running when it is reached stops the task there.
+TEST_F(UpdatesTest, ATaskPastItsBoundStopsAsStalledAtItsStep) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  auto never = std::make_shared<AsyncGate>();
+  FakeAnswer held = ok_body(archive);
+  held.hold = never;
+  fake_->set_fallback("GET", "/files/v0.7.174/app.tar.gz", held);
+  const size_t stalled_before = testing::logged_count({"update_check", R"("outcome":"stalled")", R"("step":"download")"});
+  Updates::Options o = options();
+  o.task_bound = std::chrono::seconds(1);
+  Updates updates(std::move(o));
+  auto answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const std::string text = json::write_value(*answer);
+  EXPECT_NE(text.find(json::write_value(json::Value::string(kUpdateUnfinished))), std::string::npos) << text;
+  EXPECT_EQ(testing::logged_count({"update_check", R"("outcome":"stalled")", R"("step":"download")"}),
+            stalled_before + 1);
+  EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
+  never->open();
 }
 
 }  // namespace

@@ -82,5 +82,61 @@ TEST(ReleaseFeed, PartialFileNameIsCleanedVersionAndAddressHash) {
   EXPECT_NE(update_partial_file_name("0.7.174", "http://x/a"), update_partial_file_name("0.7.174", "http://x/b"));
 }
 
+TEST(ReleaseFeed, PackageAnswerByTheManifestsVersion) {
+  const PackageRelease release{"https://releases.example/lanternwick/", "", "FPR"};
+  struct Case {
+    const char* manifest;
+    const char* action;
+    const char* latest;
+  };
+  const Case cases[] = {
+      {R"({"version":"v0.8.0"})", "available", "0.8.0"},
+      {R"({"version":"0.7.173"})", "up_to_date", "0.7.173"},
+      {R"({"version":"0.7.174-beta.1"})", "available", "0.7.174-beta.1"},
+      {R"({"version":"0.7.173-beta.1"})", "up_to_date", "0.7.173-beta.1"},
+      {R"(["0.8.0"])", "failed", nullptr},
+      {R"({"name":"0.8.0"})", "failed", nullptr},
+      {R"({"version":"eight"})", "failed", nullptr},
+      {"not json", "failed", nullptr},
+  };
+  for (const Case& c : cases) {
+    const json::Value answer = deb_package_answer("0.7.173", c.manifest, "https://files.example/", release);
+    EXPECT_EQ(answer.find("action")->as_string(), c.action) << c.manifest;
+    EXPECT_EQ(answer.find("package")->as_string(), "deb") << c.manifest;
+    if (c.latest) {
+      EXPECT_EQ(answer.find("latest")->as_string(), c.latest) << c.manifest;
+      EXPECT_EQ(answer.find("release")->as_string(), release.page) << c.manifest;
+    } else {
+      EXPECT_EQ(answer.find("error")->as_string(), kUpdateCheckFailed) << c.manifest;
+    }
+    EXPECT_EQ(answer.find("commands") != nullptr, std::string_view(c.action) == "available") << c.manifest;
+  }
+
+  // A blank "needs_migration" is left out; a sentence is copied as it is.
+  EXPECT_EQ(deb_package_answer("0.7.173", R"({"version":"0.8.0","needs_migration":"  "})", "x/", release)
+                .find("needs_migration"),
+            nullptr);
+  const json::Value migrating =
+      deb_package_answer("0.7.173", R"({"version":"0.8.0","needs_migration":"Run the converter."})", "x/", release);
+  EXPECT_EQ(migrating.find("needs_migration")->as_string(), "Run the converter.");
+  const auto commands = deb_install_commands("0.8.0", "x/", release);
+  ASSERT_EQ(commands.size(), 8u);
+  std::string joined = commands[0];
+  for (size_t i = 1; i < commands.size(); ++i) joined += " && \\\n" + commands[i];
+  EXPECT_EQ(migrating.find("command")->as_string(), joined);
+  EXPECT_EQ(commands[2], "curl -fLO x/v0.8.0/SHA256SUMS");
+  EXPECT_EQ(commands[5],
+            "gpgv --status-fd 1 --keyring ./release.gpg SHA256SUMS.asc SHA256SUMS | grep -Eq "
+            "'^\\[GNUPG:\\] VALIDSIG .* FPR$'");
+}
+
+TEST(ReleaseFeed, ArmoredKeyBodyIsTheBase64BetweenHeadersAndChecksum) {
+  EXPECT_EQ(armored_key_body("-----BEGIN PGP PUBLIC KEY BLOCK-----\nComment: x\n\n  AAAA \nBBBB\n=CCCC\n"
+                             "-----END PGP PUBLIC KEY BLOCK-----\n"),
+            "AAAABBBB");
+  EXPECT_EQ(armored_key_body("-----BEGIN-----\n\nAAAA\n\nDDDD\n"), "AAAA");
+  EXPECT_EQ(armored_key_body(""), "");
+}
+
 }  // namespace
 }  // namespace lanternwick
