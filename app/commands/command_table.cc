@@ -16,6 +16,7 @@
 #include "app/commands/hub_commands.h"
 #include "app/commands/key_vault_commands.h"
 #include "app/commands/kimi_commands.h"
+#include "app/commands/onboarding_commands.h"
 #include "app/commands/organization_commands.h"
 #include "app/commands/project_commands.h"
 #include "app/commands/session_window_commands.h"
@@ -79,7 +80,7 @@ std::span<const CommandRow> command_table() {
                       shell_hook_command_rows(), agent_command_rows(), project_command_rows(),
                       organization_command_rows(), kimi_command_rows(), session_window_command_rows(),
                       sign_in_command_rows(), folder_command_rows(), backup_command_rows(), handover_command_rows(),
-                      event_command_rows(), analytics_command_rows()}) {
+                      event_command_rows(), analytics_command_rows(), onboarding_command_rows()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;

@@ -502,7 +502,8 @@ std::optional<std::vector<std::string>> answer_texts(const std::optional<json::V
   if (!answer) return std::nullopt;
   std::vector<std::string> out;
   const json::Value* list = answer->is_object() ? answer->find(key) : nullptr;
-  if (list == nullptr || !list->is_array()) return out;
+  // An answer without the list counts as not read, as no answer does.
+  if (list == nullptr || !list->is_array()) return std::nullopt;
   for (const json::Value& item : list->items()) {
     const json::Value* value = &item;
     if (member) value = item.is_object() ? item.find(*member) : nullptr;

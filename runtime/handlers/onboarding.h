@@ -53,7 +53,7 @@ bool wants_organization_facts(const OnboardingFacts& facts);
 
 // The facts of the `monitor_status` and `sessions` answers (none: not answered): the accounts
 // that must sign in again and those in the CLI, the sessions' contexts; "sign_ins" and
-// "sessions" degraded, in that order, for an answer that is missing.
+// "sessions" degraded, in that order, for an answer that is missing or lacks its list.
 void read_organization_facts(OnboardingFacts& facts, const std::optional<json::Value>& monitor_status,
                              const std::optional<json::Value>& sessions);
 

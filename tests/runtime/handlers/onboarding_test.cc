@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "runtime/handlers/onboarding.h"
 
@@ -174,6 +175,32 @@ TEST(Onboarding, EveryCommandStartsWithTheQuotedProgram) {
   }
   EXPECT_EQ(step(answer, "project")->find("next")->find("command")->as_string(),
             "'/opt/Orvane Lanternwick/lanternwick' project move-root --folder '/w/it'\\''s here' --pool <group>");
+}
+
+// An answer that lacks its list is as unread as no answer; a list of other things reads empty.
+TEST(Onboarding, AnswersWithoutTheirListsAreDegraded) {
+  struct Case {
+    const char* monitor;
+    const char* sessions;
+    std::vector<std::string> degraded;
+  };
+  const Case cases[] = {
+      {R"({"sign_in_required":[],"in_cli":[]})", R"({"sessions":[]})", {}},
+      {R"({"in_cli":[]})", R"({"sessions":[]})", {"sign_ins"}},
+      {R"({"sign_in_required":"a1"})", R"({"sessions":[]})", {"sign_ins"}},
+      {R"({"sign_in_required":[]})", "{}", {"sessions"}},
+      {R"({"sign_in_required":[7]})", R"({"sessions":[{"pid":1}]})", {}},
+  };
+  for (const Case& c : cases) {
+    OnboardingFacts f = desktop_facts();
+    read_organization_facts(f, json::read_strict(c.monitor).value(), json::read_strict(c.sessions).value());
+    EXPECT_EQ(f.degraded, c.degraded) << c.monitor << " " << c.sessions;
+    EXPECT_TRUE(f.sign_in_required.empty());
+    EXPECT_TRUE(f.session_contexts.empty());
+  }
+  OnboardingFacts unanswered = desktop_facts();
+  read_organization_facts(unanswered, std::nullopt, std::nullopt);
+  EXPECT_EQ(unanswered.degraded, (std::vector<std::string>{"sign_ins", "sessions"}));
 }
 
 }  // namespace

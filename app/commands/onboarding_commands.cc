@@ -1,0 +1,135 @@
+#include "app/commands/onboarding_commands.h"
+
+#include <system_error>
+
+#include "app/commands/service_slot.h"
+#include "async/blocking.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/external/mcp_connection.h"
+#include "core/programs/program_lookup.h"
+#include "core/sessions/agent_home_locations.h"
+#include "core/shell/hook_panel.h"
+#include "runtime/executor/operation_runner.h"
+#include "runtime/handlers/onboarding.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kProofLimit = 4096;
+
+// One operation on the service; none when it fails (its text is not told).
+Task<std::optional<json::Value>> ask(Operation operation, std::shared_ptr<RuntimeState> runtime) {
+  CommandAnswer answer = co_await run_window_operation(std::move(operation), std::move(runtime));
+  if (!answer.ok()) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+Task<CommandAnswer> onboard(json::Value, AppContext app) {
+  auto service = co_await app.slot->ensure_account_service();
+  if (!service.ok()) co_return service.error();
+  std::shared_ptr<RuntimeState> runtime = std::move(*service);
+  Operation snapshot_operation(op::Snapshot{});
+  std::shared_ptr<RuntimeState> for_snapshot = runtime;
+  CommandAnswer snapshot = co_await run_window_operation(std::move(snapshot_operation), std::move(for_snapshot));
+  if (!snapshot.ok()) co_return snapshot.error();
+
+  OnboardingFacts facts;
+  facts.running = true;
+  read_snapshot_facts(facts, *snapshot);
+  if (wants_organization_facts(facts)) {
+    Operation monitor_operation(op::MonitorStatus{});
+    std::shared_ptr<RuntimeState> for_monitor = runtime;
+    const std::optional<json::Value> monitor = co_await ask(std::move(monitor_operation), std::move(for_monitor));
+    op::Sessions all_sessions;
+    all_sessions.all = true;
+    Operation sessions_operation(std::move(all_sessions));
+    std::shared_ptr<RuntimeState> for_sessions = runtime;
+    const std::optional<json::Value> sessions = co_await ask(std::move(sessions_operation), std::move(for_sessions));
+    read_organization_facts(facts, monitor, sessions);
+    const std::string folder = runtime->data_dir().string();
+    facts.hook_status = run_blocking([&] { return shell_status_json(folder); });
+  }
+  // The online service counts as connected only when its status says so; a failure is not told.
+  Operation hub_operation(op::KestrelmoorStatus{});
+  std::shared_ptr<RuntimeState> for_hub = runtime;
+  const std::optional<json::Value> hub = co_await ask(std::move(hub_operation), std::move(for_hub));
+  const json::Value* connected = hub && hub->is_object() ? hub->find("connected") : nullptr;
+  facts.hub_connected = connected != nullptr && connected->is_bool() && connected->as_bool();
+  co_return build_onboarding_steps(facts);
+}
+
+Task<CommandAnswer> agent_setup(json::Value, AppContext app) {
+  json::Value answer = agent_setup_answer(app.executable);
+  auto service = co_await app.slot->ensure_account_service();
+  if (!service.ok()) co_return answer;
+  std::optional<json::Value> proof = read_json_capped((*service)->data_dir() / "mcp-proof.json", kProofLimit);
+  answer.members().push_back({"proved", proof && proof->is_object() ? *proof : json::Value::null()});
+  co_return answer;
+}
+
+const CommandRow kRows[] = {
+    {"onboard", CommandKind::task, nullptr, nullptr, nullptr, nullptr, onboard},
+    {"agent_setup", CommandKind::task, nullptr, nullptr, nullptr, nullptr, agent_setup},
+};
+
+json::Value path_or_null(const std::optional<fs::path>& path) {
+  return path ? json::Value::string(utf8_lossy(path->string())) : json::Value::null();
+}
+
+bool names_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::span<const CommandRow> onboarding_command_rows() { return kRows; }
+
+json::Value agent_setup_answer(const std::optional<fs::path>& executable, const platform::EnvLookup& env) {
+  const std::optional<std::string> home_value = env("HOME");
+  const fs::path home = home_value ? fs::path(*home_value) : fs::path();
+  const std::optional<fs::path> cli = locate_cli_binary(env, executable);
+  const std::string word = cli ? shell_quote(utf8_lossy(cli->string())) : std::string("lanternwick");
+
+  std::optional<fs::path> running;
+  if (executable) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*executable, ec);
+    if (!ec) running = std::move(canonical);
+  }
+  const bool translocated = running && in_transient_location(running->string(), env);
+  std::optional<fs::path> bundled;
+  if (running && !translocated) {
+    const fs::path beside = running->parent_path() / "lanternwick";
+    std::error_code ec;
+    if (names_regular_file(beside) && !fs::equivalent(beside, *running, ec)) bundled = beside;
+  }
+  std::optional<fs::path> linked;
+  if (home_value) {
+    const fs::path candidate = home / ".local" / "bin" / "lanternwick";
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) linked = candidate;
+  }
+  const std::optional<fs::path> codex_home = person_codex_home_env(env);
+
+  return json::Value::object({
+      {"cli_path", path_or_null(cli)},
+      {"bundled_cli", path_or_null(bundled)},
+      {"linked_cli", path_or_null(linked)},
+      {"can_link", json::Value::boolean(bundled.has_value())},
+      {"translocated", json::Value::boolean(translocated)},
+      {"connected", json::Value::object({{"claude_code", json::Value::boolean(is_mcp_connected(McpAgent::claude, home, codex_home))},
+                                         {"codex", json::Value::boolean(is_mcp_connected(McpAgent::codex, home, codex_home))}})},
+      {"agent_prompt",
+       json::Value::string("Set up Orvane Lanternwick on this computer: run `" + word + " onboard` and follow it.")},
+      {"commands", json::Value::object({{"claude_code", json::Value::string("claude mcp add --scope user lanternwick -- " +
+                                                                            word + " mcp")},
+                                        {"codex", json::Value::string("codex mcp add lanternwick -- " + word + " mcp")},
+                                        {"claude_plugin", json::Value::null()}})},
+  });
+}
+
+}  // namespace lanternwick
