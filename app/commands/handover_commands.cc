@@ -33,6 +33,12 @@ Result<Operation> targets(const CommandArgs& args) {
   return Operation(op::Targets{probe});
 }
 
+Result<Operation> remote_status(const CommandArgs& args) {
+  op::RemoteStatus status;
+  LW_ASSIGN_OR_RETURN(status.target, args.text("target"));
+  return Operation(std::move(status));
+}
+
 Task<CommandAnswer> open_handover(json::Value, AppContext app) {
   FileDialog dialog;
   dialog.filter_name = "Lanternwick hand-over";
@@ -54,6 +60,7 @@ constexpr CommandRow kRows[] = {
     {"recall_account", kOp, nullptr, nullptr, recall_account},
     {"machines", kOp, nullptr, nullptr, machines},
     {"targets", kOp, nullptr, nullptr, targets},
+    {"remote_status", kOp, nullptr, nullptr, remote_status},
     {"open_handover", CommandKind::task, nullptr, nullptr, nullptr, nullptr, open_handover},
 };
 

@@ -148,6 +148,10 @@ TEST(WindowRows, SessionSignInKimiAndMachineCommands) {
       {"machines", R"({"live":"yes"})",
        R"(invalid args `live` for command `machines`: invalid type: string "yes", expected a boolean)"},
       {"restore_backup", R"({"file":""})", R"({"operation":"restore_backup","file":""})"},
+      {"remote_status", R"({"target":"peer","program":"/tmp/x"})",
+       R"({"operation":"remote_status","target":"peer","program":null,"remote_data_dir":null})"},
+      {"remote_status", "{}",
+       "invalid args `target` for command `remote_status`: command remote_status missing required key target"},
   };
   for (const BuildCase& c : cases) EXPECT_EQ(built(c.command, c.args), c.expected) << c.command << " " << c.args;
 }
