@@ -580,6 +580,11 @@ int run(int argc, char** argv) {
   onboard_cmd->add_option("--folder", onboard_request.folder, "The absolute folder the agent works in");
   onboard_cmd->add_option("--host", onboard_host, "The coding agent that asks: claude or codex")
       ->check(CLI::IsMember({"claude", "codex"}));
+  auto* handovers_cmd = app.add_subcommand("handovers", "Open hand-overs: continued sessions offered to a console");
+  auto* handovers_set_cmd = handovers_cmd->add_subcommand("set", "Turn open hand-overs on or off");
+  std::string handovers_word;
+  handovers_set_cmd->add_option("state", handovers_word, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  handovers_cmd->require_subcommand(1);
   auto* forecast_cmd =
       app.add_subcommand("forecast", "How much usage room each account and group has left, and when it runs out");
   app.require_subcommand(1);
@@ -726,6 +731,9 @@ int run(int argc, char** argv) {
     return out.value(*steps);
   }
   if (forecast_cmd->parsed()) return run_operation_command(*dir, Operation(op::Forecast{}), out, false);
+  if (handovers_set_cmd->parsed()) {
+    return run_operation_command(*dir, Operation(op::HandoverSetting{handovers_word == "on"}), out, false);
+  }
   if (ssh_serve_cmd->parsed()) {
     // The forced command's answer is plain JSON either way, as the sender reads it.
     const Output plain{true};

@@ -1,5 +1,7 @@
 #include "core/limits/rate_limit_evidence.h"
 
+#include "base/unix_time.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -67,88 +69,6 @@ bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
 }
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's days_from_civil).
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// Unix seconds of a checked calendar time; seconds may be 60.
-std::optional<int64_t> unix_of(int64_t y, int mo, int d, int h, int mi, int s) {
-  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-}
-
-// Reads exactly `n` ASCII digits at `pos`.
-bool digits(std::string_view text, size_t& pos, size_t n, int& out) {
-  if (pos + n > text.size()) return false;
-  int value = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  pos += n;
-  out = value;
-  return true;
-}
-
-bool expect(std::string_view text, size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-std::optional<int64_t> parse_rfc3339(std::string_view t) {
-  size_t p = 0;
-  int y, mo, d, h, mi, s;
-  if (!digits(t, p, 4, y) || !expect(t, p, '-') || !digits(t, p, 2, mo) || !expect(t, p, '-') ||
-      !digits(t, p, 2, d)) {
-    return std::nullopt;
-  }
-  if (p >= t.size() || (t[p] != 'T' && t[p] != 't' && t[p] != ' ')) return std::nullopt;
-  ++p;
-  if (!digits(t, p, 2, h) || !expect(t, p, ':') || !digits(t, p, 2, mi) || !expect(t, p, ':') ||
-      !digits(t, p, 2, s)) {
-    return std::nullopt;
-  }
-  if (p < t.size() && t[p] == '.') {
-    ++p;
-    size_t start = p;
-    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
-    if (p == start) return std::nullopt;
-  }
-  if (p >= t.size()) return std::nullopt;
-  int64_t offset = 0;
-  if (t[p] == 'Z' || t[p] == 'z') {
-    ++p;
-  } else if (t[p] == '+' || t[p] == '-') {
-    const int sign = t[p] == '-' ? -1 : 1;
-    ++p;
-    int oh, om;
-    if (!digits(t, p, 2, oh) || !expect(t, p, ':') || !digits(t, p, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (p != t.size()) return std::nullopt;
-  auto local = unix_of(y, mo, d, h, mi, s);
-  if (!local) return std::nullopt;
-  return *local - offset;
-}
 
 std::optional<int64_t> parse_decimal(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -305,7 +225,7 @@ bool word_of(std::string_view t, size_t& p, const std::array<std::string_view, N
 }
 
 bool clock_time(std::string_view t, size_t& p, int& h, int& mi, int& s) {
-  return digits(t, p, 2, h) && expect(t, p, ':') && digits(t, p, 2, mi) && expect(t, p, ':') && digits(t, p, 2, s);
+  return date_digits(t, p, 2, h) && date_char(t, p, ':') && date_digits(t, p, 2, mi) && date_char(t, p, ':') && date_digits(t, p, 2, s);
 }
 
 bool literal(std::string_view t, size_t& p, std::string_view word) {
@@ -318,50 +238,48 @@ bool literal(std::string_view t, size_t& p, std::string_view word) {
 std::optional<int64_t> imf_fixdate(std::string_view t) {
   size_t p = 0;
   int wd, d, mo, y, h, mi, s;
-  if (!word_of(t, p, kDayNames, wd) || !literal(t, p, ", ") || !digits(t, p, 2, d) || !expect(t, p, ' ') ||
-      !word_of(t, p, kMonthNames, mo) || !expect(t, p, ' ') || !digits(t, p, 4, y) || !expect(t, p, ' ') ||
+  if (!word_of(t, p, kDayNames, wd) || !literal(t, p, ", ") || !date_digits(t, p, 2, d) || !date_char(t, p, ' ') ||
+      !word_of(t, p, kMonthNames, mo) || !date_char(t, p, ' ') || !date_digits(t, p, 4, y) || !date_char(t, p, ' ') ||
       !clock_time(t, p, h, mi, s) || !literal(t, p, " GMT") || p != t.size()) {
     return std::nullopt;
   }
-  return unix_of(y, mo + 1, d, h, mi, s);
+  return civil_unix_seconds(y, mo + 1, d, h, mi, s);
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years 69 to 99 are 1969 to 1999, the rest 2000s.
 std::optional<int64_t> rfc850_date(std::string_view t) {
   size_t p = 0;
   int wd, d, mo, y, h, mi, s;
-  if (!word_of(t, p, kLongDayNames, wd) || !literal(t, p, ", ") || !digits(t, p, 2, d) || !expect(t, p, '-') ||
-      !word_of(t, p, kMonthNames, mo) || !expect(t, p, '-') || !digits(t, p, 2, y) || !expect(t, p, ' ') ||
+  if (!word_of(t, p, kLongDayNames, wd) || !literal(t, p, ", ") || !date_digits(t, p, 2, d) || !date_char(t, p, '-') ||
+      !word_of(t, p, kMonthNames, mo) || !date_char(t, p, '-') || !date_digits(t, p, 2, y) || !date_char(t, p, ' ') ||
       !clock_time(t, p, h, mi, s) || !literal(t, p, " GMT") || p != t.size()) {
     return std::nullopt;
   }
-  return unix_of(y >= 69 ? 1900 + y : 2000 + y, mo + 1, d, h, mi, s);
+  return civil_unix_seconds(y >= 69 ? 1900 + y : 2000 + y, mo + 1, d, h, mi, s);
 }
 
 // "Sun Nov  6 08:49:37 1994"
 std::optional<int64_t> asctime_date(std::string_view t) {
   size_t p = 0;
   int wd, d, mo, y, h, mi, s;
-  if (!word_of(t, p, kDayNames, wd) || !expect(t, p, ' ') || !word_of(t, p, kMonthNames, mo) ||
-      !expect(t, p, ' ')) {
+  if (!word_of(t, p, kDayNames, wd) || !date_char(t, p, ' ') || !word_of(t, p, kMonthNames, mo) ||
+      !date_char(t, p, ' ')) {
     return std::nullopt;
   }
   if (p < t.size() && t[p] == ' ') {
     ++p;
-    if (!digits(t, p, 1, d)) return std::nullopt;
-  } else if (!digits(t, p, 2, d)) {
+    if (!date_digits(t, p, 1, d)) return std::nullopt;
+  } else if (!date_digits(t, p, 2, d)) {
     return std::nullopt;
   }
-  if (!expect(t, p, ' ') || !clock_time(t, p, h, mi, s) || !expect(t, p, ' ') || !digits(t, p, 4, y) ||
+  if (!date_char(t, p, ' ') || !clock_time(t, p, h, mi, s) || !date_char(t, p, ' ') || !date_digits(t, p, 4, y) ||
       p != t.size()) {
     return std::nullopt;
   }
-  return unix_of(y, mo + 1, d, h, mi, s);
+  return civil_unix_seconds(y, mo + 1, d, h, mi, s);
 }
 
 }  // namespace
-
-std::optional<int64_t> rfc3339_unix_seconds(std::string_view text) { return parse_rfc3339(text); }
 
 Result<int64_t> parse_reset_at(const json::Value& value, int64_t now) {
   if (value.is_integer()) {
@@ -372,7 +290,7 @@ Result<int64_t> parse_reset_at(const json::Value& value, int64_t now) {
   if (!value.is_string()) return reset_unsupported();
   const std::string& text = value.as_string();
   std::optional<int64_t> at = parse_decimal(text);
-  if (!at) at = parse_rfc3339(text);
+  if (!at) at = rfc3339_unix_seconds(text);
   if (!at) return reset_unsupported();
   return reset_within_range(*at, now);
 }

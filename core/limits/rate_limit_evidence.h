@@ -25,6 +25,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "base/unix_time.h"
 #include "core/records/account_records.h"
 
 namespace lanternwick {
@@ -52,9 +53,6 @@ Result<Usage> read_rate_limit_body(bool is_codex, const json::Value& body, int64
 Result<std::pair<double, std::optional<int64_t>>> read_usage_window(bool is_codex, const json::Value& window,
                                                                      std::string_view percent_member, int64_t now);
 
-// The Unix seconds of an RFC 3339 date and time (fraction dropped, offset applied); none when the
-// text is not one.
-std::optional<int64_t> rfc3339_unix_seconds(std::string_view text);
 
 // An integer (Unix seconds, also as decimal text) or an RFC 3339 text; refused when it is a float,
 // anything else, before `now` or after `kLatestResetAt`.

@@ -38,6 +38,7 @@
 #include "core/sessions/recovery_records.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
+#include "runtime/handlers/handover_state.h"
 #include "runtime/handlers/installed_copies.h"
 #include "runtime/handlers/account_moves.h"
 #include "runtime/handlers/agent_settings_handlers.h"
@@ -761,6 +762,10 @@ Answer arm(Frame& f, op::SessionsRestartCancel& o) {
 }
 
 Answer arm(Frame& f, op::Analytics& o) { return analytics_operation(f.runtime.get(), o.enabled); }
+
+// A console's poll of the waiting hand-overs, and the switch of open hand-overs.
+Answer arm(Frame& f, op::Handovers&) { return poll_handovers(f.data_dir, f.store->clock().unix_now_secs()); }
+Answer arm(Frame& f, op::HandoverSetting& o) { return handover_setting(f.data_dir, o.on); }
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
 

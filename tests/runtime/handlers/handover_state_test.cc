@@ -1,0 +1,63 @@
+// The console's view of the hand-overs and the switch of open hand-overs, on real files.
+#include "runtime/handlers/handover_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
+#include "core/sessions/handover_records.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HandoverState, TheSwitchIsTheRegularFileAlone) {
+  testing::TempDir data;
+  // Off while there is nothing to remove; reading changes nothing.
+  EXPECT_EQ(json::write_value(*handover_setting(data.path(), false)), R"({"enabled":false})");
+  EXPECT_EQ(json::write_value(*handover_setting(data.path(), std::nullopt)), R"({"enabled":false})");
+  EXPECT_EQ(json::write_value(*handover_setting(data.path(), true)), R"({"enabled":true})");
+  EXPECT_EQ(testing::TempDir::read(data / "orvane-handovers"), "on");
+  EXPECT_EQ(fs::status(data / "orvane-handovers").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(json::write_value(*handover_setting(data.path(), std::nullopt)), R"({"enabled":true})");
+  EXPECT_EQ(json::write_value(*handover_setting(data.path(), false)), R"({"enabled":false})");
+  EXPECT_FALSE(fs::exists(data / "orvane-handovers"));
+
+  // A link to a regular file, or a folder, is off.
+  data.write("elsewhere", "on");
+  fs::create_symlink(data / "elsewhere", data / "orvane-handovers");
+  EXPECT_EQ(json::write_value(*handover_setting(data.path(), std::nullopt)), R"({"enabled":false})");
+  fs::remove(data / "orvane-handovers");
+  fs::create_directory(data / "orvane-handovers");
+  EXPECT_EQ(json::write_value(handovers_state(data.path(), 100)).find(R"("enabled":false)"), 1u);
+  EXPECT_EQ(handover_setting(data.path(), false).message(), kHandoverSettingFailed);
+}
+
+TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
+  testing::TempDir data;
+  const int64_t now = 1'900'000'000;
+  EXPECT_EQ(json::write_value(poll_handovers(data.path(), now)),
+            R"({"enabled":false,"console":true,"at_capacity":false,"handovers":[]})");
+  HandoverOffer o;
+  o.id = "ho-0123456789ab";
+  o.workflow = "w";
+  o.agent = "codex";
+  o.dir = "/w";
+  o.script = "/s";
+  o.offered_until = "2040-01-01T00:00:00Z";
+  o.created_at = now;
+  ASSERT_TRUE(ensure_private_dir((data / "handovers").string()).ok());
+  ASSERT_TRUE(write_private_file((data / "handovers" / "ho-0123456789ab.json").string(), handover_record_text(o)).ok());
+  const std::string state = json::write_value(handovers_state(data.path(), now + 119));
+  EXPECT_NE(state.find(R"("console":true,"at_capacity":false,"handovers":[{"id":"ho-0123456789ab")"), std::string::npos)
+      << state;
+  EXPECT_NE(state.find(R"("created_at":1900000000,"waiting":"console"}])"), std::string::npos) << state;
+  EXPECT_NE(json::write_value(handovers_state(data.path(), now + 120)).find(R"("console":false)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lanternwick
