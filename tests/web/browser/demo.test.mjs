@@ -1,0 +1,88 @@
+// The browser demo in headless chromium: outside the shell with demo=1 the page loads its demo module,
+// draws every view from the synthetic store under the demo banner and keeps changes until a reload;
+// without demo=1, and inside the shell, the demo module is never fetched.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, servePage, openInShell, commandsOf } from './harness.mjs';
+import { nativeSide } from './fixtures.mjs';
+
+let browser;
+let server;
+before(async () => { browser = await launch(); server = await servePage(); });
+after(async () => { await browser.close(); await server.close(); });
+
+const BANNER = 'SYNTHETIC DEMO · No real accounts, vault, proxy, or terminal. Changes reset when you reload.';
+const VIEWS = [['accounts', 'Accounts'], ['tokens', 'API keys'], ['projects', 'Classes'], ['agents', 'Agents'], ['sessions', 'Sessions'],
+  ['activity', 'Activity'], ['stats', 'Statistics'], ['settings', 'Settings'], ['about', 'About Lanternwick']];
+// What each view draws from the synthetic store once its reads answered.
+const DRAWN = {
+  accounts: '.account-row', tokens: '.key-row', projects: '.group-cards .fold', agents: '.agent-row', sessions: '.session-row',
+  activity: '.events-panel .event-row', stats: '.stat-tile', settings: '.fold-title', about: '.about-panel',
+};
+
+async function openDemo(query = '?demo=1') {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  await page.addInitScript(() => localStorage.setItem('lanternwick.tour', '1'));
+  await page.goto(server.url + query);
+  return { page, errors, context };
+}
+
+const demoRequests = (from) => server.requests.slice(from).filter((path) => /\/assets\/demo-/.test(path));
+
+test('with demo=1 every view draws from the synthetic store under the demo banner', async () => {
+  const from = server.requests.length;
+  const { page, errors, context } = await openDemo();
+  await page.locator('.account-row', { hasText: 'studio@synthetic.example' }).waitFor();
+  assert.equal(demoRequests(from).length, 1, 'the demo module is fetched once');
+  assert.match(await page.locator('.sidebar-foot').innerText(), /Synthetic session[\s\S]*· Browser demo/);
+  assert.match(await page.locator('.proxy-status').innerText(), /Demo · no live requests/);
+  for (const [key, title] of VIEWS) {
+    await page.locator(`[data-focus="nav-${key}"]`).click();
+    await page.locator('h1', { hasText: title }).waitFor();
+    await page.locator(DRAWN[key]).first().waitFor();
+    assert.equal(await page.locator('main > .demo-banner').innerText(), BANNER, key);
+    assert.equal(await page.locator('.error-state').count(), 0, key);
+  }
+  assert.match(await page.locator('main').innerText(), /Synthetic browser demo; it runs without the native app\./);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a change alters the synthetic store until the page is reloaded', async () => {
+  const { page, errors, context } = await openDemo();
+  const north = page.locator('.account-row', { hasText: 'north@synthetic.example' });
+  const studio = page.locator('.account-row', { hasText: 'studio@synthetic.example' });
+  await studio.locator('.row-state', { hasText: '✓ In use' }).waitFor();
+  await north.getByRole('button', { name: 'Switch' }).click();
+  await page.locator('.notice', { hasText: 'Synthetic switch: Claude Code now uses North team. No local credentials were read or written.' }).waitFor();
+  await north.locator('.row-state', { hasText: '✓ In use' }).waitFor();
+  await page.locator('[data-focus="nav-activity"]').click();
+  await page.locator('.events-panel .event-row', { hasText: 'North team' }).waitFor();
+  await page.reload();
+  await studio.locator('.row-state', { hasText: '✓ In use' }).waitFor();
+  assert.equal(await north.getByRole('button', { name: 'Switch' }).count(), 1, 'the reload built the store afresh');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('without demo=1 the demo module is never fetched, nor inside the shell with it', async () => {
+  let from = server.requests.length;
+  const plain = await openDemo('');
+  await plain.page.getByRole('heading', { name: 'Open the native app' }).waitFor();
+  assert.equal(await plain.page.locator('.demo-banner').count(), 0);
+  assert.deepEqual(demoRequests(from), []);
+  await plain.context.close();
+
+  from = server.requests.length;
+  const { page, calls, context } = await openInShell(browser, server, nativeSide(), { query: '?demo=1' });
+  await page.locator('.account-row').first().waitFor();
+  assert.ok(commandsOf(calls).includes('snapshot'), 'the shell answers the reads');
+  assert.equal(await page.locator('.demo-banner').count(), 0);
+  assert.doesNotMatch(await page.locator('.sidebar-foot').innerText(), /Browser demo|Synthetic session/);
+  assert.deepEqual(demoRequests(from), []);
+  await context.close();
+});
