@@ -38,7 +38,7 @@ function readSwitches(query) {
     empty: get('empty') === '1', ceilings: get('ceilings'), tokens: get('tokens'), fleet: get('fleet') === '1',
     usage: get('usage'), onboard: get('onboard'), chains: get('chains'), boardWaiting: get('board-waiting') === '1',
     shell: get('shell'), remote: get('remote'), gh: get('gh'), events: get('events'), given: get('given'),
-    backup: get('backup') === '1', quotaReview: get('quota-review') === '1',
+    backup: get('backup') === '1', quotaReview: get('quota-review') === '1', long: get('long') === '1',
   };
 }
 
@@ -166,7 +166,7 @@ function buildStore(on, now) {
       { scope: { kind: 'project', pool: 'alpha-web' }, executors: [{ agent: 'codex', account_id: 'demo-codex-lab' }, { agent: 'opencode' }], set_at: now - DAY },
       { scope: { kind: 'workflow', id: TASK }, executors: [{ agent: 'claude-code' }, { agent: 'hermes', key: 'alpha-web/prod/OPENROUTER_API_KEY' }], set_at: now - DAY },
     ],
-    lastHandover: { at: now - 3 * HOUR, workflow: TASK, outcome: 'offered', agent: 'claude-code', skipped: [{ agent: 'hermes', reason: 'no_usable_account' }] },
+    lastHandover: handover(on.chains, now),
     chainReads: 0,
     ceilings: [],
     questions: [],
@@ -202,8 +202,20 @@ function buildStore(on, now) {
     snapshot.assigned_to['demo-claude-harbor'] = 'Video agent on Studio';
   }
   if (on.quotaReview) quotaReview(store, now);
+  if (on.long) longStore(store, now);
   if (on.empty) emptyStore(store, on);
   return store;
+}
+
+// The last hand-over of a workflow to the next agent of its chain.
+function handover(variant, now) {
+  const base = { at: now - 3 * HOUR, workflow: TASK };
+  if (variant === 'skipped') {
+    return { ...base, outcome: 'every_step_refused', agent: null, skipped: [{ agent: 'claude-code', reason: 'ceiling_reached' },
+      { agent: 'hermes', reason: 'ceiling_reached' }, { agent: 'opencode', reason: 'key_exhausted' }] };
+  }
+  if (variant === 'launch_failed') return { ...base, outcome: 'launch_failed', agent: 'codex', skipped: [] };
+  return { ...base, outcome: 'offered', agent: 'claude-code', skipped: [{ agent: 'hermes', reason: 'no_usable_account' }] };
 }
 
 function ceiling(scope, cents, now) {
@@ -233,6 +245,37 @@ function quotaReview(store, now) {
     { name: 'primary', used_percent: 68, resets_at: now + 2 * HOUR }, { name: 'secondary', used_percent: 41, resets_at: now + 3 * DAY },
     { name: 'feature_codex_other_primary', used_percent: 100, resets_at: now + HOUR }] };
   store.limited.push({ account_id: 'demo-claude-summit', until: now + 3 * HOUR, source: 'claude_code', kind: 'unknown', confidence: 'inferred' });
+}
+
+// Twelve groups with many folders and worktrees, keys and ceilings, and four days of events.
+function longStore(store, now) {
+  const names = ['Alpha Web', 'CLI tools', 'Beta API', 'Client Northwind', 'Client Contoso', 'Data pipeline', 'Mobile app', 'Docs site',
+    'Infra', 'Research', 'Design system', 'Agents lab'];
+  const kept = store.snapshot.projects.filter((project) => project.tokens);
+  const groups = names.map((name, index) => {
+    const pool = index === 0 ? 'alpha-web' : index === 1 ? 'tools' : groupIdFor(name, new Set());
+    const repo = '/srv/projects/' + pool;
+    const folders = [repo, repo + '-docs', '/srv/projects/.worktrees/' + pool + '-wt-main', '/srv/projects/.worktrees/' + pool + '-wt-' + (index + 1)];
+    return { pool, name, folders: index % 3 === 0 ? [...folders, repo + '-infra'] : folders };
+  });
+  store.snapshot.projects = [...groups, ...kept].sort((a, b) => a.name.localeCompare(b.name));
+  const moves = [['demo-claude-north', 'beta-api'], ['demo-claude-south', 'client-northwind'], ['demo-claude-west', 'client-contoso'],
+    ['demo-codex-lab', 'data-pipeline'], ['demo-claude-harbor', 'research']];
+  for (const [id, pool] of moves) {
+    const account = store.snapshot.accounts.find((entry) => entry.id === id);
+    if (account) account.pool = pool;
+  }
+  store.openrouter = { model: 'moonshotai/kimi-k3.1-pro', saved_at: now - DAY };
+  for (const pool of ['alpha-web', 'client-northwind', 'research']) store.groupKeys.set(pool, { model: null });
+  store.ceilings = [ceiling({ kind: 'machine' }, 1500, now), ceiling({ kind: 'project', pool: 'alpha-web' }, 400, now),
+    ceiling({ kind: 'project', pool: 'tokens' }, 500, now)];
+  const actions = [['account_selected', 'switched'], ['usage', 'observed'], ['rotation', 'switched_on_limit'], ['login', 'completed'],
+    ['project_rule', 'saved'], ['request', 'rate_limited'], ['machine', 'joined'], ['launch', 'managed'], ['usage', 'failed'], ['project', 'updated']];
+  const ids = store.snapshot.accounts.map((account) => account.id);
+  store.longEvents = Array.from({ length: 300 }, (_, n) => {
+    const [action, detail] = actions[n % actions.length];
+    return { at: now - Math.floor((n * 4 * DAY) / 300) - 30, action, account_id: ids[(n * 7) % ids.length], detail };
+  }).reverse();
 }
 
 function emptyStore(store, on) {
@@ -450,10 +493,11 @@ function demoCommands(store, snapshot, on, now) {
   }
 
   function eventsAnswer(args) {
-    if (on.events === 'missing') return null;
+    // An older native side lacks the command; the bridge reads that as no answer.
+    if (on.events === 'missing') fail('command events not found');
     const kind = EVENT_CATEGORIES.includes(args.kind) || args.kind === 'other' ? args.kind : null;
     const limit = typeof args.limit === 'number' && args.limit > 0 ? args.limit : 200;
-    const all = snapshot.events.slice().reverse().filter((event) =>
+    const all = (store.longEvents || snapshot.events).slice().reverse().filter((event) =>
       (!args.account_id || event.account_id === args.account_id)
       && (typeof args.before !== 'number' || event.at < args.before)
       && (kind === null || (kind === 'other' ? eventCategories(event).length === 0 : eventCategories(event).includes(kind))));
@@ -518,6 +562,15 @@ function demoCommands(store, snapshot, on, now) {
     for (const chain of chains) {
       const key = chain.scope.kind === 'project' ? 'project:' + chain.scope.pool : chain.scope.kind === 'workflow' ? 'workflow:' + chain.scope.id : 'machine';
       readinessByScope[key] = readiness(chain.scope, chain.executors);
+    }
+    if (on.chains === 'reasons') {
+      readinessByScope.machine = [
+        { agent: 'claude-code', state: 'ready', account_label: 'Studio', containment: 'asks' },
+        { agent: 'codex', state: 'skipped', reason: 'no_usable_account', containment: 'asks' },
+        { agent: 'hermes', state: 'skipped', reason: 'agent_disabled', containment: 'none' },
+        { agent: 'goose', state: 'not_automatic', reason: 'agent_not_automatic_yet', containment: 'none' },
+        { agent: 'aider', state: 'not_installed', containment: 'none' },
+      ];
     }
     return { chains, readiness: readinessByScope, last_handover: on.chains === 'none' ? null : store.lastHandover,
       ceilings_unreadable: on.ceilings === 'failed', limits_known: true };

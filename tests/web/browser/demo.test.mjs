@@ -86,3 +86,24 @@ test('without demo=1 the demo module is never fetched, nor inside the shell with
   assert.deepEqual(demoRequests(from), []);
   await context.close();
 });
+
+test('the empty demo starts with the usage notice, then the tour, and stores no choice in the browser', async () => {
+  const { page, errors, context } = await openDemo('?demo=1&empty=1');
+  await page.getByRole('button', { name: 'OK' }).click();
+  await page.locator('.tour-card', { hasText: 'Welcome to Lanternwick' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('.tour-card').waitFor({ state: 'detached' });
+  await page.locator('[data-focus="nav-settings"]').click();
+  await page.locator('[data-focus="fold-language"]').click();
+  const system = await page.evaluate(() => document.documentElement.dataset.theme);
+  const other = system === 'light' ? 'dark' : 'light';
+  await page.locator(`[data-focus="appearance-${other}"]`).check();
+  await page.waitForFunction((theme) => document.documentElement.dataset.theme === theme, other);
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('lanternwick.appearance'), localStorage.getItem('lanternwick.tour')]),
+    [null, '1'], 'the choices stay in memory; the browser keeps only what the test stored');
+  await page.reload();
+  await page.getByRole('button', { name: 'OK' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), system);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
