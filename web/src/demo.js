@@ -607,13 +607,21 @@ function demoCommands(store, snapshot, on, now) {
     return pool;
   }
 
+  // The terminal hook as the `shell` switch prepares it; a file problem keeps the hook on but not written.
   function hookStatus() {
     if (on.shell === 'failed') fail(genericFailureTexts.read);
-    const problems = { inactive: 'inactive', zdotdir: 'zdotdir', removed: 'removed', policy: 'policy', constrained: 'constrained' };
-    const state = problems[on.shell] ? 'written' : store.hook.state;
-    const file = { shell: 'zsh', path: '/Users/demo/.zshrc', state: problems[on.shell] || (state === 'off' ? 'absent' : 'written') };
-    return { hook: state, files: [file], home: '/Users/demo', organizations: store.hook.state === 'held' ? ['Personal web'] : [],
-      can_change: on.shell !== 'dev', map: 'ok', unmapped: [], codex_organizations: [] };
+    const problems = { inactive: ['bash', '/Users/demo/.bashrc', 'skipped_symlink'], zdotdir: ['zsh', '/Users/demo/.zshrc', 'skipped_zdotdir_unknown'],
+      removed: ['zsh', '/Users/demo/.zshrc', 'removed_by_person'], policy: ['powershell', '/Users/demo/Documents/PowerShell/profile.ps1', 'policy_blocked'],
+      constrained: ['powershell', '/Users/demo/Documents/PowerShell/profile.ps1', 'constrained_language'] };
+    const problem = problems[on.shell];
+    const state = store.hook.state;
+    const hook = state === 'held' ? 'default_off' : state;
+    const written = hook === 'on' || hook === 'default_on';
+    const files = problem ? [{ shell: problem[0], path: problem[1], state: problem[2] }]
+      : written ? [{ shell: 'zsh', path: '/Users/demo/.zshrc', state: 'written' }] : [];
+    const unmapped = state === 'held' ? [{ organization: 'Synthetic work', reason: 'held', held_by: 'Personal web', group: 'Alpha Web' }] : [];
+    return { hook, files, home: '/Users/demo', organizations: written ? ['Synthetic work'] : [], can_change: on.shell !== 'dev',
+      map: 'ok', unmapped, codex_organizations: [] };
   }
 
   const ok = {};
@@ -642,8 +650,7 @@ function demoCommands(store, snapshot, on, now) {
     update_status: () => store.updates,
     analytics_status: () => store.analytics,
     shell_hook_status: hookStatus,
-    shell_hook_notice: () => (store.hook.noticePending
-      ? { kind: 'activated', organizations: ['Synthetic work'], groups: ['Alpha Web'] } : null),
+    shell_hook_notice: () => (store.hook.noticePending ? { organization: 'Synthetic work', group: 'Alpha Web' } : null),
 
     // accounts
     capture_current: (args) => {

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, servePage, openInShell, commandsOf } from './harness.mjs';
 import { nativeSide } from './fixtures.mjs';
+import { russianTexts } from '../../../web/src/texts/russian.js';
 
 let browser;
 let server;
@@ -20,13 +21,16 @@ const DRAWN = {
   activity: '.events-panel .event-row', stats: '.stat-tile', settings: '.fold-title', about: '.about-panel',
 };
 
-async function openDemo(query = '?demo=1') {
+async function openDemo(query = '?demo=1', locale = null) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
-  await page.addInitScript(() => localStorage.setItem('lanternwick.tour', '1'));
+  await page.addInitScript((stored) => {
+    localStorage.setItem('lanternwick.tour', '1');
+    if (stored) localStorage.setItem('lanternwick.locale', stored);
+  }, locale);
   await page.goto(server.url + query);
   return { page, errors, context };
 }
@@ -104,6 +108,36 @@ test('the empty demo starts with the usage notice, then the tour, and stores no 
   await page.reload();
   await page.getByRole('button', { name: 'OK' }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), system);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// English keys whose Russian text differs from them (plural keys in every English form).
+// The fixture's account label "Personal" is data that happens to be a key too.
+const english = [...russianTexts].filter(([key, russian]) => key !== russian && !russian.split('|').includes(key)).map(([key]) => key)
+  .filter((key) => key !== 'Personal');
+
+test('in Russian every view of the demo shows no text left in English', async () => {
+  const { page, errors, context } = await openDemo('?demo=1', 'ru');
+  await page.locator('.account-row', { hasText: 'studio@synthetic.example' }).waitFor();
+  assert.match(await page.locator('.sidebar-foot').innerText(), /Синтетический сеанс[\s\S]*Демо в браузере/);
+  const seen = new Set();
+  for (const [key] of VIEWS) {
+    await page.locator(`[data-focus="nav-${key}"]`).click();
+    await page.locator(DRAWN[key]).first().waitFor();
+    const left = await page.evaluate((keys) => {
+      const set = new Set(keys);
+      const found = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent.trim();
+        if (set.has(text) && node.parentElement && node.parentElement.closest('#app')) found.push(text);
+      }
+      return found;
+    }, english);
+    for (const text of left) seen.add(key + ': ' + text);
+  }
+  assert.deepEqual([...seen], []);
   assert.deepEqual(errors, []);
   await context.close();
 });
