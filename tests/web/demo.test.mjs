@@ -134,3 +134,19 @@ test('switches of the address pick the prepared situations', async () => {
   await plain.projectSwitch('tokens', true);
   assert.equal((await plain.snapshot()).projects.find((project) => project.tokens).off, false);
 });
+
+test('organization set-ups name the steps a person still has to take', async () => {
+  const ended = demo('?demo=1&org=ended');
+  const snapshot = await ended.snapshot();
+  assert.deepEqual(snapshot.organizations.map((organization) => organization.name), ['Northwind', 'Contoso']);
+  const monitor = await ended.monitorStatus();
+  assert.ok(['demo-northwind-ana', 'demo-northwind-ben'].every((id) => monitor.sign_in_required.includes(id)));
+  const seat = (await ended.onboard()).steps.find((step) => step.step === 'seat' && step.organization === 'northwind');
+  assert.deepEqual([seat.state, seat.ended], ['needs_person', 2]);
+  const here = await demo('?demo=1&org=setup&seat=here').onboard();
+  assert.equal(here.complete, true);
+  const away = await demo('?demo=1&org=setup&seat=away&group=none').onboard();
+  assert.deepEqual(away.steps.filter((step) => step.organization === 'northwind').map((step) => step.state),
+    ['needs_person', 'optional', 'optional', 'optional']);
+  assert.equal(away.complete, false);
+});

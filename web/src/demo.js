@@ -37,8 +37,9 @@ function readSwitches(query) {
   return {
     empty: get('empty') === '1', ceilings: get('ceilings'), tokens: get('tokens'), fleet: get('fleet') === '1',
     usage: get('usage'), onboard: get('onboard'), chains: get('chains'), boardWaiting: get('board-waiting') === '1',
-    shell: get('shell'), remote: get('remote'), gh: get('gh'), events: get('events'), given: get('given'),
+    shell: get('shell'), remote: get('remote'), events: get('events'), given: get('given'),
     backup: get('backup') === '1', quotaReview: get('quota-review') === '1', long: get('long') === '1',
+    org: get('org'), seat: get('seat'), group: get('group'), second: get('second') === '1',
   };
 }
 
@@ -203,6 +204,7 @@ function buildStore(on, now) {
   }
   if (on.quotaReview) quotaReview(store, now);
   if (on.long) longStore(store, now);
+  if (on.org === 'ended' || on.org === 'setup') organizationStore(store, on, now);
   if (on.empty) emptyStore(store, on);
   return store;
 }
@@ -276,6 +278,45 @@ function longStore(store, now) {
     const [action, detail] = actions[n % actions.length];
     return { at: now - Math.floor((n * 4 * DAY) / 300) - 30, action, account_id: ids[(n * 7) % ids.length], detail };
   }).reverse();
+}
+
+// Organizations: "ended" has two Northwind seats that need a sign-in and Contoso released by the hub;
+// "setup" has Northwind just linked, with its group and seats as `group`, `seat` and `second` say.
+function organizationStore(store, on, now) {
+  const snapshot = store.snapshot;
+  const organization = (id, name, created) => ({ id, name, domains: [id + '.example'], provider_organizations: ['claude:synthetic-' + id], created_at: created });
+  snapshot.memberships = snapshot.memberships || {};
+  const seat = (id, label, pool, word) => {
+    snapshot.accounts.push({ id, label, provider: 'claude', kind: 'oauth', pool, enabled: true, created_at: now - DAY,
+      external_identity: { account_id: 'synthetic-' + word, organization_id: 'synthetic-northwind', email: word + '@northwind.example' },
+      usage_health: { status: 'ok', checked_at: now - 95, next_check_at: now + 85 } });
+    snapshot.memberships[id] = 'northwind';
+  };
+  const northwindGroup = () => snapshot.projects.push({ pool: 'northwind-web', name: 'Northwind web', organization: 'northwind',
+    folders: ['/srv/clients/northwind-web'] });
+  if (on.org === 'ended') {
+    snapshot.organizations = [organization('northwind', 'Northwind', now - 30 * DAY), organization('contoso', 'Contoso', now - 20 * DAY)];
+    northwindGroup();
+    seat('demo-northwind-ana', 'Northwind · Ana', 'northwind-web', 'ana');
+    seat('demo-northwind-ben', 'Northwind · Ben', 'northwind-web', 'ben');
+    store.signInRequired.push('demo-northwind-ana', 'demo-northwind-ben');
+    store.hub = { connected: true, organizations: [{ id: 'northwind', name: 'Northwind' }], released: [{ organization: 'contoso', at: now - 2 * HOUR }] };
+  } else {
+    snapshot.organizations = [organization('northwind', 'Northwind', now - HOUR)];
+    if (on.second) snapshot.organizations.push(organization('fabrikam', 'Fabrikam', now - 600));
+    if (on.group !== 'none') northwindGroup();
+    if (on.seat === 'here') {
+      seat('demo-northwind-ana', 'Northwind · Ana', 'default', 'ana');
+      seat('demo-northwind-ben', 'Northwind · Ben', 'default', 'ben');
+    } else if (on.seat === 'away') {
+      seat('demo-northwind-ana', 'Northwind · Ana', 'machine_studio-demo', 'ana');
+      snapshot.machines.push({ pool: 'machine_studio-demo', name: 'studio-demo', aliases: [] });
+      snapshot.elsewhere['demo-northwind-ana'] = { since: now - DAY, location: 'studio-demo' };
+      snapshot.accounts.at(-1).enabled = false;
+    }
+    store.hub = { connected: true, organizations: [{ id: 'northwind', name: 'Northwind' }], released: [] };
+  }
+  snapshot.projects.sort((a, b) => a.name.localeCompare(b.name));
 }
 
 function emptyStore(store, on) {
@@ -643,7 +684,30 @@ function demoCommands(store, snapshot, on, now) {
       if (on.onboard === 'failed') fail(genericFailureTexts.read);
       const steps = ['owner', 'accounts', 'project', 'mcp', 'proving_call'].map((step) => ({ step, state: 'done' }));
       if (on.onboard === 'degraded') steps[1] = { step: 'accounts', state: 'unreadable' };
-      return { steps, complete: on.onboard !== 'degraded' };
+      const organizations = snapshot.organizations.slice().sort((a, b) => (b.created_at || 0) - (a.created_at || 0));
+      if (organizations.length) steps.push({ step: 'organization', state: 'done' });
+      for (const organization of organizations) {
+        const groups = snapshot.projects.filter((project) => project.organization === organization.id
+          || list(project.organizations).includes(organization.id));
+        const seats = accounts().filter((account) => (snapshot.memberships || {})[account.id] === organization.id);
+        const here = seats.filter((account) => account.enabled !== false && !store.signInRequired.includes(account.id)
+          && !account.pool.startsWith('machine_'));
+        const away = seats.filter((account) => account.pool.startsWith('machine_'));
+        const machines = [...new Set(away.map((account) => snapshot.locations[account.id] || account.pool.slice('machine_'.length)))];
+        steps.push(groups.length ? { step: 'group', organization: organization.id, state: 'done', group: groups[0].pool, groups: groups.map((g) => g.pool) }
+          : { step: 'group', organization: organization.id, state: 'needs_person' });
+        if (here.length) steps.push({ step: 'seat', organization: organization.id, state: 'done' });
+        else if (away.length && away.length === seats.length && !groups.length) steps.push({ step: 'seat', organization: organization.id, state: 'optional', machines });
+        else {
+          steps.push({ step: 'seat', organization: organization.id, state: 'needs_person', machines,
+            ended: seats.filter((account) => store.signInRequired.includes(account.id)).length });
+        }
+        steps.push({ step: 'hook', organization: organization.id, state: 'optional',
+          hook: groups.some((g) => g.folders.length > 0) ? 'active' : 'waiting' });
+        steps.push({ step: 'launch', organization: organization.id, state: 'optional' });
+      }
+      const complete = steps.every((step) => step.state === 'done' || step.state === 'optional');
+      return { steps, complete };
     },
     backups: () => ({ enabled: true, directory: '~/Library/Application Support/Orvane Lanternwick Backups', backups: store.backups, last_error: null }),
     login_item: () => store.loginItem,
@@ -931,7 +995,7 @@ function demoCommands(store, snapshot, on, now) {
 
     // organizations and the online account service
     organization_assign: () => ({ outside: [], team: null }),
-    kestrelmoor: () => ({ connected: false, organizations: [], released: [] }),
+    kestrelmoor: () => store.hub || { connected: false, organizations: [], released: [] },
 
     // sessions, activity and statistics
     session_tree: () => ({
