@@ -25,6 +25,8 @@ const TAKES_WORK = ['claude-code', 'codex', 'kimi-code', 'hermes', 'opencode'];
 const INSTALLED = ['claude-code', 'codex', 'opencode', 'hermes', 'kimi-code', 'gemini-cli', 'goose', 'kilo'];
 const PRESET = ['claude-code', 'codex', 'kimi-code', 'hermes'];
 const TASK = 'wf_0123456789abcdef';
+// The giver's public key a hand-over record names: 61 characters of base64.
+const HANDOVER_KEY = 'ZGVtby1oYW5kb3Zlci1wdWJsaWMta2V5LW9mLWEtc3ludGhldGljLWdpdmVyL';
 const NO_TIMERS = { setTimeout: () => 0, clearTimeout: () => {} };
 
 const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
@@ -204,7 +206,10 @@ function buildStore(on, now) {
   }
   if (on.quotaReview) quotaReview(store, now);
   if (on.long) longStore(store, now);
-  if (on.org === 'ended' || on.org === 'setup') organizationStore(store, on, now);
+  if (on.org === 'ended' || on.org === 'setup') {
+    organizationStore(store, on, now);
+    if (!on.backup) store.backups = [];
+  }
   if (on.empty) emptyStore(store, on);
   return store;
 }
@@ -736,13 +741,15 @@ function demoCommands(store, snapshot, on, now) {
       return { id: account.id, label: account.label, pool };
     },
     import_claude_swap: (args) => {
+      const imported = [];
       for (const label of ['Swap studio', 'Swap personal']) {
         if (accounts().some((account) => account.label === label)) continue;
+        imported.push(label);
         accounts().push({ id: 'demo-swap-' + label.split(' ')[1], label, provider: 'claude', kind: 'oauth', pool: args.pool || 'default',
           enabled: true, created_at: now(), usage_health: { status: 'ok', checked_at: now(), next_check_at: now() + 180 } });
       }
       record('account_added', null, 'added');
-      return { imported: 2, failed: 1, skipped: 1 };
+      return { imported, failed: 1, skipped: 1 };
     },
     activate_native: (args) => {
       const account = find(args.id);
@@ -830,7 +837,7 @@ function demoCommands(store, snapshot, on, now) {
       const account = find(args.id);
       refuseUnusable(account, args.force);
       snapshot.routes[account.provider + ':' + account.pool] = account.id;
-      record('account_selected', account.id, args.force && given(account.id) ? 'override' : 'switched');
+      record('account_selected', account.id, args.force ? 'override' : 'switched');
       return ok;
     },
     launch_account: (args) => {
@@ -879,16 +886,22 @@ function demoCommands(store, snapshot, on, now) {
     },
 
     // machines and hand-overs
-    machines: () => {
-      if (on.remote === 'failed') return { machines: snapshot.machines.map((machine) => ({ pool: machine.pool, name: machine.name, status: 'unreachable', failed_reads: 3 })) };
-      return { machines: snapshot.machines.map((machine) => ({ pool: machine.pool, name: machine.name, status: 'read', read_at: now() - 12 * 60,
-        sessions: { running: 2, waiting: 1, ended: 4 }, health: [],
-        accounts: accounts().filter((account) => account.pool === machine.pool).map((account) => ({ id: account.id,
-          there: { as_of: now() - 12 * 60, observed_at: now() - 12 * 60, used_percent: 42 } })) })) };
-    },
-    targets: () => ({ targets: [{ name: 'studio', alias: 'studio', reachable: true }, { name: 'old-laptop', alias: 'old-laptop', reachable: false }] }),
+    // Each machine read 12 minutes ago (or, under remote=failed, not answering three reads), and
+    // each of its accounts 42 % used there; the live read reaches it unless remote=failed.
+    machines: (args) => ({ machines: snapshot.machines.map((machine) => {
+      const asOf = now() - 12 * 60;
+      const read = on.remote === 'failed' ? { failures: 3, as_of: now() - 2 * HOUR }
+        : { failures: 0, as_of: asOf, sessions: { counts: { running: 2, waiting: 1, ended: 4, needs_you: 0 } }, health: { failing: [] } };
+      const there = (account) => ({ pool: snapshot.returns_to[account.id] || 'default', enabled: true, as_of: asOf, observed_at: asOf, used_percent: 42 });
+      return { pool: machine.pool, name: machine.name, aliases: machine.aliases, read,
+        ...(args.live ? { live: { reachable: on.remote !== 'failed' } } : {}),
+        accounts: accounts().filter((account) => account.pool === machine.pool).map((account) => ({ id: account.id, there: there(account) })) };
+    }) }),
+    targets: () => ({ targets: snapshot.machines.map((machine) => ({ machine: machine.name, aliases: machine.aliases, known_by: ['accounts'], last_at: now() - DAY }))
+      .concat([{ machine: 'studio', aliases: [], known_by: ['dispatch'], last_at: now() - HOUR }]) }),
     remote_status: () => (on.remote === 'failed' ? fail('The other machine did not answer over ssh.')
-      : { groups: [{ pool: 'kestrelmoor', name: 'Kestrelmoor', organization: 'Kestrelmoor Hub' }, { pool: 'apps', name: 'Apps', organization: null }] }),
+      : { groups: [{ pool: 'default', name: null, organization: null, accounts: 1 },
+        { pool: 'kestrelmoor', name: 'Kestrelmoor', organization: 'Kestrelmoor Hub', accounts: 2 }, { pool: 'apps', name: 'Apps', organization: null, accounts: 1 }] }),
     send_account: (args) => {
       const account = find(args.id);
       account.enabled = false;
@@ -908,12 +921,23 @@ function demoCommands(store, snapshot, on, now) {
       record('machine', account.id, 'left');
       return ok;
     },
-    hand_over_account: () => ({ file: '/Users/demo/Desktop/handover.lanternwick-handover.json',
-      public_key: 'ZGVtby1oYW5kb3Zlci1wdWJsaWMta2V5LW9mLWEtc3ludGhldGljLWdpdmVyLQ==' }),
-    open_handover: () => ({ record: { format: 'lanternwick-handover/1', from: 'A colleague', to: 'This Mac', provider: 'claude', label: 'Handed-over seat' } }),
+    hand_over_account: (args) => {
+      const account = find(args.id);
+      account.enabled = false;
+      clearRoutes(account.id);
+      record('machine', account.id, 'left');
+      return { saved: '/Users/demo/Desktop/handover.lanternwick-handover.json', public_key: HANDOVER_KEY };
+    },
+    open_handover: () => ({ format: 'lanternwick-handover/1', from: 'A colleague', to: 'This Mac', provider: 'claude',
+      label: 'Handed-over seat', pool: 'default' }),
     receive_handover: (args) => {
+      const preview = { provider: 'claude', label: 'Handed-over seat', pool: 'default', group: null, organizations: [], to: 'This Mac', held: false };
+      if (!args.apply) return preview;
       if (!args.signer) fail("Name the giver's published key (lanternwick settings signer on their computer) to start this sign-in.");
-      return { applied: Boolean(args.apply) };
+      store.loginCount += 1;
+      const id = 'demo-login-' + store.loginCount;
+      store.logins.set(id, { provider: 'claude', label: preview.label, pool: 'default', started_at: now() });
+      return { ...preview, login: { login_id: id } };
     },
 
     // groups, folders and rules
