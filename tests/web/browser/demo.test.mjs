@@ -159,3 +159,25 @@ test('each prepared situation draws every view without a page error', async () =
     await context.close();
   }
 });
+
+test('in the demo a sign-in completes by itself and a new group takes the folders chosen', async () => {
+  const { page, errors, context } = await openDemo();
+  await page.locator('.account-row', { hasText: 'studio@synthetic.example' }).waitFor();
+  await page.getByRole('button', { name: 'Add account' }).click();
+  await page.getByRole('menuitem', { name: 'Sign in to another Codex account' }).click();
+  await page.locator('.login-banner', { hasText: 'Signing in to Codex CLI' }).waitFor();
+  await page.locator('.notice', { hasText: 'added to Codex CLI' }).waitFor();
+  await page.locator('.account-row', { hasText: 'signin-' }).waitFor();
+
+  await page.locator('[data-focus="nav-projects"]').click();
+  await page.getByRole('button', { name: '+ New group' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New group' });
+  await dialog.getByLabel('Group name').fill('Default');
+  await dialog.getByRole('button', { name: 'Add folders…' }).click();
+  await dialog.getByText('web-app').waitFor();
+  await dialog.getByRole('button', { name: 'Create group' }).click();
+  await page.locator('.notice', { hasText: 'Group “Default” created.' }).waitFor();
+  await page.locator('[data-fold="group-default-2"]').waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
