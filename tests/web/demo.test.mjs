@@ -150,3 +150,16 @@ test('organization set-ups name the steps a person still has to take', async () 
     ['needs_person', 'optional', 'optional', 'optional']);
   assert.equal(away.complete, false);
 });
+
+test('a sign-in of an organization\'s account outside its one group offers that group', async () => {
+  const adapter = demo('?demo=1&org=setup&seat=here');
+  const { login_id: id } = await adapter.beginLogin({ provider: 'claude', label: 'Northwind · Ana', pool: 'default' });
+  const again = await adapter.finishLogin(id);
+  assert.deepEqual([again.id, again.signed_in_again, again.organization_group],
+    ['demo-northwind-ana', true, { pool: 'northwind-web', name: 'Northwind web', in_cli: false }]);
+  const fresh = await adapter.beginLogin({ provider: 'codex', label: 'Fresh', pool: 'default' });
+  const answer = await adapter.finishLogin(fresh.login_id);
+  assert.equal(answer.login_cleanup, 'pending');
+  assert.equal(answer.organization_group, undefined, 'a synthetic identity belongs to no organization');
+  assert.equal(await message(adapter.finishLogin(fresh.login_id)), 'Sign-in not found. Start again.');
+});

@@ -626,6 +626,26 @@ function demoCommands(store, snapshot, on, now) {
     return now() - login.started_at >= 3 ? 'complete' : 'pending';
   }
 
+  // The organization an account belongs to: the one chosen for it, else the one of its provider team.
+  function organizationOf(account) {
+    const chosen = (snapshot.memberships || {})[account.id];
+    if (chosen && chosen !== 'personal') return chosen;
+    const identity = account.external_identity || {};
+    const team = account.provider === 'claude' ? identity.organization_id && 'claude:' + identity.organization_id
+      : identity.account_id && account.provider + ':' + identity.account_id;
+    const match = snapshot.organizations.find((organization) => list(organization.provider_organizations).includes(team));
+    return match ? match.id : null;
+  }
+
+  // The offer to move an account into its organization's one group, when it is not there yet.
+  function organizationGroupOffer(account, inCli) {
+    const organization = organizationOf(account);
+    if (!organization) return {};
+    const groups = snapshot.projects.filter((project) => project.organization === organization || list(project.organizations).includes(organization));
+    if (groups.length !== 1 || groups[0].pool === account.pool) return {};
+    return { organization_group: { pool: groups[0].pool, name: groups[0].name, in_cli: inCli } };
+  }
+
   function finishLogin(args) {
     const login = store.logins.get(args.loginId) || fail('Sign-in not found. Start again.');
     store.logins.delete(args.loginId);
@@ -634,7 +654,7 @@ function demoCommands(store, snapshot, on, now) {
       store.signInRequired = store.signInRequired.filter((id) => id !== existing.id);
       delete existing.usage;
       record('login', existing.id, 'completed');
-      return { id: existing.id, label: existing.label, pool: existing.pool };
+      return { id: existing.id, label: existing.label, pool: existing.pool, signed_in_again: true, ...organizationGroupOffer(existing, false) };
     }
     store.loginCount += 1;
     const word = 'signin-' + store.loginCount;
@@ -643,8 +663,14 @@ function demoCommands(store, snapshot, on, now) {
       external_identity: { account_id: 'synthetic-' + word, organization_id: ORG, email: word + '@synthetic.example' },
       usage_health: { status: 'ok', checked_at: now(), next_check_at: now() + 180 } };
     accounts().push(account);
+    const project = group(account.pool);
+    if (project && project.organization) {
+      snapshot.memberships = snapshot.memberships || {};
+      snapshot.memberships[account.id] = project.organization;
+    }
     record('login', account.id, 'completed');
-    return { id: account.id, label: account.label, pool: account.pool, ...(login.provider === 'codex' ? { cleanup_pending: true } : {}) };
+    return { id: account.id, label: account.label, pool: account.pool, ...organizationGroupOffer(account, false),
+      ...(login.provider === 'codex' ? { login_cleanup: 'pending' } : {}) };
   }
 
   function machineRecord(place) {
@@ -738,7 +764,7 @@ function demoCommands(store, snapshot, on, now) {
       }
       entry.account_id = account.id;
       record('account_added', account.id, 'added');
-      return { id: account.id, label: account.label, pool };
+      return { id: account.id, label: account.label, pool, ...organizationGroupOffer(account, true) };
     },
     import_claude_swap: (args) => {
       const imported = [];
