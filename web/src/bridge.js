@@ -6,17 +6,12 @@
 import { parseAttention } from './attention.js';
 import { parseEvents } from './events.js';
 import { parseGivenAccounts } from './accounts.js';
+import { shellChannel as channel } from './page-mode.js';
 
 export const NO_ANSWER = 'The native app did not respond. Close and reopen Lanternwick, then retry.';
 
-function channel() {
-  const handlers = globalThis.webkit && globalThis.webkit.messageHandlers;
-  const lanternwick = handlers && handlers.lanternwick;
-  return lanternwick && typeof lanternwick.postMessage === 'function' ? lanternwick : null;
-}
-
 // The shell gives the page its channel only inside the application's window.
-export const insideApp = channel() !== null;
+export { insideApp, demoMode, emptyDemo, pageLive } from './page-mode.js';
 
 // Sends one command; the promise settles with the native answer or the native failure text.
 export function invokeCommand(command, args = {}) {
@@ -264,5 +259,14 @@ export function makeCommandBridge(invoke = invokeCommand, timers = globalThis) {
 }
 
 export const commandBridge = makeCommandBridge();
+
+// Puts another implementation with the same methods (the browser demo's) in the bridge's place, for
+// the rest of the page's life. Views keep calling `commandBridge`.
+export function replaceBridge(implementation) {
+  for (const name of Object.keys(commandBridge)) {
+    if (typeof implementation[name] !== 'function') throw new Error('the replacement lacks ' + name);
+  }
+  Object.assign(commandBridge, implementation);
+}
 export const BRIDGE_METHOD_COUNT = METHODS.length;
 

@@ -3,6 +3,7 @@
 // line, the page refreshed after a success); `folderField` and `folderListField` choose folders
 // through the native chooser. Texts from data go in as text nodes only.
 
+import { browserStorage } from './page-mode.js';
 import { guard } from './state.js';
 import { commandBridge } from './bridge.js';
 import { translate, pluralText } from './i18n.js';
@@ -17,9 +18,7 @@ const LAST_FOLDER_KEY = 'lanternwick.last-folder';
 let nextId = 1;
 const newId = (prefix) => prefix + '-' + nextId++;
 
-function storage() {
-  try { return globalThis.localStorage || null; } catch { return null; }
-}
+const storage = browserStorage;
 
 let lastFolder = readLastFolder(storage());
 

@@ -2,8 +2,10 @@
 // window events and visibility changes, the colour theme, global keys and clicks, the problem
 // reporter, and the frame drawn around every view (sidebar, header, notice, body).
 
+import { browserStorage } from './page-mode.js';
 import { state, guard, hooks, openDialogCount } from './state.js';
-import { commandBridge, insideApp, invokeCommand } from './bridge.js';
+import { commandBridge, insideApp, invokeCommand, replaceBridge } from './bridge.js';
+import { demoMode, pageLive } from './page-mode.js';
 import { translate, pluralText, pageLanguage, platformName } from './i18n.js';
 import { wordFailure } from './wording.js';
 import { reportProblem, makeReportLimiter, errorCode } from './problems.js';
@@ -90,14 +92,12 @@ let suggestionTimer = null;
 let lightQuery = null;
 let appearanceChoice = 'system';
 
-function storage() {
-  try { return globalThis.localStorage || null; } catch { return null; }
-}
+const storage = browserStorage;
 
 // ---- loading and refreshing
 
 export async function loadAll() {
-  if (!insideApp) {
+  if (!pageLive) {
     state.loading = false;
     render();
     return;
@@ -142,7 +142,7 @@ export async function loadAll() {
     applyAfterChange(reads);
     renderQuietly();
   }
-  if (snapshot.status === 'fulfilled' && runtime.status === 'fulfilled' && reads.current !== null && reads.monitor !== null) {
+  if (insideApp && snapshot.status === 'fulfilled' && runtime.status === 'fulfilled' && reads.current !== null && reads.monitor !== null) {
     invokeCommand('frontend_ready', {}).catch(() => {});
   }
 }
@@ -166,7 +166,7 @@ function pageHidden() {
 }
 
 export async function backgroundRefresh() {
-  if (!insideApp || refreshRunning || state.openMenu !== null || pageHidden() || openDialogCount() > 0
+  if (!pageLive || refreshRunning || state.openMenu !== null || pageHidden() || openDialogCount() > 0
     || state.busy || state.loading) return;
   refreshRunning = true;
   try {
@@ -310,8 +310,8 @@ function drawSidebar() {
     nav,
     el('div', { className: 'sidebar-foot' },
       makeElement('div', 'eyebrow', translate('LOCAL WORKBENCH')),
-      makeElement('div', '', translate('Your accounts. Your machine.')),
-      makeElement('span', 'version', 'v' + VERSION + ' · ' + platform)));
+      makeElement('div', '', demoMode ? translate('Synthetic session') : translate('Your accounts. Your machine.')),
+      makeElement('span', 'version', 'v' + VERSION + ' · ' + (demoMode ? translate('Browser demo') : platform))));
 }
 
 function drawHeader(view) {
@@ -319,7 +319,7 @@ function drawHeader(view) {
   const header = el('header', { className: 'page-header' },
     el('div', { className: 'page-heading' },
       makeElement('div', 'eyebrow', translate('ORVANE LANTERNWICK')), title, makeElement('p', 'subtitle', translate(view.subtitle))));
-  if (insideApp) {
+  if (pageLive) {
     const refresh = makeButton(state.loading ? translate('Loading…') : translate('Refresh'), () => loadAll(), 'button quiet', 'refresh');
     const actions = el('div', { className: 'header-actions' }, refresh);
     if (HEADER_ACTIONS[view.key]) append(actions, [HEADER_ACTIONS[view.key]()]);
@@ -373,9 +373,10 @@ export function drawFrame() {
   const view = VIEWS.find((entry) => entry.key === state.view) || VIEWS[0];
   const busy = state.busy || state.loading;
   const main = el('main', { className: 'main', id: 'main', 'aria-busy': busy ? 'true' : 'false' });
+  if (demoMode) main.append(makeElement('div', 'demo-banner', translate('SYNTHETIC DEMO · No real accounts, vault, proxy, or terminal. Changes reset when you reload.')));
   main.append(drawHeader(view));
   if (state.busy) main.append(makeElement('div', 'operation-progress', translate('Working…')));
-  if (!insideApp) {
+  if (!pageLive) {
     main.append(el('div', { className: 'empty-state' },
       el('h2', {}, translate('Open the native app')),
       makeElement('p', '', translate('Account storage and session launches are available in the Orvane Lanternwick desktop app. This browser window has no access to your accounts.'))));
@@ -420,18 +421,21 @@ export async function startPage() {
     scheduleRestartPoll();
   };
   render();
+  if (demoMode) {
+    // The demo's module is fetched only here, so the window never loads it.
+    const { createDemoAdapter } = await import('./demo.js');
+    replaceBridge(createDemoAdapter());
+  }
   const loaded = loadAll();
   installKeysAndClicks();
-  if (insideApp) {
-    setInterval(backgroundRefresh, 60000);
-    listenToWindowEvents();
-  }
+  if (pageLive) setInterval(backgroundRefresh, 60000);
+  if (insideApp) listenToWindowEvents();
   document.addEventListener('visibilitychange', () => {
     if (pageHidden()) return;
     backgroundRefresh();
     refreshCountdowns();
-    if (insideApp) shellHookNoticeCheck();
+    if (pageLive) shellHookNoticeCheck();
   });
-  if (insideApp) loaded.then(() => shellHookNoticeCheck());
+  if (pageLive) loaded.then(() => shellHookNoticeCheck());
   return loaded;
 }

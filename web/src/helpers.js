@@ -3,6 +3,7 @@
 // reads per view, the colour theme, card placement, and the label and time helpers of accounts.
 
 import { translate, dateLocale } from './i18n.js';
+import { demoMode } from './page-mode.js';
 
 // A stamp taken while a change runs is -1 and never accepted; a change raises the generation, so a
 // read that started before or during a change is answered but dropped.
@@ -110,6 +111,13 @@ export function placeCard(anchor, card, viewport, margin = 12) {
 
 export function providerName(provider) {
   return provider === 'claude' ? 'Claude Code' : 'Codex CLI';
+}
+
+// The notice of a switch of Claude Code's account; the demo says that nothing on disk changed.
+export function switchedText(label) {
+  return demoMode
+    ? translate('Synthetic switch: Claude Code now uses {label}. No local credentials were read or written.', { label })
+    : translate('Claude Code now uses {label}. New claude sessions start on it; a running session may need a restart.', { label });
 }
 
 export function kindName(kind) {

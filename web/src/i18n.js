@@ -5,12 +5,11 @@
 
 import { russianTexts } from './texts/russian.js';
 import { matchTemplate } from './texts/templates.js';
+import { browserStorage } from './page-mode.js';
 
 export const LOCALE_KEY = 'lanternwick.locale';
 
-function localStorageOrNull() {
-  try { return globalThis.localStorage || null; } catch { return null; }
-}
+const localStorageOrNull = browserStorage;
 
 export function normalizeLanguageChoice(value) {
   return value === 'en' || value === 'ru' ? value : 'system';

@@ -1,5 +1,6 @@
 // Bundles the page with esbuild into a folder of content-named files: the main module, the modules
-// it loads on demand, the shared chunk, the style sheet, the mark, and index.html that names them.
+// it loads on demand (the window-event module and the browser demo's module), the shared chunk, the
+// style sheet, the mark, and index.html that names them.
 // Usage: node build.mjs <esbuild> <source folder> <output folder> [NAME=value...]
 // Each NAME=value is a setting of the build the page reads as a text constant of that name.
 import { execFileSync } from 'node:child_process';
@@ -16,7 +17,7 @@ rmSync(out, { recursive: true, force: true });
 mkdirSync(join(out, 'assets'), { recursive: true });
 const metafile = join(out, '..', 'web-meta.json');
 execFileSync(esbuild, [
-  join(source, 'index.js'), join(source, 'event.js'), '--bundle', '--splitting', '--format=esm', '--minify', '--target=es2020',
+  join(source, 'index.js'), join(source, 'event.js'), join(source, 'demo.js'), '--bundle', '--splitting', '--format=esm', '--minify', '--target=es2020',
   '--outdir=' + join(out, 'assets'), '--entry-names=[name]-[hash]', '--chunk-names=shared-[hash]',
   '--asset-names=[name]-[hash]', '--public-path=/assets', '--loader:.svg=file', '--metafile=' + metafile, '--log-level=warning',
   ...defines,

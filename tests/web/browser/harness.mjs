@@ -46,8 +46,8 @@ export async function launch() {
 
 // Opens the page inside a fake shell. `answer(command, args)` gives the answer (or a promise of
 // it); a thrown error's message is the failure text. Every call is recorded in `calls`. The first-run
-// tour counts as done unless `tour` is set.
-export async function openInShell(browser, server, answer, { locale = null, clock = false, viewport, tour = false } = {}) {
+// tour counts as done unless `tour` is set; `query` is added to the page's address.
+export async function openInShell(browser, server, answer, { locale = null, clock = false, viewport, tour = false, query = '' } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1180, height: 820 } });
   const page = await context.newPage();
   const calls = [];
@@ -76,7 +76,7 @@ export async function openInShell(browser, server, answer, { locale = null, cloc
     await page.clock.install({ time: start });
     await page.clock.pauseAt(start + 1000);
   }
-  await page.goto(server.url);
+  await page.goto(server.url + query);
   return { page, calls, errors, context };
 }
 

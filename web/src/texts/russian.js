@@ -8,6 +8,7 @@ import { russianActivityTexts } from './russian-activity.js';
 import { russianAboutTexts } from './russian-about.js';
 import { russianAgentTexts } from './russian-agents.js';
 import { russianSettingsTexts } from './russian-settings.js';
+import { russianDemoTexts } from './russian-demo.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -22,4 +23,4 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts]);

@@ -2,7 +2,7 @@
 // version and licence panel. It reads nothing of its own.
 
 import { state } from '../state.js';
-import { insideApp } from '../bridge.js';
+import { demoMode, insideApp } from '../bridge.js';
 import { translate, platformName } from '../i18n.js';
 import { termsText } from '../updates.js';
 import { el, makeElement, makeButton } from '../dom.js';
@@ -28,7 +28,7 @@ export function addressLink(address) {
 }
 
 function buildText() {
-  if (!insideApp) return translate('Synthetic browser demo; it runs without the native app.');
+  if (demoMode) return translate('Synthetic browser demo; it runs without the native app.');
   const platform = state.runtime ? platformName(state.runtime.platform) : translate('Platform unavailable');
   return translate('{platform} build. Native platform is reported by the running app.', { platform });
 }

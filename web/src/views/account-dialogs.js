@@ -3,7 +3,7 @@
 // `runDialogAction`; focus returns to the row's menu button when it closes. Page thread only.
 
 import { state } from '../state.js';
-import { commandBridge } from '../bridge.js';
+import { commandBridge, demoMode } from '../bridge.js';
 import { translate } from '../i18n.js';
 import { wordFailure } from '../wording.js';
 import { displayGroupName, groupName, groupPhrase } from '../accounts.js';
@@ -67,7 +67,7 @@ export function openLaunchDialog(account) {
   }
   const modeNote = makeElement('p', 'form-note');
   const showMode = () => {
-    modeNote.textContent = isolated.checked
+    modeNote.textContent = demoMode ? translate('Synthetic launch only. The demo does not open a terminal.') : isolated.checked
       ? translate('Runs in this account’s own home and keeps this account; automatic switching does not move it. Existing clients are not changed.')
       : translate('Goes through the local proxy: new requests use the selected account of its group, and automatic switching can move it. In-progress responses keep their account.');
   };
@@ -95,6 +95,10 @@ export function openLaunchDialog(account) {
       tools = !(answer && answer.agent_tools === false);
       return answer;
     }, () => {
+      if (demoMode) {
+        return translate(mode === 'managed' ? 'Synthetic managed launch recorded. No terminal was opened.'
+          : 'Synthetic isolated launch recorded. No terminal was opened.');
+      }
       const text = translate(mode === 'managed'
         ? 'Terminal launch requested in your folder through the local proxy. Selection takes effect on the next request.'
         : 'Terminal launch requested in your folder with this account’s private home. Provider acceptance is not yet observed.');

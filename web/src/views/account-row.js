@@ -12,7 +12,7 @@ import {
   usageFreshness,
 } from '../accounts.js';
 import { ATTENTION_REASONS, attentionText } from '../attention.js';
-import { agoText, fullDateTime, isCurrentAccount, isSelectedRoute, kindName, providerName, shortDateTime } from '../helpers.js';
+import { agoText, fullDateTime, isCurrentAccount, isSelectedRoute, kindName, providerName, shortDateTime, switchedText } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, render, focusKey } from '../dom.js';
 import { runChange } from '../actions.js';
 import { returnedText } from '../organizations.js';
@@ -278,7 +278,7 @@ function rowPrimaryAction(account, flags, display) {
     case 'selected': return label('✓ Selected');
     case 'switch': {
       const button = makeButton(translate('Switch'), () => runChange(() => commandBridge.activateNative(account.id),
-        () => translate('Claude Code now uses {label}. New claude sessions start on it; a running session may need a restart.', { label: account.label }),
+        () => switchedText(account.label),
         key), 'button row-button', key);
       button.title = translate('Make this the Claude Code account on this computer');
       return button;

@@ -3,7 +3,7 @@
 // accounts. Drawn from the page state on every draw; only `accountsView` survives between draws.
 
 import { state, accountsView, guard, folds } from '../state.js';
-import { commandBridge } from '../bridge.js';
+import { commandBridge, demoMode } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import {
   MACHINE_SECTION_OPEN_MAX, accountSummary, activeRules, givenAccountFacts, attentionAccountIds, groupAccounts, groupName, highestUsed, machineLabel,
@@ -219,7 +219,9 @@ function currentCard(provider, snapshot) {
 function currentSection(snapshot) {
   let proxy;
   let dotClass = 'status-dot';
-  if (state.runtimeFailed) {
+  if (demoMode) {
+    proxy = translate('Demo · no live requests');
+  } else if (state.runtimeFailed) {
     proxy = translate('Local proxy status unavailable');
     dotClass += ' unavailable';
   } else {

@@ -2,6 +2,7 @@
 // folders the person chooses, with the groups each is in, and the dialog that adds one to a group,
 // moves it with its worktrees and clones, or adds it to one more group. Page thread only.
 
+import { browserStorage } from '../page-mode.js';
 import { state } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
@@ -15,9 +16,7 @@ import { groupHint } from './groups.js';
 const list = (value) => (Array.isArray(value) ? value : []);
 const MAP_FOLDERS_KEY = 'lanternwick.map-folders';
 
-function storage() {
-  try { return globalThis.localStorage || null; } catch { return null; }
-}
+const storage = browserStorage;
 
 const disk = { map: null, reading: false, error: '', filter: 'unassigned', folders: readMapFolders(storage() || { getItem: () => null }) };
 

@@ -10,7 +10,7 @@ import { wordFailure } from '../wording.js';
 import { displayGroupName, groupName, groupPhrase, isOAuth, machineLabel, machineOfAccount } from '../accounts.js';
 import { remoteGroupChoices, sendTargets, sendableAccounts } from '../machines.js';
 import { returnedText } from '../organizations.js';
-import { providerName } from '../helpers.js';
+import { providerName, switchedText } from '../helpers.js';
 import { el, makeElement, render, renderQuietly, announce, showNotice } from '../dom.js';
 import { readAfterChange, applyAfterChange, changeHooks } from '../actions.js';
 import {
@@ -131,7 +131,7 @@ export function openUseAnywayDialog(account) {
     if (handle.busy) return;
     if (native) {
       runDialogAction(handle, () => commandBridge.activateNative(account.id, true),
-        () => translate('Claude Code now uses {label}. New claude sessions start on it; a running session may need a restart.', { label: account.label }));
+        () => switchedText(account.label));
     } else {
       runDialogAction(handle, () => commandBridge.select(account, true),
         () => translate('{label} selected for the next managed request {where}.', { label: account.label, where: groupPhrase(account.pool, snapshot.projects) }));

@@ -3,6 +3,7 @@
 // backups with their restore, and usage counts. It also reads the backup list, and tells once per
 // backup file that the native side restored one at start.
 
+import { browserStorage } from '../page-mode.js';
 import { state, guard } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText, readLanguageChoice, saveLanguageChoice } from '../i18n.js';
@@ -32,9 +33,7 @@ export const settingsHooks = { appearance: () => 'system', setAppearance: () => 
 const page = { updates: null, updatesFailed: false, backupsFailed: false };
 const updateTimer = repeatingTimer(() => readUpdateStatus(), 60000);
 
-function storage() {
-  try { return globalThis.localStorage || null; } catch { return null; }
-}
+const storage = browserStorage;
 
 const onOff = (value) => (value === true ? translate('On') : value === false ? translate('Off') : '');
 const desktopTray = () => state.runtime && (state.runtime.platform === 'windows' || state.runtime.platform === 'linux');

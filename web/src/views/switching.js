@@ -3,7 +3,7 @@
 // them, and turns switching on for the ordinary Claude Code in one step.
 
 import { state } from '../state.js';
-import { commandBridge, insideApp } from '../bridge.js';
+import { commandBridge, demoMode, pageLive } from '../bridge.js';
 import { translate } from '../i18n.js';
 import { providerName } from '../helpers.js';
 import { canSwitchAutomatically, groupName, groupPhrase, nativeSwitchingPool, switchingSummary } from '../accounts.js';
@@ -52,7 +52,7 @@ export const NEEDS_TWO = 'Automatic switching needs two accounts of one provider
 export const RENEWAL_BLOCKED = 'Claude is refusing sign-in renewals for every account right now. Saved accounts keep their last sign-in and are not renewed; Lanternwick tries again within the hour. If this stays, update Lanternwick.';
 
 const samePolicy = (a, b) => a.provider === b.provider && a.pool === b.pool && a.target === b.target;
-const monitorMissing = () => insideApp && !state.monitor;
+const monitorMissing = () => pageLive && !state.monitor;
 
 // The policy "Turn on for Claude Code" stores: the stored one's figures when there is one.
 export function claudeCodePolicy(policies, pool) {
@@ -130,6 +130,7 @@ export function switchingPanel() {
     panel.append(makeElement('p', 'usage-caption', translate('Claude Swap is running and renews {n} of these accounts. Lanternwick takes their newest sign-ins from it and does not renew them itself.', { n: swap })));
   }
   if (state.monitor && state.monitor.renewal_blocked) panel.append(makeElement('p', 'usage-caption', translate(RENEWAL_BLOCKED)));
+  if (demoMode) panel.append(makeElement('p', 'usage-caption', translate('Demo policies are editable fixtures; no switching runs here.')));
   return panel;
 }
 

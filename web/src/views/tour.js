@@ -2,8 +2,9 @@
 // answers), and the five-step tour of the window with its card placed beside each step's target.
 // The tour's end is stored, so it shows once; About can start it again. Page thread only.
 
+import { browserStorage } from '../page-mode.js';
 import { state } from '../state.js';
-import { commandBridge, insideApp } from '../bridge.js';
+import { commandBridge, pageLive } from '../bridge.js';
 import { translate } from '../i18n.js';
 import { placeCard } from '../helpers.js';
 import { analyticsNoticeBlocks, analyticsNoticePending, analyticsToggledText } from '../updates.js';
@@ -16,9 +17,7 @@ export const TOUR_KEY = 'lanternwick.tour';
 const STEPS = 5;
 
 
-function storage() {
-  try { return globalThis.localStorage || null; } catch { return null; }
-}
+const storage = browserStorage;
 
 function storedTourStart() {
   try {
@@ -51,7 +50,7 @@ function tourSteps() {
 }
 
 export function tourShown() {
-  return tour.step !== null && insideApp && !analyticsNoticeBlocks(state.analytics, state.analyticsFailed);
+  return tour.step !== null && pageLive && !analyticsNoticeBlocks(state.analytics, state.analyticsFailed);
 }
 
 export function setTourStep(step) {

@@ -1,0 +1,165 @@
+// The browser demo's adapter against its synthetic store: every bridge method has an answer, and the
+// rules that keep the demo's store consistent (group ids, refusals, forced selections, one-time
+// closes, ceilings, the empty demo) hold as the views rely on.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createDemoAdapter, groupIdFor } from '../../web/src/demo.js';
+import { makeCommandBridge, replaceBridge } from '../../web/src/bridge.js';
+
+const demo = (query = '?demo=1') => createDemoAdapter({ query, delay: 0 });
+const message = async (promise) => promise.then(() => null, (failure) => failure.message);
+
+test('every method of the command bridge is answered by the adapter, never as an unknown command', async () => {
+  const adapter = demo();
+  const names = Object.keys(makeCommandBridge(() => null));
+  assert.deepEqual(Object.keys(adapter).sort(), names.sort());
+  for (const name of names) {
+    const failure = await message(adapter[name]({}));
+    assert.doesNotMatch(failure || '', /not found$|unknown command/i, name);
+  }
+  assert.throws(() => replaceBridge({ snapshot: () => null }), /lacks/);
+});
+
+test('a new group gets its id from its name, and saving refuses what the store cannot hold', async () => {
+  const taken = new Set(['alpha-web']);
+  for (const [name, id] of [['Default', 'default-2'], ['!!!', 'project'], ['Alpha Web', 'alpha-web-2'],
+    ['Client: Northwind & Contoso Holdings', 'client-northwind-contoso']]) {
+    assert.equal(groupIdFor(name, taken), id, name);
+  }
+  const adapter = demo();
+  const save = (name, folders) => adapter.saveProject({ pool: null, name, folders, accountIds: [] });
+  assert.deepEqual(await save('Default', [' /srv/new ', '/srv/new']), { pool: 'default-2' });
+  const stored = (await adapter.snapshot()).projects.find((project) => project.pool === 'default-2');
+  assert.deepEqual(stored.folders, ['/srv/new']);
+  assert.equal(await message(save('  ', ['/srv/x'])), 'Name the project.');
+  assert.equal(await message(save('Rel', ['srv/x'])), 'Choose absolute project folders.');
+  assert.equal(await message(save('Inside', ['/srv/projects/alpha-web/src'])),
+    'A folder sits inside a folder of another group. Add the repository itself to that group instead.');
+  assert.equal(await message(adapter.saveProject({ pool: null, name: 'Mine', folders: ['/srv/m'], accountIds: ['demo-claude-work'] })),
+    'This account is signed in to the ordinary Claude Code or Codex, which every folder uses. Switch the CLI to another account first, then add this one to the project.');
+});
+
+test('selecting an account given to an agent fails until forced, and forcing is recorded as an override', async () => {
+  const adapter = demo('?demo=1&fleet=1');
+  const harbor = (await adapter.snapshot()).accounts.find((account) => account.id === 'demo-claude-harbor');
+  assert.equal(await message(adapter.select(harbor)),
+    'This account is given to an agent, so Lanternwick does not use it. Take it back, or use it anyway.');
+  await adapter.select(harbor, true);
+  const snapshot = await adapter.snapshot();
+  assert.equal(snapshot.routes['claude:work'], 'demo-claude-harbor');
+  assert.deepEqual(snapshot.events.at(-1).detail, 'override');
+  const archive = snapshot.accounts.find((account) => account.id === 'demo-claude-archive');
+  assert.equal(await message(adapter.select(archive, true)), 'This account is disabled. Enable it before continuing.');
+});
+
+test('probing North team clears its attention item, and the duplicate session closes once', async () => {
+  const adapter = demo();
+  const reasons = async () => (await adapter.attention()).items.map((item) => item.reason);
+  assert.deepEqual(await reasons(), ['session_duplicate', 'sign_in', 'usage_failing']);
+  await adapter.probe('demo-claude-north');
+  assert.equal((await adapter.snapshot()).accounts.find((account) => account.id === 'demo-claude-north').usage.used_percent, 42);
+  assert.deepEqual(await reasons(), ['session_duplicate', 'sign_in']);
+  assert.deepEqual(await adapter.sessionCloseCopy('s-demo-dup'), { closed: 4188, kept: 4101 });
+  assert.equal(await message(adapter.sessionCloseCopy('s-demo-dup')), 'That session no longer runs in two processes. Refresh to see it now.');
+  assert.deepEqual(await reasons(), ['sign_in']);
+});
+
+test('ceilings keep to $0.01 to $1,000, need a key of the group, and an answered question is gone', async () => {
+  const adapter = demo('?demo=1&ceilings=reached');
+  assert.equal(await message(adapter.setCeiling({ kind: 'machine' }, 1000.01)), 'Enter an amount from $0.01 to $1,000.');
+  assert.equal(await message(adapter.setCeiling({ kind: 'project', pool: 'tools' }, 5)), 'Give this group its own key under API keys first.');
+  const { questions } = await adapter.ceilings();
+  const machine = questions.find((question) => question.scope.kind === 'machine');
+  assert.equal(machine.double_usd, 20);
+  await adapter.answerCeiling(machine.id, 'double');
+  const after = await adapter.ceilings();
+  assert.deepEqual(after.ceilings.find((entry) => entry.scope.kind === 'machine').doubled_from, 1000);
+  assert.equal(after.ceilings.find((entry) => entry.scope.kind === 'machine').usd, 20);
+  assert.equal(await message(adapter.answerCeiling(machine.id, 'keep')),
+    'No open question with that id: it was answered, or its ceiling changed or was removed.');
+  await adapter.setCeiling({ kind: 'machine' }, 1000);
+  assert.equal((await adapter.ceilings()).ceilings.find((entry) => entry.scope.kind === 'machine').cents, 100000);
+  assert.equal(await message(demo('?demo=1&ceilings=failed').ceilings()), 'Spending ceilings (spend.json) could not be read, so no paid agent is handed work until they are. Delete spend.json, then restore a backup to get the ceilings back, or leave it deleted to start over with no ceilings.');
+});
+
+test('the empty demo holds nothing but the sign-in of Claude Code and a pending usage notice', async () => {
+  const adapter = demo('?demo=1&empty=1');
+  const snapshot = await adapter.snapshot();
+  assert.deepEqual([snapshot.accounts, snapshot.projects, snapshot.rules, snapshot.events], [[], [], [], []]);
+  const current = await adapter.currentAccounts();
+  assert.equal(current.claude.status, 'available');
+  assert.equal(current.claude.account_id, null);
+  assert.equal((await adapter.analytics()).notice_pending, true);
+  assert.equal((await demo('?demo=1&empty=1&usage=off').analytics()).notice_pending, false);
+  assert.deepEqual((await adapter.backups()).backups, []);
+  assert.equal((await demo('?demo=1&empty=1&backup=1').backups()).backups.length, 1);
+});
+
+test('answers are copies, and events page with next_before', async () => {
+  const adapter = demo();
+  const first = await adapter.snapshot();
+  first.accounts.length = 0;
+  assert.equal((await adapter.snapshot()).accounts.length, 13);
+  for (const label of ['One', 'Two', 'Three']) await adapter.update('demo-claude-south', label, true);
+  const page = await adapter.events({ limit: 2 });
+  assert.equal(page.events.length, 2);
+  assert.equal(page.next_before, page.events[1].at);
+  assert.deepEqual((await adapter.events({ kind: 'switches' })).events, []);
+  assert.equal(await demo('?demo=1&events=missing').events(), null);
+});
+
+test('switches of the address pick the prepared situations', async () => {
+  const long = demo('?demo=1&long=1');
+  assert.equal((await long.snapshot()).projects.filter((project) => !project.tokens).length, 12);
+  const first = await long.events({});
+  assert.equal(first.events.length, 200);
+  assert.equal((await long.events({ before: first.next_before })).events.length, 100);
+  assert.match(await message(demo('?demo=1&chains=failed').chains()), /could not read this/);
+  const stale = demo('?demo=1&chains=stale');
+  assert.equal((await stale.chains()).chains.length, 3);
+  assert.notEqual(await message(stale.chains()), null);
+  assert.deepEqual((await demo('?demo=1&chains=none').chains()).chains, []);
+  assert.equal((await demo('?demo=1&chains=skipped').chains()).last_handover.outcome, 'every_step_refused');
+  assert.equal(await message(demo('?demo=1&remote=failed').remoteStatus('studio')), 'The other machine did not answer over ssh.');
+  assert.equal(await message(demo('?demo=1&shell=dev').setShellHook(false)), 'Only the installed app changes terminal settings.');
+  const tokens = demo('?demo=1&tokens=reached');
+  const group = (await tokens.snapshot()).projects.find((project) => project.tokens);
+  assert.deepEqual([group.off, group.folders], [false, ['/srv/projects/sound-engine']]);
+  assert.equal((await tokens.ceilings()).ceilings.find((entry) => entry.tokens).reached, true);
+  const plain = demo();
+  await plain.setCeiling({ kind: 'project', pool: 'tokens' }, null);
+  assert.equal(await message(plain.projectSwitch('tokens', true)),
+    'Set a daily spending ceiling for the pay-per-token group first: its keys are charged per token, and the ceiling is what stops them.');
+  await plain.setCeiling({ kind: 'project', pool: 'tokens' }, 5);
+  await plain.projectSwitch('tokens', true);
+  assert.equal((await plain.snapshot()).projects.find((project) => project.tokens).off, false);
+});
+
+test('organization set-ups name the steps a person still has to take', async () => {
+  const ended = demo('?demo=1&org=ended');
+  const snapshot = await ended.snapshot();
+  assert.deepEqual(snapshot.organizations.map((organization) => organization.name), ['Northwind', 'Contoso']);
+  const monitor = await ended.monitorStatus();
+  assert.ok(['demo-northwind-ana', 'demo-northwind-ben'].every((id) => monitor.sign_in_required.includes(id)));
+  const seat = (await ended.onboard()).steps.find((step) => step.step === 'seat' && step.organization === 'northwind');
+  assert.deepEqual([seat.state, seat.ended], ['needs_person', 2]);
+  const here = await demo('?demo=1&org=setup&seat=here').onboard();
+  assert.equal(here.complete, true);
+  const away = await demo('?demo=1&org=setup&seat=away&group=none').onboard();
+  assert.deepEqual(away.steps.filter((step) => step.organization === 'northwind').map((step) => step.state),
+    ['needs_person', 'optional', 'optional', 'optional']);
+  assert.equal(away.complete, false);
+});
+
+test('a sign-in of an organization\'s account outside its one group offers that group', async () => {
+  const adapter = demo('?demo=1&org=setup&seat=here');
+  const { login_id: id } = await adapter.beginLogin({ provider: 'claude', label: 'Northwind · Ana', pool: 'default' });
+  const again = await adapter.finishLogin(id);
+  assert.deepEqual([again.id, again.signed_in_again, again.organization_group],
+    ['demo-northwind-ana', true, { pool: 'northwind-web', name: 'Northwind web', in_cli: false }]);
+  const fresh = await adapter.beginLogin({ provider: 'codex', label: 'Fresh', pool: 'default' });
+  const answer = await adapter.finishLogin(fresh.login_id);
+  assert.equal(answer.login_cleanup, 'pending');
+  assert.equal(answer.organization_group, undefined, 'a synthetic identity belongs to no organization');
+  assert.equal(await message(adapter.finishLogin(fresh.login_id)), 'Sign-in not found. Start again.');
+});
