@@ -197,7 +197,7 @@ TEST_F(SettingsImport, PreviewFindsGroupsByCloneThenNameAndListsWhatIsMissing) {
   const Project by_clone = saved_group("Frontend", {web});
   const Project by_name = saved_group("Docs", {folder("docs")});
   Status tokens = change([](Snapshot& s) {
-    s.projects.insert(s.projects.begin(), Project{.pool = id(77), .name = "Docs", .created_at = 1, .tokens = true});
+    s.projects.insert(s.projects.begin(), Project{.pool = "tok", .name = "Docs", .created_at = 1, .tokens = true});
   });
   ASSERT_TRUE(tokens.ok()) << tokens.message();
   std::ofstream(root_ / "a-file") << "x";
@@ -248,6 +248,50 @@ TEST_F(SettingsImport, CloneGoesUnderTheFirstFolderAndMakesTheGroup) {
   EXPECT_EQ(made->folders, (std::vector<std::string>{(root_ / "api").string()}));
   EXPECT_EQ(made->organizations, (std::vector<std::string>{after.organizations[0].id}));
   EXPECT_EQ(made->sources, (std::vector<std::string>{"github.com/acme"}));
+}
+
+TEST(SettingsPush, WordsAndAnswersOfTheOtherMachine) {
+  const RemoteTool tool{"/opt/lw", "/d"};
+  std::vector<std::string> sent;
+  std::optional<std::string> input;
+  Result<std::string> reply = std::string("{\"applied\":false}\n");
+  SshRunner runner = [&](const std::vector<std::string>& args, const std::optional<std::string>& in) {
+    sent = args;
+    input = in;
+    return reply;
+  };
+  auto answer = push_settings_to_machine("peer_1", tool, "BYTES", "k'ey", true, runner);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(json::write_value(*answer), R"({"applied":false})");
+  EXPECT_EQ(sent, (std::vector<std::string>{"peer_1", "--",
+                                            "'/opt/lw' '--data-dir' '/d' '--json' 'settings' 'import' '/dev/stdin' "
+                                            "'--signer' 'k'\\''ey' '--apply'"}));
+  EXPECT_EQ(input, "BYTES");
+  ASSERT_TRUE(push_settings_to_machine("peer", tool, "B", "k", false, runner).ok());
+  EXPECT_TRUE(sent.back().ends_with("'--signer' 'k'"));
+
+  struct Case {
+    Result<std::string> reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Error{"noise\n{\"ok\":false,\"error\":\"Settings file not signed by that key\"}\r\n", "remote_refused"},
+       kNotSignedByThatKey},
+      {Error{"ssh timed out."}, kSettingsNotAnswered},
+      {Error{"{\"ok\":false}"}, kSettingsNotAnswered},
+      {std::string("not json"), kSettingsNotAnswered},
+  };
+  for (const Case& c : cases) {
+    reply = c.reply;
+    EXPECT_EQ(push_settings_to_machine("peer", tool, "B", "k", false, runner).message(), c.message);
+  }
+  sent.clear();
+  for (const std::string& machine : {std::string("-oProxyCommand=x"), std::string("a b"), std::string(256, 'a')}) {
+    EXPECT_EQ(push_settings_to_machine(machine, tool, "B", "k", false, runner).message(), kSettingsMachineName);
+  }
+  EXPECT_TRUE(sent.empty());
+  reply = std::string("{}");
+  EXPECT_TRUE(push_settings_to_machine(std::string(255, 'a'), tool, "B", "k", false, runner).ok());
 }
 
 }  // namespace
