@@ -139,8 +139,8 @@ TEST_F(SettingsSync, OtherMachineProvesItselfThenAppliesWhatItsFoldersAllow) {
   // With the service running there, its tool refuses a bundle beyond the control channel's
   // cap before sending it, and the push answers that refusal.
   std::vector<std::string> folders;
-  for (int i = 0; i < 250; ++i) folders.push_back("/" + std::string(200, 'a') + "/" + std::string(400, 'b') + "/" +
-                                                  std::to_string(i));
+  const std::string deep = "big/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c');
+  for (int i = 0; i < 200; ++i) folders.push_back(folder(deep + "/" + std::to_string(i)));
   ASSERT_EQ(tool({"op", "-"}, group_operation("Large", folders)).exit_code, 0);
   auto serve = std::make_unique<ChildProcess>(
       std::vector<std::string>{kToolPath, "--data-dir", there().string(), "serve"}, env());
