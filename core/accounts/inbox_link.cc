@@ -35,6 +35,15 @@ bool https_host(std::string_view host) {
   return true;
 }
 
+// 1 to 1,024 bytes, each visible ASCII (0x21 to 0x7E).
+bool is_inbox_client_id(std::string_view text) {
+  if (text.empty() || text.size() > 1024) return false;
+  for (char c : text) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_inbox_origin(std::string_view text) {
@@ -55,14 +64,6 @@ std::optional<std::string> normalize_inbox_origin(std::string_view text) {
   if (!https_host(rest.substr(0, colon))) return std::nullopt;
   if (colon != std::string_view::npos && !digits(rest.substr(colon + 1), 5)) return std::nullopt;
   return normal;
-}
-
-bool is_inbox_client_id(std::string_view text) {
-  if (text.empty() || text.size() > 1024) return false;
-  for (char c : text) {
-    if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
 }
 
 Result<std::optional<InboxLink>> read_inbox_link(const std::filesystem::path& data_dir) {

@@ -28,8 +28,6 @@ struct InboxLink {
 // "https://HOST[:PORT]" (a host of letters, digits, hyphens and dots with at least one dot, not
 // beginning with a hyphen or a dot, at most 253 bytes; a port of 1 to 5 digits). None otherwise.
 std::optional<std::string> normalize_inbox_origin(std::string_view text);
-// 1 to 1,024 bytes, each visible ASCII (0x21 to 0x7E).
-bool is_inbox_client_id(std::string_view text);
 
 // None when nothing is saved; `kInboxUnreadable` when the record cannot be read, is not strict,
 // or holds an origin or client id that breaks the rules.

@@ -139,7 +139,7 @@ SignatureCheck check_signature(std::string_view unsigned_bytes, const std::optio
                                const std::optional<std::string>& expected_key) {
   SignatureCheck check;
   if (!signature) {
-    check.state = SignatureCheck::State::unsigned_;
+    check.state = "unsigned";
     if (expected_key) check.expected = false;
     return check;
   }
@@ -147,7 +147,7 @@ SignatureCheck check_signature(std::string_view unsigned_bytes, const std::optio
   const std::optional<std::string> key = decoded_key(signature->key);
   const std::optional<std::string> sig = base64_decode_strict(trim_unicode_white_space(signature->sig));
   const bool holds = key && sig && ed25519_verify(*key, unsigned_bytes, *sig);
-  check.state = holds ? SignatureCheck::State::signed_ : SignatureCheck::State::invalid;
+  check.state = holds ? "signed" : "invalid";
   if (expected_key) {
     check.expected = holds && std::string_view(trim_unicode_white_space(*expected_key)) == *check.signer;
   }
@@ -155,7 +155,7 @@ SignatureCheck check_signature(std::string_view unsigned_bytes, const std::optio
 }
 
 std::optional<std::string> signature_error(const SignatureCheck& check) {
-  if (check.state == SignatureCheck::State::invalid) return std::string(kSignatureInvalid);
+  if (check.state == "invalid") return std::string(kSignatureInvalid);
   if (check.expected == false) return std::string(kNotSignedByThatKey);
   return std::nullopt;
 }
@@ -163,10 +163,7 @@ std::optional<std::string> signature_error(const SignatureCheck& check) {
 bool signer_key_malformed(const std::optional<std::string>& key) { return key && !decoded_key(*key); }
 
 json::Value signature_check_value(const SignatureCheck& check) {
-  const char* state = check.state == SignatureCheck::State::signed_     ? "signed"
-                      : check.state == SignatureCheck::State::unsigned_ ? "unsigned"
-                                                                        : "invalid";
-  return json::Value::object({{"state", json::Value::string(state)},
+  return json::Value::object({{"state", json::Value::string(check.state)},
                               {"signer", check.signer ? json::Value::string(*check.signer) : json::Value::null()},
                               {"expected", check.expected ? json::Value::boolean(*check.expected) : json::Value::null()}});
 }

@@ -42,13 +42,13 @@ Result<Signature> sign_settings_bytes(const std::filesystem::path& data_dir, Acc
 inline constexpr char kSignatureInvalid[] = "Settings file signature invalid";
 inline constexpr char kNotSignedByThatKey[] = "Settings file not signed by that key";
 
-// The outcome of checking a signed record against the key a person may have named.
+// The outcome of checking one record's signature: `state` "signed", "unsigned" or "invalid";
+// `signer` the record's key text trimmed (absent when unsigned); `expected` absent when no key
+// was named, else whether the named key is the one that signed.
 struct SignatureCheck {
-  enum class State { signed_, unsigned_, invalid };
-  State state = State::unsigned_;
-  std::optional<std::string> signer;  // the record's key, trimmed; none when unsigned
-  std::optional<bool> expected;       // none when no key was named
-  friend bool operator==(const SignatureCheck&, const SignatureCheck&) = default;
+  std::string state;
+  std::optional<std::string> signer;
+  std::optional<bool> expected;
 };
 
 // Checks `signature` over `unsigned_bytes` (the record written again without its signature).

@@ -123,9 +123,15 @@ GroupPreview preview_group(const Snapshot& s, const BundleGroupEntry& g, const R
   return row;
 }
 
+// An inbox client id: 1 to 1,024 bytes, each visible ASCII (0x21 to 0x7E), so no blank.
+bool visible_client_id(std::string_view text) {
+  return !text.empty() && text.size() <= 1024 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
 std::optional<InboxPreview> preview_inbox(const std::filesystem::path& data_dir, const BundleInbox& inbox) {
   const std::optional<std::string> origin = normalize_inbox_origin(inbox.origin);
-  if (!origin || !is_inbox_client_id(inbox.client_id)) return std::nullopt;
+  if (!origin || !visible_client_id(inbox.client_id)) return std::nullopt;
   InboxPreview preview{*origin, "none", std::nullopt};
   auto saved = read_inbox_link(data_dir);
   if (saved.ok() && *saved) preview.here = (*saved)->origin == *origin ? "saved" : "other";

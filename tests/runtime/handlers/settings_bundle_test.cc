@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/json/json_writer.h"
+#include "core/limits/ceiling_operations.h"
+#include "tests/support/temp_dir.h"
 
 namespace lanternwick {
 namespace {
@@ -122,6 +126,36 @@ TEST(SettingsBundle, NamedGroupsNarrowTheRest) {
 
   EXPECT_EQ(bundle_groups(full_bundle(), {"p1", "nope"}).message(), kBundleGroupNotFound);
   EXPECT_EQ(bundle_groups(full_bundle(), {}).value().groups.size(), 2u);
+}
+
+TEST(SettingsBundle, SettingFilesThatCannotBeReadAreLeftOut) {
+  testing::TempDir dir;
+  Snapshot s;
+  s.projects = {Project{.pool = "tok", .name = "Keys", .created_at = 1, .tokens = true}};
+  RotationPolicy switched = default_rotation_policy(Provider::claude, "default");
+  switched.last_switched_at = 42;
+  s.policies = {switched};
+  std::ofstream(dir.path() / "agents-settings.json") << "{";
+  std::ofstream(dir.path() / "shell-hook") << "On\n";
+  std::ofstream(dir.path() / "spend.json") << "[";
+  Bundle unreadable = build_settings_bundle(dir.path(), s, 7);
+  EXPECT_TRUE(serialize_settings_bundle(unreadable).starts_with(
+      R"({"format":"lanternwick-settings/1","exported_at":7,"groups":[],"organizations":[],"agents":null,)"
+      R"("policies":[{)"));
+  EXPECT_EQ(unreadable.policies.at(0).last_switched_at, std::nullopt);
+  EXPECT_FALSE(unreadable.shell_hook || unreadable.inbox);
+  EXPECT_TRUE(unreadable.ceilings.empty());
+
+  std::filesystem::remove(dir.path() / "agents-settings.json");
+  std::filesystem::remove(dir.path() / "spend.json");
+  std::ofstream(dir.path() / "shell-hook") << "off\n";
+  ASSERT_TRUE(set_ceiling_command(dir.path(), s, ChainScope::machine(), 2.5, "window", 1).ok());
+  Bundle read = build_settings_bundle(dir.path(), s, 7);
+  ASSERT_TRUE(read.agents.has_value());
+  EXPECT_EQ(read.shell_hook, "off");
+  ASSERT_EQ(read.ceilings.size(), 1u);
+  EXPECT_EQ(read.ceilings[0].group, std::nullopt);
+  EXPECT_EQ(read.ceilings[0].cents, 250u);
 }
 
 }  // namespace

@@ -250,6 +250,41 @@ TEST_F(SettingsImport, CloneGoesUnderTheFirstFolderAndMakesTheGroup) {
   EXPECT_EQ(made->sources, (std::vector<std::string>{"github.com/acme"}));
 }
 
+TEST_F(SettingsImport, ProviderTeamsJoinOnlyWhatPassesTheirChecks) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.organizations = {Organization{.id = id(1), .name = "Acme", .created_at = 1},
+                                   Organization{.id = id(2), .name = "Other", .provider_organizations = {"claude:taken"},
+                                                .created_at = 1}};
+              }).ok());
+  Bundle bundle;
+  bundle.organizations = {
+      {" ACME ",
+       {},
+       {"claude:a", std::string("codex:") + std::string(294, 'x'), std::string("codex:") + std::string(295, 'x'),
+        "gemini:b", "claude:line\nfeed", "claude:taken", "claude:a", "codex:c"}},
+      {"Nobody here", {"nobody.io"}, {"claude:n"}}};
+  auto answer = import(bundle, std::nullopt, true);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(at(*answer, "/preview/organizations"), R"(["Nobody here"])");
+  // The organization added by the same apply takes its teams too.
+  EXPECT_EQ(at(*answer, "/result/provider_organizations"), "4");
+  EXPECT_EQ(at(*answer, "/result/refused"), "[]");
+  const Snapshot after = current();
+  EXPECT_EQ(after.organizations[0].provider_organizations,
+            (std::vector<std::string>{"claude:a", std::string("codex:") + std::string(294, 'x'), "codex:c"}));
+  ASSERT_EQ(after.organizations.size(), 3u);
+  EXPECT_EQ(after.organizations[2].name, "Nobody here");
+  EXPECT_EQ(after.organizations[2].provider_organizations, (std::vector<std::string>{"claude:n"}));
+
+  // Full at 64: nothing more joins.
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.organizations[0].provider_organizations.clear();
+                for (int i = 0; i < 64; ++i) s.organizations[0].provider_organizations.push_back("claude:" + std::to_string(i));
+              }).ok());
+  bundle.organizations.pop_back();
+  EXPECT_EQ(at(import(bundle, std::nullopt, true).value(), "/result/provider_organizations"), "0");
+}
+
 TEST(SettingsPush, WordsAndAnswersOfTheOtherMachine) {
   const RemoteTool tool{"/opt/lw", "/d"};
   std::vector<std::string> sent;
