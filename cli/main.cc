@@ -44,6 +44,10 @@
 //                           the seat command in SSH_ORIGINAL_COMMAND for sender K and group P, once
 //                           its sender's proof holds
 //     settings signer       this computer's settings signing key (the settings_signer operation)
+//     settings import FILE [--signer K] [--apply] [--clone] [--under DIR]...
+//                           preview a settings file (FILE may be /dev/stdin), or apply it when it is
+//                           signed by K (when named); --clone clones missing GitHub repositories under
+//                           the first --under folder (the settings_import operation)
 //     onboard --status [--folder F] [--host claude|codex]
 //                           what is still to be done before Lanternwick works here, step by step
 //     forecast              the usage forecast of the accounts and groups (the forecast operation)
@@ -58,6 +62,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -78,6 +83,9 @@
 #include "core/shell/hook_scripts.h"
 #include "async/async_runtime.h"
 #include "runtime/control/control_file.h"
+#include "runtime/control/control_server.h"
+#include "base/json/json_reader.h"
+#include "runtime/handlers/settings_bundle.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
@@ -231,6 +239,58 @@ int run_operation_command(const std::filesystem::path& dir, Operation operation,
     std::cout << member.key << ": " << json::write_value(member.value) << "\n";
   }
   return 0;
+}
+
+// A settings file into `settings_import`: its JSON is the operation's bundle. The running service
+// takes control bodies up to its cap, so a larger file is refused here, before anything is sent,
+// naming its size; without a service the operation runs here and takes a bundle of up to 1 MiB.
+struct SettingsImportArgs {
+  std::string file;
+  std::optional<std::string> signer;
+  bool apply = false;
+  bool clone = false;
+  std::vector<std::string> under;
+};
+
+// A file read whole, up to one byte past `limit`.
+std::optional<std::string> read_whole_file(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::istreambuf_iterator<char> begin(in), end;
+  while (begin != end && text.size() <= limit) text.push_back(*begin++);
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& args, const Output& out) {
+  // White space and indentation may make a file much larger than the bundle it holds.
+  constexpr size_t kSettingsFileLimit = size_t{64} << 20;
+  std::optional<std::string> text = read_whole_file(args.file, kSettingsFileLimit);
+  if (!text) return out.refuse("The settings file could not be read: " + args.file);
+  auto bundle = text->size() > kSettingsFileLimit ? Result<json::Value>(Error{kNotSettingsFile}) : json::read_strict(*text);
+  if (!bundle.ok()) return out.refuse(kNotSettingsFile);
+  const size_t bundle_size = json::write_value(*bundle).size();
+  json::Value::Members members = {{"operation", json::Value::string("settings_import")}, {"bundle", std::move(*bundle)}};
+  if (args.signer) members.push_back({"signer", json::Value::string(*args.signer)});
+  if (args.apply) members.push_back({"apply", json::Value::boolean(true)});
+  if (args.clone) members.push_back({"clone", json::Value::boolean(true)});
+  if (!args.under.empty()) {
+    json::Value::Items under;
+    for (const std::string& folder : args.under) under.push_back(json::Value::string(folder));
+    members.push_back({"under", json::Value::array(std::move(under))});
+  }
+  auto operation = parse_operation(json::write_value(json::Value::object(std::move(members))));
+  if (!operation.ok()) return out.refuse(operation.message());
+  if (find_control_owner(dir.string()).kind == OwnerLookup::Kind::found) {
+    std::string body;
+    const size_t cap = ControlServerOptions{}.body_limit;
+    if (!write_operation_json(*operation, body).ok() || body.size() > cap) {
+      return out.refuse(std::string(kNotSettingsFile) + " At " + std::to_string(bundle_size) +
+                        " bytes it is larger than the running Lanternwick takes (" + std::to_string(cap) + " bytes).");
+    }
+  }
+  return run_operation_command(dir, std::move(*operation), out, false);
 }
 
 // Agent keys. The agents' key and a saved API key are printed bare, for "$(...)" in a launch
@@ -571,6 +631,16 @@ int run(int argc, char** argv) {
   machines_cmd->require_subcommand(1);
   auto* settings_cmd = app.add_subcommand("settings", "This computer's settings");
   auto* settings_signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
+  auto* settings_import_cmd = settings_cmd->add_subcommand("import", "Preview or apply a settings file");
+  SettingsImportArgs settings_import_args;
+  settings_import_cmd->add_option("file", settings_import_args.file, "The settings file, or /dev/stdin")->required();
+  settings_import_cmd->add_option("--signer", settings_import_args.signer,
+                                  "Apply only when this key (lanternwick settings signer there) signed it");
+  settings_import_cmd->add_flag("--apply", settings_import_args.apply, "Apply the settings, not only preview them");
+  settings_import_cmd->add_flag("--clone", settings_import_args.clone,
+                                "Clone missing GitHub repositories under the first --under folder");
+  settings_import_cmd->add_option("--under", settings_import_args.under,
+                                  "A folder to look for the repositories in (repeatable)");
   settings_cmd->require_subcommand(1);
   auto* onboard_cmd = app.add_subcommand("onboard", "What is still to be done before Lanternwick works here");
   bool onboard_status_flag = false;
@@ -720,6 +790,7 @@ int run(int argc, char** argv) {
   if (machines_trust_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(machine_trust)), out, false);
   if (machines_prove_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(machine_prove)), out, false);
   if (settings_signer_cmd->parsed()) return run_operation_command(*dir, Operation(op::SettingsSigner{}), out, false);
+  if (settings_import_cmd->parsed()) return settings_import(*dir, settings_import_args, out);
   if (onboard_cmd->parsed()) {
     onboard_request.host = onboard_host == "claude"  ? OnboardingHost::claude
                            : onboard_host == "codex" ? OnboardingHost::codex

@@ -125,4 +125,47 @@ Result<Signature> sign_settings_bytes(const std::filesystem::path& data_dir, Acc
   return Signature{signer.public_key, base64_encode(*sig)};
 }
 
+namespace {
+
+std::optional<std::string> decoded_key(std::string_view text) {
+  auto bytes = base64_decode_strict(trim_unicode_white_space(text));
+  if (!bytes || bytes->size() != kEd25519PublicBytes) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+SignatureCheck check_signature(std::string_view unsigned_bytes, const std::optional<Signature>& signature,
+                               const std::optional<std::string>& expected_key) {
+  SignatureCheck check;
+  if (!signature) {
+    check.state = "unsigned";
+    if (expected_key) check.expected = false;
+    return check;
+  }
+  check.signer = std::string(trim_unicode_white_space(signature->key));
+  const std::optional<std::string> key = decoded_key(signature->key);
+  const std::optional<std::string> sig = base64_decode_strict(trim_unicode_white_space(signature->sig));
+  const bool holds = key && sig && ed25519_verify(*key, unsigned_bytes, *sig);
+  check.state = holds ? "signed" : "invalid";
+  if (expected_key) {
+    check.expected = holds && std::string_view(trim_unicode_white_space(*expected_key)) == *check.signer;
+  }
+  return check;
+}
+
+std::optional<std::string> signature_error(const SignatureCheck& check) {
+  if (check.state == "invalid") return std::string(kSignatureInvalid);
+  if (check.expected == false) return std::string(kNotSignedByThatKey);
+  return std::nullopt;
+}
+
+bool signer_key_malformed(const std::optional<std::string>& key) { return key && !decoded_key(*key); }
+
+json::Value signature_check_value(const SignatureCheck& check) {
+  return json::Value::object({{"state", json::Value::string(check.state)},
+                              {"signer", check.signer ? json::Value::string(*check.signer) : json::Value::null()},
+                              {"expected", check.expected ? json::Value::boolean(*check.expected) : json::Value::null()}});
+}
+
 }  // namespace lanternwick

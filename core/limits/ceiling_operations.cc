@@ -181,7 +181,7 @@ Result<std::optional<Ceiling>> set_ceiling_command(const std::filesystem::path& 
       if (cents) {
         if (!find_group(store, scope.name)) return Error{ceiling_message::kNoGroup};
         if (!tokens_group(store, scope.name) && !has_own_openrouter_key(store, scope.name)) {
-          return Error{ceiling_message::kOwnKeyFirst};
+          return Error{ceiling_message::kOwnKeyFirst, std::string(ceiling_message::kOwnKeyFirstCode)};
         }
       }
       break;

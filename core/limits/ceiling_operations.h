@@ -27,6 +27,7 @@ namespace ceiling_message {
 inline constexpr char kAmount[] = "Enter an amount from $0.01 to $1,000.";
 inline constexpr char kNoGroup[] = "That group id names no group.";
 inline constexpr char kOwnKeyFirst[] = "Give this group its own key under API keys first.";
+inline constexpr char kOwnKeyFirstCode[] = "own_key_first";
 inline constexpr char kNotWorkflowId[] = "Not a workflow id: it looks like wf_ and 16 hex digits.";
 inline constexpr char kWindowOnly[] =
     "Raising or clearing a ceiling is done in the Lanternwick window. From here, set a first ceiling or a lower one.";

@@ -69,6 +69,8 @@
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/session_rows_handlers.h"
 #include "runtime/handlers/session_terminals.h"
+#include "runtime/handlers/settings_bundle.h"
+#include "runtime/handlers/settings_import.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/statistics_handlers.h"
 #include "runtime/handlers/suggestion_handlers.h"
@@ -427,6 +429,41 @@ Answer arm(Frame& f, op::RemoteCheck& o) {
 Answer arm(Frame& f, op::SettingsSigner&) {
   LW_ASSIGN_OR_RETURN(SettingsSigner signer, load_settings_signer(f.data_dir, *f.store, f.store->clock().unix_now_secs()));
   return json::Value::object({{"public_key", json::Value::string(signer.public_key)}});
+}
+
+// Settings bundles: this computer's settings as a bundle, signed on request; a bundle read,
+// checked and previewed or applied here; and the signed bundle pushed to another machine, whose
+// import answers.
+Result<Bundle> bundle_of_this_computer(Frame& f, const std::vector<std::string>& groups) {
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+  const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
+  return bundle_groups(build_settings_bundle(f.data_dir, s, now), groups);
+}
+Result<Bundle> signed_bundle(Frame& f, Bundle bundle) {
+  LW_ASSIGN_OR_RETURN(bundle.signature, sign_settings_bytes(f.data_dir, *f.store, unsigned_bundle_bytes(bundle),
+                                                            f.store->clock().unix_now_secs()));
+  return bundle;
+}
+Answer arm(Frame& f, op::SettingsExport& o) {
+  LW_ASSIGN_OR_RETURN(Bundle bundle, bundle_of_this_computer(f, o.groups));
+  if (o.sign) {
+    LW_ASSIGN_OR_RETURN(bundle, signed_bundle(f, std::move(bundle)));
+  }
+  return settings_bundle_value(bundle);
+}
+Answer arm(Frame& f, op::SettingsImport& o) {
+  SettingsImportRequest request{o.bundle, o.signer, o.apply, o.clone, o.under};
+  CloneFunction clone = [](const std::string& owner, const std::string& name, const std::string& root) {
+    return clone_github_repository_folder(owner, name, root);
+  };
+  return run_settings_import(*f.store, f.data_dir, request, clone);
+}
+Answer arm(Frame& f, op::SettingsSync& o) {
+  const RemoteTool tool = machine_tool(f.data_dir, o.target, o.program, o.remote_data_dir);
+  LW_ASSIGN_OR_RETURN(Bundle bundle, bundle_of_this_computer(f, o.groups));
+  LW_ASSIGN_OR_RETURN(bundle, signed_bundle(f, std::move(bundle)));
+  return push_settings_to_machine(o.target, tool, serialize_settings_bundle(bundle), bundle.signature->key, o.apply,
+                                  proved_runner_for(f, o.target, tool));
 }
 
 // Backups: listed with whatever is at hand, written only by the running service, restored into

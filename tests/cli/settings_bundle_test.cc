@@ -1,0 +1,169 @@
+// Settings bundles through the real tool: a signed export imported from a file, and the push to
+// another machine (this one again on a loopback sshd, with a data folder and `serve` of its own),
+// which proves its key, then previews and applies; a bundle larger than a running service takes
+// is refused by the tool there before it is sent.
+#include <filesystem>
+#include <fstream>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "tests/cli/tool_fixture.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/sshd_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsBundles : public Tool {
+ protected:
+  std::string key_of(const std::string& folder) {
+    ChildResult r = run_child({kToolPath, "--data-dir", folder, "--json", "settings", "signer"}, env());
+    auto v = json::read_strict(r.out);
+    return v.ok() && v->find("public_key") ? v->find("public_key")->as_string() : std::string();
+  }
+  std::string group_operation(const std::string& name, const std::vector<std::string>& folders) {
+    json::Value::Items list;
+    for (const std::string& f : folders) list.push_back(json::Value::string(f));
+    return json::write_value(json::Value::object({{"operation", json::Value::string("save_project")},
+                                                  {"name", json::Value::string(name)},
+                                                  {"folders", json::Value::array(std::move(list))},
+                                                  {"account_ids", json::Value::array()}}));
+  }
+  std::string folder(const std::string& name) {
+    fs::create_directories(dir_ / name);
+    return fs::canonical(dir_ / name).string();
+  }
+};
+
+TEST_F(SettingsBundles, SignedExportImportsWhileARenamedGroupBreaksTheSignature) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  op(R"({"operation":"organization_add","name":"Acme","domains":["acme.io"]})");
+  op(group_operation("Web", {folder("web")}));
+  json::Value exported = op(R"({"operation":"settings_export","sign":true})");
+  ASSERT_TRUE(exported.is_object());
+  EXPECT_EQ(exported.find("signature")->find("key")->as_string(), key_of(data()));
+  EXPECT_EQ(json::write_value(*exported.find("organizations")), R"([{"name":"Acme","domains":["acme.io"]}])");
+  // The pay-per-token group stays here.
+  const json::Value snapshot = op(R"({"operation":"snapshot"})");
+  size_t carried = 0;
+  for (const json::Value& g : snapshot.find("projects")->items()) {
+    if (!g.find("tokens")) ++carried;
+  }
+  EXPECT_EQ(exported.find("groups")->items().size(), carried);
+  EXPECT_GE(carried, 1u);
+  const std::string text = json::write_value(exported);
+  for (const json::Value& p : exported.find("policies")->items()) EXPECT_TRUE(p.find("last_switched_at")->is_null());
+
+  const fs::path file = dir_ / "settings.json";
+  std::ofstream(file) << text;
+  json::Value preview = answer(tool({"--json", "settings", "import", file.string(), "--signer", key_of(data()),
+                                     "--under", folder("roots")}));
+  EXPECT_EQ(json::write_value(*preview.find("signature")->find("state")), "\"signed\"");
+  EXPECT_EQ(json::write_value(*preview.find("signature")->find("expected")), "true");
+  EXPECT_EQ(json::write_value(*preview.find("applied")), "false");
+
+  std::string renamed = text;
+  renamed.replace(renamed.find("\"name\":\"Web\""), 12, "\"name\":\"Web2\"");
+  ChildResult refused = tool({"--json", "settings", "import", "/dev/stdin", "--apply", "--under", folder("roots")},
+                             renamed);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "{\"ok\":false,\"error\":\"Settings file signature invalid\"}\n");
+  ChildResult not_json = tool({"--json", "settings", "import", "/dev/stdin"}, "{");
+  EXPECT_NE(not_json.out.find("This is not a Lanternwick settings file"), std::string::npos) << not_json.out;
+}
+
+class SettingsSync : public SettingsBundles {
+ protected:
+  void SetUp() override {
+    if (!SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
+    sshd_ = std::make_unique<SshdFixture>();
+    extra_env_["PATH"] = sshd_->path_env();
+    fs::create_directories(there());
+    ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+    ASSERT_EQ(run_child({kToolPath, "--data-dir", there().string(), "vault", "use", "file"}, env()).exit_code, 0);
+    const fs::path wrapper = sshd_->folder() / "lw-there";
+    std::ofstream(wrapper) << "#!/bin/sh\necho \"$*\" >> '" << asked().string() << "'\nexport LANTERNWICK_LOG_DIR='"
+                           << (dir_ / "there-log").string() << "'\nexec '" << kToolPath << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    program_ = wrapper.string();
+  }
+  fs::path there() const { return dir_ / "there"; }
+  fs::path asked() const { return dir_ / "asked"; }
+  std::string sync(bool apply) const {
+    return R"({"operation":"settings_sync","target":"peer","program":")" + program_ + R"(","remote_data_dir":")" +
+           there().string() + R"(","apply":)" + (apply ? "true" : "false") + "}";
+  }
+  json::Value there_op(const std::string& operation) {
+    ChildResult r = run_child({kToolPath, "--data-dir", there().string(), "op", operation}, env());
+    auto v = json::read_strict(r.out);
+    return v.ok() ? *v : json::Value();
+  }
+  static std::vector<std::string> group_names(const json::Value& snapshot) {
+    std::vector<std::string> names;
+    for (const json::Value& g : snapshot.find("projects")->items()) names.push_back(g.find("name")->as_string());
+    return names;
+  }
+
+  std::unique_ptr<SshdFixture> sshd_;
+  std::string program_;
+};
+
+TEST_F(SettingsSync, OtherMachineProvesItselfThenAppliesWhatItsFoldersAllow) {
+  op(R"({"operation":"organization_add","name":"Acme","domains":["acme.io"]})");
+  op(group_operation("Web", {folder("web")}));
+  const std::string gone = folder("gone");
+  op(group_operation("Gone", {gone}));
+  fs::remove(gone);
+
+  json::Value previewed = op(sync(false));
+  ASSERT_TRUE(previewed.is_object()) << TempDir::read(asked());
+  EXPECT_EQ(json::write_value(*previewed.find("applied")), "false");
+  EXPECT_EQ(json::write_value(*previewed.find("signature")->find("expected")), "true");
+  const std::string sent = TempDir::read(asked());
+  EXPECT_NE(sent.find("machines prove --nonce"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("settings import /dev/stdin --signer " + key_of(data())), std::string::npos) << sent;
+  EXPECT_TRUE(there_op(R"({"operation":"organizations"})").find("organizations")->items().empty());
+
+  json::Value applied = op(sync(true));
+  ASSERT_TRUE(applied.is_object());
+  EXPECT_EQ(json::write_value(*applied.find("result")->find("groups")), "1") << json::write_value(applied);
+  const json::Value after = there_op(R"({"operation":"snapshot"})");
+  const std::vector<std::string> names = group_names(after);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Web"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Gone"), names.end());
+  ASSERT_EQ(after.find("organizations")->items().size(), 1u);
+  EXPECT_EQ(after.find("organizations")->items()[0].find("name")->as_string(), "Acme");
+
+  // With the service running there, its tool refuses a bundle beyond the control channel's
+  // cap before sending it, and the push answers that refusal.
+  std::vector<std::string> folders;
+  const std::string deep = "big/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c');
+  for (int i = 0; i < 200; ++i) folders.push_back(folder(deep + "/" + std::to_string(i)));
+  ASSERT_EQ(tool({"op", "-"}, group_operation("Large", folders)).exit_code, 0);
+  auto serve = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kToolPath, "--data-dir", there().string(), "serve"}, env());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (find_control_owner(there().string()).kind != OwnerLookup::Kind::found) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve->err_so_far();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ChildResult large = tool({"--json", "op", sync(true)});
+  EXPECT_EQ(large.exit_code, 1);
+  auto refusal = json::read_strict(large.out);
+  ASSERT_TRUE(refusal.ok()) << large.out;
+  const std::string message = refusal->find("error")->as_string();
+  EXPECT_TRUE(message.starts_with("This is not a Lanternwick settings file (lanternwick-settings/1). At "))
+      << message;
+  EXPECT_NE(message.find("131072 bytes"), std::string::npos) << message;
+  const json::Value exported = op(R"({"operation":"settings_export","sign":true})");
+  const std::string size = std::to_string(json::write_value(exported).size());
+  EXPECT_NE(message.find("At " + size + " bytes"), std::string::npos) << message << " " << size;
+  EXPECT_EQ(group_names(there_op(R"({"operation":"snapshot"})")), names);
+  serve->signal(SIGTERM);
+  EXPECT_TRUE(serve->wait(kServeEndWait));
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
