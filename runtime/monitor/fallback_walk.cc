@@ -135,9 +135,9 @@ Task<void> walk_fallback_chain(std::shared_ptr<RuntimeState> runtime, FallbackWa
 
   const std::string program = in.program;
   const std::chrono::seconds limit = in.read_limit;
-  Result<std::vector<Value>> workflows = co_await spawn_blocking([program, limit] {
-    return list_open_workflows(program, limit);
-  });
+  // The jobs are named values, not temporaries of the awaited call.
+  auto list_job = [program, limit] { return list_open_workflows(program, limit); };
+  Result<std::vector<Value>> workflows = co_await spawn_blocking(std::move(list_job));
   if (!workflows.ok()) {
     fallback_event("engine_unreadable");
     gate.defer_fallback_walk(in.now);
@@ -173,9 +173,8 @@ Task<void> walk_fallback_chain(std::shared_ptr<RuntimeState> runtime, FallbackWa
     const std::optional<std::string> pool = pool_of(snapshot, *stuck);
     if (!chain_for(store, workflow, pool) && !has_group_chain(snapshot)) continue;
 
-    Result<Value> detail = co_await spawn_blocking([program, workflow, limit] {
-      return show_workflow(program, workflow, limit);
-    });
+    auto show_job = [program, workflow, limit] { return show_workflow(program, workflow, limit); };
+    Result<Value> detail = co_await spawn_blocking(std::move(show_job));
     if (!detail.ok()) {
       gate.note_walked_workflow(workflow, in.now);
       fallback_event("engine_unreadable");

@@ -43,13 +43,14 @@ class FallbackChainWalk : public testing::ProviderStoreTest {
     now_ = clock_.unix_now_secs();
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
     state_->set_nested_runner(&run_operation);
-    Account a = testing::account(1, "G");
-    Account b = testing::account(2, "G");
+    Account a = testing::account(1, "team");
+    Account b = testing::account(2, "team");
     b.usage = Usage{{}, 10, now_, std::nullopt, "claude_oauth"};
-    EXPECT_TRUE(change([&](Snapshot& s) {
-                  s.accounts = {a, b};
-                  s.projects = {testing::group("G", (fs::canonical(outside_.path()) / "work").string())};
-                }).ok());
+    const Status stored = change([&](Snapshot& s) {
+      s.accounts = {a, b};
+      s.projects = {testing::group("team", (fs::canonical(outside_.path()) / "work").string())};
+    });
+    EXPECT_TRUE(stored.ok()) << stored.message();
     const std::string evidence = R"({"version":1,"limited":{")" + id(1) +
                                  R"(":{"event_id":"managed:a:1","source":"managed","observed_at":)" +
                                  std::to_string(now_ - 10) + R"(,"kind":"unknown","until":)" +
@@ -109,7 +110,7 @@ class FallbackChainWalk : public testing::ProviderStoreTest {
 
 TEST_F(FallbackChainWalk, HandsAStuckWorkflowToItsChainAndRecordsTheRefusal) {
   const std::string w = workflow_id(1);
-  chain(ChainScope::project("G"), {"claude-code"});
+  chain(ChainScope::project("team"), {"claude-code"});
   stuck({w});
   walk(now_);
   EXPECT_EQ(walks_file(), R"({"at":)" + std::to_string(now_) +
@@ -149,7 +150,7 @@ TEST_F(FallbackChainWalk, PassesOverRefusedAndCappedExecutorsBeforeRunningOne) {
   fake_->set_fallback("GET", "/api/v1/key", FakeAnswer::json(200, R"({"data":{"usage":9,"usage_daily":6.0}})"));
   fs::permissions(dir_.write("spend.json", R"({"ceilings":[{"scope":{"kind":"machine"},"cents":500,"set_at":1}]})"),
                   fs::perms::owner_read | fs::perms::owner_write);
-  chain(ChainScope::project("G"), {"cursor-cli", "hermes", "claude-code"});
+  chain(ChainScope::project("team"), {"cursor-cli", "hermes", "claude-code"});
   stuck({workflow_id(2)});
   walk(now_);
   const std::vector<lanternwick::FallbackWalk> walks = read_fallback_walks(dir_.path(), 20);
@@ -170,8 +171,8 @@ TEST_F(FallbackChainWalk, PassesOverRefusedAndCappedExecutorsBeforeRunningOne) {
 }
 
 TEST_F(FallbackChainWalk, KeepsTokenSpendingStepsOutOfASubscriptionsOnlyGroup) {
-  ASSERT_TRUE(change([](Snapshot& s) { s.subscriptions_only = {"G"}; }).ok());
-  chain(ChainScope::project("G"), {"hermes", "claude-code"});
+  ASSERT_TRUE(change([](Snapshot& s) { s.subscriptions_only = {"team"}; }).ok());
+  chain(ChainScope::project("team"), {"hermes", "claude-code"});
   stuck({workflow_id(3)});
   walk(now_);
   EXPECT_EQ(count(R"("count":1,"event":"subscriptions_only","refused":"fallback_step")"), 1u) << log();
@@ -180,7 +181,7 @@ TEST_F(FallbackChainWalk, KeepsTokenSpendingStepsOutOfASubscriptionsOnlyGroup) {
 }
 
 TEST_F(FallbackChainWalk, AnUnreadableVaultDefersTheNextWalkFiveMinutes) {
-  chain(ChainScope::project("G"), {"claude-code"});
+  chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(4)});
   const std::string absent = (outside_ / "absent").string();
   walk(now_, absent);
@@ -201,7 +202,7 @@ TEST_F(FallbackChainWalk, AnUnreadableVaultDefersTheNextWalkFiveMinutes) {
 }
 
 TEST_F(FallbackChainWalk, NeverStartsInAFolderTheCheckpointCannotVouchFor) {
-  chain(ChainScope::project("G"), {"claude-code"});
+  chain(ChainScope::project("team"), {"claude-code"});
   fs::create_directories(dir_ / "homes" / id(2));
   const struct {
     std::string artifacts;
@@ -226,9 +227,9 @@ TEST_F(FallbackChainWalk, NeverStartsInAFolderTheCheckpointCannotVouchFor) {
 
 TEST_F(FallbackChainWalk, AGroupWithoutAChainIsTriedAtEveryWalk) {
   ASSERT_TRUE(change([&](Snapshot& s) {
-                s.projects.push_back(testing::group("H", (outside_ / "elsewhere").string()));
+                s.projects.push_back(testing::group("side", (outside_ / "elsewhere").string()));
               }).ok());
-  chain(ChainScope::project("H"), {"claude-code"});
+  chain(ChainScope::project("side"), {"claude-code"});
   stuck({workflow_id(5)});
   walk(now_);
   walk(now_ + 60);
@@ -243,7 +244,7 @@ TEST_F(FallbackChainWalk, AGroupWithoutAChainIsTriedAtEveryWalk) {
 }
 
 TEST_F(FallbackChainWalk, WalksAtMostFourWorkflowsInListOrder) {
-  chain(ChainScope::project("G"), {"claude-code"});
+  chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(26), workflow_id(21), workflow_id(25), workflow_id(22), workflow_id(24), workflow_id(23)});
   walk(now_);
   const std::vector<lanternwick::FallbackWalk> walks = read_fallback_walks(dir_.path(), 20);
@@ -258,7 +259,7 @@ TEST_F(FallbackChainWalk, WalksAtMostFourWorkflowsInListOrder) {
 
 TEST_F(FallbackChainWalk, RunsInPlaceWithoutTheDiskFloorWhileHandOversAreOpen) {
   fs::permissions(dir_.write("disk.json", R"({"floor_gb":1000000})"), fs::perms::owner_read | fs::perms::owner_write);
-  chain(ChainScope::project("G"), {"claude-code"});
+  chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(7), workflow_id(8)});
   walk(now_, "", true);
   EXPECT_EQ(count(R"("event":"disk_floor")"), 0u) << log();
@@ -271,7 +272,7 @@ TEST_F(FallbackChainWalk, RunsInPlaceWithoutTheDiskFloorWhileHandOversAreOpen) {
 }
 
 TEST_F(FallbackChainWalk, WaitsForThePaidStartLock) {
-  chain(ChainScope::project("G"), {"claude-code"});
+  chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(12)});
   std::optional<AsyncMutex::Guard> held = state_->paid_start_lock().try_lock();
   ASSERT_TRUE(held);
@@ -291,7 +292,7 @@ TEST(HandoverPresence, AConsoleCountsForTwoMinutes) {
 }
 
 TEST_F(FallbackChainWalk, DoesNothingWhileNobodyIsLimited) {
-  chain(ChainScope::project("G"), {"claude-code"});
+  chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(6)});
   install_limit_evidence(state_->limit_evidence(), outside_.path(), now_);
   ASSERT_TRUE(accounts_limited_after(state_->limit_evidence(), now_).empty());
