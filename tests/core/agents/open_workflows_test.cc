@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json/json_writer.h"
+#include "core/agents/brindlepost_tool.h"
 #include "tests/support/brindlepost_stand_in.h"
 #include "tests/support/temp_dir.h"
 

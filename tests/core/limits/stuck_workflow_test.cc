@@ -23,7 +23,7 @@ json::Value parse(const std::string& text) { return json::read_strict(text).valu
 
 class StuckWorkflow : public ::testing::Test {
  protected:
-  StuckWorkflow() : clock_(1'700'000'000) {
+  StuckWorkflow() {
     snapshot_.accounts = {testing::account(1), testing::account(2, "default", Provider::codex),
                           testing::account(3, "default", Provider::codex), testing::account(4)};
     snapshot_.accounts[3].id = "plain-4";
@@ -45,7 +45,7 @@ class StuckWorkflow : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  ManualClock clock_;
+  const Clock& clock_ = system_clock();
   Snapshot snapshot_;
   std::set<std::string> limited_{id(1), id(3), "kimi-9", "plain-4"};
   std::set<std::string> kimi_limited_;

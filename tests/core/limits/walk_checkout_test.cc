@@ -108,6 +108,7 @@ TEST_F(WalkCheckout, FallsBackToTheNewestLaunchThatContinuedTheWorkflow) {
 TEST_F(WalkCheckout, PrefersTheStuckAccountsGroup) {
   Snapshot s;
   s.projects = {testing::group("outer", outside_.path().string()), testing::group("inner", work_.string())};
+  s.accounts = {testing::account(1, "inner")};
   EXPECT_EQ(choose_walk_group(s, "outer", work_.string()).group, "outer");
   EXPECT_FALSE(choose_walk_group(s, "outer", work_.string()).ambiguous);
   const WalkGroup neither = choose_walk_group(s, "elsewhere", work_.string());
