@@ -100,10 +100,10 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
     if (!checked.ok()) co_return checked.error();
     if (*checked) co_return std::move(**checked);
   }
-  // A start that spends passes the spend gate first, unless a start decided on this task
-  // encloses it.
+  // A start that spends passes the spend gate first, unless a start decided on this task (or
+  // judged unpaid by its caller) encloses it.
   const std::optional<PaidStartPass> enclosing = read_paid_start_scope(context);
-  if (!enclosing) {
+  if (!in_paid_start_scope(context)) {
     Result<std::optional<SpendGateSubject>> subject =
         run_blocking(context, [&] { return spend_gate_subject(*store, data_dir, operation); });
     if (!subject.ok()) co_return subject.error();

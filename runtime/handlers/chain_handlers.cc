@@ -15,6 +15,7 @@
 #include "core/limits/limit_evidence.h"
 #include "core/usage/rotation.h"
 #include "core/limits/fallback_routes.h"
+#include "core/limits/fallback_walk_records.h"
 #include "core/limits/spend_file.h"
 #include "core/log/event_log.h"
 #include "core/organizations/group_changes.h"
@@ -35,6 +36,7 @@ struct Preset {
 constexpr std::array<Preset, 1> kPresets = {{{"subscriptions-first", {"claude-code", "codex", "kimi-code", "hermes"}}}};
 
 constexpr size_t kMostExecutors = 8;
+constexpr size_t kChainsWalks = 20;  // the newest walk records the listing shows
 constexpr size_t kAgentInMessage = 40;
 
 json::Value text(std::string_view s) { return json::Value::string(std::string(s)); }
@@ -292,6 +294,17 @@ Result<json::Value> run_set_chain(AccountStore& store, const ChainScope& scope, 
   return sorted_object({{"chain", stored ? chain_answer(*stored) : json::Value()}});
 }
 
+namespace {
+
+// The newest records of the fallback walks, oldest first.
+json::Value walks_value(const std::filesystem::path& data_dir) {
+  json::Value::Items walks;
+  for (const FallbackWalk& walk : read_fallback_walks(data_dir, kChainsWalks)) walks.push_back(fallback_walk_value(walk));
+  return json::Value::array(std::move(walks));
+}
+
+}  // namespace
+
 Result<json::Value> run_chains(const AccountStore& store, const std::filesystem::path& data_dir,
                                const op::Chains& request, const ChainsInputs& inputs) {
   LW_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> snapshot, read_store(store));
@@ -313,7 +326,7 @@ Result<json::Value> run_chains(const AccountStore& store, const std::filesystem:
       {"presets", presets_value(catalog)},
       {"readiness", std::move(readiness)},
       {"subscriptions_only", json::Value::array(std::move(groups))},
-      {"walks", json::Value::array()},
+      {"walks", walks_value(data_dir)},
   });
 }
 

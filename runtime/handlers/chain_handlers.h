@@ -1,6 +1,7 @@
 // The fallback chain operations: `set_chain` (a preset or a list of agents, checked against the
 // agent catalog, then stored by `run_set_chain`) and `chains` (the stored chains, the one that
-// applies, the presets and, per stored chain, whether each executor could take over work now).
+// applies, the presets, per stored chain whether each executor could take over work now, and the
+// newest records of the fallback walks).
 // Answer objects keep their keys in ascending byte order.
 // Thread-safety: any thread; the handlers take the store's locks through the store's own
 // operations and hold none across a call. `chains_answer` reads files and searches PATH, so it

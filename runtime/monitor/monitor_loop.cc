@@ -15,6 +15,7 @@
 #include "runtime/monitor/agent_home_step.h"
 #include "runtime/monitor/closing_steps.h"
 #include "runtime/monitor/continuity_step.h"
+#include "runtime/monitor/handovers_step.h"
 #include "runtime/monitor/housekeeping_step.h"
 #include "runtime/monitor/balancing_step.h"
 #include "runtime/monitor/limit_evidence_step.h"
@@ -110,7 +111,7 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
        co_await run_kimi_usage_step(pass.runtime, pass.now_secs(), std::move(base));
        co_return true;
      }},
-    {"handovers", false, false, nullptr},
+    {"handovers", false, false, handovers_step},
     {"housekeeping", false, false, run_housekeeping},
     {"remote_usage_and_closing", false, false,
      [](PassContext& pass) -> Task<bool> {

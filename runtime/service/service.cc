@@ -169,7 +169,9 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   std::shared_ptr<SizedThread> login_path = start_login_path_capture();
 
-  // The monitor starts once the control server answers: its first pass runs at once.
+  // The monitor starts once the control server answers: its first pass runs at once. The steps of
+  // its fallback walks run their operations through the runner.
+  runtime->set_nested_runner(&run_operation);
   auto monitor_stop = std::make_shared<WatchValue<bool>>(false);
   auto monitor_finished = std::make_shared<AsyncGate>(false);
   MonitorOptions monitor_options;

@@ -52,8 +52,16 @@
 #include "runtime/state/balancing_slots.h"
 #include "runtime/state/step_lock.h"
 #include "runtime/state/usage_gate.h"
+#include "runtime/state/walk_gate.h"
+#include "runtime/operations/operation.h"
+#include "async/task_context.h"
+#include "base/result.h"
 
 namespace lanternwick {
+
+class RuntimeState;
+// The operation runner, which lives above the monitor, as the steps of a fallback walk reach it.
+using NestedOperationRunner = Task<Result<json::Value>> (*)(Operation, std::shared_ptr<RuntimeState>, TaskContext);
 
 struct RecentIdentity {
   std::optional<std::string> account_id;
@@ -257,6 +265,13 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   PacedThread& session_watch_thread() { return session_watch_thread_; }
   // What the monitor's agent-home upkeep keeps between passes.
   AgentHomeState& agent_homes() { return *agent_homes_; }
+  // The gate of the fallback walks.
+  WalkGate& walk_gate() { return walk_gate_; }
+  // The operation runner, as the service start installs it; none before (tools, and tests that
+  // install their own).
+  NestedOperationRunner nested_runner() const { return nested_runner_.load(); }
+  void set_nested_runner(NestedOperationRunner runner) { nested_runner_.store(runner); }
+
   // The project change counter, first sightings, folder scan and vanished-folder watch.
   ProjectWatchState& project_watch() { return *project_watch_; }
   uint64_t project_changes() const { return project_watch_->project_changes.load(); }
@@ -309,6 +324,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::optional<WatchdogJob>> watchdog_job_;
   std::unique_ptr<AgentHomeState> agent_homes_ = std::make_unique<AgentHomeState>();
   std::unique_ptr<ProjectWatchState> project_watch_ = std::make_unique<ProjectWatchState>();
+  WalkGate walk_gate_;
+  std::atomic<NestedOperationRunner> nested_runner_{nullptr};
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
   // Last: joined first when the state goes, while everything its job may touch still stands.
