@@ -70,7 +70,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "group_switch",       "project_edit",  "set_project_rule",    "remove_project_rule",
     "resolve_project",    "provenance",    "analytics",    "set_policy",    "assign",              "set_subscriptions_only",
     "add_delegated",      "lease_delegated",  "backups",             "backup_now",
-    "settings_signer",    "machines",      "targets",
+    "settings_signer",    "machines",      "targets",       "session_rows_everywhere",
     "machine_keys",       "machine_trust", "machine_prove",  "remote_status",  "remote_check",
     "machine_forget",     "machines_adopt", "machine_place",
     "restore_backup",     "usage",         "begin_login",         "login_status",

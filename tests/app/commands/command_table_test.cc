@@ -23,9 +23,8 @@ TEST(CommandTable, NamesAreUniqueWordsOfFourToTwentyNineBytes) {
     EXPECT_EQ(find_command(row.name), &row);
   }
   // The window's 132 names, less those whose operations this build does not carry yet: the feed,
-  // the remote status, given accounts, hand-overs, the session rows of every machine, onboarding
-  // and agent set-up.
-  EXPECT_EQ(seen.size(), 124u);
+  // the remote status, given accounts, hand-overs, onboarding and agent set-up.
+  EXPECT_EQ(seen.size(), 125u);
 }
 
 // No row builds an operation that has no arm here: from an empty argument object a command
