@@ -39,10 +39,14 @@
 //     dispatch stop --launch-id L [--if-gone]
 //                           stop the board run of launch L on this computer, or only clear it once it no
 //                           longer runs (the dispatch_stop operation)
+//     sessions --rows [--everywhere]
+//                           the sessions list here (session_rows), or with the other machines' rows
+//                           asked over ssh (session_rows_everywhere)
 //     ssh-serve --sender-key K --pool P
 //                           the restricted entry another machine's authorized_keys line forces: serves
 //                           the seat command in SSH_ORIGINAL_COMMAND for sender K and group P, once
-//                           its sender's proof holds
+//                           its sender's proof holds, and the reads a sender makes before it
+//                           delegates: machines prove, project list and org list, of group P alone
 //     settings signer       this computer's settings signing key (the settings_signer operation)
 //     settings import FILE [--signer K] [--apply] [--clone] [--under DIR]...
 //                           preview a settings file (FILE may be /dev/stdin), or apply it when it is
@@ -578,7 +582,11 @@ int run(int argc, char** argv) {
   auto* restart_caller_opt = sessions_restart_plan_cmd->add_option(
       "--caller-pid", restart_caller_pid, "A process of the asking session, so that its own session is recognised");
   sessions_restart_cmd->require_subcommand(1);
-  sessions_cmd->require_subcommand(1);
+  bool sessions_rows = false, sessions_everywhere = false;
+  auto* sessions_rows_opt = sessions_cmd->add_flag("--rows", sessions_rows, "The sessions list of this computer");
+  sessions_cmd->add_flag("--everywhere", sessions_everywhere, "With --rows: the other machines' rows too, asked over ssh")
+      ->needs(sessions_rows_opt);
+  sessions_cmd->require_subcommand(0, 1);
   auto* parking_cmd = app.add_subcommand(
       "parking", "Idle sessions parked and woken: the settings and parked sessions, a parking pass, or a wake");
   bool parking_on = false, parking_run = false, parking_dry_run = false;
@@ -745,6 +753,11 @@ int run(int argc, char** argv) {
     if (openrouter_pool_opt->count() > 0) request.pool = openrouter_pool;
     if (openrouter_model_opt->count() > 0) request.model = openrouter_model;
     return save_key_from_stdin(*dir, std::move(request), out);
+  }
+  if (sessions_cmd->parsed() && (sessions_rows || sessions_cmd->get_subcommands().empty())) {
+    if (!sessions_rows || !sessions_cmd->get_subcommands().empty()) return out.refuse(kInvalidArguments);
+    Operation rows = sessions_everywhere ? Operation(op::SessionRowsEverywhere{}) : Operation(op::SessionRows{});
+    return run_operation_command(*dir, std::move(rows), out, false);
   }
   if (sessions_end_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(session_end)), out, false);
   if (dispatch_stop_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(dispatch_stop)), out, false);

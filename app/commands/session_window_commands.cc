@@ -80,10 +80,14 @@ Result<Operation> sessions(const CommandArgs&) { return Operation(op::Sessions{f
 
 Result<Operation> session_tree(const CommandArgs&) { return Operation(op::SessionTree{}); }
 
+// The window's sessions list holds the rows of every machine the records know.
+Result<Operation> session_rows(const CommandArgs&) { return Operation(op::SessionRowsEverywhere{}); }
+
 constexpr CommandKind kOp = CommandKind::operation;
 constexpr CommandRow kRows[] = {
     {"sessions", kOp, nullptr, nullptr, sessions},
     {"session_tree", kOp, nullptr, nullptr, session_tree},
+    {"session_rows", kOp, nullptr, nullptr, session_rows},
     {"session_end", kOp, nullptr, nullptr, session_end},
     {"session_attach", kOp, nullptr, nullptr, session_attach},
     {"session_terminal", kOp, nullptr, nullptr, session_terminal},

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "core/files/private_storage.h"
 #include "core/remote/machine_sightings.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -99,6 +100,13 @@ std::string location_words_name(std::string_view location) {
     }
   }
   return name;
+}
+
+bool machine_groups_adoption_due(const std::filesystem::path& data_dir, const Snapshot& snapshot) {
+  if (platform::file_status((data_dir / kMachineGroupsFile).string()).ok()) return false;
+  return std::any_of(snapshot.accounts.begin(), snapshot.accounts.end(), [&](const Account& a) {
+    return snapshot.elsewhere.count(a.id) > 0 && !a.pool.starts_with("machine_");
+  });
 }
 
 Result<json::Value> machine_groups(const std::filesystem::path& data_dir, AccountStore& store, bool apply,

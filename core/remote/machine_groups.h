@@ -44,6 +44,10 @@ MachineDescription resolve_machine(const std::filesystem::path& data_dir, const 
 // "Office Mac mini (desk)" gives "office-mac-mini".
 std::string location_words_name(std::string_view location);
 
+// Whether the first adoption is still to run for this data folder: it has no "machine-groups.json"
+// yet and an account marked as living elsewhere sits outside every machine group.
+bool machine_groups_adoption_due(const std::filesystem::path& data_dir, const Snapshot& snapshot);
+
 // {"applied", "failed", "placed", "unplaced"}; an applied run also writes "machine-groups.json".
 Result<json::Value> machine_groups(const std::filesystem::path& data_dir, AccountStore& store, bool apply,
                                    int64_t now, const TargetResolver& probe);

@@ -15,12 +15,6 @@ using Value = json::Value;
 
 constexpr std::chrono::seconds kResolveLimit{20};
 
-struct Row {
-  MachineSighting sighting;
-  std::vector<std::string> aliases;
-  std::optional<std::string> identity;
-};
-
 Value text_list(const std::vector<std::string>& texts) {
   Value::Items items;
   for (const std::string& t : texts) items.push_back(Value::string(t));
@@ -70,29 +64,33 @@ json::Value targets_command(const std::string& machine, const RemoteTool& tool, 
       {{"answered", Value::boolean(true)}, {"online", copied("online")}, {"owner_version", copied("owner_version")}});
 }
 
-json::Value collect_targets(const std::filesystem::path& data_dir, bool probe, const SshRunner& runner,
-                            const TargetResolver& resolve) {
-  std::vector<Row> rows;
-  for (MachineSighting& sighting : read_remote_dispatch_homes(data_dir)) {
-    std::optional<std::string> identity = resolve(sighting.machine);
-    auto same = identity ? std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.identity == identity; })
-                         : rows.end();
-    if (same == rows.end()) {
-      rows.push_back(Row{std::move(sighting), {}, std::move(identity)});
+std::vector<MachineTarget> merge_machine_targets(std::vector<MachineSighting> sightings, const TargetResolver& key) {
+  std::vector<MachineTarget> targets;
+  std::vector<std::optional<std::string>> keys;
+  for (MachineSighting& sighting : sightings) {
+    std::optional<std::string> identity = key(sighting.machine);
+    auto same = identity ? std::find(keys.begin(), keys.end(), identity) : keys.end();
+    if (same == keys.end()) {
+      targets.push_back(MachineTarget{std::move(sighting), {}});
+      keys.push_back(std::move(identity));
       continue;
     }
-    same->aliases.push_back(sighting.machine);
+    MachineTarget& earlier = targets[static_cast<size_t>(same - keys.begin())];
+    earlier.aliases.push_back(sighting.machine);
+    std::vector<std::string>& known_by = earlier.sighting.known_by;
     for (const std::string& reason : sighting.known_by) {
-      if (std::find(same->sighting.known_by.begin(), same->sighting.known_by.end(), reason) ==
-          same->sighting.known_by.end()) {
-        same->sighting.known_by.push_back(reason);
-      }
+      if (std::find(known_by.begin(), known_by.end(), reason) == known_by.end()) known_by.push_back(reason);
     }
-    if (!same->sighting.program) same->sighting.program = sighting.program;
-    if (!same->sighting.data_dir) same->sighting.data_dir = sighting.data_dir;
+    if (!earlier.sighting.program) earlier.sighting.program = sighting.program;
+    if (!earlier.sighting.data_dir) earlier.sighting.data_dir = sighting.data_dir;
   }
+  return targets;
+}
+
+json::Value collect_targets(const std::filesystem::path& data_dir, bool probe, const SshRunner& runner,
+                            const TargetResolver& resolve) {
   Value::Items items;
-  for (const Row& row : rows) {
+  for (const MachineTarget& row : merge_machine_targets(read_remote_dispatch_homes(data_dir), resolve)) {
     const MachineSighting& s = row.sighting;
     Value::Members members{{"aliases", text_list(row.aliases)},
                            {"data_dir", optional_text(s.data_dir)},

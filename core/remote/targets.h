@@ -9,9 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/json_value.h"
 #include "core/programs/remote_command.h"
+#include "core/remote/machine_sightings.h"
 
 namespace lanternwick {
 
@@ -19,6 +21,19 @@ namespace lanternwick {
 using TargetResolver = std::function<std::optional<std::string>(const std::string& machine)>;
 std::optional<std::string> target_identity(const std::string& machine,
                                            const platform::EnvLookup& env = platform::process_env);
+
+// One machine as ssh reaches it: its first sighting (name, place, program and data folder), and
+// the other names that reach the same user, host and port.
+struct MachineTarget {
+  MachineSighting sighting;
+  std::vector<std::string> aliases;
+};
+
+// Folds the sightings whose names resolve alike into the first of them: the later names become
+// aliases, their sources join "known_by" once each, and their program and data folder fill what
+// the first lacks. Names that do not resolve never fold, not even with each other. The names are
+// resolved one after the other, in order.
+std::vector<MachineTarget> merge_machine_targets(std::vector<MachineSighting> sightings, const TargetResolver& key);
 
 // {"answered": false}, or {"answered": true, "online": …, "owner_version": …} from the machine's
 // status answer.

@@ -10,6 +10,7 @@
 #include "core/accounts/settings_signer.h"
 #include "core/remote/machine_groups.h"
 #include "core/remote/machine_keys.h"
+#include "core/remote/machine_sessions.h"
 #include "core/remote/machine_sightings.h"
 #include "core/remote/remote_check.h"
 #include "core/remote/targets.h"
@@ -701,6 +702,14 @@ Answer arm(Frame& f, op::SessionRows&) {
   Operation recovery{op::Recovery{}};
   Answer status = dispatch(f, recovery);
   return session_rows_answer(*f.store, f.data_dir, status.ok() ? std::move(*status) : json::Value());
+}
+// This computer's rows first; the other machines are asked only when those could be read.
+Answer arm(Frame& f, op::SessionRowsEverywhere&) {
+  Operation rows{op::SessionRows{}};
+  LW_ASSIGN_OR_RETURN(json::Value here, dispatch(f, rows));
+  json::Value::Items machines = machine_session_rows(f.data_dir, ssh_runner(ssh_limit(kMachineRowsLimit)),
+                                                     identity_probe(), f.store->clock());
+  return json::Value::object({{"here", std::move(here)}, {"machines", json::Value::array(std::move(machines))}});
 }
 
 // A terminal window on a session: the tool attached to it as a viewer, or a shell in its folder.

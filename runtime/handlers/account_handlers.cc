@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/balancing/balancing_settings.h"
 #include "core/remote/device_labels.h"
 #include "core/credentials/credential_storage.h"
 #include "base/json/json_reader.h"
@@ -122,6 +123,20 @@ std::optional<std::string> running_app_bundle() {
   return path.string();
 }
 
+json::Value machine_feed_summary(const MachineFeed& feed, int64_t now) {
+  json::Value::Items machines;
+  for (const std::string& m : feed.machines) machines.push_back(text(m));
+  std::optional<int64_t> next_end;
+  for (const Loan& loan : feed.lent) {
+    const int64_t minutes = std::max<int64_t>(loan.lease_until - now, 0) / 60;
+    next_end = next_end ? std::min(*next_end, minutes) : minutes;
+  }
+  return sorted_object({{"lent", json::Value::unsigned_integer(feed.lent.size())},
+                        {"machines", json::Value::array(std::move(machines))},
+                        {"next_lease_end_minutes", next_end ? json::Value::signed_integer(*next_end) : json::Value()},
+                        {"on", json::Value::boolean(feed.on)}});
+}
+
 json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir) {
   const bool online = runtime != nullptr;
   // The running service reports the choice it read at start, which holds until the next start;
@@ -165,8 +180,11 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
     refusals.push_back(sorted_object({{"during", text(r.during)}, {"item", text(r.item)}}));
   }
   add("keychain_too_large", json::Value::array(std::move(refusals)));
-  // The machine feed lives in the balancing settings, which this build does not keep.
-  add("machine_feed", json::Value());
+  // The running service keeps the balancing settings it read; without it the file is read here.
+  auto settings = online ? runtime->balancing().read(data_dir) : load_balancing_settings(data_dir);
+  const Clock& clock = online ? runtime->store()->clock() : system_clock();
+  add("machine_feed", settings.ok() ? machine_feed_summary(settings->machine_feed, std::max<int64_t>(clock.unix_now_secs(), 0))
+                                    : json::Value());
   return sorted_object(std::move(members));
 }
 

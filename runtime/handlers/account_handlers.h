@@ -38,6 +38,9 @@ std::optional<std::string> running_app_bundle();
 // runtime state it reads only that state's memory (the vault choice and the application copy are
 // its start facts), so the service may build it on a loop; without one it reads "vault.json".
 json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir);
+// The status answer's "machine_feed": whether the feed is on, the machines it serves, how many
+// seats it has lent and the whole minutes until the first of their leases ends (null: none lent).
+json::Value machine_feed_summary(const MachineFeed& feed, int64_t now);
 
 // The ten-key monitor status answer; never fails.
 json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store);

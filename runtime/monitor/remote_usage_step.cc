@@ -1,10 +1,13 @@
 #include "runtime/monitor/remote_usage_step.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "async/blocking.h"
 #include "core/accounts/settings_signer.h"
+#include "core/remote/remote_figures.h"
 #include "core/remote/remote_usage_refresh.h"
 #include "core/remote/serve_proof.h"
 #include "platform/thread_name.h"
@@ -41,20 +44,60 @@ bool start_remote_usage_refresh(const std::filesystem::path& data_dir, std::shar
   return true;
 }
 
-Task<bool> remote_usage_step(PassContext& pass) {
+DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t reference) {
+  DelegationLists lists;
+  for (const auto& [id, seat] : snapshot.delegated) {
+    const int64_t from = std::max(seat.lease_until, reference);
+    if (!seat.ended_at && from <= std::numeric_limits<int64_t>::max() - kDelegationGrace &&
+        now >= from + kDelegationGrace) {
+      lists.to_end.push_back(id);
+    }
+    if (!seat.purged_at && seat.ended_at &&
+        *seat.ended_at <= std::numeric_limits<int64_t>::max() - kDelegationPurgeAfter &&
+        now >= *seat.ended_at + kDelegationPurgeAfter) {
+      lists.to_purge.push_back(id);
+    }
+  }
+  return lists;
+}
+
+DelegationCounts keep_delegations(const DelegationLists&, AccountStore&, const std::filesystem::path&) {
+  return DelegationCounts{};
+}
+
+Task<void> remote_upkeep(PassContext& pass, const DelegationUpkeep& upkeep, SshRunner runner) {
   const std::filesystem::path data_dir = pass.runtime.data_dir();
-  std::shared_ptr<const Snapshot> snapshot = pass.pass_snapshot;
+  std::shared_ptr<AccountStore> store = pass.runtime.store();
+  auto read = read_store(*store);
+  if (!read.ok()) co_return;
+  std::shared_ptr<const Snapshot> snapshot = std::move(*read);
   const int64_t now = pass.now_secs();
   // Lease renewals through another machine's restricted entry are signed with this computer's
   // settings signing key, loaded only when a renewal needs it.
-  std::shared_ptr<AccountStore> store = pass.runtime.store();
   ServeProver prover = [store, data_dir](const std::string& sender_key, const std::string& pool,
                                          const std::string& inner, const std::string& input) -> Result<std::string> {
     const int64_t at = store->clock().unix_now_secs();
     LW_ASSIGN_OR_RETURN(SettingsSigner signer, load_settings_signer(data_dir, *store, at));
     return make_serve_proof(signer.seed, sender_key, pool, at, inner, input);
   };
-  run_blocking([&] { (void)start_remote_usage_refresh(data_dir, snapshot, now, nullptr, std::move(prover)); });
+  run_blocking([&] {
+    (void)start_remote_usage_refresh(data_dir, snapshot, now, std::move(runner), std::move(prover));
+  });
+  const FiguresCount figures = run_blocking(
+      [&] { return apply_remote_figures(data_dir, *store, *snapshot, process_remote_figures_seen()); });
+  if (figures.taken > 0 || figures.refused > 0) {
+    pass_event(pass, "remote_figures",
+               {{"taken", static_cast<int64_t>(figures.taken)}, {"refused", static_cast<int64_t>(figures.refused)}});
+  }
+  const DelegationLists lists = delegations_due(*snapshot, now, pass.runtime.started_at());
+  if (lists.to_end.empty() && lists.to_purge.empty()) co_return;
+  const DelegationCounts counts = run_blocking([&] { return upkeep(lists, *store, data_dir); });
+  pass_event(pass, "delegation_ended",
+             {{"ended", static_cast<int64_t>(counts.ended)}, {"purged", static_cast<int64_t>(counts.purged)}});
+}
+
+Task<bool> remote_usage_step(PassContext& pass) {
+  co_await remote_upkeep(pass, keep_delegations);
   co_return true;
 }
 

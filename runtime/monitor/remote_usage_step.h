@@ -1,15 +1,21 @@
-// The monitor pass's remote usage step: when a registered machine's reading in
+// The monitor pass's remote usage and delegation upkeep. When a registered machine's reading in
 // "remote-usage.json" has grown old, it starts one refresh on a detached thread
-// ("remote-usage") over a copy of the pass's store snapshot, and logs "remote_usage" with the
+// ("remote-usage") over a copy of the store snapshot, and logs "remote_usage" with the
 // refresh's counts when it ends. A process-wide busy flag keeps it to one refresh at a time, so
-// the file has one writer; the pass itself never waits for ssh.
+// the file has one writer; the pass itself never waits for ssh. Then it takes the figures the
+// refreshes stored into the accounts of the machines' groups ("remote_figures"), and hands the
+// seats other machines delegated here whose lease ran out, or whose end is 30 days old, to the
+// delegation upkeep ("delegation_ended").
 // Thread-safety: `start_remote_usage_refresh` may be called from any thread; the step runs on
 // the monitor's task and reads the file through the blocking bridge.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/programs/remote_command.h"
 #include "core/remote/lease_renewal.h"
@@ -26,6 +32,34 @@ bool start_remote_usage_refresh(const std::filesystem::path& data_dir, std::shar
 
 // Whether a refresh runs now.
 bool remote_usage_refresh_running();
+
+// A delegated seat is ended this long after its lease ran out (or after the service started,
+// when that is later), and its sign-in purged this long after it was ended.
+inline constexpr int64_t kDelegationGrace = 900;
+inline constexpr int64_t kDelegationPurgeAfter = 2'592'000;
+
+struct DelegationLists {
+  std::vector<std::string> to_end;
+  std::vector<std::string> to_purge;
+};
+// The seats of `snapshot` to end and to purge at `now`, in key order; `reference` is the time
+// the lease rule counts from when it is later than a lease's end.
+DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t reference);
+
+struct DelegationCounts {
+  uint32_t ended = 0;
+  uint32_t purged = 0;
+};
+// Ends and purges the listed seats, each checked again under the store's write lock.
+using DelegationUpkeep = std::function<DelegationCounts(const DelegationLists& lists, AccountStore& store,
+                                                        const std::filesystem::path& data_dir)>;
+// This build ends and purges no seat itself; the upkeep answers that nothing changed.
+DelegationCounts keep_delegations(const DelegationLists& lists, AccountStore& store,
+                                  const std::filesystem::path& data_dir);
+
+// The whole upkeep of one pass, with `upkeep` for the seats and `runner` for the refresh (none:
+// ssh). Nothing happens when the store cannot be read.
+Task<void> remote_upkeep(PassContext& pass, const DelegationUpkeep& upkeep, SshRunner runner = nullptr);
 
 Task<bool> remote_usage_step(PassContext& pass);
 

@@ -71,7 +71,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "resolve_project",    "provenance",    "analytics",    "set_policy",    "assign",              "set_subscriptions_only",
     "add_delegated",      "lease_delegated",  "backups",             "backup_now",
     "settings_signer",    "settings_export", "settings_import", "settings_sync",
-    "machines",           "targets",
+    "machines",           "targets",       "session_rows_everywhere",
     "machine_keys",       "machine_trust", "machine_prove",  "remote_status",  "remote_check",
     "machine_forget",     "machines_adopt", "machine_place",
     "restore_backup",     "usage",         "begin_login",         "login_status",

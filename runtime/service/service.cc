@@ -44,6 +44,7 @@
 #include "runtime/sessions/boot_resume.h"
 #include "runtime/sessions/protected_registry.h"
 #include "runtime/service/ssh_serve.h"
+#include "core/remote/machine_groups.h"
 #include "base/json/json_reader.h"
 
 namespace lanternwick {
@@ -110,6 +111,22 @@ std::shared_ptr<SizedThread> start_login_path_capture() {
   return std::make_shared<SizedThread>(std::move(*started));
 }
 
+// The first adoption of the accounts living elsewhere into their machines' groups, once per data
+// folder: an applied run writes "machine-groups.json"; a failed one is tried at the next boot.
+void adopt_machine_groups_once(RuntimeState& runtime) {
+  AccountStore& store = *runtime.store();
+  auto snapshot = read_store(store);
+  if (!snapshot.ok() || !machine_groups_adoption_due(runtime.data_dir(), **snapshot)) return;
+  auto ran = machine_groups(runtime.data_dir(), store, true, std::max<int64_t>(store.clock().unix_now_secs(), 0),
+                            [](const std::string& machine) { return target_identity(machine); });
+  if (!ran.ok()) return;
+  auto count = [&](std::string_view key) {
+    const json::Value* list = ran->find(key);
+    return static_cast<int64_t>(list && list->is_array() ? list->items().size() : 0);
+  };
+  log_event("machine_groups", {{"placed", count("placed")}, {"unplaced", count("unplaced") + count("failed")}});
+}
+
 }  // namespace
 
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
@@ -160,6 +177,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
   run_blocking([&] { adopt_sign_ins(sign_in_context(*runtime)); });
+  run_blocking([&] { adopt_machine_groups_once(*runtime); });
   run_blocking([&] { (void)remove_kimi_login_leftovers(data_dir, *runtime->store()); });
   // An installed copy on the default data folder applies the terminal hook as the folder map and
   // the person's choice want it; every other copy leaves terminal settings alone.

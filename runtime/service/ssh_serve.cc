@@ -1,5 +1,6 @@
 #include "runtime/service/ssh_serve.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <vector>
@@ -81,6 +82,27 @@ Result<Operation> seat_operation(const std::vector<std::string>& words, size_t a
 }
 
 Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::path& data_dir,
+                                   const TaskContext& context);
+
+// One operation in the running service when there is one, else in a store opened here.
+Task<Result<json::Value>> run_served(Operation operation, const std::filesystem::path& data_dir,
+                                     std::shared_ptr<RuntimeState> runtime, TaskContext context) {
+  if (runtime) co_return co_await run_operation(std::move(operation), std::move(runtime), std::move(context));
+  co_return co_await run_here(std::move(operation), data_dir, context);
+}
+
+const json::Value::Items& items_of(const json::Value& answer, std::string_view key) {
+  static const json::Value::Items kNone;
+  const json::Value* list = answer.is_object() ? answer.find(key) : nullptr;
+  return list && list->is_array() ? list->items() : kNone;
+}
+
+bool text_member_is(const json::Value& object, std::string_view key, std::string_view expected) {
+  const json::Value* v = object.is_object() ? object.find(key) : nullptr;
+  return v && v->is_string() && v->as_string() == expected;
+}
+
+Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::path& data_dir,
                                    const TaskContext& context) {
   auto store = run_blocking([&]() -> Result<std::shared_ptr<AccountStore>> {
     LW_ASSIGN_OR_RETURN(auto storage, open_signin_store(data_dir, false));
@@ -130,14 +152,84 @@ Result<ServedCommand> read_served_command(const ServeRequest& request, const std
       return Error{kOwnFolderAndGroupOnly};
     }
   }
+  const std::vector<std::string>& w = *words;
+  auto names = [&](std::string_view first, std::string_view second) {
+    return w.size() >= at + 2 && w[at] == first && w[at + 1] == second;
+  };
+  if (names("machines", "prove")) {
+    if (w.size() != at + 4 || w[at + 2] != "--nonce") return invalid();
+    command.read = ServedRead::prove;
+    command.operation = Operation(op::MachineProve{.nonce = w[at + 3]});
+    return command;
+  }
+  if (names("project", "list") || names("org", "list")) {
+    if (w.size() != at + 2) return invalid();
+    command.read = w[at] == "project" ? ServedRead::projects : ServedRead::organizations;
+    command.operation = Operation(op::Snapshot{});
+    return command;
+  }
   LW_ASSIGN_OR_RETURN(command.operation, seat_operation(*words, at, request));
   return command;
+}
+
+json::Value served_read_answer(ServedRead read, const std::string& pool, const json::Value& projects,
+                               const json::Value& organizations) {
+  json::Value::Items kept;
+  const json::Value* group = nullptr;
+  for (const json::Value& project : items_of(projects, "projects")) {
+    if (!text_member_is(project, "pool", pool)) continue;
+    if (!group) group = &project;
+    if (read == ServedRead::projects) kept.push_back(project);
+  }
+  if (read == ServedRead::projects) return json::Value::object({{"projects", json::Value::array(std::move(kept))}});
+  // A group names its organization under "organization", or several under "organizations".
+  std::vector<std::string> named;
+  if (group) {
+    if (const json::Value* one = group->find("organization"); one && one->is_string()) named.push_back(one->as_string());
+    for (const json::Value& id : items_of(*group, "organizations")) {
+      if (id.is_string()) named.push_back(id.as_string());
+    }
+  }
+  for (const json::Value& organization : items_of(organizations, "organizations")) {
+    const json::Value* id = organization.is_object() ? organization.find("id") : nullptr;
+    if (id && id->is_string() && std::find(named.begin(), named.end(), id->as_string()) != named.end()) {
+      kept.push_back(organization);
+    }
+  }
+  return json::Value::object({{"organizations", json::Value::array(std::move(kept))}});
 }
 
 Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesystem::path data_dir,
                                              std::shared_ptr<RuntimeState> runtime, int64_t now) {
   Result<ServedCommand> command = read_served_command(request, data_dir);
   if (!command.ok()) co_return command.error();
+  if (command->read != ServedRead::none) {
+    // The reads need no proof; one that comes all the same must hold.
+    if (command->proof) {
+      Status proved = run_blocking([&] {
+        return verify_serve_proof(data_dir, request.sender_key, request.pool, *command->proof, command->inner_line,
+                                  request.input, now);
+      });
+      if (!proved.ok()) co_return proved.error();
+    }
+    // Named values: a temporary argument of a coroutine call inside co_await is destroyed twice
+    // by GCC 12.
+    TaskContext none;
+    if (command->read == ServedRead::prove) {
+      co_return co_await run_served(std::move(command->operation), data_dir, runtime, none);
+    }
+    Operation snapshot{op::Snapshot{}};
+    Result<json::Value> projects = co_await run_served(std::move(snapshot), data_dir, runtime, none);
+    if (!projects.ok()) co_return projects.error();
+    json::Value organizations;
+    if (command->read == ServedRead::organizations) {
+      Operation listing{op::Organizations{}};
+      Result<json::Value> listed = co_await run_served(std::move(listing), data_dir, runtime, none);
+      if (!listed.ok()) co_return listed.error();
+      organizations = std::move(*listed);
+    }
+    co_return served_read_answer(command->read, request.pool, *projects, organizations);
+  }
   // A seat command needs the sender's proof; without one the sender retries with its serve line.
   if (!command->proof) co_return invalid();
   Status proved = run_blocking([&] {
@@ -147,8 +239,7 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
   if (!proved.ok()) co_return proved.error();
   TaskContext context;
   context.put(std::make_shared<ServedSender>(ServedSender{request.sender_key, request.pool}));
-  if (runtime) co_return co_await run_operation(std::move(command->operation), std::move(runtime), std::move(context));
-  co_return co_await run_here(std::move(command->operation), data_dir, context);
+  co_return co_await run_served(std::move(command->operation), data_dir, std::move(runtime), std::move(context));
 }
 
 Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir, int64_t now) {

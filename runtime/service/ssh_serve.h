@@ -5,6 +5,9 @@
 // commands of group P alone: "accounts add --delegated" and "accounts lease". A seat command
 // without a proof is answered "Invalid arguments…" (the sender then retries with its serve line);
 // with one, it runs only once the proof holds, the proved sender in the operation's context.
+// Three reads that a sender makes before it delegates a seat are answered without a proof:
+// "machines prove" (this computer's answer to a challenge), and "project list" and "org list",
+// cut down to group P and the organizations that group names.
 // Every other command is refused as answered "only for delegated seats"; another data folder or
 // another group in the line is refused before anything runs.
 // Thread-safety: no state of its own; the run's blocking steps go through the blocking bridge.
@@ -34,15 +37,24 @@ struct ServeRequest {
   std::string input;       // standard input, as received
 };
 
-// The seat operation a line asks for, with the proof and the inner line it signs.
+// The reads served without a proof; `none` for a seat command.
+enum class ServedRead { none, prove, projects, organizations };
+
+// The operation a line asks for, with the proof and the inner line it signs.
 struct ServedCommand {
   Operation operation;
+  ServedRead read = ServedRead::none;
   std::optional<std::string> proof;
   std::string inner_line;
 };
 
 // Reads the line; `data_dir` is the entry's own folder (a line naming another is refused).
 Result<ServedCommand> read_served_command(const ServeRequest& request, const std::filesystem::path& data_dir);
+
+// A read's answer as the entry gives it: `projects` is the store's answer (its "projects"), and
+// `organizations` the organizations listing, for `ServedRead::organizations`.
+json::Value served_read_answer(ServedRead read, const std::string& pool, const json::Value& projects,
+                               const json::Value& organizations);
 
 // Checks the proof (recording its nonce) and runs the seat operation in `runtime` with the
 // proved sender, or in a store opened here when `runtime` is null.

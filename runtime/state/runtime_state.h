@@ -107,6 +107,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   const std::shared_ptr<AccountStore>& store() const { return store_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const StartFacts& start_facts() const { return start_facts_; }
+  // Unix seconds by the store's clock when this state was made: when the service started.
+  int64_t started_at() const { return started_at_; }
 
   // Held by store-changing operations while the executor runs them.
   AsyncMutex& operation_lock() { return operation_lock_; }
@@ -280,6 +282,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::shared_ptr<AccountStore> store_;
   std::filesystem::path data_dir_;
   const StartFacts start_facts_;
+  const int64_t started_at_;
   std::shared_ptr<const ProxyHandle> proxy_;
   AsyncMutex paid_start_lock_;
   AsyncMutex operation_lock_;

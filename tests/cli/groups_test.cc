@@ -48,6 +48,12 @@ class Groups : public Tool {
     }
     return "";
   }
+  ChildResult served(const std::string& line, const std::string& key, const std::string& pool) {
+    extra_env_["SSH_ORIGINAL_COMMAND"] = line;
+    ChildResult r = tool({"ssh-serve", "--sender-key", key, "--pool", pool}, "");
+    extra_env_.erase("SSH_ORIGINAL_COMMAND");
+    return r;
+  }
   static std::string contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos ? "" : "missing \"" + part + "\" in " + text;
   }
@@ -187,6 +193,50 @@ TEST_F(Groups, OrganizationsGroupsRulesPoliciesAgentsAndSeatsThroughTheOwner) {
   EXPECT_LE(until, answered + 2'592'000);
   EXPECT_EQ(log().find("sk-ant-oat01-seat"), std::string::npos) << "no secret in the log";
   EXPECT_EQ(contains(log(), "seat_operation"), "");
+}
+
+// What a sender reads before it delegates a seat, without a proof: the challenge answer, and its
+// own group with that group's organizations, nothing of the other groups.
+TEST_F(Groups, RestrictedEntryReadsShowItsOwnGroupAlone) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  auto owner = serve();
+  auto org_id = [&](const std::string& name) {
+    return field(*op(R"({"operation":"organization_add","name":")" + name + R"("})").find("organization"), "id");
+  };
+  const std::string acme = org_id("Acme");
+  const std::string other_org = org_id("Other");
+  testing::TempDir work;
+  for (const std::string name : {"Seats", "Private"}) {
+    std::filesystem::create_directories(work / name);
+    op(R"({"operation":"save_project","name":")" + name + R"(","folders":[")" +
+       std::filesystem::canonical(work / name).string() + R"("],"account_ids":[],"organizations":[")" +
+       (name == "Seats" ? acme : other_org) + R"("]})");
+  }
+  const std::string key = base64_encode(*ed25519_public_key(std::string(32, 'q')));
+  const RemoteTool there{"/opt/lw", std::nullopt};
+  auto read = [&](const std::vector<std::string>& words) {
+    return served(remote_command_line(there, words), key, "seats");
+  };
+
+  const json::Value projects = answer(read({"--json", "project", "list"}));
+  ASSERT_TRUE(projects.is_object() && projects.find("projects")) << json::write_value(projects);
+  ASSERT_EQ(projects.find("projects")->items().size(), 1u) << json::write_value(projects);
+  EXPECT_EQ(field(projects.find("projects")->items()[0], "pool"), "seats");
+  EXPECT_EQ(projects.find("accounts"), nullptr);
+
+  const json::Value organizations = answer(read({"--json", "org", "list"}));
+  ASSERT_TRUE(organizations.is_object() && organizations.find("organizations")) << json::write_value(organizations);
+  ASSERT_EQ(organizations.find("organizations")->items().size(), 1u)
+      << json::write_value(organizations) << json::write_value(projects);
+  EXPECT_EQ(field(organizations.find("organizations")->items()[0], "id"), acme);
+
+  const std::string nonce(64, 'a');
+  EXPECT_EQ(json::write_value(answer(read({"--json", "machines", "prove", "--nonce", nonce}))),
+            json::write_value(op(R"({"operation":"machine_prove","nonce":")" + nonce + R"("})")));
+
+  EXPECT_EQ(read({"--json", "project", "list", "--all"}).out,
+            "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n");
+  EXPECT_EQ(contains(read({"--json", "accounts", "list"}).out, "only for delegated seats"), "");
 }
 
 }  // namespace

@@ -100,5 +100,41 @@ TEST_F(RemoteMachines, LiveListAndAnUnsafeMachineName) {
             std::string::npos);
 }
 
+// The sessions list of every machine the records know: this computer's rows, the machine that
+// answers read through its own tool, one that ssh cannot reach named as such, and a machine name
+// ssh would read as an option never handed to ssh.
+TEST_F(RemoteMachines, SessionRowsOfEveryKnownMachine) {
+  auto grant = [&](int at, const std::string& machine, const std::string& where) {
+    return R"({"at":)" + std::to_string(at) + R"(,"event":"granted","account":"a)" + std::to_string(at) +
+           R"(","machine":")" + machine + R"(","pool":"machine_x")" + where + R"(,"ordered_by":"person"})" + "\n";
+  };
+  const std::string pwn = (dir_ / "pwn").string();
+  std::ofstream(fs::path(data()) / "seats.jsonl")
+      << grant(1, "peer", R"(,"program":")" + program_ + R"(","data_dir":")" + there().string() + R"(")")
+      << grant(2, "-oProxyCommand=touch " + pwn, "") << grant(3, "peer2", "");
+
+  const json::Value rows = answer(tool({"--json", "sessions", "--rows", "--everywhere"}));
+  ASSERT_TRUE(rows.is_object()) << json::write_value(rows);
+  const json::Value* here = rows.find("here");
+  ASSERT_TRUE(here && here->is_object() && here->find("rows")) << json::write_value(rows);
+  const json::Value* machines = rows.find("machines");
+  ASSERT_TRUE(machines && machines->is_array()) << json::write_value(rows);
+  ASSERT_EQ(machines->items().size(), 2u) << json::write_value(rows);
+  const json::Value& peer = machines->items()[0];
+  EXPECT_EQ(json::write_value(*peer.find("machine")), R"("peer")");
+  EXPECT_EQ(json::write_value(*peer.find("status")), R"("read")") << asked_lines();
+  EXPECT_TRUE(peer.find("rows")->is_array());
+  EXPECT_NE(asked_lines().find("--json sessions --rows"), std::string::npos) << asked_lines();
+  const json::Value& peer2 = machines->items()[1];
+  EXPECT_EQ(json::write_value(*peer2.find("machine")), R"("peer2")");
+  EXPECT_EQ(json::write_value(*peer2.find("status")), R"("unreachable")");
+  EXPECT_TRUE(peer2.find("read_at")->is_integer());
+  EXPECT_FALSE(fs::exists(dir_ / "pwn"));
+
+  // The tool refuses --everywhere without --rows, and a bare sessions command.
+  EXPECT_NE(tool({"--json", "sessions", "--everywhere"}).exit_code, 0);
+  EXPECT_NE(tool({"--json", "sessions"}).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace lanternwick::testing

@@ -23,8 +23,8 @@ TEST(CommandTable, NamesAreUniqueWordsOfFourToTwentyNineBytes) {
     EXPECT_EQ(find_command(row.name), &row);
   }
   // The window's 132 names, less those whose operations this build does not carry yet: the feed,
-  // given accounts, hand-overs and the session rows of every machine.
-  EXPECT_EQ(seen.size(), 127u);
+  // given accounts and hand-overs.
+  EXPECT_EQ(seen.size(), 128u);
 }
 
 // No row builds an operation that has no arm here: from an empty argument object a command

@@ -112,5 +112,21 @@ TEST_F(MachineGroupsTest, PlacingHonoursTheLastMove) {
   EXPECT_EQ(by_name->pool, by_identity->pool);
 }
 
+// The boot's first adoption: due while an account living elsewhere sits outside the machine
+// groups and no run was recorded; an applied run ends it.
+TEST_F(MachineGroupsTest, FirstAdoptionIsDueUntilARunWasApplied) {
+  const std::string away = account("away");
+  EXPECT_FALSE(machine_groups_adoption_due(dir_.path(), current()));
+  ASSERT_TRUE(change([&](Snapshot& s) { s.elsewhere[away] = 5; }).ok());
+  EXPECT_TRUE(machine_groups_adoption_due(dir_.path(), current()));
+  dir_.write(kSeatJournalFile, seat_line(away, "peer"));
+  ASSERT_TRUE(machine_groups(dir_.path(), *store_, true, 9, probe()).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / kMachineGroupsFile));
+  EXPECT_FALSE(machine_groups_adoption_due(dir_.path(), current()));
+  // Without the record, the account now in its machine's group keeps it from running again.
+  std::filesystem::remove(dir_.path() / kMachineGroupsFile);
+  EXPECT_FALSE(machine_groups_adoption_due(dir_.path(), current()));
+}
+
 }  // namespace
 }  // namespace lanternwick::testing

@@ -49,9 +49,25 @@ TEST(StatusAnswer, WithoutTheServiceEverythingOfTheOwnerIsNull) {
   testing::TempDir dir;
   auto status = status_answer(nullptr, dir.path());
   EXPECT_EQ(json::write_value(status),
-            R"({"keychain_too_large":[],"live_mode":"Offline","machine_feed":null,"online":false,)"
+            R"({"keychain_too_large":[],"live_mode":"Offline",)"
+            R"("machine_feed":{"lent":0,"machines":[],"next_lease_end_minutes":null,"on":false},"online":false,)"
             R"("owner_copy":null,"owner_kind":null,"owner_updates_copy":null,"owner_version":null,)"
             R"("platform":"linux","proxy_address":null,"vault":"native"})");
+}
+
+TEST(StatusAnswer, MachineFeedSummaryFromTheBalancingSettings) {
+  MachineFeed feed;
+  feed.on = true;
+  feed.machines = {"peer"};
+  feed.lent = {Loan{.account = "a", .lease_until = 1'000 + 3'659}, Loan{.account = "b", .lease_until = 1'000 + 7'200}};
+  EXPECT_EQ(json::write_value(machine_feed_summary(feed, 1'000)),
+            R"({"lent":2,"machines":["peer"],"next_lease_end_minutes":60,"on":true})");
+  feed.lent.push_back(Loan{.account = "c", .lease_until = 10});
+  EXPECT_EQ(json::write_value(*machine_feed_summary(feed, 1'000).find("next_lease_end_minutes")), "0");
+
+  testing::TempDir dir;
+  dir.write("balancing.json", "{not json");
+  EXPECT_EQ(json::write_value(*status_answer(nullptr, dir.path()).find("machine_feed")), "null");
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "async/async_runtime.h"
 #include "base/clock.h"
 #include "core/remote/remote_usage_refresh.h"
+#include "runtime/state/runtime_state.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -110,6 +113,75 @@ TEST(RemoteUsageOverSsh, ReadsTheToolThereAndKeepsFiguresWhenItIsGone) {
   EXPECT_EQ(peer.failures, 1u);
   EXPECT_EQ(peer.as_of, kNow);
   EXPECT_EQ(peer.accounts.size(), 1u);
+}
+
+Delegation seat(int64_t lease_until, std::optional<int64_t> ended_at = std::nullopt,
+               std::optional<int64_t> purged_at = std::nullopt) {
+  return Delegation{.sender_key = std::string(43, 'k') + "=", .pool = "seats", .granted_at = 1, .lease_until = lease_until,
+                    .ended_at = ended_at, .purged_at = purged_at};
+}
+
+TEST(DelegationUpkeep, EndsAfterTheGraceAndPurgesThirtyDaysAfterTheEnd) {
+  const int64_t start = kNow - 100'000;
+  Snapshot s;
+  s.delegated = {{"lease", seat(kNow - 900)},
+                 {"recent", seat(kNow - 899)},
+                 {"before_start", seat(start - 50'000)},  // counts from the service's start
+                 {"ended_month", seat(1, kNow - 2'592'000)},
+                 {"ended_29_days", seat(1, kNow - 29 * 86'400)},
+                 {"purged", seat(1, 1, 2)}};
+  const DelegationLists due = delegations_due(s, kNow, start);
+  EXPECT_EQ(due.to_end, (std::vector<std::string>{"before_start", "lease"}));
+  EXPECT_EQ(due.to_purge, (std::vector<std::string>{"ended_month"}));
+  // Started only 899 seconds ago: a lease that ran out before the start waits out the grace after it.
+  EXPECT_TRUE(delegations_due(s, kNow, kNow - 899).to_end.empty());
+}
+
+class RemoteUpkeepTest : public testing::StoreTest {
+ protected:
+  RemoteUpkeepTest() {
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    open();
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+  }
+  // One pass's upkeep at `now`; the lists the seats' upkeep was handed, or none when it was not asked.
+  std::optional<DelegationLists> pass_at(int64_t now) {
+    clock_.set_unix_secs(now);
+    std::optional<DelegationLists> handed;
+    DelegationUpkeep upkeep = [&](const DelegationLists& lists, AccountStore&, const std::filesystem::path&) {
+      handed = lists;
+      return DelegationCounts{};
+    };
+    MonitorState monitor;
+    MonitorStop stop(false);
+    PassContext pass{monitor, *state_, true, static_cast<uint64_t>(now), stop, nullptr, nullptr};
+    runtime_->block_on(remote_upkeep(pass, upkeep));
+    return handed;
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::shared_ptr<RuntimeState> state_;
+};
+
+TEST_F(RemoteUpkeepTest, ExpiredSeatsReachTheUpkeepByTheStoresClock) {
+  const int64_t start = clock_.unix_now_secs();
+  const int64_t lease_until = start + 3'600;
+  const std::string id = testing::id(6);
+  std::filesystem::create_directories(dir_.path() / "seats");
+  // The seat arrives with its delegation, as the restricted entry saves it.
+  const Status added = change([&](Snapshot& s) {
+    s.projects.push_back(testing::group("seats", (dir_.path() / "seats").string()));
+    s.accounts.push_back(testing::account(6, "seats"));
+    s.delegated[id] = seat(lease_until);
+  });
+  ASSERT_TRUE(added.ok()) << added.message();
+  EXPECT_EQ(pass_at(lease_until + 899), std::nullopt);
+  const std::optional<DelegationLists> handed = pass_at(lease_until + 900);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->to_end, (std::vector<std::string>{id}));
+  EXPECT_TRUE(handed->to_purge.empty());
 }
 
 }  // namespace

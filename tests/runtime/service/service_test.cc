@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,9 @@
 #include "runtime/service/service.h"
 #include "core/statistics/statistics_file.h"
 #include "runtime/handlers/account_handlers.h"
+#include "core/remote/machine_groups.h"
+#include "core/remote/seat_journal.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -126,11 +130,37 @@ TEST_F(Service, TheAppOperationWithoutTheWindowAnswersTheCopiesAndRefusesTheRest
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
 }
 
+// The boot places an account marked as living elsewhere into the group of the machine its sign-in
+// was sent to, once: the run is recorded and the next boot leaves the store alone.
+TEST_F(Service, BootAdoptsAccountsLivingElsewhereOnce) {
+  {
+    std::filesystem::create_directories(dir_path_);
+    auto store = open_account_store(dir_path_, std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot changed = clone_snapshot(guard->committed());
+    changed.accounts.push_back(testing::account(1));
+    changed.elsewhere[testing::id(1)] = 5;
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(changed)).ok());
+  }
+  std::ofstream(dir_path_ / kSeatJournalFile) << R"({"at":1,"event":"granted","account":")" << testing::id(1)
+                                              << R"(","machine":"peer","pool":"default","ordered_by":"person"})" << "\n";
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  EXPECT_TRUE(std::filesystem::exists(dir_path_ / kMachineGroupsFile));
+  auto snapshot = read_store(*handle->runtime->store());
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_EQ((*snapshot)->accounts.size(), 1u);
+  EXPECT_EQ((*snapshot)->accounts[0].pool, "machine_peer");
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+}
+
 TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
   auto handle = boot();
   ASSERT_TRUE(handle.ok());
   auto state = handle->runtime;
-  EXPECT_EQ(run(state, R"({"operation":"session_rows_everywhere"})").message(), kNotInThisBuild);
+  EXPECT_EQ(run(state, R"({"operation":"session_ended","launch_id":"L1","exit_code":0})").message(), kNotInThisBuild);
   EXPECT_EQ(run(state, R"({"operation":"revealed","inner":{"operation":"revealed","inner":{"operation":"status"}}})").message(),
             kNotInThisBuild);
   auto add = run(state, R"({"operation":"add","label":"[isolated org]","provider":"claude","kind":"oauth","pool":"default","secret":"x"})");
