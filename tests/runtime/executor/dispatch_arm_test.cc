@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/agents/launch_refusals.h"
@@ -18,12 +19,14 @@
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/dispatch_refusals.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/session_limit.h"
 #include "proxy/proxy_server.h"
 #include "runtime/executor/executor.h"
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/analytics.h"
 #include "runtime/handlers/dispatch_status.h"
 #include "runtime/operations/operation_classes.h"
+#include "runtime/sessions/dispatch_admission.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/brindlepost_stand_in.h"
@@ -71,14 +74,22 @@ class DispatchArm : public testing::ProviderStoreTest {
     log_start_ = testing::process_log_text().size();
   }
   ~DispatchArm() override {
-    for (const testing::StandInRun& run : testing::stand_in_runs(dir_.path() / "stand-in-runs")) {
-      ::kill(-run.pid, SIGKILL);
-    }
+    end_agents();
     // The exit watchers note the ends before the folder goes.
     for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
     if (proxy_) runtime_->block_on(stop_proxy_server(*proxy_, 2s));
   }
 
+  // Kills the process group of every run still on the work list.
+  void end_agents() {
+    for (const DispatchRecord& r : read_dispatch_records(dir_.path())) {
+      std::optional<json::Value> record = read_launch_record(dir_.path(), r.launch_id);
+      const json::Value* home = record ? record->find("home_path") : nullptr;
+      if (home == nullptr || !home->is_string()) continue;
+      const std::string pid = testing::TempDir::read(dir_.path() / home->as_string() / ".session-pid");
+      if (!pid.empty()) ::kill(-std::stoi(pid), SIGKILL);
+    }
+  }
   void write_workflow(const std::string& provider, const std::string& artifacts = std::string(R"([{"kind":"other","ref":"board-request:)") + kBoard + R"("}])") {
     vault_.set("workflow.json", std::string(R"({"workflowId":")") + kWorkflow +
                                     R"(","status":"open","pendingHandoff":{"handoffId":")" + kHandoff +
@@ -264,6 +275,67 @@ TEST_F(DispatchArm, RefusalsStartNothing) {
   }
   EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
   EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
+}
+
+// A board with no room: the refusal with the admission's figures, recorded and counted by
+// `capacity` until the next start frees the wait.
+TEST_F(DispatchArm, AFullBoardRefusesRecordsAndIsFreedByTheNextStart) {
+  // A start admitted elsewhere holds the board's only place.
+  ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
+  std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
+                                                                          work_.string());
+  ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
+  Result<json::Value> refused = run(request());
+  ASSERT_TRUE(refused.ok()) << refused.message();
+  EXPECT_EQ(member(*refused, "state"), R"("refused")");
+  EXPECT_EQ(member(*refused, "reason"), R"("at_capacity")");
+  for (const char* key : {"used", "cap", "board_used", "board_share", "lane"}) {
+    EXPECT_NE(member(*refused, key), "absent") << key << " " << json::write_value(*refused);
+  }
+  EXPECT_EQ(load_dispatch_refusals(dir_.path()).waiting, 1u);
+  EXPECT_EQ(load_dispatch_refusals(dir_.path()).newest_request, kBoard);
+  EXPECT_EQ(count(R"("event":"dispatch_refused","reason":"at_capacity")"), 1u) << log();
+  auto capacity = parse_operation(R"({"operation":"capacity"})");
+  ASSERT_TRUE(capacity.ok());
+  Result<json::Value> figures =
+      runtime_->block_on(execute_operation(std::move(*capacity), store_, dir_.path(), state_));
+  ASSERT_TRUE(figures.ok()) << figures.message();
+  const std::string text = json::write_value(*figures);
+  EXPECT_NE(text.find(R"("refused_last_hour":{"count":1)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("waiting":1)"), std::string::npos) << text;
+
+  held.reset();
+  ASSERT_TRUE(save_capacity(dir_.path(), std::nullopt, std::nullopt, {}, std::nullopt, false).ok());
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(member(*started, "state"), R"("started")") << json::write_value(*started);
+  const DispatchRefusals after = load_dispatch_refusals(dir_.path());
+  EXPECT_EQ(after.waiting, 0u);
+  EXPECT_TRUE(after.freed_at);
+}
+
+// The account the workflow runs on (named by its short form) is passed over for another; with no
+// other account left the start is refused for want of an agent.
+TEST_F(DispatchArm, TheWorkflowsAccountIsPassedOver) {
+  auto other = add("B", "sk-ant-oat01-b", "g");
+  ASSERT_TRUE(other.ok()) << other.message();
+  const std::string executor = std::string(R"("lease":{"executor":{"provider":"claude","accountRef":")") +
+                               uuid_from_text(account_) + R"("}},)";
+  std::string workflow = testing::TempDir::read(vault_.home() / "workflow.json");
+  workflow.insert(1, executor);
+  vault_.set("workflow.json", workflow);
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(member(*started, "account_id"), json::write_value(json::Value::string(other->id)));
+  end_agents();
+  EXPECT_NE(ended(started->find("launch_id")->as_string()), "never");
+
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                for (Account& a : s.accounts) {
+                  if (a.id == other->id) a.enabled = false;
+                }
+              }).ok());
+  EXPECT_EQ(answer(request()), refused("no_agent"));
 }
 
 // The arm's checks refuse before anything runs: the key vault is never asked.
