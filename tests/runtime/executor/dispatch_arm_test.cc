@@ -15,6 +15,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/agents/launch_refusals.h"
+#include "core/sessions/board_pool.h"
 #include "core/sessions/dispatch_prompt.h"
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/dispatch_refusals.h"
@@ -177,8 +178,7 @@ TEST_F(DispatchArm, StartsTheAgentWithItsTextsAndASecondDispatchFindsItRunning) 
   EXPECT_EQ(records[0].deadline, clock_.unix_now_secs() + 600);
   EXPECT_EQ(count(R"({"agent":"claude","at")"), 1u) << log();
   EXPECT_EQ(count(R"("event":"dispatch"})"), 1u);
-  EXPECT_FALSE(fs::exists(dir_.path() / "board-pending.json") &&
-               testing::TempDir::read(dir_.path() / "board-pending.json").find("\"id\"") != std::string::npos);
+  EXPECT_TRUE(load_board_pending(dir_.path(), clock_.unix_now_secs()).empty());
 
   // The same workflow again: its live run answers, and nothing starts.
   Result<json::Value> again = run(request());
@@ -336,6 +336,30 @@ TEST_F(DispatchArm, TheWorkflowsAccountIsPassedOver) {
                 }
               }).ok());
   EXPECT_EQ(answer(request()), refused("no_agent"));
+}
+
+// An MCP profile narrows the session's servers to the profile's own.
+TEST_F(DispatchArm, AnMcpProfileLeavesOnlyItsServers) {
+  const std::string servers = R"({"mcpServers":{"context7":{"command":"c7"},"github":{"command":"gh"}}})";
+  std::FILE* out = std::fopen((work_ / ".mcp.json").c_str(), "w");
+  std::fputs(servers.c_str(), out);
+  std::fclose(out);
+  Result<json::Value> started = run(request(R"(,"mcp_profile":"coder")"));
+  ASSERT_TRUE(started.ok()) << started.message();
+  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  ASSERT_TRUE(agent);
+  const std::string argv = json::write_value(*agent->run.find("argv"));
+  EXPECT_NE(argv.find(R"("--strict-mcp-config")"), std::string::npos) << argv;
+  Result<json::Value> file =
+      json::read_strict(testing::TempDir::read(dir_.path() / "homes" / account_ / "lanternwick-mcp.json"));
+  ASSERT_TRUE(file.ok());
+  std::vector<std::string> names;
+  for (const auto& server : file->find("mcpServers")->members()) names.push_back(server.key);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == "orvane" || name == "brindlepost" || name == "context7") << name;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "brindlepost"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "context7"), names.end());
 }
 
 // The arm's checks refuse before anything runs: the key vault is never asked.
