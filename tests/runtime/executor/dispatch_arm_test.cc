@@ -20,6 +20,7 @@
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/dispatch_refusals.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/session_journals.h"
 #include "core/sessions/session_limit.h"
 #include "proxy/proxy_server.h"
 #include "runtime/executor/executor.h"
@@ -234,6 +235,26 @@ TEST_F(DispatchArm, AnAgentPrintingAMebibyteEndsWithItsOutputInItsLog) {
   const std::string id = started->find("launch_id")->as_string();
   EXPECT_NE(ended(id).find(R"("exit_code":0)"), std::string::npos);
   EXPECT_EQ(fs::file_size(dir_.path() / "launches" / "logs" / (id + ".log")), 1048576u);
+}
+
+// A stop through the operation: an agent that ignores SIGTERM dies in the kill round, the end is
+// "stopped" and reported once, and the duty journal holds the stop's intent and its close.
+TEST_F(DispatchArm, AStopEndsAnAgentThatIgnoresSigterm) {
+  dir_.write("stand-in-session", "ignore-term\n");
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  const std::string id = started->find("launch_id")->as_string();
+  ASSERT_TRUE(testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1));
+  auto stop = parse_operation(R"({"operation":"dispatch_stop","launch_id":")" + id + R"("})");
+  ASSERT_TRUE(stop.ok());
+  Result<json::Value> stopped = runtime_->block_on(execute_operation(std::move(*stop), store_, dir_.path(), state_));
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
+  EXPECT_EQ(json::write_value(*stopped), R"({"launch_id":")" + id + R"(","state":"stopped"})");
+  EXPECT_NE(ended(id).find(R"("kind":"stopped")"), std::string::npos);
+  for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count(R"("dispatch_ended","outcome":"stopped")"), 1u) << log();
+  EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 0u);
+  EXPECT_EQ(read_duty_log(dir_.path()).size(), 2u);
 }
 
 // Refusals that start nothing, each with the message its reason has.
