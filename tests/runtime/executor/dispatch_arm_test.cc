@@ -227,6 +227,23 @@ TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
   EXPECT_NE(dispatch_props.find(R"("agent_kind":"claude")"), std::string::npos) << dispatch_props;
 }
 
+// An inbox run whose checkpoint names no board request runs for the inbox, with its own
+// instruction; with no parked session in the folder nothing is woken.
+TEST_F(DispatchArm, AnInboxRunWithoutABoardRequestRunsForTheInbox) {
+  write_workflow("claude", "[]");
+  std::string text = request();
+  text.replace(text.find(R"("reason":"request")"), 18, R"("reason":"inbox")");
+  Result<json::Value> started = run(text);
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(member(*started, "state"), R"("started")");
+  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  ASSERT_TRUE(agent);
+  const std::string argv = json::write_value(*agent->run.find("argv"));
+  EXPECT_NE(argv.find(std::string(" handoff=") + kHandoff + " request=inbox\\n\\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(json::write_value(json::Value::string(std::string(dispatch_instruction(DispatchReason::inbox))))),
+            std::string::npos);
+}
+
 // An agent that writes more than any pipe holds still ends by itself: its output goes to its log.
 TEST_F(DispatchArm, AnAgentPrintingAMebibyteEndsWithItsOutputInItsLog) {
   dir_.write("stand-in-session", "print 1048576\n");
