@@ -342,6 +342,13 @@ TEST_F(DispatchArm, AFullBoardRefusesRecordsAndIsFreedByTheNextStart) {
   EXPECT_NE(text.find(R"("refused_last_hour":{"count":1)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("waiting":1)"), std::string::npos) << text;
 
+  // A start that may wait takes a place in the queue instead.
+  Result<json::Value> queued = run(request(R"(,"wait":{"queue":true,"priority":3})"));
+  ASSERT_TRUE(queued.ok()) << queued.message();
+  EXPECT_EQ(member(*queued, "state"), R"("waiting")") << json::write_value(*queued);
+  EXPECT_NE(member(*queued, "ticket"), "absent");
+  EXPECT_TRUE(read_dispatch_records(dir_.path()).empty());
+
   held.reset();
   ASSERT_TRUE(save_capacity(dir_.path(), std::nullopt, std::nullopt, {}, std::nullopt, false).ok());
   Result<json::Value> started = run(request());
