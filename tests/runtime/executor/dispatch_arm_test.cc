@@ -407,6 +407,22 @@ TEST_F(DispatchArm, AnMcpProfileLeavesOnlyItsServers) {
   EXPECT_NE(std::find(names.begin(), names.end(), "context7"), names.end());
 }
 
+// A paid account meets the spend gate: a ceiling whose spend cannot be read refuses the start,
+// and the admitted start's place in the board pool is given back.
+TEST_F(DispatchArm, APaidAccountWhoseSpendIsUnknownIsRefused) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts.push_back(testing::account(7, "g", Provider::codex, AccountKind::api_key));
+              }).ok());
+  ASSERT_TRUE(agent_default_answer(dir_.path().string(), std::string("codex")).ok());
+  write_workflow("codex");
+  const fs::path spend = dir_.write("spend.json", R"({"ceilings":[{"scope":{"kind":"machine"},"cents":100,"set_at":1}]})");
+  fs::permissions(spend, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(answer(request()),
+            json::write_value(launch_summary_json(std::string("codex"), "spend_unknown", std::nullopt)));
+  EXPECT_TRUE(load_board_pending(dir_.path(), clock_.unix_now_secs()).empty());
+  EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
+}
+
 // The arm's checks refuse before anything runs: the key vault is never asked.
 TEST_F(DispatchArm, BadRequestsAreRefusedBeforeAnythingRuns) {
   const std::vector<std::pair<std::string, std::string>> cases = {
