@@ -119,10 +119,16 @@ Result<std::string> open_capability_file(std::string_view path, uint64_t limit) 
 }
 
 Status write_private_file(std::string_view target_view, std::string_view bytes) {
+  std::optional<std::string> parent = path_parent(std::string(target_view));
+  if (!parent) return fail(storage_message::kNoParent);
+  LW_RETURN_IF_ERROR(ensure_private_dir(*parent));
+  return write_file_in_place(target_view, bytes);
+}
+
+Status write_file_in_place(std::string_view target_view, std::string_view bytes) {
   std::string target(target_view);
   std::optional<std::string> parent = path_parent(target);
   if (!parent) return fail(storage_message::kNoParent);
-  LW_RETURN_IF_ERROR(ensure_private_dir(*parent));
 
   if (platform::link_status(target).ok()) {
     LW_RETURN_IF_ERROR(check_private_path(target));

@@ -79,6 +79,9 @@ Result<std::string> open_capability_file(std::string_view path, uint64_t limit);
 // the folder. After a failure the target keeps its old content (or stays absent) and no
 // temporary file remains.
 Status write_private_file(std::string_view target, std::string_view bytes);
+// The same in a folder the person chose: the folder must exist and is neither made nor has its
+// mode changed; the file itself is 0600.
+Status write_file_in_place(std::string_view target, std::string_view bytes);
 
 // write_private_file, then the file's mode set to 0700 (owner read, write and execute), whatever
 // the umask: a script a terminal runs. The write's error passes unchanged; when the mode cannot be

@@ -51,6 +51,7 @@
 #include "runtime/handlers/capacity_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
+#include "runtime/executor/dispatch_arm.h"
 #include "runtime/handlers/dispatch_status.h"
 #include "runtime/handlers/dispatch_stop.h"
 #include "core/organizations/launch_account.h"
@@ -955,6 +956,13 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     op::ActivateNative request = *activate;
     co_return co_await activate_native_arm(std::move(store), std::move(runtime), std::move(native), std::move(request),
                                            context);
+  }
+  // A board session's dispatch awaits the spend gate and the renewals between its bridged steps.
+  if (const auto* dispatch = operation.get<op::Dispatch>()) {
+    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    op::Dispatch request = *dispatch;
+    co_return co_await dispatch_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
+                                    std::move(request), context);
   }
   if (const auto* launch = operation.get<op::Launch>()) {
     ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });

@@ -12,9 +12,10 @@
 namespace lanternwick {
 namespace {
 
-// The service's renewal tables with the operation's own access to the agents' sign-ins.
 // A renewal is urgent when the sign-in expires within four hours, or already has.
 constexpr int64_t kUrgentRenewalWindow = 14'400;
+
+}  // namespace
 
 RenewalServices operation_renewal(const std::shared_ptr<AccountStore>& store, RuntimeState& runtime,
                                   const ExternalSignInServices& native) {
@@ -25,8 +26,6 @@ RenewalServices operation_renewal(const std::shared_ptr<AccountStore>& store, Ru
   services.clock = &store->clock();
   return services;
 }
-
-}  // namespace
 
 Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,

@@ -16,10 +16,15 @@
 #include "base/result.h"
 #include "core/external/external_sign_ins.h"
 #include "core/store/account_store.h"
+#include "runtime/monitor/account_renewal.h"
 #include "runtime/operations/operation.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
+
+// The service's renewal tables with the operation's own access to the agents' sign-ins.
+RenewalServices operation_renewal(const std::shared_ptr<AccountStore>& store, RuntimeState& runtime,
+                                  const ExternalSignInServices& native);
 
 // `native`: the operation's access to the agents' own sign-ins; the renewals use it too.
 Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store,

@@ -48,11 +48,12 @@ TEST(DispatchEnd, OnlyTheFirstPartyMarksAndReports) {
   TempDir data;
   write_launch(data);
   const size_t before = logged_count({"dispatch_ended", "\"stopped\""});
+  const size_t exited = logged_count({"dispatch_ended", "\"exited\""});
   EXPECT_TRUE(note_dispatch_end(data.path(), kLaunch, "stopped", 1'700'000'300, std::nullopt, nullptr));
   EXPECT_FALSE(note_dispatch_end(data.path(), kLaunch, "exited", 1'700'000'400, 0, nullptr));
   EXPECT_EQ(ended_of(data), R"({"at":1700000300,"kind":"stopped"})");
   EXPECT_EQ(logged_count({"dispatch_ended", "\"stopped\""}), before + 1);
-  EXPECT_EQ(logged_count({"dispatch_ended", "\"exited\""}), 0u);
+  EXPECT_EQ(logged_count({"dispatch_ended", "\"exited\""}), exited);
 
   EXPECT_FALSE(note_dispatch_end(data.path(), "no-such-launch", "exited", 1, 0, nullptr));
 }

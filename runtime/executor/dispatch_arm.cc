@@ -1,0 +1,379 @@
+#include "runtime/executor/dispatch_arm.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "async/blocking.h"
+#include "base/identifiers.h"
+#include "base/utf8.h"
+#include "core/accounts/account_credentials.h"
+#include "core/accounts/account_selection.h"
+#include "core/agents/brindlepost_tool.h"
+#include "core/agents/dispatch_agent.h"
+#include "core/agents/launch_refusals.h"
+#include "core/agents/mcp_profile.h"
+#include "core/log/event_log.h"
+#include "core/programs/login_path.h"
+#include "core/programs/program_lookup.h"
+#include "core/sessions/dispatch_answers.h"
+#include "core/sessions/dispatch_checks.h"
+#include "core/sessions/dispatch_prompt.h"
+#include "core/sessions/dispatch_records.h"
+#include "core/sessions/dispatch_refusals.h"
+#include "core/sessions/dispatched_session.h"
+#include "core/sessions/start_queue.h"
+#include "runtime/executor/sign_in_arms.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/analytics.h"
+#include "runtime/handlers/dispatch_end.h"
+#include "runtime/handlers/launch_handlers.h"
+#include "runtime/handlers/login_handlers.h"
+#include "runtime/handlers/spend_gate.h"
+#include "runtime/handlers/workflow_account.h"
+#include "runtime/monitor/account_renewal.h"
+#include "runtime/operations/operation_classes.h"
+#include "runtime/sessions/agent_launch.h"
+#include "runtime/sessions/dispatch_admission.h"
+#include "runtime/sessions/dispatch_launches.h"
+#include "runtime/sessions/launch_admission.h"
+#include "runtime/sessions/launch_entries.h"
+#include "runtime/sessions/launch_scope.h"
+#include "runtime/sessions/parking.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kLongestTimeLimit = 1440;
+// A sign-in that expires within four hours (or has) is renewed before the start.
+constexpr int64_t kUrgentRenewalWindow = 14'400;
+
+constexpr char kCeilingReached[] =
+    "A spending ceiling is reached, so no paid agent starts. Its question waits in the Lanternwick window.";
+constexpr char kKeyExhausted[] =
+    "This OpenRouter key has less than $0.50 left of its own limit, so no paid agent starts on it.";
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+int64_t now_secs(const AccountStore& store) { return std::max<int64_t>(store.clock().unix_now_secs(), 0); }
+
+DispatchReason reason_of(op::DispatchReason reason) {
+  switch (reason) {
+    case op::DispatchReason::inbox:
+      return DispatchReason::inbox;
+    case op::DispatchReason::resume:
+      return DispatchReason::resume;
+    case op::DispatchReason::request:
+      break;
+  }
+  return DispatchReason::request;
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value::string(*text) : json::Value();
+}
+
+// What the admitted half needs of the first.
+struct Prepared {
+  std::string agent;
+  DispatchFamily family = DispatchFamily::claude_code;
+  std::string program;
+  std::string folder;
+  std::string vault;
+  json::Value workflow;
+  BoardRefs refs;
+  std::string request_text;
+};
+
+// The refusal object for `reason`, the agent named once it is known.
+json::Value refuse(const std::optional<std::string>& agent, std::string_view reason,
+                   const std::optional<std::string>& detail = std::nullopt) {
+  return launch_summary_json(agent, reason, detail);
+}
+
+// Steps from the account choice to the started run; the admission's pending place is the
+// caller's to give back.
+Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& store, const fs::path& data_dir,
+                                         const std::shared_ptr<RuntimeState>& runtime,
+                                         const ExternalSignInServices& native, const op::Dispatch& request,
+                                         const Prepared& p, const TaskContext& context, const DispatchLimits& limits) {
+  const json::Value executor = workflow_executor(p.workflow);
+  const int64_t chosen_at = now_secs(*store);
+  Result<std::string> chosen = run_blocking(context, [&] {
+    return choose_workflow_account(*runtime, p.agent, executor, p.folder, chosen_at);
+  });
+  if (!chosen.ok()) co_return refuse(p.agent, "no_agent");
+  const std::string account_id = *chosen;
+
+  Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
+  if (!snapshot.ok()) co_return snapshot.error();
+  const int paid = paid_account_kind(snapshot->accounts, account_id);
+  if (paid != 2) {
+    std::optional<std::string> refusal = co_await spend_gate_timer(
+        store, data_dir, p.folder, request.workflow_id, paid == 0 ? PaidKind::agent : PaidKind::key, context);
+    if (refusal) {
+      const bool ceiling = *refusal == kCeilingReached || *refusal == kKeyExhausted;
+      co_return refuse(p.agent, ceiling ? "ceiling_reached" : "spend_unknown");
+    }
+  }
+
+  const RenewalServices renewal = operation_renewal(store, *runtime, native);
+  co_await monitor_renewal_step(renewal, runtime->step_lock());
+  const bool urgent = run_blocking(context, [&] {
+    const Result<Credential> credential = read_account_credential(*store, account_id);
+    return credential.ok() && credential->expires_at &&
+           *credential->expires_at < store->clock().unix_now_secs() + kUrgentRenewalWindow;
+  });
+  // A renewal that fails leaves the account check and the launch to judge the sign-in they find.
+  (void)co_await renew_account_now(renewal, account_id, urgent);
+
+  Status usable = run_blocking(context, [&] {
+    return check_account_launch_mode(data_dir, *store, account_id, "isolated", p.folder);
+  });
+  if (!usable.ok()) co_return usable.error();
+
+  Result<McpServerCommand> server = run_blocking(context, [&] {
+    return brindlepost_mcp_command(p.vault, platform::process_env, limits.vault_read, limits.pipe_release);
+  });
+  if (!server.ok()) co_return refuse(p.agent, "handoff_refused");
+
+  const int64_t now = now_secs(*store);
+  const DispatchReason reason = reason_of(request.reason);
+  DispatchLaunch launch;
+  launch.program = p.program;
+  launch.workflow_id = request.workflow_id;
+  launch.handoff_id = request.handoff_id;
+  launch.request_id = p.request_text;
+  launch.prompt.first = dispatch_header_line(request.workflow_id, request.handoff_id, p.request_text);
+  launch.prompt.second = dispatch_session_prompt(reason, p.family, request.handoff_id, account_id);
+  launch.prompt.system = std::string(dispatch_instruction(reason));
+  launch.prompt.mcp_profile = request.mcp_profile;
+  launch.prompt.unattended = request.permissions == op::DispatchPermissions::all;
+  launch.request = sorted_object({{"id", text_or_null(request.dispatch_id)},
+                                  {"request", json::Value::string(p.request_text)},
+                                  {"thread", text_or_null(p.refs.thread)},
+                                  {"project", text_or_null(p.refs.project)},
+                                  {"workflow", json::Value::string(request.workflow_id)}});
+  launch.deadline = now + 60 * static_cast<int64_t>(request.timeout_minutes);
+  launch.time_limit_minutes = request.timeout_minutes;
+
+  Result<DispatchedOutcome> started = run_blocking(context, [&]() -> Result<DispatchedOutcome> {
+    LW_ASSIGN_OR_RETURN(const ProxyBinding proxy, require_proxy_binding(runtime.get()));
+    LaunchOptions options;
+    options.data_dir = data_dir;
+    options.store = store.get();
+    options.proxy = proxy;
+    options.account_id = account_id;
+    options.mode = "isolated";
+    options.working_folder = p.folder;
+    options.handover = LaunchHandover{request.workflow_id, request.handoff_id, server->program, server->args,
+                                      std::nullopt};
+    options.dispatch = launch;
+    options.headless = true;
+    options.scope = launch_scope_of(context);
+    options.login_path = capture_login_path;
+    LW_ASSIGN_OR_RETURN(LaunchOutcome outcome, launch_main(options));
+    auto* dispatched = std::get_if<DispatchedOutcome>(&outcome);
+    if (dispatched == nullptr || dispatched->pid <= 0) return Error{dispatch_message::kNotStarted};
+    return std::move(*dispatched);
+  });
+  if (!started.ok()) {
+    if (started.message() == dispatch_message::kHomeBusy) co_return refuse(p.agent, "no_agent");
+    co_return started.error();
+  }
+
+  const std::shared_ptr<AnalyticsHandle> analytics = runtime->analytics_handle();
+  run_blocking(context, [&] {
+    record_dispatch(data_dir, started->launch_id, launch.deadline);
+    free_dispatch_refusals(data_dir, now);
+    start_dispatch_exit_watch(data_dir, started->launch_id, started->pid, analytics);
+  });
+  log_event("dispatch", {{"agent", dispatch_agent_word(p.agent)}});
+  co_return started_dispatch_answer(started->launch_id, p.agent, started->account_id);
+}
+
+}  // namespace
+
+bool is_handoff_id(std::string_view text) {
+  constexpr std::string_view prefix = "handoff:";
+  return text.size() == prefix.size() + 16 && text.starts_with(prefix) && is_lower_hex(text.substr(prefix.size()));
+}
+
+Result<std::optional<StartRequest>> check_dispatch_request(const op::Dispatch& request) {
+  std::optional<StartRequest> plan;
+  if (request.wait) {
+    if (request.target) return Error{dispatch_message::kQueueWithTarget};
+    if (request.wait->ticket) LW_RETURN_IF_ERROR(check_request_id(*request.wait->ticket));
+    const DispatchWait wait{request.wait->queue,
+                            request.wait->priority ? std::optional<int64_t>(*request.wait->priority) : std::nullopt,
+                            request.wait->minutes, request.wait->ticket};
+    const std::optional<std::string> id = request.dispatch_id ? request.dispatch_id : request.request_id;
+    LW_ASSIGN_OR_RETURN(plan, check_queue_request(wait, id));
+  }
+  if (request.mcp_profile) {
+    if (!parse_mcp_profile(*request.mcp_profile)) return Error{mcp_profile_message::kUnknown};
+    if (request.target) return Error{dispatch_message::kProfileWithTarget};
+  }
+  if (request.timeout_minutes < 1 || request.timeout_minutes > kLongestTimeLimit) {
+    return Error{dispatch_message::kBadTimeLimit};
+  }
+  if (!is_continuation_workflow_id(request.workflow_id)) return Error{workflow_message::kNotWorkflowId};
+  if (!is_handoff_id(request.handoff_id)) return Error{dispatch_message::kBadHandoff};
+  if (request.request_id && (request.request_id->size() != 36 || !is_uuid_text(*request.request_id))) {
+    return Error{dispatch_message::kBadRequest};
+  }
+  if (request.dispatch_id && !valid_dispatch_id(*request.dispatch_id)) return Error{dispatch_message::kBadDispatchId};
+  if (request.reason == op::DispatchReason::inbox && request.target) return Error{dispatch_message::kInboxWithTarget};
+  return plan;
+}
+
+Status check_account_launch_mode(const fs::path& data_dir, AccountStore& store, const std::string& account_id,
+                                 const std::string& mode, const std::string& folder) {
+  LW_ASSIGN_OR_RETURN(const AdmittedLaunch plan, launch_admission(data_dir, store, account_id, mode, folder));
+  if (mode != "managed") {
+    LW_RETURN_IF_ERROR(load_account_credential(store, account_id));
+    return Status();
+  }
+  LW_ASSIGN_OR_RETURN(const AccountWithCredential selected,
+                      selected_account_with_credential(store, plan.account.provider, plan.account.pool));
+  if (selected.account.id != account_id) return Error{launch_message::kSelectFirst};
+  return Status();
+}
+
+Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, fs::path data_dir,
+                                           std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
+                                           op::Dispatch request, std::optional<StartRequest> wait,
+                                           TaskContext context, DispatchLimits limits) {
+  // The request context carries no lane here: the admission counts the start in the board's own.
+  const std::optional<std::string> lane;
+  std::optional<LiveLaunch> live =
+      run_blocking(context, [&] { return find_live_workflow_launch(data_dir, request.workflow_id); });
+  if (live) co_return running_dispatch_answer(live->launch_id, live->record);
+
+  const DispatchChoice choice = run_blocking(context, [&] { return choose_dispatch_agent(data_dir.string()); });
+  if (!choice.chosen()) co_return refuse(choice.agent, choice.refusal);
+  Prepared p;
+  p.agent = *choice.agent;
+  p.family = choice.codex() ? DispatchFamily::codex : DispatchFamily::claude_code;
+  std::optional<fs::path> program =
+      run_blocking(context, [&] { return find_program(p.family == DispatchFamily::codex ? "codex" : "claude"); });
+  if (!program) co_return refuse(p.agent, "agent_not_installed");
+  p.program = program->string();
+
+  std::optional<fs::path> folder =
+      run_blocking(context, [&] { return resolve_dispatch_folder(data_dir, request.working_directory); });
+  if (!folder) co_return refuse(p.agent, "not_in_group");
+  p.folder = utf8_lossy(folder->native());
+
+  const DispatchReason reason = reason_of(request.reason);
+  if (reason == DispatchReason::inbox) {
+    BoardWake woke = run_blocking(context, [&] { return wake_sessions_for_board(data_dir, p.folder, store->clock()); });
+    if (std::holds_alternative<BoardBusy>(woke)) co_return live_session_refusal(p.agent);
+    if (const json::Value* session = std::get_if<json::Value>(&woke)) co_return woken_dispatch_answer(*session);
+  }
+
+  Result<std::string> vault = run_blocking(context, [&] { return locate_brindlepost_binary(); });
+  if (!vault.ok()) co_return refuse(p.agent, "handoff_refused");
+  p.vault = *vault;
+  Result<json::Value> workflow = run_blocking(context, [&] {
+    return show_workflow(p.vault, request.workflow_id, limits.vault_read, limits.pipe_release);
+  });
+  if (!workflow.ok() || !handoff_waits_for_agent(*workflow, request.workflow_id, request.handoff_id, p.family)) {
+    co_return refuse(p.agent, "handoff_refused");
+  }
+  p.workflow = std::move(*workflow);
+
+  p.refs = board_refs_from_checkpoint(p.workflow);
+  std::optional<std::string> request_text =
+      dispatch_request_text(request.request_id ? request.request_id : p.refs.request, reason);
+  if (!request_text) co_return Error{dispatch_message::kNoBoardRequest};
+  p.request_text = std::move(*request_text);
+
+  Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
+  if (!snapshot.ok()) co_return snapshot.error();
+  const bool lacks_account = group_lacks_own_account(*snapshot, p.folder, p.family);
+  if (request.mcp_profile && p.family == DispatchFamily::codex) co_return Error{dispatch_message::kProfileCodex};
+  if (lacks_account) {
+    log_event("dispatch_refused", {{"reason", "group_no_account"}});
+    co_return refuse(p.agent, "group_no_account");
+  }
+
+  DiskFloorDecision admission =
+      run_blocking(context, [&] { return dispatched_start_admission_step(data_dir, wait, lane, p.folder); });
+  // A refused start records its refusal; the board's and the disk's without a group.
+  auto record_refusal = [&](std::optional<std::string> group) {
+    run_blocking(context, [&] { record_dispatch_refused(data_dir, p.request_text, group, now_secs(*store)); });
+  };
+  if (const auto* disk = std::get_if<DiskRefused>(&admission)) {
+    json::Value answer = disk_low_dispatch_refusal(p.agent, disk->detail, lane, std::nullopt);
+    record_refusal(std::nullopt);
+    co_return answer;
+  }
+  if (const auto* refused = std::get_if<Refused>(&admission)) {
+    const json::Value& a = refused->refusal;
+    const json::Value* state = a.is_object() ? a.find("state") : nullptr;
+    if (state != nullptr && state->is_string() && state->as_string() == "waiting") {
+      log_event("start_queue", {{"outcome", "waiting"}});
+      co_return queued_dispatch_answer(p.agent, a);
+    }
+    if (wait && std::holds_alternative<TicketClaim>(*wait) && a.is_object() && a.find("ticket") != nullptr) {
+      co_return Error{dispatch_message::kTicketGone};
+    }
+    if (is_disk_low_refusal(a)) {
+      json::Value answer = disk_low_dispatch_refusal(p.agent, a, lane, std::nullopt);
+      record_refusal(std::nullopt);
+      co_return answer;
+    }
+    const json::Value* why = a.is_object() ? a.find("reason") : nullptr;
+    if (why != nullptr && why->is_string() && why->as_string() == "group_at_capacity") {
+      const json::Value* group = a.find("group");
+      json::Value answer = group_capacity_dispatch_refusal(p.agent, a, std::nullopt);
+      record_refusal(group != nullptr && group->is_string() ? std::optional(group->as_string()) : std::nullopt);
+      co_return answer;
+    }
+    json::Value answer = board_capacity_dispatch_refusal(p.agent, a, std::nullopt);
+    record_refusal(std::nullopt);
+    co_return answer;
+  }
+
+  // Admitted: the pending place in the board pool goes back once the start is done, whatever
+  // its outcome.
+  std::optional<BoardReservation> reservation;
+  if (auto* admitted = std::get_if<Admitted>(&admission)) reservation = std::move(admitted->reservation);
+  Result<json::Value> answer = co_await start_admitted(store, data_dir, runtime, native, request, p, context, limits);
+  if (reservation) run_blocking(context, [&] { reservation.reset(); });
+  co_return answer;
+}
+
+Task<Result<json::Value>> dispatch_arm(std::shared_ptr<AccountStore> store, fs::path data_dir,
+                                       std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
+                                       op::Dispatch request, TaskContext context, DispatchLimits limits) {
+  if (!runtime) co_return Error{kNeedsRunningService};
+  Result<std::optional<StartRequest>> wait = check_dispatch_request(request);
+  if (!wait.ok()) co_return wait.error();
+  // Runs on other machines come with their own build.
+  if (request.target) co_return Error{kNotInThisBuild, "not_built"};
+  Result<json::Value> answer = co_await dispatch_session(store, data_dir, runtime, std::move(native), std::move(request),
+                                                         std::move(*wait), context, limits);
+  const std::shared_ptr<AnalyticsHandle> analytics = runtime->analytics_handle();
+  if (!answer.ok() || !analytics) co_return answer;
+  const json::Value* state = answer->find("state");
+  const json::Value* reason = answer->find("reason");
+  const json::Value* agent = answer->find("agent");
+  json::Value::Members props;
+  props.push_back({"state", json::Value::string(state != nullptr && state->is_string() ? state->as_string() : "")});
+  if (reason != nullptr && reason->is_string()) props.push_back({"reason", *reason});
+  props.push_back({"agent_kind", json::Value::string(std::string(
+                                     agent != nullptr && agent->is_string() ? dispatch_agent_word(agent->as_string())
+                                                                            : "none"))});
+  props.push_back({"platform", json::Value::string("linux")});
+  const bool queued = run_blocking(context, [&] { return prepare_analytics_event(*analytics, "dispatch", props); });
+  if (queued) start_analytics_flush(analytics, co_await boost::asio::this_coro::executor);
+  co_return answer;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,136 @@
+#include "runtime/handlers/workflow_account.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/identifiers.h"
+#include "core/limits/fallback_routes.h"
+#include "core/rules/organizations.h"
+#include "core/sessions/dispatch_checks.h"
+#include "core/usage/rotation.h"
+#include "runtime/handlers/chain_handlers.h"
+#include "runtime/handlers/sign_in_handlers.h"
+#include "runtime/state/external_hooks.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kFreshReading = 300;
+
+bool matches_ref(std::string_view id, std::string_view ref) { return id == ref || uuid_from_text(id) == ref; }
+
+// The accounts the workflow runs on now, in the order they are passed over.
+Result<std::vector<std::string>> workflow_accounts(RuntimeState& runtime, const Snapshot& snapshot,
+                                                   const json::Value& executor) {
+  std::vector<std::string> found;
+  const json::Value* ref = executor.is_object() ? executor.find("accountRef") : nullptr;
+  if (ref != nullptr) {
+    if (!ref->is_string()) return found;
+    for (const Account& a : snapshot.accounts) {
+      if (matches_ref(a.id, ref->as_string())) found.push_back(a.id);
+    }
+    for (const KimiAccount& k : snapshot.kimi_accounts) {
+      if (matches_ref(k.id, ref->as_string())) found.push_back(k.id);
+    }
+    return found;
+  }
+  LW_ASSIGN_OR_RETURN(const json::Value signed_in,
+                      cached_current_accounts(runtime, runtime_external_sign_ins(&runtime, runtime.data_dir())));
+  const json::Value* provider = executor.is_object() ? executor.find("provider") : nullptr;
+  if (provider == nullptr || !provider->is_string()) return found;
+  const std::optional<DispatchFamily> family = provider_family(provider->as_string());
+  if (!family) return found;
+  const json::Value* entry = signed_in.is_object() ? signed_in.find(*family == DispatchFamily::codex ? "codex" : "claude")
+                                                   : nullptr;
+  const json::Value* ids = entry != nullptr && entry->is_object() ? entry->find("account_ids") : nullptr;
+  if (ids == nullptr || !ids->is_array()) return found;
+  for (const json::Value& id : ids->items()) {
+    if (id.is_string()) found.push_back(id.as_string());
+  }
+  return found;
+}
+
+bool in_subscriptions_only_group(const Snapshot& snapshot, std::string_view folder) {
+  if (snapshot.subscriptions_only.empty()) return false;
+  return std::any_of(snapshot.projects.begin(), snapshot.projects.end(), [&](const Project& p) {
+    const bool holds = std::any_of(p.folders.begin(), p.folders.end(),
+                                   [&](const std::string& f) { return path_within(folder, f); });
+    return holds && std::find(snapshot.subscriptions_only.begin(), snapshot.subscriptions_only.end(), p.pool) !=
+                        snapshot.subscriptions_only.end();
+  });
+}
+
+}  // namespace
+
+json::Value workflow_executor(const json::Value& workflow) {
+  if (!workflow.is_object()) return json::Value();
+  if (const json::Value* lease = workflow.find("lease"); lease != nullptr && lease->is_object()) {
+    const json::Value* executor = lease->find("executor");
+    if (executor != nullptr && executor->is_object() && executor->find("provider") != nullptr) return *executor;
+  }
+  if (const json::Value* checkpoint = workflow.find("checkpoint"); checkpoint != nullptr && checkpoint->is_object()) {
+    if (const json::Value* executor = checkpoint->find("executor")) return *executor;
+  }
+  return json::Value();
+}
+
+double pool_rotation_line(const Snapshot& snapshot, Provider provider, std::string_view pool) {
+  double line = 90 - 10;
+  for (const RotationPolicy& p : snapshot.policies) {
+    if (p.provider == provider && p.pool == pool && p.target == "managed") {
+      line = p.threshold_percent - p.hysteresis_percent;
+      break;
+    }
+  }
+  return std::clamp(line, 1.0, 100.0);
+}
+
+bool near_rotation_line(const Snapshot& snapshot, const Account& account, int64_t now) {
+  if (account.kind != AccountKind::oauth || !account.usage) return false;
+  const Usage& usage = *account.usage;
+  if (usage.observed_at > now || now - usage.observed_at > kFreshReading) return false;
+  double used = usage.used_percent;
+  if (!usage.windows.empty()) {
+    std::vector<double> considered;
+    for (const UsageWindow& w : usage.windows) {
+      if (!w.name.starts_with("feature_")) considered.push_back(w.used_percent);
+    }
+    if (considered.empty()) return false;
+    std::optional<double> largest;
+    for (double v : considered) {
+      if (!std::isnan(v) && (!largest || v > *largest)) largest = v;
+    }
+    used = largest.value_or(considered.front());
+  }
+  if (!std::isfinite(used)) return false;
+  return used >= pool_rotation_line(snapshot, account.provider, account.pool);
+}
+
+Result<std::string> choose_workflow_account(RuntimeState& runtime, std::string_view agent, const json::Value& executor,
+                                            std::string_view folder, int64_t now) {
+  AccountStore& store = *runtime.store();
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
+  const ChainsInputs inputs = gather_chains_inputs(&runtime, store, runtime.data_dir());
+  std::set<std::string> passed_over = inputs.limited_accounts;
+  for (const Account& a : snapshot.accounts) {
+    if (near_rotation_line(snapshot, a, now)) passed_over.insert(a.id);
+  }
+  LW_ASSIGN_OR_RETURN(const std::vector<std::string> running, workflow_accounts(runtime, snapshot, executor));
+  const std::optional<std::string> first = running.empty() ? std::nullopt : std::optional(running.front());
+  for (size_t i = 1; i < running.size(); ++i) passed_over.insert(running[i]);
+
+  RouteContext context;
+  for (const KimiAccount& k : snapshot.kimi_accounts) context.kimi_account_ids.push_back(k.id);
+  context.kimi_usable = inputs.kimi_usable;
+  context.kimi_used_percent = inputs.kimi_used_percent;
+  context.subscriptions_only = in_subscriptions_only_group(snapshot, folder);
+  const std::vector<Executor> chain{Executor{std::string(agent), std::nullopt, std::nullopt}};
+  const std::vector<ExecutorRoute> routes = agent_fallback_routes(snapshot, chain, first, context, passed_over, {});
+  if (routes.empty() || !routes.front().route) return Error{workflow_account_message::kNoAccount, "no_agent"};
+  return *routes.front().route;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,444 @@
+// Dispatching board sessions through the executor against a real data folder: the running proxy,
+// a stored account in a group holding the work folder, the Project Brindlepost stand-in as the
+// key vault and the Claude Code stand-in as the agent, started as a real child of the test.
+#include "runtime/executor/dispatch_arm.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/identifiers.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/agents/launch_refusals.h"
+#include "core/sessions/board_pool.h"
+#include "core/sessions/dispatch_prompt.h"
+#include "core/sessions/dispatch_records.h"
+#include "core/sessions/dispatch_refusals.h"
+#include "core/sessions/launch_records.h"
+#include "core/sessions/session_journals.h"
+#include "core/sessions/session_limit.h"
+#include "proxy/proxy_server.h"
+#include "runtime/executor/executor.h"
+#include "runtime/handlers/agent_settings_handlers.h"
+#include "runtime/handlers/analytics.h"
+#include "runtime/handlers/dispatch_status.h"
+#include "runtime/operations/operation_classes.h"
+#include "runtime/sessions/dispatch_admission.h"
+#include "runtime/operations/operation_json.h"
+#include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/brindlepost_stand_in.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/stand_in_runs.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kWorkflow[] = "wf_0123456789abcdef";
+constexpr char kHandoff[] = "handoff:0123456789abcdef";
+constexpr char kBoard[] = "7d0c8a52-1c3e-4e3a-9a51-2b6f0e9d4c11";
+
+class DispatchArm : public testing::ProviderStoreTest {
+ protected:
+  DispatchArm()
+      : vault_(fs::canonical(outside_.path())),
+        home_("HOME", (fs::canonical(outside_.path()) / "home").string()),
+        path_("PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"),
+        vault_bin_("LANTERNWICK_BRINDLEPOST_BIN", vault_.program()) {
+    work_ = fs::canonical(outside_.path()) / "work";
+    fs::create_directories(work_);
+    fs::create_directories(fs::canonical(outside_.path()) / "home");
+    fs::create_directories(vault_.home() / "mcp");
+    vault_.set("mcp/server.py", "");
+    write_workflow("claude");
+    EXPECT_TRUE(change([&](Snapshot& s) { s.projects.push_back(testing::group("g", work_.string())); }).ok());
+    auto account = add("A", "sk-ant-oat01-a", "g");
+    EXPECT_TRUE(account.ok()) << account.message();
+    account_ = account->id;
+
+    ProxyConfig config;
+    config.claude_base = config.openai_base = config.chatgpt_base = fake_->base_url();
+    config.store = store_;
+    config.bind_retry_wait = 1ms;
+    auto started = runtime_->block_on(start_proxy_server(std::move(config)));
+    EXPECT_TRUE(started.ok()) << started.message();
+    proxy_ = std::make_shared<ProxyHandle>(std::move(*started));
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path(), nullptr, proxy_);
+    log_start_ = testing::process_log_text().size();
+  }
+  ~DispatchArm() override {
+    end_agents();
+    // The exit watchers note the ends before the folder goes.
+    for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    if (proxy_) runtime_->block_on(stop_proxy_server(*proxy_, 2s));
+  }
+
+  // Kills the process group of every run still on the work list.
+  void end_agents() {
+    for (const DispatchRecord& r : read_dispatch_records(dir_.path())) {
+      std::optional<json::Value> record = read_launch_record(dir_.path(), r.launch_id);
+      const json::Value* home = record ? record->find("home_path") : nullptr;
+      if (home == nullptr || !home->is_string()) continue;
+      const std::string pid = testing::TempDir::read(dir_.path() / home->as_string() / ".session-pid");
+      if (!pid.empty()) ::kill(-std::stoi(pid), SIGKILL);
+    }
+  }
+  void write_workflow(const std::string& provider, const std::string& artifacts = std::string(R"([{"kind":"other","ref":"board-request:)") + kBoard + R"("}])") {
+    vault_.set("workflow.json", std::string(R"({"workflowId":")") + kWorkflow +
+                                    R"(","status":"open","pendingHandoff":{"handoffId":")" + kHandoff +
+                                    R"(","toProvider":")" + provider + R"("},"checkpoint":{"body":{"artifacts":)" +
+                                    artifacts + "}}}");
+  }
+  std::string request(const std::string& extra = "") const {
+    return std::string(R"({"operation":"dispatch","working_directory":")") + work_.string() +
+           R"(","workflow_id":")" + kWorkflow + R"(","handoff_id":")" + kHandoff +
+           R"(","reason":"request","permissions":"ask","timeout_minutes":10)" + extra + "}";
+  }
+  Result<json::Value> run(const std::string& text, DispatchLimits limits = {}) {
+    auto parsed = parse_operation(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    if (!parsed.ok()) return parsed.error();
+    op::Dispatch dispatch = *parsed->get<op::Dispatch>();
+    return runtime_->block_on(
+        dispatch_arm(store_, dir_.path(), state_, ExternalSignInServices{}, std::move(dispatch), TaskContext{}, limits));
+  }
+  std::string answer(const std::string& text, DispatchLimits limits = {}) {
+    Result<json::Value> got = run(text, limits);
+    return got.ok() ? json::write_value(*got) : "error: " + got.message();
+  }
+  std::string member(const json::Value& value, const char* key) {
+    const json::Value* found = value.find(key);
+    return found ? json::write_value(*found) : "absent";
+  }
+  std::string log() { return testing::process_log_text().substr(log_start_); }
+  size_t count(const std::string& text) {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string refused(const std::string& reason) {
+    return json::write_value(launch_summary_json(std::string("claude-code"), reason, std::nullopt));
+  }
+  std::string ended(const std::string& launch) {
+    for (int i = 0; i < 3000; ++i) {
+      std::optional<json::Value> record = read_launch_record(dir_.path(), launch);
+      const json::Value* end = record ? record->find("ended") : nullptr;
+      if (end != nullptr && !end->is_null()) return json::write_value(*end);
+      std::this_thread::sleep_for(10ms);
+    }
+    return "never";
+  }
+
+  testing::TempDir outside_;
+  testing::BrindlepostStandIn vault_;
+  testing::ScopedEnv home_;
+  testing::ScopedEnv path_;
+  testing::ScopedEnv vault_bin_;
+  fs::path work_;
+  std::string account_;
+  std::shared_ptr<ProxyHandle> proxy_;
+  std::shared_ptr<RuntimeState> state_;
+  size_t log_start_ = 0;
+};
+
+TEST_F(DispatchArm, StartsTheAgentWithItsTextsAndASecondDispatchFindsItRunning) {
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  const std::string launch = member(*started, "launch_id");
+  ASSERT_NE(launch, "absent");
+  const std::string id = json::read_strict(launch)->as_string();
+  EXPECT_EQ(json::write_value(*started),
+            R"({"account_id":")" + account_ + R"(","agent":"claude-code","launch_id":)" + launch +
+                R"(,"state":"started"})");
+
+  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  ASSERT_TRUE(agent);
+  const std::string argv = json::write_value(*agent->run.find("argv"));
+  const std::string header = std::string("orvane-dispatch/1 workflow=") + kWorkflow + " handoff=" + kHandoff +
+                             " request=" + kBoard;
+  const std::string texts = header + "\n\n" +
+                            dispatch_session_prompt(DispatchReason::request, DispatchFamily::claude_code, kHandoff,
+                                                    account_);
+  EXPECT_NE(argv.find(json::write_value(json::Value::string(texts))), std::string::npos) << argv;
+  EXPECT_NE(argv.find(json::write_value(json::Value::string(std::string(dispatch_instruction(DispatchReason::request))))),
+            std::string::npos);
+  EXPECT_EQ(member(agent->run, "stdin"), R"("")");
+  const std::vector<DispatchRecord> records = read_dispatch_records(dir_.path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].launch_id, id);
+  EXPECT_EQ(records[0].deadline, clock_.unix_now_secs() + 600);
+  EXPECT_EQ(count(R"({"agent":"claude","at")"), 1u) << log();
+  EXPECT_EQ(count(R"("event":"dispatch"})"), 1u);
+  EXPECT_TRUE(load_board_pending(dir_.path(), clock_.unix_now_secs()).empty());
+
+  // The same workflow again: its live run answers, and nothing starts.
+  Result<json::Value> again = run(request());
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(member(*again, "state"), R"("running")");
+  EXPECT_EQ(member(*again, "launch_id"), launch);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(testing::stand_in_runs(dir_.path() / "stand-in-runs").size(), 1u);
+}
+
+// The agent's own end: one exit noted with its code, the run off the work list, and its status
+// read back; with analytics on, one "dispatch" and one "dispatch_ended" event.
+TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
+  Result<Snapshot> snapshot = snapshot_copy(*store_);
+  ASSERT_TRUE(snapshot.ok());
+  std::shared_ptr<AnalyticsHandle> analytics = make_analytics_handle(
+      {fake_->base_url(), "app-key-1"}, dir_.path(), *snapshot, HttpClient::create().value(), clock_);
+  ASSERT_TRUE(analytics);
+  state_->set_analytics_handle(analytics);
+  dir_.write("stand-in-session", "exit 3\n");
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  const std::string id = started->find("launch_id")->as_string();
+  const std::string end = ended(id);
+  EXPECT_NE(end.find(R"("kind":"exited")"), std::string::npos) << end;
+  EXPECT_NE(end.find(R"("exit_code":3)"), std::string::npos) << end;
+  for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
+  EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 1u) << log();
+  Result<json::Value> status = dispatch_status(dir_.path(), id);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(json::write_value(*status),
+            R"({"exit_code":3,"launch_id":")" + id + R"(","result":null,"state":"exited","target":null})");
+
+  std::vector<std::string> names;
+  std::string dispatch_props;
+  for (const AnalyticsEvent& event : *analytics->queue().lock()) {
+    names.push_back(event.name);
+    if (event.name == "dispatch") dispatch_props = json::write_value(event.props);
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "dispatch"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "dispatch_ended"), 1);
+  EXPECT_NE(dispatch_props.find(R"("platform":"linux")"), std::string::npos) << dispatch_props;
+  EXPECT_NE(dispatch_props.find(R"("state":"started")"), std::string::npos) << dispatch_props;
+  EXPECT_NE(dispatch_props.find(R"("agent_kind":"claude")"), std::string::npos) << dispatch_props;
+}
+
+// An inbox run whose checkpoint names no board request runs for the inbox, with its own
+// instruction; with no parked session in the folder nothing is woken.
+TEST_F(DispatchArm, AnInboxRunWithoutABoardRequestRunsForTheInbox) {
+  write_workflow("claude", "[]");
+  std::string text = request();
+  text.replace(text.find(R"("reason":"request")"), 18, R"("reason":"inbox")");
+  Result<json::Value> started = run(text);
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(member(*started, "state"), R"("started")");
+  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  ASSERT_TRUE(agent);
+  const std::string argv = json::write_value(*agent->run.find("argv"));
+  EXPECT_NE(argv.find(std::string(" handoff=") + kHandoff + " request=inbox\\n\\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(json::write_value(json::Value::string(std::string(dispatch_instruction(DispatchReason::inbox))))),
+            std::string::npos);
+}
+
+// An agent that writes more than any pipe holds still ends by itself: its output goes to its log.
+TEST_F(DispatchArm, AnAgentPrintingAMebibyteEndsWithItsOutputInItsLog) {
+  dir_.write("stand-in-session", "print 1048576\n");
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  const std::string id = started->find("launch_id")->as_string();
+  EXPECT_NE(ended(id).find(R"("exit_code":0)"), std::string::npos);
+  EXPECT_EQ(fs::file_size(dir_.path() / "launches" / "logs" / (id + ".log")), 1048576u);
+}
+
+// A stop through the operation: an agent that ignores SIGTERM dies in the kill round, the end is
+// "stopped" and reported once, and the duty journal holds the stop's intent and its close.
+TEST_F(DispatchArm, AStopEndsAnAgentThatIgnoresSigterm) {
+  dir_.write("stand-in-session", "ignore-term\n");
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  const std::string id = started->find("launch_id")->as_string();
+  ASSERT_TRUE(testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1));
+  auto stop = parse_operation(R"({"operation":"dispatch_stop","launch_id":")" + id + R"("})");
+  ASSERT_TRUE(stop.ok());
+  Result<json::Value> stopped = runtime_->block_on(execute_operation(std::move(*stop), store_, dir_.path(), state_));
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
+  EXPECT_EQ(json::write_value(*stopped), R"({"launch_id":")" + id + R"(","state":"stopped"})");
+  EXPECT_NE(ended(id).find(R"("kind":"stopped")"), std::string::npos);
+  for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count(R"("dispatch_ended","outcome":"stopped")"), 1u) << log();
+  EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 0u);
+  EXPECT_EQ(read_duty_log(dir_.path()).size(), 2u);
+}
+
+// Refusals that start nothing, each with the message its reason has.
+TEST_F(DispatchArm, RefusalsStartNothing) {
+  const DispatchLimits quick{1s, 100ms};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"codex hand-over", [&] { write_workflow("codex"); }, "handoff_refused"},
+      {"vault exits 1", [&] { vault_.set("workflow-mode", "exit1"); }, "handoff_refused"},
+      {"vault answers no JSON", [&] { vault_.set("workflow-mode", "nonjson"); }, "handoff_refused"},
+      {"vault answers too much", [&] { vault_.set("workflow-mode", "over"); }, "handoff_refused"},
+      {"vault hangs", [&] { vault_.set("workflow-mode", "hang"); }, "handoff_refused"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    EXPECT_EQ(answer(request(), quick), refused(c.reason)) << c.name;
+    vault_.set("workflow-mode", "");
+    write_workflow("claude");
+  }
+  // A folder in the data folder.
+  fs::create_directories(dir_.path() / "inside");
+  const std::string inside = std::string(R"({"operation":"dispatch","working_directory":")") +
+                             fs::canonical(dir_.path() / "inside").string() + R"(","workflow_id":")" + kWorkflow +
+                             R"(","handoff_id":")" + kHandoff + R"(","reason":"request","permissions":"ask","timeout_minutes":10})";
+  EXPECT_EQ(answer(inside), refused("not_in_group"));
+  // A workflow without a board request.
+  write_workflow("claude", "[]");
+  EXPECT_EQ(answer(request()), std::string("error: ") + dispatch_message::kNoBoardRequest);
+  write_workflow("claude");
+  // No Claude Code where the default agent is Claude Code.
+  ASSERT_TRUE(agent_default_answer(dir_.path().string(), std::string("claude-code")).ok());
+  {
+    testing::ScopedEnv bare("PATH", std::string("/usr/bin:/bin"));
+    EXPECT_EQ(answer(request()), refused("agent_not_installed"));
+  }
+  EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
+  EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
+}
+
+// A board with no room: the refusal with the admission's figures, recorded and counted by
+// `capacity` until the next start frees the wait.
+TEST_F(DispatchArm, AFullBoardRefusesRecordsAndIsFreedByTheNextStart) {
+  // A start admitted elsewhere holds the board's only place.
+  ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
+  std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
+                                                                          work_.string());
+  ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
+  Result<json::Value> refused = run(request());
+  ASSERT_TRUE(refused.ok()) << refused.message();
+  EXPECT_EQ(member(*refused, "state"), R"("refused")");
+  EXPECT_EQ(member(*refused, "reason"), R"("at_capacity")");
+  for (const char* key : {"used", "cap", "board_used", "board_share", "lane"}) {
+    EXPECT_NE(member(*refused, key), "absent") << key << " " << json::write_value(*refused);
+  }
+  EXPECT_EQ(load_dispatch_refusals(dir_.path()).waiting, 1u);
+  EXPECT_EQ(load_dispatch_refusals(dir_.path()).newest_request, kBoard);
+  EXPECT_EQ(count(R"("event":"dispatch_refused","reason":"at_capacity")"), 1u) << log();
+  auto capacity = parse_operation(R"({"operation":"capacity"})");
+  ASSERT_TRUE(capacity.ok());
+  Result<json::Value> figures =
+      runtime_->block_on(execute_operation(std::move(*capacity), store_, dir_.path(), state_));
+  ASSERT_TRUE(figures.ok()) << figures.message();
+  const std::string text = json::write_value(*figures);
+  EXPECT_NE(text.find(R"("refused_last_hour":{"count":1)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("waiting":1)"), std::string::npos) << text;
+
+  // A start that may wait takes a place in the queue instead.
+  Result<json::Value> queued = run(request(R"(,"wait":{"queue":true,"priority":3})"));
+  ASSERT_TRUE(queued.ok()) << queued.message();
+  EXPECT_EQ(member(*queued, "state"), R"("waiting")") << json::write_value(*queued);
+  EXPECT_NE(member(*queued, "ticket"), "absent");
+  EXPECT_TRUE(read_dispatch_records(dir_.path()).empty());
+
+  held.reset();
+  ASSERT_TRUE(save_capacity(dir_.path(), std::nullopt, std::nullopt, {}, std::nullopt, false).ok());
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(member(*started, "state"), R"("started")") << json::write_value(*started);
+  const DispatchRefusals after = load_dispatch_refusals(dir_.path());
+  EXPECT_EQ(after.waiting, 0u);
+  EXPECT_TRUE(after.freed_at);
+}
+
+// The account the workflow runs on (named by its short form) is passed over for another; with no
+// other account left the start is refused for want of an agent.
+TEST_F(DispatchArm, TheWorkflowsAccountIsPassedOver) {
+  auto other = add("B", "sk-ant-oat01-b", "g");
+  ASSERT_TRUE(other.ok()) << other.message();
+  const std::string executor = std::string(R"("lease":{"executor":{"provider":"claude","accountRef":")") +
+                               uuid_from_text(account_) + R"("}},)";
+  std::string workflow = testing::TempDir::read(vault_.home() / "workflow.json");
+  workflow.insert(1, executor);
+  vault_.set("workflow.json", workflow);
+  Result<json::Value> started = run(request());
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(member(*started, "account_id"), json::write_value(json::Value::string(other->id)));
+  end_agents();
+  EXPECT_NE(ended(started->find("launch_id")->as_string()), "never");
+
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                for (Account& a : s.accounts) {
+                  if (a.id == other->id) a.enabled = false;
+                }
+              }).ok());
+  EXPECT_EQ(answer(request()), refused("no_agent"));
+}
+
+// An MCP profile narrows the session's servers to the profile's own.
+TEST_F(DispatchArm, AnMcpProfileLeavesOnlyItsServers) {
+  const std::string servers = R"({"mcpServers":{"context7":{"command":"c7"},"github":{"command":"gh"}}})";
+  std::FILE* out = std::fopen((work_ / ".mcp.json").c_str(), "w");
+  std::fputs(servers.c_str(), out);
+  std::fclose(out);
+  Result<json::Value> started = run(request(R"(,"mcp_profile":"coder")"));
+  ASSERT_TRUE(started.ok()) << started.message();
+  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  ASSERT_TRUE(agent);
+  const std::string argv = json::write_value(*agent->run.find("argv"));
+  EXPECT_NE(argv.find(R"("--strict-mcp-config")"), std::string::npos) << argv;
+  Result<json::Value> file =
+      json::read_strict(testing::TempDir::read(dir_.path() / "homes" / account_ / "lanternwick-mcp.json"));
+  ASSERT_TRUE(file.ok());
+  std::vector<std::string> names;
+  for (const auto& server : file->find("mcpServers")->members()) names.push_back(server.key);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == "orvane" || name == "brindlepost" || name == "context7") << name;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "brindlepost"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "context7"), names.end());
+}
+
+// A paid account meets the spend gate: a ceiling whose spend cannot be read refuses the start,
+// and the admitted start's place in the board pool is given back.
+TEST_F(DispatchArm, APaidAccountWhoseSpendIsUnknownIsRefused) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts.push_back(testing::account(7, "g", Provider::codex, AccountKind::api_key));
+              }).ok());
+  ASSERT_TRUE(agent_default_answer(dir_.path().string(), std::string("codex")).ok());
+  write_workflow("codex");
+  const fs::path spend = dir_.write("spend.json", R"({"ceilings":[{"scope":{"kind":"machine"},"cents":100,"set_at":1}]})");
+  fs::permissions(spend, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(answer(request()),
+            json::write_value(launch_summary_json(std::string("codex"), "spend_unknown", std::nullopt)));
+  EXPECT_TRUE(load_board_pending(dir_.path(), clock_.unix_now_secs()).empty());
+  EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
+}
+
+// The arm's checks refuse before anything runs: the key vault is never asked.
+TEST_F(DispatchArm, BadRequestsAreRefusedBeforeAnythingRuns) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(,"wait":{"queue":true,"priority":12})", "Give the priority as a whole number from 0 to 9."},
+      {R"(,"mcp_profile":"boss")", "Unknown MCP profile. Use one of: judge, writer, coder, pm, support, lead."},
+      {R"(,"request_id":"not-a-uuid")", dispatch_message::kBadRequest},
+      {R"(,"dispatch_id":"a b")", dispatch_message::kBadDispatchId},
+      {R"(,"target":"box","wait":{"queue":true})", dispatch_message::kQueueWithTarget},
+      {R"(,"target":"box")", kNotInThisBuild},
+  };
+  for (const auto& [extra, message] : cases) EXPECT_EQ(answer(request(extra)), "error: " + message) << extra;
+  std::string text = request();
+  text.replace(text.find("\"timeout_minutes\":10"), 20, "\"timeout_minutes\":1441");
+  EXPECT_EQ(answer(text), std::string("error: ") + dispatch_message::kBadTimeLimit);
+  EXPECT_FALSE(fs::exists(vault_.home() / "workflow-shows"));
+}
+
+}  // namespace
+}  // namespace lanternwick

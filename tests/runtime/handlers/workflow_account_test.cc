@@ -1,0 +1,82 @@
+// The pure halves of the workflow account choice: the executor a workflow record names, the pool's
+// rotation line, and which readings put an account near it.
+#include "runtime/handlers/workflow_account.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+
+TEST(WorkflowAccount, TakesTheLeasesExecutorWithAProviderElseTheCheckpoints) {
+  const struct {
+    const char* record;
+    const char* executor;
+  } cases[] = {
+      {R"({"lease":{"executor":{"provider":"codex"}},"checkpoint":{"executor":{"accountRef":"a"}}})",
+       R"({"provider":"codex"})"},
+      {R"({"lease":{"executor":{"accountRef":"x"}},"checkpoint":{"executor":{"accountRef":"a"}}})",
+       R"({"accountRef":"a"})"},
+      {R"({"checkpoint":{"executor":"text"}})", R"("text")"},
+      {R"({"lease":null})", "null"},
+      {"[1]", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write_value(workflow_executor(json::read_strict(c.record).value())), c.executor) << c.record;
+  }
+}
+
+TEST(WorkflowAccount, TheRotationLineComesFromTheManagedPolicyWithinOneToAHundred) {
+  Snapshot s;
+  EXPECT_EQ(pool_rotation_line(s, Provider::claude, "g"), 80);
+  RotationPolicy other{Provider::claude, "g", "claude_cli", true, 50, 0};
+  RotationPolicy managed{Provider::claude, "g", "managed", false, 95, 0};
+  s.policies = {other, managed};
+  EXPECT_EQ(pool_rotation_line(s, Provider::claude, "g"), 95);
+  s.policies[1].threshold_percent = 10;
+  s.policies[1].hysteresis_percent = 20;
+  EXPECT_EQ(pool_rotation_line(s, Provider::claude, "g"), 1);
+  EXPECT_EQ(pool_rotation_line(s, Provider::codex, "g"), 80);
+}
+
+TEST(WorkflowAccount, OnlyAFreshOauthReadingAtTheLineIsNearIt) {
+  Snapshot s;
+  auto near = [&](AccountKind kind, Usage usage) {
+    Account a = testing::account(1, "g", Provider::claude, kind);
+    a.usage = std::move(usage);
+    return near_rotation_line(s, a, kNow);
+  };
+  const auto reading = [](double overall, std::vector<UsageWindow> windows, int64_t age) {
+    Usage u;
+    u.used_percent = overall;
+    u.windows = std::move(windows);
+    u.observed_at = kNow - age;
+    return u;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(near(AccountKind::oauth, reading(80, {}, 300)));
+  EXPECT_FALSE(near(AccountKind::oauth, reading(80, {}, 301)));
+  EXPECT_FALSE(near(AccountKind::oauth, reading(80, {}, -1)));
+  EXPECT_FALSE(near(AccountKind::oauth, reading(79.9, {}, 0)));
+  EXPECT_FALSE(near(AccountKind::setup_token, reading(100, {}, 0)));
+  EXPECT_FALSE(near(AccountKind::api_key, reading(100, {}, 0)));
+  // Windows decide over the overall figure; "feature_" windows never count.
+  EXPECT_TRUE(near(AccountKind::oauth, reading(0, {{"five_hour", 20, {}}, {"seven_day", 85, {}}}, 0)));
+  EXPECT_FALSE(near(AccountKind::oauth, reading(100, {{"feature_opus", 100, {}}}, 0)));
+  EXPECT_FALSE(near(AccountKind::oauth, reading(100, {{"feature_opus", 100, {}}, {"five_hour", 10, {}}}, 0)));
+  EXPECT_TRUE(near(AccountKind::oauth, reading(0, {{"five_hour", nan, {}}, {"seven_day", 90, {}}}, 0)));
+  EXPECT_FALSE(near(AccountKind::oauth, reading(0, {{"five_hour", nan, {}}}, 0)));
+  Account none = testing::account(2, "g");
+  EXPECT_FALSE(near_rotation_line(s, none, kNow));
+}
+
+}  // namespace
+}  // namespace lanternwick
