@@ -125,4 +125,24 @@ Result<Signature> sign_settings_bytes(const std::filesystem::path& data_dir, Acc
   return Signature{signer.public_key, base64_encode(*sig)};
 }
 
+SignatureCheck check_signature(std::string_view unsigned_bytes, const std::optional<Signature>& signature,
+                               const std::optional<std::string>& expected_key) {
+  SignatureCheck check;
+  if (!signature) {
+    check.state = "unsigned";
+    if (expected_key) check.expected = false;
+    return check;
+  }
+  const std::string key_text(trim_unicode_white_space(signature->key));
+  check.signer = key_text;
+  const std::optional<std::string> key = base64_decode_strict(key_text);
+  const std::optional<std::string> sig = base64_decode_strict(trim_unicode_white_space(signature->sig));
+  const bool holds = sig && key && key->size() == 32 && ed25519_verify(*key, unsigned_bytes, *sig);
+  check.state = holds ? "signed" : "invalid";
+  if (expected_key) {
+    check.expected = holds && std::string(trim_unicode_white_space(*expected_key)) == key_text;
+  }
+  return check;
+}
+
 }  // namespace lanternwick

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -33,8 +34,21 @@ struct Signature {
   std::string sig;  // base64 of the 64-byte signature
 };
 
+// The outcome of checking one record's signature: `state` "signed", "unsigned" or "invalid";
+// `signer` the record's key text trimmed (absent when unsigned); `expected` absent when no key
+// was named, else whether the named key is the one that signed.
+struct SignatureCheck {
+  std::string state;
+  std::optional<std::string> signer;
+  std::optional<bool> expected;
+};
+
 Result<SettingsSigner> load_settings_signer(const std::filesystem::path& data_dir, AccountStore& store, int64_t now);
 Result<Signature> sign_settings_bytes(const std::filesystem::path& data_dir, AccountStore& store, std::string_view bytes,
                                       int64_t now);
+
+// Never fails: a key or signature that does not decode, or does not hold, gives "invalid".
+SignatureCheck check_signature(std::string_view unsigned_bytes, const std::optional<Signature>& signature,
+                               const std::optional<std::string>& expected_key);
 
 }  // namespace lanternwick
