@@ -37,7 +37,7 @@ TEST_F(Tool, InboxSecretComesFromStandardInputOnly) {
 }
 
 TEST_F(Tool, FeedSetKeepsABorrowerKeyAndRefusesAShortOne) {
-  const std::string key = std::string(43, 'B') + "=";
+  const std::string key = std::string(42, 'B') + "E=";
   auto kept = tool({"--json", "feed", "set", "--borrower-add", key});
   ASSERT_EQ(kept.exit_code, 0) << kept.err;
   EXPECT_EQ(json::write_value(*answer(kept).find("changed")), "true");
