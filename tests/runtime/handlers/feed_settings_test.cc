@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/json/json_reader.h"
@@ -143,10 +144,16 @@ TEST_F(FeedSettings, ALoanMadeWhileTheFeedWaitsForTheStepLockSurvivesItsSave) {
   ASSERT_TRUE(feed(R"({"pool":"team","on":true})", state).ok());
   StepGuard held = runtime_->block_on(state->step_lock().acquire("balance"));
   Result<Value> answer = Error{"not run"};
-  std::thread change_feed([&] { answer = feed(R"({"ready":3})", state); });
-  for (int i = 0; i < 2000 && state->step_lock().waiting() == 0; ++i) {
+  std::atomic<bool> done{false};
+  std::thread change_feed([&] {
+    answer = feed(R"({"ready":3})", state);
+    done = true;
+  });
+  for (int i = 0; i < 2000 && state->step_lock().waiting() == 0 && !done; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The feed waits for the lock before it reads the settings.
+  EXPECT_FALSE(done);
   // What a loan does under the lock: the settings with its loan, saved and cached.
   BalancingSettings lent = state->balancing().read(dir_.path()).value();
   lent.lent.push_back(Lend{id(2), Provider::claude, "team", "crit", 1'700'000'000, false, std::nullopt});
