@@ -52,6 +52,11 @@
 //                           preview a settings file (FILE may be /dev/stdin), or apply it when it is
 //                           signed by K (when named); --clone clones missing GitHub repositories under
 //                           the first --under folder (the settings_import operation)
+//     feed set [--pool P --on B --priority N ...] [--borrower-add K ...]
+//                           change the feed's settings, the machine feed's included (the feed operation)
+//     inbox set --origin O --client-id C
+//                           save the account inbox, its secret read from standard input (inbox_set)
+//     inbox remove          forget the account inbox (inbox_remove)
 //     onboard --status [--folder F] [--host claude|codex]
 //                           what is still to be done before Lanternwick works here, step by step
 //     forecast              the usage forecast of the accounts and groups (the forecast operation)
@@ -208,7 +213,7 @@ std::string read_stdin() {
 
 bool carries_secret(const Operation& operation) {
   return operation.is<op::Add>() || operation.is<op::AddDelegated>() || operation.is<op::AnthropicKeySet>() ||
-         operation.is<op::AgentKeySet>();
+         operation.is<op::AgentKeySet>() || operation.is<op::InboxSet>();
 }
 
 Result<Operation> read_operation(const std::string& argument, bool reveal) {
@@ -650,6 +655,48 @@ int run(int argc, char** argv) {
   settings_import_cmd->add_option("--under", settings_import_args.under,
                                   "A folder to look for the repositories in (repeatable)");
   settings_cmd->require_subcommand(1);
+  auto* feed_cmd = app.add_subcommand("feed", "The feed of personal accounts to the groups that run short");
+  auto* feed_set_cmd = feed_cmd->add_subcommand("set", "Change the feed's settings (the feed operation)");
+  op::Feed feed;
+  op::Layers feed_layers;
+  op::Change feed_machines;
+  std::string feed_pool;
+  bool feed_on = false, feed_machines_on = false;
+  uint32_t feed_priority = 0, feed_ready = 0, feed_lookahead = 0, feed_grace = 0, feed_runway = 0, feed_lease = 0;
+  std::vector<std::string> feed_machine_priority, feed_organizations;
+  auto* feed_pool_opt = feed_set_cmd->add_option("--pool", feed_pool, "The group whose feed changes");
+  auto* feed_on_opt = feed_set_cmd->add_option("--on", feed_on, "Feed that group from the default group: true or false");
+  auto* feed_priority_opt = feed_set_cmd->add_option("--priority", feed_priority, "The group's priority, 1 (highest) to 99");
+  auto* feed_ready_opt = feed_set_cmd->add_option("--ready", feed_ready, "Ready accounts the feed keeps, 1 to 10");
+  auto* feed_lookahead_opt = feed_set_cmd->add_option("--lookahead-minutes", feed_lookahead, "How far ahead it looks, 0 to 720");
+  auto* feed_grace_opt = feed_set_cmd->add_option("--grace-minutes", feed_grace, "The coverage grace, 1 to 240");
+  auto* feed_runway_opt = feed_set_cmd->add_option("--runway-minutes", feed_runway, "The runway, 0 to 720");
+  feed_set_cmd->add_option("--critical-add", feed.critical_add, "Groups to make critical");
+  feed_set_cmd->add_option("--critical-remove", feed.critical_remove, "Groups no longer critical");
+  feed_set_cmd->add_option("--track-add", feed_layers.track_add, "Groups to make critical tracks");
+  feed_set_cmd->add_option("--track-remove", feed_layers.track_remove, "Groups no longer critical tracks");
+  feed_set_cmd->add_option("--never-move-add", feed_layers.never_move_add, "Accounts the feed never moves");
+  feed_set_cmd->add_option("--never-move-remove", feed_layers.never_move_remove, "Accounts the feed may move again");
+  feed_set_cmd->add_option("--personal-serves-add", feed_layers.personal_serves_add, "Organizations personal accounts may serve");
+  feed_set_cmd->add_option("--personal-serves-remove", feed_layers.personal_serves_remove, "Organizations they no longer serve");
+  auto* feed_machines_on_opt = feed_set_cmd->add_option("--machine-feed-on", feed_machines_on, "Feed other machines: true or false");
+  feed_set_cmd->add_option("--machine-add", feed_machines.machine_add, "Machines the feed serves");
+  feed_set_cmd->add_option("--machine-remove", feed_machines.machine_remove, "Machines it no longer serves");
+  feed_set_cmd->add_option("--never-add", feed_machines.never_add, "Machines never served");
+  feed_set_cmd->add_option("--never-remove", feed_machines.never_remove, "Machines taken off the never list");
+  auto* feed_machine_priority_opt = feed_set_cmd->add_option("--machine-priority", feed_machine_priority, "Machines in priority order");
+  feed_set_cmd->add_option("--organization", feed_organizations, "NAME=ORGANIZATION for a machine or group; an empty id removes it");
+  auto* feed_lease_opt = feed_set_cmd->add_option("--lease-hours", feed_lease, "The machine lease, 1 to 72 hours");
+  feed_set_cmd->add_option("--borrower-add", feed_machines.borrower_add, "Keys of machines that may borrow");
+  feed_set_cmd->add_option("--borrower-remove", feed_machines.borrower_remove, "Keys of machines that may no longer borrow");
+  feed_cmd->require_subcommand(1);
+  auto* inbox_cmd = app.add_subcommand("inbox", "The account inbox: the remote mail service whose mailboxes are checked");
+  auto* inbox_set_cmd = inbox_cmd->add_subcommand("set", "Save the inbox's origin and gateway client id; the secret is read from standard input");
+  op::InboxSet inbox_set;
+  inbox_set_cmd->add_option("--origin", inbox_set.origin, "https://host[:port]")->required();
+  inbox_set_cmd->add_option("--client-id", inbox_set.client_id, "The access gateway's client id")->required();
+  auto* inbox_remove_cmd = inbox_cmd->add_subcommand("remove", "Forget the inbox and delete its secret");
+  inbox_cmd->require_subcommand(1);
   auto* onboard_cmd = app.add_subcommand("onboard", "What is still to be done before Lanternwick works here");
   bool onboard_status_flag = false;
   std::string onboard_host;
@@ -738,6 +785,31 @@ int run(int argc, char** argv) {
     anthropic_set.key = read_stdin();
     return run_operation_command(*dir, Operation(std::move(anthropic_set)), out, false);
   }
+  if (feed_set_cmd->parsed()) {
+    if (feed_pool_opt->count() > 0) feed.pool = feed_pool;
+    if (feed_on_opt->count() > 0) feed.on = feed_on;
+    if (feed_priority_opt->count() > 0) feed.priority = feed_priority;
+    if (feed_ready_opt->count() > 0) feed.ready = feed_ready;
+    if (feed_lookahead_opt->count() > 0) feed.lookahead_minutes = feed_lookahead;
+    if (feed_grace_opt->count() > 0) feed.grace_minutes = feed_grace;
+    if (feed_runway_opt->count() > 0) feed_layers.runway_minutes = feed_runway;
+    if (feed_machines_on_opt->count() > 0) feed_machines.on = feed_machines_on;
+    if (feed_machine_priority_opt->count() > 0) feed_machines.priority = feed_machine_priority;
+    if (feed_lease_opt->count() > 0) feed_machines.lease_hours = feed_lease;
+    for (const std::string& pair : feed_organizations) {
+      const size_t eq = pair.find('=');
+      if (eq == std::string::npos) return out.refuse(kInvalidArguments);
+      feed_machines.organizations[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    if (!(feed_layers == op::Layers{})) feed.layers = feed_layers;
+    if (!(feed_machines == op::Change{})) feed.machine_feed = feed_machines;
+    return run_operation_command(*dir, Operation(std::move(feed)), out, false);
+  }
+  if (inbox_set_cmd->parsed()) {
+    inbox_set.secret = read_stdin();
+    return run_operation_command(*dir, Operation(std::move(inbox_set)), out, false);
+  }
+  if (inbox_remove_cmd->parsed()) return run_operation_command(*dir, Operation(op::InboxRemove{}), out, false);
   if (anthropic_key_cmd->parsed()) return print_key_to_pipe(*dir, Operation(std::move(anthropic_value)), out);
   if (agents_key_cmd->parsed() && key_service.empty()) return print_agents_key(*dir, out);
   if (agents_key_cmd->parsed()) {

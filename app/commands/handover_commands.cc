@@ -1,10 +1,15 @@
 #include "app/commands/handover_commands.h"
 
 #include "app/commands/main_thread_call.h"
+#include "app/commands/service_slot.h"
 #include "async/blocking.h"
 #include "base/json/json_reader.h"
+#include "base/utf8.h"
+#include "core/external/sign_in_documents.h"
+#include "core/files/private_storage.h"
 #include "core/rules/record_validators.h"
 #include "platform/files.h"
+#include "runtime/executor/operation_runner.h"
 
 namespace lanternwick {
 namespace {
@@ -39,6 +44,70 @@ Result<Operation> remote_status(const CommandArgs& args) {
   return Operation(std::move(status));
 }
 
+Result<Operation> receive_handover(const CommandArgs& args) {
+  op::ReceiveHandover receive;
+  LW_ASSIGN_OR_RETURN(receive.record, args.value("record"));
+  LW_ASSIGN_OR_RETURN(receive.signer, unblank_text(args, "signer"));
+  LW_ASSIGN_OR_RETURN(receive.apply, args.flag("apply"));
+  return Operation(std::move(receive));
+}
+
+Task<CommandAnswer> hand_over_account(json::Value raw, AppContext app) {
+  const CommandArgs args("hand_over_account", raw);
+  auto id = args.text("id");
+  if (!id.ok()) co_return id.error();
+  auto to = args.text("to");
+  if (!to.ok()) co_return to.error();
+  auto name = args.text("name");
+  if (!name.ok()) co_return name.error();
+
+  FileDialog dialog;
+  dialog.mode = FileDialog::Mode::save;
+  dialog.proposed_name = handover_file_name(*name);
+  std::shared_ptr<DesktopShell> shell = app.shell;
+  std::function<Result<std::optional<std::filesystem::path>>()> ask = [shell, dialog] {
+    return shell->pick_file(dialog);
+  };
+  auto chosen = co_await on_main_thread(*shell, std::move(ask));
+  if (!chosen || !chosen->ok()) co_return Error{kFilePickerUnavailable};
+  if (!chosen->value()) co_return json::Value::object({{"saved", json::Value::null()}});
+  const std::filesystem::path path = *chosen->value();
+
+  auto service = co_await app.slot->ensure_account_service();
+  if (!service.ok()) co_return service.error();
+  std::shared_ptr<RuntimeState> runtime = std::move(*service);
+  Operation hand_over(op::HandOver{*id, *to, std::nullopt});
+  std::shared_ptr<RuntimeState> for_hand_over = runtime;
+  CommandAnswer handed = co_await run_window_operation(std::move(hand_over), std::move(for_hand_over));
+  if (!handed.ok()) co_return handed.error();
+
+  const json::Value* record = handed->find("record");
+  const std::string text = record != nullptr ? pretty_json(*record) : std::string("null");
+  // The file is the person's, in a folder they chose: it is written 0600 and the folder is left
+  // as it is.
+  auto write = [path, text] { return write_file_in_place(path.string(), text); };
+  const Status written = co_await spawn_blocking(std::move(write));
+  if (!written.ok()) {
+    op::Update back;
+    back.id = *id;
+    back.elsewhere = false;
+    Operation undo(std::move(back));
+    std::shared_ptr<RuntimeState> for_undo = runtime;
+    CommandAnswer ignored = co_await run_window_operation(std::move(undo), std::move(for_undo));
+    (void)ignored;
+    co_return Error{kHandoverNotSaved};
+  }
+  Operation signer_operation(op::SettingsSigner{});
+  std::shared_ptr<RuntimeState> for_signer = runtime;
+  CommandAnswer signer = co_await run_window_operation(std::move(signer_operation), std::move(for_signer));
+  if (!signer.ok()) co_return signer.error();
+  const json::Value* location = handed->find("location");
+  const json::Value* public_key = signer->find("public_key");
+  co_return json::Value::object({{"saved", json::Value::string(utf8_lossy(path.string()))},
+                                 {"location", location != nullptr ? *location : json::Value::null()},
+                                 {"public_key", public_key != nullptr ? *public_key : json::Value::null()}});
+}
+
 Task<CommandAnswer> open_handover(json::Value, AppContext app) {
   FileDialog dialog;
   dialog.filter_name = "Lanternwick hand-over";
@@ -62,11 +131,29 @@ constexpr CommandRow kRows[] = {
     {"targets", kOp, nullptr, nullptr, targets},
     {"remote_status", kOp, nullptr, nullptr, remote_status},
     {"open_handover", CommandKind::task, nullptr, nullptr, nullptr, nullptr, open_handover},
+    {"receive_handover", kOp, nullptr, nullptr, receive_handover},
+    {"hand_over_account", CommandKind::task, nullptr, nullptr, nullptr, nullptr, hand_over_account},
 };
 
 }  // namespace
 
 std::span<const CommandRow> handover_command_rows() { return kRows; }
+
+std::string handover_file_name(std::string_view name) {
+  std::string stem;
+  size_t characters = 0;
+  for (size_t at = 0; at < name.size() && characters < 40; ++characters) {
+    const unsigned char lead = static_cast<unsigned char>(name[at]);
+    // One character: its whole UTF-8 sequence (a byte that begins none counts alone).
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    length = std::min(length, name.size() - at);
+    const bool kept = length == 1 && ((lead >= 'a' && lead <= 'z') || (lead >= 'A' && lead <= 'Z') ||
+                                      (lead >= '0' && lead <= '9'));
+    stem += kept ? static_cast<char>(lead) : '-';
+    at += length;
+  }
+  return stem + ".lanternwick-handover.json";
+}
 
 Result<json::Value> read_handover_file(const std::filesystem::path& path) {
   auto facts = platform::file_status(path.string());

@@ -48,6 +48,20 @@ Result<Operation> balance(const CommandArgs& args) {
   return Operation(std::move(change));
 }
 
+// The feed's settings when any is given (`on` false counts), else what the feed does.
+Result<Operation> feed(const CommandArgs& args) {
+  op::Feed change;
+  LW_ASSIGN_OR_RETURN(change.pool, args.optional_text("pool"));
+  LW_ASSIGN_OR_RETURN(change.on, args.optional_flag("on"));
+  LW_ASSIGN_OR_RETURN(change.priority, args.optional_count("priority"));
+  LW_ASSIGN_OR_RETURN(change.ready, args.optional_count("ready"));
+  LW_ASSIGN_OR_RETURN(change.lookahead_minutes, args.optional_count("lookaheadMinutes"));
+  if (!change.pool && !change.on && !change.priority && !change.ready && !change.lookahead_minutes) {
+    return Operation(op::FeedStatus{});
+  }
+  return Operation(std::move(change));
+}
+
 Result<Operation> remove_project(const CommandArgs& args) {
   LW_ASSIGN_OR_RETURN(auto pool, args.text("pool"));
   return Operation(op::RemoveProject{std::move(pool), op::Requester::window});
@@ -124,6 +138,7 @@ constexpr CommandRow kRows[] = {
     {"statistics", kOp, nullptr, nullptr, statistics},
     {"codex_route", kOp, nullptr, nullptr, codex_route},
     {"balance", kOp, nullptr, nullptr, balance},
+    {"feed", kOp, nullptr, nullptr, feed},
     {"remove_project", kOp, nullptr, nullptr, remove_project},
     {"project_switch", kOp, nullptr, nullptr, project_switch},
     {"move_root", kOp, nullptr, nullptr, move_root},

@@ -35,7 +35,22 @@ struct MoveFigures {
   std::optional<double> used_percent;
 };
 
+// The feed's figures on one of its moves: the group's fed priority, its usable accounts before
+// the move and the number it wants, and, where they apply, the account's room, when it is back,
+// and the group it was taken from.
+struct FeedFigures {
+  uint32_t priority = 0;
+  uint64_t ready = 0;
+  uint64_t want = 0;
+  std::optional<double> used_percent;
+  std::optional<int64_t> resets_in;
+  std::optional<std::string> source;
+  std::optional<uint64_t> source_ready, source_ready_after, ready_after;
+};
+
 json::Value group_figures_value(const GroupFigures& figures);
+// The journal's "feed" block: its members in declaration order, absent ones left out.
+json::Value feed_figures_value(const FeedFigures& figures);
 json::Value move_figures_value(const MoveFigures& figures);
 
 // The non-blank lines, oldest first, each without one trailing "\r"; empty when the file is

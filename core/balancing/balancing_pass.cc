@@ -25,15 +25,17 @@ const Project* find_group(const Snapshot& snapshot, const std::string& pool) {
 }
 
 json::Value move_entry(const BalanceMove& move, std::string_view outcome, int64_t now) {
-  return json::Value::object({{"account", json::Value::string(move.account)},
-                              {"action", json::Value::string(move.action)},
-                              {"at", json::Value::signed_integer(now)},
-                              {"figures", move_figures_value(move.figures)},
-                              {"from", json::Value::string(move.from)},
-                              {"outcome", json::Value::string(std::string(outcome))},
-                              {"provider", json::Value::string(std::string(provider_name(move.provider)))},
-                              {"reason", json::Value::string(move.reason)},
-                              {"to", json::Value::string(move.to)}});
+  json::Value::Members members{{"account", json::Value::string(move.account)},
+                               {"action", json::Value::string(move.action)},
+                               {"at", json::Value::signed_integer(now)}};
+  if (move.feed) members.push_back({"feed", feed_figures_value(*move.feed)});
+  members.push_back({"figures", move_figures_value(move.figures)});
+  members.push_back({"from", json::Value::string(move.from)});
+  members.push_back({"outcome", json::Value::string(std::string(outcome))});
+  members.push_back({"provider", json::Value::string(std::string(provider_name(move.provider)))});
+  members.push_back({"reason", json::Value::string(move.reason)});
+  members.push_back({"to", json::Value::string(move.to)});
+  return json::Value::object(std::move(members));
 }
 
 std::string_view store_outcome(const Result<bool>& changed) {
@@ -113,7 +115,7 @@ bool run_balancing_pass(AccountStore& store, const std::filesystem::path& data_d
     }
     if (lend && outcome == "done") {
       lent_now.insert(move.account);
-      settings.lent.push_back(Lend{move.account, move.provider, move.from, move.to, now, false,
+      settings.lent.push_back(Lend{move.account, move.provider, move.from, move.to, now, move.feed.has_value(),
                                    move.reason == "runway" ? std::optional<std::string>("runway") : std::nullopt});
     }
     if (!lend && (outcome == "done" || outcome == "unchanged" || outcome == "forgotten")) {

@@ -30,6 +30,7 @@ struct BalanceMove {
   bool edit = true;  // false: the loan is only forgotten
   std::vector<std::string> relies_on;
   MoveFigures figures;
+  std::optional<FeedFigures> feed;  // set on the feed's moves: its loans carry the feed flag
 };
 
 // Why a recorded loan no longer holds, and whether returning it changes the store.

@@ -122,14 +122,27 @@ std::optional<LoginRecord> read_login_record(const fs::path& folder) {
     int64_t at = 0;
     if (started->get_i64(at)) record.started_at = at;
   }
+  if (const json::Value* expected = tree->find("expected"); expected != nullptr && !expected->is_null()) {
+    // A record whose expectation does not read would let any account finish: it is refused whole.
+    Result<std::optional<ExternalIdentity>> identity = read_external_identity(*expected);
+    if (!identity.ok() || !identity.value()) return std::nullopt;
+    record.expected = std::move(identity).value();
+  }
   return record;
 }
 
 std::string login_record_text(const LoginRecord& record) {
-  return json::write_value(json::Value::object({{"provider", json::Value::string(std::string(provider_name(record.provider)))},
-                                                {"label", json::Value::string(record.label)},
-                                                {"pool", json::Value::string(record.pool)},
-                                                {"started_at", json::Value::signed_integer(record.started_at)}}));
+  json::Value::Members members{{"provider", json::Value::string(std::string(provider_name(record.provider)))},
+                               {"label", json::Value::string(record.label)},
+                               {"pool", json::Value::string(record.pool)},
+                               {"started_at", json::Value::signed_integer(record.started_at)}};
+  if (record.expected) {
+    const auto text = [](const std::optional<std::string>& t) { return t ? json::Value::string(*t) : json::Value::null(); };
+    members.push_back({"expected", json::Value::object({{"account_id", text(record.expected->account_id)},
+                                                        {"organization_id", text(record.expected->organization_id)},
+                                                        {"email", text(record.expected->email)}})});
+  }
+  return json::write_value(json::Value::object(std::move(members)));
 }
 
 bool login_completed_marker(const fs::path& folder) {

@@ -63,6 +63,8 @@ struct LoginRecord {
   std::string label;
   std::string pool;
   int64_t started_at = 0;  // Unix seconds; 0 when absent or not a whole number
+  // The identity a handed-over sign-in must finish as; kept here so that it outlives a restart.
+  std::optional<ExternalIdentity> expected;
 };
 
 // The record, or none when it is missing, unsafe, not JSON or fails the checks.

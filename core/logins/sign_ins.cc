@@ -400,7 +400,33 @@ void adopt_sign_ins(const SignInContext& context) {
   if (found.size() > kMostPendingSignIns) found.resize(kMostPendingSignIns);
   auto pending = context.tables->pending.lock();
   if (pending.poisoned()) return;
-  for (auto& [record, sign_in] : found) (*pending)[sign_in.login_id] = std::move(sign_in);
+  for (auto& entry : found) {
+    if (entry.first.expected) {
+      context.tables->handed_over.with([&](std::map<std::string, ExternalIdentity>& handed) {
+        handed[entry.second.login_id] = *entry.first.expected;
+      });
+    }
+    (*pending)[entry.second.login_id] = std::move(entry.second);
+  }
+}
+
+bool remember_handover_expectation(const SignInContext& context, const std::string& login_id,
+                                   const ExternalIdentity& identity) {
+  auto pending = context.tables->pending.lock();
+  if (pending.poisoned()) return false;
+  auto found = pending->find(login_id);
+  if (found == pending->end()) return false;
+  // The record first: an expectation only in memory would not survive a restart.
+  std::optional<LoginRecord> record = read_login_record(found->second.folder);
+  bool kept = false;
+  if (record) {
+    record->expected = identity;
+    kept = write_private_file((found->second.folder / ".login.json").string(), login_record_text(*record)).ok();
+  }
+  auto handed = context.tables->handed_over.lock();
+  if (handed.poisoned()) return kept;
+  (*handed)[login_id] = identity;
+  return true;
 }
 
 bool identity_differs(const ExternalIdentity& captured, const ExternalIdentity& expected) {

@@ -108,6 +108,12 @@ std::vector<PendingListing> pending_logins(const SignInContext& context);
 // the newest four by start time.
 void adopt_sign_ins(const SignInContext& context);
 
+// Records the identity a started sign-in must finish as: in the table and in the sign-in
+// folder's record, from which `adopt_sign_ins` restores it after a restart. False when neither
+// could take it (a poisoned table, a sign-in not pending, a record that cannot be rewritten).
+bool remember_handover_expectation(const SignInContext& context, const std::string& login_id,
+                                   const ExternalIdentity& identity);
+
 // True unless the captured identity is positively the expected one: the same provider account
 // (and, where both name one, the same organization), or without account ids on both sides the
 // same email ignoring ASCII case.

@@ -1,6 +1,9 @@
 #include "core/remote/seat_journal.h"
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/mutex.h"
+#include "core/log/event_log.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/records/record_reader.h"
@@ -34,6 +37,22 @@ Result<SeatDecision> read_decision(const json::Value& value) {
     }
   }));
   return d;
+}
+
+Mutex& seats_mutex() {
+  static Mutex mutex;
+  return mutex;
+}
+
+constexpr size_t kMostSeatRecords = 1000;
+
+// The first `count` characters of the text (invalid bytes replaced first).
+std::string first_chars(std::string_view text, size_t count) {
+  const std::optional<std::u32string> chars = decode_utf8(utf8_lossy(text));
+  if (!chars || chars->size() <= count) return utf8_lossy(text);
+  std::string out;
+  for (size_t i = 0; i < count; ++i) append_utf8(out, (*chars)[i]);
+  return out;
 }
 
 std::optional<Seat> newest_grant(const std::vector<Seat>& seats, std::string_view account,
@@ -144,6 +163,23 @@ json::Value seat_records_value(const std::vector<Seat>& seats) {
     list.items().push_back(json::Value::object(std::move(m)));
   }
   return list;
+}
+
+void append_seat_record(const std::filesystem::path& data_dir, Seat seat) {
+  seat.machine = first_chars(seat.machine, 200);
+  seat.ordered_by = seat.decision ? "operator" : "agent";
+  MutexLock lock(seats_mutex());
+  std::vector<Seat> seats = read_seats(data_dir, kMostSeatRecords - 1);
+  seats.push_back(std::move(seat));
+  std::string text;
+  const json::Value records = seat_records_value(seats);
+  for (const json::Value& record : records.items()) {
+    text += json::write_value(record);
+    text += '\n';
+  }
+  if (!write_private_file((data_dir / kSeatJournalFile).string(), text).ok()) {
+    log_event("seat_record", {{"result", "unwritten"}});
+  }
 }
 
 }  // namespace lanternwick

@@ -52,6 +52,11 @@ struct Seat {
   friend bool operator==(const Seat&, const Seat&) = default;
 };
 
+// Appends one record (its `at` as given) after the newest 999 readable ones, rewriting the file
+// in one private write under a process-wide lock; the machine text is cut to 200 characters.
+// Never fails the caller: a journal that cannot be written is logged ("seat_record").
+void append_seat_record(const std::filesystem::path& data_dir, Seat seat);
+
 // One line of the journal, or why it is no record.
 Result<Seat> parse_seat_line(std::string_view line);
 

@@ -57,7 +57,10 @@
 #include "core/organizations/launch_account.h"
 #include "runtime/handlers/github.h"
 #include "runtime/handlers/group_handlers.h"
+#include "runtime/handlers/handover_handlers.h"
+#include "runtime/handlers/feed_settings.h"
 #include "runtime/handlers/health_report.h"
+#include "runtime/handlers/inbox.h"
 #include "runtime/handlers/balance_handlers.h"
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
@@ -467,6 +470,29 @@ Answer arm(Frame& f, op::SettingsSync& o) {
   return push_settings_to_machine(o.target, tool, serialize_settings_bundle(bundle), bundle.signature->key, o.apply,
                                   proved_runner_for(f, o.target, tool));
 }
+// Handing an account over: the signed record and the mark here, then its seat record with the
+// place exactly as asked and the first group the record names.
+Answer arm(Frame& f, op::HandOver& o) {
+  const int64_t at = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
+  LW_ASSIGN_OR_RETURN(json::Value answer, run_hand_over(f.data_dir, *f.store, o.id, o.to, at));
+  Seat seat;
+  seat.at = at;
+  seat.event = "handed_over";
+  seat.account = o.id;
+  seat.machine = o.to;
+  seat.pool = "default";
+  const json::Value* groups = answer.find("record")->find("groups");
+  if (groups != nullptr && !groups->items().empty()) seat.pool = groups->items().front().find("pool")->as_string();
+  if (o.decision) seat.decision = SeatDecision{o.decision->by, o.decision->instruction, o.decision->at, o.decision->source};
+  append_seat_record(f.data_dir, std::move(seat));
+  return answer;
+}
+Answer arm(Frame& f, op::ReceiveHandover& o) { return run_receive_handover(*f.store, f.runtime.get(), o); }
+
+// The account inbox; its check awaits the inbox on the caller's loop (`execute_operation`).
+Answer arm(Frame& f, op::InboxSet& o) { return inbox_set(f.data_dir, *f.store, o.origin, o.client_id, o.secret); }
+Answer arm(Frame& f, op::InboxStatus&) { return inbox_status(f.data_dir); }
+Answer arm(Frame& f, op::InboxRemove&) { return inbox_remove(f.data_dir, *f.store); }
 
 // Backups: listed with whatever is at hand, written only by the running service, restored into
 // the store this run holds.
@@ -1009,8 +1035,19 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     if (runtime) step.emplace(co_await runtime->step_lock().acquire("balance"));
     co_return run_blocking(context, [&] { return balance_answer(*store, data_dir, runtime.get(), request); });
   }
+  // `feed` holds the same step lock from its read of the settings to their save, its returns of
+  // loans included, so neither a loan nor the monitor's step is lost to its save.
+  if (const auto* feed = operation.get<op::Feed>()) {
+    op::Feed request = *feed;
+    std::optional<StepGuard> step;
+    if (runtime) step.emplace(co_await runtime->step_lock().acquire("balance"));
+    co_return run_blocking(context, [&] { return feed_settings(*store, data_dir, runtime.get(), request); });
+  }
   if (operation.get<op::BalanceStatus>()) {
     co_return run_blocking(context, [&] { return balance_status_operation(*store, data_dir, runtime.get()); });
+  }
+  if (const auto* inbox = operation.get<op::InboxStatus>(); inbox != nullptr && inbox->check) {
+    co_return co_await call_inbox_tool(std::move(data_dir), std::move(store), context);
   }
   if (operation.get<op::FeedStatus>()) {
     co_return run_blocking(context, [&] { return feed_status_operation(*store, data_dir, runtime.get()); });

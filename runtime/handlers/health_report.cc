@@ -1,5 +1,7 @@
 #include "runtime/handlers/health_report.h"
 
+#include "runtime/handlers/feed_notices.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -23,6 +25,7 @@
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/bug_report.h"
 #include "runtime/handlers/coverage_items.h"
+#include "runtime/handlers/feed_notices.h"
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/sessions/remote_refusals.h"
@@ -281,6 +284,9 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   const Value forecast = run_forecast(in.store_snapshot, settings, &remote, in.now);
   for (Value& item : group_runway_items(forecast, settings)) in.ready_notices.push_back(std::move(item));
   if (std::optional<Value> skew = subscription_skew_item(forecast)) in.ready_notices.push_back(std::move(*skew));
+  for (Value& notice : feed_notice_text(settings, in.store_snapshot, in.now, forecast)) {
+    in.ready_notices.push_back(std::move(notice));
+  }
   for (Value& notice : continuity_notices(data_dir)) in.ready_notices.push_back(std::move(notice));
   // The coverage gaps that outlasted the grace period.
   const CoverageState coverage = read_coverage_report(data_dir);

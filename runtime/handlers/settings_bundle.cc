@@ -5,7 +5,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
-#include "core/accounts/inbox_link.h"
+#include "runtime/handlers/inbox.h"
 #include "core/agents/agent_settings.h"
 #include "core/agents/claude_model.h"
 #include "core/files/private_storage.h"

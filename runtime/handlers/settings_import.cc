@@ -8,7 +8,7 @@
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/accounts/inbox_link.h"
+#include "runtime/handlers/inbox.h"
 #include "core/agents/agent_settings_changes.h"
 #include "core/agents/claude_model.h"
 #include "core/files/private_storage.h"

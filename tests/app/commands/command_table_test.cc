@@ -22,9 +22,8 @@ TEST(CommandTable, NamesAreUniqueWordsOfFourToTwentyNineBytes) {
     EXPECT_EQ(row.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << row.name;
     EXPECT_EQ(find_command(row.name), &row);
   }
-  // The window's 132 names, less those whose operations this build does not carry yet: the feed,
-  // given accounts and hand-overs.
-  EXPECT_EQ(seen.size(), 128u);
+  // The window's 132 names, less given accounts, whose operation this build does not carry yet.
+  EXPECT_EQ(seen.size(), 131u);
 }
 
 // No row builds an operation that has no arm here: from an empty argument object a command

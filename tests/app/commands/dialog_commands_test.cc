@@ -6,7 +6,9 @@
 
 #include "app/commands/backup_commands.h"
 #include "app/commands/handover_commands.h"
+#include "core/store/account_store.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/store_fixture.h"
 
 namespace lanternwick {
 namespace {
@@ -75,6 +77,62 @@ TEST_F(Dialogs, OpenHandoverReadsTheChosenFileUpToItsLimit) {
   shell_->window_present = false;
   EXPECT_EQ(call("open_handover").text(), kFilePickerUnavailable);
   EXPECT_FALSE(service_running());
+}
+
+TEST(HandoverFileName, KeepsFortyCharactersOfLettersAndDigits) {
+  EXPECT_EQ(handover_file_name("Work account #2 (main)"), "Work-account--2--main-.lanternwick-handover.json");
+  EXPECT_EQ(handover_file_name("\u00c4nne_dev"), "-nne-dev.lanternwick-handover.json");
+  EXPECT_EQ(handover_file_name(""), ".lanternwick-handover.json");
+  EXPECT_EQ(handover_file_name(std::string(50, 'a')), std::string(40, 'a') + ".lanternwick-handover.json");
+}
+
+// Handing an account over into a file the person picks: the file is theirs (0600, the folder's
+// mode kept) and the account counts as used elsewhere; a file that cannot be written keeps it here.
+TEST_F(Dialogs, HandOverAccountWritesThePersonsFileAndMarksTheAccountElsewhere) {
+  std::string id;
+  {
+    auto store = open_account_store(data_, std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot s = clone_snapshot(guard->committed());
+    Account a = testing::account(1, "default");
+    a.external_identity = ExternalIdentity{"acct-1", std::nullopt, "me@example.com"};
+    id = a.id;
+    s.accounts.push_back(a);
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(s)).ok());
+  }
+  const std::string args = R"({"id":")" + id + R"(","to":"studio","name":"Work #1"})";
+  // Cancelled: nothing runs.
+  EXPECT_EQ(call("hand_over_account", args).text(), R"({"saved":null})");
+  EXPECT_EQ(shell_->file_dialogs.back().mode, FileDialog::Mode::save);
+  EXPECT_EQ(shell_->file_dialogs.back().proposed_name, "Work--1.lanternwick-handover.json");
+  EXPECT_EQ(boots_.load(), 0);
+
+  // A folder that is not there: the account stays here, so the next hand-over is not refused.
+  shell_->picked_file = dir_.path() / "missing" / "record.json";
+  EXPECT_EQ(call("hand_over_account", args).text(), kHandoverNotSaved);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+
+  const std::filesystem::path shared = dir_.path() / "shared";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(0755));
+  shell_->picked_file = shared / "record.json";
+  auto answer = call("hand_over_account", args);
+  ASSERT_TRUE(answer.answer.ok()) << answer.text();
+  EXPECT_EQ(answer.answer->find("saved")->as_string(), (shared / "record.json").string());
+  EXPECT_EQ(answer.answer->find("location")->as_string(), "studio");
+  EXPECT_TRUE(answer.answer->find("public_key")->is_string());
+  EXPECT_EQ(std::filesystem::status(shared / "record.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::status(shared).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755));
+  const std::string record = testing::TempDir::read(shared / "record.json");
+  EXPECT_EQ(record.rfind("{\n  \"", 0), 0u) << record;
+  EXPECT_NE(record.back(), '\n');
+  const std::string received = call("receive_handover", R"({"apply":false,"record":)" + record + "}").text();
+  EXPECT_NE(received.find("signed"), std::string::npos) << received;
+  EXPECT_NE(call("snapshot").text().find(id), std::string::npos);
 }
 
 }  // namespace

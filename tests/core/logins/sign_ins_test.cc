@@ -265,6 +265,21 @@ TEST_F(SignIns, HandedOverSignInMustBeThePersonTheRecordNames) {
   EXPECT_TRUE(finish_login(context_, id).ok());
 }
 
+TEST_F(SignIns, HandedOverExpectationOutlivesARestartOfTheService) {
+  const std::string id = complete("code-1");
+  ASSERT_TRUE(remember_handover_expectation(context_, id, ExternalIdentity{"someone-else", std::nullopt, std::nullopt}));
+  // A new service: empty tables, the folder taken back from the disk.
+  SignInTables restarted;
+  SignInContext after = context_;
+  after.tables = &restarted;
+  adopt_sign_ins(after);
+  ASSERT_EQ(pending_logins(after).size(), 1u);
+  EXPECT_EQ(refusal(finish_login(after, id)), login_message::kNotHandedOver);
+  EXPECT_TRUE(current().accounts.empty());
+  EXPECT_EQ(read_login_record(folder_of(id))->expected,
+            (ExternalIdentity{"someone-else", std::nullopt, std::nullopt}));
+}
+
 TEST(IdentityDiffers, OnlyAPositiveMatchPasses) {
   using I = ExternalIdentity;
   const auto none = std::nullopt;
