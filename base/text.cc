@@ -45,6 +45,20 @@ std::vector<std::string> split_text(std::string_view text, char separator) {
   return parts;
 }
 
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string string_or_default(const std::optional<std::string>& name) { return name ? *name : "default"; }
 
 std::string replace_all_text(std::string_view text, std::string_view from, std::string_view to) {

@@ -40,6 +40,10 @@ std::string replace_all_text(std::string_view text, std::string_view from, std::
 // the empty text gives one empty piece).
 std::vector<std::string> split_text(std::string_view text, char separator);
 
+// The lines of `text` as views into it: split at "\n", a final "\r" of each line dropped, and no
+// line after a final line break.
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // True when the texts differ only in the case of ASCII letters.
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 

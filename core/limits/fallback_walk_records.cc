@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
@@ -165,14 +166,8 @@ std::vector<FallbackWalk> read_fallback_walks(const std::filesystem::path& data_
   if (!bytes.ok()) return {};
   const std::string text = utf8_lossy(*bytes);
   std::vector<FallbackWalk> walks;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text_lines(text)) {
     if (auto walk = read_fallback_walk_line(line)) walks.push_back(std::move(*walk));
-    start = end + 1;
   }
   if (walks.size() > count) walks.erase(walks.begin(), walks.end() - static_cast<std::ptrdiff_t>(count));
   return walks;

@@ -1,5 +1,6 @@
 #include "core/remote/seat_journal.h"
 
+#include "base/text.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/mutex.h"
@@ -97,14 +98,8 @@ std::vector<Seat> read_seats(const std::filesystem::path& data_dir, size_t limit
   auto bytes = read_private_file((data_dir / kSeatJournalFile).string(), kSeatJournalLimit);
   if (!bytes.ok()) return seats;
   const std::string text = utf8_lossy(*bytes);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text_lines(text)) {
     if (auto seat = parse_seat_line(line); seat.ok()) seats.push_back(std::move(seat).value());
-    start = end + 1;
   }
   if (seats.size() > limit) seats.erase(seats.begin(), seats.end() - static_cast<std::ptrdiff_t>(limit));
   return seats;

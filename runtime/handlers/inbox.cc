@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text.h"
 #include "async/blocking.h"
 #include "async/http/http_client.h"
 #include "base/json/json_reader.h"
@@ -108,14 +109,8 @@ std::string answer_json_text(std::string_view body) {
   const std::string text = utf8_lossy(body);
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && text[first] == '{') return text;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text_lines(text)) {
     if (line.size() >= 5 && line.substr(0, 5) == "data:") return std::string(trim_unicode_white_space(line.substr(5)));
-    start = end + 1;
   }
   return {};
 }

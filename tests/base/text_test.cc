@@ -70,6 +70,14 @@ TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(split_text(":a:", ':'), (std::vector<std::string>{"", "a", ""}));
 }
 
+TEST(Text, LinesDropTheirCarriageReturnAndNoneFollowsTheLastBreak) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(text_lines("a\r\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(text_lines("a\n"), (Lines{"a"}));
+  EXPECT_EQ(text_lines("\r\r\n"), (Lines{"\r"}));
+  EXPECT_TRUE(text_lines("").empty());
+}
+
 TEST(Text, ReplaceAllNeverRescansInsertedText) {
   EXPECT_EQ(replace_all_text("aaa", "a", "aa"), "aaaaaa");
   EXPECT_EQ(replace_all_text("{x}{x}-{y}", "{x}", "{y}"), "{y}{y}-{y}");
