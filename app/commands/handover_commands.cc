@@ -38,6 +38,8 @@ Result<Operation> targets(const CommandArgs& args) {
   return Operation(op::Targets{probe});
 }
 
+Result<Operation> given_accounts(const CommandArgs&) { return Operation(op::GivenAccounts{}); }
+
 Result<Operation> remote_status(const CommandArgs& args) {
   op::RemoteStatus status;
   LW_ASSIGN_OR_RETURN(status.target, args.text("target"));
@@ -130,6 +132,7 @@ constexpr CommandRow kRows[] = {
     {"machines", kOp, nullptr, nullptr, machines},
     {"targets", kOp, nullptr, nullptr, targets},
     {"remote_status", kOp, nullptr, nullptr, remote_status},
+    {"given_accounts", kOp, nullptr, nullptr, given_accounts},
     {"open_handover", CommandKind::task, nullptr, nullptr, nullptr, nullptr, open_handover},
     {"receive_handover", kOp, nullptr, nullptr, receive_handover},
     {"hand_over_account", CommandKind::task, nullptr, nullptr, nullptr, nullptr, hand_over_account},

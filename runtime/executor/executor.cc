@@ -39,6 +39,7 @@
 #include "core/sessions/recovery_records.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
+#include "runtime/handlers/given_accounts.h"
 #include "runtime/handlers/handover_state.h"
 #include "runtime/handlers/installed_copies.h"
 #include "runtime/handlers/account_moves.h"
@@ -835,6 +836,12 @@ Answer arm(Frame& f, op::SessionsRestartCancel& o) {
 }
 
 Answer arm(Frame& f, op::Analytics& o) { return analytics_operation(f.runtime.get(), o.enabled); }
+
+// The accounts given to an agent, from a private copy of the store and the launch records.
+Answer arm(Frame& f, op::GivenAccounts&) {
+  LW_ASSIGN_OR_RETURN(json::Value snapshot, snapshot_answer(*f.store, f.data_dir));
+  return list_given_accounts(f.data_dir, snapshot, f.store->clock());
+}
 
 // A console's poll of the waiting hand-overs, and the switch of open hand-overs.
 Answer arm(Frame& f, op::Handovers&) { return poll_handovers(f.data_dir, f.store->clock().unix_now_secs()); }

@@ -112,7 +112,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "project_suggestions", "project_suggest", "project_suggestion_accept", "project_suggestion_dismiss",
     "project_sources",
     "app",
-    "handovers",          "handover_setting",
+    "handovers",          "handover_setting", "given_accounts",
 });
 
 }  // namespace

@@ -22,8 +22,8 @@ TEST(CommandTable, NamesAreUniqueWordsOfFourToTwentyNineBytes) {
     EXPECT_EQ(row.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << row.name;
     EXPECT_EQ(find_command(row.name), &row);
   }
-  // The window's 132 names, less given accounts, whose operation this build does not carry yet.
-  EXPECT_EQ(seen.size(), 131u);
+  // The window's 132 names.
+  EXPECT_EQ(seen.size(), 132u);
 }
 
 // No row builds an operation that has no arm here: from an empty argument object a command
@@ -42,6 +42,18 @@ TEST(CommandTable, EveryOperationRowBuildsABuiltOperationOrItsArgumentError) {
 }
 
 using Dispatch = AppFixture;
+
+// Every name of the table, called with no arguments through the real service, belongs to its
+// handler and answers once: an argument error, a refusal or an answer, never "not found".
+TEST_F(Dispatch, EveryNameAnswersEmptyArgumentsThroughItsHandler) {
+  for (const CommandRow& row : command_table()) {
+    const std::string name(row.name);
+    auto answer = call(name);
+    EXPECT_TRUE(answer.known) << name;
+    EXPECT_TRUE(answer.answered) << name;
+    EXPECT_NE(answer.text(), command_not_found(name)) << name;
+  }
+}
 
 TEST_F(Dispatch, OnlyTheExactNameIsACommand) {
   for (const char* name : {"Snapshot", "snapshot ", " snapshot", "snap", "", "snapshot\n",

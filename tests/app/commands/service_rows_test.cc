@@ -27,6 +27,10 @@ TEST_F(ServiceRows, EventsAndProjectRootsReadTheStoresSnapshot) {
   EXPECT_EQ(boots_.load(), 1);
 }
 
+TEST_F(ServiceRows, GivenAccountsAnswerTheirOperation) {
+  EXPECT_EQ(call("given_accounts").text(), R"({"accounts":[]})");
+}
+
 TEST_F(ServiceRows, TheSessionListsAnswerTheirOperations) {
   EXPECT_EQ(call("sessions", R"({"all":true})").text(), R"({"sessions":[]})");
   auto tree = call("session_tree");
