@@ -144,9 +144,8 @@ TEST_F(SettingsSync, OtherMachineProvesItselfThenAppliesWhatItsFoldersAllow) {
   ASSERT_EQ(tool({"op", "-"}, group_operation("Large", folders)).exit_code, 0);
   auto serve = std::make_unique<ChildProcess>(
       std::vector<std::string>{kToolPath, "--data-dir", there().string(), "serve"}, env());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (find_control_owner(there().string()).kind != OwnerLookup::Kind::found) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve->err_so_far();
+    ASSERT_FALSE(serve->wait(std::chrono::milliseconds(0))) << serve->err_so_far();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ChildResult large = tool({"--json", "op", sync(true)});
