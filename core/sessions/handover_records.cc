@@ -83,19 +83,6 @@ Status read_key(const json::Value& value, std::optional<HandoverKey>& out) {
 
 bool exists_as_entry(const fs::path& path) { return platform::link_status(path.string()).ok(); }
 
-// The file's name without the text from its last dot on; a name whose only dot leads stays whole.
-std::string file_stem(const fs::path& file) {
-  const std::string name = file.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
-bool has_json_extension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "json";
-}
-
 }  // namespace
 
 bool is_handover_id(std::string_view text) {
@@ -157,7 +144,7 @@ std::optional<HandoverOffer> read_handover(const fs::path& file) {
   auto text = read_private_fd(std::move(*fd), kHandoverRecordLimit);
   if (!text.ok()) return std::nullopt;
   std::optional<HandoverOffer> offer = parse_handover(*text);
-  if (!offer || !is_handover_id(offer->id) || file_stem(file) != offer->id) return std::nullopt;
+  if (!offer || !is_handover_id(offer->id) || file.stem().string() != offer->id) return std::nullopt;
   return offer;
 }
 
@@ -170,7 +157,7 @@ std::vector<HandoverOffer> list_handovers(const fs::path& data_dir) {
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
     const fs::path file = entry.path();
-    if (!has_json_extension(file.filename().string())) continue;
+    if (file.extension() != ".json") continue;
     fs::path marker = file;
     marker.replace_extension("taken");
     if (exists_as_entry(marker)) continue;

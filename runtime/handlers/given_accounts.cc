@@ -5,22 +5,15 @@
 #include <set>
 #include <string>
 
+#include "base/json/json_members.h"
 #include "core/sessions/launch_records.h"
 
 namespace lanternwick {
 namespace {
 
-// A time counts only as an integer within 64 signed bits.
-std::optional<int64_t> time_of(const json::Value* object, std::string_view key) {
-  const json::Value* value = object != nullptr && object->is_object() ? object->find(key) : nullptr;
-  int64_t at = 0;
-  if (value == nullptr || !value->is_integer() || !value->get_i64(at)) return std::nullopt;
-  return at;
-}
-
-json::Value text_or_null(const json::Value* object, std::string_view key) {
-  const json::Value* value = object != nullptr && object->is_object() ? object->find(key) : nullptr;
-  return value != nullptr && value->is_string() ? *value : json::Value::null();
+json::Value text_or_null(const json::Value& object, std::string_view key) {
+  const std::string* text = json::text_of(object, key);
+  return text != nullptr ? json::Value::string(*text) : json::Value::null();
 }
 
 // A member as it stands, a missing one counting as null.
@@ -44,18 +37,20 @@ json::Value machine_of(const json::Value& snapshot, const json::Value& account, 
 
 json::Value given_account_row(const json::Value& snapshot, const json::Value& account, const std::string& id,
                               const json::Value& agent, const json::Value* launch) {
+  // A time counts only as an integer within 64 signed bits.
+  using json::integer_of;
   json::Value last_launch = json::Value::null();
   std::optional<int64_t> activity;
   const auto consider = [&](std::optional<int64_t> at) {
     if (at && (!activity || *at > *activity)) activity = at;
   };
   if (launch != nullptr) {
-    last_launch = json::Value::object({{"pool", text_or_null(launch, "pool")},
-                                       {"folder", text_or_null(launch, "working_directory")},
-                                       {"at", json::Value::signed_integer(time_of(launch, "launched_at").value_or(0))}});
-    for (const char* key : {"launched_at", "last_turn_at", "ended_at"}) consider(time_of(launch, key));
+    last_launch = json::Value::object({{"pool", text_or_null(*launch, "pool")},
+                                       {"folder", text_or_null(*launch, "working_directory")},
+                                       {"at", json::Value::signed_integer(integer_of(*launch, "launched_at").value_or(0))}});
+    for (const char* key : {"launched_at", "last_turn_at", "ended_at"}) consider(integer_of(*launch, key));
   }
-  consider(time_of(account.find("usage"), "observed_at"));
+  if (const json::Value* usage = account.find("usage")) consider(integer_of(*usage, "observed_at"));
   return json::Value::object({{"account_id", json::Value::string(id)},
                               {"agent", agent},
                               {"machine", machine_of(snapshot, account, id)},
@@ -77,11 +72,11 @@ json::Value list_given_accounts(const std::filesystem::path& data_dir, const jso
   for (const auto& [launch_id, record] : list_launch_records(data_dir, clock)) {
     const json::Value* account = record.is_object() ? record.find("account_id") : nullptr;
     if (account == nullptr || !account->is_string()) continue;
-    const int64_t at = time_of(&record, "launched_at").value_or(0);
+    const int64_t at = json::integer_of(record, "launched_at").value_or(0);
     auto kept = latest.find(account->as_string());
     if (kept == latest.end()) {
       latest.emplace(account->as_string(), record);
-    } else if (at > time_of(&kept->second, "launched_at").value_or(0)) {
+    } else if (at > json::integer_of(kept->second, "launched_at").value_or(0)) {
       kept->second = record;
     }
   }
