@@ -16,6 +16,7 @@
 #include "async/async_runtime.h"
 #include "core/log/event_log.h"
 #include "platform/process_facts.h"
+#include "platform/user_folders.h"
 
 using namespace lanternwick;
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   options.background = flags.background;
   options.page = &packaged_page();
   options.executable = app.executable;
+  // A smoke test keeps the page's data in memory, like the rest of its run.
+  if (!flags.smoke) options.website_data = platform::window_data_folder();
   options.on_call = [&app](CommandCall call) { return invoke_handler(std::move(call), app); };
   options.on_ready = [&] {
     SetupHooks hooks;

@@ -17,11 +17,15 @@ constexpr const char* kDataParent = "Library/Application Support";
 constexpr const char* kLogParent = "Library/Logs";
 constexpr const char* kBackupParent = "Library/Application Support";
 constexpr const char* kCacheParent = "Library/Caches";
+constexpr const char* kWindowDataParent = "Library/WebKit";
+constexpr const char* kWindowDataName = "ai.kestrelmoor.orvane-lanternwick";
 #else
 constexpr const char* kDataParent = ".local/share";
 constexpr const char* kLogParent = ".local/state";
 constexpr const char* kBackupParent = ".local/share";
 constexpr const char* kCacheParent = ".cache";
+constexpr const char* kWindowDataParent = ".local/share";
+constexpr const char* kWindowDataName = "Orvane Lanternwick Window";
 #endif
 
 constexpr const char* kBundleId = "ai.kestrelmoor.orvane-lanternwick";
@@ -99,6 +103,12 @@ std::optional<fs::path> cache_folder(const EnvLookup& env) {
   std::optional<fs::path> home = home_folder(env);
   if (!home) return std::nullopt;
   return *home / kCacheParent / kBundleId;
+}
+
+std::optional<fs::path> window_data_folder(const EnvLookup& env) {
+  std::optional<fs::path> home = home_folder(env);
+  if (!home) return std::nullopt;
+  return *home / kWindowDataParent / kWindowDataName;
 }
 
 const char* platform_word() {

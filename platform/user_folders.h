@@ -1,5 +1,5 @@
 // The person's folders: the home folder and, derived from it, the default data folder, the log
-// folder, the backup folder and the cache folder. On Linux every folder derives from HOME alone
+// folder, the backup folder, the cache folder and the window's own data folder. On Linux every folder derives from HOME alone
 // (never from XDG variables, which a service manager may not pass on), so every process of the
 // person finds the same store; on macOS they are the Library folders. Nothing is looked up on disk
 // and nothing is created here.
@@ -42,6 +42,10 @@ std::optional<std::filesystem::path> backup_folder(const EnvLookup& env = proces
 // The folder of files the program makes again whenever they are missing (the tray item's icon):
 // ~/.cache/ai.kestrelmoor.orvane-lanternwick on Linux.
 std::optional<std::filesystem::path> cache_folder(const EnvLookup& env = process_env);
+
+// Where the window keeps its page's own data (its local storage) from one start to the next:
+// ~/.local/share/Orvane Lanternwick Window on Linux.
+std::optional<std::filesystem::path> window_data_folder(const EnvLookup& env = process_env);
 
 // The word for this operating system that the status answer gives: "macos" or "linux".
 const char* platform_word();

@@ -18,6 +18,7 @@ TEST(UserFolders, DeriveFromHomeAlone) {
   EXPECT_EQ(default_data_folder(env), "/home/ada/.local/share/ai.kestrelmoor.orvane-lanternwick");
   EXPECT_EQ(log_folder(env), "/home/ada/.local/state/Orvane Lanternwick");
   EXPECT_EQ(backup_folder(env), "/home/ada/.local/share/Orvane Lanternwick Backups");
+  EXPECT_EQ(window_data_folder(env), "/home/ada/.local/share/Orvane Lanternwick Window");
 }
 
 TEST(UserFolders, EmptyOrMissingHomeFallsBackToUserDatabase) {

@@ -200,8 +200,20 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
+// The page's website data: on disk under the folder the options name (the page keeps its settings
+// in local storage, and they must outlive a restart), else in memory for this run only.
+WebKitWebsiteDataManager* website_data_manager(const GtkShellOptions& options) {
+  if (!options.website_data) return webkit_website_data_manager_new_ephemeral();
+  const std::string data = (*options.website_data / "data").string();
+  const std::string cache = (*options.website_data / "cache").string();
+  return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+                                         nullptr);
+}
+
 void build_window(State* state) {
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebsiteDataManager* data = website_data_manager(state->options);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_scheme_request, state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);

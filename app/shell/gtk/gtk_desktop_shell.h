@@ -33,6 +33,9 @@ struct GtkShellOptions {
   std::function<void(const std::string&)> on_app_menu;
   // An item of the tray item's menu was chosen, by its id.
   std::function<void(const std::string&)> on_tray_menu;
+  // Where the page's own data (its local storage) is kept from one start to the next; none keeps
+  // it in memory only, for this run.
+  std::optional<std::filesystem::path> website_data;
   // The executable, for the login item's entry.
   std::optional<std::filesystem::path> executable;
 };

@@ -58,6 +58,7 @@ class PageChannel : public ::testing::Test {
     GtkShellOptions options;
     options.smoke = true;  // no single-instance guard between tests
     options.page = &packaged_page();
+    options.website_data = website_data_;
     options.on_call = [this](CommandCall call) { return invoke_handler(std::move(call), app_); };
     options.on_ready = [&] {
       shell_->show_window();
@@ -118,6 +119,7 @@ class PageChannel : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::optional<std::filesystem::path> website_data_;
   std::unique_ptr<AsyncRuntime> runtime_;
   AppContext app_;
   std::shared_ptr<GtkDesktopShell> shell_;
@@ -135,6 +137,21 @@ TEST_F(PageChannel, AnswersCommandsAndRejectsWithTheirTexts) {
     EXPECT_EQ(call("set_language", "{locale: 'ru'}"), "null");
     EXPECT_TRUE(app_.language->russian());
   });
+}
+
+// The page keeps its settings in local storage: a later start of the window reads what an earlier
+// one stored there.
+TEST_F(PageChannel, LocalStorageOutlivesARestart) {
+  website_data_ = dir_.path() / "window";
+  with_page([&] {
+    EXPECT_EQ(js("return String(localStorage.getItem('lanternwick.locale'));"), "null");
+    js("localStorage.setItem('lanternwick.locale', 'ru'); return '';");
+    settle();
+  });
+  shell_.reset();
+  app_.shell.reset();
+  with_page([&] { EXPECT_EQ(js("return String(localStorage.getItem('lanternwick.locale'));"), "ru"); });
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "window" / "data"));
 }
 
 TEST_F(PageChannel, EventsReachOnlyTheirListeners) {
