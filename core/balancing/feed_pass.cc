@@ -71,7 +71,8 @@ class FeedPlanner {
     return m != c_.settings.moved.end() && c_.now - m->second >= 0 && c_.now - m->second < kMoveRestSeconds;
   }
   bool on_loan(const std::string& id) const {
-    return std::any_of(c_.settings.lent.begin(), c_.settings.lent.end(), [&](const Lend& l) { return l.account == id; });
+    const std::vector<Lend>& lent = c_.settings.lent;
+    return std::any_of(lent.begin(), lent.end(), [&](const Lend& l) { return l.account == id; });
   }
   const Lend* feed_loan_to(const std::string& id, const std::string& group) const {
     for (const Lend& l : c_.settings.lent) {

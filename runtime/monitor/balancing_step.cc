@@ -103,7 +103,7 @@ std::optional<Plan> plan_step(RuntimeState& runtime, int64_t now) {
   FeedAccountSets sets;
   sets.limited = runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
   sets.current = signed_in_account_ids(runtime, {"claude", "codex"});
-  const std::vector<std::string> ended = runtime.seen_credentials()->collect_ended_sign_ins(*runtime.store());
+  const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(*runtime.store());
   sets.sign_in.insert(ended.begin(), ended.end());
   const std::set<std::string>& limited = sets.limited;
   plan.moves = continuity::plan_seat_moves(*snapshot, figures, sets.current, limited, plan.refreshed, now);

@@ -168,6 +168,41 @@ TEST(FeedPass, ACriticalGroupTakesFromAPlainFedGroup) {
   EXPECT_EQ(described(in.run()), (std::vector<std::string>{"lend park 2 crit>default"}));
 }
 
+// A critical group below its ready number is topped up with an idle account of a plain group; one
+// whose ready accounts run dry within the runway gets an account of a group that lasts.
+TEST(FeedPass, TopsUpACriticalGroupFromPlainGroupsForReadyAccountsAndRunway) {
+  struct Case {
+    const char* name;
+    bool idle_accounts;
+    std::optional<int64_t> dry_in;
+    std::optional<uint32_t> runway_minutes;
+    std::vector<std::string> moves;
+  };
+  const Case cases[] = {
+      {"idle accounts", true, std::nullopt, std::nullopt, {"lend idle 2 calm>crit"}},
+      {"dry within the runway", false, 600, std::nullopt, {"lend runway 2 calm>crit"}},
+      {"dry after the runway", false, 20'000, std::nullopt, {}},
+      {"runway off", false, 600, 0u, {}},
+  };
+  for (const Case& c : cases) {
+    Inputs in;
+    in.snapshot.projects = {testing::group("crit", "/work/crit"), testing::group("calm", "/work/calm")};
+    in.snapshot.accounts = {seat(1, "crit", 20), seat(2, "calm", 10), seat(3, "calm", 30)};
+    in.settings.critical = {"crit"};
+    in.settings.runway_minutes = c.runway_minutes;
+    in.busy("crit");
+    if (c.idle_accounts) in.forecast.idle_accounts = {id(2), id(3)};
+    if (c.dry_in) in.forecast.ready_lasts_until["crit"] = kNow + *c.dry_in;
+    const std::vector<BalanceMove> moves = in.run();
+    EXPECT_EQ(described(moves), c.moves) << c.name;
+    if (moves.size() != 1) continue;
+    EXPECT_EQ(json::write_value(feed_figures_value(*moves[0].feed)),
+              R"({"priority":0,"ready":1,"want":2,"used_percent":10.0,"source":"calm","source_ready":2,)"
+              R"("source_ready_after":1,"ready_after":2})")
+        << c.name;
+  }
+}
+
 // A fed group in use with no usable account left gets one spare account with room from a group
 // that has more than it needs.
 TEST(FeedPass, LendsASpareAccountFromAGroupWithRoomToSpare) {

@@ -147,7 +147,8 @@ TEST_F(BalancingStep, TheFeedLendsAPersonalAccountToAFedGroupInUseAndGivesItBack
   run(R"({"operation":"feed","pool":"team","on":true})");
   for (int i = 0; i < 3; ++i) {
     state_->pending_tallies()->record(
-        {.at = t0 + 20, .account = testing::id(2), .pool = "team", .client = "claude-code", .folder = "", .session = ""},
+        {.at = t0 + 20, .account = testing::id(2), .pool = "team", .client = "claude-code", .folder = "",
+         .session = ""},
         {.status = 200});
   }
   step(t0 + 50);
