@@ -168,8 +168,31 @@ TEST(FeedPass, ACriticalGroupTakesFromAPlainFedGroup) {
   EXPECT_EQ(described(in.run()), (std::vector<std::string>{"lend park 2 crit>default"}));
 }
 
+// A fed group in use with no usable account takes one from a slower fed group ahead of it in the
+// feed's order; an account the feed lent to that group is given back first.
+TEST(FeedPass, AGroupWithoutAccountsTakesFromASlowerFedGroup) {
+  for (const bool lent_to_slow : {false, true}) {
+    Inputs in;
+    in.snapshot.projects = {testing::group("hot", "/work/hot"), testing::group("slow", "/work/slow")};
+    in.snapshot.accounts = {seat(1, "hot", 95), seat(2, "slow", 10), seat(3, "slow", 30)};
+    in.settings.fed = {Fed{"slow", 1}, Fed{"hot", 2}};
+    in.busy("hot");
+    in.demand[{"hot", Provider::claude}].hourly_7d = 5;
+    in.demand[{"slow", Provider::claude}].hourly_7d = 1;
+    std::vector<std::string> expected = {"lend park 1 hot>default", "lend idle 2 slow>hot"};
+    if (lent_to_slow) {
+      in.snapshot.accounts.push_back(seat(4, "default", 5));
+      in.snapshot.projects[1].shared_accounts = {id(4)};
+      in.settings.lent = {feed_loan(4, "default", "slow")};
+      expected = {"lend park 1 hot>default", "return given 4 default>slow", "lend idle 4 default>hot"};
+    }
+    EXPECT_EQ(described(in.run()), expected) << lent_to_slow;
+  }
+}
+
 // A critical group below its ready number is topped up with an idle account of a plain group; one
-// whose ready accounts run dry within the runway gets an account of a group that lasts.
+// whose ready accounts run dry within the runway gets an account of a group that lasts. Only a
+// group's own accounts are given.
 TEST(FeedPass, TopsUpACriticalGroupFromPlainGroupsForReadyAccountsAndRunway) {
   struct Case {
     const char* name;
@@ -186,8 +209,11 @@ TEST(FeedPass, TopsUpACriticalGroupFromPlainGroupsForReadyAccountsAndRunway) {
   };
   for (const Case& c : cases) {
     Inputs in;
-    in.snapshot.projects = {testing::group("crit", "/work/crit"), testing::group("calm", "/work/calm")};
-    in.snapshot.accounts = {seat(1, "crit", 20), seat(2, "calm", 10), seat(3, "calm", 30)};
+    in.snapshot.projects = {testing::group("crit", "/work/crit"), testing::group("calm", "/work/calm"),
+                            testing::group("other", "/work/other")};
+    // Account 5 serves "calm" but belongs to "other": "calm" has it to use, not to give.
+    in.snapshot.accounts = {seat(1, "crit", 20), seat(2, "calm", 10), seat(3, "calm", 30), seat(5, "other", 5)};
+    in.snapshot.projects[1].shared_accounts = {id(5)};
     in.settings.critical = {"crit"};
     in.settings.runway_minutes = c.runway_minutes;
     in.busy("crit");
@@ -197,8 +223,8 @@ TEST(FeedPass, TopsUpACriticalGroupFromPlainGroupsForReadyAccountsAndRunway) {
     EXPECT_EQ(described(moves), c.moves) << c.name;
     if (moves.size() != 1) continue;
     EXPECT_EQ(json::write_value(feed_figures_value(*moves[0].feed)),
-              R"({"priority":0,"ready":1,"want":2,"used_percent":10.0,"source":"calm","source_ready":2,)"
-              R"("source_ready_after":1,"ready_after":2})")
+              R"({"priority":0,"ready":1,"want":2,"used_percent":10.0,"source":"calm","source_ready":3,)"
+              R"("source_ready_after":2,"ready_after":2})")
         << c.name;
   }
 }
