@@ -1,7 +1,6 @@
 #include "runtime/handlers/feed_status.h"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <string>
 #include <tuple>
@@ -10,8 +9,8 @@
 #include "base/json/json_reader.h"
 #include "core/accounts/account_selection.h"
 #include "core/balancing/balancing_journal.h"
+#include "core/balancing/feed_checks.h"
 #include "core/balancing/group_lists.h"
-#include "core/limits/account_room.h"
 #include "core/limits/coverage_report.h"
 #include "core/rules/group_table.h"
 #include "runtime/handlers/account_handlers.h"
@@ -41,67 +40,21 @@ std::string name_of_group(const Snapshot& snapshot, const std::string& pool) {
   return group ? group->name : pool;
 }
 
-enum class Room { room, back, spent };
-
-// Room now (by fresh figures, then by figures up to an hour old), back when the windows that hold
-// it reset within the lookahead, else spent.
-Room room_state(const Snapshot& snapshot, const Account& account, const std::string& group, int64_t lookahead,
-                int64_t now) {
-  const std::set<std::string> none;
-  for (const bool long_age : {false, true}) {
-    if (account_has_room_now(snapshot.policies, group, account, none, none, now, long_age).room) return Room::room;
-  }
-  if (!account.usage) return Room::spent;
-  const double threshold = group_room_policy(snapshot.policies, account.provider, group).threshold_percent;
-  const int64_t until = now + lookahead;
-  const Usage& usage = *account.usage;
-  if (usage.windows.empty()) {
-    if (std::isnan(usage.used_percent) || usage.used_percent < threshold || !usage.resets_at) return Room::spent;
-    return *usage.resets_at <= until ? Room::back : Room::spent;
-  }
-  std::optional<int64_t> latest;
-  bool kept = false;
-  for (const UsageWindow& w : usage.windows) {
-    if (is_feature_window(w) || !(w.used_percent >= threshold)) continue;
-    kept = true;
-    if (!w.resets_at) return Room::spent;
-    if (!latest || *w.resets_at > *latest) latest = w.resets_at;
-  }
-  if (!kept) return Room::spent;
-  return *latest <= until ? Room::back : Room::spent;
-}
-
-bool lendable(const Snapshot& snapshot, const BalancingSettings& settings, const Account& account) {
-  return is_own_usable_seat(snapshot, account) && !listed(settings.never_move, account.id);
-}
-
 bool loan_account(const BalancingSettings& settings, const std::string& id) {
   return std::any_of(settings.lent.begin(), settings.lent.end(), [&](const Lend& l) { return l.account == id; });
 }
 
-bool uses_provider(const Snapshot& snapshot, const BalancingSettings& settings, const std::string& group,
-                   Provider provider) {
-  for (const Account* a : group_accounts(snapshot, group)) {
-    if (a->provider == provider) return true;
-  }
-  return std::any_of(settings.lent.begin(), settings.lent.end(),
-                     [&](const Lend& l) { return l.feed && l.to == group && l.provider == provider; });
-}
-
-Value provider_rows(const Snapshot& snapshot, const BalancingSettings& settings, const std::string& group,
-                    int64_t lookahead, int64_t now) {
+Value provider_rows(const FeedContext& c, const std::string& group) {
   Value::Items rows;
   for (const Provider provider : kProviders) {
-    if (!uses_provider(snapshot, settings, group, provider)) continue;
-    uint64_t ready = 0, accounts = 0;
-    for (const Account* a : group_accounts(snapshot, group)) {
-      if (a->provider != provider) continue;
-      ++accounts;
-      if (is_own_usable_seat(snapshot, *a) && room_state(snapshot, *a, group, lookahead, now) != Room::spent) ++ready;
+    if (!group_uses_provider(c, group, provider)) continue;
+    uint64_t accounts = 0;
+    for (const Account* a : group_accounts(c.snapshot, group)) {
+      if (a->provider == provider) ++accounts;
     }
     rows.push_back(sorted_object({{"accounts", Value::unsigned_integer(accounts)},
                                   {"provider", Value::string(std::string(provider_name(provider)))},
-                                  {"ready", Value::unsigned_integer(ready)}}));
+                                  {"ready", Value::unsigned_integer(usable_account_count(c, group, provider, {}))}}));
   }
   return Value::array(std::move(rows));
 }
@@ -118,14 +71,13 @@ std::vector<Fed> fed_in_order(const Snapshot& snapshot, const BalancingSettings&
       if (!has_entry(pool) && find_group(snapshot, pool) != nullptr) fed.push_back(Fed{pool, 0});
     }
   }
-  std::stable_sort(fed.begin(), fed.end(), [&](const Fed& a, const Fed& b) {
-    const int la = static_cast<int>(group_layer(settings, a.pool)), lb = static_cast<int>(group_layer(settings, b.pool));
-    return std::tie(la, a.priority, a.pool) < std::tie(lb, b.priority, b.pool);
-  });
+  sort_fed_groups(fed, settings);
   return fed;
 }
 
-Value fed_rows(const Snapshot& snapshot, const BalancingSettings& settings, int64_t lookahead, int64_t now) {
+Value fed_rows(const FeedContext& c) {
+  const Snapshot& snapshot = c.snapshot;
+  const BalancingSettings& settings = c.settings;
   Value::Items rows;
   for (const Fed& f : fed_in_order(snapshot, settings)) {
     const Project* group = find_group(snapshot, f.pool);
@@ -135,7 +87,7 @@ Value fed_rows(const Snapshot& snapshot, const BalancingSettings& settings, int6
                                   {"off", Value::boolean(group != nullptr && group->off)},
                                   {"pool", Value::string(f.pool)},
                                   {"priority", Value::unsigned_integer(f.priority)},
-                                  {"providers", provider_rows(snapshot, settings, f.pool, lookahead, now)}}));
+                                  {"providers", provider_rows(c, f.pool)}}));
   }
   return Value::array(std::move(rows));
 }
@@ -163,16 +115,18 @@ Value available_rows(const Snapshot& snapshot, const BalancingSettings& settings
   return Value::array(std::move(rows));
 }
 
-Value reservoir_rows(const Snapshot& snapshot, const BalancingSettings& settings, int64_t lookahead, int64_t now) {
+Value reservoir_rows(const FeedContext& c) {
+  const Snapshot& snapshot = c.snapshot;
+  const BalancingSettings& settings = c.settings;
   Value::Items rows;
   for (const Provider provider : kProviders) {
     uint64_t accounts = 0, placed = 0, ready = 0, parked = 0;
     for (const Account& a : snapshot.accounts) {
-      if (a.provider != provider || a.pool != "default" || !lendable(snapshot, settings, a)) continue;
+      if (a.provider != provider || a.pool != "default" || !account_lendable(snapshot, settings, {}, a)) continue;
       ++accounts;
       if (loan_account(settings, a.id)) {
         ++placed;
-      } else if (room_state(snapshot, a, "default", lookahead, now) != Room::spent) {
+      } else if (room_state(c, a, "default").kind != RoomState::Kind::spent) {
         ++ready;
       }
     }
@@ -276,14 +230,14 @@ Value machine_feed_status(const MachineFeed& feed, int64_t now) {
 
 Value run_feed_status(const std::filesystem::path& data_dir, const Snapshot& snapshot,
                       const BalancingSettings& settings, const std::optional<Value>& last_report, int64_t now) {
-  const int64_t lookahead = static_cast<int64_t>(effective_lookahead_minutes(settings)) * 60;
+  const FeedContext context = bare_feed_context(snapshot, settings, now);
   Value coverage = sorted_object({{"critical", texts(settings.critical)},
                                   {"gaps", gap_rows(data_dir)},
                                   {"grace_minutes", Value::unsigned_integer(effective_coverage_grace_minutes(settings))},
                                   {"tracks", texts(settings.tracks)}});
   return sorted_object({{"available", available_rows(snapshot, settings)},
                         {"coverage", std::move(coverage)},
-                        {"fed", fed_rows(snapshot, settings, lookahead, now)},
+                        {"fed", fed_rows(context)},
                         {"last_pass", last_report ? *last_report : Value::null()},
                         {"lookahead_minutes", Value::unsigned_integer(effective_lookahead_minutes(settings))},
                         {"moved", moved_rows(snapshot, settings)},
@@ -293,7 +247,7 @@ Value run_feed_status(const std::filesystem::path& data_dir, const Snapshot& sna
                         {"personal_serves", texts(settings.personal_serves)},
                         {"ready", Value::unsigned_integer(effective_ready(settings))},
                         {"recent", recent_entries(data_dir)},
-                        {"reservoir", reservoir_rows(snapshot, settings, lookahead, now)},
+                        {"reservoir", reservoir_rows(context)},
                         {"runway_minutes", Value::unsigned_integer(effective_runway_minutes(settings))}});
 }
 

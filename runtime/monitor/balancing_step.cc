@@ -3,10 +3,14 @@
 #include "async/blocking.h"
 #include "core/balancing/balancing_pass.h"
 #include "core/balancing/balancing_report.h"
+#include "core/balancing/feed_pass.h"
 #include "core/balancing/group_lists.h"
 #include "core/continuity/seat_moves.h"
+#include "core/limits/remote_room.h"
 #include "core/log/event_log.h"
+#include "runtime/handlers/usage_forecast.h"
 #include "runtime/monitor/continuity_step.h"
+#include "runtime/monitor/coverage_step.h"
 
 namespace lanternwick {
 namespace {
@@ -14,6 +18,7 @@ namespace {
 constexpr int64_t kSixHours = 21'600;
 constexpr int64_t kTwoHours = 7'200;
 constexpr int64_t kWeekDays = 7;
+constexpr int64_t kHalfHour = 1'800;
 
 bool balancing_wanted(const BalancingSettings& s) {
   return !s.groups.empty() || !s.lent.empty() || !s.fed.empty() || !s.critical.empty() || !s.tracks.empty();
@@ -50,6 +55,31 @@ GroupFiguresMap group_figures(RuntimeState& runtime, const Snapshot& snapshot, i
 
 namespace {
 
+// What the feed reads of the statistics and the forecast besides the demand figures. The
+// forecast, the costly part, runs only when a critical or tracked group could need a runway.
+FeedForecast feed_forecast(RuntimeState& runtime, const Snapshot& snapshot, const BalancingSettings& settings,
+                           int64_t now) {
+  const RecentUse recent = recent_use(runtime, snapshot, now);
+  FeedForecast forecast;
+  forecast.idle_known = recent.week_of_history;
+  forecast.recent = recent.refused;
+  forecast.not_idle = recent.used_today;
+  for (const auto& [key, counts] : runtime.statistics().recent_counts(kHalfHour, now, true)) {
+    if (counts.requests > 0) forecast.kept.insert(key);
+  }
+  for (const Account& a : snapshot.accounts) {
+    if (account_limit_state(a, now) == "idle") forecast.idle_accounts.insert(a.id);
+  }
+  const bool layered = !settings.critical.empty() || !settings.tracks.empty();
+  if (layered && effective_runway_minutes(settings) > 0) {
+    const json::Value report = run_forecast(snapshot, settings, nullptr, now);
+    for (const std::string& group : group_names_with_default(snapshot)) {
+      if (std::optional<int64_t> dry = group_dry_time(report, group)) forecast.ready_lasts_until[group] = *dry;
+    }
+  }
+  return forecast;
+}
+
 struct Plan {
   BalancingSettings read;       // as the step found them
   BalancingSettings refreshed;  // brought in line with the store
@@ -70,10 +100,19 @@ std::optional<Plan> plan_step(RuntimeState& runtime, int64_t now) {
   Plan plan{*settings, *settings, false, {}, {}};
   plan.lists_changed = refresh_group_lists(plan.refreshed, *snapshot);
   const GroupFiguresMap figures = group_figures(runtime, *snapshot, now);
-  const std::set<std::string> limited =
-      runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
-  plan.moves = continuity::plan_seat_moves(*snapshot, figures, signed_in_account_ids(runtime, {"claude", "codex"}),
-                                           limited, plan.refreshed, now);
+  FeedAccountSets sets;
+  sets.limited = runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
+  sets.current = signed_in_account_ids(runtime, {"claude", "codex"});
+  const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(*runtime.store());
+  sets.sign_in.insert(ended.begin(), ended.end());
+  const std::set<std::string>& limited = sets.limited;
+  plan.moves = continuity::plan_seat_moves(*snapshot, figures, sets.current, limited, plan.refreshed, now);
+  std::set<std::string> moved;
+  for (const BalanceMove& move : plan.moves) moved.insert(move.account);
+  const FeedForecast forecast = feed_forecast(runtime, *snapshot, plan.refreshed, now);
+  std::vector<BalanceMove> fed =
+      run_feed_pass(feed_context(*snapshot, figures, forecast, sets, plan.refreshed, now), moved);
+  plan.moves.insert(plan.moves.end(), std::make_move_iterator(fed.begin()), std::make_move_iterator(fed.end()));
   plan.report = build_balancing_report(*snapshot, figures, limited, plan.refreshed, plan.moves, now);
   return plan;
 }

@@ -1,6 +1,7 @@
 // The monitor pass's balancing step: at most every 15 minutes (a minute after a request for an
 // early one), it brings the balancing settings' lists in line with the store, takes the demand
-// figures of the chosen groups from the request statistics, plans the moves, builds the report,
+// figures of the chosen groups from the request statistics, plans the moves (the seat plan's,
+// then the feed's for the accounts the seat plan leaves alone), builds the report,
 // and then, under the step lock "balance", applies the moves, saves the settings when they
 // changed and keeps settings and report in the runtime state. Settings that an operation changed
 // while the step planned are left alone: the step applies nothing then.

@@ -41,21 +41,6 @@ std::optional<Provider> provider_of(const Snapshot& snapshot, const std::string&
   return std::nullopt;
 }
 
-RecentUse recent_use(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
-  const Statistics& statistics = runtime.statistics();
-  RecentUse recent;
-  for (const auto& [key, counts] : statistics.recent_counts(kQuarterHour, now, false)) {
-    if (counts.limited == 0) continue;
-    if (std::optional<Provider> p = provider_of(snapshot, key.second)) recent.refused.insert({key.first, *p});
-  }
-  for (const auto& [key, counts] : statistics.recent_counts(kDay, now, true)) {
-    if (counts.requests == 0) continue;
-    if (std::optional<Provider> p = provider_of(snapshot, key.second)) recent.used_today.insert({key.first, *p});
-  }
-  recent.week_of_history = statistics.statistics_reach_back(kWeekDays, now);
-  return recent;
-}
-
 int64_t since_of(const CoverageState& previous, const std::string& pool, const std::string& provider, int64_t now) {
   for (const CoverageGap& g : previous.gaps) {
     if (g.pool == pool && g.provider == provider) return g.since;
@@ -89,6 +74,21 @@ bool group_on_a_machine(const Snapshot& snapshot, const std::string& pool) {
 }
 
 }  // namespace
+
+RecentUse recent_use(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
+  const Statistics& statistics = runtime.statistics();
+  RecentUse recent;
+  for (const auto& [key, counts] : statistics.recent_counts(kQuarterHour, now, false)) {
+    if (counts.limited == 0) continue;
+    if (std::optional<Provider> p = provider_of(snapshot, key.second)) recent.refused.insert({key.first, *p});
+  }
+  for (const auto& [key, counts] : statistics.recent_counts(kDay, now, true)) {
+    if (counts.requests == 0) continue;
+    if (std::optional<Provider> p = provider_of(snapshot, key.second)) recent.used_today.insert({key.first, *p});
+  }
+  recent.week_of_history = statistics.statistics_reach_back(kWeekDays, now);
+  return recent;
+}
 
 std::vector<CoverageRow> coverage_rows_now(RuntimeState& runtime, const Snapshot& snapshot,
                                            const BalancingSettings& settings, int64_t now) {

@@ -25,6 +25,10 @@ namespace lanternwick {
 std::vector<CoverageRow> coverage_rows_now(RuntimeState& runtime, const Snapshot& snapshot,
                                            const BalancingSettings& settings, int64_t now);
 
+// The statistics' signs of recent use: refusals in the last quarter hour, requests in the last
+// day, and whether the statistics reach back a week.
+RecentUse recent_use(RuntimeState& runtime, const Snapshot& snapshot, int64_t now);
+
 void update_coverage_state(RuntimeState& runtime, int64_t now);
 
 }  // namespace lanternwick

@@ -6,8 +6,12 @@
 
 #include <thread>
 
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/balancing/balancing_journal.h"
+#include "runtime/executor/executor.h"
 #include "runtime/monitor/limit_evidence_step.h"
+#include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 
 namespace lanternwick {
@@ -115,6 +119,61 @@ TEST_F(BalancingStep, ASettingsChangeWhilePlanningIsKept) {
   EXPECT_EQ(file(), R"({"groups":["a","x"],"all_new":false,"backup":["a"]})");
   EXPECT_EQ(state_->balancing().read(dir_.path())->backup, (std::vector<std::string>{"a"}));
   EXPECT_FALSE(state_->balancing().last_report());
+}
+
+// The feed end to end: turned on for a group in use, the next planning stage (a minute after the
+// request, not fifteen) lends it a personal account; turned off, the loan goes back at once.
+TEST_F(BalancingStep, TheFeedLendsAPersonalAccountToAFedGroupInUseAndGivesItBackWhenTurnedOff) {
+  const int64_t t0 = 1'700'000'000;
+  Account personal = testing::account(1, "default");
+  personal.usage = Usage{{UsageWindow{"five_hour", 20, t0 + 7'200}, UsageWindow{"seven_day", 30, t0 + 86'400}},
+                         30, t0 + 60, std::nullopt, "claude_oauth"};
+  personal.usage_health = UsageHealth{"ok", t0 + 60, t0 + 360};
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects = {testing::group("team", "/work/team")};
+                s.accounts = {personal, testing::account(2, "team")};
+              }).ok());
+  auto run = [&](const std::string& text) {
+    Result<Operation> operation = parse_operation(text);
+    EXPECT_TRUE(operation.ok()) << text;
+    Result<json::Value> answer =
+        runtime_->block_on(execute_operation(std::move(*operation), store_, dir_.path(), state_, TaskContext{}));
+    EXPECT_TRUE(answer.ok()) << answer.message();
+    return answer.ok() ? *answer : json::Value();
+  };
+  auto team_shares = [&] { return current().projects[0].shared_accounts; };
+  step(t0);  // nothing to balance yet; the gate still counts the run
+  clock_.set_unix_secs(t0 + 10);
+  run(R"({"operation":"feed","pool":"team","on":true})");
+  for (int i = 0; i < 3; ++i) {
+    state_->pending_tallies()->record(
+        {.at = t0 + 20, .account = testing::id(2), .pool = "team", .client = "claude-code", .folder = "",
+         .session = ""},
+        {.status = 200});
+  }
+  step(t0 + 50);
+  EXPECT_TRUE(team_shares().empty());
+  step(t0 + 60);
+  EXPECT_EQ(team_shares(), (std::vector<std::string>{testing::id(1)}));
+  const std::vector<std::string> journal = read_balancing_journal(dir_.path());
+  ASSERT_EQ(journal.size(), 1u);
+  const json::Value lent = json::read_strict(journal[0]).value();
+  EXPECT_EQ(lent.find("reason")->as_string(), "feed");
+  EXPECT_EQ(lent.find("outcome")->as_string(), "done");
+  EXPECT_EQ(json::write_value(*lent.find("feed")),
+            R"({"priority":1,"ready":0,"want":2,"used_percent":30.0})");
+  const json::Value status = run(R"({"operation":"feed_status"})");
+  ASSERT_EQ(status.find("moved")->items().size(), 1u);
+  EXPECT_EQ(status.find("moved")->items()[0].find("account_id")->as_string(), testing::id(1));
+  EXPECT_EQ(status.find("moved")->items()[0].find("kind")->as_string(), "placed");
+
+  const json::Value off = run(R"({"operation":"feed","pool":"team","on":false})");
+  EXPECT_EQ(json::write_value(*off.find("moved")), "[]");
+  EXPECT_TRUE(team_shares().empty());
+  const std::vector<std::string> after = read_balancing_journal(dir_.path());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(json::read_strict(after[1])->find("reason")->as_string(), "feed_off");
+  EXPECT_EQ(file().find(R"("lent")"), std::string::npos);
 }
 
 }  // namespace
