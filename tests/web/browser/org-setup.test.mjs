@@ -3,7 +3,7 @@
 // while the tour runs, the group action's preset, the seat dialog's two roads and the empty view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, commandsOf } from './harness.mjs';
+import { launch, servePage, openInShell, commandsOf, englishLeft } from './harness.mjs';
 import { nativeSide, threeAccounts } from './fixtures.mjs';
 
 let browser;
@@ -207,5 +207,21 @@ test('an empty Accounts view leads with the seat; with no account to offer it st
   await page.locator('.login-banner').waitFor();
   assert.equal(await page.locator('dialog.dialog').count(), 0);
   assert.deepEqual(argsOf(calls, 'begin_login'), [{ provider: 'claude', label: '', pool: 'acme-work' }]);
+  await context.close();
+});
+
+test('in Russian the panels, the seat dialog and the group editor leave no English key on screen', async () => {
+  const { page, context } = await openInShell(browser, server, setupSide({ onboard: () => ({ ...setupAnswer(), degraded: ['sessions'] }) }), { locale: 'ru' });
+  await page.getByRole('region', { name: 'Настроить Acme на этом компьютере' }).waitFor();
+  const seen = [...await englishLeft(page)];
+  await page.locator('[data-focus="org-setup-acme-sign-in"]').click();
+  await page.getByRole('dialog', { name: 'Добавить место для Acme' }).waitFor();
+  seen.push(...await englishLeft(page));
+  await page.keyboard.press('Escape');
+  await page.locator('dialog.dialog').waitFor({ state: 'detached' });
+  await page.locator('[data-focus="org-setup-beta-group"]').click();
+  await page.locator('fieldset.group-organizations').waitFor();
+  seen.push(...await englishLeft(page));
+  assert.deepEqual(seen, []);
   await context.close();
 });
