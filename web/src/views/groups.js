@@ -340,7 +340,7 @@ export function openGroupEditor(project = null, organizationId = null) {
     refit();
     return checkboxField(box, text);
   });
-  handle.body.append(fieldGroup(translate('Accounts'), candidates.length ? el('div', { className: 'checkbox-list group-accounts' }, boxes)
+  handle.body.append(fieldGroup(translate('Accounts'), candidates.length ? el('div', { className: 'checkbox-list project-accounts' }, boxes)
     : formNote(translate('No accounts yet. Add accounts first, or save the group now and add them later.'))));
   handle.body.append(formNote(translate(tokens ? 'A key stays in this group until you remove its account.'
     : 'Accounts of this group you leave out move back to the default group. An account another group holds only stops serving this one.')));
@@ -352,7 +352,7 @@ export function openGroupEditor(project = null, organizationId = null) {
     if (!chosen) return;
     const trimmed = nameInput.value.trim();
     const storedName = project && trimmed === name ? project.name : trimmed;
-    const accountIds = [...handle.body.querySelectorAll('.group-accounts input:checked')].map((box) => box.value);
+    const accountIds = [...handle.body.querySelectorAll('.project-accounts input:checked')].map((box) => box.value);
     await runDialogAction(handle, () => commandBridge.saveProject({
       pool: project ? project.pool : null, name: storedName, folders: chosen, accountIds,
       baseFolders: project ? list(project.folders) : null, organization: null,
