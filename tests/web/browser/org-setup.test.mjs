@@ -225,3 +225,17 @@ test('in Russian the panels, the seat dialog and the group editor leave no Engli
   assert.deepEqual(seen, []);
   await context.close();
 });
+
+test('when placing the seat in the organization fails, the dialog stays open with the error', async () => {
+  const { page, calls, context } = await openInShell(browser, server, setupSide({
+    project_add_accounts: () => ({}),
+    organization_assign: () => { throw new Error('Lanternwick could not save the accounts. Retry.'); },
+  }));
+  await panel(page, 'Acme').getByRole('button', { name: 'Add a seat' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Add a seat for Acme' });
+  await dialog.getByRole('button', { name: 'Add seat' }).click();
+  await dialog.locator('.dialog-error:not(:empty)').waitFor();
+  assert.equal(argsOf(calls, 'project_add_accounts').length, 1);
+  assert.equal(await page.locator('.notice', { hasText: 'moved to' }).count(), 0);
+  await context.close();
+});
