@@ -217,3 +217,34 @@ test('sign-in results and the move offer of an organization group', () => {
   assert.deepEqual(A.groupChoices([{ pool: 'zeta' }, { pool: 'machine_x' }, { pool: 'acme' }], [{ pool: 'acme', name: 'Acme' }], 'new-one')
     .map((choice) => [choice.pool, choice.group]), [['default', false], ['acme', true], ['new-one', false], ['zeta', false]]);
 });
+
+test('which set-up card shows, which leads, and the organization the unread panel names', async () => {
+  const O = await import('../../web/src/organizations.js');
+  const step = (organization, id, state, extra = {}) => ({ id, state, organization, ...extra });
+  const acme = { id: 'acme', name: 'Acme' };
+  const beta = { id: 'beta', name: 'Beta' };
+  const onboarding = { steps: [
+    step(acme, 'org_group', 'done', { group: { pool: 'acme-work', name: 'Acme work' } }), step(acme, 'hook', 'needs_person', { terminals: 'off' }),
+    step(beta, 'org_group', 'todo'), step(beta, 'seat', 'todo'),
+  ] };
+  const base = { view: 'accounts', onboarding, onboardingFailed: false, released: [], hidden: [], noticeBlocks: false, tourRunning: false,
+    organizations: [{ id: 'acme', name: 'Acme', created_at: 100 }, { id: 'beta', name: 'Beta', created_at: 200 }] };
+  // Acme's next step (the hook) offers no button, so Beta's card leads.
+  assert.equal(O.setupCardOrganization(base), 'beta');
+  assert.equal(O.hasSetupCard(base), true);
+  for (const [change, visible, why] of [
+    [{}, true, 'shown on the Accounts view'], [{ hidden: ['beta'] }, false, 'hidden by the person'],
+    [{ tourRunning: true }, false, 'while the tour runs'], [{ noticeBlocks: true }, false, 'while the usage notice holds it back'],
+    [{ view: 'projects' }, false, 'on another view'],
+  ]) {
+    assert.equal(O.setupCardVisible({ ...base, ...change }, 'beta'), visible, why);
+  }
+  assert.equal(O.setupCardOrganization({ ...base, hidden: ['beta'] }), null, 'a visible card with no offer does not lead');
+  assert.equal(O.setupCardOrganization({ ...base, released: ['beta'] }), null);
+  assert.equal(O.fallbackSetupOrganization(base), null, 'only when onboard was never read');
+  const unread = { ...base, onboarding: null, onboardingFailed: true };
+  assert.deepEqual(O.fallbackSetupOrganization(unread), { id: 'beta', name: 'Beta' }, 'the newest organization');
+  assert.deepEqual(O.fallbackSetupOrganization({ ...unread, released: ['beta'] }), { id: 'acme', name: 'Acme' });
+  assert.equal(O.fallbackSetupOrganization({ ...unread, hidden: ['acme', 'beta'] }), null);
+  assert.equal(O.fallbackSetupOrganization({ ...unread, onboardingFailed: false }), null);
+});

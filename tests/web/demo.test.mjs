@@ -141,12 +141,12 @@ test('organization set-ups name the steps a person still has to take', async () 
   assert.deepEqual(snapshot.organizations.map((organization) => organization.name), ['Northwind', 'Contoso']);
   const monitor = await ended.monitorStatus();
   assert.ok(['demo-northwind-ana', 'demo-northwind-ben'].every((id) => monitor.sign_in_required.includes(id)));
-  const seat = (await ended.onboard()).steps.find((step) => step.step === 'seat' && step.organization === 'northwind');
+  const seat = (await ended.onboard()).steps.find((step) => step.id === 'seat' && step.organization && step.organization.id === 'northwind');
   assert.deepEqual([seat.state, seat.ended], ['needs_person', 2]);
   const here = await demo('?demo=1&org=setup&seat=here').onboard();
   assert.equal(here.complete, true);
   const away = await demo('?demo=1&org=setup&seat=away&group=none').onboard();
-  assert.deepEqual(away.steps.filter((step) => step.organization === 'northwind').map((step) => step.state),
+  assert.deepEqual(away.steps.filter((step) => step.organization && step.organization.id === 'northwind').map((step) => step.state),
     ['needs_person', 'optional', 'optional', 'optional']);
   assert.equal(away.complete, false);
 });

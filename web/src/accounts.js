@@ -603,6 +603,9 @@ export function suggestedOrganization(snapshot, account) {
   return ownership.by !== 'person' && !belongsTo(ownership, organization.id) ? organization : null;
 }
 
+// The organizations an account works for: its main one first, then the further ones.
+export const ownershipList = (ownership) => (ownership.organization ? [ownership.organization] : []).concat(ownership.also);
+
 export function belongsTo(ownership, organization) {
   if (organization === null) return ownership.organization === null;
   return ownership.organization === organization || ownership.also.includes(organization);

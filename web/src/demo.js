@@ -713,11 +713,11 @@ function demoCommands(store, snapshot, on, now) {
     agent_setup: () => store.setup,
     onboard: () => {
       if (on.onboard === 'failed') fail(genericFailureTexts.read);
-      const steps = ['owner', 'accounts', 'project', 'mcp', 'proving_call'].map((step) => ({ step, state: 'done' }));
-      if (on.onboard === 'degraded') steps[1] = { step: 'accounts', state: 'unreadable' };
+      const steps = ['owner', 'accounts', 'project', 'mcp', 'proving_call'].map((id) => ({ id, state: 'done' }));
+      if (on.onboard === 'degraded') steps[1] = { id: 'accounts', state: 'unreadable' };
       const organizations = snapshot.organizations.slice().sort((a, b) => (b.created_at || 0) - (a.created_at || 0));
-      if (organizations.length) steps.push({ step: 'organization', state: 'done' });
       for (const organization of organizations) {
+        const of = { organization: { id: organization.id, name: organization.name } };
         const groups = snapshot.projects.filter((project) => project.organization === organization.id
           || list(project.organizations).includes(organization.id));
         const seats = accounts().filter((account) => (snapshot.memberships || {})[account.id] === organization.id);
@@ -725,20 +725,22 @@ function demoCommands(store, snapshot, on, now) {
           && !account.pool.startsWith('machine_'));
         const away = seats.filter((account) => account.pool.startsWith('machine_'));
         const machines = [...new Set(away.map((account) => snapshot.locations[account.id] || account.pool.slice('machine_'.length)))];
-        steps.push(groups.length ? { step: 'group', organization: organization.id, state: 'done', group: groups[0].pool, groups: groups.map((g) => g.pool) }
-          : { step: 'group', organization: organization.id, state: 'needs_person' });
-        if (here.length) steps.push({ step: 'seat', organization: organization.id, state: 'done' });
-        else if (away.length && away.length === seats.length && !groups.length) steps.push({ step: 'seat', organization: organization.id, state: 'optional', machines });
+        const awayFacts = machines.length ? { away: machines } : {};
+        const group = groups.length ? { group: { pool: groups[0].pool, name: groups[0].name } } : {};
+        steps.push(groups.length
+          ? { id: 'org_group', ...of, state: 'done', ...group, ...(groups.length > 1 ? { groups: groups.map((g) => g.name) } : {}) }
+          : { id: 'org_group', ...of, state: 'needs_person' });
+        if (here.length) steps.push({ id: 'seat', ...of, state: 'done', ...group });
+        else if (away.length && away.length === seats.length && !groups.length) steps.push({ id: 'seat', ...of, state: 'optional', ...awayFacts });
         else {
-          steps.push({ step: 'seat', organization: organization.id, state: 'needs_person', machines,
+          steps.push({ id: 'seat', ...of, state: 'needs_person', ...group, ...awayFacts,
             ended: seats.filter((account) => store.signInRequired.includes(account.id)).length });
         }
-        steps.push({ step: 'hook', organization: organization.id, state: 'optional',
-          hook: groups.some((g) => g.folders.length > 0) ? 'active' : 'waiting' });
-        steps.push({ step: 'launch', organization: organization.id, state: 'optional' });
+        steps.push({ id: 'hook', ...of, state: 'optional', terminals: groups.some((g) => g.folders.length > 0) ? 'active' : 'waiting' });
+        steps.push({ id: 'launch', ...of, state: 'optional' });
       }
       const complete = steps.every((step) => step.state === 'done' || step.state === 'optional');
-      return { steps, complete };
+      return { steps, complete, degraded: on.onboard === 'degraded' ? ['sign_ins'] : [] };
     },
     backups: () => ({ enabled: true, directory: '~/Library/Application Support/Orvane Lanternwick Backups', backups: store.backups, last_error: null }),
     login_item: () => store.loginItem,

@@ -34,6 +34,7 @@ import { placeTourCard, setTourStep, tour, tourInTree, tourShown, usageNotice } 
 import { readBackups, readLoginItem, readUpdateStatus, renderSettingsPage, settingsHooks } from './views/settings.js';
 import { forgetHookSignature, forgetRouteAndHook, sections, shellHookNoticeCheck } from './views/session-settings.js';
 import { forgetStatistics, readStatistics, renderStatsView, statisticsHeld } from './views/stats.js';
+import { orgSetupPanels, readOnboarding, setupPanelLeads } from './views/org-setup.js';
 
 export { VERSION } from './build-settings.js';
 
@@ -46,7 +47,7 @@ const DRAWERS = {
 
 // The reads a view starts when it opens or the page loads, and those of each background refresh.
 const VIEW_READS = {
-  accounts: { open: () => null, refresh: () => { refreshKimiIfStale(); readMachineList(); } },
+  accounts: { open: () => null, refresh: () => { readOnboarding(); refreshKimiIfStale(); readMachineList(); } },
   sessions: { open: readSessionsPage, refresh: readSessionsPage },
   tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
   projects: { open: openClasses, refresh: readGroupsRefresh },
@@ -60,7 +61,7 @@ const VIEW_READS = {
 const HEADER_ACTIONS = {
   accounts: () => {
     const accounts = state.snapshot && Array.isArray(state.snapshot.accounts) ? state.snapshot.accounts : [];
-    return !state.snapshot || accounts.length > 0 ? [addAccountMenu('button primary')] : [];
+    return !state.snapshot || accounts.length > 0 ? [addAccountMenu(setupPanelLeads() ? 'button quiet' : 'button primary')] : [];
   },
   sessions: sessionsHeaderActions,
   projects: groupsHeaderActions,
@@ -134,6 +135,7 @@ export async function loadAll() {
   readKimiAccounts(guard.stamp());
   readAnalytics(guard.stamp());
   readAgentSetup();
+  readOnboarding();
   readHermes();
   readsOfView(state.view);
   const thirdStamp = guard.stamp();
@@ -381,7 +383,7 @@ export function drawFrame() {
       el('h2', {}, translate('Open the native app')),
       makeElement('p', '', translate('Account storage and session launches are available in the Orvane Lanternwick desktop app. This browser window has no access to your accounts.'))));
   } else {
-    append(main, [drawNotice(), usageNotice(), signInBanner(), drawBody(view)]);
+    append(main, [drawNotice(), usageNotice(), signInBanner(), orgSetupPanels(), drawBody(view)]);
   }
   const shell = el('div', { className: 'shell' }, drawSidebar(), main);
   const card = tourInTree(shell);
@@ -415,7 +417,7 @@ export async function startPage() {
     if (tour.step !== null) placeTourCard();
   };
   window.addEventListener('resize', () => placeTourCard());
-  changeHooks.afterChange = () => {};
+  changeHooks.afterChange = readOnboarding;
   changeHooks.viewReads = (view) => {
     readsOfView(view);
     scheduleRestartPoll();

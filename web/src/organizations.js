@@ -107,6 +107,37 @@ export function seatCandidates(snapshot, organization, pool, isExcluded = () => 
     .sort((a, b) => Number(b.suggested) - Number(a.suggested) || String(a.account.label).localeCompare(String(b.account.label)));
 }
 
+// ---- where set-up cards show
+// A context is { view, onboarding, onboardingFailed, released, hidden, noticeBlocks, tourRunning,
+// organizations }: the open view, the last `onboard` answer and whether its last read failed, the
+// ids of released organizations, the ids the person hid, whether the usage notice holds first-run
+// things back, whether the tour runs, and the snapshot's organizations.
+
+export function setupCardVisible(context, organizationId) {
+  if (context.noticeBlocks || context.tourRunning) return false;
+  if (context.view !== 'accounts') return false;
+  return !list(context.hidden).includes(organizationId);
+}
+
+// The organization whose card leads: the first visible card that offers a next step, or null.
+export function setupCardOrganization(context) {
+  const card = setupCards(context.onboarding, context.released)
+    .find((entry) => nextStepOffer(entry) && setupCardVisible(context, entry.organization.id));
+  return card ? card.organization.id : null;
+}
+
+export const hasSetupCard = (context) => setupCardOrganization(context) !== null;
+
+// When `onboard` was never read: the newest organization not released whose card would show.
+export function fallbackSetupOrganization(context) {
+  if (context.onboarding || !context.onboardingFailed) return null;
+  const released = list(context.released);
+  const candidates = list(context.organizations)
+    .filter((organization) => !released.includes(organization.id) && setupCardVisible(context, organization.id))
+    .sort((a, b) => (Number(b.created_at) || 0) - (Number(a.created_at) || 0));
+  return candidates.length ? { id: candidates[0].id, name: candidates[0].name } : null;
+}
+
 // What an empty Accounts view leads with: { lead, ... } from the backups answer, the set-up cards
 // and the current command-line sign-ins (null while unread).
 export function emptyAccountsLead({ backups, cards, current }) {

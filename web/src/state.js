@@ -16,6 +16,8 @@ export const state = {
   loginItem: null,
   loginItemFailed: false,
   analyticsFailed: false,
+  onboarding: null,
+  onboardingFailed: false,
   view: 'accounts',
   busy: false,
   loading: true,

@@ -6,6 +6,7 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
+import { russianTexts } from '../../../web/src/texts/russian.js';
 
 const require = createRequire(join(process.env.LANTERNWICK_NODE_MODULES || '.', 'x.js'));
 const { chromium } = require('playwright-core');
@@ -96,4 +97,21 @@ export function held() {
   let reject;
   const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
   return { promise, resolve, reject };
+}
+
+// English keys whose Russian text differs from them (plural keys in every English form).
+const english = [...russianTexts].filter(([key, russian]) => key !== russian && !russian.split('|').includes(key)).map(([key]) => key);
+
+// The text nodes of the window and its dialogs that are still such a key.
+export async function englishLeft(page) {
+  return page.evaluate((keys) => {
+    const set = new Set(keys);
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent.trim();
+      if (set.has(text) && node.parentElement && node.parentElement.closest('#app, dialog, #announcements')) found.push(text);
+    }
+    return found;
+  }, english);
 }

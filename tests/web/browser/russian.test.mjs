@@ -2,30 +2,13 @@
 // text node that is still an English key of the Russian table.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell } from './harness.mjs';
+import { launch, servePage, openInShell, englishLeft } from './harness.mjs';
 import { nativeSide, threeAccounts, NOW } from './fixtures.mjs';
-import { russianTexts } from '../../../web/src/texts/russian.js';
 
 let browser;
 let server;
 before(async () => { browser = await launch(); server = await servePage(); });
 after(async () => { await browser.close(); await server.close(); });
-
-// English keys whose Russian text differs from them (plural keys in every English form).
-const english = [...russianTexts].filter(([key, russian]) => key !== russian && !russian.split('|').includes(key)).map(([key]) => key);
-
-async function englishLeft(page) {
-  return page.evaluate((keys) => {
-    const set = new Set(keys);
-    const found = [];
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const text = node.textContent.trim();
-      if (set.has(text) && node.parentElement && node.parentElement.closest('#app, dialog, #announcements')) found.push(text);
-    }
-    return found;
-  }, english);
-}
 
 function side() {
   const store = threeAccounts();

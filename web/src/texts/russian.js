@@ -9,6 +9,7 @@ import { russianAboutTexts } from './russian-about.js';
 import { russianAgentTexts } from './russian-agents.js';
 import { russianSettingsTexts } from './russian-settings.js';
 import { russianDemoTexts } from './russian-demo.js';
+import { russianSetupTexts } from './russian-setup.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -23,4 +24,4 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts, ...russianSetupTexts]);

@@ -21,6 +21,7 @@ import { accountRow, countdownText, usageContext, moveToTokens } from './account
 import { emptyState } from './add-account.js';
 import { kimiAnswer, kimiSection } from './kimi.js';
 import { startSignIn } from './sign-in.js';
+import { orgSeatLeads } from './org-setup.js';
 
 const now = () => Date.now() / 1000;
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -197,7 +198,7 @@ function currentCard(provider, snapshot) {
             { identity, provider: providerName(provider), where: translate('in the default group') });
           const note = organizationGroupNote(answer && answer.label, providerName(provider), answer && answer.organization_group);
           return note ? text + ' ' + note : text;
-        }, 'capture-' + provider), 'button primary row-button', 'capture-' + provider)));
+        }, 'capture-' + provider), orgSeatLeads() ? 'button row-button' : 'button primary row-button', 'capture-' + provider)));
     }
   } else {
     let line = translate('Reading…');

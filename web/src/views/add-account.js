@@ -9,12 +9,13 @@ import { translate, pluralText } from '../i18n.js';
 import { wordFailure } from '../wording.js';
 import { GROUP_ID_PATTERN, displayGroupName, groupChoices } from '../accounts.js';
 import { restoreSummary, offeredBackup } from '../backups.js';
-import { emptyAccountsLead } from '../organizations.js';
 import { providerName, shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, render, focusKey, showNotice } from '../dom.js';
 import { readAfterChange, applyAfterChange, runChange } from '../actions.js';
 import { openDialog, runDialogAction, labelledField, makeInput, makeChoice, makeSubmit, formNote } from '../dialog.js';
 import { SIGN_IN_HELD, heldSignIn, holdSignIn, startSignIn } from './sign-in.js';
+import { emptyLead, setupPanelLeads } from './org-setup.js';
+import { openSeatDialog } from './seat-dialog.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const NEW_GROUP = '__new';
@@ -283,14 +284,20 @@ function restore(backup) {
 
 export function emptyState() {
   const backup = offeredBackup(state.backups);
-  const { lead } = emptyAccountsLead({ backups: state.backups, current: state.current });
+  const lead = emptyLead();
+  const quiet = setupPanelLeads() || lead.lead === 'org_seat';
+  const buttonClass = setupPanelLeads() ? 'button quiet' : 'button primary';
   const section = el('section', { className: 'empty-state' },
     el('span', { className: 'empty-mark', 'aria-hidden': 'true' }, '◇'),
     el('h2', {}, translate('Start with one account')),
-    makeElement('p', '', emptyText(lead, backup)));
+    makeElement('p', '', lead.lead === 'org_seat' ? lead.line : emptyText(lead.lead, backup)));
   const actions = makeElement('div', 'empty-actions');
-  if (backup) actions.append(makeButton(translate('Restore from backup'), () => restore(backup), 'button primary', 'empty-restore'));
-  actions.append(addAccountMenu('button primary'));
+  if (backup) actions.append(makeButton(translate('Restore from backup'), () => restore(backup), buttonClass, 'empty-restore'));
+  if (lead.lead === 'org_seat') {
+    actions.append(makeButton(lead.label, () => openSeatDialog({ organization: lead.organization, pool: lead.pool, group: lead.group }, 'empty-org-sign-in'),
+      buttonClass, 'empty-org-sign-in'));
+  }
+  actions.append(addAccountMenu(quiet ? 'button quiet' : 'button primary'));
   section.append(actions);
   return section;
 }

@@ -7,10 +7,11 @@ import { state } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import {
-  DISPLAY_LABELS, MACHINE_POOL_PREFIX, displayGroupName, displayState, groupName, ruleState, activeRules, servesPool,
+  DISPLAY_LABELS, MACHINE_POOL_PREFIX, accountOwnership, displayGroupName, displayState, fitsOrSuggested, groupName,
+  ownershipList, projectOrganizations, ruleState, activeRules, servesPool,
 } from '../accounts.js';
 import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, repositories, ruleExpiry } from '../routing.js';
-import { providerName, shortDateTime } from '../helpers.js';
+import { isInUseAccount, providerName, shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, menuButton, fold, render, renderQuietly, focusKey } from '../dom.js';
 import { navigate, openSettingsFold, runChange } from '../actions.js';
 import { ceilingLine } from '../ceilings.js';
@@ -270,9 +271,26 @@ function editorCandidates(project) {
   return local.filter((account) => !isClaudeKey(account) || (project && servesPool(state.snapshot, account, project.pool)));
 }
 
-export function openGroupEditor(project = null) {
+// The organization fit of an account in the editor: nothing when it fits the checked organizations.
+function fitNote(account, organizations, checked) {
+  const snapshot = state.snapshot;
+  if (fitsOrSuggested(snapshot, organizations, account)) return '';
+  const names = ownershipList(accountOwnership(snapshot, account))
+    .map((id) => (list(snapshot.organizations).find((organization) => organization.id === id) || {}).name || id);
+  if (names.length) {
+    return ' · ' + (checked ? translate('Works for {name}; serves this group anyway.', { name: names.join(', ') })
+      : translate('Works for {name}.', { name: names.join(', ') }));
+  }
+  return ' · ' + (checked ? translate('Personal account; serves this group anyway.') : translate('Personal account.'));
+}
+
+// Opens the editor for `project`, or for a new group; `organizationId` makes it a new group of
+// that organization (its name, the organization checked, and the accounts that fit it).
+export function openGroupEditor(project = null, organizationId = null) {
   const tokens = Boolean(project && project.tokens);
-  const name = project ? displayGroupName(project) : '';
+  const organizations = list(state.snapshot && state.snapshot.organizations);
+  const opening = project ? null : organizations.find((organization) => organization.id === organizationId) || null;
+  const name = project ? displayGroupName(project) : opening ? opening.name : '';
   const handle = openDialog(project ? translate('Edit {name}', { name }) : translate('New group'), translate(tokens
     ? 'Add the folders whose sessions may run on these keys, one by one. With no folder, nothing runs on them.'
     : 'Add the group\'s repositories (folders) and choose the accounts that serve it. An account may serve several groups, and a repository may be in several groups.'));
@@ -284,18 +302,45 @@ export function openGroupEditor(project = null) {
     fieldGroup(translate('Folders'), folders.node),
     formNote(translate(tokens ? 'Only the folders you add here, subfolders included. Nothing joins this group by itself.'
       : 'The repositories and folders of this group; subfolders are included. Worktrees and clones of its repositories join it by themselves, and folders deleted from disk leave it. Add any other repository here, or from Repositories on disk.')));
+  // The checked organizations in the order they were first present or checked.
+  const showOrganizations = organizations.length > 0 && !tokens;
+  let chosenOrganizations = project
+    ? projectOrganizations(project).filter((id) => organizations.some((organization) => organization.id === id))
+    : opening ? [opening.id] : [];
+  const refits = [];
+  if (showOrganizations) {
+    const organizationBoxes = organizations.map((organization) => {
+      const box = el('input', { type: 'checkbox', value: organization.id });
+      box.checked = chosenOrganizations.includes(organization.id);
+      box.addEventListener('change', () => {
+        chosenOrganizations = box.checked ? [...chosenOrganizations.filter((id) => id !== organization.id), organization.id]
+          : chosenOrganizations.filter((id) => id !== organization.id);
+        for (const refit of refits) refit();
+      });
+      return checkboxField(box, organization.name);
+    });
+    handle.body.append(el('fieldset', { className: 'group-organizations' }, el('legend', {}, translate('Organizations')),
+      el('div', { className: 'checkbox-list' }, organizationBoxes),
+      formNote(translate('Sessions in this group\'s folders work in the context of the organizations you check, on any account the group holds; automatic switching tries their accounts first. With none checked, the group is personal.'))));
+  }
   const candidates = editorCandidates(project);
   const boxes = candidates.map((account) => {
     const box = el('input', { type: 'checkbox', value: account.id });
-    box.checked = Boolean(project) && servesPool(state.snapshot, account, project.pool);
+    if (project) box.checked = servesPool(state.snapshot, account, project.pool);
+    else if (opening) box.checked = fitsOrSuggested(state.snapshot, [opening.id], account) && !isInUseAccount(account, state.current);
     if (tokens && account.pool === project.pool) { box.checked = true; box.disabled = true; box.dataset.locked = 'true'; }
     let label = account.label + ' · ' + providerName(account.provider);
     if (project && account.pool !== project.pool && account.pool !== 'default' && projects().some((entry) => entry.pool === account.pool)) {
       label += translate(' · in {name}, also serves this group', { name: groupName(account.pool, projects()) });
     }
-    return checkboxField(box, label);
+    const text = document.createTextNode(label);
+    const refit = () => { text.textContent = showOrganizations ? label + fitNote(account, chosenOrganizations, box.checked) : label; };
+    refits.push(refit);
+    box.addEventListener('change', refit);
+    refit();
+    return checkboxField(box, text);
   });
-  handle.body.append(fieldGroup(translate('Accounts'), candidates.length ? el('div', { className: 'checkbox-list' }, boxes)
+  handle.body.append(fieldGroup(translate('Accounts'), candidates.length ? el('div', { className: 'checkbox-list project-accounts' }, boxes)
     : formNote(translate('No accounts yet. Add accounts first, or save the group now and add them later.'))));
   handle.body.append(formNote(translate(tokens ? 'A key stays in this group until you remove its account.'
     : 'Accounts of this group you leave out move back to the default group. An account another group holds only stops serving this one.')));
@@ -307,10 +352,11 @@ export function openGroupEditor(project = null) {
     if (!chosen) return;
     const trimmed = nameInput.value.trim();
     const storedName = project && trimmed === name ? project.name : trimmed;
-    const accountIds = [...handle.body.querySelectorAll('.checkbox-list input:checked')].map((box) => box.value);
+    const accountIds = [...handle.body.querySelectorAll('.project-accounts input:checked')].map((box) => box.value);
     await runDialogAction(handle, () => commandBridge.saveProject({
       pool: project ? project.pool : null, name: storedName, folders: chosen, accountIds,
-      baseFolders: project ? list(project.folders) : null, organization: null, organizations: null,
+      baseFolders: project ? list(project.folders) : null, organization: null,
+      organizations: showOrganizations ? chosenOrganizations.slice() : null,
     }), project ? translate('Group “{name}” saved.', { name: trimmed })
       : translate('Group “{name}” created. Launch its accounts from its folders.', { name: trimmed }));
   });
