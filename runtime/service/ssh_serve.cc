@@ -82,13 +82,15 @@ Result<Operation> seat_operation(const std::vector<std::string>& words, size_t a
   // or the seat removed.
   if (words.size() >= at + 3 && words[at] == "accounts" && words[at + 1] == "surrender") {
     auto flags = read_flags(words, at + 3, {"--undo"});
-    if (!flags || !flags->count("--sender-key") || flags->size() != 1 + flags->count("--undo")) return invalid();
+    if (flags && !flags->count("--sender-key")) return Error{kServeOnlyDelegatedSeats};  // an own account's
+    if (!flags || flags->size() != 1 + flags->count("--undo")) return invalid();
     return Operation(op::SurrenderDelegated{
         .id = words[at + 2], .sender_key = flags->at("--sender-key"), .undo = flags->count("--undo") > 0});
   }
   if (words.size() >= at + 3 && words[at] == "accounts" && words[at + 1] == "remove") {
     auto flags = read_flags(words, at + 3, {});
-    if (!flags || flags->size() != 1 || !flags->count("--sender-key")) return invalid();
+    if (flags && !flags->count("--sender-key")) return Error{kServeOnlyDelegatedSeats};
+    if (!flags || flags->size() != 1) return invalid();
     return Operation(op::RemoveDelegated{.id = words[at + 2], .sender_key = flags->at("--sender-key")});
   }
   // Loans to the proved machine, and their return with the sign-in it holds on standard input.

@@ -84,7 +84,7 @@ TEST_F(SeatLoans, LoansToBorrowersAndTheirReturn) {
     const int64_t asked = static_cast<int64_t>(std::time(nullptr));
     const ChildResult r = entry(borrower, lend);
     const json::Value loan = answer(r);
-    ASSERT_TRUE(loan.is_object()) << r.out << r.err;
+    ASSERT_TRUE(loan.is_object() && loan.find("lease_until") && loan.find("credential")) << r.out << r.err;
     lent.push_back(text(loan, "id"));
     int64_t until = 0;
     ASSERT_TRUE(loan.find("lease_until")->get_i64(until));
@@ -167,7 +167,9 @@ TEST_F(SeatLoans, TheDelegatingMachineTakesItsSeatsBack) {
   std::vector<std::string> undo = surrender;
   undo.push_back("--undo");
   EXPECT_EQ(json::write_value(answer(entry(sender, undo))), R"({"restored":true})");
-  // The plain tool's surrender of a seat is the restricted entry's alone.
+  // The entry gives up no own account of this computer, and the plain tool no seat.
+  EXPECT_EQ(error_of(entry(sender, {"--json", "accounts", "surrender", seat})),
+            "This computer answers this machine only for delegated seats; nothing else is served here.");
   EXPECT_EQ(tool({"accounts", "surrender", seat, "--sender-key", key_of(sender)}).exit_code, 1);
   EXPECT_EQ(log().find("sk-ant-ort01-kept"), std::string::npos);
 }
