@@ -10,6 +10,10 @@
 //     accounts add --provider claude|codex --kind api-key|setup-token|oauth --label=L --pool P
 //                  --secret-stdin
 //                           add an account whose secret is read from standard input (add)
+//     accounts surrender ID [--undo] [--sender-key K]
+//                           give an own account up to the machine that calls it back, or take it up
+//                           again (surrender_account); with K, a seat K delegated here, which only
+//                           ssh-serve serves (surrender_delegated)
 //     agents list           the agent catalog (the agent_catalog operation)
 //     agents connect AGENT --pool P
 //                           how to connect an agent to Lanternwick (the agent_connect operation)
@@ -45,8 +49,10 @@
 //     ssh-serve --sender-key K --pool P
 //                           the restricted entry another machine's authorized_keys line forces: serves
 //                           the seat command in SSH_ORIGINAL_COMMAND for sender K and group P, once
-//                           its sender's proof holds, and the reads a sender makes before it
-//                           delegates: machines prove, project list and org list, of group P alone
+//                           its sender's proof holds (accounts add --delegated, lease, surrender,
+//                           remove; accounts lend --provider P --lease-hours H [--organization O] and
+//                           accounts lend-return ID --secret-stdin), and the reads a sender makes
+//                           before it delegates: machines prove, project list and org list, of group P
 //     settings signer       this computer's settings signing key (the settings_signer operation)
 //     settings import FILE [--signer K] [--apply] [--clone] [--under DIR]...
 //                           preview a settings file (FILE may be /dev/stdin), or apply it when it is
@@ -456,6 +462,14 @@ int run(int argc, char** argv) {
   accounts_add_cmd->add_option("--pool", account_add.pool, "The group that receives the account")->required();
   accounts_add_cmd->add_flag("--secret-stdin", secret_stdin, "Read the secret from standard input")->required();
   auto* accounts_list_cmd = accounts_cmd->add_subcommand("list", "The store's accounts, as the snapshot gives them");
+  auto* accounts_surrender_cmd = accounts_cmd->add_subcommand(
+      "surrender", "Give an account up to the machine that calls it back (a seat: only through ssh-serve)");
+  std::string surrender_id, surrender_sender;
+  bool surrender_undo = false;
+  accounts_surrender_cmd->add_option("id", surrender_id, "The account")->required();
+  accounts_surrender_cmd->add_flag("--undo", surrender_undo, "Take the account up here again");
+  auto* surrender_sender_opt = accounts_surrender_cmd->add_option(
+      "--sender-key", surrender_sender, "The key of the machine that delegated the seat");
   accounts_cmd->require_subcommand(1);
   auto* project_cmd = app.add_subcommand("project", "The groups of the store");
   auto* project_list_cmd = project_cmd->add_subcommand("list", "The store's groups, as the snapshot gives them");
@@ -770,6 +784,14 @@ int run(int argc, char** argv) {
   }
   if (launch_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(launch)), out, false);
   if (accounts_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
+  if (accounts_surrender_cmd->parsed()) {
+    if (surrender_sender_opt->count() > 0) {
+      op::SurrenderDelegated seat{.id = surrender_id, .sender_key = surrender_sender, .undo = surrender_undo};
+      return run_operation_command(*dir, Operation(std::move(seat)), out, false);
+    }
+    op::SurrenderAccount own{.id = surrender_id, .undo = surrender_undo};
+    return run_operation_command(*dir, Operation(std::move(own)), out, false);
+  }
   if (project_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
   if (org_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Organizations{}), out, false);
   if (kimi_receive_cmd->parsed()) {

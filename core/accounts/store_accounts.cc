@@ -273,18 +273,25 @@ void prune_dangling_references(Snapshot& s) {
   });
 }
 
-Status remove_account_record(AccountStore& store, const std::string& account_id, EventLog& log) {
+namespace {
+
+// The removal; with a sender key only the seat that machine delegated goes, its selections with it
+// (the delegating machine cannot change the groups here).
+Status remove_account_with(AccountStore& store, const std::string& account_id, EventLog& log,
+                           const std::string* seat_sender) {
   LW_ASSIGN_OR_RETURN(auto credential_guard, lock_credential_writes(store));
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
     const Snapshot& current = guard.committed();
-    if (std::any_of(current.routes.begin(), current.routes.end(),
-                    [&](const auto& route) { return route.second == account_id; })) {
+    if (seat_sender) LW_RETURN_IF_ERROR(find_delegated_seat(current.delegated, account_id, *seat_sender));
+    if (!seat_sender && std::any_of(current.routes.begin(), current.routes.end(),
+                                    [&](const auto& route) { return route.second == account_id; })) {
       return Error{"Select another account or disable this account before removing it"};
     }
     if (!find_account(current, account_id)) return Error{"Account not found"};
 
     Snapshot copy = clone_snapshot(current);
+    std::erase_if(copy.routes, [&](const auto& route) { return route.second == account_id; });
     std::erase_if(copy.accounts, [&](const Account& a) { return a.id == account_id; });
     std::erase_if(copy.rules, [&](const ProjectRule& r) { return r.account_id == account_id; });
     copy.memberships.erase(account_id);
@@ -317,6 +324,12 @@ Status remove_account_record(AccountStore& store, const std::string& account_id,
   return {};
 }
 
+}  // namespace
+
+Status remove_account_record(AccountStore& store, const std::string& account_id, EventLog& log) {
+  return remove_account_with(store, account_id, log, nullptr);
+}
+
 Status remove_account_guarded(AccountStore& store, const std::string& account_id) {
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
@@ -340,11 +353,7 @@ Result<Delegation> find_delegated_seat(const std::map<std::string, Delegation>& 
 }
 
 Status remove_account_checked(AccountStore& store, const std::string& account_id, const std::string& sender_key) {
-  {
-    LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
-    LW_RETURN_IF_ERROR(find_delegated_seat(guard.committed().delegated, account_id, sender_key));
-  }
-  return remove_account_record(store, account_id);
+  return remove_account_with(store, account_id, process_event_log(), &sender_key);
 }
 
 }  // namespace lanternwick

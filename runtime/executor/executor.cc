@@ -99,6 +99,8 @@
 #include "runtime/sessions/session_end.h"
 #include "runtime/sessions/session_rows_service.h"
 #include "runtime/executor/kimi_arms.h"
+#include "runtime/executor/lending.h"
+#include "core/accounts/account_hand_out.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -353,6 +355,28 @@ Answer arm(Frame& f, op::LeaseDelegated& o) {
   return sorted_object({{"id", json::Value::string(o.id)},
                         {"lease_until", json::Value::signed_integer(lease_until)},
                         {"lease_until_at", at ? json::Value::string(*at) : json::Value()}});
+}
+
+// The calling machine takes its seat back with the newest sign-in, or undoes that.
+Answer arm(Frame& f, op::SurrenderDelegated& o) {
+  const bool served = served_for(f, o.sender_key);
+  log_seat_operation("surrender_delegated", o.id, served);
+  if (!served) return Error{kRestrictedEntryOnly};
+  return run_surrender_delegated(*f.store, o.id, o.sender_key, o.undo, renewal_wait(f.runtime));
+}
+
+Answer arm(Frame& f, op::RemoveDelegated& o) {
+  const bool served = served_for(f, o.sender_key);
+  log_seat_operation("remove_delegated", o.id, served);
+  if (!served) return Error{kRestrictedEntryOnly};
+  LW_RETURN_IF_ERROR(run_remove_delegated(*f.store, f.data_dir, o.id, o.sender_key));
+  return sorted_object({{"removed", json::Value::boolean(true)}});
+}
+
+// An own account given up to another machine's call back, or taken up again.
+Answer arm(Frame& f, op::SurrenderAccount& o) {
+  const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
+  return run_surrender_account(*f.store, o.id, o.undo, now, renewal_wait(f.runtime));
 }
 
 // The person's other machines as last read, or each of them asked now (no proof: the live view
@@ -1041,6 +1065,17 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     std::optional<StepGuard> step;
     if (runtime) step.emplace(co_await runtime->step_lock().acquire("balance"));
     co_return run_blocking(context, [&] { return balance_answer(*store, data_dir, runtime.get(), request); });
+  }
+  // Loans and returns hold the step lock "balance" for their whole run.
+  if (const auto* lend = operation.get<op::LendAccount>()) {
+    op::LendAccount request = *lend;
+    co_return co_await run_lend_account(std::move(store), std::move(data_dir), std::move(runtime), std::move(request),
+                                        context);
+  }
+  if (const auto* given_back = operation.get<op::LendReturn>()) {
+    op::LendReturn request = *given_back;
+    co_return co_await run_lend_return(std::move(store), std::move(data_dir), std::move(runtime), std::move(request),
+                                       context);
   }
   // `feed` holds the same step lock from its read of the settings to their save, its returns of
   // loans included, so neither a loan nor the monitor's step is lost to its save.

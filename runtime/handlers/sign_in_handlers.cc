@@ -1,6 +1,7 @@
 #include "runtime/handlers/sign_in_handlers.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "base/json/json_reader.h"
@@ -450,6 +451,12 @@ Status run_update(AccountStore& store, const op::Update& request) {
   return {};
 }
 
+namespace {
+// Removes the account with `remove`, its agent home set aside until the store let it go.
+Status remove_with_home(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
+                        const std::function<Status()>& remove);
+}  // namespace
+
 Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id) {
   {
     LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
@@ -465,6 +472,25 @@ Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, co
       if (id == account_id) return Error{"Select another account before removing this one."};
     }
   }
+  return remove_with_home(store, data_dir, account_id, [&] { return remove_account_guarded(store, account_id); });
+}
+
+Status run_remove_delegated(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
+                            const std::string& sender_key) {
+  {
+    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+    LW_RETURN_IF_ERROR(find_delegated_seat(snapshot.delegated, account_id, sender_key));
+  }
+  // The groups here that selected the seat lose it with the removal: the machine that asks
+  // cannot change them.
+  return remove_with_home(store, data_dir, account_id,
+                          [&] { return remove_account_checked(store, account_id, sender_key); });
+}
+
+namespace {
+
+Status remove_with_home(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
+                        const std::function<Status()>& remove) {
   // The home is only set aside until the store has let the account go, so that a refusal under
   // the store's lock (a selection or a seat made meanwhile) finds it where it was.
   // A home in which a session starts or runs stays, and so does the account. A launch may
@@ -482,7 +508,7 @@ Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, co
       return free;
     }
   }
-  if (Status removed = remove_account_guarded(store, account_id); !removed.ok()) {
+  if (Status removed = remove(); !removed.ok()) {
     if (home && !put_account_home_back(*home).ok()) {
       log_event("account_home_restore_failed", {{"account", account_id}});
     }
@@ -493,6 +519,8 @@ Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, co
   }
   return {};
 }
+
+}  // namespace
 
 Status run_select(AccountStore& store, const op::Select& request) {
   const int64_t now = now_secs(store);

@@ -79,6 +79,10 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
                             json::Value job_change, std::optional<json::Value> run);
 Status run_update(AccountStore& store, const op::Update& request);
 Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id);
+// The removal of a seat that the machine with `sender_key` delegated here, asked by that machine;
+// the seat's selections go with it, and its agent home as with `run_remove`.
+Status run_remove_delegated(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
+                            const std::string& sender_key);
 Status run_select(AccountStore& store, const op::Select& request);
 
 // What an import of claude-swap's backup did: the accounts saved (in the entries' order), the

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "async/blocking.h"
+#include "core/accounts/seat_upkeep.h"
 #include "core/accounts/settings_signer.h"
 #include "core/remote/remote_figures.h"
 #include "core/remote/remote_usage_refresh.h"
@@ -61,8 +62,10 @@ DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t r
   return lists;
 }
 
-DelegationCounts keep_delegations(const DelegationLists&, AccountStore&, const std::filesystem::path&) {
-  return DelegationCounts{};
+DelegationCounts end_and_purge_delegations(const DelegationLists& lists, AccountStore& store,
+                                           const std::filesystem::path& data_dir) {
+  const SeatUpkeepCounts counts = purge_seat_delegations(store, data_dir, lists.to_end, lists.to_purge);
+  return DelegationCounts{.ended = counts.ended, .purged = counts.purged};
 }
 
 Task<void> remote_upkeep(PassContext& pass, const DelegationUpkeep& upkeep, SshRunner runner) {
@@ -97,7 +100,7 @@ Task<void> remote_upkeep(PassContext& pass, const DelegationUpkeep& upkeep, SshR
 }
 
 Task<bool> remote_usage_step(PassContext& pass) {
-  co_await remote_upkeep(pass, keep_delegations);
+  co_await remote_upkeep(pass, end_and_purge_delegations);
   co_return true;
 }
 

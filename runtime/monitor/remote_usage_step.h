@@ -53,9 +53,10 @@ struct DelegationCounts {
 // Ends and purges the listed seats, each checked again under the store's write lock.
 using DelegationUpkeep = std::function<DelegationCounts(const DelegationLists& lists, AccountStore& store,
                                                         const std::filesystem::path& data_dir)>;
-// This build ends and purges no seat itself; the upkeep answers that nothing changed.
-DelegationCounts keep_delegations(const DelegationLists& lists, AccountStore& store,
-                                  const std::filesystem::path& data_dir);
+// The service's upkeep: ends the listed seats whose lease ran out and deletes the sign-ins of
+// those ended 30 days ago.
+DelegationCounts end_and_purge_delegations(const DelegationLists& lists, AccountStore& store,
+                                           const std::filesystem::path& data_dir);
 
 // The whole upkeep of one pass, with `upkeep` for the seats and `runner` for the refresh (none:
 // ssh). Nothing happens when the store cannot be read.

@@ -113,6 +113,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "project_sources",
     "app",
     "handovers",          "handover_setting", "given_accounts",
+    "surrender_delegated", "remove_delegated", "surrender_account", "lend_account", "lend_return",
 });
 
 }  // namespace

@@ -78,6 +78,42 @@ Result<Operation> seat_operation(const std::vector<std::string>& words, size_t a
                                       .sender_key = flags->at("--sender-key"),
                                       .lease_hours = *hours});
   }
+  // The delegating machine calls its seat back: the sign-in handed back (or the give-back undone),
+  // or the seat removed.
+  if (words.size() >= at + 3 && words[at] == "accounts" && words[at + 1] == "surrender") {
+    auto flags = read_flags(words, at + 3, {"--undo"});
+    if (flags && !flags->count("--sender-key")) return Error{kServeOnlyDelegatedSeats};  // an own account's
+    if (!flags || flags->size() != 1 + flags->count("--undo")) return invalid();
+    return Operation(op::SurrenderDelegated{
+        .id = words[at + 2], .sender_key = flags->at("--sender-key"), .undo = flags->count("--undo") > 0});
+  }
+  if (words.size() >= at + 3 && words[at] == "accounts" && words[at + 1] == "remove") {
+    auto flags = read_flags(words, at + 3, {});
+    if (flags && !flags->count("--sender-key")) return Error{kServeOnlyDelegatedSeats};
+    if (!flags || flags->size() != 1) return invalid();
+    return Operation(op::RemoveDelegated{.id = words[at + 2], .sender_key = flags->at("--sender-key")});
+  }
+  // Loans to the proved machine, and their return with the sign-in it holds on standard input.
+  if (words.size() >= at + 2 && words[at] == "accounts" && words[at + 1] == "lend") {
+    auto flags = read_flags(words, at + 2, {});
+    if (!flags || !flags->count("--provider") || !flags->count("--lease-hours") ||
+        flags->size() != 2 + flags->count("--organization")) {
+      return invalid();
+    }
+    const std::string& provider = flags->at("--provider");
+    auto hours = hours_of(flags->at("--lease-hours"));
+    if ((provider != "claude" && provider != "codex") || !hours) return invalid();
+    op::LendAccount lend{.sender_key = request.sender_key,
+                         .provider = provider == "claude" ? Provider::claude : Provider::codex,
+                         .lease_hours = *hours};
+    if (flags->count("--organization")) lend.organization = flags->at("--organization");
+    return Operation(std::move(lend));
+  }
+  if (words.size() >= at + 3 && words[at] == "accounts" && words[at + 1] == "lend-return") {
+    auto flags = read_flags(words, at + 3, {"--secret-stdin"});
+    if (!flags || flags->size() != 1 || !flags->count("--secret-stdin")) return invalid();
+    return Operation(op::LendReturn{.id = words[at + 2], .sender_key = request.sender_key, .secret = request.input});
+  }
   return Error{kServeOnlyDelegatedSeats};
 }
 

@@ -2,7 +2,9 @@
 // of the authorized_keys line another machine logs in with. It reads what that machine asked
 // for from SSH_ORIGINAL_COMMAND (a tool line, or a serve line naming the same K and P and ending
 // in the sender's proof), split only as the remote quoting builds it, and serves the seat
-// commands of group P alone: "accounts add --delegated" and "accounts lease". A seat command
+// commands of group P alone: "accounts add --delegated", "accounts lease", "accounts surrender"
+// and "accounts remove" of a seat sender K delegated, and the loans to sender K: "accounts lend"
+// and "accounts lend-return ID --secret-stdin". A seat command
 // without a proof is answered "Invalid arguments…" (the sender then retries with its serve line);
 // with one, it runs only once the proof holds, the proved sender in the operation's context.
 // Three reads that a sender makes before it delegates a seat are answered without a proof:

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "async/async_runtime.h"
 #include "base/clock.h"
+#include "core/accounts/account_hand_out.h"
 #include "core/remote/remote_usage_refresh.h"
 #include "runtime/state/runtime_state.h"
 #include "tests/support/sshd_fixture.h"
@@ -148,17 +150,20 @@ class RemoteUpkeepTest : public testing::StoreTest {
   }
   // One pass's upkeep at `now`; the lists the seats' upkeep was handed, or none when it was not asked.
   std::optional<DelegationLists> pass_at(int64_t now) {
-    clock_.set_unix_secs(now);
     std::optional<DelegationLists> handed;
     DelegationUpkeep upkeep = [&](const DelegationLists& lists, AccountStore&, const std::filesystem::path&) {
       handed = lists;
       return DelegationCounts{};
     };
+    pass_with(now, upkeep);
+    return handed;
+  }
+  void pass_with(int64_t now, const DelegationUpkeep& upkeep) {
+    clock_.set_unix_secs(now);
     MonitorState monitor;
     MonitorStop stop(false);
     PassContext pass{monitor, *state_, true, static_cast<uint64_t>(now), stop, nullptr, nullptr};
     runtime_->block_on(remote_upkeep(pass, upkeep));
-    return handed;
   }
 
   std::unique_ptr<AsyncRuntime> runtime_;
@@ -182,6 +187,47 @@ TEST_F(RemoteUpkeepTest, ExpiredSeatsReachTheUpkeepByTheStoresClock) {
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->to_end, (std::vector<std::string>{id}));
   EXPECT_TRUE(handed->to_purge.empty());
+}
+
+// The service's own upkeep: the pass 900 s past the lease ends the seat (off, no group's
+// selection, its agent home gone); 30 days on it deletes the sign-in, and the delegating machine's
+// surrender then gets none.
+TEST_F(RemoteUpkeepTest, ThePassEndsASeatAndLaterDeletesItsSignIn) {
+  const int64_t lease_until = clock_.unix_now_secs() + 3'600;
+  const std::string id = testing::id(7);
+  const Delegation delegation = seat(lease_until);
+  std::filesystem::create_directories(dir_.path() / "seats");
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects.push_back(testing::group("seats", (dir_.path() / "seats").string()));
+                s.accounts.push_back(testing::account(7, "seats"));
+                s.delegated[id] = delegation;
+                s.routes["claude:seats"] = id;
+              }).ok());
+  ASSERT_TRUE(vault_->write_secret(id, testing::sign_in("sk-ant-oat01-seat")).ok());
+  const std::filesystem::path home = dir_.path() / "homes" / id;
+  std::filesystem::create_directories(home);
+  std::ofstream(home / ".claude.json") << "{}";
+
+  pass_with(lease_until + 899, end_and_purge_delegations);
+  EXPECT_TRUE(current().routes.count("claude:seats"));
+  EXPECT_TRUE(std::filesystem::exists(home));
+
+  pass_with(lease_until + 900, end_and_purge_delegations);
+  Snapshot after = current();
+  EXPECT_EQ(after.delegated.at(id).ended_at, lease_until + 900);
+  EXPECT_FALSE(after.accounts.back().enabled);
+  EXPECT_TRUE(after.routes.empty());
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_TRUE(vault_->read_secret(id).ok());
+
+  pass_with(lease_until + 900 + 2'592'000, end_and_purge_delegations);
+  after = current();
+  EXPECT_EQ(after.delegated.at(id).purged_at, lease_until + 900 + 2'592'000);
+  EXPECT_FALSE(vault_->read_secret(id).ok());
+  EXPECT_EQ(after.accounts.size(), 1u) << "the record stays";
+  auto surrendered = run_surrender_delegated(*store_, id, delegation.sender_key, false, nullptr);
+  ASSERT_TRUE(surrendered.ok()) << surrendered.message();
+  EXPECT_EQ(surrendered->find("lease_ended")->as_bool(), true);
 }
 
 }  // namespace
