@@ -5,6 +5,10 @@
 //     serve                 run the account service as the store's owner until SIGTERM or SIGINT
 //     op JSON | op -        run one operation (JSON text, or read from standard input)
 //     status                the status answer
+//     capacity              how full this computer is, with the board's room here and on overflow
+//                           machines (the capacity operation, read only)
+//     project list          the groups with their repository roots, accounts and shared accounts
+//                           (from the snapshot operation)
 //     vault use file|native choose where sign-in secrets live
 //     watchdog --once       one watchdog check of the store's owner (what the watchdog job runs)
 //     accounts add --provider claude|codex --kind api-key|setup-token|oauth --label=L --pool P
@@ -98,6 +102,7 @@
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/handlers/project_list.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
 #include "runtime/service/ssh_serve.h"
@@ -458,7 +463,9 @@ int run(int argc, char** argv) {
   auto* accounts_list_cmd = accounts_cmd->add_subcommand("list", "The store's accounts, as the snapshot gives them");
   accounts_cmd->require_subcommand(1);
   auto* project_cmd = app.add_subcommand("project", "The groups of the store");
-  auto* project_list_cmd = project_cmd->add_subcommand("list", "The store's groups, as the snapshot gives them");
+  auto* project_list_cmd = project_cmd->add_subcommand(
+      "list", "The store's groups with their repository roots, accounts and shared accounts");
+  auto* capacity_cmd = app.add_subcommand("capacity", "How full this computer is (the capacity operation)");
   project_cmd->require_subcommand(1);
   auto* org_cmd = app.add_subcommand("org", "Organizations");
   auto* org_list_cmd = org_cmd->add_subcommand("list", "The organizations, the accounts' organizations and the hub connection");
@@ -770,7 +777,12 @@ int run(int argc, char** argv) {
   }
   if (launch_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(launch)), out, false);
   if (accounts_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
-  if (project_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
+  if (project_list_cmd->parsed()) {
+    Result<json::Value> snapshot = owner_or_here(*dir, Operation(op::Snapshot{}));
+    if (!snapshot.ok()) return out.refuse(snapshot.message());
+    return out.value(project_list_answer(*snapshot));
+  }
+  if (capacity_cmd->parsed()) return run_operation_command(*dir, Operation(op::Capacity{}), out, false);
   if (org_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Organizations{}), out, false);
   if (kimi_receive_cmd->parsed()) {
     op::KimiReceive receive;
