@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include "runtime/sessions/overflow_choice.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scripted_machines.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -99,6 +103,48 @@ TEST_F(Overflow, TheLookFindsTheFirstAdmittingMachine) {
   EXPECT_EQ(machines_.calls.size(), 2u);
   run_overflow_look(dir_.path(), kNow + 30, machines_.runner());
   EXPECT_EQ(machines_.calls.size(), 4u);
+}
+
+// The monitor's look runs on a thread of its own and reaches the other machine's tool over ssh,
+// where a record of that machine places it (here a loopback sshd and a stand-in that notes its
+// words).
+TEST_F(Overflow, TheMonitorsLookAsksTheInstalledToolThere) {
+  if (!SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
+  SshdFixture sshd;
+  ScopedEnv path("PATH", sshd.path_env());
+  const fs::path tool = sshd.folder() / "lw-there";
+  fs::create_directories(dir_ / "remote-dispatch" / "r1");
+  dir_.write("remote-dispatch/r1/.session.json",
+             R"({"dispatch":{"target":"peer","program":")" + tool.string() + R"("},"launched_at":1})");
+  const fs::path asked = dir_ / "asked";
+  {
+    std::FILE* out = std::fopen(tool.c_str(), "w");
+    std::fprintf(out, "#!/bin/sh\necho \"$*\" >> '%s'\necho '{\"cap\":null}'\n", asked.c_str());
+    std::fclose(out);
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  dir_.write(kOverflowMachinesFile, R"({"machines":["-oProxyCommand=x","peer"]})");
+  fill_board();
+  const size_t before = logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\""});
+  ASSERT_TRUE(start_overflow_look(dir_.path(), kNow));
+  for (int i = 0; i < 12000 && logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\""}) == before;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\"", "\"machines\":1"}), before + 1)
+      << process_log_text();
+  EXPECT_EQ(TempDir::read(asked), "--json capacity\n");
+  EXPECT_EQ(recent_overflow_admission(dir_.path(), kNow), std::make_pair(std::string("peer"), kNow));
+  // The thread has let go of the running flag: the next pass may start a look again.
+  bool started = false;
+  for (int i = 0; i < 12000 && !(started = start_overflow_look(dir_.path(), kNow)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(started);
+  // That look ends before the folder goes: a look of a folder without machines can start only then.
+  for (int i = 0; i < 12000 && !start_overflow_look(fs::path("/nonexistent-folder"), kNow); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // A machine refused three times within half an hour is held, not asked; with room here nobody is
