@@ -31,6 +31,23 @@ class OverflowCommands : public Tool {
     return remote_json_command(ssh_runner(kSshLongLimit), RemoteTool{program_, data()}, sshd_->machine(), words);
   }
 
+  // A checkout whose origin is git@github.com:acme/app.git, in the group "App" of `data_dir`.
+  fs::path clone_in_group(const std::string& data_dir) {
+    const fs::path clone = fs::canonical(dir_.path()) / "work" / "app";
+    fs::create_directories(clone / ".git" / "objects");
+    fs::create_directories(clone / ".git" / "refs");
+    std::ofstream(clone / ".git" / "HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(clone / ".git" / "config") << "[remote \"origin\"]\n\turl = git@github.com:acme/app.git\n";
+    fs::create_directories(clone.parent_path() / "plain");
+    const ChildResult saved = run_child(
+        {kToolPath, "--data-dir", data_dir, "op",
+         R"({"operation":"save_project","name":"App","folders":[")" + clone.string() + R"(",")" +
+             (clone.parent_path() / "plain").string() + R"("],"account_ids":[]})"},
+        env());
+    EXPECT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+    return clone;
+  }
+
   std::unique_ptr<SshdFixture> sshd_;
   std::string program_;
 };
@@ -42,14 +59,7 @@ TEST_F(OverflowCommands, CapacityAndTheGroupsWithTheirRoots) {
     EXPECT_NE(capacity->find(key), nullptr) << key << " " << json::write_value(*capacity);
   }
 
-  const fs::path clone = fs::canonical(dir_.path()) / "work" / "app";
-  fs::create_directories(clone / ".git" / "objects");
-  fs::create_directories(clone / ".git" / "refs");
-  std::ofstream(clone / ".git" / "HEAD") << "ref: refs/heads/main\n";
-  std::ofstream(clone / ".git" / "config") << "[remote \"origin\"]\n\turl = git@github.com:acme/app.git\n";
-  fs::create_directories(clone.parent_path() / "plain");
-  op(R"({"operation":"save_project","name":"App","folders":[")" + clone.string() + R"(",")" +
-     (clone.parent_path() / "plain").string() + R"("],"account_ids":[]})");
+  const fs::path clone = clone_in_group(data());
 
   const std::optional<json::Value> projects = there({"--json", "project", "list"});
   ASSERT_TRUE(projects && projects->find("projects")) << (projects ? json::write_value(*projects) : "no answer");
@@ -59,6 +69,26 @@ TEST_F(OverflowCommands, CapacityAndTheGroupsWithTheirRoots) {
   EXPECT_EQ(json::write_value(*group.find("accounts")), "[]");
   EXPECT_EQ(json::write_value(*group.find("shared_accounts")), "[]");
   EXPECT_EQ(remote_repository_folder(*projects, "github.com/acme/app"), clone.string());
+}
+
+// `start_overflow` asks the overflow machine's own tool (where a record of that machine places it)
+// for its groups, accounts and capacity, and answers the folder of the repository there.
+TEST_F(OverflowCommands, StartOverflowFindsTheRepositoryOnTheOtherMachine) {
+  const std::string there = (dir_ / "there").string();
+  fs::create_directories(there);
+  ASSERT_EQ(run_child({kToolPath, "--data-dir", there, "vault", "use", "file"}, env()).exit_code, 0);
+  const fs::path clone = clone_in_group(there);
+  const std::string ask = R"({"operation":"start_overflow","provider":"claude","working_directory":")" +
+                          clone.string() + R"("})";
+  EXPECT_EQ(json::write_value(op(ask)), R"({"folder":null,"machine":null,"why":"no_overflow_machine"})");
+
+  std::ofstream(fs::path(data()) / kOverflowMachinesFile) << R"({"machines":["peer"]})";
+  fs::create_directories(fs::path(data()) / "remote-dispatch" / "r1");
+  std::ofstream(fs::path(data()) / "remote-dispatch" / "r1" / ".session.json")
+      << R"({"dispatch":{"target":"peer","program":")" << program_ << R"(","data_dir":")" << there
+      << R"("},"launched_at":1})";
+  extra_env_["PATH"] = sshd_->path_env();
+  EXPECT_EQ(json::write_value(op(ask)), R"({"folder":")" + clone.string() + R"(","machine":"peer","why":null})");
 }
 
 }  // namespace
