@@ -40,9 +40,9 @@
 //     session-host --launch-id L --program P --rows R --cols C
 //                           host launch L's session: P in a terminal of its own, served to viewers
 //     sessions end L        end launch L's hosted session here (the session_end operation)
-//     dispatch stop --launch-id L [--if-gone]
-//                           stop the board run of launch L on this computer, or only clear it once it no
-//                           longer runs (the dispatch_stop operation)
+//     dispatch stop --launch-id L [--if-gone] [--target M]
+//                           stop the board run of launch L (on machine M over ssh when this computer has
+//                           no record of it), or only clear it once it no longer runs (dispatch_stop)
 //     sessions --rows [--everywhere]
 //                           the sessions list here (session_rows), or with the other machines' rows
 //                           asked over ssh (session_rows_everywhere)
@@ -581,6 +581,8 @@ int run(int argc, char** argv) {
   op::DispatchStop dispatch_stop;
   dispatch_stop_cmd->add_option("--launch-id", dispatch_stop.launch_id, "The run's launch id")->required();
   dispatch_stop_cmd->add_flag("--if-gone", dispatch_stop.if_gone, "Only clear the run's records when it no longer runs");
+  dispatch_stop_cmd->add_option("--target", dispatch_stop.target,
+                                "The other machine, as ssh knows it, where a run this computer has no record of runs");
   dispatch_cmd->require_subcommand(1);
   auto* sessions_continue_cmd =
       sessions_cmd->add_subcommand("continue", "Continue an ended Claude Code session as itself in a new terminal window");
