@@ -5,6 +5,10 @@
 //     serve                 run the account service as the store's owner until SIGTERM or SIGINT
 //     op JSON | op -        run one operation (JSON text, or read from standard input)
 //     status                the status answer
+//     capacity              how full this computer is, with the board's room here and on overflow
+//                           machines (the capacity operation, read only)
+//     project list          the groups with their repository roots, accounts and shared accounts
+//                           (from the snapshot operation)
 //     vault use file|native choose where sign-in secrets live
 //     watchdog --once       one watchdog check of the store's owner (what the watchdog job runs)
 //     accounts add --provider claude|codex --kind api-key|setup-token|oauth --label=L --pool P
@@ -40,9 +44,9 @@
 //     session-host --launch-id L --program P --rows R --cols C
 //                           host launch L's session: P in a terminal of its own, served to viewers
 //     sessions end L        end launch L's hosted session here (the session_end operation)
-//     dispatch stop --launch-id L [--if-gone]
-//                           stop the board run of launch L on this computer, or only clear it once it no
-//                           longer runs (the dispatch_stop operation)
+//     dispatch stop --launch-id L [--if-gone] [--target M]
+//                           stop the board run of launch L (on machine M over ssh when this computer has
+//                           no record of it), or only clear it once it no longer runs (dispatch_stop)
 //     sessions --rows [--everywhere]
 //                           the sessions list here (session_rows), or with the other machines' rows
 //                           asked over ssh (session_rows_everywhere)
@@ -104,6 +108,7 @@
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/handlers/project_list.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
 #include "runtime/service/ssh_serve.h"
@@ -472,7 +477,9 @@ int run(int argc, char** argv) {
       "--sender-key", surrender_sender, "The key of the machine that delegated the seat");
   accounts_cmd->require_subcommand(1);
   auto* project_cmd = app.add_subcommand("project", "The groups of the store");
-  auto* project_list_cmd = project_cmd->add_subcommand("list", "The store's groups, as the snapshot gives them");
+  auto* project_list_cmd = project_cmd->add_subcommand(
+      "list", "The store's groups with their repository roots, accounts and shared accounts");
+  auto* capacity_cmd = app.add_subcommand("capacity", "How full this computer is (the capacity operation)");
   project_cmd->require_subcommand(1);
   auto* org_cmd = app.add_subcommand("org", "Organizations");
   auto* org_list_cmd = org_cmd->add_subcommand("list", "The organizations, the accounts' organizations and the hub connection");
@@ -588,6 +595,8 @@ int run(int argc, char** argv) {
   op::DispatchStop dispatch_stop;
   dispatch_stop_cmd->add_option("--launch-id", dispatch_stop.launch_id, "The run's launch id")->required();
   dispatch_stop_cmd->add_flag("--if-gone", dispatch_stop.if_gone, "Only clear the run's records when it no longer runs");
+  dispatch_stop_cmd->add_option("--target", dispatch_stop.target,
+                                "The other machine, as ssh knows it, where a run this computer has no record of runs");
   dispatch_cmd->require_subcommand(1);
   auto* sessions_continue_cmd =
       sessions_cmd->add_subcommand("continue", "Continue an ended Claude Code session as itself in a new terminal window");
@@ -792,7 +801,12 @@ int run(int argc, char** argv) {
     op::SurrenderAccount own{.id = surrender_id, .undo = surrender_undo};
     return run_operation_command(*dir, Operation(std::move(own)), out, false);
   }
-  if (project_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
+  if (project_list_cmd->parsed()) {
+    Result<json::Value> snapshot = owner_or_here(*dir, Operation(op::Snapshot{}));
+    if (!snapshot.ok()) return out.refuse(snapshot.message());
+    return out.value(project_list_answer(*snapshot));
+  }
+  if (capacity_cmd->parsed()) return run_operation_command(*dir, Operation(op::Capacity{}), out, false);
   if (org_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Organizations{}), out, false);
   if (kimi_receive_cmd->parsed()) {
     op::KimiReceive receive;

@@ -1,8 +1,12 @@
 #include "core/sessions/dispatched_stop.h"
 
+#include <array>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "base/identifiers.h"
+#include "base/text.h"
 #include "core/sessions/session_markers.h"
 
 namespace lanternwick {
@@ -52,6 +56,35 @@ Status end_local_session(const std::filesystem::path& launch_folder, const Clock
     if (gone_within(launch_folder, clock, rounds)) return Status();
   }
   return Error{dispatch_message::kDidNotStop};
+}
+
+}  // namespace lanternwick
+
+namespace lanternwick {
+
+// The signals are named with "-s": a shell such as dash reads "kill -TERM -- -PID" as a bad number
+// and signals nothing, so a group would never be ended there.
+std::string remote_stop_script(std::string_view launch_id) {
+  const std::string folder = "\"$HOME/.orvane-dispatch/" + std::string(launch_id) + "\"";
+  return "d=" + folder +
+         "; [ -f \"$d/pid\" ] || { echo none; exit 0; }; p=$(cat \"$d/pid\"); touch \"$d/stopped\"; "
+         "kill -s TERM -- \"-$p\" 2>/dev/null || kill -s TERM \"$p\" 2>/dev/null; i=0; while kill -0 \"$p\" "
+         "2>/dev/null && [ $i -lt 5 ]; do sleep 1; i=$((i+1)); done; kill -s KILL -- \"-$p\" 2>/dev/null; echo stopped";
+}
+
+Result<bool> stop_remote_session(const std::string& target, std::string_view launch_id, const SshRunner& runner) {
+  // The target comes from a record on disk as often as from the person: a name that ssh would
+  // read as an option never reaches it.
+  if (std::optional<std::string> refusal = check_machine_name(target)) return Error{*refusal};
+  // The id stands inside the remote shell's double quotes, so only plain ids are sent.
+  if (!valid_short_id(launch_id)) return Error{dispatch_message::kRemoteNoAnswer};
+  Result<std::array<std::string, 3>> args = ssh_command_args(target, remote_stop_script(launch_id));
+  if (!args.ok()) return args.error();
+  const Result<std::string> out = runner(std::vector<std::string>(args->begin(), args->end()), std::nullopt);
+  if (!out.ok()) return Error{dispatch_message::kRemoteNoAnswer};
+  if (out->find("stopped") != std::string::npos) return true;
+  if (out->find("none") != std::string::npos) return false;
+  return Error{dispatch_message::kRemoteNoAnswer};
 }
 
 }  // namespace lanternwick

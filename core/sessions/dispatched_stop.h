@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/clock.h"
+#include "core/programs/remote_command.h"
 #include "base/result.h"
 #include "platform/child_processes.h"
 #include "platform/unique_fd.h"
@@ -21,6 +24,7 @@ namespace lanternwick {
 
 namespace dispatch_message {
 inline constexpr char kDidNotStop[] = "The dispatched session did not stop. End its process by hand, then stop it again.";
+inline constexpr char kRemoteNoAnswer[] = "The other machine did not answer. Its session may still run.";
 }  // namespace dispatch_message
 
 // Sends `signal` to the process the handle holds and, while it lives, to the group it leads or
@@ -38,5 +42,22 @@ struct StopRounds {
 // both rounds.
 Status end_local_session(const std::filesystem::path& launch_folder, const Clock& clock = system_clock(),
                          const StopRounds& rounds = {});
+
+}  // namespace lanternwick
+
+namespace lanternwick {
+
+// The script that ends the run of `launch_id` on another machine: with no "pid" file in its run
+// folder ($HOME/.orvane-dispatch/ID there) it prints "none"; else it leaves the marker "stopped",
+// sends SIGTERM to the run's process group (or the pid alone), waits up to five seconds, sends
+// SIGKILL to the group and prints "stopped".
+std::string remote_stop_script(std::string_view launch_id);
+
+// Ends the run of `launch_id` on `target` over ssh (batch mode, under `runner`'s limit): true
+// when that machine had its pid file and signalled it, false when it had none. The machine name
+// is checked before anything runs (its message as the error); a launch id that is not 1 to 64
+// letters, digits or hyphens, or any failure or answer without either word, gives
+// kRemoteNoAnswer.
+Result<bool> stop_remote_session(const std::string& target, std::string_view launch_id, const SshRunner& runner);
 
 }  // namespace lanternwick

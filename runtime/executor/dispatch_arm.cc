@@ -39,7 +39,10 @@
 #include "runtime/sessions/launch_admission.h"
 #include "runtime/sessions/launch_entries.h"
 #include "runtime/sessions/launch_scope.h"
+#include "runtime/sessions/dispatch_overflow.h"
+#include "runtime/sessions/overflow_choice.h"
 #include "runtime/sessions/parking.h"
+#include "runtime/sessions/protected_registry.h"
 
 namespace lanternwick {
 namespace {
@@ -75,6 +78,32 @@ DispatchReason reason_of(op::DispatchReason reason) {
 
 json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value::string(*text) : json::Value();
+}
+
+constexpr char kAutoTarget[] = "auto";
+
+// Where a dispatch would run elsewhere: a machine (or "auto" while still to choose among the
+// candidates) and the tool there, as the request named it.
+struct RunTarget {
+  std::string machine;
+  std::vector<std::string> candidates;
+  std::optional<std::string> program;
+  std::optional<std::string> remote_data_dir;
+};
+
+std::string_view headroom_agent(DispatchFamily family) { return family == DispatchFamily::codex ? "codex" : "claude"; }
+
+// Whether the protected-session registry protects the folder.
+bool folder_protected(const std::string& folder, const AccountStore& store) {
+  const int64_t now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
+  return match_protected_registry(load_protected_registry(protected_registry_path(), now), folder).has_value();
+}
+
+// Whether this computer would refuse a board start now (its disk floor or its limits); a start it
+// would admit gives its place in the board pool straight back.
+bool board_start_refused_here(const fs::path& data_dir, const std::optional<std::string>& lane) {
+  const DiskFloorDecision decision = check_disk_floor(data_dir, true, lane, std::nullopt, std::nullopt);
+  return std::holds_alternative<Refused>(decision) || std::holds_alternative<DiskRefused>(decision);
 }
 
 // What the admitted half needs of the first.
@@ -296,7 +325,53 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
   Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
   if (!snapshot.ok()) co_return snapshot.error();
   const bool lacks_account = group_lacks_own_account(*snapshot, p.folder, p.family);
+
+  // Where it runs: a named target; else, for a board run of an unprotected folder while this
+  // computer would refuse a board start, the overflow machines that would admit one, as the
+  // candidates of "auto". "auto" then goes to the candidate with the most headroom above this
+  // computer's own.
+  std::optional<std::vector<std::string>> overflow;
+  std::optional<RunTarget> target;
+  if (request.target) {
+    target = RunTarget{*request.target, request.candidates, request.remote, request.remote_data_dir};
+  } else if (reason != DispatchReason::inbox && !run_blocking(context, [&] { return folder_protected(p.folder, *store); })) {
+    std::vector<std::string> machines = run_blocking(context, [&] { return load_overflow_machines(data_dir); });
+    if (!machines.empty() && run_blocking(context, [&] { return board_start_refused_here(data_dir, std::nullopt); })) {
+      std::vector<std::string> admitting =
+          run_blocking(context, [&] { return collect_admitting_machines(data_dir, machines, limits.ssh); });
+      overflow = std::move(machines);
+      note_dispatch_overflow(data_dir, admitting.empty() ? std::nullopt : std::optional(admitting.front()),
+                             now_secs(*store));
+      if (!admitting.empty()) target = RunTarget{"auto", std::move(admitting), std::nullopt, std::nullopt};
+    }
+  }
+  if (target && target->machine == kAutoTarget) {
+    const bool here_out = !run_blocking(context, [&] { return folder_protected(p.folder, *store); }) &&
+                          run_blocking(context, [&] { return board_start_refused_here(data_dir, lane); });
+    double own = 0;
+    if (!lacks_account && !here_out) {
+      Result<Snapshot> now_store = snapshot_copy(*store);
+      if (!now_store.ok()) co_return now_store.error();
+      json::Value::Items accounts;
+      for (const Account& a : now_store->accounts) accounts.push_back(account_value(a));
+      own = agent_headroom(json::Value::array(std::move(accounts)), headroom_agent(p.family));
+    }
+    const std::vector<MachineHeadroom> survey = run_blocking(context, [&] {
+      return survey_dispatch_candidates(data_dir, target->candidates, p.request_text, p.folder, target->program,
+                                        target->remote_data_dir, headroom_agent(p.family), now_secs(*store),
+                                        limits.ssh);
+    });
+    std::optional<std::string> picked = pick_roomiest_machine(survey, own);
+    if (picked) {
+      target->machine = std::move(*picked);
+    } else {
+      target.reset();
+    }
+  }
+
   if (request.mcp_profile && p.family == DispatchFamily::codex) co_return Error{dispatch_message::kProfileCodex};
+  // Runs on other machines come with their own build.
+  if (target) co_return Error{kNotInThisBuild, "not_built"};
   if (lacks_account) {
     log_event("dispatch_refused", {{"reason", "group_no_account"}});
     co_return refuse(p.agent, "group_no_account");
@@ -309,7 +384,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     run_blocking(context, [&] { record_dispatch_refused(data_dir, p.request_text, group, now_secs(*store)); });
   };
   if (const auto* disk = std::get_if<DiskRefused>(&admission)) {
-    json::Value answer = disk_low_dispatch_refusal(p.agent, disk->detail, lane, std::nullopt);
+    json::Value answer = disk_low_dispatch_refusal(p.agent, disk->detail, lane, overflow);
     record_refusal(std::nullopt);
     co_return answer;
   }
@@ -324,18 +399,18 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
       co_return Error{dispatch_message::kTicketGone};
     }
     if (is_disk_low_refusal(a)) {
-      json::Value answer = disk_low_dispatch_refusal(p.agent, a, lane, std::nullopt);
+      json::Value answer = disk_low_dispatch_refusal(p.agent, a, lane, overflow);
       record_refusal(std::nullopt);
       co_return answer;
     }
     const json::Value* why = a.is_object() ? a.find("reason") : nullptr;
     if (why != nullptr && why->is_string() && why->as_string() == "group_at_capacity") {
       const json::Value* group = a.find("group");
-      json::Value answer = group_capacity_dispatch_refusal(p.agent, a, std::nullopt);
+      json::Value answer = group_capacity_dispatch_refusal(p.agent, a, overflow);
       record_refusal(group != nullptr && group->is_string() ? std::optional(group->as_string()) : std::nullopt);
       co_return answer;
     }
-    json::Value answer = board_capacity_dispatch_refusal(p.agent, a, std::nullopt);
+    json::Value answer = board_capacity_dispatch_refusal(p.agent, a, overflow);
     record_refusal(std::nullopt);
     co_return answer;
   }
@@ -355,8 +430,8 @@ Task<Result<json::Value>> dispatch_arm(std::shared_ptr<AccountStore> store, fs::
   if (!runtime) co_return Error{kNeedsRunningService};
   Result<std::optional<StartRequest>> wait = check_dispatch_request(request);
   if (!wait.ok()) co_return wait.error();
-  // Runs on other machines come with their own build.
-  if (request.target) co_return Error{kNotInThisBuild, "not_built"};
+  // Runs on a named machine come with their own build; "auto" may still choose this computer.
+  if (request.target && *request.target != kAutoTarget) co_return Error{kNotInThisBuild, "not_built"};
   Result<json::Value> answer = co_await dispatch_session(store, data_dir, runtime, std::move(native), std::move(request),
                                                          std::move(*wait), context, limits);
   const std::shared_ptr<AnalyticsHandle> analytics = runtime->analytics_handle();

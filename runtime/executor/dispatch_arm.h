@@ -2,7 +2,10 @@
 // at the keyboard, for one step of a Project Brindlepost workflow. The arm checks the request,
 // then the dispatch looks for a live run of the workflow, chooses the agent and finds its program,
 // resolves the folder (waking a parked session for an inbox run), reads the workflow from the key
-// vault, takes the board request, checks the folder's organization group, admits the start
+// vault, takes the board request, checks the folder's organization group, settles where it runs
+// (while this computer would refuse a board start, the overflow machines that would admit one
+// become the candidates of "auto", which takes the one with the most headroom; a run chosen for
+// another machine is answered as not in this build), admits the start
 // against this computer's limits (or queues it), chooses the account, passes the paid-start gate
 // and the sign-in renewals, starts the agent as a dispatched child with its header, prompt and
 // instruction, records the run and starts its exit watch. Every "no" the caller can act on is an
@@ -24,6 +27,7 @@
 #include "base/result.h"
 #include "core/agents/brindlepost_workflows.h"
 #include "core/external/external_sign_ins.h"
+#include "core/programs/remote_command.h"
 #include "core/store/account_store.h"
 #include "runtime/operations/operation.h"
 #include "runtime/sessions/start_admission.h"
@@ -54,9 +58,11 @@ inline constexpr char kHomeBusy[] = "Close the existing session before changing 
 
 // How long the key vault may take: its workflow read, its installation read, and the release of
 // its pipes after a kill.
+// How other machines are asked, each question under two minutes.
 struct DispatchLimits {
   std::chrono::seconds vault_read{60};
   std::chrono::milliseconds pipe_release = kToolPipeRelease;
+  SshRunner ssh = ssh_runner(ssh_limit(kSshLongLimit));
 };
 
 // The arm's own checks, in order (the wait record first, then the MCP profile, the time limit and
@@ -71,16 +77,16 @@ Status check_account_launch_mode(const std::filesystem::path& data_dir, AccountS
                                  const std::string& account_id, const std::string& mode,
                                  const std::string& folder);
 
-// The checked request's dispatch on this computer: the answer, or an error text. REQUIRES: the
-// request passed `check_dispatch_request` (giving `wait`) and names no target.
+// The checked request's dispatch: the answer, or an error text. REQUIRES: the request passed
+// `check_dispatch_request` (giving `wait`) and names no target but "auto".
 Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                            std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                            op::Dispatch request, std::optional<StartRequest> wait,
                                            TaskContext context, DispatchLimits limits = {});
 
-// The whole operation: the running service, the checks, a target refused as not in this build,
-// the dispatch, and after an answer the analytics event "dispatch" {"state","reason","agent_kind",
-// "platform"} when analytics is on.
+// The whole operation: the running service, the checks, a named target (not "auto") refused as
+// not in this build, the dispatch, and after an answer the analytics event "dispatch"
+// {"state","reason","agent_kind","platform"} when analytics is on.
 Task<Result<json::Value>> dispatch_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                        std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                        op::Dispatch request, TaskContext context, DispatchLimits limits = {});

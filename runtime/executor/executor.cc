@@ -26,6 +26,7 @@
 #include "core/organizations/folder_rules.h"
 #include "core/limits/limit_evidence.h"
 #include "core/rules/provenance.h"
+#include "runtime/sessions/overflow_choice.h"
 #include "runtime/sessions/launch_history.h"
 #include "runtime/sessions/duty_officer.h"
 #include "runtime/sessions/session_copies.h"
@@ -739,6 +740,15 @@ Answer arm(Frame& f, op::DispatchStop& o) {
   const std::shared_ptr<AnalyticsHandle> analytics = f.runtime ? f.runtime->analytics_handle() : nullptr;
   if (o.if_gone) return stop_dispatch_if_gone(f.data_dir, o.launch_id, now, analytics.get());
   return stop_dispatch(f.data_dir, o.launch_id, o.target, "stopped", now, analytics.get());
+}
+
+// Which overflow machine could take a start of this folder's agent instead, and the folder of
+// its repository there; it starts nothing. Each question over ssh may take two minutes.
+Answer arm(Frame& f, op::StartOverflow& o) {
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
+  const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
+  return choose_overflow_machine(f.data_dir, snapshot, o.working_directory, provider_name(o.provider), now,
+                                 ssh_runner(ssh_limit(kSshLongLimit)));
 }
 
 Answer dispatch(Frame& frame, Operation& operation);

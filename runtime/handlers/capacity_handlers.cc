@@ -5,6 +5,7 @@
 #include "core/log/event_log.h"
 #include "core/sessions/dispatch_refusals.h"
 #include "runtime/sessions/capacity_status.h"
+#include "runtime/sessions/dispatch_overflow.h"
 
 namespace lanternwick {
 namespace {
@@ -195,6 +196,10 @@ Result<json::Value> run_capacity(const AccountStore& store, const std::filesyste
   put_member(status, "refused_last_hour", last_hour.value_or(json::Value::null()));
   put_member(status, "waiting", waiting ? *waiting->find("count") : json::Value::unsigned_integer(0));
   put_member(status, "refused_waiting", waiting.value_or(json::Value::null()));
+  // And, with overflow machines named, whether a board start was lately admitted on one of them.
+  const bool overflow = !load_overflow_machines(data_folder).empty();
+  add_overflow_figures(status, overflow, recent_overflow_admission(data_folder, std::max<int64_t>(now, 0)),
+                       overflow_look_view(data_folder));
   json::Value::Members members = std::move(status.members());
   std::stable_sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
   return json::Value::object(std::move(members));

@@ -136,6 +136,31 @@ json::Value settle_gone(const std::filesystem::path& data_folder, const std::str
   return answer(launch_id, "already_ended");
 }
 
+SshRunner runner_or_default(const SshRunner& ssh) {
+  return ssh ? ssh : ssh_runner(ssh_limit(kSshLongLimit));
+}
+
+// A run on another machine that this computer holds no record of: the journal alone keeps it.
+Result<json::Value> stop_unrecorded_remote(const std::filesystem::path& data_folder, const std::string& launch_id,
+                                           const std::string& target, std::string_view end_kind, int64_t now,
+                                           const SshRunner& ssh) {
+  const json::Value view = json::Value::object(
+      {{"dispatch", json::Value::object({{"target", json::Value::string(target)}})},
+       {"launch_id", json::Value::string(launch_id)}});
+  const StopJournal journal(data_folder, view, end_kind, now);
+  journal.intent();
+  Result<bool> stopped = stop_remote_session(target, launch_id, runner_or_default(ssh));
+  if (!stopped.ok()) {
+    journal.closing("failed", std::nullopt);
+    return std::move(stopped).error();
+  }
+  journal.closing(*stopped ? "stopped" : "already_ended",
+                  *stopped ? std::optional<std::string>(end_kind) : std::nullopt);
+  return json::Value::object({{"launch_id", json::Value::string(launch_id)},
+                              {"state", json::Value::string(*stopped ? "stopped" : "already_ended")},
+                              {"target", json::Value::string(target)}});
+}
+
 }  // namespace
 
 bool stop_in_progress(std::string_view launch_id) {
@@ -158,11 +183,11 @@ void revert_launch_end(const std::filesystem::path& data_folder, std::string_vie
 
 Result<json::Value> stop_dispatch(const std::filesystem::path& data_folder, const std::string& launch_id,
                                   const std::optional<std::string>& target, std::string_view end_kind, int64_t now,
-                                  AnalyticsHandle* analytics, const StopRounds& rounds) {
+                                  AnalyticsHandle* analytics, const StopRounds& rounds, const SshRunner& ssh) {
   std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (!record || !record->is_object()) {
-    return Error{target && valid_short_id(launch_id) ? dispatch_message::kRemoteNotBuilt
-                                                          : dispatch_message::kNoLaunch};
+    if (!target || !valid_short_id(launch_id)) return Error{dispatch_message::kNoLaunch};
+    return stop_unrecorded_remote(data_folder, launch_id, *target, end_kind, now, ssh);
   }
   const json::Value* dispatch = dispatch_of(*record);
   if (!dispatch) return Error{dispatch_message::kNotDispatched};
@@ -170,11 +195,25 @@ Result<json::Value> stop_dispatch(const std::filesystem::path& data_folder, cons
     forget_dispatch(data_folder, launch_id);
     return answer(launch_id, "already_ended");
   }
-  if (member_or_null(*dispatch, "target").is_string()) return Error{dispatch_message::kRemoteNotBuilt};
 
   StopEntry entry(launch_id);
   const StopJournal journal(data_folder, *record, end_kind, now);
   journal.intent();
+  const json::Value there = member_or_null(*dispatch, "target");
+  if (there.is_string()) {
+    Result<bool> stopped = stop_remote_session(there.as_string(), launch_id, runner_or_default(ssh));
+    if (!stopped.ok()) {
+      journal.closing("failed", std::nullopt);
+      return std::move(stopped).error();
+    }
+    // Whether or not a process was found there, the run has ended; its dispatch record stays.
+    if (note_dispatch_end(data_folder, launch_id, end_kind, now, std::nullopt, analytics)) {
+      journal.closing("stopped", std::string(end_kind));
+      return answer(launch_id, "stopped");
+    }
+    journal.closing("already_ended", launch_ended_kind(data_folder, launch_id));
+    return answer(launch_id, "already_ended");
+  }
   const LocalSession session = local_session(data_folder, *record);
   if (!session.live) return settle_gone(data_folder, launch_id, journal, now, analytics);
 

@@ -28,6 +28,7 @@
 #include "runtime/handlers/feed_notices.h"
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
+#include "runtime/sessions/dispatch_overflow.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "runtime/state/seen_credentials.h"
 
@@ -199,9 +200,16 @@ std::vector<Value> session_findings(const std::filesystem::path& data_dir) {
   return findings->items();
 }
 
-// This computer's session pool as the capacity view gives it. No session limit is kept by this
-// build, so both figures are unknown.
-Value capacity_view() { return Value::object({{"cap", Value()}, {"used", Value()}}); }
+// This computer's session pool as the capacity view over the recent session list gives it:
+// {"cap","used"}, or null without such a list.
+Value pool_part(const std::optional<Value>& view) {
+  if (!view || !view->is_object()) return Value::null();
+  auto copied = [&](std::string_view key) {
+    const Value* v = view->find(key);
+    return v != nullptr ? *v : Value::null();
+  };
+  return Value::object({{"cap", copied("cap")}, {"used", copied("used")}});
+}
 
 }  // namespace
 
@@ -294,7 +302,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
                                        settings)) {
     in.ready_notices.push_back(std::move(item));
   }
-  in.local_capacity = capacity_view();
+  in.local_capacity = overflow_capacity(data_dir, in.now);
   in.remote_reads = remote_reads_of(data_dir);
   in.remote_refusals = remote_refusal_entries(data_dir);
   for (const Seat& seat : read_seats(data_dir, kSeatLookback)) in.seat_events.push_back({seat.event, seat.account, seat.at});
@@ -462,8 +470,7 @@ Result<json::Value> health_answer(const std::filesystem::path& data_dir, Account
                              .now = now,
                              .owner_present = runtime != nullptr};
   Value summary = health_summary(inputs);
-  const Value view = capacity_view();
-  summary.members().push_back({"pool", Value::object({{"cap", *view.find("cap")}, {"used", *view.find("used")}})});
+  summary.members().push_back({"pool", pool_part(overflow_capacity(data_dir, store.clock().unix_now_secs()))});
   return sort_all_objects(std::move(summary));
 }
 

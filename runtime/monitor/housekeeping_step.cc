@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "runtime/handlers/dispatch_watch.h"
 #include "runtime/handlers/recovery_handlers.h"
+#include "runtime/sessions/dispatch_overflow.h"
 #include "runtime/state/external_hooks.h"
 
 namespace lanternwick {
@@ -46,8 +47,8 @@ void purge_agent_home_credentials(const std::filesystem::path& data_dir, int64_t
 }  // namespace
 
 // In this order, each once a pass, none ending the pass: the digest, the launch records, the
-// secrets in agent home settings, the dispatched runs, then the stops spooled while no service
-// ran, which come last because the pass awaits each of them.
+// secrets in agent home settings, the overflow look, the dispatched runs, then the stops spooled
+// while no service ran, which come last because the pass awaits each of them.
 Task<bool> run_housekeeping(PassContext& pass) {
   const std::filesystem::path& data_dir = pass.runtime.data_dir();
   const Clock& clock = pass.runtime.store()->clock();
@@ -55,6 +56,14 @@ Task<bool> run_housekeeping(PassContext& pass) {
   const PruneInputs inputs{clock};
   run_blocking([&] { (void)prune_launch_records(pass.state.prune, data_dir, pass.now_secs(), inputs); });
   run_blocking([&] { purge_agent_home_credentials(data_dir, pass.now_secs(), clock); });
+  // With overflow machines named, one look at a time asks them about board room on its own
+  // thread; without any, the folder's last look is dropped.
+  const bool overflow = run_blocking([&] { return !load_overflow_machines(data_dir).empty(); });
+  if (overflow) {
+    (void)start_overflow_look(data_dir, pass.now_secs());
+  } else {
+    forget_overflow_look(data_dir);
+  }
   // Dispatched runs at their deadline: extended while their log is fresh, else timed out; runs
   // that ended are noted and forgotten, and a stop that did not take is made again.
   const std::shared_ptr<AnalyticsHandle> analytics = pass.runtime.analytics_handle();

@@ -61,6 +61,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "select",
     "launch",             "launch_account",
     "session_end",        "dispatch",        "dispatch_stop",   "dispatch_status",     "seats",
+    "start_overflow",
     "session_attach",     "session_terminal",
     "sessions",           "session_tree",    "session_rows",
     "launched",           "launch_agent",    "launches",            "launch_event",

@@ -173,6 +173,11 @@ std::optional<std::pair<int64_t, json::Value>> last_listed_sessions(const fs::pa
   return std::make_pair((*slot)->built_at, sessions != nullptr ? *sessions : json::Value::array());
 }
 
+std::optional<std::pair<int64_t, SessionList>> cached_session_list(const fs::path& data_folder, int64_t now,
+                                                                   int64_t max_age_secs) {
+  return cached_list(data_folder, now, max_age_secs);
+}
+
 LaunchLinks session_launch_links(const fs::path& data_folder, int64_t now, const Clock& clock) {
   return launch_links_of(session_list_cached(data_folder, now, 15, clock).second);
 }

@@ -55,6 +55,11 @@ SessionList list_nested_sessions(const std::filesystem::path& data_folder, int64
 std::pair<int64_t, SessionList> session_list_cached(const std::filesystem::path& data_folder, int64_t now,
                                                     int64_t max_age_secs, const Clock& clock = system_clock());
 
+// Only the look-up of `session_list_cached`: the last list and when it was built, under the same
+// rules, or none; never builds one.
+std::optional<std::pair<int64_t, SessionList>> cached_session_list(const std::filesystem::path& data_folder,
+                                                                   int64_t now, int64_t max_age_secs);
+
 // For each live session's pid, how many live launches it started itself (a launch's caller is
 // its "launched_by"."caller_launch_id", else its "parent"; a launch naming itself counts for
 // nothing); "complete" is false while the view could not see everything.

@@ -63,7 +63,9 @@ TEST_F(Health, AnEmptyStoreNeedsNothingAndTheSummaryHasTenChecks) {
   EXPECT_EQ(member(health, "schema"), R"("agent-health/1")");
   EXPECT_EQ(member(health, "product"), R"("orvane-lanternwick")");
   EXPECT_EQ(member(health, "version"), std::string("\"") + kLanternwickVersion + "\"");
-  EXPECT_EQ(member(health, "pool"), R"({"cap":null,"used":null})");
+  // No session limit here; the figures come once the session watch has listed the sessions.
+  const std::string pool = member(health, "pool");
+  EXPECT_TRUE(pool == "null" || pool.starts_with(R"({"cap":null,"used":)")) << pool;
   EXPECT_EQ(member(health, "state"), R"("unknown")");  // no errors are counted yet
   std::string ids;
   for (const json::Value& c : health.find("checks")->items()) ids += c.find("id")->as_string() + ":" +

@@ -29,12 +29,14 @@
 #include "runtime/handlers/dispatch_status.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/sessions/dispatch_admission.h"
+#include "runtime/sessions/dispatch_overflow.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/brindlepost_stand_in.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/process_log.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scripted_machines.h"
 #include "tests/support/stand_in_runs.h"
 
 namespace lanternwick {
@@ -357,6 +359,53 @@ TEST_F(DispatchArm, AFullBoardRefusesRecordsAndIsFreedByTheNextStart) {
   const DispatchRefusals after = load_dispatch_refusals(dir_.path());
   EXPECT_EQ(after.waiting, 0u);
   EXPECT_TRUE(after.freed_at);
+}
+
+// A board run while this computer is full asks the overflow machines which would admit it,
+// surveys those and takes the roomiest above this computer (itself out of the choice, so 0); a
+// run chosen for another machine is not in this build yet. With none admitting it is refused here,
+// naming the machines. Protected folders and inbox runs never ask.
+TEST_F(DispatchArm, AFullBoardTurnsToTheRoomiestOverflowMachine) {
+  dir_.write(kOverflowMachinesFile, R"({"machines":["M1","M2"]})");
+  dir_.write("disk.json", R"({"floor_gb":0})");  // the disk's own room must not decide
+  ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
+  std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
+                                                                          work_.string());
+  ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
+  testing::ScriptedMachines machines;
+  machines.answers["M1 --json capacity"] = R"({"board_admitted":true,"board_admitted_here":false,"cap":4})";
+  machines.answers["M2 --json capacity"] = R"({"cap":null})";
+  machines.answers["M2 --json accounts list"] =
+      R"({"accounts":[{"provider":"claude","enabled":true,"usage":{"used_percent":10}}]})";
+  DispatchLimits limits;
+  limits.ssh = machines.runner();
+  EXPECT_EQ(answer(request(), limits), std::string("error: ") + kNotInThisBuild);
+  EXPECT_EQ(machines.calls, (std::vector<std::string>{"M1 --json capacity", "M2 --json capacity",
+                                                      "M2 --json accounts list"}));
+  EXPECT_NE(json::write_value(overflow_look_view(dir_.path())).find(R"("admitted_by":"M2")"), std::string::npos);
+  EXPECT_NE(json::write_value(overflow_look_view(dir_.path())).find(R"("here_from":"dispatch")"), std::string::npos);
+  EXPECT_TRUE(read_dispatch_records(dir_.path()).empty());
+
+  // No machine admits: refused here.
+  machines.answers["M2 --json capacity"] = R"({"board_admitted":false,"cap":2})";
+  Result<json::Value> refused = run(request(), limits);
+  ASSERT_TRUE(refused.ok()) << refused.message();
+  EXPECT_EQ(member(*refused, "reason"), R"("at_capacity")");
+  EXPECT_EQ(member(*refused, "overflow"), R"({"machines":["M1","M2"],"taken":false})");
+
+  // An inbox run, and any run of a protected folder (an unreadable registry protects them all).
+  machines.calls.clear();
+  const std::string inbox = request();
+  (void)run(inbox.substr(0, inbox.find(R"("reason":"request")")) + R"("reason":"inbox")" +
+                inbox.substr(inbox.find(R"("reason":"request")") + std::string(R"("reason":"request")").size()),
+            limits);
+  fs::create_directories(dir_ / "registry");
+  {
+    testing::ScopedEnv registry("LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string());
+    (void)run(request(), limits);
+  }
+  EXPECT_TRUE(machines.calls.empty()) << machines.calls.front();
+  forget_overflow_look(dir_.path());
 }
 
 // The account the workflow runs on (named by its short form) is passed over for another; with no

@@ -19,6 +19,8 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/session_journals.h"
 #include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -139,7 +141,6 @@ TEST_F(DispatchStop, RefusesWhatItCannotStop) {
   } cases[] = {
       {"no-such-launch", std::nullopt, dispatch_message::kNoLaunch},
       {"no_such_launch", "box", dispatch_message::kNoLaunch},
-      {"no-such-launch", "box", dispatch_message::kRemoteNotBuilt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer(stop_dispatch(dir_.path(), c.id, c.target, "stopped", kNow, nullptr, kQuick)),
@@ -166,6 +167,86 @@ TEST_F(DispatchStop, TheGoneCheckLeavesALiveRunAlone) {
   EXPECT_EQ(ended(), R"({"at":1700000000,"kind":"exited"})");
   EXPECT_FALSE(recorded());
   EXPECT_EQ(duty_lines().size(), 2u);
+}
+
+// A run on another machine that this computer has no record of: the other machine is this one on
+// a loopback sshd, its run a process group named by "pid" in the login's ~/.orvane-dispatch/L.
+TEST_F(DispatchStop, ARunOnAnotherMachineIsEndedThere) {
+  if (!testing::SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
+  auto sshd = std::make_unique<testing::SshdFixture>();
+  testing::ScopedEnv path("PATH", sshd->path_env());
+  const std::string launch = "remote-run-1";
+  const fs::path run = sshd->folder() / "home" / ".orvane-dispatch" / launch;
+  fs::create_directories(run);
+  platform::ChildSpawn spawn;
+  spawn.argv = {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"};
+  auto child = platform::spawn_child(spawn);
+  ASSERT_TRUE(child.ok());
+  {
+    std::FILE* out = std::fopen((run / "pid").c_str(), "w");
+    std::fprintf(out, "%d\n", child->pid);
+    std::fclose(out);
+  }
+  const size_t before = duty_lines().size();
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), launch, sshd->machine(), "stopped", kNow, nullptr, kQuick)),
+            R"({"launch_id":"remote-run-1","state":"stopped","target":"peer"})");
+  // It ignores SIGTERM, so only the kill of its group ends it.
+  std::optional<int> reaped;
+  for (int i = 0; i < 6000 && !reaped; ++i) {
+    reaped = platform::reap_child(child->pid, false);
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  if (!reaped) {
+    (void)platform::signal_group(child->pid, platform::ProcessSignal::kill);
+    (void)platform::reap_child(child->pid, true);
+  }
+  EXPECT_TRUE(reaped) << "its group was killed";
+  EXPECT_TRUE(fs::exists(run / "stopped"));
+  const std::vector<std::string> lines = duty_lines();
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_NE(lines[before].find(R"("folder":null,"launch_id":"remote-run-1","phase":"intent")"), std::string::npos)
+      << lines[before];
+  EXPECT_NE(lines[before + 1].find(R"("ended":{"kind":"stopped"})"), std::string::npos) << lines[before + 1];
+  EXPECT_NE(lines[before + 1].find(R"("outcome":"stopped")"), std::string::npos) << lines[before + 1];
+  EXPECT_FALSE(read_launch_record(dir_.path(), launch));
+
+  // Nothing runs there under another id.
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), "remote-run-2", sshd->machine(), "stopped", kNow, nullptr, kQuick)),
+            R"({"launch_id":"remote-run-2","state":"already_ended","target":"peer"})");
+  EXPECT_NE(duty_lines().back().find(R"("ended":null)"), std::string::npos) << duty_lines().back();
+  EXPECT_FALSE(fs::exists(sshd->folder() / "home" / ".orvane-dispatch" / "remote-run-2"));
+
+  // The other machine gone: the stop fails and says so.
+  sshd.reset();
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), "remote-run-3", std::string("peer"), "stopped", kNow, nullptr, kQuick)),
+            std::string("error: ") + dispatch_message::kRemoteNoAnswer);
+  EXPECT_NE(duty_lines().back().find(R"("outcome":"failed")"), std::string::npos) << duty_lines().back();
+}
+
+// A recorded run's target is read from a file: a name that ssh would take for an option never
+// reaches ssh, and the record is left as it was.
+TEST_F(DispatchStop, ARecordedTargetThatIsAnSshOptionIsRefused) {
+  const fs::path touched = dir_ / "touched";
+  write_record(std::string(R"({"dispatch":{"deadline":1700000600,"target":"-oProxyCommand=touch )") +
+               touched.string() + R"("},"home_path":"homes/h1","launch_id":")" + kLaunch + R"("})");
+  size_t runs = 0;
+  const SshRunner counted = [&](const std::vector<std::string>&, const std::optional<std::string>&) -> Result<std::string> {
+    ++runs;
+    return std::string("stopped");
+  };
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick, counted)),
+            "error: Name the other machine as ssh knows it: letters, digits, dots, hyphens, @ and : only.");
+  EXPECT_EQ(runs, 0u);
+  EXPECT_FALSE(fs::exists(touched));
+  EXPECT_EQ(ended(), "absent");
+  EXPECT_TRUE(recorded());
+
+  // A plain name is asked, and the run is marked ended whatever was found there.
+  write_record(std::string(R"({"dispatch":{"deadline":1700000600,"target":"box"},"launch_id":")") + kLaunch + R"("})");
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick, counted)),
+            std::string(R"({"launch_id":")") + kLaunch + R"(","state":"stopped"})");
+  EXPECT_EQ(runs, 1u);
+  EXPECT_EQ(ended(), R"({"at":1700000000,"kind":"stopped"})");
 }
 
 }  // namespace

@@ -9,15 +9,20 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/accounts/store_accounts.h"
 #include "core/records/policy_records.h"
 #include "core/rules/event_history.h"
 #include "core/rules/group_table.h"
+#include "core/sessions/session_limit.h"
 #include "core/sessions/stop_spool.h"
+#include "runtime/sessions/dispatch_admission.h"
+#include "runtime/sessions/dispatch_overflow.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -359,6 +364,30 @@ TEST_F(MonitorPassTest, APassInALaterHourWritesTheDigestLineOfTheHourBefore) {
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
   EXPECT_NE(written.find(R"("from":"2023-11-14T22:00:00Z")"), std::string::npos) << written;
   EXPECT_NE(written.find(R"({"op":"select","ok":1,"failed":0,"unknown":0})"), std::string::npos) << written;
+}
+
+// With overflow machines named and the board full here, the pass starts a look of its own that
+// asks them (here without ssh at all, so the machine gives no answer) and notes what it found.
+TEST_F(MonitorPassTest, APassLooksAtTheOverflowMachinesWhileTheBoardIsFull) {
+  (void)testing::process_log_folder();
+  dir_.write(kOverflowMachinesFile, R"({"machines":["-bad","box"]})");
+  dir_.write("disk.json", R"({"floor_gb":0})");
+  ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
+  std::optional<DiskFloorDecision> held =
+      dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt, dir_.path().string());
+  ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
+  const std::initializer_list<std::string> look = {"\"event\":\"overflow_look\"", "\"admitted_by\":0",
+                                                   "\"here\":\"false\"", "\"machine_1\":\"no_answer\"",
+                                                   "\"machines\":1"};
+  const size_t before = testing::logged_count(look);
+  testing::ScopedEnv path("PATH", "/nonexistent");
+  pass(kNow);
+  for (int i = 0; i < 12000 && testing::logged_count(look) == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(testing::logged_count(look), before + 1) << testing::process_log_text();
+  EXPECT_NE(json::write_value(overflow_look_view(dir_.path())).find(R"("here":false)"), std::string::npos);
+  forget_overflow_look(dir_.path());
 }
 
 TEST_F(MonitorPassTest, StopsSpooledWithoutTheServiceAreRegisteredOnTheGroupsRoutedAccount) {

@@ -1,0 +1,218 @@
+#include "runtime/sessions/overflow_choice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "core/log/event_log.h"
+#include "core/programs/remote_repository.h"
+#include "core/programs/repository_roots.h"
+#include "core/remote/machine_sightings.h"
+#include "core/remote/remote_usage.h"
+#include "core/rules/organizations.h"
+#include "runtime/sessions/dispatch_overflow.h"
+#include "runtime/sessions/protected_registry.h"
+#include "runtime/sessions/remote_refusals.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Usage figures of another machine older than this leave it unmeasured.
+constexpr int64_t kFiguresFreshSecs = 180;
+
+bool flag_is(const json::Value& object, std::string_view key, bool flag) {
+  const json::Value* v = object.find(key);
+  return v != nullptr && v->is_bool() && v->as_bool() == flag;
+}
+
+bool request_held(const fs::path& data_dir, const std::string& machine, const std::string& request,
+                  const std::string& folder, int64_t now) {
+  const std::vector<RequestHold> holds = remote_request_holds(data_dir);
+  return std::any_of(holds.begin(), holds.end(), [&](const RequestHold& h) {
+    return h.machine == machine && h.request == request && h.folder == folder && h.until > now;
+  });
+}
+
+json::Value refusal(std::string_view why) {
+  return json::Value::object({{"folder", json::Value::null()},
+                              {"machine", json::Value::null()},
+                              {"why", json::Value::string(std::string(why))}});
+}
+
+// Room by the machine's own capacity answer: no limit, or fewer sessions than it.
+bool has_room(const json::Value& capacity) {
+  if (!capacity.is_object()) return false;
+  const json::Value* cap = capacity.find("cap");
+  if (cap == nullptr) return false;
+  if (cap->is_null()) return true;
+  const json::Value* used = capacity.find("used");
+  uint64_t c = 0, u = 0;
+  return used != nullptr && cap->get_u64(c) && used->get_u64(u) && u < c;
+}
+
+// The overflow machines in the order to ask: those measured lately, most free slots first (no
+// limit before any number), a full one left out; then the others in list order.
+std::vector<std::string> order_candidates(const fs::path& data_dir, const std::vector<std::string>& machines,
+                                          int64_t now) {
+  const RemoteUsage usage = read_remote_usage(data_dir);
+  if (usage.empty()) return machines;
+  struct Measured {
+    std::string machine;
+    std::optional<int64_t> free;  // none: no limit
+  };
+  std::vector<Measured> measured;
+  std::vector<std::string> unmeasured;
+  for (const std::string& machine : machines) {
+    auto it = usage.find(machine);
+    const MachineRead* read = it != usage.end() ? &it->second : nullptr;
+    if (read == nullptr || !read->as_of || now - *read->as_of < 0 || now - *read->as_of > kFiguresFreshSecs ||
+        !read->pool) {
+      unmeasured.push_back(machine);
+      continue;
+    }
+    if (!read->pool->cap) {
+      measured.push_back({machine, std::nullopt});
+    } else if (read->pool->used < *read->pool->cap) {
+      measured.push_back({machine, *read->pool->cap - static_cast<int64_t>(read->pool->used)});
+    }
+  }
+  std::stable_sort(measured.begin(), measured.end(), [](const Measured& a, const Measured& b) {
+    if (!a.free || !b.free) return !a.free && b.free;
+    return *a.free > *b.free;
+  });
+  std::vector<std::string> order;
+  for (const Measured& m : measured) order.push_back(m.machine);
+  order.insert(order.end(), unmeasured.begin(), unmeasured.end());
+  return order;
+}
+
+}  // namespace
+
+double agent_headroom(const json::Value& account_list, std::string_view agent) {
+  const json::Value::Items* accounts = nullptr;
+  if (account_list.is_array()) {
+    accounts = &account_list.items();
+  } else if (const json::Value* inner = account_list.is_object() ? account_list.find("accounts") : nullptr;
+             inner != nullptr && inner->is_array()) {
+    accounts = &inner->items();
+  }
+  if (accounts == nullptr) return 0;
+  double headroom = 0;
+  for (const json::Value& account : *accounts) {
+    if (!account.is_object()) continue;
+    const json::Value* provider = account.find("provider");
+    if (provider == nullptr || !provider->is_string() || provider->as_string() != agent) continue;
+    if (!flag_is(account, "enabled", true) || flag_is(account, "elsewhere", true)) continue;
+    const json::Value* usage = account.find("usage");
+    const json::Value* used = usage != nullptr && usage->is_object() ? usage->find("used_percent") : nullptr;
+    double percent = 0;
+    if (used == nullptr || !used->get_double(percent)) continue;
+    headroom += std::max(0.0, 100 - percent);
+  }
+  return headroom;
+}
+
+RemoteHeadroom remote_headroom(const std::string& machine, const RemoteTool& tool, std::string_view agent,
+                               const SshRunner& runner) {
+  const std::optional<json::Value> list = remote_json_command(runner, tool, machine, {"--json", "accounts", "list"});
+  if (!list) return {};
+  return {true, agent_headroom(*list, agent)};
+}
+
+std::vector<std::string> collect_admitting_machines(const fs::path& data_dir, const std::vector<std::string>& machines,
+                                                    const SshRunner& runner) {
+  std::vector<std::string> admitting;
+  for (const std::string& machine : machines) {
+    if (ask_machine_admits(machine, machine_tool(data_dir, machine), runner) == MachineAnswer::admits) {
+      admitting.push_back(machine);
+    }
+  }
+  return admitting;
+}
+
+std::vector<MachineHeadroom> survey_dispatch_candidates(const fs::path& data_dir,
+                                                        const std::vector<std::string>& candidates,
+                                                        const std::string& request, const std::string& folder,
+                                                        const std::optional<std::string>& program,
+                                                        const std::optional<std::string>& remote_data_dir,
+                                                        std::string_view agent, int64_t now, const SshRunner& runner) {
+  const std::map<std::string, RefusalEntry> refusals = remote_refusals_file(data_dir);
+  std::vector<MachineHeadroom> survey;
+  for (const std::string& machine : candidates) {
+    auto refused = refusals.find(machine);
+    const bool held = refused != refusals.end() && refused->second.count >= kRemoteHoldCount &&
+                      now - refused->second.last < kRemoteHoldSecs;
+    if (held || request_held(data_dir, machine, request, folder, now)) {
+      survey.push_back({machine, false, 0});
+      continue;
+    }
+    const RemoteHeadroom there =
+        remote_headroom(machine, machine_tool(data_dir, machine, program, remote_data_dir), agent, runner);
+    survey.push_back({machine, there.answered, there.headroom});
+  }
+  return survey;
+}
+
+std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadroom>& survey, double own) {
+  const MachineHeadroom* best = nullptr;
+  for (const MachineHeadroom& entry : survey) {
+    if (!entry.answered || !(entry.headroom > own)) continue;
+    if (best == nullptr || entry.headroom >= best->headroom) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->machine;
+}
+
+std::optional<std::string> folder_origin(const std::string& folder) {
+  for (fs::path at = fs::path(folder).lexically_normal(); !at.empty(); at = at.parent_path()) {
+    std::string text = at.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (std::optional<GitHead> head = read_git_head(text)) return head->remote;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+json::Value choose_overflow_machine(const fs::path& data_dir, const Snapshot& snapshot,
+                                    const std::string& working_directory, std::string_view provider, int64_t now,
+                                    const SshRunner& runner) {
+  const std::vector<std::string> machines = load_overflow_machines(data_dir);
+  if (machines.empty()) return refusal("no_overflow_machine");
+  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
+  if (match_protected_registry(registry, working_directory)) return refusal("protected_member");
+  for (const Project& project : snapshot.projects) {
+    const bool holds = std::any_of(project.folders.begin(), project.folders.end(),
+                                   [&](const std::string& f) { return path_within(working_directory, f); });
+    if (!holds) continue;
+    for (const std::string& organization : project.organizations) {
+      if (is_isolated_organization(snapshot, organization)) return refusal("isolated_organization");
+    }
+  }
+  const std::optional<std::string> origin = folder_origin(working_directory);
+  if (!origin) return refusal("no_origin");
+  for (const std::string& machine : order_candidates(data_dir, machines, now)) {
+    if (check_machine_name(machine)) continue;
+    const RemoteTool tool = machine_tool(data_dir, machine);
+    if (check_remote_paths(tool)) continue;
+    const std::optional<json::Value> projects = remote_json_command(runner, tool, machine, {"--json", "project", "list"});
+    if (!projects) continue;
+    const std::optional<std::string> folder = remote_repository_folder(*projects, *origin);
+    if (!folder) continue;
+    const std::optional<json::Value> accounts =
+        remote_json_command(runner, tool, machine, {"--json", "accounts", "list"});
+    if (!accounts) continue;
+    const std::optional<json::Value> capacity = remote_json_command(runner, tool, machine, {"--json", "capacity"});
+    if (!remote_machine_summary(*projects, *accounts, *origin, provider)) continue;
+    if (capacity && !has_room(*capacity)) continue;
+    log_event("start_overflow", {{"outcome", "elsewhere"}});
+    return json::Value::object({{"folder", json::Value::string(*folder)},
+                                {"machine", json::Value::string(machine)},
+                                {"why", json::Value::null()}});
+  }
+  log_event("start_overflow", {{"outcome", "no_machine_with_room"}});
+  return refusal("no_machine_with_room");
+}
+
+}  // namespace lanternwick
