@@ -8,6 +8,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/unix_time.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/records/record_reader.h"
 #include "platform/files.h"
@@ -195,6 +196,27 @@ Result<HandoverOffer> take_handover(const fs::path& data_dir, std::string_view i
   const std::optional<int64_t> until = rfc3339_unix_seconds(offer->offered_until);
   if (!until || *until <= now) return not_waiting;
   return std::move(*offer);
+}
+
+Status write_handover(const fs::path& data_dir, const HandoverOffer& offer) {
+  if (!is_handover_id(offer.id)) return Error{kNotAHandoverId};
+  const fs::path folder = handovers_folder(data_dir);
+  LW_RETURN_IF_ERROR(ensure_private_dir(folder.string()));
+  if (exists_as_entry(folder / (offer.id + ".taken"))) return Error{"The hand-over was taken before."};
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return Error{"The hand-over folder cannot be listed."};
+  size_t count = 0;
+  // Every entry counts: records, taken markers, other files and entries that cannot be read.
+  for (; entries != fs::directory_iterator() && count < kHandoverFolderLimit; entries.increment(ec)) {
+    ++count;
+    if (ec) break;
+  }
+  if (ec || count >= kHandoverFolderLimit) return Error{"The hand-over folder is full."};
+  if (!is_valid_utf8(offer.dir) || !is_valid_utf8(offer.script)) return Error{"The hand-over's paths are not text."};
+  const std::string text = handover_record_text(offer);
+  if (text.size() > kHandoverRecordLimit) return Error{"The hand-over record is too long."};
+  return write_private_file((folder / (offer.id + ".json")).string(), text);
 }
 
 int64_t console_seen_at() { return g_console_seen_at.load(); }
