@@ -219,6 +219,35 @@ Status write_handover(const fs::path& data_dir, const HandoverOffer& offer) {
   return write_private_file((folder / (offer.id + ".json")).string(), text);
 }
 
+bool sweep_handovers(const fs::path& data_dir, int64_t now) {
+  const fs::path folder = handovers_folder(data_dir);
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return false;
+  std::vector<fs::path> paths;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    paths.push_back(entries->path());
+  }
+  for (const fs::path& path : paths) {
+    const std::string name = path.filename().string();
+    if (path.extension() == ".taken") {
+      // A marker whose record is gone guards nothing once a day has passed.
+      fs::path record = path;
+      record.replace_extension("json");
+      auto status = platform::link_status(path.string());
+      const int64_t age = status.ok() ? now - status->modified_ns / 1'000'000'000 : 0;
+      if (status.ok() && age > kTakenMarkerLife && !exists_as_entry(record)) (void)platform::remove_file(path.string());
+      continue;
+    }
+    if (path.extension() != ".json" || name == ".json") continue;
+    const std::optional<HandoverOffer> offer = read_handover(path);
+    const std::optional<int64_t> until = offer ? rfc3339_unix_seconds(offer->offered_until) : std::nullopt;
+    if (!offer || !until || *until <= now) (void)platform::remove_file(path.string());
+  }
+  return true;
+}
+
 int64_t console_seen_at() { return g_console_seen_at.load(); }
 
 void note_console_seen(int64_t now) {

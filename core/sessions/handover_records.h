@@ -25,6 +25,8 @@ inline constexpr char kHandoverNotWaiting[] =
 inline constexpr uint64_t kHandoverRecordLimit = 16384;
 // The entries the hand-over folder may hold before no offer is written to it.
 inline constexpr size_t kHandoverFolderLimit = 256;
+// How long a taken marker whose record is gone is kept.
+inline constexpr int64_t kTakenMarkerLife = 86'400;
 
 // The key slot the continuation reported: the machine's own slot (no group) or a group's.
 struct HandoverKey {
@@ -78,6 +80,12 @@ Result<HandoverOffer> take_handover(const std::filesystem::path& data_dir, std::
 // or holds kHandoverFolderLimit entries or more (whatever they are), paths that are not UTF-8,
 // and a record over kHandoverRecordLimit bytes.
 Status write_handover(const std::filesystem::path& data_dir, const HandoverOffer& offer);
+
+// The pass's sweep of the hand-over folder at `now`: a ".json" that holds no valid offer, or one
+// whose "offered_until" does not parse or has passed, is deleted; a ".taken" marker older than a
+// day whose record is gone is deleted too (nothing is left to take twice); other files stay.
+// Deletes that fail are left for the next sweep. False when the folder cannot be listed.
+bool sweep_handovers(const std::filesystem::path& data_dir, int64_t now);
 
 // When a console last polled (Unix seconds, 0 before any poll); it only moves forward.
 int64_t console_seen_at();

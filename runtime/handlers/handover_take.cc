@@ -29,17 +29,6 @@ constexpr std::chrono::seconds kLockWait{10};
 constexpr std::chrono::seconds kGateDeadline{20};
 constexpr std::chrono::milliseconds kLockPoll{20};
 
-// The paid-start lock, or none when another start kept it for `limit`.
-Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (std::optional<AsyncMutex::Guard> held = lock.try_lock()) co_return held;
-    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kLockPoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 // The launch id the prepared script exports: 1 to 64 characters closed by a single quote.
 std::optional<std::string> exported_launch_id(const fs::path& script) {
   Result<std::string> text = read_private_file(script.string(), uint64_t{1} << 20);
@@ -62,6 +51,16 @@ std::optional<std::string> exported_launch_id(const fs::path& script) {
 }
 
 }  // namespace
+
+Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::optional<AsyncMutex::Guard> held = lock.try_lock()) co_return held;
+    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kLockPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
 
 std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const HandoverOffer& offer) {
   if (offer.paid == "openrouter") return PaidKind::agent;

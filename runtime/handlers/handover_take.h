@@ -7,6 +7,7 @@
 // held only from the gate to the take.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ inline constexpr char kPaidStartBusy[] =
 // "api_key_account" a key), Hermes and OpenCode an agent, Kimi Code nothing; without a snapshot,
 // or for an account the store does not know, a key; an API-key account a key; else nothing.
 std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const HandoverOffer& offer);
+
+// `lock` once it is free, or none when it stays held for `limit` (looked at every 20 ms).
+Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit);
 
 // The taken offer, or the refusal of the rule, the lock or the gate, or the take's own message.
 Task<Result<HandoverOffer>> handover_take_job(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "base/json/json_writer.h"
 #include "core/accounts/account_selection.h"
 #include "core/accounts/agent_keys.h"
+#include "core/accounts/kimi_accounts.h"
 #include "core/sessions/handover_records.h"
 #include "core/sessions/launch_records.h"
 #include "proxy/proxy_server.h"
@@ -261,6 +264,25 @@ TEST_F(ContinueArm, InPlaceOpenCodeAndHermesAnswerTheirScripts) {
   EXPECT_EQ(message(request("hermes", "isolated", true)),
             "Choose a model for this launch, or set the key's default model on the API keys page or with lanternwick "
             "agents openrouter model.");
+}
+
+TEST_F(ContinueArm, InPlaceKimiCodeGainsTheWorkflowsServer) {
+  clock_.set_unix_secs(std::time(nullptr));  // launch markers are judged by their file times
+  const std::string kimi = testing::id(7);
+  ASSERT_TRUE(add_kimi_account(*store_, kimi, "work", "global", std::nullopt, std::nullopt).ok());
+  const fs::path home = dir_.path() / "kimi" / kimi;
+  fs::create_directories(home / "credentials");
+  std::ofstream(home / "credentials" / "kimi-code-env-1.json") << R"({"access_token":"t","expires_at":1})";
+  EXPECT_EQ(message(request(kimi, "managed", true)),
+            "Hermes and Kimi Code continue in their own sessions; --mode managed is for Claude Code and Codex.");
+  Result<json::Value> answer = run(request(kimi, "isolated", true));
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_NE(member(*answer, "script"), "null");
+  EXPECT_EQ(member(*answer, "account"), "\"" + kimi + "\"");
+  EXPECT_EQ(member(*answer, "model"), "absent");
+  const json::Value mcp = json::read_strict(testing::TempDir::read(home / "mcp.json")).value();
+  EXPECT_EQ(member(*mcp.find("mcpServers")->find("brindlepost"), "command"), R"("/bin/sh")");
+  EXPECT_NE(handoffs().find("--to-provider kimi --to-account " + kimi), std::string::npos) << handoffs();
 }
 
 TEST_F(ContinueArm, ToConsoleWaitsForHandOversAndThenOffersTheSession) {
