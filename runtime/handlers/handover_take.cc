@@ -62,6 +62,17 @@ Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono
   }
 }
 
+HandoverSpend offer_spend(const HandoverOffer& offer) {
+  HandoverSpend spend{offer.dir, offer.workflow, std::nullopt};
+  if (offer.key) {
+    FolderKey key;
+    key.kind = offer.key->group ? FolderKey::Kind::group : FolderKey::Kind::machine;
+    key.group = offer.key->group.value_or("");
+    spend.key = key;
+  }
+  return spend;
+}
+
 std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const HandoverOffer& offer) {
   if (offer.paid == "openrouter") return PaidKind::agent;
   if (offer.paid == "api_key_account") return PaidKind::key;
@@ -98,9 +109,8 @@ Task<Result<HandoverOffer>> handover_take_job(std::shared_ptr<AccountStore> stor
         held = co_await lock_within(runtime->paid_start_lock(), kLockWait);
         if (!held) co_return Error{kPaidStartBusy};
       }
-      HandoverSpend spend{offer->dir, offer->workflow, std::nullopt};
       std::optional<std::string> refusal = co_await handover_gate(std::chrono::steady_clock::now() + kGateDeadline,
-                                                                  store, data_dir, spend, *paid, context);
+                                                                  store, data_dir, offer_spend(*offer), *paid, context);
       if (refusal) co_return Error{*refusal};
     }
   }

@@ -21,6 +21,7 @@
 #include "core/records/snapshot.h"
 #include "core/sessions/handover_records.h"
 #include "core/store/account_store.h"
+#include "runtime/handlers/spend_gate.h"
 #include "runtime/operations/operation.h"
 #include "runtime/state/runtime_state.h"
 
@@ -33,6 +34,10 @@ inline constexpr char kPaidStartBusy[] =
 // "api_key_account" a key), Hermes and OpenCode an agent, Kimi Code nothing; without a snapshot,
 // or for an account the store does not know, a key; an API-key account a key; else nothing.
 std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const HandoverOffer& offer);
+
+// What an offer tells the hand-over gate: its folder, its workflow and the OpenRouter key slot it
+// was made with (none when it recorded none).
+HandoverSpend offer_spend(const HandoverOffer& offer);
 
 // `lock` once it is free, or none when it stays held for `limit` (looked at every 20 ms).
 Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit);

@@ -68,8 +68,8 @@ Task<void> open_waiting_handovers(std::shared_ptr<RuntimeState> runtime, int64_t
         release();
         continue;
       }
-      HandoverSpend spend{offer.dir, offer.workflow, std::nullopt};
-      std::optional<std::string> refusal = co_await handover_gate(deadline, store, data_dir, spend, *paid, TaskContext{});
+      std::optional<std::string> refusal =
+          co_await handover_gate(deadline, store, data_dir, offer_spend(offer), *paid, TaskContext{});
       if (refusal) {
         // A refused offer leaves the waiting list without a window.
         if (run_blocking([&] { return take_handover(data_dir, offer.id, now); }).ok()) {

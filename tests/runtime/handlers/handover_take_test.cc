@@ -107,5 +107,16 @@ TEST_F(HandoverTake, ASubscriptionsOnlyGroupRefusesPaidWork) {
   EXPECT_EQ(list_handovers(dir_.path()).size(), 1u);
 }
 
+TEST_F(HandoverTake, ARefusalOfTheGateLetsTheLockGoAndKeepsTheOffer) {
+  const fs::path spend = dir_.write("spend.json", R"({"ceilings":[{"scope":{"kind":"machine"},"cents":100,"set_at":1}]})");
+  fs::permissions(spend, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const std::string paid = offer("7", "hermes", "hermes");
+  const std::string refused = outcome(take(paid));
+  EXPECT_NE(refused, "taken");
+  EXPECT_NE(refused, kPaidStartBusy);
+  EXPECT_EQ(list_handovers(dir_.path()).size(), 1u);
+  EXPECT_TRUE(state_->paid_start_lock().try_lock());
+}
+
 }  // namespace
 }  // namespace lanternwick
