@@ -104,6 +104,10 @@ TEST_F(HandoverOffers, AFullFolderOpensTheSessionAtOnceWhileTheOfferStands) {
     if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(log.find(script_.string()), std::string::npos) << log;
+  // Without room on the disk the session waits for none.
+  const fs::path disk = dir_.write("disk.json", R"({"floor_gb":1000000})");
+  EXPECT_EQ(offer_handover(request("hermes"), clock_).message(), offer_message::kAtCapacity);
+  fs::remove(disk);
   // An offer without its time cannot be opened either.
   HandoverRequest lapsed = request("hermes");
   lapsed.answer = json::read_strict(R"({"script":")" + script_.string() + R"("})").value();
