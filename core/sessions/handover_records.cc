@@ -8,6 +8,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/unix_time.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/records/record_reader.h"
 #include "platform/files.h"
@@ -195,6 +196,56 @@ Result<HandoverOffer> take_handover(const fs::path& data_dir, std::string_view i
   const std::optional<int64_t> until = rfc3339_unix_seconds(offer->offered_until);
   if (!until || *until <= now) return not_waiting;
   return std::move(*offer);
+}
+
+Status write_handover(const fs::path& data_dir, const HandoverOffer& offer) {
+  if (!is_handover_id(offer.id)) return Error{kNotAHandoverId};
+  const fs::path folder = handovers_folder(data_dir);
+  LW_RETURN_IF_ERROR(ensure_private_dir(folder.string()));
+  if (exists_as_entry(folder / (offer.id + ".taken"))) return Error{"The hand-over was taken before."};
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return Error{"The hand-over folder cannot be listed."};
+  size_t count = 0;
+  // Every entry counts: records, taken markers, other files and entries that cannot be read.
+  for (; entries != fs::directory_iterator() && count < kHandoverFolderLimit; entries.increment(ec)) {
+    ++count;
+    if (ec) break;
+  }
+  if (ec || count >= kHandoverFolderLimit) return Error{"The hand-over folder is full."};
+  if (!is_valid_utf8(offer.dir) || !is_valid_utf8(offer.script)) return Error{"The hand-over's paths are not text."};
+  const std::string text = handover_record_text(offer);
+  if (text.size() > kHandoverRecordLimit) return Error{"The hand-over record is too long."};
+  return write_private_file((folder / (offer.id + ".json")).string(), text);
+}
+
+bool sweep_handovers(const fs::path& data_dir, int64_t now) {
+  const fs::path folder = handovers_folder(data_dir);
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return false;
+  std::vector<fs::path> paths;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    paths.push_back(entries->path());
+  }
+  for (const fs::path& path : paths) {
+    const std::string name = path.filename().string();
+    if (path.extension() == ".taken") {
+      // A marker whose record is gone guards nothing once a day has passed.
+      fs::path record = path;
+      record.replace_extension("json");
+      auto status = platform::link_status(path.string());
+      const int64_t age = status.ok() ? now - status->modified_ns / 1'000'000'000 : 0;
+      if (status.ok() && age > kTakenMarkerLife && !exists_as_entry(record)) (void)platform::remove_file(path.string());
+      continue;
+    }
+    if (path.extension() != ".json" || name == ".json") continue;
+    const std::optional<HandoverOffer> offer = read_handover(path);
+    const std::optional<int64_t> until = offer ? rfc3339_unix_seconds(offer->offered_until) : std::nullopt;
+    if (!offer || !until || *until <= now) (void)platform::remove_file(path.string());
+  }
+  return true;
 }
 
 int64_t console_seen_at() { return g_console_seen_at.load(); }

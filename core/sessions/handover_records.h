@@ -23,6 +23,10 @@ inline constexpr char kNotAHandoverId[] = "Not a hand-over id: it looks like ho-
 inline constexpr char kHandoverNotWaiting[] =
     "That hand-over is not waiting any more: another console or Terminal took it, or its offer lapsed.";
 inline constexpr uint64_t kHandoverRecordLimit = 16384;
+// The entries the hand-over folder may hold before no offer is written to it.
+inline constexpr size_t kHandoverFolderLimit = 256;
+// How long a taken marker whose record is gone is kept.
+inline constexpr int64_t kTakenMarkerLife = 86'400;
 
 // The key slot the continuation reported: the machine's own slot (no group) or a group's.
 struct HandoverKey {
@@ -70,6 +74,18 @@ std::optional<HandoverOffer> read_handover_file(const std::filesystem::path& dat
 // then the record is read and removed. The record only while its "offered_until" is later than
 // `now`; kNotAHandoverId or kHandoverNotWaiting otherwise.
 Result<HandoverOffer> take_handover(const std::filesystem::path& data_dir, std::string_view id, int64_t now);
+
+// Writes the offer as "<id>.json" in the private "handovers" folder (made 0700), with the private
+// write: refused for an id of another shape, an id already taken, a folder that cannot be listed
+// or holds kHandoverFolderLimit entries or more (whatever they are), paths that are not UTF-8,
+// and a record over kHandoverRecordLimit bytes.
+Status write_handover(const std::filesystem::path& data_dir, const HandoverOffer& offer);
+
+// The pass's sweep of the hand-over folder at `now`: a ".json" that holds no valid offer, or one
+// whose "offered_until" does not parse or has passed, is deleted; a ".taken" marker older than a
+// day whose record is gone is deleted too (nothing is left to take twice); other files stay.
+// Deletes that fail are left for the next sweep. False when the folder cannot be listed.
+bool sweep_handovers(const std::filesystem::path& data_dir, int64_t now);
 
 // When a console last polled (Unix seconds, 0 before any poll); it only moves forward.
 int64_t console_seen_at();

@@ -58,10 +58,6 @@ constexpr char kCeilingReached[] =
 constexpr char kKeyExhausted[] =
     "This OpenRouter key has less than $0.50 left of its own limit, so no paid agent starts on it.";
 
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 int64_t now_secs(const AccountStore& store) { return std::max<int64_t>(store.clock().unix_now_secs(), 0); }
 
 DispatchReason reason_of(op::DispatchReason reason) {
@@ -226,11 +222,6 @@ Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& st
 }
 
 }  // namespace
-
-bool is_handoff_id(std::string_view text) {
-  constexpr std::string_view prefix = "handoff:";
-  return text.size() == prefix.size() + 16 && text.starts_with(prefix) && is_lower_hex(text.substr(prefix.size()));
-}
 
 Result<std::optional<StartRequest>> check_dispatch_request(const op::Dispatch& request) {
   std::optional<StartRequest> plan;

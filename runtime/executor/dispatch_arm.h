@@ -26,6 +26,7 @@
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/agents/brindlepost_workflows.h"
+#include "core/agents/workflow_handoff.h"
 #include "core/external/external_sign_ins.h"
 #include "core/programs/remote_command.h"
 #include "core/store/account_store.h"
@@ -68,9 +69,6 @@ struct DispatchLimits {
 // The arm's own checks, in order (the wait record first, then the MCP profile, the time limit and
 // the ids); the wait plan they give.
 Result<std::optional<StartRequest>> check_dispatch_request(const op::Dispatch& request);
-
-// "handoff:" and 16 of "0-9a-f".
-bool is_handoff_id(std::string_view text);
 
 // The account's launch plan for `mode` and, isolated, its stored credential; the first refusal.
 Status check_account_launch_mode(const std::filesystem::path& data_dir, AccountStore& store,

@@ -42,6 +42,7 @@
 #include "runtime/handlers/agent_key_handlers.h"
 #include "runtime/handlers/given_accounts.h"
 #include "runtime/handlers/handover_state.h"
+#include "runtime/handlers/handover_take.h"
 #include "runtime/handlers/installed_copies.h"
 #include "runtime/handlers/account_moves.h"
 #include "runtime/handlers/agent_settings_handlers.h"
@@ -53,6 +54,7 @@
 #include "runtime/handlers/capacity_handlers.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/connect_handlers.h"
+#include "runtime/executor/continue_arm.h"
 #include "runtime/executor/dispatch_arm.h"
 #include "runtime/handlers/dispatch_status.h"
 #include "runtime/handlers/dispatch_stop.h"
@@ -882,6 +884,8 @@ Answer arm(Frame& f, op::Handovers&) { return poll_handovers(f.data_dir, f.store
 Answer arm(Frame& f, op::HandoverSetting& o) { return handover_setting(f.data_dir, o.on); }
 
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
+// The runner offers the continued session itself; a nested run that reaches the executor is refused.
+Answer arm(Frame&, op::ContinueToConsole&) { return Error{"Hand-over unavailable."}; }
 
 // The arms this build does not carry. The entries refuse these operations before anything is
 // locked or read; a nested run that reaches one gets the same refusal.
@@ -1029,6 +1033,19 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
     op::Dispatch request = *dispatch;
     co_return co_await dispatch_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
+                                    std::move(request), context);
+  }
+  // Taking a hand-over may wait for the paid-start lock and the gate.
+  if (const auto* take = operation.get<op::HandoverTake>()) {
+    op::HandoverTake request = *take;
+    co_return co_await handover_take_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(request),
+                                         context);
+  }
+  // A workflow's continuation awaits the spend gate and the renewals between its bridged steps.
+  if (const auto* next = operation.get<op::Continue>()) {
+    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    op::Continue request = *next;
+    co_return co_await continue_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
                                     std::move(request), context);
   }
   if (const auto* launch = operation.get<op::Launch>()) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/executor/console_handover.h"
 #include "runtime/executor/executor.h"
 #include "runtime/handlers/account_events.h"
 #include "runtime/handlers/analytics.h"
@@ -86,6 +87,11 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
     const Clock& clock = runtime->store()->clock();
     Result<json::Value> answer = co_await run_in_launch_scope(std::move(launched_by), context, scoped, clock);
     co_return answer;
+  }
+  // Offering a continued session to a console is the runner's own road.
+  if (const auto* console = operation.get<op::ContinueToConsole>()) {
+    op::ContinueToConsole request = *console;
+    co_return co_await continue_to_console(std::move(request), std::move(runtime), context);
   }
   auto store = runtime->store();
   auto data_dir = runtime->data_dir();

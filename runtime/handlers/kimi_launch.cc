@@ -133,6 +133,14 @@ Result<json::Value> kimi_launch(const KimiLaunchContext& context, const std::str
       {{"launched", json::Value::boolean(true)}, {"account", json::Value::string(prepared.account.label)}});
 }
 
+Status kimi_account_home(const KimiLaunchContext& context, const std::string& id, const std::string& working_directory) {
+  LW_ASSIGN_OR_RETURN(const Prepared prepared, prepare(context, id, working_directory));
+  if (!kimi_signed_in(context.data_folder, *context.store, id, context.settings)) {
+    return Error{kimi_message::kSignedOut, "signed_out"};
+  }
+  return Status();
+}
+
 Result<json::Value> kimi_launch_command(const KimiLaunchContext& context, const std::string& id,
                                         const std::string& working_directory, const KimiHandOver& hand_over,
                                         bool hosted, bool by_caller) {

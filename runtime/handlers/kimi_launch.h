@@ -31,6 +31,11 @@ struct KimiLaunchContext {
 Result<json::Value> kimi_launch(const KimiLaunchContext& context, const std::string& id,
                                 const std::string& working_directory);
 
+// The checks of a launch on account `id` before anything is written: Kimi Code installed, the
+// account here and signed in, its home and launch folder usable, the project folder outside the
+// data folder.
+Status kimi_account_home(const KimiLaunchContext& context, const std::string& id, const std::string& working_directory);
+
 struct KimiHandOver {
   std::string workflow_id;
   std::string hand_over_id;

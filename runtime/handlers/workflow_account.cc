@@ -65,18 +65,6 @@ bool in_subscriptions_only_group(const Snapshot& snapshot, std::string_view fold
 
 }  // namespace
 
-json::Value workflow_executor(const json::Value& workflow) {
-  if (!workflow.is_object()) return json::Value();
-  if (const json::Value* lease = workflow.find("lease"); lease != nullptr && lease->is_object()) {
-    const json::Value* executor = lease->find("executor");
-    if (executor != nullptr && executor->is_object() && executor->find("provider") != nullptr) return *executor;
-  }
-  if (const json::Value* checkpoint = workflow.find("checkpoint"); checkpoint != nullptr && checkpoint->is_object()) {
-    if (const json::Value* executor = checkpoint->find("executor")) return *executor;
-  }
-  return json::Value();
-}
-
 double pool_rotation_line(const Snapshot& snapshot, Provider provider, std::string_view pool) {
   double line = 90 - 10;
   for (const RotationPolicy& p : snapshot.policies) {

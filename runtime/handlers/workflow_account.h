@@ -14,6 +14,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/agents/workflow_handoff.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
@@ -23,10 +24,6 @@ inline constexpr char kNoAccount[] =
     "The default agent has no account that can take this workflow now. Name one with --account, or choose "
     "another default agent.";
 }  // namespace workflow_account_message
-
-// The executor of a workflow record: its lease's "executor" when that is an object with a
-// "provider", else its checkpoint's "executor" whatever it holds, else null.
-json::Value workflow_executor(const json::Value& workflow);
 
 // The pool's rotation line: threshold minus hysteresis of its managed policy (90 - 10 without
 // one), kept within 1 to 100.

@@ -9,6 +9,7 @@
 #include "core/limits/spend_records.h"
 #include "core/limits/spend_verdict.h"
 #include "runtime/operations/operation_classes.h"
+#include "runtime/sessions/handover_offers.h"
 #include "runtime/sessions/launch_scope.h"
 #include "runtime/sessions/start_admission.h"
 #include "runtime/state/paid_start_scope.h"
@@ -64,6 +65,7 @@ Task<Result<json::Value>> run_step(std::shared_ptr<RuntimeState> runtime, const 
   step.mode = "isolated";
   step.working_directory = walk.folder;
   step.in_place = in_place;
+  step.for_offer = in_place;
 
   Result<json::Value> answer = Error{kNotInThisBuild};
   if (NestedOperationRunner runner = runtime->nested_runner()) {
@@ -75,8 +77,21 @@ Task<Result<json::Value>> run_step(std::shared_ptr<RuntimeState> runtime, const 
     by.surface = "fallback";
     answer = co_await run_in_launch_scope(std::move(by), context, inner, runtime->store()->clock());
   }
-  // A step that runs in place becomes a hand-over offer, which this build does not make yet.
-  if (answer.ok() && in_place) answer = Error{kNotInThisBuild};
+  // A step that ran in place waits as a hand-over offer for a console or the pass to open it.
+  if (answer.ok() && in_place) {
+    HandoverRequest offer;
+    offer.data_dir = data_dir;
+    offer.snapshot = clone_snapshot(*walk.snapshot);
+    offer.workflow = walk.workflow;
+    const json::Value* account = answer->is_object() ? answer->find("account") : nullptr;
+    offer.account = account != nullptr && account->is_string() ? account->as_string() : route;
+    offer.folder = walk.folder;
+    offer.answer = *answer;
+    offer.created_at = walk.pass_time;
+    Result<HandoverOffer> made =
+        run_blocking(context, [&] { return offer_handover(offer, runtime->store()->clock()); });
+    if (!made.ok()) answer = made.error();
+  }
   if (admission.decision) run_blocking(context, [&] { admission.decision.reset(); });
   co_return answer;
 }

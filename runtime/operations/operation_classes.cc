@@ -59,7 +59,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "current_accounts",   "capture_current", "activate_native",     "own_sign_in",
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
-    "launch",             "launch_account",
+    "launch",             "launch_account",  "continue",     "continue_to_console",
     "session_end",        "dispatch",        "dispatch_stop",   "dispatch_status",     "seats",
     "start_overflow",
     "session_attach",     "session_terminal",
@@ -113,7 +113,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "project_suggestions", "project_suggest", "project_suggestion_accept", "project_suggestion_dismiss",
     "project_sources",
     "app",
-    "handovers",          "handover_setting", "given_accounts",
+    "handovers",          "handover_setting", "handover_take", "given_accounts",
     "surrender_delegated", "remove_delegated", "surrender_account", "lend_account", "lend_return",
 });
 

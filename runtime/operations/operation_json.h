@@ -1,7 +1,7 @@
 // The JSON form of `Operation`: the strict reader of a request text (object or array form, tag
 // first, last or anywhere), the reader of an operation nested in a value already read, and the
 // compact writer whose text always reads back to an equal operation (a non-finite amount comes
-// back absent, the keyless flag of `continue` comes back false). Also the hidden-name check.
+// back absent, the for_offer flag of `continue` comes back false). Also the hidden-name check.
 // The reader's messages are for developers: callers act on success or failure only.
 // Thread-safety: pure functions, callable from any thread at once.
 #pragma once

@@ -130,7 +130,7 @@
       F(mode, std::string, Text, required, always, {})                                       \
       F(working_directory, std::string, PathText, required, always, {})                      \
       F(in_place, bool, Bool, defaulted, always, {})                                         \
-      H(keyless, bool))                                                                      \
+      H(for_offer, bool))                                                                      \
     STRUCT(27, dispatch, Dispatch, exempt,                                                   \
       F(working_directory, std::string, PathText, required, always, {})                      \
       F(workflow_id, std::string, Text, required, always, {})                                \

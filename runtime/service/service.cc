@@ -15,6 +15,7 @@
 #include "core/statistics/statistics_file.h"
 #include "async/blocking.h"
 #include "core/credentials/credential_storage.h"
+#include "runtime/operations/cli_launch_stamp.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
 #include "runtime/state/open_hours.h"
@@ -59,8 +60,11 @@ Task<Result<json::Value>> run_control_operation(Operation operation, std::shared
 
 ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
   return [runtime](std::string_view body) -> std::optional<ControlRequest> {
-    auto operation = parse_operation(body);
-    if (!operation.ok()) return std::nullopt;
+    auto parsed = parse_operation(body);
+    if (!parsed.ok()) return std::nullopt;
+    // What comes over the control channel was started by the command-line tool or another local
+    // client, whatever it claims.
+    auto operation = std::make_optional(stamp_cli_launch(std::move(*parsed)));
     ControlRequest request;
     request.name = std::string(operation_name(*operation));
     request.is_read = is_read_operation(*operation);

@@ -314,12 +314,17 @@ std::optional<std::string> hermes_openrouter_model(const platform::EnvLookup& en
   return model->as_string();
 }
 
-Result<json::Value> launch_hermes_on_openrouter(const ContinuationTarget& target, const std::optional<std::string>& model) {
-  if (std::optional<std::string> missing = hermes_missing(*target.store)) return Error{*missing};
-  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*target.store));
+Status check_hermes_continuation(const AccountStore& store, const std::optional<std::string>& model) {
+  if (std::optional<std::string> missing = hermes_missing(store)) return Error{*missing};
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   const std::optional<AgentKey> key = find_agent_key_for_folder(snapshot, "openrouter", std::nullopt);
   if (!key) return Error{missing_agent_key_message("openrouter")};
   if (!model && !key->model) return Error{msg::kChooseModel};
+  return Status();
+}
+
+Result<json::Value> launch_hermes_on_openrouter(const ContinuationTarget& target, const std::optional<std::string>& model) {
+  LW_RETURN_IF_ERROR(check_hermes_continuation(*target.store, model));
   const std::optional<fs::path> hermes = find_program("hermes", target.env);
   if (!hermes) return Error{"Hermes is not installed. Install it from hermes-agent.nousresearch.com, then try again."};
   const std::optional<fs::path> cli = locate_cli_binary(target.env);

@@ -77,8 +77,11 @@ Result<std::pair<std::filesystem::path, json::Value>> continue_with_hermes(const
 std::optional<std::string> hermes_openrouter_model(const platform::EnvLookup& env = platform::process_env,
                                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// The checks of a Hermes continuation (Hermes ready, the computer's OpenRouter key, a model from
-// Hermes or the key), then `continue_with_hermes` and the terminal step on its script.
+// The checks of a Hermes continuation: Hermes ready, the computer's OpenRouter key, and a model
+// from Hermes (`model`) or the key.
+Status check_hermes_continuation(const AccountStore& store, const std::optional<std::string>& model);
+
+// `check_hermes_continuation`, then `continue_with_hermes` and the terminal step on its script.
 Result<json::Value> launch_hermes_on_openrouter(const ContinuationTarget& target, const std::optional<std::string>& model);
 
 }  // namespace lanternwick

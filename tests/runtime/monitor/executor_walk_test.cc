@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sessions/handover_records.h"
 #include "runtime/sessions/launch_scope.h"
 #include "runtime/state/paid_start_scope.h"
 #include "tests/runtime/monitor/provider_store_test.h"
@@ -91,12 +92,24 @@ TEST_F(ExecutorWalkTest, HandsTheWorkToTheFirstStepThatTakesIt) {
   // Subscription steps run in a paid-start scope that holds no pass.
   EXPECT_TRUE(script.unpaid_scope);
 
-  // Open hand-overs make the step run in place; the offer that must follow is not made here.
+  // Open hand-overs make the step run in place, and its session waits as an offer; an answer
+  // without a session script offers nothing.
   script = RunnerScript{{json::Value::object()}};
-  ExecutorWalkResult in_place = walk({route("codex", "b")}, true);
+  ExecutorWalkResult no_script = walk({route("codex", "b")}, true);
   EXPECT_TRUE(script.seen.at(0).in_place);
-  EXPECT_EQ(in_place.outcome, "every_step_refused");
-  EXPECT_FALSE(in_place.selected);
+  EXPECT_TRUE(script.seen.at(0).for_offer);
+  EXPECT_EQ(no_script.outcome, "every_step_refused");
+  EXPECT_FALSE(no_script.selected);
+  const std::string session = dir_.write("session.command", "#!/bin/sh\n").string();
+  script = RunnerScript{{json::Value::object({{"script", json::Value::string(session)},
+                                              {"offeredUntil", json::Value::string("2099-01-01T00:00:00Z")}})}};
+  ExecutorWalkResult offered = walk({route("codex", "b")}, true);
+  EXPECT_EQ(offered.outcome, "offered");
+  const std::vector<HandoverOffer> waiting = list_handovers(dir_.path());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].account, "b");
+  EXPECT_EQ(waiting[0].script, session);
+  EXPECT_EQ(waiting[0].created_at, 5);
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST(OperationWriter, WritesCompactTextWithTheOmissionRules) {
   }
 }
 
-TEST(OperationWriter, NonFiniteAmountAndKeylessFlagComeBackAsDocumented) {
+TEST(OperationWriter, NonFiniteAmountAndHiddenFlagComeBackAsDocumented) {
   op::SetCeiling ceiling;
   ceiling.usd = std::nan("");
   auto text = operation_to_json(Operation(ceiling));
@@ -309,14 +309,14 @@ TEST(OperationWriter, NonFiniteAmountAndKeylessFlagComeBackAsDocumented) {
 
   op::Continue next;
   next.workflow_id = "w";
-  next.keyless = true;
+  next.for_offer = true;
   text = operation_to_json(Operation(next));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"({"operation":"continue","workflow_id":"w","id":"","mode":"",)"
                    R"("working_directory":"","in_place":false})");
   back = parse_operation(*text);
   ASSERT_TRUE(back.ok());
-  next.keyless = false;
+  next.for_offer = false;
   EXPECT_TRUE(*back == Operation(next));
 }
 

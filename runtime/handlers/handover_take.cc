@@ -1,0 +1,157 @@
+#include "runtime/handlers/handover_take.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "async/blocking.h"
+#include "base/identifiers.h"
+#include "base/unix_time.h"
+#include "core/files/private_storage.h"
+#include "core/limits/subscriptions_only.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/spend_gate.h"
+#include "runtime/sessions/handover_ask.h"
+#include "runtime/sessions/launch_session_file.h"
+#include "runtime/state/paid_start_scope.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+constexpr std::chrono::seconds kLockWait{10};
+constexpr std::chrono::seconds kGateDeadline{20};
+constexpr std::chrono::milliseconds kLockPoll{20};
+
+// The launch id the prepared script exports: 1 to 64 characters closed by a single quote.
+std::optional<std::string> exported_launch_id(const fs::path& script) {
+  Result<std::string> text = read_private_file(script.string(), uint64_t{1} << 20);
+  if (!text.ok()) return std::nullopt;
+  constexpr std::string_view prefix = "export LANTERNWICK_LAUNCH_ID='";
+  size_t at = 0;
+  while (at < text->size()) {
+    const size_t end = text->find('\n', at);
+    const std::string_view line = std::string_view(*text).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with(prefix)) {
+      const std::string_view rest = line.substr(prefix.size());
+      const size_t quote = rest.find('\'');
+      if (quote == std::string_view::npos || quote == 0 || quote > 64) return std::nullopt;
+      return std::string(rest.substr(0, quote));
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::optional<AsyncMutex::Guard> held = lock.try_lock()) co_return held;
+    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kLockPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+HandoverSpend offer_spend(const HandoverOffer& offer) {
+  HandoverSpend spend{offer.dir, offer.workflow, std::nullopt};
+  if (offer.key) {
+    FolderKey key;
+    key.kind = offer.key->group ? FolderKey::Kind::group : FolderKey::Kind::machine;
+    key.group = offer.key->group.value_or("");
+    spend.key = key;
+  }
+  return spend;
+}
+
+std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const HandoverOffer& offer) {
+  if (offer.paid == "openrouter") return PaidKind::agent;
+  if (offer.paid == "api_key_account") return PaidKind::key;
+  if (offer.agent == "kimi-code") return std::nullopt;
+  if (offer.agent == "opencode" || offer.agent == "hermes") return PaidKind::agent;
+  if (snapshot == nullptr || !offer.account) return PaidKind::key;
+  const std::string& route = *offer.account;
+  if (route == "opencode" || route == "hermes") return PaidKind::agent;
+  const auto account = std::find_if(snapshot->accounts.begin(), snapshot->accounts.end(),
+                                    [&](const Account& a) { return a.id == route; });
+  if (account != snapshot->accounts.end()) {
+    return account->kind == AccountKind::api_key ? std::optional<PaidKind>(PaidKind::key) : std::nullopt;
+  }
+  const bool kimi = std::any_of(snapshot->kimi_accounts.begin(), snapshot->kimi_accounts.end(),
+                                [&](const KimiAccount& k) { return k.id == route; });
+  return kimi ? std::nullopt : std::optional<PaidKind>(PaidKind::key);
+}
+
+Task<Result<HandoverOffer>> handover_take_job(std::shared_ptr<AccountStore> store, fs::path data_dir,
+                                              std::shared_ptr<RuntimeState> runtime, std::string id,
+                                              TaskContext context) {
+  const std::optional<HandoverOffer> offer = run_blocking(context, [&] { return read_handover_file(data_dir, id); });
+  std::optional<AsyncMutex::Guard> held;
+  if (offer) {
+    Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
+    const std::optional<PaidKind> paid = offer_paid_kind(snapshot.ok() ? &*snapshot : nullptr, *offer);
+    if (paid) {
+      if (snapshot.ok()) {
+        if (std::optional<std::string> refusal = subscriptions_only_refusal(*snapshot, offer->dir, "handover_take")) {
+          co_return Error{*refusal};
+        }
+      }
+      if (!in_paid_start_scope(context) && runtime) {
+        held = co_await lock_within(runtime->paid_start_lock(), kLockWait);
+        if (!held) co_return Error{kPaidStartBusy};
+      }
+      std::optional<std::string> refusal = co_await handover_gate(std::chrono::steady_clock::now() + kGateDeadline,
+                                                                  store, data_dir, offer_spend(*offer), *paid, context);
+      if (refusal) co_return Error{*refusal};
+    }
+  }
+  const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
+  co_return run_blocking(context, [&] { return take_handover(data_dir, id, now); });
+}
+
+Task<Result<json::Value>> handover_take_arm(std::shared_ptr<AccountStore> store, fs::path data_dir,
+                                            std::shared_ptr<RuntimeState> runtime, op::HandoverTake request,
+                                            TaskContext context) {
+  std::optional<fs::path> prepared;
+  if (request.ask) {
+    const std::optional<HandoverOffer> offer =
+        run_blocking(context, [&] { return read_handover_file(data_dir, request.id); });
+    if (offer) {
+      Result<fs::path> script =
+          run_blocking(context, [&] { return start_handover_launch(fs::path(offer->script), offer->agent); });
+      if (!script.ok()) co_return script.error();
+      prepared = *script;
+    }
+  }
+  Result<HandoverOffer> taken = co_await handover_take_job(store, data_dir, runtime, request.id, context);
+  if (!taken.ok()) {
+    if (prepared) {
+      std::error_code ec;
+      fs::remove(*prepared, ec);
+    }
+    co_return taken.error();
+  }
+  if (!prepared) {
+    co_return sorted_object({{"handover", handover_json(*taken)}, {"script", json::Value::string(taken->script)}});
+  }
+  run_blocking(context, [&] {
+    const std::optional<std::string> launch = exported_launch_id(*prepared);
+    if (launch && !prepared->parent_path().empty()) {
+      set_launch_permissions(data_dir, *launch, "ask", prepared->parent_path());
+    }
+  });
+  co_return sorted_object({{"handover", handover_json(*taken)},
+                           {"permissions", json::Value::string("ask")},
+                           {"script", json::Value::string(prepared->string())}});
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,122 @@
+// Taking waiting hand-over offers from a real data folder: one taker wins, a paid offer waits for
+// the paid-start lock and an unpaid one does not, and a subscriptions-only group keeps paid work
+// out.
+#include "runtime/handlers/handover_take.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
+#include "runtime/sessions/handover_ask.h"
+#include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/scoped_env.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HandoverTake : public testing::ProviderStoreTest {
+ protected:
+  HandoverTake() : openrouter_("LANTERNWICK_OPENROUTER_BASE", fake_->base_url() + "/api/v1") {
+    work_ = fs::canonical(dir_.path()).parent_path() / (dir_.path().filename().string() + "-work");
+    fs::create_directories(work_);
+    EXPECT_TRUE(change([&](Snapshot& s) { s.projects.push_back(testing::group("g", work_.string())); }).ok());
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+  }
+  ~HandoverTake() override { fs::remove_all(work_); }
+
+  // A waiting offer on `account` (an agent name or an account id) for `agent`.
+  std::string offer(const std::string& n, const std::string& agent, const std::string& account) {
+    HandoverOffer o;
+    o.id = "ho-00000000000" + n;
+    o.workflow = "wf_0123456789abcdef";
+    o.agent = agent;
+    o.dir = work_.string();
+    o.script = dir_.write("session-" + n + ".command", "#!/bin/sh\nrm -f .launch-pending\nexec 'claude'\n").string();
+    o.offered_until = "2099-01-01T00:00:00Z";
+    o.created_at = 1;
+    o.account = account;
+    EXPECT_TRUE(write_handover(dir_.path(), o).ok());
+    return o.id;
+  }
+  Result<json::Value> take(const std::string& id, bool ask = false) {
+    op::HandoverTake request;
+    request.id = id;
+    request.ask = ask;
+    return runtime_->block_on(handover_take_arm(store_, dir_.path(), state_, request, TaskContext{}));
+  }
+  std::string outcome(const Result<json::Value>& r) { return r.ok() ? "taken" : r.message(); }
+
+  testing::ScopedEnv openrouter_;
+  fs::path work_;
+  std::shared_ptr<RuntimeState> state_;
+};
+
+TEST_F(HandoverTake, OneOfTwoTakersWinsAndTheMarkerStays) {
+  Account subscription = testing::account(1, "g");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(subscription); }).ok());
+  const std::string id = offer("1", "claude-code", subscription.id);
+  std::string first, second;
+  std::thread a([&] { first = outcome(take(id)); });
+  std::thread b([&] { second = outcome(take(id)); });
+  a.join();
+  b.join();
+  EXPECT_EQ((first == "taken") + (second == "taken"), 1) << first << " / " << second;
+  EXPECT_EQ(first == "taken" ? second : first, kHandoverNotWaiting);
+  EXPECT_TRUE(fs::exists(dir_.path() / "handovers" / (id + ".taken")));
+  EXPECT_FALSE(fs::exists(dir_.path() / "handovers" / (id + ".json")));
+}
+
+TEST_F(HandoverTake, AskingFirstIsForClaudeCodeAndCodexOnly) {
+  const std::string hermes = offer("2", "hermes", "hermes");
+  EXPECT_EQ(outcome(take(hermes, true)), handover_ask_message::kOtherAgent);
+  ASSERT_EQ(list_handovers(dir_.path()).size(), 1u);
+  Account subscription = testing::account(1, "g");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(subscription); }).ok());
+  const std::string claude = offer("3", "claude-code", subscription.id);
+  Result<json::Value> asked = take(claude, true);
+  ASSERT_TRUE(asked.ok()) << asked.message();
+  EXPECT_EQ(json::write_value(*asked->find("permissions")), R"("ask")");
+  EXPECT_EQ(json::write_value(*asked->find("script")), "\"" + (dir_.path() / "launch-ask.command").string() + "\"");
+}
+
+TEST_F(HandoverTake, PaidWorkWaitsForThePaidStartLockAndUnpaidWorkDoesNot) {
+  Account subscription = testing::account(1, "g");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(subscription); }).ok());
+  const std::string unpaid = offer("4", "claude-code", subscription.id);
+  const std::string paid = offer("5", "hermes", "hermes");
+  std::optional<AsyncMutex::Guard> held = state_->paid_start_lock().try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(outcome(take(unpaid)), "taken");
+  EXPECT_EQ(outcome(take(paid)), kPaidStartBusy);
+  EXPECT_EQ(list_handovers(dir_.path()).size(), 1u);
+  held.reset();
+  EXPECT_EQ(outcome(take(paid)), "taken");
+}
+
+TEST_F(HandoverTake, ASubscriptionsOnlyGroupRefusesPaidWork) {
+  ASSERT_TRUE(change([&](Snapshot& s) { s.subscriptions_only.push_back("g"); }).ok());
+  const std::string paid = offer("6", "opencode", "opencode");
+  const std::string refused = outcome(take(paid));
+  EXPECT_NE(refused.find("subscriptions only"), std::string::npos) << refused;
+  EXPECT_EQ(list_handovers(dir_.path()).size(), 1u);
+}
+
+TEST_F(HandoverTake, ARefusalOfTheGateLetsTheLockGoAndKeepsTheOffer) {
+  const fs::path spend = dir_.write("spend.json", R"({"ceilings":[{"scope":{"kind":"machine"},"cents":100,"set_at":1}]})");
+  fs::permissions(spend, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const std::string paid = offer("7", "hermes", "hermes");
+  const std::string refused = outcome(take(paid));
+  EXPECT_NE(refused, "taken");
+  EXPECT_NE(refused, kPaidStartBusy);
+  EXPECT_EQ(list_handovers(dir_.path()).size(), 1u);
+  EXPECT_TRUE(state_->paid_start_lock().try_lock());
+}
+
+}  // namespace
+}  // namespace lanternwick

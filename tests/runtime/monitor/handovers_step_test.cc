@@ -1,0 +1,107 @@
+// The pass's sweep of the hand-over folder and its opening of offers nobody took, against a real
+// data folder and a terminal stand-in that notes the scripts it was given.
+#include "runtime/monitor/handovers_step.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/sessions/handover_records.h"
+#include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HandoversStep : public testing::ProviderStoreTest {
+ protected:
+  HandoversStep() : terminal_("LANTERNWICK_TERMINAL", (dir_.path() / "terminal").string()) {
+    fs::permissions(dir_.write("terminal", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\n"), fs::perms::owner_all);
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+    subscription_ = testing::account(1, "default");
+    EXPECT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(subscription_); }).ok());
+    log_start_ = testing::process_log_text().size();
+  }
+  std::string offer(const std::string& id, int64_t created_at, const std::string& until = "2099-01-01T00:00:00Z") {
+    HandoverOffer o;
+    o.id = id;
+    o.workflow = "wf_0123456789abcdef";
+    o.agent = "claude-code";
+    o.dir = dir_.path().string();
+    o.script = dir_.write(id + ".command", "#!/bin/sh\n").string();
+    o.offered_until = until;
+    o.created_at = created_at;
+    o.account = subscription_.id;
+    EXPECT_TRUE(write_handover(dir_.path(), o).ok());
+    return o.script;
+  }
+  fs::path handovers() const { return dir_.path() / "handovers"; }
+  std::string terminal_log() {
+    std::string log;
+    for (int i = 0; i < 3000 && log.empty(); ++i) {
+      log = testing::TempDir::read(dir_.path() / "terminal.log");
+      if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log;
+  }
+  std::string log() { return testing::process_log_text().substr(log_start_); }
+  // Whether the log comes to hold `text`; its lines are written aside.
+  bool logged(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::ScopedEnv terminal_;
+  std::shared_ptr<RuntimeState> state_;
+  Account subscription_;
+  size_t log_start_ = 0;
+};
+
+TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
+  // A pass a while ahead, so that no console another test of this process noted counts.
+  const int64_t now = std::time(nullptr) + 1000;
+  const std::string old_script = offer("ho-000000000001", now - 121);
+  offer("ho-000000000002", now - 100);
+  offer("ho-000000000003", now - 500, "2001-01-01T00:00:00Z");
+  dir_.write("handovers/ho-00000000000a.json", "not an offer");
+  dir_.write("handovers/notes.txt", "kept");
+  const fs::path stale = dir_.write("handovers/ho-00000000000b.taken", "");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  const fs::path recent = dir_.write("handovers/ho-00000000000c.taken", "");
+
+  runtime_->block_on(open_waiting_handovers(state_, now));
+
+  EXPECT_NE(terminal_log().find(old_script), std::string::npos);
+  EXPECT_TRUE(logged(R"("outcome":"terminal")")) << log();
+  EXPECT_TRUE(fs::exists(handovers() / "ho-000000000001.taken"));
+  EXPECT_FALSE(fs::exists(handovers() / "ho-000000000001.json"));
+  EXPECT_TRUE(fs::exists(handovers() / "ho-000000000002.json"));
+  EXPECT_FALSE(fs::exists(handovers() / "ho-000000000003.json"));
+  EXPECT_FALSE(fs::exists(handovers() / "ho-00000000000a.json"));
+  EXPECT_TRUE(fs::exists(handovers() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(recent));
+}
+
+TEST_F(HandoversStep, AWatchingConsoleKeepsEveryOfferWaiting) {
+  // A pass far in the past, so the console time it notes never reaches another test's pass.
+  const int64_t now = 10'000;
+  offer("ho-000000000004", now - 500);
+  note_console_seen(now - 30);
+  runtime_->block_on(open_waiting_handovers(state_, now));
+  EXPECT_TRUE(fs::exists(handovers() / "ho-000000000004.json"));
+  EXPECT_TRUE(logged(R"("outcome":"held_for_console")")) << log();
+}
+
+}  // namespace
+}  // namespace lanternwick
