@@ -99,6 +99,8 @@
 #include "runtime/sessions/session_end.h"
 #include "runtime/sessions/session_rows_service.h"
 #include "runtime/executor/kimi_arms.h"
+#include "runtime/executor/send_arm.h"
+#include "core/accounts/kimi_accounts.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -1113,6 +1115,20 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     Answer changed = co_await compute();
     if (changed.ok()) bump_rows_generation(data_dir);
     co_return changed;
+  }
+  // A Claude or Codex account's send; a Kimi Code account's goes on to its own send.
+  if (const auto* send = operation.get<op::SendAccount>()) {
+    const std::string id = send->id;
+    const bool kimi = run_blocking(context, [&] { return find_kimi_account(*store, id).ok(); });
+    if (!kimi) {
+      op::SendAccount request = *send;
+      const TaskContext* outer = &context;
+      NestedRun nested = [store, data_dir, runtime, outer](Operation inner) {
+        return execute_operation(std::move(inner), store, data_dir, runtime, *outer);
+      };
+      co_return co_await send_account_arm(std::move(request), std::move(store), std::move(data_dir),
+                                          std::move(runtime), std::move(nested), context);
+    }
   }
   if (is_kimi_operation(operation)) {
     co_return co_await kimi_operation(std::move(operation), std::move(store), std::move(data_dir), std::move(runtime),
