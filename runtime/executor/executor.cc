@@ -100,6 +100,7 @@
 #include "runtime/sessions/session_rows_service.h"
 #include "runtime/executor/kimi_arms.h"
 #include "runtime/executor/send_arm.h"
+#include "core/rules/record_validators.h"
 #include "core/accounts/kimi_accounts.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
@@ -150,7 +151,22 @@ Answer arm(Frame& f, op::SubmitLoginCode& o) { return run_submit_login_code(f.ru
 Answer arm(Frame& f, op::FinishLogin& o) { return run_finish_login(f.runtime.get(), f.native, o); }
 Answer arm(Frame& f, op::CancelLogin& o) { return run_cancel_login(f.runtime.get(), o); }
 Answer arm(Frame& f, op::PendingLogins&) { return run_pending_logins(f.runtime.get()); }
+// An account whose newest grant or recall record is a grant lives on another machine: taking it
+// back into use here (or giving it to an agent) would leave two machines renewing one sign-in,
+// unless the person forces it.
+Status refuse_moved_account(Frame& f, const std::string& id) {
+  if (last_grant_for_account(f.data_dir, id)) return Error{kMovedElsewhere};
+  return Status{};
+}
 Answer arm(Frame& f, op::Update& o) {
+  if (!o.force) {
+    bool guarded = o.elsewhere == std::optional<bool>(false);
+    if (!guarded && o.enabled == std::optional<bool>(true) && o.elsewhere != std::optional<bool>(false)) {
+      LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+      guarded = s.elsewhere.contains(o.id);
+    }
+    if (guarded) LW_RETURN_IF_ERROR(refuse_moved_account(f, o.id));
+  }
   LW_RETURN_IF_ERROR(run_update(*f.store, o));
   return json::Value();
 }
@@ -310,9 +326,11 @@ Answer arm(Frame& f, op::SetPolicy& o) {
   return json::Value();
 }
 
-// Giving an account to an agent. The guard against an account whose sign-in moved to another
-// machine needs the seat-transfer records, which this build does not keep; it never fires here.
+// Giving an account to an agent, refused for an account whose sign-in moved to another machine
+// unless forced.
 Answer arm(Frame& f, op::Assign& o) {
+  const bool names_agent = o.to && !trim_unicode_whitespace(*o.to).empty();
+  if (names_agent && !o.force) LW_RETURN_IF_ERROR(refuse_moved_account(f, o.id));
   LW_RETURN_IF_ERROR(assign_account_to_agent(*f.store, o.id, o.to));
   return json::Value();
 }

@@ -138,6 +138,18 @@ TEST_F(AccountSend, TheSignInMovesAndOnlyTheVaultsHoldIt) {
   for (const fs::path& folder : {fs::path(data()), there(), dir_ / "log", dir_ / "there-log"}) {
     if (fs::exists(folder)) EXPECT_EQ(all_files(folder, "vault-files").find("sk-ant-ort01-one"), std::string::npos) << folder;
   }
+
+  // Using it here again, or giving it to an agent, needs the person's force.
+  const std::string moved =
+      "This account's sign-in was moved to another machine. Call it back to use it here, so only one machine renews "
+      "it.\n";
+  const std::string update = R"({"operation":"update","id":")" + a1_ + R"(","elsewhere":false)";
+  const std::string assign = R"({"operation":"assign","id":")" + a1_ + R"(","to":"reviewer")";
+  EXPECT_EQ(refusal(update + "}"), moved);
+  EXPECT_EQ(refusal(assign + "}"), moved);
+  EXPECT_EQ(tool({"op", update + R"(,"force":true})"}).exit_code, 0);
+  EXPECT_TRUE(in_use_here());
+  EXPECT_EQ(tool({"op", assign + R"(,"force":true})"}).exit_code, 0);
 }
 
 TEST_F(AccountSend, ACopyTheProviderRefusesThereIsRemovedAndTheAccountStays) {
