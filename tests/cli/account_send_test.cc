@@ -139,6 +139,16 @@ TEST_F(AccountSend, TheSignInMovesAndOnlyTheVaultsHoldIt) {
     if (fs::exists(folder)) EXPECT_EQ(all_files(folder, "vault-files").find("sk-ant-ort01-one"), std::string::npos) << folder;
   }
 
+  // A change of its organizations here reaches its copy there, the organization made there first.
+  op(R"({"operation":"organization_add","name":"Acme","domains":["acme.io"]})");
+  const json::Value assigned = answer(tool({"--json", "org", "assign", a1_, "Acme"}));
+  EXPECT_EQ(json::write_value(*assigned.find("organizations")), R"({"carried":true,"contexts":["Acme"]})")
+      << json::write_value(assigned);
+  EXPECT_NE(TempDir::read(asked()).find("org assign " + remote_id + " Acme"), std::string::npos);
+  auto orgs_there = json::read_strict(there_tool({"--json", "org", "list"}).out);
+  ASSERT_TRUE(orgs_there.ok());
+  EXPECT_NE(json::write_value(*orgs_there).find(R"("name":"Acme")"), std::string::npos);
+
   // Using it here again, or giving it to an agent, needs the person's force.
   const std::string moved =
       "This account's sign-in was moved to another machine. Call it back to use it here, so only one machine renews "
