@@ -101,6 +101,7 @@
 #include "runtime/sessions/session_rows_service.h"
 #include "runtime/executor/kimi_arms.h"
 #include "runtime/executor/send_arm.h"
+#include "runtime/executor/recall_arm.h"
 #include "core/rules/record_validators.h"
 #include "core/accounts/kimi_accounts.h"
 #include "runtime/operations/reply_records.h"
@@ -1166,6 +1167,20 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
       };
       co_return co_await send_account_arm(std::move(request), std::move(store), std::move(data_dir),
                                           std::move(runtime), std::move(nested), context);
+    }
+  }
+  // A Claude or Codex account's call back; a Kimi Code account's takes its own road.
+  if (const auto* recall = operation.get<op::RecallAccount>()) {
+    const std::string id = recall->id;
+    const bool kimi = run_blocking(context, [&] { return find_kimi_account(*store, id).ok(); });
+    if (!kimi) {
+      op::RecallAccount request = *recall;
+      const TaskContext* outer = &context;
+      NestedRun nested = [store, data_dir, runtime, outer](Operation inner) {
+        return execute_operation(std::move(inner), store, data_dir, runtime, *outer);
+      };
+      co_return co_await recall_account_arm(std::move(request), std::move(store), std::move(data_dir),
+                                            std::move(nested), context);
     }
   }
   if (is_kimi_operation(operation)) {

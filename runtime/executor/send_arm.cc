@@ -101,7 +101,8 @@ Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountSt
       op::RecallAccount recall;
       recall.id = request.id;
       recall.decision = request.decision;
-      Answer back = co_await nested(Operation(std::move(recall)));
+      Operation nested_recall{std::move(recall)};  // named: GCC 12 destroys a temporary argument inside a co_await twice
+      Answer back = co_await nested(std::move(nested_recall));
       if (!back.ok()) co_return back.error();
       recalled = std::move(*back);
     }
@@ -118,7 +119,9 @@ Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountSt
         !again->elsewhere.contains(account->id)) {
       std::optional<std::string> other = claude_replacement(*again, request.id);
       if (!other) co_return Error{kNoClaudeReplacement};
-      Answer activated = co_await nested(Operation(op::ActivateNative{*other, false}));
+      // Named: GCC 12 destroys a temporary argument inside a co_await twice.
+      Operation activate{op::ActivateNative{*other, false}};
+      Answer activated = co_await nested(std::move(activate));
       if (!activated.ok()) co_return activated.error();
       run_blocking(context, [&] {
         auto held = store->in_cli().lock();

@@ -1,6 +1,7 @@
 // Sending a Claude sign-in to another machine through the real tool: this computer again on a
 // loopback sshd, the other machine a second data folder whose usage checks go to the provider
-// stand-in. The wrapper there logs its arguments and, on request, drops the save's answer.
+// stand-in. The wrapper there logs its arguments and, on request, drops the save's answer; it
+// answers a surrender itself with the sign-in as that machine renewed it.
 #include <filesystem>
 #include <fstream>
 
@@ -48,7 +49,11 @@ class AccountSend : public Tool {
                            << there().string()
                            << "' accounts add --provider claude --kind oauth --label other --pool default "
                               "--secret-stdin > /dev/null\n"
-                           << "  exit 0; fi;; esac\n"
+                           << "  exit 0; fi;;\n"
+                           // The surrender there: the sign-in as that machine renewed it, or nothing at all.
+                           << "*' accounts surrender '*' --undo'*) echo '{\"undone\":true}'; exit 0;;\n"
+                           << "*' accounts surrender '*) [ -e '" << unreachable().string() << "' ] && exit 255\n"
+                           << "  echo '{\"credential\":" << claude_sign_in("renewed") << "}'; exit 0;; esac\n"
                            << "exec '" << kToolPath << "' \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     program_ = wrapper.string();
@@ -60,6 +65,7 @@ class AccountSend : public Tool {
   fs::path there() const { return dir_ / "there"; }
   fs::path asked() const { return dir_ / "asked"; }
   fs::path drop() const { return dir_ / "drop"; }
+  fs::path unreachable() const { return dir_ / "unreachable"; }
   ChildResult there_tool(std::vector<std::string> rest) {
     rest.insert(rest.begin(), {kToolPath, "--data-dir", there().string()});
     return run_child(rest, env());
@@ -205,6 +211,47 @@ TEST_F(AccountSend, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(v.ok() ? text(v->find("error")) : r.out, c.message) << c.operation;
   }
   EXPECT_FALSE(fs::exists(asked()));
+}
+
+TEST_F(AccountSend, ACallBackBringsTheSignInThereBackAndRemovesTheCopy) {
+  const std::string remote_id = text(op(send()).find("remote_id"));
+  ASSERT_FALSE(remote_id.empty());
+  const std::string recall = R"({"operation":"recall_account","id":")" + a1_ + R"("})";
+  const json::Value back = op(recall);
+  EXPECT_EQ(text(back.find("kept")), "brought_back") << json::write_value(back);
+  EXPECT_EQ(json::write_value(*back.find("removed_there")), "true");
+  EXPECT_EQ(json::write_value(*back.find("proved")), "true");
+  EXPECT_TRUE(in_use_here());
+  EXPECT_TRUE(labels_there().empty());
+  // The sign-in kept here is the one the other machine gave back.
+  EXPECT_NE(all_files(fs::path(data()) / "vault-files").find("sk-ant-ort01-renewed"), std::string::npos);
+  EXPECT_NE(TempDir::read(fs::path(data()) / "seats.jsonl").find(R"("event":"recalled")"), std::string::npos);
+}
+
+TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
+  ASSERT_FALSE(text(op(send()).find("remote_id")).empty());
+  const std::string recall = R"({"operation":"recall_account","id":")" + a1_ + R"("})";
+  std::ofstream(unreachable()) << "x";
+  ChildResult unreached = tool({"--json", "op", recall});
+  EXPECT_NE(unreached.out.find("The other machine did not give the sign-in back. Nothing changed; check ssh and its "
+                               "Lanternwick."),
+            std::string::npos)
+      << unreached.out;
+  EXPECT_NE(TempDir::read(fs::path(data()) / "seats.jsonl").find(R"("event":"recall_unreachable")"), std::string::npos);
+  EXPECT_FALSE(in_use_here());
+
+  // Neither the sign-in that came back nor the one held before answers here: it goes back.
+  fs::remove(unreachable());
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
+  ChildResult refused = tool({"--json", "op", recall});
+  EXPECT_NE(refused.out.find("The sign-in came back but the provider did not answer it here. It went back to the other "
+                             "machine."),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(TempDir::read(asked()).find("--undo"), std::string::npos);
+  EXPECT_FALSE(in_use_here());
+  EXPECT_EQ(text(stored("locations").find(a1_)), "peer");
+  EXPECT_EQ(labels_there(), std::vector<std::string>{"work"});
 }
 
 }  // namespace
