@@ -254,5 +254,41 @@ TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
   EXPECT_EQ(labels_there(), std::vector<std::string>{"work"});
 }
 
+TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
+  auto signer = json::read_strict(tool({"--json", "settings", "signer"}).out);
+  ASSERT_TRUE(signer.ok());
+  const std::string key = text(signer->find("public_key"));
+  sshd_->add_forced_host("peer-seat", program_ + " --data-dir " + there().string() + " ssh-serve --sender-key " + key +
+                                          " --pool team");
+  fs::create_directories(dir_ / "team");
+  ASSERT_EQ(there_tool({"op", R"({"operation":"save_project","name":"Team","folders":[")" +
+                                  fs::canonical(dir_ / "team").string() + R"("],"account_ids":[]})"})
+                .exit_code,
+            0);
+  const json::Value there_groups = there_snapshot();
+  std::string team;
+  for (const json::Value& g : there_groups.find("projects")->items()) {
+    if (text(g.find("name")) == "Team") team = text(g.find("pool"));
+  }
+  ASSERT_EQ(team, "team");
+
+  const json::Value sent = op(R"({"operation":"send_account","id":")" + a1_ +
+                              R"(","to":"peer-seat","delegate":true,"pool":"team","lease_hours":24,"program":")" +
+                              program_ + R"(","remote_data_dir":")" + there().string() + R"("})");
+  ASSERT_TRUE(sent.is_object()) << TempDir::read(asked());
+  EXPECT_EQ(json::write_value(*sent.find("delegated")), R"({"lease_hours":24})");
+  const std::string remote_id = text(sent.find("remote_id"));
+  // The seat there carries this computer's key as its sender's; here the delegation is kept.
+  auto there_store = json::read_strict(TempDir::read(there() / "accounts.json"));
+  ASSERT_TRUE(there_store.ok());
+  const json::Value* seat = there_store->find("snapshot")->find("delegated")->find(remote_id);
+  ASSERT_NE(seat, nullptr) << json::write_value(*there_store);
+  EXPECT_EQ(text(seat->find("sender_key")), key);
+  const json::Value out = stored("delegated_out");
+  ASSERT_TRUE(out.is_object() && out.find(a1_)) << json::write_value(out);
+  EXPECT_EQ(text(out.find(a1_)->find("remote_id")), remote_id);
+  EXPECT_EQ(TempDir::read(asked()).find("sk-ant"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lanternwick::testing
