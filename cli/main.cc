@@ -457,7 +457,8 @@ int run(int argc, char** argv) {
   accounts_add_cmd->add_option("--pool", account_add.pool, "The group that receives the account")->required();
   accounts_add_cmd->add_flag("--secret-stdin", secret_stdin, "Read the secret from standard input")->required();
   bool add_delegated = false;
-  std::string add_sender_key;
+  std::string add_sender_key, send_pool, send_program, send_data_dir;
+  uint32_t send_lease_hours = 0;
   uint32_t add_lease_hours = 0;
   accounts_add_cmd->add_flag("--delegated", add_delegated,
                              "Save a seat another machine delegates (only through the restricted entry)");
@@ -469,6 +470,26 @@ int run(int argc, char** argv) {
   accounts_remove_cmd->add_option("id", remove_id, "The account's id")->required();
   auto* remove_sender_key_opt = accounts_remove_cmd->add_option(
       "--sender-key", remove_sender_key, "Remove a delegated seat as the machine of this key");
+  auto* accounts_send_cmd =
+      accounts_cmd->add_subcommand("send", "Send an account's sign-in to another machine over ssh (send_account)");
+  op::SendAccount account_send;
+  accounts_send_cmd->add_option("id", account_send.id, "The account's id")->required();
+  accounts_send_cmd->add_option("--to", account_send.to, "The other machine as ssh knows it")->required();
+  auto* send_pool_opt = accounts_send_cmd->add_option("--pool", send_pool, "The group there (default: default)");
+  accounts_send_cmd->add_flag("--delegate", account_send.delegate, "Lend it as a seat of that group for a lease");
+  auto* send_lease_opt = accounts_send_cmd->add_option("--lease-hours", send_lease_hours, "The seat's lease in hours");
+  auto* send_program_opt = accounts_send_cmd->add_option("--program", send_program, "The tool's path there");
+  auto* send_data_dir_opt = accounts_send_cmd->add_option("--remote-data-dir", send_data_dir, "The data folder there");
+  auto* accounts_recall_cmd =
+      accounts_cmd->add_subcommand("recall", "Call an account back from another machine (recall_account)");
+  op::RecallAccount account_recall;
+  std::string recall_from, recall_remote_id, recall_program, recall_data_dir;
+  accounts_recall_cmd->add_option("id", account_recall.id, "The account's id")->required();
+  auto* recall_from_opt = accounts_recall_cmd->add_option("--from", recall_from, "The machine it lives on");
+  auto* recall_remote_opt = accounts_recall_cmd->add_option("--remote-id", recall_remote_id, "Its id there");
+  auto* recall_program_opt = accounts_recall_cmd->add_option("--program", recall_program, "The tool's path there");
+  auto* recall_data_dir_opt =
+      accounts_recall_cmd->add_option("--remote-data-dir", recall_data_dir, "The data folder there");
   auto* usage_cmd = app.add_subcommand("usage", "Check an account's usage at its provider now");
   op::Usage usage_request;
   usage_cmd->add_option("id", usage_request.id, "The account's id")->required();
@@ -825,6 +846,20 @@ int run(int argc, char** argv) {
     return run_operation_command(*dir, Operation(op::Remove{remove_id}), out, false);
   }
   if (usage_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(usage_request)), out, false);
+  if (accounts_send_cmd->parsed()) {
+    if (send_pool_opt->count() > 0) account_send.pool = send_pool;
+    if (send_lease_opt->count() > 0) account_send.lease_hours = send_lease_hours;
+    if (send_program_opt->count() > 0) account_send.program = send_program;
+    if (send_data_dir_opt->count() > 0) account_send.remote_data_dir = send_data_dir;
+    return run_operation_command(*dir, Operation(std::move(account_send)), out, false);
+  }
+  if (accounts_recall_cmd->parsed()) {
+    if (recall_from_opt->count() > 0) account_recall.from = recall_from;
+    if (recall_remote_opt->count() > 0) account_recall.remote_id = recall_remote_id;
+    if (recall_program_opt->count() > 0) account_recall.program = recall_program;
+    if (recall_data_dir_opt->count() > 0) account_recall.remote_data_dir = recall_data_dir;
+    return run_operation_command(*dir, Operation(std::move(account_recall)), out, false);
+  }
   if (claude_model_set_cmd->parsed()) {
     Result<json::Value> recorded = set_claude_model(dir->string(), claude_model_name, claude_model_if_unset);
     if (!recorded.ok()) return out.refuse(recorded.message());

@@ -216,8 +216,7 @@ TEST_F(AccountSend, RefusalsBeforeAnythingRuns) {
 TEST_F(AccountSend, ACallBackBringsTheSignInThereBackAndRemovesTheCopy) {
   const std::string remote_id = text(op(send()).find("remote_id"));
   ASSERT_FALSE(remote_id.empty());
-  const std::string recall = R"({"operation":"recall_account","id":")" + a1_ + R"("})";
-  const json::Value back = op(recall);
+  const json::Value back = answer(tool({"--json", "accounts", "recall", a1_}));
   EXPECT_EQ(text(back.find("kept")), "brought_back") << json::write_value(back);
   EXPECT_EQ(json::write_value(*back.find("removed_there")), "true");
   EXPECT_EQ(json::write_value(*back.find("proved")), "true");
