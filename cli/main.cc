@@ -483,10 +483,11 @@ int run(int argc, char** argv) {
   auto* accounts_recall_cmd =
       accounts_cmd->add_subcommand("recall", "Call an account back from another machine (recall_account)");
   op::RecallAccount account_recall;
-  std::string recall_from, recall_remote_id, recall_program, recall_data_dir;
+  std::string recall_from, recall_remote_id, recall_program, recall_data_dir, recall_pool;
   accounts_recall_cmd->add_option("id", account_recall.id, "The account's id")->required();
   auto* recall_from_opt = accounts_recall_cmd->add_option("--from", recall_from, "The machine it lives on");
   auto* recall_remote_opt = accounts_recall_cmd->add_option("--remote-id", recall_remote_id, "Its id there");
+  auto* recall_pool_opt = accounts_recall_cmd->add_option("--pool", recall_pool, "The group here it joins");
   auto* recall_program_opt = accounts_recall_cmd->add_option("--program", recall_program, "The tool's path there");
   auto* recall_data_dir_opt =
       accounts_recall_cmd->add_option("--remote-data-dir", recall_data_dir, "The data folder there");
@@ -856,6 +857,7 @@ int run(int argc, char** argv) {
   if (accounts_recall_cmd->parsed()) {
     if (recall_from_opt->count() > 0) account_recall.from = recall_from;
     if (recall_remote_opt->count() > 0) account_recall.remote_id = recall_remote_id;
+    if (recall_pool_opt->count() > 0) account_recall.pool = recall_pool;
     if (recall_program_opt->count() > 0) account_recall.program = recall_program;
     if (recall_data_dir_opt->count() > 0) account_recall.remote_data_dir = recall_data_dir;
     return run_operation_command(*dir, Operation(std::move(account_recall)), out, false);

@@ -290,6 +290,31 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
     m.push_back({"removed_there", json::Value::boolean(removed_there)});
     m.push_back({"target", json::Value::string(place.machine)});
   });
+  // The group the person named here: the account moves there (a group that is gone gives the
+  // default group); the recall stands whatever the move answers.
+  if (request.pool) {
+    std::string target = *request.pool;
+    const bool exists = target == "default" || std::any_of(copy->projects.begin(), copy->projects.end(),
+                                                           [&](const Project& p) { return p.pool == target; });
+    if (!exists) {
+      m.push_back({"group_gone", json::Value::string(target)});
+      target = "default";
+    }
+    auto pool_member = std::find_if(m.begin(), m.end(), [](const auto& member) { return member.key == "pool"; });
+    if (pool_member != m.end() && pool_member->value.as_string() != target) {
+      Operation move{op::MoveAccount{request.id, target}};  // named: see the usage check above
+      Answer moved = co_await nested(std::move(move));
+      if (!moved.ok()) {
+        m.push_back({"placed_error", json::Value::string(moved.message())});
+      } else {
+        pool_member->value = json::Value::string(target);
+        if (const json::Value* warnings = moved->is_object() ? moved->find("warnings") : nullptr) {
+          m.push_back({"warnings", *warnings});
+        }
+      }
+    }
+  }
+  std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   co_return json::Value::object(std::move(m));
 }
 

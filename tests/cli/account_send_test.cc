@@ -216,7 +216,10 @@ TEST_F(AccountSend, RefusalsBeforeAnythingRuns) {
 TEST_F(AccountSend, ACallBackBringsTheSignInThereBackAndRemovesTheCopy) {
   const std::string remote_id = text(op(send()).find("remote_id"));
   ASSERT_FALSE(remote_id.empty());
-  const json::Value back = answer(tool({"--json", "accounts", "recall", a1_}));
+  // The group named here is gone, so the account joins the default group.
+  const json::Value back = answer(tool({"--json", "accounts", "recall", a1_, "--pool", "gone"}));
+  EXPECT_EQ(text(back.find("group_gone")), "gone");
+  EXPECT_EQ(text(back.find("pool")), "default");
   EXPECT_EQ(text(back.find("kept")), "brought_back") << json::write_value(back);
   EXPECT_EQ(json::write_value(*back.find("removed_there")), "true");
   EXPECT_EQ(json::write_value(*back.find("proved")), "true");
