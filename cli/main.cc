@@ -89,6 +89,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/agents/claude_model.h"
 #include "core/store/account_store.h"
 #include "base/clock.h"
 #include "core/credentials/credential_storage.h"
@@ -466,6 +467,51 @@ int run(int argc, char** argv) {
   accounts_add_cmd->add_option("--label", account_add.label, "The account's name")->required();
   accounts_add_cmd->add_option("--pool", account_add.pool, "The group that receives the account")->required();
   accounts_add_cmd->add_flag("--secret-stdin", secret_stdin, "Read the secret from standard input")->required();
+  bool add_delegated = false;
+  std::string add_sender_key, send_pool, send_program, send_data_dir;
+  uint32_t send_lease_hours = 0;
+  uint32_t add_lease_hours = 0;
+  accounts_add_cmd->add_flag("--delegated", add_delegated,
+                             "Save a seat another machine delegates (only through the restricted entry)");
+  auto* add_sender_key_opt =
+      accounts_add_cmd->add_option("--sender-key", add_sender_key, "The delegating machine's key");
+  auto* add_lease_opt = accounts_add_cmd->add_option("--lease-hours", add_lease_hours, "The seat's lease in hours");
+  auto* accounts_remove_cmd = accounts_cmd->add_subcommand("remove", "Remove an account and its sign-in");
+  std::string remove_id, remove_sender_key;
+  accounts_remove_cmd->add_option("id", remove_id, "The account's id")->required();
+  auto* remove_sender_key_opt = accounts_remove_cmd->add_option(
+      "--sender-key", remove_sender_key, "Remove a delegated seat as the machine of this key");
+  auto* accounts_send_cmd =
+      accounts_cmd->add_subcommand("send", "Send an account's sign-in to another machine over ssh (send_account)");
+  op::SendAccount account_send;
+  accounts_send_cmd->add_option("id", account_send.id, "The account's id")->required();
+  accounts_send_cmd->add_option("--to", account_send.to, "The other machine as ssh knows it")->required();
+  auto* send_pool_opt = accounts_send_cmd->add_option("--pool", send_pool, "The group there (default: default)");
+  accounts_send_cmd->add_flag("--delegate", account_send.delegate, "Lend it as a seat of that group for a lease");
+  auto* send_lease_opt = accounts_send_cmd->add_option("--lease-hours", send_lease_hours, "The seat's lease in hours");
+  auto* send_program_opt = accounts_send_cmd->add_option("--program", send_program, "The tool's path there");
+  auto* send_data_dir_opt = accounts_send_cmd->add_option("--remote-data-dir", send_data_dir, "The data folder there");
+  auto* accounts_recall_cmd =
+      accounts_cmd->add_subcommand("recall", "Call an account back from another machine (recall_account)");
+  op::RecallAccount account_recall;
+  std::string recall_from, recall_remote_id, recall_program, recall_data_dir, recall_pool;
+  accounts_recall_cmd->add_option("id", account_recall.id, "The account's id")->required();
+  auto* recall_from_opt = accounts_recall_cmd->add_option("--from", recall_from, "The machine it lives on");
+  auto* recall_remote_opt = accounts_recall_cmd->add_option("--remote-id", recall_remote_id, "Its id there");
+  auto* recall_pool_opt = accounts_recall_cmd->add_option("--pool", recall_pool, "The group here it joins");
+  auto* recall_program_opt = accounts_recall_cmd->add_option("--program", recall_program, "The tool's path there");
+  auto* recall_data_dir_opt =
+      accounts_recall_cmd->add_option("--remote-data-dir", recall_data_dir, "The data folder there");
+  auto* usage_cmd = app.add_subcommand("usage", "Check an account's usage at its provider now");
+  op::Usage usage_request;
+  usage_cmd->add_option("id", usage_request.id, "The account's id")->required();
+  auto* claude_model_cmd = app.add_subcommand("claude-model", "The Claude model this computer's sessions run");
+  auto* claude_model_set_cmd = claude_model_cmd->add_subcommand("set", "Record the Claude model");
+  std::string claude_model_name;
+  bool claude_model_if_unset = false;
+  claude_model_set_cmd->add_option("model", claude_model_name, "The model's name, for example opus")->required();
+  claude_model_set_cmd->add_flag("--if-unset", claude_model_if_unset, "Keep a model already recorded");
+  claude_model_cmd->require_subcommand(1);
   auto* accounts_list_cmd = accounts_cmd->add_subcommand("list", "The store's accounts, as the snapshot gives them");
   auto* accounts_surrender_cmd = accounts_cmd->add_subcommand(
       "surrender", "Give an account up to the machine that calls it back (a seat: only through ssh-serve)");
@@ -483,6 +529,15 @@ int run(int argc, char** argv) {
   project_cmd->require_subcommand(1);
   auto* org_cmd = app.add_subcommand("org", "Organizations");
   auto* org_list_cmd = org_cmd->add_subcommand("list", "The organizations, the accounts' organizations and the hub connection");
+  auto* org_add_cmd = org_cmd->add_subcommand("add", "Make an organization");
+  op::OrganizationAdd org_add;
+  org_add_cmd->add_option("name", org_add.name, "The organization's name")->required();
+  org_add_cmd->add_option("--domain", org_add.domains, "An e-mail domain of the organization (repeatable)");
+  auto* org_assign_cmd = org_cmd->add_subcommand("assign", "Choose the organizations an account works for");
+  op::OrganizationAssign org_assign;
+  std::vector<std::string> org_assign_names;
+  org_assign_cmd->add_option("account", org_assign.account, "The account's id")->required();
+  org_assign_cmd->add_option("organizations", org_assign_names, "Organization names or ids, or personal")->required();
   org_cmd->require_subcommand(1);
   auto* kimi_cmd = app.add_subcommand("kimi", "Kimi Code accounts");
   auto* kimi_receive_cmd =
@@ -788,8 +843,57 @@ int run(int argc, char** argv) {
     }
     return run_operation_command(*dir, std::move(status), out, true);
   }
+  if (accounts_add_cmd->parsed() && add_delegated) {
+    if (add_kind != "oauth" || add_sender_key_opt->count() == 0 || add_lease_opt->count() == 0) {
+      return out.refuse(kInvalidArguments);
+    }
+    op::AddDelegated seat;
+    seat.label = account_add.label;
+    seat.provider = add_provider == "codex" ? Provider::codex : Provider::claude;
+    seat.pool = account_add.pool;
+    seat.secret = read_stdin();
+    seat.sender_key = add_sender_key;
+    seat.lease_hours = add_lease_hours;
+    return run_operation_command(*dir, Operation(std::move(seat)), out, false);
+  }
   if (accounts_add_cmd->parsed()) {
+    if (add_sender_key_opt->count() > 0 || add_lease_opt->count() > 0) return out.refuse(kInvalidArguments);
     return add_account_from_stdin(*dir, std::move(account_add), add_provider, add_kind, out);
+  }
+  if (accounts_remove_cmd->parsed() && remove_sender_key_opt->count() > 0) {
+    op::RemoveDelegated removal;
+    removal.id = remove_id;
+    removal.sender_key = remove_sender_key;
+    return run_operation_command(*dir, Operation(std::move(removal)), out, false);
+  }
+  if (accounts_remove_cmd->parsed()) {
+    return run_operation_command(*dir, Operation(op::Remove{remove_id}), out, false);
+  }
+  if (usage_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(usage_request)), out, false);
+  if (accounts_send_cmd->parsed()) {
+    if (send_pool_opt->count() > 0) account_send.pool = send_pool;
+    if (send_lease_opt->count() > 0) account_send.lease_hours = send_lease_hours;
+    if (send_program_opt->count() > 0) account_send.program = send_program;
+    if (send_data_dir_opt->count() > 0) account_send.remote_data_dir = send_data_dir;
+    return run_operation_command(*dir, Operation(std::move(account_send)), out, false);
+  }
+  if (accounts_recall_cmd->parsed()) {
+    if (recall_from_opt->count() > 0) account_recall.from = recall_from;
+    if (recall_remote_opt->count() > 0) account_recall.remote_id = recall_remote_id;
+    if (recall_pool_opt->count() > 0) account_recall.pool = recall_pool;
+    if (recall_program_opt->count() > 0) account_recall.program = recall_program;
+    if (recall_data_dir_opt->count() > 0) account_recall.remote_data_dir = recall_data_dir;
+    return run_operation_command(*dir, Operation(std::move(account_recall)), out, false);
+  }
+  if (claude_model_set_cmd->parsed()) {
+    Result<json::Value> recorded = set_claude_model(dir->string(), claude_model_name, claude_model_if_unset);
+    if (!recorded.ok()) return out.refuse(recorded.message());
+    return out.value(*recorded);
+  }
+  if (org_add_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(org_add)), out, false);
+  if (org_assign_cmd->parsed()) {
+    org_assign.organizations = std::move(org_assign_names);
+    return run_operation_command(*dir, Operation(std::move(org_assign)), out, false);
   }
   if (launch_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(launch)), out, false);
   if (accounts_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);

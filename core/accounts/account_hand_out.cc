@@ -1,9 +1,6 @@
 #include "core/accounts/account_hand_out.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
-#include <tuple>
 #include <vector>
 
 #include "base/json/json_reader.h"
@@ -21,28 +18,6 @@ namespace lanternwick {
 namespace {
 
 namespace msg = hand_out_message;
-
-bool is_feature_name(const std::string& name) { return name.starts_with("feature_"); }
-
-// (class, value) of a replacement: 0 with room (its use in tenths of a percent), 1 without a
-// reading, 2 on a limit (when it lifts).
-std::pair<int, int64_t> replacement_rank(const Account& a, int64_t now) {
-  const bool unread = !a.usage || (!a.usage->windows.empty() &&
-                                   std::all_of(a.usage->windows.begin(), a.usage->windows.end(),
-                                               [](const UsageWindow& w) { return is_feature_name(w.name); }));
-  if (unread) return {1, 0};
-  const std::optional<int64_t> usable_from = account_limit_reached(a, now);
-  if (usable_from && *usable_from <= now) {
-    double highest = a.usage->windows.empty() ? a.usage->used_percent : 0;
-    for (const UsageWindow& w : a.usage->windows) {
-      if (!is_feature_name(w.name)) highest = std::max(highest, w.used_percent);
-    }
-    const double tenths = std::trunc(highest * 10);
-    const int64_t value = std::isfinite(tenths) ? static_cast<int64_t>(std::clamp(tenths, -1e15, 1e15)) : 0;
-    return {0, value};
-  }
-  return {2, usable_from.value_or(std::numeric_limits<int64_t>::max())};
-}
 
 json::Value sign_in_value(const Credential& credential, Provider provider) {
   auto read = json::read_strict(sign_in_document(credential, provider));
@@ -66,25 +41,6 @@ std::optional<std::string> note_of(const Snapshot& s, const std::string& id) {
 }
 
 }  // namespace
-
-std::optional<std::string> pick_group_replacement(const Snapshot& snapshot, const Account& leaving,
-                                                  const std::string& group, int64_t now) {
-  const Account* best = nullptr;
-  std::tuple<int, int64_t, int64_t> best_rank;
-  for (const Account& a : snapshot.accounts) {
-    if (a.id == leaving.id || a.provider != leaving.provider || a.kind != leaving.kind || !a.enabled) continue;
-    if (!account_serves_group(snapshot, a, group)) continue;
-    if (snapshot.elsewhere.count(a.id) || snapshot.assigned_to.count(a.id)) continue;
-    const auto [klass, value] = replacement_rank(a, now);
-    const std::tuple<int, int64_t, int64_t> rank{klass, value, a.created_at};
-    if (!best || rank < best_rank) {
-      best = &a;
-      best_rank = rank;
-    }
-  }
-  if (!best) return std::nullopt;
-  return best->id;
-}
 
 std::string lent_note(const std::string& borrower_key) {
   std::string kept;
@@ -122,8 +78,8 @@ Result<json::Value> hand_out_account(AccountStore& store, const std::string& acc
     if (id != account_id) continue;
     const size_t colon = key.find(':');
     const std::string group = colon == std::string::npos ? key : key.substr(colon + 1);
-    if (std::optional<std::string> replacement = pick_group_replacement(s, account, group, now)) {
-      LW_RETURN_IF_ERROR(select_account_for_transfer(store, account.provider, group, *replacement));
+    if (std::optional<Account> replacement = pick_group_replacement(s, account, group, now)) {
+      LW_RETURN_IF_ERROR(select_account_for_transfer(store, account.provider, group, replacement->id));
     } else {
       left.push_back(json::Value::string(group));
     }

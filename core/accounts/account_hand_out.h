@@ -50,13 +50,6 @@ inline constexpr char kLentNotePrefix[] = "lent to ";
 // Waits while a renewal spends this refresh token (the service waits at most 12 seconds).
 using RenewalWait = std::function<void(const std::string& refresh_token)>;
 
-// The account that takes the group over from `leaving`: on, of its provider and kind, serving
-// the group and free here; the one with room and the lowest use first, then one without a
-// reading, then the one whose limit lifts first; the older, then the first in store order, on a
-// tie. None without such an account.
-std::optional<std::string> pick_group_replacement(const Snapshot& snapshot, const Account& leaving,
-                                                  const std::string& group, int64_t now);
-
 // "lent to " and the borrower's key without control characters, cut after 40 characters.
 std::string lent_note(const std::string& borrower_key);
 

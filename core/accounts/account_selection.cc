@@ -1,6 +1,8 @@
 #include "core/accounts/account_selection.h"
 
 #include <algorithm>
+#include <limits>
+#include <tuple>
 
 #include "core/accounts/account_credentials.h"
 #include "core/credentials/credential_rules.h"
@@ -49,6 +51,42 @@ std::optional<int64_t> account_limit_reached(const Account& account, int64_t now
   if (capped) return latest;
   if (usage.resets_at && *usage.resets_at > now) return usage.resets_at;
   return std::nullopt;
+}
+
+std::optional<Account> pick_group_replacement(const Snapshot& snapshot, const Account& leaving,
+                                              std::string_view pool, int64_t now) {
+  // (class, value, created_at, store order): the lowest wins.
+  std::optional<std::tuple<int, int64_t, int64_t, size_t>> best;
+  std::optional<Account> chosen;
+  for (size_t i = 0; i < snapshot.accounts.size(); ++i) {
+    const Account& a = snapshot.accounts[i];
+    if (a.id == leaving.id || a.provider != leaving.provider || a.kind != leaving.kind || !a.enabled) continue;
+    if (snapshot.elsewhere.contains(a.id) || snapshot.assigned_to.contains(a.id)) continue;
+    if (!account_serves_group(snapshot, a, pool)) continue;
+    int kind = 2;
+    int64_t value = std::numeric_limits<int64_t>::max();
+    const bool unread = !a.usage || (!a.usage->windows.empty() &&
+                                     std::all_of(a.usage->windows.begin(), a.usage->windows.end(), is_feature_window));
+    if (unread) {
+      kind = 1;
+      value = 0;
+    } else if (std::optional<int64_t> usable = account_limit_reached(a, now); usable && *usable <= now) {
+      double highest = a.usage->windows.empty() ? a.usage->used_percent : 0;
+      for (const UsageWindow& w : a.usage->windows) {
+        if (!is_feature_window(w)) highest = std::max(highest, w.used_percent);
+      }
+      kind = 0;
+      value = static_cast<int64_t>(highest * 10);
+    } else if (usable) {
+      value = *usable;
+    }
+    const auto rank = std::make_tuple(kind, value, a.created_at, i);
+    if (!best || rank < *best) {
+      best = rank;
+      chosen = a;
+    }
+  }
+  return chosen;
 }
 
 bool account_credential_usable(AccountStore& store, const Account& account, const RotationPolicy& policy,

@@ -24,6 +24,12 @@ double effective_used_percent(const Account& account, int64_t now);
 // The moment the account's limit lifts (now or earlier: it has room); nothing when unknown.
 std::optional<int64_t> account_limit_reached(const Account& account, int64_t now);
 bool is_feature_window(const UsageWindow& window);
+// The account that takes the group over from `leaving` (another account of its provider and
+// kind, on, serving the group, neither elsewhere nor given to an agent): one with room now, the
+// least used first; then one without a reading; then the one whose limit lifts first. Ties go to
+// the older account, then to store order. None when no account may.
+std::optional<Account> pick_group_replacement(const Snapshot& snapshot, const Account& leaving,
+                                              std::string_view pool, int64_t now);
 bool account_credential_usable(AccountStore& store, const Account& account, const RotationPolicy& policy,
                                int64_t now);
 

@@ -1,16 +1,23 @@
 #include "core/accounts/seat_lease.h"
 
-#include "base/json/json_writer.h"
+#include <system_error>
+
 #include "base/clock.h"
+#include "base/identifiers.h"
+#include "base/json/json_writer.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
+#include "core/rules/organizations.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 
 namespace lanternwick {
 namespace {
 
-constexpr char kLeaseHeld[] = "This seat is being moved: another transfer of this seat is running; try again once it ends.";
+constexpr char kRefused[] = "Seat transfer refused: ";
+constexpr char kLeaseHeld[] = "another transfer of this seat is running; try again once it ends.";
 
 bool valid_seat_id(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
@@ -21,41 +28,118 @@ bool valid_seat_id(const std::string& id) {
   return true;
 }
 
-bool append_journal(const std::filesystem::path& data_dir, const SeatTransfer& transfer, std::string_view outcome,
-                    std::optional<std::string_view> reason, int64_t now) {
-  json::Value::Members members;
-  members.push_back({"at", json::Value::signed_integer(now)});
-  members.push_back({"seat", json::Value::string(transfer.account_id)});
-  members.push_back({"kind", json::Value::signed_integer(transfer.kind)});
-  members.push_back({"cause", json::Value::string(transfer.reason)});
-  members.push_back({"from", json::Value::string(transfer.from_pool)});
-  members.push_back({"to", json::Value::string(transfer.to_pool)});
-  members.push_back({"same_group", json::Value::boolean(transfer.same_group)});
-  members.push_back({"outcome", json::Value::string(std::string(outcome))});
-  if (reason) members.push_back({"reason", json::Value::string(std::string(*reason))});
-  const std::string line = json::write_value(json::Value::object(std::move(members))) + "\n";
-  auto fd = platform::open_file((data_dir / kSeatTransfersJournal).string(),
-                                {.access = platform::Access::write, .create = true, .append = true,
-                                 .follow_links = false, .mode = 0600});
-  return fd.ok() && platform::write_all(fd->get(), line).ok();
+struct LeaseMark {
+  std::string id;
+  int64_t until = 0;
+};
+
+json::Value place_value(const SeatPlace& place) {
+  json::Value::Members m;
+  if (place.machine) m.push_back({"machine", json::Value::string(*place.machine)});
+  m.push_back({"pool", json::Value::string(place.pool)});
+  return json::Value::object(std::move(m));
+}
+
+json::Value texts(const std::vector<std::string>& list) {
+  json::Value::Items items;
+  for (const std::string& t : list) items.push_back(json::Value::string(t));
+  return json::Value::array(std::move(items));
+}
+
+std::string transfer_line(const SeatTransfer& t, std::string_view outcome, const std::optional<std::string>& code,
+                          const std::optional<LeaseMark>& lease, int64_t now) {
+  json::Value::Members m;
+  m.push_back({"schema", json::Value::string("seat-transfer/1")});
+  auto line_id = new_uuid_v4();
+  m.push_back({"id", json::Value::string(line_id.ok() ? *line_id : std::string())});
+  m.push_back({"at", json::Value::signed_integer(now < 0 ? 0 : now)});
+  m.push_back({"kind", json::Value::string(transfer_kind_name(t.kind))});
+  m.push_back({"by", json::Value::string(t.by)});
+  m.push_back({"account", json::Value::string(t.account_id)});
+  m.push_back({"from", place_value(t.from)});
+  m.push_back({"to", place_value(t.to)});
+  if (t.placement) m.push_back({"placement", json::Value::boolean(true)});
+  m.push_back({"seat_contexts", texts(t.seat_contexts.names)});
+  if (t.group_contexts && !t.group_contexts->names.empty()) {
+    m.push_back({"group_contexts", texts(t.group_contexts->names)});
+  }
+  m.push_back({"outcome", json::Value::string(std::string(outcome))});
+  if (code) m.push_back({"code", json::Value::string(*code)});
+  if (lease) {
+    m.push_back({"lease", json::Value::object({{"id", json::Value::string(lease->id)},
+                                               {"until", json::Value::signed_integer(lease->until)}})});
+  }
+  return json::write_value(json::Value::object(std::move(m)));
+}
+
+// Rewrites the journal with the new line after the newest 999 of the old ones, under its lock.
+Status append_seat_transfer(const std::filesystem::path& data_dir, const std::string& line) {
+  const Error unwritten{kSeatTransfersUnwritten};
+  auto lock = platform::open_file((data_dir / kSeatTransfersLock).string(),
+                                  {.access = platform::Access::read_write, .create = true, .follow_links = false,
+                                   .mode = 0600});
+  if (!lock.ok() || platform::lock_exclusive(lock->get()) != platform::LockOutcome::taken) return unwritten;
+  const std::filesystem::path journal = data_dir / kSeatTransfersJournal;
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) {
+    auto text = read_private_file(journal.string(), kSeatTransfersLimit);
+    if (!text.ok()) return unwritten;
+    const std::string decoded = utf8_lossy(*text);
+    for (std::string_view l : text_lines(decoded)) lines.emplace_back(l);
+  }
+  lines.push_back(line);
+  const size_t from = lines.size() > kSeatTransfersKept ? lines.size() - kSeatTransfersKept : 0;
+  std::string whole;
+  for (size_t i = from; i < lines.size(); ++i) whole += lines[i] + "\n";
+  if (!write_private_file(journal.string(), whole).ok()) return unwritten;
+  return Status{};
+}
+
+void journal(const std::filesystem::path& data_dir, const SeatTransfer& t, std::string_view outcome,
+             const std::optional<std::string>& code, const std::optional<LeaseMark>& lease, int64_t now) {
+  if (!append_seat_transfer(data_dir, transfer_line(t, outcome, code, lease, now)).ok()) {
+    log_event("seat_transfer", {{"journal", "unwritten"}, {"kind", transfer_kind_name(t.kind)}});
+  }
+}
+
+// The context check of a transfer that names its target group's contexts.
+std::optional<ContextRefusal> context_refusal(const SeatTransfer& t) {
+  if (!t.group_contexts) return std::nullopt;
+  const ContextNames seat{t.seat_contexts.names, t.seat_contexts.isolated};
+  const GroupContext group{t.group_contexts->names, t.group_contexts->isolated};
+  std::optional<ContextRefusal> refusal = describe_outside_context(seat, group);
+  // A placement keeps only the isolation rules (and an unread context).
+  if (refusal && t.placement && refusal->code == "outside_context") return std::nullopt;
+  return refusal;
 }
 
 }  // namespace
 
-SeatTransfer build_balancing_entry(int kind, std::string reason, std::string account_id, std::string from_pool,
+const char* transfer_kind_name(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::lend: return "lend";
+    case TransferKind::move: return "move";
+    case TransferKind::rotation: return "rotation";
+  }
+  return "lend";
+}
+
+SeatTransfer build_balancing_entry(TransferKind kind, std::string by, std::string account_id, std::string from_pool,
                                    std::string to_pool) {
   SeatTransfer transfer;
   transfer.kind = kind;
-  transfer.reason = std::move(reason);
+  transfer.by = std::move(by);
   transfer.account_id = std::move(account_id);
-  transfer.same_group = from_pool == to_pool;
-  transfer.from_pool = std::move(from_pool);
-  transfer.to_pool = std::move(to_pool);
+  transfer.from.pool = std::move(from_pool);
+  transfer.to.pool = std::move(to_pool);
   return transfer;
 }
 
-SeatLease::SeatLease(std::filesystem::path data_dir, SeatTransfer transfer, UniqueFd fd)
-    : data_dir_(std::move(data_dir)), transfer_(std::move(transfer)), fd_(std::move(fd)) {}
+SeatLease::SeatLease(std::filesystem::path data_dir, SeatTransfer transfer, UniqueFd fd, std::string id,
+                     int64_t until)
+    : data_dir_(std::move(data_dir)), transfer_(std::move(transfer)), fd_(std::move(fd)), id_(std::move(id)),
+      until_(until) {}
 
 SeatLease::~SeatLease() {
   if (!closed_ && fd_.get() >= 0) close(false, system_clock().unix_now_secs());
@@ -64,26 +148,31 @@ SeatLease::~SeatLease() {
 void SeatLease::close(bool succeeded, int64_t now) {
   if (closed_) return;
   closed_ = true;
-  if (!append_journal(data_dir_, transfer_, succeeded ? "done" : "failed", std::nullopt, now)) {
-    log_event("seat_transfer", {{"outcome", "journal_failed"}});
-  }
+  // The outcome is journalled before the lease is let go, so the two locks never overlap.
+  journal(data_dir_, transfer_, succeeded ? "done" : "failed", std::nullopt, LeaseMark{id_, until_}, now);
   (void)fd_.reset();
 }
 
 Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, const SeatTransfer& transfer, int64_t now) {
   const std::filesystem::path folder = data_dir / kSeatLeasesFolder;
-  if (!valid_seat_id(transfer.account_id) || !ensure_private_dir(folder.string()).ok()) {
-    (void)append_journal(data_dir, transfer, "refused", "lease_held", now);
-    return Error{kLeaseHeld};
-  }
+  const auto held = [&]() -> Error {
+    journal(data_dir, transfer, "refused", std::string("lease_held"), std::nullopt, now);
+    return Error{std::string(kRefused) + kLeaseHeld};
+  };
+  if (!valid_seat_id(transfer.account_id) || !ensure_private_dir(folder.string()).ok()) return held();
   auto fd = platform::open_file((folder / (transfer.account_id + ".lock")).string(),
                                 {.access = platform::Access::write, .create = true, .follow_links = false,
                                  .mode = 0600});
-  if (!fd.ok() || platform::try_lock_exclusive(fd->get()) != platform::LockOutcome::taken) {
-    (void)append_journal(data_dir, transfer, "refused", "lease_held", now);
-    return Error{kLeaseHeld};
+  if (!fd.ok() || platform::try_lock_exclusive(fd->get()) != platform::LockOutcome::taken) return held();
+  auto id = new_uuid_v4();
+  if (!id.ok()) return held();
+  const int64_t until = now + kSeatLeaseSeconds;
+  if (std::optional<ContextRefusal> refusal = context_refusal(transfer)) {
+    // The refusal is the transfer's one line; the lease goes with the descriptor.
+    journal(data_dir, transfer, "refused", refusal->code, LeaseMark{*id, until}, now);
+    return Error{std::string(kRefused) + refusal->message};
   }
-  return SeatLease(data_dir, transfer, std::move(*fd));
+  return SeatLease(data_dir, transfer, std::move(*fd), *id, until);
 }
 
 }  // namespace lanternwick

@@ -1,14 +1,20 @@
 // The transfer lease of one seat (account) on this computer: a lock file per seat in the data
-// folder's "seat-leases" folder, so that a rotation and another transfer of the same seat never
-// run together, and the journal "seat-transfers.jsonl" of every transfer's outcome ("refused"
-// with reason "lease_held", "done", "failed"). Only this computer's leases are kept here.
+// folder's "seat-leases" folder, held by an advisory lock, so that a rotation, a loan between
+// groups and a send to another machine of the same seat never run together in any process of the
+// data folder (the lock frees itself when its holder dies). A transfer that names the target
+// group's contexts is checked against the seat's own before it goes ahead. Every attempt leaves
+// one "seat-transfer/1" line in "seat-transfers.jsonl": "refused" at the start (code
+// "lease_held" or the context check's code), else "done" or "failed" when it ends. The journal
+// is rewritten whole under "seat-transfers.lock" and keeps its newest 1000 lines.
 // Thread-safety: any thread; each call blocks on the file system. A lease belongs to one holder.
+// The seat-leases lock and the journal lock are never held together.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/unique_fd.h"
@@ -17,25 +23,54 @@ namespace lanternwick {
 
 inline constexpr char kSeatLeasesFolder[] = "seat-leases";
 inline constexpr char kSeatTransfersJournal[] = "seat-transfers.jsonl";
-inline constexpr int kTransferBalancing = 1;
-inline constexpr int kTransferRotation = 2;
+inline constexpr char kSeatTransfersLock[] = "seat-transfers.lock";
+inline constexpr size_t kSeatTransfersKept = 1000;
+inline constexpr uint64_t kSeatTransfersLimit = 2097152;
+inline constexpr int64_t kSeatLeaseSeconds = 900;
+inline constexpr char kSeatTransfersUnwritten[] = "seat-transfers.jsonl could not be written";
 
-// One transfer of a seat from a group to a group.
-struct SeatTransfer {
-  int kind = 0;
-  std::string reason;
-  std::string account_id;
-  std::string from_pool;
-  std::string to_pool;
-  bool same_group = false;
+// What a transfer does to the seat, with the names its journal lines carry.
+enum class TransferKind { lend = 0, move = 1, rotation = 2 };
+inline constexpr TransferKind kTransferBalancing = TransferKind::lend;
+inline constexpr TransferKind kTransferRotation = TransferKind::rotation;
+const char* transfer_kind_name(TransferKind kind);
+
+// Where a seat is or goes: a group here, or a group of another machine.
+struct SeatPlace {
+  std::string pool;
+  std::optional<std::string> machine;
 };
 
-SeatTransfer build_balancing_entry(int kind, std::string reason, std::string account_id, std::string from_pool,
+// The contexts (organization names, or "personal") a seat belongs to, with its isolated ones.
+struct SeatContexts {
+  std::vector<std::string> names;
+  std::vector<std::string> isolated;
+};
+// The contexts the target group serves; an empty list means they could not be read.
+struct GroupContexts {
+  std::vector<std::string> names;
+  bool isolated = false;
+};
+
+// One transfer of a seat.
+struct SeatTransfer {
+  std::string by;
+  std::string account_id;
+  SeatPlace from;
+  SeatPlace to;
+  SeatContexts seat_contexts;
+  std::optional<GroupContexts> group_contexts;  // none: no context check runs
+  bool placement = false;                       // only the isolation rules are checked
+  TransferKind kind = TransferKind::lend;
+};
+
+// A transfer between two groups of this computer without a context check.
+SeatTransfer build_balancing_entry(TransferKind kind, std::string by, std::string account_id, std::string from_pool,
                                    std::string to_pool);
 
 class SeatLease {
  public:
-  SeatLease(std::filesystem::path data_dir, SeatTransfer transfer, UniqueFd fd);
+  SeatLease(std::filesystem::path data_dir, SeatTransfer transfer, UniqueFd fd, std::string id, int64_t until);
   SeatLease(SeatLease&&) noexcept = default;
   SeatLease& operator=(SeatLease&&) = delete;
   // An open lease closes as failed.
@@ -44,14 +79,21 @@ class SeatLease {
   // Appends the outcome to the journal (once) and frees the lease.
   void close(bool succeeded, int64_t now);
 
+  const std::string& id() const { return id_; }
+  int64_t until() const { return until_; }
+
  private:
   std::filesystem::path data_dir_;
   SeatTransfer transfer_;
   UniqueFd fd_;
+  std::string id_;
+  int64_t until_ = 0;
   bool closed_ = false;
 };
 
-// Takes the seat's lease; refused (and journalled) while another transfer of it holds it.
+// Takes the seat's lease and runs the context check; refused (and journalled) while another
+// transfer of the seat holds it, or when the check refuses. The refusal's text begins
+// "Seat transfer refused: ".
 Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, const SeatTransfer& transfer, int64_t now);
 
 }  // namespace lanternwick

@@ -1,6 +1,7 @@
 #include "core/agents/claude_model.h"
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "base/path_components.h"
 #include "core/files/private_storage.h"
 #include "platform/files.h"
@@ -71,6 +72,37 @@ std::optional<std::string> effective_claude_model(std::string_view data_dir,
     }
   }
   return read_claude_model_file(data_dir);
+}
+
+Result<json::Value> set_claude_model(std::string_view data_dir, std::string_view model, bool if_unset) {
+  if (!is_valid_claude_model_name(model)) return Error{kNotAClaudeModel};
+  if (if_unset) {
+    if (std::optional<std::string> recorded = read_claude_model_file(data_dir)) {
+      return json::Value::object({{"model", json::Value::string(*recorded)}, {"set", json::Value::boolean(false)}});
+    }
+  }
+  json::Writer w;
+  w.begin_object().key("schema").string("claude-model/1").key("model").string(std::string(model)).end_object();
+  LW_RETURN_IF_ERROR(write_private_file(join_path(data_dir, "claude-model.json"), w.text()));
+  return json::Value::object({{"model", json::Value::string(std::string(model))}, {"set", json::Value::boolean(true)}});
+}
+
+json::Value carry_claude_model(std::string_view data_dir, const std::optional<std::string>& config_dir,
+                               const std::string& machine, const RemoteTool& tool, const SshRunner& runner) {
+  const std::optional<std::string> model = effective_claude_model(data_dir, config_dir);
+  if (!model) return json::Value();
+  const std::string line = remote_command_line(tool, {"--json", "claude-model", "set", *model, "--if-unset"});
+  Result<std::string> out = runner(ssh_args(machine, line), std::nullopt);
+  Result<json::Value> answer = out.ok() ? json::read_strict(*out) : Result<json::Value>(out.error());
+  if (!answer.ok()) {
+    return json::Value::object({{"carried", json::Value::boolean(false)},
+                                {"model", json::Value::string(*model)},
+                                {"reason", json::Value::string(kClaudeModelNotCarried)}});
+  }
+  const json::Value* there = answer->is_object() ? answer->find("model") : nullptr;
+  return json::Value::object({{"carried", json::Value::boolean(true)},
+                              {"model", json::Value::string(*model)},
+                              {"there", there ? *there : json::Value()}});
 }
 
 }  // namespace lanternwick

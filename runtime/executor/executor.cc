@@ -33,6 +33,7 @@
 #include "core/organizations/repository_walk.h"
 #include "core/programs/remote_command.h"
 #include "core/remote/seat_journal.h"
+#include "core/remote/remote_placement.h"
 #include "core/programs/repository_roots.h"
 #include "core/organizations/organization_changes.h"
 #include "core/sessions/boot_records.h"
@@ -104,6 +105,10 @@
 #include "runtime/executor/kimi_arms.h"
 #include "runtime/executor/lending.h"
 #include "core/accounts/account_hand_out.h"
+#include "runtime/executor/send_arm.h"
+#include "runtime/executor/recall_arm.h"
+#include "core/rules/record_validators.h"
+#include "core/accounts/kimi_accounts.h"
 #include "runtime/operations/reply_records.h"
 #include "async/blocking.h"
 #include "runtime/operations/operation_classes.h"
@@ -153,7 +158,22 @@ Answer arm(Frame& f, op::SubmitLoginCode& o) { return run_submit_login_code(f.ru
 Answer arm(Frame& f, op::FinishLogin& o) { return run_finish_login(f.runtime.get(), f.native, o); }
 Answer arm(Frame& f, op::CancelLogin& o) { return run_cancel_login(f.runtime.get(), o); }
 Answer arm(Frame& f, op::PendingLogins&) { return run_pending_logins(f.runtime.get()); }
+// An account whose newest grant or recall record is a grant lives on another machine: taking it
+// back into use here (or giving it to an agent) would leave two machines renewing one sign-in,
+// unless the person forces it.
+Status refuse_moved_account(Frame& f, const std::string& id) {
+  if (last_grant_for_account(f.data_dir, id)) return Error{kMovedElsewhere};
+  return Status{};
+}
 Answer arm(Frame& f, op::Update& o) {
+  if (!o.force) {
+    bool guarded = o.elsewhere == std::optional<bool>(false);
+    if (!guarded && o.enabled == std::optional<bool>(true) && o.elsewhere != std::optional<bool>(false)) {
+      LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+      guarded = s.elsewhere.contains(o.id);
+    }
+    if (guarded) LW_RETURN_IF_ERROR(refuse_moved_account(f, o.id));
+  }
   LW_RETURN_IF_ERROR(run_update(*f.store, o));
   return json::Value();
 }
@@ -220,7 +240,26 @@ Answer arm(Frame& f, op::OrganizationIsolate& o) {
   return isolate_organization(*f.store, id, o.isolated);
 }
 
-Answer arm(Frame& f, op::OrganizationAssign& o) { return run_organization_assign(*f.store, o); }
+// An account whose newest record grants it to another machine gets the new organizations there too,
+// under its id there; the placement's answer joins the answer and never fails it.
+Answer arm(Frame& f, op::OrganizationAssign& o) {
+  LW_ASSIGN_OR_RETURN(json::Value answer, run_organization_assign(*f.store, o));
+  const std::optional<Seat> grant = last_grant_for_account(f.data_dir, o.account);
+  if (!grant || !answer.is_object()) return answer;
+  json::Value::Members& m = answer.members();
+  m.push_back({"machine", json::Value::string(grant->machine)});
+  if (!grant->remote_account) {
+    m.push_back({"organizations", json::Value()});
+    m.push_back({"reason", json::Value::string("Name the account's id on the other machine; no recorded move names it.")});
+    return answer;
+  }
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(*f.store));
+  Result<json::Value> placed =
+      place_moved_account(o.account, grant->machine, *grant->remote_account,
+                          locate_machine_tool(grant->program, grant->data_dir), snapshot, ssh_runner(ssh_limit(kSshLongLimit)));
+  m.push_back({"organizations", placed.ok() ? std::move(*placed) : json::Value::string(placed.message())});
+  return answer;
+}
 
 // Groups.
 // The ordinary tools' sign-ins a group save is checked against, and the service's counter.
@@ -313,9 +352,11 @@ Answer arm(Frame& f, op::SetPolicy& o) {
   return json::Value();
 }
 
-// Giving an account to an agent. The guard against an account whose sign-in moved to another
-// machine needs the seat-transfer records, which this build does not keep; it never fires here.
+// Giving an account to an agent, refused for an account whose sign-in moved to another machine
+// unless forced.
 Answer arm(Frame& f, op::Assign& o) {
+  const bool names_agent = o.to && !trim_unicode_whitespace(*o.to).empty();
+  if (names_agent && !o.force) LW_RETURN_IF_ERROR(refuse_moved_account(f, o.id));
   LW_RETURN_IF_ERROR(assign_account_to_agent(*f.store, o.id, o.to));
   return json::Value();
 }
@@ -1175,6 +1216,34 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
     Answer changed = co_await compute();
     if (changed.ok()) bump_rows_generation(data_dir);
     co_return changed;
+  }
+  // A Claude or Codex account's send; a Kimi Code account's goes on to its own send.
+  if (const auto* send = operation.get<op::SendAccount>()) {
+    const std::string id = send->id;
+    const bool kimi = run_blocking(context, [&] { return find_kimi_account(*store, id).ok(); });
+    if (!kimi) {
+      op::SendAccount request = *send;
+      const TaskContext* outer = &context;
+      NestedRun nested = [store, data_dir, runtime, outer](Operation inner) {
+        return execute_operation(std::move(inner), store, data_dir, runtime, *outer);
+      };
+      co_return co_await send_account_arm(std::move(request), std::move(store), std::move(data_dir),
+                                          std::move(runtime), std::move(nested), context);
+    }
+  }
+  // A Claude or Codex account's call back; a Kimi Code account's takes its own road.
+  if (const auto* recall = operation.get<op::RecallAccount>()) {
+    const std::string id = recall->id;
+    const bool kimi = run_blocking(context, [&] { return find_kimi_account(*store, id).ok(); });
+    if (!kimi) {
+      op::RecallAccount request = *recall;
+      const TaskContext* outer = &context;
+      NestedRun nested = [store, data_dir, runtime, outer](Operation inner) {
+        return execute_operation(std::move(inner), store, data_dir, runtime, *outer);
+      };
+      co_return co_await recall_account_arm(std::move(request), std::move(store), std::move(data_dir),
+                                            std::move(nested), context);
+    }
   }
   if (is_kimi_operation(operation)) {
     co_return co_await kimi_operation(std::move(operation), std::move(store), std::move(data_dir), std::move(runtime),

@@ -198,10 +198,17 @@ Result<ServedCommand> read_served_command(const ServeRequest& request, const std
     command.operation = Operation(op::MachineProve{.nonce = w[at + 3]});
     return command;
   }
-  if (names("project", "list") || names("org", "list")) {
+  if (names("project", "list") || names("org", "list") || names("accounts", "list")) {
     if (w.size() != at + 2) return invalid();
-    command.read = w[at] == "project" ? ServedRead::projects : ServedRead::organizations;
+    command.read = w[at] == "project" ? ServedRead::projects : w[at] == "org" ? ServedRead::organizations
+                                                                              : ServedRead::accounts;
     command.operation = Operation(op::Snapshot{});
+    return command;
+  }
+  if (w.size() == at + 2 && w[at] == "usage") {
+    command.read = ServedRead::usage;
+    command.account = w[at + 1];
+    command.operation = Operation(op::Usage{w[at + 1]});
     return command;
   }
   LW_ASSIGN_OR_RETURN(command.operation, seat_operation(*words, at, request));
@@ -211,6 +218,12 @@ Result<ServedCommand> read_served_command(const ServeRequest& request, const std
 json::Value served_read_answer(ServedRead read, const std::string& pool, const json::Value& projects,
                                const json::Value& organizations) {
   json::Value::Items kept;
+  if (read == ServedRead::accounts) {
+    for (const json::Value& account : items_of(projects, "accounts")) {
+      if (text_member_is(account, "pool", pool)) kept.push_back(account);
+    }
+    return json::Value::object({{"accounts", json::Value::array(std::move(kept))}});
+  }
   const json::Value* group = nullptr;
   for (const json::Value& project : items_of(projects, "projects")) {
     if (!text_member_is(project, "pool", pool)) continue;
@@ -257,6 +270,15 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
     Operation snapshot{op::Snapshot{}};
     Result<json::Value> projects = co_await run_served(std::move(snapshot), data_dir, runtime, none);
     if (!projects.ok()) co_return projects.error();
+    // A usage check only for an account of the entry's own group.
+    if (command->read == ServedRead::usage) {
+      bool ours = false;
+      for (const json::Value& account : items_of(*projects, "accounts")) {
+        ours = ours || (text_member_is(account, "id", command->account) && text_member_is(account, "pool", request.pool));
+      }
+      if (!ours) co_return Error{kServeOnlyDelegatedSeats};
+      co_return co_await run_served(std::move(command->operation), data_dir, runtime, none);
+    }
     json::Value organizations;
     if (command->read == ServedRead::organizations) {
       Operation listing{op::Organizations{}};

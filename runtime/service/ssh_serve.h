@@ -7,9 +7,10 @@
 // and "accounts lend-return ID --secret-stdin". A seat command
 // without a proof is answered "Invalid arguments…" (the sender then retries with its serve line);
 // with one, it runs only once the proof holds, the proved sender in the operation's context.
-// Three reads that a sender makes before it delegates a seat are answered without a proof:
-// "machines prove" (this computer's answer to a challenge), and "project list" and "org list",
-// cut down to group P and the organizations that group names.
+// The reads that a sender makes around a delegated seat are answered without a proof:
+// "machines prove" (this computer's answer to a challenge), "project list", "org list" and
+// "accounts list", cut down to group P, the organizations that group names and its accounts,
+// and "usage ID" for an account of group P (the provider asked for that seat now).
 // Every other command is refused as answered "only for delegated seats"; another data folder or
 // another group in the line is refused before anything runs.
 // Thread-safety: no state of its own; the run's blocking steps go through the blocking bridge.
@@ -40,7 +41,7 @@ struct ServeRequest {
 };
 
 // The reads served without a proof; `none` for a seat command.
-enum class ServedRead { none, prove, projects, organizations };
+enum class ServedRead { none, prove, projects, organizations, accounts, usage };
 
 // The operation a line asks for, with the proof and the inner line it signs.
 struct ServedCommand {
@@ -48,6 +49,7 @@ struct ServedCommand {
   ServedRead read = ServedRead::none;
   std::optional<std::string> proof;
   std::string inner_line;
+  std::string account;  // the account of a usage read
 };
 
 // Reads the line; `data_dir` is the entry's own folder (a line naming another is refused).

@@ -160,7 +160,7 @@ TEST_F(Groups, OrganizationsGroupsRulesPoliciesAgentsAndSeatsThroughTheOwner) {
   EXPECT_EQ(contains(ssh_serve(serve_line(add_words, document, "seats", std::string(32, 'x')), document).out,
                      "proof does not hold"),
             "");
-  EXPECT_EQ(contains(ssh_serve(serve_line({"--json", "accounts", "list"}, "", "seats", seed), "").out,
+  EXPECT_EQ(contains(ssh_serve(serve_line({"--json", "agents", "list"}, "", "seats", seed), "").out,
                      "only for delegated seats"),
             "");
   const std::string added_line = serve_line(add_words, document, "seats", seed);
@@ -236,7 +236,12 @@ TEST_F(Groups, RestrictedEntryReadsShowItsOwnGroupAlone) {
 
   EXPECT_EQ(read({"--json", "project", "list", "--all"}).out,
             "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n");
-  EXPECT_EQ(contains(read({"--json", "accounts", "list"}).out, "only for delegated seats"), "");
+  // The accounts there: the seat group's alone, so an account of the default group stays out.
+  ASSERT_EQ(tool({"op", "-"}, add_operation("own", kClaudeSignIn)).exit_code, 0);
+  const json::Value accounts = answer(read({"--json", "accounts", "list"}));
+  ASSERT_TRUE(accounts.is_object() && accounts.find("accounts")) << json::write_value(accounts);
+  EXPECT_TRUE(accounts.find("accounts")->items().empty()) << json::write_value(accounts);
+  EXPECT_EQ(contains(read({"--json", "agents", "list"}).out, "only for delegated seats"), "");
 }
 
 }  // namespace

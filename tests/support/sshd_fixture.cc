@@ -157,4 +157,19 @@ std::filesystem::path SshdFixture::remote_program(const std::string& name, const
   return file;
 }
 
+void SshdFixture::add_forced_host(const std::string& name, const std::string& command) {
+  const auto& dir = dir_.path();
+  const std::filesystem::path key = dir / (name + "_key");
+  make_key(key);
+  std::ofstream(dir / "authorized_keys", std::ios::app)
+      << "command=\"" << command << "\",no-pty " << TempDir::read(key.string() + ".pub");
+  std::string config = TempDir::read(dir / "ssh_config");
+  const size_t from = config.find("  HostName");
+  std::string block = "Host " + name + "\n" + config.substr(from);
+  const size_t identity = block.find("  IdentityFile ");
+  const size_t end = block.find('\n', identity);
+  block.replace(identity, end - identity, "  IdentityFile " + key.string());
+  write_file(dir / "ssh_config", config + block, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace lanternwick::testing

@@ -37,6 +37,10 @@ class SshdFixture {
   std::string path_env() const;
   const std::filesystem::path& folder() const { return dir_.path(); }
 
+  // Adds the Host `name`, logging in with a key of its own whose authorized_keys line forces
+  // `command` (no quotes in it), as a machine's restricted entry is set up.
+  void add_forced_host(const std::string& name, const std::string& command);
+
   // Writes an executable script `name` in the fixture's folder that exports `env` and runs
   // `program` with its arguments; gives its absolute path.
   std::filesystem::path remote_program(const std::string& name, const std::string& program,

@@ -2,6 +2,7 @@
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_edits.h"
+#include "core/accounts/account_selection.h"
 #include "core/accounts/delegated_seats.h"
 #include "core/rules/group_table.h"
 #include "tests/support/store_fixture.h"
@@ -208,18 +209,22 @@ TEST(PickGroupReplacement, RoomFirstThenUnreadThenTheEarliestBack) {
   s.accounts[4].usage = reading(100, now + 300);
   s.accounts[5].enabled = false;
   const Account leaving = s.accounts[0];
-  EXPECT_EQ(pick_group_replacement(s, leaving, "default", now), id(3)) << "the least used with room";
+  auto picked = [&]() -> std::string {
+    std::optional<Account> replacement = pick_group_replacement(s, leaving, "default", now);
+    return replacement ? replacement->id : "";
+  };
+  EXPECT_EQ(picked(), id(3)) << "the least used with room";
   s.accounts[2].usage->windows[0].used_percent = 60;
   s.accounts[2].created_at = s.accounts[1].created_at + 1;
-  EXPECT_EQ(pick_group_replacement(s, leaving, "default", now), id(2)) << "the older on a tie";
+  EXPECT_EQ(picked(), id(2)) << "the older on a tie";
   s.accounts.erase(s.accounts.begin() + 1, s.accounts.begin() + 3);
-  EXPECT_EQ(pick_group_replacement(s, leaving, "default", now), id(5)) << "the one back first";
+  EXPECT_EQ(picked(), id(5)) << "the one back first";
   s.accounts.back().enabled = true;
   s.elsewhere[id(6)] = now;
   s.accounts.push_back(account(7, "default", Provider::codex));
-  EXPECT_EQ(pick_group_replacement(s, leaving, "default", now), id(5)) << "never elsewhere, nor another provider";
+  EXPECT_EQ(picked(), id(5)) << "never elsewhere, nor another provider";
   s.accounts.push_back(account(8));
-  EXPECT_EQ(pick_group_replacement(s, leaving, "default", now), id(8)) << "no reading before a limit";
+  EXPECT_EQ(picked(), id(8)) << "no reading before a limit";
 }
 
 TEST(LentNote, DropsControlCharactersAndKeepsFortyCharacters) {

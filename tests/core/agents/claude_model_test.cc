@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.h"
+#include "base/json/json_writer.h"
 
 namespace lanternwick {
 namespace {
@@ -94,6 +95,39 @@ TEST(ClaudeModel, ConfigurationFolderWinsWithAValidModel) {
   TempDir nothing;
   TempDir empty_config;
   EXPECT_EQ(effective_claude_model(nothing.path().string(), empty_config.path().string()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+TEST(ClaudeModel, SetKeepsARecordedModelUnderIfUnsetAndCarryAsksTheOtherComputerSo) {
+  testing::TempDir dir;
+  const std::string data = dir.path().string();
+  std::vector<std::string> asked;
+  Result<std::string> there = std::string(R"({"ok":true})");
+  const SshRunner runner = [&](const std::vector<std::string>& args, const std::optional<std::string>&) {
+    asked.push_back(args.back());
+    return there;
+  };
+  const RemoteTool tool{"/opt/lw", std::nullopt};
+  // Nothing recorded: nothing is run.
+  EXPECT_TRUE(carry_claude_model(data, std::nullopt, "peer", tool, runner).is_null());
+  EXPECT_TRUE(asked.empty());
+
+  ASSERT_TRUE(set_claude_model(data, "opus", false).ok());
+  EXPECT_EQ(json::write_value(*set_claude_model(data, "sonnet", true)), R"({"model":"opus","set":false})");
+  EXPECT_EQ(read_claude_model_file(data), "opus");
+  EXPECT_EQ(set_claude_model(data, "a b", false).message(), kNotAClaudeModel);
+
+  EXPECT_EQ(json::write_value(carry_claude_model(data, std::nullopt, "peer", tool, runner)),
+            R"({"carried":true,"model":"opus","there":null})");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "'/opt/lw' '--json' 'claude-model' 'set' 'opus' '--if-unset'");
+  there = Error{"ssh failed"};
+  EXPECT_EQ(json::write_value(*carry_claude_model(data, std::nullopt, "peer", tool, runner).find("carried")), "false");
 }
 
 }  // namespace

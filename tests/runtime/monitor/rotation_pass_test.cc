@@ -101,7 +101,7 @@ TEST_F(RotationPassTest, ACandidateWhoseSeatIsBusyIsLeftOutAndAnotherIsTried) {
   EXPECT_EQ(busy_account_set(*runtime_, {}, std::nullopt, T + 599).count(testing::id(2)), 1u);
   EXPECT_EQ(busy_account_set(*runtime_, {}, std::nullopt, T + 600).count(testing::id(2)), 0u);
   const std::string journal = testing::TempDir::read(dir_.path() / kSeatTransfersJournal);
-  EXPECT_NE(journal.find(R"("reason":"lease_held")"), std::string::npos);
+  EXPECT_NE(journal.find(R"("code":"lease_held")"), std::string::npos);
 }
 
 TEST_F(RotationPassTest, AClaudeCodeMoveLeavesOutCandidatesWhoseSignInIsBeingRenewed) {

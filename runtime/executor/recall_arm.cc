@@ -1,0 +1,306 @@
+#include "runtime/executor/recall_arm.h"
+
+#include <algorithm>
+
+#include "async/blocking.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/accounts/account_credentials.h"
+#include "core/accounts/account_edits.h"
+#include "core/accounts/credential_renewal.h"
+#include "core/accounts/settings_signer.h"
+#include "core/credentials/credential_rules.h"
+#include "core/kimi/kimi_transfer.h"
+#include "core/remote/lease_renewal.h"
+#include "core/remote/machine_sightings.h"
+#include "core/remote/recalled_account.h"
+#include "core/remote/seat_journal.h"
+#include "core/remote/serve_proof.h"
+#include "core/rules/group_table.h"
+#include "runtime/handlers/account_send.h"
+#include "runtime/operations/operation_variants.h"
+
+namespace lanternwick {
+namespace {
+
+using Answer = Result<json::Value>;
+using namespace recall_message;
+
+constexpr char kOnlyAccountThere[] =
+    "This is the only account its group uses on this machine. Add another account to that group before calling this "
+    "one back.";
+
+int64_t clock_now(const AccountStore& store) { return std::max<int64_t>(store.clock().unix_now_secs(), 0); }
+
+// Where the account lives and how that machine is reached.
+struct RecallPlace {
+  std::string machine;
+  RemoteTool tool;
+  std::string remote_id;
+  std::optional<std::string> sender_key;
+  std::optional<std::string> group_there;
+  std::optional<DelegatedOut> delegated_out;
+  Account account;
+};
+
+Result<RecallPlace> resolve_place(const std::filesystem::path& data_dir, const Snapshot& s,
+                                  const op::RecallAccount& request) {
+  const Account* account = find_account(s, request.id);
+  if (!account) return Error{"Account not found"};
+  RecallPlace place;
+  place.account = *account;
+  if (request.from) {
+    place.machine = *request.from;
+  } else if (std::optional<Seat> grant = last_grant_for_account(data_dir, request.id)) {
+    place.machine = grant->machine;
+  } else {
+    for (const Machine& m : s.machines) {
+      if (m.pool == account->pool) {
+        place.machine = m.name;
+        break;
+      }
+    }
+  }
+  if (place.machine.empty()) return Error{kimi_message::kUsedHere};
+  const std::optional<Seat> grant = last_grant_for_account_machine(data_dir, request.id, place.machine);
+  place.tool = machine_tool(data_dir, place.machine, request.program ? request.program : grant ? grant->program : std::nullopt,
+                            request.remote_data_dir ? request.remote_data_dir : grant ? grant->data_dir : std::nullopt);
+  if (auto out = s.delegated_out.find(request.id); out != s.delegated_out.end()) {
+    place.delegated_out = out->second;
+    place.sender_key = out->second.sender_key;
+  }
+  if (request.remote_id) {
+    place.remote_id = *request.remote_id;
+  } else if (place.delegated_out) {
+    place.remote_id = place.delegated_out->remote_id;
+  } else if (grant && grant->remote_account) {
+    place.remote_id = *grant->remote_account;
+  }
+  if (!place.sender_key && grant && grant->sender_key) place.sender_key = grant->sender_key;
+  if (grant) place.group_there = grant->pool;
+  if (place.remote_id.empty() || place.remote_id.size() > 64) return Error{kimi_message::kNameRemoteId};
+  return place;
+}
+
+std::vector<std::string> with_sender_key(std::vector<std::string> words, const std::optional<std::string>& key) {
+  if (key) {
+    words.push_back("--sender-key");
+    words.push_back(*key);
+  }
+  return words;
+}
+
+// What the take-back gave: the sign-in that came back (stored here now), or the other
+// machine's word that the seat's lease had ended there; and the sign-in held before.
+struct TakeBack {
+  bool lease_ended = false;
+  Credential previous;
+  std::optional<Credential> came_back;
+};
+
+void undo_surrender(const SshRunner& run, const RecallPlace& place) {
+  const std::vector<std::string> words =
+      with_sender_key({"--json", "accounts", "surrender", place.remote_id, "--undo"}, place.sender_key);
+  (void)run(ssh_args(place.machine, remote_command_line(place.tool, words)), std::nullopt);
+}
+
+Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& place, const SshRunner& run) {
+  if (check_machine_name(place.machine)) return Error{send_message::kMachineName};
+  if (std::optional<std::string> refusal = check_remote_paths(place.tool)) return Error{*refusal};
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
+  const Account* account = find_account(s, place.account.id);
+  if (!account) return Error{"Account not found"};
+  if (account->kind != AccountKind::oauth) return Error{send_message::kNotSubscription};
+  if (!s.elsewhere.contains(account->id)) return Error{kimi_message::kUsedHere};
+  LW_ASSIGN_OR_RETURN(Credential previous, read_account_credential(store, account->id));
+  if (!previous.refresh_token) return Error{send_message::kNotSubscription};
+  const std::vector<std::string> words =
+      with_sender_key({"--json", "accounts", "surrender", place.remote_id}, place.sender_key);
+  std::string line = remote_command_line(place.tool, words);
+  if (!place.sender_key) line = "/usr/bin/env LANTERNWICK_TRANSFER=surrender " + line;
+  Result<std::string> out = run(ssh_args(place.machine, line), std::nullopt);
+  const std::string text = out.ok() ? *out : out.message();
+  Result<json::Value> answer = json::read_strict(text);
+  if (!answer.ok()) {
+    if (std::optional<std::string> error = parse_remote_reply_line(text)) {
+      return Error{*error == kOnlyAccountThere ? std::string(kOlderThere) : *error};
+    }
+    undo_surrender(run, place);
+    return Error{kimi_message::kNotGivenBack};
+  }
+  TakeBack back;
+  back.previous = previous;
+  const json::Value* ended = answer->is_object() ? answer->find("lease_ended") : nullptr;
+  if (ended && ended->is_bool() && ended->as_bool()) {
+    back.lease_ended = true;
+    LW_RETURN_IF_ERROR(set_account_elsewhere(store, account->id, false, clock_now(store), std::nullopt));
+    return back;
+  }
+  const json::Value* credential = answer->is_object() ? answer->find("credential") : nullptr;
+  Result<Credential> sign_in = parse_sign_in_credential(account->provider, AccountKind::oauth,
+                                                        credential ? json::write_value(*credential) : "null");
+  if (!sign_in.ok() ||
+      !update_account_credential(store, account->provider, *previous.refresh_token, *sign_in).ok()) {
+    undo_surrender(run, place);
+    return Error{kimi_message::kNotGivenBack};
+  }
+  back.came_back = *sign_in;
+  LW_RETURN_IF_ERROR(set_account_elsewhere(store, account->id, false, clock_now(store), std::nullopt));
+  return back;
+}
+
+Seat recall_record(std::string event, const op::RecallAccount& request, const RecallPlace& place, std::string pool,
+                   int64_t at) {
+  Seat seat;
+  seat.at = at;
+  seat.event = std::move(event);
+  seat.account = request.id;
+  seat.machine = place.machine;
+  seat.pool = std::move(pool);
+  if (request.decision) {
+    seat.decision =
+        SeatDecision{request.decision->by, request.decision->instruction, request.decision->at, request.decision->source};
+  }
+  return seat;
+}
+
+}  // namespace
+
+Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<AccountStore> store,
+                                std::filesystem::path data_dir, NestedRun nested, const TaskContext& context) {
+  Result<Snapshot> copy = run_blocking(context, [&] { return snapshot_copy(*store); });
+  if (!copy.ok()) co_return copy.error();
+  Result<RecallPlace> resolved = run_blocking(context, [&] { return resolve_place(data_dir, *copy, request); });
+  if (!resolved.ok()) co_return resolved.error();
+  const RecallPlace place = std::move(*resolved);
+  const bool in_machine_group = std::any_of(copy->machines.begin(), copy->machines.end(),
+                                            [&](const Machine& m) { return m.pool == place.account.pool; });
+
+  // The machine proves itself first; a delegated seat's commands go once more through its entry.
+  const AccountStore* clock_of = store.get();
+  SshRunner runner = proved_ssh_runner(data_dir, place.machine, place.tool, ssh_runner(ssh_limit(kSshLongLimit)),
+                                       [clock_of] { return clock_now(*clock_of); });
+  if (place.sender_key && place.group_there) {
+    std::shared_ptr<AccountStore> signing = store;
+    ServeProver prover = [signing, data_dir](const std::string& sender_key, const std::string& group,
+                                             const std::string& inner, const std::string& input) -> Result<std::string> {
+      const int64_t at = clock_now(*signing);
+      LW_ASSIGN_OR_RETURN(SettingsSigner signer, load_settings_signer(data_dir, *signing, at));
+      return make_serve_proof(signer.seed, sender_key, group, at, inner, input);
+    };
+    runner = run_with_serve_retry(std::move(runner), place.tool, *place.sender_key, *place.group_there,
+                                  std::move(prover));
+  }
+
+  Result<TakeBack> taken = run_blocking(context, [&] { return surrender_remote_seat(*store, place, runner); });
+  if (!taken.ok()) {
+    if (taken.message() == kimi_message::kNotGivenBack) {
+      run_blocking(context, [&] {
+        append_seat_record(data_dir, recall_record("recall_unreachable", request, place, "", clock_now(*store)));
+      });
+    }
+    co_return taken.error();
+  }
+
+  // The provider is asked here; the sign-in held before gets a second chance. (Named operations:
+  // GCC 12 destroys a temporary argument inside a co_await twice.)
+  std::string kept = "brought_back";
+  Operation check{op::Usage{request.id}};
+  Answer first_check = co_await nested(std::move(check));
+  bool answered = first_check.ok();
+  if (!answered && taken->came_back) {
+    Result<Credential> now = run_blocking(context, [&] { return read_account_credential(*store, request.id); });
+    if (now.ok() && now->refresh_token != taken->came_back->refresh_token) {
+      answered = true;  // renewed meanwhile: it answers
+    } else {
+      const bool restored = run_blocking(context, [&] {
+        return taken->came_back->refresh_token &&
+               update_account_credential(*store, place.account.provider, *taken->came_back->refresh_token,
+                                         taken->previous)
+                   .ok();
+      });
+      if (restored) {
+        Operation again{op::Usage{request.id}};
+        Answer second_check = co_await nested(std::move(again));
+        if (second_check.ok()) {
+          answered = true;
+          kept = "here";
+        }
+      }
+    }
+  }
+  const auto remove_there = [&]() {
+    return remove_recalled_account(place.machine, place.remote_id, place.sender_key, place.tool, runner);
+  };
+  if (!answered) {
+    if (taken->lease_ended) {
+      run_blocking(context, [&] {
+        (void)remove_there();
+        append_seat_record(data_dir, recall_record("recalled", request, place, place.account.pool, clock_now(*store)));
+      });
+      co_return Error{kLeaseEndedThere};
+    }
+    // The seat goes back: the other machine takes it into use again, and this computer's records
+    // say so again.
+    Status back = run_blocking(context, [&]() -> Status {
+      (void)update_account_credential(*store, place.account.provider,
+                                      taken->previous.refresh_token.value_or(""), *taken->came_back);
+      LW_RETURN_IF_ERROR(run_surrender_on_machine(*store, request.id, place.machine, place.remote_id, place.sender_key,
+                                                  place.tool, runner, clock_now(*store)));
+      if (place.delegated_out) LW_RETURN_IF_ERROR(record_delegated_out(*store, request.id, *place.delegated_out));
+      return Status{};
+    });
+    if (!back.ok()) co_return back.error();
+    co_return Error{kCameBackSilent};
+  }
+
+  // It answers here: the copy there goes, the call back is recorded, the account leaves the
+  // machine's group.
+  json::Value::Members m;
+  run_blocking(context, [&] {
+    json::Value removal = remove_there();
+    std::string pool = place.account.pool;
+    if (in_machine_group && move_account_to_home_pool(*store, request.id).ok()) {
+      if (Result<Snapshot> after = snapshot_copy(*store); after.ok()) {
+        if (const Account* a = find_account(*after, request.id)) pool = a->pool;
+      }
+    }
+    Seat seat = recall_record("recalled", request, place, pool, clock_now(*store));
+    if (place.tool.program != kDefaultRemoteProgram) seat.program = place.tool.program;
+    seat.data_dir = place.tool.data_dir;
+    seat.remote_account = place.remote_id;
+    append_seat_record(data_dir, std::move(seat));
+    m.push_back({"kept", json::Value::string(kept)});
+    m.push_back({"pool", json::Value::string(pool.empty() ? "default" : pool)});
+    // The removal's members (proved, recalled, remove_error, removed_there, target) follow in order.
+    for (json::Member& member : removal.members()) m.push_back(std::move(member));
+  });
+  // The group the person named here: the account moves there (a group that is gone gives the
+  // default group); the recall stands whatever the move answers.
+  if (request.pool) {
+    std::string target = *request.pool;
+    const bool exists = target == "default" || std::any_of(copy->projects.begin(), copy->projects.end(),
+                                                           [&](const Project& p) { return p.pool == target; });
+    if (!exists) {
+      m.push_back({"group_gone", json::Value::string(target)});
+      target = "default";
+    }
+    auto pool_member = std::find_if(m.begin(), m.end(), [](const auto& member) { return member.key == "pool"; });
+    if (pool_member != m.end() && pool_member->value.as_string() != target) {
+      Operation move{op::MoveAccount{request.id, target}};  // named: see the usage check above
+      Answer moved = co_await nested(std::move(move));
+      if (!moved.ok()) {
+        m.push_back({"placed_error", json::Value::string(moved.message())});
+      } else {
+        pool_member->value = json::Value::string(target);
+        if (const json::Value* warnings = moved->is_object() ? moved->find("warnings") : nullptr) {
+          m.push_back({"warnings", *warnings});
+        }
+      }
+    }
+  }
+  std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  co_return json::Value::object(std::move(m));
+}
+
+}  // namespace lanternwick

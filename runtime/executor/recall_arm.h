@@ -1,0 +1,32 @@
+// `recall_account` for a Claude or Codex account that lives on another machine (a Kimi Code
+// account takes its own road): the machine, its tool and the account's id there are found from
+// the request and the seat records; that machine surrenders the sign-in over ssh (through its
+// restricted entry for a delegated seat), which is stored here and the account marked as used
+// here; the provider is asked here, the sign-in held before tried once more when the one that
+// came back does not answer; then the copy there is removed and the call back recorded. A
+// sign-in that answers neither way goes back to the other machine with this computer's records.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "runtime/executor/send_arm.h"
+
+namespace lanternwick {
+
+namespace recall_message {
+inline constexpr char kCameBackSilent[] =
+    "The sign-in came back but the provider did not answer it here. It went back to the other machine.";
+inline constexpr char kLeaseEndedThere[] =
+    "The other machine removed the seat's sign-in 30 days after its lease ran out. The sign-in kept here did not "
+    "answer; sign in to this account again.";
+inline constexpr char kOlderThere[] =
+    "The other machine runs a Lanternwick older than 0.7.94, which keeps an account its group uses alone. Update "
+    "Lanternwick there, then call the account back again.";
+}  // namespace recall_message
+
+Task<Result<json::Value>> recall_account_arm(op::RecallAccount request, std::shared_ptr<AccountStore> store,
+                                             std::filesystem::path data_dir, NestedRun nested,
+                                             const TaskContext& context);
+
+}  // namespace lanternwick

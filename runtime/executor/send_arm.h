@@ -1,0 +1,28 @@
+// `send_account` for a Claude or Codex account (a Kimi Code account goes to its own send): the
+// delegation's lease and sender key, the call back of an account that lives on a third machine,
+// the ordinary Claude Code moved to another account, the send itself through the blocking
+// bridge, then its records: the seat record, the group that stands for the machine and, for a
+// delegated seat, what was delegated.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "async/async_runtime.h"
+#include "async/task_context.h"
+#include "base/json/json_value.h"
+#include "base/result.h"
+#include "core/store/account_store.h"
+#include "runtime/operations/operation.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+// A nested operation run by the executor.
+using NestedRun = std::function<Task<Result<json::Value>>(Operation)>;
+
+Task<Result<json::Value>> send_account_arm(op::SendAccount request, std::shared_ptr<AccountStore> store,
+                                           std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
+                                           NestedRun nested, const TaskContext& context);
+
+}  // namespace lanternwick
