@@ -12,6 +12,7 @@
 #include "core/credentials/credential_rules.h"
 #include "core/kimi/kimi_transfer.h"
 #include "core/remote/lease_renewal.h"
+#include "core/remote/machine_keys.h"
 #include "core/remote/machine_sightings.h"
 #include "core/remote/recalled_account.h"
 #include "core/remote/seat_journal.h"
