@@ -113,6 +113,7 @@
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
 #include "runtime/service/ssh_serve.h"
+#include "platform/child_processes.h"
 #include "platform/process_facts.h"
 #include "async/shutdown_signals.h"
 #include "cli/mcp_server.h"
@@ -611,7 +612,14 @@ int run(int argc, char** argv) {
   shell_cmd->require_subcommand(1);
   auto* launch_cmd = app.add_subcommand("launch", "Start an agent session of an account in a folder");
   op::Launch launch;
-  launch_cmd->add_option("id", launch.id, "The account's id")->required();
+  auto* launch_id_opt = launch_cmd->add_option("id", launch.id, "The account's id (or --provider)");
+  std::string launch_provider, launch_by;
+  auto* launch_provider_opt =
+      launch_cmd
+          ->add_option("--provider", launch_provider, "Launch the account the folder's group would use: claude or codex")
+          ->check(CLI::IsMember({"claude", "codex"}));
+  launch_cmd->add_option("--by", launch_by, "Who asked for the launch: orvane-dispatch (a board run)")
+      ->check(CLI::IsMember({"orvane-dispatch"}));
   launch_cmd->add_option("--mode", launch.mode, "managed (through the group's route) or isolated")->required();
   launch_cmd->add_option("--working-directory", launch.working_directory, "The folder the agent works in")->required();
   launch_cmd->add_flag("--in-place", launch.in_place, "Print the session's script instead of opening a terminal");
@@ -895,7 +903,45 @@ int run(int argc, char** argv) {
     org_assign.organizations = std::move(org_assign_names);
     return run_operation_command(*dir, Operation(std::move(org_assign)), out, false);
   }
-  if (launch_cmd->parsed()) return run_operation_command(*dir, Operation(std::move(launch)), out, false);
+  if (launch_cmd->parsed()) {
+    // One account: named, or the one the folder's group would use for the provider. Without a
+    // name the first word after "--" fills the id's place, so it goes back to the agent's words.
+    const std::vector<std::string_view> words(argv + 1, argv + argc);
+    const auto separator = std::find(words.begin(), words.end(), std::string_view("--"));
+    if (launch_provider_opt->count() > 0 && launch_id_opt->count() > 0 && separator != words.end() &&
+        separator + 1 != words.end() && *(separator + 1) == launch.id &&
+        std::find(words.begin(), separator, std::string_view(launch.id)) == separator) {
+      launch.args.insert(launch.args.begin(), launch.id);
+      launch.id.clear();
+      launch_id_opt->clear();
+    }
+    if ((launch_id_opt->count() > 0) == (launch_provider_opt->count() > 0)) return out.refuse(kInvalidArguments);
+    if (launch_provider_opt->count() > 0) {
+      op::LaunchAccount pick;
+      pick.provider = launch_provider == "codex" ? Provider::codex : Provider::claude;
+      pick.working_directory = launch.working_directory;
+      Result<json::Value> chosen = owner_or_here(*dir, Operation(std::move(pick)));
+      if (!chosen.ok()) return out.refuse(chosen.message());
+      const json::Value* id = chosen->is_object() ? chosen->find("id") : nullptr;
+      if (id == nullptr || !id->is_string()) return out.refuse(kInvalidArguments);
+      launch.id = id->as_string();
+    }
+    if (launch_by.empty()) return run_operation_command(*dir, Operation(std::move(launch)), out, false);
+    // A board run: the session's script runs here in the foreground, unattended, so its end and
+    // exit status are the caller's.
+    launch.in_place = true;
+    launch.headless = true;
+    op::Launched launched;
+    launched.by.surface = op::LaunchSurface::orvane;
+    launched.by.by = launch_by;
+    launched.inner = Operation(std::move(launch));
+    Result<json::Value> started = owner_or_here(*dir, Operation(std::move(launched)));
+    if (!started.ok()) return out.refuse(started.message());
+    const json::Value* script = started->is_object() ? started->find("script") : nullptr;
+    if (script == nullptr || !script->is_string()) return out.refuse(kInvalidArguments);
+    (void)platform::replace_process({"/bin/sh", script->as_string()});
+    return out.refuse("The session's script could not run: " + script->as_string());
+  }
   if (accounts_list_cmd->parsed()) return run_operation_command(*dir, Operation(op::Snapshot{}), out, false);
   if (accounts_surrender_cmd->parsed()) {
     if (surrender_sender_opt->count() > 0) {

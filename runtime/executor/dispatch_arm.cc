@@ -16,6 +16,7 @@
 #include "core/log/event_log.h"
 #include "core/programs/login_path.h"
 #include "core/programs/program_lookup.h"
+#include "core/remote/machine_keys.h"
 #include "core/sessions/dispatch_answers.h"
 #include "core/sessions/dispatch_checks.h"
 #include "core/sessions/dispatch_prompt.h"
@@ -35,6 +36,7 @@
 #include "runtime/operations/operation_classes.h"
 #include "runtime/sessions/agent_launch.h"
 #include "runtime/sessions/dispatch_admission.h"
+#include "runtime/sessions/dispatch_elsewhere.h"
 #include "runtime/sessions/dispatch_launches.h"
 #include "runtime/sessions/launch_admission.h"
 #include "runtime/sessions/launch_entries.h"
@@ -361,8 +363,30 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
   }
 
   if (request.mcp_profile && p.family == DispatchFamily::codex) co_return Error{dispatch_message::kProfileCodex};
-  // Runs on other machines come with their own build.
-  if (target) co_return Error{kNotInThisBuild, "not_built"};
+  if (target) {
+    ElsewhereRun run;
+    run.machine = target->machine;
+    run.program = target->program;
+    run.remote_data_dir = target->remote_data_dir;
+    run.queue_on_busy = request.queue_on_busy;
+    run.agent = p.agent;
+    run.codex = p.family == DispatchFamily::codex;
+    run.folder = p.folder;
+    run.workflow = p.workflow;
+    run.workflow_id = request.workflow_id;
+    run.handoff_id = request.handoff_id;
+    run.request = p.request_text;
+    run.dispatch_id = request.dispatch_id;
+    run.thread = p.refs.thread;
+    run.project = p.refs.project;
+    run.permissions_all = request.permissions == op::DispatchPermissions::all;
+    run.timeout_minutes = request.timeout_minutes;
+    const std::shared_ptr<AccountStore> clock_of = store;
+    const SshRunner proved = proved_ssh_runner(data_dir, run.machine, locate_machine_tool(run.program, run.remote_data_dir),
+                                               limits.ssh, [clock_of] { return now_secs(*clock_of); });
+    LaunchScope* scope = launch_scope_of(context);
+    co_return run_blocking(context, [&] { return dispatch_elsewhere(data_dir, run, proved, scope, store->clock()); });
+  }
   if (lacks_account) {
     log_event("dispatch_refused", {{"reason", "group_no_account"}});
     co_return refuse(p.agent, "group_no_account");
@@ -421,8 +445,6 @@ Task<Result<json::Value>> dispatch_arm(std::shared_ptr<AccountStore> store, fs::
   if (!runtime) co_return Error{kNeedsRunningService};
   Result<std::optional<StartRequest>> wait = check_dispatch_request(request);
   if (!wait.ok()) co_return wait.error();
-  // Runs on a named machine come with their own build; "auto" may still choose this computer.
-  if (request.target && *request.target != kAutoTarget) co_return Error{kNotInThisBuild, "not_built"};
   Result<json::Value> answer = co_await dispatch_session(store, data_dir, runtime, std::move(native), std::move(request),
                                                          std::move(*wait), context, limits);
   const std::shared_ptr<AnalyticsHandle> analytics = runtime->analytics_handle();

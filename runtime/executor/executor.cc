@@ -768,7 +768,11 @@ Answer arm(Frame& f, op::SessionEnd& o) {
 // Dispatched runs of this computer: how one stands, and its stop (a person's, of kind
 // "stopped"), or with `if_gone` only the clearing of a run that no longer runs. The other
 // machine's name is checked before anything else.
-Answer arm(Frame& f, op::DispatchStatus& o) { return dispatch_status(f.data_dir, o.launch_id); }
+Answer arm(Frame& f, op::DispatchStatus& o) {
+  const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
+  const std::shared_ptr<AnalyticsHandle> analytics = f.runtime ? f.runtime->analytics_handle() : nullptr;
+  return dispatch_status(f.data_dir, o.launch_id, now, analytics.get());
+}
 // The seat journal's latest records: 50 unless a limit is named, at least 1 and at most 1000.
 Answer arm(Frame& f, op::Seats& o) {
   const size_t limit = !o.limit ? 50 : *o.limit == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(*o.limit, 1000));

@@ -1,6 +1,7 @@
 // How one dispatched run stands, for the `dispatch_status` operation: for a run on this computer,
-// from its launch record's end mark and its session's state. Runs handed to another machine are
-// not read from here yet.
+// from its launch record's end mark and its session's state; for a run handed to another machine,
+// from that machine's answer over ssh, whose end, refusal or success it also settles here (the end
+// mark, the refusal records and the request's hold).
 // Thread-safety: any thread; blocks on files, so it runs through the blocking bridge.
 #pragma once
 
@@ -9,16 +10,17 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/programs/remote_command.h"
+#include "runtime/state/analytics_handle.h"
 
 namespace lanternwick {
 
-namespace dispatch_message {
-inline constexpr char kRemoteStatusNotBuilt[] =
-    "This board run is on another machine, and reading it from here is not in this build yet.";
-}  // namespace dispatch_message
-
 // {"exit_code","launch_id","result":null,"state","target":null}: the state is the end mark's kind,
 // else "exited" once the session has ended, else "running"; the exit code is the end mark's.
-Result<json::Value> dispatch_status(const std::filesystem::path& data_folder, const std::string& launch_id);
+// A run on another machine answers that machine's status object ("target" its name), a refusal
+// gaining "reason", "kind", "message" and "detail".
+Result<json::Value> dispatch_status(const std::filesystem::path& data_folder, const std::string& launch_id,
+                                    int64_t now, AnalyticsHandle* analytics,
+                                    const SshRunner& ssh = ssh_runner(ssh_limit(kSshLongLimit)));
 
 }  // namespace lanternwick

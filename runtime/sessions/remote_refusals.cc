@@ -182,6 +182,15 @@ std::vector<RequestHold> remote_request_holds(const std::filesystem::path& data_
   return holds;
 }
 
+std::optional<RequestHold> check_remote_request_hold(const std::filesystem::path& data_dir, const std::string& machine,
+                                                     const std::string& request, const std::string& folder,
+                                                     int64_t now) {
+  for (RequestHold& h : remote_request_holds(data_dir)) {
+    if (h.machine == machine && h.request == request && h.folder == folder && h.until > now) return std::move(h);
+  }
+  return std::nullopt;
+}
+
 void write_request_holds(const std::filesystem::path& data_dir, const std::vector<RequestHold>& holds) {
   json::Writer w;
   w.begin_array();

@@ -56,6 +56,10 @@ void record_remote_refusal(const std::filesystem::path& data_dir, const std::str
 void forget_remote_refusal(const std::filesystem::path& data_dir, const std::string& machine);
 
 std::vector<RequestHold> remote_request_holds(const std::filesystem::path& data_dir);
+// The hold of (request, folder, machine) while it lasts (its "until" after `now`).
+std::optional<RequestHold> check_remote_request_hold(const std::filesystem::path& data_dir, const std::string& machine,
+                                                     const std::string& request, const std::string& folder,
+                                                     int64_t now);
 void write_request_holds(const std::filesystem::path& data_dir, const std::vector<RequestHold>& holds);
 // Records or renews the hold of (request, folder, machine) and gives it.
 RequestHold remote_refusal_check(const std::filesystem::path& data_dir, const std::string& machine,

@@ -462,6 +462,40 @@ TEST_F(Launches, ALaunchWhoseTerminalCannotStartIsRecordedAsNotStarted) {
   EXPECT_FALSE(fs::exists(home / ".launch-pending"));
 }
 
+// A board run another machine sent: the launch takes the account the folder's group would use,
+// runs its session here in the foreground and ends with the agent's own status; the launch is
+// recorded as the board's. A launch names one account, or a provider, never both nor neither.
+TEST_F(Launches, ABoardRunRunsTheGroupsAccountInTheForeground) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  auto owner = serve();
+  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+  std::ofstream(data_path() / "stand-in-session") << "exit 3\n";
+  const ChildResult ran = tool({"launch", "--provider", "claude", "--mode", "managed", "--working-directory",
+                                work().string(), "--headless", "--by", "orvane-dispatch", "--", "-p", "hello"});
+  EXPECT_EQ(ran.exit_code, 3) << ran.out << ran.err;
+  const auto [pid, run] = run_number(1);
+  EXPECT_NE(pid, -1);
+  const std::vector<std::string> argv = argv_of(run);
+  const auto p = std::find(argv.begin(), argv.end(), "-p");
+  ASSERT_TRUE(p != argv.end() && p + 1 != argv.end());
+  EXPECT_EQ(*(p + 1), "hello");
+  const json::Value session = read_json(data_path() / "runtimes" / "claude-default" / ".session.json");
+  const json::Value* by = session.find("launched_by");
+  ASSERT_NE(by, nullptr) << json::write_value(session);
+  EXPECT_EQ(text(by->find("surface")), "orvane");
+  EXPECT_EQ(text(by->find("by")), "orvane-dispatch");
+  EXPECT_EQ(text(session.find("account_id")), a);
+
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"launch", "--mode", "managed", "--working-directory", work().string()},
+        std::vector<std::string>{"launch", a, "--provider", "claude", "--mode", "managed", "--working-directory",
+                                 work().string()}}) {
+    const ChildResult refused = tool(words);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE((refused.out + refused.err).find("Invalid arguments. Run lanternwick --help."), std::string::npos);
+  }
+}
+
 TEST_F(Launches, LaunchAccountNamesTheAccountALaunchWouldUse) {
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   EXPECT_EQ(text(op(R"({"operation":"launch_account","provider":"claude","working_directory":")" + work().string() +

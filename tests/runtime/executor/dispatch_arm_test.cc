@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/git_remote.h"
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -30,9 +31,11 @@
 #include "runtime/operations/operation_classes.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "runtime/sessions/dispatch_overflow.h"
+#include "runtime/sessions/remote_refusals.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/brindlepost_stand_in.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/process_log.h"
 #include "tests/support/scoped_env.h"
@@ -211,7 +214,7 @@ TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
   for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
   EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 1u) << log();
-  Result<json::Value> status = dispatch_status(dir_.path(), id);
+  Result<json::Value> status = dispatch_status(dir_.path(), id, 0, nullptr);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(json::write_value(*status),
             R"({"exit_code":3,"launch_id":")" + id + R"(","result":null,"state":"exited","target":null})");
@@ -362,9 +365,9 @@ TEST_F(DispatchArm, AFullBoardRefusesRecordsAndIsFreedByTheNextStart) {
 }
 
 // A board run while this computer is full asks the overflow machines which would admit it,
-// surveys those and takes the roomiest above this computer (itself out of the choice, so 0); a
-// run chosen for another machine is not in this build yet. With none admitting it is refused here,
-// naming the machines. Protected folders and inbox runs never ask.
+// surveys those and takes the roomiest above this computer (itself out of the choice, so 0); the
+// run then goes there, and a folder outside git is not on that machine. With none admitting it is
+// refused here, naming the machines. Protected folders and inbox runs never ask.
 TEST_F(DispatchArm, AFullBoardTurnsToTheRoomiestOverflowMachine) {
   dir_.write(kOverflowMachinesFile, R"({"machines":["M1","M2"]})");
   dir_.write("disk.json", R"({"floor_gb":0})");  // the disk's own room must not decide
@@ -379,7 +382,7 @@ TEST_F(DispatchArm, AFullBoardTurnsToTheRoomiestOverflowMachine) {
       R"({"accounts":[{"provider":"claude","enabled":true,"usage":{"used_percent":10}}]})";
   DispatchLimits limits;
   limits.ssh = machines.runner();
-  EXPECT_EQ(answer(request(), limits), std::string("error: ") + kNotInThisBuild);
+  EXPECT_EQ(answer(request(), limits), refused("not_on_target"));
   EXPECT_EQ(machines.calls, (std::vector<std::string>{"M1 --json capacity", "M2 --json capacity",
                                                       "M2 --json accounts list"}));
   EXPECT_NE(json::write_value(overflow_look_view(dir_.path())).find(R"("admitted_by":"M2")"), std::string::npos);
@@ -472,6 +475,69 @@ TEST_F(DispatchArm, APaidAccountWhoseSpendIsUnknownIsRefused) {
   EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
 }
 
+// A run for a named machine goes there: a group there whose accounts are all at their limit
+// refuses it and holds the request for 120 s, during which the machine is not asked again; a
+// machine with room takes it, and this computer keeps a record of the run there.
+TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
+  testing::GitHome git(fs::canonical(outside_.path()) / "home");
+  git.repository(work_, "https://example.com/o/r.git");
+  const std::string remote = parse_git_remote("https://example.com/o/r.git").value();
+  std::string accounts = R"([{"id":"b1","provider":"claude","enabled":true,"usage":{"used_percent":100}}])";
+  std::vector<std::string> sent;
+  DispatchLimits limits;
+  limits.ssh = [&](const std::vector<std::string>& args, const std::optional<std::string>&) -> Result<std::string> {
+    const std::string& line = args.at(2);
+    sent.push_back(line);
+    if (line.find("project'\\'' '\\''list") != std::string::npos) {
+      return R"({"projects":[{"accounts":[{"id":"b1","provider":"claude"}],"roots":[{"folder":"/b/r","remote":")" +
+             remote + R"("}]}]})";
+    }
+    if (line.find("accounts'\\'' '\\''list") != std::string::npos) return accounts;
+    if (line.find("$running $queued") != std::string::npos) return std::string("0 0");
+    for (const char* word : {"made", "wrote", "started"}) {
+      if (line.find(std::string("echo ") + word) != std::string::npos) return std::string(word);
+    }
+    return Error{"no such command", "ssh_failed"};
+  };
+  const int64_t now = clock_.unix_now_secs();
+  Result<json::Value> busy = run(request(R"(,"target":"peer")"), limits);
+  ASSERT_TRUE(busy.ok()) << busy.message();
+  EXPECT_EQ(member(*busy, "reason"), R"("target_busy")") << json::write_value(*busy);
+  EXPECT_EQ(member(*busy, "why"), R"("no_ready_account")");
+  EXPECT_EQ(member(*busy, "target"), R"("peer")");
+  std::vector<RequestHold> holds = remote_request_holds(dir_.path());
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0].machine, "peer");
+  EXPECT_EQ(holds[0].count, 1u);
+  EXPECT_EQ(holds[0].until, now + 120);
+
+  sent.clear();
+  accounts = R"([{"id":"b1","provider":"claude","enabled":true,"usage":{"used_percent":10}}])";
+  Result<json::Value> held = run(request(R"(,"target":"peer")"), limits);
+  ASSERT_TRUE(held.ok()) << held.message();
+  EXPECT_EQ(member(*held, "reason"), R"("target_busy")");
+  EXPECT_EQ(member(*held, "why"), R"("target_refused")");
+  EXPECT_EQ(member(*held, "held_until"), std::to_string(now + 120));
+  EXPECT_TRUE(sent.empty());
+
+  clock_.advance(std::chrono::seconds(121));
+  Result<json::Value> started = run(request(R"(,"target":"peer","dispatch_id":"board-1")"), limits);
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(member(*started, "state"), R"("started")") << json::write_value(*started);
+  EXPECT_EQ(member(*started, "target"), R"("peer")");
+  const json::Value* id = started->find("launch_id");
+  ASSERT_TRUE(id != nullptr && id->is_string());
+  std::optional<json::Value> record = read_launch_record(dir_.path(), id->as_string());
+  ASSERT_TRUE(record.has_value());
+  const json::Value* dispatch = record->find("dispatch");
+  ASSERT_NE(dispatch, nullptr) << json::write_value(*record);
+  EXPECT_EQ(member(*dispatch, "target"), R"("peer")");
+  EXPECT_EQ(member(*dispatch, "queued"), "false");
+  EXPECT_EQ(member(*dispatch, "timeout_minutes"), "10");
+  EXPECT_TRUE(fs::exists(dir_.path() / "remote-dispatch" / id->as_string() / ".session.json"));
+  EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
+}
+
 // The arm's checks refuse before anything runs: the key vault is never asked.
 TEST_F(DispatchArm, BadRequestsAreRefusedBeforeAnythingRuns) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -480,7 +546,6 @@ TEST_F(DispatchArm, BadRequestsAreRefusedBeforeAnythingRuns) {
       {R"(,"request_id":"not-a-uuid")", dispatch_message::kBadRequest},
       {R"(,"dispatch_id":"a b")", dispatch_message::kBadDispatchId},
       {R"(,"target":"box","wait":{"queue":true})", dispatch_message::kQueueWithTarget},
-      {R"(,"target":"box")", kNotInThisBuild},
   };
   for (const auto& [extra, message] : cases) EXPECT_EQ(answer(request(extra)), "error: " + message) << extra;
   std::string text = request();

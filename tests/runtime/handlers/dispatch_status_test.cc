@@ -10,6 +10,7 @@
 #include "base/json/json_writer.h"
 #include "core/sessions/launch_records.h"
 #include "runtime/handlers/dispatch_stop.h"
+#include "runtime/sessions/remote_refusals.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -33,15 +34,74 @@ TEST(DispatchStatus, AnswersFromTheEndMarkAndTheSession) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_launch_record(dir.path(), kLaunch, json::read_strict(c.record).value()).ok());
-    auto got = dispatch_status(dir.path(), kLaunch);
+    auto got = dispatch_status(dir.path(), kLaunch, 0, nullptr);
     ASSERT_TRUE(got.ok()) << got.message();
     EXPECT_EQ(json::write_value(*got), R"({"exit_code":)" + c.exit_code + R"(,"launch_id":")" + kLaunch +
                                            R"(","result":null,"state":")" + c.state + R"(","target":null})");
   }
 
   ASSERT_TRUE(write_launch_record(dir.path(), kLaunch, json::read_strict(std::string(R"({"launch_id":")") + kLaunch + "\"}").value()).ok());
-  EXPECT_EQ(dispatch_status(dir.path(), kLaunch).message(), dispatch_message::kNotDispatched);
-  EXPECT_EQ(dispatch_status(dir.path(), "none").message(), dispatch_message::kNoLaunch);
+  EXPECT_EQ(dispatch_status(dir.path(), kLaunch, 0, nullptr).message(), dispatch_message::kNotDispatched);
+  EXPECT_EQ(dispatch_status(dir.path(), "none", 0, nullptr).message(), dispatch_message::kNoLaunch);
+}
+
+std::string member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m == nullptr ? "absent" : json::write_value(*m);
+}
+
+// A run on another machine: its answer settles the end here, and a refusal before the agent
+// started is counted against that machine and holds the request there; a later success clears both.
+TEST(DispatchStatus, RunsElsewhereSettleTheirEndAndRefusals) {
+  testing::TempDir dir;
+  constexpr char kOther[] = "22222222-2222-4333-8444-555555555555";
+  for (const char* id : {kLaunch, kOther}) {
+    ASSERT_TRUE(write_launch_record(dir.path(), id,
+                                    json::read_strict(std::string(R"({"dispatch":{"target":"peer"},"launch_id":")") +
+                                                      id + R"(","launched_at":1,"launched_by":{"dispatch":)"
+                                                      R"({"request":"req-1"}},"working_directory":"/w"})")
+                                        .value())
+                    .ok());
+  }
+  std::string reply;
+  std::vector<std::string> sent;
+  const SshRunner ssh = [&](const std::vector<std::string>& args, const std::optional<std::string>&)
+      -> Result<std::string> {
+    sent.push_back(args.at(0));
+    return reply;
+  };
+  const std::string sentence = "This folder belongs to a group. Launch one of the group's accounts.";
+  reply = "state=exited\nexit=1\nrefusal=" + sentence + "\nworktree=removed\n";
+  for (int read = 0; read < 2; ++read) {
+    Result<json::Value> got = dispatch_status(dir.path(), kLaunch, 1000, nullptr, ssh);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(member(*got, "state"), R"("exited")");
+    EXPECT_EQ(member(*got, "exit_code"), "1");
+    EXPECT_EQ(member(*got, "reason"), R"("target_refused")");
+    EXPECT_EQ(member(*got, "kind"), R"("group_folder_foreign")");
+    EXPECT_EQ(member(*got, "detail"), "\"" + sentence + "\"");
+    EXPECT_EQ(member(*got, "target"), R"("peer")");
+    EXPECT_EQ(member(*got, "worktree"), R"("removed")");
+  }
+  // Counted once, by the read that marked the end.
+  EXPECT_EQ(remote_refusals_file(dir.path()).at("peer").count, 1u);
+  const std::vector<RequestHold> holds = remote_request_holds(dir.path());
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0].count, 1u);
+  EXPECT_EQ(holds[0].until, 1120);
+  const json::Value ended = read_launch_record(dir.path(), kLaunch).value();
+  EXPECT_EQ(json::write_value(*ended.find("ended")), R"({"at":1000,"exit_code":1,"kind":"exited"})");
+
+  reply = "state=exited\nexit=0\n";
+  ASSERT_TRUE(dispatch_status(dir.path(), kOther, 1001, nullptr, ssh).ok());
+  EXPECT_TRUE(remote_refusals_file(dir.path()).empty());
+  EXPECT_TRUE(remote_request_holds(dir.path()).empty());
+
+  // A run marked ended here and still seen running there answers its end here.
+  reply = "state=running\n";
+  Result<json::Value> got = dispatch_status(dir.path(), kOther, 1002, nullptr, ssh);
+  EXPECT_EQ(member(*got, "state"), R"("exited")");
+  EXPECT_EQ(sent, (std::vector<std::string>{"peer", "peer", "peer", "peer"}));
 }
 
 }  // namespace
