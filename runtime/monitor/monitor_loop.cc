@@ -19,6 +19,7 @@
 #include "runtime/monitor/housekeeping_step.h"
 #include "runtime/monitor/balancing_step.h"
 #include "runtime/monitor/limit_evidence_step.h"
+#include "runtime/monitor/machine_feed_step.h"
 #include "runtime/monitor/project_folders_step.h"
 #include "runtime/monitor/remote_usage_step.h"
 #include "runtime/monitor/renewal_pass.h"
@@ -104,7 +105,11 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
        co_await continuity_step(pass.runtime, pass.now_secs());
        co_return true;
      }},
-    {"machine_feed", false, false, nullptr},
+    {"machine_feed", false, false,
+     [](PassContext& pass) -> Task<bool> {
+       co_await run_machine_feed_step(pass.runtime, pass.state.machine_feed_ran_at, pass.now_secs());
+       co_return true;
+     }},
     {"kimi_usage", false, false,
      [](PassContext& pass) -> Task<bool> {
        KimiBase base = process_kimi_base();

@@ -1,12 +1,19 @@
 // The machine feed's plan: its checks on never lists, priority groups, sends and standing seats,
 // and the plan itself over a real store with hand-written "balancing.json", "remote-usage.json"
-// and "coverage.json".
+// and "coverage.json"; then the pass's step that carries the plan out through a stand-in
+// operation runner and keeps the loans and the journal.
 #include "runtime/monitor/machine_feed_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "async/async_runtime.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/balancing/balancing_journal.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/monitor/machine_feed_step.h"
 #include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
@@ -326,6 +333,148 @@ TEST_F(MachineFeedPlan, AGroupKeepsItsLastSpareSeat) {
   EXPECT_EQ(with_never(R"([")" + id(3) + R"("])"), (std::vector<MachineMove>{lend_of(2)}));
   ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.resize(2); }).ok());  // one account with room is left
   EXPECT_EQ(with_never("[]"), (std::vector<MachineMove>{}));
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+// What the stand-in operation runner answers and what it was asked.
+struct FeedRunner {
+  bool fail = false;
+  std::vector<op::SendAccount> sent;
+  std::vector<op::RecallAccount> recalled;
+};
+FeedRunner runner_script;
+
+Task<Result<json::Value>> feed_runner(Operation operation, std::shared_ptr<RuntimeState>, TaskContext) {
+  if (const op::SendAccount* send = operation.get<op::SendAccount>()) runner_script.sent.push_back(*send);
+  if (const op::RecallAccount* recall = operation.get<op::RecallAccount>()) runner_script.recalled.push_back(*recall);
+  if (runner_script.fail) co_return Error{"The other machine could not be reached."};
+  co_return json::Value::object();
+}
+
+// The step over the plan's files, with the runner replaced by the stand-in.
+class MachineFeedStep : public MachineFeedPlan {
+ protected:
+  MachineFeedStep() {
+    runner_script = FeedRunner{};
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+    state_->set_nested_runner(&feed_runner);
+  }
+  void step(int64_t now) { runtime_->block_on(run_machine_feed_step(*state_, ran_at_, now)); }
+  MachineFeed feed() { return load_balancing_settings(dir_.path()).value().machine_feed; }
+  std::vector<json::Value> journal() {
+    std::vector<json::Value> rows;
+    for (const std::string& line : read_balancing_journal(dir_.path())) rows.push_back(json::read_strict(line).value());
+    return rows;
+  }
+  static std::string member(const json::Value& row, const char* key) {
+    return json::write_value(*row.find("machine_feed")->find(key));
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::shared_ptr<RuntimeState> state_;
+  int64_t ran_at_ = 0;
+};
+
+TEST_F(MachineFeedStep, LendsASeatToTheShortMachineAndCallsItBackOnceUnneeded) {
+  put("balancing.json", R"({"machine_feed":{"on":true,"machines":["studio"],"priority":["web"],"lease_hours":100}})");
+  step(kT);
+  ASSERT_EQ(runner_script.sent.size(), 1u);
+  const op::SendAccount& send = runner_script.sent[0];
+  EXPECT_EQ(send.id, id(3));
+  EXPECT_EQ(send.to, "studio");
+  EXPECT_EQ(send.pool, "web");
+  EXPECT_TRUE(send.delegate);
+  EXPECT_EQ(send.lease_hours, 72u);  // held to the longest lease
+  EXPECT_FALSE(send.program || send.remote_data_dir || send.decision);
+  const int64_t until = kT + 72 * 3600;
+  EXPECT_EQ(feed().lent, (std::vector<Loan>{{id(3), "claude", "studio", "web", "default", kT, until}}));
+  EXPECT_EQ(feed().sent_at, (std::map<std::string, int64_t>{{"studio", kT}}));
+  const json::Value status = status_answer(state_.get(), dir_.path());
+  EXPECT_EQ(json::write_value(*status.find("machine_feed")->find("lent")), "1");
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(member(journal()[0], "outcome"), R"("done")");
+  EXPECT_EQ(member(journal()[0], "lease_until"), std::to_string(until));
+
+  step(kT + 59);  // within the minute: nothing runs
+  EXPECT_EQ(runner_script.sent.size(), 1u);
+  EXPECT_EQ(journal().size(), 1u);
+
+  // An hour on the machine reads idle, with room of its own and nothing short.
+  const int64_t later = kT + 3'700;
+  put("remote-usage.json",
+      R"({"machines":{"studio":{"tried_at":)" + std::to_string(later) + R"(,"as_of":)" + std::to_string(later - 10) +
+          R"(,"failures":0,"accounts":[],"sessions":{"counts":{"running":0}},"short":[]}}})");
+  put("coverage.json", R"({"gaps":[]})");
+  step(later);
+  ASSERT_EQ(runner_script.recalled.size(), 1u);
+  EXPECT_EQ(runner_script.recalled[0].id, id(3));
+  EXPECT_EQ(runner_script.recalled[0].from, "studio");
+  EXPECT_EQ(runner_script.recalled[0].pool, "default");
+  EXPECT_EQ(runner_script.sent.size(), 1u);
+  EXPECT_TRUE(feed().lent.empty());
+  ASSERT_EQ(journal().size(), 2u);
+  EXPECT_EQ(member(journal()[1], "act"), R"("recall")");
+  EXPECT_EQ(member(journal()[1], "reason"), R"("not_needed")");
+  EXPECT_EQ(member(journal()[1], "outcome"), R"("done")");
+}
+
+TEST_F(MachineFeedStep, AFailedSendMarksTheMachineAndAnIdleFeedDoesNothing) {
+  put("balancing.json", R"({"machine_feed":{"on":false,"machines":["studio"],"priority":["web"]}})");
+  step(kT);
+  EXPECT_TRUE(runner_script.sent.empty());
+  EXPECT_EQ(ran_at_, 0);  // the gate comes before the minute's mark
+  EXPECT_TRUE(journal().empty());
+
+  put("balancing.json", R"({"machine_feed":{"on":true,"machines":["studio"],"priority":["web"]}})");
+  state_ = std::make_shared<RuntimeState>(store_, dir_.path());  // no cached settings
+  state_->set_nested_runner(&feed_runner);
+  runner_script.fail = true;
+  step(kT);
+  ASSERT_EQ(runner_script.sent.size(), 1u);
+  EXPECT_EQ(runner_script.sent[0].lease_hours, 6u);
+  EXPECT_TRUE(feed().lent.empty());
+  EXPECT_EQ(feed().failed_at, (std::map<std::string, int64_t>{{"studio", kT}}));
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(member(journal()[0], "outcome"), R"("machine_feed_failed")");
+  EXPECT_EQ(member(journal()[0], "lease_until"), "null");
+}
+
+
+TEST_F(MachineFeedStep, RenewsOnlyTheLeasesOfSeatsStillWanted) {
+  const int64_t lease = 6 * 3600;
+  const Loan wanted{id(2), "claude", "STUDIO-BOX", "web", "default", kT - 600, kT + 100};  // an alias, other case
+  const Loan longer{id(3), "claude", "studio", "web", "default", kT - 600, kT + lease + 900};
+  const Loan unregistered{id(4), "claude", "gone", "web", "default", kT - 600, kT + 100};
+  const Loan other_group{"L", "claude", "studio", "docs", "default", kT - 600, kT + 100};
+  BalancingSettings settings;
+  settings.machine_feed.on = true;
+  settings.machine_feed.lent = {wanted, longer, unregistered, other_group};
+  ASSERT_TRUE(save_balancing_settings(dir_.path(), settings).ok());
+  MachineRead read;
+  read.tried_at = kT;
+  read.as_of = kT - 10;
+  read.short_groups = std::vector<ShortGroup>{{"web", "claude", false, kT - 600}};
+  RemoteUsage remote{{"studio", read}};
+
+  machine_feed_bookkeeping(*state_, {}, current(), remote, kT);
+  std::vector<Loan> expected = {wanted, longer, unregistered, other_group};
+  expected[0].lease_until = kT + lease;  // a renewal never shortens the longer lease
+  EXPECT_EQ(feed().lent, expected);
+  EXPECT_TRUE(journal().empty());
+
+  // Past its "failures" limit the record wants nothing, and nothing is written.
+  remote["studio"].failures = 3;
+  const std::string before = testing::TempDir::read(dir_.path() / "balancing.json");
+  machine_feed_bookkeeping(*state_, {}, current(), remote, kT + 60);
+  EXPECT_EQ(testing::TempDir::read(dir_.path() / "balancing.json"), before);
 }
 
 }  // namespace
