@@ -448,6 +448,25 @@ TEST_F(MachineFeedStep, AFailedSendMarksTheMachineAndAnIdleFeedDoesNothing) {
 }
 
 
+TEST_F(MachineFeedStep, WithTheFeedOffALentSeatIsStillCalledBackAtMostOnceAMinute) {
+  put("balancing.json", R"({"machine_feed":{"on":false,"lent":[)" + lent(id(3), kT - 7'200, kT) + "]}}");
+  put("remote-usage.json",  // idle there: the ended lease is not renewed
+      R"({"machines":{"studio":{"tried_at":1700000000,"as_of":1699999990,"failures":0,"accounts":[],)"
+      R"("sessions":{"counts":{"running":0}},"short":[]}}})");
+  runner_script.fail = true;  // the machine does not answer: the loan stays and is tried again
+  step(kT);
+  step(kT + 59);
+  EXPECT_EQ(runner_script.recalled.size(), 1u);
+  step(kT + 60);
+  ASSERT_EQ(runner_script.recalled.size(), 2u);
+  EXPECT_EQ(runner_script.recalled[1].id, id(3));
+  EXPECT_EQ(feed().lent.size(), 1u);
+  EXPECT_TRUE(feed().failed_at.empty());  // only a failed call home for a gap marks the machine
+  ASSERT_EQ(journal().size(), 2u);
+  EXPECT_EQ(member(journal()[1], "outcome"), R"("machine_feed_failed")");
+  EXPECT_EQ(member(journal()[1], "reason"), R"("lease_end")");
+}
+
 TEST_F(MachineFeedStep, RenewsOnlyTheLeasesOfSeatsStillWanted) {
   const int64_t lease = 6 * 3600;
   const Loan wanted{id(2), "claude", "STUDIO-BOX", "web", "default", kT - 600, kT + 100};  // an alias, other case
