@@ -108,4 +108,16 @@ std::optional<std::string> parse_git_remote(std::string_view remote) {
   return host + "/" + path;
 }
 
+std::optional<std::string> repository_origin_key(std::string_view remote) {
+  if (std::optional<std::string> normal = parse_git_remote(remote)) return normal;
+  std::string_view text = trim_unicode_white_space(remote);
+  if (text.size() > 4096 || text.size() < 8 || ascii_lower(text.substr(0, 7)) != "file://") return std::nullopt;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  while (text.size() > 8 && text.back() == '/') text.remove_suffix(1);
+  if (text[7] != '/' || text.size() == 8) return std::nullopt;
+  return "file://" + std::string(text.substr(7));
+}
+
 }  // namespace lanternwick

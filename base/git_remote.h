@@ -16,4 +16,10 @@ namespace lanternwick {
 // over 4096 bytes after trimming.
 std::optional<std::string> parse_git_remote(std::string_view remote);
 
+// The key two machines compare a repository's origin by: the normal form above, or for a
+// "file://" URL (a local bare repository both reach at one path) the URL itself, trimmed and
+// without trailing "/", kept case and all. Nothing for anything else, a "file://" URL without an
+// absolute path, one holding control characters, or a text over 4096 bytes.
+std::optional<std::string> repository_origin_key(std::string_view remote);
+
 }  // namespace lanternwick

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/git_remote.h"
 #include "base/json/json_members.h"
 #include "core/programs/repository_folders.h"
 
@@ -31,9 +32,10 @@ json::Value project_list_answer(const json::Value& snapshot) {
     for (const json::Value& folder : items_at(project, "folders")) {
       if (!folder.is_string()) continue;
       const std::optional<GitLocation> git = resolve_git_dir(folder.as_string());
-      if (!git || !git->remote) continue;
+      const std::optional<std::string> key = git && git->origin_url ? repository_origin_key(*git->origin_url) : std::nullopt;
+      if (!key) continue;
       roots.push_back(json::Value::object(
-          {{"folder", json::Value::string(folder.as_string())}, {"remote", json::Value::string(*git->remote)}}));
+          {{"folder", json::Value::string(folder.as_string())}, {"remote", json::Value::string(*key)}}));
     }
     json::Value::Items accounts;
     for (const json::Value& account : items_at(snapshot, "accounts")) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/git_remote.h"
 #include "base/identifiers.h"
 #include "base/json/json_members.h"
 #include "core/agents/launch_refusals.h"
@@ -66,14 +67,15 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
   }
 
   const std::optional<GitLocation> git = resolve_git_dir(run.folder);
-  if (!git || !git->remote) return launch_summary_json(run.agent, "not_on_target", std::nullopt);
+  const std::optional<std::string> origin = git && git->origin_url ? repository_origin_key(*git->origin_url) : std::nullopt;
+  if (!origin) return launch_summary_json(run.agent, "not_on_target", std::nullopt);
 
   Result<std::string> launch_id = new_uuid_v4();
   if (!launch_id.ok()) return launch_id.error();
   RemoteDispatchRequest request;
   request.dispatch_id = run.dispatch_id;
   request.launch_id = *launch_id;
-  request.remote = *git->remote;
+  request.remote = *origin;
   request.workflow_id = run.workflow_id;
   request.handoff_id = run.handoff_id;
   request.request_id = run.request;

@@ -131,5 +131,24 @@ TEST(GitRemote, NotARemote) {
   EXPECT_EQ(parse_git_remote("https://github.com/o/" + std::string(4070, 'r')).has_value(), true);
 }
 
+// Two machines match a repository by its origin's key: the normal form of a network remote, or a
+// local bare repository's file:// URL as written (case kept, trailing "/" dropped).
+TEST(GitRemote, OriginKeysKeepFileUrlsAndTheNormalForm) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"git@github.com:Owner/Repo.git", "github.com/owner/repo"},
+      {" file:///srv/it's here/Origin.git/ ", "file:///srv/it's here/Origin.git"},
+      {"FILE:///srv/repo.git", "file:///srv/repo.git"},
+      {"file:///", std::nullopt},
+      {"file://host/srv/repo.git", std::nullopt},
+      {"file:///srv/a\nb", std::nullopt},
+      {"file:///srv/a\tb", std::nullopt},
+      {"/srv/git/repo.git", std::nullopt},
+      {"./repo", std::nullopt},
+      {"ftp://github.com/owner/repo", std::nullopt},
+      {"file:///" + std::string(4096, 'r'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repository_origin_key(c.first), c.second) << c.first.substr(0, 60);
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,10 @@
 #include "tests/support/process_log.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_machines.h"
+#include "tests/support/sshd_fixture.h"
+#include "tests/support/child_process.h"
+#include "runtime/control/control_file.h"
+#include "core/programs/remote_command.h"
 #include "tests/support/stand_in_runs.h"
 
 namespace lanternwick {
@@ -535,6 +540,105 @@ TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
   EXPECT_EQ(member(*dispatch, "queued"), "false");
   EXPECT_EQ(member(*dispatch, "timeout_minutes"), "10");
   EXPECT_TRUE(fs::exists(dir_.path() / "remote-dispatch" / id->as_string() / ".session.json"));
+  EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
+}
+
+// A run handed over a loopback sshd to another data folder's own tool, its service running there:
+// both clones have a local bare repository named by a file:// URL as origin, in a folder whose
+// name holds a quote; the other machine's group holds its worktrees folder and an account, the
+// stand-in agent writes its result and ends with 0, and the status read brings both back and
+// tidies the worktree away.
+TEST_F(DispatchArm, ARunHandedToAnotherMachineOverSshEndsThereAndItsWorktreeGoes) {
+  if (!testing::SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
+  testing::SshdFixture sshd;
+  const fs::path outside = fs::canonical(outside_.path());
+  auto git = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"/usr/bin/env", "HOME=" + (outside / "home").string(), "GIT_CONFIG_NOSYSTEM=1",
+                                  "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t",
+                                  "GIT_COMMITTER_EMAIL=t@example.com", "git"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const testing::ChildResult r = testing::run_child(argv, {});
+    return r.exit_code == 0 ? std::string() : r.out + r.err;
+  };
+  const fs::path base = outside / "it's here";
+  const std::string origin = "file://" + (base / "origin.git").string();
+  const fs::path seed = base / "seed";
+  const fs::path clone = base / "app";
+  fs::create_directories(base / "origin.git");
+  fs::create_directories(seed);
+  ASSERT_EQ(git({"-C", (base / "origin.git").string(), "init", "-q", "--bare", "-b", "main"}), "");
+  ASSERT_EQ(git({"-C", seed.string(), "init", "-q", "-b", "main"}), "");
+  ASSERT_EQ(git({"-C", seed.string(), "commit", "-q", "--allow-empty", "-m", "first"}), "");
+  ASSERT_EQ(git({"-C", seed.string(), "push", "-q", origin, "main"}), "");
+  ASSERT_EQ(git({"clone", "-q", origin, clone.string()}), "");
+  ASSERT_EQ(git({"clone", "-q", origin + "/", work_.string()}), "");
+
+  // The other machine: its own data folder, service and group.
+  const fs::path there = outside / "there";
+  fs::create_directories(there);
+  const std::map<std::string, std::string> env = {{"HOME", (outside / "there-home").string()},
+                                                  {"LANTERNWICK_LOG_DIR", (outside / "there-log").string()},
+                                                  {"LANTERNWICK_CLAUDE_BASE", fake_->base_url()},
+                                                  {"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"}};
+  auto tool = [&](std::vector<std::string> words, const std::string& input = "") {
+    words.insert(words.begin(), {testing::kToolPath, "--data-dir", there.string()});
+    return testing::run_child(words, env, input);
+  };
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const testing::ChildResult added =
+      tool({"op", "-"}, R"({"operation":"add","label":"b","provider":"claude","kind":"oauth","pool":"default",)"
+                        R"("secret":"{\"claudeAiOauth\":{\"accessToken\":\"sk-ant-oat01-b\",\"refreshToken\":)"
+                        R"(\"sk-ant-ort01-b\",\"expiresAt\":4102444800000}}"})");
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  const Result<json::Value> account = json::read_strict(added.out);
+  ASSERT_TRUE(account.ok() && account->find("id") && account->find("id")->is_string()) << added.out;
+  const std::string b = account->find("id")->as_string();
+  const fs::path worktrees = sshd.folder() / "home" / "DATA" / "_worktrees";
+  fs::create_directories(worktrees);
+  const testing::ChildResult saved =
+      tool({"op", R"({"operation":"save_project","name":"App","folders":[)" +
+                      json::write_value(json::Value::string(clone.string())) + "," +
+                      json::write_value(json::Value::string(worktrees.string())) + R"(],"account_ids":[")" + b +
+                      R"("]})"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  std::ofstream(there / "stand-in-session") << "result done over there\n";
+  testing::ChildProcess service({testing::kToolPath, "--data-dir", there.string(), "serve"}, env);
+  for (int i = 0; i < 3000 && find_control_owner(there.string()).kind != OwnerLookup::Kind::found; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(find_control_owner(there.string()).kind, OwnerLookup::Kind::found) << service.err_so_far();
+  const std::string program = sshd.remote_program("lw-there", testing::kToolPath, env).string();
+
+  testing::ScopedEnv path("PATH", sshd.bin_dir().string() + ":" + testing::kStandInsDir + ":/usr/bin:/bin");
+  DispatchLimits limits;
+  limits.ssh = ssh_runner(kSshLongLimit);
+  Result<json::Value> started = run(request(R"(,"target":"peer","remote":)" +
+                                            json::write_value(json::Value::string(program)) +
+                                            R"(,"remote_data_dir":)" +
+                                            json::write_value(json::Value::string(there.string()))),
+                                    limits);
+  ASSERT_TRUE(started.ok()) << started.message();
+  ASSERT_EQ(member(*started, "state"), R"("started")") << json::write_value(*started);
+  const json::Value* id = started->find("launch_id");
+  ASSERT_TRUE(id != nullptr && id->is_string());
+
+  json::Value status;
+  for (int i = 0; i < 600; ++i) {
+    Result<json::Value> read = dispatch_status(dir_.path(), id->as_string(), clock_.unix_now_secs(), nullptr, limits.ssh);
+    ASSERT_TRUE(read.ok()) << read.message();
+    status = *read;
+    if (member(status, "state") != R"("running")") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(member(status, "state"), R"("exited")") << json::write_value(status);
+  EXPECT_EQ(member(status, "exit_code"), "0");
+  EXPECT_EQ(member(status, "result"), R"("done over there\n")");
+  EXPECT_EQ(member(status, "refused"), "absent");
+  EXPECT_EQ(member(status, "worktree"), R"("removed")");
+  std::vector<testing::StandInRun> runs = testing::stand_in_runs(there / "stand-in-runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(member(runs[0].run, "cwd"), json::write_value(json::Value::string(
+                                            (worktrees / ("dispatch-" + id->as_string())).string())));
   EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
 }
 
