@@ -552,7 +552,7 @@ Answer arm(Frame& f, op::HandOver& o) {
   seat.pool = "default";
   const json::Value* groups = answer.find("record")->find("groups");
   if (groups != nullptr && !groups->items().empty()) seat.pool = groups->items().front().find("pool")->as_string();
-  if (o.decision) seat.decision = SeatDecision{o.decision->by, o.decision->instruction, o.decision->at, o.decision->source};
+  seat.decision = seat_decision_of(o.decision);
   append_seat_record(f.data_dir, std::move(seat));
   return answer;
 }

@@ -158,10 +158,7 @@ Seat recall_record(std::string event, const op::RecallAccount& request, const Re
   seat.account = request.id;
   seat.machine = place.machine;
   seat.pool = std::move(pool);
-  if (request.decision) {
-    seat.decision =
-        SeatDecision{request.decision->by, request.decision->instruction, request.decision->at, request.decision->source};
-  }
+  seat.decision = seat_decision_of(request.decision);
   return seat;
 }
 

@@ -60,14 +60,16 @@ Seat seat_record(std::string event, const op::SendAccount& request, const std::s
   seat.pool = pool;
   if (tool.program != kDefaultRemoteProgram) seat.program = tool.program;
   seat.data_dir = tool.data_dir;
-  if (request.decision) {
-    seat.decision =
-        SeatDecision{request.decision->by, request.decision->instruction, request.decision->at, request.decision->source};
-  }
+  seat.decision = seat_decision_of(request.decision);
   return seat;
 }
 
 }  // namespace
+
+std::optional<SeatDecision> seat_decision_of(const std::optional<op::Decision>& decision) {
+  if (!decision) return std::nullopt;
+  return SeatDecision{decision->by, decision->instruction, decision->at, decision->source};
+}
 
 Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountStore> store,
                               std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime, NestedRun nested,

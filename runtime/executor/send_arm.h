@@ -12,6 +12,7 @@
 #include "async/task_context.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/remote/seat_journal.h"
 #include "core/store/account_store.h"
 #include "runtime/operations/operation.h"
 #include "runtime/state/runtime_state.h"
@@ -20,6 +21,9 @@ namespace lanternwick {
 
 // A nested operation run by the executor.
 using NestedRun = std::function<Task<Result<json::Value>>(Operation)>;
+
+// The person's decision an operation carries, as a seat record keeps it.
+std::optional<SeatDecision> seat_decision_of(const std::optional<op::Decision>& decision);
 
 Task<Result<json::Value>> send_account_arm(op::SendAccount request, std::shared_ptr<AccountStore> store,
                                            std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,

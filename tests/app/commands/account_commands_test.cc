@@ -4,7 +4,6 @@
 
 #include "app/commands/command_table.h"
 #include "core/store/account_store.h"
-#include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/commands/built_operation.h"
@@ -165,11 +164,11 @@ TEST_F(AccountService, ABadArgumentStartsNoService) {
   EXPECT_FALSE(service_running());
 }
 
-// The window's launch is the service's launch: its refusal comes back as it is.
-TEST_F(AccountService, LaunchReachesTheLaunchAndSendAnswersTheNotBuiltRefusal) {
+// The window's launch and send are the service's: their refusals come back as they are.
+TEST_F(AccountService, LaunchAndSendReachTheServicesOperations) {
   EXPECT_EQ(call("launch_account", R"({"id":"a","mode":"terminal","workingDirectory":"/tmp"})").text(),
             "Choose isolated or managed launch.");
-  EXPECT_EQ(call("send_account", R"({"id":"a","to":"m","pool":"p"})").text(), kNotInThisBuild);
+  EXPECT_EQ(call("send_account", R"({"id":"a","to":"m","pool":"p"})").text(), "Account not found");
 }
 
 TEST_F(AccountService, CurrentAccountsInASmokeTestAnswersMissingWithoutTheService) {

@@ -139,6 +139,20 @@ TEST_F(PageChannel, AnswersCommandsAndRejectsWithTheirTexts) {
   });
 }
 
+// True once a file under `folder` holds `text`, as the storage database keeps it (UTF-8 or UTF-16).
+bool stored_under(const std::filesystem::path& folder, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += {c, '\0'};
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    const std::string content = testing::TempDir::read(it->path());
+    if (content.find(text) != std::string::npos || content.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The page keeps its settings in local storage: a later start of the window reads what an earlier
 // one stored there.
 TEST_F(PageChannel, LocalStorageOutlivesARestart) {
@@ -146,7 +160,14 @@ TEST_F(PageChannel, LocalStorageOutlivesARestart) {
   with_page([&] {
     EXPECT_EQ(js("return String(localStorage.getItem('lanternwick.locale'));"), "null");
     js("localStorage.setItem('lanternwick.locale', 'ru'); return '';");
-    settle();
+    // The web engine writes its storage a moment later, on its own schedule.
+    bool stored = false;
+    for (int i = 0; i < 600 && !stored; ++i) {
+      settle();
+      stored = stored_under(*website_data_, "lanternwick.locale");
+      if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(stored) << "the page's storage never reached the disk";
   });
   shell_.reset();
   app_.shell.reset();
