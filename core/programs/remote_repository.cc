@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/json/json_members.h"
+#include "base/text.h"
+#include "core/programs/remote_command.h"
 
 namespace lanternwick {
 namespace {
@@ -81,6 +83,45 @@ bool remote_machine_summary(const json::Value& project_list, const json::Value& 
     if (percent < 100) return true;
   }
   return !seen;
+}
+
+std::string ip_gate_probe_script(std::string_view folder) {
+  return "cd " + quote_remote_word(folder) +
+         " || exit 1; h=$(git rev-parse --git-path hooks) || exit 1; f=\"$h/pre-push\"; "
+         "if [ ! -f \"$f\" ]; then echo gate=missing; elif ! grep -qF " +
+         quote_remote_word(kIpGateMark) +
+         " \"$f\"; then echo gate=unmarked; elif [ ! -x \"$f\" ]; then echo gate=not_executable; "
+         "else echo gate=ok; fi";
+}
+
+std::optional<std::string> read_gate_answer(std::string_view answer) {
+  for (const std::string_view raw : text_lines(answer)) {
+    const std::string_view line = trim_ascii_space(raw);
+    if (line.size() >= 5 && line.starts_with("gate=")) return std::string(line.substr(5));
+  }
+  return std::nullopt;
+}
+
+std::string ip_gate_refusal_detail(const std::optional<std::string>& word) {
+  std::string phrase = "did not say which pre-push hook it runs";
+  if (word == "missing") phrase = "has no pre-push hook";
+  if (word == "unmarked") phrase = std::string("has a pre-push hook without the ") + kIpGateMark + " mark";
+  if (word == "not_executable") phrase = "has the IP gate's pre-push hook, but git cannot run it";
+  return "The checkout there " + phrase +
+         ", so a push from this public repository's run would not pass the IP gate, so the run does not start "
+         "there. Install the gate there with ip_gate.py install-hooks.";
+}
+
+bool is_listed_public_repository(std::string_view repository, std::string_view host, std::string_view owner,
+                                 const PublicRepositoryLister& list) {
+  const std::string text = ascii_lower(trim_ascii_space(repository));
+  const size_t first = text.find('/');
+  const size_t second = first == std::string::npos ? std::string::npos : text.find('/', first + 1);
+  if (second == std::string::npos || text.find('/', second + 1) != std::string::npos) return false;
+  if (text.substr(0, first) != host || text.substr(first + 1, second - first - 1) != owner) return false;
+  const std::optional<std::set<std::string>> listed = list(std::string(owner));
+  if (!listed || listed->empty()) return true;
+  return listed->contains(text.substr(first + 1));
 }
 
 }  // namespace lanternwick

@@ -285,6 +285,18 @@ Result<json::Value> dispatch_to_machine(const std::string& machine, const Remote
   const std::optional<std::string> folder = remote_repository_folder(*projects, request.remote);
   if (!folder) return refused_outcome(machine, "not_on_target", "No group folder there has this repository's origin.");
 
+  // A public repository's run starts there only where the checkout runs the IP gate's hook.
+  if (request.ip_gate) {
+    const Result<std::string> probed = runner(script_args(machine, ip_gate_probe_script(*folder)), std::nullopt);
+    if (!probed.ok()) return refused_outcome(machine, "target_unreachable", ssh_failure_line(probed.message()));
+    const std::optional<std::string> word = read_gate_answer(*probed);
+    if (word != "ok") {
+      json::Value out = refused_outcome(machine, "not_on_target", ip_gate_refusal_detail(word));
+      out.members().push_back({"why", text("ip_gate_missing")});
+      return sorted(std::move(out.members()));
+    }
+  }
+
   const std::string provider = request.codex ? "codex" : "claude";
   const std::string dir = request_folder(request.launch_id);
   const std::string worktree = worktree_folder(request.launch_id);

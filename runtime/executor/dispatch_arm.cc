@@ -37,6 +37,8 @@
 #include "runtime/sessions/agent_launch.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "runtime/sessions/dispatch_elsewhere.h"
+#include "runtime/handlers/github.h"
+#include "core/programs/remote_repository.h"
 #include "runtime/sessions/dispatch_launches.h"
 #include "runtime/sessions/launch_admission.h"
 #include "runtime/sessions/launch_entries.h"
@@ -381,6 +383,10 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     run.project = p.refs.project;
     run.permissions_all = request.permissions == op::DispatchPermissions::all;
     run.timeout_minutes = request.timeout_minutes;
+    run.public_repository = [](const std::string& origin) {
+      return is_listed_public_repository(origin, github_host(), recognised_repository_owner(),
+                                         [](const std::string& owner) { return list_public_repositories(owner); });
+    };
     const std::shared_ptr<AccountStore> clock_of = store;
     const SshRunner proved = proved_ssh_runner(data_dir, run.machine, locate_machine_tool(run.program, run.remote_data_dir),
                                                limits.ssh, [clock_of] { return now_secs(*clock_of); });

@@ -8,6 +8,7 @@
 #include "base/guarded.h"
 #include "base/json/json_reader.h"
 #include "base/path_components.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/organizations/repository_walk.h"
 #include "core/programs/program_lookup.h"
@@ -89,6 +90,27 @@ bool is_github_repository_name(std::string_view name) {
 std::string github_host(const platform::EnvLookup& env) {
   std::optional<std::string> host = env("LANTERNWICK_GITHUB_HOST");
   return host && !host->empty() ? lowered(*host) : std::string("github.com");
+}
+
+std::string recognised_repository_owner(const platform::EnvLookup& env) {
+  std::optional<std::string> owner = env("LANTERNWICK_HOME_ORGANIZATION");
+  return owner && !owner->empty() ? lowered(*owner) : std::string("kestrelmoor");
+}
+
+std::optional<std::set<std::string>> list_public_repositories(const std::string& owner,
+                                                              const platform::EnvLookup& env) {
+  std::optional<std::string> gh = find_gh(env);
+  if (!gh) return std::nullopt;
+  std::optional<std::string> listed =
+      run_gh(*gh, {"api", "--paginate", "orgs/" + owner + "/repos?type=public&per_page=100", "--jq",
+                   ".[] | select(.private == false) | .full_name"},
+             kQuery);
+  if (!listed) return std::nullopt;
+  std::set<std::string> names;
+  for (std::string_view line : text_lines(*listed)) {
+    if (!line.empty()) names.emplace(line);
+  }
+  return names;
 }
 
 std::optional<std::string> run_gh(const std::string& gh, const std::vector<std::string>& args,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,15 @@ bool is_github_repository_name(std::string_view name);
 
 // The host whose remotes are GitHub's: LANTERNWICK_GITHUB_HOST, else "github.com".
 std::string github_host(const platform::EnvLookup& env = platform::process_env);
+
+// The organisation whose public repositories a board run hands to another machine only through
+// the IP gate: LANTERNWICK_HOME_ORGANIZATION, else "kestrelmoor" (lowered).
+std::string recognised_repository_owner(const platform::EnvLookup& env = platform::process_env);
+
+// The full names ("owner/name", as GitHub writes them) of `owner`'s public repositories, by the
+// signed-in `gh`; none when `gh` is missing or fails.
+std::optional<std::set<std::string>> list_public_repositories(const std::string& owner,
+                                                              const platform::EnvLookup& env = platform::process_env);
 
 // Runs `gh` (its full path) with the arguments, without prompts, pagers or update notices; its
 // standard output when it exits 0 within the deadline with at most 8 MiB of UTF-8, else none.

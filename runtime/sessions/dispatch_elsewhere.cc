@@ -84,6 +84,7 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
   request.codex = run.codex;
   request.permissions_all = run.permissions_all;
   request.queue_on_busy = run.queue_on_busy;
+  request.ip_gate = run.public_repository && run.public_repository(*origin);
   const RemoteTool tool = locate_machine_tool(run.program, run.remote_data_dir);
   LW_ASSIGN_OR_RETURN(const json::Value answer, dispatch_to_machine(run.machine, tool, request, ssh));
 

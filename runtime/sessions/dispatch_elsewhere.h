@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,9 @@ struct ElsewhereRun {
   std::optional<std::string> project;
   bool permissions_all = false;
   uint32_t timeout_minutes = 0;
+  // Whether an origin ("host/owner/name") is a public repository whose runs must pass the IP gate
+  // there; none: no run needs it.
+  std::function<bool(const std::string& origin)> public_repository;
 };
 
 // The launch answer of the run: started or queued there ("launch_id", "target", "position"), or a

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/programs/remote_repository.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -160,6 +162,81 @@ TEST(RemoteDispatch, RunsThereAndReportsItsResultThenRemovesTheCleanWorktree) {
   const std::string words = read_file(m.program.parent_path() / "launch-words");
   EXPECT_EQ(words.rfind("launch --provider claude --mode managed --working-directory ", 0), 0u) << words;
   EXPECT_NE(words.find(" --headless --by orvane-dispatch -- --permission-mode manual -p Read the file"), std::string::npos) << words;
+}
+
+// A public repository's run starts there only once its checkout runs the IP gate's pre-push hook.
+TEST(RemoteDispatch, APublicRepositorysRunWaitsForTheGateInTheCheckoutThere) {
+  Machine m;
+  const SshRunner runner = local_machine(m.home);
+  const fs::path hook = m.folder / ".git" / "hooks" / "pre-push";
+  struct Step {
+    const char* hook;  // nullptr: no hook file
+    fs::perms perms;
+    const char* phrase;  // nullptr: the run starts
+  };
+  const Step steps[] = {
+      {nullptr, fs::perms::none, "has no pre-push hook"},
+      {"#!/bin/sh\nexit 0\n", fs::perms::owner_all, "has a pre-push hook without the kestrelmoor-ip-gate mark"},
+      {"#!/bin/sh\n# kestrelmoor-ip-gate\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write,
+       "has the IP gate's pre-push hook, but git cannot run it"},
+      {"#!/bin/sh\n# kestrelmoor-ip-gate\nexit 0\n", fs::perms::owner_all, nullptr},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    if (step.hook) {
+      write_file(hook, step.hook);
+      fs::permissions(hook, step.perms);
+    }
+    RemoteDispatchRequest request = request_for(m.remote, "gate-" + std::to_string(++n));
+    request.ip_gate = true;
+    Result<json::Value> out = dispatch_to_machine("peer", m.tool(), request, runner);
+    ASSERT_TRUE(out.ok()) << out.message();
+    if (!step.phrase) {
+      EXPECT_EQ(field(*out, "state"), "started") << json::write_value(*out);
+      EXPECT_EQ(field(wait_until_ended("peer", request.launch_id, runner), "state"), "exited");
+      continue;
+    }
+    EXPECT_EQ(field(*out, "reason"), "not_on_target");
+    EXPECT_EQ(field(*out, "why"), "ip_gate_missing");
+    EXPECT_EQ(field(*out, "detail"), std::string("The checkout there ") + step.phrase +
+                                         ", so a push from this public repository's run would not pass the IP gate, so "
+                                         "the run does not start there. Install the gate there with ip_gate.py "
+                                         "install-hooks.");
+    EXPECT_FALSE(fs::exists(m.home / ".orvane-dispatch" / ("gate-" + std::to_string(n))));
+  }
+}
+
+TEST(RemoteDispatch, GateWordsAndPublicRepositories) {
+  EXPECT_EQ(read_gate_answer("noise\n  gate=ok  \ngate=missing\n"), "ok");
+  EXPECT_EQ(read_gate_answer("gate=\n"), "");
+  EXPECT_EQ(read_gate_answer("gate\n"), std::nullopt);
+  EXPECT_EQ(read_gate_answer(""), std::nullopt);
+
+  int listings = 0;
+  const PublicRepositoryLister list = [&](const std::string& owner) -> std::optional<std::set<std::string>> {
+    ++listings;
+    EXPECT_EQ(owner, "kestrelmoor");
+    return std::set<std::string>{"kestrelmoor/open-app"};
+  };
+  struct Case {
+    const char* repository;
+    bool public_repository;
+  };
+  const Case cases[] = {
+      {"  GitHub.com/Kestrelmoor/Open-App ", true},
+      {"github.com/kestrelmoor/private-app", false},
+      {"github.com/acme/open-app", false},
+      {"gitlab.com/kestrelmoor/open-app", false},
+      {"github.com/kestrelmoor/open-app/extra", false},
+      {"https://github.com/kestrelmoor/open-app", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_listed_public_repository(c.repository, "github.com", "kestrelmoor", list), c.public_repository)
+        << c.repository;
+  }
+  EXPECT_EQ(listings, 2) << "only the texts that name the organisation's repositories are listed";
+  const PublicRepositoryLister unreadable = [](const std::string&) { return std::optional<std::set<std::string>>(); };
+  EXPECT_TRUE(is_listed_public_repository("github.com/kestrelmoor/any", "github.com", "kestrelmoor", unreadable));
 }
 
 TEST(RemoteDispatch, RefusalBeforeTheAgentStartsCarriesTheOtherMachinesSentence) {
