@@ -185,7 +185,11 @@ Task<void> run_machine_feed_step(RuntimeState& runtime, int64_t& ran_at, int64_t
   for (const MachineMove& move : inputs->plan) {
     Result<json::Value> answer = Error{kNotInThisBuild};
     if (NestedOperationRunner runner = runtime.nested_runner()) {
-      answer = co_await runner(operation_for(move, lease_hours), shared, TaskContext{});
+      // Named: GCC 12 destroys a temporary argument inside a co_await twice.
+      Operation operation = operation_for(move, lease_hours);
+      std::shared_ptr<RuntimeState> for_run = shared;
+      TaskContext context;
+      answer = co_await runner(std::move(operation), std::move(for_run), std::move(context));
     }
     const bool done = answer.ok();
     log_event("machine_feed", {{"act", move.kind == MachineMove::Kind::lend ? "lend" : "recall"},
