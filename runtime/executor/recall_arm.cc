@@ -7,6 +7,7 @@
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
+#include "core/accounts/account_hand_out.h"
 #include "core/accounts/credential_renewal.h"
 #include "core/accounts/settings_signer.h"
 #include "core/credentials/credential_rules.h"
@@ -106,15 +107,15 @@ void undo_surrender(const SshRunner& run, const RecallPlace& place) {
 }
 
 Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& place, const SshRunner& run) {
-  if (check_machine_name(place.machine)) return Error{send_message::kMachineName};
+  if (std::optional<std::string> refusal = check_machine_name(place.machine)) return Error{*refusal};
   if (std::optional<std::string> refusal = check_remote_paths(place.tool)) return Error{*refusal};
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
   const Account* account = find_account(s, place.account.id);
   if (!account) return Error{"Account not found"};
-  if (account->kind != AccountKind::oauth) return Error{send_message::kNotSubscription};
+  if (account->kind != AccountKind::oauth) return Error{hand_out_message::kNotSubscription};
   if (!s.elsewhere.contains(account->id)) return Error{kimi_message::kUsedHere};
   LW_ASSIGN_OR_RETURN(Credential previous, read_account_credential(store, account->id));
-  if (!previous.refresh_token) return Error{send_message::kNotSubscription};
+  if (!previous.refresh_token) return Error{hand_out_message::kNotSubscription};
   const std::vector<std::string> words =
       with_sender_key({"--json", "accounts", "surrender", place.remote_id}, place.sender_key);
   std::string line = remote_command_line(place.tool, words);

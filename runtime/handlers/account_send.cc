@@ -8,6 +8,7 @@
 #include "base/json/json_reader.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
+#include "core/accounts/account_hand_out.h"
 #include "core/accounts/account_selection.h"
 #include "core/accounts/seat_lease.h"
 #include "core/agents/claude_model.h"
@@ -160,29 +161,29 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
                        const std::optional<std::string>& input = std::nullopt) -> Result<std::string> {
     return send.runner(ssh_args(send.machine, remote_command_line(send.tool, args)), input);
   };
-  // A1-A3: the machine, the tool there and the delegation.
-  if (check_machine_name(send.machine)) return failed(kMachineName);
+  // The machine, the tool there and the delegation.
+  if (std::optional<std::string> refusal = check_machine_name(send.machine)) return failed(*refusal);
   if (std::optional<std::string> refusal = check_remote_paths(send.tool)) return failed(*refusal);
   if (send.delegation) {
     if (send.delegation->lease_hours < 1 || send.delegation->lease_hours > 720) return failed(kLeaseHours);
     if (send.pool == "default") return failed(kDelegatedNeedsGroup);
   }
-  // A4-A6: the account and the refusals before anything runs.
+  // The account and the refusals before anything runs.
   Result<Snapshot> copy = snapshot_copy(store);
   if (!copy.ok()) return failed(copy.message());
   const Snapshot& s = *copy;
   const Account* found = find_account(s, id);
   if (!found) return failed("Account not found");
   const Account account = *found;
-  if (s.delegated.contains(id)) return failed(kDelegatedHere);
-  if (account.kind != AccountKind::oauth) return failed(kNotSubscription);
-  if (!account.enabled || s.elsewhere.contains(id)) return failed(kElsewhereOrOff);
-  if (is_account_in_cli(store, id)) return failed(kOrdinaryTool);
-  // A7-A8: the sign-in, and no second copy of it here.
+  if (s.delegated.contains(id)) return failed(hand_out_message::kDelegatedSeat);
+  if (account.kind != AccountKind::oauth) return failed(hand_out_message::kNotSubscription);
+  if (!account.enabled || s.elsewhere.contains(id)) return failed(hand_out_message::kElsewhereOrOff);
+  if (is_account_in_cli(store, id)) return failed(hand_out_message::kOwnToolSignedIn);
+  // The sign-in, and no second copy of it here.
   Result<Credential> first = read_account_credential(store, id);
   if (!first.ok()) return failed(first.message());
   if (same_sign_in_in_other_group(s, account, store, first->refresh_token)) return failed(kOtherCopy);
-  // A9-A10: the other machine's groups.
+  // The other machine's groups.
   std::optional<json::Value> projects = json_of(run({"--json", "project", "list"}));
   if (!projects) return failed(kNoAnswer);
   if (send.pool != "default") {
@@ -196,7 +197,7 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
   }
   std::optional<GroupContexts> target = target_group_organizations(
       *projects, send.pool, [&] { return json_of(run({"--json", "org", "list"})); });
-  // A11: the seat's lease; from here every way out closes the transfer.
+  // The seat's lease; from here every way out closes the transfer.
   SeatTransfer transfer;
   transfer.by = send.delegation ? "accounts_send_delegated" : "accounts_send";
   transfer.account_id = id;
@@ -207,10 +208,10 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
   transfer.kind = TransferKind::move;
   Result<SeatLease> lease = acquire_seat_lease(send.data_dir, transfer, send.now());
   if (!lease.ok()) return failed(lease.message());
-  // A12: the accounts there before the save.
+  // The accounts there before the save.
   std::optional<std::set<std::string>> before = account_ids(json_of(run({"--json", "accounts", "list"})));
   if (!before) return failed(kNoAnswer);
-  // A13: every group that has this account selected gets another one first.
+  // Every group that has this account selected gets another one first.
   for (const auto& [key, selected] : s.routes) {
     if (selected != id) continue;
     const size_t colon = key.find(':');
@@ -222,7 +223,7 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
       return failed(selected_now.message());
     }
   }
-  // A14: marked as used there from now on.
+  // Marked as used there from now on.
   if (Status marked = set_account_elsewhere(store, id, true, send.now(), send.machine); !marked.ok()) {
     return failed(marked.message());
   }
@@ -231,7 +232,7 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
     if (!back.ok()) return back.message();
     return std::nullopt;
   };
-  // A15-A16: the sign-in as it stands once a running renewal ended.
+  // The sign-in as it stands once a running renewal ended.
   if (first->refresh_token && send.renewing) {
     const auto until = std::chrono::steady_clock::now() + kRenewalWait;
     while (send.renewing(*first->refresh_token) && std::chrono::steady_clock::now() < until) {
@@ -246,7 +247,7 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
   const std::optional<std::string> sent_token = sent->refresh_token;
   const std::optional<std::string> fingerprint =
       sent_token ? std::optional<std::string>(sign_in_fingerprint(*sent_token)) : std::nullopt;
-  // A17: the save there, the document on standard input only.
+  // The save there, the document on standard input only.
   std::vector<std::string> save{"--json", "accounts", "add", "--provider", std::string(provider_name(account.provider)),
                                 "--kind", "oauth", "--label", account.label, "--pool", send.pool, "--secret-stdin"};
   if (send.delegation) {
@@ -262,37 +263,37 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
     }
     return json_of(run(args)).has_value();
   };
-  // B1: the id of the copy there.
+  // The id of the copy there.
   const std::string reply_text = reply.ok() ? *reply : reply.message();
   std::optional<std::string> remote_id;
   if (Result<json::Value> parsed = json::read_strict(reply_text); parsed.ok()) {
     if (const std::string* rid = text_member(*parsed, "id")) remote_id = *rid;
   }
   if (remote_id) {
-    // B2-B4: the provider asked there, and the sign-in here unchanged meanwhile.
+    // The provider asked there, and the sign-in here unchanged meanwhile.
     const bool answered = json_of(run({"--json", "usage", *remote_id})).has_value();
     Result<Credential> third = read_account_credential(store, id);
     const bool changed = third.ok() && third->refresh_token != sent_token;
     if (!answered || changed) {
-      // B5: the copy there is no use.
+      // The copy there is no use.
       if (remove_copy(*remote_id)) {
         if (std::optional<std::string> back = unmark()) return failed(*back);
         return failed(changed ? kRenewed : kProviderSilent);
       }
       if (!send.delegation) return failed(kCopyStays);
-      // B8: a delegated copy that stays there is recorded.
+      // A delegated copy that stays there is recorded.
       DelegatedOut record{*remote_id, send.delegation->lease_hours, send.delegation->sender_key, fingerprint};
       if (!record_delegated_out(store, id, record).ok()) log_event("delegation_record", {{"result", "unwritten"}});
       return SendOutcome{std::nullopt, SendFailure{kDelegatedCopyStays, record}};
     }
   } else if (std::optional<std::string> error = parse_remote_reply_line(reply_text)) {
-    // B6: refused there; nothing was saved.
+    // Refused there; nothing was saved.
     if (std::optional<std::string> back = unmark()) return failed(*back);
     const bool exists = reply_text.find("already exists in this pool") != std::string::npos ||
                         error->find("already exists in this pool") != std::string::npos;
     return failed(exists ? kAlreadyThere : kNotSaved);
   } else {
-    // B7: the answer was lost. A copy counts as this one only with its label and provider.
+    // The answer was lost. A copy counts as this one only with its label and provider.
     std::optional<json::Value> listing = json_of(run({"--json", "accounts", "list"}));
     const json::Value::Items* after = listing ? array_member(*listing, "accounts") : nullptr;
     if (!after) return failed(kAnswerLost);

@@ -28,21 +28,11 @@
 namespace lanternwick {
 
 namespace send_message {
-inline constexpr char kMachineName[] =
-    "Name the other machine as ssh knows it: letters, digits, dots, hyphens, @ and : only.";
 inline constexpr char kLeaseHours[] = "Give the lease in whole hours, from 1 to 720.";
 inline constexpr char kDelegatedNeedsGroup[] =
     "A delegated seat joins one of the other machine's groups. Name that group; the default group takes none.";
 inline constexpr char kLeaseWithoutDelegate[] =
     "A lease belongs to a delegated seat. Add --delegate, or leave the lease out.";
-inline constexpr char kDelegatedHere[] =
-    "This seat was delegated to this computer by another machine, so it cannot be moved or handed on. Only that "
-    "machine calls it back.";
-inline constexpr char kNotSubscription[] =
-    "Only a Claude or Codex subscription sign-in moves this way. Give an API key through your vault.";
-inline constexpr char kElsewhereOrOff[] = "This account is already used elsewhere or turned off here.";
-inline constexpr char kOrdinaryTool[] =
-    "The ordinary Claude Code or Codex here is signed in to this account. Sign it in to another account first.";
 inline constexpr char kOtherCopy[] =
     "This sign-in is also saved in another group here. Remove or move that copy first, so only one machine renews it.";
 inline constexpr char kNoAnswer[] =

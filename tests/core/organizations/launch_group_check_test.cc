@@ -97,7 +97,7 @@ TEST_F(LaunchGroupCheck, IsolatedOrganizationsKeepTheirAccountsAndGroupsApart) {
   // Without isolation the outsider only meets the group's own account.
   EXPECT_EQ(isolated_organization_check(s, outsider, iso), msg::kFolderForeign);
   EXPECT_EQ(isolated_organization_check(s, iso_default, open), std::nullopt);
-  // B3: the group works for an organization the account does not, and has no own account.
+  // The group works for an organization the account does not, and has no own account.
   EXPECT_EQ(isolated_organization_check(s, iso_default, plain), msg::kNoOwnAccount);
 
   s.isolated_organizations = {id(900)};
