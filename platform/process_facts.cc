@@ -153,21 +153,6 @@ std::optional<uint64_t> process_start_time(uint32_t pid) {
   return start_time_us(*fields, *boot, ticks);
 }
 
-std::optional<int64_t> system_boot_time() {
-  std::ifstream stat("/proc/stat");
-  std::string line;
-  while (std::getline(stat, line)) {
-    if (line.rfind("btime ", 0) != 0) continue;
-    try {
-      const long long value = std::stoll(line.substr(6));
-      if (value > 0) return static_cast<int64_t>(value);
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 size_t usable_processor_count() {
   cpu_set_t set;
   CPU_ZERO(&set);

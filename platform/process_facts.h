@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_table.h"
+
 namespace lanternwick::platform {
 
 // The id of this process.
@@ -66,10 +68,6 @@ std::optional<std::filesystem::path> process_executable(uint32_t pid);
 
 // The ids of the processes /proc lists now.
 std::vector<uint32_t> listed_process_ids();
-
-// When the computer last started, in seconds since 1970-01-01 UTC (the "btime" line of
-// /proc/stat), or none when it cannot be read.
-std::optional<int64_t> system_boot_time();
 
 // When process `pid` started, in microseconds since 1970-01-01 UTC (its start in clock ticks after
 // the computer's start, from /proc/PID/stat), or none when it cannot be read. Tells a reused

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-
-#include "platform/process_facts.h"
+#include <fstream>
+#include <string>
 
 namespace lanternwick::platform {
 namespace {
@@ -133,6 +133,21 @@ std::optional<std::vector<ProcessEntry>> list_process_entries() {
     table.push_back(std::move(entry));
   }
   return table;
+}
+
+std::optional<int64_t> system_boot_time() {
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    if (line.rfind("btime ", 0) != 0) continue;
+    try {
+      const long long value = std::stoll(line.substr(6));
+      if (value > 0) return static_cast<int64_t>(value);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace lanternwick::platform

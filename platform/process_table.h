@@ -12,6 +12,10 @@
 
 namespace lanternwick::platform {
 
+// When the computer last started, in seconds since 1970-01-01 UTC (the "btime" line of
+// /proc/stat), or none when it cannot be read.
+std::optional<int64_t> system_boot_time();
+
 // What one line of /proc/PID/stat says that the process table uses.
 struct ProcessStat {
   uint32_t parent = 0;

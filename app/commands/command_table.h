@@ -15,29 +15,10 @@
 #include <span>
 #include <string_view>
 
-#include "app/commands/command_args.h"
 #include "app/commands/command_call.h"
-#include "async/async_runtime.h"
-#include "runtime/operations/operation.h"
+#include "app/commands/command_row.h"
 
 namespace lanternwick {
-
-enum class CommandKind { synchronous, in_place, operation, task };
-
-struct CommandRow {
-  std::string_view name;
-  CommandKind kind;
-  // synchronous: answers `call` before it returns.
-  void (*handler)(CommandCall& call, const AppContext& app) = nullptr;
-  // in place: the answer.
-  CommandAnswer (*in_place)(const AppContext& app) = nullptr;
-  // operation: the one operation built from the arguments, or the argument error.
-  Result<Operation> (*build)(const CommandArgs& args) = nullptr;
-  // operation, in a smoke-test run: answered with this value and no service when set.
-  json::Value (*smoke_answer)() = nullptr;
-  // task: the answer, from the page's arguments.
-  Task<CommandAnswer> (*task)(json::Value args, AppContext app) = nullptr;
-};
 
 // Every row, in the order the modules list them.
 std::span<const CommandRow> command_table();

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "app/commands/command_table.h"
+#include "app/commands/command_row.h"
 
 namespace lanternwick {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_table.h"
+#include "app/commands/command_row.h"
 
 namespace lanternwick {
 

@@ -9,7 +9,7 @@
 
 #include <span>
 
-#include "app/commands/command_table.h"
+#include "app/commands/command_row.h"
 
 namespace lanternwick {
 

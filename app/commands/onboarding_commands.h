@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "app/commands/command_table.h"
+#include "app/commands/command_row.h"
 #include "platform/user_folders.h"
 
 namespace lanternwick {

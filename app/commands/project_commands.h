@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/command_table.h"
+#include "app/commands/command_row.h"
 
 namespace lanternwick {
 

@@ -2,6 +2,7 @@
 
 #include "async/blocking.h"
 #include "core/credentials/credential_storage.h"
+#include "core/credentials/signin_store.h"
 #include "core/files/data_folder.h"
 #include "core/store/account_store.h"
 #include "app/shell/watchdog_start.h"

@@ -11,8 +11,8 @@
 
 #include "app/commands/release_key.h"
 #include "app/commands/update_download.h"
-#include "app/commands/window_commands.h"
-#include "app/shell/xdg_login_item.h"
+#include "app/commands/login_item_choice.h"
+#include "app/commands/update_files.h"
 #include "async/blocking.h"
 #include "base/identifiers.h"
 #include "core/files/private_storage.h"
@@ -41,58 +41,18 @@
 namespace lanternwick {
 namespace {
 
+using update_files::can_write_beside;
+using update_files::kRestartSpacing;
+using update_files::kSmallFileLimit;
+using update_files::read_small_file;
+using update_files::trimmed;
+using update_files::write_setting_file;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr int64_t kRestartSpacing = 21600;
-constexpr uint64_t kSmallFileLimit = 4096;
 constexpr uint64_t kDpkgListLimit = uint64_t{16} << 20;
 constexpr size_t kFeedBodyLimit = size_t{1} << 20;
-
-std::string trimmed(std::string_view text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return "";
-  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1));
-}
-
-// The whole of a small file, or none when it cannot be opened or read.
-std::optional<std::string> read_small_file(const fs::path& path, uint64_t limit) {
-  auto fd = platform::open_file(path.string(), {.non_blocking = true});
-  if (!fd.ok()) return std::nullopt;
-  auto bytes = platform::read_up_to(fd->get(), limit);
-  if (!bytes.ok()) return std::nullopt;
-  return *bytes;
-}
-
-// Replaces `target` whole: a new 0600 file beside it, written and synced, renamed over it, and
-// the folder synced. The folder itself is made only when missing, and its mode is never changed.
-Status write_setting_file(const fs::path& target, std::string_view bytes) {
-  const fs::path folder = target.parent_path();
-  if (!create_folders(folder.string(), 0700)) return Error{kChoiceNotSaved};
-  auto uuid = new_uuid_v4();
-  if (!uuid.ok()) return Error{kChoiceNotSaved};
-  const std::string temporary = (folder / (".private-" + *uuid + ".tmp")).string();
-  auto fd = open_private_new(temporary);
-  if (!fd.ok()) return Error{kChoiceNotSaved};
-  const bool written = write_all(fd->get(), bytes) && full_sync(fd->get());
-  const bool closed = fd->reset();
-  if (!written || !closed || !move_into_place(temporary, target.string())) {
-    (void)platform::remove_file(temporary);
-    return Error{kChoiceNotSaved};
-  }
-  if (auto dir = platform::open_file(folder.string(), {.directory = true}); dir.ok()) (void)sync_folder(std::move(*dir));
-  return {};
-}
-
-std::optional<int64_t> parse_marker(std::string_view text) {
-  std::string value = trimmed(text);
-  std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
 
 bool is_inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -135,18 +95,6 @@ Task<Result<std::string>> fetch_body(const std::shared_ptr<HttpClient>& client, 
   co_return std::move(answer->body);
 }
 
-// Whether this user may write beside the copy (where the new tree is unpacked and swapped in).
-bool can_write_beside(const fs::path& copy_folder) {
-  auto name = new_uuid_v4();
-  if (!name.ok()) return false;
-  const std::string probe = (copy_folder.parent_path() / (".lanternwick-update-" + name->substr(0, 6))).string();
-  auto fd = open_private_new(probe);
-  if (!fd.ok()) return false;
-  (void)fd->reset();
-  (void)platform::remove_file(probe);
-  return true;
-}
-
 // Clears the check-in-flight flags however the check ends; a check that leaves nothing held
 // never stays "checking" or "downloading".
 struct InFlightGuard {
@@ -154,44 +102,6 @@ struct InFlightGuard {
   ~InFlightGuard() {
     if (release) release();
   }
-};
-
-json::Value login_item_answer(const LoginItemState& state) {
-  return json::Value::object({{"available", json::Value::boolean(state.available)},
-                              {"enabled", json::Value::boolean(state.enabled)}});
-}
-
-class WindowDoor final : public AppDoor {
- public:
-  WindowDoor(std::shared_ptr<Updates> updates, std::optional<fs::path> executable,
-             std::function<Task<bool>()> window_visible)
-      : updates_(std::move(updates)), window_visible_(std::move(window_visible)), login_(std::move(executable)) {}
-
-  Result<json::Value> update_status() override { return updates_->status_object(); }
-  Result<json::Value> set_auto_update(bool enabled) override { return updates_->write_auto_update_setting(enabled); }
-  Task<Result<json::Value>> check_for_updates() override { return updates_->check_for_updates(); }
-  Task<Result<json::Value>> restart_to_update() override {
-    const bool visible = window_visible_ && co_await window_visible_();
-    co_return co_await updates_->restart_into_update(visible ? RestartLaunch::ordinary : RestartLaunch::background);
-  }
-  Result<json::Value> login_item() override {
-    MutexLock lock(mutex_);
-    return login_item_answer(login_.state());
-  }
-  Result<json::Value> set_login_item(bool enabled) override {
-    MutexLock lock(mutex_);
-    if (!login_.state().available) return Error{kInstalledAppOnly};
-    if (!updates_->data_folder()) return Error{kChoiceNotSaved};
-    LW_RETURN_IF_ERROR(write_login_item_choice(*updates_->data_folder(), enabled));
-    LW_RETURN_IF_ERROR(login_.set(enabled));
-    return login_item_answer(login_.state());
-  }
-
- private:
-  std::shared_ptr<Updates> updates_;
-  std::function<Task<bool>()> window_visible_;
-  Mutex mutex_;
-  XdgLoginItem login_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -284,13 +194,6 @@ bool Updates::auto_update_enabled() const {
   if (!options_.data_folder) return true;
   auto text = read_small_file(*options_.data_folder / "auto-update", kSmallFileLimit);
   return !text || trimmed(*text) != "off";
-}
-
-std::optional<int64_t> Updates::read_restart_marker() const {
-  if (!options_.data_folder) return std::nullopt;
-  auto text = read_small_file(*options_.data_folder / "update-restarted-at", kSmallFileLimit);
-  if (!text) return std::nullopt;
-  return parse_marker(*text);
 }
 
 json::Value Updates::status_locked() {
@@ -808,221 +711,6 @@ Task<void> Updates::loop() {
     co_await check(false);
     wait = std::chrono::seconds(300);
   }
-}
-
-std::shared_ptr<AppDoor> make_app_door(std::shared_ptr<Updates> updates, std::optional<fs::path> executable,
-                                       std::function<Task<bool>()> window_visible) {
-  return std::make_shared<WindowDoor>(std::move(updates), std::move(executable), std::move(window_visible));
-}
-
-std::vector<std::string> relaunch_helper_arguments(const fs::path& program, int32_t pid, bool background) {
-  std::vector<std::string> argv = {
-      "/bin/sh", "-c",
-      "pid=$1; shift; n=0; while kill -0 \"$pid\" 2>/dev/null && [ $n -lt 300 ]; do sleep 0.2; n=$((n+1)); "
-      "done; exec \"$@\"",
-      "lanternwick-relaunch", std::to_string(pid), program.string()};
-  if (background) argv.push_back("--background");
-  return argv;
-}
-
-fs::path Updates::installed_program() const {
-  return options_.copy_folder ? *options_.copy_folder / kAppFolderName : fs::path();
-}
-
-Task<Result<json::Value>> Updates::restart_into_update(RestartLaunch launch) {
-  if (options_.unavailable) co_return Error{options_.unavailable->reason};
-  AsyncMutex::Guard swap = co_await update_lock_.lock();
-  std::optional<Held> held;
-  {
-    MutexLock lock(mutex_);
-    held = held_;
-  }
-  const std::optional<std::string> on_disk =
-      options_.copy_folder ? run_blocking([&] { return bundle_version(*options_.copy_folder); }) : std::nullopt;
-  if (!held) {
-    if (!on_disk || !version_is_newer(options_.current, *on_disk)) co_return Error{kNoUpdateReady};
-    log_event("update_restart_source", {{"source", "on_disk"}});
-  } else if (held->bytes) {
-    const UpdateBundle bundle{held->manifest.version, *held->bytes, held->manifest.signature};
-    auto installed = run_blocking([&] { return install_bundle(bundle); });
-    if (!installed.ok()) {
-      const bool writable = options_.copy_folder && run_blocking([&] { return can_write_beside(*options_.copy_folder); });
-      if (options_.copy_folder && !writable) {
-        log_event("update_restart", {{"outcome", "refused"}});
-        co_return Error{kUpdateNeedsAdministrator};
-      }
-      log_event("update_restart", {{"outcome", "install_failed"}});
-      co_return Error{kInstallFailed};
-    }
-    MutexLock lock(mutex_);
-    if (held_) held_->bytes.reset();
-  }
-  {
-    MutexLock lock(mutex_);
-    launch_ = launch;
-    helper_started_ = false;
-  }
-  swap.release();
-  const bool background = launch == RestartLaunch::background;
-  const auto arguments = relaunch_helper_arguments(installed_program(), platform::current_process_id(), background);
-  const bool started = options_.start_helper && options_.start_helper(arguments).ok();
-  if (started) {
-    MutexLock lock(mutex_);
-    if (launch_ != RestartLaunch::none) helper_started_ = true;
-  }
-  log_event("update_relaunch_helper", {{"outcome", started ? "started" : "failed"}});
-  log_event("update_restart", {{"launch", background ? "background" : "ordinary"}});
-  json::Value status = status_object();
-  if (options_.exit_for_update) options_.exit_for_update();
-  co_return status;
-}
-
-void Updates::write_restart_marker(int64_t seconds) const {
-  if (!options_.data_folder) return;
-  const std::string path = (*options_.data_folder / "update-restarted-at").string();
-  (void)run_blocking([&] {
-    auto fd = platform::open_file(path, {.access = platform::Access::write, .create = true, .truncate = true,
-                                         .follow_links = false, .mode = 0600});
-    return fd.ok() && platform::write_all(fd->get(), std::to_string(seconds)).ok();
-  });
-}
-
-WaiterStep Updates::waiter_look(RestartWaiter& waiter, int64_t now, const QuietFacts& facts) {
-  const std::optional<std::string> on_disk =
-      options_.copy_folder ? run_blocking([&] { return bundle_version(*options_.copy_folder); }) : std::nullopt;
-  bool installed = false;
-  bool checking = false;
-  bool urgent = false;
-  {
-    MutexLock lock(mutex_);
-    if (launch_ != RestartLaunch::none || !held_) return WaiterStep::end;
-    if (held_->bytes && on_disk && version_is_newer(options_.current, *on_disk)) {
-      held_->bytes.reset();
-      log_event("update_install", {{"outcome", "bundle_newer"}});
-    }
-    installed = !held_->bytes;
-    checking = rechecking_;
-    urgent = held_->manifest.urgent;
-  }
-  std::optional<int64_t> marker = read_restart_marker();
-  if (marker && *marker > now) {
-    if (!waiter.corrected_marker) {
-      write_restart_marker(now);
-      waiter.corrected_marker = now;
-    }
-    marker = waiter.corrected_marker;
-  }
-  const int64_t spacing =
-      marker && !urgent ? std::max<int64_t>(0, std::min(*marker, now) + kRestartSpacing - now) : 0;
-
-  std::optional<std::string> service_reason;
-  if (!facts.service) {
-    service_reason = "owner_unavailable";
-  } else if (facts.free_slots < kServiceRequestSlots) {
-    service_reason = "request_in_flight";
-  } else if (now - facts.last_request_at < 120) {
-    service_reason = "request_recent";
-  } else if (facts.sign_in_waiting) {
-    service_reason = "sign_in_waiting";
-  }
-  if (facts.window_visible && facts.window_focused) last_active_.store(now);
-  const bool quiet = !facts.window_visible || (!facts.window_focused && now - last_active_.load() >= 1800);
-
-  std::optional<std::string> reason;
-  if (!auto_update_enabled()) reason = "updates_off";
-  else if (!installed) reason = "needs_person";
-  else if (spacing > 0) reason = "cooldown";
-  else if (!quiet) reason = "window_visible";
-  else if (checking) reason = "checking";
-  else reason = service_reason;
-
-  if (reason && (!waiter.waiting_logged_at || now - *waiter.waiting_logged_at >= 3600)) {
-    log_event("update_waiting", {{"reason", *reason}});
-    waiter.waiting_logged_at = now;
-  }
-  int64_t due = waiter.started_at;
-  if (marker && !urgent) due = std::max(due, std::min(*marker, now) + kRestartSpacing);
-  if (spacing == 0 && reason && now - due >= 1800 && (*reason == "request_recent" || *reason == "request_in_flight")) {
-    write_restart_marker(now);
-    return WaiterStep::drain;
-  }
-  const bool ready = !reason;
-  const bool both = ready && waiter.ready_before;
-  waiter.ready_before = ready;
-  if (!both) return WaiterStep::wait;
-  write_restart_marker(now);
-  log_event("update_restart", {{"outcome", "idle"}});
-  return WaiterStep::restart;
-}
-
-Task<void> Updates::wait_for_quiet() {
-  RestartWaiter waiter;
-  waiter.started_at = clock().unix_now_secs();
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    asio::steady_timer timer(executor, std::chrono::seconds(300));
-    co_await timer.async_wait(asio::use_awaitable);
-    QuietFacts facts = options_.quiet_facts ? co_await options_.quiet_facts() : QuietFacts{};
-    const WaiterStep step = waiter_look(waiter, clock().unix_now_secs(), facts);
-    if (step == WaiterStep::wait) continue;
-    if (step == WaiterStep::drain) {
-      if (!facts.service) break;
-      if (options_.set_draining) options_.set_draining(true);
-      const auto began = std::chrono::steady_clock::now();
-      while (facts.free_slots < kServiceRequestSlots && std::chrono::steady_clock::now() - began < std::chrono::seconds(90)) {
-        asio::steady_timer second(executor, std::chrono::seconds(1));
-        co_await second.async_wait(asio::use_awaitable);
-        facts = co_await options_.quiet_facts();
-      }
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-      log_event("update_restart", {{"outcome", "drained"},
-                                   {"in_flight", static_cast<int64_t>(kServiceRequestSlots - facts.free_slots)},
-                                   {"millis", static_cast<int64_t>(waited.count())}});
-      auto restarted = co_await restart_into_update(RestartLaunch::background);
-      if (!restarted.ok()) {
-        if (options_.set_draining) options_.set_draining(false);
-        log_event("update_restart", {{"outcome", "refused"}});
-      }
-      break;
-    }
-    if (step == WaiterStep::restart) {
-      if (!(co_await restart_into_update(RestartLaunch::background)).ok()) {
-        log_event("update_restart", {{"outcome", "refused"}});
-      }
-    }
-    break;
-  }
-  MutexLock lock(mutex_);
-  waiter_running_ = false;
-}
-
-void Updates::start_waiter(const IoExecutor& executor) {
-  {
-    MutexLock lock(mutex_);
-    if (waiter_running_) return;
-    waiter_running_ = true;
-  }
-  asio::co_spawn(executor, wait_for_quiet(), asio::detached);
-}
-
-std::optional<std::vector<std::string>> Updates::end_of_run() {
-  RestartLaunch launch;
-  bool started;
-  {
-    MutexLock lock(mutex_);
-    launch = launch_;
-    started = helper_started_;
-    launch_ = RestartLaunch::none;
-    held_.reset();
-  }
-  if (launch == RestartLaunch::none) return std::nullopt;
-  if (started) {
-    log_event("update_restart", {{"outcome", "exiting"}});
-    return std::nullopt;
-  }
-  std::vector<std::string> argv = {installed_program().string()};
-  if (launch == RestartLaunch::background) argv.push_back("--background");
-  return argv;
 }
 
 }  // namespace lanternwick

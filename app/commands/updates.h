@@ -274,11 +274,4 @@ class Updates {
   std::optional<std::pair<json::Value, std::chrono::steady_clock::time_point>> kept_owner_ GUARDED_BY(owner_mutex_);
 };
 
-// The window's door for the account service: the update entries answer from `Updates`, the
-// login item from the autostart entry of `executable` (its choice kept in the data folder). The
-// restart asks `window_visible` for its launch: ordinary while the window shows, else background.
-std::shared_ptr<AppDoor> make_app_door(std::shared_ptr<Updates> updates,
-                                       std::optional<std::filesystem::path> executable,
-                                       std::function<Task<bool>()> window_visible);
-
 }  // namespace lanternwick

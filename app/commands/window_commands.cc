@@ -225,11 +225,4 @@ Result<std::string> orvane_session_link(std::string_view kind, const std::option
   return link + "&from=orvane-lanternwick";
 }
 
-Status write_login_item_choice(const std::filesystem::path& data_folder, bool enabled) {
-  if (!write_private_file((data_folder / "login-item").string(), enabled ? "on\n" : "off\n").ok()) {
-    return Error{kChoiceNotSaved};
-  }
-  return {};
-}
-
 }  // namespace lanternwick

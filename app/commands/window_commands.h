@@ -8,18 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_table.h"
+#include "app/commands/command_row.h"
+#include "app/commands/login_item_choice.h"
 
 namespace lanternwick {
 
 std::span<const CommandRow> window_command_rows();
 
-inline constexpr char kInstalledAppOnly[] = "Opening at login is available in the installed app only.";
-inline constexpr char kChoiceNotSaved[] = "Could not save the choice in Lanternwick's data folder.";
-inline constexpr char kLoginItemNotAdded[] =
-    "Could not add Lanternwick to the login items. Check the system's login item settings.";
-inline constexpr char kLoginItemNotRemoved[] =
-    "Could not remove Lanternwick from the login items. Check the system's login item settings.";
 inline constexpr char kProblemNotRecognised[] = "Problem report not recognised.";
 inline constexpr char kOrvaneFolderName[] =
     "This folder's name cannot name a Orvane project: use letters, digits, dots, dashes, underscores or colons.";
@@ -33,11 +28,9 @@ Result<std::string> orvane_session_link(std::string_view kind, const std::option
                                         const std::optional<std::string>& runner,
                                         const std::optional<std::string>& session);
 
-// Writes "login-item" in the data folder: "on" or "off" and a line feed.
 // The person's restart into the held update (the window's command and the tray's "update"): an
 // ordinary launch while the window shows, a background one otherwise.
 Task<CommandAnswer> restart_to_update(AppContext app);
 
-Status write_login_item_choice(const std::filesystem::path& data_folder, bool enabled);
 
 }  // namespace lanternwick

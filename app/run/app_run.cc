@@ -16,6 +16,7 @@
 #include "app/commands/native_language.h"
 #include "app/commands/service_slot.h"
 #include "app/commands/stop_origin.h"
+#include "app/commands/app_door.h"
 #include "app/commands/updates.h"
 #include "app/commands/window_commands.h"
 #include "app/run/suggestions_loop.h"

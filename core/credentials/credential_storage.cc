@@ -2,7 +2,6 @@
 
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
-#include "core/credentials/keychain_storage.h"
 #include "core/files/private_storage.h"
 #include "platform/files.h"
 
@@ -136,15 +135,6 @@ Result<StoreKind> read_vault_choice(const std::filesystem::path& data_folder) {
   StoreKind kind = StoreKind::native;
   if (!bytes.ok() || !parse_choice(*bytes, kind)) return error(kChoiceUnreadable);
   return kind;
-}
-
-Result<std::shared_ptr<CredentialStorage>> open_signin_store(const std::filesystem::path& data_folder,
-                                                             bool may_ask) {
-  LW_ASSIGN_OR_RETURN(StoreKind kind, read_vault_choice(data_folder));
-  if (kind == StoreKind::file) {
-    return std::shared_ptr<CredentialStorage>(std::make_shared<VaultFileStorage>(data_folder / "vault-files"));
-  }
-  return open_keychain_storage(may_ask);
 }
 
 }  // namespace lanternwick

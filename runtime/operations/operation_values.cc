@@ -1,3 +1,6 @@
+// The value side of `Operation` (copy, move, destruction, comparison) and the facts of each
+// variant, all through the codec table: kept apart from operation.h's module so that the codecs,
+// which need the operation's types, and the operation, which needs the codecs, form no circle.
 #include "runtime/operations/operation.h"
 
 #include <array>

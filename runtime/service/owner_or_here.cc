@@ -7,6 +7,7 @@
 
 #include "core/store/account_store.h"
 #include "core/credentials/credential_storage.h"
+#include "core/credentials/signin_store.h"
 #include "core/log/event_log.h"
 #include "async/blocking.h"
 #include "runtime/executor/executor.h"

@@ -15,6 +15,7 @@
 #include "core/statistics/statistics_file.h"
 #include "async/blocking.h"
 #include "core/credentials/credential_storage.h"
+#include "core/credentials/signin_store.h"
 #include "runtime/operations/cli_launch_stamp.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/operations/operation_json.h"

@@ -9,6 +9,7 @@
 #include "async/task_context.h"
 #include "base/json/json_writer.h"
 #include "core/credentials/credential_storage.h"
+#include "core/credentials/signin_store.h"
 #include "core/programs/remote_command.h"
 #include "core/remote/serve_proof.h"
 #include "core/store/account_store.h"

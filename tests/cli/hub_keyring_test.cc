@@ -12,6 +12,7 @@
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
 #include "core/credentials/credential_storage.h"
+#include "core/credentials/signin_store.h"
 #include "core/hub/hub_connection.h"
 #include "core/store/account_store.h"
 #include "tests/cli/tool_fixture.h"

@@ -11,6 +11,7 @@
 #include "core/accounts/store_accounts.h"
 #include "core/credentials/keychain_storage.h"
 #include "tests/cli/tool_fixture.h"
+#include "core/credentials/signin_store.h"
 
 namespace lanternwick {
 namespace {

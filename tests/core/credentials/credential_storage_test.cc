@@ -1,4 +1,5 @@
 #include "core/credentials/credential_storage.h"
+#include "core/credentials/signin_store.h"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,57 @@
+#include "app/commands/app_door.h"
+
+#include "app/commands/login_item_choice.h"
+#include "app/shell/xdg_login_item.h"
+#include "base/mutex.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+json::Value login_item_answer(const LoginItemState& state) {
+  return json::Value::object({{"available", json::Value::boolean(state.available)},
+                              {"enabled", json::Value::boolean(state.enabled)}});
+}
+
+class WindowDoor final : public AppDoor {
+ public:
+  WindowDoor(std::shared_ptr<Updates> updates, std::optional<fs::path> executable,
+             std::function<Task<bool>()> window_visible)
+      : updates_(std::move(updates)), window_visible_(std::move(window_visible)), login_(std::move(executable)) {}
+
+  Result<json::Value> update_status() override { return updates_->status_object(); }
+  Result<json::Value> set_auto_update(bool enabled) override { return updates_->write_auto_update_setting(enabled); }
+  Task<Result<json::Value>> check_for_updates() override { return updates_->check_for_updates(); }
+  Task<Result<json::Value>> restart_to_update() override {
+    const bool visible = window_visible_ && co_await window_visible_();
+    co_return co_await updates_->restart_into_update(visible ? RestartLaunch::ordinary : RestartLaunch::background);
+  }
+  Result<json::Value> login_item() override {
+    MutexLock lock(mutex_);
+    return login_item_answer(login_.state());
+  }
+  Result<json::Value> set_login_item(bool enabled) override {
+    MutexLock lock(mutex_);
+    if (!login_.state().available) return Error{kInstalledAppOnly};
+    if (!updates_->data_folder()) return Error{kChoiceNotSaved};
+    LW_RETURN_IF_ERROR(write_login_item_choice(*updates_->data_folder(), enabled));
+    LW_RETURN_IF_ERROR(login_.set(enabled));
+    return login_item_answer(login_.state());
+  }
+
+ private:
+  std::shared_ptr<Updates> updates_;
+  std::function<Task<bool>()> window_visible_;
+  Mutex mutex_;
+  XdgLoginItem login_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+std::shared_ptr<AppDoor> make_app_door(std::shared_ptr<Updates> updates, std::optional<fs::path> executable,
+                                       std::function<Task<bool>()> window_visible) {
+  return std::make_shared<WindowDoor>(std::move(updates), std::move(executable), std::move(window_visible));
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,67 @@
+#include "app/commands/update_files.h"
+
+#include <charconv>
+
+#include "app/commands/login_item_choice.h"
+#include "base/identifiers.h"
+#include "core/files/private_storage.h"
+#include "platform/files.h"
+
+namespace lanternwick::update_files {
+
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return "";
+  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1));
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, uint64_t limit) {
+  auto fd = platform::open_file(path.string(), {.non_blocking = true});
+  if (!fd.ok()) return std::nullopt;
+  auto bytes = platform::read_up_to(fd->get(), limit);
+  if (!bytes.ok()) return std::nullopt;
+  return *bytes;
+}
+
+Status write_setting_file(const std::filesystem::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  if (!create_folders(folder.string(), 0700)) return Error{kChoiceNotSaved};
+  auto uuid = new_uuid_v4();
+  if (!uuid.ok()) return Error{kChoiceNotSaved};
+  const std::string temporary = (folder / (".private-" + *uuid + ".tmp")).string();
+  auto fd = open_private_new(temporary);
+  if (!fd.ok()) return Error{kChoiceNotSaved};
+  const bool written = write_all(fd->get(), bytes) && full_sync(fd->get());
+  const bool closed = fd->reset();
+  if (!written || !closed || !move_into_place(temporary, target.string())) {
+    (void)platform::remove_file(temporary);
+    return Error{kChoiceNotSaved};
+  }
+  if (auto dir = platform::open_file(folder.string(), {.directory = true}); dir.ok()) (void)sync_folder(std::move(*dir));
+  return {};
+}
+
+std::optional<int64_t> parse_marker(std::string_view text) {
+  std::string value = trimmed(text);
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+bool can_write_beside(const std::filesystem::path& copy_folder) {
+  auto name = new_uuid_v4();
+  if (!name.ok()) return false;
+  const std::string probe = (copy_folder.parent_path() / (".lanternwick-update-" + name->substr(0, 6))).string();
+  auto fd = open_private_new(probe);
+  if (!fd.ok()) return false;
+  (void)fd->reset();
+  (void)platform::remove_file(probe);
+  return true;
+}
+
+}  // namespace lanternwick::update_files
