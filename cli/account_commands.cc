@@ -1,0 +1,225 @@
+// The accounts' commands: accounts add, remove, send, recall, list and surrender; usage;
+// claude-model set; org list, add and assign; kimi receive, surrender and remove.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command_table.h"
+#include "cli/operation_calls.h"
+#include "core/agents/claude_model.h"
+
+namespace lanternwick {
+namespace {
+
+// Adds an account; the secret comes from standard input only, without the line feed that ends a
+// typed or echoed line.
+int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, const std::string& provider,
+                           const std::string& kind, const Output& out) {
+  request.provider = provider == "codex" ? Provider::codex : Provider::claude;
+  request.kind = kind == "api-key" ? AccountKind::api_key : kind == "setup-token" ? AccountKind::setup_token
+                                                                                  : AccountKind::oauth;
+  request.secret = read_stdin();
+  if (request.secret.ends_with('\n')) request.secret.pop_back();
+  if (request.secret.ends_with('\r')) request.secret.pop_back();
+  return run_operation_command(dir, Operation(std::move(request)), out);
+}
+
+struct AccountArgs {
+  op::Add account_add;
+  std::string add_provider, add_kind, add_sender_key;
+  bool secret_stdin = false, add_delegated = false;
+  uint32_t add_lease_hours = 0;
+  CLI::Option* add_sender_key_opt = nullptr;
+  CLI::Option* add_lease_opt = nullptr;
+  std::string remove_id, remove_sender_key;
+  CLI::Option* remove_sender_key_opt = nullptr;
+  op::SendAccount account_send;
+  std::string send_pool, send_program, send_data_dir;
+  uint32_t send_lease_hours = 0;
+  CLI::Option *send_pool_opt = nullptr, *send_lease_opt = nullptr, *send_program_opt = nullptr,
+              *send_data_dir_opt = nullptr;
+  op::RecallAccount account_recall;
+  std::string recall_from, recall_remote_id, recall_program, recall_data_dir, recall_pool;
+  CLI::Option *recall_from_opt = nullptr, *recall_remote_opt = nullptr, *recall_pool_opt = nullptr,
+              *recall_program_opt = nullptr, *recall_data_dir_opt = nullptr;
+  std::string surrender_id, surrender_sender;
+  bool surrender_undo = false;
+  CLI::Option* surrender_sender_opt = nullptr;
+  op::Usage usage_request;
+  std::string claude_model_name;
+  bool claude_model_if_unset = false;
+  op::OrganizationAdd org_add;
+  op::OrganizationAssign org_assign;
+  std::vector<std::string> org_assign_names;
+  op::KimiSurrender kimi_surrender;
+  op::KimiRemove kimi_remove;
+};
+
+void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<AccountArgs>& a) {
+  auto* accounts_cmd = app.add_subcommand("accounts", "The accounts of the store");
+  auto* add_cmd = accounts_cmd->add_subcommand("add", "Add an account whose secret is read from standard input");
+  add_cmd->add_option("--provider", a->add_provider, "claude or codex")
+      ->required()
+      ->check(CLI::IsMember({"claude", "codex"}));
+  add_cmd->add_option("--kind", a->add_kind, "api-key, setup-token or oauth (the sign-in's JSON)")
+      ->required()
+      ->check(CLI::IsMember({"api-key", "setup-token", "oauth"}));
+  add_cmd->add_option("--label", a->account_add.label, "The account's name")->required();
+  add_cmd->add_option("--pool", a->account_add.pool, "The group that receives the account")->required();
+  add_cmd->add_flag("--secret-stdin", a->secret_stdin, "Read the secret from standard input")->required();
+  add_cmd->add_flag("--delegated", a->add_delegated,
+                    "Save a seat another machine delegates (only through the restricted entry)");
+  a->add_sender_key_opt = add_cmd->add_option("--sender-key", a->add_sender_key, "The delegating machine's key");
+  a->add_lease_opt = add_cmd->add_option("--lease-hours", a->add_lease_hours, "The seat's lease in hours");
+  table.add(add_cmd, [a](const Invocation& in) {
+    if (a->add_delegated) {
+      if (a->add_kind != "oauth" || a->add_sender_key_opt->count() == 0 || a->add_lease_opt->count() == 0) {
+        return in.out.refuse(kInvalidArguments);
+      }
+      op::AddDelegated seat;
+      seat.label = a->account_add.label;
+      seat.provider = a->add_provider == "codex" ? Provider::codex : Provider::claude;
+      seat.pool = a->account_add.pool;
+      seat.secret = read_stdin();
+      seat.sender_key = a->add_sender_key;
+      seat.lease_hours = a->add_lease_hours;
+      return run_operation_command(in.dir, Operation(std::move(seat)), in.out);
+    }
+    if (a->add_sender_key_opt->count() > 0 || a->add_lease_opt->count() > 0) return in.out.refuse(kInvalidArguments);
+    return add_account_from_stdin(in.dir, a->account_add, a->add_provider, a->add_kind, in.out);
+  });
+  auto* remove_cmd = accounts_cmd->add_subcommand("remove", "Remove an account and its sign-in");
+  remove_cmd->add_option("id", a->remove_id, "The account's id")->required();
+  a->remove_sender_key_opt =
+      remove_cmd->add_option("--sender-key", a->remove_sender_key, "Remove a delegated seat as the machine of this key");
+  table.add(remove_cmd, [a](const Invocation& in) {
+    if (a->remove_sender_key_opt->count() > 0) {
+      op::RemoveDelegated removal;
+      removal.id = a->remove_id;
+      removal.sender_key = a->remove_sender_key;
+      return run_operation_command(in.dir, Operation(std::move(removal)), in.out);
+    }
+    return run_operation_command(in.dir, Operation(op::Remove{a->remove_id}), in.out);
+  });
+  auto* send_cmd =
+      accounts_cmd->add_subcommand("send", "Send an account's sign-in to another machine over ssh (send_account)");
+  send_cmd->add_option("id", a->account_send.id, "The account's id")->required();
+  send_cmd->add_option("--to", a->account_send.to, "The other machine as ssh knows it")->required();
+  a->send_pool_opt = send_cmd->add_option("--pool", a->send_pool, "The group there (default: default)");
+  send_cmd->add_flag("--delegate", a->account_send.delegate, "Lend it as a seat of that group for a lease");
+  a->send_lease_opt = send_cmd->add_option("--lease-hours", a->send_lease_hours, "The seat's lease in hours");
+  a->send_program_opt = send_cmd->add_option("--program", a->send_program, "The tool's path there");
+  a->send_data_dir_opt = send_cmd->add_option("--remote-data-dir", a->send_data_dir, "The data folder there");
+  table.add(send_cmd, [a](const Invocation& in) {
+    op::SendAccount send = a->account_send;
+    if (a->send_pool_opt->count() > 0) send.pool = a->send_pool;
+    if (a->send_lease_opt->count() > 0) send.lease_hours = a->send_lease_hours;
+    if (a->send_program_opt->count() > 0) send.program = a->send_program;
+    if (a->send_data_dir_opt->count() > 0) send.remote_data_dir = a->send_data_dir;
+    return run_operation_command(in.dir, Operation(std::move(send)), in.out);
+  });
+  auto* recall_cmd = accounts_cmd->add_subcommand("recall", "Call an account back from another machine (recall_account)");
+  recall_cmd->add_option("id", a->account_recall.id, "The account's id")->required();
+  a->recall_from_opt = recall_cmd->add_option("--from", a->recall_from, "The machine it lives on");
+  a->recall_remote_opt = recall_cmd->add_option("--remote-id", a->recall_remote_id, "Its id there");
+  a->recall_pool_opt = recall_cmd->add_option("--pool", a->recall_pool, "The group here it joins");
+  a->recall_program_opt = recall_cmd->add_option("--program", a->recall_program, "The tool's path there");
+  a->recall_data_dir_opt = recall_cmd->add_option("--remote-data-dir", a->recall_data_dir, "The data folder there");
+  table.add(recall_cmd, [a](const Invocation& in) {
+    op::RecallAccount recall = a->account_recall;
+    if (a->recall_from_opt->count() > 0) recall.from = a->recall_from;
+    if (a->recall_remote_opt->count() > 0) recall.remote_id = a->recall_remote_id;
+    if (a->recall_pool_opt->count() > 0) recall.pool = a->recall_pool;
+    if (a->recall_program_opt->count() > 0) recall.program = a->recall_program;
+    if (a->recall_data_dir_opt->count() > 0) recall.remote_data_dir = a->recall_data_dir;
+    return run_operation_command(in.dir, Operation(std::move(recall)), in.out);
+  });
+  auto* list_cmd = accounts_cmd->add_subcommand("list", "The store's accounts, as the snapshot gives them");
+  table.add(list_cmd, [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::Snapshot{}), in.out); });
+  auto* surrender_cmd = accounts_cmd->add_subcommand(
+      "surrender", "Give an account up to the machine that calls it back (a seat: only through ssh-serve)");
+  surrender_cmd->add_option("id", a->surrender_id, "The account")->required();
+  surrender_cmd->add_flag("--undo", a->surrender_undo, "Take the account up here again");
+  a->surrender_sender_opt =
+      surrender_cmd->add_option("--sender-key", a->surrender_sender, "The key of the machine that delegated the seat");
+  table.add(surrender_cmd, [a](const Invocation& in) {
+    if (a->surrender_sender_opt->count() > 0) {
+      op::SurrenderDelegated seat{.id = a->surrender_id, .sender_key = a->surrender_sender, .undo = a->surrender_undo};
+      return run_operation_command(in.dir, Operation(std::move(seat)), in.out);
+    }
+    op::SurrenderAccount own{.id = a->surrender_id, .undo = a->surrender_undo};
+    return run_operation_command(in.dir, Operation(std::move(own)), in.out);
+  });
+  accounts_cmd->require_subcommand(1);
+}
+
+void add_usage_and_models(CLI::App& app, CommandTable& table, const std::shared_ptr<AccountArgs>& a) {
+  auto* usage_cmd = app.add_subcommand("usage", "Check an account's usage at its provider now");
+  usage_cmd->add_option("id", a->usage_request.id, "The account's id")->required();
+  table.add(usage_cmd, [a](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(a->usage_request), in.out);
+  });
+  auto* claude_model_cmd = app.add_subcommand("claude-model", "The Claude model this computer's sessions run");
+  auto* claude_model_set_cmd = claude_model_cmd->add_subcommand("set", "Record the Claude model");
+  claude_model_set_cmd->add_option("model", a->claude_model_name, "The model's name, for example opus")->required();
+  claude_model_set_cmd->add_flag("--if-unset", a->claude_model_if_unset, "Keep a model already recorded");
+  claude_model_cmd->require_subcommand(1);
+  table.add(claude_model_set_cmd, [a](const Invocation& in) {
+    Result<json::Value> recorded = set_claude_model(in.dir.string(), a->claude_model_name, a->claude_model_if_unset);
+    if (!recorded.ok()) return in.out.refuse(recorded.message());
+    return in.out.value(*recorded);
+  });
+}
+
+void add_organizations(CLI::App& app, CommandTable& table, const std::shared_ptr<AccountArgs>& a) {
+  auto* org_cmd = app.add_subcommand("org", "Organizations");
+  auto* org_list_cmd =
+      org_cmd->add_subcommand("list", "The organizations, the accounts' organizations and the hub connection");
+  table.add(org_list_cmd,
+            [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::Organizations{}), in.out); });
+  auto* org_add_cmd = org_cmd->add_subcommand("add", "Make an organization");
+  org_add_cmd->add_option("name", a->org_add.name, "The organization's name")->required();
+  org_add_cmd->add_option("--domain", a->org_add.domains, "An e-mail domain of the organization (repeatable)");
+  table.add(org_add_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->org_add), in.out); });
+  auto* org_assign_cmd = org_cmd->add_subcommand("assign", "Choose the organizations an account works for");
+  org_assign_cmd->add_option("account", a->org_assign.account, "The account's id")->required();
+  org_assign_cmd->add_option("organizations", a->org_assign_names, "Organization names or ids, or personal")->required();
+  table.add(org_assign_cmd, [a](const Invocation& in) {
+    op::OrganizationAssign assign = a->org_assign;
+    assign.organizations = a->org_assign_names;
+    return run_operation_command(in.dir, Operation(std::move(assign)), in.out);
+  });
+  org_cmd->require_subcommand(1);
+}
+
+void add_kimi(CLI::App& app, CommandTable& table, const std::shared_ptr<AccountArgs>& a) {
+  auto* kimi_cmd = app.add_subcommand("kimi", "Kimi Code accounts");
+  auto* kimi_receive_cmd = kimi_cmd->add_subcommand("receive", "Take in a moved Kimi Code sign-in read from standard input");
+  table.add(kimi_receive_cmd, [](const Invocation& in) {
+    op::KimiReceive receive;
+    receive.secret = read_stdin();
+    return run_operation_command(in.dir, Operation(std::move(receive)), in.out);
+  });
+  auto* kimi_surrender_cmd = kimi_cmd->add_subcommand("surrender", "Give a Kimi Code sign-in back to its caller");
+  kimi_surrender_cmd->add_option("id", a->kimi_surrender.id, "The Kimi Code account")->required();
+  kimi_surrender_cmd->add_flag("--undo", a->kimi_surrender.undo, "Take the account back into use here");
+  table.add(kimi_surrender_cmd,
+            [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->kimi_surrender), in.out); });
+  auto* kimi_remove_cmd = kimi_cmd->add_subcommand("remove", "Remove a Kimi Code account with its home");
+  kimi_remove_cmd->add_option("id", a->kimi_remove.id, "The Kimi Code account")->required();
+  table.add(kimi_remove_cmd,
+            [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->kimi_remove), in.out); });
+  kimi_cmd->require_subcommand(1);
+}
+
+}  // namespace
+
+void add_account_commands(CLI::App& app, CommandTable& table) {
+  auto a = std::make_shared<AccountArgs>();
+  add_accounts(app, table, a);
+  add_usage_and_models(app, table, a);
+  add_organizations(app, table, a);
+  add_kimi(app, table, a);
+}
+
+}  // namespace lanternwick

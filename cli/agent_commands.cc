@@ -1,0 +1,222 @@
+// The agents' commands: agents list, connect, key, anthropic set and key, openrouter set; the
+// terminal hook's shell env, off and init; and mcp, a launched agent's MCP server.
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json_writer.h"
+#include "cli/command_table.h"
+#include "cli/mcp_server.h"
+#include "cli/operation_calls.h"
+#include "core/files/shell_map_file.h"
+#include "core/shell/hook_panel.h"
+#include "core/shell/hook_scripts.h"
+#include "core/shell/hook_switch.h"
+#include "platform/process_facts.h"
+
+namespace lanternwick {
+namespace {
+
+constexpr char kKeyNotOnTerminal[] =
+    "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
+    "KEY=\"$(lanternwick agents key ...)\".";
+constexpr char kKeyNeedsSlot[] = "Name the key: --machine, or --pool with a group id.";
+constexpr char kNoHookScript[] =
+    "The terminal hook cannot name this tool or the data folder: their paths must be absolute and hold no "
+    "control characters.";
+
+// Agent keys. The agents' key and a saved API key are printed bare, for "$(...)" in a launch
+// script; a saved key goes only to a pipe or a file. A key to save is read from standard input
+// only, never from the arguments.
+int print_agents_key(const std::filesystem::path& dir, const Output& out) {
+  Result<json::Value> answer = owner_or_here(dir, Operation(op::AgentKey{}));
+  if (!answer.ok()) return out.refuse(answer.message());
+  if (out.json) return out.value(*answer);
+  std::cout << answer->find("key")->as_string() << "\n";
+  return 0;
+}
+
+// Prints a saved key and a line feed for a launch script to read from a pipe. On a terminal
+// nothing is asked and nothing printed: the key would stay on the screen.
+int print_key_to_pipe(const std::filesystem::path& dir, Operation request, const Output& out) {
+  if (platform::standard_output_is_terminal()) return out.refuse(kKeyNotOnTerminal);
+  Result<json::Value> answer = owner_or_here(dir, std::move(request));
+  if (!answer.ok()) return out.refuse(answer.message());
+  const json::Value* key = answer->find("key");
+  if (key == nullptr || !key->is_string()) return out.refuse(kUnreadableOperation);
+  std::cout << key->as_string() << "\n";
+  return 0;
+}
+
+int save_key_from_stdin(const std::filesystem::path& dir, op::AgentKeySet request, const Output& out) {
+  request.key = read_stdin();
+  request.by = op::Requester::cli;
+  return run_operation_command(dir, Operation(std::move(request)), out);
+}
+
+// The hook runs this at every change of folder: one line "pool<TAB>context<TAB>claude home<TAB>codex
+// home", or nothing and exit status 1 when no usable row of the map holds the folder.
+int print_shell_env(const std::filesystem::path& dir, const std::string& folder, const Output& out) {
+  const std::optional<std::string> line = shell_env_line(dir, folder);
+  if (!line) return 1;
+  if (!out.json) {
+    std::cout << *line << "\n";
+    return 0;
+  }
+  std::vector<std::string> fields;
+  for (size_t start = 0;;) {
+    const size_t tab = line->find('\t', start);
+    fields.push_back(line->substr(start, tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  const auto home = [](const std::string& text) { return text == "-" ? json::Value::null() : json::Value::string(text); };
+  return out.value(json::Value::object({{"pool", json::Value::string(fields[0])},
+                                        {"context", json::Value::string(fields[1])},
+                                        {"claude", home(fields[2])},
+                                        {"codex", home(fields[3])}}));
+}
+
+// The person's "off" for the terminal hook, from the tool of an installed copy: the choice is
+// stored, the blocks are taken out, and the hook status is printed.
+int shell_off(const std::filesystem::path& dir, const Output& out) {
+  const std::optional<ShellHookContext> context = installed_shell_hook_context(dir);
+  if (!context) return out.refuse(kOnlyInstalledApp);
+  auto switched = switch_shell_hook(dir, *context, false);
+  if (!switched.ok()) return out.refuse(switched.message());
+  return out.value(shell_status_json(dir.string()));
+}
+
+// The hook script the installer would place, printed for a shell to load by hand. It runs this
+// very tool, as found from the running process, with this data folder.
+int print_shell_init(const std::filesystem::path& dir, const std::string& shell_name, const Output& out) {
+  std::optional<HookShell> shell = hook_shell_from_name(shell_name);
+  std::optional<std::filesystem::path> cli = platform::running_executable();
+  if (!shell || !cli) return out.refuse(kNoHookScript);
+  std::optional<std::string> script = render_hook_script(*shell, cli->string(), dir.string());
+  if (!script) return out.refuse(kNoHookScript);
+  if (!out.json) {
+    std::cout << *script;
+    return 0;
+  }
+  json::Writer w;
+  w.begin_object().key("shell").string(shell_name).key("script").string(*script).end_object();
+  std::cout << w.text() << "\n";
+  return 0;
+}
+
+struct AgentArgs {
+  op::AgentConnect connect;
+  op::AnthropicKeySet anthropic_set;
+  op::AnthropicKeyValue anthropic_value;
+  bool key_stdin = false, to_pipe = false;
+  std::string key_service, key_pool;
+  bool key_machine = false, key_to_pipe = false;
+  std::string openrouter_pool, openrouter_model;
+  CLI::Option *openrouter_pool_opt = nullptr, *openrouter_model_opt = nullptr;
+  std::string env_shell, env_folder, init_shell;
+  bool mcp_read_only = false;
+};
+
+void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentArgs>& a) {
+  auto* agents_cmd = app.add_subcommand("agents", "The agent tools Lanternwick knows");
+  auto* list_cmd = agents_cmd->add_subcommand("list", "The agent catalog: every agent tool and how it connects");
+  table.add(list_cmd, [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::AgentCatalog{}), in.out); });
+  auto* connect_cmd =
+      agents_cmd->add_subcommand("connect", "What to paste or run to connect an agent to Lanternwick and a group");
+  connect_cmd->add_option("agent", a->connect.agent, "The agent's catalog id (lanternwick agents list)")->required();
+  connect_cmd->add_option("--pool", a->connect.pool, "The group whose proxy route the agent uses")->required();
+  table.add(connect_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->connect), in.out); });
+  auto* anthropic_cmd = agents_cmd->add_subcommand("anthropic", "Anthropic API keys saved under names of your own");
+  auto* anthropic_set_cmd =
+      anthropic_cmd->add_subcommand("set", "Save an Anthropic API key, read from standard input, under a name");
+  anthropic_set_cmd->add_option("name", a->anthropic_set.name, "The key's name, such as team-a")->required();
+  anthropic_set_cmd->add_flag("--key-stdin", a->key_stdin, "Read the key from standard input")->required();
+  anthropic_set_cmd->add_option("--model", a->anthropic_set.model, "The Anthropic model to use with this key");
+  table.add(anthropic_set_cmd, [a](const Invocation& in) {
+    op::AnthropicKeySet request = a->anthropic_set;
+    request.key = read_stdin();
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
+  auto* anthropic_key_cmd =
+      anthropic_cmd->add_subcommand("key", "Print a saved key and a line feed into a pipe, never onto a terminal");
+  anthropic_key_cmd->add_option("name", a->anthropic_value.name, "The key's name")->required();
+  anthropic_key_cmd->add_flag("--to-pipe", a->to_pipe, "Print the key into a pipe")->required();
+  table.add(anthropic_key_cmd,
+            [a](const Invocation& in) { return print_key_to_pipe(in.dir, Operation(a->anthropic_value), in.out); });
+  anthropic_cmd->require_subcommand(1);
+  auto* key_cmd = agents_cmd->add_subcommand("key", "The agents' key of the local proxy, or with --service a saved API key");
+  auto* key_service_opt = key_cmd->add_option("--service", a->key_service, "openrouter or zai: that saved key");
+  auto* key_machine_opt = key_cmd->add_flag("--machine", a->key_machine, "The key of folders without a group key");
+  auto* key_pool_opt = key_cmd->add_option("--pool", a->key_pool, "The key of this group");
+  auto* key_pipe_opt = key_cmd->add_flag("--to-pipe", a->key_to_pipe, "Write the saved key to a pipe or a file");
+  key_machine_opt->excludes(key_pool_opt)->needs(key_service_opt);
+  key_pool_opt->needs(key_service_opt);
+  key_service_opt->needs(key_pipe_opt);
+  key_pipe_opt->needs(key_service_opt);
+  table.add(key_cmd, [a](const Invocation& in) {
+    if (a->key_service.empty()) return print_agents_key(in.dir, in.out);
+    if (!a->key_machine && a->key_pool.empty()) return in.out.refuse(kKeyNeedsSlot);
+    op::AgentKeyValue request;
+    request.service = a->key_service;
+    request.slot = op::KeySlot{a->key_machine ? std::nullopt : std::optional<std::string>(a->key_pool)};
+    return print_key_to_pipe(in.dir, Operation(std::move(request)), in.out);
+  });
+  auto* openrouter_cmd = agents_cmd->add_subcommand("openrouter", "The OpenRouter keys agents run on");
+  auto* openrouter_set_cmd = openrouter_cmd->add_subcommand("set", "Save an OpenRouter key read from standard input");
+  openrouter_set_cmd->add_flag("--key-stdin", a->key_stdin, "Read the key from standard input")->required();
+  a->openrouter_pool_opt =
+      openrouter_set_cmd->add_option("--pool", a->openrouter_pool, "The group of the key (none: every other folder)");
+  a->openrouter_model_opt = openrouter_set_cmd->add_option("--model", a->openrouter_model,
+                                                           "The key's default model, such as moonshotai/kimi-k2");
+  table.add(openrouter_set_cmd, [a](const Invocation& in) {
+    op::AgentKeySet request;
+    request.service = "openrouter";
+    if (a->openrouter_pool_opt->count() > 0) request.pool = a->openrouter_pool;
+    if (a->openrouter_model_opt->count() > 0) request.model = a->openrouter_model;
+    return save_key_from_stdin(in.dir, std::move(request), in.out);
+  });
+  openrouter_cmd->require_subcommand(1);
+  agents_cmd->require_subcommand(1);
+}
+
+void add_shell(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentArgs>& a) {
+  auto* shell_cmd = app.add_subcommand("shell", "The terminal hook");
+  auto* env_cmd = shell_cmd->add_subcommand("env", "The group and agent homes of a folder's terminals");
+  env_cmd->add_option("--shell", a->env_shell, "zsh, bash, fish or pwsh")
+      ->required()
+      ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
+  env_cmd->add_option("--dir", a->env_folder, "The terminal's folder")->required();
+  table.add(env_cmd, [a](const Invocation& in) { return print_shell_env(in.dir, a->env_folder, in.out); }, Needs::folder);
+  auto* off_cmd = shell_cmd->add_subcommand("off", "Take the terminal hook out and keep it out");
+  table.add(off_cmd, [](const Invocation& in) { return shell_off(in.dir, in.out); });
+  auto* init_cmd =
+      shell_cmd->add_subcommand("init", "Print the terminal hook's script, for eval \"$(lanternwick shell init bash)\"");
+  init_cmd->add_option("shell", a->init_shell, "zsh, bash, fish or pwsh")
+      ->required()
+      ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
+  table.add(init_cmd, [a](const Invocation& in) { return print_shell_init(in.dir, a->init_shell, in.out); });
+  shell_cmd->require_subcommand(1);
+}
+
+}  // namespace
+
+void add_agent_commands(CLI::App& app, CommandTable& table) {
+  auto a = std::make_shared<AgentArgs>();
+  add_agents(app, table, a);
+  add_shell(app, table, a);
+  auto* mcp_cmd = app.add_subcommand("mcp", "The MCP server of a launched agent, on standard input and output");
+  // A read-only server offers only tools that change nothing; with no tools yet both offer none.
+  mcp_cmd->add_flag("--read-only", a->mcp_read_only, "Offer only tools that change nothing");
+  table.add(
+      mcp_cmd,
+      [](const Invocation&) {
+        serve_mcp(std::cin, std::cout);
+        return 0;
+      },
+      Needs::nothing);
+}
+
+}  // namespace lanternwick

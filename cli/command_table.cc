@@ -1,0 +1,45 @@
+#include "cli/command_table.h"
+
+#include <iostream>
+#include <utility>
+
+#include "base/json/json_writer.h"
+
+namespace lanternwick {
+
+int Output::value(const json::Value& value) const {
+  std::cout << json::write_value(value) << "\n";
+  return 0;
+}
+
+int Output::refuse(const std::string& message) const {
+  if (json) {
+    json::Writer w;
+    w.begin_object().key("ok").boolean(false).key("error").string(message).end_object();
+    std::cout << w.text() << "\n";
+  } else {
+    std::cerr << message << "\n";
+  }
+  return 1;
+}
+
+void CommandTable::add(CLI::App* app, std::function<int(const Invocation&)> run, Needs needs) {
+  commands_.push_back(Command{app, needs, std::move(run)});
+}
+
+const Command* CommandTable::chosen() const {
+  const Command* deepest = nullptr;
+  size_t deepest_depth = 0;
+  for (const Command& command : commands_) {
+    if (!command.app->parsed()) continue;
+    size_t depth = 0;
+    for (const CLI::App* at = command.app; at != nullptr; at = at->get_parent()) ++depth;
+    if (deepest == nullptr || depth > deepest_depth) {
+      deepest = &command;
+      deepest_depth = depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,67 @@
+// The tool's commands as one table: each group of commands declares its CLI11 subcommands on the
+// tool's app and adds, for each, the function that runs it once it is the one given. The table
+// picks the deepest command the words named. Used on the tool's main thread only.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json/json_value.h"
+
+namespace lanternwick {
+
+inline constexpr char kInvalidArguments[] = "Invalid arguments. Run lanternwick --help.";
+
+// How an answer reaches the person: with `json`, as the operation's JSON and refusals as
+// {"ok":false,"error":...}; without, refusals on standard error.
+struct Output {
+  bool json = false;
+
+  int value(const json::Value& value) const;
+  int refuse(const std::string& message) const;
+};
+
+// What a command runs with once the words were read.
+struct Invocation {
+  std::filesystem::path dir;  // the data folder (empty for a command that needs none)
+  Output out;
+  bool reveal = false;  // --reveal-isolated
+  int argc = 0;
+  char** argv = nullptr;
+};
+
+// What must be set up before a command runs.
+enum class Needs {
+  nothing,  // no data folder (the MCP server)
+  folder,   // the data folder, without the event log (a terminal's per-keystroke commands)
+  log,      // the data folder and the event log
+};
+
+struct Command {
+  CLI::App* app = nullptr;
+  Needs needs = Needs::log;
+  std::function<int(const Invocation&)> run;
+};
+
+class CommandTable {
+ public:
+  void add(CLI::App* app, std::function<int(const Invocation&)> run, Needs needs = Needs::log);
+  // The deepest command of the table that the parse reached, or null.
+  const Command* chosen() const;
+
+ private:
+  std::vector<Command> commands_;
+};
+
+// Each group adds its commands to `app` and `table`.
+void add_service_commands(CLI::App& app, CommandTable& table);
+void add_account_commands(CLI::App& app, CommandTable& table);
+void add_agent_commands(CLI::App& app, CommandTable& table);
+void add_session_commands(CLI::App& app, CommandTable& table);
+void add_setting_commands(CLI::App& app, CommandTable& table);
+
+}  // namespace lanternwick

@@ -1,0 +1,246 @@
+// This computer's settings and reads: project list, capacity, forecast, analytics, onboard
+// --status, machines trust and prove, settings signer and import, feed set, inbox set and remove.
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "cli/command_table.h"
+#include "cli/onboard_status.h"
+#include "cli/operation_calls.h"
+#include "runtime/control/control_file.h"
+#include "runtime/control/control_server.h"
+#include "runtime/handlers/project_list.h"
+#include "runtime/handlers/settings_bundle.h"
+
+namespace lanternwick {
+namespace {
+
+// A settings file into `settings_import`: its JSON is the operation's bundle. The running service
+// takes control bodies up to its cap, so a larger file is refused here, before anything is sent,
+// naming its size; without a service the operation runs here and takes a bundle of up to 1 MiB.
+struct SettingsImportArgs {
+  std::string file;
+  std::optional<std::string> signer;
+  bool apply = false;
+  bool clone = false;
+  std::vector<std::string> under;
+};
+
+// A file read whole, up to one byte past `limit`.
+std::optional<std::string> read_whole_file(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::istreambuf_iterator<char> begin(in), end;
+  while (begin != end && text.size() <= limit) text.push_back(*begin++);
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& args, const Output& out) {
+  // White space and indentation may make a file much larger than the bundle it holds.
+  constexpr size_t kSettingsFileLimit = size_t{64} << 20;
+  std::optional<std::string> text = read_whole_file(args.file, kSettingsFileLimit);
+  if (!text) return out.refuse("The settings file could not be read: " + args.file);
+  auto bundle = text->size() > kSettingsFileLimit ? Result<json::Value>(Error{kNotSettingsFile}) : json::read_strict(*text);
+  if (!bundle.ok()) return out.refuse(kNotSettingsFile);
+  const size_t bundle_size = json::write_value(*bundle).size();
+  json::Value::Members members = {{"operation", json::Value::string("settings_import")}, {"bundle", std::move(*bundle)}};
+  if (args.signer) members.push_back({"signer", json::Value::string(*args.signer)});
+  if (args.apply) members.push_back({"apply", json::Value::boolean(true)});
+  if (args.clone) members.push_back({"clone", json::Value::boolean(true)});
+  if (!args.under.empty()) {
+    json::Value::Items under;
+    for (const std::string& folder : args.under) under.push_back(json::Value::string(folder));
+    members.push_back({"under", json::Value::array(std::move(under))});
+  }
+  auto operation = parse_operation(json::write_value(json::Value::object(std::move(members))));
+  if (!operation.ok()) return out.refuse(operation.message());
+  if (find_control_owner(dir.string()).kind == OwnerLookup::Kind::found) {
+    std::string body;
+    const size_t cap = ControlServerOptions{}.body_limit;
+    if (!write_operation_json(*operation, body).ok() || body.size() > cap) {
+      return out.refuse(std::string(kNotSettingsFile) + " At " + std::to_string(bundle_size) +
+                        " bytes it is larger than the running Lanternwick takes (" + std::to_string(cap) + " bytes).");
+    }
+  }
+  return run_operation_command(dir, std::move(*operation), out);
+}
+
+struct SettingArgs {
+  bool analytics_enabled = false;
+  CLI::Option* analytics_enabled_opt = nullptr;
+  op::MachineTrust machine_trust;
+  op::MachineProve machine_prove;
+  SettingsImportArgs settings_import;
+  bool onboard_status_flag = false;
+  std::string onboard_host;
+  OnboardStatusRequest onboard_request;
+};
+
+struct FeedArgs {
+  op::Feed feed;
+  op::Layers layers;
+  op::Change machines;
+  std::string pool;
+  bool on = false, machines_on = false;
+  uint32_t priority = 0, ready = 0, lookahead = 0, grace = 0, runway = 0, lease = 0;
+  std::vector<std::string> machine_priority, organizations;
+  CLI::Option *pool_opt = nullptr, *on_opt = nullptr, *priority_opt = nullptr, *ready_opt = nullptr,
+              *lookahead_opt = nullptr, *grace_opt = nullptr, *runway_opt = nullptr, *machines_on_opt = nullptr,
+              *machine_priority_opt = nullptr, *lease_opt = nullptr;
+  op::InboxSet inbox_set;
+};
+
+int feed_set(const FeedArgs& f, const Invocation& in) {
+  op::Feed feed = f.feed;
+  op::Layers layers = f.layers;
+  op::Change machines = f.machines;
+  if (f.pool_opt->count() > 0) feed.pool = f.pool;
+  if (f.on_opt->count() > 0) feed.on = f.on;
+  if (f.priority_opt->count() > 0) feed.priority = f.priority;
+  if (f.ready_opt->count() > 0) feed.ready = f.ready;
+  if (f.lookahead_opt->count() > 0) feed.lookahead_minutes = f.lookahead;
+  if (f.grace_opt->count() > 0) feed.grace_minutes = f.grace;
+  if (f.runway_opt->count() > 0) layers.runway_minutes = f.runway;
+  if (f.machines_on_opt->count() > 0) machines.on = f.machines_on;
+  if (f.machine_priority_opt->count() > 0) machines.priority = f.machine_priority;
+  if (f.lease_opt->count() > 0) machines.lease_hours = f.lease;
+  for (const std::string& pair : f.organizations) {
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos) return in.out.refuse(kInvalidArguments);
+    machines.organizations[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  if (!(layers == op::Layers{})) feed.layers = layers;
+  if (!(machines == op::Change{})) feed.machine_feed = machines;
+  return run_operation_command(in.dir, Operation(std::move(feed)), in.out);
+}
+
+void add_feed_and_inbox(CLI::App& app, CommandTable& table) {
+  auto f = std::make_shared<FeedArgs>();
+  auto* feed_cmd = app.add_subcommand("feed", "The feed of personal accounts to the groups that run short");
+  auto* set = feed_cmd->add_subcommand("set", "Change the feed's settings (the feed operation)");
+  f->pool_opt = set->add_option("--pool", f->pool, "The group whose feed changes");
+  f->on_opt = set->add_option("--on", f->on, "Feed that group from the default group: true or false");
+  f->priority_opt = set->add_option("--priority", f->priority, "The group's priority, 1 (highest) to 99");
+  f->ready_opt = set->add_option("--ready", f->ready, "Ready accounts the feed keeps, 1 to 10");
+  f->lookahead_opt = set->add_option("--lookahead-minutes", f->lookahead, "How far ahead it looks, 0 to 720");
+  f->grace_opt = set->add_option("--grace-minutes", f->grace, "The coverage grace, 1 to 240");
+  f->runway_opt = set->add_option("--runway-minutes", f->runway, "The runway, 0 to 720");
+  set->add_option("--critical-add", f->feed.critical_add, "Groups to make critical");
+  set->add_option("--critical-remove", f->feed.critical_remove, "Groups no longer critical");
+  set->add_option("--track-add", f->layers.track_add, "Groups to make critical tracks");
+  set->add_option("--track-remove", f->layers.track_remove, "Groups no longer critical tracks");
+  set->add_option("--never-move-add", f->layers.never_move_add, "Accounts the feed never moves");
+  set->add_option("--never-move-remove", f->layers.never_move_remove, "Accounts the feed may move again");
+  set->add_option("--personal-serves-add", f->layers.personal_serves_add, "Organizations personal accounts may serve");
+  set->add_option("--personal-serves-remove", f->layers.personal_serves_remove, "Organizations they no longer serve");
+  f->machines_on_opt = set->add_option("--machine-feed-on", f->machines_on, "Feed other machines: true or false");
+  set->add_option("--machine-add", f->machines.machine_add, "Machines the feed serves");
+  set->add_option("--machine-remove", f->machines.machine_remove, "Machines it no longer serves");
+  set->add_option("--never-add", f->machines.never_add, "Machines never served");
+  set->add_option("--never-remove", f->machines.never_remove, "Machines taken off the never list");
+  f->machine_priority_opt = set->add_option("--machine-priority", f->machine_priority, "Machines in priority order");
+  set->add_option("--organization", f->organizations, "NAME=ORGANIZATION for a machine or group; an empty id removes it");
+  f->lease_opt = set->add_option("--lease-hours", f->lease, "The machine lease, 1 to 72 hours");
+  set->add_option("--borrower-add", f->machines.borrower_add, "Keys of machines that may borrow");
+  set->add_option("--borrower-remove", f->machines.borrower_remove, "Keys of machines that may no longer borrow");
+  feed_cmd->require_subcommand(1);
+  table.add(set, [f](const Invocation& in) { return feed_set(*f, in); });
+  auto* inbox_cmd = app.add_subcommand("inbox", "The account inbox: the remote mail service whose mailboxes are checked");
+  auto* inbox_set_cmd = inbox_cmd->add_subcommand(
+      "set", "Save the inbox's origin and gateway client id; the secret is read from standard input");
+  inbox_set_cmd->add_option("--origin", f->inbox_set.origin, "https://host[:port]")->required();
+  inbox_set_cmd->add_option("--client-id", f->inbox_set.client_id, "The access gateway's client id")->required();
+  table.add(inbox_set_cmd, [f](const Invocation& in) {
+    op::InboxSet request = f->inbox_set;
+    request.secret = read_stdin();
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
+  auto* inbox_remove_cmd = inbox_cmd->add_subcommand("remove", "Forget the inbox and delete its secret");
+  table.add(inbox_remove_cmd,
+            [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::InboxRemove{}), in.out); });
+  inbox_cmd->require_subcommand(1);
+}
+
+void add_reads(CLI::App& app, CommandTable& table, const std::shared_ptr<SettingArgs>& a) {
+  auto* project_cmd = app.add_subcommand("project", "The groups of the store");
+  auto* project_list_cmd =
+      project_cmd->add_subcommand("list", "The store's groups with their repository roots, accounts and shared accounts");
+  project_cmd->require_subcommand(1);
+  table.add(project_list_cmd, [](const Invocation& in) {
+    Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
+    if (!snapshot.ok()) return in.out.refuse(snapshot.message());
+    return in.out.value(project_list_answer(*snapshot));
+  });
+  auto* capacity_cmd = app.add_subcommand("capacity", "How full this computer is (the capacity operation)");
+  table.add(capacity_cmd, [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::Capacity{}), in.out); });
+  auto* analytics_cmd = app.add_subcommand("analytics", "Usage analytics: whether they are sent, or switch them on or off");
+  a->analytics_enabled_opt =
+      analytics_cmd->add_option("--enabled", a->analytics_enabled, "Send usage analytics: true or false");
+  table.add(analytics_cmd, [a](const Invocation& in) {
+    op::Analytics analytics;
+    if (a->analytics_enabled_opt->count() > 0) analytics.enabled = a->analytics_enabled;
+    return run_operation_command(in.dir, Operation(std::move(analytics)), in.out);
+  });
+  auto* onboard_cmd = app.add_subcommand("onboard", "What is still to be done before Lanternwick works here");
+  onboard_cmd->add_flag("--status", a->onboard_status_flag, "Answer the onboarding steps")->required();
+  onboard_cmd->add_option("--folder", a->onboard_request.folder, "The absolute folder the agent works in");
+  onboard_cmd->add_option("--host", a->onboard_host, "The coding agent that asks: claude or codex")
+      ->check(CLI::IsMember({"claude", "codex"}));
+  table.add(onboard_cmd, [a](const Invocation& in) {
+    OnboardStatusRequest request = a->onboard_request;
+    request.host = a->onboard_host == "claude"  ? OnboardingHost::claude
+                   : a->onboard_host == "codex" ? OnboardingHost::codex
+                                                : OnboardingHost::none;
+    const bool running = find_control_owner(in.dir.string()).kind == OwnerLookup::Kind::found;
+    Result<json::Value> steps = onboard_status(in.dir, request, running,
+                                               [&](Operation operation) { return owner_or_here(in.dir, std::move(operation)); });
+    if (!steps.ok()) return in.out.refuse(steps.message());
+    return in.out.value(*steps);
+  });
+  auto* forecast_cmd =
+      app.add_subcommand("forecast", "How much usage room each account and group has left, and when it runs out");
+  table.add(forecast_cmd, [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::Forecast{}), in.out); });
+}
+
+void add_machines_and_settings(CLI::App& app, CommandTable& table, const std::shared_ptr<SettingArgs>& a) {
+  auto* machines_cmd = app.add_subcommand("machines", "The other machines' keys this computer trusts");
+  auto* trust_cmd = machines_cmd->add_subcommand("trust", "Trust a machine's key (from lanternwick settings signer there)");
+  trust_cmd->add_option("machine", a->machine_trust.machine, "The machine as ssh knows it")->required();
+  trust_cmd->add_option("key", a->machine_trust.key, "The key that machine printed")->required();
+  table.add(trust_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->machine_trust), in.out); });
+  auto* prove_cmd = machines_cmd->add_subcommand("prove", "Sign another machine's proof challenge");
+  prove_cmd->add_option("--nonce", a->machine_prove.nonce, "The challenge: 64 hexadecimal characters")->required();
+  table.add(prove_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->machine_prove), in.out); });
+  machines_cmd->require_subcommand(1);
+  auto* settings_cmd = app.add_subcommand("settings", "This computer's settings");
+  auto* signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
+  table.add(signer_cmd,
+            [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::SettingsSigner{}), in.out); });
+  auto* import_cmd = settings_cmd->add_subcommand("import", "Preview or apply a settings file");
+  SettingsImportArgs& import = a->settings_import;
+  import_cmd->add_option("file", import.file, "The settings file, or /dev/stdin")->required();
+  import_cmd->add_option("--signer", import.signer, "Apply only when this key (lanternwick settings signer there) signed it");
+  import_cmd->add_flag("--apply", import.apply, "Apply the settings, not only preview them");
+  import_cmd->add_flag("--clone", import.clone, "Clone missing GitHub repositories under the first --under folder");
+  import_cmd->add_option("--under", import.under, "A folder to look for the repositories in (repeatable)");
+  table.add(import_cmd, [a](const Invocation& in) { return settings_import(in.dir, a->settings_import, in.out); });
+  settings_cmd->require_subcommand(1);
+}
+
+}  // namespace
+
+void add_setting_commands(CLI::App& app, CommandTable& table) {
+  auto a = std::make_shared<SettingArgs>();
+  add_reads(app, table, a);
+  add_machines_and_settings(app, table, a);
+  add_feed_and_inbox(app, table);
+}
+
+}  // namespace lanternwick
