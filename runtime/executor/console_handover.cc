@@ -4,7 +4,6 @@
 
 #include "async/blocking.h"
 #include "core/sessions/handover_switch.h"
-#include "runtime/executor/operation_runner.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/sessions/handover_offers.h"
 #include "runtime/sessions/launch_scope.h"
@@ -12,7 +11,7 @@
 namespace lanternwick {
 
 Task<Result<json::Value>> continue_to_console(op::ContinueToConsole request, std::shared_ptr<RuntimeState> runtime,
-                                              TaskContext context) {
+                                              TaskContext context, NestedRun run_nested) {
   const std::filesystem::path data_dir = runtime->data_dir();
   if (!run_blocking(context, [&] { return handovers_enabled(data_dir); })) co_return Error{kHandoversOff};
   op::Continue next;
@@ -22,7 +21,7 @@ Task<Result<json::Value>> continue_to_console(op::ContinueToConsole request, std
   next.working_directory = request.working_directory;
   next.in_place = true;
   next.for_offer = true;
-  Result<json::Value> continued = co_await run_operation(Operation(std::move(next)), runtime, context);
+  Result<json::Value> continued = co_await run_nested(Operation(std::move(next)), runtime, context);
   if (!continued.ok()) co_return continued.error();
 
   const AccountStore& store = *runtime->store();

@@ -7,6 +7,7 @@
 // no operation lock is held while it is written.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "async/async_runtime.h"
@@ -22,8 +23,12 @@ inline constexpr char kHandoversOff[] =
     "Open hand-overs in Orvane is off. Turn it on with lanternwick handovers set on, or continue without "
     "--to-console.";
 
+// How the nested `continue` runs: the runner passes its own road, so this module needs nothing of
+// the runner and the runner alone knows both.
+using NestedRun = std::function<Task<Result<json::Value>>(Operation, std::shared_ptr<RuntimeState>, TaskContext)>;
+
 // {"handover", "queued", "workflow", "agent", "folder", "offeredUntil"}, or the first error text.
 Task<Result<json::Value>> continue_to_console(op::ContinueToConsole request, std::shared_ptr<RuntimeState> runtime,
-                                              TaskContext context);
+                                              TaskContext context, NestedRun run_nested);
 
 }  // namespace lanternwick

@@ -91,7 +91,7 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
   // Offering a continued session to a console is the runner's own road.
   if (const auto* console = operation.get<op::ContinueToConsole>()) {
     op::ContinueToConsole request = *console;
-    co_return co_await continue_to_console(std::move(request), std::move(runtime), context);
+    co_return co_await continue_to_console(std::move(request), std::move(runtime), context, run_operation);
   }
   auto store = runtime->store();
   auto data_dir = runtime->data_dir();
