@@ -6,8 +6,7 @@
 // `monitor_pass` runs the pass's steps in their fixed order with their gates: a step that
 // touches the person's sign-ins, agent homes, folders or the account service runs only with
 // `native_access`; the stop is looked at after the limit evidence, the suggestions and the agent
-// homes; a store that cannot be read for the pass's copy ends the pass. Steps whose work this
-// build does not carry yet are named in the order and do nothing.
+// homes; a store that cannot be read for the pass's copy ends the pass.
 // Runs on the runtime's workers; the loop owns its `MonitorState` and nothing else touches it.
 #pragma once
 
