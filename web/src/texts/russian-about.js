@@ -9,6 +9,8 @@ export const russianAboutTexts = [
   ['A local account workbench', 'Локальный верстак аккаунтов'],
   ['Lanternwick stores credentials in the native vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.',
     'Lanternwick хранит учётные данные в системном хранилище и ведёт личные домашние папки для Claude Code и Codex CLI. Названия аккаунтов и импортированные личности — то, что вы ввели, пока провайдер их не подтвердит.'],
+  ['Lanternwick stores credentials in the file vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.',
+    'Lanternwick хранит учётные данные в файловом хранилище и ведёт личные домашние папки для Claude Code и Codex CLI. Названия аккаунтов и импортированные личности — то, что вы ввели, пока провайдер их не подтвердит.'],
   ['Isolated launch', 'Изолированный запуск'],
   ['A new official CLI session using this account’s private home. Account changes affect new launches.',
     'Новая сессия официального CLI в личной домашней папке этого аккаунта. Изменения аккаунта влияют на новые запуски.'],

@@ -33,6 +33,13 @@ function buildText() {
   return translate('{platform} build. Native platform is reported by the running app.', { platform });
 }
 
+// Names the credential store in use: the file vault once it is chosen, else the platform's own.
+function storeSentence() {
+  return state.runtime && state.runtime.vault === 'file'
+    ? translate('Lanternwick stores credentials in the file vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.')
+    : translate('Lanternwick stores credentials in the native vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.');
+}
+
 function definitions(rows) {
   return el('dl', { className: 'definitions' }, rows.map(([term, text]) => [el('dt', {}, term), el('dd', {}, text)]));
 }
@@ -56,7 +63,7 @@ export function renderAboutPage() {
   return el('div', { className: 'about-page' },
     el('section', { className: 'about-panel' },
       el('h2', {}, translate('A local account workbench')),
-      makeElement('p', '', translate('Lanternwick stores credentials in the native vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.')),
+      makeElement('p', '', storeSentence()),
       definitions(ABOUT_TERMS.map(([term, text]) => [translate(term), text === null ? buildText() : translate(text)]))),
     el('section', { className: 'about-panel', 'aria-labelledby': 'terms-heading' },
       el('h2', { id: 'terms-heading' }, translate('Provider terms')),

@@ -89,6 +89,8 @@ function rowGroupName(row) {
 
 function seriesName(pool) {
   if (pool === 'default') return translate('Default group');
+  const projects = (state.snapshot && state.snapshot.projects) || [];
+  if (list(projects).some((project) => project.pool === pool)) return groupName(pool, projects);
   const row = list(view.statistics && view.statistics.groups).find((group) => group.pool === pool && group.name);
   return row ? row.name : translate('Group {id} · no folders', { id: pool });
 }
