@@ -7,6 +7,7 @@ import { translate, platformName } from '../i18n.js';
 import { termsText } from '../updates.js';
 import { el, makeElement, makeButton } from '../dom.js';
 import { setTourStep } from './tour.js';
+import { addressLink } from './copyable.js';
 import { CONTACT_ADDRESS, LICENSE_TEXT, LICENSING_URL, PRODUCT_URL, VERSION } from '../build-settings.js';
 
 export const ABOUT_TERMS = [
@@ -20,12 +21,6 @@ export const ABOUT_TERMS = [
   ['Switch', 'Switch changes the account of the ordinary Claude Code. New claude sessions start on it; a session already running may keep its account until it restarts.'],
   ['Automatic switching', 'On by default for the managed sessions of each group. Uses fresh quota observations, a threshold, a minimum improvement and a cooldown. No eligible account means the current account stays selected.'],
 ];
-
-// Inside the application an address is selectable text; in a plain browser, a link to a new tab.
-export function addressLink(address) {
-  if (insideApp) return el('code', { className: 'address' }, address);
-  return el('a', { className: 'address', href: address, target: '_blank', rel: 'noopener noreferrer', 'data-focus': 'link-' + address }, address);
-}
 
 function buildText() {
   if (demoMode) return translate('Synthetic browser demo; it runs without the native app.');

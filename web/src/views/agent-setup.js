@@ -13,7 +13,7 @@ import { navigate } from '../actions.js';
 import {
   openDialog, runDialogAction, makeSubmit, labelledField, fieldGroup, makeInput, makeChoice, folderField, lastChosenFolder, formNote,
 } from '../dialog.js';
-import { copyRow } from './agents.js';
+import { copyRow } from './copyable.js';
 import { machineKeyStatus, modelPicker, readOpenRouter } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);

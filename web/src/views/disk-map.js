@@ -11,7 +11,7 @@ import { displayGroupName } from '../accounts.js';
 import { addUnique, diskMapRows, readMapFolders } from '../routing.js';
 import { el, makeElement, makeButton, fold, render, focusKey } from '../dom.js';
 import { chooseFolders, openDialog, runDialogAction, makeSubmit } from '../dialog.js';
-import { groupHint } from './groups.js';
+import { groupHint } from './group-roots.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const MAP_FOLDERS_KEY = 'lanternwick.map-folders';

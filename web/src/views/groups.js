@@ -10,9 +10,9 @@ import {
   DISPLAY_LABELS, MACHINE_POOL_PREFIX, accountOwnership, displayGroupName, displayState, fitsNone, fitsOrSuggested, groupName,
   noSignedInAccountText, ownershipList, projectOrganizations, ruleState, activeRules, servesPool,
 } from '../accounts.js';
-import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, repositories, ruleExpiry } from '../routing.js';
+import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, ruleExpiry } from '../routing.js';
 import { isInUseAccount, providerName, shortDateTime } from '../helpers.js';
-import { el, makeElement, makeButton, menuButton, fold, render, renderQuietly, focusKey } from '../dom.js';
+import { el, makeElement, makeButton, menuButton, fold, render, focusKey } from '../dom.js';
 import { navigate, openSettingsFold, runChange } from '../actions.js';
 import { ceilingLine, tokensGroupCeilingLine } from '../ceilings.js';
 import { chainsHeld, groupChainSummary, groupFallback } from './chains.js';
@@ -23,6 +23,7 @@ import {
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
 import { diskMapFold } from './disk-map.js';
+import { ensureRoots, repositoriesOf, rootsOf } from './group-roots.js';
 import { feedBadgeFor, feedControls, feedMap, refreshFeed } from './feed.js';
 import { groupCeiling, groupKeyState, openCeilingDialog, readCeilings, tokensQuestionCards } from './api-keys.js';
 
@@ -31,61 +32,17 @@ const nowSeconds = () => Date.now() / 1000;
 const REPOSITORIES_SHOWN = 6;
 const KIND_WORDS = { clone: () => translate('clone'), worktree: () => translate('worktree'), module: () => translate('module'), data: () => translate('agent data') };
 
-const view = { roots: null, rootsSignature: null, rootsReading: false, expanded: new Set() };
+const view = { expanded: new Set() };
 
 const projects = () => list(state.snapshot && state.snapshot.projects);
 const accounts = () => list(state.snapshot && state.snapshot.accounts);
 const isClaudeKey = (account) => account.provider === 'claude' && account.kind === 'api_key';
-
-// ---- group roots
-
-function rootsSignature() {
-  return JSON.stringify(projects().map((project) => [project.pool, list(project.folders)]));
-}
-
-async function readRoots(signature) {
-  view.rootsReading = true;
-  view.rootsSignature = signature;
-  try {
-    view.roots = await commandBridge.projectRoots();
-  } catch {
-    // The old map stays; the signature is kept so the read waits for the groups to change.
-  } finally {
-    view.rootsReading = false;
-  }
-  renderQuietly();
-}
-
-function ensureRoots() {
-  const signature = rootsSignature();
-  if (!view.rootsReading && signature !== view.rootsSignature) readRoots(signature);
-}
-
-// The roots of one group keyed by folder, as the folder helpers read them.
-export function rootsOf(pool) {
-  const records = view.roots && view.roots[pool];
-  const entries = Array.isArray(records) ? records : records && typeof records === 'object' ? Object.values(records) : [];
-  return Object.fromEntries(entries.filter((record) => record && typeof record.folder === 'string').map((record) => [record.folder, record]));
-}
-
-const repositoriesOf = (project) => repositories(list(project.folders), rootsOf(project.pool));
 
 // ---- shared blocks
 
 export function emptyState(title, text, className = '') {
   return el('section', { className: ('empty-state ' + className).trim() },
     el('span', { className: 'empty-symbol', 'aria-hidden': 'true' }, '◇'), el('h2', {}, title), makeElement('p', '', text));
-}
-
-// A group's name with the tooltip of its repositories.
-export function groupHint(project) {
-  ensureRoots();
-  const name = displayGroupName(project);
-  const repos = repositoriesOf(project);
-  const names = repos.map((repository) => repository.name).sort();
-  const tip = [pluralText(repos.length, ['{n} repository', '{n} repositories']), ...names.slice(0, 40)];
-  if (names.length > 40) tip.push(translate('and {n} more', { n: names.length - 40 }));
-  return el('span', { className: 'group-hint', title: tip.join('\n') }, name);
 }
 
 // ---- group cards
