@@ -32,7 +32,7 @@ const keptInRussian = [...new Set([...russianTexts.values()].flatMap((text) => t
 // Forms of names, paths, commands and numbers: e-mail addresses, addresses, host names, paths, ids
 // with an underscore or a slash, versions, counts with a unit letter, file names, and single letters
 // (icon glyphs).
-const FORMS = [/\S+@\S+/g, /\b[a-z]+:\/\/\S+/g, /\b[a-z][\w-]*\.(?:com|ai|net|org|io|dev|example|test)\b/g, /[\w.-]*[\w-]\/[\w./-]+/g, /(?:~|\.)?\/\S*/g, /\b\w+_[\w-]*/g, /\bv?\d[\w.+-]*/g,
+const FORMS = [/\S+@\S+/g, /\b[a-z]+:\/\/\S+/g, /\b[a-z][\w-]*(?:\.[\w-]+)*\.(?:com|ai|net|org|io|dev|example|test)\b/g, /[\w.-]*[\w-]\/[\w./-]+/g, /(?:~|\.)?\/\S*/g, /\b\w+_[\w-]*/g, /\bv?\d[\w.+-]*/g,
   /(?:^|\s)\S*\.(?:json|toml|md|env|js|sh)\b/g];
 const LETTER = /\b[A-Za-z]\b/g;
 

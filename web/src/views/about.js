@@ -42,7 +42,7 @@ function definitions(rows) {
 export function versionPanel() {
   const rows = [
     [translate('Version'), 'Orvane Lanternwick ' + VERSION],
-    [translate('License'), el('span', { className: 'block' }, LICENSE_TEXT, ' ', addressLink(LICENSING_URL))],
+    [translate('License'), el('span', { className: 'block' }, translate(LICENSE_TEXT), ' ', addressLink(LICENSING_URL))],
     [translate('Components'), el('span', { className: 'block' },
       translate('Lanternwick includes components of other makers, each under its own licence.'))],
     [translate('Contact'), addressLink(CONTACT_ADDRESS)],
