@@ -89,6 +89,21 @@ export function ceilingLine(ceiling) {
   return ceiling.active === false ? translate('Inactive: this group has no key of its own now.') + ' ' + line : line;
 }
 
+// The pay-per-token group's ceiling line; `reached` when the group refuses every request now.
+export function tokensGroupCeilingLine(ceiling, groupOn) {
+  if (!ceiling) {
+    return groupOn ? { text: translate('On, but refusing every request: it has no daily ceiling. Set one to serve again.'), reached: true }
+      : { text: translate('No daily ceiling. Set one before you turn this group on.'), reached: false };
+  }
+  const usd = usdText(ceiling.usd);
+  if (!finite(ceiling.spent_today_usd)) return { text: translate('Daily ceiling {usd} · spent today not read', { usd }), reached: false };
+  const spent = usdText(ceiling.spent_today_usd);
+  if (ceiling.reached) {
+    return { text: translate('Ceiling reached: {spent} of {usd} today. The group serves no request until the next UTC day, unless you raise the ceiling.', { spent, usd }), reached: true };
+  }
+  return { text: translate('{spent} of {usd} spent today', { spent, usd }), reached: false };
+}
+
 export function ceilingStopsNote(ceiling) {
   if (!ceiling || ceiling.active === false || !ceiling.scope || ceiling.scope.kind !== 'project') return null;
   return translate('Its daily ceiling of {usd} stops counting until the group has a key of its own again.', { usd: usdText(ceiling.usd) });

@@ -1324,7 +1324,7 @@ function demoCommands(store, snapshot, on, now) {
       { slot: 'alpha-web/prod/OPENROUTER_API_KEY', kind: 'openrouter', project: 'alpha-web', expires: null, expired: false, can_add: true, added: [] },
       { slot: 'alpha-web/prod/ANTHROPIC_API_KEY', kind: 'anthropic', project: 'alpha-web', expires: null, expired: false, can_add: true, added: [] },
       { slot: 'tools/dev/OPENAI_API_KEY', kind: 'openai', project: 'tools', expires: null, expired: false, can_add: false,
-        why_not: 'Lanternwick does not take OpenAI keys from Project Brindlepost yet.', added: [] }] }),
+        why_not: 'An OpenAI key cannot be added yet: no spending ceiling counts one in Lanternwick. Run Codex on a ChatGPT sign-in, or an agent on an OpenRouter key.', added: [] }] }),
     brindlepost_key_add: () => fail('The browser demo cannot read Project Brindlepost.'),
     link_cli: () => {
       const path = '~/.local/bin/lanternwick';

@@ -7,12 +7,12 @@
 #include <webkit2/webkit2.h>
 
 #include <iostream>
-#include <map>
 #include <mutex>
 
 #include "app/assets/page_serving.h"
 #include "app/commands/command_table.h"
 #include "app/commands/native_language.h"
+#include "app/commands/page_listeners.h"
 #include "app/shell/tray_icon.h"
 #include "app/shell/xdg_login_item.h"
 #include "base/json/json_reader.h"
@@ -46,9 +46,7 @@ struct GtkDesktopShell::State {
   bool ran_here = false;
   int exit_status = 0;
   XdgLoginItem login_item;
-  // Listeners of page events: id to event name.
-  std::map<uint64_t, std::string> listeners;
-  uint64_t next_listener = 1;
+  PageListeners listeners;
   GtkDesktopShell* shell = nullptr;
 
   explicit State(GtkShellOptions o) : options(std::move(o)), login_item(options.executable) {}
@@ -120,25 +118,6 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Comm
   }
 }
 
-CommandAnswer shell_command(State* state, const std::string& name, const json::Value& args) {
-  const json::Value* event = args.is_object() ? args.find("event") : nullptr;
-  if (event == nullptr || !event->is_string()) {
-    return Error{"invalid args `event` for command `" + name + "`: command " + name + " missing required key event"};
-  }
-  if (name == "listen") {
-    const uint64_t id = state->next_listener++;
-    state->listeners.emplace(id, event->as_string());
-    return json::Value::unsigned_integer(id);
-  }
-  const json::Value* id = args.find("id");
-  uint64_t listener = 0;
-  if (id == nullptr || !id->get_u64(listener)) {
-    return Error{"invalid args `id` for command `unlisten`: command unlisten missing required key id"};
-  }
-  state->listeners.erase(listener);
-  return json::Value();
-}
-
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<State*>(data);
   JSCContext* context = jsc_value_get_context(message);
@@ -158,8 +137,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   const std::string name = command->as_string();
   const json::Value* found_args = parsed->find("args");
   json::Value args = found_args != nullptr ? *found_args : json::Value::object();
-  if (name == "listen" || name == "unlisten") {
-    reply_with(reply, context, shell_command(state, name, args));
+  if (PageListeners::answers(name)) {
+    reply_with(reply, context, state->listeners.call(name, args));
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
@@ -369,8 +348,7 @@ void GtkDesktopShell::hide_window() {
 
 void GtkDesktopShell::emit(const std::string& event, const json::Value& payload) {
   if (state_->view == nullptr || !on_page_origin(state_->view)) return;
-  for (const auto& [id, name] : state_->listeners) {
-    if (name != event) continue;
+  for (const uint64_t id : state_->listeners.listening_to(event)) {
     const std::string message = json::write_value(json::Value::object(
         {{"event", json::Value::string(event)}, {"id", json::Value::unsigned_integer(id)}, {"payload", payload}}));
     const std::string script = "window.lanternwickEvent && window.lanternwickEvent(" + message + ");";

@@ -184,7 +184,8 @@ TEST_F(PageChannel, EventsReachOnlyTheirListeners) {
     shell_->emit("machines-changed", json::Value::unsigned_integer(0));
     settle();
     EXPECT_EQ(js("return JSON.stringify(window.got);"), "[{\"event\":\"spend-changed\",\"id\":" + id + ",\"payload\":0}]");
-    EXPECT_EQ(call("unlisten", "{event: 'spend-changed', id: " + id + "}"), "null");
+    // What the page sends: the id alone.
+    EXPECT_EQ(call("unlisten", "{id: " + id + "}"), "null");
     shell_->emit("spend-changed", json::Value::unsigned_integer(0));
     settle();
     EXPECT_EQ(js("return String(window.got.length);"), "1");

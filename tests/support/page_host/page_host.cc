@@ -14,7 +14,9 @@
 // POST /dialogs with {"folders": [path...] | null, "file": path | null} scripts what the shell's
 // folder and file dialogs answer from then on (null: the person cancelled); it answers
 // {"folder_dialogs": n, "file_dialogs": n}, the dialogs shown so far. GET /shell answers what the
-// shell shows: {"tray": [label...]}, the tray menu's labels.
+// shell shows: {"tray": [label...]}, the tray menu's labels. "listen" and "unlisten" are answered as
+// the GTK shell answers them; POST /listeners with {"event": name} answers {"ids": [id...]}, the
+// listeners of that event, so a test can deliver the event as the shell would.
 // Thread-safety: page calls are handed to the command table one at a time, as the shell's main
 // thread would; the service and the command tasks run on the runtime. The scripted dialogs are
 // guarded by their own lock, since a dialog is shown from whichever thread posts to the shell.
@@ -33,6 +35,7 @@
 
 #include "app/commands/command_table.h"
 #include "app/commands/native_language.h"
+#include "app/commands/page_listeners.h"
 #include "app/commands/service_slot.h"
 #include "app/commands/stop_origin.h"
 #include "app/shell/fake_desktop_shell.h"
@@ -123,6 +126,8 @@ class ScriptedShell : public FakeDesktopShell {
 struct Host {
   AppContext app;
   std::shared_ptr<ScriptedShell> shell = std::make_shared<ScriptedShell>();
+  // The page's event listeners, answered as the GTK shell answers them; main thread only.
+  PageListeners listeners;
   MainThread main;
 };
 
@@ -184,7 +189,10 @@ Task<HttpResponse> page_call(Host& host, HttpRequest& request) {
                                                         })});
   host.main.post([&host, call, gate, answer] {
     const std::string name = call->name;
-    if (!invoke_handler(std::move(*call), host.app)) {
+    if (PageListeners::answers(name)) {
+      *answer = host.listeners.call(name, call->args);
+      gate->open();
+    } else if (!invoke_handler(std::move(*call), host.app)) {
       *answer = Error{command_not_found(name), "not_found"};
       gate->open();
     }
@@ -233,6 +241,23 @@ Task<HttpResponse> shell_state(Host& host) {
   co_return HttpResponse::json(200, json::write_value(json::Value::object({{"tray", json::Value::array(std::move(*labels))}})));
 }
 
+// {"event": name}: the ids the page listens to that event with, {"ids": [id...]}.
+Task<HttpResponse> listeners_of(Host& host, HttpRequest& request) {
+  BodyRead body = co_await request.read_body(1 << 12, std::chrono::seconds(10));
+  if (body.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
+  auto parsed = json::read_strict(body.body);
+  const json::Value* event = parsed.ok() && parsed->is_object() ? parsed->find("event") : nullptr;
+  if (event == nullptr || !event->is_string()) co_return HttpResponse::empty(400);
+  auto gate = std::make_shared<AsyncGate>();
+  auto ids = std::make_shared<json::Value::Items>();
+  host.main.post([&host, gate, ids, name = event->as_string()] {
+    for (const uint64_t id : host.listeners.listening_to(name)) ids->push_back(json::Value::unsigned_integer(id));
+    gate->open();
+  });
+  co_await gate->wait_open();
+  co_return HttpResponse::json(200, json::write_value(json::Value::object({{"ids", json::Value::array(std::move(*ids))}})));
+}
+
 int run(const std::filesystem::path& data, const std::vector<std::string>& signed_in) {
   // Events go where LANTERNWICK_LOG_DIR says, as in the application.
   if (auto settings = event_log_settings()) install_event_log(std::move(*settings));
@@ -272,6 +297,7 @@ int run(const std::filesystem::path& data, const std::vector<std::string>& signe
   router.add("POST", "/call", [host](HttpRequest& request) { return page_call(*host, request); });
   router.add("POST", "/dialogs", [host](HttpRequest& request) { return script_dialogs(*host, request); });
   router.add("GET", "/shell", [host](HttpRequest&) { return shell_state(*host); });
+  router.add("POST", "/listeners", [host](HttpRequest& request) { return listeners_of(*host, request); });
   const std::filesystem::path page = LANTERNWICK_WEB_DIST;
   router.add("GET", "/{*path}", [page](HttpRequest& request) -> Task<HttpResponse> { co_return page_file(page, request.path); });
   HttpServer::BindFailure failure;

@@ -109,7 +109,7 @@ test('the pay-per-token group holding a key offers no Delete, and a group lists 
   await openGroups(page);
   await page.getByRole('button', { name: 'Actions for Pay-per-token keys' }).click();
   const entries = await page.getByRole('menuitem').allInnerTexts();
-  assert.deepEqual(entries, ['Edit', 'Add folder…', 'Turn off…']);
+  assert.deepEqual(entries, ['Edit', 'Add folder…', 'Daily ceiling…', 'Turn off…']);
   await page.keyboard.press('Escape');
   await page.locator('[data-fold="group-research"] .fold-toggle').click();
   const card = page.locator('[data-fold="group-research"]');

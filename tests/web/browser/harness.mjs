@@ -47,8 +47,9 @@ export async function launch() {
 
 // Opens the page inside a fake shell. `answer(command, args)` gives the answer (or a promise of
 // it); a thrown error's message is the failure text. Every call is recorded in `calls`. The first-run
-// tour counts as done unless `tour` is set; `query` is added to the page's address.
-export async function openInShell(browser, server, answer, { locale = null, clock = false, viewport, tour = false, query = '' } = {}) {
+// tour counts as done unless `tour` is set, and the providers' terms banner as dismissed unless
+// `terms` is set; `query` is added to the page's address.
+export async function openInShell(browser, server, answer, { locale = null, clock = false, viewport, tour = false, terms = false, query = '' } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1180, height: 820 } });
   const page = await context.newPage();
   const calls = [];
@@ -63,15 +64,16 @@ export async function openInShell(browser, server, answer, { locale = null, cloc
       return { ok: false, error: error instanceof Error ? error.message : String(error) };
     }
   });
-  await page.addInitScript(({ stored, tourDone }) => {
+  await page.addInitScript(({ stored, tourDone, termsDone }) => {
     if (stored) localStorage.setItem('lanternwick.locale', stored);
     if (tourDone) localStorage.setItem('lanternwick.tour', '1');
+    if (termsDone) localStorage.setItem('lanternwick.terms-notice', '1');
     window.webkit = { messageHandlers: { lanternwick: { postMessage: async (message) => {
       const reply = await window.__lanternwickPost(message);
       if (!reply.ok) throw new Error(reply.error);
       return reply.value;
     } } } };
-  }, { stored: locale, tourDone: !tour });
+  }, { stored: locale, tourDone: !tour, termsDone: !terms });
   if (clock) {
     const start = Date.now();
     await page.clock.install({ time: start });

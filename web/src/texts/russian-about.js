@@ -9,6 +9,11 @@ export const russianAboutTexts = [
   ['A local account workbench', 'Локальный верстак аккаунтов'],
   ['Lanternwick stores credentials in the native vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.',
     'Lanternwick хранит учётные данные в системном хранилище и ведёт личные домашние папки для Claude Code и Codex CLI. Названия аккаунтов и импортированные личности — то, что вы ввели, пока провайдер их не подтвердит.'],
+  ['Lanternwick stores credentials in the file vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.',
+    'Lanternwick хранит учётные данные в файловом хранилище и ведёт личные домашние папки для Claude Code и Codex CLI. Названия аккаунтов и импортированные личности — то, что вы ввели, пока провайдер их не подтвердит.'],
+  // The build's default licence sentence; a build that sets another shows its own as it is.
+  ['Orvane Lanternwick is licensed to you by Kestrelmoor Hub under its software licence.',
+    'Kestrelmoor Hub предоставляет вам Orvane Lanternwick по своей лицензии на программное обеспечение.'],
   ['Isolated launch', 'Изолированный запуск'],
   ['A new official CLI session using this account’s private home. Account changes affect new launches.',
     'Новая сессия официального CLI в личной домашней папке этого аккаунта. Изменения аккаунта влияют на новые запуски.'],

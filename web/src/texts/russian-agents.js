@@ -97,7 +97,7 @@ export const russianAgentTexts = [
   ['Chains are unavailable. Refresh to retry.', 'Цепочки недоступны. Обновите, чтобы повторить.'],
   ['Reading fallback chains…', 'Чтение цепочек замены…'],
   ['Account limits are not known right now, so a step may read ready when its accounts have no room.', 'Лимиты аккаунтов сейчас неизвестны, поэтому шаг может показаться готовым, когда у его аккаунтов нет запаса.'],
-  ['A group gets its own chain once you create one under Groups.', 'Группа получит свою цепочку, когда вы её создадите.'],
+  ['A group gets its own chain once you create one under Classes.', 'Группа получит свою цепочку, когда вы создадите её в разделе «Классы».'],
   ['key', 'ключ'],
   ["Uses this computer's chain", 'Использует цепочку этого компьютера'],
   ["Uses this computer's chain, which is not set", 'Использует цепочку этого компьютера, которая не задана'],

@@ -132,7 +132,7 @@ export const russianGroupTexts = [
   ["Choose where “{name}” goes. Its worktrees and clones go with it.", "Выберите, куда перенести «{name}». Его рабочие копии и клоны переедут вместе с ним."],
   ["Also add to a group", "Добавить ещё в одну группу"],
   ["“{name}” stays in its groups and joins one more. Sessions in its folders use the first of its groups that has an account.", "«{name}» остаётся в своих группах и входит ещё в одну. Сессии в его папках используют первую из его групп, где есть аккаунт."],
-  ["There are no groups yet. Create one under Groups first.", "Групп пока нет. Сначала создайте группу."],
+  ["There are no groups yet. Create one under Classes first.", "Групп пока нет. Сначала создайте группу в разделе «Классы»."],
   ["{name} added to group “{project}”.", "{name} добавлен в группу «{project}»."],
   ["{name} moved to group “{project}”.", "{name} перенесён в группу «{project}»."],
   // a group card's agents and keys

@@ -10,6 +10,8 @@ import { russianAgentTexts } from './russian-agents.js';
 import { russianSettingsTexts } from './russian-settings.js';
 import { russianDemoTexts } from './russian-demo.js';
 import { russianSetupTexts } from './russian-setup.js';
+import { russianSessionTexts } from './russian-sessions.js';
+import { russianChangeTexts } from './russian-changes.js';
 
 const templates = [
   ['{name} is not installed. Install it first, then launch it again.',
@@ -22,6 +24,8 @@ const templates = [
     '{name} не может перенять работу: агент в цепочке загружает MCP-серверы и принимает задание без человека (lanternwick agents list).'],
   ['The harness gate keeps the token step off: {name}',
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
+  ['An API-key account selected in the pool {name}: the proxy refuses subscription sign-ins for third-party agents.',
+    'Аккаунт с API-ключом, выбранный в пуле {name}: прокси отклоняет входы по подписке для сторонних агентов.'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts, ...russianSetupTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts, ...russianSetupTexts, ...russianSessionTexts, ...russianChangeTexts]);

@@ -9,6 +9,7 @@ export const sentenceTemplates = [
   'The saved Claude API key {name} has no stored value, so Lanternwick cannot tell whether this is the same key. Remove that account or add its key again, then add this one.',
   '{name} cannot take over a workflow: an agent in a chain loads MCP servers and takes a prompt without a person (lanternwick agents list).',
   'The harness gate keeps the token step off: {name}',
+  'An API-key account selected in the pool {name}: the proxy refuses subscription sign-ins for third-party agents.',
 ];
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

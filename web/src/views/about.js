@@ -7,6 +7,7 @@ import { translate, platformName } from '../i18n.js';
 import { termsText } from '../updates.js';
 import { el, makeElement, makeButton } from '../dom.js';
 import { setTourStep } from './tour.js';
+import { addressLink } from './copyable.js';
 import { CONTACT_ADDRESS, LICENSE_TEXT, LICENSING_URL, PRODUCT_URL, VERSION } from '../build-settings.js';
 
 export const ABOUT_TERMS = [
@@ -21,16 +22,17 @@ export const ABOUT_TERMS = [
   ['Automatic switching', 'On by default for the managed sessions of each group. Uses fresh quota observations, a threshold, a minimum improvement and a cooldown. No eligible account means the current account stays selected.'],
 ];
 
-// Inside the application an address is selectable text; in a plain browser, a link to a new tab.
-export function addressLink(address) {
-  if (insideApp) return el('code', { className: 'address' }, address);
-  return el('a', { className: 'address', href: address, target: '_blank', rel: 'noopener noreferrer', 'data-focus': 'link-' + address }, address);
-}
-
 function buildText() {
   if (demoMode) return translate('Synthetic browser demo; it runs without the native app.');
   const platform = state.runtime ? platformName(state.runtime.platform) : translate('Platform unavailable');
   return translate('{platform} build. Native platform is reported by the running app.', { platform });
+}
+
+// Names the credential store in use: the file vault once it is chosen, else the platform's own.
+function storeSentence() {
+  return state.runtime && state.runtime.vault === 'file'
+    ? translate('Lanternwick stores credentials in the file vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.')
+    : translate('Lanternwick stores credentials in the native vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.');
 }
 
 function definitions(rows) {
@@ -40,7 +42,7 @@ function definitions(rows) {
 export function versionPanel() {
   const rows = [
     [translate('Version'), 'Orvane Lanternwick ' + VERSION],
-    [translate('License'), el('span', { className: 'block' }, LICENSE_TEXT, ' ', addressLink(LICENSING_URL))],
+    [translate('License'), el('span', { className: 'block' }, translate(LICENSE_TEXT), ' ', addressLink(LICENSING_URL))],
     [translate('Components'), el('span', { className: 'block' },
       translate('Lanternwick includes components of other makers, each under its own licence.'))],
     [translate('Contact'), addressLink(CONTACT_ADDRESS)],
@@ -56,7 +58,7 @@ export function renderAboutPage() {
   return el('div', { className: 'about-page' },
     el('section', { className: 'about-panel' },
       el('h2', {}, translate('A local account workbench')),
-      makeElement('p', '', translate('Lanternwick stores credentials in the native vault and manages private homes for Claude Code and Codex CLI. Account labels and imported identities are what you entered until a provider confirms them.')),
+      makeElement('p', '', storeSentence()),
       definitions(ABOUT_TERMS.map(([term, text]) => [translate(term), text === null ? buildText() : translate(text)]))),
     el('section', { className: 'about-panel', 'aria-labelledby': 'terms-heading' },
       el('h2', { id: 'terms-heading' }, translate('Provider terms')),

@@ -28,7 +28,7 @@ function dangerButton(label) {
 
 // ---- launch
 
-const NO_TOOLS = ' Agents in this session have no Lanternwick tools: link the command-line tool under Agents, then launch again.';
+const NO_TOOLS = 'Agents in this session have no Lanternwick tools: link the command-line tool under Agents, then launch again.';
 
 export function openLaunchDialog(account) {
   const snapshot = state.snapshot;
@@ -102,7 +102,7 @@ export function openLaunchDialog(account) {
       const text = translate(mode === 'managed'
         ? 'Terminal launch requested in your folder through the local proxy. Selection takes effect on the next request.'
         : 'Terminal launch requested in your folder with this account’s private home. Provider acceptance is not yet observed.');
-      return tools ? text : text + translate(NO_TOOLS);
+      return tools ? text : text + ' ' + translate(NO_TOOLS);
     }, 'launch');
   });
   folder.focus();
@@ -171,7 +171,7 @@ export function openMoveDialog(account, inCli) {
   if (inCli) {
     handle.body.append(formNote(translate('This account is signed in to Claude Code or Codex, which every folder uses, so it cannot join a group. Switch the CLI to another account first.')));
   }
-  if (list(snapshot.projects).length === 0) handle.body.append(formNote(translate('There are no groups yet. Create one under Groups, then move accounts into it.')));
+  if (list(snapshot.projects).length === 0) handle.body.append(formNote(translate('There are no groups yet. Create one under Classes, then move accounts into it.')));
   const submit = makeSubmit(translate('Move'));
   const chosen = () => radios.find((radio) => radio.checked) || null;
   const follow = () => {

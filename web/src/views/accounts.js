@@ -22,6 +22,8 @@ import { emptyState } from './add-account.js';
 import { kimiAnswer, kimiSection } from './kimi.js';
 import { startSignIn } from './sign-in.js';
 import { orgSeatLeads } from './org-setup.js';
+import { dismissTermsNotice, termsNoticeDismissed, termsNoticePlace, termsText } from '../updates.js';
+import { browserStorage } from '../page-mode.js';
 
 const now = () => Date.now() / 1000;
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -52,6 +54,20 @@ function rulesStrip(snapshot) {
       folds.set('folder-rules', true);
       navigate('projects', 'fold-folder-rules');
     }, 'text-button', 'review-rules'));
+}
+
+// The providers' terms, once per person: dismissed for this page even when the store refuses the mark.
+const terms = { dismissed: termsNoticeDismissed(browserStorage()) };
+
+function termsBanner() {
+  if (termsNoticePlace('accounts', terms.dismissed) !== 'banner') return null;
+  return el('div', { className: 'status-item terms-notice', role: 'note', 'aria-label': translate('Provider terms') },
+    makeElement('span', '', termsText()), ' ', makeButton(translate('Dismiss'), () => {
+      dismissTermsNotice(browserStorage());
+      terms.dismissed = true;
+      render();
+      focusKey('page-title');
+    }, 'text-button', 'dismiss-terms'));
 }
 
 function inUseIds(snapshot) {
@@ -316,8 +332,8 @@ export function renderAccountsView() {
   const snapshot = state.snapshot;
   const context = usageContext();
   const parts = [];
-  const strip = rulesStrip(snapshot);
-  if (strip) parts.push(el('section', { className: 'status-stack', 'aria-label': translate('Notices') }, strip));
+  const notices = [termsBanner(), rulesStrip(snapshot)].filter(Boolean);
+  if (notices.length) parts.push(el('section', { className: 'status-stack', 'aria-label': translate('Notices') }, notices));
   parts.push(summaryTiles(snapshot, context), attentionSection(snapshot), currentSection(snapshot), switchingBar());
   const accounts = list(snapshot.accounts);
   if (accounts.length === 0) {

@@ -13,7 +13,7 @@ import { navigate } from '../actions.js';
 import {
   openDialog, runDialogAction, makeSubmit, labelledField, fieldGroup, makeInput, makeChoice, folderField, lastChosenFolder, formNote,
 } from '../dialog.js';
-import { copyRow } from './agents.js';
+import { copyRow } from './copyable.js';
 import { machineKeyStatus, modelPicker, readOpenRouter } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -53,7 +53,7 @@ function setupRows(answer, agentId) {
   }
   if (answer.openai && answer.openai.base_url) rows.push(copyRow(translate('OpenAI-compatible endpoint'), answer.openai.base_url, 'oai-' + agentId));
   if (answer.key_command) rows.push(copyRow(translate('Key (prints it; nothing to store)'), answer.key_command, 'key-' + agentId));
-  for (const text of [answer.requires, answer.warning, answer.notes]) if (text) rows.push(formNote(text));
+  for (const text of [answer.requires, answer.warning, answer.notes]) if (text) rows.push(formNote(translate(text)));
   if (answer.launch) rows.push(copyRow(translate('Launch from the command line'), answer.launch, 'launch-cmd-' + agentId));
   return rows;
 }
@@ -169,7 +169,7 @@ export async function openAgentSetup(entry) {
       picker = modelPicker(status.model || '', 'launch-' + entry.id);
       children.push(picker.node);
     }
-    if (offers.note) children.push(formNote(offers.note));
+    if (offers.note) children.push(formNote(translate(offers.note)));
     if (openrouterCanLaunch && !openrouterMain) {
       children.push(makeButton(translate('Launch on OpenRouter'), () => launchOnOpenrouter(), 'button', 'openrouter-launch-' + entry.id));
     }

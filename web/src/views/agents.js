@@ -8,12 +8,12 @@ import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import { wordFailure } from '../wording.js';
 import { catalogueEntry, defaultAgentChoices, orderAgents, toolsChecklist } from '../agents.js';
-import { el, makeElement, makeButton, renderQuietly, focusKey, fold, announce } from '../dom.js';
+import { el, makeElement, makeButton, renderQuietly, focusKey, fold } from '../dom.js';
 import { runChange, navigate } from '../actions.js';
 import { openDialog, runDialogAction, labelledField, makeInput, makeChoice, makeSubmit } from '../dialog.js';
 import { anyChain, chainHooks, chainsHeld, chainsPanel, machineChainSummary, readChains } from './chains.js';
 import { kimiAnswer } from './kimi.js';
-import { addressLink } from './about.js';
+import { addressLink, copyButton, copyRow } from './copyable.js';
 import { ceilingQuestionsAndError, readCeilings } from './api-keys.js';
 import { openAgentSetup } from './agent-setup.js';
 
@@ -240,27 +240,6 @@ function installedPanel() {
     installed.map(agentRow));
 }
 
-async function copyText(button, text, label) {
-  try {
-    if (!navigator.clipboard) throw new Error('no clipboard');
-    await navigator.clipboard.writeText(text);
-    announce(translate('{label} command copied.', { label }));
-    button.textContent = translate('Copied');
-    button.classList.add('is-copied');
-    setTimeout(() => {
-      button.textContent = translate('Copy');
-      button.classList.remove('is-copied');
-    }, 2000);
-  } catch {
-    announce(translate('Copy is unavailable here. Select the command text instead.'));
-  }
-}
-
-export function copyButton(text, label, key) {
-  const button = makeButton(translate('Copy'), () => copyText(button, text, label), 'text-button', key);
-  return button;
-}
-
 function availablePanel() {
   const missing = list(overview.answer.agents).filter((agent) => !agent.installed);
   return el('section', { className: 'about-panel', 'aria-labelledby': 'available-heading' },
@@ -278,10 +257,6 @@ function availablePanel() {
 }
 
 // ---- connect an agent
-
-export function copyRow(label, text, key) {
-  return el('div', { className: 'copy-row', 'data-copy-row': key }, el('strong', {}, label), el('code', {}, text), copyButton(text, label, key));
-}
 
 function connectPanel() {
   const panel = el('section', { className: 'about-panel', id: 'connect-panel', 'aria-labelledby': 'connect-heading' },

@@ -207,14 +207,14 @@ export function ceilingQuestionsAndError() {
 
 // ---- ceiling dialogs
 
-export function openCeilingDialog(scope) {
+export function openCeilingDialog(scope, trigger) {
   const present = ceilingOf(scope);
   const tokens = isTokensScope(scope);
   const name = scopeName(scope);
   const handle = openDialog(scope.kind === 'machine' ? translate('Daily ceiling for this computer') : translate('Daily ceiling for {group}', { group: name }),
     scope.kind === 'machine' ? translate('Counts every OpenRouter key saved in Lanternwick, added up per UTC day.')
       : tokens ? translate("Counts this group's Claude keys at Anthropic's list price, per UTC day. When it is reached, the group serves no request until the next day.")
-        : translate("Counts this group's own key, per UTC day."));
+        : translate("Counts this group's own key, per UTC day."), trigger);
   const amount = makeInput(present ? Number(present.usd).toFixed(2) : '', 'number');
   amount.min = String(MIN_CEILING);
   amount.max = String(MAX_CEILING);
@@ -224,7 +224,7 @@ export function openCeilingDialog(scope) {
     : translate('From $0.01 to $1,000. When it is reached, no paid agent starts until you answer.')));
   const group = tokens ? tokensGroup() : null;
   let turnOn = null;
-  if (group && group.enabled === false) {
+  if (group && group.off) {
     turnOn = el('input', { type: 'checkbox' });
     turnOn.checked = true;
     handle.body.append(checkboxField(turnOn, translate('Turn the group on now')));
@@ -524,7 +524,7 @@ function groupKeysBody() {
   const tokens = tokensGroup();
   const groups = list(keys.list.projects).filter((group) => !tokens || group.pool !== tokens.pool);
   if (groups.length === 0) {
-    parts.push(makeElement('p', 'form-note', translate('There are no groups yet. Create one under Groups, then give it a key here.')));
+    parts.push(makeElement('p', 'form-note', translate('There are no groups yet. Create one under Classes, then give it a key here.')));
     return parts;
   }
   const withCeiling = list(ceilings.view && ceilings.view.ceilings).filter((entry) => entry.scope && entry.scope.kind === 'project').map((entry) => entry.scope.pool);
@@ -608,7 +608,7 @@ function openVaultAddDialog(entry) {
       if (answer && typeof answer.failed === 'string') throw new WordedFailure(translate(wordFailure(answer.failed, 'change')));
       return answer;
     }, () => (anthropic && to !== 'agent'
-      ? translate('{slot} is in the pay-per-token group. Set its daily ceiling and turn it on under Groups to launch on it.', { slot: entry.slot })
+      ? translate('{slot} is in the pay-per-token group. Set its daily ceiling and turn it on under Classes to launch on it.', { slot: entry.slot })
       : translate('{slot} is saved. Agents can start on it now.', { slot: entry.slot })));
   });
   (where || usedBy).focus();
@@ -694,9 +694,10 @@ export function groupKeyState(pool) {
   return { state: keys.status.saved ? 'machine' : 'none' };
 }
 
-// A group's daily ceiling once the ceilings are read; `read` is false before.
+// A group's daily ceiling once the ceilings are read; `read` is false before, `failed` while no
+// answer came and the last read failed.
 export function groupCeiling(pool) {
-  return { read: ceilings.view !== null, ceiling: ceilingOf({ kind: 'project', pool }) };
+  return { read: ceilings.view !== null, failed: ceilings.view === null && ceilings.error !== '', ceiling: ceilingOf({ kind: 'project', pool }) };
 }
 
 export const openRouterHeld = () => keys.status !== null;

@@ -149,7 +149,7 @@ export function chainsPanel() {
   }
   panel.append(chainRow(MACHINE));
   for (const project of projects()) panel.append(chainRow({ kind: 'project', pool: project.pool }));
-  if (projects().length === 0) panel.append(makeElement('p', 'form-note', translate('A group gets its own chain once you create one under Groups.')));
+  if (projects().length === 0) panel.append(makeElement('p', 'form-note', translate('A group gets its own chain once you create one under Classes.')));
   for (const chain of list(chains.view.chains)) {
     if (chain.scope && chain.scope.kind === 'workflow' && list(chain.executors).length) panel.append(chainRow(chain.scope));
   }

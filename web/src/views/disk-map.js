@@ -11,7 +11,7 @@ import { displayGroupName } from '../accounts.js';
 import { addUnique, diskMapRows, readMapFolders } from '../routing.js';
 import { el, makeElement, makeButton, fold, render, focusKey } from '../dom.js';
 import { chooseFolders, openDialog, runDialogAction, makeSubmit } from '../dialog.js';
-import { groupHint } from './groups.js';
+import { groupHint } from './group-roots.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const MAP_FOLDERS_KEY = 'lanternwick.map-folders';
@@ -182,7 +182,7 @@ export function openMoveRootDialog(row, mode) {
   submit.disabled = true;
   submit.dataset.locked = 'true';
   if (groups.length === 0) {
-    handle.body.append(makeElement('p', 'form-note', translate('There are no groups yet. Create one under Groups first.')));
+    handle.body.append(makeElement('p', 'form-note', translate('There are no groups yet. Create one under Classes first.')));
   } else {
     const set = el('fieldset', { className: 'move-options' }, el('legend', { className: 'visually-hidden' }, translate('Group')));
     for (const project of groups) {

@@ -7,14 +7,14 @@ import { state } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import {
-  DISPLAY_LABELS, MACHINE_POOL_PREFIX, accountOwnership, displayGroupName, displayState, fitsOrSuggested, groupName,
-  ownershipList, projectOrganizations, ruleState, activeRules, servesPool,
+  DISPLAY_LABELS, MACHINE_POOL_PREFIX, accountOwnership, displayGroupName, displayState, fitsNone, fitsOrSuggested, groupName,
+  noSignedInAccountText, ownershipList, projectOrganizations, ruleState, activeRules, servesPool,
 } from '../accounts.js';
-import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, repositories, ruleExpiry } from '../routing.js';
+import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, ruleExpiry } from '../routing.js';
 import { isInUseAccount, providerName, shortDateTime } from '../helpers.js';
-import { el, makeElement, makeButton, menuButton, fold, render, renderQuietly, focusKey } from '../dom.js';
+import { el, makeElement, makeButton, menuButton, fold, render, focusKey } from '../dom.js';
 import { navigate, openSettingsFold, runChange } from '../actions.js';
-import { ceilingLine } from '../ceilings.js';
+import { ceilingLine, tokensGroupCeilingLine } from '../ceilings.js';
 import { chainsHeld, groupChainSummary, groupFallback } from './chains.js';
 import {
   openDialog, openConfirmation, runDialogAction, labelledField, fieldGroup, makeInput, makeChoice, makeSubmit, checkboxField, formNote,
@@ -23,69 +23,26 @@ import {
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
 import { diskMapFold } from './disk-map.js';
+import { ensureRoots, repositoriesOf, rootsOf } from './group-roots.js';
 import { feedBadgeFor, feedControls, feedMap, refreshFeed } from './feed.js';
-import { groupCeiling, groupKeyState, tokensQuestionCards } from './api-keys.js';
+import { groupCeiling, groupKeyState, openCeilingDialog, readCeilings, tokensQuestionCards } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const nowSeconds = () => Date.now() / 1000;
 const REPOSITORIES_SHOWN = 6;
 const KIND_WORDS = { clone: () => translate('clone'), worktree: () => translate('worktree'), module: () => translate('module'), data: () => translate('agent data') };
 
-const view = { roots: null, rootsSignature: null, rootsReading: false, expanded: new Set() };
+const view = { expanded: new Set() };
 
 const projects = () => list(state.snapshot && state.snapshot.projects);
 const accounts = () => list(state.snapshot && state.snapshot.accounts);
 const isClaudeKey = (account) => account.provider === 'claude' && account.kind === 'api_key';
-
-// ---- group roots
-
-function rootsSignature() {
-  return JSON.stringify(projects().map((project) => [project.pool, list(project.folders)]));
-}
-
-async function readRoots(signature) {
-  view.rootsReading = true;
-  view.rootsSignature = signature;
-  try {
-    view.roots = await commandBridge.projectRoots();
-  } catch {
-    // The old map stays; the signature is kept so the read waits for the groups to change.
-  } finally {
-    view.rootsReading = false;
-  }
-  renderQuietly();
-}
-
-function ensureRoots() {
-  const signature = rootsSignature();
-  if (!view.rootsReading && signature !== view.rootsSignature) readRoots(signature);
-}
-
-// The roots of one group keyed by folder, as the folder helpers read them.
-export function rootsOf(pool) {
-  const records = view.roots && view.roots[pool];
-  const entries = Array.isArray(records) ? records : records && typeof records === 'object' ? Object.values(records) : [];
-  return Object.fromEntries(entries.filter((record) => record && typeof record.folder === 'string').map((record) => [record.folder, record]));
-}
-
-const repositoriesOf = (project) => repositories(list(project.folders), rootsOf(project.pool));
 
 // ---- shared blocks
 
 export function emptyState(title, text, className = '') {
   return el('section', { className: ('empty-state ' + className).trim() },
     el('span', { className: 'empty-symbol', 'aria-hidden': 'true' }, '◇'), el('h2', {}, title), makeElement('p', '', text));
-}
-
-// A group's name with the tooltip of its repositories.
-export function groupHint(project) {
-  ensureRoots();
-  const name = displayGroupName(project);
-  const repos = repositoriesOf(project);
-  const names = repos.map((repository) => repository.name).sort();
-  const tip = [pluralText(repos.length, ['{n} repository', '{n} repositories']), ...names.slice(0, 40)];
-  if (names.length > 40) tip.push(translate('and {n} more', { n: names.length - 40 }));
-  return el('span', { className: 'group-hint', title: tip.join('\n') }, name);
 }
 
 // ---- group cards
@@ -172,9 +129,16 @@ function groupMenu(project) {
   const name = displayGroupName(project);
   const focus = 'menu-group-' + project.pool;
   const items = [{ label: translate('Edit'), action: () => openGroupEditor(project) }];
-  if (project.tokens) items.push({ label: translate('Add folder…'), action: () => addFolders(project) });
+  const scope = { kind: 'project', pool: project.pool };
+  if (project.tokens) {
+    items.push({ label: translate('Add folder…'), action: () => addFolders(project) },
+      { label: translate('Daily ceiling…'), action: () => openCeilingDialog(scope, focus) });
+  }
   if (project.off) {
-    items.push({ label: translate('Turn on'), action: () => runChange(() => commandBridge.projectSwitch(project.pool, true), translate('{name} is on.', { name }), focus) });
+    // The pay-per-token group serves nothing without a ceiling: turning it on asks for one first.
+    const held = groupCeiling(project.pool);
+    items.push({ label: translate('Turn on'), action: project.tokens && held.read && !held.ceiling ? () => openCeilingDialog(scope, focus)
+      : () => runChange(() => commandBridge.projectSwitch(project.pool, true), translate('{name} is on.', { name }), focus) });
   } else {
     items.push({ label: translate('Turn off…'), action: () => openConfirmation(translate('Turn off {name}?', { name }),
       translate('Sessions in its folders stop being served: each request gets a refusal until you turn the group on again. Its accounts and folders stay.'),
@@ -209,6 +173,34 @@ function agentsAndKeysPart(project) {
   return parts;
 }
 
+function spendingPart(project) {
+  const parts = [el('h3', {}, translate('Spending'))];
+  const held = groupCeiling(project.pool);
+  const key = 'spending-' + project.pool;
+  if (held.failed) {
+    parts.push(el('p', {}, translate('Daily ceiling: not read'), ' ', makeButton(translate('Retry'), () => readCeilings(), 'text-button', key + '-retry')));
+  } else {
+    const line = held.read ? tokensGroupCeilingLine(held.ceiling, !project.off) : { text: translate('Reading the ceiling…'), reached: false };
+    parts.push(makeElement('p', line.reached ? 'usage-error' : 'usage-caption', line.text),
+      makeButton(held.ceiling ? translate('Change the ceiling…') : translate('Set a daily ceiling…'),
+        () => openCeilingDialog({ kind: 'project', pool: project.pool }, key), 'text-button', key));
+  }
+  parts.push(makeElement('p', 'form-note', translate("Counted at Anthropic's list price from the tokens each answer reports. A price marked ≈ is an estimate.")));
+  return parts;
+}
+
+// The warning under a card's heading: its accounts fit none of its organizations, or none of them
+// is signed in (once the monitor's list is known).
+function groupWarning(project, members) {
+  const known = new Set(list(state.snapshot.organizations).map((organization) => organization.id));
+  const organizations = projectOrganizations(project).filter((id) => known.has(id));
+  if (organizations.length === 0) return null;
+  const text = fitsNone(state.snapshot, projectOrganizations(project), members)
+    ? translate('None of these accounts works for the organization this group serves. They serve this group anyway.')
+    : noSignedInAccountText(state.snapshot, project, members, state.monitor ? state.monitor.sign_in_required : null);
+  return text ? el('p', { className: 'notice group-warning', role: 'note' }, text) : null;
+}
+
 function groupCard(project, only) {
   const members = groupAccounts(project);
   const context = usageContext();
@@ -222,13 +214,16 @@ function groupCard(project, only) {
     badges.append(groupMenu(project));
     return badges;
   };
-  return fold({
+  const card = fold({
     key: 'group-' + project.pool, title: displayGroupName(project), level: 'h2', open: only, aside,
     stateText: groupSummaryLine({ accounts: members.length, withRoom, repositories: repos.length,
       chain: chainsHeld() ? groupChainSummary(project.pool) : null }),
     body: () => [...accountsPart(project, members), ...(project.tokens ? [] : feedControls(project)), ...repositoriesPart(project, repos),
-      ...(project.tokens ? [] : agentsAndKeysPart(project))],
+      ...(project.tokens ? spendingPart(project) : agentsAndKeysPart(project))],
   });
+  const warning = groupWarning(project, members);
+  if (warning) card.querySelector('.fold-body').before(warning);
+  return card;
 }
 
 // ---- foldless groups

@@ -14,7 +14,7 @@ import { displayGroupName } from '../accounts.js';
 import { el, makeElement, makeButton, render, renderQuietly, showNotice } from '../dom.js';
 import { openSettingsFold, runChange } from '../actions.js';
 import { openDialog, runDialogAction, makeSubmit, labelledField, WordedFailure } from '../dialog.js';
-import { copyButton } from './agents.js';
+import { copyButton } from './copyable.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const count = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);

@@ -14,7 +14,7 @@ import { updateButton, updateLine } from '../updates.js';
 import { el, makeElement, makeButton, fold, render, renderQuietly, focusKey, announce, showNotice } from '../dom.js';
 import { runChange } from '../actions.js';
 import { openDialog, runDialogAction, makeSubmit } from '../dialog.js';
-import { copyButton } from './agents.js';
+import { copyButton } from './copyable.js';
 import { installationParagraph, setAnalyticsChoice, usageCountsParagraph } from './tour.js';
 import { switchingPanel } from './switching.js';
 import { balancingSection, balancingState, refreshBalancing } from './balancing.js';

@@ -5,7 +5,7 @@
 import { state, folds } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
-import { groupName } from '../accounts.js';
+import { displayGroupName, groupName } from '../accounts.js';
 import { clientName } from '../agents.js';
 import { firstRows } from '../attention.js';
 import {
@@ -89,6 +89,9 @@ function rowGroupName(row) {
 
 function seriesName(pool) {
   if (pool === 'default') return translate('Default group');
+  // The pay-per-token group's stored name reads in the page's language.
+  const tokens = list(state.snapshot && state.snapshot.projects).find((project) => project.pool === pool && project.tokens);
+  if (tokens) return displayGroupName(tokens);
   const row = list(view.statistics && view.statistics.groups).find((group) => group.pool === pool && group.name);
   return row ? row.name : translate('Group {id} · no folders', { id: pool });
 }

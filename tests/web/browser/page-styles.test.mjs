@@ -1,0 +1,58 @@
+// What the eye meets, measured in the demo: the navigation stays in view at the bottom of a long
+// view, a segmented control marks its chosen option, and a copy row puts its text under its label.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, servePage } from './harness.mjs';
+
+let browser;
+let server;
+before(async () => { browser = await launch(); server = await servePage(); });
+after(async () => { await browser.close(); await server.close(); });
+
+async function openDemo() {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem('lanternwick.tour', '1'));
+  await page.goto(server.url + '?demo=1');
+  await page.locator('.account-row').first().waitFor();
+  return { page, context };
+}
+
+test('the navigation stays in view at the bottom of a long view', async () => {
+  const { page, context } = await openDemo();
+  await page.locator('[data-focus="nav-settings"]').click();
+  const closed = page.locator('.fold-toggle[aria-expanded="false"]');
+  while (await closed.count() > 0) await closed.first().click();
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  assert.ok(await page.evaluate(() => window.scrollY) > 820, 'the view is longer than the window');
+  for (const key of ['nav-accounts', 'nav-about']) {
+    const box = await page.locator(`[data-focus="${key}"]`).boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 820, `${key} is in view at ${box.y}`);
+  }
+  await context.close();
+});
+
+test('a segmented control marks the chosen option, and a copy row sets its text below its label', async () => {
+  const { page, context } = await openDemo();
+  await page.locator('[data-focus="nav-stats"]').click();
+  const period = page.getByRole('group', { name: 'Period' });
+  await period.locator('.segment').nth(1).click();
+  await period.locator('.segment.is-on').nth(0).waitFor();
+  const looks = await period.locator('.segment').evaluateAll((segments) => segments.map((segment) => {
+    const style = getComputedStyle(segment);
+    return [segment.classList.contains('is-on'), style.backgroundColor + ' ' + style.boxShadow + ' ' + style.fontWeight];
+  }));
+  const chosen = looks.filter(([on]) => on).map(([, look]) => look);
+  const others = looks.filter(([on]) => !on).map(([, look]) => look);
+  assert.equal(chosen.length, 1);
+  assert.ok(others.every((look) => look !== chosen[0]), 'the chosen segment looks apart from the others');
+
+  await page.locator('[data-focus="nav-agents"]').click();
+  await page.locator('.agent-row').first().getByRole('button', { name: 'Set up' }).click();
+  const row = page.locator('dialog .setup-area .copy-row').first();
+  await row.waitFor();
+  const label = await row.locator('strong').boundingBox();
+  const text = await row.locator('code').boundingBox();
+  assert.ok(text.y >= label.y + label.height, 'the command starts below its label');
+  await context.close();
+});
