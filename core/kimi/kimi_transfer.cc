@@ -240,7 +240,7 @@ Result<json::Value> run_kimi_surrender(const fs::path& data_folder, AccountStore
       {{"provider", json::Value::string("kimi")}, {"bundle", std::move(collected->package)}});
 }
 
-Result<json::Value> send_kimi_account(const KimiSend& send, const SshRunner& run) {
+Result<json::Value> send_kimi_account(const KimiSend& send, const MoveRunner& runner_for) {
   if (send.lease_hours || send.delegate || (send.pool && *send.pool != "default")) {
     return Error{kimi_message::kOnItsOwn, "on_its_own"};
   }
@@ -255,6 +255,7 @@ Result<json::Value> send_kimi_account(const KimiSend& send, const SshRunner& run
   LW_ASSIGN_OR_RETURN(LaunchReservation reservation, reserve_kimi_session(send.data_folder, send.id, store.clock()));
   LW_RETURN_IF_ERROR(collect_kimi_login_files(home, account, now, send.settings));
 
+  const SshRunner run = runner_for(send.machine, tool);
   const auto before = list_remote(run, send.machine, tool);
   if (!before) return Error{kimi_message::kNoListing, "no_listing"};
   KimiMoved moved;
@@ -312,7 +313,7 @@ Result<json::Value> send_kimi_account(const KimiSend& send, const SshRunner& run
   return Error{kimi_message::kLost, "lost"};
 }
 
-Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const SshRunner& run) {
+Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const MoveRunner& runner_for) {
   AccountStore& store = *recall.store;
   if (recall.pool && *recall.pool != "default") return Error{kimi_message::kOnItsOwn, "on_its_own"};
   LW_ASSIGN_OR_RETURN(KimiAccount account, find_kimi_account(store, recall.id));
@@ -324,6 +325,8 @@ Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const SshRunne
                                        recall.data_dir ? recall.data_dir : account.moved->data_dir);
   if (auto bad = check_machine_name(recalling.machine)) return Error{*bad, std::string(kSshBadMachine)};
   if (auto bad = check_remote_paths(recalling.tool)) return Error{*bad, "remote_path"};
+  recalling.run = runner_for(recalling.machine, recalling.tool);
+  const SshRunner& run = recalling.run;
   LW_ASSIGN_OR_RETURN(account, find_kimi_account(store, recall.id));
   if (!account.moved) return Error{kimi_message::kUsedHere, "used_here"};
   if (account.moved->to == kCalledBack) return Error{kimi_message::kGivenBack, "given_back"};
@@ -379,9 +382,9 @@ Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const SshRunne
   return recalling;
 }
 
-Result<json::Value> finish_kimi_recall(AccountStore& store, const KimiRecalling& recalling, const Result<bool>& check,
-                                       const SshRunner& run) {
+Result<json::Value> finish_kimi_recall(AccountStore& store, const KimiRecalling& recalling, const Result<bool>& check) {
   if (recalling.settled) return *recalling.settled;
+  const SshRunner& run = recalling.run;
   if (!check.ok()) {
     std::error_code ec;
     fs::remove(recalling.credentials, ec);

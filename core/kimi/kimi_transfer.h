@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,8 +121,12 @@ struct KimiSend {
   std::optional<std::string> data_dir;
   KimiSettings settings;
 };
-// Sends the account's sign-in to the other machine through `run`.
-Result<json::Value> send_kimi_account(const KimiSend& send, const SshRunner& run);
+// The runner of one move's commands to `machine`'s tool, made once the machine and the tool are
+// known and checked; the caller's proves the machine before the first command goes out.
+using MoveRunner = std::function<SshRunner(const std::string& machine, const RemoteTool& tool)>;
+
+// Sends the account's sign-in to the other machine through the runner `runner_for` makes.
+Result<json::Value> send_kimi_account(const KimiSend& send, const MoveRunner& runner_for);
 
 // The first half of a call back: the other machine gave the sign-in back and it is unpacked here
 // (`settled` is the whole answer when an unfinished move was settled without it).
@@ -134,6 +139,7 @@ struct KimiRecalling {
   std::filesystem::path credentials;
   std::string region;
   std::optional<json::Value> settled;
+  SshRunner run;  // the move's runner, for the second half too
 };
 struct KimiRecall {
   std::filesystem::path data_folder;
@@ -146,9 +152,8 @@ struct KimiRecall {
   std::optional<std::string> data_dir;
   KimiSettings settings;
 };
-Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const SshRunner& run);
-// The second half, once Kimi was asked about the returned sign-in.
-Result<json::Value> finish_kimi_recall(AccountStore& store, const KimiRecalling& recalling, const Result<bool>& check,
-                                       const SshRunner& run);
+Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const MoveRunner& runner_for);
+// The second half, once Kimi was asked about the returned sign-in, through the first half's runner.
+Result<json::Value> finish_kimi_recall(AccountStore& store, const KimiRecalling& recalling, const Result<bool>& check);
 
 }  // namespace lanternwick

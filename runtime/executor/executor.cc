@@ -17,6 +17,7 @@
 #include "runtime/executor/executor_arms.h"
 #include "runtime/executor/kimi_arms.h"
 #include "runtime/executor/lending.h"
+#include "runtime/executor/operation_runner.h"
 #include "runtime/executor/recall_arm.h"
 #include "runtime/executor/send_arm.h"
 #include "runtime/executor/sign_in_arms.h"
@@ -166,6 +167,14 @@ bool claims_served(const Operation& operation) {
   return false;
 }
 
+// A run that owns its task context, for the launch scope's inner call.
+Task<Answer> execute_in_context(Operation operation, std::shared_ptr<AccountStore> store,
+                                std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
+                                TaskContext context) {
+  co_return co_await execute_operation(std::move(operation), std::move(store), std::move(data_dir),
+                                       std::move(runtime), context);
+}
+
 }  // namespace
 
 Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
@@ -192,6 +201,20 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
       return record_loosening(data_dir, *loosening, words, store->clock().unix_now_secs());
     });
     if (!recorded.ok()) co_return recorded.error();
+    co_return answer;
+  }
+  // A launch run on behalf of a named launcher: the names checked against the store, then the
+  // launch inside a launch scope that carries them (the runner's road does the same before it).
+  if (auto* launched = operation.get<op::Launched>()) {
+    if (launched->inner.empty() || !is_launch_like(launched->inner)) co_return Error{kOnlyLaunchNamesLauncher};
+    Result<LaunchedBy> checked = run_blocking(context, [&] { return check_launch_names(launched->by, *store); });
+    if (!checked.ok()) co_return checked.error();
+    auto held = std::make_shared<Operation>(std::move(launched->inner));
+    ScopedOperation scoped = [held, store, data_dir, runtime](TaskContext inner_context) {
+      return execute_in_context(std::move(*held), store, data_dir, runtime, std::move(inner_context));
+    };
+    const Clock& clock = store->clock();
+    Result<json::Value> answer = co_await run_in_launch_scope(std::move(*checked), context, scoped, clock);
     co_return answer;
   }
   if (const auto* usage = operation.get<op::Usage>()) {

@@ -1,8 +1,7 @@
-// The arms of organizations and groups: organizations and their assignment (with the follow-up
-// on the machine an account was sent to), group saves, edits and removals checked against the
-// ordinary tools' sign-ins, folder rules and rotation policies, the launch account and
-// provenance, account and root moves (a nested `project_edit` through `dispatch`), the
-// repository map, project suggestions and the GitHub command-line tool.
+// The arms of organizations and groups: organizations and their assignment here, group saves,
+// edits and removals checked against the ordinary tools' sign-ins, folder rules and rotation
+// policies, the launch account and provenance, account and root moves (a nested `project_edit`
+// through `dispatch`), the repository map, project suggestions and the GitHub command-line tool.
 // Thread-safety: called through `dispatch` on the thread of the run; see executor_arms.h.
 #include "runtime/executor/executor_arms.h"
 
@@ -14,10 +13,7 @@
 #include "core/organizations/launch_account.h"
 #include "core/organizations/organization_changes.h"
 #include "core/organizations/repository_walk.h"
-#include "core/programs/remote_command.h"
 #include "core/programs/repository_roots.h"
-#include "core/remote/remote_placement.h"
-#include "core/remote/seat_journal.h"
 #include "core/rules/provenance.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/account_moves.h"
@@ -78,26 +74,8 @@ Answer arm(Frame& f, op::OrganizationIsolate& o) {
   return isolate_organization(*f.store, id, o.isolated);
 }
 
-// An account whose newest record grants it to another machine gets the new organizations there too,
-// under its id there; the placement's answer joins the answer and never fails it.
-Answer arm(Frame& f, op::OrganizationAssign& o) {
-  LW_ASSIGN_OR_RETURN(json::Value answer, run_organization_assign(*f.store, o));
-  const std::optional<Seat> grant = last_grant_for_account(f.data_dir, o.account);
-  if (!grant || !answer.is_object()) return answer;
-  json::Value::Members& m = answer.members();
-  m.push_back({"machine", json::Value::string(grant->machine)});
-  if (!grant->remote_account) {
-    m.push_back({"organizations", json::Value()});
-    m.push_back({"reason", json::Value::string("Name the account's id on the other machine; no recorded move names it.")});
-    return answer;
-  }
-  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(*f.store));
-  Result<json::Value> placed =
-      place_moved_account(o.account, grant->machine, *grant->remote_account,
-                          locate_machine_tool(grant->program, grant->data_dir), snapshot, ssh_runner(ssh_limit(kSshLongLimit)));
-  m.push_back({"organizations", placed.ok() ? std::move(*placed) : json::Value::string(placed.message())});
-  return answer;
-}
+// The assignment here; the operation runner carries it to a machine the account was granted to.
+Answer arm(Frame& f, op::OrganizationAssign& o) { return run_organization_assign(*f.store, o); }
 
 // Groups.
 // The ordinary tools' sign-ins a group save is checked against, and the service's counter.

@@ -1,11 +1,14 @@
 #include "runtime/executor/kimi_arms.h"
 
+#include <algorithm>
+
 #include "async/blocking.h"
 #include "core/accounts/kimi_accounts.h"
 #include "core/kimi/kimi_homes.h"
 #include "core/kimi/kimi_sign_in.h"
 #include "core/kimi/kimi_transfer.h"
 #include "core/kimi/kimi_usage.h"
+#include "core/remote/machine_keys.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/handlers/kimi_launch.h"
 #include "runtime/handlers/kimi_usage_reads.h"
@@ -49,8 +52,8 @@ Task<Answer> receive(std::shared_ptr<AccountStore> store, std::filesystem::path 
       {{"account", kimi_account_answer(*added)}, {"checked", json::Value::boolean(check.ok() && *check)}});
 }
 
-Task<Answer> recall(KimiRecall request, const TaskContext& context, SshRunner run) {
-  Result<KimiRecalling> recalling = run_blocking(context, [&] { return begin_kimi_recall(request, run); });
+Task<Answer> recall(KimiRecall request, const TaskContext& context, MoveRunner runner_for) {
+  Result<KimiRecalling> recalling = run_blocking(context, [&] { return begin_kimi_recall(request, runner_for); });
   if (!recalling.ok()) co_return recalling.error();
   Result<bool> check = false;
   if (!recalling->settled) {
@@ -58,14 +61,22 @@ Task<Answer> recall(KimiRecall request, const TaskContext& context, SshRunner ru
     const int64_t now = request.store->clock().unix_now_secs();
     check = co_await check_kimi_sign_in(recalling->home, recalling->region, now, base, request.settings);
   }
-  co_return run_blocking(context, [&] { return finish_kimi_recall(*request.store, *recalling, check, run); });
+  co_return run_blocking(context, [&] { return finish_kimi_recall(*request.store, *recalling, check); });
 }
 
 bool is_kimi_account(const AccountStore& store, const std::string& id) { return find_kimi_account(store, id).ok(); }
 
-}  // namespace
+// A move's commands go out only after the machine proved its key: a machine that fails the proof
+// gets no command, and so never the sign-in.
+MoveRunner proved_move_runner(const std::filesystem::path& data_dir, const AccountStore& store) {
+  const AccountStore* clock_of = &store;
+  return [data_dir, clock_of](const std::string& machine, const RemoteTool& tool) {
+    return proved_ssh_runner(data_dir, machine, tool, ssh_runner(ssh_limit(kSshLongLimit)),
+                             [clock_of] { return std::max<int64_t>(clock_of->clock().unix_now_secs(), 0); });
+  };
+}
 
-SshRunner kimi_ssh_runner() { return ssh_runner(ssh_limit(kSshLongLimit)); }
+}  // namespace
 
 bool is_kimi_operation(const Operation& operation) {
   return operation.get<op::KimiAccounts>() || operation.get<op::KimiLoginBegin>() ||
@@ -101,8 +112,8 @@ Task<Result<json::Value>> kimi_operation(Operation operation, std::shared_ptr<Ac
     if (!kimi) co_return Error{kNotInThisBuild};
     KimiRecall recall_request{data_dir,          store.get(),        request->id,      request->from, request->pool,
                               request->remote_id, request->program, request->remote_data_dir, {}};
-    SshRunner run = kimi_ssh_runner();
-    co_return co_await recall(std::move(recall_request), context, std::move(run));
+    MoveRunner runner_for = proved_move_runner(data_dir, *store);
+    co_return co_await recall(std::move(recall_request), context, std::move(runner_for));
   }
   co_return run_blocking(context, [&]() -> Answer {
     const KimiSignInContext sign_in{data_dir, store.get()};
@@ -110,7 +121,7 @@ Task<Result<json::Value>> kimi_operation(Operation operation, std::shared_ptr<Ac
       if (!is_kimi_account(*store, send->id)) return Error{kNotInThisBuild};
       KimiSend request{data_dir,      store.get(),   send->id,      send->to, send->pool, send->delegate,
                        send->lease_hours.has_value(), send->program, send->remote_data_dir, {}};
-      return send_kimi_account(request, kimi_ssh_runner());
+      return send_kimi_account(request, proved_move_runner(data_dir, *store));
     }
     if (const auto* surrender = operation.get<op::KimiSurrender>()) {
       return run_kimi_surrender(data_dir, *store, surrender->id, surrender->undo, store->clock().unix_now_secs(),

@@ -1,7 +1,9 @@
 // The Kimi Code account operations: the account list with its usage sweep, the sign-ins (begin,
 // state, finish, cancel, again), launch, rename and removal, and the two commands another machine
-// runs when a sign-in moves (`kimi_receive`, `kimi_surrender`). The sweep and the finish await
-// Kimi's answers on the caller's loop; every other step runs through the blocking bridge.
+// runs when a sign-in moves (`kimi_receive`, `kimi_surrender`), with the Kimi branches of the send
+// and the call back, whose commands reach the other machine only after it proved its key. The
+// sweep and the finish await Kimi's answers on the caller's loop; every other step runs through
+// the blocking bridge.
 #pragma once
 
 #include <filesystem>
@@ -11,15 +13,11 @@
 #include "async/task_context.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
-#include "core/programs/remote_command.h"
 #include "core/store/account_store.h"
 #include "runtime/operations/operation.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
-
-// The ssh runner of the moves: the long limit, or a lower one from LANTERNWICK_SSH_LIMIT_SECONDS.
-SshRunner kimi_ssh_runner();
 
 // True for the operations `kimi_operation` answers.
 bool is_kimi_operation(const Operation& operation);

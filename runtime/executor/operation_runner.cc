@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/executor/assign_there.h"
 #include "runtime/executor/console_handover.h"
 #include "runtime/executor/executor.h"
 #include "runtime/handlers/account_events.h"
@@ -134,10 +135,19 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
   const std::shared_ptr<AnalyticsHandle> analytics = runtime->analytics_handle();
   std::optional<AccountEventRecord> account_event;
   if (analytics) account_event = run_blocking(context, [&] { return operation_account_event(operation, *store); });
+  // An assignment of organizations to an account granted to another machine is carried there
+  // after the change, from the grant as it stood before it.
+  const std::optional<Seat> grant = run_blocking(context, [&] { return assignment_grant(data_dir, operation); });
   Result<json::Value> answer = co_await execute_operation(std::move(operation), store, data_dir, runtime, context);
   if (answer.ok() && account_event &&
       run_blocking(context, [&] { return record_account_events(*runtime, *account_event); })) {
     start_analytics_flush(analytics, co_await boost::asio::this_coro::executor);
+  }
+  if (grant && answer.ok()) {
+    // The other machine may take minutes; no store change waits for it.
+    guard.release();
+    json::Value there = run_blocking(context, [&] { return carry_assignment_there(*store, *grant); });
+    put_there(*answer, std::move(there));
   }
   co_return answer;
 }

@@ -1,11 +1,13 @@
 #include "runtime/handlers/group_handlers.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "base/path_components.h"
 #include "base/text.h"
 #include "core/accounts/agent_keys.h"
+#include "core/accounts/machine_registry.h"
 #include "core/files/external_files.h"
 #include "core/limits/agent_key_guard.h"
 #include "core/log/event_log.h"
@@ -17,6 +19,7 @@
 #include "core/rules/project_suggestions.h"
 #include "core/rules/record_validators.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/group_leases.h"
 #include "runtime/operations/reply_records.h"
 
 namespace lanternwick {
@@ -271,6 +274,18 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
     }
   }
 
+  // Every sign-in that changes group is leased before the save and let go with its outcome.
+  LW_ASSIGN_OR_RETURN(Snapshot second, snapshot_copy(store));
+  GroupAccountsPlan plan;
+  plan.pool = request.pool;
+  plan.group_id = request.pool ? *request.pool : group_id_from_name(request.name);
+  plan.account_ids = request.account_ids;
+  plan.organizations = group_organizations_or_personal(second, request.pool, organizations);
+  plan.move_accounts = request.move_accounts;
+  plan.planned_move_accounts = context.planned_move_accounts;
+  LW_ASSIGN_OR_RETURN(std::vector<SeatLease> leases,
+                      plan_group_accounts(second, data_dir, plan, store.clock().unix_now_secs()));
+
   GroupSave save;
   save.pool = request.pool;
   save.name = request.name;
@@ -278,7 +293,10 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
   save.account_ids = request.account_ids;
   save.organizations = std::move(organizations);
   save.share_listed = !request.move_accounts;
-  LW_ASSIGN_OR_RETURN(Project saved, save_group_checked(store, save));
+  Result<Project> checked = save_group_checked(store, save);
+  close_seat_leases(leases, checked.ok(), store.clock().unix_now_secs());
+  if (!checked.ok()) return checked.error();
+  const Project saved = std::move(*checked);
 
   // Best effort: the save stands whatever the suggestions file does.
   const int64_t now = store.clock().unix_now_secs();
@@ -335,12 +353,31 @@ Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem:
   save.organizations = edit.organizations;
   // Moving into a group that shares accounts: a plain moving save would pull in every shared
   // account, so the save keeps sharing and only the accounts this edit adds move in afterwards.
+  // The edit leases the seats it moves itself; its nested save leaves them to it.
   const Project* group = find_group(s, edit.pool);
   const bool planned = edit.move_accounts && !group->shared_accounts.empty();
   save.move_accounts = edit.move_accounts && !planned;
-  LW_ASSIGN_OR_RETURN(json::Value answer, run_save_project(store, data_dir, save, context));
+  std::vector<SeatLease> leases;
+  std::set<std::string> planned_ids;
+  if (planned) {
+    LW_ASSIGN_OR_RETURN(auto organizations,
+                        resolve_group_organizations(s.organizations, edit.organization, edit.organizations));
+    GroupAccountsPlan plan;
+    plan.pool = edit.pool;
+    plan.group_id = edit.pool;
+    plan.account_ids = edit.add_accounts;
+    plan.organizations = group_organizations_or_personal(s, edit.pool, organizations);
+    plan.move_accounts = true;
+    LW_ASSIGN_OR_RETURN(leases, plan_group_accounts(s, data_dir, plan, store.clock().unix_now_secs()));
+    for (const std::string& id : edit.add_accounts) planned_ids.insert(id);
+  }
+  GroupChangeContext nested = context;
+  nested.planned_move_accounts = &planned_ids;
+  LW_ASSIGN_OR_RETURN(json::Value answer, run_save_project(store, data_dir, save, nested));
   if (!planned) return answer;
-  LW_ASSIGN_OR_RETURN(bool moved, move_accounts_into_group(store, edit.pool, edit.add_accounts));
+  Result<bool> moved_or = move_accounts_into_group(store, edit.pool, edit.add_accounts);
+  close_seat_leases(leases, moved_or.ok(), store.clock().unix_now_secs());
+  LW_ASSIGN_OR_RETURN(bool moved, std::move(moved_or));
   if (!moved) return answer;
   LW_ASSIGN_OR_RETURN(Snapshot after, snapshot_copy(store));
   const Project* now = find_group(after, edit.pool);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,8 @@ Result<op::SaveProject> check_project_edit(const Snapshot& snapshot, const op::P
 struct GroupChangeContext {
   std::optional<json::Value> current_accounts;
   ProjectWatchState* watch = nullptr;
+  // The seats an enclosing project edit already holds the leases of; a save by itself has none.
+  const std::set<std::string>* planned_move_accounts = nullptr;
 };
 
 // True when the save must be refused: an account of `account_ids` is signed in to the ordinary

@@ -303,6 +303,19 @@ TEST_F(CatalogLaunches, LaunchedNamesTheLauncherAndLinksTheParent) {
             "Only a launch can name who launched it.\n");
 }
 
+// Without a running service the tool runs the launch itself, and its record says the command line
+// started it.
+TEST_F(CatalogLaunches, ALaunchRunHereIsTheCommandLines) {
+  secret_op(R"({"operation":"agent_key_set","service":"openrouter","key":"sk-or-v1-machine-key"})");
+  json::Value launched = op(openrouter("crush"));
+  const std::string id = text(launched.find("launch_id"));
+  ASSERT_FALSE(id.empty()) << json::write_value(launched);
+  const json::Value kept = record(id);
+  const json::Value* by = kept.find("launched_by");
+  ASSERT_NE(by, nullptr);
+  EXPECT_EQ(text(by->find("surface")), "cli");
+}
+
 // A launch whose terminal cannot open is refused after its registration: its record is marked
 // as never started and the predecessor it continued is open again.
 TEST_F(CatalogLaunches, ALaunchThatCannotOpenItsTerminalIsMarkedNotStarted) {

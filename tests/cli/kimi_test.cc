@@ -12,6 +12,7 @@
 #include "async/async_runtime.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/kimi/kimi_transfer.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
@@ -291,6 +292,27 @@ TEST_F(KimiMoves, SendsAnAccountAndCallsItBack) {
   // The sign-in travelled on standard input only: no file outside the two machines' Kimi folders
   // holds its token, the logs included.
   EXPECT_EQ(all_files(dir_.path(), "kimi").find("kimi-token-1"), std::string::npos);
+}
+
+// The machine answering under that name holds another key than the one pinned here: it proves
+// nothing, gets no command past the proof, and so never the sign-in.
+TEST_F(KimiMoves, AMachineWhoseKeyIsNotThePinnedOneGetsNothing) {
+  auto owner = serve();
+  const std::string id = signed_in_account();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(run_child({kToolPath, "--data-dir", elsewhere.string(), "vault", "use", "file"}, env()).exit_code, 0);
+  const json::Value signer =
+      answer(run_child({kToolPath, "--data-dir", elsewhere.string(), "--json", "settings", "signer"}, env()));
+  ASSERT_NE(signer.find("public_key"), nullptr);
+  answer(tool({"--json", "machines", "trust", sshd_->machine(), signer.find("public_key")->as_string()}));
+
+  EXPECT_EQ(refusal(send(id, remote_tool())), std::string(kimi_message::kNoListing) + "\n");
+  EXPECT_TRUE(there_op(R"(["kimi_accounts"])").find("accounts")->items().empty());
+  EXPECT_EQ(kimi_record(id).find("moved"), nullptr);
+  EXPECT_TRUE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
+  EXPECT_EQ(all_files(there()).find("kimi-token-1"), std::string::npos);
+  if (fs::exists(dir_ / "there-log")) EXPECT_EQ(all_files(dir_ / "there-log").find("kimi-token-1"), std::string::npos);
 }
 
 TEST_F(KimiMoves, ALostAnswerIsSettledByTheSecondListing) {

@@ -1,8 +1,13 @@
 #include "runtime/handlers/group_handlers.h"
 
+#include <sstream>
+
 #include "base/digest.h"
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/accounts/seat_lease.h"
 #include "core/rules/group_table.h"
+#include "base/text.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "tests/support/store_fixture.h"
@@ -131,6 +136,80 @@ TEST_F(GroupHandlersTest, EditsBecomeWholeSaves) {
   EXPECT_EQ(save->folders, (std::vector<std::string>{"/work/b", "/work/a"}));
   EXPECT_EQ(save->account_ids, (std::vector<std::string>{id(1), id(3)}));
   EXPECT_EQ(save->base_folders, (std::vector<std::string>{"/work/a", "/work/b"}));
+}
+
+// The seat-transfer journal's lines, each as "account by kind outcome[ placement]".
+std::vector<std::string> transfer_lines(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  std::istringstream in(TempDir::read(data_dir / kSeatTransfersJournal));
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::read_strict(line);
+    if (!v.ok()) continue;
+    std::string entry = v->find("account")->as_string() + " " + v->find("by")->as_string() + " " +
+                        v->find("kind")->as_string() + " " + v->find("outcome")->as_string();
+    if (v->find("placement")) entry += " placement";
+    out.push_back(entry);
+  }
+  return out;
+}
+
+TEST_F(GroupHandlersTest, ASaveLeasesEverySignInThatChangesGroup) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {account(1), account(2, "default", Provider::claude, AccountKind::api_key),
+                              account(3, "team"), account(4, "other")};
+                s.projects = {group("team", folder("app")), group("other", folder("lib"))};
+              }).ok());
+  op::SaveProject save;
+  save.pool = "team";
+  save.name = "Team";
+  save.folders = {folder("app")};
+  save.account_ids = {id(1), id(2), id(3), id(4)};
+  ASSERT_TRUE(run_save_project(*store_, dir_.path(), save, {}).ok());
+  // The key and the account already in the group take none; the one from the default group moves.
+  EXPECT_EQ(transfer_lines(dir_.path()),
+            (std::vector<std::string>{id(1) + " person move done placement", id(4) + " person lend done"}));
+
+  // Another transfer of a seat holds it: the save is refused and changes nothing.
+  std::filesystem::remove(dir_ / kSeatTransfersJournal);
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(account(5)); }).ok());
+  Result<SeatLease> held = acquire_seat_lease(dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", id(5),
+                                                                                "default", "other"),
+                                              1);
+  ASSERT_TRUE(held.ok()) << held.message();
+  save.account_ids.push_back(id(5));
+  EXPECT_EQ(run_save_project(*store_, dir_.path(), save, {}).message(),
+            "Seat transfer refused: another transfer of this seat is running; try again once it ends.");
+  EXPECT_FALSE(list_contains_text(find_group(current(), "team")->shared_accounts, id(5)));
+  EXPECT_EQ(transfer_lines(dir_.path()), (std::vector<std::string>{id(5) + " person move refused placement"}));
+  held->close(true, 2);
+
+  // A save the group store refuses closes its leases as failed.
+  std::filesystem::remove(dir_ / kSeatTransfersJournal);
+  save.account_ids = {id(5)};
+  save.name = std::string(81, 'n');
+  const Result<json::Value> refused = run_save_project(*store_, dir_.path(), save, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(transfer_lines(dir_.path()), (std::vector<std::string>{id(5) + " person move failed placement"}));
+}
+
+// An edit that moves accounts into a group that shares others leases them itself: each transfer
+// is recorded once, and the nested save takes no second lease of the same seat.
+TEST_F(GroupHandlersTest, AMovingEditRecordsEachTransferOnce) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {account(1, "team"), account(2, "other"), account(3, "other")};
+                s.projects = {group("team", folder("app")), group("other", folder("lib"))};
+                s.projects[0].shared_accounts = {id(2)};
+              }).ok());
+  op::ProjectEdit edit;
+  edit.pool = "team";
+  edit.add_accounts = {id(3)};
+  edit.move_accounts = true;
+  Result<json::Value> moved = run_project_edit(*store_, dir_.path(), edit, {});
+  ASSERT_TRUE(moved.ok()) << moved.message();
+  EXPECT_EQ(transfer_lines(dir_.path()), (std::vector<std::string>{id(3) + " person move done"}));
+  const Snapshot after = current();
+  EXPECT_EQ(std::find_if(after.accounts.begin(), after.accounts.end(), [](const Account& a) { return a.id == id(3); })->pool,
+            "team");
 }
 
 TEST_F(GroupHandlersTest, TheProjectViewMarksSharedAccounts) {
