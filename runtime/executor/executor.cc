@@ -17,7 +17,6 @@
 #include "runtime/executor/executor_arms.h"
 #include "runtime/executor/kimi_arms.h"
 #include "runtime/executor/lending.h"
-#include "runtime/executor/operation_runner.h"
 #include "runtime/executor/recall_arm.h"
 #include "runtime/executor/send_arm.h"
 #include "runtime/executor/sign_in_arms.h"

@@ -21,8 +21,6 @@
 
 namespace lanternwick {
 
-inline constexpr char kOnlyLaunchNamesLauncher[] = "Only a launch can name who launched it.";
-
 // `context` is the request's task context, handed to the executor's bridged steps.
 Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<RuntimeState> runtime,
                                         TaskContext context = {});

@@ -33,6 +33,9 @@ bool is_answered_on_loop(const Operation& operation);
 // `continue_to_console`, `launch_agent`, `kimi_launch`, and `session_continue` when hosted.
 bool is_launch_like(const Operation& operation);
 
+// The refusal of a `launched` wrapper around an operation that is not launch-like.
+inline constexpr char kOnlyLaunchNamesLauncher[] = "Only a launch can name who launched it.";
+
 // True when this build carries the operation's arm. Any other operation is refused at the
 // entries with kNotInThisBuild before anything is locked or read.
 bool is_operation_built(const Operation& operation);
