@@ -21,8 +21,11 @@ run: build-release
 	@if [ -n "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then ./build/release/orvane-lanternwick; \
 	else ./build/release/cli/lanternwick serve; fi
 
+# The test build: unoptimised under AddressSanitizer and UndefinedBehaviorSanitizer, with line
+# tables only for its debug information (what the sanitizers' stack traces print), which makes
+# smaller objects and quicker links.
 build-test: deps
-	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON -DLANTERNWICK_SIGNED_BUILD=OFF -DLANTERNWICK_TEST_HOOKS=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON -DLANTERNWICK_SIGNED_BUILD=OFF -DLANTERNWICK_TEST_HOOKS=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/test -j $(JOBS)
 
 # The layering check comes first: a tree that breaks its layers is not worth building.
@@ -44,6 +47,7 @@ bench-proxy: bench
 
 # Clang's thread-safety analysis over every source: configured with clang++-14 only for its
 # compile commands (without precompiled headers, which are never built here); nothing is built.
+# Each source's check goes through ccache, so a source unchanged since a passing check is skipped.
 check-threads: deps
 	@$(CONFIGURE) -B build/threads -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@python3 scripts/check-threads build/threads -j $(JOBS)
