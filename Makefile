@@ -21,11 +21,8 @@ run: build-release
 	@if [ -n "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then ./build/release/orvane-lanternwick; \
 	else ./build/release/cli/lanternwick serve; fi
 
-# The test build: unoptimised under AddressSanitizer and UndefinedBehaviorSanitizer, with line
-# tables only for its debug information (what the sanitizers' stack traces print), which makes
-# smaller objects and quicker links.
 build-test: deps
-	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON -DLANTERNWICK_SIGNED_BUILD=OFF -DLANTERNWICK_TEST_HOOKS=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON -DLANTERNWICK_SIGNED_BUILD=OFF -DLANTERNWICK_TEST_HOOKS=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/test -j $(JOBS)
 
 # The layering check comes first: a tree that breaks its layers is not worth building.
