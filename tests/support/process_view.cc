@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/process_facts.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick::testing {
@@ -34,6 +36,21 @@ std::string process_command(int pid) {
     if (c == '\0') c = ' ';
   }
   return text;
+}
+
+bool wait_until_running(int pid, const std::string& program) {
+  const auto running = [&] {
+    const std::optional<fs::path> exe = platform::process_executable(static_cast<uint32_t>(pid));
+    if (!exe || exe->filename() != program) return false;
+    const std::optional<std::vector<std::string>> environment =
+        platform::process_environment(static_cast<uint32_t>(pid));
+    return environment && !environment->empty();
+  };
+  for (int round = 0; round < 6000; ++round) {
+    if (running()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 namespace {

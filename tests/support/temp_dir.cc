@@ -2,7 +2,9 @@
 
 #include "tests/support/process_view.h"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -29,7 +31,45 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path outside_scratch_base() { return std::filesystem::current_path(); }
+namespace {
+
+// HOME as the test program was started, before any test points it elsewhere.
+const std::string kStartHome = [] {
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "");
+}();
+
+// Removes this program's folder below HOME at exit, with whatever a test left in it; a forked
+// child that exits leaves it alone.
+struct OutsideScratchFolder {
+  std::filesystem::path path;
+  pid_t owner = getpid();
+  ~OutsideScratchFolder() {
+    if (path.empty() || getpid() != owner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::filesystem::path make_outside_scratch_folder() {
+  std::vector<std::string> homes = {kStartHome};
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    homes.emplace_back(entry->pw_dir);
+  }
+  for (const std::string& home : homes) {
+    if (home.empty() || home.starts_with("/tmp") || home.starts_with("/var/tmp")) continue;
+    std::string pattern = home + "/lanternwick-tests-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) return pattern;
+  }
+  throw std::runtime_error("no home folder outside the temporary folders to make test folders in");
+}
+
+}  // namespace
+
+std::filesystem::path outside_scratch_base() {
+  static const OutsideScratchFolder folder{make_outside_scratch_folder()};
+  return folder.path;
+}
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& text) const {
   std::filesystem::path file = path_ / name;

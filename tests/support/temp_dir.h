@@ -29,7 +29,9 @@ class TempDir {
 };
 
 // Where a test keeps folders that must not lie in a temporary or cache folder (which the folder
-// suggestions never offer): the working folder the tests run in, inside the build tree.
+// suggestions never offer), wherever the checkout and the build tree lie: a private folder made
+// below the home folder the program started with (or the account's home folder), made once per
+// program and removed when it exits.
 std::filesystem::path outside_scratch_base();
 
 }  // namespace lanternwick::testing

@@ -9,6 +9,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/operation_classes.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/process_log.h"
 
 namespace lanternwick {
 namespace {
@@ -33,12 +34,12 @@ TEST_F(WindowCommands, FrontendReadyReportsAndEndsOnlyASmokeTest) {
 }
 
 TEST_F(WindowCommands, ReportProblemLogsOnlyTheKnownPairs) {
-  install_event_log({dir_.path() / "log"});
+  const size_t before = testing::process_log_text().size();
   EXPECT_EQ(call("report_problem", R"({"kind":"js_error","code":"type_error"})").text(), "null");
   EXPECT_EQ(call("report_problem", R"({"kind":"ui_stall","code":"error"})").text(), kProblemNotRecognised);
   EXPECT_EQ(call("report_problem", R"({"kind":"JS_ERROR","code":"error"})").text(), kProblemNotRecognised);
   EXPECT_EQ(call("report_problem", R"({"kind":"ipc_timeout"})").code(), kInvalidArgsCode);
-  const std::string log = testing::TempDir::read(dir_.path() / "log" / "lanternwick.log");
+  const std::string log = testing::process_log_text().substr(before);
   EXPECT_NE(log.find(R"("code":"js_error_type")"), std::string::npos) << log;
   EXPECT_EQ(log.find("renderer_problem"), log.rfind("renderer_problem")) << log;
 }

@@ -13,6 +13,7 @@
 
 #include "base/json/json_reader.h"
 #include "tests/support/fixed_env.h"
+#include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -200,15 +201,17 @@ TEST(EventLogSettings, FollowTheLogFolder) {
   EXPECT_FALSE(event_log_settings(testing::env_with({{"HOME", "/home/ada"}, {"LANTERNWICK_LOG_DIR", "logs"}})));
 }
 
-// The only test that touches the process's own log, whose destination is installed once.
+// The process's own log, whose destination is installed once (for every test of the program, by
+// the shared log folder): a later install changes nothing.
 TEST(ProcessEventLog, InstallsOnceAndLogs) {
   testing::TempDir temp;
-  install_event_log(LogSettings{.folder = temp / "logs"});
+  testing::process_log_folder();
   install_event_log(LogSettings{.folder = temp / "ignored"});
+  const size_t before = testing::process_log_text().size();
   log_event("owner_started", {{"pid", 42}});
   const std::vector<EventField> fields = {{"ok", true}};
   log_event("owner_ready", fields);
-  const std::string text = testing::TempDir::read(temp / "logs" / "lanternwick.log");
+  const std::string text = testing::process_log_text().substr(before);
   EXPECT_NE(text.find("\"event\":\"owner_started\",\"pid\":42}\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"event\":\"owner_ready\",\"ok\":true}\n"), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists(temp / "ignored"));

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/log/event_log.h"
+#include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -15,17 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = AdmissionDecision::Kind;
 
-const fs::path& process_log_folder() {
-  static testing::TempDir logs;
-  static const bool installed = process_event_log().install(LogSettings{.folder = logs.path()});
-  EXPECT_TRUE(installed) << "the process's log already writes elsewhere";
-  return logs.path();
-}
-
-std::string log_text() {
-  const fs::path file = process_log_folder() / "lanternwick.log";
-  return fs::exists(file) ? testing::TempDir::read(file) : std::string();
-}
+std::string log_text() { return testing::process_log_text(); }
 
 // Whether the process is gone or only waits to be reaped.
 bool ended(const std::string& pid) {

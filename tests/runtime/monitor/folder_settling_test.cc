@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/json/json_writer.h"
@@ -13,6 +14,7 @@
 #include "runtime/monitor/project_folders_step.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -31,14 +33,13 @@ class FolderSettlingTest : public testing::StoreTest {
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
     home_ = fs::canonical(work_.path()).string() + "/home";
     git_ = std::make_unique<testing::GitHome>(home_);
-    ::setenv("HOME", home_.c_str(), 1);
+    home_env_.emplace("HOME", home_);
     git_->repository(home_ + "/src/app", "git@github.com:acme/app.git");
     ASSERT_TRUE(change([&](Snapshot& s) {
                   s.accounts = {testing::account(1, "g")};
                   s.projects = {testing::group("g", home_ + "/src/app")};
                 }).ok());
   }
-  void TearDown() override { ::unsetenv("HOME"); }
 
   void pass(int64_t now) {
     MonitorState monitor;
@@ -60,6 +61,7 @@ class FolderSettlingTest : public testing::StoreTest {
   std::unique_ptr<AsyncRuntime> runtime_;
   testing::TempDir work_{testing::outside_scratch_base()};
   std::string home_;
+  std::optional<testing::ScopedEnv> home_env_;
   std::unique_ptr<testing::GitHome> git_;
   std::shared_ptr<RuntimeState> state_;
 };

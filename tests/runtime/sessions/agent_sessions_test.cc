@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json/json_writer.h"
-#include "platform/process_facts.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_view.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -66,12 +66,8 @@ TEST(AgentSessionRegistry, JoinsStatusFilesWithRunningClaude) {
   std::filesystem::copy_file("/bin/sleep", other);
   testing::ChildProcess agent({claude.string(), "300"}, {});
   testing::ChildProcess not_claude({other.string(), "300"}, {});
-  for (int i = 0; i < 3000; ++i) {
-    auto a = platform::process_executable(static_cast<uint32_t>(agent.pid()));
-    auto b = platform::process_executable(static_cast<uint32_t>(not_claude.pid()));
-    if (a && a->filename() == "claude" && b && b->filename() == "codex") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::wait_until_running(agent.pid(), "claude"));
+  ASSERT_TRUE(testing::wait_until_running(not_claude.pid(), "codex"));
   dir.write("data/homes/acct1/sessions/a.json", R"({"pid":)" + std::to_string(agent.pid()) +
                                                     R"(,"sessionId":"S1","cwd":"/w","statusUpdatedAt":-1500})");
   dir.write("data/homes/acct1/sessions/b.json",

@@ -16,6 +16,7 @@
 #include "platform/process_facts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixed_env.h"
+#include "tests/support/process_view.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -102,7 +103,7 @@ TEST(RestartPlan, KnownHomeFollowsTheProcessMarkers) {
 
 TEST(RestartPlan, NoSessionGivesTheEmptyPlan) {
   testing::TempDir data;
-  const json::Value plan = restart_plan_command(data.path(), std::nullopt, kNow, system_clock(), testing::env_with({}));
+  const json::Value plan = restart_plan_command(data.path(), std::nullopt, kNow, ManualClock(kNow), testing::env_with({}));
   EXPECT_EQ(member(plan, "digest"), "\"" + sha256_hex("caller|") + "\"");
   EXPECT_EQ(member(plan, "caller"), "null");
   EXPECT_EQ(member(plan, "caller_restarts"), "false");
@@ -123,11 +124,7 @@ class RestartStandIn : public ::testing::Test {
     fs::copy_file("/bin/sleep", dir_ / "bin" / "claude");
     agent_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{(dir_ / "bin" / "claude").string(), "300"},
                                                      std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", home_.string()}});
-    for (int i = 0; i < 3000; ++i) {
-      auto exe = platform::process_executable(static_cast<uint32_t>(agent_->pid()));
-      if (exe && exe->filename() == "claude") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing::wait_until_running(agent_->pid(), "claude"));
     const std::string work = (dir_ / "work").string();
     dir_.write("data/homes/h/sessions/a.json", R"({"pid":)" + std::to_string(agent_->pid()) +
                                                    R"(,"sessionId":"S1","cwd":")" + work + R"(","kind":"interactive"})");
@@ -143,40 +140,41 @@ class RestartStandIn : public ::testing::Test {
   fs::path home_;
   std::unique_ptr<testing::ChildProcess> agent_;
   platform::EnvLookup env_;
+  ManualClock clock_{kNow};
 };
 
 TEST_F(RestartStandIn, AnUnhostedSessionRestartsInATerminalAndFindsItsCaller) {
   const uint32_t pid = static_cast<uint32_t>(agent_->pid());
-  const json::Value plan = restart_plan_command(data_, pid, kNow, system_clock(), env_);
+  const json::Value plan = restart_plan_command(data_, pid, kNow, clock_, env_);
   EXPECT_EQ(member(plan, "restart"), R"([{"caller":true,"folder":")" + (dir_ / "work").string() +
                                          R"(","how":"terminal","session_id":"S1"}])");
   EXPECT_EQ(member(plan, "caller"), "\"S1\"");
   EXPECT_NE(member(plan, "warning").find("the caller's own session restarts last"), std::string::npos);
 
   // Without the agent program the session cannot be resumed as itself.
-  const json::Value lost = restart_plan_command(data_, std::nullopt, kNow, system_clock(), testing::env_with({}));
+  const json::Value lost = restart_plan_command(data_, std::nullopt, kNow, clock_, testing::env_with({}));
   EXPECT_EQ(member(lost, "restart"), "[]");
   EXPECT_NE(member(lost, "skipped").find("cannot_resume"), std::string::npos);
   EXPECT_NE(member(plan, "digest"), member(lost, "digest"));
 }
 
 TEST_F(RestartStandIn, ApplyNeedsTheSamePlanAndOneWaveAtATime) {
-  const json::Value plan = restart_plan_command(data_, std::nullopt, kNow, system_clock(), env_);
+  const json::Value plan = restart_plan_command(data_, std::nullopt, kNow, clock_, env_);
   const std::string digest = plan.find("digest")->as_string();
   for (const std::string& reason : {std::string("   "), std::string(301, 'r')}) {
-    auto refused = restart_apply_command(data_, digest, reason, std::nullopt, kNow, system_clock(), env_);
+    auto refused = restart_apply_command(data_, digest, reason, std::nullopt, kNow, clock_, env_);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, restart_message::kNoReason);
   }
   EXPECT_FALSE(fs::exists(data_ / "restarts"));
-  auto stale = restart_apply_command(data_, sha256_hex("caller|"), "new skills", std::nullopt, kNow, system_clock(), env_);
+  auto stale = restart_apply_command(data_, sha256_hex("caller|"), "new skills", std::nullopt, kNow, clock_, env_);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().message,
             "The sessions changed since that plan was made. Make a new plan, check it, then apply it.");
 
   std::string reason;
   for (int i = 0; i < 300; ++i) reason += "\xc3\xa9";  // 300 characters, 600 bytes
-  auto applied = restart_apply_command(data_, digest, "  " + reason + " ", std::nullopt, kNow, system_clock(), env_);
+  auto applied = restart_apply_command(data_, digest, "  " + reason + " ", std::nullopt, kNow, clock_, env_);
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(member(*applied, "restart"), "1");
   EXPECT_EQ(member(*applied, "skipped"), "0");
@@ -189,7 +187,7 @@ TEST_F(RestartStandIn, ApplyNeedsTheSamePlanAndOneWaveAtATime) {
   EXPECT_EQ(wave->sessions[0].config, home_.string());
   EXPECT_EQ(wave->sessions[0].state, "pending");
 
-  auto again = restart_apply_command(data_, digest, "again", std::nullopt, kNow, system_clock(), env_);
+  auto again = restart_apply_command(data_, digest, "again", std::nullopt, kNow, clock_, env_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "A restart wave is already running. Wait for it to finish, or cancel it first.");
 
@@ -201,7 +199,8 @@ TEST_F(RestartStandIn, ApplyNeedsTheSamePlanAndOneWaveAtATime) {
   EXPECT_EQ(member(*status, "done_at"), std::to_string(kNow + 5));
   EXPECT_NE(member(*status, "sessions").find(R"("state":"cancelled")"), std::string::npos);
   // A finished wave no longer stands in the way.
-  EXPECT_TRUE(restart_apply_command(data_, digest, "again", std::nullopt, kNow + 6, system_clock(), env_).ok());
+  clock_.set_unix_secs(kNow + 6);
+  EXPECT_TRUE(restart_apply_command(data_, digest, "again", std::nullopt, kNow + 6, clock_, env_).ok());
 }
 
 RestartWave hand_wave(const std::string& id, int64_t at, const std::vector<std::string>& states) {

@@ -13,9 +13,9 @@
 #include "base/json/json_writer.h"
 #include "base/unix_time.h"
 #include "core/sessions/launch_records.h"
-#include "platform/process_facts.h"
 #include "runtime/sessions/protected_registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_view.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -51,12 +51,7 @@ class SessionEndCheck : public ::testing::Test {
     std::filesystem::create_directories(claude.parent_path());
     if (!std::filesystem::exists(claude)) std::filesystem::copy_file("/bin/sleep", claude);
     agent_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string(), "300"}, env);
-    // Until the child has replaced itself with the program, its pid still runs the test binary.
-    for (int i = 0; i < 3000; ++i) {
-      auto exe = platform::process_executable(static_cast<uint32_t>(agent_->pid()));
-      if (exe && exe->filename() == "claude") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testing::wait_until_running(agent_->pid(), "claude"));
     const std::string text = R"({"pid":)" + std::to_string(agent_->pid()) + R"(,"sessionId":")" + kSession +
                              R"(","cwd":")" + folder_.string() + R"(","kind":"interactive","status":")" + status +
                              R"("})";

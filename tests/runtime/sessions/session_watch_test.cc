@@ -17,11 +17,11 @@
 #include "core/files/private_storage.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/session_journals.h"
-#include "platform/process_facts.h"
 #include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_rows_service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_view.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -182,12 +182,8 @@ TEST(WatchTick, DuplicateSessionAndItsEnd) {
                                                        std::map<std::string, std::string>{});
   auto second = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string(), "300"},
                                                         std::map<std::string, std::string>{});
-  for (int i = 0; i < 3000; ++i) {
-    auto a = platform::process_executable(static_cast<uint32_t>(first->pid()));
-    auto b = platform::process_executable(static_cast<uint32_t>(second->pid()));
-    if (a && a->filename() == "claude" && b && b->filename() == "claude") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::wait_until_running(first->pid(), "claude"));
+  ASSERT_TRUE(testing::wait_until_running(second->pid(), "claude"));
   for (const auto* agent : {first.get(), second.get()}) {
     dir.write("data/homes/acct1/sessions/" + std::to_string(agent->pid()) + ".json",
               R"({"pid":)" + std::to_string(agent->pid()) +
@@ -293,15 +289,18 @@ TEST(WatchTick, KeepsTheSessionTreeRowsWhileTheTreeIsRead) {
   testing::ScopedEnv home{"HOME", (dir / "person").string()};
   const std::filesystem::path data = dir / "data";
   std::filesystem::create_directories(data);
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  clear_session_caches();
+  const int64_t now = 1'800'000'000;
+  ManualClock clock(now);
   auto map_word = [&](int64_t at) {
-    const json::Value tree = read_session_tree(data, at);
+    clock.set_unix_secs(at);
+    const json::Value tree = read_session_tree(data, at, clock);
     const json::Value* context = tree.find("context");
     return context != nullptr ? json::write_value(*context->find("map")) : std::string();
   };
   EXPECT_EQ(map_word(now), R"("missing")");
-  ManualClock later(now + 5);
-  run_session_watch_tick(data, later);
+  clock.set_unix_secs(now + 5);
+  run_session_watch_tick(data, clock);
   std::filesystem::create_directories(data / "shell");
   ASSERT_TRUE(write_private_file((data / "shell" / "map.json").string(), "not json").ok());
   EXPECT_EQ(map_word(now + 6), R"("missing")");
