@@ -40,7 +40,8 @@
 //                           attach to launch L's session as a viewer, starting its host with program P
 //                           when it has none (what the attach script runs)
 //     attach L [--target T] attach to launch L's hosted session as a viewer, never starting a host
-//                           (what a session row's attach script runs)
+//                           (what a session row's attach script runs); with T, the session hosted on
+//                           machine T, through its own tool over ssh -t
 //     session-host --launch-id L --program P --rows R --cols C
 //                           host launch L's session: P in a terminal of its own, served to viewers
 //     sessions end L        end launch L's hosted session here (the session_end operation)
@@ -118,6 +119,7 @@
 #include "async/shutdown_signals.h"
 #include "cli/mcp_server.h"
 #include "cli/onboard_status.h"
+#include "cli/remote_attach.h"
 #include "cli/session_host.h"
 #include "cli/session_open.h"
 
@@ -819,8 +821,9 @@ int run(int argc, char** argv) {
     return opened.ok() ? *opened : out.refuse(opened.message());
   }
   if (attach_cmd->parsed()) {
-    // Sessions of other machines are not reached from this build.
-    if (attach_target_opt->count() > 0) return out.refuse(kNotInThisBuild);
+    if (attach_target_opt->count() > 0) {
+      return out.refuse(attach_session_there(*dir, attach_launch_id, attach_target).message());
+    }
     Result<int> attached = attach_session(*dir, attach_launch_id);
     return attached.ok() ? *attached : out.refuse(attached.message());
   }
