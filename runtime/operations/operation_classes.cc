@@ -17,9 +17,9 @@ constexpr std::array<std::string_view, 21> kReads = {
     "given_accounts", "sessions",    "launches",         "statistics", "recovery", "agents_overview",
     "forecast",      "handovers",    "health"};
 
-constexpr std::array<std::string_view, 107> kDirect = {
+constexpr std::array<std::string_view, 106> kDirect = {
     "snapshot", "usage", "status", "current_accounts", "monitor_status", "surrender_delegated", "lend_account",
-    "lend_return", "watchdog", "launch_account", "start_overflow", "dispatch", "dispatch_stop", "session_ended",
+    "lend_return", "watchdog", "launch_account", "start_overflow", "dispatch_stop", "session_ended",
     "dispatch_status", "seats", "remote_status", "settings_sync", "targets", "remote_check",
     "surrender_account", "recall_account", "machines", "session_tree", "session_rows",
     "session_rows_everywhere", "session_attach", "session_terminal", "session_continue",
@@ -60,7 +60,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
     "launch",             "launch_account",  "continue",     "continue_to_console",
-    "session_end",        "dispatch",        "dispatch_stop",   "dispatch_status",     "seats",
+    "session_end",        "session_ended",   "dispatch",        "dispatch_stop",   "dispatch_status",     "seats",
     "start_overflow",
     "session_attach",     "session_terminal",
     "sessions",           "session_tree",    "session_rows",
