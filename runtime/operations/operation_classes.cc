@@ -146,6 +146,8 @@ std::chrono::seconds control_deadline(const Operation& operation) {
   if (listed(k600, name)) return std::chrono::seconds(600);
   if (listed(k420, name)) return std::chrono::seconds(420);
   if (const auto* targets = current->get<op::Targets>(); targets && targets->probe) return std::chrono::seconds(420);
+  // Another machine's proof and end, each over ssh.
+  if (const auto* end = current->get<op::SessionEnd>(); end && end->target) return std::chrono::seconds(420);
   if (listed(k180, name)) return std::chrono::seconds(180);
   if (listed(k120, name)) return std::chrono::seconds(120);
   if (const auto* machines = current->get<op::Machines>(); machines && machines->live) return std::chrono::seconds(120);

@@ -1,6 +1,7 @@
 #include "core/remote/remote_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -439,7 +440,9 @@ TEST(RemoteDispatch, TheTimerStopsTheAgentAtItsLimitUnderDash) {
   write_file(dir / "pid", std::to_string(run.pid()) + "\n");
   const int agent = testing::wait_for_pid_file(program.parent_path() / "agent.pid");
   ASSERT_GT(agent, 0);
-  ASSERT_TRUE(run.wait(std::chrono::seconds(60)));
+  const bool ended = run.wait(std::chrono::seconds(60)).has_value();
+  if (!ended) ::kill(-run.pid(), SIGKILL);  // the run's group, the agent with it
+  ASSERT_TRUE(ended);
   EXPECT_TRUE(testing::process_ended(agent));
   EXPECT_TRUE(fs::exists(dir / "timed_out"));
   EXPECT_FALSE(fs::exists(dir / "exit"));

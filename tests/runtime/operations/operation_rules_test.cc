@@ -91,6 +91,8 @@ TEST(OperationClasses, ClientDeadlines) {
       {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"wf_0123456789abcdef","handoff_id":"h",)"
        R"("reason":"request","permissions":"ask","timeout_minutes":10})", 420},
       {R"({"operation":"remove_project","pool":"p","by":"cli"})", 180},
+      {R"({"operation":"session_end","launch_id":"L"})", 30},
+      {R"({"operation":"session_end","launch_id":"L","target":"box"})", 420},
       {R"({"operation":"revealed","inner":{"operation":"session_rows"}})", 120},
   };
   for (const auto& c : cases) EXPECT_EQ(control_deadline(read(c.text)).count(), c.seconds) << c.text;
