@@ -9,6 +9,7 @@
 
 #include "cli/command_table.h"
 #include "cli/operation_calls.h"
+#include "cli/remote_attach.h"
 #include "cli/session_host.h"
 #include "cli/session_open.h"
 #include "platform/child_processes.h"
@@ -122,8 +123,9 @@ void add_launch_and_terminals(CLI::App& app, CommandTable& table, const std::sha
   table.add(
       attach_cmd,
       [a](const Invocation& in) {
-        // Sessions of other machines are not reached from this build.
-        if (a->attach_target_opt->count() > 0) return in.out.refuse(kNotInThisBuild);
+        if (a->attach_target_opt->count() > 0) {
+          return in.out.refuse(attach_session_there(in.dir, a->attach_launch_id, a->attach_target).message());
+        }
         Result<int> attached = attach_session(in.dir, a->attach_launch_id);
         return attached.ok() ? *attached : in.out.refuse(attached.message());
       },

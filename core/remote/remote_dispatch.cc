@@ -226,9 +226,11 @@ std::string dispatch_run_script(const RemoteTool& tool, bool codex, bool permiss
   s += "done\n";
   s += "fi\n";
   s += "cd \"$1\" || { echo 97 >\"$2/exit.tmp\"; mv \"$2/exit.tmp\" \"$2/exit\"; exit 97; }\n";
-  s += "( sleep " + timeout +
-       "; [ -f \"$2/exit\" ] || { touch \"$2/timed_out\"; kill -TERM -- \"-$$\" 2>/dev/null; sleep 5; kill -KILL -- "
-       "\"-$$\" 2>/dev/null; } ) &\n";
+  // The timer ends the run's whole group at the limit, itself spared the TERM so that the KILL
+  // follows. The signals are named with "-s": dash reads "kill -TERM -- -PID" as a bad number.
+  s += "( trap '' TERM; sleep " + timeout +
+       "; [ -f \"$2/exit\" ] || { touch \"$2/timed_out\"; kill -s TERM -- \"-$$\" 2>/dev/null; sleep 5; kill -s KILL "
+       "-- \"-$$\" 2>/dev/null; } ) &\n";
   s += "timer=$!\n";
   s += remote_command_line(tool, {"project", "suggest"}) + " --folder \"$PWD\" >/dev/null 2>&1 || :\n";
   std::vector<std::string> words;
@@ -247,9 +249,11 @@ std::string dispatch_run_script(const RemoteTool& tool, bool codex, bool permiss
   s += remote_command_line(tool, {"launch"}) + " --provider " + (codex ? "codex" : "claude") +
        (codex ? "" : " --mode managed") + " --working-directory \"$1\" --headless --by orvane-dispatch --" +
        agent_words + " >\"$2/log\" 2>&1\n";
-  s += "echo $? >\"$2/exit.tmp\"\n";
+  // A run stopped at its limit keeps no exit code: it did not end by itself.
+  s += "code=$?; [ -f \"$2/timed_out\" ] && exit 124\n";
+  s += "echo $code >\"$2/exit.tmp\"\n";
   s += "mv \"$2/exit.tmp\" \"$2/exit\"\n";
-  s += "kill \"$timer\" 2>/dev/null\n";
+  s += "kill -s KILL \"$timer\" 2>/dev/null\n";
   return s;
 }
 

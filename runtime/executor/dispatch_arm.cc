@@ -272,8 +272,10 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
                                            std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                            op::Dispatch request, std::optional<StartRequest> wait,
                                            TaskContext context, DispatchLimits limits) {
-  // The request context carries no lane here: the admission counts the start in the board's own.
-  const std::optional<std::string> lane;
+  // The lane the request names for its launch (a `launched` wrapper's); without one the admission
+  // counts the start in the board's own.
+  const LaunchScope* named = launch_scope_of(context);
+  const std::optional<std::string> lane = named != nullptr ? named->launched_by.lane : std::nullopt;
   std::optional<LiveLaunch> live =
       run_blocking(context, [&] { return find_live_workflow_launch(data_dir, request.workflow_id); });
   if (live) co_return running_dispatch_answer(live->launch_id, live->record);

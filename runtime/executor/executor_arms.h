@@ -178,6 +178,7 @@ Answer arm(Frame&, op::Analytics&);
 Answer arm(Frame&, op::Launches&);
 Answer arm(Frame&, op::LaunchEvent&);
 Answer arm(Frame&, op::SessionEnd&);
+Answer arm(Frame&, op::SessionEnded&);
 Answer arm(Frame&, op::DispatchStatus&);
 Answer arm(Frame&, op::DispatchStop&);
 Answer arm(Frame&, op::StartOverflow&);

@@ -28,6 +28,22 @@ Result<json::Value> hide_isolated_names(Result<json::Value> answer, const Accoun
 
 namespace {
 
+// What the operation changes of accounts and groups, decided before it runs, for analytics; none
+// when analytics is off.
+std::optional<AccountEventRecord> decide_account_event(const Operation& operation, RuntimeState& runtime,
+                                                       const TaskContext& context) {
+  if (!runtime.analytics_handle()) return std::nullopt;
+  return run_blocking(context, [&] { return operation_account_event(operation, *runtime.store()); });
+}
+
+// Records the events of an operation that succeeded, still under the operation lock.
+Task<void> record_account_event(const AccountEventRecord& event, std::shared_ptr<RuntimeState> runtime,
+                                const TaskContext& context) {
+  if (run_blocking(context, [&] { return record_account_events(*runtime, event); })) {
+    start_analytics_flush(runtime->analytics_handle(), co_await boost::asio::this_coro::executor);
+  }
+}
+
 // The paid road: under the paid-start lock, decide; under the operation lock as well, check that
 // the folder's OpenRouter key is still bound as decided and run the executor inside a paid-start
 // scope holding the pass. A folder that moved lets the operation lock go, withdraws the pass's
@@ -49,9 +65,12 @@ Task<Result<json::Value>> run_paid_start(Operation operation, SpendGateSubject p
       Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
       if (!snapshot.ok()) co_return snapshot.error();
       if (key_binding_unchanged(pass, *snapshot)) {
+        const std::optional<AccountEventRecord> account_event = decide_account_event(operation, *runtime, context);
         TaskContext scoped = with_paid_start_scope(context, std::move(pass));
-        co_return co_await execute_operation(std::move(operation), std::move(store), std::move(data_dir), runtime,
-                                             scoped);
+        Result<json::Value> answer =
+            co_await execute_operation(std::move(operation), store, std::move(data_dir), runtime, scoped);
+        if (answer.ok() && account_event) co_await record_account_event(*account_event, runtime, context);
+        co_return answer;
       }
     }
     run_blocking(context, [&] { withdraw_pass_baseline(pass, data_dir); });
@@ -130,19 +149,12 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
       co_return Error{kFolderMoved};
     }
   }
-  // What the operation changes of accounts and groups is decided before it runs and recorded for
-  // analytics once it succeeded, still under the operation lock.
-  const std::shared_ptr<AnalyticsHandle> analytics = runtime->analytics_handle();
-  std::optional<AccountEventRecord> account_event;
-  if (analytics) account_event = run_blocking(context, [&] { return operation_account_event(operation, *store); });
+  const std::optional<AccountEventRecord> account_event = decide_account_event(operation, *runtime, context);
   // An assignment of organizations to an account granted to another machine is carried there
   // after the change, from the grant as it stood before it.
   const std::optional<Seat> grant = run_blocking(context, [&] { return assignment_grant(data_dir, operation); });
   Result<json::Value> answer = co_await execute_operation(std::move(operation), store, data_dir, runtime, context);
-  if (answer.ok() && account_event &&
-      run_blocking(context, [&] { return record_account_events(*runtime, *account_event); })) {
-    start_analytics_flush(analytics, co_await boost::asio::this_coro::executor);
-  }
+  if (answer.ok() && account_event) co_await record_account_event(*account_event, runtime, context);
   if (grant && answer.ok()) {
     // The other machine may take minutes; no store change waits for it.
     guard.release();

@@ -30,6 +30,7 @@
 #include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_copies.h"
 #include "runtime/sessions/session_end.h"
+#include "runtime/sessions/session_ended.h"
 #include "runtime/sessions/session_rows_service.h"
 #include "runtime/state/rows_share.h"
 
@@ -44,6 +45,12 @@ Answer arm(Frame& f, op::LaunchEvent& o) { return launch_event_answer(f.data_dir
 Answer arm(Frame& f, op::SessionEnd& o) {
   bump_rows_generation(f.data_dir);
   return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
+}
+
+// A launch's report of how its session ended, recorded once in its launch record.
+Answer arm(Frame& f, op::SessionEnded& o) {
+  return session_ended_answer(f.data_dir, o.launch_id, o.exit_code, o.reason,
+                              std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
 }
 
 // Dispatched runs of this computer: how one stands, and its stop (a person's, of kind

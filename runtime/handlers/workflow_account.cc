@@ -14,6 +14,7 @@
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/state/external_hooks.h"
+#include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
 namespace {
@@ -116,7 +117,11 @@ Result<std::string> choose_workflow_account(RuntimeState& runtime, std::string_v
   context.kimi_used_percent = inputs.kimi_used_percent;
   context.subscriptions_only = in_subscriptions_only_group(snapshot, folder);
   const std::vector<Executor> chain{Executor{std::string(agent), std::nullopt, std::nullopt}};
-  const std::vector<ExecutorRoute> routes = agent_fallback_routes(snapshot, chain, first, context, passed_over, {});
+  // The accounts whose stored sign-in the provider refused are passed over too.
+  std::set<std::string> usage_state;
+  for (std::string& id : runtime.seen_credentials()->collect_ended_sign_ins(store)) usage_state.insert(std::move(id));
+  const std::vector<ExecutorRoute> routes =
+      agent_fallback_routes(snapshot, chain, first, context, passed_over, usage_state);
   if (routes.empty() || !routes.front().route) return Error{workflow_account_message::kNoAccount, "no_agent"};
   return *routes.front().route;
 }

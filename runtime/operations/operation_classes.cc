@@ -17,9 +17,9 @@ constexpr std::array<std::string_view, 21> kReads = {
     "given_accounts", "sessions",    "launches",         "statistics", "recovery", "agents_overview",
     "forecast",      "handovers",    "health"};
 
-constexpr std::array<std::string_view, 107> kDirect = {
+constexpr std::array<std::string_view, 106> kDirect = {
     "snapshot", "usage", "status", "current_accounts", "monitor_status", "surrender_delegated", "lend_account",
-    "lend_return", "watchdog", "launch_account", "start_overflow", "dispatch", "dispatch_stop", "session_ended",
+    "lend_return", "watchdog", "launch_account", "start_overflow", "dispatch_stop", "session_ended",
     "dispatch_status", "seats", "remote_status", "settings_sync", "targets", "remote_check",
     "surrender_account", "recall_account", "machines", "session_tree", "session_rows",
     "session_rows_everywhere", "session_attach", "session_terminal", "session_continue",
@@ -60,7 +60,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "usage_mode",         "watchdog",      "update",              "remove",
     "select",
     "launch",             "launch_account",  "continue",     "continue_to_console",
-    "session_end",        "dispatch",        "dispatch_stop",   "dispatch_status",     "seats",
+    "session_end",        "session_ended",   "dispatch",        "dispatch_stop",   "dispatch_status",     "seats",
     "start_overflow",
     "session_attach",     "session_terminal",
     "sessions",           "session_tree",    "session_rows",
@@ -146,6 +146,8 @@ std::chrono::seconds control_deadline(const Operation& operation) {
   if (listed(k600, name)) return std::chrono::seconds(600);
   if (listed(k420, name)) return std::chrono::seconds(420);
   if (const auto* targets = current->get<op::Targets>(); targets && targets->probe) return std::chrono::seconds(420);
+  // Another machine's proof and end, each over ssh.
+  if (const auto* end = current->get<op::SessionEnd>(); end && end->target) return std::chrono::seconds(420);
   if (listed(k180, name)) return std::chrono::seconds(180);
   if (listed(k120, name)) return std::chrono::seconds(120);
   if (const auto* machines = current->get<op::Machines>(); machines && machines->live) return std::chrono::seconds(120);

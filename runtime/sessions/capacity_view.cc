@@ -1,10 +1,14 @@
 #include "runtime/sessions/capacity_view.h"
 
+#include <cstdint>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_members.h"
 #include "core/sessions/capacity_json.h"
+#include "core/sessions/dispatch_records.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/process_listing.h"
 #include "core/sessions/processor_progress.h"
 #include "core/sessions/recovery_records.h"
 #include "core/sessions/session_monitors.h"
@@ -42,6 +46,11 @@ std::optional<uint32_t> launch_cadence(const std::filesystem::path& data_folder,
   return minutes;
 }
 
+BusySampler& busy_sampler() {
+  static BusySampler sampler(system_clock());
+  return sampler;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> launch_lanes(const std::filesystem::path& data_folder,
@@ -72,7 +81,13 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
     auto p = pid != nullptr ? json_u32(*pid) : std::nullopt;
     if (agent != nullptr && *agent == "claude-code" && p) claude_pids.push_back(*p);
   }
-  // The task board's dispatched launches come with the dispatch records; none are kept yet.
+  // The task board's launches: those of the running sessions it started, and the runs on its work
+  // list, seen among the sessions or not yet.
+  std::vector<std::string> launch_ids;
+  for (const json::Value& session : view.sessions) {
+    if (const std::string* launch = text_of(session, "launch_id")) launch_ids.push_back(*launch);
+  }
+  view.board_dispatches = board_dispatch_launches(data_folder, launch_ids);
   if (auto hook = protected_sessions()) view.protected_sessions = std::move(*hook);
   if (!claude_pids.empty()) {
     for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
@@ -115,6 +130,15 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
     if (silent_in_turn(view, entry.first, now)) silent.push_back(entry.first);
   }
   for (const auto& answer : processor_progress(silent)) view.progress[answer.first] = answer.second;
+  // A process read for the first time has no previous reading: its process tree is sampled twice a
+  // pause apart instead, and the answer kept for a minute.
+  std::vector<int32_t> first_read;
+  for (uint32_t pid : silent) {
+    if (view.progress.count(pid) == 0 && pid <= INT32_MAX) first_read.push_back(static_cast<int32_t>(pid));
+  }
+  if (!first_read.empty()) {
+    for (const auto& [pid, busy] : busy_sampler().sample(first_read)) view.progress[static_cast<uint32_t>(pid)] = busy;
+  }
   return view;
 }
 

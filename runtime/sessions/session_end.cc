@@ -7,14 +7,16 @@
 #include "base/json/json_reader.h"
 #include "core/limits/rate_limit_evidence.h"
 #include "core/log/event_log.h"
+#include "core/programs/remote_command.h"
 #include "core/programs/processes.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/person_files.h"
+#include "core/remote/machine_keys.h"
+#include "core/remote/machine_sightings.h"
 #include "core/sessions/session_host_channel.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
-#include "runtime/operations/operation_classes.h"
 #include "runtime/sessions/agent_sessions.h"
 #include "runtime/sessions/protected_registry.h"
 
@@ -157,11 +159,45 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
   return {};
 }
 
+Result<json::Value> end_session_there(std::string_view launch_id, const std::string& machine, const RemoteTool& tool,
+                                      const SshRunner& runner) {
+  if (!valid_short_id(launch_id)) return Error{kNoLaunch, "no_launch"};
+  if (std::optional<std::string> refusal = check_machine_name(machine)) return Error{*refusal, "machine_name"};
+  if (std::optional<std::string> refusal = check_remote_paths(tool)) return Error{*refusal, "remote_paths"};
+  const std::string line = remote_command_line(tool, {"--json", "sessions", "end", std::string(launch_id)});
+  Result<std::string> out = runner(ssh_args(machine, line), std::nullopt);
+  if (!out.ok()) {
+    const std::string_view code = out.code();
+    // The tool there refused: its own sentence, such as a protected session's.
+    if (code == kSshRefused) {
+      if (std::optional<std::string> sentence = parse_remote_reply_line(out.message())) {
+        return Error{*sentence, std::string(kSshRefused)};
+      }
+    }
+    if (code == kSshRefused || code == kSshFailed || code == kSshTimedOut || code == kSshNotStarted) {
+      return Error{kNoAnswerThere, "no_answer"};
+    }
+    return out.error();  // the machine's proof, a missing ssh
+  }
+  if (std::optional<std::string> refusal = parse_remote_reply_line(*out)) {
+    return Error{*refusal, std::string(kSshRefused)};
+  }
+  auto answer = json::read_strict(trim_whitespace(*out));
+  if (!answer.ok()) return Error{kNoAnswerThere, "no_answer"};
+  return std::move(*answer);
+}
+
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
                                        const std::optional<std::string>& target, int64_t now) {
   if (!valid_short_id(launch_id)) return Error{kNoLaunch, "no_launch"};
-  // Ending a session on another machine over ssh comes with the remote machines.
-  if (target) return Error{kNotInThisBuild, "not_built"};
+  if (target) {
+    // The tool there as the seat journal or a dispatch learned it; the machine proves itself
+    // before the end goes out.
+    const RemoteTool tool = machine_tool(data_folder, *target);
+    const SshRunner runner = proved_ssh_runner(data_folder, *target, tool, ssh_runner(ssh_limit(kSshLongLimit)),
+                                               [now] { return std::max<int64_t>(now, 0); });
+    return end_session_there(launch_id, *target, tool, runner);
+  }
   LW_RETURN_IF_ERROR(check_session_end(data_folder, launch_id, now));
   return wait_session_end(data_folder, launch_id);
 }

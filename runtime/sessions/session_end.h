@@ -15,6 +15,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/programs/remote_command.h"
 #include "runtime/sessions/protected_registry.h"
 
 namespace lanternwick {
@@ -27,6 +28,9 @@ inline constexpr char kAsksPerson[] = "That session is waiting for the person's 
 inline constexpr char kPersonRecent[] = "A person wrote in that session in the last 15 minutes. Nothing was ended.";
 inline constexpr char kGitWriting[] =
     "A git write is in progress in that session's folder. Nothing was ended; ask again in a few minutes.";
+inline constexpr char kNoAnswerThere[] =
+    "The other machine's Lanternwick did not answer over ssh. Nothing changed; check ssh and that Lanternwick runs "
+    "there.";
 }  // namespace session_end_message
 
 // One agent process running one agent session, from its status file and the process table.
@@ -58,8 +62,17 @@ std::optional<int64_t> last_person_message_at(std::string_view tail);
 Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now,
                          const std::string& registry_path = protected_registry_path());
 
-// The `session_end` operation's body: the check, then the end over the channel:
-// {"exit_code","launch_id","reason"}. A target machine is refused as not in this build.
+// The end of launch `launch_id` on another machine: its tool there runs "--json sessions end L"
+// through `runner`, and its JSON answer is the answer. A refusal there is its own sentence; no
+// answer, or one that is not JSON, is `kNoAnswerThere`; the runner's other failures (the machine's
+// proof, a missing ssh) are passed on.
+Result<json::Value> end_session_there(std::string_view launch_id, const std::string& machine, const RemoteTool& tool,
+                                      const SshRunner& runner);
+
+// The `session_end` operation's body. Here: the check, then the end over the channel,
+// {"exit_code","launch_id","reason"}. With a target machine: the end there, with the tool's place
+// that the seat journal or a dispatch learned, through a runner that has the machine prove itself
+// first.
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
                                        const std::optional<std::string>& target, int64_t now);
 

@@ -234,8 +234,8 @@ TEST_F(HostedSession, EndRefusalsAndChannelErrors) {
             std::string(session_end_message::kNoLaunch) + "\n");
   EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":"L-1a"})"),
             std::string(host_channel_message::kNoSession) + "\n");
-  EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":"L-1a","target":"box"})"),
-            std::string(kNotInThisBuild) + "\n");
+  EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":"L-1a","target":"-oProxyCommand=x"})"),
+            "Name the other machine as ssh knows it: letters, digits, dots, hyphens, @ and : only.\n");
 
   // A launch whose person wrote a minute ago is not ended, and the refusal is logged.
   const std::string line = R"({"type":"user","message":{"content":"hi"},"timestamp":")" +

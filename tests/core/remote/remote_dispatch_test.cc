@@ -1,6 +1,7 @@
 #include "core/remote/remote_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -410,6 +411,44 @@ TEST(RemoteDispatch, RefusalsBeforeAnythingIsMade) {
       dispatch_to_machine("-oProxyCommand=touch x", RemoteTool{"/t/lw", std::nullopt}, request_for("R", "i"), a.runner())
           .ok());
   EXPECT_TRUE(a.calls.empty());
+}
+
+// The run script under dash with a limit of 2 seconds: its agent stand-in ignores SIGTERM, so only
+// the timer's KILL of the run's group ends it; the run is reported timed out and keeps no exit code.
+TEST(RemoteDispatch, TheTimerStopsTheAgentAtItsLimitUnderDash) {
+  if (!fs::exists("/usr/bin/dash") || !fs::exists("/usr/bin/setsid")) GTEST_SKIP() << "no dash here";
+  TempDir temp;
+  const fs::path home = temp.path() / "home";
+  const fs::path program = home / "tool" / "lanternwick";
+  write_file(program,
+             "#!/bin/sh\n"
+             "case \"$1\" in\n"
+             "  launch) echo $$ >\"$(dirname \"$0\")/agent.pid.tmp\"; mv \"$(dirname \"$0\")/agent.pid.tmp\" "
+             "\"$(dirname \"$0\")/agent.pid\"; trap '' TERM; while :; do sleep 1; done ;;\n"
+             "  *) : ;;\n"
+             "esac\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string id = "6a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+  const fs::path dir = home / ".orvane-dispatch" / id;
+  const fs::path worktree = home / "wt";
+  fs::create_directories(worktree);
+  write_file(dir / "run.sh", dispatch_run_script(RemoteTool{program.string(), std::nullopt}, false, false, "wf_1",
+                                                 "handoff:0123456789abcdef", "req-1", id, std::nullopt, 2));
+  const std::string start = "exec /usr/bin/setsid /usr/bin/dash \"$0\" \"$1\" \"$2\" </dev/null >/dev/null 2>&1";
+  testing::ChildProcess run({"/bin/sh", "-c", start, (dir / "run.sh").string(), worktree.string(), dir.string()},
+                            {{"HOME", home.string()}});
+  write_file(dir / "pid", std::to_string(run.pid()) + "\n");
+  const int agent = testing::wait_for_pid_file(program.parent_path() / "agent.pid");
+  ASSERT_GT(agent, 0);
+  const bool ended = run.wait(std::chrono::seconds(60)).has_value();
+  if (!ended) ::kill(-run.pid(), SIGKILL);  // the run's group, the agent with it
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(testing::process_ended(agent));
+  EXPECT_TRUE(fs::exists(dir / "timed_out"));
+  EXPECT_FALSE(fs::exists(dir / "exit"));
+  const json::Value status = remote_dispatch_result("peer", id, local_machine(home));
+  EXPECT_EQ(field(status, "state"), "timed_out") << json::write_value(status);
+  EXPECT_EQ(field(status, "exit_code"), "null");
 }
 
 TEST(RemoteDispatch, StatusAnswersAreRead) {

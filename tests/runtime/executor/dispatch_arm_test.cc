@@ -16,6 +16,7 @@
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/accounts/account_credentials.h"
 #include "core/agents/launch_refusals.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/dispatch_prompt.h"
@@ -30,8 +31,10 @@
 #include "runtime/handlers/analytics.h"
 #include "runtime/handlers/dispatch_status.h"
 #include "runtime/operations/operation_classes.h"
+#include "runtime/state/seen_credentials.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "runtime/sessions/dispatch_overflow.h"
+#include "runtime/sessions/launch_scope.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
@@ -64,6 +67,7 @@ class DispatchArm : public testing::ProviderStoreTest {
         home_("HOME", (fs::canonical(outside_.path()) / "home").string()),
         path_("PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"),
         vault_bin_("LANTERNWICK_BRINDLEPOST_BIN", vault_.program()) {
+    dir_.write("disk.json", R"({"floor_gb":0})");  // however full the test machine's disk is
     work_ = fs::canonical(outside_.path()) / "work";
     fs::create_directories(work_);
     fs::create_directories(fs::canonical(outside_.path()) / "home");
@@ -369,6 +373,30 @@ TEST_F(DispatchArm, AFullBoardRefusesRecordsAndIsFreedByTheNextStart) {
   EXPECT_TRUE(after.freed_at);
 }
 
+// The lane a request names for its launch goes with the start: a refusal for the disk's room names
+// it, and a request without one is counted in the board's own.
+TEST_F(DispatchArm, TheRequestsLaneGoesWithTheStart) {
+  dir_.write("disk.json", R"({"floor_gb":1000000000})");
+  auto parsed = parse_operation(request());
+  ASSERT_TRUE(parsed.ok());
+  const op::Dispatch dispatch = *parsed->get<op::Dispatch>();
+  LaunchedBy by;
+  by.surface = "orvane";
+  by.lane = "hotfix";
+  ScopedOperation inner = [&](TaskContext context) {
+    return dispatch_arm(store_, dir_.path(), state_, ExternalSignInServices{}, dispatch, std::move(context),
+                        DispatchLimits{});
+  };
+  Result<json::Value> named = runtime_->block_on(run_in_launch_scope(by, TaskContext{}, inner, store_->clock()));
+  ASSERT_TRUE(named.ok()) << named.message();
+  EXPECT_EQ(member(*named, "reason"), R"("at_capacity")") << json::write_value(*named);
+  EXPECT_EQ(member(*named, "lane"), R"("hotfix")") << json::write_value(*named);
+  Result<json::Value> plain = run(request());
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  EXPECT_EQ(member(*plain, "lane"), "null") << json::write_value(*plain);
+  EXPECT_TRUE(read_dispatch_records(dir_.path()).empty());
+}
+
 // A board run while this computer is full asks the overflow machines which would admit it,
 // surveys those and takes the roomiest above this computer (itself out of the choice, so 0); the
 // run then goes there, and a folder outside git is not on that machine. With none admitting it is
@@ -431,6 +459,13 @@ TEST_F(DispatchArm, TheWorkflowsAccountIsPassedOver) {
   EXPECT_EQ(member(*started, "account_id"), json::write_value(json::Value::string(other->id)));
   end_agents();
   EXPECT_NE(ended(started->find("launch_id")->as_string()), "never");
+
+  // The provider refused the other account's stored sign-in: it is passed over as well.
+  Result<Credential> refused_sign_in = read_account_credential(*store_, other->id);
+  ASSERT_TRUE(refused_sign_in.ok()) << refused_sign_in.message();
+  state_->seen_credentials()->mark_sign_in_ended(other->id, *refused_sign_in);
+  EXPECT_EQ(answer(request()), refused("no_agent"));
+  state_->seen_credentials()->clear_ended_mark(other->id);
 
   ASSERT_TRUE(change([&](Snapshot& s) {
                 for (Account& a : s.accounts) {

@@ -57,6 +57,27 @@ TEST(OperationClasses, OnlyBuiltDirectReadsAreAnsweredOnTheLoop) {
   EXPECT_GE(on_loop, 1u);
 }
 
+// Store-changing operations wait for the operation lock; launch-like ones run in a launch scope.
+TEST(OperationClasses, StoreChangingAndLaunchLike) {
+  const struct {
+    const char* text;
+    bool direct;
+    bool launch_like;
+  } cases[] = {
+      {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"wf_0123456789abcdef","handoff_id":"h",)"
+       R"("reason":"request","permissions":"ask","timeout_minutes":10})", false, true},
+      {R"({"operation":"start_overflow","working_directory":"/w","provider":"claude"})", true, false},
+      {R"({"operation":"session_ended","launch_id":"L","exit_code":0})", true, false},
+      {R"({"operation":"dispatch_stop","launch_id":"L"})", true, false},
+      {R"({"operation":"backup_now"})", false, false},
+  };
+  for (const auto& c : cases) {
+    const Operation operation = read(c.text);
+    EXPECT_EQ(is_direct_operation(operation), c.direct) << c.text;
+    EXPECT_EQ(is_launch_like(operation), c.launch_like) << c.text;
+  }
+}
+
 TEST(OperationClasses, ClientDeadlines) {
   const struct {
     const char* text;
@@ -70,6 +91,8 @@ TEST(OperationClasses, ClientDeadlines) {
       {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"wf_0123456789abcdef","handoff_id":"h",)"
        R"("reason":"request","permissions":"ask","timeout_minutes":10})", 420},
       {R"({"operation":"remove_project","pool":"p","by":"cli"})", 180},
+      {R"({"operation":"session_end","launch_id":"L"})", 30},
+      {R"({"operation":"session_end","launch_id":"L","target":"box"})", 420},
       {R"({"operation":"revealed","inner":{"operation":"session_rows"}})", 120},
   };
   for (const auto& c : cases) EXPECT_EQ(control_deadline(read(c.text)).count(), c.seconds) << c.text;

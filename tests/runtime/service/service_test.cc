@@ -160,7 +160,9 @@ TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
   auto handle = boot();
   ASSERT_TRUE(handle.ok());
   auto state = handle->runtime;
-  EXPECT_EQ(run(state, R"({"operation":"session_ended","launch_id":"L1","exit_code":0})").message(), kNotInThisBuild);
+  auto ended = run(state, R"({"operation":"session_ended","launch_id":"L1","exit_code":0})");
+  ASSERT_TRUE(ended.ok()) << ended.message();
+  EXPECT_EQ(json::write_value(*ended), R"({"launch_id":"L1","recorded":false})");
   EXPECT_EQ(run(state, R"({"operation":"revealed","inner":{"operation":"revealed","inner":{"operation":"status"}}})").message(),
             kNotInThisBuild);
   auto add = run(state, R"({"operation":"add","label":"[isolated org]","provider":"claude","kind":"oauth","pool":"default","secret":"x"})");

@@ -17,6 +17,8 @@
 #include "base/unix_time.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/capacity_refusal.h"
+#include "core/sessions/dispatch_records.h"
+#include "core/sessions/launch_records.h"
 #include "core/sessions/start_queue.h"
 #include "runtime/sessions/capacity_view.h"
 #include "runtime/sessions/machine_sessions.h"
@@ -126,6 +128,18 @@ TEST_F(SessionCapacity, CountsQuietStoppedAndWaitingSessions) {
   EXPECT_EQ(count(summary, "on_limit_stop"), 0u);
 }
 
+// A session in a turn that wrote nothing for 20 minutes, read for the first time: its process tree
+// is sampled, found idle, and the session is stalled at once instead of on a second read.
+TEST_F(SessionCapacity, ASilentTurnReadForTheFirstTimeIsSampled) {
+  const fs::path w = dir_ / "w";
+  const int64_t now = wall_now();
+  ChildProcess& silent = agent("claude", "s1", w);
+  set_status("s1", silent, "busy", now - 1200, w);
+  const json::Value summary = capacity_state(data(), view(now), now).summary;
+  EXPECT_EQ(count(summary, "stalled"), 1u);
+  EXPECT_EQ(count(summary, "used"), 0u);
+}
+
 TEST_F(SessionCapacity, AgentBelongsToTheLaunchItsParentMarks) {
   ChildProcess& child = agent("claude", "a", dir_ / "w");
   auto launch_of = [&]() {
@@ -183,6 +197,35 @@ TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
   Admission twice = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt);
   ASSERT_TRUE(std::holds_alternative<Refused>(twice));
   EXPECT_EQ(json::write_value(*std::get<Refused>(twice).refusal.find("state")), R"("started")");
+}
+
+// A board run started here holds the board's share while it runs, also once the reservation its
+// start held went back: at the limit, a second board start is refused for the board's share.
+TEST_F(SessionCapacity, ARunningBoardSessionHoldsTheBoardsShare) {
+  const fs::path w = dir_ / "w";
+  ChildProcess& run = agent("claude", "b1", w);
+  set_status("b1", run, "idle", wall_now(), w);
+  // This test started the agent, so the launch whose marker names this process owns it.
+  ASSERT_TRUE(write_private_file((data() / "homes/m/.session.json").string(), R"({"launch_id":"L-board"})").ok());
+  ASSERT_TRUE(write_private_file((data() / "homes/m/.session-pid").string(), std::to_string(::getpid())).ok());
+  ASSERT_TRUE(write_launch_record(data(), "L-board",
+                                  json::read_strict(R"({"launch_id":"L-board","launched_by":{"dispatch":{"id":null,)"
+                                                    R"("request":"r1"},"surface":"orvane"}})")
+                                      .value())
+                  .ok());
+  ASSERT_TRUE(save_capacity(data(), 1u, 1u, {}, std::nullopt, false).ok());
+  const json::Value summary = capacity_state(data(), view(wall_now()), wall_now()).summary;
+  EXPECT_EQ(count(summary, "board_used"), 1u);
+  Admission second = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Refused>(second));
+  EXPECT_EQ(json::write_value(*std::get<Refused>(second).refusal.find("board_used")), "1");
+  EXPECT_EQ(json::write_value(*std::get<Refused>(second).refusal.find("board_admitted")), "false");
+
+  // A run on the work list whose session is not seen yet holds the share as well.
+  ASSERT_TRUE(write_launch_record(data(), "L-board", json::read_strict(R"({"launch_id":"L-board"})").value()).ok());
+  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 0u);
+  record_dispatch(data(), "L-next", wall_now() + 600);
+  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 1u);
 }
 
 // Two processes ask for the last slot of a group at once: the board-pool lock lets one in.

@@ -154,10 +154,51 @@ TEST_F(SessionEndCheck, GitWriting) {
   EXPECT_EQ(refusal(), "git_writing");
 }
 
-TEST(SessionEnd, RefusesBadIdsAndOtherMachines) {
+TEST(SessionEnd, RefusesBadIds) {
   TempDir dir;
   EXPECT_EQ(end_hosted_session(dir.path(), std::string(65, 'a'), std::nullopt, kNow).message(), kNoLaunch);
-  EXPECT_EQ(end_hosted_session(dir.path(), "L1", std::string("box"), kNow).code(), "not_built");
+  EXPECT_EQ(end_hosted_session(dir.path(), "L_1", std::string("box"), kNow).message(), kNoLaunch);
+}
+
+// What the other machine's tool answers becomes the end's answer or its refusal; what breaks on the
+// way becomes the sentence that nothing answered.
+TEST(SessionEnd, AnEndThereTakesTheOtherMachinesAnswer) {
+  const RemoteTool tool{"/opt/lw", std::string("/d")};
+  const std::string silent = std::string("error: ") + kNoAnswerThere;
+  const struct {
+    Result<std::string> out;
+    const char* answer;
+  } cases[] = {
+      {std::string(R"({"exit_code":0,"launch_id":"L1","reason":"ended"})" "\n"),
+       R"({"exit_code":0,"launch_id":"L1","reason":"ended"})"},
+      {Error{R"({"ok":false,"error":"That session is one it keeps."})", std::string(kSshRefused)},
+       "error: That session is one it keeps."},
+      {std::string(R"({"ok":false,"error":"Refused there."})"), "error: Refused there."},
+      {std::string("Welcome!\n"), silent.c_str()},
+      {Error{"ssh timed out.", std::string(kSshTimedOut)}, silent.c_str()},
+      {Error{"That machine answered with another key.", "proof"}, "error: That machine answered with another key."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    const SshRunner runner = [&](const std::vector<std::string>& args, const std::optional<std::string>&) {
+      sent = args;
+      return c.out;
+    };
+    const Result<json::Value> got = end_session_there("L1", "box", tool, runner);
+    EXPECT_EQ(got.ok() ? json::write_value(*got) : "error: " + got.message(), c.answer);
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"box", "--", "'/opt/lw' '--data-dir' '/d' '--json' 'sessions' 'end' 'L1'"}));
+  }
+  bool ran = false;
+  const SshRunner counted = [&](const std::vector<std::string>&,
+                                const std::optional<std::string>&) -> Result<std::string> {
+    ran = true;
+    return std::string("{}");
+  };
+  EXPECT_EQ(end_session_there("L1", "-oProxyCommand=x", tool, counted).message(),
+            "Name the other machine as ssh knows it: letters, digits, dots, hyphens, @ and : only.");
+  EXPECT_FALSE(end_session_there("L1", "box", RemoteTool{"/opt/l'w", std::nullopt}, counted).ok());
+  EXPECT_FALSE(ran);
 }
 
 TEST(ProtectedRegistry, LoadsAndMatches) {
