@@ -1,15 +1,57 @@
 // The accounts' commands: accounts add, remove, send, recall, list and surrender; usage;
 // claude-model set; org list, add and assign; kimi receive, surrender and remove.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/command_table.h"
 #include "cli/operation_calls.h"
+#include "cli/text_answers.h"
 #include "core/agents/claude_model.h"
 
 namespace lanternwick {
 namespace {
+
+const TextForm kAccountsForm{
+    .lists = {{.items = "accounts",
+               .columns = {{"ID", "id"},
+                           {"LABEL", "label"},
+                           {"PROVIDER", "provider"},
+                           {"KIND", "kind"},
+                           {"GROUP", "pool"},
+                           {"ON", "enabled"},
+                           {"USED %", "usage.used_percent"},
+                           {"RESETS", "usage.resets_at", true}},
+               .empty = "No accounts yet."}}};
+
+std::string text_at(const json::Value& answer, const char* path) {
+  const json::Value* value = value_at(answer, path);
+  return value == nullptr ? "-" : text_of(*value);
+}
+
+constexpr char kNoSuchAccount[] = "Account not found";
+
+// What an added account's answer says; `asked` is the group the person named.
+std::string added_sentence(const json::Value& account, const std::string& asked) {
+  const std::string pool = text_at(account, "pool");
+  std::string text = "Added " + text_at(account, "label") + " (" + text_at(account, "provider") + ", " +
+                     text_at(account, "kind") + ") to the group " + pool;
+  if (!asked.empty() && asked != pool) {
+    text += ", not to " + asked + ": a Claude API key is kept in the pay-per-token group, under its daily spending "
+            "ceiling, and serves no other group";
+  }
+  return text + "; its id is " + text_at(account, "id") + ".";
+}
+
+const TextForm kAddedForm{.sentence = [](const json::Value& account) { return added_sentence(account, ""); }};
+
+// The sign-in documents `accounts add --kind oauth` reads, as a refusal names them.
+constexpr char kOauthShapes[] =
+    " Give the provider's own sign-in file: for Claude {\"claudeAiOauth\":{\"accessToken\":...,\"refreshToken\":...,"
+    "\"expiresAt\":...}} (~/.claude/.credentials.json), for Codex {\"tokens\":{\"access_token\":...,"
+    "\"refresh_token\":...}} (~/.codex/auth.json).";
+constexpr char kUnsupportedOauth[] = "Unsupported OAuth JSON schema";
 
 // Adds an account; the secret comes from standard input only, without the line feed that ends a
 // typed or echoed line.
@@ -21,8 +63,17 @@ int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, co
   request.secret = read_stdin();
   if (request.secret.ends_with('\n')) request.secret.pop_back();
   if (request.secret.ends_with('\r')) request.secret.pop_back();
-  return run_operation_command(dir, Operation(std::move(request)), out);
+  const std::string asked = request.pool;
+  Result<json::Value> added = owner_or_here(dir, Operation(std::move(request)));
+  if (!added.ok()) {
+    return out.refuse(added.message() == kUnsupportedOauth ? added.message() + "." + kOauthShapes : added.message());
+  }
+  const TextForm form{.sentence = [&](const json::Value& account) { return added_sentence(account, asked); }};
+  return out.value(*added, &form);
 }
+
+struct AccountArgs;
+int select_account(const AccountArgs& a, const Invocation& in);
 
 struct AccountArgs {
   op::Add account_add;
@@ -51,6 +102,17 @@ struct AccountArgs {
   op::OrganizationAdd org_add;
   op::OrganizationAssign org_assign;
   std::vector<std::string> org_assign_names;
+  std::vector<std::string> org_also;
+  std::string select_id, select_provider, select_pool;
+  bool select_force = false;
+  op::CaptureCurrent capture;
+  std::string capture_provider, capture_label;
+  CLI::Option* capture_label_opt = nullptr;
+  op::BeginLogin login;
+  std::string login_provider;
+  std::string own_sign_in_word;
+  bool update_check = false, update_restart = false, update_auto = false;
+  CLI::Option* update_auto_opt = nullptr;
   op::KimiSurrender kimi_surrender;
   op::KimiRemove kimi_remove;
 };
@@ -61,6 +123,13 @@ void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
   add_cmd->add_option("--provider", a->add_provider, "claude or codex")
       ->required()
       ->check(CLI::IsMember({"claude", "codex"}));
+  add_cmd->footer(
+      "An oauth secret is the provider's own sign-in file, for example for Claude:\n"
+      "  {\"claudeAiOauth\":{\"accessToken\":\"sk-ant-oat01-...\",\"refreshToken\":\"sk-ant-ort01-...\","
+      "\"expiresAt\":1767225600000}}\n"
+      "  lanternwick accounts add --provider claude --kind oauth --label=Work --pool default --secret-stdin \\\n"
+      "    < ~/.claude/.credentials.json\n"
+      "For Codex it is ~/.codex/auth.json, {\"tokens\":{\"access_token\":...,\"refresh_token\":...}}.");
   add_cmd->add_option("--kind", a->add_kind, "api-key, setup-token or oauth (the sign-in's JSON)")
       ->required()
       ->check(CLI::IsMember({"api-key", "setup-token", "oauth"}));
@@ -74,7 +143,7 @@ void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
   table.add(add_cmd, [a](const Invocation& in) {
     if (a->add_delegated) {
       if (a->add_kind != "oauth" || a->add_sender_key_opt->count() == 0 || a->add_lease_opt->count() == 0) {
-        return in.out.refuse(kInvalidArguments);
+        return usage_error(in, "--delegated needs --kind oauth, --sender-key and --lease-hours.");
       }
       op::AddDelegated seat;
       seat.label = a->account_add.label;
@@ -85,7 +154,9 @@ void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
       seat.lease_hours = a->add_lease_hours;
       return run_operation_command(in.dir, Operation(std::move(seat)), in.out);
     }
-    if (a->add_sender_key_opt->count() > 0 || a->add_lease_opt->count() > 0) return in.out.refuse(kInvalidArguments);
+    if (a->add_sender_key_opt->count() > 0 || a->add_lease_opt->count() > 0) {
+      return usage_error(in, "--sender-key and --lease-hours go only with --delegated.");
+    }
     return add_account_from_stdin(in.dir, a->account_add, a->add_provider, a->add_kind, in.out);
   });
   auto* remove_cmd = accounts_cmd->add_subcommand("remove", "Remove an account and its sign-in");
@@ -135,7 +206,9 @@ void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
     return run_operation_command(in.dir, Operation(std::move(recall)), in.out);
   });
   auto* list_cmd = accounts_cmd->add_subcommand("list", "The store's accounts, as the snapshot gives them");
-  table.add(list_cmd, [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::Snapshot{}), in.out); });
+  table.add(list_cmd, [](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::Snapshot{}), in.out, &kAccountsForm);
+  });
   auto* surrender_cmd = accounts_cmd->add_subcommand(
       "surrender", "Give an account up to the machine that calls it back (a seat: only through ssh-serve)");
   surrender_cmd->add_option("id", a->surrender_id, "The account")->required();
@@ -150,7 +223,93 @@ void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
     op::SurrenderAccount own{.id = a->surrender_id, .undo = a->surrender_undo};
     return run_operation_command(in.dir, Operation(std::move(own)), in.out);
   });
+  auto* select_cmd = accounts_cmd->add_subcommand("select", "Make an account the one its group uses for its provider");
+  select_cmd->add_option("id", a->select_id, "The account's id (lanternwick accounts list)")->required();
+  select_cmd->add_option("--pool", a->select_pool, "The group it is selected in (default: the account's own)");
+  select_cmd->add_option("--provider", a->select_provider, "claude or codex (default: the account's own)")
+      ->check(CLI::IsMember({"claude", "codex"}));
+  select_cmd->add_flag("--force", a->select_force, "Select it even while a session of the group is in a turn");
+  table.add(select_cmd, [a](const Invocation& in) { return select_account(*a, in); });
+  auto* capture_cmd = accounts_cmd->add_subcommand(
+      "capture", "Add the account the provider's own tool is signed in to now (its sign-in is copied, not moved)");
+  capture_cmd->add_option("--provider", a->capture_provider, "claude or codex")
+      ->required()
+      ->check(CLI::IsMember({"claude", "codex"}));
+  capture_cmd->add_option("--pool", a->capture.pool, "The group that receives the account")->required();
+  a->capture_label_opt = capture_cmd->add_option("--label", a->capture_label, "The account's name");
+  table.add(capture_cmd, [a](const Invocation& in) {
+    op::CaptureCurrent request = a->capture;
+    request.provider = a->capture_provider == "codex" ? Provider::codex : Provider::claude;
+    if (a->capture_label_opt->count() > 0) request.label = a->capture_label;
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out, &kAddedForm);
+  });
   accounts_cmd->require_subcommand(1);
+}
+
+void add_sign_ins(CLI::App& app, CommandTable& table, const std::shared_ptr<AccountArgs>& a) {
+  auto* login_cmd = app.add_subcommand("login", "Sign in to a provider in the browser, for a new account");
+  auto* begin_cmd = login_cmd->add_subcommand("begin", "Start a sign-in; its answer says where to open it");
+  begin_cmd->add_option("--provider", a->login_provider, "claude or codex")
+      ->required()
+      ->check(CLI::IsMember({"claude", "codex"}));
+  begin_cmd->add_option("--label", a->login.label, "The new account's name")->required();
+  begin_cmd->add_option("--pool", a->login.pool, "The group that receives it (default: default)");
+  begin_cmd->add_flag("--headless", a->login.headless, "Open no browser here: print the address to open elsewhere");
+  login_cmd->require_subcommand(1);
+  table.add(begin_cmd, [a](const Invocation& in) {
+    op::BeginLogin request = a->login;
+    request.provider = a->login_provider == "codex" ? Provider::codex : Provider::claude;
+    if (request.pool.empty()) request.pool = "default";
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
+  auto* own_cmd = app.add_subcommand(
+      "own-sign-in", "Whether the providers' own sign-ins on this computer are used, or switch that on or off");
+  own_cmd->add_option("state", a->own_sign_in_word, "on or off (none: only show it)")->check(CLI::IsMember({"on", "off"}));
+  table.add(own_cmd, [a](const Invocation& in) {
+    op::OwnSignIn request;
+    if (!a->own_sign_in_word.empty()) request.on = a->own_sign_in_word == "on";
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
+  auto* keys_cmd = app.add_subcommand("keys", "Keys Lanternwick keeps for services");
+  auto* brindlepost_cmd = keys_cmd->add_subcommand("brindlepost", "The Brindlepost keys and what each may do");
+  keys_cmd->require_subcommand(1);
+  table.add(brindlepost_cmd,
+            [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::BrindlepostKeys{}), in.out); });
+  auto* update_cmd = app.add_subcommand("update", "Updates of Lanternwick: their state, a check now, or the restart into one");
+  auto* check_opt = update_cmd->add_flag("--check", a->update_check, "Check for an update now");
+  auto* restart_opt = update_cmd->add_flag("--restart", a->update_restart, "Restart into the update that waits");
+  a->update_auto_opt = update_cmd->add_option("--auto", a->update_auto, "Install updates by themselves: true or false");
+  check_opt->excludes(restart_opt)->excludes(a->update_auto_opt);
+  restart_opt->excludes(a->update_auto_opt);
+  table.add(update_cmd, [a](const Invocation& in) {
+    op::App request{.action = a->update_check     ? op::AppAction::check_for_updates
+                              : a->update_restart ? op::AppAction::restart_to_update
+                                                  : op::AppAction::updates};
+    if (a->update_auto_opt->count() > 0) request.enabled = a->update_auto;
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
+}
+
+// Selects an account; the provider and group not given are the account's own.
+int select_account(const AccountArgs& a, const Invocation& in) {
+  op::Select request{.pool = a.select_pool, .id = a.select_id, .force = a.select_force};
+  std::optional<Provider> provider;
+  if (!a.select_provider.empty()) provider = a.select_provider == "codex" ? Provider::codex : Provider::claude;
+  if (!provider || request.pool.empty()) {
+    Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
+    if (!snapshot.ok()) return in.out.refuse(snapshot.message());
+    const json::Value* accounts = value_at(*snapshot, "accounts");
+    const json::Value* found = nullptr;
+    for (const json::Value& account : items_of(accounts)) {
+      const json::Value* id = value_at(account, "id");
+      if (id != nullptr && id->is_string() && id->as_string() == a.select_id) found = &account;
+    }
+    if (found == nullptr) return in.out.refuse(kNoSuchAccount);
+    if (!provider) provider = text_at(*found, "provider") == "codex" ? Provider::codex : Provider::claude;
+    if (request.pool.empty()) request.pool = text_at(*found, "pool");
+  }
+  request.provider = *provider;
+  return run_operation_command(in.dir, Operation(std::move(request)), in.out);
 }
 
 void add_usage_and_models(CLI::App& app, CommandTable& table, const std::shared_ptr<AccountArgs>& a) {
@@ -184,9 +343,12 @@ void add_organizations(CLI::App& app, CommandTable& table, const std::shared_ptr
   auto* org_assign_cmd = org_cmd->add_subcommand("assign", "Choose the organizations an account works for");
   org_assign_cmd->add_option("account", a->org_assign.account, "The account's id")->required();
   org_assign_cmd->add_option("organizations", a->org_assign_names, "Organization names or ids, or personal")->required();
+  org_assign_cmd->add_option("--also", a->org_also,
+                             "A further context the account may serve on your word (repeatable)");
   table.add(org_assign_cmd, [a](const Invocation& in) {
     op::OrganizationAssign assign = a->org_assign;
     assign.organizations = a->org_assign_names;
+    assign.also = a->org_also;
     return run_operation_command(in.dir, Operation(std::move(assign)), in.out);
   });
   org_cmd->require_subcommand(1);
@@ -217,6 +379,7 @@ void add_kimi(CLI::App& app, CommandTable& table, const std::shared_ptr<AccountA
 void add_account_commands(CLI::App& app, CommandTable& table) {
   auto a = std::make_shared<AccountArgs>();
   add_accounts(app, table, a);
+  add_sign_ins(app, table, a);
   add_usage_and_models(app, table, a);
   add_organizations(app, table, a);
   add_kimi(app, table, a);

@@ -10,6 +10,9 @@
 #include "cli/command_table.h"
 #include "cli/mcp_server.h"
 #include "cli/operation_calls.h"
+#include "cli/text_answers.h"
+#include "cli/usage_answers.h"
+#include "core/agents/catalog_launch.h"
 #include "core/files/shell_map_file.h"
 #include "core/shell/hook_panel.h"
 #include "core/shell/hook_scripts.h"
@@ -18,6 +21,13 @@
 
 namespace lanternwick {
 namespace {
+
+const TextForm kAgentsForm{
+    .fields = {{"as of", "as_of"}},
+    .lists = {{.items = "agents",
+               .columns = {{"ID", "id"}, {"NAME", "name"}, {"KIND", "kind"}, {"LEVEL", "level"}, {"COMMAND", "binary"},
+                           {"MAKER", "maker"}},
+               .empty = "No agents."}}};
 
 constexpr char kKeyNotOnTerminal[] =
     "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
@@ -107,6 +117,48 @@ int print_shell_init(const std::filesystem::path& dir, const std::string& shell_
   return 0;
 }
 
+// An answer about one agent; "Unknown agent." names the catalog's ids nearest to the one typed.
+int agent_command(const Invocation& in, Operation operation, const std::string& typed, const TextForm* form) {
+  Result<json::Value> answer = owner_or_here(in.dir, std::move(operation));
+  if (answer.ok()) return in.out.value(*answer, form);
+  std::string message = answer.message();
+  if (message == agent_message::kUnknownAgent) {
+    Result<json::Value> catalog = owner_or_here(in.dir, Operation(op::AgentCatalog{}));
+    std::vector<std::string> ids;
+    if (catalog.ok()) {
+      const json::Value* agents = value_at(*catalog, "agents");
+      for (const json::Value& agent : items_of(agents)) {
+        const json::Value* id = value_at(agent, "id");
+        if (id != nullptr && id->is_string()) ids.push_back(id->as_string());
+      }
+    }
+    const std::vector<std::string> near = nearest_words(typed, ids);
+    if (!near.empty()) {
+      std::string names;
+      for (const std::string& id : near) names += (names.empty() ? "" : " or ") + id;
+      message += " Did you mean " + names + "?";
+    }
+  }
+  return in.out.refuse(message);
+}
+
+// The Claude account selected in `pool` when it is a subscription sign-in (not an API key).
+Result<std::optional<std::string>> selected_sign_in(const std::filesystem::path& dir, const std::string& pool) {
+  Result<json::Value> snapshot = owner_or_here(dir, Operation(op::Snapshot{}));
+  if (!snapshot.ok()) return snapshot.error();
+  const json::Value* routes = value_at(*snapshot, "routes");
+  const json::Value* id = routes != nullptr && routes->is_object() ? routes->find("claude:" + pool) : nullptr;
+  if (id == nullptr || !id->is_string()) return std::optional<std::string>();
+  const json::Value* accounts = value_at(*snapshot, "accounts");
+  for (const json::Value& account : items_of(accounts)) {
+    const json::Value* account_id = value_at(account, "id");
+    const json::Value* kind = value_at(account, "kind");
+    if (account_id == nullptr || !account_id->is_string() || account_id->as_string() != id->as_string()) continue;
+    if (kind != nullptr && kind->is_string() && kind->as_string() != "api_key") return std::optional<std::string>(id->as_string());
+  }
+  return std::optional<std::string>();
+}
+
 struct AgentArgs {
   op::AgentConnect connect;
   op::AnthropicKeySet anthropic_set;
@@ -116,6 +168,17 @@ struct AgentArgs {
   bool key_machine = false, key_to_pipe = false;
   std::string openrouter_pool, openrouter_model;
   CLI::Option *openrouter_pool_opt = nullptr, *openrouter_model_opt = nullptr;
+  op::LaunchAgent launch;
+  std::string launch_anthropic;
+  bool launch_openrouter = false;
+  CLI::Option* launch_model_opt = nullptr;
+  std::string launch_model;
+  op::AnthropicKeyModel anthropic_model;
+  op::AgentKeyModel openrouter_model_change;
+  CLI::Option* openrouter_model_pool_opt = nullptr;
+  std::string openrouter_model_pool;
+  std::string zai_pool, zai_model;
+  CLI::Option *zai_pool_opt = nullptr, *zai_model_opt = nullptr;
   std::string env_shell, env_folder, init_shell;
   bool mcp_read_only = false;
 };
@@ -123,12 +186,50 @@ struct AgentArgs {
 void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentArgs>& a) {
   auto* agents_cmd = app.add_subcommand("agents", "The agent tools Lanternwick knows");
   auto* list_cmd = agents_cmd->add_subcommand("list", "The agent catalog: every agent tool and how it connects");
-  table.add(list_cmd, [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::AgentCatalog{}), in.out); });
+  table.add(list_cmd, [](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::AgentCatalog{}), in.out, &kAgentsForm);
+  });
   auto* connect_cmd =
       agents_cmd->add_subcommand("connect", "What to paste or run to connect an agent to Lanternwick and a group");
   connect_cmd->add_option("agent", a->connect.agent, "The agent's catalog id (lanternwick agents list)")->required();
   connect_cmd->add_option("--pool", a->connect.pool, "The group whose proxy route the agent uses")->required();
-  table.add(connect_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->connect), in.out); });
+  table.add(connect_cmd, [a](const Invocation& in) {
+    return agent_command(in, Operation(a->connect), a->connect.agent, nullptr);
+  });
+  auto* launch_cmd = agents_cmd->add_subcommand("launch", "Start an agent in a folder on a group's account, in a terminal");
+  launch_cmd->add_option("agent", a->launch.agent, "The agent's catalog id (lanternwick agents list)")->required();
+  launch_cmd->add_option("--pool", a->launch.pool, "The group whose account the agent runs on (default: default)");
+  launch_cmd->add_option("--dir", a->launch.working_directory, "The folder the agent works in")->required();
+  auto* launch_openrouter_opt =
+      launch_cmd->add_flag("--openrouter", a->launch_openrouter, "Run on the saved OpenRouter key instead");
+  launch_cmd->add_option("--anthropic", a->launch_anthropic, "Run on the Anthropic API key saved under this name")
+      ->excludes(launch_openrouter_opt);
+  a->launch_model_opt = launch_cmd->add_option("--model", a->launch_model, "The model to run");
+  table.add(launch_cmd, [a](const Invocation& in) {
+    op::LaunchAgent request = a->launch;
+    if (request.pool.empty()) request.pool = "default";
+    if (a->launch_openrouter) request.via = op::AgentVia::openrouter;
+    if (!a->launch_anthropic.empty()) {
+      request.via = op::AgentVia::anthropic;
+      request.key = a->launch_anthropic;
+    }
+    if (a->launch_model_opt->count() > 0) request.model = a->launch_model;
+    if (request.agent == "claude-code" && request.via == op::AgentVia::proxy && !request.model) {
+      // Claude Code runs on a subscription sign-in too: on the group's selected one it starts as
+      // that account's own launch, through the group's route.
+      Result<std::optional<std::string>> signed_in = selected_sign_in(in.dir, request.pool);
+      if (!signed_in.ok()) return in.out.refuse(signed_in.message());
+      if (*signed_in) {
+        op::Launch launch{.id = **signed_in, .mode = "managed", .working_directory = request.working_directory};
+        return run_operation_command(in.dir, Operation(std::move(launch)), in.out);
+      }
+    }
+    return agent_command(in, Operation(std::move(request)), a->launch.agent, nullptr);
+  });
+  auto* status_cmd = agents_cmd->add_subcommand("status", "Each agent: installed, enabled, the default, and how it connects");
+  table.add(status_cmd, [](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::AgentsOverview{}), in.out);
+  });
   auto* anthropic_cmd = agents_cmd->add_subcommand("anthropic", "Anthropic API keys saved under names of your own");
   auto* anthropic_set_cmd =
       anthropic_cmd->add_subcommand("set", "Save an Anthropic API key, read from standard input, under a name");
@@ -144,6 +245,11 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       anthropic_cmd->add_subcommand("key", "Print a saved key and a line feed into a pipe, never onto a terminal");
   anthropic_key_cmd->add_option("name", a->anthropic_value.name, "The key's name")->required();
   anthropic_key_cmd->add_flag("--to-pipe", a->to_pipe, "Print the key into a pipe")->required();
+  auto* anthropic_model_cmd = anthropic_cmd->add_subcommand("model", "Choose the model a saved Anthropic key runs");
+  anthropic_model_cmd->add_option("name", a->anthropic_model.name, "The key's name")->required();
+  anthropic_model_cmd->add_option("model", a->anthropic_model.model, "The Anthropic model")->required();
+  table.add(anthropic_model_cmd,
+            [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->anthropic_model), in.out); });
   table.add(anthropic_key_cmd,
             [a](const Invocation& in) { return print_key_to_pipe(in.dir, Operation(a->anthropic_value), in.out); });
   anthropic_cmd->require_subcommand(1);
@@ -178,7 +284,31 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
     if (a->openrouter_model_opt->count() > 0) request.model = a->openrouter_model;
     return save_key_from_stdin(in.dir, std::move(request), in.out);
   });
+  auto* openrouter_model_cmd = openrouter_cmd->add_subcommand("model", "Choose the model agents run on the OpenRouter key");
+  openrouter_model_cmd->add_option("model", a->openrouter_model_change.model, "The model, such as moonshotai/kimi-k2")
+      ->required();
+  a->openrouter_model_pool_opt =
+      openrouter_model_cmd->add_option("--pool", a->openrouter_model_pool, "The group of the key (none: every other folder)");
+  table.add(openrouter_model_cmd, [a](const Invocation& in) {
+    op::AgentKeyModel request = a->openrouter_model_change;
+    request.service = "openrouter";
+    if (a->openrouter_model_pool_opt->count() > 0) request.pool = a->openrouter_model_pool;
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
   openrouter_cmd->require_subcommand(1);
+  auto* zai_cmd = agents_cmd->add_subcommand("zai", "The Z.ai key agents run on");
+  auto* zai_set_cmd = zai_cmd->add_subcommand("set", "Save a Z.ai key read from standard input");
+  zai_set_cmd->add_flag("--key-stdin", a->key_stdin, "Read the key from standard input")->required();
+  a->zai_pool_opt = zai_set_cmd->add_option("--pool", a->zai_pool, "The group of the key (none: every other folder)");
+  a->zai_model_opt = zai_set_cmd->add_option("--model", a->zai_model, "The key's default model");
+  table.add(zai_set_cmd, [a](const Invocation& in) {
+    op::AgentKeySet request;
+    request.service = "zai";
+    if (a->zai_pool_opt->count() > 0) request.pool = a->zai_pool;
+    if (a->zai_model_opt->count() > 0) request.model = a->zai_model;
+    return save_key_from_stdin(in.dir, std::move(request), in.out);
+  });
+  zai_cmd->require_subcommand(1);
   agents_cmd->require_subcommand(1);
 }
 

@@ -4,11 +4,16 @@
 #include <utility>
 
 #include "base/json/json_writer.h"
+#include "cli/text_answers.h"
 
 namespace lanternwick {
 
-int Output::value(const json::Value& value) const {
-  std::cout << json::write_value(value) << "\n";
+int Output::value(const json::Value& value, const TextForm* form) const {
+  if (json) {
+    std::cout << json::write_value(value) << "\n";
+  } else {
+    std::cout << render_text(value, form);
+  }
   return 0;
 }
 

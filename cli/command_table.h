@@ -16,12 +16,15 @@ namespace lanternwick {
 
 inline constexpr char kInvalidArguments[] = "Invalid arguments. Run lanternwick --help.";
 
+struct TextForm;
+
 // How an answer reaches the person: with `json`, as the operation's JSON and refusals as
-// {"ok":false,"error":...}; without, refusals on standard error.
+// {"ok":false,"error":...}; without, in the person's form (`form`, or the answer laid out whole)
+// and refusals on standard error.
 struct Output {
   bool json = false;
 
-  int value(const json::Value& value) const;
+  int value(const json::Value& value, const TextForm* form = nullptr) const;
   int refuse(const std::string& message) const;
 };
 
@@ -30,6 +33,7 @@ struct Invocation {
   std::filesystem::path dir;  // the data folder (empty for a command that needs none)
   Output out;
   bool reveal = false;  // --reveal-isolated
+  const CLI::App* app = nullptr;  // the command given
   int argc = 0;
   char** argv = nullptr;
 };
@@ -56,6 +60,10 @@ class CommandTable {
  private:
   std::vector<Command> commands_;
 };
+
+// A usage error found after the parse: `detail` says what was wrong with the words of
+// `in.app`. Begins with kInvalidArguments and exits 2.
+int usage_error(const Invocation& in, const std::string& detail);
 
 // Each group adds its commands to `app` and `table`.
 void add_service_commands(CLI::App& app, CommandTable& table);

@@ -27,14 +27,10 @@ Result<json::Value> owner_or_here(const std::filesystem::path& dir, Operation op
 }
 
 int run_operation_command(const std::filesystem::path& dir, Operation operation, const Output& out,
-                          bool status_lines) {
+                          const TextForm* form) {
   Result<json::Value> answer = owner_or_here(dir, std::move(operation));
   if (!answer.ok()) return out.refuse(answer.message());
-  if (!status_lines || out.json || !answer->is_object()) return out.value(*answer);
-  for (const auto& member : answer->members()) {
-    std::cout << member.key << ": " << json::write_value(member.value) << "\n";
-  }
-  return 0;
+  return out.value(*answer, form);
 }
 
 }  // namespace lanternwick

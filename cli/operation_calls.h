@@ -51,9 +51,8 @@ std::string read_stdin();
 // operation on the store here.
 Result<json::Value> owner_or_here(const std::filesystem::path& dir, Operation operation);
 
-// Runs `operation` and prints its answer; with `status_lines` and without --json, an object's
-// members one a line.
+// Runs `operation` and prints its answer, without --json in the person's `form`.
 int run_operation_command(const std::filesystem::path& dir, Operation operation, const Output& out,
-                          bool status_lines = false);
+                          const TextForm* form = nullptr);
 
 }  // namespace lanternwick

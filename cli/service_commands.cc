@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "runtime/operations/operation_classes.h"
 #include "runtime/service/service.h"
 #include "runtime/service/ssh_serve.h"
+#include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
 namespace {
@@ -45,7 +47,10 @@ int serve(AsyncRuntime& runtime, const std::filesystem::path& dir, const Output&
   if (!signals.ok()) return out.refuse(signals.message());
   auto handle = runtime.block_on(start_account_service(dir));
   if (!handle.ok()) return out.refuse(handle.message());
-  std::cerr << "Lanternwick serves " << dir.string() << " on " << handle->control->address() << "\n";
+  // Agents need the proxy's address; the control channel's is the tool's own.
+  const std::optional<std::string> proxy = handle->runtime->proxy_address();
+  std::cerr << "Lanternwick serves " << dir.string() << " on " << handle->control->address() << "; agents reach "
+            << (proxy ? "its proxy at http://" + *proxy : std::string("no proxy: it did not start")) << "\n";
   runtime.block_on(signals->next());
   std::thread([] {
     std::this_thread::sleep_for(kHardExitAfter);
@@ -92,7 +97,12 @@ int vault_use(const std::filesystem::path& dir, const std::string& kind, const O
   if (auto written = write_private_file((dir / "vault.json").string(), w.text()); !written.ok()) {
     return out.refuse(written.message());
   }
-  std::cout << w.text() << "\n";
+  if (out.json) {
+    std::cout << w.text() << "\n";
+  } else {
+    std::cout << "Sign-ins are now kept in the " << (kind == "file" ? "data folder's file vault" : "native store")
+              << ".\n";
+  }
   return 0;
 }
 
@@ -138,10 +148,13 @@ void add_service_commands(CLI::App& app, CommandTable& table) {
   });
   auto* op_cmd = app.add_subcommand("op", "Run one operation given as JSON ('-' reads standard input)");
   op_cmd->add_option("operation", a->operation_text, "The operation's JSON text, or -")->required();
+  // An operation given as JSON is answered as JSON, with or without --json.
   table.add(op_cmd, [a](const Invocation& in) {
     auto operation = read_operation(a->operation_text, in.reveal);
     if (!operation.ok()) return in.out.refuse(operation.message());
-    return run_operation_command(in.dir, std::move(*operation), in.out);
+    Result<json::Value> answer = owner_or_here(in.dir, std::move(*operation));
+    if (!answer.ok()) return in.out.refuse(answer.message());
+    return Output{true}.value(*answer);
   });
   auto* status_cmd = app.add_subcommand("status", "Where the account service runs and how it is reached");
   table.add(status_cmd, [](const Invocation& in) {
@@ -151,7 +164,7 @@ void add_service_commands(CLI::App& app, CommandTable& table) {
       revealed.inner = std::move(status);
       status = Operation(std::move(revealed));
     }
-    return run_operation_command(in.dir, std::move(status), in.out, true);
+    return run_operation_command(in.dir, std::move(status), in.out);
   });
   auto* vault_cmd = app.add_subcommand("vault", "The sign-in store");
   auto* use_cmd = vault_cmd->add_subcommand("use", "Choose the sign-in store while no account exists");

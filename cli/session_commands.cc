@@ -12,11 +12,37 @@
 #include "cli/remote_attach.h"
 #include "cli/session_host.h"
 #include "cli/session_open.h"
+#include "cli/text_answers.h"
+#include "cli/usage_answers.h"
 #include "platform/child_processes.h"
 #include "runtime/operations/operation_classes.h"
 
 namespace lanternwick {
 namespace {
+
+const TextForm kSessionRowsForm{
+    .fields = {{"sessions", "counts"}, {"not read", "degraded"}, {"observed", "observed_at", true}},
+    .lists = {{.items = "rows",
+               .columns = {{"STATE", "group"},
+                           {"WHY", "why"},
+                           {"AGENT", "agent"},
+                           {"ACCOUNT", "account"},
+                           {"GROUP", "pool"},
+                           {"FOLDER", "folder"},
+                           {"LAUNCH", "launch_id"},
+                           {"SINCE", "since", true}},
+               .empty = "No sessions."}}};
+
+const TextForm kHistoryForm{
+    .fields = {{"launches", "total"}},
+    .lists = {{.items = "launches",
+               .columns = {{"LAUNCH", "launch_id"},
+                           {"AGENT", "agent"},
+                           {"GROUP", "pool"},
+                           {"FOLDER", "working_directory"},
+                           {"STARTED", "launched_at", true},
+                           {"ENDED", "ended"}},
+               .empty = "No launches yet."}}};
 
 struct SessionArgs {
   op::Launch launch;
@@ -30,7 +56,9 @@ struct SessionArgs {
   op::SessionContinue session_continue;
   uint32_t restart_caller_pid = 0;
   CLI::Option* restart_caller_opt = nullptr;
-  bool sessions_rows = false, sessions_everywhere = false;
+  bool sessions_rows = false, sessions_everywhere = false, sessions_history = false;
+  uint64_t history_limit = 0;
+  CLI::Option* history_limit_opt = nullptr;
   bool parking_on = false, parking_run = false, parking_dry_run = false;
   uint32_t parking_idle = 0;
   std::vector<std::string> parking_folders;
@@ -45,7 +73,31 @@ struct SessionArgs {
   uint32_t close_copy_pid = 0;
   CLI::Option* close_copy_pid_opt = nullptr;
   std::string handovers_word;
+  op::Continue continued;
+  double ceiling = 0;
+  bool ceiling_clear = false;
+  std::string ceiling_pool, ceiling_workflow;
+  CLI::Option *ceiling_opt = nullptr, *continue_account_opt = nullptr;
 };
+
+// A workflow continued on another account, or the spending ceiling of paid hand-overs.
+int continue_workflow(const SessionArgs& a, const Invocation& in) {
+  if (a.ceiling_opt->count() > 0 || a.ceiling_clear) {
+    if (!a.continued.workflow_id.empty() || a.continue_account_opt->count() > 0) {
+      return usage_error(in, "--ceiling is given without a workflow or an account.");
+    }
+    op::SetCeiling request{.scope = !a.ceiling_pool.empty()       ? ChainScope::project(a.ceiling_pool)
+                                    : !a.ceiling_workflow.empty() ? ChainScope::workflow(a.ceiling_workflow)
+                                                                  : ChainScope::machine(),
+                           .by = op::Requester::cli};
+    if (!a.ceiling_clear) request.usd = a.ceiling;
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  }
+  if (a.continued.workflow_id.empty() || a.continue_account_opt->count() == 0 || a.continued.working_directory.empty()) {
+    return usage_error(in, "Give the workflow, --account and --dir, or --ceiling.");
+  }
+  return run_operation_command(in.dir, Operation(a.continued), in.out);
+}
 
 int launch(const std::shared_ptr<SessionArgs>& a, const Invocation& in) {
   op::Launch launch = a->launch;
@@ -61,7 +113,7 @@ int launch(const std::shared_ptr<SessionArgs>& a, const Invocation& in) {
     launch.id.clear();
     has_id = false;
   }
-  if (has_id == has_provider) return in.out.refuse(kInvalidArguments);
+  if (has_id == has_provider) return usage_error(in, "Give the account's id or --provider, one of them.");
   if (has_provider) {
     op::LaunchAccount pick;
     pick.provider = a->launch_provider == "codex" ? Provider::codex : Provider::claude;
@@ -154,7 +206,9 @@ void add_sessions(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
   // --rows names the list itself; with a subcommand it is not understood.
   const auto sub = [a](std::function<int(const Invocation&)> run) {
     return [a, run = std::move(run)](const Invocation& in) {
-      return a->sessions_rows ? in.out.refuse(kInvalidArguments) : run(in);
+      const bool listing = a->sessions_rows || a->sessions_everywhere || a->sessions_history;
+      return listing ? usage_error(in, "--rows, --everywhere and --history are not given with a command of sessions.")
+                     : run(in);
     };
   };
   auto* end_cmd = sessions_cmd->add_subcommand("end", "End a launch's hosted session here");
@@ -177,14 +231,23 @@ void add_sessions(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
               if (a->restart_caller_opt->count() > 0) restart_plan.caller_pid = a->restart_caller_pid;
               return run_operation_command(in.dir, Operation(std::move(restart_plan)), in.out);
             }));
-  auto* rows_opt = sessions_cmd->add_flag("--rows", a->sessions_rows, "The sessions list of this computer");
-  sessions_cmd->add_flag("--everywhere", a->sessions_everywhere, "With --rows: the other machines' rows too, asked over ssh")
-      ->needs(rows_opt);
+  auto* rows_opt =
+      sessions_cmd->add_flag("--rows", a->sessions_rows, "The sessions list of this computer (what bare sessions shows)");
+  sessions_cmd->add_flag("--everywhere", a->sessions_everywhere, "The other machines' rows too, asked over ssh");
+  auto* history_opt = sessions_cmd->add_flag("--history", a->sessions_history, "The launches, newest first, with their ids");
+  a->history_limit_opt = sessions_cmd->add_option("--limit", a->history_limit, "With --history: at most this many")
+                             ->needs(history_opt);
+  history_opt->excludes(rows_opt);
   sessions_cmd->require_subcommand(0, 1);
   table.add(sessions_cmd, [a](const Invocation& in) {
-    if (!a->sessions_rows) return in.out.refuse(kInvalidArguments);
+    if (a->sessions_history) {
+      if (a->sessions_everywhere) return usage_error(in, "--everywhere goes with the sessions list, not --history.");
+      op::Launches launches;
+      if (a->history_limit_opt->count() > 0) launches.limit = a->history_limit;
+      return run_operation_command(in.dir, Operation(std::move(launches)), in.out, &kHistoryForm);
+    }
     Operation rows = a->sessions_everywhere ? Operation(op::SessionRowsEverywhere{}) : Operation(op::SessionRows{});
-    return run_operation_command(in.dir, std::move(rows), in.out);
+    return run_operation_command(in.dir, std::move(rows), in.out, &kSessionRowsForm);
   });
   auto* dispatch_cmd = app.add_subcommand("dispatch", "Board sessions dispatched to this computer");
   auto* dispatch_stop_cmd = dispatch_cmd->add_subcommand(
@@ -196,6 +259,22 @@ void add_sessions(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
   dispatch_cmd->require_subcommand(1);
   table.add(dispatch_stop_cmd,
             [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->dispatch_stop), in.out); });
+}
+
+void add_continue(CLI::App& app, CommandTable& table, const std::shared_ptr<SessionArgs>& a) {
+  auto* continue_cmd = app.add_subcommand(
+      "continue", "Continue a workflow on another account, or set the spending ceiling of paid hand-overs");
+  continue_cmd->add_option("workflow", a->continued.workflow_id, "The workflow's id");
+  a->continue_account_opt = continue_cmd->add_option("--account", a->continued.id, "The account it continues on");
+  continue_cmd->add_option("--dir", a->continued.working_directory, "The folder it works in");
+  a->continued.mode = "managed";
+  continue_cmd->add_option("--mode", a->continued.mode, "managed (through the group's route, the default) or isolated");
+  continue_cmd->add_flag("--in-place", a->continued.in_place, "Print the session's script instead of opening a terminal");
+  a->ceiling_opt = continue_cmd->add_option("--ceiling", a->ceiling, "The daily spending ceiling in US dollars");
+  continue_cmd->add_flag("--clear-ceiling", a->ceiling_clear, "Take the ceiling away")->excludes(a->ceiling_opt);
+  auto* pool_opt = continue_cmd->add_option("--pool", a->ceiling_pool, "With --ceiling: the group's ceiling");
+  continue_cmd->add_option("--workflow", a->ceiling_workflow, "With --ceiling: the workflow's ceiling")->excludes(pool_opt);
+  table.add(continue_cmd, [a](const Invocation& in) { return continue_workflow(*a, in); });
 }
 
 void add_session_keeping(CLI::App& app, CommandTable& table, const std::shared_ptr<SessionArgs>& a) {
@@ -270,6 +349,7 @@ void add_session_commands(CLI::App& app, CommandTable& table) {
   add_launch_and_terminals(app, table, a);
   add_sessions(app, table, a);
   add_session_keeping(app, table, a);
+  add_continue(app, table, a);
 }
 
 }  // namespace lanternwick

@@ -12,6 +12,8 @@
 #include "cli/command_table.h"
 #include "cli/onboard_status.h"
 #include "cli/operation_calls.h"
+#include "cli/text_answers.h"
+#include "cli/usage_answers.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
 #include "runtime/handlers/project_list.h"
@@ -19,6 +21,27 @@
 
 namespace lanternwick {
 namespace {
+
+const TextForm kCapacityForm{
+    .fields = {{"sessions counted", "used"},
+               {"session limit", "cap"},
+               {"free", "free"},
+               {"full", "at_capacity"},
+               {"limit enforced", "enforce"},
+               {"waiting to start", "waiting"},
+               {"board sessions", "board_used"},
+               {"board share", "board_share"},
+               {"board free", "board_free"},
+               {"disk free (GB)", "disk.free_gb"},
+               {"observed", "observed_at", true}},
+    .lists = {{.items = "groups",
+               .columns = {{"GROUP", "group"}, {"USED", "used"}, {"LIMIT", "cap"}, {"FREE", "free"}, {"FULL", "at_capacity"}},
+               .empty = "No group has a session limit."},
+              {.items = "lanes", .columns = {{"SESSIONS", ""}}, .empty = "No sessions in any lane.", .key_header = "LANE"},
+              {.items = "queue.lanes",
+               .columns = {{"WAITING", "waiting"}, {"READY", "ready"}},
+               .empty = "Nothing waits in the start queue.",
+               .key_header = "QUEUED IN LANE"}}};
 
 // A settings file into `settings_import`: its JSON is the operation's bundle. The running service
 // takes control bodies up to its cap, so a larger file is refused here, before anything is sent,
@@ -72,13 +95,48 @@ int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& 
   return run_operation_command(dir, std::move(*operation), out);
 }
 
+const TextForm kHealthForm{
+    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}},
+    .lists = {{.items = "checks",
+               .columns = {{"CHECK", "id"}, {"AREA", "area"}, {"STATE", "state"}, {"COUNT", "count"}},
+               .empty = "No checks."}}};
+
+const TextForm kAttentionForm{.fields = {{"items", "count"}},
+                              .lists = {{.items = "items", .empty = "Nothing needs you."}}};
+
+const TextForm kMachinesForm{.lists = {{.items = "machines", .empty = "No other machines."},
+                                       {.items = "unplaced", .empty = "No unplaced accounts."}}};
+
+const TextForm kBackupsForm{.fields = {{"backups", "enabled"},
+                                       {"folder", "directory"},
+                                       {"last written", "last_written_at", true},
+                                       {"last error", "last_error"},
+                                       {"restored at start", "restored_at_start"}},
+                            .lists = {{.items = "backups", .empty = "No backups yet."}}};
+
+const TextForm kQueueForm{
+    .fields = {{"waiting", "waiting"}, {"ready", "ready"}, {"longest wait (s)", "longest_wait_seconds"}, {"at most", "max"}},
+    .lists = {{.items = "lanes",
+               .columns = {{"WAITING", "waiting"}, {"READY", "ready"}},
+               .empty = "Nothing waits in the start queue.",
+               .key_header = "LANE"}}};
+
+const TextForm kProjectsForm{.lists = {{.items = "projects", .empty = "No groups."}}};
+
 struct SettingArgs {
+  op::Capacity capacity;
+  uint32_t capacity_limit = 0, capacity_board = 0, capacity_group_limit = 0;
+  bool capacity_enforce = false;
+  CLI::Option *capacity_limit_opt = nullptr, *capacity_board_opt = nullptr, *capacity_group_limit_opt = nullptr,
+              *capacity_enforce_opt = nullptr;
+  int64_t statistics_days = 0;
+  CLI::Option* statistics_days_opt = nullptr;
   bool analytics_enabled = false;
   CLI::Option* analytics_enabled_opt = nullptr;
   op::MachineTrust machine_trust;
   op::MachineProve machine_prove;
   SettingsImportArgs settings_import;
-  bool onboard_status_flag = false;
+  bool onboard_status_flag = false, machines_live = false;
   std::string onboard_host;
   OnboardStatusRequest onboard_request;
 };
@@ -113,7 +171,7 @@ int feed_set(const FeedArgs& f, const Invocation& in) {
   if (f.lease_opt->count() > 0) machines.lease_hours = f.lease;
   for (const std::string& pair : f.organizations) {
     const size_t eq = pair.find('=');
-    if (eq == std::string::npos) return in.out.refuse(kInvalidArguments);
+    if (eq == std::string::npos) return usage_error(in, "--organization takes NAME=ORGANIZATION, not \"" + pair + "\".");
     machines.organizations[pair.substr(0, eq)] = pair.substr(eq + 1);
   }
   if (!(layers == op::Layers{})) feed.layers = layers;
@@ -168,18 +226,158 @@ void add_feed_and_inbox(CLI::App& app, CommandTable& table) {
   inbox_cmd->require_subcommand(1);
 }
 
+struct ProjectArgs {
+  std::string apply_dir, apply_provider, apply_pool, apply_account;
+  bool apply_native = false, apply_global = false;
+  op::ProjectEdit edit;
+  std::string edit_name, edit_organization;
+  CLI::Option *edit_name_opt = nullptr, *edit_organization_opt = nullptr;
+  op::MoveRoot move;
+  std::string move_from;
+  CLI::Option* move_from_opt = nullptr;
+  op::ProjectSuggest suggest;
+};
+
+Provider provider_word(const std::string& word) { return word == "codex" ? Provider::codex : Provider::claude; }
+
+void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
+  auto p = std::make_shared<ProjectArgs>();
+  auto* apply_cmd = project_cmd.add_subcommand(
+      "apply", "Apply a folder's rule to a session there: a group's route, an account of its own, or the native sign-in");
+  apply_cmd->add_option("--dir", p->apply_dir, "The folder the session works in")->required();
+  apply_cmd->add_option("--provider", p->apply_provider, "claude or codex")->check(CLI::IsMember({"claude", "codex"}));
+  auto* pool_opt = apply_cmd->add_option("--pool", p->apply_pool, "A managed session through this group's route");
+  auto* account_opt = apply_cmd->add_option("--account", p->apply_account, "An isolated session of this account");
+  auto* native_opt = apply_cmd->add_flag("--native", p->apply_native, "The provider's own sign-in on this computer");
+  pool_opt->excludes(account_opt)->excludes(native_opt);
+  account_opt->excludes(native_opt);
+  apply_cmd->add_flag("--global", p->apply_global, "Apply it for every session of the folder, not only this one");
+  table.add(apply_cmd, [p](const Invocation& in) {
+    op::ApplyProject request{.path = p->apply_dir, .global = p->apply_global};
+    const bool named = !p->apply_provider.empty();
+    if (!p->apply_pool.empty() || !p->apply_account.empty()) {
+      if (!named) return usage_error(in, "--pool and --account need --provider.");
+    } else if (!p->apply_native) {
+      return usage_error(in, "Give --pool, --account or --native.");
+    }
+    if (!p->apply_pool.empty()) {
+      request.session.mode = op::ManagedSession{.provider = provider_word(p->apply_provider), .pool = p->apply_pool};
+    } else if (!p->apply_account.empty()) {
+      request.session.mode =
+          op::IsolatedSession{.provider = provider_word(p->apply_provider), .account_id = p->apply_account};
+    } else {
+      op::NativeSession native;
+      if (named) native.provider = provider_word(p->apply_provider);
+      request.session.mode = native;
+    }
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
+  auto* edit_cmd = project_cmd.add_subcommand("edit", "Change a group: its name, accounts, folders and organizations");
+  edit_cmd->add_option("pool", p->edit.pool, "The group's id (lanternwick projects)")->required();
+  p->edit_name_opt = edit_cmd->add_option("--name", p->edit_name, "The group's new name");
+  edit_cmd->add_option("--add-account", p->edit.add_accounts, "An account the group takes (repeatable)");
+  edit_cmd->add_option("--remove-account", p->edit.remove_accounts, "An account the group gives up (repeatable)");
+  edit_cmd->add_option("--add-folder", p->edit.add_folders, "A folder the group serves (repeatable)");
+  edit_cmd->add_option("--remove-folder", p->edit.remove_folders, "A folder it no longer serves (repeatable)");
+  p->edit_organization_opt =
+      edit_cmd->add_option("--organization", p->edit_organization, "The organization the group works for");
+  edit_cmd->add_flag("--move-accounts", p->edit.move_accounts, "Move the accounts taken out of their groups");
+  table.add(edit_cmd, [p](const Invocation& in) {
+    op::ProjectEdit request = p->edit;
+    if (p->edit_name_opt->count() > 0) request.name = p->edit_name;
+    if (p->edit_organization_opt->count() > 0) request.organization = p->edit_organization;
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
+  auto* move_cmd = project_cmd.add_subcommand("move-root", "Move a repository folder to another group");
+  move_cmd->add_option("folder", p->move.folder, "The repository's folder")->required();
+  move_cmd->add_option("--pool", p->move.pool, "The group it moves to")->required();
+  p->move_from_opt = move_cmd->add_option("--from", p->move_from, "The group it leaves, when more than one holds it");
+  move_cmd->add_flag("--also", p->move.also, "Keep it in the groups it is in, too");
+  table.add(move_cmd, [p](const Invocation& in) {
+    op::MoveRoot request = p->move;
+    if (p->move_from_opt->count() > 0) request.from = p->move_from;
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  });
+  auto* suggest_cmd = project_cmd.add_subcommand("suggest", "Suggest a group for a repository folder (another machine asks this)");
+  suggest_cmd->add_option("--folder", p->suggest.folder, "The repository's folder")->required();
+  table.add(suggest_cmd, [p](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(p->suggest), in.out);
+  });
+}
+
 void add_reads(CLI::App& app, CommandTable& table, const std::shared_ptr<SettingArgs>& a) {
   auto* project_cmd = app.add_subcommand("project", "The groups of the store");
   auto* project_list_cmd =
       project_cmd->add_subcommand("list", "The store's groups with their repository roots, accounts and shared accounts");
   project_cmd->require_subcommand(1);
-  table.add(project_list_cmd, [](const Invocation& in) {
+  const auto project_list = [](const Invocation& in) {
     Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
     if (!snapshot.ok()) return in.out.refuse(snapshot.message());
-    return in.out.value(project_list_answer(*snapshot));
+    return in.out.value(project_list_answer(*snapshot), &kProjectsForm);
+  };
+  table.add(project_list_cmd, project_list);
+  add_project_changes(*project_cmd, table);
+  table.add(app.add_subcommand("projects", "The groups' ids and names, with their folders (as project list)"), project_list);
+  auto* capacity_cmd = app.add_subcommand(
+      "capacity", "How full this computer is, by group and lane; or set the session limit, the board share and a group's limit");
+  op::Capacity& capacity = a->capacity;
+  a->capacity_limit_opt = capacity_cmd->add_option("--limit", a->capacity_limit, "The session limit of this computer");
+  auto* clear_opt = capacity_cmd->add_flag("--clear", capacity.clear, "Take the session limit away");
+  a->capacity_board_opt =
+      capacity_cmd->add_option("--board-share", a->capacity_board, "The board's share of the limit, in sessions");
+  auto* board_default_opt =
+      capacity_cmd->add_flag("--board-default", capacity.board_default, "The board's share back to its default");
+  auto* group_opt = capacity_cmd->add_option("--group", capacity.group, "The group whose limit --group-limit sets");
+  a->capacity_group_limit_opt =
+      capacity_cmd->add_option("--group-limit", a->capacity_group_limit, "That group's session limit")->needs(group_opt);
+  capacity_cmd->add_flag("--group-clear", capacity.group_clear, "Take that group's limit away")->needs(group_opt);
+  a->capacity_enforce_opt =
+      capacity_cmd->add_option("--enforce", a->capacity_enforce, "Refuse starts past the limits: true or false");
+  capacity_cmd->add_option("--reason", capacity.reason, "Why the limit changes, kept with the change");
+  clear_opt->excludes(a->capacity_limit_opt);
+  board_default_opt->excludes(a->capacity_board_opt);
+  auto* queue_cmd = capacity_cmd->add_subcommand("queue", "The start queue: the sessions waiting for room, by lane");
+  capacity_cmd->require_subcommand(0, 1);
+  table.add(capacity_cmd, [a](const Invocation& in) {
+    op::Capacity request = a->capacity;
+    if (a->capacity_limit_opt->count() > 0) request.cap = a->capacity_limit;
+    if (a->capacity_board_opt->count() > 0) request.board = a->capacity_board;
+    if (a->capacity_group_limit_opt->count() > 0) request.group_cap = a->capacity_group_limit;
+    if (a->capacity_enforce_opt->count() > 0) request.enforce = a->capacity_enforce;
+    if (request.group && !request.group_cap && !request.group_clear) {
+      return usage_error(in, "--group goes with --group-limit N or --group-clear.");
+    }
+    const bool changes = request.cap || request.clear || request.board || request.board_default || request.group ||
+                         request.enforce || request.reason;
+    if (changes) request.by = "cli";
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out, &kCapacityForm);
   });
-  auto* capacity_cmd = app.add_subcommand("capacity", "How full this computer is (the capacity operation)");
-  table.add(capacity_cmd, [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::Capacity{}), in.out); });
+  table.add(queue_cmd, [](const Invocation& in) {
+    Result<json::Value> answer = owner_or_here(in.dir, Operation(op::Capacity{}));
+    if (!answer.ok()) return in.out.refuse(answer.message());
+    const json::Value* queue = value_at(*answer, "queue");
+    return in.out.value(queue == nullptr ? json::Value::object() : *queue, &kQueueForm);
+  });
+  const auto read = [&](const char* word, const char* about, Operation operation, const TextForm* form) {
+    auto* cmd = app.add_subcommand(word, about);
+    table.add(cmd, [operation = std::move(operation), form](const Invocation& in) {
+      return run_operation_command(in.dir, operation, in.out, form);
+    });
+    return cmd;
+  };
+  read("health", "The health summary: each check of the service, the accounts and the sessions", Operation(op::Health{}),
+       &kHealthForm);
+  read("attention", "What needs you now: accounts, sessions and machines", Operation(op::Attention{}), &kAttentionForm);
+  read("recovery", "The sessions a limit or a restart stopped, and how they continue", Operation(op::Recovery{}), nullptr);
+  read("backups", "The backups of the account store and where they are written", Operation(op::Backups{}), &kBackupsForm);
+  auto* statistics_cmd = app.add_subcommand("statistics", "The requests, tokens and limits of the last days");
+  a->statistics_days_opt =
+      statistics_cmd->add_option("--days", a->statistics_days, "How many days back (default 30)")->check(CLI::Range(1, 366));
+  table.add(statistics_cmd, [a](const Invocation& in) {
+    op::Statistics statistics;
+    if (a->statistics_days_opt->count() > 0) statistics.days = a->statistics_days;
+    return run_operation_command(in.dir, Operation(std::move(statistics)), in.out);
+  });
   auto* analytics_cmd = app.add_subcommand("analytics", "Usage analytics: whether they are sent, or switch them on or off");
   a->analytics_enabled_opt =
       analytics_cmd->add_option("--enabled", a->analytics_enabled, "Send usage analytics: true or false");
@@ -189,7 +387,7 @@ void add_reads(CLI::App& app, CommandTable& table, const std::shared_ptr<Setting
     return run_operation_command(in.dir, Operation(std::move(analytics)), in.out);
   });
   auto* onboard_cmd = app.add_subcommand("onboard", "What is still to be done before Lanternwick works here");
-  onboard_cmd->add_flag("--status", a->onboard_status_flag, "Answer the onboarding steps")->required();
+  onboard_cmd->add_flag("--status", a->onboard_status_flag, "Answer the onboarding steps (what bare onboard does)");
   onboard_cmd->add_option("--folder", a->onboard_request.folder, "The absolute folder the agent works in");
   onboard_cmd->add_option("--host", a->onboard_host, "The coding agent that asks: claude or codex")
       ->check(CLI::IsMember({"claude", "codex"}));
@@ -210,7 +408,8 @@ void add_reads(CLI::App& app, CommandTable& table, const std::shared_ptr<Setting
 }
 
 void add_machines_and_settings(CLI::App& app, CommandTable& table, const std::shared_ptr<SettingArgs>& a) {
-  auto* machines_cmd = app.add_subcommand("machines", "The other machines' keys this computer trusts");
+  auto* machines_cmd =
+      app.add_subcommand("machines", "The other machines: their accounts and sessions, and the keys this computer trusts");
   auto* trust_cmd = machines_cmd->add_subcommand("trust", "Trust a machine's key (from lanternwick settings signer there)");
   trust_cmd->add_option("machine", a->machine_trust.machine, "The machine as ssh knows it")->required();
   trust_cmd->add_option("key", a->machine_trust.key, "The key that machine printed")->required();
@@ -218,7 +417,12 @@ void add_machines_and_settings(CLI::App& app, CommandTable& table, const std::sh
   auto* prove_cmd = machines_cmd->add_subcommand("prove", "Sign another machine's proof challenge");
   prove_cmd->add_option("--nonce", a->machine_prove.nonce, "The challenge: 64 hexadecimal characters")->required();
   table.add(prove_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->machine_prove), in.out); });
-  machines_cmd->require_subcommand(1);
+  bool* live = &a->machines_live;
+  machines_cmd->add_flag("--live", *live, "Ask each machine now instead of showing the last reads");
+  machines_cmd->require_subcommand(0, 1);
+  table.add(machines_cmd, [a](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::Machines{.live = a->machines_live}), in.out, &kMachinesForm);
+  });
   auto* settings_cmd = app.add_subcommand("settings", "This computer's settings");
   auto* signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
   table.add(signer_cmd,

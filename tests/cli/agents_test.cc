@@ -63,9 +63,10 @@ TEST_F(Tool, AgentsListAnswersTheCatalog) {
   EXPECT_NE(help.out.find("\n  agents "), std::string::npos) << help.out;
   auto agents_help = tool({"agents", "--help"});
   EXPECT_NE(agents_help.out.find("list"), std::string::npos) << agents_help.out;
+  // A bare group word answers with its own help.
   auto bare = tool({"agents", "--json"});
-  EXPECT_EQ(bare.exit_code, 1);
-  EXPECT_EQ(bare.out, "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n");
+  EXPECT_EQ(bare.exit_code, 0);
+  EXPECT_EQ(bare.out, agents_help.out);
 }
 
 // Under the running service the help names the proxy the service listens on and the tool's own
@@ -102,7 +103,7 @@ TEST_F(Tool, AgentsConnectUnderServe) {
 
   auto agents_help = tool({"agents", "--help"});
   EXPECT_NE(agents_help.out.find("connect"), std::string::npos) << agents_help.out;
-  EXPECT_EQ(tool({"agents", "connect", "claude-code", "--json"}).exit_code, 1);  // --pool is required
+  EXPECT_EQ(tool({"agents", "connect", "claude-code", "--json"}).exit_code, 2);  // --pool is required
 }
 
 // Without the service the port comes from the proxy record the service left behind.

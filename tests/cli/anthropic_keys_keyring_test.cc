@@ -19,7 +19,7 @@ const std::string kKey = "sk-ant-api03-named-key-test-0123456789";
 
 TEST_F(Tool, NamedAnthropicKeyInTheNativeStore) {
   ASSERT_EQ(tool({"vault", "use", "native"}).exit_code, 0);
-  const auto saved = tool({"agents", "anthropic", "set", "team-a", "--key-stdin", "--model", "claude-opus-4"},
+  const auto saved = tool({"--json", "agents", "anthropic", "set", "team-a", "--key-stdin", "--model", "claude-opus-4"},
                           "  " + kKey + "\n");
   EXPECT_EQ(answer(saved).find("model")->as_string(), "claude-opus-4") << saved.out;
 

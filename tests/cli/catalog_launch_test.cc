@@ -229,6 +229,25 @@ TEST_F(CatalogLaunches, ClaudeCodeThroughTheProxyHoldsOnlyTheAgentsKey) {
             std::string::npos);
 }
 
+// The words agents connect hands out start Claude Code on the group's account in a terminal; a
+// near miss of the agent's id is named.
+TEST_F(CatalogLaunches, AgentsLaunchStartsClaudeCodeOnTheGroupsAccount) {
+  const json::Value added = answer(tool({"op", "-"}, add_operation("Work", kClaudeSignIn)));
+  auto owner = serve();
+  ASSERT_EQ(tool({"accounts", "select", text(added.find("id"))}).exit_code, 0);
+  const ChildResult launched =
+      tool({"--json", "agents", "launch", "claude-code", "--pool", "default", "--dir", folder()});
+  ASSERT_EQ(launched.exit_code, 0) << launched.out << launched.err;
+  // The group's own account, managed through its route, in a terminal window of its own.
+  const json::Value session = read_json(data_path() / "runtimes" / "claude-default" / ".session.json");
+  EXPECT_EQ(text(session.find("account_id")), text(added.find("id"))) << json::write_value(session);
+  EXPECT_EQ(run_child({"/usr/bin/tmux", "-L", server_, "list-sessions"}, {}).exit_code, 0) << "no window opened";
+
+  const ChildResult typo = tool({"agents", "launch", "claude", "--pool", "default", "--dir", folder()});
+  EXPECT_EQ(typo.exit_code, 1);
+  EXPECT_EQ(typo.err, "Unknown agent. `lanternwick agents list` names them. Did you mean claude-code?\n");
+}
+
 TEST_F(CatalogLaunches, HermesOnANamedAnthropicKey) {
   secret_op(R"({"operation":"anthropic_key_set","name":"work","key":"sk-ant-api03-work-key"})");
   auto owner = serve();

@@ -88,7 +88,7 @@ TEST_F(DutyTool, TheWatchdogListsAStopLeftHalfDone) {
                                       std::to_string(static_cast<int64_t>(std::time(nullptr)) - age) +
                                       R"(,"launch_id":"l-1","phase":"intent","pid":5,"session":"s-1"})" + "\n");
     std::string ids;
-    const json::Value checked = answer(tool({"watchdog", "--once"}));
+    const json::Value checked = answer(tool({"--json", "watchdog", "--once"}));
     for (const json::Value& f : checked.find("findings")->items()) {
       if (f.find("code")->as_string() == "act_unfinished") ids = json::write_value(*f.find("ids"));
     }

@@ -14,7 +14,7 @@ using testing::Tool;
 TEST_F(Tool, HandoversAreSwitchedOnAndOffHereAndThroughTheService) {
   EXPECT_EQ(json::write_value(answer(tool({"--json", "handovers", "set", "on"}))), R"({"enabled":true})");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(data()) / "orvane-handovers"));
-  EXPECT_EQ(tool({"handovers", "set", "maybe"}).exit_code, 1);
+  EXPECT_EQ(tool({"handovers", "set", "maybe"}).exit_code, 2);
   auto owner = serve();
   EXPECT_EQ(json::write_value(answer(tool({"--json", "handovers", "set", "off"}))), R"({"enabled":false})");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data()) / "orvane-handovers"));

@@ -37,8 +37,10 @@ TEST_F(KeyVaultTool, AccountsAddTakesTheSecretFromStandardInputOnly) {
 
   // Without --secret-stdin nothing is added, and the --json refusal goes to standard output.
   const ChildResult refused = tool(add_account(), "sk-ant-api03-typed\n");
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.out, "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n");
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(refused.out.starts_with("{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help. ")) << refused.out;
+  EXPECT_NE(refused.out.find("--secret-stdin is required"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("See lanternwick accounts add --help."), std::string::npos) << refused.out;
   EXPECT_NE(tool({"accounts", "add", "--help"}).out.find("--secret-stdin"), std::string::npos);
 }
 

@@ -212,14 +212,14 @@ TEST_F(Tool, WatchdogOnceLooksAtTheOwnerFromOutside) {
   ::waitpid(gone, nullptr, 0);
   write_owner_run(data(), OwnerRun{static_cast<uint32_t>(gone), 1'700'000'000, "0.7.1", false, {}, {}});
   const std::filesystem::path record = std::filesystem::path(data()) / "watchdog.json";
-  auto down = tool({"watchdog", "--once"});
+  auto down = tool({"--json", "watchdog", "--once"});
   ASSERT_EQ(down.exit_code, 0) << down.err;
   EXPECT_EQ(answer(down).find("owner")->as_string(), "down");
   EXPECT_NE(testing::TempDir::read(record).find(R"({"code":"owner_down","count":1,)"), std::string::npos);
 
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   auto owner = serve();
-  json::Value seen = answer(tool({"watchdog", "--once"}));
+  json::Value seen = answer(tool({"--json", "watchdog", "--once"}));
   EXPECT_EQ(seen.find("owner")->as_string(), "answers");
   EXPECT_EQ(json::write_value(*seen.find("findings")), "[]");
   // The owner runs the same check when asked, and reaches its own control server like anyone.
@@ -231,18 +231,25 @@ TEST_F(Tool, WatchdogOnceLooksAtTheOwnerFromOutside) {
 }
 
 TEST_F(Tool, GrammarAndDataFolderRefusals) {
+  // A usage error names what it did not understand and exits 2; a refusal exits 1.
   const struct {
     std::vector<std::string> argv;
+    int exit_code;
     std::string message;
   } cases[] = {
-      {{testing::kToolPath, "frobnicate"}, "Invalid arguments. Run lanternwick --help."},
-      {{testing::kToolPath, "vault", "use", "cloud"}, "Invalid arguments. Run lanternwick --help."},
-      {{testing::kToolPath, "watchdog"}, "Invalid arguments. Run lanternwick --help."},
-      {{testing::kToolPath, "--data-dir", "relative/dir", "status"}, "Account storage path must be absolute"},
+      {{testing::kToolPath, "frobnicate"}, 2,
+       "Invalid arguments. Run lanternwick --help. \"frobnicate\" is not a word of lanternwick."},
+      {{testing::kToolPath, "vault", "use", "cloud"}, 2,
+       "Invalid arguments. Run lanternwick --help. lanternwick vault use: kind: cloud not in {file,native}. See "
+       "lanternwick vault use --help."},
+      {{testing::kToolPath, "watchdog"}, 2,
+       "Invalid arguments. Run lanternwick --help. lanternwick watchdog: --once is required. See lanternwick watchdog "
+       "--help."},
+      {{testing::kToolPath, "--data-dir", "relative/dir", "status"}, 1, "Account storage path must be absolute"},
   };
   for (const auto& c : cases) {
     auto r = testing::run_child(c.argv, env());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.err, c.message + "\n");
   }
   auto help = testing::run_child({testing::kToolPath, "--help"}, env());

@@ -491,7 +491,7 @@ TEST_F(Launches, ABoardRunRunsTheGroupsAccountInTheForeground) {
         std::vector<std::string>{"launch", a, "--provider", "claude", "--mode", "managed", "--working-directory",
                                  work().string()}}) {
     const ChildResult refused = tool(words);
-    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.exit_code, 2);
     EXPECT_NE((refused.out + refused.err).find("Invalid arguments. Run lanternwick --help."), std::string::npos);
   }
 }

@@ -29,7 +29,7 @@ TEST_F(ShellInitTool, PrintsTheScriptRenderedForThisToolAndDataFolder) {
   json::Value json = answer(tool({"--json", "shell", "init", "fish"}));
   EXPECT_EQ(json.find("shell")->as_string(), "fish");
   EXPECT_EQ(json.find("script")->as_string(), *render_hook_script(HookShell::fish, tool_path(), data()));
-  EXPECT_EQ(tool({"shell", "init", "tcsh"}).exit_code, 1);
+  EXPECT_EQ(tool({"shell", "init", "tcsh"}).exit_code, 2);
 }
 
 TEST_F(ShellInitTool, EvalInBashHooksItAsTheBlockDoes) {

@@ -14,5 +14,6 @@ extern const char kPageHostPath[];         // the page host (tests/support/page_
 extern const char kAgentStandInPath[];     // the compiled Claude Code stand-in (copy it as "claude")
 extern const char kFixtureAppPath[];       // the desktop application with the fixture page
 extern const char kScreenshotPath[];       // where the window test leaves its screenshot
+extern const char kSourceDir[];            // the checkout the build was made from
 
 }  // namespace lanternwick::testing

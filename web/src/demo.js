@@ -1219,10 +1219,11 @@ function demoCommands(store, snapshot, on, now) {
     },
     agent_connect: (args) => {
       const pool = args.pool || 'default';
-      return { mcp: { add_command: 'lanternwick agents mcp ' + args.agent, supported: true },
+      return { mcp: { add_command: args.agent + ' mcp add lanternwick -- lanternwick mcp', supported: true },
         anthropic: { base_url: 'http://127.0.0.1:47000/claude/' + pool },
         openai: { base_url: 'http://127.0.0.1:47000/codex/' + pool + '/v1' },
-        key_command: 'lanternwick agents key', launch: 'lanternwick agents launch ' + args.agent };
+        key_command: 'lanternwick agents key',
+        launch: 'lanternwick agents launch ' + args.agent + ' --pool ' + pool + ' --dir <project folder>' };
     },
     launch_agent: (args) => {
       if (!acceptedFolder(args.workingDirectory)) fail('Choose an existing project directory.');

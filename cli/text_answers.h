@@ -1,0 +1,50 @@
+// The person's form of an answer, for the tool without --json: short aligned tables for lists,
+// "key: value" lines for a record, and a sentence for a change done. A text that looks like a key
+// or a token is never shown in this form. Pure functions, callable from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json/json_value.h"
+
+namespace lanternwick {
+
+// A column of a table: its header and the dotted path of its value within a row.
+struct TextColumn {
+  std::string header;
+  std::string path;
+  bool time = false;  // seconds since 1970, shown as a UTC date and time
+};
+
+// A table drawn from the array at `items` (a dotted path; empty: the answer itself).
+// Without columns, the rows' plain members are the columns. A keyed list is an object whose
+// members are the rows, the first column showing each member's key under `key_header`.
+struct TextList {
+  std::string items;
+  std::vector<TextColumn> columns;
+  std::string empty;  // the line shown for an empty list
+  std::string key_header;  // set for a keyed list
+};
+
+// How a command's answer reads. Without a form the answer is laid out whole: its plain members
+// as lines, its lists as tables of their plain members.
+struct TextForm {
+  std::vector<TextColumn> fields;  // "header: value" lines, before the lists
+  std::vector<TextList> lists;
+  std::function<std::string(const json::Value&)> sentence;  // a change done, in one line
+};
+
+std::string render_text(const json::Value& answer, const TextForm* form);
+
+// One value as a table cell or a line shows it.
+std::string text_of(const json::Value& value);
+
+// The items of `list` when it is an array, else none.
+const json::Value::Items& items_of(const json::Value* list);
+
+// The value at a dotted path, or null when a step is missing.
+const json::Value* value_at(const json::Value& value, const std::string& path);
+
+}  // namespace lanternwick
