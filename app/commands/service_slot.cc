@@ -22,7 +22,9 @@ Task<Result<ServiceHandle>> boot_on(std::filesystem::path folder, bool smoke) {
     storage = std::move(*opened);
   }
   const std::filesystem::path data_folder = folder;
-  Result<ServiceHandle> handle = co_await boot_service(std::move(folder), std::move(storage));
+  ServiceOptions options;
+  options.persistent = !smoke;
+  Result<ServiceHandle> handle = co_await boot_service(std::move(folder), std::move(storage), std::move(options));
   // Once the service is up, an installed copy looks after its watchdog job.
   if (handle.ok() && !smoke) {
     run_blocking([&] {

@@ -276,14 +276,21 @@ void prune_dangling_references(Snapshot& s) {
 namespace {
 
 // The removal; with a sender key only the seat that machine delegated goes, its selections with it
-// (the delegating machine cannot change the groups here).
+// (the delegating machine cannot change the groups here). `refuse_delegated` refuses a seat another
+// machine delegated here and has not purged, judged under the same hold as the removal.
 Status remove_account_with(AccountStore& store, const std::string& account_id, EventLog& log,
-                           const std::string* seat_sender) {
+                           const std::string* seat_sender, bool refuse_delegated = false) {
   LW_ASSIGN_OR_RETURN(auto credential_guard, lock_credential_writes(store));
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
     const Snapshot& current = guard.committed();
     if (seat_sender) LW_RETURN_IF_ERROR(find_delegated_seat(current.delegated, account_id, *seat_sender));
+    if (auto seat = current.delegated.find(account_id);
+        refuse_delegated && seat != current.delegated.end() && !seat->second.purged_at) {
+      return Error{
+          "This seat was delegated to this computer by another machine. Ask that machine to call it back; it can be "
+          "removed here 30 days after its lease ran out."};
+    }
     if (!seat_sender && std::any_of(current.routes.begin(), current.routes.end(),
                                     [&](const auto& route) { return route.second == account_id; })) {
       return Error{"Select another account or disable this account before removing it"};
@@ -331,16 +338,7 @@ Status remove_account_record(AccountStore& store, const std::string& account_id,
 }
 
 Status remove_account_guarded(AccountStore& store, const std::string& account_id) {
-  {
-    LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
-    auto it = guard.committed().delegated.find(account_id);
-    if (it != guard.committed().delegated.end() && !it->second.purged_at) {
-      return Error{
-          "This seat was delegated to this computer by another machine. Ask that machine to call it back; it can be "
-          "removed here 30 days after its lease ran out."};
-    }
-  }
-  return remove_account_record(store, account_id);
+  return remove_account_with(store, account_id, process_event_log(), nullptr, /*refuse_delegated=*/true);
 }
 
 Result<Delegation> find_delegated_seat(const std::map<std::string, Delegation>& delegated,

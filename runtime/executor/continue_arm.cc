@@ -24,6 +24,7 @@
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/monitor/account_renewal.h"
+#include "runtime/monitor/sign_in_adoption.h"
 #include "runtime/sessions/catalog_launch.h"
 #include "runtime/sessions/launch_entries.h"
 #include "runtime/sessions/launch_scope.h"
@@ -268,8 +269,11 @@ class ContinueRun {
         return credential.ok() && credential->expires_at &&
                *credential->expires_at < store_->clock().unix_now_secs() + kUrgentRenewalWindow;
       });
-      // A renewal that fails leaves the launch check to judge the sign-in it finds.
-      (void)co_await renew_account_now(renewal, id, urgent);
+      // A renewal that fails leaves the launch check to judge the sign-in it finds; one that
+      // renewed keeps Claude Code's own sign-in when it now holds the renewed one.
+      if (co_await renew_account_now(renewal, id, urgent) == RenewalResult::renewed) {
+        run_blocking(context_, [&] { adopt_external_sign_in(renewal, id); });
+      }
     }
     const std::string folder = utf8_lossy(folder_.native());
     Status usable = run_blocking(context_, [&] {

@@ -33,6 +33,7 @@
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/handlers/workflow_account.h"
 #include "runtime/monitor/account_renewal.h"
+#include "runtime/monitor/sign_in_adoption.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/sessions/agent_launch.h"
 #include "runtime/sessions/dispatch_admission.h"
@@ -157,8 +158,11 @@ Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& st
     return credential.ok() && credential->expires_at &&
            *credential->expires_at < store->clock().unix_now_secs() + kUrgentRenewalWindow;
   });
-  // A renewal that fails leaves the account check and the launch to judge the sign-in they find.
-  (void)co_await renew_account_now(renewal, account_id, urgent);
+  // A renewal that fails leaves the account check and the launch to judge the sign-in they find;
+  // one that renewed keeps Claude Code's own sign-in when it now holds the renewed one.
+  if (co_await renew_account_now(renewal, account_id, urgent) == RenewalResult::renewed) {
+    run_blocking(context, [&] { adopt_external_sign_in(renewal, account_id); });
+  }
 
   Status usable = run_blocking(context, [&] {
     return check_account_launch_mode(data_dir, *store, account_id, "isolated", p.folder);

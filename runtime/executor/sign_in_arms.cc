@@ -8,6 +8,7 @@
 #include "runtime/sessions/launch_scope.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/monitor/account_renewal.h"
+#include "runtime/monitor/sign_in_adoption.h"
 
 namespace lanternwick {
 namespace {
@@ -76,8 +77,11 @@ Task<Result<json::Value>> launch_arm(std::shared_ptr<AccountStore> store, std::f
       return credential.ok() && credential->expires_at &&
              *credential->expires_at < store->clock().unix_now_secs() + kUrgentRenewalWindow;
     });
-    // A renewal that fails leaves the launch to judge the sign-in it finds.
-    (void)co_await renew_account_now(renewal, request.id, urgent);
+    // A renewal that fails leaves the launch to judge the sign-in it finds; one that renewed keeps
+    // Claude Code's own sign-in when it now holds the renewed one.
+    if (co_await renew_account_now(renewal, request.id, urgent) == RenewalResult::renewed) {
+      run_blocking(context, [&] { adopt_external_sign_in(renewal, request.id); });
+    }
   }
   co_return run_blocking(context, [&] { return run_launch(*store, data_dir, *proxy, request, launch_scope_of(context)); });
 }

@@ -34,6 +34,13 @@ std::string ask_reached_token_ceiling(const std::filesystem::path& data_dir, con
 
 }  // namespace
 
+bool deferred_save_due(const AccountStore& store, int64_t now) {
+  const auto since = static_cast<int64_t>(store.unsaved_since());
+  if (since != 0 && now - since >= kDeferredSaveAge) return true;
+  const auto usage_since = static_cast<int64_t>(store.usage_unsaved_since());
+  return usage_since != 0 && (now - usage_since >= kUsageSaveAge || now < usage_since);
+}
+
 std::vector<std::string> ask_reached_token_ceilings(const std::filesystem::path& data_dir,
                                                     const std::vector<CeilingNotice>& notices, int64_t now) {
   std::vector<std::string> outcomes;
@@ -52,8 +59,7 @@ Task<bool> run_backup_job(PassContext& pass) {
 Task<bool> close_pass(PassContext& pass) {
   const int64_t now = pass.now_secs();
   AccountStore& store = *pass.runtime.store();
-  const auto since = static_cast<int64_t>(store.unsaved_since());
-  if (since != 0 && now - since >= kDeferredSaveAge) {
+  if (deferred_save_due(store, now)) {
     run_blocking([&] { (void)rewrite_store(store); });  // a failure leaves the mark for a later pass
   }
 

@@ -427,14 +427,14 @@ void publish_limited_accounts(RuntimeState& runtime, int64_t now) {
   side.limited_accounts.with([&](std::set<std::string>& set) { set = std::move(limited); });
 }
 
-// Step 11: the proxy's rotation counters go to the event log.
-void report_failover_counts(RuntimeState& runtime) {
+// The proxy's rotation counters, taken and left at zero, go to the event log.
+RotationCounters report_failover_counts(RuntimeState& runtime) {
   const RotationCounters counts = runtime.store()->side().rotation_counters.with([](RotationCounters& c) {
     RotationCounters taken = c;
     c = RotationCounters{};
     return taken;
   });
-  if (counts == RotationCounters{}) return;
+  if (counts == RotationCounters{}) return counts;
   log_event("proxy_failover", {{"moved", counts.moved},
                                {"exhausted", counts.exhausted},
                                {"alone", counts.alone},
@@ -443,6 +443,7 @@ void report_failover_counts(RuntimeState& runtime) {
                                {"outside", counts.outside},
                                {"credential", counts.credential},
                                {"full", counts.full}});
+  return counts;
 }
 
 }  // namespace
@@ -472,7 +473,8 @@ void read_limit_evidence(RuntimeState& runtime, const ExternalSignInServices* ow
   if (own) withdraw_answered_limits(evidence, runtime.data_dir(), now);
   record_failovers(runtime, snapshot, now);
   publish_limited_accounts(runtime, now);
-  report_failover_counts(runtime);
+  // Requests the proxy found every account of a group exhausted for: balancing looks again soon.
+  if (report_failover_counts(runtime).exhausted > 0) store_balance_slot(runtime, now);
 }
 
 void limit_evidence_step(RuntimeState& runtime, bool read_own, int64_t now) {

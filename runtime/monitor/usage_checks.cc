@@ -80,6 +80,8 @@ std::vector<Confirmation> confirmation_queue(PassContext& pass) {
     if (!policy.enabled || gate->budget().lookup(provider, now) || !gate->budget().confirm_allowed(provider, now)) {
       continue;
     }
+    // While claude-swap switches Claude Code by itself, rotation leaves Claude Code to it.
+    if (policy.target == "claude_cli" && pass.runtime.claude_swap_flag().load()) continue;
     if (std::any_of(queue.begin(), queue.end(), [&](const Confirmation& c) { return c.provider == policy.provider; })) {
       continue;
     }

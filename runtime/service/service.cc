@@ -2,13 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
+#include <variant>
 
-#include "core/kimi/kimi_sign_in.h"
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
@@ -46,7 +48,7 @@
 #include "runtime/sessions/boot_resume.h"
 #include "runtime/sessions/protected_registry.h"
 #include "runtime/service/ssh_serve.h"
-#include "core/remote/machine_groups.h"
+#include "runtime/service/boot_housekeeping.h"
 #include "base/json/json_reader.h"
 
 namespace lanternwick {
@@ -116,20 +118,27 @@ std::shared_ptr<SizedThread> start_login_path_capture() {
   return std::make_shared<SizedThread>(std::move(*started));
 }
 
-// The first adoption of the accounts living elsewhere into their machines' groups, once per data
-// folder: an applied run writes "machine-groups.json"; a failed one is tried at the next boot.
-void adopt_machine_groups_once(RuntimeState& runtime) {
-  AccountStore& store = *runtime.store();
-  auto snapshot = read_store(store);
-  if (!snapshot.ok() || !machine_groups_adoption_due(runtime.data_dir(), **snapshot)) return;
-  auto ran = machine_groups(runtime.data_dir(), store, true, std::max<int64_t>(store.clock().unix_now_secs(), 0),
-                            [](const std::string& machine) { return target_identity(machine); });
-  if (!ran.ok()) return;
-  auto count = [&](std::string_view key) {
-    const json::Value* list = ran->find(key);
-    return static_cast<int64_t>(list && list->is_array() ? list->items().size() : 0);
-  };
-  log_event("machine_groups", {{"placed", count("placed")}, {"unplaced", count("unplaced") + count("failed")}});
+// The start's chores on the blocking pool; `finished` opens when they end, however they end.
+Task<void> run_housekeeping(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<AsyncGate> finished) {
+  struct OpenAtEnd {
+    AsyncGate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{*finished};
+  // A named job: GCC 12 destroys a temporary argument of a coroutine call inside co_await twice.
+  auto job = [runtime] { boot_state_housekeeping(*runtime); };
+  co_await spawn_blocking(std::move(job));
+}
+
+// `lock` once it is free, or none when `deadline` passes first (the wait then leaves its queue).
+Task<std::optional<AsyncMutex::Guard>> lock_before(AsyncMutex& lock, std::chrono::steady_clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (std::optional<AsyncMutex::Guard> free = lock.try_lock()) co_return free;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  Task<AsyncMutex::Guard> locked = lock.lock();
+  Task<void> timed_out = timer.async_wait(boost::asio::use_awaitable);
+  std::variant<AsyncMutex::Guard, std::monostate> first = co_await (std::move(locked) || std::move(timed_out));
+  if (auto* held = std::get_if<AsyncMutex::Guard>(&first)) co_return std::move(*held);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -181,16 +190,26 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     run_blocking([&] { begin_owner_run(data_dir); });
   }
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
-  run_blocking([&] { adopt_sign_ins(sign_in_context(*runtime)); });
-  run_blocking([&] { adopt_machine_groups_once(*runtime); });
-  run_blocking([&] { (void)remove_kimi_login_leftovers(data_dir, *runtime->store()); });
+  // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
+  const size_t adopted = run_blocking([&] {
+    const SignInContext context = sign_in_context(*runtime);
+    adopt_sign_ins(context);
+    return context.tables->pending.copy().size();
+  });
+  if (adopted > 0) log_event("login_adopted", {{"count", adopted}});
+  // The start's chores run beside the service; the stop waits for them within its budget.
+  std::shared_ptr<AsyncGate> housekeeping_finished;
+  if (options.persistent) {
+    housekeeping_finished = std::make_shared<AsyncGate>(false);
+    boost::asio::co_spawn(executor, run_housekeeping(runtime, housekeeping_finished), boost::asio::detached);
+  }
   // An installed copy on the default data folder applies the terminal hook as the folder map and
   // the person's choice want it; every other copy leaves terminal settings alone.
   if (auto context = options.shell_hook_context(data_dir)) {
     runtime->set_shell_hook_context(std::move(*context));
     apply_shell_hooks(*runtime, run_blocking([&] { return map_wants_hooks(data_dir); }));
   }
-  std::shared_ptr<SizedThread> login_path = start_login_path_capture();
+  std::shared_ptr<SizedThread> login_path = options.persistent ? start_login_path_capture() : nullptr;
 
   // The monitor starts once the control server answers: its first pass runs at once. The steps of
   // its fallback walks run their operations through the runner.
@@ -207,9 +226,10 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
                               {"proxy_port", static_cast<int64_t>(proxy->port())},
                               {"version", kLanternwickVersion}});
-  co_return ServiceHandle{std::move(runtime),        *control,
-                         (*control)->descriptor_path(), std::move(monitor_stop),
-                         std::move(monitor_finished),  std::move(login_path)};
+  co_return ServiceHandle{std::move(runtime),         *control,
+                         (*control)->descriptor_path(),  std::move(monitor_stop),
+                         std::move(monitor_finished),   std::move(login_path),
+                         std::move(housekeeping_finished)};
 }
 
 Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options) {
@@ -245,10 +265,15 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
     if (!co_await handle.control->stop(deadline)) drained = false;
   }
 
+  // The spend gate is held to the end of the saving: no paid start passes its spend check while
+  // the stop flushes. A gate that stays held past the budget leaves the renewals to the process end.
+  std::optional<AsyncMutex::Guard> spend_gate = co_await lock_before(handle.runtime->paid_start_lock(), deadline);
+  if (!spend_gate) drained = false;
+
   // Sign-in renewals in flight finish within the budget, and renewed sign-ins not yet stored for
   // every account holding their spent token are stored now: after the stop nobody would.
   const std::shared_ptr<RenewalContext>& renewal = handle.runtime->renewal();
-  {
+  if (spend_gate) {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     while (renewal->refreshes_in_flight() > 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -258,12 +283,12 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
+    run_blocking([&] {
+      const RuntimeState& runtime = *handle.runtime;
+      store_waiting_renewals(
+          renewal_services(runtime.store(), renewal, runtime.own_sign_in_off(), runtime.data_dir()));
+    });
   }
-  run_blocking([&] {
-    const RuntimeState& runtime = *handle.runtime;
-    store_waiting_renewals(
-        renewal_services(runtime.store(), renewal, runtime.own_sign_in_off(), runtime.data_dir()));
-  });
 
   if (const auto& proxy = handle.runtime->proxy()) {
     const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -287,7 +312,12 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
     auto saved = rewrite_store(*handle.runtime->store(), remaining);
     if (!saved.ok() && saved.error().code == kStoreBusyCode) drained = false;
   });
+  spend_gate.reset();
 
+  if (handle.housekeeping_finished) {
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    if (!co_await handle.housekeeping_finished->wait_open(left)) drained = false;
+  }
   if (handle.login_path && handle.login_path->joinable()) run_blocking([&] { handle.login_path->join(); });
   // A session watch tick still running finishes its writes before the stop is marked clean.
   run_blocking([&] { handle.runtime->session_watch_thread().join(); });

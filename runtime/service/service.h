@@ -39,6 +39,9 @@ struct ServiceOptions {
   std::optional<ControlReader> reader_override;
   // The service may use the person's own sign-ins, agent homes and folders in its monitor.
   bool native_access = true;
+  // An ordinary run; a smoke test's is not, and runs neither the start's chores nor the capture of
+  // the login shell's PATH.
+  bool persistent = true;
   // The shell hook context of this copy on this data folder, read once at the start: filled only
   // for an installed copy on the default data folder. Tests give their own.
   std::function<std::optional<ShellHookContext>(const std::filesystem::path& data_dir)> shell_hook_context =
@@ -55,9 +58,13 @@ struct ServiceHandle {
   std::shared_ptr<AsyncGate> monitor_finished;
   // The capture of the login shell's PATH started at boot; the stop waits for its end.
   std::shared_ptr<SizedThread> login_path;
+  // Opened when the start's chores have ended; none where they did not run.
+  std::shared_ptr<AsyncGate> housekeeping_finished;
 };
 
-// Boots the service; in the default data folder it also records this run in "owner-run.json"
+// Boots the service; the sign-ins a restart interrupted are taken back ("login_adopted"), and a
+// persistent run starts its chores (runtime/service/boot_housekeeping) unawaited and the capture
+// of the login shell's PATH. In the default data folder it also records this run in "owner-run.json"
 // after classifying how the previous one ended (runtime/control/owner_run). A failure is the boot's own message: the store's (among them "Another
 // Lanternwick instance owns this account storage"), or the control server's.
 Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::shared_ptr<CredentialStorage> storage,
@@ -70,11 +77,12 @@ Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir
 inline constexpr std::chrono::milliseconds kStopBudget{8'000};
 
 // Stops the service: the monitor loop is told to stop and waited for (within the budget), the
-// control descriptor goes, the control server and then the proxy stop
+// control descriptor goes, the control server stops, the spend gate is taken (a paid start under
+// way ends first; held to the last save), then the proxy stops
 // (requests in flight get the rest of the budget), the Codex route is taken out of Codex's
 // "config.toml" while its switch is on, the proxy's pending tallies are folded into
 // the statistics (logging its refusals of other users' connections) and "statistics.json" is saved, the store is saved once more, the
-// capture of the login shell's PATH is waited for (its shell is killed after 2 s), and "owner_stopped"
+// start's chores are waited for (within the budget), the capture of the login shell's PATH is waited for (its shell is killed after 2 s), and "owner_stopped"
 // is logged with "outcome" "drained" or "abandoned" and "millis" after this run's record is marked
 // clean. True when everything drained.
 Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds budget = kStopBudget);

@@ -1,5 +1,6 @@
 #include "core/accounts/store_accounts.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "core/accounts/account_edits.h"
@@ -259,6 +260,18 @@ TEST_F(StoreTest, DelegatedSeatsAreRemovedOnlyByTheirMachine) {
   EXPECT_TRUE(current().delegated.empty());
   EXPECT_TRUE(current().routes.empty());
   EXPECT_FALSE(vault_->read_secret(saved->id).ok());
+}
+
+// The check for a delegated seat and the removal share one hold of the write lock, so a seat
+// delegated in between cannot be removed.
+TEST_F(StoreTest, AGuardedRemovalJudgesTheSeatUnderTheHoldThatRemovesIt) {
+  open();
+  ASSERT_TRUE(change([](Snapshot& s) { s.accounts = {account(1)}; }).ok());
+  auto holds = std::make_shared<std::atomic<int>>(0);
+  set_lock_observer(*store_, [holds](std::chrono::nanoseconds) { holds->fetch_add(1); });
+  ASSERT_TRUE(remove_account_guarded(*store_, id(1)).ok());
+  EXPECT_EQ(holds->load(), 1);
+  EXPECT_TRUE(current().accounts.empty());
 }
 
 TEST_F(StoreTest, EditAccountLabelAndEnabledState) {

@@ -106,6 +106,20 @@ TEST_F(LimitEvidenceStepTest, AFailoverIsListedAndKeptAcrossARestart) {
   EXPECT_EQ(listed_by_monitor_status(), std::vector<std::string>{b});
 }
 
+// Requests the proxy found every account exhausted for ask for an early balancing step.
+TEST_F(LimitEvidenceStepTest, ExhaustedAccountsAskForEarlyBalancing) {
+  add_account("a");
+  BalancingSlots& balancing = state_->balancing();
+  ASSERT_TRUE(balancing.pass_gate(T));  // the first step runs at once
+  store_->side().rotation_counters.with([](RotationCounters& c) { c.moved = 1; });
+  pass(T + 10);
+  EXPECT_FALSE(balancing.pass_gate(T + 70)) << "a failover that found room asks nothing";
+
+  store_->side().rotation_counters.with([](RotationCounters& c) { c.exhausted = 1; });
+  pass(T + 80);
+  EXPECT_TRUE(balancing.pass_gate(T + 140));
+}
+
 TEST_F(LimitEvidenceStepTest, RequestFailuresLimitOnlyInPairs) {
   const std::string a = add_account("a");
   const std::string b = add_account("b");

@@ -17,6 +17,7 @@
 #include "core/rules/group_table.h"
 #include "core/sessions/session_limit.h"
 #include "core/sessions/stop_spool.h"
+#include "core/usage/usage_observations.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "runtime/sessions/dispatch_overflow.h"
 #include "tests/runtime/monitor/provider_store_test.h"
@@ -300,6 +301,35 @@ TEST_F(MonitorPassTest, AnIdlePassWritesNothing) {
   EXPECT_EQ(store_->commit_count(), commits);
   EXPECT_EQ(files_under(dir_.path()), before);
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+// A usage reading taken from an answer's headers is published at once and saved by the first
+// pass at which it is a minute old, or by any pass once the clock went back behind it.
+TEST_F(MonitorPassTest, AnAnswersUsageReadingReachesTheDiskAMinuteLater) {
+  const std::string b = add_account(Provider::codex, "b");
+  set_reading(b, 20, kNow - 5);
+  pass(kNow - 60);
+  state_->session_watch_thread().join();
+  const fs::path file = dir_.path() / "accounts.json";
+  auto record_header_reading = [&](int64_t at, double percent) {
+    clock_.set_unix_secs(at);
+    const Usage reading{{{"five_hour", percent, kNow + 3600}}, percent, at, kNow + 3600, "response_headers"};
+    ASSERT_TRUE(record_usage_observation(*store_, b, vault_->read_secret(b).value(), reading).ok());
+  };
+  auto on_disk = [&](std::string_view percent) {
+    return testing::TempDir::read(file).find("\"used_percent\":" + std::string(percent)) != std::string::npos;
+  };
+
+  record_header_reading(kNow, 37.5);
+  pass(kNow + 59);
+  EXPECT_FALSE(on_disk("37.5")) << "59 seconds: not yet";
+  pass(kNow + 60);
+  EXPECT_TRUE(on_disk("37.5"));
+  EXPECT_EQ(store_->usage_unsaved_since(), 0u);
+
+  record_header_reading(kNow + 100, 41.5);
+  pass(kNow + 70);
+  EXPECT_TRUE(on_disk("41.5")) << "a clock that went back saves at once";
 }
 
 TEST_F(MonitorPassTest, ScheduledRenewalsRunTwoPerPassAndBackOffAMinute) {

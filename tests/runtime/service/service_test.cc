@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/handlers/installed_copies.h"
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,9 @@
 #include "runtime/handlers/account_handlers.h"
 #include "core/remote/machine_groups.h"
 #include "core/remote/seat_journal.h"
+#include "core/files/private_storage.h"
+#include "core/logins/sign_in_folders.h"
+#include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,6 +71,11 @@ class Service : public ::testing::Test {
       return request;
     };
     return boot(std::move(options));
+  }
+  // The start's chores, which run beside the boot, have ended.
+  void wait_for_chores(const ServiceHandle& handle) {
+    ASSERT_TRUE(handle.housekeeping_finished);
+    runtime_->block_on(handle.housekeeping_finished->wait_open());
   }
   std::future<ControlOutcome> send_one() {
     return asio::co_spawn(runtime_->executor(), send_to_owner(dir_path_.string(), "{}", std::chrono::seconds(30)),
@@ -148,11 +158,50 @@ TEST_F(Service, BootAdoptsAccountsLivingElsewhereOnce) {
                                               << R"(","machine":"peer","pool":"default","ordered_by":"person"})" << "\n";
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
+  wait_for_chores(*handle);
   EXPECT_TRUE(std::filesystem::exists(dir_path_ / kMachineGroupsFile));
   auto snapshot = read_store(*handle->runtime->store());
   ASSERT_TRUE(snapshot.ok());
   ASSERT_EQ((*snapshot)->accounts.size(), 1u);
   EXPECT_EQ((*snapshot)->accounts[0].pool, "machine_peer");
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+}
+
+// An abandoned sign-in folder (a provider program's configuration folder, with its sign-in files)
+// goes at the next ordinary start; a smoke test's start leaves it.
+TEST_F(Service, AnOrdinaryStartRemovesAbandonedSignInFolders) {
+  const std::filesystem::path abandoned = dir_path_ / "logins" / testing::id(9);
+  std::filesystem::create_directories(abandoned);
+  std::ofstream(abandoned / ".credentials.json") << "{}";
+  const timespec hour_ago{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hour_ago, hour_ago};
+  ASSERT_EQ(::utimensat(AT_FDCWD, abandoned.c_str(), times, 0), 0);
+  // A finished sign-in whose save a restart interrupted is taken back instead.
+  const std::filesystem::path finishable = dir_path_ / "logins" / testing::id(8);
+  ASSERT_TRUE(write_private_file((finishable / ".login.json").string(),
+                                 login_record_text({Provider::claude, "Work", "default", 1}))
+                  .ok());
+  ASSERT_TRUE(write_private_file((finishable / ".completed").string(), "complete").ok());
+  ASSERT_EQ(::utimensat(AT_FDCWD, finishable.c_str(), times, 0), 0);
+  const size_t logged = testing::logged_count({R"("login_leftovers")", R"("removed":1)", R"("finishable":1)"});
+  const size_t adopted = testing::logged_count({R"("login_adopted")", R"("count":1)"});
+
+  ServiceOptions smoke;
+  smoke.persistent = false;
+  auto handle = boot(std::move(smoke));
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  EXPECT_FALSE(handle->housekeeping_finished);
+  EXPECT_FALSE(handle->login_path);
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+  EXPECT_TRUE(std::filesystem::exists(abandoned));
+
+  handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  wait_for_chores(*handle);
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(finishable));
+  EXPECT_EQ(testing::logged_count({R"("login_leftovers")", R"("removed":1)", R"("finishable":1)"}), logged + 1);
+  EXPECT_EQ(testing::logged_count({R"("login_adopted")", R"("count":1)"}), adopted + 2) << "at each start";
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
 }
 
@@ -247,6 +296,31 @@ TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {
   while (!running->load()) std::this_thread::yield();
   // Abandoned, and ended: waiting out the hour would hang the test.
   EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*handle), std::chrono::milliseconds(300))));
+}
+
+// A paid start under way holds the spend gate; the stop waits for it before it saves, and ends
+// abandoned when the gate stays held past its budget.
+TEST_F(Service, StopWaitsForThePaidStartUnderWay) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  std::shared_ptr<RuntimeState> runtime = handle->runtime;
+  std::optional<AsyncMutex::Guard> paid_start = runtime->paid_start_lock().try_lock();
+  ASSERT_TRUE(paid_start);
+  auto stopped = asio::co_spawn(runtime_->executor(), stop_account_service(std::move(*handle)), asio::use_future);
+  while (runtime->paid_start_lock().waiting() == 0 &&
+         stopped.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::yield();
+  }
+  EXPECT_NE(stopped.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the stop passed the gate";
+  EXPECT_FALSE(std::filesystem::exists(dir_path_ / kControlFileName)) << "the control server went first";
+  paid_start.reset();
+  EXPECT_TRUE(stopped.get());
+  runtime.reset();  // gives the store back
+
+  auto again = boot();
+  ASSERT_TRUE(again.ok()) << again.message();
+  paid_start = again->runtime->paid_start_lock().try_lock();
+  EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*again), std::chrono::milliseconds(300))));
 }
 
 TEST_F(Service, StopEndsWhileAnAbandonedOperationHoldsTheStoreLock) {
