@@ -24,6 +24,7 @@
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/monitor/account_renewal.h"
+#include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/sign_in_adoption.h"
 #include "runtime/sessions/catalog_launch.h"
 #include "runtime/sessions/launch_entries.h"

@@ -33,6 +33,7 @@
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/handlers/workflow_account.h"
 #include "runtime/monitor/account_renewal.h"
+#include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/sign_in_adoption.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/sessions/agent_launch.h"

@@ -8,6 +8,7 @@
 #include "runtime/sessions/launch_scope.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/monitor/account_renewal.h"
+#include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/sign_in_adoption.h"
 
 namespace lanternwick {

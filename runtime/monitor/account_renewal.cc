@@ -13,7 +13,6 @@
 #include "core/accounts/credential_renewal.h"
 #include "core/log/event_log.h"
 #include "core/rules/group_table.h"
-#include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/rotation_pass.h"
 #include "runtime/monitor/token_refresh.h"
 #include "runtime/state/renewed_sign_ins.h"
@@ -173,12 +172,6 @@ Task<bool> wait_for_other_refresh(const RenewalServices& s, const std::string& r
   }
 }
 
-RenewalVerdict verdict_of(RenewalResult result) {
-  if (result == RenewalResult::renewed) return RenewalVerdict::renewed;
-  if (result == RenewalResult::sign_in_ended) return RenewalVerdict::ended;
-  return RenewalVerdict::none;
-}
-
 }  // namespace
 
 RenewalServices renewal_services(const std::shared_ptr<AccountStore>& store,
@@ -245,12 +238,6 @@ Task<RenewalResult> renew_account_sign_in(const RenewalServices& s, std::string 
 Task<RenewalResult> renew_account_now(const RenewalServices& s, std::string account_id, bool force) {
   std::string label = "renewal";
   co_return co_await renew_account_sign_in(s, std::move(account_id), std::move(label), nullptr, force);
-}
-
-Task<void> monitor_renewal_step(const RenewalServices& s, StepLock& gate) {
-  co_await learn_live_identity(s);
-  const LiveOutcome outcome = co_await renew_live_sign_in(s, gate);
-  if (outcome != LiveOutcome::nothing && s.own.clear_native_sign_in_cache) s.own.clear_native_sign_in_cache();
 }
 
 Result<std::vector<std::string>> store_renewed_sign_in(const RenewalServices& s, const std::string& old_refresh_token,
@@ -550,37 +537,6 @@ Task<std::string> learn_claude_profile(const RenewalServices& s, std::string acc
   if (!stored.ok()) co_return logged("invalid");
   mark_known();
   co_return logged(*stored ? "stored" : "present");
-}
-
-Task<void> ClaudeRenewalEngine::learn_profile(const std::string& account_id) {
-  std::string id = account_id;
-  (void)co_await learn_claude_profile(services_, std::move(id), false);
-}
-
-Task<RenewalVerdict> ClaudeRenewalEngine::renew_scheduled_sign_in(const std::string& account_id) {
-  std::string label = "renewal";
-  const RenewalResult result = co_await renew_account_sign_in(services_, account_id, std::move(label), gate_, false);
-  co_return verdict_of(result);
-}
-
-Task<void> ClaudeRenewalEngine::renew_claude_code_sign_in() {
-  if (gate_) (void)co_await renew_live_sign_in(services_, *gate_);
-}
-
-void ClaudeRenewalEngine::rotate_accounts(RuntimeState& runtime, bool native_access, const RotationInputs& inputs) {
-  const int64_t now = std::max<int64_t>(services_.clock->unix_now_secs(), 0);
-  (void)::lanternwick::rotate_accounts(runtime, native_access, services_.own, inputs.usage_state_texts, now);
-}
-
-Task<RenewalVerdict> ClaudeRenewalEngine::run_usage_renewal(const std::string& account_id, bool forced) {
-  std::string label = "usage_renewal";
-  const RenewalResult result = co_await renew_account_sign_in(services_, account_id, std::move(label), gate_, forced);
-  co_return verdict_of(result);
-}
-
-Task<std::optional<ExternalIdentity>> ClaudeRenewalEngine::fetch_profile_identity(const std::string& access_token) {
-  std::string token = access_token;
-  co_return co_await fetch_claude_identity(*services_.context, std::move(token));
 }
 
 }  // namespace lanternwick

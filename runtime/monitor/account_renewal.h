@@ -60,11 +60,6 @@ Task<RenewalResult> renew_account_sign_in(const RenewalServices& services, std::
                                           StepLock* gate, bool force);
 // At once, outside the monitor's schedule, without the step lock.
 Task<RenewalResult> renew_account_now(const RenewalServices& services, std::string account_id, bool force);
-// The renewal of Claude Code's own sign-in that an operation waits for before it reads or
-// replaces that sign-in: whose sign-in Claude Code holds (`learn_live_identity`), then the
-// monitor's renewal of it (`renew_live_sign_in`), which writes into Claude Code a renewal already
-// made from the live refresh token and stores it for the saved accounts that held that token.
-Task<void> monitor_renewal_step(const RenewalServices& services, StepLock& gate);
 
 // `store_renewed_sign_in` (runtime/state/renewed_sign_ins) with the services' store and context.
 // Blocking.
@@ -101,22 +96,5 @@ Task<void> learn_live_identity(const RenewalServices& services);
 // ("skipped", "present", "expired", "unanswered", "invalid", "stored"); every word but "skipped"
 // and an already known "present" is logged as "native_profile_learned".
 Task<std::string> learn_claude_profile(const RenewalServices& services, std::string account_id, bool force);
-
-// The engine the usage checks reach: renewals under "usage_renewal" with the step lock, and
-// the profile look-up.
-class ClaudeRenewalEngine : public RenewalEngine {
- public:
-  ClaudeRenewalEngine(RenewalServices services, StepLock* gate) : services_(std::move(services)), gate_(gate) {}
-  Task<RenewalVerdict> run_usage_renewal(const std::string& account_id, bool forced) override;
-  Task<std::optional<ExternalIdentity>> fetch_profile_identity(const std::string& access_token) override;
-  Task<void> learn_profile(const std::string& account_id) override;
-  Task<RenewalVerdict> renew_scheduled_sign_in(const std::string& account_id) override;
-  Task<void> renew_claude_code_sign_in() override;
-  void rotate_accounts(RuntimeState& runtime, bool native_access, const RotationInputs& inputs) override;
-
- private:
-  RenewalServices services_;
-  StepLock* gate_;
-};
 
 }  // namespace lanternwick

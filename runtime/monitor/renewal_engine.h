@@ -4,7 +4,7 @@
 // Code itself uses, looking up the identity a provider's profile endpoint names for an access
 // token, learning an account's Claude profile, and the rotations the pass drives. The base class
 // renews nothing, learns nothing and rotates nothing ("no verdict") for runs outside the service;
-// the service's engine is `ClaudeRenewalEngine` (runtime/monitor/account_renewal).
+// the service's engine is `ClaudeRenewalEngine` (runtime/monitor/claude_renewal_engine).
 // Thread-safety: an engine is shared by every task of the service; calls may overlap. The
 // synchronous calls block and run through the blocking bridge.
 #pragma once

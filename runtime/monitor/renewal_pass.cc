@@ -388,4 +388,10 @@ Task<void> renew_sign_ins(const RenewalServices& s, RuntimeState& runtime, SwapM
   runtime.forget_current_accounts();
 }
 
+Task<void> monitor_renewal_step(const RenewalServices& s, StepLock& gate) {
+  co_await learn_live_identity(s);
+  const LiveOutcome outcome = co_await renew_live_sign_in(s, gate);
+  if (outcome != LiveOutcome::nothing && s.own.clear_native_sign_in_cache) s.own.clear_native_sign_in_cache();
+}
+
 }  // namespace lanternwick

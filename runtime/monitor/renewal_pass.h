@@ -88,6 +88,12 @@ size_t apply_swap_profile_sign_ins(const RenewalServices& services, const std::v
 void apply_swap_profiles(const RenewalServices& services, SwapInput input);
 
 Task<LiveOutcome> renew_live_sign_in(const RenewalServices& services, StepLock& gate);
+
+// The renewal of Claude Code's own sign-in that an operation waits for before it reads or
+// replaces that sign-in: whose sign-in Claude Code holds (`learn_live_identity`), then the
+// monitor's renewal of it (`renew_live_sign_in`), which writes into Claude Code a renewal already
+// made from the live refresh token and stores it for the saved accounts that held that token.
+Task<void> monitor_renewal_step(const RenewalServices& services, StepLock& gate);
 // One run of the step, under the runtime's step lock. First it watches claude-swap: whether it
 // runs and switches by itself (`claude_swap_flag`, which the rotation reads, gets the latter),
 // and whether its backup changed; it reads the backup while claude-swap runs, or when the

@@ -1,6 +1,7 @@
 #include "runtime/monitor/usage_check_step.h"
 
 #include "runtime/monitor/account_renewal.h"
+#include "runtime/monitor/claude_renewal_engine.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,5 @@
 #include "runtime/monitor/account_renewal.h"
+#include "runtime/monitor/claude_renewal_engine.h"
 
 #include <gtest/gtest.h>
 
