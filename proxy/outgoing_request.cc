@@ -48,6 +48,10 @@ void set_header(HttpHeaders& headers, std::string name, std::string value) {
 
 }  // namespace
 
+std::string codex_sign_in_url(std::string_view chatgpt_base) {
+  return std::string(chatgpt_base) + "/backend-api/codex/responses";
+}
+
 Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::string_view provider,
                                                std::string_view operation, bool beta_query,
                                                const HttpHeaders& agent_headers, const AccountWithCredential& chosen) {
@@ -57,7 +61,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
   if (claude) {
     out.url = bases.claude_base + "/v1/" + std::string(operation) + (beta_query ? "?beta=true" : "");
   } else if (kind == AccountKind::oauth) {
-    out.url = bases.chatgpt_base + "/backend-api/codex/responses";
+    out.url = codex_sign_in_url(bases.chatgpt_base);
   } else {
     out.url = bases.openai_base + "/v1/" + std::string(operation);
   }

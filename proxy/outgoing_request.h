@@ -45,6 +45,10 @@ struct OutgoingRequest {
   HttpHeaders headers;
 };
 
+// Where a Codex request on a ChatGPT sign-in goes: the origin followed by
+// "/backend-api/codex/responses".
+std::string codex_sign_in_url(std::string_view chatgpt_base);
+
 // The request for `chosen`, built from the agent's headers. Fails with the account-identity
 // message when a Codex sign-in has no provider account id.
 Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::string_view provider,

@@ -39,10 +39,11 @@ class TokenSpendState;
 struct TokenGate;
 class UsageEvidenceWriter;
 
-// Public endpoints; each can be pointed at a loopback stand-in through the endpoint settings.
+// Public endpoints, each a bare origin that the request's path follows; each can be pointed at a
+// loopback stand-in through the endpoint settings.
 inline constexpr char kDefaultClaudeBase[] = "https://api.anthropic.com";
 inline constexpr char kDefaultOpenAiBase[] = "https://api.openai.com";
-inline constexpr char kDefaultChatGptBase[] = "https://chatgpt.com/backend-api/codex";
+inline constexpr char kDefaultChatGptBase[] = "https://chatgpt.com";
 inline constexpr char kDefaultOpenRouterBase[] = "https://openrouter.ai/api";
 
 struct ProxyConfig {

@@ -428,7 +428,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
   request.mark_connection();
   ClientRequest upstream_request;
   upstream_request.method = "POST";
-  upstream_request.url = request.headers.count("chatgpt-account-id") ? state->chatgpt_base + "/backend-api/codex/responses"
+  upstream_request.url = request.headers.count("chatgpt-account-id") ? codex_sign_in_url(state->chatgpt_base)
                                                                        : state->openai_base + "/v1/responses";
   upstream_request.headers = passthrough_headers(request.headers);
   upstream_request.body = *body;

@@ -196,8 +196,8 @@ ConfirmedIdentity confirm_sign_in_identity(AccountStore& store, const ExternalId
   return {SignInConfirmation::confirmed, std::nullopt};
 }
 
-Result<ExternalIdentity> check_claude_identity(AccountStore& store, const ExternalIdentity& named,
-                                               const ExternalSignIn& sign_in) {
+Result<ExternalIdentity> check_claude_identity(AccountStore& store, const KnownRefreshToken& known,
+                                               const ExternalIdentity& named, const ExternalSignIn& sign_in) {
   ConfirmedIdentity found = confirm_sign_in_identity(store, named, sign_in);
   switch (found.outcome) {
     case SignInConfirmation::confirmed:
@@ -209,18 +209,35 @@ Result<ExternalIdentity> check_claude_identity(AccountStore& store, const Extern
     case SignInConfirmation::another_identity:
       break;
   }
-  // Nothing here records which identity a refresh token was last confirmed for.
-  return Error{kUnconfirmed};
+  // The stored holder says another account; that is believed once the provider confirmed an
+  // identity for this very refresh token.
+  const std::optional<std::string>& refresh_token = sign_in.credential.refresh_token;
+  if (!refresh_token || !known || !known(*refresh_token)) return Error{kUnconfirmed};
+  const ExternalIdentity& other = *found.other;
+  if (!other.account_id) return Error{kSignInMismatch};
+  auto snapshot = snapshot_copy(store);
+  if (!snapshot.ok()) return snapshot.error();
+  for (const Account& account : snapshot->accounts) {
+    if (account.provider != Provider::claude || !account.external_identity) continue;
+    const ExternalIdentity& held = *account.external_identity;
+    if (held.account_id == other.account_id &&
+        (!other.organization_id || held.organization_id == other.organization_id)) {
+      return held;
+    }
+  }
+  return Error{kSignInMismatch};
 }
 
-SaveOutgoing make_save_outgoing(AccountStore& store, std::optional<ExternalIdentity> read_at_start,
-                                ExternalIdentity outgoing_identity, std::vector<std::string> sharing_accounts) {
-  return [&store, read_at_start = std::move(read_at_start), outgoing_identity = std::move(outgoing_identity),
+SaveOutgoing make_save_outgoing(AccountStore& store, KnownRefreshToken known,
+                                std::optional<ExternalIdentity> read_at_start, ExternalIdentity outgoing_identity,
+                                std::vector<std::string> sharing_accounts) {
+  return [&store, known = std::move(known), read_at_start = std::move(read_at_start),
+          outgoing_identity = std::move(outgoing_identity),
           sharing_accounts = std::move(sharing_accounts)](const std::string& credential_text,
                                                           const std::string& settings_text) -> Status {
     LW_ASSIGN_OR_RETURN(ExternalSignIn current, compose_claude_sign_in(credential_text, settings_text, std::nullopt));
     if (read_at_start && !same_identity(current.identity, *read_at_start)) return Error{kChangedDuring};
-    LW_ASSIGN_OR_RETURN(ExternalIdentity checked, check_claude_identity(store, current.identity, current));
+    LW_ASSIGN_OR_RETURN(ExternalIdentity checked, check_claude_identity(store, known, current.identity, current));
     if (!same_identity(checked, outgoing_identity)) return Error{kChangedDuring};
     for (const std::string& id : sharing_accounts) {
       auto stored = read_account_credential(store, id);

@@ -3,24 +3,24 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/ed25519.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
-#include "base/mutex.h"
 #include "core/files/private_storage.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
 
+// The file never holds more than `kServeNonceCapacity` entries of about 46 bytes each, so a
+// whole file always fits the read limit.
 constexpr uint64_t kNoncesLimit = 1048576;
-
-Mutex& nonces_mutex() {
-  static Mutex mutex;
-  return mutex;
-}
+constexpr char kServeNoncesLock[] = "serve-nonces.lock";
 
 bool lower_hex(std::string_view text) {
   for (char c : text) {
@@ -29,16 +29,33 @@ bool lower_hex(std::string_view text) {
   return true;
 }
 
-// Nonce to the time of its proof; an unreadable file counts as empty.
-std::map<std::string, int64_t> read_nonces(const std::filesystem::path& file) {
+// The lock every process takes around the nonce file's read-check-record, waiting for it.
+std::optional<UniqueFd> lock_nonces(const std::filesystem::path& data_dir) {
+  platform::OpenOptions options;
+  options.access = platform::Access::read_write;
+  options.create = true;
+  options.follow_links = false;
+  options.mode = 0600;
+  auto fd = platform::open_file((data_dir / kServeNoncesLock).string(), options);
+  if (!fd.ok()) return std::nullopt;
+  if (platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return std::nullopt;
+  return std::move(*fd);
+}
+
+// Nonce to the time of its proof. No file is an empty memory; a file that cannot be read or is
+// damaged gives none, and then no proof can be told from a replay.
+std::optional<std::map<std::string, int64_t>> read_nonces(const std::filesystem::path& file) {
   std::map<std::string, int64_t> nonces;
+  auto present = platform::link_status(file.string());
+  if (!present.ok() && present.error().not_found()) return nonces;
   auto text = read_private_file(file.string(), kNoncesLimit);
-  if (!text.ok()) return nonces;
+  if (!text.ok()) return std::nullopt;
   auto value = json::read_strict(*text);
-  if (!value.ok() || !value->is_object()) return nonces;
+  if (!value.ok() || !value->is_object()) return std::nullopt;
   for (const json::Member& m : value->members()) {
     int64_t at = 0;
-    if (m.value.is_integer() && m.value.get_i64(at)) nonces.insert_or_assign(m.key, at);
+    if (!m.value.is_integer() || !m.value.get_i64(at)) return std::nullopt;
+    nonces.insert_or_assign(m.key, at);
   }
   return nonces;
 }
@@ -85,14 +102,20 @@ Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_vie
     return Error{kServeProofRefused};
   }
 
-  MutexLock lock(nonces_mutex());
+  // Two entries running at once must not both take one proof: the read, the check and the
+  // record are one step under the file lock.
+  std::optional<UniqueFd> held = lock_nonces(data_dir);
+  if (!held) return Error{kServeProofRefused};
   const std::filesystem::path file = data_dir / kServeNoncesFile;
-  std::map<std::string, int64_t> nonces = read_nonces(file);
-  std::erase_if(nonces, [now](const auto& entry) { return now - entry.second > kServeNonceKeep; });
-  if (!nonces.emplace(std::string(nonce), at).second) return Error{kServeProofRefused};
+  std::optional<std::map<std::string, int64_t>> nonces = read_nonces(file);
+  if (!nonces) return Error{kServeProofRefused};
+  std::erase_if(*nonces, [now](const auto& entry) { return now - entry.second > kServeNonceKeep; });
+  // A full memory refuses rather than forgets a nonce whose proof could still be replayed.
+  if (nonces->size() >= kServeNonceCapacity) return Error{kServeProofRefused};
+  if (!nonces->emplace(std::string(nonce), at).second) return Error{kServeProofRefused};
   json::Writer w;
   w.begin_object();
-  for (const auto& entry : nonces) w.key(entry.first).integer(entry.second);
+  for (const auto& entry : *nonces) w.key(entry.first).integer(entry.second);
   w.end_object();
   // A nonce that cannot be kept cannot be refused next time: the proof is refused with it.
   if (!write_private_file(file.string(), w.text()).ok()) return Error{kServeProofRefused};

@@ -4,10 +4,14 @@
 // signs the lines "lanternwick-serve/1", K, P, AT, NONCE and the sha256-hex of the inner command
 // line and of its standard input. The receiving side believes the sender only after checking
 // the signature against K, that AT lies within 300 s of its own clock, and that NONCE was not
-// seen before ("serve-nonces.json" keeps them 600 s), so a proof is good for one command once.
-// Thread-safety: any thread; the nonce file's read-change-save runs under one process-wide lock.
+// seen before ("serve-nonces.json" keeps them 600 s, at most `kServeNonceCapacity` of them), so a
+// proof is good for one command once. While the nonce file cannot be read, or is full, every
+// proof is refused.
+// Thread-safety: any thread and any number of processes; the nonce file's read-check-record runs
+// under the lock of "serve-nonces.lock".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +25,7 @@ namespace lanternwick {
 inline constexpr char kServeNoncesFile[] = "serve-nonces.json";
 inline constexpr int64_t kServeProofWindow = 300;
 inline constexpr int64_t kServeNonceKeep = 600;
+inline constexpr size_t kServeNonceCapacity = 16384;
 inline constexpr char kServeProofRefused[] = "The sender's proof does not hold. Nothing changed.";
 
 // The bytes a proof signs.

@@ -107,8 +107,8 @@ bool all_texts_utf8(const RestartWave& wave) {
 
 std::optional<UniqueFd> lock_waves(const std::filesystem::path& data_folder) {
   const std::filesystem::path folder = data_folder / "restarts";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  // The folder holds resume scripts: private like the rest of the data folder.
+  if (!ensure_private_dir(folder.string()).ok()) return std::nullopt;
   platform::OpenOptions options;
   options.access = platform::Access::read_write;
   options.create = true;

@@ -62,7 +62,8 @@ struct RestartWave {
 };
 
 // Takes "restarts/waves.lock" (created, mode 0600, never truncated), waiting for it; every
-// read-change-write of a wave record holds it. None when the file cannot be opened or locked.
+// read-change-write of a wave record holds it. "restarts" is made a private folder (0700) first.
+// None when the folder cannot be made private or the file cannot be opened or locked.
 std::optional<UniqueFd> lock_waves(const std::filesystem::path& data_folder);
 
 // The name a session's script folder and files carry: the id's letters, digits and hyphens.

@@ -99,16 +99,28 @@ std::string recognised_repository_owner(const platform::EnvLookup& env) {
 
 std::optional<std::set<std::string>> list_public_repositories(const std::string& owner,
                                                               const platform::EnvLookup& env) {
+  if (!is_github_owner_name(owner)) return std::nullopt;
   std::optional<std::string> gh = find_gh(env);
   if (!gh) return std::nullopt;
+  // An organisation's public repositories, else a personal account's own. An organisation that
+  // answers with no line has none: that is no reason to ask for a person.
+  const std::string filter = ".[] | select(.private == false) | .full_name";
   std::optional<std::string> listed =
-      run_gh(*gh, {"api", "--paginate", "orgs/" + owner + "/repos?type=public&per_page=100", "--jq",
-                   ".[] | select(.private == false) | .full_name"},
-             kQuery);
+      run_gh(*gh, {"api", "orgs/" + owner + "/repos?type=public&per_page=100", "--paginate", "--jq", filter}, kQuery);
+  if (!listed) {
+    listed = run_gh(*gh, {"api", "users/" + owner + "/repos?type=owner&per_page=100", "--paginate", "--jq", filter},
+                    kQuery);
+  }
   if (!listed) return std::nullopt;
   std::set<std::string> names;
   for (std::string_view line : text_lines(*listed)) {
-    if (!line.empty()) names.emplace(line);
+    const std::string name = lowered(trim_unicode_white_space(line));
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos || !is_github_owner_name(std::string_view(name).substr(0, slash)) ||
+        !is_github_repository_name(std::string_view(name).substr(slash + 1))) {
+      continue;
+    }
+    names.insert(name);
   }
   return names;
 }

@@ -41,8 +41,10 @@ std::string github_host(const platform::EnvLookup& env = platform::process_env);
 // the IP gate: LANTERNWICK_HOME_ORGANIZATION, else "kestrelmoor" (lowered).
 std::string recognised_repository_owner(const platform::EnvLookup& env = platform::process_env);
 
-// The full names ("owner/name", as GitHub writes them) of `owner`'s public repositories, by the
-// signed-in `gh`; none when `gh` is missing or fails.
+// The full names ("owner/name", in lower case) of `owner`'s public repositories, by the signed-in
+// `gh`: an organisation's, else a personal account's own; lines that are not one owner name, a
+// slash and one repository name are left out. None for an owner name that is not one, when `gh`
+// is missing, or when both listings fail.
 std::optional<std::set<std::string>> list_public_repositories(const std::string& owner,
                                                               const platform::EnvLookup& env = platform::process_env);
 

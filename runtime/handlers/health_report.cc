@@ -12,12 +12,14 @@
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/data_folder.h"
 #include "core/limits/coverage_report.h"
+#include "core/limits/spend_file.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/folder_routes.h"
 #include "core/programs/watchdog_job.h"
 #include "core/remote/remote_usage.h"
 #include "core/remote/seat_journal.h"
 #include "core/sessions/agent_processes.h"
+#include "core/sessions/dispatch_refusals.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/limit_waits.h"
 #include "platform/files.h"
@@ -211,6 +213,44 @@ Value pool_part(const std::optional<Value>& view) {
   return Value::object({{"cap", copied("cap")}, {"used", copied("used")}});
 }
 
+// The spending questions of "spend.json", brought up to date against the store's groups and
+// `now`; none when the file cannot be read.
+std::vector<SpendQuestion> spend_questions(const std::filesystem::path& data_dir, const Snapshot& snapshot,
+                                           int64_t now) {
+  Result<SpendFile> spend = load_spend_file(data_dir);
+  if (!spend.ok()) return {};
+  std::vector<std::string> pools;
+  for (const Project& p : snapshot.projects) pools.push_back(p.pool);
+  prune_spend_file(*spend, &pools, now);
+  std::vector<SpendQuestion> questions;
+  for (const CeilingQuestion& q : spend->questions) {
+    SpendQuestion question;
+    question.reached_at = q.reached_at;
+    question.answered = q.answer.has_value();
+    if (q.scope.kind == ChainScope::Kind::project) {
+      question.scope = SpendQuestion::Scope::group;
+      question.pool = q.scope.name;
+    } else if (q.scope.kind == ChainScope::Kind::workflow) {
+      question.scope = SpendQuestion::Scope::task;
+    }
+    questions.push_back(std::move(question));
+  }
+  return questions;
+}
+
+// The open spell of refused board starts with this computer's room beside it ("cap", "used",
+// "board_share", "board_used", each null when the capacity view lacks it); none without a spell.
+std::optional<Value> dispatch_refusal_record(const std::filesystem::path& data_dir, int64_t now) {
+  std::optional<Value> record = refusal_status_view(data_dir);
+  if (!record || !record->is_object()) return std::nullopt;
+  const std::optional<Value> capacity = overflow_capacity(data_dir, now);
+  for (const char* key : {"cap", "used", "board_share", "board_used"}) {
+    const Value* figure = capacity && capacity->is_object() ? capacity->find(key) : nullptr;
+    record->members().push_back({key, figure ? *figure : Value()});
+  }
+  return record;
+}
+
 }  // namespace
 
 std::optional<std::vector<json::Value>> health_findings(const std::filesystem::path& data_dir, int64_t now,
@@ -280,7 +320,9 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
     in.renewal_refused_ids = runtime->seen_credentials()->renewal_refused_ids();
   }
   in.now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
+  in.spend_questions = spend_questions(data_dir, in.store_snapshot, in.now);
   in.session_findings = session_findings(data_dir);
+  in.dispatch_refusal_record = dispatch_refusal_record(data_dir, in.now);
   in.keychain_records = read_keychain_too_large(data_dir);
   in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot);
   in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});

@@ -1,7 +1,8 @@
 // The health report behind the `attention` and `health` operations: one pass that reads the
 // store, the service's sign-in tables and the state files of the other parts (session watch,
-// limit waits, the proxy's token rotation, the keychain records, the watchdog's record) into the
-// attention builder's inputs. The report changes nothing, except that it deletes
+// limit waits, the spending questions of "spend.json", the refused board starts with this
+// computer's room, the proxy's token rotation, the keychain records, the watchdog's record) into
+// the attention builder's inputs. The report changes nothing, except that it deletes
 // "proxy-rotated.json" once no session is left on the proxy's old token.
 // Also here: the health summary, a short verdict tagged "agent-health/1" with a fixed list of
 // checks built on the report.

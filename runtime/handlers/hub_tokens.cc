@@ -12,7 +12,7 @@ constexpr size_t kTokenAnswerLimit = 64 * 1024;
 
 }  // namespace
 
-std::string hub_base() { return endpoint_base(kHubEndpoint, kDefaultHubBase); }
+std::string hub_base(const EnvLookup& environment) { return endpoint_base(kHubEndpoint, kDefaultHubBase, environment); }
 
 Result<std::shared_ptr<HttpClient>> hub_http_client() {
   HttpClientOptions options;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/async_runtime.h"
+#include "async/http/endpoints.h"
 #include "async/http/http_client.h"
 #include "base/result.h"
 
@@ -22,7 +23,7 @@ inline constexpr char kHubClientId[] = "lanternwick";
 inline constexpr std::chrono::seconds kHubRequestLimit{15};
 
 // The default base, or the loopback override of LANTERNWICK_KESTRELMOOR_BASE.
-std::string hub_base();
+std::string hub_base(const EnvLookup& environment = process_environment);
 
 Result<std::shared_ptr<HttpClient>> hub_http_client();
 

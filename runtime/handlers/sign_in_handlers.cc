@@ -103,6 +103,15 @@ std::optional<std::string> check_claude_code_sign_in(AccountStore& store, const 
   }
 }
 
+// Whether the renewal's known-identity table holds a refresh token; none without a renewal.
+KnownRefreshToken known_refresh_token(RenewalContext* renewal) {
+  return [renewal](const std::string& refresh_token) {
+    if (renewal == nullptr) return false;
+    auto cache = renewal->identity_cache.lock();
+    return !cache.poisoned() && cache->contains(token_fingerprint(refresh_token));
+  };
+}
+
 Status switch_native_sign_in(AccountStore& store, const Account& account, const ExternalIdentity& target_identity,
                              const std::optional<std::string>& expected_current, const ExternalSignInServices& services,
                              RenewalContext* renewal) {
@@ -152,7 +161,8 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
       LW_ASSIGN_OR_RETURN(std::vector<Account> named, current_accounts_state(store, Provider::claude, current->identity));
       if (named.empty()) return Error{kUnsavedCurrent};
     }
-    LW_ASSIGN_OR_RETURN(ExternalIdentity checked, check_claude_identity(store, current->identity, *current));
+    const KnownRefreshToken known = known_refresh_token(renewal);
+    LW_ASSIGN_OR_RETURN(ExternalIdentity checked, check_claude_identity(store, known, current->identity, *current));
     LW_ASSIGN_OR_RETURN(std::vector<Account> sharing, current_accounts_state(store, Provider::claude, checked));
     if (sharing.empty()) return Error{kUnsavedCurrent};
     if (same_account_identity(checked, target_identity) && current->credential.refresh_token &&
@@ -161,8 +171,8 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
     }
     std::vector<std::string> ids;
     for (const Account& a : sharing) ids.push_back(a.id);
-    save_outgoing = make_save_outgoing(store, current->identity, sharing.front().external_identity.value_or(checked),
-                                       std::move(ids));
+    save_outgoing = make_save_outgoing(store, known, current->identity,
+                                       sharing.front().external_identity.value_or(checked), std::move(ids));
   }
   const std::optional<ExternalIdentity> expected = current ? std::optional(current->identity) : std::nullopt;
   LW_RETURN_IF_ERROR(services.activate_claude_profile(credential, target_identity, expected, save_outgoing));

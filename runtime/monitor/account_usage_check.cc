@@ -53,6 +53,8 @@ void emit(EventLog* log, std::string_view name, std::initializer_list<EventField
   }
 }
 
+}  // namespace
+
 ClientRequest usage_request(const Account& account, const Credential& credential, const EnvLookup& environment) {
   ClientRequest request;
   request.method = "GET";
@@ -66,6 +68,8 @@ ClientRequest usage_request(const Account& account, const Credential& credential
   with_bearer_token(request, credential.access_token);
   return request;
 }
+
+namespace {
 
 // The request and the reading, stored. Errors carry what the bookkeeping needs.
 Task<std::variant<Usage, FetchError>> fetch_usage(const std::string& account_id, AccountStore& store,

@@ -56,4 +56,7 @@ Task<Result<Usage>> check_account_usage(const std::string& account_id, AccountSt
 
 void with_bearer_token(ClientRequest& request, const std::string& access_token);
 
+// The one GET of a Claude or Codex account's usage, with its headers and the bearer token.
+ClientRequest usage_request(const Account& account, const Credential& credential, const EnvLookup& environment);
+
 }  // namespace lanternwick

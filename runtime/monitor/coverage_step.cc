@@ -12,6 +12,7 @@
 #include "core/log/event_log.h"
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/monitor/balancing_step.h"
+#include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
 namespace {
@@ -95,6 +96,10 @@ std::vector<CoverageRow> coverage_rows_now(RuntimeState& runtime, const Snapshot
   const GroupFiguresMap use = group_figures(runtime, snapshot, now);
   const RecentUse recent = recent_use(runtime, snapshot, now);
   RoomSets sets;
+  // An account whose sign-in ended cannot serve, whatever its last reading says.
+  for (std::string& id : runtime.seen_credentials()->collect_ended_sign_ins(*runtime.store())) {
+    sets.sign_in_required.insert(std::move(id));
+  }
   sets.held = runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
   return group_coverage_rows(snapshot, use, recent, sets, settings, now);
 }

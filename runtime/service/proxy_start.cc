@@ -50,9 +50,10 @@ Task<Result<ProxyHandle>> start_proxy(std::optional<std::string> token, std::opt
   ProxyConfig config;
   config.store = store;
   config.token_spend = token_spend;
-  config.claude_base = endpoint_base(kClaudeEndpoint, kDefaultClaudeBase);
-  config.openai_base = endpoint_base(kOpenAiEndpoint, kDefaultOpenAiBase);
-  config.chatgpt_base = endpoint_base(kChatGptEndpoint, kDefaultChatGptBase);
+  const ProviderBases bases = proxy_provider_bases();
+  config.claude_base = bases.claude_base;
+  config.openai_base = bases.openai_base;
+  config.chatgpt_base = bases.chatgpt_base;
   config.token = std::move(token);
   config.preferred_port = preferred_port;
   config.tallies = tallies;
@@ -67,6 +68,12 @@ std::shared_ptr<const Snapshot> snapshot_or_none(const AccountStore& store) {
 }
 
 }  // namespace
+
+ProviderBases proxy_provider_bases(const EnvLookup& environment) {
+  return {endpoint_base(kClaudeEndpoint, kDefaultClaudeBase, environment),
+          endpoint_base(kOpenAiEndpoint, kDefaultOpenAiBase, environment),
+          endpoint_base(kChatGptEndpoint, kDefaultChatGptBase, environment)};
+}
 
 Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesystem::path data_dir,
                                                                     std::shared_ptr<CredentialStorage> storage,

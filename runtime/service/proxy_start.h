@@ -26,14 +26,19 @@
 #include <optional>
 
 #include "async/async_runtime.h"
+#include "async/http/endpoints.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "core/credentials/credential_storage.h"
 #include "core/log/event_log.h"
+#include "proxy/outgoing_request.h"
 #include "proxy/proxy_cells.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
+
+// The provider origins the proxy sends to: each variable's loopback override, or the public one.
+ProviderBases proxy_provider_bases(const EnvLookup& environment = process_environment);
 
 struct ProxyStartOptions {
   Clock* clock = &system_clock();

@@ -1,11 +1,22 @@
 // A sender proof holds for its key, group, command line and input, once, within five minutes;
-// any other key, a changed line or input, a replay or an old proof is refused.
+// any other key, a changed line or input, a replay or an old proof is refused. A nonce memory
+// that cannot be read or is full refuses every proof, and two processes checking one proof at
+// once accept it once.
 #include "core/remote/serve_proof.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/ed25519.h"
+#include "core/files/private_storage.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -54,6 +65,118 @@ TEST(ServeProof, HoldsOnceForWhatItSigned) {
   auto later = make_serve_proof(kSeed, key, "seats", kNow + 700, kLine, "");
   EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *later, kLine, "", kNow + 700).ok());
   EXPECT_EQ(TempDir::read(dir.path() / kServeNoncesFile).find(proof->substr(11, 32)), std::string::npos);
+}
+
+// A nonce file of `count` entries recorded at `at`.
+std::string nonce_file(size_t count, int64_t at) {
+  std::string text = "{";
+  for (size_t i = 0; i < count; ++i) {
+    char name[33];
+    std::snprintf(name, sizeof name, "%032zx", i);
+    text += std::string(i ? "," : "") + "\"" + name + "\":" + std::to_string(at);
+  }
+  return text + "}";
+}
+
+TEST(ServeProof, RefusesEveryProofWhileTheNonceFileCannotBeRead) {
+  const std::string key = key_of(kSeed);
+  const std::string whole = nonce_file(3, kNow);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } damaged[] = {
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"past the read limit", nonce_file(24'000, kNow)},
+      {"not an object", "[]"},
+      {"a time that is not a number", "{\"" + std::string(32, 'a') + "\":\"soon\"}"},
+  };
+  for (const auto& c : damaged) {
+    TempDir dir;
+    const auto file = dir.path() / kServeNoncesFile;
+    ASSERT_TRUE(write_private_file(file.string(), c.bytes).ok());
+    auto proof = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
+    ASSERT_TRUE(proof.ok());
+    const auto refused = verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", kNow);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().message, kServeProofRefused) << c.name;
+    EXPECT_EQ(TempDir::read(file), c.bytes) << c.name;  // kept for a look, never rewritten
+  }
+}
+
+TEST(ServeProof, AFullMemoryRefusesUntilItsNoncesAge) {
+  TempDir dir;
+  const std::string key = key_of(kSeed);
+  const auto file = dir.path() / kServeNoncesFile;
+  ASSERT_TRUE(write_private_file(file.string(), nonce_file(kServeNonceCapacity, kNow)).ok());
+  auto proof = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
+  EXPECT_FALSE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", kNow).ok());
+
+  // One entry fewer leaves room; once the recorded nonces are old, they make room too.
+  ASSERT_TRUE(write_private_file(file.string(), nonce_file(kServeNonceCapacity - 1, kNow)).ok());
+  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", kNow).ok());
+  auto later = make_serve_proof(kSeed, key, "seats", kNow + 601, kLine, "");
+  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *later, kLine, "", kNow + 601).ok());
+  EXPECT_EQ(TempDir::read(file).find(nonce_file(1, kNow).substr(1, 34)), std::string::npos);
+}
+
+// True once /proc/locks shows `pid` waiting for a whole-file lock.
+bool waiting_for_lock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string word;
+    bool blocked = false;
+    while (words >> word) {
+      if (word == "->") blocked = true;
+      if (blocked && word == std::to_string(pid)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ServeProof, TwoProcessesAtOnceAcceptOneProofOnce) {
+  TempDir dir;
+  const std::string key = key_of(kSeed);
+  auto proof = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
+  ASSERT_TRUE(proof.ok());
+
+  // The test holds the nonce lock while two entries start on the same proof, so both are inside
+  // their check at once; then it lets them go.
+  platform::OpenOptions options;
+  options.access = platform::Access::read_write;
+  options.create = true;
+  options.mode = 0600;
+  auto gate = platform::open_file((dir.path() / "serve-nonces.lock").string(), options);
+  ASSERT_TRUE(gate.ok());
+  ASSERT_EQ(platform::lock_exclusive(gate->get()), platform::LockOutcome::taken);
+
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      gate->reset();  // the test's hold stays with the test: the copy a child inherits lets go
+      _exit(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", kNow).ok() ? 0 : 1);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    while (!waiting_for_lock(child)) {
+      ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "an entry checked the proof without the nonce lock";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  gate->reset();
+
+  int accepted = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) ++accepted;
+  }
+  EXPECT_EQ(accepted, 1);
 }
 
 }  // namespace

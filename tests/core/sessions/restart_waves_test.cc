@@ -164,8 +164,13 @@ TEST(RestartWaves, ListingKeepsAtMostTwoHundred) {
 
 TEST(RestartWaves, WaveLockIsExclusiveAndPrivate) {
   testing::TempDir data;
+  // A folder an earlier build left open to others is closed again.
+  fs::create_directories(data / "restarts");
+  fs::permissions(data / "restarts", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
   std::optional<UniqueFd> held = lock_waves(data.path());
   ASSERT_TRUE(held);
+  EXPECT_EQ(fs::status(data / "restarts").permissions() & fs::perms::all, fs::perms::owner_all);
   const fs::path lock = data / "restarts" / "waves.lock";
   EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   platform::OpenOptions options;

@@ -100,6 +100,29 @@ TEST_F(GithubTest, AToolPastItsDeadlineIsKilledWithItsGroup) {
   EXPECT_TRUE(testing::process_ended(sleeper)) << "the sleeper in the tool's group is killed too";
 }
 
+TEST_F(GithubTest, PublicRepositoriesAreFullNamesInLowerCase) {
+  ::setenv("LANTERNWICK_TEST_GH_PUBLIC", " Kestrelmoor/Tool \nkestrelmoor/a/b\n-bad/x\nkestrelmoor/..\n\nKestrelmoor/app\n", 1);
+  const std::set<std::string> listed{"kestrelmoor/app", "kestrelmoor/tool"};
+  EXPECT_EQ(list_public_repositories("Kestrelmoor", env()), listed);
+  EXPECT_EQ(logged().find("users/"), std::string::npos) << "an organisation needs no second listing";
+
+  // A personal account: the organisation's listing fails, the account's own answers.
+  EXPECT_EQ(list_public_repositories("solo", env()), listed);
+  EXPECT_NE(logged().find("api users/solo/repos?type=owner&per_page=100"), std::string::npos) << logged();
+
+  // An organisation with no public repository is an empty answer.
+  ::setenv("LANTERNWICK_TEST_GH_PUBLIC", "", 1);
+  EXPECT_EQ(list_public_repositories("acme", env()), std::set<std::string>{});
+  ::unsetenv("LANTERNWICK_TEST_GH_PUBLIC");
+
+  // An owner name that is not one never reaches `gh`; a failing `gh` answers nothing.
+  const std::string before = logged();
+  EXPECT_EQ(list_public_repositories("acme/../x", env()), std::nullopt);
+  EXPECT_EQ(logged(), before);
+  mode("failing");
+  EXPECT_EQ(list_public_repositories("acme", env()), std::nullopt);
+}
+
 TEST_F(GithubTest, RepositoriesWithTheirClonesAndTheFolderWithMostOfThem) {
   git_.repository(home_ / "zeta/app", "git@github.com:ACME/App.git");
   git_.repository(home_ / "zeta/tool", "https://github.com/acme/tool");

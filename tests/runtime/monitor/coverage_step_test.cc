@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/accounts/account_credentials.h"
 #include "core/limits/capacity_signals.h"
 #include "core/limits/coverage_report.h"
 #include "base/json/json_writer.h"
 #include "runtime/handlers/health_report.h"
+#include "runtime/state/seen_credentials.h"
 #include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
@@ -80,6 +82,32 @@ TEST_F(CoverageStep, ALocalGapIsWrittenSignalledAndLoggedOnce) {
   update_coverage_state(*state_, kT + 240);
   EXPECT_NE(coverage().find(R"("since":1700000240)"), std::string::npos);
   EXPECT_EQ(signals().size(), 2u);
+}
+
+TEST_F(CoverageStep, AnAccountWhoseSignInEndedHasNoRoom) {
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects = {testing::group("g", "/work/g")}; }).ok());
+  auto saved = add("A", "token", "g");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  const std::string id = saved->id;
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                const Account fresh = reading(1, "g", 10, kT);
+                for (Account& a : s.accounts) {
+                  a.usage = fresh.usage;
+                  a.usage_health = fresh.usage_health;
+                }
+              }).ok());
+  start(R"({"critical":["g"]})");
+  update_coverage_state(*state_, kT);
+  EXPECT_EQ(coverage(), "");  // room on its last reading
+
+  auto credential = read_account_credential(*store_, id);
+  ASSERT_TRUE(credential.ok());
+  state_->seen_credentials()->mark_sign_in_ended(id, *credential);
+  update_coverage_state(*state_, kT + 60);
+  EXPECT_EQ(coverage(),
+            R"({"gaps":[{"pool":"g","provider":"claude","since":1700000060,"critical":true,"layer":1,"accounts":1,"fed":false}]})");
+  ASSERT_EQ(signals().size(), 1u);
+  EXPECT_EQ(signals()[0], (Signal{kT + 60, "no_account", "g", "claude", std::nullopt, true}));
 }
 
 TEST_F(CoverageStep, RunsAtMostOnceAMinuteAndAtOnceAfterTheClockWentBack) {

@@ -1,0 +1,94 @@
+// The health report gathers what the attention list and the health summary show from the state
+// files: a reached spending ceiling waiting for its answer, and the board starts this computer
+// refused for want of room, with its room beside them.
+#include "runtime/handlers/health_report.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_writer.h"
+#include "core/limits/spend_records.h"
+#include "core/sessions/dispatch_refusals.h"
+#include "runtime/sessions/session_list.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::testing {
+namespace {
+
+class HealthReport : public StoreTest {
+ protected:
+  void SetUp() override { open(); }
+
+  // The items of the attention list with `reason`.
+  std::vector<json::Value> items_of(std::string_view reason) {
+    auto answer = health_command(dir_.path(), *store_, nullptr);
+    EXPECT_TRUE(answer.ok()) << answer.message();
+    std::vector<json::Value> found;
+    if (!answer.ok()) return found;
+    for (const json::Value& item : answer->find("items")->items()) {
+      if (item.find("reason")->as_string() == reason) found.push_back(item);
+    }
+    return found;
+  }
+
+  // The `health` check with `id`.
+  json::Value check(std::string_view id) {
+    auto answer = health_answer(dir_.path(), *store_, nullptr);
+    EXPECT_TRUE(answer.ok()) << answer.message();
+    if (answer.ok()) {
+      for (const json::Value& c : answer->find("checks")->items()) {
+        if (c.find("id")->as_string() == id) return c;
+      }
+    }
+    return json::Value();
+  }
+};
+
+TEST_F(HealthReport, AnOpenCeilingQuestionNeedsTheUser) {
+  EXPECT_TRUE(items_of("ceiling_question").empty());
+  EXPECT_EQ(json::write_value(*check("accounts").find("state")), R"("ok")");
+
+  const int64_t now = clock_.unix_now_secs();
+  ASSERT_TRUE(open_ceiling_question(dir_.path(), ChainScope::machine(), 500, now - 60, 5.2).ok());
+  const auto items = items_of("ceiling_question");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::write_value(*items[0].find("since")), std::to_string(now - 60));
+  const json::Value accounts = check("accounts");
+  EXPECT_EQ(json::write_value(*accounts.find("state")), R"("warn")");
+  EXPECT_EQ(json::write_value(*accounts.find("count")), "1");
+
+  // A question of a group the store no longer has is not asked.
+  std::filesystem::remove(dir_.path() / "spend.json");
+  ASSERT_TRUE(open_ceiling_question(dir_.path(), ChainScope::project("gone"), 500, now - 60, 5.2).ok());
+  EXPECT_TRUE(items_of("ceiling_question").empty());
+}
+
+TEST_F(HealthReport, RefusedBoardStartsShowWithThisComputersRoom) {
+  EXPECT_TRUE(items_of("dispatch_refused").empty());
+  const int64_t now = clock_.unix_now_secs();
+  record_dispatch_refused(dir_.path(), "req-1", std::string("lane-a"), now - 30);
+
+  // Without a fresh session list there is no capacity view: the four figures are null.
+  auto items = items_of("dispatch_refused");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::write_value(*items[0].find("group")), R"("lane-a")");
+  EXPECT_EQ(json::write_value(*items[0].find("count")), "1");
+  for (const char* key : {"cap", "used", "board_share", "board_used"}) {
+    ASSERT_NE(items[0].find(key), nullptr) << key;
+    EXPECT_TRUE(items[0].find(key)->is_null()) << key;
+  }
+
+  // With one, the item carries the figures the capacity answer gives.
+  {
+    MutexLock built(session_list_build_lock());
+    (void)list_nested_sessions(dir_.path(), now, clock_);
+  }
+  items = items_of("dispatch_refused");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].find("used")->is_integer()) << json::write_value(items[0]);
+  auto health = health_answer(dir_.path(), *store_, nullptr);
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(json::write_value(*items[0].find("used")), json::write_value(*health->find("pool")->find("used")));
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
