@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "core/credentials/digest_names.h"
 #include "proxy/proxy_answers.h"
-#include "proxy/proxy_server.h"
+#include "proxy/proxy_state.h"
 
 namespace lanternwick {
 namespace {

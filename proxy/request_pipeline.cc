@@ -29,7 +29,7 @@
 #include "proxy/usage_evidence_writer.h"
 #include "proxy/client_recognition.h"
 #include "proxy/outgoing_request.h"
-#include "proxy/proxy_server.h"
+#include "proxy/proxy_state.h"
 #include "proxy/request_admission.h"
 
 namespace lanternwick {
