@@ -10,14 +10,10 @@
 #include "core/log/event_log.h"
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/monitor/continuity_step.h"
-#include "runtime/monitor/coverage_step.h"
 
 namespace lanternwick {
 namespace {
 
-constexpr int64_t kSixHours = 21'600;
-constexpr int64_t kTwoHours = 7'200;
-constexpr int64_t kWeekDays = 7;
 constexpr int64_t kHalfHour = 1'800;
 
 bool balancing_wanted(const BalancingSettings& s) {
@@ -25,33 +21,6 @@ bool balancing_wanted(const BalancingSettings& s) {
 }
 
 }  // namespace
-
-GroupFiguresMap group_figures(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
-  runtime.fold_proxy_tallies(now);
-  const Statistics& statistics = runtime.statistics();
-  const GroupAccountCounts six = statistics.recent_counts(kSixHours, now, true);
-  const GroupAccountCounts two = statistics.recent_counts(kTwoHours, now, true);
-  const GroupAccountCounts week = statistics.past_days_counts(kWeekDays, now);
-  auto provider_of = [&](const std::string& id) -> std::optional<Provider> {
-    for (const Account& a : snapshot.accounts) {
-      if (a.id == id) return a.provider;
-    }
-    return std::nullopt;
-  };
-  GroupFiguresMap figures;
-  auto each = [&](const GroupAccountCounts& counts, auto add) {
-    for (const auto& [key, value] : counts) {
-      if (std::optional<Provider> provider = provider_of(key.second)) add(figures[{key.first, *provider}], value);
-    }
-  };
-  each(six, [](GroupFigures& f, const RequestCounts& c) {
-    f.requests_6h += c.requests;
-    f.refusals_6h += c.limited;
-  });
-  each(two, [](GroupFigures& f, const RequestCounts& c) { f.refusals_2h += c.limited; });
-  each(week, [](GroupFigures& f, const RequestCounts& c) { f.hourly_7d += static_cast<double>(c.requests) / (24.0 * kWeekDays); });
-  return figures;
-}
 
 namespace {
 

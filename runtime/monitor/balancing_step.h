@@ -14,16 +14,10 @@
 
 #include "async/async_runtime.h"
 #include "core/balancing/balancing_report.h"
+#include "runtime/monitor/demand_figures.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
-
-inline void store_balance_slot(RuntimeState& runtime, int64_t now) { runtime.balancing().request_step(now); }
-
-// The demand figures of every (group, provider) of the statistics' accounts: requests and
-// refusals of six hours, refusals of two hours, and the hourly requests of the past week. Folds
-// the proxy's pending tallies in first. Blocking.
-GroupFiguresMap group_figures(RuntimeState& runtime, const Snapshot& snapshot, int64_t now);
 
 Task<void> balancing_step(RuntimeState& runtime, int64_t now);
 

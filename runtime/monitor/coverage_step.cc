@@ -11,7 +11,7 @@
 #include "core/limits/remote_room.h"
 #include "core/log/event_log.h"
 #include "runtime/handlers/usage_forecast.h"
-#include "runtime/monitor/balancing_step.h"
+#include "runtime/monitor/demand_figures.h"
 #include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
@@ -19,9 +19,6 @@ namespace {
 
 constexpr int64_t kRunEverySeconds = 60;
 constexpr int64_t kHalfHour = 1'800;
-constexpr int64_t kQuarterHour = 900;
-constexpr int64_t kDay = 86'400;
-constexpr int64_t kWeekDays = 7;
 constexpr size_t kAtRiskLimit = 64;
 
 bool listed(const std::vector<std::string>& list, const std::string& group) {
@@ -33,13 +30,6 @@ bool take_run_stamp(RuntimeState& runtime, int64_t now) {
   int64_t stamp = runtime.coverage_run_stamp().load();
   if (stamp != 0 && now >= stamp && now - stamp < kRunEverySeconds) return false;
   return runtime.coverage_run_stamp().compare_exchange_strong(stamp, now);
-}
-
-std::optional<Provider> provider_of(const Snapshot& snapshot, const std::string& id) {
-  for (const Account& a : snapshot.accounts) {
-    if (a.id == id) return a.provider;
-  }
-  return std::nullopt;
 }
 
 int64_t since_of(const CoverageState& previous, const std::string& pool, const std::string& provider, int64_t now) {
@@ -75,21 +65,6 @@ bool group_on_a_machine(const Snapshot& snapshot, const std::string& pool) {
 }
 
 }  // namespace
-
-RecentUse recent_use(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
-  const Statistics& statistics = runtime.statistics();
-  RecentUse recent;
-  for (const auto& [key, counts] : statistics.recent_counts(kQuarterHour, now, false)) {
-    if (counts.limited == 0) continue;
-    if (std::optional<Provider> p = provider_of(snapshot, key.second)) recent.refused.insert({key.first, *p});
-  }
-  for (const auto& [key, counts] : statistics.recent_counts(kDay, now, true)) {
-    if (counts.requests == 0) continue;
-    if (std::optional<Provider> p = provider_of(snapshot, key.second)) recent.used_today.insert({key.first, *p});
-  }
-  recent.week_of_history = statistics.statistics_reach_back(kWeekDays, now);
-  return recent;
-}
 
 std::vector<CoverageRow> coverage_rows_now(RuntimeState& runtime, const Snapshot& snapshot,
                                            const BalancingSettings& settings, int64_t now) {

@@ -15,6 +15,7 @@
 #include "core/balancing/balancing_settings.h"
 #include "core/balancing/coverage_rows.h"
 #include "core/records/snapshot.h"
+#include "runtime/monitor/demand_figures.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
@@ -24,10 +25,6 @@ namespace lanternwick {
 // with the store. Blocking (it folds the proxy's pending tallies in).
 std::vector<CoverageRow> coverage_rows_now(RuntimeState& runtime, const Snapshot& snapshot,
                                            const BalancingSettings& settings, int64_t now);
-
-// The statistics' signs of recent use: refusals in the last quarter hour, requests in the last
-// day, and whether the statistics reach back a week.
-RecentUse recent_use(RuntimeState& runtime, const Snapshot& snapshot, int64_t now);
 
 void update_coverage_state(RuntimeState& runtime, int64_t now);
 
