@@ -12,6 +12,7 @@
 #include "runtime/handlers/backup_handlers.h"
 #include "runtime/handlers/daily_analytics.h"
 #include "runtime/sessions/session_watch.h"
+#include "runtime/sessions/session_watch_tick.h"
 
 namespace lanternwick {
 namespace {

@@ -20,7 +20,7 @@
 #include "runtime/sessions/launch_session_file.h"
 #include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/session_caches.h"
-#include "runtime/sessions/session_watch.h"
+#include "runtime/sessions/launch_session_correction.h"
 
 namespace lanternwick {
 namespace {

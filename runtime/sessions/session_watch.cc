@@ -19,25 +19,16 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/process_listing.h"
 #include "core/sessions/session_journals.h"
-#include "runtime/sessions/restart_runner.h"
 #include "core/sessions/session_markers.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
 #include "platform/user_folders.h"
 #include "runtime/sessions/agent_sessions.h"
-#include "runtime/sessions/boot_resume.h"
-#include "runtime/sessions/parking_tick.h"
-#include "runtime/sessions/rotation_restart.h"
 #include "runtime/sessions/launch_end.h"
-#include "runtime/sessions/duty_officer.h"
-#include "runtime/sessions/limit_resume.h"
 #include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/session_homes.h"
 #include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_list.h"
-#include "runtime/sessions/session_rows_service.h"
-#include "runtime/sessions/session_tree.h"
-#include "runtime/sessions/start_queue_tick.h"
 
 namespace lanternwick {
 namespace {
@@ -67,15 +58,6 @@ json::Value surface_of(const json::Value& record) {
   const json::Value* by = record.find("launched_by");
   const std::string* surface = by != nullptr ? text_of(*by, "surface") : nullptr;
   return json::Value::string(surface != nullptr ? *surface : "unknown");
-}
-
-int64_t gap_seconds() {
-  auto text = platform::process_env("LANTERNWICK_SESSION_WATCH_SECONDS");
-  if (text && !text->empty() && text->size() <= 4 && text->find_first_not_of("0123456789") == std::string::npos) {
-    const int64_t seconds = std::stoll(*text);
-    if (seconds > 0) return seconds;
-  }
-  return 60;
 }
 
 }  // namespace
@@ -291,85 +273,6 @@ json::Value run_session_watch(const SessionList& list, int64_t now) {
                  {"launches", json::Value::array(std::move(launches))},
                  {"live", json::Value::array(std::move(live))},
                  {"observed_at", member_or_null(list.view, "observed_at")}});
-}
-
-namespace {
-
-bool correctable_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!plain && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-// Whether the record still wants the correction to `session_id`.
-bool needs_correction(const json::Value& record, const std::string& session_id, const std::optional<int64_t>& started,
-                      std::optional<int64_t> boot_time) {
-  const std::string* current = text_of(record, "provider_session_id");
-  if (current != nullptr && *current == session_id) return false;
-  const std::optional<int64_t> launched = integer_of(record, "launched_at");
-  if (!launched || present(record, "ended")) return false;
-  if (boot_time && *launched < *boot_time) return false;
-  if (started && *started + 60 < *launched) return false;  // the session began before the launch
-  return true;
-}
-
-}  // namespace
-
-size_t correct_launch_sessions(const std::filesystem::path& data_folder, std::vector<LaunchedAgent> agents,
-                               int64_t now, std::optional<int64_t> boot_time) {
-  // One agent per launch: the earliest started (an unknown start after every known one), then
-  // the lowest pid; launches in byte order of their ids.
-  std::map<std::string, LaunchedAgent> by_launch;
-  auto sooner = [](const LaunchedAgent& a, const LaunchedAgent& b) {
-    if (a.started_at.has_value() != b.started_at.has_value()) return a.started_at.has_value();
-    if (a.started_at && *a.started_at != *b.started_at) return *a.started_at < *b.started_at;
-    return a.pid < b.pid;
-  };
-  for (LaunchedAgent& agent : agents) {
-    if (!valid_short_id(agent.launch_id)) continue;
-    auto [it, inserted] = by_launch.emplace(agent.launch_id, agent);
-    if (!inserted && sooner(agent, it->second)) it->second = agent;
-  }
-  size_t corrected = 0;
-  for (const auto& [launch, agent] : by_launch) {
-    if (!correctable_session_id(agent.session_id)) continue;
-    const std::optional<json::Value> first_look = read_launch_record(data_folder, launch);
-    if (!first_look || !needs_correction(*first_look, agent.session_id, agent.started_at, boot_time)) continue;
-    json::Value transcript;
-    if (auto path = agent_transcript_path(agent.config, agent.folder, agent.session_id)) {
-      auto facts = platform::link_status(path->string());
-      if (facts.ok() && facts->is_regular()) transcript = json::Value::string(path->string());
-    }
-    MutexLock hold(launch_records_lock());
-    std::optional<json::Value> record = read_launch_record(data_folder, launch);
-    if (!record || !needs_correction(*record, agent.session_id, agent.started_at, boot_time)) continue;
-    json::Value::Items nested;
-    if (const json::Value* kept = record->find("nested_sessions"); kept != nullptr && kept->is_array()) {
-      for (const json::Value& id : kept->items()) {
-        if (!(id.is_string() && id.as_string() == agent.session_id)) nested.push_back(id);
-      }
-    }
-    if (const std::string* old = text_of(*record, "provider_session_id")) {
-      const json::Value old_id = json::Value::string(*old);
-      if (std::find(nested.begin(), nested.end(), old_id) == nested.end() && nested.size() <= 15) {
-        nested.push_back(old_id);
-      }
-    }
-    json::put_member(*record, "provider_session_id", json::Value::string(agent.session_id));
-    json::put_member(*record, "transcript", transcript);
-    if (nested.empty()) {
-      std::erase_if(record->members(), [](const json::Member& m) { return m.key == "nested_sessions"; });
-    } else {
-      json::put_member(*record, "nested_sessions", json::Value::array(std::move(nested)));
-    }
-    json::put_member(*record, "session_corrected_at", json::Value::signed_integer(now));
-    if (write_launch_record(data_folder, launch, *record).ok()) ++corrected;
-  }
-  if (corrected > 0) log_event("launch_session_corrected", {{"count", static_cast<int64_t>(corrected)}});
-  return corrected;
 }
 
 Mutex& session_watch_lock() {
@@ -614,126 +517,6 @@ void drop_watch_findings(const std::filesystem::path& data_folder, std::string_v
   if (findings->items().size() != before) {
     (void)write_private_file((data_folder / kWatchFile).string(), json::write_value(*document));
   }
-}
-
-namespace {
-
-constexpr int64_t kParkingTurnSecs = 300;
-
-// When the tick last ran its parking turn; never, at first.
-std::atomic<int64_t>& last_parking_turn() {
-  static std::atomic<int64_t> at{0};
-  return at;
-}
-
-json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::string& session_id) {
-  std::vector<const AgentSessionRow*> copies;
-  for (const AgentSessionRow& row : rows) {
-    if (row.session_id == session_id) copies.push_back(&row);
-  }
-  std::sort(copies.begin(), copies.end(), [](const AgentSessionRow* a, const AgentSessionRow* b) {
-    return std::tie(a->started_at, a->pid) < std::tie(b->started_at, b->pid);
-  });
-  json::Value::Items items;
-  for (const AgentSessionRow* copy : copies) {
-    items.push_back(sorted({{"command_age", copy->command_age ? json::Value::signed_integer(*copy->command_age) : json::Value()},
-                            {"commands", json::Value::unsigned_integer(copy->commands)},
-                            {"host", copy->host.empty() ? json::Value() : json::Value::string(copy->host)},
-                            {"pid", json::Value::unsigned_integer(copy->pid)},
-                            {"started_at", json::Value::signed_integer(copy->started_at)},
-                            {"status", json::Value::string(copy->status)},
-                            {"status_since", json::Value::signed_integer(copy->status_since)}}));
-  }
-  return json::Value::array(std::move(items));
-}
-
-}  // namespace
-
-void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock,
-                            const std::optional<UsageWindowsState>& room) {
-  const int64_t now = clock.unix_now_secs();
-  // The duty officer's pass, then the sessions stopped on a usage limit, continued where an account
-  // or a model has room; each behind its own gate.
-  run_duty_officer_step(data_folder, now);
-  run_limit_resume_step(data_folder, now, room);
-
-  // Parking, every five minutes while it is on; the gate moves first, so a failing turn waits too.
-  if (now - last_parking_turn().load() >= kParkingTurnSecs) {
-    last_parking_turn().store(now);
-    run_parking_turn(data_folder, std::max<int64_t>(now, 0), clock);
-  }
-
-  // One step of the running restart wave, before the scan sees the sessions it moved.
-  run_restart_wave(data_folder, std::max<int64_t>(now, 0), clock);
-  const uint64_t generation = session_cache_generation();  // before the scan, as its readers take it
-  SessionList list;
-  {
-    MutexLock build(session_list_build_lock());
-    list = list_nested_sessions(data_folder, now, clock);
-  }
-  // While somebody looks at the session tree (read in the last three minutes; a read "in the
-  // future" counts as old), its rows are kept fresh from this scan.
-  if (const std::optional<int64_t> read = session_tree_read_at();
-      read && static_cast<uint64_t>(now) - static_cast<uint64_t>(*read) < 180) {
-    store_session_tree(data_folder, now, generation, session_tree_rows(data_folder, list, now));
-  }
-  const bool complete = !view_degraded(list.view);
-  const json::Value* live = list.view.find("sessions");
-
-  // Refused board dispatches freed once room is back; the start queue moves on even when no start
-  // comes; then the pool hour and the capacity breach.
-  if (complete) {
-    free_refusals_when_room(data_folder, now, list.view);
-    const QueueMoves moves = keep_start_queue(data_folder, now, list.view, clock);
-    (void)sample_pool_hours(data_folder, now, list.view, moves);
-  }
-
-  // The live session registry, from the running Claude Code sessions.
-  if (complete) {
-    std::set<uint32_t> live_pids;
-    for (const json::Value& row : live->items()) {
-      const std::string* agent = text_of(row, "agent");
-      uint64_t pid = 0;
-      const json::Value* pid_value = row.find("pid");
-      if (agent != nullptr && *agent == "claude-code" && pid_value != nullptr && pid_value->get_u64(pid)) {
-        live_pids.insert(static_cast<uint32_t>(pid));
-      }
-    }
-    update_live_sessions(data_folder, live_session_facts(data_folder, live_pids), now, host_of_process);
-  }
-
-  // The sessions still holding a rotated proxy token restart in a wave of their own.
-  if (complete) restart_after_rotation(data_folder, now, list.view, list.processes, clock);
-
-  // After a restart, once: the sessions it cut off mid-turn; then this boot's ledger of live sessions.
-  if (complete) {
-    if (const std::optional<int64_t> boot = machine_boot_time()) {
-      keep_boot_records(data_folder, now, *boot, *live, list.processes, clock);
-    }
-  }
-
-  // The findings: duplicates with their copies and the copy to close; gone sessions settled as
-  // finished or continuable; all recorded.
-  std::vector<json::Value> findings = compute_watch_findings(*live, list.launches, list.processes, now, complete);
-  std::optional<std::vector<AgentSessionRow>> rows;  // read only when a session runs twice
-  for (json::Value& finding : findings) {
-    const std::string* kind = text_of(finding, "kind");
-    const std::string* session = text_of(finding, "session_id");
-    if (kind == nullptr || *kind != "duplicate" || session == nullptr) continue;
-    const std::string session_id = *session;  // the members move as keys are added
-    if (!rows) rows = read_agent_session_registry(data_folder, clock);
-    json::put_member(finding, "copies", copies_of(*rows, session_id));
-    json::put_member(finding, "close", pick_copy_to_close(*rows, session_id));
-  }
-  std::set<std::string> running;
-  for (const auto& process : list.processes) running.insert(process.first);
-  settle_and_record_findings(data_folder, now, std::move(findings), running, clock);
-}
-
-bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
-                              std::optional<UsageWindowsState> room) {
-  return thread.start(clock.unix_now_secs(), gap_seconds(),
-                      [data_folder, &clock, room = std::move(room)] { run_session_watch_tick(data_folder, clock, room); });
 }
 
 }  // namespace lanternwick

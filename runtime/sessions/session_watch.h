@@ -23,7 +23,6 @@
 #include "base/mutex.h"
 #include "core/limits/usage_windows.h"
 #include "runtime/sessions/session_list.h"
-#include "runtime/state/paced_thread.h"
 
 namespace lanternwick {
 
@@ -65,23 +64,6 @@ std::vector<const Row*> needs_you_rows(uint32_t failed_reads, const std::optiona
   return found;
 }
 
-// A running launch's agent: its launch id, its pid, the session id it runs now and when it started.
-struct LaunchedAgent {
-  std::string launch_id;
-  uint32_t pid = 0;
-  std::string session_id;
-  std::optional<int64_t> started_at;
-  std::string config;  // its configuration folder and working folder, for the transcript
-  std::string folder;
-};
-
-// Moves each open launch record whose agent now runs another session id to that id, keeping the
-// earlier ids (oldest first, at most 16) in "nested_sessions" and the new transcript; logs
-// "launch_session_corrected" with the count. One agent per launch: the earliest started, then the
-// lowest pid. Gives the number of records corrected.
-size_t correct_launch_sessions(const std::filesystem::path& data_folder, std::vector<LaunchedAgent> agents,
-                               int64_t now, std::optional<int64_t> boot_time);
-
 Mutex& session_watch_lock();
 
 // The recorded findings: "findings" of "session-watch.json" (read privately, at most 4 MiB);
@@ -111,20 +93,5 @@ void mark_session_taken(const std::filesystem::path& data_folder, std::string_vi
 // Under `session_watch_lock()`, removes every recorded finding with this identity, the rest of the
 // document kept as it was; nothing is written when none matched or the file cannot be read.
 void drop_watch_findings(const std::filesystem::path& data_folder, std::string_view identity);
-
-// One tick, in this order: the duty officer and the limit resume (with the usage windows the
-// starting pass read), the parking turn (every five minutes while parking is on), one step of the
-// running restart wave, the scan; with a complete scan the refused dispatches, the start queue,
-// the pool hour with the capacity breach, the live session registry, the restart after a token
-// rotation, the boot resume (once a process) and the boot ledger; last the findings with their
-// copies, close choice and continue offers, recorded.
-void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock,
-                            const std::optional<UsageWindowsState>& room = std::nullopt);
-
-// Starts a tick on `thread` unless one runs or the last started less than the gap ago (60 s;
-// LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when one was started.
-// REQUIRES: `clock` outlives `thread`, which joins the tick before it goes.
-bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
-                              std::optional<UsageWindowsState> room = std::nullopt);
 
 }  // namespace lanternwick

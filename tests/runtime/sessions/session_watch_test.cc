@@ -1,4 +1,6 @@
 #include "runtime/sessions/session_watch.h"
+#include "runtime/sessions/launch_session_correction.h"
+#include "runtime/sessions/session_watch_tick.h"
 
 #include <gtest/gtest.h>
 
