@@ -1,0 +1,156 @@
+// libFuzzer target: the HTTP server's reading of requests, as the proxy and the control channel
+// meet it: the input goes on a loopback connection to a server with the proxy's route shapes,
+// whose handlers read the body (content-length or chunked, with trailers) under a limit. The
+// server answers every request with a well-formed status line or closes. Each request a handler
+// read whole is written again by the client's own head writer and sent on a fresh connection,
+// and the server must read the same method, target, fields and body from it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "async/async_runtime.h"
+#include "async/http/http_server.h"
+#include "async/http/wire_head.h"
+#include "bench/fuzz/fuzz_support.h"
+
+using namespace lanternwick;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Seen {
+  std::string method;
+  std::string target;
+  std::vector<HttpField> fields;
+  std::string body;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::mutex seen_mutex;
+std::vector<Seen> seen;
+
+Task<HttpResponse> read_whole(HttpRequest& request) {
+  BodyRead read = co_await request.read_body(65536, 2s);
+  if (read.outcome == BodyOutcome::too_large) co_return HttpResponse::empty(413);
+  if (read.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
+  {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back({request.method, request.target, request.headers.fields(), read.body});
+  }
+  HttpResponse response;
+  response.headers.add("content-type", "application/octet-stream");
+  response.body = std::move(read.body);
+  co_return response;
+}
+
+struct Server {
+  std::unique_ptr<AsyncRuntime> runtime;
+  std::unique_ptr<HttpServer> http;
+  uint16_t port = 0;
+};
+
+Server& server() {
+  static Server* s = [] {
+    auto* made = new Server;
+    made->runtime = std::move(AsyncRuntime::start({.worker_threads = 1})).value();
+    HttpRouter router;
+    router.add("POST", "/{provider}/{pool}/v1/{*operation}", read_whole);
+    router.add("POST", "/v1/operation", read_whole);
+    router.add("GET", "/{*path}", read_whole);
+    router.add("PUT", "/{*path}", read_whole);
+    router.add("HEAD", "/{*path}", read_whole);
+    HttpServerOptions options;
+    options.header_timeout = 5s;
+    options.drain_time = 20ms;
+    options.header_limit = 16 * 1024;
+    made->http = HttpServer::bind(made->runtime->executor(), "127.0.0.1", 0, std::move(router), options);
+    if (!made->http) fuzz::fail("the server does not bind");
+    made->http->start();
+    made->port = made->http->port();
+    return made;
+  }();
+  return *s;
+}
+
+// Sends `bytes` on a new connection, ends the sending side and reads everything until the server
+// closes.
+std::string exchange(std::string_view bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server().port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("cannot connect");
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  std::string answer;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      answer.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fuzz::fail("the server neither answers nor closes");
+    break;
+  }
+  close(fd);
+  return answer;
+}
+
+std::vector<Seen> take_seen() {
+  std::lock_guard lock(seen_mutex);
+  return std::exchange(seen, {});
+}
+
+bool framing_field(std::string_view name) {
+  return http_name_equals(name, "content-length") || http_name_equals(name, "transfer-encoding");
+}
+
+Seen without_framing(Seen request, bool drop_host) {
+  std::erase_if(request.fields, [&](const HttpField& f) {
+    return framing_field(f.name) || (drop_host && http_name_equals(f.name, "host"));
+  });
+  return request;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input = fuzz::text_of(data, size);
+  take_seen();
+  const std::string answer = exchange(input);
+  if (!answer.empty() && (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)) {
+    fuzz::fail("an answer without a status line", answer);
+  }
+  for (const Seen& request : take_seen()) {
+    HttpHeaders fields;
+    bool has_host = false;
+    for (const HttpField& f : request.fields) {
+      if (framing_field(f.name)) continue;
+      has_host = has_host || http_name_equals(f.name, "host");
+      fields.add(f.name, f.value);
+    }
+    const std::string again = request_head(request.method, request.target, "fuzz.invalid", fields, request.body.size()) +
+                              request.body;
+    (void)exchange(again);
+    std::vector<Seen> reread = take_seen();
+    if (reread.size() != 1) fuzz::fail("a request written again is not read as one request", again);
+    if (!(without_framing(reread[0], !has_host) == without_framing(request, false))) {
+      fuzz::fail("a request written again reads otherwise", again);
+    }
+  }
+  return 0;
+}
