@@ -14,7 +14,9 @@ TEST(TomlText, RefusesTextTheParserCannotJudge) {
            // Code points the library's white-space test has no answer for, where it asks: outside
            // strings (never TOML there) and after a backslash in a multi-line string.
            "caf\xc3\xa9 = 1\n", "a = [\xc6\x99]\n", "a = \"x\"\t\xc6\x99\n", "a = \"\"\"\\\xc6\x99\"\"\"\n",
-           "a = \"\"\"x \\\n  \xc3\xa9t\xc3\xa9\"\"\"\n"}) {
+           "a = \"\"\"x \\\n  \xc3\xa9t\xc3\xa9\"\"\"\n",
+           // Not UTF-8, with such a code point before the first bad byte.
+           "a = 1 \xc6\x99\nb = \"\xbf\"\n"}) {
     EXPECT_FALSE(parse_toml(text)) << text;
   }
 }
