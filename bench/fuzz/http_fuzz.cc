@@ -86,7 +86,7 @@ std::string exchange(std::string_view bytes) {
   address.sin_port = htons(server().port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("cannot connect");
-  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  timeval limit{.tv_sec = 8, .tv_usec = 0};  // below the fuzzer's own limit of 10 s
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   size_t sent = 0;
   while (sent < bytes.size()) {

@@ -16,7 +16,9 @@ TEST(TomlText, RefusesTextTheParserCannotJudge) {
            "caf\xc3\xa9 = 1\n", "a = [\xc6\x99]\n", "a = \"x\"\t\xc6\x99\n", "a = \"\"\"\\\xc6\x99\"\"\"\n",
            "a = \"\"\"x \\\n  \xc3\xa9t\xc3\xa9\"\"\"\n",
            // Not UTF-8, with such a code point before the first bad byte.
-           "a = 1 \xc6\x99\nb = \"\xbf\"\n"}) {
+           "a = 1 \xc6\x99\nb = \"\xbf\"\n",
+           // A malformed value, which the parser reads on to its end, into a string.
+           "a = 5\"x\xc3\xb6\"\n"}) {
     EXPECT_FALSE(parse_toml(text)) << text;
   }
 }
