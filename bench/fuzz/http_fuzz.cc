@@ -4,12 +4,14 @@
 // server answers every request with a well-formed status line or closes. Each request a handler
 // read whole is written again by the client's own head writer and sent on a fresh connection,
 // and the server must read the same method, target, fields and body from it.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Seen {
+  std::string peer;  // the client's address and port: which connection the request came on
   std::string method;
   std::string target;
   std::vector<HttpField> fields;
@@ -40,7 +43,7 @@ Task<HttpResponse> read_whole(HttpRequest& request) {
   if (read.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
   {
     std::lock_guard lock(seen_mutex);
-    seen.push_back({request.method, request.target, request.headers.fields(), read.body});
+    seen.push_back({request.peer_address, request.method, request.target, request.headers.fields(), read.body});
   }
   HttpResponse response;
   response.headers.add("content-type", "application/octet-stream");
@@ -77,15 +80,33 @@ Server& server() {
   return *s;
 }
 
+struct Exchanged {
+  std::string answer;
+  std::string client;  // the client's address and port, as the server names its peer
+};
+
 // Sends `bytes` on a new connection, ends the sending side and reads everything until the server
 // closes.
-std::string exchange(std::string_view bytes) {
+Exchanged exchange(std::string_view bytes) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Each connection comes from another loopback address: a thousand connections a second would
+  // otherwise use up the local ports that closed connections still hold for a minute.
+  static uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000000u | (0x100u + next_source++ % 0xFE00u));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) fuzz::fail("cannot bind the client");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(server().port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("cannot connect");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("cannot connect", strerror(errno));
+  sockaddr_in bound{};
+  socklen_t bound_size = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  char host[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
+  const std::string client = std::string(host) + ":" + std::to_string(ntohs(bound.sin_port));
   timeval limit{.tv_sec = 8, .tv_usec = 0};  // below the fuzzer's own limit of 10 s
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   size_t sent = 0;
@@ -107,7 +128,7 @@ std::string exchange(std::string_view bytes) {
     break;
   }
   close(fd);
-  return answer;
+  return {std::move(answer), client};
 }
 
 std::vector<Seen> take_seen() {
@@ -120,6 +141,7 @@ bool framing_field(std::string_view name) {
 }
 
 Seen without_framing(Seen request, bool drop_host) {
+  request.peer.clear();
   std::erase_if(request.fields, [&](const HttpField& f) {
     return framing_field(f.name) || (drop_host && http_name_equals(f.name, "host"));
   });
@@ -131,7 +153,8 @@ Seen without_framing(Seen request, bool drop_host) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = fuzz::text_of(data, size);
   take_seen();
-  const std::string answer = exchange(input);
+  const Exchanged first = exchange(input);
+  const std::string& answer = first.answer;
   if (!answer.empty() && (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)) {
     fuzz::fail("an answer without a status line", answer);
   }
@@ -145,8 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string again = request_head(request.method, request.target, "fuzz.invalid", fields, request.body.size()) +
                               request.body;
-    (void)exchange(again);
+    const std::string client = exchange(again).client;
     std::vector<Seen> reread = take_seen();
+    for (const Seen& late : reread) {
+      if (late.peer == first.client) fuzz::fail("a request was handled after its connection closed", late.target);
+    }
+    std::erase_if(reread, [&](const Seen& r) { return r.peer != client; });
     if (reread.size() != 1) fuzz::fail("a request written again is not read as one request", again);
     if (!(without_framing(reread[0], !has_host) == without_framing(request, false))) {
       fuzz::fail("a request written again reads otherwise", again);
