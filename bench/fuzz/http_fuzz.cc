@@ -38,7 +38,7 @@ std::mutex seen_mutex;
 std::vector<Seen> seen;
 
 Task<HttpResponse> read_whole(HttpRequest& request) {
-  BodyRead read = co_await request.read_body(65536, 2s);
+  BodyRead read = co_await request.read_body(65536, 60s);
   if (read.outcome == BodyOutcome::too_large) co_return HttpResponse::empty(413);
   if (read.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
   {
@@ -68,7 +68,9 @@ Server& server() {
     router.add("PUT", "/{*path}", read_whole);
     router.add("HEAD", "/{*path}", read_whole);
     HttpServerOptions options;
-    options.header_timeout = 5s;
+    // Longer than the client waits: a stalled server shows as one that does not answer, never as
+    // a request refused for its time.
+    options.header_timeout = 60s;
     options.drain_time = 20ms;
     options.header_limit = 16 * 1024;
     made->http = HttpServer::bind(made->runtime->executor(), "127.0.0.1", 0, std::move(router), options);
