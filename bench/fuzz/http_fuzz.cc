@@ -170,13 +170,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string again = request_head(request.method, request.target, "fuzz.invalid", fields, request.body.size()) +
                               request.body;
-    const std::string client = exchange(again).client;
+    const Exchanged second = exchange(again);
+    const std::string& client = second.client;
     std::vector<Seen> reread = take_seen();
     for (const Seen& late : reread) {
       if (late.peer == first.client) fuzz::fail("a request was handled after its connection closed", late.target);
     }
     std::erase_if(reread, [&](const Seen& r) { return r.peer != client; });
-    if (reread.size() != 1) fuzz::fail("a request written again is not read as one request", again);
+    if (reread.size() != 1) {
+      fuzz::fail("a request written again is not read as one request",
+                 again + "(read " + std::to_string(reread.size()) + " times; answered: " + second.answer + ")");
+    }
     if (!(without_framing(reread[0], !has_host) == without_framing(request, false))) {
       fuzz::fail("a request written again reads otherwise", again);
     }
