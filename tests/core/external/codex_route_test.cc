@@ -89,6 +89,16 @@ TEST(CodexRoute, RefusesAForeignProviderAndTextThatIsNotToml) {
   EXPECT_EQ(route_text("[").message(), codex_route_message::kUnreadable);
 }
 
+// A file the TOML library cannot judge is refused like any other text that is not TOML.
+TEST(CodexRoute, TextTheParserCannotJudgeIsNotToml) {
+  for (const std::string text : {"model = \"gpt-5\"\n[.profiles]\n", "caf\xc3\xa9 = 1\n"}) {
+    Result<std::string> routed = route_text(text);
+    ASSERT_FALSE(routed.ok()) << text;
+    EXPECT_EQ(routed.error().code, kCodexConfigUnreadableCode) << text;
+    EXPECT_FALSE(codex_config_state(text).conflict) << text;
+  }
+}
+
 TEST(CodexRoute, StripsMarkedRegionsOnly) {
   const std::string begin = "# >>> Orvane Lanternwick: provider (LW-143) >>>";
   const std::string end = "# <<< Orvane Lanternwick <<<";

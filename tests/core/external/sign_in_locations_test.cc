@@ -82,6 +82,7 @@ TEST(SignInLocations, CodexStoreModes) {
   for (const Case& c : {Case{"", "bytes"}, Case{"cli_auth_credentials_store = \"file\"", "bytes"},
                         Case{"cli_auth_credentials_store = 3", "bytes"},
                         Case{"cli_auth_credentials_store = [", location_message::kCodexConfigInvalid},
+                        Case{"[.profiles]", location_message::kCodexConfigInvalid},
                         Case{"cli_auth_credentials_store = \"vault\"", location_message::kCodexStoreUnsupported},
                         Case{"cli_auth_credentials_store = \"keyring\"\n[features]\nsecret_auth_storage = true",
                              location_message::kCodexKeyringUnsupported}}) {

@@ -1,0 +1,93 @@
+// What the fuzz targets share: a failure that stops the run with what went wrong, the input as
+// text, one private scratch folder per process, and the file helpers that let a target hand its
+// input to a reader the way it meets it (a file in a data folder) and see what a rewrite left.
+// Thread-safety: one fuzzing thread; the scratch folder belongs to it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace lanternwick::fuzz {
+
+[[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+inline std::string_view text_of(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// The first byte picks one of `count` readers; the rest is that reader's input.
+struct Picked {
+  size_t reader = 0;
+  std::string_view input;
+};
+inline std::optional<Picked> pick(std::string_view input, size_t count) {
+  if (input.empty()) return std::nullopt;
+  return Picked{static_cast<unsigned char>(input[0]) % count, input.substr(1)};
+}
+
+// A private folder (mode 0700) made on first use under the temporary folder and removed when the
+// process ends.
+inline const std::filesystem::path& scratch() {
+  static const std::filesystem::path folder = [] {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "lanternwick-fuzz-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) fail("no scratch folder", pattern);
+    std::atexit([] { std::filesystem::remove_all(scratch()); });
+    return std::filesystem::path(pattern);
+  }();
+  return folder;
+}
+
+// An empty private folder `name` inside the scratch folder, whatever the last input left there.
+inline std::filesystem::path fresh_folder(std::string_view name) {
+  std::filesystem::path folder = scratch() / name;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  return folder;
+}
+
+// Writes `bytes` to `file` with mode 0600, making its missing folders inside the scratch folder 0700.
+inline void put_file(const std::filesystem::path& file, std::string_view bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  for (std::filesystem::path folder = file.parent_path(); folder.string().size() > scratch().string().size();
+       folder = folder.parent_path()) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) fail("cannot write the input", file.string());
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The bytes of `file`, or none when it is missing.
+inline std::optional<std::string> file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+// Stops the run unless `file` still holds exactly `bytes`: a refused file is kept as it was.
+inline void expect_unchanged(const std::filesystem::path& file, std::string_view bytes, const char* what) {
+  std::optional<std::string> now = file_bytes(file);
+  if (!now || *now != bytes) fail(what, file.string());
+}
+
+}  // namespace lanternwick::fuzz

@@ -1,0 +1,189 @@
+// libFuzzer target: the HTTP server's reading of requests, as the proxy and the control channel
+// meet it: the input goes on a loopback connection to a server with the proxy's route shapes,
+// whose handlers read the body (content-length or chunked, with trailers) under a limit. The
+// server answers every request with a well-formed status line or closes. Each request a handler
+// read whole is written again by the client's own head writer and sent on a fresh connection,
+// and the server must read the same method, target, fields and body from it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "async/async_runtime.h"
+#include "async/http/http_server.h"
+#include "async/http/wire_head.h"
+#include "bench/fuzz/fuzz_support.h"
+
+using namespace lanternwick;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Seen {
+  std::string peer;  // the client's address and port: which connection the request came on
+  std::string method;
+  std::string target;
+  std::vector<HttpField> fields;
+  std::string body;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::mutex seen_mutex;
+std::vector<Seen> seen;
+
+Task<HttpResponse> read_whole(HttpRequest& request) {
+  BodyRead read = co_await request.read_body(65536, 60s);
+  if (read.outcome == BodyOutcome::too_large) co_return HttpResponse::empty(413);
+  if (read.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
+  {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back({request.peer_address, request.method, request.target, request.headers.fields(), read.body});
+  }
+  HttpResponse response;
+  response.headers.add("content-type", "application/octet-stream");
+  response.body = std::move(read.body);
+  co_return response;
+}
+
+struct Server {
+  std::unique_ptr<AsyncRuntime> runtime;
+  std::unique_ptr<HttpServer> http;
+  uint16_t port = 0;
+};
+
+Server& server() {
+  static Server* s = [] {
+    auto* made = new Server;
+    made->runtime = std::move(AsyncRuntime::start({.worker_threads = 1})).value();
+    HttpRouter router;
+    router.add("POST", "/{provider}/{pool}/v1/{*operation}", read_whole);
+    router.add("POST", "/v1/operation", read_whole);
+    router.add("GET", "/{*path}", read_whole);
+    router.add("PUT", "/{*path}", read_whole);
+    router.add("HEAD", "/{*path}", read_whole);
+    HttpServerOptions options;
+    // Longer than the client waits: a stalled server shows as one that does not answer, never as
+    // a request refused for its time.
+    options.header_timeout = 60s;
+    options.drain_time = 20ms;
+    options.header_limit = 16 * 1024;
+    made->http = HttpServer::bind(made->runtime->executor(), "127.0.0.1", 0, std::move(router), options);
+    if (!made->http) fuzz::fail("the server does not bind");
+    made->http->start();
+    made->port = made->http->port();
+    return made;
+  }();
+  return *s;
+}
+
+struct Exchanged {
+  std::string answer;
+  std::string client;  // the client's address and port, as the server names its peer
+};
+
+// Sends `bytes` on a new connection, ends the sending side and reads everything until the server
+// closes.
+Exchanged exchange(std::string_view bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Each connection comes from another loopback address: a thousand connections a second would
+  // otherwise use up the local ports that closed connections still hold for a minute.
+  static uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000000u | (0x100u + next_source++ % 0xFE00u));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) fuzz::fail("cannot bind the client");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server().port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("cannot connect", strerror(errno));
+  sockaddr_in bound{};
+  socklen_t bound_size = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  char host[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
+  const std::string client = std::string(host) + ":" + std::to_string(ntohs(bound.sin_port));
+  timeval limit{.tv_sec = 8, .tv_usec = 0};  // below the fuzzer's own limit of 10 s
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  std::string answer;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      answer.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fuzz::fail("the server neither answers nor closes");
+    break;
+  }
+  close(fd);
+  return {std::move(answer), client};
+}
+
+std::vector<Seen> take_seen() {
+  std::lock_guard lock(seen_mutex);
+  return std::exchange(seen, {});
+}
+
+bool framing_field(std::string_view name) {
+  return http_name_equals(name, "content-length") || http_name_equals(name, "transfer-encoding");
+}
+
+Seen without_framing(Seen request, bool drop_host) {
+  request.peer.clear();
+  std::erase_if(request.fields, [&](const HttpField& f) {
+    return framing_field(f.name) || (drop_host && http_name_equals(f.name, "host"));
+  });
+  return request;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input = fuzz::text_of(data, size);
+  take_seen();
+  const Exchanged first = exchange(input);
+  const std::string& answer = first.answer;
+  if (!answer.empty() && (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)) {
+    fuzz::fail("an answer without a status line", answer);
+  }
+  for (const Seen& request : take_seen()) {
+    HttpHeaders fields;
+    bool has_host = false;
+    for (const HttpField& f : request.fields) {
+      if (framing_field(f.name)) continue;
+      has_host = has_host || http_name_equals(f.name, "host");
+      fields.add(f.name, f.value);
+    }
+    const std::string again = request_head(request.method, request.target, "fuzz.invalid", fields, request.body.size()) +
+                              request.body;
+    const Exchanged second = exchange(again);
+    const std::string& client = second.client;
+    std::vector<Seen> reread = take_seen();
+    for (const Seen& late : reread) {
+      if (late.peer == first.client) fuzz::fail("a request was handled after its connection closed", late.target);
+    }
+    std::erase_if(reread, [&](const Seen& r) { return r.peer != client; });
+    if (reread.size() != 1) {
+      fuzz::fail("a request written again is not read as one request",
+                 again + "(read " + std::to_string(reread.size()) + " times; answered: " + second.answer + ")");
+    }
+    if (!(without_framing(reread[0], !has_host) == without_framing(request, false))) {
+      fuzz::fail("a request written again reads otherwise", again);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,254 @@
+// libFuzzer target: the state files the service reads at start and on each pass. The first byte
+// picks the file; the rest becomes that file in an empty data folder, and its reader reads it.
+// A file the reader refuses stays as it was. Where the file has a writer, what the reader took is
+// written back and read again, and the second writing gives the same bytes as the first.
+#include <functional>
+#include <vector>
+
+#include "bench/fuzz/fuzz_support.h"
+#include "core/balancing/balancing_journal.h"
+#include "core/balancing/balancing_settings.h"
+#include "core/continuity/continuity_journal.h"
+#include "core/continuity/continuity_state.h"
+#include "core/limits/spend_file.h"
+#include "core/log/digest_files.h"
+#include "core/sessions/boot_records.h"
+#include "core/sessions/dispatch_records.h"
+#include "core/sessions/duty_journal.h"
+#include "core/sessions/launch_records.h"
+#include "core/sessions/limit_waits.h"
+#include "core/sessions/parking_log.h"
+#include "core/sessions/recovery_records.h"
+#include "core/sessions/restart_waves.h"
+#include "core/sessions/session_journals.h"
+#include "core/sessions/session_limit.h"
+#include "core/sessions/start_queue.h"
+
+using namespace lanternwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kNow = 1'767'000'000;
+constexpr char kLaunchId[] = "l-0123456789ab";
+constexpr char kWaveId[] = "w-0123456789ab";
+
+// Reads the file in `folder` and, when the reader took something, writes it back: the bytes the
+// writer left, or none when the reader refused the file (or, for readers that never fail, found
+// nothing in it).
+using Round = std::function<std::optional<std::string>(const fs::path& folder)>;
+
+struct StateFile {
+  const char* file;  // below the data folder
+  Round round;
+};
+
+// A digest record as its writer gives it back: the total is always the sum of its operations.
+template <class Record>
+std::vector<Record> with_totals(std::vector<Record> records) {
+  for (Record& record : records) record.total = sum_counts(record.ops);
+  return records;
+}
+
+std::optional<std::string> written(const fs::path& file) {
+  std::optional<std::string> bytes = fuzz::file_bytes(file);
+  return bytes ? bytes : std::optional<std::string>("");
+}
+
+// Readers without a writer of their own: they read, and must leave the file alone.
+Round read_only(std::function<void(const fs::path&)> read) {
+  return [read](const fs::path& folder) -> std::optional<std::string> {
+    read(folder);
+    return std::nullopt;
+  };
+}
+
+const std::vector<StateFile>& state_files() {
+  static const std::vector<StateFile> files = {
+      {"capacity.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         auto limit = load_capacity(folder);
+         (void)load_group_caps(folder);
+         (void)load_enforce_agent_starts(folder);
+         (void)load_last_change(folder);
+         if (!limit.ok()) return std::nullopt;
+         if (!save_capacity_keeping_last_change(folder, *limit).ok()) fuzz::fail("a session limit read cannot be saved");
+         return written(folder / "capacity.json");
+       }},
+      {"start-queue.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         std::vector<Ticket> tickets = load_start_queue(folder);
+         if (tickets.empty()) return std::nullopt;
+         (void)queue_summary(tickets, kNow);
+         save_start_queue(folder, tickets);
+         return written(folder / "start-queue.json");
+       }},
+      {"parking.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         auto settings = load_parking_settings(folder);
+         if (!settings.ok()) return std::nullopt;
+         if (!save_parking_settings(folder, *settings).ok()) fuzz::fail("parking settings read cannot be saved");
+         return written(folder / "parking.json");
+       }},
+      {"parking.jsonl", read_only([](const fs::path& folder) { (void)read_parking_log(folder); })},
+      {"duty.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         auto settings = load_duty_settings(folder);
+         if (!settings.ok()) return std::nullopt;
+         if (!save_duty_settings(folder, *settings).ok()) fuzz::fail("duty settings read cannot be saved");
+         return written(folder / "duty.json");
+       }},
+      {"duty.jsonl",
+       read_only([](const fs::path& folder) {
+         std::vector<json::Value> records = read_duty_log(folder);
+         (void)latest_at_by_session(records, records, kNow - 86'400);
+         (void)action_records_json(records, kNow);
+       })},
+      {"spend.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         auto file = load_spend_file(folder);
+         if (!file.ok()) return std::nullopt;
+         if (!write_spend_file(folder, *file).ok()) fuzz::fail("a spend file read cannot be written");
+         auto again = load_spend_file(folder);
+         if (!again.ok() || !same_spend_file(*again, *file)) fuzz::fail("the written spend file reads back otherwise");
+         return written(folder / "spend.json");
+       }},
+      {"continuity.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         continuity::LoadedState loaded = continuity::load_continuity_file(folder);
+         if (loaded.unreadable || !fs::exists(folder / "continuity.json")) return std::nullopt;
+         if (!continuity::save_continuity_state(folder, loaded.state).ok()) fuzz::fail("a continuity state read cannot be saved");
+         continuity::LoadedState again = continuity::load_continuity_file(folder);
+         if (again.unreadable || !(again.state == loaded.state)) fuzz::fail("the saved continuity state reads back otherwise");
+         return written(folder / "continuity.json");
+       }},
+      {"continuity.jsonl", read_only([](const fs::path& folder) { (void)continuity::read_continuity_journal(folder); })},
+      {"balancing.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         auto settings = load_balancing_settings(folder);
+         if (!settings.ok() || !fs::exists(folder / "balancing.json")) return std::nullopt;
+         if (!save_balancing_settings(folder, *settings).ok()) fuzz::fail("balancing settings read cannot be saved");
+         auto again = load_balancing_settings(folder);
+         if (!again.ok() || !(*again == *settings)) fuzz::fail("the saved balancing settings read back otherwise");
+         return written(folder / "balancing.json");
+       }},
+      {"balancing.jsonl", read_only([](const fs::path& folder) { (void)read_balancing_journal(folder); })},
+      {"limit-waits.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         std::vector<LimitWait> waits = load_limit_waits(folder);
+         if (waits.empty()) return std::nullopt;
+         save_limit_waits(folder, waits);
+         std::vector<LimitWait> again = load_limit_waits(folder);
+         if (waits.size() <= kMostLimitWaits && again != waits) fuzz::fail("the saved limit waits read back otherwise");
+         return written(folder / "limit-waits.json");
+       }},
+      {"recovery.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         MutexLock lock(recovery_lock());
+         auto records = load_recovery(folder);
+         (void)held_recovery_sessions(folder, kNow);
+         if (!records.ok()) return std::nullopt;
+         std::vector<std::string> pruned = prune_recovery(*records, kNow, std::nullopt);
+         if (!write_recovery(folder, *records, kNow, pruned, std::nullopt).ok()) {
+           fuzz::fail("recovery records read cannot be written");
+         }
+         return written(folder / "recovery.json");
+       }},
+      {"recovery-pruned.json", read_only([](const fs::path& folder) { (void)load_pruned_events(folder); })},
+      {"boot-live.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         std::optional<BootLedger> ledger = read_boot_live(folder);
+         (void)boot_resume_setting(folder);
+         if (!ledger) return std::nullopt;
+         save_boot_live(folder, *ledger);
+         return written(folder / "boot-live.json");
+       }},
+      {"boot-resume.json", read_only([](const fs::path& folder) { (void)boot_resume_setting(folder); })},
+      {"launches/l-0123456789ab.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         std::optional<json::Value> record = read_launch_record(folder, kLaunchId);
+         (void)list_launch_records(folder, system_clock());
+         if (!record) return std::nullopt;
+         if (!write_launch_record(folder, kLaunchId, *record).ok()) fuzz::fail("a launch record read cannot be written");
+         return written(launch_record_path(folder, kLaunchId));
+       }},
+      {"launches/by-workflow/nightly.json",
+       read_only([](const fs::path& folder) { (void)read_workflow_launch(folder, "nightly"); })},
+      {"dispatches.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         MutexLock lock(dispatch_records_lock());
+         std::vector<DispatchRecord> records = read_dispatch_records(folder);
+         if (records.empty()) return std::nullopt;
+         write_dispatch_records(folder, records);
+         if (read_dispatch_records(folder) != records) fuzz::fail("the written dispatch records read back otherwise");
+         return written(dispatch_records_path(folder));
+       }},
+      {"restarts/w-0123456789ab.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         const fs::path file = restart_wave_path(folder, kWaveId);
+         std::optional<RestartWave> wave = read_restart_wave(file);
+         (void)restart_records(folder, kNow);
+         (void)wave_sessions_in_motion(folder);
+         if (!wave) return std::nullopt;
+         if (!restart_wave_record(folder, *wave).ok()) return std::nullopt;
+         const fs::path saved = restart_wave_path(folder, wave->id);
+         std::optional<RestartWave> again = read_restart_wave(saved);
+         if (!again || !(*again == *wave)) fuzz::fail("the written restart wave reads back otherwise");
+         std::optional<std::string> bytes = written(saved);
+         if (saved != file) fs::rename(saved, file);
+         return bytes;
+       }},
+      {"digests/hourly-2026-01.jsonl",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         const fs::path file = hourly_file(folder, "2026-01");
+         std::vector<Hourly> records = read_hourly_lines(file);
+         (void)read_hourly_month(folder, "2026-01");
+         if (records.empty()) return std::nullopt;
+         std::string text;
+         for (const Hourly& record : records) text += hourly_json(record) + "\n";
+         fuzz::put_file(file, text);
+         if (read_hourly_lines(file) != with_totals(records)) fuzz::fail("the written hourly digest reads back otherwise", text);
+         return text;
+       }},
+      {"digests/daily-2026-01.jsonl",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         const fs::path file = daily_file(folder, "2026-01");
+         std::vector<Daily> records = read_daily_lines(file);
+         if (records.empty()) return std::nullopt;
+         std::string text;
+         for (const Daily& record : records) text += daily_json(record) + "\n";
+         fuzz::put_file(file, text);
+         if (read_daily_lines(file) != with_totals(records)) fuzz::fail("the written daily digest reads back otherwise", text);
+         return text;
+       }},
+      {"digests/open.json",
+       [](const fs::path& folder) -> std::optional<std::string> {
+         std::vector<OpenHour> hours = read_open_hours(folder);
+         if (hours.empty()) return std::nullopt;
+         write_open_hours(folder, hours);
+         if (read_open_hours(folder) != hours) fuzz::fail("the written open hours read back otherwise");
+         return written(folder / "digests" / "open.json");
+       }},
+  };
+  return files;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto picked = fuzz::pick(fuzz::text_of(data, size), state_files().size());
+  if (!picked) return 0;
+  const StateFile& state = state_files()[picked->reader];
+  const fs::path folder = fuzz::fresh_folder("data");
+  const fs::path file = folder / state.file;
+  fuzz::put_file(file, picked->input);
+  std::optional<std::string> first = state.round(folder);
+  if (!first) {
+    fuzz::expect_unchanged(file, picked->input, "a state file read or refused was changed");
+    return 0;
+  }
+  std::optional<std::string> second = state.round(folder);
+  if (!second) fuzz::fail("a state file as written is refused", *first);
+  if (*second != *first) fuzz::fail("writing a state file again gives other bytes", *first);
+  return 0;
+}

@@ -1,0 +1,93 @@
+// libFuzzer target: the store's own files. The first byte picks the reader: "accounts.json", a
+// backup file's plain envelope, or the payload sealed inside it. What a reader takes, its writer
+// writes back to a text that reads to the same value and writes again to the same text. Opened as
+// a store in a data folder, an "accounts.json" that is refused is left as it was, and one that
+// opens is rewritten to a file that reads back to the snapshot the store holds.
+#include <memory>
+
+#include "bench/fuzz/fuzz_support.h"
+#include "core/backups/backup_file.h"
+#include "core/credentials/credential_storage.h"
+#include "core/records/backup_payload.h"
+#include "core/records/store_file.h"
+#include "core/store/account_store.h"
+
+using namespace lanternwick;
+
+namespace {
+
+void check_round_trip(std::string_view input) {
+  auto file = read_store_file(input);
+  if (!file.ok()) return;
+  auto text = store_file_text(file->snapshot);
+  if (!text.ok()) fuzz::fail("a store file that read cannot be written", text.message());
+  auto again = read_store_file(*text);
+  if (!again.ok()) fuzz::fail("the written store file does not read back", *text);
+  if (!(again->snapshot == file->snapshot)) fuzz::fail("the written store file reads back to another snapshot", *text);
+  auto text_again = store_file_text(again->snapshot);
+  if (!text_again.ok() || *text_again != *text) fuzz::fail("writing the store file again gives another text", *text);
+}
+
+void check_opened_store(std::string_view input) {
+  const std::filesystem::path folder = fuzz::fresh_folder("store");
+  const std::filesystem::path file = folder / "accounts.json";
+  fuzz::put_file(file, input);
+  auto store = open_account_store(folder, std::make_shared<MemoryCredentialStorage>());
+  if (!store.ok()) {
+    fuzz::expect_unchanged(file, input, "a refused store file was changed");
+    return;
+  }
+  auto published = read_store(**store);
+  if (!published.ok()) fuzz::fail("an opened store has no snapshot", published.message());
+  if (!rewrite_store(**store).ok()) return;
+  std::optional<std::string> written = fuzz::file_bytes(file);
+  if (!written) fuzz::fail("the opened store's file is gone");
+  auto back = read_store_file(*written);
+  if (!back.ok() || !(back->snapshot == **published)) fuzz::fail("the store's file does not hold its snapshot", *written);
+}
+
+void check_envelope(std::string_view input) {
+  auto envelope = parse_envelope(input);
+  if (envelope.ok()) {
+    std::string text = write_envelope(*envelope);
+    auto again = parse_envelope(text);
+    if (!again.ok() || !(*again == *envelope)) fuzz::fail("the written envelope does not read back the same", text);
+    if (write_envelope(*again) != text) fuzz::fail("writing the envelope again gives another text", text);
+  }
+  const std::filesystem::path folder = fuzz::fresh_folder("backups");
+  const std::string name = "lanternwick-backup-1700000000-0123456789abcdef0123456789abcdef.json";
+  fuzz::put_file(folder / name, input);
+  BackupRead read = read_backup_file(folder, name);
+  if (read.envelope && !envelope.ok()) fuzz::fail("the file reader takes an envelope the text reader refuses");
+  fuzz::expect_unchanged(folder / name, input, "reading a backup file changed it");
+}
+
+void check_payload(std::string_view input) {
+  auto payload = read_backup_payload(input);
+  if (!payload.ok()) return;
+  std::string text = write_backup_payload(*payload);
+  auto again = read_backup_payload(text);
+  if (!again.ok()) fuzz::fail("the written payload does not read back", text);
+  // Every backup is written with the organization rule retired.
+  Payload expected = *payload;
+  expected.domain_rule_retired = true;
+  if (!(*again == expected)) fuzz::fail("the written payload reads back to another payload", text);
+  if (write_backup_payload(*again) != text) fuzz::fail("writing the payload again gives another text", text);
+  wipe_backup_payload_secrets(*again);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 3);
+  if (!picked) return 0;
+  switch (picked->reader) {
+    case 0:
+      check_round_trip(picked->input);
+      check_opened_store(picked->input);
+      break;
+    case 1: check_envelope(picked->input); break;
+    default: check_payload(picked->input); break;
+  }
+  return 0;
+}

@@ -1,0 +1,130 @@
+// libFuzzer target: the other tools' files this program reads or rewrites. The first byte picks
+// the file: Claude Code's credential document or its settings document, Codex's "auth.json" or
+// its "config.toml" (read for the sign-in), Claude Code's settings as the saved sign-in is merged
+// into them, Codex's "config.toml" as the route's marked blocks are written into it and taken out
+// again, or the tail of an agent's transcript.
+// Checks: a sign-in read gives back its own tokens from the document written for it; a merge
+// keeps the saved account and merging again changes nothing; the route is written once however
+// often it is applied, taking it out gives the person's text back, and a file the route refuses
+// is left as it was.
+#include <cstdlib>
+
+#include "base/json/json_reader.h"
+#include "bench/fuzz/fuzz_support.h"
+#include "core/credentials/credential_rules.h"
+#include "core/external/codex_route.h"
+#include "core/external/sign_in_documents.h"
+#include "core/external/sign_in_locations.h"
+#include "core/programs/processes.h"
+#include "core/sessions/agent_transcripts.h"
+
+using namespace lanternwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kClaudeCredential[] =
+    R"({"claudeAiOauth":{"accessToken":"at-a","refreshToken":"rt-a","expiresAt":4102444800000}})";
+constexpr char kClaudeSettings[] = R"({"oauthAccount":{"accountUuid":"uuid-a","emailAddress":"a@x"},"theme":"dark"})";
+constexpr char kCodexAuth[] = R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"at","account_id":"acct"}})";
+constexpr char kCodexConfig[] = "cli_auth_credentials_store = \"file\"\n";
+constexpr char kProxy[] = "127.0.0.1:4100";
+constexpr char kCapability[] = "lw-cap-0123456789abcdef";
+
+// The Secret Service is never reached: a Codex configuration that asks for it finds none.
+const bool kNoSessionBus = [] { return setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1) == 0; }();
+
+EnvReader no_environment() {
+  return [](const char*) -> std::optional<std::string> { return std::nullopt; };
+}
+
+void check_sign_in(Provider tool, std::string_view first, std::string_view second) {
+  const fs::path home = fs::canonical(fuzz::fresh_folder("home"));
+  if (tool == Provider::claude) {
+    fuzz::put_file(home / ".claude" / ".credentials.json", first);
+    fuzz::put_file(home / ".claude.json", second);
+  } else {
+    fuzz::put_file(home / ".codex" / "auth.json", first);
+    fuzz::put_file(home / ".codex" / "config.toml", second);
+  }
+  auto location = resolve_source_location(tool, std::nullopt, no_environment(), home.string(), "person");
+  if (!location.ok()) return;
+  (void)configured_mcp_servers(tool, *location);
+  auto sign_in = read_tool_sign_in(tool, *location);
+  if (!sign_in.ok() || sign_in->kind != AccountKind::oauth) return;
+  const std::string document = sign_in_document(sign_in->credential, tool);
+  auto again = parse_sign_in_credential(tool, AccountKind::oauth, document);
+  if (!again.ok()) fuzz::fail("the document written for a sign-in does not read", document);
+  // The tool's own state travels reduced (its tokens only once, at the top), so the tokens are
+  // what must come back.
+  Credential expected = sign_in->credential;
+  expected.native_context = again->native_context;
+  if (!(*again == expected)) fuzz::fail("the document written for a sign-in reads to other tokens", document);
+}
+
+void check_merge(std::string_view current) {
+  static const json::Value saved = *parse_external_json(kClaudeSettings);
+  auto merged = merge_claude_settings(current, saved);
+  if (!merged.ok()) return;
+  auto identity = settings_identity(*parse_external_json(*merged));
+  auto expected = settings_identity(saved);
+  if (!identity.ok() || !same_identity(*identity, *expected)) fuzz::fail("the merge lost the saved account", *merged);
+  auto twice = merge_claude_settings(*merged, saved);
+  if (!twice.ok() || *twice != *merged) fuzz::fail("merging the saved account again changes the settings", *merged);
+}
+
+void check_route(std::string_view text) {
+  const std::string person = strip_route_blocks(text);
+  if (strip_route_blocks(person) != person) fuzz::fail("taking the blocks out twice gives another text");
+  (void)codex_config_state(text);
+  auto routed = codex_route_text(text, kProxy, kCapability, false);
+  if (routed.ok()) {
+    if (!codex_config_state(*routed).applied) fuzz::fail("the routed text does not hold the route", *routed);
+    auto twice = codex_route_text(*routed, kProxy, kCapability, false);
+    if (!twice.ok() || *twice != *routed) fuzz::fail("routing the routed text again changes it", *routed);
+    std::string back = strip_route_blocks(*routed);
+    std::string expected = person;
+    if (!expected.empty() && expected.back() != '\n') expected += '\n';
+    if (back != expected && back != person) fuzz::fail("taking the route out does not give the person's text", *routed);
+  }
+  // The file road: a refusal leaves the file as it was; removing the route leaves the person's text.
+  const fs::path folder = fuzz::fresh_folder("codex");
+  const fs::path file = folder / "config.toml";
+  fuzz::put_file(file, text);
+  auto applied = apply_codex_route(file.string(), kProxy, kCapability);
+  if (!applied.ok()) {
+    fuzz::expect_unchanged(file, text, "a config.toml the route refused was changed");
+    return;
+  }
+  auto removed = remove_codex_route(file.string());
+  if (!removed.ok()) fuzz::fail("the route just written cannot be taken out", removed.message());
+  std::optional<std::string> left = fuzz::file_bytes(file);
+  if (left && strip_route_blocks(*left) != *left) fuzz::fail("a marked block is left after the route is taken out", *left);
+}
+
+void check_transcript(std::string_view tail) {
+  (void)last_turn_ended(tail);
+  (void)transcript_says_exit(tail);
+  const fs::path file = fuzz::fresh_folder("transcript") / "session.jsonl";
+  fuzz::put_file(file, tail);
+  const std::string read = read_file_tail(file.string(), 64);
+  (void)last_turn_ended(read);
+  (void)transcript_says_exit(read);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 7);
+  if (!picked) return 0;
+  switch (picked->reader) {
+    case 0: check_sign_in(Provider::claude, picked->input, kClaudeSettings); break;
+    case 1: check_sign_in(Provider::claude, kClaudeCredential, picked->input); break;
+    case 2: check_sign_in(Provider::codex, picked->input, kCodexConfig); break;
+    case 3: check_sign_in(Provider::codex, kCodexAuth, picked->input); break;
+    case 4: check_merge(picked->input); break;
+    case 5: check_route(picked->input); break;
+    default: check_transcript(picked->input); break;
+  }
+  return 0;
+}
