@@ -25,9 +25,10 @@ build-test: deps
 	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON -DLANTERNWICK_SIGNED_BUILD=OFF -DLANTERNWICK_TEST_HOOKS=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/test -j $(JOBS)
 
-# The layering check comes first: a tree that breaks its layers is not worth building.
+# The layering and circle checks come first: a tree that breaks its layers is not worth building.
 check-layers:
 	@python3 scripts/check-layers
+	@python3 scripts/check-cycles
 
 test: check-layers
 	@$(MAKE) --no-print-directory build-test JOBS=$(JOBS)
