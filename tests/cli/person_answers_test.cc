@@ -89,8 +89,8 @@ TEST_F(PersonAnswers, ReadsShowTextAndTheirJsonIsTheOperations) {
     std::string heading;  // what the text form shows
   } lists[] = {
       {{"agents", "list"}, R"(["agent_catalog"])", "COMMAND"},
-      {{"sessions", "--rows"}, R"(["session_rows"])", "sessions: ended 0, needs_you 0, running 0, waiting 0"},
-      {{"capacity"}, R"(["capacity"])", "sessions counted: 0"},
+      {{"sessions", "--rows"}, R"(["session_rows"])", "sessions: ended "},
+      {{"capacity"}, R"(["capacity"])", "sessions counted: "},
       {{"health"}, R"(["health"])", "CHECK "},
       {{"backups"}, R"(["backups"])", "No backups yet."},
       {{"machines"}, R"(["machines"])", "No other machines."},

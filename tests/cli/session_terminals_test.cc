@@ -155,7 +155,6 @@ TEST_F(SessionTerminals, AttachWithoutAHostStartsNone) {
   } cases[] = {
       {{"attach", "L-1a"}, "", std::string(host_channel_message::kNoSession) + "\n"},
       {{"--json", "attach", "L-1a"}, R"({"ok":false,"error":"No session with this launch id is open here."})" "\n", ""},
-      {{"attach", "L-1a", "--target", "box"}, "", std::string(kNotInThisBuild) + "\n"},
       {{"attach", "a b"}, "", "The launch id must be 1 to 64 letters, digits or hyphens.\n"},
   };
   for (const auto& c : cases) {

@@ -99,7 +99,7 @@ TEST_F(InstalledHook, TheServiceStartPutsTheHookInAndTheInstalledToolTakesItOut)
   EXPECT_EQ(read(home_ + "/.zshrc"), zshrc);
   EXPECT_FALSE(fs::exists(data_ + "/shell-hook"));
 
-  auto off = run_child({installed_tool(), "--data-dir", data_, "shell", "off"}, env());
+  auto off = run_child({installed_tool(), "--data-dir", data_, "--json", "shell", "off"}, env());
   ASSERT_EQ(off.exit_code, 0) << off.err;
   EXPECT_EQ(read(data_ + "/shell-hook"), "off\n");
   EXPECT_FALSE(fs::exists(home_ + "/.zshrc"));
