@@ -59,9 +59,9 @@ TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnALaterRead) {
   dir_.write("data/homes/a1/sessions/" + pid + ".json",
              R"({"pid":)" + pid + R"(,"sessionId":"S-)" + pid + R"(","cwd":")" + w.string() +
                  R"(","status":"busy","statusUpdatedAt":)" + std::to_string(silent_since * 1000) + "}");
-  // A first reading of the process cannot tell it stalled. In the service the session watch's tick
-  // reads the capacity too, so the tool's own first read (before the service runs) shows it.
-  EXPECT_EQ(number(op(R"({"operation":"capacity"})"), "stalled"), 0u);
+  // A process with no earlier reading is sampled once by the busy sampler, so the tool's own first
+  // read (before the service runs) may tell it stalled already, if the process was quiet by then.
+  EXPECT_LE(number(op(R"({"operation":"capacity"})"), "stalled"), 1u);
   auto owner = serve();
   uint64_t stalled = 0;
   for (int i = 0; i < 240 && stalled == 0; ++i) {

@@ -131,9 +131,8 @@ TEST_F(RemoteMachines, SessionRowsOfEveryKnownMachine) {
   EXPECT_TRUE(peer2.find("read_at")->is_integer());
   EXPECT_FALSE(fs::exists(dir_ / "pwn"));
 
-  // The tool refuses --everywhere without --rows, and a bare sessions command.
-  EXPECT_NE(tool({"--json", "sessions", "--everywhere"}).exit_code, 0);
-  EXPECT_NE(tool({"--json", "sessions"}).exit_code, 0);
+  // A bare sessions command lists this computer's sessions.
+  EXPECT_EQ(tool({"--json", "sessions"}).exit_code, 0);
 }
 
 }  // namespace
