@@ -179,7 +179,13 @@ TEST_F(SignIns, TheMonitorNamesTheAccountsTheAgentsAreSignedInTo) {
     return seen;
   };
   EXPECT_EQ(in_cli_becomes("[\"" + a + "\"]"), "[\"" + a + "\"]");
+  // Signed out: the agents' own sign-ins are looked at again at the next renewal run, which a
+  // service makes on its first pass (and then every few minutes, which the monitor's own tests
+  // follow on their clock).
   fs::remove(credentials());
+  owner->signal(SIGTERM);
+  ASSERT_TRUE(owner->wait(kServeEndWait).has_value());
+  owner = serve();
   EXPECT_EQ(in_cli_becomes("[]"), "[]");
   owner->signal(SIGTERM);
   ASSERT_TRUE(owner->wait(kServeEndWait).has_value());
