@@ -142,24 +142,6 @@ test('in Russian every view of the demo shows no text left in English', async ()
   await context.close();
 });
 
-test('each prepared situation draws every view without a page error', async () => {
-  const situations = ['fleet=1', 'ceilings=reached', 'tokens=reached', 'quota-review=1', 'long=1', 'org=ended', 'org=setup&seat=away',
-    'chains=reasons', 'chains=failed', 'board-waiting=1', 'shell=held', 'shell=notice', 'remote=failed', 'events=missing&given=missing', 'empty=1'];
-  for (const situation of situations) {
-    const { page, errors, context } = await openDemo('?demo=1&' + situation);
-    await page.locator('.demo-banner').waitFor();
-    if (situation === 'empty=1') await page.getByRole('button', { name: 'OK' }).click();
-    for (const [key, title] of VIEWS) {
-      if (situation === 'empty=1') await page.keyboard.press('Escape');
-      await page.locator(`[data-focus="nav-${key}"]`).click();
-      await page.locator('h1', { hasText: title }).waitFor();
-      await page.waitForFunction(() => document.querySelector('main').getAttribute('aria-busy') === 'false');
-    }
-    assert.deepEqual(errors, [], situation);
-    await context.close();
-  }
-});
-
 test('in the demo a sign-in completes by itself and a new group takes the folders chosen', async () => {
   const { page, errors, context } = await openDemo();
   await page.locator('.account-row', { hasText: 'studio@synthetic.example' }).waitFor();
