@@ -23,8 +23,10 @@ test('the navigation stays in view at the bottom of a long view', async () => {
   await page.locator('[data-focus="nav-settings"]').click();
   const closed = page.locator('.fold-toggle[aria-expanded="false"]');
   while (await closed.count() > 0) await closed.first().click();
+  // The opened folds draw what they read as their answers come; scroll once the view has grown.
+  await page.waitForFunction(() => document.documentElement.scrollHeight > 1700);
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-  assert.ok(await page.evaluate(() => window.scrollY) > 820, 'the view is longer than the window');
+  await page.waitForFunction(() => window.scrollY > 820);
   for (const key of ['nav-accounts', 'nav-about']) {
     const box = await page.locator(`[data-focus="${key}"]`).boundingBox();
     assert.ok(box.y >= 0 && box.y + box.height <= 820, `${key} is in view at ${box.y}`);
