@@ -241,8 +241,10 @@ TEST(WatchRecord, GoneSessionsFinishedOrCutOffAndTheirContinueOffers) {
     const std::filesystem::path transcript = data / "homes" / id / "projects" / project / (id + ".jsonl");
     std::filesystem::create_directories(transcript.parent_path());
     std::ofstream(transcript) << last_line << "\n";
-    std::filesystem::last_write_time(transcript, std::filesystem::file_time_type::clock::now() -
-                                                     std::chrono::seconds(1000 - gap));
+    // Whole seconds from the test's own `now`, so the 30 and 31 second gaps stay apart however
+    // the clock moves while the test runs.
+    std::filesystem::last_write_time(transcript, std::filesystem::file_time_type::clock::from_sys(
+                                                     std::chrono::system_clock::from_time_t(now - 1000 + gap)));
     const std::string fields = R"("launch_id":"L-)" + id + R"(","provider_session_id":")" + id +
                                R"(","launched_at":)" + std::to_string(now - 2000) + R"(,"last_turn_at":)" +
                                std::to_string(now - 1000) + R"(,"working_directory":")" + folder + R"(")";
