@@ -40,6 +40,20 @@ test('a segmented control marks the chosen option, and a copy row sets its text 
   const period = page.getByRole('group', { name: 'Period' });
   await period.locator('.segment').nth(1).click();
   await period.locator('.segment.is-on').nth(0).waitFor();
+  // The chosen look may ease in: wait until it stands apart, then read it.
+  await period.locator('.segment').first().evaluate((first) => new Promise((resolve) => {
+    const look = (segment) => {
+      const style = getComputedStyle(segment);
+      return style.backgroundColor + ' ' + style.boxShadow + ' ' + style.fontWeight;
+    };
+    const segments = [...first.parentElement.querySelectorAll('.segment')];
+    const check = () => {
+      const on = segments.find((segment) => segment.classList.contains('is-on'));
+      if (on && segments.every((segment) => segment === on || look(segment) !== look(on))) resolve();
+      else requestAnimationFrame(check);
+    };
+    check();
+  }));
   const looks = await period.locator('.segment').evaluateAll((segments) => segments.map((segment) => {
     const style = getComputedStyle(segment);
     return [segment.classList.contains('is-on'), style.backgroundColor + ' ' + style.boxShadow + ' ' + style.fontWeight];
