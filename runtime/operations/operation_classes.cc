@@ -64,7 +64,7 @@ constexpr auto kBuilt = std::to_array<std::string_view>({
     "start_overflow",
     "session_attach",     "session_terminal",
     "sessions",           "session_tree",    "session_rows",
-    "launched",           "launch_agent",    "launches",            "launch_event",
+    "launched",           "revealed",        "launch_agent",        "launches",        "launch_event",
     "snapshot",           "status",        "monitor_status",      "add",
     "organizations",      "organization_add", "organization_edit", "organization_remove",
     "organization_isolate", "organization_assign", "save_project", "remove_project",

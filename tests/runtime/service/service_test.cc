@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/handlers/installed_copies.h"
+#include "runtime/executor/executor.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,8 +213,9 @@ TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
   auto ended = run(state, R"({"operation":"session_ended","launch_id":"L1","exit_code":0})");
   ASSERT_TRUE(ended.ok()) << ended.message();
   EXPECT_EQ(json::write_value(*ended), R"({"launch_id":"L1","recorded":false})");
+  // Only the outer wrapper is taken off; a revealed that reaches the executor is unavailable.
   EXPECT_EQ(run(state, R"({"operation":"revealed","inner":{"operation":"revealed","inner":{"operation":"status"}}})").message(),
-            kNotInThisBuild);
+            executor_message::kOperationUnavailable);
   auto add = run(state, R"({"operation":"add","label":"[isolated org]","provider":"claude","kind":"oauth","pool":"default","secret":"x"})");
   EXPECT_EQ(add.message(), "A hidden name cannot be saved. Run it again with --reveal-isolated.");
   auto status = run(state, R"({"operation":"status"})");
