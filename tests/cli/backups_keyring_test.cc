@@ -47,10 +47,13 @@ TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   for (const char* secret : {"sk-ant-oat01-one", "sk-ant-ort01-one", "sk-ant-oat01-two", "sk-ant-ort01-two"}) {
     EXPECT_EQ(sealed.find(secret), std::string::npos) << secret;
   }
+  // The first monitor pass may also have written one by itself, with what the store held then;
+  // the one asked for is the newest.
   const json::Value listed = answer(run({"op", R"(["backups"])"}));
-  ASSERT_EQ(listed.find("backups")->items().size(), 1u) << json::write_value(listed);
+  ASSERT_GE(listed.find("backups")->items().size(), 1u) << json::write_value(listed);
+  ASSERT_LE(listed.find("backups")->items().size(), 2u) << json::write_value(listed);
   const json::Value& entry = listed.find("backups")->items()[0];
-  EXPECT_EQ(entry.find("file")->as_string(), file);
+  EXPECT_EQ(entry.find("file")->as_string(), file) << json::write_value(listed);
   EXPECT_TRUE(entry.find("own")->as_bool());
   EXPECT_TRUE(entry.find("openable")->as_bool());
   EXPECT_TRUE(listed.find("enabled")->as_bool());

@@ -40,20 +40,18 @@ test('a segmented control marks the chosen option, and a copy row sets its text 
   const period = page.getByRole('group', { name: 'Period' });
   await period.locator('.segment').nth(1).click();
   await period.locator('.segment.is-on').nth(0).waitFor();
-  // The chosen look may ease in: wait until it stands apart, then read it.
-  await period.locator('.segment').first().evaluate((first) => new Promise((resolve) => {
+  // The chosen look may ease in, and the view may draw the control again as answers come: find
+  // the segments afresh at every frame until the chosen one stands apart, then read the looks.
+  await page.waitForFunction(() => {
     const look = (segment) => {
       const style = getComputedStyle(segment);
       return style.backgroundColor + ' ' + style.boxShadow + ' ' + style.fontWeight;
     };
-    const segments = [...first.parentElement.querySelectorAll('.segment')];
-    const check = () => {
-      const on = segments.find((segment) => segment.classList.contains('is-on'));
-      if (on && segments.every((segment) => segment === on || look(segment) !== look(on))) resolve();
-      else requestAnimationFrame(check);
-    };
-    check();
-  }));
+    const group = document.querySelector('.segmented[aria-label="Period"]');
+    const segments = group ? [...group.querySelectorAll('.segment')] : [];
+    const on = segments.find((segment) => segment.classList.contains('is-on'));
+    return on !== undefined && segments.every((segment) => segment === on || look(segment) !== look(on));
+  }, null, { polling: 'raf' });
   const looks = await period.locator('.segment').evaluateAll((segments) => segments.map((segment) => {
     const style = getComputedStyle(segment);
     return [segment.classList.contains('is-on'), style.backgroundColor + ' ' + style.boxShadow + ' ' + style.fontWeight];
