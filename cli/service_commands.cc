@@ -1,5 +1,5 @@
-// The account service's own commands: serve, op, status, vault use, watchdog --once and the
-// restricted ssh-serve entry.
+// The account service's own commands: serve, op, status, vault use, watchdog --once, the
+// restricted ssh-serve entry and the status read another machine makes over ssh (remote-status).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,9 @@
 #include "base/clock.h"
 #include "base/json/json_writer.h"
 #include "cli/command_table.h"
+#include "cli/machine_status.h"
 #include "cli/operation_calls.h"
+#include "cli/text_answers.h"
 #include "core/credentials/credential_storage.h"
 #include "core/files/private_storage.h"
 #include "core/store/account_store.h"
@@ -29,6 +31,23 @@
 
 namespace lanternwick {
 namespace {
+
+const TextForm kMachineStatusForm{
+    .fields = {{"health", "health.state"},
+               {"sessions needing you", "sessions.counts.needs_you"},
+               {"sessions running", "sessions.counts.running"},
+               {"sessions waiting", "sessions.counts.waiting"},
+               {"sessions in use", "health.pool.used"},
+               {"session cap", "health.pool.cap"}},
+    .lists = {{.items = "accounts",
+               .columns = {{"LABEL", "label"}, {"PROVIDER", "provider"}, {"ON", "enabled"}, {"USED %", "usage.used_percent"}},
+               .empty = "No accounts."},
+              {.items = "short",
+               .columns = {{"SHORT GROUP", "pool"}, {"PROVIDER", "provider"}, {"CRITICAL", "critical"}, {"SINCE", "since", true}},
+               .empty = "No group is short of accounts."},
+              {.items = "at_risk",
+               .columns = {{"GROUP AT RISK", "pool"}, {"PROVIDER", "provider"}, {"CRITICAL", "critical"}},
+               .empty = "No group is at risk."}}};
 
 constexpr char kSecretOnStdin[] =
     "An operation that carries a secret is read from standard input only. Run lanternwick op - and give "
@@ -165,6 +184,13 @@ void add_service_commands(CLI::App& app, CommandTable& table) {
       status = Operation(std::move(revealed));
     }
     return run_operation_command(in.dir, std::move(status), in.out);
+  });
+  auto* remote_status_cmd = app.add_subcommand(
+      "remote-status", "This computer's accounts, sessions, health and short groups, as another machine reads them");
+  table.add(remote_status_cmd, [](const Invocation& in) {
+    Result<json::Value> answer = machine_status_answer(in.dir);
+    if (!answer.ok()) return in.out.refuse(answer.message());
+    return in.out.value(*answer, &kMachineStatusForm);
   });
   auto* vault_cmd = app.add_subcommand("vault", "The sign-in store");
   auto* use_cmd = vault_cmd->add_subcommand("use", "Choose the sign-in store while no account exists");
