@@ -13,14 +13,16 @@
 namespace lanternwick {
 namespace {
 
-// The keys of an answer and its lists' lengths: what two reads of a live figure still share.
-std::string shape(const std::string& text) {
+// The keys of an answer and its lists' lengths: what two reads of a live figure still share. The
+// sessions list also holds the agents other programs run on this computer, which come and go
+// between two reads: its shape is the keys alone.
+std::string shape(const std::string& text, bool lengths = true) {
   auto value = json::read_strict(text);
   if (!value.ok() || !value->is_object()) return text;
   std::string keys;
   for (const auto& member : value->members()) {
     keys += member.key;
-    if (member.value.is_array()) keys += "[" + std::to_string(member.value.items().size()) + "]";
+    if (lengths && member.value.is_array()) keys += "[" + std::to_string(member.value.items().size()) + "]";
     keys += " ";
   }
   return keys;
@@ -103,11 +105,12 @@ TEST_F(PersonAnswers, ReadsShowTextAndTheirJsonIsTheOperations) {
     std::vector<std::string> json_words = l.words;
     json_words.push_back("--json");
     const std::string json_form = tool(json_words).out;
-    EXPECT_EQ(shape(json_form), shape(tool({"op", l.operation}).out)) << l.operation;
+    const bool lengths = l.operation != R"(["session_rows"])";
+    EXPECT_EQ(shape(json_form, lengths), shape(tool({"op", l.operation}).out, lengths)) << l.operation;
     EXPECT_TRUE(json::read_strict(json_form).ok()) << json_form;
   }
   // A bare sessions is the sessions list.
-  EXPECT_EQ(shape(tool({"--json", "sessions"}).out), shape(tool({"op", R"(["session_rows"])"}).out));
+  EXPECT_EQ(shape(tool({"--json", "sessions"}).out, false), shape(tool({"op", R"(["session_rows"])"}).out, false));
   EXPECT_EQ(tool({"--json", "agents", "list"}).out, tool({"op", R"(["agent_catalog"])"}).out);
 }
 
