@@ -90,14 +90,24 @@ struct Exchanged {
 // Sends `bytes` on a new connection, ends the sending side and reads everything until the server
 // closes.
 Exchanged exchange(std::string_view bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Each connection comes from another loopback address: a thousand connections a second would
-  // otherwise use up the local ports that closed connections still hold for a minute.
-  static uint32_t next_source = 0;
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_addr.s_addr = htonl(0x7F000000u | (0x100u + next_source++ % 0xFE00u));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) fuzz::fail("cannot bind the client");
+  // Each connection comes from an address and port of its own, never used twice in a run: a
+  // thousand connections a second would otherwise use up the local ports that closed connections
+  // still hold for a minute, and a port the kernel picks again may meet the server's own record of
+  // an earlier connection from it (the server closes first after a refusal), which resets the new
+  // one.
+  static uint64_t next_source = 0;
+  int fd = -1;
+  for (;;) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const uint64_t k = next_source++;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F000000u | (0x100u + static_cast<uint32_t>(k % 0xFE00u)));
+    source.sin_port = htons(static_cast<uint16_t>(20000 + (k / 0xFE00u) % 40000));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) break;
+    if (errno != EADDRINUSE) fuzz::fail("cannot bind the client", strerror(errno));
+    close(fd);  // still held by a connection of an earlier run: the next one
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(server().port);
@@ -127,6 +137,7 @@ Exchanged exchange(std::string_view bytes) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fuzz::fail("the server neither answers nor closes");
+    if (n < 0) fuzz::fail("the connection failed before the server closed it", strerror(errno));
     break;
   }
   close(fd);
