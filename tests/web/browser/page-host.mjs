@@ -43,8 +43,13 @@ export async function startHost(store, signedIn = [], { defaultFolder = false, h
     LANTERNWICK_KIMI_BASE: closed, LANTERNWICK_OPENROUTER_BASE: closed, LANTERNWICK_LOG_DIR: folders.logs, LANTERNWICK_BACKUP_DIR: folders.backups },
     stdio: ['pipe', 'pipe', 'inherit'] });
   let output = '';
+  // A host that ends before it names its address fails the start, rather than leaving it waiting.
+  const ended = once(child, 'exit').then(([code, signal]) => {
+    throw new Error(`the page host ended (${code ?? signal}) before it started: ${output}`);
+  });
+  ended.catch(() => {});
   while (!/page host (\S+)/.test(output)) {
-    const [chunk] = await once(child.stdout, 'data');
+    const [chunk] = await Promise.race([once(child.stdout, 'data'), ended]);
     output += chunk;
   }
   child.url = /page host (\S+)/.exec(output)[1];
@@ -53,8 +58,10 @@ export async function startHost(store, signedIn = [], { defaultFolder = false, h
 }
 
 export async function stopHost(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, 'exit');
   child.stdin.end();
-  await once(child, 'exit');
+  await exited;
 }
 
 // One window command sent to the host as the page would send it.
