@@ -112,7 +112,12 @@ Exchanged exchange(std::string_view bytes) {
   address.sin_family = AF_INET;
   address.sin_port = htons(server().port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("cannot connect", strerror(errno));
+  // The fuzzer's timer signal interrupts a waiting call (it is set without restarting them): each
+  // call below is made again when a signal cut it. A connect cut short goes on by itself.
+  while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EISCONN) break;
+    if (errno != EINTR && errno != EALREADY) fuzz::fail("cannot connect", strerror(errno));
+  }
   sockaddr_in bound{};
   socklen_t bound_size = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
@@ -124,7 +129,8 @@ Exchanged exchange(std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the server closed early, as it may after a refusal
     sent += static_cast<size_t>(n);
   }
   shutdown(fd, SHUT_WR);
@@ -136,8 +142,11 @@ Exchanged exchange(std::string_view bytes) {
       answer.append(chunk, static_cast<size_t>(n));
       continue;
     }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fuzz::fail("the server neither answers nor closes");
-    if (n < 0) fuzz::fail("the connection failed before the server closed it", strerror(errno));
+    // An end, or a reset where the server closed with bytes of the client's still unread: what
+    // came before it is the answer.
+    if (n < 0 && errno != ECONNRESET) fuzz::fail("the connection failed before the server closed it", strerror(errno));
     break;
   }
   close(fd);
