@@ -333,6 +333,9 @@ TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
   ASSERT_TRUE(out.is_object() && out.find(a1_)) << json::write_value(out);
   EXPECT_EQ(text(out.find(a1_)->find("remote_id")), remote_id);
   EXPECT_EQ(TempDir::read(asked()).find("sk-ant"), std::string::npos);
+  // The Claude model went through the entry too, and the other machine records it.
+  EXPECT_EQ(json::write_value(*sent.find("model")), R"({"carried":true,"model":"opus","there":"opus"})");
+  EXPECT_NE(TempDir::read(there() / "claude-model.json").find(R"("model":"opus")"), std::string::npos);
 }
 
 }  // namespace
