@@ -20,6 +20,7 @@
 #include "core/remote/seat_journal.h"
 #include "core/remote/serve_proof.h"
 #include "core/rules/group_table.h"
+#include "core/rules/organizations.h"
 #include "runtime/handlers/account_send.h"
 #include "runtime/operations/operation_variants.h"
 
@@ -321,11 +322,14 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
     for (json::Member& member : removal.members()) m.push_back(std::move(member));
   });
   // The group the person named here, when the account is not in it yet; the recall stands
-  // whatever the move answers.
+  // whatever the move answers. Without a move the answer says where the account's organizations
+  // do not fit its group.
+  bool move_ran = false;
   if (target) {
     if (target->gone) m.push_back({"group_gone", json::Value::string(*target->gone)});
     auto pool_member = std::find_if(m.begin(), m.end(), [](const auto& member) { return member.key == "pool"; });
     if (pool_member != m.end() && pool_member->value.as_string() != target->pool) {
+      move_ran = true;
       Operation move{op::MoveAccount{request.id, target->pool}};  // named: see the usage check above
       Answer moved = co_await nested(std::move(move));
       if (!moved.ok()) {
@@ -337,6 +341,14 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
         }
       }
     }
+  }
+  if (!move_ran) {
+    std::vector<json::Value> mismatch = run_blocking(context, [&] {
+      Result<Snapshot> now = snapshot_copy(*store);
+      const Account* account = now.ok() ? find_account(*now, request.id) : nullptr;
+      return account ? explain_organization_mismatch(*now, *account) : std::vector<json::Value>{};
+    });
+    if (!mismatch.empty()) m.push_back({"warnings", json::Value::array(std::move(mismatch))});
   }
   std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   co_return json::Value::object(std::move(m));

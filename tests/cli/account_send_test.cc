@@ -272,9 +272,14 @@ TEST_F(AccountSend, ACallBackIntoANamedGroupMovesTheAccountBeforeTheGiveBack) {
   ASSERT_FALSE(text(op(send()).find("remote_id")).empty());
   const std::string machine_group = pool_here();
   ASSERT_EQ(machine_group.rfind("machine_", 0), 0u) << machine_group;
+  // The group named here serves another organization than the account's.
+  op(R"({"operation":"organization_add","name":"Acme","domains":["acme.io"]})");
+  const std::string other = text(op(R"({"operation":"organization_add","name":"Other"})").find("organization")->find("id"));
+  ASSERT_EQ(tool({"org", "assign", a1_, "Acme"}).exit_code, 0);
   fs::create_directories(dir_ / "team-here");
   ASSERT_EQ(tool({"op", R"({"operation":"save_project","name":"Team","folders":[")" +
-                            fs::canonical(dir_ / "team-here").string() + R"("],"account_ids":[]})"})
+                            fs::canonical(dir_ / "team-here").string() + R"("],"account_ids":[],"organizations":[")" +
+                            other + R"("]})"})
                 .exit_code,
             0);
   const std::string recall = R"({"operation":"recall_account","id":")" + a1_ + R"(","pool":"team"})";
@@ -295,6 +300,9 @@ TEST_F(AccountSend, ACallBackIntoANamedGroupMovesTheAccountBeforeTheGiveBack) {
   const json::Value back = op(recall);
   EXPECT_EQ(text(back.find("pool")), "team") << json::write_value(back);
   EXPECT_EQ(back.find("placed_error"), nullptr) << json::write_value(back);
+  // No move ran, so the answer says that the account's organization does not fit the group.
+  const json::Value* warnings = back.find("warnings");
+  ASSERT_TRUE(warnings && warnings->is_array() && !warnings->items().empty()) << json::write_value(back);
   EXPECT_EQ(pool_here(), "team");
   EXPECT_TRUE(in_use_here());
 }
