@@ -194,15 +194,22 @@ std::optional<std::string> return_from_machine_group(Snapshot& s, const std::str
   return target;
 }
 
-Status set_account_return_pool(AccountStore& store, const std::string& account_id, const std::string& pool) {
+Status set_account_machine_group(AccountStore& store, const std::string& account_id, const std::string& pool) {
   return commit_change(store, [&](Snapshot& s) -> Result<bool> {
     Account* a = find_account(s, account_id);
     if (!a) return kNotFound;
     if (!is_machine_group(a->pool)) return Error{"This account is in no machine group."};
     if (pool != "default" && !find_group(s, pool)) return Error{"Project not found."};
-    auto it = s.returns_to.find(account_id);
-    if (it != s.returns_to.end() && it->second == pool) return false;
-    s.returns_to[account_id] = pool;
+    for (const auto& other : s.accounts) {
+      if (other.id != a->id && other.provider == a->provider && other.pool == pool && same_identity(other, *a)) {
+        return Error{"This account is already saved in that pool. Remove the other copy first."};
+      }
+    }
+    a->pool = pool;
+    if (Project* g = find_group(s, pool)) std::erase(g->shared_accounts, account_id);
+    s.returns_to.erase(account_id);
+    prune_group_sharing(s);
+    push_event(s, "machine", account_id, "left", store.clock());
     return true;
   });
 }

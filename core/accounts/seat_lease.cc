@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/identifiers.h"
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -12,6 +13,7 @@
 #include "core/rules/organizations.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace lanternwick {
 namespace {
@@ -103,6 +105,75 @@ void journal(const std::filesystem::path& data_dir, const SeatTransfer& t, std::
   }
 }
 
+constexpr char kFolderLock[] = ".lock";
+constexpr uint64_t kLeaseFileLimit = 4096;
+
+std::filesystem::path lease_path(const std::filesystem::path& data_dir, const std::string& seat) {
+  return data_dir / kSeatLeasesFolder / (seat + ".json");
+}
+
+// The lease folder's lock, waited for; held while the descriptor stays open.
+Result<UniqueFd> lock_seat_folder(const std::filesystem::path& folder) {
+  auto fd = platform::open_file((folder / kFolderLock).string(),
+                                {.access = platform::Access::read_write, .create = true, .follow_links = false,
+                                 .mode = 0600});
+  if (!fd.ok() || platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return Error{kLeaseHeld};
+  return std::move(*fd);
+}
+
+// The lease file's object, when it reads as one.
+std::optional<json::Value> read_lease_file(const std::filesystem::path& path) {
+  auto bytes = read_private_file(path.string(), kLeaseFileLimit);
+  if (!bytes.ok()) return std::nullopt;
+  auto value = json::read_strict(*bytes);
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+// A lease counts as held only while its integer "until" lies after `now`.
+bool lease_runs(const std::filesystem::path& path, int64_t now) {
+  std::optional<json::Value> lease = read_lease_file(path);
+  const json::Value* until = lease ? lease->find("until") : nullptr;
+  int64_t at = 0;
+  return until && until->is_integer() && until->get_i64(at) && at > now;
+}
+
+enum class Made { made, exists, failed };
+
+// Creates the lease file anew with `content`; a file half written is removed.
+Made make_lease_file(const std::filesystem::path& path, const std::string& content) {
+  auto fd = platform::open_file(path.string(), {.access = platform::Access::write, .create = true, .exclusive = true,
+                                                .follow_links = false, .mode = 0600});
+  if (!fd.ok()) return fd.error().already_exists() ? Made::exists : Made::failed;
+  if (!platform::write_all(fd->get(), content).ok()) {
+    (void)fd->reset();
+    (void)platform::remove_file(path.string());
+    return Made::failed;
+  }
+  return Made::made;
+}
+
+// Takes the lease file under the folder lock: a running lease refuses; one past its until, or
+// one that does not read as a lease, is replaced once.
+bool take_lease_file(const std::filesystem::path& path, const std::string& content, int64_t now) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Made made = make_lease_file(path, content);
+    if (made != Made::exists) return made == Made::made;
+    if (lease_runs(path, now)) return false;
+    (void)platform::remove_file(path.string());
+  }
+  return false;
+}
+
+// Frees the lease file when it still holds `id`; every failure leaves it to run out.
+void release_seat_lease(const std::filesystem::path& path, const std::string& id) {
+  Result<UniqueFd> lock = lock_seat_folder(path.parent_path());
+  if (!lock.ok()) return;
+  std::optional<json::Value> lease = read_lease_file(path);
+  const json::Value* held = lease ? lease->find("id") : nullptr;
+  if (held && held->is_string() && held->as_string() == id) (void)platform::remove_file(path.string());
+}
+
 // The context check of a transfer that names its target group's contexts.
 std::optional<ContextRefusal> context_refusal(const SeatTransfer& t) {
   if (!t.group_contexts) return std::nullopt;
@@ -136,13 +207,17 @@ SeatTransfer build_balancing_entry(TransferKind kind, std::string by, std::strin
   return transfer;
 }
 
-SeatLease::SeatLease(std::filesystem::path data_dir, SeatTransfer transfer, UniqueFd fd, std::string id,
-                     int64_t until)
-    : data_dir_(std::move(data_dir)), transfer_(std::move(transfer)), fd_(std::move(fd)), id_(std::move(id)),
-      until_(until) {}
+SeatLease::SeatLease(std::filesystem::path data_dir, SeatTransfer transfer, std::string id, int64_t until)
+    : data_dir_(std::move(data_dir)), transfer_(std::move(transfer)), id_(std::move(id)), until_(until) {}
+
+SeatLease::SeatLease(SeatLease&& other) noexcept
+    : data_dir_(std::move(other.data_dir_)), transfer_(std::move(other.transfer_)), id_(std::move(other.id_)),
+      until_(other.until_), closed_(other.closed_) {
+  other.closed_ = true;
+}
 
 SeatLease::~SeatLease() {
-  if (!closed_ && fd_.get() >= 0) close(false, system_clock().unix_now_secs());
+  if (!closed_) close(false, system_clock().unix_now_secs());
 }
 
 void SeatLease::close(bool succeeded, int64_t now) {
@@ -150,7 +225,7 @@ void SeatLease::close(bool succeeded, int64_t now) {
   closed_ = true;
   // The outcome is journalled before the lease is let go, so the two locks never overlap.
   journal(data_dir_, transfer_, succeeded ? "done" : "failed", std::nullopt, LeaseMark{id_, until_}, now);
-  (void)fd_.reset();
+  release_seat_lease(lease_path(data_dir_, transfer_.account_id), id_);
 }
 
 Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, const SeatTransfer& transfer, int64_t now) {
@@ -160,19 +235,25 @@ Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, cons
     return Error{std::string(kRefused) + kLeaseHeld};
   };
   if (!valid_seat_id(transfer.account_id) || !ensure_private_dir(folder.string()).ok()) return held();
-  auto fd = platform::open_file((folder / (transfer.account_id + ".lock")).string(),
-                                {.access = platform::Access::write, .create = true, .follow_links = false,
-                                 .mode = 0600});
-  if (!fd.ok() || platform::try_lock_exclusive(fd->get()) != platform::LockOutcome::taken) return held();
   auto id = new_uuid_v4();
   if (!id.ok()) return held();
   const int64_t until = now + kSeatLeaseSeconds;
+  json::Writer content;
+  content.begin_object().key("id").string(*id).key("kind").string(transfer_kind_name(transfer.kind));
+  content.key("until").integer(until).end_object();
+  const std::filesystem::path path = lease_path(data_dir, transfer.account_id);
+  bool taken = false;
+  {
+    Result<UniqueFd> lock = lock_seat_folder(folder);
+    taken = lock.ok() && take_lease_file(path, content.text(), now);
+  }  // the folder lock ends here, before anything is journalled
+  if (!taken) return held();
   if (std::optional<ContextRefusal> refusal = context_refusal(transfer)) {
-    // The refusal is the transfer's one line; the lease goes with the descriptor.
     journal(data_dir, transfer, "refused", refusal->code, LeaseMark{*id, until}, now);
+    release_seat_lease(path, *id);
     return Error{std::string(kRefused) + refusal->message};
   }
-  return SeatLease(data_dir, transfer, std::move(*fd), *id, until);
+  return SeatLease(data_dir, transfer, *id, until);
 }
 
 }  // namespace lanternwick

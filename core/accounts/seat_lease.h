@@ -1,13 +1,15 @@
-// The transfer lease of one seat (account) on this computer: a lock file per seat in the data
-// folder's "seat-leases" folder, held by an advisory lock, so that a rotation, a loan between
+// The transfer lease of one seat (account) on this computer, so that a rotation, a loan between
 // groups and a send to another machine of the same seat never run together in any process of the
-// data folder (the lock frees itself when its holder dies). A transfer that names the target
-// group's contexts is checked against the seat's own before it goes ahead. Every attempt leaves
-// one "seat-transfer/1" line in "seat-transfers.jsonl": "refused" at the start (code
-// "lease_held" or the context check's code), else "done" or "failed" when it ends. The journal
-// is rewritten whole under "seat-transfers.lock" and keeps its newest 1000 lines.
+// data folder. A lease is a file "seat-leases/<seat>.json" ({"id","kind","until"}) made under the
+// folder's ".lock"; it runs for 900 seconds from its taking and is never extended, so a lease a
+// crashed holder left behind blocks its seat until then and is taken over after. A transfer that
+// names the target group's contexts is checked against the seat's own before it goes ahead.
+// Every attempt leaves one "seat-transfer/1" line in "seat-transfers.jsonl": "refused" at the
+// start (code "lease_held" or the context check's code), else "done" or "failed" when it ends.
+// The journal is rewritten whole under "seat-transfers.lock" and keeps its newest 1000 lines.
 // Thread-safety: any thread; each call blocks on the file system. A lease belongs to one holder.
-// The seat-leases lock and the journal lock are never held together.
+// The seat-leases lock and the journal lock are file locks, each held for one short step and
+// never together.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/unique_fd.h"
 
 namespace lanternwick {
 
@@ -68,15 +69,17 @@ struct SeatTransfer {
 SeatTransfer build_balancing_entry(TransferKind kind, std::string by, std::string account_id, std::string from_pool,
                                    std::string to_pool);
 
+// A running transfer and the lease file it holds.
 class SeatLease {
  public:
-  SeatLease(std::filesystem::path data_dir, SeatTransfer transfer, UniqueFd fd, std::string id, int64_t until);
-  SeatLease(SeatLease&&) noexcept = default;
+  SeatLease(std::filesystem::path data_dir, SeatTransfer transfer, std::string id, int64_t until);
+  SeatLease(SeatLease&& other) noexcept;
   SeatLease& operator=(SeatLease&&) = delete;
-  // An open lease closes as failed.
+  // An open lease closes as failed, at the system clock's time.
   ~SeatLease();
 
-  // Appends the outcome to the journal (once) and frees the lease.
+  // Appends the outcome to the journal (once), then frees the lease file when it is still this
+  // lease's (one taken over after its 900 seconds is the new holder's).
   void close(bool succeeded, int64_t now);
 
   const std::string& id() const { return id_; }
@@ -85,15 +88,14 @@ class SeatLease {
  private:
   std::filesystem::path data_dir_;
   SeatTransfer transfer_;
-  UniqueFd fd_;
   std::string id_;
   int64_t until_ = 0;
   bool closed_ = false;
 };
 
-// Takes the seat's lease and runs the context check; refused (and journalled) while another
-// transfer of the seat holds it, or when the check refuses. The refusal's text begins
-// "Seat transfer refused: ".
+// Takes the seat's lease (until `now` + 900) and runs the context check; refused (and
+// journalled) while another transfer's lease of the seat runs past `now`, on any failure to make
+// the lease file, or when the check refuses. The refusal's text begins "Seat transfer refused: ".
 Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, const SeatTransfer& transfer, int64_t now);
 
 }  // namespace lanternwick

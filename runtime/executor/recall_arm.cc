@@ -8,6 +8,7 @@
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_hand_out.h"
+#include "core/accounts/machine_registry.h"
 #include "core/accounts/credential_renewal.h"
 #include "core/accounts/settings_signer.h"
 #include "core/credentials/credential_rules.h"
@@ -19,6 +20,7 @@
 #include "core/remote/seat_journal.h"
 #include "core/remote/serve_proof.h"
 #include "core/rules/group_table.h"
+#include "core/rules/organizations.h"
 #include "runtime/handlers/account_send.h"
 #include "runtime/operations/operation_variants.h"
 
@@ -45,25 +47,28 @@ struct RecallPlace {
   Account account;
 };
 
+// The machine the account is on: the request's, the newest grant's or recall's, else the
+// registered machine whose group holds the account.
+Result<std::string> resolve_machine(const std::filesystem::path& data_dir, const Snapshot& s,
+                                    const op::RecallAccount& request) {
+  const Account* account = find_account(s, request.id);
+  if (!account) return Error{"Account not found"};
+  if (request.from) return *request.from;
+  if (std::optional<Seat> grant = last_grant_for_account(data_dir, request.id)) return grant->machine;
+  for (const Machine& m : s.machines) {
+    if (m.pool == account->pool) return m.name;
+  }
+  return Error{kimi_message::kUsedHere};
+}
+
+// How the machine is reached and what the account is called there.
 Result<RecallPlace> resolve_place(const std::filesystem::path& data_dir, const Snapshot& s,
-                                  const op::RecallAccount& request) {
+                                  const op::RecallAccount& request, std::string machine) {
   const Account* account = find_account(s, request.id);
   if (!account) return Error{"Account not found"};
   RecallPlace place;
   place.account = *account;
-  if (request.from) {
-    place.machine = *request.from;
-  } else if (std::optional<Seat> grant = last_grant_for_account(data_dir, request.id)) {
-    place.machine = grant->machine;
-  } else {
-    for (const Machine& m : s.machines) {
-      if (m.pool == account->pool) {
-        place.machine = m.name;
-        break;
-      }
-    }
-  }
-  if (place.machine.empty()) return Error{kimi_message::kUsedHere};
+  place.machine = std::move(machine);
   const std::optional<Seat> grant = last_grant_for_account_machine(data_dir, request.id, place.machine);
   place.tool = machine_tool(data_dir, place.machine, request.program ? request.program : grant ? grant->program : std::nullopt,
                             request.remote_data_dir ? request.remote_data_dir : grant ? grant->data_dir : std::nullopt);
@@ -82,6 +87,32 @@ Result<RecallPlace> resolve_place(const std::filesystem::path& data_dir, const S
   if (grant) place.group_there = grant->pool;
   if (place.remote_id.empty() || place.remote_id.size() > 64) return Error{kimi_message::kNameRemoteId};
   return place;
+}
+
+// The group the person named here: itself when it is "default" or a group of the store, else
+// the default group, the named one gone.
+struct TargetGroup {
+  std::string pool;
+  std::optional<std::string> gone;
+};
+
+std::optional<TargetGroup> resolve_target(const Snapshot& s, const op::RecallAccount& request) {
+  if (!request.pool) return std::nullopt;
+  const std::string& named = *request.pool;
+  if (named == "default" ||
+      std::any_of(s.projects.begin(), s.projects.end(), [&](const Project& p) { return p.pool == named; })) {
+    return TargetGroup{named, std::nullopt};
+  }
+  return TargetGroup{"default", named};
+}
+
+// The account's group here now ("default" when it has none); `fallback` when the store cannot
+// be read.
+std::string current_pool(AccountStore& store, const std::string& account_id, std::string fallback) {
+  if (Result<Snapshot> now = snapshot_copy(store); now.ok()) {
+    if (const Account* a = find_account(*now, account_id)) fallback = a->pool;
+  }
+  return fallback.empty() ? std::string("default") : fallback;
 }
 
 std::vector<std::string> with_sender_key(std::vector<std::string> words, const std::optional<std::string>& key) {
@@ -169,11 +200,27 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
                                 std::filesystem::path data_dir, NestedRun nested, const TaskContext& context) {
   Result<Snapshot> copy = run_blocking(context, [&] { return snapshot_copy(*store); });
   if (!copy.ok()) co_return copy.error();
-  Result<RecallPlace> resolved = run_blocking(context, [&] { return resolve_place(data_dir, *copy, request); });
+  Result<std::string> machine = run_blocking(context, [&] { return resolve_machine(data_dir, *copy, request); });
+  if (!machine.ok()) co_return machine.error();
+  // Noted before anything moves: the machine group the account sits in, to put it back there
+  // when its sign-in goes back.
+  const Account* held = find_account(*copy, request.id);
+  auto sat_in = std::find_if(copy->machines.begin(), copy->machines.end(),
+                             [&](const Machine& m) { return held && m.pool == held->pool; });
+  const std::optional<Machine> machine_group =
+      sat_in != copy->machines.end() ? std::optional<Machine>(*sat_in) : std::nullopt;
+
+  // Into a named group the account moves out of the machine group at once; a later failure
+  // leaves it there.
+  const std::optional<TargetGroup> target = resolve_target(*copy, request);
+  if (target && machine_group) {
+    Status moved = run_blocking(context, [&] { return set_account_machine_group(*store, request.id, target->pool); });
+    if (!moved.ok()) co_return moved.error();
+  }
+  Result<RecallPlace> resolved =
+      run_blocking(context, [&] { return resolve_place(data_dir, *copy, request, std::move(*machine)); });
   if (!resolved.ok()) co_return resolved.error();
   const RecallPlace place = std::move(*resolved);
-  const bool in_machine_group = std::any_of(copy->machines.begin(), copy->machines.end(),
-                                            [&](const Machine& m) { return m.pool == place.account.pool; });
 
   // The machine proves itself first; a delegated seat's commands go once more through its entry.
   const AccountStore* clock_of = store.get();
@@ -235,7 +282,9 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
     if (taken->lease_ended) {
       run_blocking(context, [&] {
         (void)remove_there();
-        append_seat_record(data_dir, recall_record("recalled", request, place, place.account.pool, clock_now(*store)));
+        append_seat_record(data_dir, recall_record("recalled", request, place,
+                                                   current_pool(*store, request.id, place.account.pool),
+                                                   clock_now(*store)));
       });
       co_return Error{kLeaseEndedThere};
     }
@@ -247,56 +296,59 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
       LW_RETURN_IF_ERROR(run_surrender_on_machine(*store, request.id, place.machine, place.remote_id, place.sender_key,
                                                   place.tool, runner, clock_now(*store)));
       if (place.delegated_out) LW_RETURN_IF_ERROR(record_delegated_out(*store, request.id, *place.delegated_out));
+      if (machine_group) {
+        const MachineDescription there{machine_group->name, machine_group->aliases, machine_group->identity};
+        LW_RETURN_IF_ERROR(add_machine(*store, request.id, there, clock_now(*store)));
+      }
       return Status{};
     });
     if (!back.ok()) co_return back.error();
     co_return Error{kCameBackSilent};
   }
 
-  // It answers here: the copy there goes, the call back is recorded, the account leaves the
-  // machine's group.
+  // It answers here: the copy there goes and the call back is recorded with the account's group.
   json::Value::Members m;
   run_blocking(context, [&] {
     json::Value removal = remove_there();
-    std::string pool = place.account.pool;
-    if (in_machine_group && move_account_to_home_pool(*store, request.id).ok()) {
-      if (Result<Snapshot> after = snapshot_copy(*store); after.ok()) {
-        if (const Account* a = find_account(*after, request.id)) pool = a->pool;
-      }
-    }
+    const std::string pool = current_pool(*store, request.id, place.account.pool);
     Seat seat = recall_record("recalled", request, place, pool, clock_now(*store));
     if (place.tool.program != kDefaultRemoteProgram) seat.program = place.tool.program;
     seat.data_dir = place.tool.data_dir;
     seat.remote_account = place.remote_id;
     append_seat_record(data_dir, std::move(seat));
     m.push_back({"kept", json::Value::string(kept)});
-    m.push_back({"pool", json::Value::string(pool.empty() ? "default" : pool)});
+    m.push_back({"pool", json::Value::string(pool)});
     // The removal's members (proved, recalled, remove_error, removed_there, target) follow in order.
     for (json::Member& member : removal.members()) m.push_back(std::move(member));
   });
-  // The group the person named here: the account moves there (a group that is gone gives the
-  // default group); the recall stands whatever the move answers.
-  if (request.pool) {
-    std::string target = *request.pool;
-    const bool exists = target == "default" || std::any_of(copy->projects.begin(), copy->projects.end(),
-                                                           [&](const Project& p) { return p.pool == target; });
-    if (!exists) {
-      m.push_back({"group_gone", json::Value::string(target)});
-      target = "default";
-    }
+  // The group the person named here, when the account is not in it yet; the recall stands
+  // whatever the move answers. Without a move the answer says where the account's organizations
+  // do not fit its group.
+  bool move_ran = false;
+  if (target) {
+    if (target->gone) m.push_back({"group_gone", json::Value::string(*target->gone)});
     auto pool_member = std::find_if(m.begin(), m.end(), [](const auto& member) { return member.key == "pool"; });
-    if (pool_member != m.end() && pool_member->value.as_string() != target) {
-      Operation move{op::MoveAccount{request.id, target}};  // named: see the usage check above
+    if (pool_member != m.end() && pool_member->value.as_string() != target->pool) {
+      move_ran = true;
+      Operation move{op::MoveAccount{request.id, target->pool}};  // named: see the usage check above
       Answer moved = co_await nested(std::move(move));
       if (!moved.ok()) {
         m.push_back({"placed_error", json::Value::string(moved.message())});
       } else {
-        pool_member->value = json::Value::string(target);
+        pool_member->value = json::Value::string(target->pool);
         if (const json::Value* warnings = moved->is_object() ? moved->find("warnings") : nullptr) {
           m.push_back({"warnings", *warnings});
         }
       }
     }
+  }
+  if (!move_ran) {
+    std::vector<json::Value> mismatch = run_blocking(context, [&] {
+      Result<Snapshot> now = snapshot_copy(*store);
+      const Account* account = now.ok() ? find_account(*now, request.id) : nullptr;
+      return account ? explain_organization_mismatch(*now, *account) : std::vector<json::Value>{};
+    });
+    if (!mismatch.empty()) m.push_back({"warnings", json::Value::array(std::move(mismatch))});
   }
   std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   co_return json::Value::object(std::move(m));

@@ -8,6 +8,7 @@
 #include "async/blocking.h"
 #include "async/task_context.h"
 #include "base/json/json_writer.h"
+#include "core/agents/claude_model.h"
 #include "core/credentials/credential_storage.h"
 #include "core/credentials/signin_store.h"
 #include "core/programs/remote_command.h"
@@ -212,6 +213,12 @@ Result<ServedCommand> read_served_command(const ServeRequest& request, const std
     command.operation = Operation(op::Usage{w[at + 1]});
     return command;
   }
+  // The sender's Claude model, for this computer's sessions unless one is recorded here already.
+  if (names("claude-model", "set")) {
+    if (w.size() != at + 4 || w[at + 3] != "--if-unset" || !is_valid_claude_model_name(w[at + 2])) return invalid();
+    command.claude_model = w[at + 2];
+    return command;
+  }
   LW_ASSIGN_OR_RETURN(command.operation, seat_operation(*words, at, request));
   return command;
 }
@@ -296,6 +303,9 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
                               request.input, now);
   });
   if (!proved.ok()) co_return proved.error();
+  if (command->claude_model) {
+    co_return run_blocking([&] { return set_claude_model(data_dir.string(), *command->claude_model, true); });
+  }
   TaskContext context;
   context.put(std::make_shared<ServedSender>(ServedSender{request.sender_key, request.pool}));
   co_return co_await run_served(std::move(command->operation), data_dir, std::move(runtime), std::move(context));

@@ -3,8 +3,9 @@
 // for from SSH_ORIGINAL_COMMAND (a tool line, or a serve line naming the same K and P and ending
 // in the sender's proof), split only as the remote quoting builds it, and serves the seat
 // commands of group P alone: "accounts add --delegated", "accounts lease", "accounts surrender"
-// and "accounts remove" of a seat sender K delegated, and the loans to sender K: "accounts lend"
-// and "accounts lend-return ID --secret-stdin". A seat command
+// and "accounts remove" of a seat sender K delegated, the loans to sender K: "accounts lend"
+// and "accounts lend-return ID --secret-stdin", and the sender's Claude model for this computer
+// when none is recorded here: "claude-model set M --if-unset", M a valid model name. A seat command
 // without a proof is answered "Invalid arguments…" (the sender then retries with its serve line);
 // with one, it runs only once the proof holds, the proved sender in the operation's context.
 // The reads that a sender makes around a delegated seat are answered without a proof:
@@ -50,6 +51,7 @@ struct ServedCommand {
   std::optional<std::string> proof;
   std::string inner_line;
   std::string account;  // the account of a usage read
+  std::optional<std::string> claude_model;  // "claude-model set M --if-unset": M, in place of an operation
 };
 
 // Reads the line; `data_dir` is the entry's own folder (a line naming another is refused).

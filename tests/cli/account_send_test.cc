@@ -107,6 +107,13 @@ class AccountSend : public Tool {
     }
     return false;
   }
+  std::string pool_here() {
+    const json::Value snapshot = op(R"({"operation":"snapshot"})");
+    for (const json::Value& a : snapshot.find("accounts")->items()) {
+      if (text(a.find("id")) == a1_) return text(a.find("pool"));
+    }
+    return "";
+  }
   static std::string text(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
 
   std::unique_ptr<AsyncRuntime> runtime_;
@@ -258,6 +265,48 @@ TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
   EXPECT_EQ(labels_there(), std::vector<std::string>{"work"});
 }
 
+// Called back into a group named here, the account leaves the machine's group before the other
+// machine is asked: a sign-in that goes back takes it into the machine's group again, a failed
+// give-back leaves it in the named group.
+TEST_F(AccountSend, ACallBackIntoANamedGroupMovesTheAccountBeforeTheGiveBack) {
+  ASSERT_FALSE(text(op(send()).find("remote_id")).empty());
+  const std::string machine_group = pool_here();
+  ASSERT_EQ(machine_group.rfind("machine_", 0), 0u) << machine_group;
+  // The group named here serves another organization than the account's.
+  op(R"({"operation":"organization_add","name":"Acme","domains":["acme.io"]})");
+  const std::string other = text(op(R"({"operation":"organization_add","name":"Other"})").find("organization")->find("id"));
+  ASSERT_EQ(tool({"org", "assign", a1_, "Acme"}).exit_code, 0);
+  fs::create_directories(dir_ / "team-here");
+  ASSERT_EQ(tool({"op", R"({"operation":"save_project","name":"Team","folders":[")" +
+                            fs::canonical(dir_ / "team-here").string() + R"("],"account_ids":[],"organizations":[")" +
+                            other + R"("]})"})
+                .exit_code,
+            0);
+  const std::string recall = R"({"operation":"recall_account","id":")" + a1_ + R"(","pool":"team"})";
+
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
+  EXPECT_NE(tool({"--json", "op", recall}).out.find("It went back to the other machine."), std::string::npos);
+  EXPECT_EQ(pool_here(), machine_group);
+  EXPECT_FALSE(in_use_here());
+
+  std::ofstream(unreachable()) << "x";
+  EXPECT_NE(tool({"--json", "op", recall}).out.find("The other machine did not give the sign-in back."),
+            std::string::npos);
+  EXPECT_EQ(pool_here(), "team");
+  EXPECT_FALSE(in_use_here());
+
+  fs::remove(unreachable());
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(200, kUsage));
+  const json::Value back = op(recall);
+  EXPECT_EQ(text(back.find("pool")), "team") << json::write_value(back);
+  EXPECT_EQ(back.find("placed_error"), nullptr) << json::write_value(back);
+  // No move ran, so the answer says that the account's organization does not fit the group.
+  const json::Value* warnings = back.find("warnings");
+  ASSERT_TRUE(warnings && warnings->is_array() && !warnings->items().empty()) << json::write_value(back);
+  EXPECT_EQ(pool_here(), "team");
+  EXPECT_TRUE(in_use_here());
+}
+
 TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
   auto signer = json::read_strict(tool({"--json", "settings", "signer"}).out);
   ASSERT_TRUE(signer.ok());
@@ -292,6 +341,9 @@ TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
   ASSERT_TRUE(out.is_object() && out.find(a1_)) << json::write_value(out);
   EXPECT_EQ(text(out.find(a1_)->find("remote_id")), remote_id);
   EXPECT_EQ(TempDir::read(asked()).find("sk-ant"), std::string::npos);
+  // The Claude model went through the entry too, and the other machine records it.
+  EXPECT_EQ(json::write_value(*sent.find("model")), R"({"carried":true,"model":"opus","there":"opus"})");
+  EXPECT_NE(TempDir::read(there() / "claude-model.json").find(R"("model":"opus")"), std::string::npos);
 }
 
 }  // namespace

@@ -195,6 +195,29 @@ TEST_F(Groups, OrganizationsGroupsRulesPoliciesAgentsAndSeatsThroughTheOwner) {
   EXPECT_EQ(contains(log(), "seat_operation"), "");
 }
 
+// A seat lease another process of the data folder left holds a save that moves that seat until
+// its "until" has passed; the save then takes the lease over and lets it go when it ends.
+TEST_F(Groups, ASeatLeaseLeftByAnotherProcessHoldsUntilItsTimeIsOut) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string id = add_account("Work", "sk-ant-oat01-work");
+  ASSERT_FALSE(id.empty());
+  testing::TempDir work;
+  const std::string save = R"({"operation":"save_project","name":"Seats","folders":[")" +
+                           std::filesystem::canonical(work.path()).string() + R"("],"account_ids":[")" + id + R"("]})";
+  const std::filesystem::path lease = std::filesystem::path(data()) / "seat-leases" / (id + ".json");
+  std::filesystem::create_directories(lease.parent_path());
+  auto leave = [&](int64_t until) {
+    std::ofstream(lease) << R"({"id":"4a7f1a0e-5d0b-4c4e-9a43-0d6f0c1e2b3a","kind":"lend","until":)" << until << "}";
+  };
+  leave(static_cast<int64_t>(std::time(nullptr)) + 3600);
+  EXPECT_EQ(refusal(save), "Seat transfer refused: another transfer of this seat is running; try again once it ends.\n");
+  EXPECT_EQ(pool_of(id), "default");
+  leave(1);
+  ASSERT_EQ(tool({"op", save}).exit_code, 0);
+  EXPECT_EQ(pool_of(id), "seats");
+  EXPECT_FALSE(std::filesystem::exists(lease));
+}
+
 // What a sender reads before it delegates a seat, without a proof: the challenge answer, and its
 // own group with that group's organizations, nothing of the other groups.
 TEST_F(Groups, RestrictedEntryReadsShowItsOwnGroupAlone) {

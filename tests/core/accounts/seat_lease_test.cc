@@ -1,5 +1,6 @@
-// Seat leases: one transfer of a seat at a time, the context check of a transfer that names its
-// target's contexts, and the journal's lines (one outcome each, the newest 1000 kept).
+// Seat leases: one transfer of a seat at a time for at most 900 seconds, the take-over of a lease
+// left behind, the context check of a transfer that names its target's contexts, and the
+// journal's lines (one outcome each, the newest 1000 kept).
 #include "core/accounts/seat_lease.h"
 
 #include <fstream>
@@ -34,8 +35,67 @@ class SeatLeaseTest : public ::testing::Test {
     t.seat_contexts.names = {"personal"};
     return t;
   }
+  std::filesystem::path lease_file(const std::string& seat = "a1") const {
+    return dir_.path() / kSeatLeasesFolder / (seat + ".json");
+  }
+  void leave_lease(const std::string& content) {
+    std::filesystem::create_directories(dir_.path() / kSeatLeasesFolder);
+    std::ofstream(lease_file()) << content;
+    std::filesystem::permissions(lease_file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   testing::TempDir dir_;
 };
+
+TEST_F(SeatLeaseTest, ALeaseRunsNineHundredSecondsThenTheNextTransferTakesItOver) {
+  auto first = acquire_seat_lease(dir_.path(), send(), 100);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(testing::TempDir::read(lease_file()), R"({"id":")" + first->id() + R"(","kind":"move","until":1000})");
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(lease_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_.path() / kSeatLeasesFolder).permissions(), fs::perms::owner_all);
+
+  EXPECT_FALSE(acquire_seat_lease(dir_.path(), send(), 999).ok());
+  auto second = acquire_seat_lease(dir_.path(), send(), 1000);
+  ASSERT_TRUE(second.ok()) << "a lease whose until has come is taken over";
+  EXPECT_NE(second->id(), first->id());
+  // The first holder ends late: the file is the second's now and stays.
+  first->close(true, 1001);
+  EXPECT_NE(testing::TempDir::read(lease_file()).find(second->id()), std::string::npos);
+  EXPECT_FALSE(acquire_seat_lease(dir_.path(), send(), 1001).ok());
+  second->close(true, 1002);
+  EXPECT_FALSE(std::filesystem::exists(lease_file()));
+  EXPECT_TRUE(acquire_seat_lease(dir_.path(), send(), 1003).ok());
+}
+
+TEST_F(SeatLeaseTest, ALeaseLeftBehindHoldsOnlyWhileItsIntegerUntilLiesAhead) {
+  const struct {
+    const char* left;
+    bool held;
+  } cases[] = {
+      {R"({"id":"x","kind":"lend","until":501})", true},
+      {R"({"id":"x","kind":"lend","until":500})", false},
+      {R"({"id":"x","kind":"lend","until":501.5})", false},
+      {R"({"id":"x","kind":"lend","until":"9999"})", false},
+      {R"({"id":"x","kind":"lend"})", false},
+      {"not a lease", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    leave_lease(c.left);
+    auto lease = acquire_seat_lease(dir_.path(), send(), 500);
+    EXPECT_EQ(lease.ok(), !c.held) << c.left;
+    const std::string now_there = testing::TempDir::read(lease_file());
+    if (c.held) {
+      EXPECT_EQ(now_there, c.left) << "a running lease is left as it is";
+      EXPECT_EQ(lease.message(),
+                "Seat transfer refused: another transfer of this seat is running; try again once it ends.");
+      EXPECT_EQ(text(lines().back(), "code"), "lease_held");
+      continue;
+    }
+    EXPECT_EQ(now_there, R"({"id":")" + lease->id() + R"(","kind":"move","until":1400})") << c.left;
+    lease->close(true, 501);
+  }
+}
 
 TEST_F(SeatLeaseTest, ASecondTransferOfTheSeatWaitsForTheFirstAndEachLeavesOneLine) {
   auto first = acquire_seat_lease(dir_.path(), send(), 100);

@@ -172,16 +172,17 @@ TEST_F(GroupHandlersTest, ASaveLeasesEverySignInThatChangesGroup) {
   // Another transfer of a seat holds it: the save is refused and changes nothing.
   std::filesystem::remove(dir_ / kSeatTransfersJournal);
   ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(account(5)); }).ok());
+  const int64_t now = clock_.unix_now_secs();
   Result<SeatLease> held = acquire_seat_lease(dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", id(5),
                                                                                 "default", "other"),
-                                              1);
+                                              now - 1);
   ASSERT_TRUE(held.ok()) << held.message();
   save.account_ids.push_back(id(5));
   EXPECT_EQ(run_save_project(*store_, dir_.path(), save, {}).message(),
             "Seat transfer refused: another transfer of this seat is running; try again once it ends.");
   EXPECT_FALSE(list_contains_text(find_group(current(), "team")->shared_accounts, id(5)));
   EXPECT_EQ(transfer_lines(dir_.path()), (std::vector<std::string>{id(5) + " person move refused placement"}));
-  held->close(true, 2);
+  held->close(true, now);
 
   // A save the group store refuses closes its leases as failed.
   std::filesystem::remove(dir_ / kSeatTransfersJournal);
@@ -190,6 +191,32 @@ TEST_F(GroupHandlersTest, ASaveLeasesEverySignInThatChangesGroup) {
   const Result<json::Value> refused = run_save_project(*store_, dir_.path(), save, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(transfer_lines(dir_.path()), (std::vector<std::string>{id(5) + " person move failed placement"}));
+}
+
+// A holder that never ended its transfer (its process gone) blocks the seat for the lease's 900
+// seconds; the next save after that takes the lease over.
+TEST_F(GroupHandlersTest, ASaveTakesOverALeaseWhoseTimeRanOut) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {account(1)};
+                s.projects = {group("team", folder("app"))};
+              }).ok());
+  op::SaveProject save;
+  save.pool = "team";
+  save.name = "Team";
+  save.folders = {folder("app")};
+  save.account_ids = {id(1)};
+  Result<SeatLease> left = acquire_seat_lease(
+      dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", id(1), "default", "other"),
+      clock_.unix_now_secs());
+  ASSERT_TRUE(left.ok()) << left.message();
+  clock_.advance(std::chrono::seconds(899));
+  EXPECT_FALSE(run_save_project(*store_, dir_.path(), save, {}).ok());
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_save_project(*store_, dir_.path(), save, {}).ok());
+  EXPECT_TRUE(list_contains_text(find_group(current(), "team")->shared_accounts, id(1)) ||
+              find_account(current(), id(1))->pool == "team");
+  EXPECT_EQ(transfer_lines(dir_.path()),
+            (std::vector<std::string>{id(1) + " person move refused placement", id(1) + " person move done placement"}));
 }
 
 // An edit that moves accounts into a group that shares others leases them itself: each transfer

@@ -5,9 +5,6 @@
 #include "base/json/json_writer.h"
 #include "core/accounts/seat_lease.h"
 #include "core/rules/event_history.h"
-#include "platform/file_lock.h"
-#include "core/files/private_storage.h"
-#include "platform/files.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/analytics.h"
 #include "tests/support/store_fixture.h"
@@ -88,12 +85,10 @@ TEST_F(RotationPassTest, ASwitchAwayFromALimitIsCountedWithItsCause) {
 }
 
 TEST_F(RotationPassTest, ACandidateWhoseSeatIsBusyIsLeftOutAndAnotherIsTried) {
-  // Another transfer of the second account's seat holds its lease.
-  ASSERT_TRUE(ensure_private_dir((dir_.path() / kSeatLeasesFolder).string()).ok());
-  auto held = platform::open_file((dir_.path() / kSeatLeasesFolder / (testing::id(2) + ".lock")).string(),
-                                  {.access = platform::Access::write, .create = true, .mode = 0600});
-  ASSERT_TRUE(held.ok());
-  ASSERT_EQ(platform::try_lock_exclusive(held->get()), platform::LockOutcome::taken);
+  // Another transfer of the second account's seat holds its lease, taken a moment ago.
+  Result<SeatLease> held = acquire_seat_lease(
+      dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", testing::id(2), "default", "default"), T);
+  ASSERT_TRUE(held.ok()) << held.message();
 
   ASSERT_TRUE(rotate().ok());
   EXPECT_EQ(selected(), testing::id(3));
