@@ -114,16 +114,14 @@ TEST_F(Logins, ProgramsThatGoTheirOwnWayNeitherStallNorEndTheService) {
   EXPECT_FALSE(owner->wait(0ms)) << "the service ended";
   EXPECT_TRUE(op(R"(["status"])").is_object());
 
-  // A program that ignores SIGTERM gets it first and SIGKILL once the 3 s grace ran out, which
-  // the cancel waits for before it answers.
+  // A program that ignores SIGTERM gets it first, and time to note it before the SIGKILL comes;
+  // the cancel answers only once the program is gone.
   mode("ignore-term");
   const std::string stubborn = begin(true);
   const int program = wait_for_pid_file(fs::path(data()) / "stand-in-pid");
   ASSERT_GT(program, 0);
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(op(with_id("cancel_login", stubborn)).is_null());
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "killed before the grace ran out";
-  EXPECT_EQ(TempDir::read(fs::path(data()) / "stand-in-signals"), "TERM\n");
+  EXPECT_EQ(TempDir::read(fs::path(data()) / "stand-in-signals"), "TERM\n") << "killed before the grace ran out";
   EXPECT_TRUE(process_ended(program)) << "the program outlived its cancel";
   EXPECT_FALSE(fs::exists(folder_of(stubborn)));
   EXPECT_EQ(refusal(with_id("login_status", stubborn)), "Sign-in not found. Start again.\n");

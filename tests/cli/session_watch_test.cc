@@ -66,13 +66,17 @@ TEST_F(SessionWatch, DuplicateIsRecordedOnceAcrossTicks) {
   auto second = agent("acct1");
   auto owner = serve();
   ASSERT_TRUE(logged(R"("kind":"duplicate")", *owner)) << log();
-  // Several more ticks: the live registry and the record settle, and the event is not repeated.
+  // More ticks: the live registry and the record settle, and the event is not repeated. A second
+  // duplicate started now is noted by a later tick, which would have noted the first one again.
   const std::filesystem::path live = dir_ / "data" / "live-sessions.json";
-  for (int i = 0; i < 3000 && testing::TempDir::read(live).find("S-dup") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  EXPECT_EQ(count(log(), R"("event":"session_watch")"), 1u) << log();
+  ASSERT_TRUE(wait_for([&] { return testing::TempDir::read(live).find("S-dup") != std::string::npos; })) << log();
+  std::filesystem::create_directories(dir_ / "data" / "homes" / "acct2");
+  dir_.write("data/homes/acct2/stand-in-session", "S-two\n");
+  auto third = agent("acct2");
+  auto fourth = agent("acct2");
+  ASSERT_TRUE(wait_for([&] { return testing::TempDir::read(live).find("S-two") != std::string::npos; })) << log();
+  ASSERT_TRUE(wait_for([&] { return count(log(), R"("event":"session_watch")") >= 2; })) << log();
+  EXPECT_EQ(count(log(), R"("event":"session_watch")"), 2u) << log();
   auto watch = json::read_strict(testing::TempDir::read(dir_ / "data" / "session-watch.json"));
   ASSERT_TRUE(watch.ok());
   const json::Value& finding = watch->find("findings")->items().at(0);

@@ -36,8 +36,13 @@ class LaunchFolder : public ::testing::Test {
  protected:
   fs::path marker() const { return folder.path() / ".launch-pending"; }
   void put_marker(const std::string& text) { ASSERT_TRUE(write_private_file(marker().string(), text).ok()); }
-  // Looks at the folder `secs` after the marker was written.
-  void later(int64_t secs) { clock.set_unix_secs(wall_secs() + secs); }
+  // Looks at the folder `secs` after the marker was written: the marker is dated from the same
+  // reading of the clock, so no time the test itself takes counts.
+  void later(int64_t secs) {
+    const int64_t written = wall_secs();
+    fs::last_write_time(marker(), fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(written)));
+    clock.set_unix_secs(written + secs);
+  }
 
   testing::TempDir folder;
   ManualClock clock{wall_secs()};
@@ -100,7 +105,7 @@ TEST_F(LaunchFolder, ClearsStaleMarkersAndRespectsHeldOnes) {
   clock.set_unix_secs(wall_secs());
   for (const auto& [written_ago, reason] : {std::pair{std::chrono::seconds(300), "launcher_gone"}, {std::chrono::seconds(0), ""}}) {
     put_marker("{\"pid\":" + std::to_string(young.pid()) + "}");
-    fs::last_write_time(marker(), fs::file_time_type::clock::now() - written_ago);
+    fs::last_write_time(marker(), fs::file_time_type::clock::from_sys(clock.wall_now() - written_ago));
     EXPECT_EQ(check_launch_folder(folder.path(), clock).value().stale_reason, reason);
   }
 }

@@ -26,9 +26,9 @@ class LaunchRecords : public ::testing::Test {
     return launches() / name;
   }
   fs::path launches() const { return data.path() / "launches"; }
-  // Sets a file's (or the folder's) modification time `ago` before now.
-  static void age(const fs::path& path, std::chrono::seconds ago) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - ago);
+  // Sets a file's (or the folder's) modification time `ago` before the clock's now.
+  void age(const fs::path& path, std::chrono::seconds ago) const {
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(clock.wall_now() - ago));
   }
 
   testing::TempDir data;

@@ -65,7 +65,7 @@ TEST_F(SessionMarkers, ReadsTheSessionPid) {
 
   // A marker written an hour before its pid's process started: the pid was reused.
   put(marker, std::to_string(session.pid()));
-  fs::last_write_time(marker, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(marker, fs::file_time_type::clock::from_sys(clock.wall_now() - std::chrono::hours(1)));
   EXPECT_FALSE(read_session_pid(folder.path(), clock).value().has_value());
   EXPECT_EQ(session_state_word(folder.path(), clock).word, "ended");
 

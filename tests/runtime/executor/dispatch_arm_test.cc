@@ -200,7 +200,8 @@ TEST_F(DispatchArm, StartsTheAgentWithItsTextsAndASecondDispatchFindsItRunning) 
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(member(*again, "state"), R"("running")");
   EXPECT_EQ(member(*again, "launch_id"), launch);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_dispatch_records(dir_.path()).size(), 1u);
+  EXPECT_EQ(count(R"("event":"dispatch"})"), 1u) << log();
   EXPECT_EQ(testing::stand_in_runs(dir_.path() / "stand-in-runs").size(), 1u);
 }
 

@@ -278,7 +278,7 @@ TEST_F(FallbackChainWalk, WaitsForThePaidStartLock) {
   ASSERT_TRUE(held);
   std::thread walker([&] { walk(now_); });
   while (shows().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (state_->paid_start_lock().waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(dir_ / kFallbackWalksFile));
   held.reset();
   walker.join();

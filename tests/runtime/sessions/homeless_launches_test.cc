@@ -27,7 +27,7 @@ class HomelessLaunches : public ::testing::Test {
     const std::string text = R"({"launch_id":")" + id + "\"" + (home.empty() ? "" : R"(,"home_path":)" + home) + "}";
     const fs::path file = launch_record_path(data.path(), id);
     ASSERT_TRUE(write_private_file(file.string(), text).ok());
-    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+    fs::last_write_time(file, fs::file_time_type::clock::from_sys(clock.wall_now() - std::chrono::hours(24 * days)));
   }
   std::vector<std::string> sorted(std::vector<std::string> ids) {
     std::sort(ids.begin(), ids.end());
@@ -36,6 +36,7 @@ class HomelessLaunches : public ::testing::Test {
   fs::path index() const { return data.path() / "launches" / "homeless"; }
 
   testing::TempDir data;
+  // Near the real time, since the records the code writes itself bear the file system's times.
   ManualClock clock{wall_secs()};
 };
 

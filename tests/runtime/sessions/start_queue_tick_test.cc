@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/dispatch_refusals.h"
@@ -23,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t wall_now() { return static_cast<int64_t>(std::time(nullptr)); }
+// The tick is handed its time; every test here runs at this one.
+constexpr int64_t kNow = 1'800'000'000;
 
 class StartQueueTick : public ::testing::Test {
  protected:
@@ -35,7 +36,7 @@ class StartQueueTick : public ::testing::Test {
     std::vector<Ticket> tickets = load_start_queue(data());
     for (size_t i = 0; i < count; ++i) {
       QueueRequest request;
-      tickets.push_back(new_ticket(request, lane, false, wall_now() - 100 + static_cast<int64_t>(tickets.size())));
+      tickets.push_back(new_ticket(request, lane, false, kNow - 100 + static_cast<int64_t>(tickets.size())));
     }
     save_start_queue(data(), tickets);
   }
@@ -46,6 +47,7 @@ class StartQueueTick : public ::testing::Test {
     return out;
   }
 
+  ManualClock clock_{kNow};
   testing::TempDir dir_;
   testing::ScopedEnv home_{"HOME", (dir_ / "person").string()};
   const json::Value document_ = *json::read_strict(R"({"sessions":[],"degraded":[]})");
@@ -55,10 +57,10 @@ TEST_F(StartQueueTick, WaitingTicketsGetPlacesFourARunWithTheirPendingStarts) {
   (void)testing::process_log_folder();
   const size_t logged = testing::logged_count({R"("event":"start_queue")", R"("outcome":"ready")"});
   queue(6, "other");
-  QueueMoves moves = keep_start_queue(data(), wall_now(), document_);
+  QueueMoves moves = keep_start_queue(data(), kNow, document_, clock_);
   EXPECT_EQ(moves.granted, 4u);
   EXPECT_EQ(states(), (std::vector<std::string>{"ready", "ready", "ready", "ready", "waiting", "waiting"}));
-  const std::vector<Pending> pending = load_board_pending(data(), wall_now());
+  const std::vector<Pending> pending = load_board_pending(data(), kNow);
   ASSERT_EQ(pending.size(), 4u);
   const std::vector<Ticket> tickets = load_start_queue(data());
   for (size_t i = 0; i < 4; ++i) {
@@ -69,10 +71,10 @@ TEST_F(StartQueueTick, WaitingTicketsGetPlacesFourARunWithTheirPendingStarts) {
   EXPECT_EQ(testing::logged_count({R"("event":"start_queue")", R"("outcome":"ready")"}), logged + 4);
 
   // The queue moved, so the pool hour is sampled with the queue's figures.
-  ASSERT_TRUE(sample_pool_hours(data(), wall_now(), document_, moves).has_value());
+  ASSERT_TRUE(sample_pool_hours(data(), kNow, document_, moves).has_value());
   EXPECT_TRUE(fs::exists(data() / "pool-hours-open.json"));
 
-  moves = keep_start_queue(data(), wall_now(), document_);
+  moves = keep_start_queue(data(), kNow, document_, clock_);
   EXPECT_EQ(moves.granted, 2u);
   EXPECT_EQ(states(), std::vector<std::string>(6, "ready"));
 }
@@ -82,16 +84,16 @@ TEST_F(StartQueueTick, WaitingTicketsGetPlacesFourARunWithTheirPendingStarts) {
 TEST_F(StartQueueTick, PlacesGrantedInOneRunStayWithinTheLimit) {
   ASSERT_TRUE(save_capacity(data(), 2, std::nullopt, {}, std::nullopt, false).ok());
   queue(3, "other");
-  EXPECT_EQ(keep_start_queue(data(), wall_now(), document_).granted, 2u);
+  EXPECT_EQ(keep_start_queue(data(), kNow, document_, clock_).granted, 2u);
   EXPECT_EQ(states(), (std::vector<std::string>{"ready", "ready", "waiting"}));
-  EXPECT_EQ(load_board_pending(data(), wall_now()).size(), 2u);
+  EXPECT_EQ(load_board_pending(data(), kNow).size(), 2u);
 }
 
 TEST_F(StartQueueTick, WithoutAQueueNothingIsWrittenAndThePoolHourWaitsForItsTime) {
-  EXPECT_EQ(keep_start_queue(data(), wall_now(), document_).granted, 0u);
+  EXPECT_EQ(keep_start_queue(data(), kNow, document_, clock_).granted, 0u);
   EXPECT_FALSE(fs::exists(data() / "start-queue.json"));
   EXPECT_FALSE(fs::exists(data() / "board-pending.json"));
-  const int64_t now = wall_now();
+  const int64_t now = kNow;
   // Within one hour a sample is due 300 s after the last, not 299 s; a new hour makes it due at once.
   const int64_t hour_end = (now / 3600 + 1) * 3600;
   ASSERT_TRUE(sample_pool_hours(data(), hour_end - 400, document_, {1, 0, 0}).has_value());
@@ -104,7 +106,7 @@ TEST_F(StartQueueTick, WithoutAQueueNothingIsWrittenAndThePoolHourWaitsForItsTim
 // Refusals are freed when room is back and the record still says board work waits: recent
 // refusals, or waiting requests at any age; a freed record is never written again.
 TEST_F(StartQueueTick, RefusedDispatchesAreFreedOnceRoomIsBack) {
-  const int64_t now = wall_now();
+  const int64_t now = kNow;
   const fs::path file = data() / kDispatchRefusalsFile;
   const struct {
     std::string record;
@@ -139,7 +141,7 @@ TEST_F(StartQueueTick, RefusedDispatchesAreFreedOnceRoomIsBack) {
 
   // At the limit (one place taken by a start on its way, of one) with no board share, room is not back.
   queue(1, "other");
-  ASSERT_EQ(keep_start_queue(data(), now, document_).granted, 1u);
+  ASSERT_EQ(keep_start_queue(data(), now, document_, clock_).granted, 1u);
   ASSERT_TRUE(save_capacity(data(), 1, 0, {}, std::nullopt, false).ok());
   dir_.write("data/dispatch-refusals.json", R"({"refused":[)" + std::to_string(now - 60) + "]}");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);

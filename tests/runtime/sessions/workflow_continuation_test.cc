@@ -140,8 +140,8 @@ TEST_F(Continuations, PruningRemovesOnlyWeekOldEndedWorkflowFolders) {
       fs::create_directories(folder);
       std::ofstream(entry) << "x";
     }
-    const auto when = fs::file_time_type::clock::now() - (std::chrono::system_clock::now() - (now - age));
-    fs::last_write_time(entry, when);
+    // Dated from the one `now` the pruning is handed, so a second either side of a week stays apart.
+    fs::last_write_time(entry, fs::file_time_type::clock::from_sys(now - age));
     return entry;
   };
   const fs::path week = aged("wf_000000000000000a", 604'800s);
@@ -150,7 +150,7 @@ TEST_F(Continuations, PruningRemovesOnlyWeekOldEndedWorkflowFolders) {
   const fs::path other = aged("not-a-workflow", 700'000s);
   const fs::path running = aged("wf_000000000000000d", 700'000s);
   std::ofstream(running / ".session-pid") << getpid();
-  fs::last_write_time(running, fs::file_time_type::clock::now() - 700'000s);
+  fs::last_write_time(running, fs::file_time_type::clock::from_sys(now - 700'000s));
   prune_workflow_folders(folder, now);
   EXPECT_TRUE(fs::exists(week));
   EXPECT_FALSE(fs::exists(old));

@@ -84,14 +84,15 @@ int main() {
       if (wanted_status != status) status_at = millis_now();
       session = wanted_session;
       status = wanted_status;
-      write_whole(status_file, "{\"pid\":" + pid + ",\"sessionId\":\"" + session + "\",\"cwd\":\"" + cwd +
-                                   "\",\"kind\":\"interactive\",\"status\":\"" + status +
-                                   "\",\"startedAt\":" + std::to_string(started) +
-                                   ",\"statusUpdatedAt\":" + std::to_string(status_at) + "}");
+      // The transcript first: a test that sees the status file may take the transcript away.
       const fs::path transcript = config / "projects" / project_name(cwd) / (session + ".jsonl");
       if (!fs::exists(transcript)) {
         write_whole(transcript, "{\"type\":\"assistant\",\"message\":{\"stop_reason\":\"end_turn\"}}\n");
       }
+      write_whole(status_file, "{\"pid\":" + pid + ",\"sessionId\":\"" + session + "\",\"cwd\":\"" + cwd +
+                                   "\",\"kind\":\"interactive\",\"status\":\"" + status +
+                                   "\",\"startedAt\":" + std::to_string(started) +
+                                   ",\"statusUpdatedAt\":" + std::to_string(status_at) + "}");
       std::cout << "session " << session << " " << status << std::endl;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
