@@ -205,6 +205,29 @@ TEST_F(MonitorPassTest, AGroupOverItsThresholdHasItsCandidateReadAfreshBeforeThe
   EXPECT_EQ(fake_->requests().size(), 1u);
 }
 
+// While claude-swap switches Claude Code by itself, Claude Code's policy confirms nothing, so a
+// group's policy of the same provider gets the confirmation that the first policy would take.
+TEST_F(MonitorPassTest, WhileClaudeSwapSwitchesClaudeCodeOnlyTheGroupsCandidateIsConfirmed) {
+  const std::string own = add_account(Provider::claude, "own");
+  const std::string busy = add_account(Provider::claude, "busy", "work");
+  const std::string spare = add_account(Provider::claude, "spare", "work");
+  ASSERT_TRUE(change([&](Snapshot& s) {
+    RotationPolicy claude_code = default_rotation_policy(Provider::claude, "default");
+    claude_code.target = "claude_cli";
+    s.policies = {claude_code, default_rotation_policy(Provider::claude, "work")};
+    s.routes[route_key(Provider::claude, "work")] = busy;
+  }).ok());
+  set_reading(own, 10, kNow - 10);
+  set_reading(busy, 95, kNow - 10);
+  set_reading(spare, 10, kNow - 10);
+  // The sign-in step, which watches claude-swap, ran a moment ago and saw it switching.
+  monitor_.last_renewal_at = kNow;
+  state_->claude_swap_flag().store(true);
+
+  pass(kNow);
+  EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer spare"});
+}
+
 TEST_F(MonitorPassTest, InTimerModeNothingIsConfirmed) {
   const std::string busy = add_account(Provider::claude, "busy");
   const std::string spare = add_account(Provider::claude, "spare");
