@@ -7,9 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "cli/operation_calls.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/session_host_channel.h"
 #include "platform/child_processes.h"
@@ -17,6 +19,8 @@
 #include "platform/local_sockets.h"
 #include "platform/process_facts.h"
 #include "platform/terminal_sessions.h"
+#include "runtime/service/owner_or_here.h"
+#include "runtime/sessions/session_ended.h"
 
 namespace lanternwick {
 namespace {
@@ -139,6 +143,10 @@ class Host {
     }
     finish();
   }
+
+  // The program's exit status once the session ended; -1 when a signal ended it.
+  int32_t exit_status() const { return exit_status_; }
+  bool asked() const { return asked_; }
 
  private:
   bool start_program(const std::string& program) {
@@ -408,6 +416,9 @@ class Host {
     const std::optional<int> status = platform::reap_child(program_pid_, false);
     if (!status) return;
     program_pid_ = -1;
+    // What the program wrote just before it ended may still wait in the terminal: often the
+    // reason it gave up, which the output file must keep.
+    if (terminal_.valid()) read_program();
     terminal_.reset();
     json::Value exit_code = *status >= 0 ? json::Value::signed_integer(*status) : json::Value();
     if (restarting_) {
@@ -422,6 +433,7 @@ class Host {
       if (started) return;
       asked_ = false;
     }
+    exit_status_ = *status >= 0 ? *status : -1;
     ended_payload_ = json::write_value(json::Value::object(
         {{"exit_code", exit_code}, {"reason", json::Value::string(asked_ ? "ended" : "exited")}}));
     ending_ = true;
@@ -468,10 +480,28 @@ class Host {
   bool asked_ = false;
   bool restarting_ = false;
   bool finished_ = false;
+  int32_t exit_status_ = -1;
   std::string next_program_;
   std::string ended_payload_ = R"({"exit_code":null,"reason":"ended"})";
   Clock::time_point kill_at_{};
 };
+
+// The host is the one that sees its program end, so it records the launch's end with the exit
+// status: the session lists then show the launch ended (with its output kept beside it) instead
+// of a launch whose process vanished without a word. The running service records it; without
+// one the record is written here. A failure leaves the launch as it was.
+void record_end(const SessionHostOptions& options, int32_t exit_status, bool asked) {
+  const std::string reason = asked ? "ended" : "exited";
+  op::SessionEnded ended;
+  ended.launch_id = options.launch_id;
+  ended.exit_code = exit_status;
+  ended.reason = reason;
+  const std::filesystem::path data_folder(options.data_folder);
+  const ControlOutcome owner = run_on_this_thread(forward_operation_to_owner(data_folder, Operation(std::move(ended))));
+  if (owner.kind == ControlOutcome::Kind::no_owner) {
+    (void)session_ended_answer(data_folder, options.launch_id, exit_status, reason, system_clock().unix_now_secs());
+  }
+}
 
 }  // namespace
 
@@ -481,6 +511,7 @@ Status run_session_host(const SessionHostOptions& options) {
   Host host(options);
   LW_RETURN_IF_ERROR(host.start());
   host.run();
+  record_end(options, host.exit_status(), host.asked());
   return {};
 }
 

@@ -4,7 +4,8 @@
 // the terminal's output in "sessions/L.output", and serves the session's socket to processes of
 // its own user: the service's hello, end and restart, and viewers that attach, type, resize and
 // detach. The session ends when P ends or an end is asked: SIGHUP, then SIGTERM to P's group
-// (SIGKILL after five seconds), then the ended frame to everyone connected.
+// (SIGKILL after five seconds), then the ended frame to everyone connected, and the launch's end
+// with P's exit status is recorded (by the running service, else here).
 // Thread-safety: the host is one thread and one poll loop; called once from the tool's main thread.
 #pragma once
 

@@ -214,7 +214,7 @@ json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store) {
       {"decisions", json::Value::array(std::move(decisions))},
       {"sign_in_required", strings(ended)},
       {"limited", json::Value::array(std::move(limited))},
-      {"claude_swap_accounts", json::Value::unsigned_integer(0)},
+      {"claude_swap_accounts", json::Value::unsigned_integer(runtime ? runtime->renewal()->claude_swap_count() : 0)},
       {"renewal_blocked", json::Value::boolean(renewal_blocked)},
       {"claude_swap_switching", json::Value::boolean(runtime && runtime->claude_swap_flag().load())},
       {"in_cli", strings(in_cli)},

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json/json_reader.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
@@ -16,6 +17,7 @@
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
+#include "core/rules/event_history.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
 #include "core/rules/record_validators.h"
@@ -48,6 +50,7 @@ constexpr char kUnsavedCurrent[] =
 constexpr char kLabelOrPoolInvalid[] = "Label or pool is invalid";
 
 constexpr char kRenewing[] = "Lanternwick is renewing this account's sign-in. Retry in a moment.";
+constexpr char kSwapUpdating[] = "Claude Swap is updating this account. Retry in a moment.";
 constexpr char kRenewalNotStored[] =
     "Lanternwick has not stored this account's renewed sign-in yet. Retry in a minute.";
 
@@ -305,6 +308,44 @@ Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignI
   return finish_capture_current(store, services, runtime, request);
 }
 
+namespace {
+
+// An account that claude-swap also keeps is activated only while claude-swap's backup can be read
+// and holds its profile readable, so that the switch neither races claude-swap nor writes a sign-in
+// that claude-swap has since renewed: the newer sign-ins of the read are stored first.
+Status check_claude_swap_profile(AccountStore& store, const std::string& account_id,
+                                 const ExternalSignInServices& services, RenewalContext& renewal) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  const Account* account = find_by_id(snapshot, account_id);
+  if (!account || !account->external_identity || !account->external_identity->account_id) return {};
+  const std::string& uuid = *account->external_identity->account_id;
+  {
+    auto table = renewal.claude_swap_accounts.lock();
+    if (table.poisoned() || !table->contains(uuid)) return {};
+  }
+  Result<SwapBackupReading> reading =
+      services.read_claude_swap_backup ? services.read_claude_swap_backup() : Error{external_message::kSwapProfilesNotFound};
+  if (!reading.ok()) return Error{kSwapUpdating};
+  const bool listed = std::any_of(reading->sign_ins.begin(), reading->sign_ins.end(),
+                                  [&](const ExternalSignIn& p) { return p.identity.account_id == uuid; });
+  if (!listed && account->external_identity->email) {
+    const std::string email = ascii_lower(*account->external_identity->email);
+    for (const std::string& unreadable : reading->failed_emails) {
+      if (ascii_lower(unreadable) == email) return Error{kSwapUpdating};
+    }
+  }
+  if (renewal.store_swap_sign_ins) renewal.store_swap_sign_ins(reading->sign_ins);
+  if (renewal.claude_swap_merge.load()) {
+    renewal.update_claude_swap_cache(
+        {SwapCacheUpdate::Form::rebuild, std::move(reading->sign_ins), std::move(reading->failed_emails)});
+  } else {
+    renewal.update_claude_swap_cache({SwapCacheUpdate::Form::clear, {}, {}});
+  }
+  return {};
+}
+
+}  // namespace
+
 Status activate_account(AccountStore& store, const std::string& account_id,
                         const std::optional<std::string>& expected_current, const ExternalSignInServices& services,
                         RenewalContext* renewal, bool use_anyway) {
@@ -318,9 +359,9 @@ Status activate_account(AccountStore& store, const std::string& account_id,
   }
   if (renewal) {
     // A sign-in whose refresh token is being spent right now would be dead once the refresh
-    // answers. The guard for accounts Claude Swap also keeps needs Claude Swap's profile cache,
-    // which this build does not keep.
+    // answers.
     if (sign_in_being_renewed(store, *renewal, account_id)) return Error{kRenewing};
+    LW_RETURN_IF_ERROR(check_claude_swap_profile(store, account_id, services, *renewal));
     if (renewal->credential_known_dead(store, account_id)) return Error{kSignInEnded};
   }
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
@@ -547,6 +588,11 @@ Status run_select(AccountStore& store, const op::Select& request) {
       LW_RETURN_IF_ERROR(append_store_event(store, "assignment", request.id, "override"));
     }
   }
+  // The person's choice ends the route's failover pin (the protected account that the proxy's
+  // failover moved to), so neither the protection of the proxy's sessions nor a later failover
+  // holds the route to it; a poisoned table is left alone.
+  auto pins = store.side().protected_routes.lock();
+  if (!pins.poisoned()) pins->erase(route_key(request.provider, request.pool));
   return {};
 }
 

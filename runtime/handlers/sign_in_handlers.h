@@ -83,6 +83,8 @@ Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, co
 // the seat's selections go with it, and its agent home as with `run_remove`.
 Status run_remove_delegated(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
                             const std::string& sender_key);
+// `select`: the store's selection, the event of a forced choice of an account given to an agent,
+// then the route's failover pin removed.
 Status run_select(AccountStore& store, const op::Select& request);
 
 // What an import of claude-swap's backup did: the accounts saved (in the entries' order), the

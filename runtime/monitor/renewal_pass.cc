@@ -312,8 +312,16 @@ void apply_swap_profiles(const RenewalServices& s, SwapInput input) {
   } else if (input.kind == SwapInput::Kind::profiles) {
     (void)apply_swap_profile_sign_ins(s, input.profiles, nullptr);
   }
-  auto held = s.context->activating_identities.lock();
-  if (!held.poisoned()) *held = std::move(activating);
+  {
+    auto held = s.context->activating_identities.lock();
+    if (!held.poisoned()) *held = std::move(activating);
+  }
+  if (input.kind == SwapInput::Kind::nothing) return;
+  // The profiles of this read guard activation from now on; a read made while claude-swap runs
+  // keeps the accounts of the profiles it could not read.
+  s.context->claude_swap_merge.store(input.kind == SwapInput::Kind::whole);
+  s.context->update_claude_swap_cache(
+      {SwapCacheUpdate::Form::rebuild, std::move(input.profiles), std::move(input.failed_emails)});
 }
 
 std::set<std::string> sync_own_sign_ins(const RenewalServices& s, const OwnSignInReader& read, bool adopt,

@@ -84,7 +84,9 @@ size_t apply_swap_profile_sign_ins(const RenewalServices& services, const std::v
 // Applies the input to the store and the renewal context: a failed read changes nothing; nothing
 // read empties `activating_identities`; the profiles' sign-ins are stored (see above); after a
 // whole read, `activating_identities` becomes the account ids of the profiles whose e-mail (in
-// any ASCII case) is among the failed entries'. Blocking; call it inside the step lock.
+// any ASCII case) is among the failed entries'. After any successful read the table of
+// claude-swap's profiles is rebuilt from it, merged by activation while the read was whole.
+// Blocking; call it inside the step lock.
 void apply_swap_profiles(const RenewalServices& services, SwapInput input);
 
 Task<LiveOutcome> renew_live_sign_in(const RenewalServices& services, StepLock& gate);

@@ -19,6 +19,7 @@
 #include "runtime/control/control_server.h"
 #include "runtime/handlers/analytics.h"
 #include "runtime/handlers/route_handlers.h"
+#include "runtime/monitor/renewal_pass.h"
 #include "runtime/service/codex_route_sync.h"
 #include "runtime/sessions/rotation_restart.h"
 #include "runtime/state/usage_mode.h"
@@ -176,6 +177,14 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     install_limit_evidence(runtime->limit_evidence(), data_dir, clock.unix_now_secs());
   });
   run_blocking([&] { runtime->renewal()->load_renewal_state(data_dir / kRenewalStateFile); });
+  // Activation stores the newer sign-ins of claude-swap's profiles as the monitor does.
+  runtime->renewal()->store_swap_sign_ins = [weak = std::weak_ptr<RuntimeState>(runtime)](
+                                                const std::vector<ExternalSignIn>& profiles) {
+    if (const std::shared_ptr<RuntimeState> r = weak.lock()) {
+      (void)apply_swap_profile_sign_ins(
+          renewal_services(r->store(), r->renewal(), r->own_sign_in_off(), r->data_dir()), profiles, nullptr);
+    }
+  };
   // Usage analytics, when this build or the environment names an endpoint and its key (the
   // shared client is made only then).
   if (AnalyticsSettings settings = analytics_settings(); settings.complete()) {

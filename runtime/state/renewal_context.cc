@@ -1,8 +1,11 @@
 #include "runtime/state/renewal_context.h"
 
+#include <algorithm>
+
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "core/accounts/account_credentials.h"
 #include "core/files/private_storage.h"
 
@@ -65,6 +68,33 @@ void RenewalContext::mark_client_rejected(bool rejected, int64_t now) {
   auto slot = client_rejected_at.lock();
   if (slot.poisoned()) return;
   *slot = rejected ? std::pair<bool, int64_t>{true, now} : std::pair<bool, int64_t>{false, 0};
+}
+
+void RenewalContext::update_claude_swap_cache(SwapCacheUpdate update) {
+  using Form = SwapCacheUpdate::Form;
+  if (update.form == Form::keep) return;
+  std::map<std::string, std::optional<std::string>> fresh;
+  if (update.form == Form::rebuild) {
+    for (const ExternalSignIn& profile : update.profiles) {
+      if (profile.identity.account_id) fresh[*profile.identity.account_id] = profile.identity.email;
+    }
+  }
+  auto table = claude_swap_accounts.lock();
+  if (table.poisoned()) return;
+  if (update.form == Form::rebuild) {
+    for (auto& [account_id, email] : *table) {
+      if (!email) continue;
+      const bool unreadable = std::any_of(update.unreadable_emails.begin(), update.unreadable_emails.end(),
+                                          [&](const std::string& e) { return ascii_lower(e) == ascii_lower(*email); });
+      if (unreadable) fresh.emplace(account_id, std::move(email));
+    }
+  }
+  *table = std::move(fresh);
+}
+
+size_t RenewalContext::claude_swap_count() {
+  auto table = claude_swap_accounts.lock();
+  return table.poisoned() ? 0 : table->size();
 }
 
 size_t RenewalContext::refreshes_in_flight() {

@@ -2,7 +2,7 @@
 // the operations at once: renewed sign-ins waiting to be stored (under the refresh token that
 // was spent), refresh tokens in flight, the back-off after failed refreshes, the last rejection
 // of the OAuth client, what was seen of Claude Code's own sign-in, the identities learned for live
-// refresh tokens and the endpoints and switch of the renewal. Refused refresh tokens are kept by
+// refresh tokens, claude-swap's profiles, and the endpoints and switch of the renewal. Refused refresh tokens are kept by
 // the service's refused-credential tables (`SeenCredentials::set_renewal_ended`) and mirrored in
 // "renewal-state.json" (account id to the SHA-256 of the refused token, never the token).
 // Every table is a leaf lock of its own: taken for one lookup or update, never two at once, never
@@ -14,16 +14,19 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "async/async_sync.h"
 #include "async/http/endpoints.h"
 #include "core/records/account_records.h"
+#include "core/external/sign_in_documents.h"
 #include "core/records/credential.h"
 #include "core/store/account_store.h"
 #include "runtime/state/seen_credentials.h"
@@ -58,6 +61,15 @@ struct LastOwnSignIn {
 // The lowercase hex SHA-256 of a token's text.
 std::string token_fingerprint(std::string_view token);
 
+// A change of the table of claude-swap's profiles: empty it, leave it, or rebuild it from a read
+// of the backup (its profiles and the lower-cased e-mails of the entries it could not read).
+struct SwapCacheUpdate {
+  enum class Form { clear, keep, rebuild };
+  Form form = Form::keep;
+  std::vector<ExternalSignIn> profiles;
+  std::vector<std::string> unreadable_emails;
+};
+
 class RenewalContext {
  public:
   // The endpoints from `environment` (loopback stand-ins only, see async/http/endpoints).
@@ -81,6 +93,15 @@ class RenewalContext {
   Poisonable<std::optional<LastOwnSignIn>> last_own_sign_in;
   Poisonable<std::optional<std::string>> native_status;
   Poisonable<std::set<std::string>> activating_identities;
+  // claude-swap's profiles as the last read of its backup found them: provider account id to
+  // e-mail. Activation of one of these accounts reads the backup first, so that it never races
+  // claude-swap. `claude_swap_merge` is set while that read was made with claude-swap running:
+  // activation then merges its own read into the table instead of emptying it.
+  Poisonable<std::map<std::string, std::optional<std::string>>> claude_swap_accounts;
+  std::atomic<bool> claude_swap_merge{false};
+  // Stores the newer sign-ins of claude-swap's profiles into the saved accounts of their
+  // identity, as the monitor's source sync does; the service sets it, elsewhere it is empty.
+  std::function<void(const std::vector<ExternalSignIn>&)> store_swap_sign_ins;
   Poisonable<std::map<std::string, ExternalIdentity>> identity_cache;
   Poisonable<std::optional<std::pair<std::string, int64_t>>> identity_attempt;
   // Accounts whose Claude profile is known, and the last profile attempt per account.
@@ -110,6 +131,12 @@ class RenewalContext {
   void mark_client_rejected(bool rejected, int64_t now);
   // How many renewals are in flight (refresh tokens being refreshed).
   size_t refreshes_in_flight();
+  // Applies `update` to `claude_swap_accounts`: a rebuild enters every profile with a provider
+  // account id and keeps an old entry whose e-mail is among the unreadable ones (in any ASCII
+  // case) where the read gave none of its own. A poisoned table is left alone.
+  void update_claude_swap_cache(SwapCacheUpdate update);
+  // The number of entries of `claude_swap_accounts`; 0 when it is poisoned.
+  size_t claude_swap_count();
 
  private:
   std::shared_ptr<SeenCredentials> seen_;

@@ -1,6 +1,7 @@
 // claude-swap beside a running service: its backup imported into a group, and its automatic
 // switching (a stand-in `cswap auto`, a real process the service finds in the process table)
-// seen by the monitor's first pass after a restart, which then leaves Claude Code's rotation to it.
+// seen by the monitor's first pass after a restart, which then leaves Claude Code's rotation to it
+// and counts the backup's Claude accounts in the monitor status.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -100,6 +101,8 @@ TEST_F(ClaudeSwap, ImportedAccountsAndAutomaticSwitchingSeenAfterARestart) {
   };
   while (!skipped_for_swap() && !owner->wait(0ms)) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(status.find("claude_swap_switching")->as_bool()) << json::write_value(status);
+  // The pass read the backup while claude-swap ran: ann's profile, the one with an account id.
+  EXPECT_EQ(json::write_value(*status.find("claude_swap_accounts")), "1") << json::write_value(status);
   stop(owner);
 }
 

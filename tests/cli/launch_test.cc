@@ -449,6 +449,55 @@ TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
   EXPECT_EQ(text(lineage().find("state")), "ended");
 }
 
+// An agent that gives up at once: its host records the launch's end with the agent's status, so the
+// session rows, the attention list and health agree that the session ended and waits on nobody,
+// and the session list points at the output that holds the agent's reason.
+TEST_F(Launches, AnAgentThatEndsAtOnceIsRecordedAsEndedBesideItsOutput) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  std::ofstream(data_path() / "stand-in-session") << "exit 3 Invalid API key, please run /login\n";
+  auto owner = serve();
+  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+  const std::string launch_id = text(launch(a, "managed").find("launch_id"));
+  ASSERT_FALSE(launch_id.empty());
+  const fs::path record = data_path() / "launches" / (launch_id + ".json");
+  const auto ended = [&] {
+    auto value = json::read_strict(TempDir::read(record));
+    const json::Value* end = value.ok() && value->is_object() ? value->find("ended") : nullptr;
+    return end != nullptr && end->is_object() ? *end : json::Value();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ended().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const json::Value end = ended();
+  ASSERT_TRUE(end.is_object()) << TempDir::read(record);
+  EXPECT_EQ(text(end.find("kind")), "exited");
+  EXPECT_EQ(json::write_value(*end.find("exit_code")), "3");
+
+  const std::string row_id = "launch:" + launch_id;
+  const json::Value rows = op(R"(["session_rows"])");
+  const json::Value* row = nullptr;
+  for (const json::Value& r : rows.find("rows")->items()) {
+    if (text(r.find("id")) == row_id) row = &r;
+  }
+  ASSERT_NE(row, nullptr) << json::write_value(rows);
+  EXPECT_EQ(text(row->find("group")), "ended");
+  EXPECT_EQ(text(row->find("why")), "exited");
+  const json::Value attention = op(R"(["attention"])");
+  for (const json::Value& item : attention.find("items")->items()) {
+    EXPECT_NE(text(item.find("launch_id")), launch_id) << json::write_value(item);
+  }
+  const json::Value health = op(R"(["health"])");
+  for (const json::Value& check : health.find("checks")->items()) {
+    if (text(check.find("id")) == "sessions_gone") EXPECT_EQ(json::write_value(*check.find("count")), "0");
+  }
+  std::string output;
+  const json::Value listed = op(R"({"operation":"sessions","all":true})");
+  for (const json::Value& session : listed.find("sessions")->items()) {
+    if (text(session.find("launch_id")) == launch_id) output = text(session.find("output"));
+  }
+  ASSERT_FALSE(output.empty());
+  EXPECT_NE(TempDir::read(output).find("Invalid API key, please run /login"), std::string::npos);
+}
+
 TEST_F(Launches, ALaunchWhoseTerminalCannotStartIsRecordedAsNotStarted) {
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   extra_env_["LANTERNWICK_TERMINAL"] = (dir_.path() / "no-such-terminal").string();

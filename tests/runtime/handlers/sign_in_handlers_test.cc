@@ -6,6 +6,7 @@
 
 #include "base/json/json_writer.h"
 #include "core/organizations/organization_changes.h"
+#include "proxy/account_choice.h"
 #include "runtime/handlers/group_handlers.h"
 #include "tests/support/store_fixture.h"
 
@@ -114,6 +115,41 @@ TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
   for (const auto& entry : fs::directory_iterator(homes)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"no-such-account"});
   EXPECT_EQ(run_remove(*store_, dir_.path(), "../x").message(), "Invalid account.");
+}
+
+// The person's pick ends the route's failover pin: a protected session that the proxy held to
+// one account follows the newly selected one; another route's pin and a refused pick change nothing.
+TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPin) {
+  const std::string one = add("one", "tok-one")->id;
+  const std::string two = add("two", "tok-two")->id;
+  const auto protect = [&](const std::string& picked) {
+    return protected_account_for_group(*store_, Provider::claude, "default", picked, false, AccountKind::oauth,
+                                       clock_.unix_now_secs(), [](const std::string&) { return true; });
+  };
+  const auto pin_of = [&](const std::string& key) -> std::optional<std::string> {
+    auto pins = store_->side().protected_routes.copy();
+    if (!pins.count(key)) return std::nullopt;
+    return pins.at(key).account_id;
+  };
+  EXPECT_FALSE(protect(one));  // the proxy's sessions are now held to one
+  store_->side().protected_routes.with([](auto& pins) { pins["codex:default"] = ProtectedRoute{"codex-x", 7}; });
+  ASSERT_TRUE(protect(two).has_value());
+
+  op::Select select;
+  select.provider = Provider::claude;
+  select.pool = "default";
+  select.id = "missing";
+  EXPECT_FALSE(run_select(*store_, select).ok());
+  EXPECT_EQ(pin_of("claude:default"), one) << "a refused pick leaves the pin";
+
+  select.id = two;
+  ASSERT_TRUE(run_select(*store_, select).ok());
+  EXPECT_EQ(pin_of("claude:default"), std::nullopt);
+  EXPECT_EQ(pin_of("codex:default"), "codex-x");
+  EXPECT_FALSE(protect(two).has_value()) << "the selected account serves the protected session";
+  auto kept = protect(one);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->account.id, two);
 }
 
 }  // namespace

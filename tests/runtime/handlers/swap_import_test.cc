@@ -1,14 +1,19 @@
 // The import of claude-swap's backup into one group: which sign-in each entry is saved with,
-// what is skipped, and the operation's refusals and answer.
+// what is skipped, and the operation's refusals and answer; and the guard that keeps an
+// activation from racing claude-swap over an account it also keeps.
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
 #include "runtime/handlers/sign_in_handlers.h"
+#include "runtime/state/renewal_context.h"
+#include "tests/support/swap_backup.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 Credential oauth(const std::string& name, std::optional<std::string> refresh, int64_t expires_at) {
   Credential c = sign_in("sk-ant-oat01-" + name, expires_at);
@@ -77,6 +82,82 @@ TEST_F(SwapImportTest, TheOperationChecksThePoolAndAnswersTheCounts) {
   auto answer = run_import_claude_swap(*store_, services, nullptr, "team");
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_EQ(json::write_value(*answer), R"({"claude_swap_running":true,"failed":2,"imported":[],"skipped":0})");
+}
+
+// claude-swap's backup in a home folder of the test: "ann" (uuid-ann) and "bob" (uuid-bob), whose
+// credentials are in the backup's files; Secret Service items never exist.
+class SwapActivationTest : public SwapImportTest {
+ protected:
+  void SetUp() override {
+    SwapImportTest::SetUp();
+    backup_.index(R"({"1":{"email":"ann@example.com"},"2":{"email":"bob@example.com"}})");
+    for (const char* who : {"ann", "bob"}) {
+      const std::string email = std::string(who) + "@example.com";
+      const std::string slot = who == std::string("ann") ? "1" : "2";
+      backup_.credential(slot, email, claude_credential(who, 4102444800000));
+      backup_.config(slot, email, claude_settings(std::string("uuid-") + who, email, "org-1"));
+    }
+    ann_ = saved("ann", "default", oauth("ann-saved", "RT-ann", 4102444800), "uuid-ann");
+    services_ = unavailable_external_sign_ins();
+    services_.read_claude_swap_backup = [home = home_.path().string()] {
+      return read_claude_swap_backup(home, [](std::string_view, std::string_view) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>();
+      });
+    };
+  }
+  // The account's identity names "ANN@example.com": the guard compares e-mails in any case.
+  std::string saved(const std::string& label, const std::string& pool, Credential credential, const std::string& id) {
+    SaveAccountRequest request;
+    request.label = label;
+    request.pool = pool;
+    request.credential = std::move(credential);
+    request.identity = ExternalIdentity{id, std::nullopt, "ANN@example.com"};
+    auto account = save_account(*store_, request);
+    EXPECT_TRUE(account.ok()) << account.message();
+    return account.ok() ? account->id : std::string();
+  }
+  void cache(std::map<std::string, std::optional<std::string>> entries) {
+    *renewal_.claude_swap_accounts.lock() = std::move(entries);
+  }
+  std::map<std::string, std::optional<std::string>> cached() { return *renewal_.claude_swap_accounts.lock(); }
+  std::string activate() { return activate_account(*store_, ann_, std::nullopt, services_, &renewal_, false).message(); }
+
+  TempDir home_;
+  SwapBackup backup_{home_.path()};
+  std::string ann_;
+  ExternalSignInServices services_;
+  RenewalContext renewal_{std::make_shared<SeenCredentials>()};
+};
+
+constexpr char kSwapUpdating[] = "Claude Swap is updating this account. Retry in a moment.";
+
+TEST_F(SwapActivationTest, AnAccountClaudeSwapKeepsIsActivatedOnlyWhileItsProfileReads) {
+  // Not among claude-swap's accounts: the backup is not even read.
+  fs::remove(backup_.folder() / "sequence.json");
+  EXPECT_NE(activate(), kSwapUpdating);
+
+  cache({{"uuid-ann", "ann@example.com"}});
+  EXPECT_EQ(activate(), kSwapUpdating) << "an unreadable backup";
+  backup_.index(R"({"1":{"email":"ann@example.com"},"2":{"email":"bob@example.com"}})");
+  fs::remove(backup_.credential_path("1", "ann@example.com"));
+  EXPECT_EQ(activate(), kSwapUpdating) << "ann's entry cannot be read just now";
+  EXPECT_EQ(cached(), (std::map<std::string, std::optional<std::string>>{{"uuid-ann", "ann@example.com"}}));
+
+  // Readable again: the guard passes (the switch fails later, without a Claude Code here), and
+  // without a read made while claude-swap ran the table is emptied.
+  backup_.credential("1", "ann@example.com", claude_credential("ann", 4102444800000));
+  EXPECT_NE(activate(), kSwapUpdating);
+  EXPECT_TRUE(cached().empty());
+}
+
+TEST_F(SwapActivationTest, WhileClaudeSwapRunsThePassingReadIsMergedIntoTheTable) {
+  renewal_.claude_swap_merge.store(true);
+  fs::remove(backup_.credential_path("2", "bob@example.com"));
+  cache({{"uuid-ann", std::nullopt}, {"uuid-bob", "BOB@example.com"}, {"uuid-gone", std::nullopt}});
+  EXPECT_NE(activate(), kSwapUpdating);
+  // ann from the read; bob's old entry stays while his profile cannot be read; the rest goes.
+  EXPECT_EQ(cached(), (std::map<std::string, std::optional<std::string>>{{"uuid-ann", "ann@example.com"},
+                                                                         {"uuid-bob", "BOB@example.com"}}));
 }
 
 }  // namespace

@@ -561,6 +561,7 @@ class SwapPhaseTest : public SourceSyncTest {
     runtime_->block_on(renew_sign_ins(s, *runtime_state_, swap_memo_, true));
   }
   std::set<std::string> activating() { return *context_->activating_identities.lock(); }
+  std::map<std::string, std::optional<std::string>> swap_accounts() { return *context_->claude_swap_accounts.lock(); }
 
   Result<SwapBackupReading> backup_ = SwapBackupReading{};
   int backup_reads_ = 0;
@@ -592,14 +593,22 @@ TEST_F(SwapPhaseTest, AProfileThatExpiresLaterRenewsTheSavedAccountsOfItsIdentit
   EXPECT_EQ(stored(stranger).access_token, "AT-x");
   // Its e-mail is among the failed entries': claude-swap is switching that identity.
   EXPECT_EQ(activating(), std::set<std::string>{"acct-s"});
+  // Its profiles guard activation, merged while claude-swap runs.
+  const std::map<std::string, std::optional<std::string>> kept = {{"acct-s", "acct-s@example.com"}};
+  EXPECT_EQ(swap_accounts(), kept);
+  EXPECT_TRUE(context_->claude_swap_merge.load());
 
-  // A failed read changes nothing; nothing read empties the set.
+  // A failed read changes nothing; a read while it is not running empties the set.
   backup_ = Error{"Claude Swap profiles changed during import. Try again."};
   run_swap_step({.running = true, .auto_switching = false});
   EXPECT_EQ(activating(), std::set<std::string>{"acct-s"});
+  EXPECT_EQ(swap_accounts(), kept);
+  backup_ = SwapBackupReading{{profile("acct-t", oauth("AT-t", "RT-t", kNow + 5000))}, 0, {}};
   swap_memo_ = SwapMemo{std::string(), false};
   run_swap_step({});
   EXPECT_EQ(activating(), std::set<std::string>{});
+  EXPECT_EQ(swap_accounts(), (std::map<std::string, std::optional<std::string>>{{"acct-t", "acct-t@example.com"}}));
+  EXPECT_FALSE(context_->claude_swap_merge.load());
 }
 
 TEST_F(SwapPhaseTest, AProfileWhoseSignInAnotherIdentityHoldsIsPassedOver) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -203,6 +204,57 @@ TEST_F(MonitorPassTest, AGroupOverItsThresholdHasItsCandidateReadAfreshBeforeThe
   // The same provider is not confirmed again within a minute.
   pass(kNow + 30);
   EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+// While claude-swap switches Claude Code by itself, Claude Code's policy confirms nothing, so a
+// group's policy of the same provider gets the confirmation that the first policy would take.
+TEST_F(MonitorPassTest, WhileClaudeSwapSwitchesClaudeCodeOnlyTheGroupsCandidateIsConfirmed) {
+  // Accounts that Claude Code can be switched to: each with its identity and the settings of its sign-in.
+  const auto claude_code_account = [&](const std::string& token) {
+    SaveAccountRequest request;
+    request.label = token;
+    request.pool = "default";
+    request.credential = testing::sign_in(token, kNow + 86400);
+    request.credential.refresh_token = "refresh-" + token;
+    request.credential.native_context =
+        json::Value::object({{"auth", json::Value::object({})}, {"oauth_account", json::Value()}});
+    request.identity = ExternalIdentity{"uuid-" + token, std::nullopt, token + "@example.com"};
+    auto saved = save_account(*store_, request);
+    EXPECT_TRUE(saved.ok()) << saved.message();
+    return saved.ok() ? saved->id : std::string();
+  };
+  const std::string own = claude_code_account("own");
+  const std::string other = claude_code_account("other");
+  const std::string busy = add_account(Provider::claude, "busy", "work");
+  const std::string spare = add_account(Provider::claude, "spare", "work");
+  ASSERT_TRUE(change([&](Snapshot& s) {
+    RotationPolicy claude_code = default_rotation_policy(Provider::claude, "default");
+    claude_code.target = "claude_cli";
+    s.policies = {claude_code, default_rotation_policy(Provider::claude, "work")};
+    s.routes[route_key(Provider::claude, "work")] = busy;
+  }).ok());
+  // Claude Code is signed in to "own"; it and the group's account are over their threshold.
+  // (Outside the data folder, where a Claude Code folder is never the person's own.)
+  testing::TempDir person;
+  const fs::path claude_code = person.path() / "claude-code";
+  fs::create_directories(claude_code);
+  std::ofstream(claude_code / ".credentials.json")
+      << R"({"claudeAiOauth":{"accessToken":"own","refreshToken":"refresh-own","expiresAt":4102444800000}})";
+  std::ofstream(claude_code / ".claude.json")
+      << R"({"oauthAccount":{"accountUuid":"uuid-own","emailAddress":"own@example.com"}})";
+  for (const char* name : {".credentials.json", ".claude.json"}) ::chmod((claude_code / name).c_str(), 0600);
+  ::chmod(claude_code.c_str(), 0700);
+  testing::ScopedEnv config("CLAUDE_CONFIG_DIR", claude_code.string());
+  set_reading(own, 95, kNow - 10);
+  set_reading(other, 10, kNow - 10);
+  set_reading(busy, 95, kNow - 10);
+  set_reading(spare, 10, kNow - 10);
+  // The sign-in step, which watches claude-swap, ran a moment ago and saw it switching.
+  monitor_.last_renewal_at = kNow;
+  state_->claude_swap_flag().store(true);
+
+  pass(kNow);
+  EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer spare"});
 }
 
 TEST_F(MonitorPassTest, InTimerModeNothingIsConfirmed) {
