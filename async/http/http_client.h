@@ -1,7 +1,7 @@
 // HTTP/1.1 client over plain TCP and TLS (OpenSSL) for provider, sign-in and service calls.
 // - https: SNI, certificate chain and host-name verification against the system's trust store
 //   (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR are honoured when the client is
-//   made; read once for each of their values and shared by the clients made under it). No proxy from the system or the environment is used; redirects are never followed.
+//   made). No proxy from the system or the environment is used; redirects are never followed.
 // - Time limits: a connect limit (TCP and TLS set-up), a read limit for the wait for an answer's
 //   head and for every gap between two pieces of its body, and an optional deadline over a
 //   whole exchange (`ClientRequest::deadline`).

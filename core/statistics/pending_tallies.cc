@@ -3,16 +3,6 @@
 #include <utility>
 
 namespace lanternwick {
-namespace {
-
-// The pending map's key of a request: a session id that is none of ours is left out.
-std::string pending_key(const RequestTallyKey& key) {
-  const std::string day = day_text(key.at);
-  return statistics_key(day, key.account, key.pool, key.client, key.folder,
-                        is_session_id(key.session) ? std::string_view(key.session) : std::string_view());
-}
-
-}  // namespace
 
 Tally request_tally(const RequestOutcome& outcome) {
   Tally tally;
@@ -36,14 +26,16 @@ Tally request_tally(const RequestOutcome& outcome) {
 
 void PendingTallies::record(const RequestTallyKey& key, const RequestOutcome& outcome) {
   // The key is built before the lock so the lock covers one map step only.
-  std::string text = pending_key(key);
+  std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
+                                     is_session_id(key.session) ? key.session : std::string()});
   const Tally tally = request_tally(outcome);
   std::lock_guard lock(mutex_);
   add_tally(pending_[std::move(text)], tally);
 }
 
 void PendingTallies::count_mismatch(const RequestTallyKey& key) {
-  std::string text = pending_key(key);
+  std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
+                                     is_session_id(key.session) ? key.session : std::string()});
   Tally tally;
   tally.mismatched = 1;
   std::lock_guard lock(mutex_);
@@ -58,7 +50,8 @@ TallyBatch PendingTallies::take() {
 }
 
 void PendingTallies::add(const RequestTallyKey& key, const Tally& figures) {
-  std::string text = pending_key(key);
+  std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
+                                     is_session_id(key.session) ? key.session : std::string()});
   std::lock_guard lock(mutex_);
   add_tally(pending_[std::move(text)], figures);
 }

@@ -61,21 +61,17 @@ std::string day_text(int64_t unix_secs) {
 }
 
 std::string statistics_key(const TallyKeyFields& f) {
-  return statistics_key(f.day, f.account, f.pool, f.client, f.folder, f.session);
-}
-
-std::string statistics_key(std::string_view day, std::string_view account, std::string_view pool,
-                           std::string_view client, std::string_view folder, std::string_view session) {
   std::string key;
-  key.reserve(day.size() + account.size() + pool.size() + client.size() + folder.size() + session.size() + 5);
-  for (std::string_view field : {day, account, pool, client}) {
-    key += field;
+  key.reserve(f.day.size() + f.account.size() + f.pool.size() + f.client.size() + f.folder.size() +
+              f.session.size() + 5);
+  for (const std::string* field : {&f.day, &f.account, &f.pool, &f.client}) {
+    key += *field;
     key += '\t';
   }
-  key += folder;
-  if (!session.empty()) {
+  key += f.folder;
+  if (!f.session.empty()) {
     key += '\t';
-    key += session;
+    key += f.session;
   }
   return key;
 }

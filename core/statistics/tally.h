@@ -51,9 +51,6 @@ struct TallyKeyFields {
 
 // The key text: five fields, and a tab and the session id when there is one.
 std::string statistics_key(const TallyKeyFields& fields);
-// The same text from the fields where they lie, for callers that hold them elsewhere.
-std::string statistics_key(std::string_view day, std::string_view account, std::string_view pool,
-                           std::string_view client, std::string_view folder, std::string_view session);
 
 // Splits a key at every tab. Four fields (day, account, pool, client) and five (with the folder)
 // parse; six parse when the sixth is a session id. Anything else is none.
