@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # What the local proxy adds to an agent's request, against nginx doing the plainer job of a
-# keep-alive reverse proxy. One provider stand-in (bench_provider_fake) answers all three ways:
+# keep-alive reverse proxy. One provider stand-in (bench_provider_fake) answers all the ways:
 #   proxy   `lanternwick serve` on a fresh data folder (file vault, one Claude sign-in in "default"),
 #           its Claude base pointed at the stand-in: admission, account choice and the answer tap on
 #   direct  the stand-in itself
 #   nginx   nginx as a keep-alive reverse proxy to the stand-in, unbuffered
+#   relay   (streams only) bench_copy_relay, a bare relay that copies bytes between two sockets
 # For each: a small JSON POST at concurrency 1, 16 and 64 (wrk: req/s, p50, p99; the proxies'
 # added latency is theirs minus direct's), then a 100 MB event stream read by curl (throughput),
-# then the serve process's resident memory idle and with 64 streams open.
-# Core split: the proxy under test (serve or nginx), the stand-in and the load generator each run
-# on cores of their own (taskset); on fewer than 4 cores nothing is pinned.
+# then the serve process's resident memory idle with 0, 1 and 50 accounts and with 64 streams open.
+# Core split, over the cores this script may run on (its own affinity, so `taskset -c 4-14` keeps
+# it to those): serve and nginx (4 workers each), the stand-in and the load generator each run on
+# cores of their own. The aims are judged on 8 cores or more; on fewer the figures are printed and
+# the aims are not judged (on fewer than 4 nothing is pinned).
 #
 # Usage: bench/proxy_bench.sh [build folder, default build/bench]   (make bench first)
 # Environment: BENCH_DURATION (seconds per wrk run, default 10), BENCH_ROUNDS (rounds of all
@@ -20,26 +23,43 @@ set -euo pipefail
 build=${1:-build/bench}
 tool=$build/cli/lanternwick
 fake_bin=$build/bench/bench_provider_fake
+relay_bin=$build/bench/bench_copy_relay
 duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
 stream_rounds=${BENCH_STREAM_ROUNDS:-7}
-[[ -x "$tool" && -x "$fake_bin" ]] || { echo "Build it first: make bench (missing $tool or $fake_bin)"; exit 1; }
+for needed_bin in "$tool" "$fake_bin" "$relay_bin"; do
+  [[ -x "$needed_bin" ]] || { echo "Build it first: make bench (missing $needed_bin)"; exit 1; }
+done
 for needed in wrk taskset curl python3; do
   command -v "$needed" >/dev/null || { echo "$needed is missing: run scripts/install-deps"; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$nginx_bin" ]] || { echo "nginx is missing: run scripts/install-deps"; exit 1; }
 
-cores=$(nproc)
-if (( cores >= 4 )); then
-  proxy_n=$(( cores * 3 / 8 )) fake_n=$(( cores / 4 ))
-  proxy_cpus="0-$(( proxy_n - 1 ))"
-  fake_cpus="$proxy_n-$(( proxy_n + fake_n - 1 ))"
-  load_cpus="$(( proxy_n + fake_n ))-$(( cores - 1 ))"
-  load_n=$(( cores - proxy_n - fake_n ))
+# The cores this script may use, from its own affinity (e.g. "4-14" or "0-3,8-11").
+allowed=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/$$/status)
+cpus=()
+for part in ${allowed//,/ }; do
+  if [[ $part == *-* ]]; then cpus+=($(seq "${part%-*}" "${part#*-}")); else cpus+=("$part"); fi
+done
+cores=${#cpus[@]}
+# Cores $2 of the list from index $1, as taskset takes them.
+cpu_range() { local IFS=,; echo "${cpus[*]:$1:$2}"; }
+judged=yes
+if (( cores >= 8 )); then
+  proxy_n=4 fake_n=$(( (cores - 4) / 3 > 2 ? (cores - 4) / 3 : 2 ))
+elif (( cores >= 4 )); then
+  judged=no proxy_n=$(( cores * 3 / 8 )) fake_n=$(( cores / 4 ))
 else
-  proxy_n=$cores fake_n=$cores load_n=$cores
-  proxy_cpus="0-$(( cores - 1 ))" fake_cpus=$proxy_cpus load_cpus=$proxy_cpus
+  judged=no proxy_n=$cores fake_n=$cores
+fi
+if (( cores >= 4 )); then
+  load_n=$(( cores - proxy_n - fake_n ))
+  proxy_cpus=$(cpu_range 0 "$proxy_n")
+  fake_cpus=$(cpu_range "$proxy_n" "$fake_n")
+  load_cpus=$(cpu_range $(( proxy_n + fake_n )) "$load_n")
+else
+  load_n=$cores proxy_cpus=$(cpu_range 0 "$cores") fake_cpus=$proxy_cpus load_cpus=$proxy_cpus
 fi
 
 source "$(dirname "$0")/bench_lib.sh"
@@ -98,6 +118,12 @@ pids+=($!)
 wait_for_port "$nginx_port"
 nginx="http://127.0.0.1:$nginx_port"
 
+# The bare relay to it, on the same cores as the proxies.
+taskset -c "$proxy_cpus" "$relay_bin" "$fake_port" >"$work/relay.port" &
+pids+=($!)
+for _ in $(seq 200); do [[ -s "$work/relay.port" ]] && break; sleep 0.05; done
+relay="http://127.0.0.1:$(head -1 "$work/relay.port")"
+
 # lanternwick serve on a fresh data folder with one Claude sign-in.
 export HOME="$work/home" LANTERNWICK_LOG_DIR="$work/log" LANTERNWICK_CLAUDE_BASE="$direct"
 mkdir -p "$HOME" "$LANTERNWICK_LOG_DIR"
@@ -111,10 +137,17 @@ for _ in $(seq 600); do [[ -s "$data/proxy.json" ]] && break; sleep 0.05; done
 [[ -s "$data/proxy.json" ]] || { echo "serve did not start its proxy:"; cat "$work/serve.out"; exit 1; }
 read -r proxy_port token < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["port"], r["token"])' \
                              "$data/proxy.json")
-sign_in='{"claudeAiOauth":{"accessToken":"sk-ant-oat01-bench","refreshToken":"sk-ant-ort01-bench","expiresAt":4102444800000}}'
-python3 -c 'import json,sys; print(json.dumps({"operation":"add","label":"Bench","provider":"claude","kind":"oauth",
-                                              "pool":"default","secret":sys.argv[1]}))' "$sign_in" |
-  lw op - >/dev/null
+# Resident memory of serve in KiB.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status"; }
+sleep 2
+idle_none=$(rss_kib)
+add_sign_in() {  # label, token suffix
+  local sign_in="{\"claudeAiOauth\":{\"accessToken\":\"sk-ant-oat01-bench$2\",\"refreshToken\":\"sk-ant-ort01-bench$2\",\"expiresAt\":4102444800000}}"
+  python3 -c 'import json,sys; print(json.dumps({"operation":"add","label":sys.argv[1],"provider":"claude","kind":"oauth",
+                                                "pool":"default","secret":sys.argv[2]}))' "$1" "$sign_in" |
+    lw op - >/dev/null
+}
+add_sign_in Bench ""
 proxy="http://127.0.0.1:$proxy_port/claude/default"
 
 # Every request carries the proxy's capability; the stand-in and nginx ignore it. The script
@@ -194,17 +227,19 @@ stream_rate() {  # url
 echo
 declare -A streams
 for round in $(seq "$stream_rounds"); do
-  for target in direct proxy nginx; do streams[$target]+="$(stream_rate "${!target}") "; done
+  for target in direct relay proxy nginx; do streams[$target]+="$(stream_rate "${!target}") "; done
 done
-for target in direct proxy nginx; do
+for target in direct relay proxy nginx; do
   m[$target,stream]=$(tr ' ' '\n' <<<"${streams[$target]}" | grep . | median)
   echo "100 MB stream, $target: ${m[$target,stream]} MB/s (rounds: ${streams[$target]})"
 done
 
-# Resident memory of serve: idle, then the highest of samples while 64 clients each read a
-# stream at 1 MB/s for 8 seconds.
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status"; }
+# Resident memory of serve: idle after the runs with its one account, idle with 50 accounts,
+# then the highest of samples while 64 clients each read a stream at 1 MB/s for 8 seconds.
 sleep 1
+idle_one=$(rss_kib)
+for i in $(seq 2 50); do add_sign_in "Bench $i" "-$i"; done
+sleep 2
 idle=$(rss_kib)
 stream_pids=()
 for i in $(seq 64); do
@@ -221,19 +256,33 @@ for _ in $(seq 14); do
 done
 for pid in "${stream_pids[@]}"; do wait "$pid" || true; done
 answered=$(grep -c '^200$' "$work/streams.codes" || true)
+mib() { calc "($1) / 1024"; }
 echo
-echo "serve's resident memory: idle $(( idle / 1024 )) MiB, with 64 streams open $(( busy / 1024 )) MiB" \
-     "(+$(( (busy - idle) / 1024 )) MiB; $answered of 64 streams answered 200)"
+echo "serve's resident memory (MiB): idle with 0 accounts $(mib "$idle_none"), with 1 after the runs" \
+     "$(mib "$idle_one"), with 50 $(mib "$idle"); with 64 streams open $(mib "$busy")" \
+     "(+$(mib "$busy - $idle"); $answered of 64 streams answered 200)"
 
 echo
-echo "aims"
+if [[ $judged == yes ]]; then
+  echo "aims"
+  judge() { verdict "$1"; }
+else
+  echo "aims (not judged: $cores cores here, the split wants 8 or more)"
+  judge() { echo "not judged"; }
+fi
 r=$(calc "(${m[proxy,1,p50]} - ${m[direct,1,p50]}) / (${m[nginx,1,p50]} - ${m[direct,1,p50]})")
-echo "  added p50 at 1, proxy / nginx:   $r (at most 2: $(verdict "$r <= 2"))"
+echo "  added p50 at 1, proxy / nginx:        $r (at most 1.5: $(judge "$r <= 1.5"))"
+r=$(calc "(${m[proxy,64,p50]} - ${m[direct,64,p50]}) / (${m[nginx,64,p50]} - ${m[direct,64,p50]})")
+echo "  added p50 at 64, proxy / nginx:       $r (at most 2: $(judge "$r <= 2"))"
 r=$(calc "${m[proxy,16,rps]} / ${m[nginx,16,rps]}")
-echo "  req/s at 16, proxy / nginx:      $r (at least 0.5: $(verdict "$r >= 0.5"))"
-r=$(calc "${m[proxy,16,p99]} / ${m[nginx,16,p99]}")
-echo "  p99 at 16, proxy / nginx:        $r (at most 2: $(verdict "$r <= 2"))"
-r=$(calc "${m[proxy,stream]} / ${m[direct,stream]}")
-echo "  stream, proxy / direct:          $r (at least 0.9: $(verdict "$r >= 0.9"))"
-r=$(( (busy - idle) / 1024 ))
-echo "  memory with 64 streams over idle: $r MiB (at most 64: $(verdict "$r <= 64"))"
+echo "  req/s at 16, proxy / nginx:           $r (at least 0.9: $(judge "$r >= 0.9"))"
+r=$(calc "${m[proxy,64,rps]} / ${m[nginx,64,rps]}")
+echo "  req/s at 64, proxy / nginx:           $r (at least 0.9: $(judge "$r >= 0.9"))"
+r=$(calc "${m[proxy,stream]} / ${m[relay,stream]}")
+echo "  stream, proxy / relay:                $r (at least 0.9: $(judge "$r >= 0.9"))"
+r=$(mib "$idle_none")
+echo "  idle memory, 0 accounts:              $r MiB (at most 30: $(judge "$r <= 30"))"
+r=$(mib "$idle")
+echo "  idle memory, 50 accounts:             $r MiB (at most 30: $(judge "$r <= 30"))"
+r=$(calc "($busy - $idle) / 1024 / 64")
+echo "  memory per open stream over idle:     $r MiB (at most 1: $(judge "$r <= 1"))"

@@ -34,16 +34,21 @@ std::vector<std::string_view> comma_items(std::string_view value) {
   return items;
 }
 
+// Whether one of the comma-separated items of `value`, trimmed, is `item`.
+bool has_comma_item(std::string_view value, std::string_view item) {
+  while (true) {
+    const size_t comma = value.find(',');
+    if (trim_blanks(value.substr(0, comma)) == item) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 bool visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return (u >= 32 && u <= 126) || u == '\t';
   });
-}
-
-void set_header(HttpHeaders& headers, std::string name, std::string value) {
-  headers.remove(name);
-  headers.add(std::move(name), std::move(value));
 }
 
 }  // namespace
@@ -68,27 +73,27 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
 
   out.headers.reserve(std::size(kForwardedAgentHeaders) + 3);
   const std::vector<std::string_view> listed = connection_listed_names(agent_headers);
+  auto forwarded = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (name_listed(listed, name)) return std::nullopt;
+    return agent_headers.first(name);
+  };
+  const std::optional<std::string_view> agent_beta = claude ? forwarded("anthropic-beta") : std::nullopt;
+  const bool visible = agent_beta && visible_ascii(*agent_beta);
+  // The content type, and a beta value that is rewritten, come after the agent's other headers.
+  const bool beta_rewritten = claude && (kind == AccountKind::oauth || (kind == AccountKind::api_key && visible));
   for (std::string_view name : kForwardedAgentHeaders) {
-    if (name_listed(listed, name)) continue;
-    if (auto value = agent_headers.first(name)) out.headers.add(std::string(name), std::string(*value));
+    if (name == "content-type" || (beta_rewritten && name == "anthropic-beta")) continue;
+    if (auto value = forwarded(name)) out.headers.add(std::string(name), std::string(*value));
   }
-  set_header(out.headers, "content-type", "application/json");
+  out.headers.add("content-type", "application/json");
 
   if (claude) {
-    auto forwarded = out.headers.first("anthropic-beta");
-    const bool visible = forwarded && visible_ascii(*forwarded);
     if (kind == AccountKind::oauth) {
-      std::string value = visible ? std::string(*forwarded) : std::string();
-      auto items = comma_items(value);
-      const bool has_oauth = std::find(items.begin(), items.end(), std::string_view(kOAuthBeta)) != items.end();
-      if (!has_oauth) value = value.empty() ? std::string(kOAuthBeta) : value + "," + kOAuthBeta;
-      set_header(out.headers, "anthropic-beta", std::move(value));
-    } else if (kind == AccountKind::api_key && visible) {
-      if (std::optional<std::string> kept = beta_without_oauth(*forwarded)) {
-        set_header(out.headers, "anthropic-beta", std::move(*kept));
-      } else {
-        out.headers.remove("anthropic-beta");
-      }
+      std::string value = visible ? std::string(*agent_beta) : std::string();
+      if (!has_comma_item(value, kOAuthBeta)) value = value.empty() ? std::string(kOAuthBeta) : value + "," + kOAuthBeta;
+      out.headers.add("anthropic-beta", std::move(value));
+    } else if (beta_rewritten) {
+      if (std::optional<std::string> kept = beta_without_oauth(*agent_beta)) out.headers.add("anthropic-beta", std::move(*kept));
     }
     if (out.headers.count("anthropic-version") == 0) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
   }

@@ -166,6 +166,10 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   client_options.connect_timeout = config.connect_timeout;
   client_options.read_timeout = config.read_timeout;
   client_options.frame_bytes = 256 * 1024;
+  // Every request in flight on a loop holds a provider connection: kept for the next requests
+  // rather than closed, so many agents at once do not each pay a new connection (and, to a
+  // provider, a TLS handshake) per request.
+  client_options.pool_per_origin = 256;
   auto client = HttpClient::create(client_options);
   if (!client) co_return client.error();
   state->client = std::move(*client);

@@ -1,6 +1,8 @@
 #include "proxy/request_admission.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/path_components.h"
@@ -97,9 +99,21 @@ bool check_local_origin(const HttpRequest& request, const std::string& address) 
 
 bool secrets_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  // Eight bytes at a time, every byte read whatever the ones before held: the empty asm hides the
+  // difference so far from the optimizer, which could otherwise stop at the first one.
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+    asm volatile("" : "+r"(diff));
+  }
+  for (; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    asm volatile("" : "+r"(diff));
   }
   return diff == 0;
 }

@@ -28,6 +28,7 @@
 #include "async/http/wire_head.h"
 #include "platform/close_on_exec.h"
 #include "platform/socket_state.h"
+#include "platform/user_folders.h"
 
 namespace lanternwick {
 
@@ -43,6 +44,7 @@ namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadBufferLimit = 256 * 1024;
+constexpr size_t kPooledBufferBytes = 16 * 1024;  // the most an idle pooled connection keeps per buffer
 
 struct Origin {
   bool tls = false;
@@ -149,6 +151,7 @@ struct Conn {
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> frame_space;  // where body bytes land before they become a frame
+  size_t frame_space_bytes = 0;
   Clock::time_point idle_since{};
 
   beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
@@ -231,9 +234,16 @@ struct HttpClient::Shared {
     return nullptr;
   }
 
-  // Pools `conn` with the idle connections of the loop it was made on.
+  // Pools `conn` with the idle connections of the loop it was made on. A pooled connection keeps
+  // small buffers only: a stream's frame-sized ones go back to the allocator, so an idle service
+  // holds no memory for the streams it served.
   void give_back(std::unique_ptr<Conn> conn) {
     conn->idle_since = Clock::now();
+    if (conn->buffer.size() == 0 && conn->buffer.capacity() > kPooledBufferBytes) conn->buffer.shrink_to_fit();
+    if (conn->frame_space_bytes > kPooledBufferBytes) {
+      conn->frame_space.reset();
+      conn->frame_space_bytes = 0;
+    }
     LoopPool& pool = pool_of(conn->loop);
     std::lock_guard lock(pool.mutex);
     auto& list = pool.idle[conn->origin_key];
@@ -390,8 +400,16 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
 Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shared, Parser& parser,
                                                std::optional<Clock::time_point> deadline) {
   if (parser.is_done()) co_return std::string_view();
-  const size_t capacity = shared.options.frame_bytes;
-  if (!c.frame_space) c.frame_space = std::make_unique_for_overwrite<char[]>(capacity);
+  // A frame, and the read buffer's room for it, are no larger than the rest of a declared body:
+  // a small answer takes no frame-sized memory.
+  size_t capacity = shared.options.frame_bytes;
+  if (auto remaining = parser.content_length_remaining(); remaining && *remaining > 0 && *remaining < capacity) {
+    capacity = static_cast<size_t>(*remaining);
+  }
+  if (c.frame_space_bytes < capacity) {
+    c.frame_space = std::make_unique_for_overwrite<char[]>(capacity);
+    c.frame_space_bytes = capacity;
+  }
   char* frame = c.frame_space.get();
   // Room for a whole frame in the read buffer, so a bulk body arrives in frame-sized reads rather
   // than in reads the size of the head that grew the buffer.
@@ -531,7 +549,7 @@ const std::optional<HttpFailure>& ResponseStream::failure() const { return state
 
 size_t ResponseStream::buffered_capacity() const {
   if (!state_->conn) return 0;
-  return state_->conn->buffer.capacity() + (state_->conn->frame_space ? state_->shared->options.frame_bytes : 0);
+  return state_->conn->buffer.capacity() + state_->conn->frame_space_bytes;
 }
 
 bool ResponseStream::ended() const {
@@ -604,12 +622,50 @@ Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
 HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// The system's trust store (OpenSSL's default paths), read for each value of SSL_CERT_FILE and
+// SSL_CERT_DIR and shared by the clients made under it for an hour, after which the next client
+// reads it again (the system's authorities may have been updated): reading it takes tens of
+// milliseconds and about a mebibyte, and many clients are made for one call each. A new
+// reference, or null when no store could be made.
+X509_STORE* trust_store_reference() {
+  constexpr auto kStoreKept = std::chrono::hours(1);
+  static std::mutex mutex;
+  static std::string kept_for;
+  static X509_STORE* kept = nullptr;
+  static Clock::time_point read_at{};
+  std::string key = platform::process_env("SSL_CERT_FILE").value_or("");
+  key += '\0';
+  key += platform::process_env("SSL_CERT_DIR").value_or("");
+  std::lock_guard lock(mutex);
+  const Clock::time_point now = Clock::now();
+  if (!kept || kept_for != key || now - read_at >= kStoreKept) {
+    X509_STORE* made = X509_STORE_new();
+    if (!made) return nullptr;
+    if (X509_STORE_set_default_paths(made) != 1) {
+      X509_STORE_free(made);
+      return nullptr;
+    }
+    if (kept) X509_STORE_free(kept);  // clients made under it hold their own references
+    kept = made;
+    kept_for = std::move(key);
+    read_at = now;
+  }
+  X509_STORE_up_ref(kept);
+  return kept;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->options = options;
+  X509_STORE* trust = trust_store_reference();
+  if (!trust) return Error{"HTTP client unavailable."};
+  SSL_CTX_set_cert_store(shared->tls.native_handle(), trust);  // takes the reference
   error_code ec;
-  shared->tls.set_default_verify_paths(ec);
-  if (!ec) shared->tls.set_verify_mode(ssl::verify_peer, ec);
+  shared->tls.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Error{"HTTP client unavailable."};
   SSL_CTX_set_min_proto_version(shared->tls.native_handle(), TLS1_2_VERSION);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));

@@ -1,7 +1,9 @@
 #include "core/tokens/token_prices.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <string>
 
 namespace lanternwick {
 namespace {
@@ -53,14 +55,30 @@ constexpr PriceRow kPriceRows[] = {
 };
 
 // `model_price_class` of a text already normalized. The tiered row is the table's first.
+constexpr int kTieredFound = -2;
+constexpr int kNoneFound = -1;
+
+int price_row_of(std::string_view text) {
+  if (text.find(kTieredRow) != std::string_view::npos) return kTieredFound;
+  for (size_t i = 0; i < std::size(kPriceRows); ++i) {
+    if (text.find(kPriceRows[i].name) != std::string_view::npos) return static_cast<int>(i);
+  }
+  return kNoneFound;
+}
+
 PriceClass price_class_of_normalized(std::string_view text, uint64_t context_tokens) {
-  if (text.find(kTieredRow) != std::string_view::npos) {
-    return {context_tokens <= kTierEdge ? kTieredLow : kTieredHigh, true};
+  // The row of the last text this thread priced is kept: answer after answer names the same model.
+  thread_local std::string kept_text;
+  thread_local int kept_row = kNoneFound;
+  thread_local bool kept = false;
+  if (!kept || text != kept_text) {
+    kept_row = price_row_of(text);
+    kept_text.assign(text);
+    kept = true;
   }
-  for (const PriceRow& row : kPriceRows) {
-    if (text.find(row.name) != std::string_view::npos) return {row.prices, true};
-  }
-  return {kUnknownModel, false};
+  if (kept_row == kTieredFound) return {context_tokens <= kTierEdge ? kTieredLow : kTieredHigh, true};
+  if (kept_row == kNoneFound) return {kUnknownModel, false};
+  return {kPriceRows[kept_row].prices, true};
 }
 
 }  // namespace

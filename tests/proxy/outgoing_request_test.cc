@@ -41,6 +41,29 @@ TEST(OutgoingRequest, BetaHeaderFollowsTheAccountKind) {
   }
 }
 
+TEST(OutgoingRequest, TheAgentsHeadersTravelInTheListsOrderAndTheRewrittenOnesAfterThem) {
+  HttpHeaders agent{{"Anthropic-Beta", "tools-1"}, {"User-Agent", "claude-cli/2.0"}, {"Content-Type", "text/plain"},
+                    {"Accept", "application/json"}, {"X-Stainless-OS", "Linux"}};
+  auto names = [](const OutgoingRequest& out) {
+    std::vector<std::string> seen;
+    for (const auto& field : out.headers.fields()) seen.push_back(field.name + ": " + field.value);
+    return seen;
+  };
+  auto oauth = build_outgoing_request(kBases, "claude", "messages", false, agent, chosen(AccountKind::oauth));
+  ASSERT_TRUE(oauth.ok());
+  EXPECT_EQ(names(*oauth), (std::vector<std::string>{
+                               "accept: application/json", "user-agent: claude-cli/2.0", "x-stainless-os: Linux",
+                               "content-type: application/json", "anthropic-beta: tools-1,oauth-2025-04-20",
+                               "anthropic-version: 2023-06-01", "authorization: Bearer account-secret"}));
+  // A setup token's beta value is the agent's own and keeps its place in the list.
+  auto setup = build_outgoing_request(kBases, "claude", "messages", false, agent, chosen(AccountKind::setup_token));
+  ASSERT_TRUE(setup.ok());
+  EXPECT_EQ(names(*setup), (std::vector<std::string>{
+                               "accept: application/json", "user-agent: claude-cli/2.0", "anthropic-beta: tools-1",
+                               "x-stainless-os: Linux", "content-type: application/json",
+                               "anthropic-version: 2023-06-01", "authorization: Bearer account-secret"}));
+}
+
 TEST(OutgoingRequest, AddressAndCredentialFollowProviderAndKind) {
   HttpHeaders agent{{"anthropic-version", "2024-01-01"}, {"authorization", "Bearer agent"}, {"x-api-key", "agent"}};
   auto key = build_outgoing_request(kBases, "claude", "messages/count_tokens", true, agent, chosen(AccountKind::api_key));

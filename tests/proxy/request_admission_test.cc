@@ -115,6 +115,15 @@ TEST(RequestAdmission, SecretsCompareWholeTexts) {
   EXPECT_FALSE(secrets_equal("xbc", "abc"));
   EXPECT_FALSE(secrets_equal("axc", "abc"));
   EXPECT_FALSE(secrets_equal("abc", "abcd"));
+  // A token-sized text differs in one byte: in the first word, at a word's edge, in the last
+  // whole word and in the bytes past the last whole word.
+  const std::string token(69, 'a');
+  EXPECT_TRUE(secrets_equal(token, std::string(69, 'a')));
+  for (size_t at : {0, 7, 8, 63, 64, 68}) {
+    std::string other = token;
+    other[at] = 'b';
+    EXPECT_FALSE(secrets_equal(token, other)) << at;
+  }
 }
 
 }  // namespace

@@ -615,6 +615,33 @@ TEST_F(OneLoopPipelineTest, ARequestWithNothingChangedStaysOnItsLoopUntilItIsFor
   EXPECT_EQ(runtime_->blocking_pool().jobs_submitted(), handed_over) << "no step left the loop";
 }
 
+TEST_F(OneLoopPipelineTest, ManyRequestsAtOnceLeaveTheirProviderConnectionsForTheNext) {
+  constexpr size_t kAtOnce = 12;  // more than a client keeps for one origin unless told otherwise
+  const size_t accepted_before = fake_->connections_accepted();
+  for (int wave = 0; wave < 2; ++wave) {
+    auto held = std::make_shared<AsyncGate>();
+    const size_t seen = fake_->requests().size();
+    for (size_t i = 0; i < kAtOnce; ++i) {
+      FakeAnswer answer = FakeAnswer::json(200, "{}");
+      answer.hold = held;
+      fake_->enqueue(answer);
+    }
+    std::vector<std::future<int>> statuses;
+    for (size_t i = 0; i < kAtOnce; ++i) {
+      statuses.push_back(std::async(std::launch::async, [&] {
+        auto response = post("/claude/default/v1/messages", bearer(proxy_->token()));
+        return response.ok() ? response->status : 0;
+      }));
+    }
+    // The whole wave is at the provider, each on a connection of its own, before any is answered.
+    for (int i = 0; i < 3000 && fake_->requests().size() < seen + kAtOnce; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fake_->requests().size(), seen + kAtOnce);
+    held->open();
+    for (auto& status : statuses) EXPECT_EQ(status.get(), 200);
+  }
+  EXPECT_EQ(fake_->connections_accepted() - accepted_before, kAtOnce) << "the second wave reused the first's";
+}
+
 TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {
   add_account("one", "sk-ant-oat01-one", true);
   start();

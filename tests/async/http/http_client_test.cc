@@ -79,6 +79,32 @@ TEST_F(HttpClientTest, SendsTheRequestAndKeepsRawAnswerHeaders) {
   EXPECT_EQ(received[0].body, "{}");
 }
 
+TEST_F(HttpClientTest, ASmallAnswerWithALengthTakesNoFrameSizedMemory) {
+  FakeProvider provider(*runtime_);
+  FakeAnswer small = FakeAnswer::json(200, std::string(300, 'x'));
+  small.content_length = true;
+  provider.enqueue(small);
+  HttpClientOptions options;
+  options.frame_bytes = 256 * 1024;
+  auto http = client(options);
+  size_t buffered = 0;
+  std::string body;
+  runtime_->block_on([&]() -> Task<void> {
+    ClientRequest request;
+    request.url = provider.base_url() + "/small";
+    auto stream = co_await http->open(request);
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    auto frame = co_await (*stream)->next();
+    EXPECT_TRUE(frame.ok());
+    if (!frame.ok()) co_return;
+    append_frame(body, *frame);
+    buffered = (*stream)->buffered_capacity();
+  }());
+  EXPECT_EQ(body, std::string(300, 'x'));
+  EXPECT_LT(buffered, size_t{64} * 1024) << "a frame the size of the body, a read buffer the size of the head";
+}
+
 TEST_F(HttpClientTest, PoolsConnectionsPerLoopAndOriginAndDedicatedOnesStayApart) {
   FakeProvider provider(*runtime_);
   provider.set_fallback(FakeAnswer::json(200, "{}"));
