@@ -1,6 +1,7 @@
 // The runtime tables the account store keeps beside its `Snapshot`: limited accounts and their
 // evidence, recent and ended seats, rotation counts, check and observation moments, each route's
-// protected account, and each account's latest check result. Never saved; the store owns one set and hands it out by `side()`.
+// protected account and how often the person selected its account, and each account's latest
+// check result. Never saved; the store owns one set and hands it out by `side()`.
 // Thread-safety: each table is a `Guarded` of its own; any thread may use them, one at a time.
 #pragma once
 
@@ -35,6 +36,9 @@ struct StoreSideTables {
   Guarded<std::map<std::string, int64_t>> check_moments;
   Guarded<std::map<std::string, int64_t>> observation_moments;
   Guarded<std::map<std::string, ProtectedRoute>> protected_routes;
+  // Route key -> the person's selections for it since the process started; changed only while
+  // `protected_routes` is held, which a selection ends together.
+  Guarded<std::map<std::string, uint64_t>> selection_counts;
   // Account id -> the outcome word of its latest check ("renewal": its refresh token was refused).
   Guarded<std::map<std::string, std::string>> check_results;
 };

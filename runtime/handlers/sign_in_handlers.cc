@@ -590,9 +590,15 @@ Status run_select(AccountStore& store, const op::Select& request) {
   }
   // The person's choice ends the route's failover pin (the protected account that the proxy's
   // failover moved to), so neither the protection of the proxy's sessions nor a later failover
-  // holds the route to it; a poisoned table is left alone.
+  // holds the route to it, and counts as one more selection of the route; a poisoned table is
+  // left alone.
+  const std::string key = route_key(request.provider, request.pool);
   auto pins = store.side().protected_routes.lock();
-  if (!pins.poisoned()) pins->erase(route_key(request.provider, request.pool));
+  if (pins.poisoned()) return {};
+  auto counts = store.side().selection_counts.lock();
+  if (counts.poisoned()) return {};
+  pins->erase(key);
+  ++(*counts)[key];
   return {};
 }
 

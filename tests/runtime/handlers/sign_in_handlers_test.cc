@@ -119,7 +119,7 @@ TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
 
 // The person's pick ends the route's failover pin: a protected session that the proxy held to
 // one account follows the newly selected one; another route's pin and a refused pick change nothing.
-TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPin) {
+TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
   const std::string one = add("one", "tok-one")->id;
   const std::string two = add("two", "tok-two")->id;
   const auto protect = [&](const std::string& picked) {
@@ -150,6 +150,11 @@ TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPin) {
   auto kept = protect(one);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->account.id, two);
+
+  // Each selection counts for its route alone, a refused one not at all.
+  EXPECT_EQ(store_->side().selection_counts.copy(), (std::map<std::string, uint64_t>{{"claude:default", 1}}));
+  ASSERT_TRUE(run_select(*store_, select).ok());
+  EXPECT_EQ(store_->side().selection_counts.copy(), (std::map<std::string, uint64_t>{{"claude:default", 2}}));
 }
 
 }  // namespace
