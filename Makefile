@@ -21,8 +21,10 @@ run: build-release
 	@if [ -n "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then ./build/release/orvane-lanternwick; \
 	else ./build/release/cli/lanternwick serve; fi
 
+# Line tables only (-g1): the sanitizers' stacks keep each frame's file and line, and the compile
+# and the link take less time and the tree less disk than with full debug information.
 build-test: deps
-	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON -DLANTERNWICK_SIGNED_BUILD=OFF -DLANTERNWICK_TEST_HOOKS=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@$(CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DLANTERNWICK_SANITIZE=ON -DLANTERNWICK_BENCH=ON -DLANTERNWICK_SIGNED_BUILD=OFF -DLANTERNWICK_TEST_HOOKS=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/test -j $(JOBS)
 
 # The layering and circle checks come first: a tree that breaks its layers is not worth building.
