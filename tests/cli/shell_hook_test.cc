@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -37,8 +39,32 @@ class InstalledHook : public ::testing::Test {
     fs::permissions(data_, fs::perms::owner_all);
     fs::create_directories(home_ + "/work/project/sub");
     project_ = home_ + "/work/project";
+    // The store holds what the folder map says, so the monitor's first pass, which writes the map
+    // from the store, leaves it as it is: group "team" of organization "o1" with the project's
+    // folder, served by a Claude and a Codex account.
+    ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+    ASSERT_EQ(tool({"op", R"({"operation":"organization_add","name":"o1"})"}).exit_code, 0);
+    const std::string claude = added(add_operation("Claude", claude_sign_in("team")));
+    const std::string codex = added(
+        R"({"operation":"add","label":"Codex","provider":"codex","kind":"api_key","pool":"default","secret":"sk-test-codex-key-0001"})");
+    const ChildResult saved = tool({"op", R"({"operation":"save_project","name":"Team","folders":[")" + project_ +
+                                              R"("],"account_ids":[")" + claude + R"(",")" + codex +
+                                              R"("],"organizations":["o1"]})"});
+    ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
     write_private(data_ + "/shell/map.json", R"({"version":1,"rows":[{"folder":")" + project_ +
                                                  R"(","pool":"team","context":"org:o1","claude":true,"codex":true}]})");
+  }
+
+  ChildResult tool(std::vector<std::string> words, const std::string& input = "") const {
+    words.insert(words.begin(), {kToolPath, "--data-dir", data_});
+    return run_child(words, env(), input);
+  }
+  // The id of the account an "add" operation (read from standard input) made.
+  std::string added(const std::string& operation) const {
+    const ChildResult r = tool({"op", "-"}, operation);
+    auto value = json::read_strict(r.out);
+    EXPECT_TRUE(value.ok() && value->find("id")) << r.out << r.err;
+    return value.ok() && value->find("id") ? value->find("id")->as_string() : std::string();
   }
 
   std::string installed_tool() const { return home_ + "/.local/lib/orvane-lanternwick/lanternwick"; }

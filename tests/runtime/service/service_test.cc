@@ -247,10 +247,18 @@ TEST_F(Service, StatusIsAnsweredOnTheLoopFromWhatTheServiceReadAtStart) {
   choose("not a choice");
   auto& pool = runtime_->blocking_pool();
 
-  const size_t before = pool.jobs_submitted();
-  auto status = run(handle->runtime, R"({"operation":"status"})");
-  ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(pool.jobs_submitted(), before);
+  // The monitor's first pass runs beside these reads and takes the bridge now and then. A status
+  // that took it would add a job at every read, so some read must add none.
+  size_t before = 0;
+  Result<json::Value> status = Error{"not read"};
+  bool none_added = false;
+  for (int read = 0; read < 500 && !none_added; ++read) {
+    before = pool.jobs_submitted();
+    status = run(handle->runtime, R"({"operation":"status"})");
+    ASSERT_TRUE(status.ok()) << status.message();
+    none_added = pool.jobs_submitted() == before;
+  }
+  EXPECT_TRUE(none_added) << "every status read took the bridge";
   EXPECT_EQ(json::write_value(*status->find("vault")), R"("file")");
   const auto copy = running_app_bundle();
   ASSERT_TRUE(copy.has_value());
