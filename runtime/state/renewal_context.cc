@@ -82,11 +82,13 @@ void RenewalContext::update_claude_swap_cache(SwapCacheUpdate update) {
   auto table = claude_swap_accounts.lock();
   if (table.poisoned()) return;
   if (update.form == Form::rebuild) {
-    for (auto& [account_id, email] : *table) {
+    for (auto& kept : *table) {
+      std::optional<std::string>& email = kept.second;
       if (!email) continue;
+      const std::string wanted = ascii_lower(*email);
       const bool unreadable = std::any_of(update.unreadable_emails.begin(), update.unreadable_emails.end(),
-                                          [&](const std::string& e) { return ascii_lower(e) == ascii_lower(*email); });
-      if (unreadable) fresh.emplace(account_id, std::move(email));
+                                          [&](const std::string& e) { return ascii_lower(e) == wanted; });
+      if (unreadable) fresh.emplace(kept.first, std::move(email));
     }
   }
   *table = std::move(fresh);
