@@ -83,8 +83,7 @@ TEST_F(MachineStatus, TheOtherMachineReadsAccountsSessionsHealthAndShortGroupsIn
   EXPECT_EQ(read.sessions->counts.count("needs_you"), 1u);
   ASSERT_TRUE(read.health.has_value());
   EXPECT_EQ(read.health->checks.count("owner"), 1u);
-  ASSERT_TRUE(read.pool.has_value());
-  EXPECT_EQ(read.pool->used, 0u);
+  EXPECT_TRUE(read.pool.has_value());  // its count is of the agents running on this computer, whoever started them
   ASSERT_TRUE(read.short_groups.has_value());
   ASSERT_EQ(read.short_groups->size(), 1u);
   EXPECT_EQ((*read.short_groups)[0], (ShortGroup{.pool = "default", .provider = "claude", .critical = true, .since = 1'700'000'000}));

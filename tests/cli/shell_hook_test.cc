@@ -74,7 +74,17 @@ class InstalledHook : public ::testing::Test {
   }
   static std::string read(const std::string& path) { return TempDir::read(path); }
   std::map<std::string, std::string> env(const std::string& shell = "/bin/zsh") const {
-    return {{"HOME", home_}, {"SHELL", shell}, {"LANTERNWICK_LOG_DIR", home_ + "/log"}, {"ZDOTDIR", ""}};
+    // The providers are a closed loopback port: the service's checks of the accounts fail at once.
+    const std::string closed = "http://127.0.0.1:9";
+    return {{"HOME", home_},
+            {"SHELL", shell},
+            {"LANTERNWICK_LOG_DIR", home_ + "/log"},
+            {"ZDOTDIR", ""},
+            {"LANTERNWICK_CLAUDE_BASE", closed},
+            {"LANTERNWICK_CHATGPT_BASE", closed},
+            {"LANTERNWICK_OPENAI_BASE", closed},
+            {"LANTERNWICK_KIMI_BASE", closed},
+            {"LANTERNWICK_OPENROUTER_BASE", closed}};
   }
   std::string log() const { return read(home_ + "/log/lanternwick.log"); }
 
