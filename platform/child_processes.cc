@@ -12,10 +12,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/process_table.h"
+
 extern char** environ;
 
 namespace lanternwick::platform {
 namespace {
+
+// Whole enough for any command line and any "stat" line of /proc.
+constexpr size_t kCommandLineCap = size_t{4} << 20;
+constexpr size_t kStatCap = 4096;
 
 int signal_number(ProcessSignal signal) {
   switch (signal) {
@@ -212,29 +218,10 @@ bool signal_process_handle(const UniqueFd& handle, ProcessSignal signal) {
   return ::syscall(SYS_pidfd_send_signal, handle.get(), signal_number(signal), nullptr, 0) == 0;
 }
 
-namespace {
-
-// The whole of a file of /proc, or none when it cannot be read; also when its process ended
-// between the open and the read, where the read fails with ESRCH (a stream would throw there).
-std::optional<std::string> read_proc_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 std::optional<std::string> process_command_line(int32_t pid) {
   if (pid < 1) return std::nullopt;
-  std::optional<std::string> read = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  // Read without a stream: one would throw where the process ended between the open and the read.
+  std::optional<std::string> read = read_process_file(static_cast<uint32_t>(pid), "cmdline", kCommandLineCap);
   if (!read || read->empty()) return std::nullopt;
   std::string text = std::move(*read);
   while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -253,7 +240,7 @@ std::vector<int32_t> child_process_ids(int32_t pid) {
     char* end = nullptr;
     const long id = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || id < 1) continue;
-    const std::string stat = read_proc_file(std::string("/proc/") + entry->d_name + "/stat").value_or("");
+    const std::string stat = read_process_file(static_cast<uint32_t>(id), "stat", kStatCap).value_or("");
     // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the
     // last closing one.
     const size_t close = stat.rfind(')');
