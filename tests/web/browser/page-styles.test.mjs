@@ -52,10 +52,15 @@ test('a segmented control marks the chosen option, and a copy row sets its text 
     const on = segments.find((segment) => segment.classList.contains('is-on'));
     return on !== undefined && segments.every((segment) => segment === on || look(segment) !== look(on));
   }, null, { polling: 'raf' });
-  const looks = await period.locator('.segment').evaluateAll((segments) => segments.map((segment) => {
-    const style = getComputedStyle(segment);
-    return [segment.classList.contains('is-on'), style.backgroundColor + ' ' + style.boxShadow + ' ' + style.fontWeight];
-  }));
+  // Read the looks in one step from the document as it is now: segments found earlier may have
+  // been drawn again, and a detached one has no style.
+  const looks = await page.evaluate(() => {
+    const group = document.querySelector('.segmented[aria-label="Period"]');
+    return [...group.querySelectorAll('.segment')].map((segment) => {
+      const style = getComputedStyle(segment);
+      return [segment.classList.contains('is-on'), style.backgroundColor + ' ' + style.boxShadow + ' ' + style.fontWeight];
+    });
+  });
   const chosen = looks.filter(([on]) => on).map(([, look]) => look);
   const others = looks.filter(([on]) => !on).map(([, look]) => look);
   assert.equal(chosen.length, 1);
@@ -65,8 +70,13 @@ test('a segmented control marks the chosen option, and a copy row sets its text 
   await page.locator('.agent-row').first().getByRole('button', { name: 'Set up' }).click();
   const row = page.locator('dialog .setup-area .copy-row').first();
   await row.waitFor();
-  const label = await row.locator('strong').boundingBox();
-  const text = await row.locator('code').boundingBox();
+  const [label, text] = await page.evaluate(() => {
+    const first = document.querySelector('dialog .setup-area .copy-row');
+    return ['strong', 'code'].map((part) => {
+      const box = first.querySelector(part).getBoundingClientRect();
+      return { y: box.y, height: box.height };
+    });
+  });
   assert.ok(text.y >= label.y + label.height, 'the command starts below its label');
   await context.close();
 });
