@@ -61,6 +61,12 @@ bool usable_shell(const std::optional<std::string>& shell) {
   return status.ok() && status->is_regular();
 }
 
+LoginPathCapture& process_capture() {
+  // Never destroyed: a capture may still run while the process ends.
+  static LoginPathCapture* const capture = new LoginPathCapture();
+  return *capture;
+}
+
 }  // namespace
 
 LoginPathCapture::LoginPathCapture(LoginPathSettings settings) : settings_(std::move(settings)) {}
@@ -78,6 +84,7 @@ std::optional<std::vector<std::string>> LoginPathCapture::capture() {
   std::optional<std::vector<std::string>> folders = attempt();
   if (folders) {
     state_ = Captured{*folders};
+    captured_.store(true);
   } else {
     state_ = Failed{attempts + 1, started};
   }
@@ -132,11 +139,9 @@ std::optional<std::vector<std::string>> LoginPathCapture::attempt() {
   return folders;
 }
 
-std::optional<std::vector<std::string>> capture_login_path() {
-  // Never destroyed: a capture may still run while the process ends.
-  static LoginPathCapture* const process_capture = new LoginPathCapture();
-  return process_capture->capture();
-}
+std::optional<std::vector<std::string>> capture_login_path() { return process_capture().capture(); }
+
+bool login_path_captured() { return process_capture().captured(); }
 
 std::vector<std::string> absolute_path_parts(std::string_view path) {
   std::vector<std::string> parts = split_text(path, ':');

@@ -7,6 +7,7 @@
 // shell runs and concurrent callers wait for its result; a capture blocks for up to about 5 s.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,9 @@ class LoginPathCapture {
   explicit LoginPathCapture(LoginPathSettings settings = {});
   // The captured folders, or none (the failure is never reported further).
   std::optional<std::vector<std::string>> capture();
+  // Whether a capture succeeded, so that every later one gives its folders without a shell. Never
+  // waits for a capture that runs.
+  bool captured() const { return captured_.load(); }
 
  private:
   struct Captured {
@@ -47,10 +51,12 @@ class LoginPathCapture {
   const LoginPathSettings settings_;
   Mutex mutex_;
   std::variant<std::monostate, Captured, Failed> state_ GUARDED_BY(mutex_);
+  std::atomic<bool> captured_{false};
 };
 
-// The process-wide capture.
+// The process-wide capture, and whether it succeeded.
 std::optional<std::vector<std::string>> capture_login_path();
+bool login_path_captured();
 
 // The folders of the PATH marker line's value: the non-empty parts that begin with "/", in order.
 std::vector<std::string> absolute_path_parts(std::string_view path);

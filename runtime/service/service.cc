@@ -209,7 +209,9 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     runtime->set_shell_hook_context(std::move(*context));
     apply_shell_hooks(*runtime, run_blocking([&] { return map_wants_hooks(data_dir); }));
   }
-  std::shared_ptr<SizedThread> login_path = options.persistent ? start_login_path_capture() : nullptr;
+  // A PATH captured at an earlier start of this process holds for good: no thread to find it again.
+  std::shared_ptr<SizedThread> login_path =
+      options.persistent && !login_path_captured() ? start_login_path_capture() : nullptr;
 
   // The monitor starts once the control server answers: its first pass runs at once. The steps of
   // its fallback walks run their operations through the runner.

@@ -56,7 +56,8 @@ struct ServiceHandle {
   // The monitor's stop signal and the gate its loop opens when it has ended.
   std::shared_ptr<WatchValue<bool>> monitor_stop;
   std::shared_ptr<AsyncGate> monitor_finished;
-  // The capture of the login shell's PATH started at boot; the stop waits for its end.
+  // The capture of the login shell's PATH started at boot (none once this process holds one);
+  // the stop waits for its end.
   std::shared_ptr<SizedThread> login_path;
   // Opened when the start's chores have ended; none where they did not run.
   std::shared_ptr<AsyncGate> housekeeping_finished;

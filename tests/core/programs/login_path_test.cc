@@ -41,7 +41,9 @@ class LoginPathCaptureTest : public ::testing::Test {
 
 TEST_F(LoginPathCaptureTest, LastMarkerLineGivesTheAbsoluteFoldersAndIsKept) {
   LoginPathCapture capture(settings(shell("sh", "echo hello\necho '__LW_PATH__=/early'\necho '__LW_PATH__=/a::rel/b:/c  '")));
+  EXPECT_FALSE(capture.captured());
   EXPECT_EQ(capture.capture(), Folders({"/a", "/c"}));
+  EXPECT_TRUE(capture.captured());
   EXPECT_EQ(capture.capture(), Folders({"/a", "/c"}));
   EXPECT_EQ(runs(), 1u);
 }
@@ -68,6 +70,7 @@ TEST_F(LoginPathCaptureTest, HangingShellIsKilledAndTriedOnceMoreAfterAMinute) {
   now_ += 600s;
   EXPECT_FALSE(capture.capture());
   EXPECT_EQ(runs(), 2u);
+  EXPECT_FALSE(capture.captured());
 }
 
 TEST_F(LoginPathCaptureTest, FailingShellsGiveNothing) {

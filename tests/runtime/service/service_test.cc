@@ -39,7 +39,9 @@
 #include "core/remote/seat_journal.h"
 #include "core/files/private_storage.h"
 #include "core/logins/sign_in_folders.h"
+#include "core/programs/login_path.h"
 #include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -104,6 +106,23 @@ TEST_F(Service, BootsOnceStopsAndRemovesItsDescriptor) {
   EXPECT_FALSE(std::filesystem::exists(dir_path_ / kControlFileName));
   auto again = boot();  // the store was given back
   ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*again))));
+}
+
+// The login shell's PATH is captured once for the process: a later start finds it and starts no
+// capture of its own.
+TEST_F(Service, ALaterStartInTheSameProcessLeavesTheCapturedPathAlone) {
+  const std::filesystem::path shell = dir_.write("login-shell", "#!/bin/sh\necho '__LW_PATH__=/usr/bin:/bin'\n");
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  testing::ScopedEnv login_shell("SHELL", shell.string());
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));  // the capture has ended
+
+  // The stand-in shell gives a PATH, unless an earlier failure in this process holds off a retry.
+  auto again = boot();
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again->login_path != nullptr, !login_path_captured());
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*again))));
 }
 
