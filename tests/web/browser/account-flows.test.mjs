@@ -2,21 +2,13 @@
 // API-key dialog, the row menu's dialogs and the empty state.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, commandsOf } from './harness.mjs';
+import { launch, servePage, openInShell, commandsOf, waitFor } from './harness.mjs';
 import { nativeSide, threeAccounts } from './fixtures.mjs';
 
 let browser;
 let server;
 before(async () => { browser = await launch(); server = await servePage(); });
 after(async () => { await browser.close(); await server.close(); });
-
-async function waitFor(condition, what = '') {
-  const end = Date.now() + 30000;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error('condition not met ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
 
 const argsOf = (calls, command) => calls.filter(([name]) => name === command).map(([, args]) => args);
 

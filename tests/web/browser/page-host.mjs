@@ -7,6 +7,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
 
+export { waitFor } from './harness.mjs';
+
 export const HOST = process.env.LANTERNWICK_PAGE_HOST;
 export const NOW = Math.floor(Date.now() / 1000);
 
@@ -95,12 +97,4 @@ export function throughHost(host, intercept = () => undefined) {
     if (replaced !== undefined) return replaced;
     return callHost(host, command, args);
   };
-}
-
-export async function waitFor(condition, ms = 30000, what = () => '') {
-  const end = Date.now() + ms;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error('condition not met ' + what());
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
 }

@@ -2,7 +2,7 @@
 // error wording, the read guard, the refresh timers and the languages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, emitEvent, commandsOf, held } from './harness.mjs';
+import { launch, servePage, openInShell, emitEvent, commandsOf, held, waitFor } from './harness.mjs';
 import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
@@ -52,14 +52,6 @@ test('the first load draws the accounts by provider and group and then tells the
   assert.deepEqual(errors, [], server.requests.join(' '));
   await context.close();
 });
-
-async function waitFor(condition, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error('condition not met');
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
 
 test('frontend_ready waits for a load in which all four first reads answer', async () => {
   let failCurrent = true;
