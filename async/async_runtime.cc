@@ -109,6 +109,8 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::start(RuntimeConfig config) 
 
 AsyncRuntime::~AsyncRuntime() {
   stop();
+  // A job still on the pool posts its answer to its loop when it ends: the loops stay until it has.
+  impl_->pool.drain();
   for (auto& loop : impl_->loops) loop->io.shutdown();
 }
 

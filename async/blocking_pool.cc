@@ -62,7 +62,9 @@ BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_ti
   state_->stack_bytes = stack_bytes;
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { drain(); }
+
+void BlockingPool::drain() {
   std::unique_lock lock(state_->mutex);
   state_->closing = true;
   state_->work_ready.notify_all();

@@ -206,6 +206,27 @@ TEST(SpawnBlocking, ResumesTheTaskWithTheJobsResultOrFailure) {
                std::logic_error);
 }
 
+// A job still running when its runtime ends hands its answer to a loop that is stopped but not yet
+// gone: the runtime waits for its pool's jobs before it takes its loops down. Several rounds, since
+// the job's answer and the runtime's end race.
+TEST(SpawnBlocking, AJobThatOutlivesTheRuntimesStopAnswersBeforeItsLoopIsGone) {
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = one_worker_runtime();
+    Flag started;
+    Flag release;
+    runtime->spawn([](Flag& started, Flag& release) -> Task<void> {
+      co_await spawn_blocking([&] {
+        started.raise();
+        release.wait();
+      });
+    }(started, release));
+    ASSERT_TRUE(started.wait());
+    runtime->stop();
+    release.raise();
+    runtime.reset();
+  }
+}
+
 TEST(BlockingPool, IdleThreadsLeaveAndTheCapHolds) {
   BlockingPool pool(2, std::chrono::milliseconds(30), size_t{1} << 20);
   Flag release;
