@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -97,6 +98,14 @@ class StoreTest : public ::testing::Test {
   }
 
   Snapshot current() { return *read_store(*store_).value(); }
+
+  // Sets no disk floor for starts from this data folder, so that a test of something else passes
+  // however little free disk this computer has.
+  void without_disk_floor() {
+    std::filesystem::permissions(dir_.write("disk.json", R"({"floor_gb":0})"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+  }
 
   // Saves an account with its sign-in through the one save of every sign-in.
   Result<Account> add(std::string label, std::string token, std::string pool = "default",

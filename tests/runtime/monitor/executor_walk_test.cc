@@ -39,6 +39,7 @@ ExecutorRoute refusal(std::string agent, std::string reason) { return {std::move
 class ExecutorWalkTest : public testing::ProviderStoreTest {
  protected:
   ExecutorWalkTest() {
+    without_disk_floor();
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
     state_->set_nested_runner(&scripted_runner);
     script = RunnerScript{};

@@ -24,6 +24,7 @@ class HandoversStep : public testing::ProviderStoreTest {
  protected:
   HandoversStep() : terminal_("LANTERNWICK_TERMINAL", (dir_.path() / "terminal").string()) {
     fs::permissions(dir_.write("terminal", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\n"), fs::perms::owner_all);
+    without_disk_floor();
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
     subscription_ = testing::account(1, "default");
     EXPECT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(subscription_); }).ok());

@@ -26,6 +26,7 @@ class HandoverOffers : public testing::StoreTest {
  protected:
   HandoverOffers() {
     open();
+    without_disk_floor();
     fs::create_directories(dir_ / "work");
     script_ = dir_.write("session.command", "#!/bin/sh\n");
     // The terminal stand-in notes the script it was given.
