@@ -8,7 +8,7 @@ import { guard } from './state.js';
 import { commandBridge } from './bridge.js';
 import { translate, pluralText } from './i18n.js';
 import { wordFailure } from './wording.js';
-import { el, makeElement, render, focusKey } from './dom.js';
+import { el, makeElement, render, renderQuietly, focusKey } from './dom.js';
 import { readAfterChange, applyAfterChange, announceAndReload, changeHooks } from './actions.js';
 import { addUnique, lastPathPart, folderRows, readLastFolder, replaceItem, repositoryFolders, withoutFolder } from './routing.js';
 
@@ -84,7 +84,10 @@ export function openDialog(title, description, trigger) {
       if (field.type === 'checkbox' || field.type === 'radio') field.checked = false; else field.value = '';
     }
     dialog.remove();
-    if (!document.querySelector('dialog.dialog')) focusKey(handle.trigger, true);
+    if (document.querySelector('dialog.dialog')) return;
+    // A read that answered while a dialog was open drew nothing: the page shows it now.
+    renderQuietly();
+    focusKey(handle.trigger, true);
   });
   document.body.append(dialog);
   dialog.showModal();
