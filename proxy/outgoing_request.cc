@@ -71,7 +71,9 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
     out.url = bases.openai_base + "/v1/" + std::string(operation);
   }
 
-  out.headers.reserve(std::size(kForwardedAgentHeaders) + 3);
+  // Room for what can be forwarded (no more than the agent sent) and the four fields added here:
+  // a request with few headers keeps its list small enough for the allocator's fast path.
+  out.headers.reserve(std::min(agent_headers.fields().size(), std::size(kForwardedAgentHeaders)) + 4);
   const std::vector<std::string_view> listed = connection_listed_names(agent_headers);
   auto forwarded = [&](std::string_view name) -> std::optional<std::string_view> {
     if (name_listed(listed, name)) return std::nullopt;

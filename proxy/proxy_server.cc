@@ -174,9 +174,7 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   if (!client) co_return client.error();
   state->client = std::move(*client);
   state->agents_name = agents_digest_name(state->token);
-  state->claude_base = config.claude_base;
-  state->openai_base = config.openai_base;
-  state->chatgpt_base = config.chatgpt_base;
+  state->bases = ProviderBases{config.claude_base, config.openai_base, config.chatgpt_base};
   state->store = std::move(config.store);
   state->retry_wait = std::move(config.retry_wait);
   state->openrouter_base = config.claude_base == kDefaultClaudeBase

@@ -14,6 +14,7 @@
 
 #include "async/async_runtime.h"
 #include "core/statistics/pending_tallies.h"
+#include "proxy/outgoing_request.h"
 #include "proxy/proxy_cells.h"
 
 namespace lanternwick {
@@ -64,7 +65,8 @@ struct ProxyConfig {
 struct ProxyState {
   std::string token;        // 64 hexadecimal characters
   std::string agents_name;  // agents_digest_name(token)
-  std::string claude_base, openai_base, chatgpt_base, openrouter_base;
+  ProviderBases bases;  // the providers' endpoints the requests go to
+  std::string openrouter_base;
   std::string address;      // "127.0.0.1:<port>", the only Host a local client sends
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<PendingTallies> tallies;

@@ -155,7 +155,8 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   r.operation = in.operation;
   r.account_id = in.account_id;
   const HttpHeaders& headers = *in.headers;
-  if (auto authorization = header_text(headers, "authorization"); authorization && authorization->rfind("Bearer ", 0) == 0) {
+  if (auto authorization = headers.first("authorization");
+      authorization && visible_ascii(*authorization) && authorization->starts_with("Bearer ")) {
     r.bearer = authorization->substr(7);
   }
   if (auto key = headers.first("x-api-key")) r.api_key = std::string(*key);

@@ -55,7 +55,12 @@ int64_t add_saturating(int64_t a, int64_t b) {
 // the agent learns of the answer while the provider is still slow with its first event.
 bool body_follows_head(const HttpHeaders& headers) {
   const std::optional<std::string_view> type = headers.first("content-type");
-  return !type || ascii_lower(*type).find("text/event-stream") == std::string::npos;
+  if (!type) return true;
+  constexpr std::string_view kEventStream = "text/event-stream";
+  for (size_t at = 0; at + kEventStream.size() <= type->size(); ++at) {
+    if (eq_ignore_ascii_case(type->substr(at, kEventStream.size()), kEventStream)) return false;
+  }
+  return true;
 }
 
 // The provider's answer body as the agent sees it (`provider_stream`): every data frame as it
@@ -79,12 +84,12 @@ class ProviderStream : public BodySource {
 
 // One request's state from admission to its answer.
 struct Exchange {
-  Exchange(std::shared_ptr<const ProxyState> s, HttpRequest& h, ProxyRoute r)
-      : state(std::move(s)), http(h), route(std::move(r)) {}
+  Exchange(std::shared_ptr<const ProxyState> s, HttpRequest& h, const ProxyRoute& r)
+      : state(std::move(s)), http(h), route(r) {}
 
   std::shared_ptr<const ProxyState> state;
   HttpRequest& http;
-  ProxyRoute route;
+  const ProxyRoute& route;  // the pipeline's own, which outlives the exchange
   AdmittedRequest admitted;
   Provider provider = Provider::claude;
   AsyncSemaphore::Permit slot;  // held until the answer has ended
@@ -153,21 +158,22 @@ struct Exchange {
 HttpResponse gate_refusal(const GateResult& result) { return proxy_error_answer(result.status, result.message); }
 
 // Reads the request body once: 408 after 30 seconds, 413 over 32 MiB or on a broken stream.
-Task<std::optional<Refusal>> read_body_of(HttpRequest& http, std::shared_ptr<const std::string>& body) {
+// The refusal's answer, or nothing once the body is here.
+Task<std::optional<HttpResponse>> read_body_of(HttpRequest& http, std::shared_ptr<const std::string>& body) {
   BodyRead read = co_await http.read_body(kRequestBodyLimit, kBodyTime);
   switch (read.outcome) {
     case BodyOutcome::complete:
       body = std::make_shared<const std::string>(std::move(read.body));
       co_return std::nullopt;
     case BodyOutcome::timed_out:
-      co_return Refusal{408, proxy_message::kBodyTimedOut, {}};
+      co_return proxy_error_answer(408, proxy_message::kBodyTimedOut);
     case BodyOutcome::stopped:
-      co_return Refusal{503, proxy_message::kRestarting, {}};
+      co_return proxy_error_answer(503, proxy_message::kRestarting);
     case BodyOutcome::too_large:
     case BodyOutcome::failed:
       break;
   }
-  co_return Refusal{413, proxy_message::kBodyTooLarge, {}};
+  co_return proxy_error_answer(413, proxy_message::kBodyTooLarge);
 }
 
 Task<void> wait_seconds(const ProxyState& state, int64_t seconds) {
@@ -264,11 +270,62 @@ std::optional<std::string_view> final_event(int status) {
   return "upstream_error";
 }
 
+// The steps of the request path that never wait are plain functions rather than parts of the
+// coroutines around them: a coroutine keeps every local of its body in its frame, and only a
+// frame of at most about 2 KiB is reused from the loop thread's recycling cache; a larger one
+// goes to the allocator and back on every request.
+
+// The request to the provider with the chosen account's credential.
+Result<ClientRequest> provider_request(const Exchange& x) {
+  auto outgoing = build_outgoing_request(x.state->bases, x.admitted.provider, x.admitted.operation, x.admitted.beta_query,
+                                         x.http.headers, x.chosen);
+  if (!outgoing.ok()) return outgoing.error();
+  ClientRequest request;
+  request.method = "POST";
+  request.url = std::move(outgoing->url);
+  request.headers = std::move(outgoing->headers);
+  request.body = *x.body;
+  return request;
+}
+
+// The first 429 of a group's request: the account is marked limited, and the rotation's next
+// account serves instead when the gate lets it. True when it does (the 429 is then dropped).
+bool fail_over(Exchange& x, const std::string& account, const ResponseStream& upstream,
+               std::optional<std::string>& limit_event_account) {
+  if (limit_event_account != account) {
+    x.append_event("request", account, "rate_limited");
+    limit_event_account = account;
+  }
+  x.note_limit_headers(upstream);
+  const int64_t now = x.now();
+  x.store().side().limited_accounts.with([&](auto& set) { set.insert(account); });
+  x.store().side().limit_evidence.with([&](auto& times) { times[account] = now; });
+
+  auto next = run_blocking([&] {
+    return rotate_for_request(x.store(), x.provider, x.serving_group, account, x.admitted.chat_completions,
+                              x.chosen.account.kind, now, "failover");
+  });
+  std::optional<AccountWithCredential> failover;
+  if (next.ok() && *next) failover = std::move(**next);
+  if (failover && failover->account.pool != x.serving_group &&
+      !x.gate_for_account_group(failover->account.pool).allows()) {
+    failover.reset();
+  }
+  if (!failover) return false;
+  x.count_answer(account, 429);
+  if (x.protected_session) {
+    run_blocking([&] {
+      move_protected_account(x.store(), x.provider, x.serving_group, account, failover->account.id, now);
+    });
+  }
+  x.chosen = std::move(*failover);
+  return true;
+}
+
 // Sends, fails over once on a 429, waits out short announced retries of a pay-per-token key, and
 // answers.
 Task<HttpResponse> forward(Exchange& x) {
   const ProxyState& state = *x.state;
-  const ProviderBases bases{state.claude_base, state.openai_base, state.chatgpt_base};
   const bool pool_route = !x.route.account;
   uint32_t attempts = 0;
   int64_t waited = 0;
@@ -276,16 +333,10 @@ Task<HttpResponse> forward(Exchange& x) {
   std::optional<std::string> limit_event_account;
 
   while (true) {
-    auto outgoing = build_outgoing_request(bases, x.admitted.provider, x.admitted.operation, x.admitted.beta_query,
-                                           x.http.headers, x.chosen);
-    if (!outgoing.ok()) co_return proxy_error_answer(409, outgoing.error().message);
-    ClientRequest request;
-    request.method = "POST";
-    request.url = std::move(outgoing->url);
-    request.headers = std::move(outgoing->headers);
-    request.body = *x.body;
+    Result<ClientRequest> request = provider_request(x);
+    if (!request.ok()) co_return proxy_error_answer(409, request.error().message);
     ++attempts;
-    auto raced = co_await open_unless_agent_leaves(*state.client, std::move(request), &x.http);
+    auto raced = co_await open_unless_agent_leaves(*state.client, std::move(*request), &x.http);
     if (!raced) co_return HttpResponse::none();
     OpenedAnswer opened = std::move(*raced);
     const std::string account = x.chosen.account.id;
@@ -297,37 +348,10 @@ Task<HttpResponse> forward(Exchange& x) {
     std::unique_ptr<ResponseStream> upstream = std::move(*opened);
     const int status = upstream->status();
 
-    if (status == 429 && x.admitted.pool_credential && !failed_over && pool_route) {
-      if (limit_event_account != account) {
-        x.append_event("request", account, "rate_limited");
-        limit_event_account = account;
-      }
-      x.note_limit_headers(*upstream);
-      const int64_t now = x.now();
-      x.store().side().limited_accounts.with([&](auto& set) { set.insert(account); });
-      x.store().side().limit_evidence.with([&](auto& times) { times[account] = now; });
-
-      auto next = run_blocking([&] {
-        return rotate_for_request(x.store(), x.provider, x.serving_group, account, x.admitted.chat_completions,
-                                  x.chosen.account.kind, now, "failover");
-      });
-      std::optional<AccountWithCredential> failover;
-      if (next.ok() && *next) failover = std::move(**next);
-      if (failover && failover->account.pool != x.serving_group &&
-          !x.gate_for_account_group(failover->account.pool).allows()) {
-        failover.reset();
-      }
-      if (failover) {
-        x.count_answer(account, 429);
-        if (x.protected_session) {
-          run_blocking([&] {
-            move_protected_account(x.store(), x.provider, x.serving_group, account, failover->account.id, now);
-          });
-        }
-        x.chosen = std::move(*failover);
-        failed_over = true;
-        continue;  // the 429 answer is dropped unread
-      }
+    if (status == 429 && x.admitted.pool_credential && !failed_over && pool_route &&
+        fail_over(x, account, *upstream, limit_event_account)) {
+      failed_over = true;
+      continue;  // the 429 answer is dropped unread
     }
 
     if (status == 429 && x.provider == Provider::claude && attempts < kSendsBeforeWait &&
@@ -402,7 +426,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
     co_return refusal_answer(refusal);
   }
   std::shared_ptr<const std::string> body;
-  if (auto refusal = co_await read_body_of(request, body)) co_return refusal_answer(*refusal);
+  if (auto refusal = co_await read_body_of(request, body)) co_return std::move(*refusal);
 
   std::optional<std::string> group;
   if (auto folders = cells.codex_folder_groups->load(); *folders) {
@@ -428,8 +452,8 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
   request.mark_connection();
   ClientRequest upstream_request;
   upstream_request.method = "POST";
-  upstream_request.url = request.headers.count("chatgpt-account-id") ? codex_sign_in_url(state->chatgpt_base)
-                                                                       : state->openai_base + "/v1/responses";
+  upstream_request.url = request.headers.count("chatgpt-account-id") ? codex_sign_in_url(state->bases.chatgpt_base)
+                                                                       : state->bases.openai_base + "/v1/responses";
   upstream_request.headers = passthrough_headers(request.headers);
   upstream_request.body = *body;
   auto raced = co_await open_unless_agent_leaves(*state->client, std::move(upstream_request), &request);
@@ -457,70 +481,68 @@ Task<HttpResponse> handle_proxy_request(std::shared_ptr<const ProxyState> state,
 
 namespace {
 
-Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpRequest& request, ProxyRoute route,
-                                std::shared_ptr<const std::string> body) {
-  if (!check_local_origin(request, state->address)) co_return proxy_error_answer(403, proxy_message::kLocalClientsOnly);
-  if (request.headers.count("upgrade") != 0) co_return proxy_error_answer(501, proxy_message::kUpgrade);
-  if (!state->store) co_return proxy_error_answer(503, gate_message::kStoreUnreadable);
-  if (route.provider == "codex" && route.pool == "_auto" && !route.account) {
-    co_return co_await automatic_route(state, request, std::move(route));
-  }
+// The proxy's own refusals before a request's route is looked at: a browser or a foreign name, an
+// upgrade, or no store.
+std::optional<HttpResponse> local_refusal(const ProxyState& state, const HttpRequest& request) {
+  if (!check_local_origin(request, state.address)) return proxy_error_answer(403, proxy_message::kLocalClientsOnly);
+  if (request.headers.count("upgrade") != 0) return proxy_error_answer(501, proxy_message::kUpgrade);
+  if (!state.store) return proxy_error_answer(503, gate_message::kStoreUnreadable);
+  return std::nullopt;
+}
 
-  Exchange x(state, request, route);
-  x.body = std::move(body);
-  const ProxyCells& cells = state->cells;
+// Admission, the restart and the request slot: a refusal, or nothing when the request goes on.
+std::optional<HttpResponse> admit(Exchange& x) {
+  const ProxyCells& cells = x.state->cells;
   AdmissionInputs inputs;
-  inputs.token = state->token;
-  inputs.agents_name = state->agents_name;
+  inputs.token = x.state->token;
+  inputs.agents_name = x.state->agents_name;
   inputs.cells = &cells;
   inputs.now = x.now();
-  inputs.provider = route.provider;
-  inputs.pool = route.pool;
-  inputs.operation = route.operation;
-  inputs.account_id = route.account;
-  inputs.query = request.query;
-  inputs.headers = &request.headers;
+  inputs.provider = x.route.provider;
+  inputs.pool = x.route.pool;
+  inputs.operation = x.route.operation;
+  inputs.account_id = x.route.account;
+  inputs.query = x.http.query;
+  inputs.headers = &x.http.headers;
   auto admission = admit_request(inputs);
-  if (auto* refusal = std::get_if<Refusal>(&admission)) co_return refusal_answer(*refusal);
+  if (auto* refusal = std::get_if<Refusal>(&admission)) return refusal_answer(*refusal);
   x.admitted = std::move(std::get<AdmittedRequest>(admission));
   x.provider = x.admitted.provider == "claude" ? Provider::claude : Provider::codex;
 
   if (cells.restarting->load()) {
     Refusal refusal{503, proxy_message::kRestarting, {}};
     refusal.headers.add("retry-after", "5");
-    co_return refusal_answer(refusal);
+    return refusal_answer(refusal);
   }
   auto slot = cells.request_slots->try_acquire();
-  if (!slot) co_return proxy_error_answer(503, proxy_message::kBusy);
+  if (!slot) return proxy_error_answer(503, proxy_message::kBusy);
   cells.last_request_at->store(x.now());
   x.slot = std::move(*slot);
-  request.mark_connection();
-  // The body comes before the gate, which reserves the request's estimated spend in the
-  // pay-per-token group.
-  if (!x.body) {
-    if (auto refusal = co_await read_body_of(x.http, x.body)) co_return refusal_answer(*refusal);
-  }
+  x.http.mark_connection();
+  return std::nullopt;
+}
 
-  const bool pool_route = !route.account;
-  const std::string group = x.admitted.group;
+// The account choice for the request's `group`: an answer when the request ends here; otherwise
+// `found` tells whether `x.chosen` now holds the serving account.
+std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group, bool& found) {
   // The choice first from what this loop keeps: the group's selected account with its kept
   // credential, when the gate reads nothing but the `Snapshot`.
-  LoopChoiceCache* cache = state->choice_cache ? state->choice_cache->here() : nullptr;
+  LoopChoiceCache* cache = x.state->choice_cache ? x.state->choice_cache->here() : nullptr;
   if (cache) x.snapshot = cache->snapshot();
   std::optional<AccountWithCredential> chosen;
-  if (!pool_route) {
+  if (x.route.account) {
     if (x.snapshot) {
-      const Account* account = find_account(*x.snapshot, *route.account);
+      const Account* account = find_account(*x.snapshot, *x.route.account);
       if (!account || account->provider != x.provider) {
-        co_return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
+        return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       }
       auto credential = account_credential(cache, x.store(), *account);
-      if (!credential.ok()) co_return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
+      if (!credential.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       chosen = AccountWithCredential{*account, std::move(*credential)};
     } else {
       auto routed =
-          run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *route.account); });
-      if (!routed.ok()) co_return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
+          run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *x.route.account); });
+      if (!routed.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       chosen = std::move(*routed);
     }
   } else {
@@ -542,35 +564,45 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
         return choose_pool_account(x.store(), x.provider, group, x.admitted.pool_credential,
                                    x.admitted.chat_completions, now);
       });
-      if (!verdict.allows()) co_return gate_refusal(verdict);
+      if (!verdict.allows()) return gate_refusal(verdict);
     }
   }
-  if (!chosen) {
-    x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
-    if (auto served = co_await try_token_step(x, group)) co_return std::move(*served);
-    if (x.admitted.pool_credential) {
-      const int64_t now = x.now();
-      run_blocking([&] { state->signals->signal_refused(group, now); });
-    }
-    co_return proxy_error_answer(409, proxy_message::kNoUsableAccount);
-  }
-  x.chosen = std::move(*chosen);
+  found = chosen.has_value();
+  if (chosen) x.chosen = std::move(*chosen);
+  return std::nullopt;
+}
 
+// The answer when no account of the group serves and the token step did not either.
+HttpResponse no_usable_account(Exchange& x, const std::string& group) {
+  if (x.admitted.pool_credential) {
+    const int64_t now = x.now();
+    run_blocking([&] { x.state->signals->signal_refused(group, now); });
+  }
+  return proxy_error_answer(409, proxy_message::kNoUsableAccount);
+}
+
+// What follows the choice for the request's `group`: the gate of the serving account's own
+// group, the account kind's rules, the intake (client, folder, session, group mismatch) and the
+// protection of protected sessions. A refusal, or nothing when the request goes on.
+std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
+  const ProxyState& state = *x.state;
+  const HttpRequest& request = x.http;
+  const bool pool_route = !x.route.account;
   if (x.chosen.account.pool != group || !pool_route) {
     GateResult verdict = x.gate_for_account_group(x.chosen.account.pool);
-    if (!verdict.allows()) co_return gate_refusal(verdict);
+    if (!verdict.allows()) return gate_refusal(verdict);
   }
   x.serving_group = pool_route ? group : x.chosen.account.pool;
   if (x.admitted.agents_only && subscription(x.chosen.account.kind)) {
-    co_return proxy_error_answer(403, proxy_message::kAgentsNeedApiKey);
+    return proxy_error_answer(403, proxy_message::kAgentsNeedApiKey);
   }
   if (x.admitted.chat_completions && subscription(x.chosen.account.kind)) {
-    co_return proxy_error_answer(404, proxy_message::kChatCompletionsNeedApiKey);
+    return proxy_error_answer(404, proxy_message::kChatCompletionsNeedApiKey);
   }
 
   // Intake.
   x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
-  auto bindings = cells.folder_bindings->load();
+  auto bindings = state.cells.folder_bindings->load();
   // The body is searched for its working folder once: it may be a mebibyte of conversation.
   const std::optional<std::string> working = working_folder_from_text(*x.body);
   x.folder = request_folder(*bindings, x.admitted.capability, x.admitted.bearer, working);
@@ -582,7 +614,7 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
     if (!trimmed.empty() && trimmed != x.serving_group) launch_header = std::string(trimmed);
   }
   if (folder_mismatch || launch_header) {
-    state->tallies->count_mismatch(x.key_for(x.chosen.account.id));
+    state.tallies->count_mismatch(x.key_for(x.chosen.account.id));
   }
   if (launch_header) {
     const bool charges = run_blocking([&] {
@@ -591,7 +623,7 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
     });
     if (charges) {
       x.count_answer(x.chosen.account.id, 0);
-      co_return proxy_error_answer(403, proxy_message::kMixedGroups);
+      return proxy_error_answer(403, proxy_message::kMixedGroups);
     }
   }
 
@@ -605,14 +637,53 @@ Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpReq
         return protected_account_for_group(
             x.store(), x.provider, x.serving_group, x.chosen.account.id, x.admitted.chat_completions,
             x.chosen.account.kind, now, [&](const std::string& own_group) {
-              return same_group_or_gate_allows(x.serving_group, own_group, *state->token_gate, now);
+              return same_group_or_gate_allows(x.serving_group, own_group, *state.token_gate, now);
             });
       });
       if (kept) x.chosen = std::move(*kept);
     }
   }
+  return std::nullopt;
+}
 
+// A request of a group's or an account's route, from admission to its answer. `route` is the
+// caller's, which outlives this call.
+Task<HttpResponse> serve_exchange(std::shared_ptr<const ProxyState> state, HttpRequest& request,
+                                  const ProxyRoute& route, std::shared_ptr<const std::string> body) {
+  Exchange x(std::move(state), request, route);
+  x.body = std::move(body);
+  // One answer slot for every step that may end the request, so the frame holds one.
+  std::optional<HttpResponse> answer = admit(x);
+  if (answer) co_return std::move(*answer);
+  // The body comes before the gate, which reserves the request's estimated spend in the
+  // pay-per-token group.
+  if (!x.body) {
+    answer = co_await read_body_of(x.http, x.body);
+    if (answer) co_return std::move(*answer);
+  }
+
+  const std::string& group = x.admitted.group;
+  bool found = false;
+  answer = choose_account(x, group, found);
+  if (answer) co_return std::move(*answer);
+  if (!found) {
+    x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
+    answer = co_await try_token_step(x, group);
+    if (answer) co_return std::move(*answer);
+    co_return no_usable_account(x, group);
+  }
+  answer = take_in(x, group);
+  if (answer) co_return std::move(*answer);
   co_return co_await forward(x);
+}
+
+Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpRequest& request, ProxyRoute route,
+                                std::shared_ptr<const std::string> body) {
+  if (auto refusal = local_refusal(*state, request)) co_return std::move(*refusal);
+  if (route.provider == "codex" && route.pool == "_auto" && !route.account) {
+    co_return co_await automatic_route(std::move(state), request, std::move(route));
+  }
+  co_return co_await serve_exchange(std::move(state), request, route, std::move(body));
 }
 
 }  // namespace
