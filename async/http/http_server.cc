@@ -80,6 +80,10 @@ bool valid_utf8(std::string_view text) {
 }
 
 std::optional<std::string> percent_decode(std::string_view segment) {
+  if (segment.find('%') == std::string_view::npos) {
+    if (!valid_utf8(segment)) return std::nullopt;
+    return std::string(segment);
+  }
   std::string out;
   out.reserve(segment.size());
   for (size_t i = 0; i < segment.size(); ++i) {
@@ -159,15 +163,21 @@ HttpRouter::Match HttpRouter::match(const std::string& method, const std::string
       std::string value;
       size_t last = (has_rest && i == n - 1) ? parts.size() : i + 1;
       for (size_t k = i; k < last; ++k) {
-        auto decoded = percent_decode(parts[k]);
-        if (!decoded) undecodable = true;
-        if (k > i) value += '/';
-        value += decoded.value_or("");
+        std::optional<std::string> decoded = percent_decode(parts[k]);
+        if (!decoded) {
+          undecodable = true;
+          if (k > i) value += '/';
+        } else if (k == i) {
+          value = std::move(*decoded);
+        } else {
+          value += '/';
+          value += *decoded;
+        }
       }
       if (value.empty() && !undecodable) fits = false;
-      std::string name = segment.substr(1, segment.size() - 2);
-      if (name.starts_with('*')) name.erase(0, 1);
-      params[name] = std::move(value);
+      std::string_view name = std::string_view(segment).substr(1, segment.size() - 2);
+      if (name.starts_with('*')) name.remove_prefix(1);
+      params.insert_or_assign(std::string(name), std::move(value));
     }
     if (!fits) continue;
     if (route.method != method) {
@@ -599,7 +609,10 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   bool head_sent = !response.head_with_first_frame;
+  // The head, a chunk's size line, its pieces, its line end and the last chunk: room for a frame
+  // of a few pieces at once.
   std::vector<asio::const_buffer> out;
+  out.reserve(8);
   for (;;) {
     Result<BodyFrame> frame = co_await response.stream->next();
     out.clear();

@@ -138,6 +138,9 @@ TEST_F(HttpServerTest, RoutesCapturesAndRefusals) {
       {"POST /claude/default/v2/messages", "HTTP/1.1 404 Not Found", ""},
       {"POST /claude/default/v1", "HTTP/1.1 404 Not Found", ""},
       {"POST /claude/%ff/v1/messages", "HTTP/1.1 400 Bad Request", ""},
+      {"POST /claude/\xff/v1/messages", "HTTP/1.1 400 Bad Request", ""},
+      {"POST /claude/default/v1/a%2Fb/c", "HTTP/1.1 200 OK", "operation=a/b/c;pool=default;provider=claude;"},
+      {"POST /claude/default/v1/messages/%ff", "HTTP/1.1 400 Bad Request", ""},
       {"POST claude/default/v1/messages", "HTTP/1.1 404 Not Found", ""},
   };
   for (const auto& c : cases) {
