@@ -39,9 +39,9 @@ bool host_field_has_white_space(std::string_view raw_head) {
     size_t end = raw_head.find('\n', start);
     std::string_view line = raw_head.substr(start, end == std::string_view::npos ? end : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && http_name_equals(line.substr(0, colon), "host")) {
-      std::string_view value = line.substr(colon + 1);
+    // A name holds no colon, so the line's first colon follows "host" exactly when it is at 4.
+    if (line.size() > 4 && line[4] == ':' && http_name_equals(line.substr(0, 4), "host")) {
+      std::string_view value = line.substr(5);
       size_t first = value.find_first_not_of(" \t");
       if (first != std::string_view::npos &&
           value.find_first_of(" \t", first) != std::string_view::npos) {
