@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <list>
 #include <utility>
 
 namespace lanternwick {
@@ -23,12 +22,16 @@ using Clock = std::chrono::steady_clock;
 // later at most, still long before a slow provider answers.
 constexpr auto kWatchAfter = std::chrono::milliseconds(100);
 
+// Kept in the call's own frame and linked into its loop's list while the call runs, so listing a
+// call allocates nothing.
 struct PendingCall {
   HttpRequest* agent;
   std::shared_ptr<OpenAbandon> abandon;
   Clock::time_point since;
   LeavingWatch watch;
   bool watched = false;
+  PendingCall* previous = nullptr;
+  PendingCall* next = nullptr;
 };
 
 // The calls in progress on one loop, and whether its sweep runs: kept with the loop itself, so
@@ -40,19 +43,29 @@ class LoopCalls : public boost::asio::execution_context::service {
   explicit LoopCalls(boost::asio::execution_context& loop) : service(loop) {}
   void shutdown() override {}
 
-  std::list<PendingCall*> pending;
+  PendingCall* first = nullptr;  // the calls in progress, newest first
   bool sweeping = false;
+
+  void add(PendingCall& call) {
+    call.next = first;
+    if (first) first->previous = &call;
+    first = &call;
+  }
+  void remove(PendingCall& call) {
+    (call.previous ? call.previous->next : first) = call.next;
+    if (call.next) call.next->previous = call.previous;
+  }
 };
 
 // Watches the agents of the calls that have run `kWatchAfter`, every `kWatchAfter`, until no
 // call is in progress.
 Task<void> sweep(LoopCalls& calls) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!calls.pending.empty()) {
+  while (calls.first) {
     timer.expires_after(kWatchAfter);
     co_await timer.async_wait(boost::asio::use_awaitable);
     const Clock::time_point now = Clock::now();
-    for (PendingCall* call : calls.pending) {
+    for (PendingCall* call = calls.first; call; call = call->next) {
       if (call->watched || now - call->since < kWatchAfter) continue;
       call->watched = true;
       call->watch = call->agent->watch_leaving([abandon = call->abandon] { abandon->pull(); });
@@ -75,12 +88,12 @@ Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, C
   auto abandon = std::make_shared<OpenAbandon>();
   request.abandon = abandon;
   PendingCall call{agent, abandon, Clock::now(), {}, false};
-  calls.pending.push_front(&call);
+  calls.add(call);
   struct Unlist {
     LoopCalls& calls;
-    std::list<PendingCall*>::iterator at;
-    ~Unlist() { calls.pending.erase(at); }
-  } unlist{calls, calls.pending.begin()};
+    PendingCall& call;
+    ~Unlist() { calls.remove(call); }
+  } unlist{calls, call};
   if (!calls.sweeping) {
     calls.sweeping = true;
     boost::asio::co_spawn(executor, sweep(calls), boost::asio::detached);
