@@ -277,8 +277,8 @@ std::optional<std::string_view> final_event(int status) {
 
 // The request to the provider with the chosen account's credential.
 Result<ClientRequest> provider_request(const Exchange& x) {
-  auto outgoing = build_outgoing_request(x.state->bases, x.admitted.provider, x.admitted.operation, x.admitted.beta_query,
-                                         x.http.headers, x.chosen);
+  auto outgoing = build_outgoing_request(x.state->bases, x.admitted.provider, x.admitted.operation,
+                                         x.admitted.beta_query, x.http.headers, x.chosen);
   if (!outgoing.ok()) return outgoing.error();
   ClientRequest request;
   request.method = "POST";
