@@ -14,10 +14,13 @@ namespace {
 
 const Error kNotFound{"Account not found"};
 
-bool same_identity(const Account& a, const Account& b) {
-  return a.external_identity && b.external_identity && a.external_identity->account_id &&
-         b.external_identity->account_id && *a.external_identity->account_id == *b.external_identity->account_id &&
-         a.external_identity->organization_id == b.external_identity->organization_id;
+constexpr char kCopyInPool[] = "This account is already saved in that pool. Remove the other copy first.";
+
+// Whether another account holds the same sign-in as `account` and sits in `pool`.
+bool copy_in_pool(const Snapshot& s, const Account& account, std::string_view pool) {
+  return std::any_of(s.accounts.begin(), s.accounts.end(), [&](const Account& other) {
+    return other.id != account.id && other.pool == pool && same_sign_in(other, account);
+  });
 }
 
 bool matches_identity(const std::optional<ExternalIdentity>& stored, const ExternalIdentity& given) {
@@ -152,11 +155,7 @@ Status move_account_to_home_pool(AccountStore& store, const std::string& account
       return Error{"This account works on another machine. Call it back to use it in a group here."};
     }
     if (find_group(s, a->pool)) return Error{"This account is in a project. Take it out of the project instead."};
-    for (const auto& other : s.accounts) {
-      if (other.id != a->id && other.provider == a->provider && other.pool == home && same_identity(other, *a)) {
-        return Error{"This account is already saved in that pool. Remove the other copy first."};
-      }
-    }
+    if (copy_in_pool(s, *a, home)) return Error{kCopyInPool};
     drop_route(s, *a);
     a->pool = home;
     if (s.projects.size() >= 2) sort_groups(s);
@@ -178,14 +177,7 @@ std::optional<std::string> return_from_machine_group(Snapshot& s, const std::str
     a = find_account(s, account_id);
   } else {
     if (target != "default" && !find_group(s, target)) target = "default";
-    if (find_group(s, target)) {
-      for (const auto& other : s.accounts) {
-        if (other.id != a->id && other.provider == a->provider && other.pool == target && same_identity(other, *a)) {
-          target = "default";
-          break;
-        }
-      }
-    }
+    if (find_group(s, target) && copy_in_pool(s, *a, target)) target = "default";
   }
   a->pool = target;
   s.returns_to.erase(account_id);
@@ -200,11 +192,7 @@ Status set_account_machine_group(AccountStore& store, const std::string& account
     if (!a) return kNotFound;
     if (!is_machine_group(a->pool)) return Error{"This account is in no machine group."};
     if (pool != "default" && !find_group(s, pool)) return Error{"Project not found."};
-    for (const auto& other : s.accounts) {
-      if (other.id != a->id && other.provider == a->provider && other.pool == pool && same_identity(other, *a)) {
-        return Error{"This account is already saved in that pool. Remove the other copy first."};
-      }
-    }
+    if (copy_in_pool(s, *a, pool)) return Error{kCopyInPool};
     a->pool = pool;
     if (Project* g = find_group(s, pool)) std::erase(g->shared_accounts, account_id);
     s.returns_to.erase(account_id);
@@ -228,11 +216,7 @@ Result<bool> restore_account_pool(AccountStore& store, const std::string& accoun
     if (!a || a->pool == pool) return false;
     const Project* tokens = pay_per_token_group(s);
     if (tokens && tokens->pool == pool) return false;
-    for (const auto& other : s.accounts) {
-      if (other.id != a->id && other.provider == a->provider && other.pool == pool && same_identity(other, *a)) {
-        return false;
-      }
-    }
+    if (copy_in_pool(s, *a, pool)) return false;
     drop_route(s, *a);
     a->pool = pool;
     if (Project* g = find_group(s, pool)) std::erase(g->shared_accounts, account_id);
