@@ -72,7 +72,6 @@ void RenewalContext::mark_client_rejected(bool rejected, int64_t now) {
 
 void RenewalContext::update_claude_swap_cache(SwapCacheUpdate update) {
   using Form = SwapCacheUpdate::Form;
-  if (update.form == Form::keep) return;
   std::map<std::string, std::optional<std::string>> fresh;
   if (update.form == Form::rebuild) {
     for (const ExternalSignIn& profile : update.profiles) {

@@ -2,9 +2,10 @@
 // the operations at once: renewed sign-ins waiting to be stored (under the refresh token that
 // was spent), refresh tokens in flight, the back-off after failed refreshes, the last rejection
 // of the OAuth client, what was seen of Claude Code's own sign-in, the identities learned for live
-// refresh tokens, claude-swap's profiles, and the endpoints and switch of the renewal. Refused refresh tokens are kept by
-// the service's refused-credential tables (`SeenCredentials::set_renewal_ended`) and mirrored in
-// "renewal-state.json" (account id to the SHA-256 of the refused token, never the token).
+// refresh tokens, claude-swap's profiles, and the endpoints and switch of the renewal. Refused
+// refresh tokens are kept by the service's refused-credential tables
+// (`SeenCredentials::set_renewal_ended`) and mirrored in "renewal-state.json" (account id to the
+// SHA-256 of the refused token, never the token).
 // Every table is a leaf lock of its own: taken for one lookup or update, never two at once, never
 // across a wait, a network request or a file read of another module. A poisoned table counts as
 // empty and is not written.
@@ -61,11 +62,11 @@ struct LastOwnSignIn {
 // The lowercase hex SHA-256 of a token's text.
 std::string token_fingerprint(std::string_view token);
 
-// A change of the table of claude-swap's profiles: empty it, leave it, or rebuild it from a read
-// of the backup (its profiles and the lower-cased e-mails of the entries it could not read).
+// A change of the table of claude-swap's profiles: empty it, or rebuild it from a read of the
+// backup (its profiles and the e-mails of the entries it could not read).
 struct SwapCacheUpdate {
-  enum class Form { clear, keep, rebuild };
-  Form form = Form::keep;
+  enum class Form { clear, rebuild };
+  Form form = Form::clear;
   std::vector<ExternalSignIn> profiles;
   std::vector<std::string> unreadable_emails;
 };
