@@ -63,6 +63,9 @@ test('the journal of 256 events: 50 of the first 200, 50 more a press, the last 
   await waitFor(() => answered.some(([kind]) => kind === 'moves'));
   await count.getByText('Showing the latest 50.').waitFor();
   assert.equal(argsOf(calls, 'events').at(-1).kind, 'moves');
+  // Only the newest day is open, and just after midnight it holds a few events: open every day.
+  const closedDays = page.locator('.events-panel .day-fold .fold-toggle[aria-expanded="false"]');
+  while (await closedDays.count() > 0) await closedDays.first().click();
   const moves = await page.locator('.events-panel .event-title strong').allInnerTexts();
   assert.deepEqual([...new Set(moves)].sort(), ['Given to an agent', 'Machine group'], 'a delegation is no move');
   const movesRead = answered.filter(([kind]) => kind === 'moves').flatMap(([, actions]) => actions);
