@@ -15,6 +15,7 @@
 #include "core/rules/project_suggestions.h"
 #include "core/store/account_store.h"
 #include "runtime/executor/operation_runner.h"
+#include "runtime/monitor/project_folders_step.h"
 #include "runtime/state/runtime_state.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/store_fixture.h"
@@ -347,6 +348,10 @@ TEST_F(NoticesLoop, AFolderThatJoinsAGroupInTheRunningServiceIsAnnounced) {
     copy.projects.push_back(testing::group("g", root + "/app"));
     ASSERT_TRUE(commit_snapshot(*guard, std::move(copy)).ok());
   }
+  // The service's own monitor adds a waiting suggestion to its group on its first pass, which may
+  // come at any moment; shut that retry, as a pass that just ran would, so the person's accept
+  // below is what adds the folder.
+  service_->project_watch().suggest_next_at = system_clock().unix_now_secs() + kSuggestRetryPeriod;
   ASSERT_TRUE(write_project_suggestions(service_->data_dir(),
                                         {Suggestion{root + "/app2", "g", SuggestionReason::same_repository, "",
                                                     system_clock().unix_now_secs(), SuggestionState::pending}})
