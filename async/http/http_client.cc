@@ -82,9 +82,11 @@ std::optional<Target> parse_url(std::string_view url) {
   } else {
     return std::nullopt;
   }
-  size_t end = url.find_first_of("/?#");
+  // A plain loop: find_first_of searches its set once for every byte of the authority.
+  const size_t end = static_cast<size_t>(
+      std::find_if(url.begin(), url.end(), [](char c) { return c == '/' || c == '?' || c == '#'; }) - url.begin());
   std::string_view authority = url.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? "" : url.substr(end);
+  std::string_view rest = url.substr(end);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view host = authority;
   std::string_view port;

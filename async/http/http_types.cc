@@ -41,12 +41,11 @@ bool host_field_has_white_space(std::string_view raw_head) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A name holds no colon, so the line's first colon follows "host" exactly when it is at 4.
     if (line.size() > 4 && line[4] == ':' && http_name_equals(line.substr(0, 4), "host")) {
-      std::string_view value = line.substr(5);
-      size_t first = value.find_first_not_of(" \t");
-      if (first != std::string_view::npos &&
-          value.find_first_of(" \t", first) != std::string_view::npos) {
-        return true;
-      }
+      // Plain loops: find_first_of with a set of two searches the set once for every byte.
+      auto blank = [](char c) { return c == ' ' || c == '\t'; };
+      const std::string_view value = line.substr(5);
+      const auto first = std::find_if_not(value.begin(), value.end(), blank);
+      if (first != value.end() && std::find_if(first, value.end(), blank) != value.end()) return true;
     }
     at = end;
   }
