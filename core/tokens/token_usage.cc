@@ -200,6 +200,24 @@ void read_plain_answer(UsageRecord& usage, std::string_view body) {
   }
 }
 
+// Adds a piece to the current line. Only a "data:" line is ever read, so a line whose first bytes
+// rule that out keeps none of them (a plain answer is one long line): only its size is counted.
+void extend_line(UsageRecord& usage, std::string_view piece) {
+  constexpr std::string_view kData = "data:";
+  const bool kept_so_far = usage.line.size() == usage.line_size;
+  usage.line_size += piece.size();
+  if (!kept_so_far) return;
+  const size_t held = usage.line.size();
+  if (held < kData.size()) {
+    const std::string_view start = piece.substr(0, kData.size() - held);
+    if (start != kData.substr(held, start.size())) {
+      usage.line.clear();
+      return;
+    }
+  }
+  usage.line.append(piece);
+}
+
 }  // namespace
 
 void feed_answer_chunk(UsageRecord& usage, std::string_view frame) {
@@ -219,15 +237,16 @@ void feed_answer_chunk(UsageRecord& usage, std::string_view frame) {
   while (!frame.empty()) {
     const size_t feed = frame.find('\n');
     const std::string_view piece = frame.substr(0, feed);
-    const size_t room = kUsageLineLimit - usage.line.size();
+    const size_t room = kUsageLineLimit - usage.line_size;
     if (piece.size() > room) usage.overflowed = true;
-    if (feed != std::string_view::npos && usage.line.empty()) {
+    if (feed != std::string_view::npos && usage.line_size == 0) {
       read_stream_line(usage, piece.substr(0, room));  // a whole line of this frame, read in place
     } else {
-      usage.line.append(piece.substr(0, room));
+      extend_line(usage, piece.substr(0, room));
       if (feed == std::string_view::npos) break;
       std::string line;
       line.swap(usage.line);
+      usage.line_size = 0;
       read_stream_line(usage, line);
     }
     if (usage.saw_data_line && !usage.body.empty()) std::string().swap(usage.body);
@@ -283,6 +302,7 @@ void finish_usage(UsageRecord& usage) {
     line.swap(usage.line);
     read_stream_line(usage, line);
   }
+  usage.line_size = 0;
   if (!usage.saw_data_line && !(usage.body.size() > 0 && usage.body[0] == '\0')) {
     read_plain_answer(usage, usage.body);
   }

@@ -31,7 +31,10 @@ inline constexpr size_t kUsageLineLimit = 1'048'576;
 inline constexpr size_t kUsageModelLimit = 128;
 
 struct UsageRecord {
-  std::string line;  // the current event-stream line, without its line feed
+  // The current event-stream line, without its line feed: only while it may still be a "data:"
+  // line, the one kind read; `line_size` counts its bytes either way.
+  std::string line;
+  size_t line_size = 0;
   std::string body;  // the answer so far, for the plain-JSON form; a lone zero byte once unusable
   std::optional<std::string> model;
   uint64_t input_tokens = 0;
