@@ -24,36 +24,53 @@ Tally request_tally(const RequestOutcome& outcome) {
   return tally;
 }
 
+namespace {
+
+std::string key_text(const RequestTallyKey& key) {
+  return statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
+                         is_session_id(key.session) ? key.session : std::string()});
+}
+
+// The shard of the calling thread: threads are given the shards in turn as they first count.
+size_t thread_shard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+
+}  // namespace
+
+void PendingTallies::add_here(std::string key, const Tally& tally) {
+  Shard& shard = shards_[thread_shard(kShards)];
+  std::lock_guard lock(shard.mutex);
+  add_tally(shard.pending[std::move(key)], tally);
+}
+
+// Each key is built before the lock so the lock covers one map step only.
 void PendingTallies::record(const RequestTallyKey& key, const RequestOutcome& outcome) {
-  // The key is built before the lock so the lock covers one map step only.
-  std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
-                                     is_session_id(key.session) ? key.session : std::string()});
-  const Tally tally = request_tally(outcome);
-  std::lock_guard lock(mutex_);
-  add_tally(pending_[std::move(text)], tally);
+  add_here(key_text(key), request_tally(outcome));
 }
 
 void PendingTallies::count_mismatch(const RequestTallyKey& key) {
-  std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
-                                     is_session_id(key.session) ? key.session : std::string()});
   Tally tally;
   tally.mismatched = 1;
-  std::lock_guard lock(mutex_);
-  add_tally(pending_[std::move(text)], tally);
+  add_here(key_text(key), tally);
 }
+
+void PendingTallies::add(const RequestTallyKey& key, const Tally& figures) { add_here(key_text(key), figures); }
 
 TallyBatch PendingTallies::take() {
   TallyBatch taken;
-  std::lock_guard lock(mutex_);
-  taken.swap(pending_);
+  for (Shard& shard : shards_) {
+    TallyBatch part;
+    {
+      std::lock_guard lock(shard.mutex);
+      part.swap(shard.pending);
+    }
+    taken.merge(part);  // what is left in `part` is under keys `taken` holds already
+    for (const auto& [key, tally] : part) add_tally(taken[key], tally);
+  }
   return taken;
-}
-
-void PendingTallies::add(const RequestTallyKey& key, const Tally& figures) {
-  std::string text = statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
-                                     is_session_id(key.session) ? key.session : std::string()});
-  std::lock_guard lock(mutex_);
-  add_tally(pending_[std::move(text)], figures);
 }
 
 }  // namespace lanternwick

@@ -11,10 +11,13 @@
 //
 // The model and the provider route are not part of a tally: the key names the account (or
 // "openrouter" for the token step), which already says which provider served the request.
-// Thread-safety: every member may be called from any thread. One short lock guards the map, held
-// only to add one tally or to swap the whole map out; no other lock is taken under it.
+// Thread-safety: every member may be called from any thread. The pending map is kept in shards,
+// each under a short lock of its own, and a thread adds to the shard it was given first, so the
+// loops that count requests at once do not queue on one lock; `take` swaps each shard out in turn
+// and merges them. No other lock is taken under a shard's.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -70,8 +73,15 @@ class PendingTallies {
   void add(const RequestTallyKey& key, const Tally& figures);
 
  private:
-  std::mutex mutex_;
-  TallyBatch pending_;  // guarded by mutex_
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    TallyBatch pending;  // guarded by mutex
+  };
+  // Adds `tally` under `key` in the calling thread's shard.
+  void add_here(std::string key, const Tally& tally);
+
+  std::array<Shard, kShards> shards_;
   std::atomic<uint64_t> refused_foreign_user_{0};
 };
 

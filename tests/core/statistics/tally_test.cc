@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace lanternwick {
 namespace {
@@ -78,6 +80,29 @@ TEST(PendingTallies, CountsEachRequestByItsStatusUnderItsKey) {
                                            .output_tokens = 300, .cost_micros = 5410, .cost_estimated = 1,
                                            .mismatched = 1}));
   EXPECT_EQ(taken.at(without), (Tally{.requests = 1, .ok = 1}));
+  EXPECT_TRUE(pending.take().empty());
+}
+
+// Threads count into shards of their own: one take gives every count once, merged under its key.
+TEST(PendingTallies, TakeMergesWhatThreadsCountedUnderOneKey) {
+  PendingTallies pending;
+  const RequestTallyKey key{.at = 1'797'502'050, .account = "acct-1", .pool = "default"};
+  RequestTallyKey other = key;
+  other.account = "acct-2";
+  constexpr int kThreads = 20;  // more than there are shards, so some threads share one
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) pending.record(t % 2 ? other : key, {.status = 200, .input_tokens = 2});
+      pending.add(key, Tally{.output_tokens = 1});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const TallyBatch taken = pending.take();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken.at("2026-12-17\tacct-1\tdefault\t\t"),
+            (Tally{.requests = 500, .ok = 500, .input_tokens = 1000, .output_tokens = kThreads}));
+  EXPECT_EQ(taken.at("2026-12-17\tacct-2\tdefault\t\t"), (Tally{.requests = 500, .ok = 500, .input_tokens = 1000}));
   EXPECT_TRUE(pending.take().empty());
 }
 
