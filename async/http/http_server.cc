@@ -328,7 +328,58 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-using RequestParser = http::request_parser<http::string_body>;
+// Beast's request parser that hands the request line and the head's fields straight to the
+// `HttpRequest` (no Beast message between: its fields would be allocated, kept in a tree and copied
+// again) and gathers the body in a string. Fields of a chunked body's trailer are checked and
+// dropped: a handler has read the head's by then.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(HttpRequest& request) : request_(request) {}
+  std::string& body() { return body_; }
+
+ private:
+  // The longest name or value Beast's own fields hold; a longer one is refused as over the head's
+  // limit, as it always was.
+  static constexpr size_t kFieldLimit = 65'533;
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       error_code& ec) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (!head_done_) request_.headers.add(std::string(name), std::string(value));
+    ec = {};
+  }
+  void on_header_impl(error_code& ec) override {
+    head_done_ = true;
+    ec = {};
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length) body_.reserve(static_cast<size_t>(*length));  // at most the limit, checked before the body is read
+    ec = {};
+  }
+  size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    body_.append(data.data(), data.size());
+    ec = {};
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    return on_body_impl(data, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  HttpRequest& request_;
+  std::string body_;
+  bool head_done_ = false;
+};
 
 // Hands `data` to the parser and returns how many bytes it took. Beast throws where it cannot
 // hold a field (std::length_error past 65,533 bytes); such a throw comes back as a header_limit
@@ -467,7 +518,7 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
   if (x.body_started) co_return BodyRead{BodyOutcome::failed, {}};
   x.body_started = true;
   auto& parser = *x.parser;
-  if (parser.is_done()) co_return BodyRead{BodyOutcome::complete, std::move(parser.get().body())};
+  if (parser.is_done()) co_return BodyRead{BodyOutcome::complete, std::move(parser.body())};
   if (auto length = parser.content_length(); length && *length > limit) {
     co_return BodyRead{BodyOutcome::too_large, {}};
   }
@@ -528,7 +579,7 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     if (ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
     if (ec) co_return BodyRead{BodyOutcome::failed, {}};
   }
-  co_return BodyRead{BodyOutcome::complete, std::move(parser.get().body())};
+  co_return BodyRead{BodyOutcome::complete, std::move(parser.body())};
 }
 
 namespace {
@@ -714,10 +765,11 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     co_return;
   }
   for (;;) {
-    RequestParser parser;
+    HttpRequest request;
+    request.headers.reserve(16);
+    RequestParser parser(request);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
-    HttpRequest request;
     bool partial = false;
     c->phase = Phase::waiting_head;
     HeadOutcome head = co_await read_head(*c, parser, request.raw_head, partial);
@@ -733,16 +785,9 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
       case HeadOutcome::closed:
       case HeadOutcome::timed_out: co_return;
     }
-    const auto& message = parser.get();
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
     auto question = request.target.find('?');
     request.path = request.target.substr(0, question);
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
-    request.headers.reserve(16);
-    for (const auto& field : message) {
-      request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
     request.local_address = c->info.local_address;
     request.peer_address = c->info.peer_address;
     auto exchange = std::make_shared<HttpRequest::Exchange>(HttpRequest::Exchange{c.get(), &parser});

@@ -249,6 +249,23 @@ TEST_F(HttpServerTest, ATrailerLongerThanTheHeadLimitIsRefusedBeforeItEnds) {
   EXPECT_FALSE(body_handled_);
 }
 
+// A chunked body's trailer is read with the body and dropped: the handler's fields stay the head's.
+TEST_F(HttpServerTest, TrailerFieldsDoNotJoinTheHeadsFields) {
+  HttpRouter router;
+  router.add("POST", "/fields", [](HttpRequest& request) -> Task<HttpResponse> {
+    auto read = co_await request.read_body(1024, 5s);
+    HttpResponse response;
+    response.body = read.body + " " + std::to_string(request.headers.fields().size()) + " " +
+                    std::to_string(request.headers.count("x-t"));
+    co_return response;
+  });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send("POST /fields HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\nok\r\n0\r\nx-t: v\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_answer()), "ok 2 0");
+}
+
 // A field value of 65,534 bytes or more is more than Beast's fields can hold; with a head limit
 // that lets such a trailer in whole, the request is refused and the server goes on serving.
 TEST_F(HttpServerTest, AFieldTooLongForTheParserEndsOnlyItsOwnRequest) {
