@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -265,7 +266,85 @@ struct HttpClient::Shared {
 
 namespace {
 
-using Parser = http::response_parser<http::buffer_body>;
+// Where the chunks of a chunked body lie in the read buffer: the parser hands each piece of chunk
+// data here in place of a body, so a stream can lend them without copying.
+struct ChunkPieces {
+  std::vector<std::string_view> pieces;
+  size_t passed = 0;  // bytes at the buffer's front the parser has gone past, still lent
+
+  void take(beast::string_view data) { pieces.emplace_back(data.data(), data.size()); }
+};
+
+// Beast's response parser that hands the status and the head's fields straight to an
+// `HttpHeaders` (no Beast message between: its fields would be allocated, kept in a tree and
+// copied again) and writes body bytes where `body()` points, as Beast's buffer body does: the
+// caller points it at free room before each put and the parser moves it past what it wrote, and
+// with no room left it stops with `need_buffer`. Chunk data goes to `lend_chunks_to` when set.
+// Fields of a chunked body's trailer are checked and dropped.
+class Parser final : public http::basic_parser<false> {
+ public:
+  struct Room {
+    char* data = nullptr;
+    size_t size = 0;
+  };
+
+  int status() const { return status_; }
+  HttpHeaders& headers() { return headers_; }
+  Room& body() { return room_; }
+  void lend_chunks_to(ChunkPieces& chunks) { chunks_ = &chunks; }
+
+ private:
+  // The longest name or value Beast's own fields hold.
+  static constexpr size_t kFieldLimit = 65'533;
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+    ec = {};
+  }
+  void on_response_impl(int code, beast::string_view, int, error_code& ec) override {
+    status_ = code;
+    headers_.reserve(16);
+    ec = {};
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (!head_done_) headers_.add(std::string(name), std::string(value));
+    ec = {};
+  }
+  void on_header_impl(error_code& ec) override {
+    head_done_ = true;
+    ec = {};
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    if (room_.data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const size_t n = std::min(data.size(), room_.size);
+    std::memcpy(room_.data, data.data(), n);
+    room_.data += n;
+    room_.size -= n;
+    ec = n == data.size() ? error_code{} : error_code(http::error::need_buffer);
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    if (!chunks_) return on_body_impl(data, ec);
+    chunks_->take(data);
+    ec = {};
+    return data.size();
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  int status_ = 0;
+  HttpHeaders headers_;
+  Room room_;
+  ChunkPieces* chunks_ = nullptr;
+  bool head_done_ = false;
+};
 
 Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
                                            std::optional<Clock::time_point> deadline) {
@@ -378,7 +457,7 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
     co_await c.with_stream(
         [&](auto& stream) { return http::async_read_header(stream, c.buffer, *parser, token); });
     if (ec) co_return read_failure(c, ec);
-    const unsigned status = parser->get().result_int();
+    const int status = parser->status();
     if (status < 100 || status > 199 || status == 101) co_return std::nullopt;
   }
 }
@@ -423,13 +502,13 @@ Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shar
   // without a trip through the loop; bytes left over may be framing alone (part of a chunk's
   // closing line), which must not hold the frame back until the next chunk arrives.
   while (!parser.is_done() && filled < capacity) {
-    parser.get().body().data = frame + filled;
-    parser.get().body().size = capacity - filled;
+    parser.body().data = frame + filled;
+    parser.body().size = capacity - filled;
     if (c.buffer.size() > 0) {
       error_code parse_ec;
       const size_t used = parser.put(c.buffer.data(), parse_ec);
       c.buffer.consume(used);
-      filled = capacity - parser.get().body().size;
+      filled = capacity - parser.body().size;
       if (!parse_ec || parse_ec == http::error::need_buffer) {
         if (used > 0) continue;
       } else if (parse_ec != http::error::need_more) {
@@ -447,25 +526,13 @@ Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shar
       error_code end_ec;
       parser.put_eof(end_ec);
       if (end_ec) co_return read_failure(c, end_ec);
-      filled = capacity - parser.get().body().size;
+      filled = capacity - parser.body().size;
       break;
     }
     if (ec) co_return read_failure(c, ec);
   }
   co_return std::string_view(frame, filled);  // empty: only the body's closing framing was left
 }
-
-// Where the chunks of a chunked body lie in the read buffer: the parser hands each piece of chunk
-// data here in place of a body, so a stream can lend them without copying.
-struct ChunkPieces {
-  std::vector<std::string_view> pieces;
-  size_t passed = 0;  // bytes at the buffer's front the parser has gone past, still lent
-
-  std::size_t operator()(std::uint64_t, beast::string_view data, error_code&) {
-    pieces.emplace_back(data.data(), data.size());
-    return data.size();
-  }
-};
 
 // The next frame of a chunked body, lent straight from the read buffer: the data of the chunks
 // the buffer holds, their framing left out. The bytes stay in the buffer until the next call, so
@@ -504,10 +571,8 @@ Task<HttpOutcome<BodyFrame>> lend_chunks(Conn& c, HttpClient::Shared& shared, Pa
 Task<HttpOutcome<ClientResponse>> collect(Conn& c, HttpClient::Shared& shared, Parser& parser,
                                           const ClientRequest& request) {
   ClientResponse response;
-  response.status = static_cast<int>(parser.get().result_int());
-  for (const auto& field : parser.get()) {
-    response.headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
+  response.status = parser.status();
+  response.headers = std::move(parser.headers());
   auto too_large = [&] {
     return failure(HttpFailureKind::too_large, "The answer from " + c.origin.authority() +
                                                    " was larger than " +
@@ -715,13 +780,10 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   if (failed) co_return *failed;
   if (s.parser->chunked()) {
     s.chunks.emplace();
-    s.parser->on_chunk_body(*s.chunks);
+    s.parser->lend_chunks_to(*s.chunks);
   }
-  s.status = static_cast<int>(s.parser->get().result_int());
-  s.headers.reserve(16);
-  for (const auto& field : s.parser->get()) {
-    s.headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
+  s.status = s.parser->status();
+  s.headers = std::move(s.parser->headers());
   co_return std::make_unique<ResponseStream>(std::move(state));
 }
 
