@@ -63,10 +63,11 @@ HttpResponse proxy_error_answer(int status, std::string_view message) {
 std::optional<HttpHeaders> answer_headers_for_agent(const HttpHeaders& upstream) {
   const std::vector<std::string_view> named = connection_listed_names(upstream);
   HttpHeaders kept;
+  kept.reserve(upstream.fields().size());
   for (const HttpField& field : upstream.fields()) {
     if (!passes(field.name) || name_listed(named, field.name)) continue;
     if (!fits_an_answer(field)) return std::nullopt;
-    kept.add(field.name, field.value);
+    kept.add_copy(field.name, field.value);
   }
   return kept;
 }
