@@ -29,6 +29,19 @@ class AnswerTap final : public BodySource {
 
   Task<Result<BodyFrame>> next() override {
     Result<BodyFrame> frame = co_await upstream_->next();
+    take(frame);
+    co_return frame;
+  }
+  std::optional<Result<BodyFrame>> next_at_once() override {
+    std::optional<Result<BodyFrame>> frame = upstream_->next_at_once();
+    if (frame) take(*frame);
+    return frame;
+  }
+  bool ended() const override { return upstream_->ended(); }
+
+ private:
+  // Reads a frame on its way to the agent; the end or an error records the answer.
+  void take(const Result<BodyFrame>& frame) {
     if (!frame.ok()) {
       finished_ = true;
       record();
@@ -39,11 +52,8 @@ class AnswerTap final : public BodySource {
     } else if (context_.recording.usage) {
       for (std::string_view piece : *frame) feed_answer_chunk(*context_.recording.usage, piece);
     }
-    co_return frame;
   }
-  bool ended() const override { return upstream_->ended(); }
 
- private:
   void record() {
     if (!context_.recording.usage) {
       context_.recording.reservation.release();

@@ -70,14 +70,20 @@ class ProviderStream : public BodySource {
  public:
   explicit ProviderStream(std::unique_ptr<ResponseStream> upstream, AsyncSemaphore::Permit slot = {})
       : upstream_(std::move(upstream)), slot_(std::move(slot)) {}
-  Task<Result<BodyFrame>> next() override {
-    auto frame = co_await upstream_->next();
-    if (!frame.ok()) co_return Error{proxy_message::kStreamInterrupted};
-    co_return *frame;
+  Task<Result<BodyFrame>> next() override { co_return as_agent_sees(co_await upstream_->next()); }
+  std::optional<Result<BodyFrame>> next_at_once() override {
+    auto frame = upstream_->next_at_once();
+    if (!frame) return std::nullopt;
+    return as_agent_sees(*frame);
   }
   bool ended() const override { return upstream_->ended(); }
 
  private:
+  static Result<BodyFrame> as_agent_sees(const Result<BodyFrame>& frame) {
+    if (!frame.ok()) return Error{proxy_message::kStreamInterrupted};
+    return *frame;
+  }
+
   std::unique_ptr<ResponseStream> upstream_;
   AsyncSemaphore::Permit slot_;
 };

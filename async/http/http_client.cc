@@ -534,30 +534,68 @@ Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shar
   co_return std::string_view(frame, filled);  // empty: only the body's closing framing was left
 }
 
+// The frame `read_frame` gives without a read, or nothing: the end once the body is read, or the
+// whole rest of a declared length when the read buffer holds it and it fits a frame.
+std::optional<HttpOutcome<std::string_view>> frame_at_once(Conn& c, HttpClient::Shared& shared, Parser& parser) {
+  if (parser.is_done()) return std::string_view();
+  const auto remaining = parser.content_length_remaining();
+  if (!remaining || *remaining == 0 || *remaining > shared.options.frame_bytes || c.buffer.size() < *remaining) {
+    return std::nullopt;
+  }
+  const size_t capacity = static_cast<size_t>(*remaining);
+  if (c.frame_space_bytes < capacity) {
+    c.frame_space = std::make_unique_for_overwrite<char[]>(capacity);
+    c.frame_space_bytes = capacity;
+  }
+  char* frame = c.frame_space.get();
+  size_t filled = 0;
+  while (!parser.is_done() && filled < capacity) {
+    parser.body().data = frame + filled;
+    parser.body().size = capacity - filled;
+    error_code parse_ec;
+    const size_t used = parser.put(c.buffer.data(), parse_ec);
+    c.buffer.consume(used);
+    filled = capacity - parser.body().size;
+    if (parse_ec && parse_ec != http::error::need_buffer && parse_ec != http::error::need_more) {
+      return read_failure(c, parse_ec);
+    }
+    if (used == 0) break;
+  }
+  if (filled == 0) return std::nullopt;  // nothing taken: `read_frame` carries on from here
+  return std::string_view(frame, filled);
+}
+
 // The next frame of a chunked body, lent straight from the read buffer: the data of the chunks
 // the buffer holds, their framing left out. The bytes stay in the buffer until the next call, so
 // a read happens only when the buffer holds no chunk data; one read brings as much as the buffer
 // has room for. No pieces at the body's end.
-Task<HttpOutcome<BodyFrame>> lend_chunks(Conn& c, HttpClient::Shared& shared, Parser& parser,
-                                         ChunkPieces& chunks, std::optional<Clock::time_point> deadline) {
+// What of that the read buffer gives as it is: its chunk data, or the body's end; nothing when a
+// read must come first (framing alone has then left the buffer).
+std::optional<HttpOutcome<BodyFrame>> chunks_at_once(Conn& c, Parser& parser, ChunkPieces& chunks) {
   c.buffer.consume(chunks.passed);
   chunks.passed = 0;
   chunks.pieces.clear();
+  while (!parser.is_done() && chunks.passed < c.buffer.size()) {
+    const auto held = c.buffer.data();
+    error_code parse_ec;
+    const size_t used = parser.put(
+        asio::buffer(static_cast<const char*>(held.data()) + chunks.passed, held.size() - chunks.passed), parse_ec);
+    chunks.passed += used;
+    if (parse_ec == http::error::need_more) break;
+    if (parse_ec) return read_failure(c, parse_ec);
+    if (used == 0) break;
+  }
+  if (!chunks.pieces.empty()) return BodyFrame(chunks.pieces);
+  c.buffer.consume(chunks.passed);  // framing alone: nothing of it is lent
+  chunks.passed = 0;
+  if (parser.is_done()) return BodyFrame();
+  return std::nullopt;
+}
+
+Task<HttpOutcome<BodyFrame>> lend_chunks(Conn& c, HttpClient::Shared& shared, Parser& parser,
+                                         ChunkPieces& chunks, std::optional<Clock::time_point> deadline) {
   for (;;) {
-    while (!parser.is_done() && chunks.passed < c.buffer.size()) {
-      const auto held = c.buffer.data();
-      error_code parse_ec;
-      const size_t used = parser.put(
-          asio::buffer(static_cast<const char*>(held.data()) + chunks.passed, held.size() - chunks.passed), parse_ec);
-      chunks.passed += used;
-      if (parse_ec == http::error::need_more) break;
-      if (parse_ec) co_return read_failure(c, parse_ec);
-      if (used == 0) break;
-    }
-    if (!chunks.pieces.empty()) co_return BodyFrame(chunks.pieces);
-    c.buffer.consume(chunks.passed);  // framing alone: nothing of it is lent
-    chunks.passed = 0;
-    if (parser.is_done()) co_return BodyFrame();
+    if (auto frame = chunks_at_once(c, parser, chunks)) co_return std::move(*frame);
     const error_code ec = co_await read_more(c, shared, deadline);
     if (ec == asio::error::eof) {
       error_code end_ec;
@@ -624,33 +662,57 @@ bool ResponseStream::ended() const {
   return s.over || (s.conn && !s.failure && s.parser->is_done());
 }
 
-Task<Result<BodyFrame>> ResponseStream::next() {
-  State& s = *state_;
-  if (s.over || !s.conn) co_return BodyFrame();
-  if (s.failure) co_return Error{s.failure->message};
-  HttpOutcome<BodyFrame> frame;
-  if (s.chunks) {
-    frame = co_await lend_chunks(*s.conn, *s.shared, *s.parser, *s.chunks, s.deadline);
-  } else {
-    HttpOutcome<std::string_view> read = co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
-    if (!read.ok()) {
-      frame = read.failure();
-    } else {
-      s.piece = *read;
-      frame = s.piece.empty() ? BodyFrame() : BodyFrame(&s.piece, 1);
-    }
-  }
+namespace {
+
+// A frame of the connection's frame space, lent as the stream's one piece.
+HttpOutcome<BodyFrame> lend_piece(ResponseStream::State& s, HttpOutcome<std::string_view> read) {
+  if (!read.ok()) return read.failure();
+  s.piece = *read;
+  return s.piece.empty() ? BodyFrame() : BodyFrame(&s.piece, 1);
+}
+
+// What the stream gives for a frame: a failure ends it, and the end gives the connection back
+// to the pool when it may carry further exchanges.
+Result<BodyFrame> settle(ResponseStream::State& s, HttpOutcome<BodyFrame> frame) {
   if (!frame.ok()) {
     s.failure = frame.failure();
     s.conn.reset();
-    co_return Error{s.failure->message};
+    return Error{s.failure->message};
   }
   if (frame->empty()) {
     s.over = true;
     if (s.parser->keep_alive()) s.shared->give_back(std::move(s.conn));
     s.conn.reset();
   }
-  co_return *frame;
+  return *frame;
+}
+
+}  // namespace
+
+Task<Result<BodyFrame>> ResponseStream::next() {
+  State& s = *state_;
+  if (s.over || !s.conn) co_return BodyFrame();
+  if (s.failure) co_return Error{s.failure->message};
+  if (s.chunks) {
+    HttpOutcome<BodyFrame> frame = co_await lend_chunks(*s.conn, *s.shared, *s.parser, *s.chunks, s.deadline);
+    co_return settle(s, std::move(frame));
+  }
+  HttpOutcome<std::string_view> read = co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
+  co_return settle(s, lend_piece(s, std::move(read)));
+}
+
+std::optional<Result<BodyFrame>> ResponseStream::next_at_once() {
+  State& s = *state_;
+  if (s.over || !s.conn) return BodyFrame();
+  if (s.failure) return Error{s.failure->message};
+  if (s.chunks) {
+    auto frame = chunks_at_once(*s.conn, *s.parser, *s.chunks);
+    if (!frame) return std::nullopt;
+    return settle(s, std::move(*frame));
+  }
+  auto read = frame_at_once(*s.conn, *s.shared, *s.parser);
+  if (!read) return std::nullopt;
+  return settle(s, lend_piece(s, std::move(*read)));
 }
 
 // ---- HttpConnection ----

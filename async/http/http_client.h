@@ -117,6 +117,9 @@ class ResponseStream : public BodySource {
   // The next frame, lent from the connection's read buffer (a chunked body) or its frame space
   // (any other); no pieces at the end, or an error; after an error the stream is over.
   Task<Result<BodyFrame>> next() override;
+  // The frame when the read buffer holds all of it: the rest of a declared length, chunk data, or
+  // the end.
+  std::optional<Result<BodyFrame>> next_at_once() override;
   // The whole body has been read: the next frame is the end.
   bool ended() const override;
   // The failure behind the last error, for callers that tell kinds apart.

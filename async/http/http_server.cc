@@ -665,7 +665,9 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
   std::vector<asio::const_buffer> out;
   out.reserve(8);
   for (;;) {
-    Result<BodyFrame> frame = co_await response.stream->next();
+    std::optional<Result<BodyFrame>> next = response.stream->next_at_once();
+    if (!next) next.emplace(co_await response.stream->next());
+    Result<BodyFrame>& frame = *next;
     out.clear();
     if (!head_sent) out.push_back(asio::buffer(head));
     if (!frame.ok()) {
@@ -690,8 +692,9 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
     if (end) co_return true;
     if (last) {
       // The source said its end comes at once; it is read so that the source sees its end.
-      Result<BodyFrame> tail = co_await response.stream->next();
-      co_return tail.ok() && tail->empty();
+      std::optional<Result<BodyFrame>> tail = response.stream->next_at_once();
+      if (!tail) tail.emplace(co_await response.stream->next());
+      co_return tail->ok() && (*tail)->empty();
     }
   }
 }

@@ -72,6 +72,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Task<Result<BodyFrame>> next() = 0;
+  // The next frame as `next()` would give it, when that needs no wait (the source holds it
+  // already, or it is the end): a plain call, without a coroutine for each source in a chain of
+  // them. Nothing when only `next()` can give it; the source is then as it was.
+  virtual std::optional<Result<BodyFrame>> next_at_once() { return std::nullopt; }
   // True when the next `next()` gives the end at once, without waiting for anything; a writer
   // then sends the last frame and the body's end together.
   virtual bool ended() const { return false; }

@@ -266,6 +266,53 @@ TEST_F(HttpClientTest, StreamsAChunkedBodyWhereverReadsSplitItsFraming) {
   }
 }
 
+// A reader that takes what the read buffer holds at once, and waits only for the rest, gets the
+// same body as one that always waits; once a declared length is read, the end comes at once.
+TEST_F(HttpClientTest, TakesWhatTheBufferHoldsAtOnceAndWaitsForTheRest) {
+  const std::string sized = "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  struct Case {
+    std::vector<std::string> parts;
+    std::optional<std::string> body;  // none: the stream fails
+  };
+  const Case cases[] = {
+      {{sized + "helloworld"}, "helloworld"},
+      {{sized + "hello", "world"}, "helloworld"},
+      {{sized, "hel", "loworld"}, "helloworld"},
+      {{sized + "hello"}, std::nullopt},  // the connection ends short of the length
+      {{chunked + "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n"}, "helloworld"},
+      {{chunked + "5\r\nhel", "lo\r\n0\r", "\n\r\n"}, "hello"},
+      {{chunked + "5\r\nhelloX\r\n0\r\n\r\n"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts.front());
+    CannedAnswerServer server(c.parts);
+    auto http = client();
+    bool end_at_once = false;
+    auto received = runtime_->block_on([&]() -> Task<std::optional<std::string>> {
+      ClientRequest request;
+      request.url = server.url();
+      auto stream = co_await http->open(request);
+      if (!stream.ok()) co_return std::nullopt;
+      std::string body;
+      for (;;) {
+        std::optional<Result<BodyFrame>> frame = (*stream)->next_at_once();
+        const bool at_once = frame.has_value();
+        if (!frame) frame.emplace(co_await (*stream)->next());
+        if (!frame->ok()) co_return std::nullopt;
+        if ((*frame)->empty()) {
+          end_at_once = at_once;
+          co_return body;
+        }
+        append_frame(body, **frame);
+      }
+    }());
+    server.join();
+    EXPECT_EQ(received, c.body);
+    if (c.body && c.parts.front().starts_with(sized)) EXPECT_TRUE(end_at_once);
+  }
+}
+
 TEST_F(HttpClientTest, BodyCapFailsOnTheFirstFrameOverTheLimit) {
   FakeProvider provider(*runtime_);
   FakeAnswer chunked;
