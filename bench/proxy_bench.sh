@@ -270,10 +270,22 @@ else
   echo "aims (not judged: $cores cores here, the split wants 8 or more)"
   judge() { echo "not judged"; }
 fi
-r=$(calc "(${m[proxy,1,p50]} - ${m[direct,1,p50]}) / (${m[nginx,1,p50]} - ${m[direct,1,p50]})")
-echo "  added p50 at 1, proxy / nginx:        $r (at most 1.5: $(judge "$r <= 1.5"))"
-r=$(calc "(${m[proxy,64,p50]} - ${m[direct,64,p50]}) / (${m[nginx,64,p50]} - ${m[direct,64,p50]})")
-echo "  added p50 at 64, proxy / nginx:       $r (at most 2: $(judge "$r <= 2"))"
+# The proxy's added p50 at concurrency $1 against at most $2 times nginx's. Where nginx's median
+# comes out at or below direct's it added nothing measurable, and only a proxy that adds nothing
+# either meets the aim (a ratio to a negative figure would pass any proxy).
+added_p50() {
+  local proxy_added nginx_added shown
+  proxy_added=$(calc "${m[proxy,$1,p50]} - ${m[direct,$1,p50]}")
+  nginx_added=$(calc "${m[nginx,$1,p50]} - ${m[direct,$1,p50]}")
+  if awk "BEGIN { exit !($nginx_added > 0) }"; then
+    shown=$(calc "$proxy_added / $nginx_added")
+  else
+    shown="none to compare (nginx added $nginx_added us, the proxy $proxy_added)"
+  fi
+  echo "$shown (at most $2: $(judge "$proxy_added <= $2 * ($nginx_added > 0 ? $nginx_added : 0)"))"
+}
+echo "  added p50 at 1, proxy / nginx:        $(added_p50 1 1.5)"
+echo "  added p50 at 64, proxy / nginx:       $(added_p50 64 2)"
 r=$(calc "${m[proxy,16,rps]} / ${m[nginx,16,rps]}")
 echo "  req/s at 16, proxy / nginx:           $r (at least 0.9: $(judge "$r >= 0.9"))"
 r=$(calc "${m[proxy,64,rps]} / ${m[nginx,64,rps]}")
