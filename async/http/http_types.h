@@ -27,7 +27,7 @@ class HttpHeaders {
   HttpHeaders() = default;
   HttpHeaders(std::initializer_list<HttpField> fields) : fields_(fields) {}
 
-  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string name, std::string value) { fields_.push_back(HttpField{std::move(name), std::move(value)}); }
   // The same from text the caller only views (a parser's bytes, another list's field): copied
   // once, straight into place.
   void add_copy(std::string_view name, std::string_view value) {
