@@ -14,6 +14,7 @@
 #include "app/run/menu_handlers.h"
 #include "app/shell/gtk/gtk_desktop_shell.h"
 #include "async/async_runtime.h"
+#include "base/crypto_start.h"
 #include "core/log/event_log.h"
 #include "platform/process_facts.h"
 #include "platform/user_folders.h"
@@ -21,6 +22,7 @@
 using namespace lanternwick;
 
 int main(int argc, char** argv) {
+  start_crypto_library();
   const StartFlags flags = read_start_flags(argc, argv);
   RuntimeConfig config;
   config.max_blocking_threads = 512;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/crypto_start.h"
 #include "cli/command_table.h"
 #include "cli/usage_answers.h"
 #include "core/files/data_folder.h"
@@ -31,6 +32,7 @@ Result<std::filesystem::path> data_folder(const std::string& given) {
 }
 
 int run(int argc, char** argv) {
+  start_crypto_library();
   CLI::App app{"Lanternwick: accounts and sign-ins of AI coding agents.", "lanternwick"};
   std::string data_dir_text;
   bool json_output = false, reveal = false;
