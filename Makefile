@@ -48,8 +48,9 @@ bench-proxy: bench
 # Clang's thread-safety analysis over every source: configured with clang++-14 only for its
 # compile commands (without precompiled headers, which are never built here); nothing is built.
 # Sources are checked eight to a compile, and a source that reaches no annotated lock is not
-# compiled at all (scripts/check-threads). Each check goes through ccache, so a check whose
+# compiled at all (scripts/check-threads); the tree is configured without the build's batches, so
+# the script groups the sources it checks itself. Each check goes through ccache, so a check whose
 # sources are unchanged since it passed is skipped.
 check-threads: deps
-	@$(CONFIGURE) -B build/threads -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@$(CONFIGURE) -B build/threads -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DLANTERNWICK_TEST_BATCHES=OFF -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@python3 scripts/check-threads build/threads -j $(JOBS)

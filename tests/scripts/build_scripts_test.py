@@ -1,4 +1,4 @@
-"""The build's own scripts: how scripts/test-batches groups test sources into one compile, and
+"""The build's own scripts: how scripts/test-batches groups sources into one compile, and
 which sources scripts/check-threads finds able to reach an annotated lock."""
 import importlib.machinery
 import importlib.util
@@ -50,6 +50,22 @@ class TestBatches(Sources):
              [["a.cc"], ["b.cc"]]),
             ("the same alias twice", {"a.cc": "namespace fs = std::filesystem;\n",
                                       "b.cc": "namespace fs = std::filesystem;\n"},
+             [["a.cc", "b.cc"]]),
+            ("two headers' aliases of one name", {"x.h": "namespace lw {\nusing Run = int;\n}  // namespace lw\n",
+                                                  "y.h": "namespace lw {\nusing Run = long;\n}  // namespace lw\n",
+                                                  "a.cc": '#include "x.h"\nint a() { return 0; }\n',
+                                                  "b.cc": '#include "y.h"\nint b() { return 0; }\n'},
+             [["a.cc"], ["b.cc"]]),
+            ("a source's alias and a header's type", {"clock.h": "namespace lw {\nclass Clock {};\n}  // namespace lw\n",
+                                                      "a.cc": "namespace lw {\nnamespace {\nusing Clock = long;\n"
+                                                              "}  // namespace\n}  // namespace lw\n",
+                                                      "b.cc": '#include "clock.h"\nint b() { return 0; }\n'},
+             [["a.cc"], ["b.cc"]]),
+            ("an alias in a namespace of its own", {"clock.h": "namespace lw {\nclass Clock {};\n}  // namespace lw\n",
+                                                    "op.h": "namespace lw::op {\nusing Clock = ::lw::Clock;\n"
+                                                            "}  // namespace lw::op\n",
+                                                    "a.cc": '#include "op.h"\nint a() { return 0; }\n',
+                                                    "b.cc": '#include "clock.h"\nint b() { return 0; }\n'},
              [["a.cc", "b.cc"]]),
             ("a macro for later lines", {"a.cc": "#define LOUD 1\n", "b.cc": "int quiet() { return 0; }\n"},
              [["a.cc"], ["b.cc"]]),
