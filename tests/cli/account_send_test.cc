@@ -149,7 +149,9 @@ TEST_F(AccountSend, TheSignInMovesAndOnlyTheVaultsHoldIt) {
   EXPECT_EQ(TempDir::read(asked()).find("sk-ant"), std::string::npos);
   EXPECT_NE(TempDir::read(asked()).find("accounts add --provider claude --kind oauth --label work"), std::string::npos);
   for (const fs::path& folder : {fs::path(data()), there(), dir_ / "log", dir_ / "there-log"}) {
-    if (fs::exists(folder)) EXPECT_EQ(all_files(folder, "vault-files").find("sk-ant-ort01-one"), std::string::npos) << folder;
+    if (fs::exists(folder)) {
+      EXPECT_EQ(all_files(folder, "vault-files").find("sk-ant-ort01-one"), std::string::npos) << folder;
+    }
   }
 
   // A change of its organizations here reaches its copy there, the organization made there first.

@@ -312,7 +312,9 @@ TEST_F(KimiMoves, AMachineWhoseKeyIsNotThePinnedOneGetsNothing) {
   EXPECT_EQ(kimi_record(id).find("moved"), nullptr);
   EXPECT_TRUE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
   EXPECT_EQ(all_files(there()).find("kimi-token-1"), std::string::npos);
-  if (fs::exists(dir_ / "there-log")) EXPECT_EQ(all_files(dir_ / "there-log").find("kimi-token-1"), std::string::npos);
+  if (fs::exists(dir_ / "there-log")) {
+    EXPECT_EQ(all_files(dir_ / "there-log").find("kimi-token-1"), std::string::npos);
+  }
 }
 
 TEST_F(KimiMoves, ALostAnswerIsSettledByTheSecondListing) {

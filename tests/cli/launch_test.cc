@@ -487,7 +487,9 @@ TEST_F(Launches, AnAgentThatEndsAtOnceIsRecordedAsEndedBesideItsOutput) {
   }
   const json::Value health = op(R"(["health"])");
   for (const json::Value& check : health.find("checks")->items()) {
-    if (text(check.find("id")) == "sessions_gone") EXPECT_EQ(json::write_value(*check.find("count")), "0");
+    if (text(check.find("id")) == "sessions_gone") {
+      EXPECT_EQ(json::write_value(*check.find("count")), "0");
+    }
   }
   std::string output;
   const json::Value listed = op(R"({"operation":"sessions","all":true})");

@@ -29,7 +29,9 @@ class GitHome {
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(git(folder, "init -q -b " + branch));
     ASSERT_TRUE(git(folder, "commit -q --allow-empty -m first"));
-    if (!origin.empty()) ASSERT_TRUE(git(folder, "remote add origin " + origin));
+    if (!origin.empty()) {
+      ASSERT_TRUE(git(folder, "remote add origin " + origin));
+    }
   }
 
   void worktree(const std::filesystem::path& repository, const std::filesystem::path& at,

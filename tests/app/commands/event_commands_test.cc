@@ -34,7 +34,9 @@ std::vector<int64_t> times(const json::Value& page) {
   std::vector<int64_t> out;
   for (const json::Value& e : page.find("events")->items()) {
     int64_t at = 0;
-    if (const json::Value* given = e.find("at")) EXPECT_TRUE(given->get_i64(at));
+    if (const json::Value* given = e.find("at")) {
+      EXPECT_TRUE(given->get_i64(at));
+    }
     out.push_back(at);
   }
   return out;

@@ -309,7 +309,9 @@ TEST_F(HttpClientTest, TakesWhatTheBufferHoldsAtOnceAndWaitsForTheRest) {
     }());
     server.join();
     EXPECT_EQ(received, c.body);
-    if (c.body && c.parts.front().starts_with(sized)) EXPECT_TRUE(end_at_once);
+    if (c.body && c.parts.front().starts_with(sized)) {
+      EXPECT_TRUE(end_at_once);
+    }
   }
 }
 

@@ -44,7 +44,7 @@ class BrindlepostKeys : public testing::StoreTest {
 TEST_F(BrindlepostKeys, ReadsTheRecordFileStrictly) {
   EXPECT_TRUE(records().empty());
   const std::string target = R"("target": {"kind": "openrouter"}, "added_at": 5)";
-  for (const std::string text : {std::string(), std::string(R"({"keys": [{"slot": "s", )" + target + R"(, "x": 1}]})"),
+  for (const std::string& text : {std::string(), std::string(R"({"keys": [{"slot": "s", )" + target + R"(, "x": 1}]})"),
                                  std::string(R"({"keys": [{"slot": "s", "target": {"kind": "zai"}, "added_at": 5}]})"),
                                  std::string(R"({"keys": []} x)")}) {
     dir_.write(kBrindlepostRecordsFileName, text);

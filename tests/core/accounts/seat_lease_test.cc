@@ -127,7 +127,7 @@ TEST_F(SeatLeaseTest, ASecondTransferOfTheSeatWaitsForTheFirstAndEachLeavesOneLi
 }
 
 TEST_F(SeatLeaseTest, BadSeatIdsAreRefusedWithoutALeaseFile) {
-  for (const std::string bad : {std::string(65, 'a'), std::string("a.b"), std::string("a/b"), std::string()}) {
+  for (const std::string& bad : {std::string(65, 'a'), std::string("a.b"), std::string("a/b"), std::string()}) {
     auto lease = acquire_seat_lease(dir_.path(), send(bad), 1);
     EXPECT_FALSE(lease.ok()) << bad;
   }

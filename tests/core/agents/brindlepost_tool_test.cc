@@ -64,7 +64,7 @@ TEST(BrindlepostTool, IsFoundOnlyWhereItsVariableSays) {
     return env_with({{"PATH", vault.home().string() + ":/usr/bin:/bin"}, {"LANTERNWICK_BRINDLEPOST_BIN", std::move(given)}});
   };
   EXPECT_EQ(locate_brindlepost_binary(on_path(vault.program())).value(), vault.program());
-  for (const std::string given : {std::string(), vault.home().string(), std::string("brindlepost/project-brindlepost")}) {
+  for (const std::string& given : {std::string(), vault.home().string(), std::string("brindlepost/project-brindlepost")}) {
     EXPECT_EQ(locate_brindlepost_binary(on_path(given)).message(), kBrindlepostBinaryMissing) << given;
   }
   EXPECT_TRUE(locate_brindlepost_binary(env_with({{"PATH", vault.home().string()}})).ok());

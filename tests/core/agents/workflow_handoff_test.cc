@@ -103,7 +103,9 @@ TEST(WorkflowHandoffCheck, KeepsTheFolderInsideACheckout) {
     const auto r = check_workflow_handoff(record("", R"({"provider":"claude"})", redacted), kWorkflow, "claude-code",
                                           "a", true, c.folder);
     EXPECT_EQ(r.ok(), c.inside) << c.folder;
-    if (!c.inside) EXPECT_EQ(r.message(), handoff_message::kOutsideCheckouts);
+    if (!c.inside) {
+      EXPECT_EQ(r.message(), handoff_message::kOutsideCheckouts);
+    }
   }
   // Artifacts that are only files put no limit on the folder.
   EXPECT_TRUE(check_workflow_handoff(record("", R"({"provider":"claude"})", R"([{"kind":"file","path":"/x"}])"),

@@ -212,7 +212,9 @@ TEST_F(CodexConfigFile, WritesOnlyWhileTheFileHoldsWhatWasRead) {
     }
     EXPECT_EQ(written.message(), codex_route_message::kUnreadable) << c.name;
     EXPECT_EQ(fs::exists(config_), c.now.has_value()) << c.name;
-    if (c.now) EXPECT_EQ(TempDir::read(config_), *c.now) << c.name;
+    if (c.now) {
+      EXPECT_EQ(TempDir::read(config_), *c.now) << c.name;
+    }
   }
 }
 

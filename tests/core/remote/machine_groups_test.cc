@@ -92,8 +92,12 @@ TEST_F(MachineGroupsTest, AdoptionPlacesByGrantLocationAndWords) {
             R"({"account":")" + moved + R"(","by":"move","machine":"peer"}],"failed":[],"unplaced":[")" + lost + R"("]})");
   const Snapshot s = current();
   for (const Account& a : s.accounts) {
-    if (a.id == words) EXPECT_EQ(a.pool, "machine_office-mac-mini");
-    if (a.id == leased) EXPECT_EQ(a.pool, "default");
+    if (a.id == words) {
+      EXPECT_EQ(a.pool, "machine_office-mac-mini");
+    }
+    if (a.id == leased) {
+      EXPECT_EQ(a.pool, "default");
+    }
   }
 }
 

@@ -89,7 +89,7 @@ TEST_F(MachineKeysTest, TrustPinsByLowerCaseNameAndRefusesBadInput) {
   EXPECT_EQ(keys_file(), kept);
 
   // A file the format does not allow is refused whole, and nothing is written over it.
-  for (const std::string bad : {std::string("{}"), std::string(R"({"machines":{"m":{"public_key":"k","pinned_at":1,"by":"person","x":1}}})")}) {
+  for (const std::string& bad : {std::string("{}"), std::string(R"({"machines":{"m":{"public_key":"k","pinned_at":1,"by":"person","x":1}}})")}) {
     here_.write(kMachineKeysFile, bad);
     EXPECT_EQ(json::write_value(run_machine_keys(here())), std::string(R"({"error":")") + kMachineKeysUnusable + "\"}");
     EXPECT_FALSE(run_machine_trust(here(), "m", kKey, 8).ok());
@@ -98,7 +98,7 @@ TEST_F(MachineKeysTest, TrustPinsByLowerCaseNameAndRefusesBadInput) {
 }
 
 TEST_F(MachineKeysTest, ChallengeMustBe64HexCharacters) {
-  for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
     auto answer = run_machine_prove(dir_.path(), *store_, bad, 1);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.message(), kBadChallenge);

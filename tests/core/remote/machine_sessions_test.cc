@@ -59,7 +59,7 @@ TEST(MachineSessions, OneWordForEachWayTheReadCanGo) {
 TEST(MachineSessions, MachineNamesSshWouldMisreadAreNeverRun) {
   ManualClock clock{kNow};
   int runs = 0;
-  for (const std::string machine : {std::string(), std::string("-oProxyCommand=touch /tmp/pwn")}) {
+  for (const std::string& machine : {std::string(), std::string("-oProxyCommand=touch /tmp/pwn")}) {
     EXPECT_EQ(json::write_value(query_machine_sessions(target(machine), answering(std::string("{\"rows\":[]}"), &runs),
                                                        clock)),
               R"({"machine":")" + machine + R"(","read_at":1800000000,"status":"unreachable"})");

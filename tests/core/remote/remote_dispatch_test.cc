@@ -360,7 +360,9 @@ TEST(RemoteDispatch, AdmissionByTheOtherMachinesAnswers) {
     ASSERT_TRUE(out.ok()) << c.name;
     EXPECT_EQ(field(*out, "state"), c.state) << c.name;
     EXPECT_EQ(field(*out, std::string(c.state) == "refused" ? "detail" : "position"), c.detail_or_position) << c.name;
-    if (std::string(c.state) == "refused") EXPECT_EQ(field(*out, "reason"), "target_busy") << c.name;
+    if (std::string(c.state) == "refused") {
+      EXPECT_EQ(field(*out, "reason"), "target_busy") << c.name;
+    }
   }
 }
 

@@ -60,7 +60,9 @@ TEST(DutySettings, DefaultsRangesAndTheExactFile) {
     put(dir / "duty.json", c.file);
     auto settings = load_duty_settings(dir.path());
     EXPECT_EQ(settings.ok(), c.readable) << c.file;
-    if (!settings.ok()) EXPECT_EQ(settings.message(), duty_message::kUnreadable);
+    if (!settings.ok()) {
+      EXPECT_EQ(settings.message(), duty_message::kUnreadable);
+    }
   }
   put(dir / "duty.json", R"([false,45,60])");
   EXPECT_FALSE(load_duty_settings(dir.path())->on);

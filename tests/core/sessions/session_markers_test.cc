@@ -56,7 +56,9 @@ TEST_F(SessionMarkers, ReadsTheSessionPid) {
     if (c.running) {
       ASSERT_TRUE(running.ok()) << c.text << ": " << running.error().message;
       EXPECT_EQ(running.value().has_value(), *c.running) << c.text;
-      if (*c.running) EXPECT_EQ(*running.value(), session.pid()) << c.text;
+      if (*c.running) {
+        EXPECT_EQ(*running.value(), session.pid()) << c.text;
+      }
     } else {
       ASSERT_FALSE(running.ok()) << c.text;
       EXPECT_EQ(running.error().message, c.error) << c.text;

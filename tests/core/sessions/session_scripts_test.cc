@@ -82,7 +82,7 @@ TEST(SessionScripts, TerminalScriptThroughSshKeepsTheRemoteQuoting) {
 }
 
 TEST(SessionScripts, TerminalScriptRefusesAFolderItCannotName) {
-  for (const std::string folder : {std::string("rel"), std::string(""), std::string("/a\nb"), std::string("/a\0b", 4)}) {
+  for (const std::string& folder : {std::string("rel"), std::string(""), std::string("/a\nb"), std::string("/a\0b", 4)}) {
     for (const std::optional<std::string>& target : {std::optional<std::string>(), std::optional<std::string>("box")}) {
       const auto text = open_terminal_in_folder(folder, target);
       ASSERT_FALSE(text.ok()) << folder;

@@ -77,7 +77,7 @@ TEST_F(ShellHomes, AClaudeStateThatCannotBeReadSafelyIsLeftAlone) {
 }
 
 TEST_F(ShellHomes, ACodexHomeFailsOnTextThatIsNotUtf8OrAnotherProvider) {
-  for (const std::string text : {std::string("a = \"\xff\"\n"), std::string("model_provider = \"other\"\n")}) {
+  for (const std::string& text : {std::string("a = \"\xff\"\n"), std::string("model_provider = \"other\"\n")}) {
     write_file(dir_.path() / "shell/codex-team/config.toml", text);
     EXPECT_EQ(make_codex_shell_home(dir_.path(), "team", "127.0.0.1:1", "cap", sources_), HomeResult::failed);
     EXPECT_EQ(TempDir::read(dir_.path() / "shell/codex-team/config.toml"), text);

@@ -49,7 +49,9 @@ TEST(AgentArguments, AreFewPlainAndShort) {
   for (const Case& c : cases) {
     const Status checked = check_agent_arguments(c.args);
     EXPECT_EQ(checked.ok(), c.accepted) << c.what;
-    if (!checked.ok()) EXPECT_EQ(checked.message(), launch_message::kAgentArguments) << c.what;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.message(), launch_message::kAgentArguments) << c.what;
+    }
   }
 }
 
@@ -316,7 +318,7 @@ TEST_F(MainLaunch, DispatchedSessionRunsAsALoggedChildWithoutAScript) {
 TEST(ValidDispatchId, TakesShortPlainIds) {
   EXPECT_TRUE(valid_dispatch_id(std::string(64, 'a')));
   EXPECT_TRUE(valid_dispatch_id("a-b.c_D9"));
-  for (const std::string bad : {std::string(), std::string(65, 'a'), std::string("a/b"), std::string("a b"),
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a/b"), std::string("a b"),
                                 std::string("\u00e9")}) {
     EXPECT_FALSE(valid_dispatch_id(bad)) << bad;
   }

@@ -26,7 +26,9 @@ class LiveWorkflowLaunch : public ::testing::Test {
     const std::string home = "homes/" + id;
     fs::create_directories(dir_ / home);
     dir_.write(home + "/.session.json", R"({"launch_id":")" + id + R"("})");
-    if (running) ASSERT_TRUE(write_session_pid(dir_ / home, static_cast<int32_t>(::getpid())).ok());
+    if (running) {
+      ASSERT_TRUE(write_session_pid(dir_ / home, static_cast<int32_t>(::getpid())).ok());
+    }
     const std::string record = R"({"continues":")" + workflow + R"(","dispatch":{"deadline":1},"home_path":")" + home +
                                R"(","launch_id":")" + id + R"(","launched_at":)" + std::to_string(at) + extra + "}";
     ASSERT_TRUE(write_launch_record(dir_.path(), id, json::read_strict(record).value()).ok());
