@@ -1,6 +1,5 @@
-# The two ways in: `make run` starts Lanternwick (the desktop application where a display exists),
-# `make test` builds and runs every test, with Clang's lock analysis over the tree beside them;
-# `make check-threads` runs the lock analysis alone.
+# The two ways in: `make run` starts Lanternwick (the desktop application where a display exists), `make test` builds and runs every test;
+# `make check-threads` runs Clang's lock analysis over the tree.
 # All install the Debian packages they need first.
 
 JOBS ?= $(shell nproc)
@@ -33,16 +32,9 @@ check-layers:
 	@python3 scripts/check-layers
 	@python3 scripts/check-cycles
 
-# The lock analysis runs beside the tests, at a lower priority: most tests spend much of their time
-# waiting on child processes and sockets, and the analysis's compiles fill those gaps. Its report
-# follows the tests' output, and either failing fails the run.
 test: check-layers
 	@$(MAKE) --no-print-directory build-test JOBS=$(JOBS)
-	@$(CONFIGURE_THREADS)
-	@nice -n 10 python3 scripts/check-threads build/threads -j $(JOBS) >build/threads.log 2>&1 & analysis=$$!; \
-	(cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600); tests=$$?; \
-	wait $$analysis; threads=$$?; cat build/threads.log; \
-	[ $$tests -eq 0 ] && [ $$threads -eq 0 ]
+	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
 	@$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DLANTERNWICK_TESTS=OFF -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
@@ -59,7 +51,6 @@ bench-proxy: bench
 # compiled at all (scripts/check-threads); the tree is configured without the build's batches, so
 # the script groups the sources it checks itself. Each check goes through ccache, so a check whose
 # sources are unchanged since it passed is skipped.
-CONFIGURE_THREADS = $(CONFIGURE) -B build/threads -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DLANTERNWICK_TEST_BATCHES=OFF -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 check-threads: deps
-	@$(CONFIGURE_THREADS)
+	@$(CONFIGURE) -B build/threads -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DLANTERNWICK_TEST_BATCHES=OFF -DLANTERNWICK_BENCH=ON >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@python3 scripts/check-threads build/threads -j $(JOBS)
