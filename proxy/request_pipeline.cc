@@ -113,11 +113,17 @@ struct Exchange {
   AccountStore& store() const { return *state->store; }
   int64_t now() const { return store().clock().unix_now_secs(); }
 
-  RequestTallyKey key_for(const std::string& account) const {
-    return RequestTallyKey{now(), account, serving_group, client, folder.value_or(""), session.value_or("")};
+  RequestTallyView view_for(std::string_view account) const {
+    return {now(), account, serving_group, client, folder ? std::string_view(*folder) : std::string_view(),
+            session ? std::string_view(*session) : std::string_view()};
   }
-  void count_answer(const std::string& account, int status) const {
-    state->tallies->record(key_for(account), RequestOutcome{.status = status});
+  RequestTallyKey key_for(std::string_view account) const {
+    const RequestTallyView view = view_for(account);
+    return {view.at, std::string(view.account), std::string(view.pool), std::string(view.client),
+            std::string(view.folder), std::string(view.session)};
+  }
+  void count_answer(std::string_view account, int status) const {
+    state->tallies->record(view_for(account), RequestOutcome{.status = status});
   }
   void append_event(std::string_view action, const std::string& account, std::string_view detail) const {
     run_blocking([&] { (void)append_store_event(store(), action, account, detail); });
@@ -620,7 +626,7 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
     if (!trimmed.empty() && trimmed != x.serving_group) launch_header = std::string(trimmed);
   }
   if (folder_mismatch || launch_header) {
-    state.tallies->count_mismatch(x.key_for(x.chosen.account.id));
+    state.tallies->count_mismatch(x.view_for(x.chosen.account.id));
   }
   if (launch_header) {
     const bool charges = run_blocking([&] {
