@@ -8,8 +8,10 @@
 //
 //   LoopChoiceCache* cache = state.choice_cache->here();
 //   auto snapshot = cache ? cache->snapshot() : nullptr;
-//   Result<Credential> credential = account_credential(cache, store, *account);
+//   auto serving = serving_account(cache, store, *account);  // shared: no copy per request
 //
+// The account and its credential are kept together, shared with the requests they serve; the
+// record is copied again only after the loop read a new `Snapshot`.
 // Credentials live in memory only, never logged or written.
 // Loops: one `LoopChoiceCache` per loop of the runtime the proxy started on; only that loop's
 // handlers use it (its worker, or its stand-in while the worker is in a bridged step), never a
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "async/async_runtime.h"
+#include "core/accounts/account_selection.h"
 #include "core/records/credential.h"
 #include "core/store/account_store.h"
 
@@ -38,25 +41,31 @@ class LoopChoiceCache {
 
   // The published `Snapshot`; null when the store cannot be read.
   std::shared_ptr<const Snapshot> snapshot();
-  // The kept credential of `account` while it may serve: enabled, kept for its provider and kind,
-  // not expired at `now`.
-  std::optional<Credential> credential(const Account& account, int64_t now);
+  // `account` with its kept credential while it may serve: enabled, kept for its provider and
+  // kind, not expired at `now`. The record is `account` as it stands.
+  std::shared_ptr<const AccountWithCredential> serving(const Account& account, int64_t now);
   // The credential handle's write generation, read before a credential read whose result is kept.
   uint64_t credential_generation() const;
-  // Keeps `credential`, read after `generation` was taken, unless a write came after it.
-  void keep(const Account& account, uint64_t generation, Credential credential);
+  // Keeps `serving`, whose credential was read after `generation` was taken, unless a write came
+  // after it; `account` is the record it was made from.
+  void keep(const Account& account, uint64_t generation, std::shared_ptr<const AccountWithCredential> serving);
 
  private:
   struct Kept {
     Provider provider;
     AccountKind kind;
-    Credential credential;
+    std::shared_ptr<const AccountWithCredential> serving;
+    // The record of the cache's snapshot that `serving` copied, while that snapshot is held
+    // (`snapshot_read` equals `snapshot_reads_`); null until a request asks for it.
+    const Account* record;
+    uint64_t snapshot_read;
   };
   void drop_credentials_if_written();
 
   std::shared_ptr<const AccountStore> store_;
   std::shared_ptr<const Snapshot> snapshot_;
   uint64_t snapshot_generation_ = 0;
+  uint64_t snapshot_reads_ = 0;  // counts the snapshots this cache has held
   std::unordered_map<std::string, Kept> credentials_;
   uint64_t credentials_generation_ = 0;
 };
@@ -74,8 +83,9 @@ class ChoiceCache {
   std::vector<std::unique_ptr<LoopChoiceCache>> loops_;
 };
 
-// The account's usable credential (`read_account_secret`): kept by `cache`, else read through the
-// blocking bridge and kept. Without a cache, always read. Call on the cache's loop.
-Result<Credential> account_credential(LoopChoiceCache* cache, AccountStore& store, const Account& account);
+// The account with its usable credential (`read_account_secret`): kept by `cache`, else read
+// through the blocking bridge and kept. Without a cache, always read. Call on the cache's loop.
+Result<std::shared_ptr<const AccountWithCredential>> serving_account(LoopChoiceCache* cache, AccountStore& store,
+                                                                     const Account& account);
 
 }  // namespace lanternwick

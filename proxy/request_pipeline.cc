@@ -105,7 +105,8 @@ struct Exchange {
   std::optional<std::string> folder;
   std::optional<std::string> session;
   std::string serving_group;
-  AccountWithCredential chosen;
+  // The serving account with its credential, shared with the loop's choice cache.
+  std::shared_ptr<const AccountWithCredential> chosen;
   bool protected_session = false;
   // The published `Snapshot` as this loop's choice cache kept it; null off the runtime's loops.
   std::shared_ptr<const Snapshot> snapshot;
@@ -162,7 +163,7 @@ struct Exchange {
   void note_limit_headers(const ResponseStream& upstream) const {
     if (provider != Provider::claude || !state->evidence) return;
     if (auto usage = usage_from_response_headers(upstream.headers(), now())) {
-      state->evidence->submit(chosen.account.id, chosen.credential, std::move(*usage));
+      state->evidence->submit(chosen->account.id, chosen->credential, std::move(*usage));
     }
   }
 };
@@ -205,11 +206,11 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   const bool success = status >= 200 && status <= 299;
   RecordingContext context;
   AnswerRecording& recording = context.recording;
-  recording.account_id = x.chosen.account.id;
-  recording.statistics_key = x.key_for(x.chosen.account.id);
-  recording.spend_key = x.chosen.account.pool;
+  recording.account_id = x.chosen->account.id;
+  recording.statistics_key = x.key_for(x.chosen->account.id);
+  recording.spend_key = x.chosen->account.pool;
   if (success) recording.usage = UsageRecord{};
-  const bool pay_per_token = x.charges_tokens(x.chosen.account.pool).value_or(false);
+  const bool pay_per_token = x.charges_tokens(x.chosen->account.pool).value_or(false);
   if (pay_per_token) recording.persist_folder = x.store().data_folder();
   recording.tallies = x.state->tallies;
   recording.token_spend = x.state->token_spend;
@@ -290,7 +291,7 @@ std::optional<std::string_view> final_event(int status) {
 // The request to the provider with the chosen account's credential.
 Result<ClientRequest> provider_request(const Exchange& x) {
   auto outgoing = build_outgoing_request(x.state->bases, x.admitted.provider, x.admitted.operation,
-                                         x.admitted.beta_query, x.http.headers, x.chosen);
+                                         x.admitted.beta_query, x.http.headers, *x.chosen);
   if (!outgoing.ok()) return outgoing.error();
   ClientRequest request;
   request.method = "POST";
@@ -315,7 +316,7 @@ bool fail_over(Exchange& x, const std::string& account, const ResponseStream& up
 
   auto next = run_blocking([&] {
     return rotate_for_request(x.store(), x.provider, x.serving_group, account, x.admitted.chat_completions,
-                              x.chosen.account.kind, now, "failover");
+                              x.chosen->account.kind, now, "failover");
   });
   std::optional<AccountWithCredential> failover;
   if (next.ok() && *next) failover = std::move(**next);
@@ -330,7 +331,7 @@ bool fail_over(Exchange& x, const std::string& account, const ResponseStream& up
       move_protected_account(x.store(), x.provider, x.serving_group, account, failover->account.id, now);
     });
   }
-  x.chosen = std::move(*failover);
+  x.chosen = std::make_shared<const AccountWithCredential>(std::move(*failover));
   return true;
 }
 
@@ -351,7 +352,9 @@ Task<HttpResponse> forward(Exchange& x) {
     auto raced = co_await open_unless_agent_leaves(*state.client, std::move(*request), &x.http);
     if (!raced) co_return HttpResponse::none();
     OpenedAnswer opened = std::move(*raced);
-    const std::string account = x.chosen.account.id;
+    // Held apart from `x.chosen`, which a failover replaces.
+    const std::shared_ptr<const AccountWithCredential> serving = x.chosen;
+    const std::string& account = serving->account.id;
     if (!opened.ok()) {
       x.count_answer(account, 0);
       x.append_event("request", account, "network_error");
@@ -367,9 +370,9 @@ Task<HttpResponse> forward(Exchange& x) {
     }
 
     if (status == 429 && x.provider == Provider::claude && attempts < kSendsBeforeWait &&
-        x.chosen.account.kind == AccountKind::api_key && upstream->headers().first("x-should-retry") != "false") {
+        x.chosen->account.kind == AccountKind::api_key && upstream->headers().first("x-should-retry") != "false") {
       const bool pay_per_token =
-          run_blocking([&] { return group_charges_tokens(x.store(), x.chosen.account.pool); }).value_or(false);
+          run_blocking([&] { return group_charges_tokens(x.store(), x.chosen->account.pool); }).value_or(false);
       auto retry = pay_per_token ? retry_after_seconds(upstream->headers(), x.now()) : std::nullopt;
       if (retry) {
         const int64_t wait = std::max<int64_t>(*retry, 1);
@@ -383,7 +386,7 @@ Task<HttpResponse> forward(Exchange& x) {
           co_await wait_seconds(state, wait);
           waited = add_saturating(waited, wait);
           GateResult verdict = x.plain_gate(x.serving_group);
-          if (verdict.allows() && x.chosen.account.pool != x.serving_group) verdict = x.plain_gate(x.chosen.account.pool);
+          if (verdict.allows() && x.chosen->account.pool != x.serving_group) verdict = x.plain_gate(x.chosen->account.pool);
           if (!verdict.allows()) co_return gate_refusal(verdict);
           continue;
         }
@@ -398,7 +401,7 @@ Task<HttpResponse> forward(Exchange& x) {
       x.append_event("request", account, *detail);
     }
     x.note_limit_headers(*upstream);
-    if (status == 429 && x.chosen.account.kind == AccountKind::oauth && pool_route) {
+    if (status == 429 && x.chosen->account.kind == AccountKind::oauth && pool_route) {
       // The token step's answer replaces the limit; the limit's answer is dropped unread.
       std::string serving_group = x.serving_group;
       if (auto served = co_await try_token_step(x, serving_group)) co_return std::move(*served);
@@ -541,28 +544,26 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
   // credential, when the gate reads nothing but the `Snapshot`.
   LoopChoiceCache* cache = x.state->choice_cache ? x.state->choice_cache->here() : nullptr;
   if (cache) x.snapshot = cache->snapshot();
-  std::optional<AccountWithCredential> chosen;
+  std::shared_ptr<const AccountWithCredential> chosen;
   if (x.route.account) {
     if (x.snapshot) {
       const Account* account = find_account(*x.snapshot, *x.route.account);
       if (!account || account->provider != x.provider) {
         return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       }
-      auto credential = account_credential(cache, x.store(), *account);
-      if (!credential.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
-      chosen = AccountWithCredential{*account, std::move(*credential)};
+      auto serving = serving_account(cache, x.store(), *account);
+      if (!serving.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
+      chosen = std::move(*serving);
     } else {
       auto routed =
           run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *x.route.account); });
       if (!routed.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
-      chosen = std::move(*routed);
+      chosen = std::make_shared<const AccountWithCredential>(std::move(*routed));
     }
   } else {
     if (x.snapshot && group_gate_open(*x.snapshot, group)) {
       if (const Account* account = selected_serving_record(*x.snapshot, x.provider, group)) {
-        if (auto credential = account_credential(cache, x.store(), *account); credential.ok()) {
-          chosen = AccountWithCredential{*account, std::move(*credential)};
-        }
+        if (auto serving = serving_account(cache, x.store(), *account); serving.ok()) chosen = std::move(*serving);
       }
     }
     if (!chosen) {
@@ -570,17 +571,18 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
       // step.
       GateResult verdict;
       const int64_t now = x.now();
-      chosen = run_blocking([&]() -> std::optional<AccountWithCredential> {
+      auto picked = run_blocking([&]() -> std::optional<AccountWithCredential> {
         verdict = x.gate_in_step(group);
         if (!verdict.allows()) return std::nullopt;
         return choose_pool_account(x.store(), x.provider, group, x.admitted.pool_credential,
                                    x.admitted.chat_completions, now);
       });
       if (!verdict.allows()) return gate_refusal(verdict);
+      if (picked) chosen = std::make_shared<const AccountWithCredential>(std::move(*picked));
     }
   }
-  found = chosen.has_value();
-  if (chosen) x.chosen = std::move(*chosen);
+  found = chosen != nullptr;
+  if (chosen) x.chosen = std::move(chosen);
   return std::nullopt;
 }
 
@@ -600,15 +602,15 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
   const ProxyState& state = *x.state;
   const HttpRequest& request = x.http;
   const bool pool_route = !x.route.account;
-  if (x.chosen.account.pool != group || !pool_route) {
-    GateResult verdict = x.gate_for_account_group(x.chosen.account.pool);
+  if (x.chosen->account.pool != group || !pool_route) {
+    GateResult verdict = x.gate_for_account_group(x.chosen->account.pool);
     if (!verdict.allows()) return gate_refusal(verdict);
   }
-  x.serving_group = pool_route ? group : x.chosen.account.pool;
-  if (x.admitted.agents_only && subscription(x.chosen.account.kind)) {
+  x.serving_group = pool_route ? group : x.chosen->account.pool;
+  if (x.admitted.agents_only && subscription(x.chosen->account.kind)) {
     return proxy_error_answer(403, proxy_message::kAgentsNeedApiKey);
   }
-  if (x.admitted.chat_completions && subscription(x.chosen.account.kind)) {
+  if (x.admitted.chat_completions && subscription(x.chosen->account.kind)) {
     return proxy_error_answer(404, proxy_message::kChatCompletionsNeedApiKey);
   }
 
@@ -626,7 +628,7 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
     if (!trimmed.empty() && trimmed != x.serving_group) launch_header = std::string(trimmed);
   }
   if (folder_mismatch || launch_header) {
-    state.tallies->count_mismatch(x.view_for(x.chosen.account.id));
+    state.tallies->count_mismatch(x.view_for(x.chosen->account.id));
   }
   if (launch_header) {
     const bool charges = run_blocking([&] {
@@ -634,7 +636,7 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
              group_charges_tokens(x.store(), x.serving_group).value_or(true);
     });
     if (charges) {
-      x.count_answer(x.chosen.account.id, 0);
+      x.count_answer(x.chosen->account.id, 0);
       return proxy_error_answer(403, proxy_message::kMixedGroups);
     }
   }
@@ -647,12 +649,12 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
       const int64_t now = x.now();
       auto kept = run_blocking([&] {
         return protected_account_for_group(
-            x.store(), x.provider, x.serving_group, x.chosen.account.id, x.admitted.chat_completions,
-            x.chosen.account.kind, now, [&](const std::string& own_group) {
+            x.store(), x.provider, x.serving_group, x.chosen->account.id, x.admitted.chat_completions,
+            x.chosen->account.kind, now, [&](const std::string& own_group) {
               return same_group_or_gate_allows(x.serving_group, own_group, *state.token_gate, now);
             });
       });
-      if (kept) x.chosen = std::move(*kept);
+      if (kept) x.chosen = std::make_shared<const AccountWithCredential>(std::move(*kept));
     }
   }
   return std::nullopt;
