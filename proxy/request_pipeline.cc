@@ -90,10 +90,9 @@ class ProviderStream : public BodySource {
 
 // One request's state from admission to its answer.
 struct Exchange {
-  Exchange(std::shared_ptr<const ProxyState> s, HttpRequest& h, const ProxyRoute& r)
-      : state(std::move(s)), http(h), route(r) {}
+  Exchange(const ProxyState& s, HttpRequest& h, const ProxyRoute& r) : state(s), http(h), route(r) {}
 
-  std::shared_ptr<const ProxyState> state;
+  const ProxyState& state;  // the routes' own, which outlives every request of the server
   HttpRequest& http;
   const ProxyRoute& route;  // the pipeline's own, which outlives the exchange
   AdmittedRequest admitted;
@@ -111,7 +110,7 @@ struct Exchange {
   // The published `Snapshot` as this loop's choice cache kept it; null off the runtime's loops.
   std::shared_ptr<const Snapshot> snapshot;
 
-  AccountStore& store() const { return *state->store; }
+  AccountStore& store() const { return *state.store; }
   int64_t now() const { return store().clock().unix_now_secs(); }
 
   RequestTallyView view_for(std::string_view account) const {
@@ -124,7 +123,7 @@ struct Exchange {
             std::string(view.folder), std::string(view.session)};
   }
   void count_answer(std::string_view account, int status) const {
-    state->tallies->record(view_for(account), RequestOutcome{.status = status});
+    state.tallies->record(view_for(account), RequestOutcome{.status = status});
   }
   void append_event(std::string_view action, const std::string& account, std::string_view detail) const {
     run_blocking([&] { (void)append_store_event(store(), action, account, detail); });
@@ -137,7 +136,7 @@ struct Exchange {
   // The same, inside a bridged step.
   GateResult gate_in_step(const std::string& pool) {
     std::string_view body_text = body ? std::string_view(*body) : std::string_view();
-    GateDecision decision = check_token_gate(*state->token_gate, pool, now(), body_text);
+    GateDecision decision = check_token_gate(*state.token_gate, pool, now(), body_text);
     if (decision.result.allows() && decision.reservation.held()) reservation = std::move(decision.reservation);
     return decision.result;
   }
@@ -156,37 +155,43 @@ struct Exchange {
   // The gate without a reservation, for a request that already holds its estimate.
   GateResult plain_gate(const std::string& pool) const {
     const int64_t at = now();
-    return run_blocking([&] { return group_gate(*state->token_gate, pool, at); });
+    return run_blocking([&] { return group_gate(*state.token_gate, pool, at); });
   }
   // A Claude answer's rate-limit headers become the account's latest usage reading, written in
   // the background.
   void note_limit_headers(const ResponseStream& upstream) const {
-    if (provider != Provider::claude || !state->evidence) return;
+    if (provider != Provider::claude || !state.evidence) return;
     if (auto usage = usage_from_response_headers(upstream.headers(), now())) {
-      state->evidence->submit(chosen->account.id, chosen->credential, std::move(*usage));
+      state.evidence->submit(chosen->account.id, chosen->credential, std::move(*usage));
     }
   }
 };
 
+// Every loop writes the cell, so a loop writes it only when the second has changed: a store of
+// the same value would still take the cell's cache line from the other loops.
+void note_request_time(const ProxyCells& cells, int64_t now) {
+  if (cells.last_request_at->load(std::memory_order_relaxed) != now) cells.last_request_at->store(now);
+}
+
 HttpResponse gate_refusal(const GateResult& result) { return proxy_error_answer(result.status, result.message); }
 
-// Reads the request body once: 408 after 30 seconds, 413 over 32 MiB or on a broken stream.
-// The refusal's answer, or nothing once the body is here.
-Task<std::optional<HttpResponse>> read_body_of(HttpRequest& http, std::shared_ptr<const std::string>& body) {
-  BodyRead read = co_await http.read_body(kRequestBodyLimit, kBodyTime);
+// The request body, read once (`HttpRequest::read_body` with 32 MiB and 30 seconds): 408 when it
+// timed out, 413 over the limit or on a broken stream. The refusal's answer, or nothing once the
+// body is in `body`.
+std::optional<HttpResponse> take_body(BodyRead read, std::shared_ptr<const std::string>& body) {
   switch (read.outcome) {
     case BodyOutcome::complete:
       body = std::make_shared<const std::string>(std::move(read.body));
-      co_return std::nullopt;
+      return std::nullopt;
     case BodyOutcome::timed_out:
-      co_return proxy_error_answer(408, proxy_message::kBodyTimedOut);
+      return proxy_error_answer(408, proxy_message::kBodyTimedOut);
     case BodyOutcome::stopped:
-      co_return proxy_error_answer(503, proxy_message::kRestarting);
+      return proxy_error_answer(503, proxy_message::kRestarting);
     case BodyOutcome::too_large:
     case BodyOutcome::failed:
       break;
   }
-  co_return proxy_error_answer(413, proxy_message::kBodyTooLarge);
+  return proxy_error_answer(413, proxy_message::kBodyTooLarge);
 }
 
 Task<void> wait_seconds(const ProxyState& state, int64_t seconds) {
@@ -212,11 +217,11 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   if (success) recording.usage = UsageRecord{};
   const bool pay_per_token = x.charges_tokens(x.chosen->account.pool).value_or(false);
   if (pay_per_token) recording.persist_folder = x.store().data_folder();
-  recording.tallies = x.state->tallies;
-  recording.token_spend = x.state->token_spend;
+  recording.tallies = x.state.tallies;
+  recording.token_spend = x.state.token_spend;
   recording.reservation = std::move(x.reservation);
   recording.price = x.provider == Provider::claude;
-  context.store = x.state->store;
+  context.store = x.state.store;
   context.request_slot = std::move(x.slot);
   context.log_abort = success;
   context.clock = &x.store().clock();
@@ -233,7 +238,7 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
 // The token step for a request no subscription account serves, when the overflow settings let it
 // go to paid tokens: its answer (none at all when the agent left meanwhile), or nothing.
 Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string& group) {
-  const ProxyState& state = *x.state;
+  const ProxyState& state = x.state;
   auto settings = run_blocking([&] {
     return overflow_for_request(x.store(), x.provider, x.admitted.pool_credential, x.admitted.operation, group);
   });
@@ -290,7 +295,7 @@ std::optional<std::string_view> final_event(int status) {
 
 // The request to the provider with the chosen account's credential.
 Result<ClientRequest> provider_request(const Exchange& x) {
-  auto outgoing = build_outgoing_request(x.state->bases, x.admitted.provider, x.admitted.operation,
+  auto outgoing = build_outgoing_request(x.state.bases, x.admitted.provider, x.admitted.operation,
                                          x.admitted.beta_query, x.http.headers, *x.chosen);
   if (!outgoing.ok()) return outgoing.error();
   ClientRequest request;
@@ -338,7 +343,7 @@ bool fail_over(Exchange& x, const std::string& account, const ResponseStream& up
 // Sends, fails over once on a 429, waits out short announced retries of a pay-per-token key, and
 // answers.
 Task<HttpResponse> forward(Exchange& x) {
-  const ProxyState& state = *x.state;
+  const ProxyState& state = x.state;
   const bool pool_route = !x.route.account;
   uint32_t attempts = 0;
   int64_t waited = 0;
@@ -414,14 +419,14 @@ Task<HttpResponse> forward(Exchange& x) {
   }
 }
 
-Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpRequest& request, ProxyRoute route,
+Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, ProxyRoute route,
                                 std::shared_ptr<const std::string> body);
 
 // A Codex request on the automatic route: served as the group of the folder it works in, or
 // passed on the agent's own sign-in when no group's folder holds it. The passthrough counts and
 // records nothing.
-Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, HttpRequest& request, ProxyRoute route) {
-  const ProxyCells& cells = state->cells;
+Task<HttpResponse> automatic_route(const ProxyState& state, HttpRequest& request, ProxyRoute route) {
+  const ProxyCells& cells = state.cells;
   std::optional<std::string> salt = cells.pool_salts->with([](const PoolSalts& salts) -> std::optional<std::string> {
     auto it = salts.find("_auto");
     if (it == salts.end()) return std::nullopt;
@@ -429,7 +434,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
   });
   auto presented = request.headers.first("x-lanternwick-capability");
   const std::string capability = presented ? std::string(*presented) : std::string();
-  if (capability.empty() || !secrets_equal(capability, pool_digest_name(state->token, "_auto", salt))) {
+  if (capability.empty() || !secrets_equal(capability, pool_digest_name(state.token, "_auto", salt))) {
     co_return proxy_error_answer(401, proxy_message::kCapabilityRequired);
   }
   if (route.operation != "responses" || request.query) {
@@ -441,7 +446,9 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
     co_return refusal_answer(refusal);
   }
   std::shared_ptr<const std::string> body;
-  if (auto refusal = co_await read_body_of(request, body)) co_return std::move(*refusal);
+  if (auto refusal = take_body(co_await request.read_body(kRequestBodyLimit, kBodyTime), body)) {
+    co_return std::move(*refusal);
+  }
 
   std::optional<std::string> group;
   if (auto folders = cells.codex_folder_groups->load(); *folders) {
@@ -452,7 +459,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
     inner.headers.remove("authorization");
     inner.headers.remove("chatgpt-account-id");
     inner.headers.remove("x-lanternwick-capability");
-    inner.headers.add("authorization", "Bearer " + state->token);
+    inner.headers.add("authorization", "Bearer " + state.token);
     inner.params = {{"provider", "codex"}, {"pool", *group}, {"operation", "responses"}};
     // Named before the call: a temporary argument of a coroutine call inside co_await is
     // destroyed twice by GCC 12.
@@ -463,15 +470,15 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
 
   auto slot = cells.request_slots->try_acquire();
   if (!slot) co_return proxy_error_answer(503, proxy_message::kBusy);
-  cells.last_request_at->store(state->store->clock().unix_now_secs());
+  note_request_time(cells, state.store->clock().unix_now_secs());
   request.mark_connection();
   ClientRequest upstream_request;
   upstream_request.method = "POST";
-  upstream_request.url = request.headers.count("chatgpt-account-id") ? codex_sign_in_url(state->bases.chatgpt_base)
-                                                                       : state->bases.openai_base + "/v1/responses";
+  upstream_request.url = request.headers.count("chatgpt-account-id") ? codex_sign_in_url(state.bases.chatgpt_base)
+                                                                       : state.bases.openai_base + "/v1/responses";
   upstream_request.headers = passthrough_headers(request.headers);
   upstream_request.body = *body;
-  auto raced = co_await open_unless_agent_leaves(*state->client, std::move(upstream_request), &request);
+  auto raced = co_await open_unless_agent_leaves(*state.client, std::move(upstream_request), &request);
   if (!raced) co_return HttpResponse::none();
   if (!raced->ok()) co_return proxy_error_answer(502, proxy_message::kConnectionFailed);
   std::unique_ptr<ResponseStream> upstream = std::move(**raced);
@@ -489,9 +496,8 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
 
 }  // namespace
 
-Task<HttpResponse> handle_proxy_request(std::shared_ptr<const ProxyState> state, HttpRequest& request,
-                                        ProxyRoute route) {
-  return run_pipeline(std::move(state), request, std::move(route), nullptr);
+Task<HttpResponse> handle_proxy_request(const ProxyState& state, HttpRequest& request, ProxyRoute route) {
+  return run_pipeline(state, request, std::move(route), nullptr);
 }
 
 namespace {
@@ -507,10 +513,10 @@ std::optional<HttpResponse> local_refusal(const ProxyState& state, const HttpReq
 
 // Admission, the restart and the request slot: a refusal, or nothing when the request goes on.
 std::optional<HttpResponse> admit(Exchange& x) {
-  const ProxyCells& cells = x.state->cells;
+  const ProxyCells& cells = x.state.cells;
   AdmissionInputs inputs;
-  inputs.token = x.state->token;
-  inputs.agents_name = x.state->agents_name;
+  inputs.token = x.state.token;
+  inputs.agents_name = x.state.agents_name;
   inputs.cells = &cells;
   inputs.now = x.now();
   inputs.provider = x.route.provider;
@@ -531,7 +537,7 @@ std::optional<HttpResponse> admit(Exchange& x) {
   }
   auto slot = cells.request_slots->try_acquire();
   if (!slot) return proxy_error_answer(503, proxy_message::kBusy);
-  cells.last_request_at->store(x.now());
+  note_request_time(cells, x.now());
   x.slot = std::move(*slot);
   x.http.mark_connection();
   return std::nullopt;
@@ -542,7 +548,7 @@ std::optional<HttpResponse> admit(Exchange& x) {
 std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group, bool& found) {
   // The choice first from what this loop keeps: the group's selected account with its kept
   // credential, when the gate reads nothing but the `Snapshot`.
-  LoopChoiceCache* cache = x.state->choice_cache ? x.state->choice_cache->here() : nullptr;
+  LoopChoiceCache* cache = x.state.choice_cache ? x.state.choice_cache->here() : nullptr;
   if (cache) x.snapshot = cache->snapshot();
   std::shared_ptr<const AccountWithCredential> chosen;
   if (x.route.account) {
@@ -590,7 +596,7 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
 HttpResponse no_usable_account(Exchange& x, const std::string& group) {
   if (x.admitted.pool_credential) {
     const int64_t now = x.now();
-    run_blocking([&] { x.state->signals->signal_refused(group, now); });
+    run_blocking([&] { x.state.signals->signal_refused(group, now); });
   }
   return proxy_error_answer(409, proxy_message::kNoUsableAccount);
 }
@@ -599,7 +605,7 @@ HttpResponse no_usable_account(Exchange& x, const std::string& group) {
 // group, the account kind's rules, the intake (client, folder, session, group mismatch) and the
 // protection of protected sessions. A refusal, or nothing when the request goes on.
 std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
-  const ProxyState& state = *x.state;
+  const ProxyState& state = x.state;
   const HttpRequest& request = x.http;
   const bool pool_route = !x.route.account;
   if (x.chosen->account.pool != group || !pool_route) {
@@ -660,11 +666,15 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
   return std::nullopt;
 }
 
-// A request of a group's or an account's route, from admission to its answer. `route` is the
-// caller's, which outlives this call.
-Task<HttpResponse> serve_exchange(std::shared_ptr<const ProxyState> state, HttpRequest& request,
-                                  const ProxyRoute& route, std::shared_ptr<const std::string> body) {
-  Exchange x(std::move(state), request, route);
+// A request from the proxy's own refusals to its answer: the automatic route's, or one of a
+// group's or an account's route. `body` is set when the automatic route has read it already.
+Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, ProxyRoute route,
+                                std::shared_ptr<const std::string> body) {
+  if (auto refusal = local_refusal(state, request)) co_return std::move(*refusal);
+  if (route.provider == "codex" && route.pool == "_auto" && !route.account) {
+    co_return co_await automatic_route(state, request, std::move(route));
+  }
+  Exchange x(state, request, route);
   x.body = std::move(body);
   // One answer slot for every step that may end the request, so the frame holds one.
   std::optional<HttpResponse> answer = admit(x);
@@ -672,7 +682,7 @@ Task<HttpResponse> serve_exchange(std::shared_ptr<const ProxyState> state, HttpR
   // The body comes before the gate, which reserves the request's estimated spend in the
   // pay-per-token group.
   if (!x.body) {
-    answer = co_await read_body_of(x.http, x.body);
+    answer = take_body(co_await x.http.read_body(kRequestBodyLimit, kBodyTime), x.body);
     if (answer) co_return std::move(*answer);
   }
 
@@ -689,15 +699,6 @@ Task<HttpResponse> serve_exchange(std::shared_ptr<const ProxyState> state, HttpR
   answer = take_in(x, group);
   if (answer) co_return std::move(*answer);
   co_return co_await forward(x);
-}
-
-Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpRequest& request, ProxyRoute route,
-                                std::shared_ptr<const std::string> body) {
-  if (auto refusal = local_refusal(*state, request)) co_return std::move(*refusal);
-  if (route.provider == "codex" && route.pool == "_auto" && !route.account) {
-    co_return co_await automatic_route(std::move(state), request, std::move(route));
-  }
-  co_return co_await serve_exchange(std::move(state), request, route, std::move(body));
 }
 
 }  // namespace
