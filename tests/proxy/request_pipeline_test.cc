@@ -592,6 +592,30 @@ TEST_F(OneLoopPipelineTest, TheNextRequestAfterAChangeUsesWhatTheChangeCommitted
   }
 }
 
+// The loop keeps an account with its credential; a request after a change of the account's record
+// alone (here its group) meets the changed record, not the one kept with the credential.
+TEST_F(OneLoopPipelineTest, AKeptAccountServesWithItsChangedRecord) {
+  auto two_route_bearer = [&] {
+    return bearer_sent("/claude/default/account/" + two_.id + "/v1/messages",
+                       account_digest_name(proxy_->token(), two_.id));
+  };
+  for (int warm = 0; warm < 2; ++warm) ASSERT_EQ(two_route_bearer(), "Bearer sk-ant-oat01-two");
+  (void)proxy_->tallies()->take();
+  const Status moved = change([&](Snapshot& s) {
+    s.projects.push_back(Project{.pool = "team", .name = "Team", .folders = {"/src/team"}, .created_at = 1});
+    for (Account& account : s.accounts) {
+      if (account.id == two_.id) account.pool = "team";
+    }
+  });
+  ASSERT_TRUE(moved.ok()) << moved.message();
+  EXPECT_EQ(two_route_bearer(), "Bearer sk-ant-oat01-two");
+  const TallyBatch tallies = proxy_->tallies()->take();
+  ASSERT_EQ(tallies.size(), 1u);
+  auto key = split_tab_fields(tallies.begin()->first);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->pool, "team");
+}
+
 // On one loop every request meets what that loop kept of the group names made from the token,
 // so a name made with a salt the group no longer has must stop admitting at once.
 TEST_F(OneLoopPipelineTest, AGroupNameMadeFromTheTokenFollowsTheGroupsSalt) {
