@@ -100,7 +100,8 @@ struct Exchange {
   AsyncSemaphore::Permit slot;  // held until the answer has ended
   TokenReservation reservation;  // the pay-per-token estimate, held until the answer has ended
   std::string client;
-  std::shared_ptr<const std::string> body;
+  // Read once; moved into the token step's request, the last step that reads it.
+  std::optional<std::string> body;
   std::optional<std::string> folder;
   std::optional<std::string> session;
   std::string serving_group;
@@ -178,10 +179,10 @@ HttpResponse gate_refusal(const GateResult& result) { return proxy_error_answer(
 // The request body, read once (`HttpRequest::read_body` with 32 MiB and 30 seconds): 408 when it
 // timed out, 413 over the limit or on a broken stream. The refusal's answer, or nothing once the
 // body is in `body`.
-std::optional<HttpResponse> take_body(BodyRead read, std::shared_ptr<const std::string>& body) {
+std::optional<HttpResponse> take_body(BodyRead read, std::optional<std::string>& body) {
   switch (read.outcome) {
     case BodyOutcome::complete:
-      body = std::make_shared<const std::string>(std::move(read.body));
+      body = std::move(read.body);
       return std::nullopt;
     case BodyOutcome::timed_out:
       return proxy_error_answer(408, proxy_message::kBodyTimedOut);
@@ -252,8 +253,9 @@ Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string&
   context.signals = state.signals;
   context.day_spend = [spend = state.token_spend](int64_t now) { return spend->day_spend("token-step", now); };
   context.clock = &x.store().clock();
-  TokenStepRequest request{
-      group, x.http.headers, x.body, x.admitted.beta_query, x.client, std::move(*settings), &x.http};
+  // The body goes to the token step: nothing after it reads the body.
+  TokenStepRequest request{group, x.http.headers, std::make_shared<const std::string>(std::move(*x.body)),
+                           x.admitted.beta_query, x.client, std::move(*settings), &x.http};
   auto step = co_await run_token_step(context, std::move(request));
   if (step.agent_gone) co_return HttpResponse::none();
   if (!step.paid) co_return std::nullopt;
@@ -420,7 +422,7 @@ Task<HttpResponse> forward(Exchange& x) {
 }
 
 Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, ProxyRoute route,
-                                std::shared_ptr<const std::string> body);
+                                std::optional<std::string> body);
 
 // A Codex request on the automatic route: served as the group of the folder it works in, or
 // passed on the agent's own sign-in when no group's folder holds it. The passthrough counts and
@@ -445,7 +447,7 @@ Task<HttpResponse> automatic_route(const ProxyState& state, HttpRequest& request
     refusal.headers.add("retry-after", "5");
     co_return refusal_answer(refusal);
   }
-  std::shared_ptr<const std::string> body;
+  std::optional<std::string> body;
   if (auto refusal = take_body(co_await request.read_body(kRequestBodyLimit, kBodyTime), body)) {
     co_return std::move(*refusal);
   }
@@ -477,7 +479,7 @@ Task<HttpResponse> automatic_route(const ProxyState& state, HttpRequest& request
   upstream_request.url = request.headers.count("chatgpt-account-id") ? codex_sign_in_url(state.bases.chatgpt_base)
                                                                        : state.bases.openai_base + "/v1/responses";
   upstream_request.headers = passthrough_headers(request.headers);
-  upstream_request.body = *body;
+  upstream_request.body = std::move(*body);
   auto raced = co_await open_unless_agent_leaves(*state.client, std::move(upstream_request), &request);
   if (!raced) co_return HttpResponse::none();
   if (!raced->ok()) co_return proxy_error_answer(502, proxy_message::kConnectionFailed);
@@ -497,7 +499,7 @@ Task<HttpResponse> automatic_route(const ProxyState& state, HttpRequest& request
 }  // namespace
 
 Task<HttpResponse> handle_proxy_request(const ProxyState& state, HttpRequest& request, ProxyRoute route) {
-  return run_pipeline(state, request, std::move(route), nullptr);
+  return run_pipeline(state, request, std::move(route), std::nullopt);
 }
 
 namespace {
@@ -669,7 +671,7 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
 // A request from the proxy's own refusals to its answer: the automatic route's, or one of a
 // group's or an account's route. `body` is set when the automatic route has read it already.
 Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, ProxyRoute route,
-                                std::shared_ptr<const std::string> body) {
+                                std::optional<std::string> body) {
   if (auto refusal = local_refusal(state, request)) co_return std::move(*refusal);
   if (route.provider == "codex" && route.pool == "_auto" && !route.account) {
     co_return co_await automatic_route(state, request, std::move(route));
