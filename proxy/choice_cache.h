@@ -1,5 +1,6 @@
 // What the proxy's account choice reads, kept per runtime loop so that a request whose store and
-// credentials did not change chooses its account without leaving its loop: the published
+// credentials did not change chooses its account without leaving its loop (and beside it the
+// proxy cells' tables that admission and intake read, each loaded again only once replaced): the published
 // `Snapshot` (read again only after the store published another, `published_generation`) and the
 // credentials of the accounts chosen on that loop (dropped whole once any credential was written
 // or deleted, the credential handle's `write_generation`). A renewed, replaced or deleted
@@ -32,6 +33,7 @@
 #include "core/accounts/account_selection.h"
 #include "core/records/credential.h"
 #include "core/store/account_store.h"
+#include "proxy/proxy_cells.h"
 
 namespace lanternwick {
 
@@ -49,6 +51,11 @@ class LoopChoiceCache {
   // Keeps `serving`, whose credential was read after `generation` was taken, unless a write came
   // after it; `account` is the record it was made from.
   void keep(const Account& account, uint64_t generation, std::shared_ptr<const AccountWithCredential> serving);
+
+  // The proxy cells' tables the request path reads, as this loop keeps them (`KeptCell`).
+  KeptCell<PoolCapabilities> pool_capabilities;
+  KeptCell<LaunchCapabilities> launch_capabilities;
+  KeptCell<FolderBindings> folder_bindings;
 
  private:
   struct Kept {

@@ -520,6 +520,10 @@ std::optional<HttpResponse> admit(Exchange& x) {
   inputs.token = x.state.token;
   inputs.agents_name = x.state.agents_name;
   inputs.cells = &cells;
+  if (LoopChoiceCache* cache = x.state.choice_cache ? x.state.choice_cache->here() : nullptr) {
+    inputs.pool_capabilities = &cache->pool_capabilities.read(*cells.pool_capabilities);
+    inputs.launch_capabilities = &cache->launch_capabilities.read(*cells.launch_capabilities);
+  }
   inputs.now = x.now();
   inputs.provider = x.route.provider;
   inputs.pool = x.route.pool;
@@ -624,12 +628,17 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
 
   // Intake.
   x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
-  auto bindings = state.cells.folder_bindings->load();
+  // The bindings as this loop keeps them, read only here: a bridged step below may let another
+  // request of this loop load newer ones in their place.
+  LoopChoiceCache* cache = state.choice_cache ? state.choice_cache->here() : nullptr;
+  std::shared_ptr<const FolderBindings> loaded;
+  if (!cache) loaded = state.cells.folder_bindings->load();
+  const FolderBindings& bindings = cache ? cache->folder_bindings.read(*state.cells.folder_bindings) : *loaded;
   // The body is searched for its working folder once: it may be a mebibyte of conversation.
   const std::optional<std::string> working = working_folder_from_text(*x.body);
-  x.folder = request_folder(*bindings, x.admitted.capability, x.admitted.bearer, working);
+  x.folder = request_folder(bindings, x.admitted.capability, x.admitted.bearer, working);
   x.session = session_id_from_headers(request.headers);
-  const bool folder_mismatch = folder_lacks_group(*bindings, working, x.serving_group);
+  const bool folder_mismatch = folder_lacks_group(bindings, working, x.serving_group);
   std::optional<std::string> launch_header;
   if (auto value = header_text(request.headers, "x-lanternwick-launch-group")) {
     const std::string_view trimmed = trim_blanks(*value);
