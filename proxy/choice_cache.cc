@@ -16,6 +16,7 @@ std::shared_ptr<const Snapshot> LoopChoiceCache::snapshot() {
   }
   snapshot_ = std::move(*read);
   snapshot_generation_ = generation;
+  ++snapshot_reads_;
   return snapshot_;
 }
 
@@ -28,21 +29,29 @@ void LoopChoiceCache::drop_credentials_if_written() {
   credentials_generation_ = generation;
 }
 
-std::optional<Credential> LoopChoiceCache::credential(const Account& account, int64_t now) {
+std::shared_ptr<const AccountWithCredential> LoopChoiceCache::serving(const Account& account, int64_t now) {
   drop_credentials_if_written();
-  if (!account.enabled) return std::nullopt;
+  if (!account.enabled) return nullptr;
   auto it = credentials_.find(account.id);
-  if (it == credentials_.end()) return std::nullopt;
-  const Kept& kept = it->second;
-  if (kept.provider != account.provider || kept.kind != account.kind) return std::nullopt;
-  if (kept.credential.expires_at && now >= *kept.credential.expires_at) return std::nullopt;
-  return kept.credential;
+  if (it == credentials_.end()) return nullptr;
+  Kept& kept = it->second;
+  if (kept.provider != account.provider || kept.kind != account.kind) return nullptr;
+  const Credential& credential = kept.serving->credential;
+  if (credential.expires_at && now >= *credential.expires_at) return nullptr;
+  if (kept.record != &account || kept.snapshot_read != snapshot_reads_) {
+    kept.serving = std::make_shared<const AccountWithCredential>(AccountWithCredential{account, credential});
+    kept.record = &account;
+    kept.snapshot_read = snapshot_reads_;
+  }
+  return kept.serving;
 }
 
-void LoopChoiceCache::keep(const Account& account, uint64_t generation, Credential credential) {
+void LoopChoiceCache::keep(const Account& account, uint64_t generation,
+                           std::shared_ptr<const AccountWithCredential> serving) {
   drop_credentials_if_written();
   if (generation != credentials_generation_) return;  // written meanwhile: may be the old one
-  credentials_.insert_or_assign(account.id, Kept{account.provider, account.kind, std::move(credential)});
+  // No record yet: the record `serving` holds may be of an older snapshot than the cache's.
+  credentials_.insert_or_assign(account.id, Kept{account.provider, account.kind, std::move(serving), nullptr, 0});
 }
 
 ChoiceCache::ChoiceCache(std::shared_ptr<const AccountStore> store, const AsyncRuntime& runtime) : runtime_(&runtime) {
@@ -55,14 +64,17 @@ LoopChoiceCache* ChoiceCache::here() {
   return loops_[loop->index].get();
 }
 
-Result<Credential> account_credential(LoopChoiceCache* cache, AccountStore& store, const Account& account) {
+Result<std::shared_ptr<const AccountWithCredential>> serving_account(LoopChoiceCache* cache, AccountStore& store,
+                                                                     const Account& account) {
   if (cache) {
-    if (auto kept = cache->credential(account, store.clock().unix_now_secs())) return std::move(*kept);
+    if (auto kept = cache->serving(account, store.clock().unix_now_secs())) return kept;
   }
   const uint64_t generation = cache ? cache->credential_generation() : 0;
   auto read = run_blocking([&] { return read_account_secret(store, account); });
-  if (read.ok() && cache) cache->keep(account, generation, *read);
-  return read;
+  if (!read.ok()) return read.error();
+  auto serving = std::make_shared<const AccountWithCredential>(AccountWithCredential{account, std::move(*read)});
+  if (cache) cache->keep(account, generation, serving);
+  return serving;
 }
 
 }  // namespace lanternwick

@@ -1,5 +1,6 @@
 // What the proxy's account choice reads, kept per runtime loop so that a request whose store and
-// credentials did not change chooses its account without leaving its loop: the published
+// credentials did not change chooses its account without leaving its loop (and beside it the
+// proxy cells' tables that admission and intake read, each loaded again only once replaced): the published
 // `Snapshot` (read again only after the store published another, `published_generation`) and the
 // credentials of the accounts chosen on that loop (dropped whole once any credential was written
 // or deleted, the credential handle's `write_generation`). A renewed, replaced or deleted
@@ -8,8 +9,10 @@
 //
 //   LoopChoiceCache* cache = state.choice_cache->here();
 //   auto snapshot = cache ? cache->snapshot() : nullptr;
-//   Result<Credential> credential = account_credential(cache, store, *account);
+//   auto serving = serving_account(cache, store, *account);  // shared: no copy per request
 //
+// The account and its credential are kept together, shared with the requests they serve; the
+// record is copied again only after the loop read a new `Snapshot`.
 // Credentials live in memory only, never logged or written.
 // Loops: one `LoopChoiceCache` per loop of the runtime the proxy started on; only that loop's
 // handlers use it (its worker, or its stand-in while the worker is in a bridged step), never a
@@ -27,8 +30,10 @@
 #include <vector>
 
 #include "async/async_runtime.h"
+#include "core/accounts/account_selection.h"
 #include "core/records/credential.h"
 #include "core/store/account_store.h"
+#include "proxy/proxy_cells.h"
 
 namespace lanternwick {
 
@@ -38,25 +43,36 @@ class LoopChoiceCache {
 
   // The published `Snapshot`; null when the store cannot be read.
   std::shared_ptr<const Snapshot> snapshot();
-  // The kept credential of `account` while it may serve: enabled, kept for its provider and kind,
-  // not expired at `now`.
-  std::optional<Credential> credential(const Account& account, int64_t now);
+  // `account` with its kept credential while it may serve: enabled, kept for its provider and
+  // kind, not expired at `now`. The record is `account` as it stands.
+  std::shared_ptr<const AccountWithCredential> serving(const Account& account, int64_t now);
   // The credential handle's write generation, read before a credential read whose result is kept.
   uint64_t credential_generation() const;
-  // Keeps `credential`, read after `generation` was taken, unless a write came after it.
-  void keep(const Account& account, uint64_t generation, Credential credential);
+  // Keeps `serving`, whose credential was read after `generation` was taken, unless a write came
+  // after it; `account` is the record it was made from.
+  void keep(const Account& account, uint64_t generation, std::shared_ptr<const AccountWithCredential> serving);
+
+  // The proxy cells' tables the request path reads, as this loop keeps them (`KeptCell`).
+  KeptCell<PoolCapabilities> pool_capabilities;
+  KeptCell<LaunchCapabilities> launch_capabilities;
+  KeptCell<FolderBindings> folder_bindings;
 
  private:
   struct Kept {
     Provider provider;
     AccountKind kind;
-    Credential credential;
+    std::shared_ptr<const AccountWithCredential> serving;
+    // The record of the cache's snapshot that `serving` copied, while that snapshot is held
+    // (`snapshot_read` equals `snapshot_reads_`); null until a request asks for it.
+    const Account* record;
+    uint64_t snapshot_read;
   };
   void drop_credentials_if_written();
 
   std::shared_ptr<const AccountStore> store_;
   std::shared_ptr<const Snapshot> snapshot_;
   uint64_t snapshot_generation_ = 0;
+  uint64_t snapshot_reads_ = 0;  // counts the snapshots this cache has held
   std::unordered_map<std::string, Kept> credentials_;
   uint64_t credentials_generation_ = 0;
 };
@@ -74,8 +90,9 @@ class ChoiceCache {
   std::vector<std::unique_ptr<LoopChoiceCache>> loops_;
 };
 
-// The account's usable credential (`read_account_secret`): kept by `cache`, else read through the
-// blocking bridge and kept. Without a cache, always read. Call on the cache's loop.
-Result<Credential> account_credential(LoopChoiceCache* cache, AccountStore& store, const Account& account);
+// The account with its usable credential (`read_account_secret`): kept by `cache`, else read
+// through the blocking bridge and kept. Without a cache, always read. Call on the cache's loop.
+Result<std::shared_ptr<const AccountWithCredential>> serving_account(LoopChoiceCache* cache, AccountStore& store,
+                                                                     const Account& account);
 
 }  // namespace lanternwick

@@ -45,10 +45,35 @@ class SharedCell {
   void store(T value) {
     auto next = std::make_shared<const T>(std::move(value));
     value_.with([&](auto& current) { current.swap(next); });
+    version_.fetch_add(1, std::memory_order_release);
   }
+  // Counts the stores; moves only after the stored value can be loaded.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   Guarded<std::shared_ptr<const T>> value_;
+  std::atomic<uint64_t> version_{0};
+};
+
+// One reader's copy of a cell's value, loaded again only after the cell's version moved: a reader
+// kept per loop reads the cell without its lock and without counting on its shared pointer. The
+// reference `read` gives holds until the reader's next `read`; a reader belongs to one loop and is
+// read with one cell.
+template <class T>
+class KeptCell {
+ public:
+  const T& read(const SharedCell<T>& cell) {
+    const uint64_t version = cell.version();
+    if (!value_ || version != version_) {
+      value_ = cell.load();
+      version_ = version;
+    }
+    return *value_;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;
+  uint64_t version_ = 0;
 };
 
 // Which folder a capability or bearer token stands for, the bound folders, and the groups each
@@ -64,6 +89,9 @@ struct LaunchCapability {
   std::string capability;
   std::string launch_group;
 };
+
+using PoolCapabilities = std::map<std::string, std::vector<std::string>>;          // group -> capabilities
+using LaunchCapabilities = std::map<std::string, std::vector<LaunchCapability>>;  // route group -> launches
 
 // A folder of the automatic Codex route and the group its requests serve.
 struct FolderGroup {
@@ -81,10 +109,9 @@ struct ProxyCells {
       std::make_shared<std::atomic<int64_t>>(std::numeric_limits<int64_t>::max());
   std::shared_ptr<Guarded<std::vector<FolderRoute>>> project_folders =
       std::make_shared<Guarded<std::vector<FolderRoute>>>();
-  std::shared_ptr<SharedCell<std::map<std::string, std::vector<std::string>>>> pool_capabilities =
-      std::make_shared<SharedCell<std::map<std::string, std::vector<std::string>>>>();
-  std::shared_ptr<SharedCell<std::map<std::string, std::vector<LaunchCapability>>>> launch_capabilities =
-      std::make_shared<SharedCell<std::map<std::string, std::vector<LaunchCapability>>>>();
+  std::shared_ptr<SharedCell<PoolCapabilities>> pool_capabilities = std::make_shared<SharedCell<PoolCapabilities>>();
+  std::shared_ptr<SharedCell<LaunchCapabilities>> launch_capabilities =
+      std::make_shared<SharedCell<LaunchCapabilities>>();
   std::shared_ptr<SharedCell<std::optional<std::vector<FolderGroup>>>> codex_folder_groups =
       std::make_shared<SharedCell<std::optional<std::vector<FolderGroup>>>>();
   std::shared_ptr<SharedCell<FolderBindings>> folder_bindings = std::make_shared<SharedCell<FolderBindings>>();

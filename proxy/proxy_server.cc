@@ -84,13 +84,13 @@ HttpRouter proxy_routes(std::shared_ptr<const ProxyState> state) {
   router.add("HEAD", "/claude/{pool}/api/hello", hello);
   router.add("POST", "/{provider}/{pool}/v1/{*operation}", [state](HttpRequest& request) -> Task<HttpResponse> {
     ProxyRoute route{request.params["provider"], request.params["pool"], request.params["operation"], std::nullopt};
-    return handle_proxy_request(state, request, std::move(route));
+    return handle_proxy_request(*state, request, std::move(route));
   });
   router.add("POST", "/{provider}/{pool}/account/{account}/v1/{*operation}",
              [state](HttpRequest& request) -> Task<HttpResponse> {
                ProxyRoute route{request.params["provider"], request.params["pool"], request.params["operation"],
                                 request.params["account"]};
-               return handle_proxy_request(state, request, std::move(route));
+               return handle_proxy_request(*state, request, std::move(route));
              });
   return router;
 }

@@ -84,6 +84,10 @@ struct AdmissionInputs {
   std::string_view token;
   std::string_view agents_name;
   const ProxyCells* cells = nullptr;
+  // The cells' capability tables as the caller's loop keeps them (`KeptCell`); read from `cells`
+  // when unset.
+  const PoolCapabilities* pool_capabilities = nullptr;
+  const LaunchCapabilities* launch_capabilities = nullptr;
   int64_t now = 0;
   std::string provider, pool, operation;
   std::optional<std::string> account_id;

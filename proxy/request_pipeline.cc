@@ -90,10 +90,9 @@ class ProviderStream : public BodySource {
 
 // One request's state from admission to its answer.
 struct Exchange {
-  Exchange(std::shared_ptr<const ProxyState> s, HttpRequest& h, const ProxyRoute& r)
-      : state(std::move(s)), http(h), route(r) {}
+  Exchange(const ProxyState& s, HttpRequest& h, const ProxyRoute& r) : state(s), http(h), route(r) {}
 
-  std::shared_ptr<const ProxyState> state;
+  const ProxyState& state;  // the routes' own, which outlives every request of the server
   HttpRequest& http;
   const ProxyRoute& route;  // the pipeline's own, which outlives the exchange
   AdmittedRequest admitted;
@@ -101,23 +100,31 @@ struct Exchange {
   AsyncSemaphore::Permit slot;  // held until the answer has ended
   TokenReservation reservation;  // the pay-per-token estimate, held until the answer has ended
   std::string client;
-  std::shared_ptr<const std::string> body;
+  // Read once; moved into the token step's request, the last step that reads it.
+  std::optional<std::string> body;
   std::optional<std::string> folder;
   std::optional<std::string> session;
   std::string serving_group;
-  AccountWithCredential chosen;
+  // The serving account with its credential, shared with the loop's choice cache.
+  std::shared_ptr<const AccountWithCredential> chosen;
   bool protected_session = false;
   // The published `Snapshot` as this loop's choice cache kept it; null off the runtime's loops.
   std::shared_ptr<const Snapshot> snapshot;
 
-  AccountStore& store() const { return *state->store; }
+  AccountStore& store() const { return *state.store; }
   int64_t now() const { return store().clock().unix_now_secs(); }
 
-  RequestTallyKey key_for(const std::string& account) const {
-    return RequestTallyKey{now(), account, serving_group, client, folder.value_or(""), session.value_or("")};
+  RequestTallyView view_for(std::string_view account) const {
+    return {now(), account, serving_group, client, folder ? std::string_view(*folder) : std::string_view(),
+            session ? std::string_view(*session) : std::string_view()};
   }
-  void count_answer(const std::string& account, int status) const {
-    state->tallies->record(key_for(account), RequestOutcome{.status = status});
+  RequestTallyKey key_for(std::string_view account) const {
+    const RequestTallyView view = view_for(account);
+    return {view.at, std::string(view.account), std::string(view.pool), std::string(view.client),
+            std::string(view.folder), std::string(view.session)};
+  }
+  void count_answer(std::string_view account, int status) const {
+    state.tallies->record(view_for(account), RequestOutcome{.status = status});
   }
   void append_event(std::string_view action, const std::string& account, std::string_view detail) const {
     run_blocking([&] { (void)append_store_event(store(), action, account, detail); });
@@ -130,7 +137,7 @@ struct Exchange {
   // The same, inside a bridged step.
   GateResult gate_in_step(const std::string& pool) {
     std::string_view body_text = body ? std::string_view(*body) : std::string_view();
-    GateDecision decision = check_token_gate(*state->token_gate, pool, now(), body_text);
+    GateDecision decision = check_token_gate(*state.token_gate, pool, now(), body_text);
     if (decision.result.allows() && decision.reservation.held()) reservation = std::move(decision.reservation);
     return decision.result;
   }
@@ -149,37 +156,43 @@ struct Exchange {
   // The gate without a reservation, for a request that already holds its estimate.
   GateResult plain_gate(const std::string& pool) const {
     const int64_t at = now();
-    return run_blocking([&] { return group_gate(*state->token_gate, pool, at); });
+    return run_blocking([&] { return group_gate(*state.token_gate, pool, at); });
   }
   // A Claude answer's rate-limit headers become the account's latest usage reading, written in
   // the background.
   void note_limit_headers(const ResponseStream& upstream) const {
-    if (provider != Provider::claude || !state->evidence) return;
+    if (provider != Provider::claude || !state.evidence) return;
     if (auto usage = usage_from_response_headers(upstream.headers(), now())) {
-      state->evidence->submit(chosen.account.id, chosen.credential, std::move(*usage));
+      state.evidence->submit(chosen->account.id, chosen->credential, std::move(*usage));
     }
   }
 };
 
+// Every loop writes the cell, so a loop writes it only when the second has changed: a store of
+// the same value would still take the cell's cache line from the other loops.
+void note_request_time(const ProxyCells& cells, int64_t now) {
+  if (cells.last_request_at->load(std::memory_order_relaxed) != now) cells.last_request_at->store(now);
+}
+
 HttpResponse gate_refusal(const GateResult& result) { return proxy_error_answer(result.status, result.message); }
 
-// Reads the request body once: 408 after 30 seconds, 413 over 32 MiB or on a broken stream.
-// The refusal's answer, or nothing once the body is here.
-Task<std::optional<HttpResponse>> read_body_of(HttpRequest& http, std::shared_ptr<const std::string>& body) {
-  BodyRead read = co_await http.read_body(kRequestBodyLimit, kBodyTime);
+// The request body, read once (`HttpRequest::read_body` with 32 MiB and 30 seconds): 408 when it
+// timed out, 413 over the limit or on a broken stream. The refusal's answer, or nothing once the
+// body is in `body`.
+std::optional<HttpResponse> take_body(BodyRead read, std::optional<std::string>& body) {
   switch (read.outcome) {
     case BodyOutcome::complete:
-      body = std::make_shared<const std::string>(std::move(read.body));
-      co_return std::nullopt;
+      body = std::move(read.body);
+      return std::nullopt;
     case BodyOutcome::timed_out:
-      co_return proxy_error_answer(408, proxy_message::kBodyTimedOut);
+      return proxy_error_answer(408, proxy_message::kBodyTimedOut);
     case BodyOutcome::stopped:
-      co_return proxy_error_answer(503, proxy_message::kRestarting);
+      return proxy_error_answer(503, proxy_message::kRestarting);
     case BodyOutcome::too_large:
     case BodyOutcome::failed:
       break;
   }
-  co_return proxy_error_answer(413, proxy_message::kBodyTooLarge);
+  return proxy_error_answer(413, proxy_message::kBodyTooLarge);
 }
 
 Task<void> wait_seconds(const ProxyState& state, int64_t seconds) {
@@ -199,17 +212,17 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   const bool success = status >= 200 && status <= 299;
   RecordingContext context;
   AnswerRecording& recording = context.recording;
-  recording.account_id = x.chosen.account.id;
-  recording.statistics_key = x.key_for(x.chosen.account.id);
-  recording.spend_key = x.chosen.account.pool;
+  recording.account_id = x.chosen->account.id;
+  recording.statistics_key = x.key_for(x.chosen->account.id);
+  recording.spend_key = x.chosen->account.pool;
   if (success) recording.usage = UsageRecord{};
-  const bool pay_per_token = x.charges_tokens(x.chosen.account.pool).value_or(false);
+  const bool pay_per_token = x.charges_tokens(x.chosen->account.pool).value_or(false);
   if (pay_per_token) recording.persist_folder = x.store().data_folder();
-  recording.tallies = x.state->tallies;
-  recording.token_spend = x.state->token_spend;
+  recording.tallies = x.state.tallies;
+  recording.token_spend = x.state.token_spend;
   recording.reservation = std::move(x.reservation);
   recording.price = x.provider == Provider::claude;
-  context.store = x.state->store;
+  context.store = x.state.store;
   context.request_slot = std::move(x.slot);
   context.log_abort = success;
   context.clock = &x.store().clock();
@@ -226,7 +239,7 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
 // The token step for a request no subscription account serves, when the overflow settings let it
 // go to paid tokens: its answer (none at all when the agent left meanwhile), or nothing.
 Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string& group) {
-  const ProxyState& state = *x.state;
+  const ProxyState& state = x.state;
   auto settings = run_blocking([&] {
     return overflow_for_request(x.store(), x.provider, x.admitted.pool_credential, x.admitted.operation, group);
   });
@@ -240,8 +253,9 @@ Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string&
   context.signals = state.signals;
   context.day_spend = [spend = state.token_spend](int64_t now) { return spend->day_spend("token-step", now); };
   context.clock = &x.store().clock();
-  TokenStepRequest request{
-      group, x.http.headers, x.body, x.admitted.beta_query, x.client, std::move(*settings), &x.http};
+  // The body goes to the token step: nothing after it reads the body.
+  TokenStepRequest request{group, x.http.headers, std::make_shared<const std::string>(std::move(*x.body)),
+                           x.admitted.beta_query, x.client, std::move(*settings), &x.http};
   auto step = co_await run_token_step(context, std::move(request));
   if (step.agent_gone) co_return HttpResponse::none();
   if (!step.paid) co_return std::nullopt;
@@ -283,8 +297,8 @@ std::optional<std::string_view> final_event(int status) {
 
 // The request to the provider with the chosen account's credential.
 Result<ClientRequest> provider_request(const Exchange& x) {
-  auto outgoing = build_outgoing_request(x.state->bases, x.admitted.provider, x.admitted.operation,
-                                         x.admitted.beta_query, x.http.headers, x.chosen);
+  auto outgoing = build_outgoing_request(x.state.bases, x.admitted.provider, x.admitted.operation,
+                                         x.admitted.beta_query, x.http.headers, *x.chosen);
   if (!outgoing.ok()) return outgoing.error();
   ClientRequest request;
   request.method = "POST";
@@ -309,7 +323,7 @@ bool fail_over(Exchange& x, const std::string& account, const ResponseStream& up
 
   auto next = run_blocking([&] {
     return rotate_for_request(x.store(), x.provider, x.serving_group, account, x.admitted.chat_completions,
-                              x.chosen.account.kind, now, "failover");
+                              x.chosen->account.kind, now, "failover");
   });
   std::optional<AccountWithCredential> failover;
   if (next.ok() && *next) failover = std::move(**next);
@@ -324,14 +338,14 @@ bool fail_over(Exchange& x, const std::string& account, const ResponseStream& up
       move_protected_account(x.store(), x.provider, x.serving_group, account, failover->account.id, now);
     });
   }
-  x.chosen = std::move(*failover);
+  x.chosen = std::make_shared<const AccountWithCredential>(std::move(*failover));
   return true;
 }
 
 // Sends, fails over once on a 429, waits out short announced retries of a pay-per-token key, and
 // answers.
 Task<HttpResponse> forward(Exchange& x) {
-  const ProxyState& state = *x.state;
+  const ProxyState& state = x.state;
   const bool pool_route = !x.route.account;
   uint32_t attempts = 0;
   int64_t waited = 0;
@@ -345,7 +359,9 @@ Task<HttpResponse> forward(Exchange& x) {
     auto raced = co_await open_unless_agent_leaves(*state.client, std::move(*request), &x.http);
     if (!raced) co_return HttpResponse::none();
     OpenedAnswer opened = std::move(*raced);
-    const std::string account = x.chosen.account.id;
+    // Held apart from `x.chosen`, which a failover replaces.
+    const std::shared_ptr<const AccountWithCredential> serving = x.chosen;
+    const std::string& account = serving->account.id;
     if (!opened.ok()) {
       x.count_answer(account, 0);
       x.append_event("request", account, "network_error");
@@ -361,9 +377,9 @@ Task<HttpResponse> forward(Exchange& x) {
     }
 
     if (status == 429 && x.provider == Provider::claude && attempts < kSendsBeforeWait &&
-        x.chosen.account.kind == AccountKind::api_key && upstream->headers().first("x-should-retry") != "false") {
+        x.chosen->account.kind == AccountKind::api_key && upstream->headers().first("x-should-retry") != "false") {
       const bool pay_per_token =
-          run_blocking([&] { return group_charges_tokens(x.store(), x.chosen.account.pool); }).value_or(false);
+          run_blocking([&] { return group_charges_tokens(x.store(), x.chosen->account.pool); }).value_or(false);
       auto retry = pay_per_token ? retry_after_seconds(upstream->headers(), x.now()) : std::nullopt;
       if (retry) {
         const int64_t wait = std::max<int64_t>(*retry, 1);
@@ -377,7 +393,7 @@ Task<HttpResponse> forward(Exchange& x) {
           co_await wait_seconds(state, wait);
           waited = add_saturating(waited, wait);
           GateResult verdict = x.plain_gate(x.serving_group);
-          if (verdict.allows() && x.chosen.account.pool != x.serving_group) verdict = x.plain_gate(x.chosen.account.pool);
+          if (verdict.allows() && x.chosen->account.pool != x.serving_group) verdict = x.plain_gate(x.chosen->account.pool);
           if (!verdict.allows()) co_return gate_refusal(verdict);
           continue;
         }
@@ -392,7 +408,7 @@ Task<HttpResponse> forward(Exchange& x) {
       x.append_event("request", account, *detail);
     }
     x.note_limit_headers(*upstream);
-    if (status == 429 && x.chosen.account.kind == AccountKind::oauth && pool_route) {
+    if (status == 429 && x.chosen->account.kind == AccountKind::oauth && pool_route) {
       // The token step's answer replaces the limit; the limit's answer is dropped unread.
       std::string serving_group = x.serving_group;
       if (auto served = co_await try_token_step(x, serving_group)) co_return std::move(*served);
@@ -405,14 +421,14 @@ Task<HttpResponse> forward(Exchange& x) {
   }
 }
 
-Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpRequest& request, ProxyRoute route,
-                                std::shared_ptr<const std::string> body);
+Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, ProxyRoute route,
+                                std::optional<std::string> body);
 
 // A Codex request on the automatic route: served as the group of the folder it works in, or
 // passed on the agent's own sign-in when no group's folder holds it. The passthrough counts and
 // records nothing.
-Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, HttpRequest& request, ProxyRoute route) {
-  const ProxyCells& cells = state->cells;
+Task<HttpResponse> automatic_route(const ProxyState& state, HttpRequest& request, ProxyRoute route) {
+  const ProxyCells& cells = state.cells;
   std::optional<std::string> salt = cells.pool_salts->with([](const PoolSalts& salts) -> std::optional<std::string> {
     auto it = salts.find("_auto");
     if (it == salts.end()) return std::nullopt;
@@ -420,7 +436,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
   });
   auto presented = request.headers.first("x-lanternwick-capability");
   const std::string capability = presented ? std::string(*presented) : std::string();
-  if (capability.empty() || !secrets_equal(capability, pool_digest_name(state->token, "_auto", salt))) {
+  if (capability.empty() || !secrets_equal(capability, pool_digest_name(state.token, "_auto", salt))) {
     co_return proxy_error_answer(401, proxy_message::kCapabilityRequired);
   }
   if (route.operation != "responses" || request.query) {
@@ -431,8 +447,10 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
     refusal.headers.add("retry-after", "5");
     co_return refusal_answer(refusal);
   }
-  std::shared_ptr<const std::string> body;
-  if (auto refusal = co_await read_body_of(request, body)) co_return std::move(*refusal);
+  std::optional<std::string> body;
+  if (auto refusal = take_body(co_await request.read_body(kRequestBodyLimit, kBodyTime), body)) {
+    co_return std::move(*refusal);
+  }
 
   std::optional<std::string> group;
   if (auto folders = cells.codex_folder_groups->load(); *folders) {
@@ -443,7 +461,7 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
     inner.headers.remove("authorization");
     inner.headers.remove("chatgpt-account-id");
     inner.headers.remove("x-lanternwick-capability");
-    inner.headers.add("authorization", "Bearer " + state->token);
+    inner.headers.add("authorization", "Bearer " + state.token);
     inner.params = {{"provider", "codex"}, {"pool", *group}, {"operation", "responses"}};
     // Named before the call: a temporary argument of a coroutine call inside co_await is
     // destroyed twice by GCC 12.
@@ -454,15 +472,15 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
 
   auto slot = cells.request_slots->try_acquire();
   if (!slot) co_return proxy_error_answer(503, proxy_message::kBusy);
-  cells.last_request_at->store(state->store->clock().unix_now_secs());
+  note_request_time(cells, state.store->clock().unix_now_secs());
   request.mark_connection();
   ClientRequest upstream_request;
   upstream_request.method = "POST";
-  upstream_request.url = request.headers.count("chatgpt-account-id") ? codex_sign_in_url(state->bases.chatgpt_base)
-                                                                       : state->bases.openai_base + "/v1/responses";
+  upstream_request.url = request.headers.count("chatgpt-account-id") ? codex_sign_in_url(state.bases.chatgpt_base)
+                                                                       : state.bases.openai_base + "/v1/responses";
   upstream_request.headers = passthrough_headers(request.headers);
-  upstream_request.body = *body;
-  auto raced = co_await open_unless_agent_leaves(*state->client, std::move(upstream_request), &request);
+  upstream_request.body = std::move(*body);
+  auto raced = co_await open_unless_agent_leaves(*state.client, std::move(upstream_request), &request);
   if (!raced) co_return HttpResponse::none();
   if (!raced->ok()) co_return proxy_error_answer(502, proxy_message::kConnectionFailed);
   std::unique_ptr<ResponseStream> upstream = std::move(**raced);
@@ -480,9 +498,8 @@ Task<HttpResponse> automatic_route(std::shared_ptr<const ProxyState> state, Http
 
 }  // namespace
 
-Task<HttpResponse> handle_proxy_request(std::shared_ptr<const ProxyState> state, HttpRequest& request,
-                                        ProxyRoute route) {
-  return run_pipeline(std::move(state), request, std::move(route), nullptr);
+Task<HttpResponse> handle_proxy_request(const ProxyState& state, HttpRequest& request, ProxyRoute route) {
+  return run_pipeline(state, request, std::move(route), std::nullopt);
 }
 
 namespace {
@@ -498,11 +515,15 @@ std::optional<HttpResponse> local_refusal(const ProxyState& state, const HttpReq
 
 // Admission, the restart and the request slot: a refusal, or nothing when the request goes on.
 std::optional<HttpResponse> admit(Exchange& x) {
-  const ProxyCells& cells = x.state->cells;
+  const ProxyCells& cells = x.state.cells;
   AdmissionInputs inputs;
-  inputs.token = x.state->token;
-  inputs.agents_name = x.state->agents_name;
+  inputs.token = x.state.token;
+  inputs.agents_name = x.state.agents_name;
   inputs.cells = &cells;
+  if (LoopChoiceCache* cache = x.state.choice_cache ? x.state.choice_cache->here() : nullptr) {
+    inputs.pool_capabilities = &cache->pool_capabilities.read(*cells.pool_capabilities);
+    inputs.launch_capabilities = &cache->launch_capabilities.read(*cells.launch_capabilities);
+  }
   inputs.now = x.now();
   inputs.provider = x.route.provider;
   inputs.pool = x.route.pool;
@@ -522,7 +543,7 @@ std::optional<HttpResponse> admit(Exchange& x) {
   }
   auto slot = cells.request_slots->try_acquire();
   if (!slot) return proxy_error_answer(503, proxy_message::kBusy);
-  cells.last_request_at->store(x.now());
+  note_request_time(cells, x.now());
   x.slot = std::move(*slot);
   x.http.mark_connection();
   return std::nullopt;
@@ -533,30 +554,28 @@ std::optional<HttpResponse> admit(Exchange& x) {
 std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group, bool& found) {
   // The choice first from what this loop keeps: the group's selected account with its kept
   // credential, when the gate reads nothing but the `Snapshot`.
-  LoopChoiceCache* cache = x.state->choice_cache ? x.state->choice_cache->here() : nullptr;
+  LoopChoiceCache* cache = x.state.choice_cache ? x.state.choice_cache->here() : nullptr;
   if (cache) x.snapshot = cache->snapshot();
-  std::optional<AccountWithCredential> chosen;
+  std::shared_ptr<const AccountWithCredential> chosen;
   if (x.route.account) {
     if (x.snapshot) {
       const Account* account = find_account(*x.snapshot, *x.route.account);
       if (!account || account->provider != x.provider) {
         return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       }
-      auto credential = account_credential(cache, x.store(), *account);
-      if (!credential.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
-      chosen = AccountWithCredential{*account, std::move(*credential)};
+      auto serving = serving_account(cache, x.store(), *account);
+      if (!serving.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
+      chosen = std::move(*serving);
     } else {
       auto routed =
           run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *x.route.account); });
       if (!routed.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
-      chosen = std::move(*routed);
+      chosen = std::make_shared<const AccountWithCredential>(std::move(*routed));
     }
   } else {
     if (x.snapshot && group_gate_open(*x.snapshot, group)) {
       if (const Account* account = selected_serving_record(*x.snapshot, x.provider, group)) {
-        if (auto credential = account_credential(cache, x.store(), *account); credential.ok()) {
-          chosen = AccountWithCredential{*account, std::move(*credential)};
-        }
+        if (auto serving = serving_account(cache, x.store(), *account); serving.ok()) chosen = std::move(*serving);
       }
     }
     if (!chosen) {
@@ -564,17 +583,18 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
       // step.
       GateResult verdict;
       const int64_t now = x.now();
-      chosen = run_blocking([&]() -> std::optional<AccountWithCredential> {
+      auto picked = run_blocking([&]() -> std::optional<AccountWithCredential> {
         verdict = x.gate_in_step(group);
         if (!verdict.allows()) return std::nullopt;
         return choose_pool_account(x.store(), x.provider, group, x.admitted.pool_credential,
                                    x.admitted.chat_completions, now);
       });
       if (!verdict.allows()) return gate_refusal(verdict);
+      if (picked) chosen = std::make_shared<const AccountWithCredential>(std::move(*picked));
     }
   }
-  found = chosen.has_value();
-  if (chosen) x.chosen = std::move(*chosen);
+  found = chosen != nullptr;
+  if (chosen) x.chosen = std::move(chosen);
   return std::nullopt;
 }
 
@@ -582,7 +602,7 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
 HttpResponse no_usable_account(Exchange& x, const std::string& group) {
   if (x.admitted.pool_credential) {
     const int64_t now = x.now();
-    run_blocking([&] { x.state->signals->signal_refused(group, now); });
+    run_blocking([&] { x.state.signals->signal_refused(group, now); });
   }
   return proxy_error_answer(409, proxy_message::kNoUsableAccount);
 }
@@ -591,36 +611,41 @@ HttpResponse no_usable_account(Exchange& x, const std::string& group) {
 // group, the account kind's rules, the intake (client, folder, session, group mismatch) and the
 // protection of protected sessions. A refusal, or nothing when the request goes on.
 std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
-  const ProxyState& state = *x.state;
+  const ProxyState& state = x.state;
   const HttpRequest& request = x.http;
   const bool pool_route = !x.route.account;
-  if (x.chosen.account.pool != group || !pool_route) {
-    GateResult verdict = x.gate_for_account_group(x.chosen.account.pool);
+  if (x.chosen->account.pool != group || !pool_route) {
+    GateResult verdict = x.gate_for_account_group(x.chosen->account.pool);
     if (!verdict.allows()) return gate_refusal(verdict);
   }
-  x.serving_group = pool_route ? group : x.chosen.account.pool;
-  if (x.admitted.agents_only && subscription(x.chosen.account.kind)) {
+  x.serving_group = pool_route ? group : x.chosen->account.pool;
+  if (x.admitted.agents_only && subscription(x.chosen->account.kind)) {
     return proxy_error_answer(403, proxy_message::kAgentsNeedApiKey);
   }
-  if (x.admitted.chat_completions && subscription(x.chosen.account.kind)) {
+  if (x.admitted.chat_completions && subscription(x.chosen->account.kind)) {
     return proxy_error_answer(404, proxy_message::kChatCompletionsNeedApiKey);
   }
 
   // Intake.
   x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
-  auto bindings = state.cells.folder_bindings->load();
+  // The bindings as this loop keeps them, read only here: a bridged step below may let another
+  // request of this loop load newer ones in their place.
+  LoopChoiceCache* cache = state.choice_cache ? state.choice_cache->here() : nullptr;
+  std::shared_ptr<const FolderBindings> loaded;
+  if (!cache) loaded = state.cells.folder_bindings->load();
+  const FolderBindings& bindings = cache ? cache->folder_bindings.read(*state.cells.folder_bindings) : *loaded;
   // The body is searched for its working folder once: it may be a mebibyte of conversation.
   const std::optional<std::string> working = working_folder_from_text(*x.body);
-  x.folder = request_folder(*bindings, x.admitted.capability, x.admitted.bearer, working);
+  x.folder = request_folder(bindings, x.admitted.capability, x.admitted.bearer, working);
   x.session = session_id_from_headers(request.headers);
-  const bool folder_mismatch = folder_lacks_group(*bindings, working, x.serving_group);
+  const bool folder_mismatch = folder_lacks_group(bindings, working, x.serving_group);
   std::optional<std::string> launch_header;
   if (auto value = header_text(request.headers, "x-lanternwick-launch-group")) {
     const std::string_view trimmed = trim_blanks(*value);
     if (!trimmed.empty() && trimmed != x.serving_group) launch_header = std::string(trimmed);
   }
   if (folder_mismatch || launch_header) {
-    state.tallies->count_mismatch(x.key_for(x.chosen.account.id));
+    state.tallies->count_mismatch(x.view_for(x.chosen->account.id));
   }
   if (launch_header) {
     const bool charges = run_blocking([&] {
@@ -628,7 +653,7 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
              group_charges_tokens(x.store(), x.serving_group).value_or(true);
     });
     if (charges) {
-      x.count_answer(x.chosen.account.id, 0);
+      x.count_answer(x.chosen->account.id, 0);
       return proxy_error_answer(403, proxy_message::kMixedGroups);
     }
   }
@@ -641,22 +666,26 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
       const int64_t now = x.now();
       auto kept = run_blocking([&] {
         return protected_account_for_group(
-            x.store(), x.provider, x.serving_group, x.chosen.account.id, x.admitted.chat_completions,
-            x.chosen.account.kind, now, [&](const std::string& own_group) {
+            x.store(), x.provider, x.serving_group, x.chosen->account.id, x.admitted.chat_completions,
+            x.chosen->account.kind, now, [&](const std::string& own_group) {
               return same_group_or_gate_allows(x.serving_group, own_group, *state.token_gate, now);
             });
       });
-      if (kept) x.chosen = std::move(*kept);
+      if (kept) x.chosen = std::make_shared<const AccountWithCredential>(std::move(*kept));
     }
   }
   return std::nullopt;
 }
 
-// A request of a group's or an account's route, from admission to its answer. `route` is the
-// caller's, which outlives this call.
-Task<HttpResponse> serve_exchange(std::shared_ptr<const ProxyState> state, HttpRequest& request,
-                                  const ProxyRoute& route, std::shared_ptr<const std::string> body) {
-  Exchange x(std::move(state), request, route);
+// A request from the proxy's own refusals to its answer: the automatic route's, or one of a
+// group's or an account's route. `body` is set when the automatic route has read it already.
+Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, ProxyRoute route,
+                                std::optional<std::string> body) {
+  if (auto refusal = local_refusal(state, request)) co_return std::move(*refusal);
+  if (route.provider == "codex" && route.pool == "_auto" && !route.account) {
+    co_return co_await automatic_route(state, request, std::move(route));
+  }
+  Exchange x(state, request, route);
   x.body = std::move(body);
   // One answer slot for every step that may end the request, so the frame holds one.
   std::optional<HttpResponse> answer = admit(x);
@@ -664,7 +693,7 @@ Task<HttpResponse> serve_exchange(std::shared_ptr<const ProxyState> state, HttpR
   // The body comes before the gate, which reserves the request's estimated spend in the
   // pay-per-token group.
   if (!x.body) {
-    answer = co_await read_body_of(x.http, x.body);
+    answer = take_body(co_await x.http.read_body(kRequestBodyLimit, kBodyTime), x.body);
     if (answer) co_return std::move(*answer);
   }
 
@@ -681,15 +710,6 @@ Task<HttpResponse> serve_exchange(std::shared_ptr<const ProxyState> state, HttpR
   answer = take_in(x, group);
   if (answer) co_return std::move(*answer);
   co_return co_await forward(x);
-}
-
-Task<HttpResponse> run_pipeline(std::shared_ptr<const ProxyState> state, HttpRequest& request, ProxyRoute route,
-                                std::shared_ptr<const std::string> body) {
-  if (auto refusal = local_refusal(*state, request)) co_return std::move(*refusal);
-  if (route.provider == "codex" && route.pool == "_auto" && !route.account) {
-    co_return co_await automatic_route(std::move(state), request, std::move(route));
-  }
-  co_return co_await serve_exchange(std::move(state), request, route, std::move(body));
 }
 
 }  // namespace

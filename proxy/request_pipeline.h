@@ -13,7 +13,6 @@
 // its own locks and atomics.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,7 +47,8 @@ inline constexpr char kStreamInterrupted[] = "Provider stream interrupted";
 }  // namespace proxy_message
 
 // Always produces an answer: a refusal, the provider's answer, or the token step's answer.
-Task<HttpResponse> handle_proxy_request(std::shared_ptr<const ProxyState> state, HttpRequest& request,
-                                        ProxyRoute route);
+// `state` must outlive the request: the proxy's routes hold it, and every connection holds the
+// server's routes.
+Task<HttpResponse> handle_proxy_request(const ProxyState& state, HttpRequest& request, ProxyRoute route);
 
 }  // namespace lanternwick

@@ -65,34 +65,32 @@ size_t past_value(std::string_view text, size_t at) {
 }  // namespace
 
 std::optional<std::vector<SkimmedMember>> skim_object(std::string_view text) {
-  size_t at = skip_space(text, 0);
-  if (at == text.size() || text[at] != '{') return std::nullopt;
   std::vector<SkimmedMember> members;
-  members.reserve(16);
+  if (!skim_members(text, [&](const SkimmedMember& member) { members.push_back(member); })) return std::nullopt;
+  return members;
+}
+
+bool skim_members(std::string_view text, const std::function<void(const SkimmedMember&)>& visit) {
+  size_t at = skip_space(text, 0);
+  if (at == text.size() || text[at] != '{') return false;
   at = skip_space(text, at + 1);
-  if (at < text.size() && text[at] == '}') {
-    if (skip_space(text, at + 1) != text.size()) return std::nullopt;
-    return members;
-  }
+  if (at < text.size() && text[at] == '}') return skip_space(text, at + 1) == text.size();
   for (;;) {
-    if (at == text.size() || text[at] != '"') return std::nullopt;
+    if (at == text.size() || text[at] != '"') return false;
     const size_t name_end = past_string(text, at);
-    if (name_end == kNone) return std::nullopt;
+    if (name_end == kNone) return false;
     const std::string_view name = text.substr(at + 1, name_end - at - 2);
-    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    if (name.find('\\') != std::string_view::npos) return false;
     at = skip_space(text, name_end);
-    if (at == text.size() || text[at] != ':') return std::nullopt;
+    if (at == text.size() || text[at] != ':') return false;
     at = skip_space(text, at + 1);
     const size_t value_end = past_value(text, at);
-    if (value_end == kNone) return std::nullopt;
-    members.push_back({name, text.substr(at, value_end - at)});
+    if (value_end == kNone) return false;
+    visit(SkimmedMember{name, text.substr(at, value_end - at)});
     at = skip_space(text, value_end);
-    if (at == text.size()) return std::nullopt;
-    if (text[at] == '}') {
-      if (skip_space(text, at + 1) != text.size()) return std::nullopt;
-      return members;
-    }
-    if (text[at] != ',') return std::nullopt;
+    if (at == text.size()) return false;
+    if (text[at] == '}') return skip_space(text, at + 1) == text.size();
+    if (text[at] != ',') return false;
     at = skip_space(text, at + 1);
   }
 }

@@ -7,11 +7,13 @@
 //   if (auto members = json::skim_object(text)) {
 //     for (const auto& [name, value] : *members) ...   // value: the member's raw JSON text
 //   }
+//   bool framed = json::skim_members(text, [&](const json::SkimmedMember& member) { ... });
 //
 // Thread-safety: pure functions.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,11 @@ struct SkimmedMember {
 // names kept. None when the text is not one object whose strings and brackets close, or when a
 // member name holds an escape (only a full reading settles what it spells).
 std::optional<std::vector<SkimmedMember>> skim_object(std::string_view text);
+
+// The same members handed to `visit` one by one as the skim passes them, with nothing kept: false
+// when `skim_object` gives none (`visit` may have seen members before the fault). A visitor that
+// captures at most two references is held without an allocation.
+bool skim_members(std::string_view text, const std::function<void(const SkimmedMember&)>& visit);
 
 // A raw value as a count: a JSON integer that is not negative and fits 64 bits.
 std::optional<uint64_t> skimmed_count(std::string_view value);

@@ -135,17 +135,23 @@ void SignalPacing::signal_tokens_on(const std::string& pool, int64_t at) {
     auto it = map.find(pool);
     const bool fresh = it == map.end() || at - it->second > kPaceSeconds - 1;
     map[pool] = at;
+    marked_on_.store(map.size(), std::memory_order_relaxed);
     return fresh;
   });
   if (due) record("tokens_on", pool, at, std::nullopt);
 }
 
 bool SignalPacing::tokens_on(const std::string& pool) const {
+  if (marked_on_.load(std::memory_order_relaxed) == 0) return false;
   return on_.with([&](const std::map<std::string, int64_t>& map) { return map.count(pool) > 0; });
 }
 
 void SignalPacing::signal_tokens_off(const std::string& pool, int64_t at) {
-  const bool was_on = on_.with([&](std::map<std::string, int64_t>& map) { return map.erase(pool) > 0; });
+  const bool was_on = on_.with([&](std::map<std::string, int64_t>& map) {
+    const bool erased = map.erase(pool) > 0;
+    marked_on_.store(map.size(), std::memory_order_relaxed);
+    return erased;
+  });
   if (was_on) record("tokens_off", pool, at, std::nullopt);
 }
 

@@ -17,6 +17,7 @@
 // each pacing map has its own lock, held only for one lookup and update, never while writing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -78,6 +79,9 @@ class SignalPacing {
 
   std::filesystem::path data_folder_;
   Times on_;
+  // How many pools `on_` marks, kept under its lock: `tokens_on` is asked after every answer,
+  // and with no pool marked it answers without the lock every loop would take.
+  std::atomic<size_t> marked_on_{0};
   Times failed_;
   Times refused_;
 };

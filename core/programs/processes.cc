@@ -70,9 +70,10 @@ bool has_protection_marker(uint32_t pid) {
 }
 
 bool is_protected_folder(std::string_view folder) {
-  constexpr std::string_view kName = "/@orvane/desktop/ceo";
+  constexpr std::string_view kInside = "/@orvane/desktop/ceo/";
+  constexpr std::string_view kName = kInside.substr(0, kInside.size() - 1);
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-  return folder.ends_with(kName) || folder.find(std::string(kName) + "/") != std::string_view::npos;
+  return folder.ends_with(kName) || folder.find(kInside) != std::string_view::npos;
 }
 
 std::string read_file_tail(std::string_view path, uint64_t count) {

@@ -26,9 +26,15 @@ Tally request_tally(const RequestOutcome& outcome) {
 
 namespace {
 
-std::string key_text(const RequestTallyKey& key) {
-  return statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
-                         is_session_id(key.session) ? key.session : std::string()});
+// The key's text, written into a text the calling thread keeps: a key that its shard holds
+// already then costs no allocation.
+const std::string& key_text(const RequestTallyView& key) {
+  thread_local std::string text;
+  const std::string day = day_text(key.at);
+  write_statistics_key({day, key.account, key.pool, key.client, key.folder,
+                        is_session_id(key.session) ? key.session : std::string_view()},
+                       text);
+  return text;
 }
 
 // The shard of the calling thread: threads are given the shards in turn as they first count.
@@ -40,24 +46,27 @@ size_t thread_shard(size_t shards) {
 
 }  // namespace
 
-void PendingTallies::add_here(std::string key, const Tally& tally) {
+// Each key is built before the lock so the lock covers one map step only.
+void PendingTallies::add_here(const RequestTallyView& key, const Tally& tally) {
+  const std::string& text = key_text(key);
   Shard& shard = shards_[thread_shard(kShards)];
   std::lock_guard lock(shard.mutex);
-  add_tally(shard.pending[std::move(key)], tally);
+  auto it = shard.pending.find(text);
+  if (it == shard.pending.end()) it = shard.pending.emplace(text, Tally{}).first;
+  add_tally(it->second, tally);
 }
 
-// Each key is built before the lock so the lock covers one map step only.
-void PendingTallies::record(const RequestTallyKey& key, const RequestOutcome& outcome) {
-  add_here(key_text(key), request_tally(outcome));
+void PendingTallies::record(const RequestTallyView& key, const RequestOutcome& outcome) {
+  add_here(key, request_tally(outcome));
 }
 
-void PendingTallies::count_mismatch(const RequestTallyKey& key) {
+void PendingTallies::count_mismatch(const RequestTallyView& key) {
   Tally tally;
   tally.mismatched = 1;
-  add_here(key_text(key), tally);
+  add_here(key, tally);
 }
 
-void PendingTallies::add(const RequestTallyKey& key, const Tally& figures) { add_here(key_text(key), figures); }
+void PendingTallies::add(const RequestTallyView& key, const Tally& figures) { add_here(key, figures); }
 
 TallyBatch PendingTallies::take() {
   TallyBatch taken;

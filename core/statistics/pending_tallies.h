@@ -23,12 +23,20 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/statistics/tally.h"
 
 namespace lanternwick {
 
-// Who a request was counted for. `session` is dropped when it is not a valid session id.
+// Who a request was counted for, as texts the caller holds: a count copies none of them.
+// `session` is dropped when it is not a valid session id.
+struct RequestTallyView {
+  int64_t at = 0;
+  std::string_view account, pool, client, folder, session;
+};
+
+// The same, holding its texts (as an answer's recording keeps it until the answer ends).
 struct RequestTallyKey {
   int64_t at = 0;  // Unix seconds when the request was counted; gives the UTC day
   std::string account;  // the account that served it, "openrouter" for the token step
@@ -36,6 +44,7 @@ struct RequestTallyKey {
   std::string client;
   std::string folder;   // empty when unknown
   std::string session;  // empty when none
+  operator RequestTallyView() const { return {at, account, pool, client, folder, session}; }
 };
 
 // How one request ended and what it cost.
@@ -58,9 +67,9 @@ using TallyBatch = std::map<std::string, Tally>;
 
 class PendingTallies {
  public:
-  void record(const RequestTallyKey& key, const RequestOutcome& outcome);
+  void record(const RequestTallyView& key, const RequestOutcome& outcome);
   // One more request whose folder or launch group belongs to another group; no request counted.
-  void count_mismatch(const RequestTallyKey& key);
+  void count_mismatch(const RequestTallyView& key);
   void count_refused_foreign_user() { refused_foreign_user_.fetch_add(1, std::memory_order_relaxed); }
 
   // The whole pending map, leaving an empty one: each tally is taken exactly once.
@@ -70,7 +79,7 @@ class PendingTallies {
 
   // Adds figures to the key's tally as they are, no request counted: the tokens and cost that an
   // answer's tap reads once the answer has ended, for a request counted on its own.
-  void add(const RequestTallyKey& key, const Tally& figures);
+  void add(const RequestTallyView& key, const Tally& figures);
 
  private:
   static constexpr size_t kShards = 16;
@@ -78,8 +87,8 @@ class PendingTallies {
     std::mutex mutex;
     TallyBatch pending;  // guarded by mutex
   };
-  // Adds `tally` under `key` in the calling thread's shard.
-  void add_here(std::string key, const Tally& tally);
+  // Adds `tally` under the key's text in the calling thread's shard.
+  void add_here(const RequestTallyView& key, const Tally& tally);
 
   std::array<Shard, kShards> shards_;
   std::atomic<uint64_t> refused_foreign_user_{0};

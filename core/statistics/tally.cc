@@ -62,18 +62,23 @@ std::string day_text(int64_t unix_secs) {
 
 std::string statistics_key(const TallyKeyFields& f) {
   std::string key;
-  key.reserve(f.day.size() + f.account.size() + f.pool.size() + f.client.size() + f.folder.size() +
-              f.session.size() + 5);
-  for (const std::string* field : {&f.day, &f.account, &f.pool, &f.client}) {
-    key += *field;
-    key += '\t';
-  }
-  key += f.folder;
-  if (!f.session.empty()) {
-    key += '\t';
-    key += f.session;
-  }
+  write_statistics_key({f.day, f.account, f.pool, f.client, f.folder, f.session}, key);
   return key;
+}
+
+void write_statistics_key(const TallyKeyParts& p, std::string& out) {
+  out.clear();
+  out.reserve(p.day.size() + p.account.size() + p.pool.size() + p.client.size() + p.folder.size() +
+              p.session.size() + 5);
+  for (std::string_view field : {p.day, p.account, p.pool, p.client}) {
+    out += field;
+    out += '\t';
+  }
+  out += p.folder;
+  if (!p.session.empty()) {
+    out += '\t';
+    out += p.session;
+  }
 }
 
 std::optional<TallyKeyFields> split_tab_fields(std::string_view key) {

@@ -52,6 +52,14 @@ struct TallyKeyFields {
 // The key text: five fields, and a tab and the session id when there is one.
 std::string statistics_key(const TallyKeyFields& fields);
 
+// The same fields as texts the caller holds.
+struct TallyKeyParts {
+  std::string_view day, account, pool, client, folder, session;
+};
+// The key text of `parts` in place of what `out` held; `out` keeps its capacity, so a caller that
+// writes key after key into one text allocates only for a longer key.
+void write_statistics_key(const TallyKeyParts& parts, std::string& out);
+
 // Splits a key at every tab. Four fields (day, account, pool, client) and five (with the folder)
 // parse; six parse when the sixth is a session id. Anything else is none.
 std::optional<TallyKeyFields> split_tab_fields(std::string_view key);

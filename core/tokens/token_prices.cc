@@ -81,14 +81,20 @@ PriceClass price_class_of_normalized(std::string_view text, uint64_t context_tok
   return {kPriceRows[kept_row].prices, true};
 }
 
-}  // namespace
-
-std::string normalized_model(std::string_view model) {
-  std::string out(model);
+// The normalized text of `model` in place of what `out` held.
+void normalize_model(std::string_view model, std::string& out) {
+  out.assign(model);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '.') c = '-';
   }
+}
+
+}  // namespace
+
+std::string normalized_model(std::string_view model) {
+  std::string out;
+  normalize_model(model, out);
   return out;
 }
 
@@ -124,7 +130,9 @@ std::optional<AnswerCost> price_answer(const UsageRecord& usage) {
   const uint64_t context =
       add(add(add(add(usage.input_tokens, usage.cache_read_tokens), remainder), usage.cache_5m_tokens),
           usage.cache_1h_tokens);
-  const std::string model = normalized_model(usage.model.value_or(""));
+  // Normalized in a text the thread keeps: answer after answer names a model of the same length.
+  thread_local std::string model;
+  normalize_model(usage.model ? std::string_view(*usage.model) : std::string_view(), model);
   const PriceClass row = price_class_of_normalized(model, context);
   const ModelPrices& p = row.prices;
 

@@ -1,6 +1,7 @@
 #include "core/tokens/token_usage.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <string_view>
@@ -109,13 +110,29 @@ class ValueObject {
 
 class SkimmedObject {
  public:
-  explicit SkimmedObject(std::vector<json::SkimmedMember> members) : members_(std::move(members)) {}
+  // False when the text is no object the skim settles, or holds more members than are kept (a
+  // usage object has a handful; a larger one is read whole).
+  bool skim(std::string_view text) {
+    size_ = 0;
+    bool fits = true;
+    const bool framed = json::skim_members(text, [&](const json::SkimmedMember& member) {
+      if (size_ == members_.size()) {
+        fits = false;
+      } else {
+        members_[size_++] = member;
+      }
+    });
+    return framed && fits;
+  }
   std::optional<uint64_t> count(std::string_view key, std::string_view inner) const {
     const std::optional<std::string_view> value = member(key);
     if (!value) return std::nullopt;
     if (inner.empty()) return json::skimmed_count(*value);
-    auto nested = json::skim_object(*value);
-    return nested ? SkimmedObject(std::move(*nested)).count(inner, {}) : std::nullopt;
+    std::optional<std::string_view> nested;
+    const bool framed = json::skim_members(*value, [&](const json::SkimmedMember& m) {
+      if (!nested && m.name == inner) nested = m.value;
+    });
+    return framed && nested ? json::skimmed_count(*nested) : std::nullopt;
   }
   bool text_is(std::string_view key, std::string_view expected) const {
     const std::optional<std::string_view> value = member(key);
@@ -125,12 +142,13 @@ class SkimmedObject {
  private:
   // The first member of the name, as a full reading finds it.
   std::optional<std::string_view> member(std::string_view name) const {
-    for (const auto& m : members_) {
-      if (m.name == name) return m.value;
+    for (size_t i = 0; i < size_; ++i) {
+      if (members_[i].name == name) return members_[i].value;
     }
     return std::nullopt;
   }
-  std::vector<json::SkimmedMember> members_;
+  std::array<json::SkimmedMember, 32> members_;
+  size_t size_ = 0;
 };
 
 template <class Object>
@@ -166,7 +184,7 @@ void read_model_text(UsageRecord& usage, std::string_view text) {
 // "service_tier" spelled with \u) is only known after a full reading; read whole otherwise.
 void read_usage_text(UsageRecord& usage, std::string_view text) {
   if (text.find('\\') == std::string_view::npos) {
-    if (auto members = json::skim_object(text)) return read_usage_from(usage, SkimmedObject(std::move(*members)));
+    if (SkimmedObject object; object.skim(text)) return read_usage_from(usage, object);
   }
   if (auto read = json::read_strict(text); read.ok()) read_usage_object(usage, *read);
 }
@@ -175,21 +193,21 @@ void read_usage_text(UsageRecord& usage, std::string_view text) {
 // top-level members are skimmed and only "model" and "usage" are read; an answer the skim cannot
 // settle (it is malformed, or names a member twice or with an escape) is read whole.
 void read_plain_answer(UsageRecord& usage, std::string_view body) {
-  std::optional<std::string_view> model, usage_text;
-  bool settled = false;
-  if (auto members = json::skim_object(body)) {
-    settled = true;
-    for (const auto& [name, value] : *members) {
-      for (auto [key, slot] : {std::pair{"model", &model}, std::pair{"usage", &usage_text}}) {
-        if (name != key) continue;
-        if (*slot) settled = false;
-        *slot = value;
-      }
+  // One capture, so the visitor is kept without an allocation.
+  struct {
+    std::optional<std::string_view> model, usage;
+    bool repeated = false;
+  } found;
+  const bool framed = json::skim_members(body, [&found](const json::SkimmedMember& member) {
+    for (auto [key, slot] : {std::pair{"model", &found.model}, std::pair{"usage", &found.usage}}) {
+      if (member.name != key) continue;
+      if (*slot) found.repeated = true;
+      *slot = member.value;
     }
-  }
-  if (settled) {
-    if (model) read_model_text(usage, *model);
-    if (usage_text) read_usage_text(usage, *usage_text);
+  });
+  if (framed && !found.repeated) {
+    if (found.model) read_model_text(usage, *found.model);
+    if (found.usage) read_usage_text(usage, *found.usage);
     return;
   }
   auto parsed = json::read_strict(body);

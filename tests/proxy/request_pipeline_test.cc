@@ -592,6 +592,58 @@ TEST_F(OneLoopPipelineTest, TheNextRequestAfterAChangeUsesWhatTheChangeCommitted
   }
 }
 
+// The loop keeps an account with its credential; a request after a change of the account's record
+// alone (here its group) meets the changed record, not the one kept with the credential.
+TEST_F(OneLoopPipelineTest, AKeptAccountServesWithItsChangedRecord) {
+  auto two_route_bearer = [&] {
+    return bearer_sent("/claude/default/account/" + two_.id + "/v1/messages",
+                       account_digest_name(proxy_->token(), two_.id));
+  };
+  for (int warm = 0; warm < 2; ++warm) ASSERT_EQ(two_route_bearer(), "Bearer sk-ant-oat01-two");
+  (void)proxy_->tallies()->take();
+  const Status moved = change([&](Snapshot& s) {
+    s.projects.push_back(Project{.pool = "team", .name = "Team", .folders = {"/src/team"}, .created_at = 1});
+    for (Account& account : s.accounts) {
+      if (account.id == two_.id) account.pool = "team";
+    }
+  });
+  ASSERT_TRUE(moved.ok()) << moved.message();
+  EXPECT_EQ(two_route_bearer(), "Bearer sk-ant-oat01-two");
+  const TallyBatch tallies = proxy_->tallies()->take();
+  ASSERT_EQ(tallies.size(), 1u);
+  auto key = split_tab_fields(tallies.begin()->first);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->pool, "team");
+}
+
+// A loop keeps the cells' tables it read; the next request after a table was replaced meets the
+// new one: a capability taken away no longer admits, and a folder bound anew is the one counted.
+TEST_F(OneLoopPipelineTest, TheNextRequestAfterACellIsReplacedMeetsItsNewTable) {
+  const ProxyCells& cells = proxy_->cells();
+  auto capability = [](const std::string& text) { return HttpHeaders{{"x-lanternwick-capability", text}}; };
+  auto counted_folder = [&] {
+    auto answer = post("/claude/default/v1/messages", bearer(proxy_->token()));
+    if (!answer.ok() || answer->status != 200) return std::string("not served");
+    const TallyBatch tallies = proxy_->tallies()->take();
+    if (tallies.size() != 1) return std::string("tallies: ") + std::to_string(tallies.size());
+    auto key = split_tab_fields(tallies.begin()->first);
+    return key ? key->folder : std::string("no key");
+  };
+  cells.pool_capabilities->store({{"default", {"cap-1"}}});
+  cells.folder_bindings->store(FolderBindings{.folder_of = {{proxy_->token(), "/src/a"}}});
+  for (int warm = 0; warm < 2; ++warm) {
+    ASSERT_EQ(post("/claude/default/v1/messages", capability("cap-1"))->status, 200);
+    (void)proxy_->tallies()->take();
+    ASSERT_EQ(counted_folder(), "/src/a");
+  }
+  cells.pool_capabilities->store({{"default", {"cap-2"}}});
+  cells.folder_bindings->store(FolderBindings{.folder_of = {{proxy_->token(), "/src/b"}}});
+  EXPECT_EQ(post("/claude/default/v1/messages", capability("cap-1"))->status, 401);
+  EXPECT_EQ(post("/claude/default/v1/messages", capability("cap-2"))->status, 200);
+  (void)proxy_->tallies()->take();
+  EXPECT_EQ(counted_folder(), "/src/b");
+}
+
 // On one loop every request meets what that loop kept of the group names made from the token,
 // so a name made with a salt the group no longer has must stop admitting at once.
 TEST_F(OneLoopPipelineTest, AGroupNameMadeFromTheTokenFollowsTheGroupsSalt) {
