@@ -43,7 +43,7 @@ Task<HttpResponse> read_whole(HttpRequest& request) {
   if (read.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
   {
     std::lock_guard lock(seen_mutex);
-    seen.push_back({request.peer_address, request.method, request.target, request.headers.fields(), read.body});
+    seen.push_back({request.peer_address, request.method, request.target, {request.headers.fields().begin(), request.headers.fields().end()}, read.body});
   }
   HttpResponse response;
   response.headers.add("content-type", "application/octet-stream");
