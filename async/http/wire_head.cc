@@ -69,8 +69,8 @@ std::string request_head(std::string_view method, std::string_view target, std::
   return text;
 }
 
-std::string chunked_answer_head(int status, const HttpHeaders& fields, bool keep_alive) {
-  std::string text;
+void chunked_answer_head(int status, const HttpHeaders& fields, bool keep_alive, std::string& text) {
+  text.clear();
   text.reserve(512);
   char digits[8];
   auto done = std::to_chars(digits, digits + sizeof digits, status);
@@ -89,7 +89,6 @@ std::string chunked_answer_head(int status, const HttpHeaders& fields, bool keep
   append_field("Transfer-Encoding", "chunked", text);
   if (!keep_alive) append_field("Connection", "close", text);
   text.append("\r\n");
-  return text;
 }
 
 size_t chunk_size_line(size_t size, char* out) {

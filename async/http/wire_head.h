@@ -27,7 +27,8 @@ std::string request_head(std::string_view method, std::string_view target, std::
 // A chunked answer's head straight from the handler's fields: the status line, the fields in
 // order but those the framing owns ("content-length", "transfer-encoding", "connection"), then
 // "Transfer-Encoding: chunked" and, when the connection ends after the answer, "Connection: close".
-std::string chunked_answer_head(int status, const HttpHeaders& fields, bool keep_alive);
+// Written over `text`, whose room a connection keeps for its next answer.
+void chunked_answer_head(int status, const HttpHeaders& fields, bool keep_alive, std::string& text);
 
 // The size line of a chunk of `size` bytes: hexadecimal digits and CRLF, into `out`, which holds
 // at least 18 bytes; gives the line's length.
