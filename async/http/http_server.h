@@ -85,8 +85,6 @@ class RouteParams {
   std::string& operator[](std::string_view name);
   std::vector<value_type>::const_iterator begin() const { return items_.begin(); }
   std::vector<value_type>::const_iterator end() const { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
 
  private:

@@ -8,6 +8,7 @@ namespace lanternwick {
 
 bool http_name_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // most names arrive in the case they are looked up in
   for (size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     if (lower(a[i]) != lower(b[i])) return false;
@@ -98,8 +99,7 @@ size_t HttpHeaders::capacity_bytes() const { return text_.capacity() + slots_.ca
 
 std::optional<std::string_view> HttpHeaders::first(std::string_view name) const {
   for (const Slot& slot : slots_) {
-    const HttpFieldView field = view(slot);
-    if (http_name_equals(field.name, name)) return field.value;
+    if (named(slot, name)) return view(slot).value;
   }
   return std::nullopt;
 }
@@ -107,21 +107,19 @@ std::optional<std::string_view> HttpHeaders::first(std::string_view name) const 
 std::vector<std::string_view> HttpHeaders::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Slot& slot : slots_) {
-    const HttpFieldView field = view(slot);
-    if (http_name_equals(field.name, name)) out.push_back(field.value);
+    if (named(slot, name)) out.push_back(view(slot).value);
   }
   return out;
 }
 
 size_t HttpHeaders::count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
-    return http_name_equals(view(slot).name, name);
-  }));
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [&](const Slot& slot) { return named(slot, name); }));
 }
 
 // The removed fields' bytes stay in the text until the list is cleared.
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(slots_, [&](const Slot& slot) { return http_name_equals(view(slot).name, name); });
+  std::erase_if(slots_, [&](const Slot& slot) { return named(slot, name); });
 }
 
 size_t frame_size(BodyFrame frame) {

@@ -19,6 +19,9 @@
 
 namespace lanternwick {
 
+// Compares two field names without regard to ASCII case.
+bool http_name_equals(std::string_view a, std::string_view b);
+
 // A field as its own value, for building lists and comparing them.
 struct HttpField {
   std::string name;
@@ -74,9 +77,13 @@ class HttpHeaders {
     uint32_t name_size;
     uint32_t value_size;
   };
+  std::string_view name_of(const Slot& slot) const { return {text_.data() + slot.at, slot.name_size}; }
   HttpFieldView view(const Slot& slot) const {
-    return {std::string_view(text_).substr(slot.at, slot.name_size),
-            std::string_view(text_).substr(slot.at + slot.name_size, slot.value_size)};
+    return {name_of(slot), std::string_view(text_.data() + slot.at + slot.name_size, slot.value_size)};
+  }
+  // Whether the slot's name is `name`, without regard to ASCII case; lengths are compared first.
+  bool named(const Slot& slot, std::string_view name) const {
+    return slot.name_size == name.size() && http_name_equals(name_of(slot), name);
   }
   std::string text_;
   std::vector<Slot> slots_;
@@ -132,8 +139,6 @@ class HttpHeaders {
 };
 
 inline HttpHeaders::Fields HttpHeaders::fields() const { return Fields(*this); }
-
-bool http_name_equals(std::string_view a, std::string_view b);
 
 // The field names the "connection" fields list, over all of them, trimmed and as written: the
 // hop-by-hop fields a proxy drops. `name_listed` compares without regard to ASCII case.
