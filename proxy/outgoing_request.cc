@@ -63,17 +63,20 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
   const bool claude = provider == "claude";
   const AccountKind kind = chosen.account.kind;
   OutgoingRequest out;
-  if (claude) {
-    out.url = bases.claude_base + "/v1/" + std::string(operation) + (beta_query ? "?beta=true" : "");
-  } else if (kind == AccountKind::oauth) {
-    out.url = codex_sign_in_url(bases.chatgpt_base);
+  if (claude || kind != AccountKind::oauth) {
+    const std::string& base = claude ? bases.claude_base : bases.openai_base;
+    constexpr std::string_view kBetaQuery = "?beta=true";
+    out.url.reserve(base.size() + 4 + operation.size() + kBetaQuery.size());
+    out.url.append(base).append("/v1/").append(operation);
+    if (claude && beta_query) out.url.append(kBetaQuery);
   } else {
-    out.url = bases.openai_base + "/v1/" + std::string(operation);
+    out.url = codex_sign_in_url(bases.chatgpt_base);
   }
 
-  // Room for what can be forwarded (no more than the agent sent) and the four fields added here:
-  // a request with few headers keeps its list small enough for the allocator's fast path.
-  out.headers.reserve(std::min(agent_headers.fields().size(), std::size(kForwardedAgentHeaders)) + 4);
+  // Room for what can be forwarded (no more than the agent sent) and the four fields added here,
+  // with the credential's text: the list is made in two allocations.
+  out.headers.reserve(std::min(agent_headers.fields().size(), std::size(kForwardedAgentHeaders)) + 4,
+                      256 + chosen.credential.access_token.size());
   const std::vector<std::string_view> listed = connection_listed_names(agent_headers);
   auto forwarded = [&](std::string_view name) -> std::optional<std::string_view> {
     if (name_listed(listed, name)) return std::nullopt;
@@ -103,7 +106,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
   if (claude && kind == AccountKind::api_key) {
     out.headers.add("x-api-key", chosen.credential.access_token);
   } else {
-    out.headers.add("authorization", "Bearer " + chosen.credential.access_token);
+    out.headers.add_joined("authorization", {"Bearer ", chosen.credential.access_token});
   }
   if (!claude && kind == AccountKind::oauth) {
     if (!chosen.credential.account_id || chosen.credential.account_id->empty()) {

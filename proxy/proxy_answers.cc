@@ -26,7 +26,7 @@ bool passes(std::string_view name) {
   });
 }
 
-bool fits_an_answer(const HttpField& field) {
+bool fits_an_answer(HttpFieldView field) {
   auto control = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   return !field.name.empty() && std::none_of(field.name.begin(), field.name.end(), control) &&
          std::none_of(field.value.begin(), field.value.end(), control);
@@ -41,8 +41,8 @@ HeaderLookup lookup_in(const HttpHeaders& headers) {
 std::optional<Usage> usage_from_response_headers(const HttpHeaders& headers, int64_t now) {
   // Most answers carry no rate-limit field at all; they need no reading.
   constexpr std::string_view kPrefix = "anthropic-ratelimit-unified-";
-  const bool any = std::any_of(headers.fields().begin(), headers.fields().end(), [&](const HttpField& field) {
-    return field.name.size() > kPrefix.size() && http_name_equals(std::string_view(field.name).substr(0, kPrefix.size()), kPrefix);
+  const bool any = std::any_of(headers.fields().begin(), headers.fields().end(), [&](HttpFieldView field) {
+    return field.name.size() > kPrefix.size() && http_name_equals(field.name.substr(0, kPrefix.size()), kPrefix);
   });
   if (!any) return std::nullopt;
   return usage_from_rate_limit_headers(lookup_in(headers), now);
@@ -64,7 +64,7 @@ std::optional<HttpHeaders> answer_headers_for_agent(const HttpHeaders& upstream)
   const std::vector<std::string_view> named = connection_listed_names(upstream);
   HttpHeaders kept;
   kept.reserve(upstream.fields().size());
-  for (const HttpField& field : upstream.fields()) {
+  for (const HttpFieldView field : upstream.fields()) {
     if (!passes(field.name) || name_listed(named, field.name)) continue;
     if (!fits_an_answer(field)) return std::nullopt;
     kept.add_copy(field.name, field.value);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -47,16 +48,13 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadBufferLimit = 256 * 1024;
 constexpr size_t kPooledBufferBytes = 16 * 1024;  // the most an idle pooled connection keeps per buffer
 
+// Where the pool keeps a connection: compared field by field, so finding one builds no text.
 struct Origin {
   bool tls = false;
   std::string host;  // without brackets
   uint16_t port = 0;
 
-  std::string key() const {
-    std::string text = tls ? "https://" : "http://";
-    text += authority();
-    return text;
-  }
+  friend auto operator<=>(const Origin&, const Origin&) = default;
   std::string authority() const {
     std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return name + ":" + std::to_string(port);
@@ -126,145 +124,6 @@ Clock::time_point earliest(Clock::time_point limit, std::optional<Clock::time_po
 }
 
 HttpFailure failure(HttpFailureKind kind, std::string message) { return {kind, std::move(message)}; }
-
-}  // namespace
-
-// The loop a task runs on: the execution context behind its executor.
-using LoopKey = const asio::execution_context*;
-
-LoopKey loop_key(const IoExecutor& executor) {
-  return &asio::query(executor, asio::execution::context);
-}
-
-// One connection: a TCP stream, or a TLS stream over one, made on the executor of the task that
-// opened it and pooled only for tasks of the same loop.
-struct Conn {
-  Conn(IoExecutor ex, Origin o)
-      : executor(std::move(ex)),
-        loop(loop_key(executor)),
-        origin(std::move(o)),
-        origin_key(origin.key()),
-        buffer(kReadBufferLimit) {}
-
-  IoExecutor executor;
-  LoopKey loop;
-  Origin origin;
-  std::string origin_key;  // where the pool keeps it
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
-  beast::flat_buffer buffer;
-  std::unique_ptr<char[]> frame_space;  // where body bytes land before they become a frame
-  size_t frame_space_bytes = 0;
-  Clock::time_point idle_since{};
-
-  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
-  template <class F>
-  auto with_stream(F&& f) {
-    return secure ? f(*secure) : f(*plain);
-  }
-
-  // A pooled connection is fit for reuse when the peer has neither closed it nor sent anything.
-  bool still_open() {
-    auto& socket = tcp().socket();
-    return socket.is_open() && buffer.size() == 0 && platform::quiet_and_open(socket.native_handle());
-  }
-};
-
-namespace {
-
-uint64_t next_serial() {
-  static std::atomic<uint64_t> last{0};
-  return ++last;
-}
-
-}  // namespace
-
-// The idle connections of one loop, by origin. Its lock is only ever contended when a stream
-// created on one loop ends on another; the loop's own tasks take it one at a time.
-struct LoopPool {
-  mutable std::mutex mutex;
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
-};
-
-struct HttpClient::Shared {
-  HttpClientOptions options;
-  const uint64_t serial = next_serial();  // never reused, unlike an address
-  ssl::context tls{ssl::context::tls_client};
-  mutable std::shared_mutex pools_mutex;  // guards `pools`; a loop's pool, once made, stays
-  std::unordered_map<LoopKey, std::unique_ptr<LoopPool>> pools;
-
-  LoopPool& pool_of(LoopKey loop) {
-    // A loop asks for its own pool again and again: the last answer is kept per thread, by the
-    // client's serial number, since a pool stays as long as its client.
-    struct Kept {
-      uint64_t serial = 0;
-      LoopKey loop = nullptr;
-      LoopPool* pool = nullptr;
-    };
-    thread_local Kept kept;
-    if (kept.serial == serial && kept.loop == loop) return *kept.pool;
-    LoopPool& found = find_pool(loop);
-    kept = Kept{serial, loop, &found};
-    return found;
-  }
-
-  LoopPool& find_pool(LoopKey loop) {
-    {
-      std::shared_lock lock(pools_mutex);
-      auto found = pools.find(loop);
-      if (found != pools.end()) return *found->second;
-    }
-    std::unique_lock lock(pools_mutex);
-    auto& slot = pools[loop];
-    if (!slot) slot = std::make_unique<LoopPool>();
-    return *slot;
-  }
-
-  // An idle connection to `origin` made on `loop`, fit for reuse, or null.
-  std::unique_ptr<Conn> take(LoopKey loop, const Origin& origin) {
-    LoopPool& pool = pool_of(loop);
-    std::lock_guard lock(pool.mutex);
-    auto found = pool.idle.find(origin.key());
-    if (found == pool.idle.end()) return nullptr;
-    auto& list = found->second;
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
-      list.pop_back();
-      if (Clock::now() - conn->idle_since < options.pool_idle_timeout && conn->still_open()) {
-        return conn;
-      }
-    }
-    return nullptr;
-  }
-
-  // Pools `conn` with the idle connections of the loop it was made on. A pooled connection keeps
-  // small buffers only: a stream's frame-sized ones go back to the allocator, so an idle service
-  // holds no memory for the streams it served.
-  void give_back(std::unique_ptr<Conn> conn) {
-    conn->idle_since = Clock::now();
-    if (conn->buffer.size() == 0 && conn->buffer.capacity() > kPooledBufferBytes) conn->buffer.shrink_to_fit();
-    if (conn->frame_space_bytes > kPooledBufferBytes) {
-      conn->frame_space.reset();
-      conn->frame_space_bytes = 0;
-    }
-    LoopPool& pool = pool_of(conn->loop);
-    std::lock_guard lock(pool.mutex);
-    auto& list = pool.idle[conn->origin_key];
-    if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
-  }
-
-  size_t pooled() const {
-    std::shared_lock lock(pools_mutex);
-    size_t count = 0;
-    for (const auto& [loop, pool] : pools) {
-      std::lock_guard pool_lock(pool->mutex);
-      for (const auto& [key, list] : pool->idle) count += list.size();
-    }
-    return count;
-  }
-};
-
-namespace {
 
 // Where the chunks of a chunked body lie in the read buffer: the parser hands each piece of chunk
 // data here in place of a body, so a stream can lend them without copying.
@@ -345,6 +204,151 @@ class Parser final : public http::basic_parser<false> {
   ChunkPieces* chunks_ = nullptr;
   bool head_done_ = false;
 };
+
+}  // namespace
+
+// The loop a task runs on: the execution context behind its executor.
+using LoopKey = const asio::execution_context*;
+
+LoopKey loop_key(const IoExecutor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
+// One connection: a TCP stream, or a TLS stream over one, made on the executor of the task that
+// opened it and pooled only for tasks of the same loop.
+struct Conn {
+  Conn(IoExecutor ex, Origin o)
+      : executor(std::move(ex)),
+        loop(loop_key(executor)),
+        origin(std::move(o)),
+        host_header(origin.host_header()),
+        buffer(kReadBufferLimit) {}
+
+  IoExecutor executor;
+  LoopKey loop;
+  Origin origin;
+  std::string host_header;  // made once: every exchange sends it
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+  std::unique_ptr<char[]> frame_space;  // where body bytes land before they become a frame
+  size_t frame_space_bytes = 0;
+  Clock::time_point idle_since{};
+  // The exchange in progress: its answer's parser and its request's head, made in place, so an
+  // exchange on a pooled connection needs no memory of its own for them.
+  std::optional<Parser> parser;
+  std::string request_text;
+
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  template <class F>
+  auto with_stream(F&& f) {
+    return secure ? f(*secure) : f(*plain);
+  }
+
+  // A pooled connection is fit for reuse when the peer has neither closed it nor sent anything.
+  bool still_open() {
+    auto& socket = tcp().socket();
+    return socket.is_open() && buffer.size() == 0 && platform::quiet_and_open(socket.native_handle());
+  }
+};
+
+namespace {
+
+uint64_t next_serial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
+// The idle connections of one loop, by origin. Its lock is only ever contended when a stream
+// created on one loop ends on another; the loop's own tasks take it one at a time.
+struct LoopPool {
+  mutable std::mutex mutex;
+  std::map<Origin, std::vector<std::unique_ptr<Conn>>> idle;
+};
+
+struct HttpClient::Shared {
+  HttpClientOptions options;
+  const uint64_t serial = next_serial();  // never reused, unlike an address
+  ssl::context tls{ssl::context::tls_client};
+  mutable std::shared_mutex pools_mutex;  // guards `pools`; a loop's pool, once made, stays
+  std::unordered_map<LoopKey, std::unique_ptr<LoopPool>> pools;
+
+  LoopPool& pool_of(LoopKey loop) {
+    // A loop asks for its own pool again and again: the last answer is kept per thread, by the
+    // client's serial number, since a pool stays as long as its client.
+    struct Kept {
+      uint64_t serial = 0;
+      LoopKey loop = nullptr;
+      LoopPool* pool = nullptr;
+    };
+    thread_local Kept kept;
+    if (kept.serial == serial && kept.loop == loop) return *kept.pool;
+    LoopPool& found = find_pool(loop);
+    kept = Kept{serial, loop, &found};
+    return found;
+  }
+
+  LoopPool& find_pool(LoopKey loop) {
+    {
+      std::shared_lock lock(pools_mutex);
+      auto found = pools.find(loop);
+      if (found != pools.end()) return *found->second;
+    }
+    std::unique_lock lock(pools_mutex);
+    auto& slot = pools[loop];
+    if (!slot) slot = std::make_unique<LoopPool>();
+    return *slot;
+  }
+
+  // An idle connection to `origin` made on `loop`, fit for reuse, or null.
+  std::unique_ptr<Conn> take(LoopKey loop, const Origin& origin) {
+    LoopPool& pool = pool_of(loop);
+    std::lock_guard lock(pool.mutex);
+    auto found = pool.idle.find(origin);
+    if (found == pool.idle.end()) return nullptr;
+    auto& list = found->second;
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (Clock::now() - conn->idle_since < options.pool_idle_timeout && conn->still_open()) {
+        return conn;
+      }
+    }
+    return nullptr;
+  }
+
+  // Pools `conn` with the idle connections of the loop it was made on. A pooled connection keeps
+  // small buffers only: a stream's frame-sized ones go back to the allocator, so an idle service
+  // holds no memory for the streams it served.
+  void give_back(std::unique_ptr<Conn> conn) {
+    conn->idle_since = Clock::now();
+    if (conn->buffer.size() == 0 && conn->buffer.capacity() > kPooledBufferBytes) conn->buffer.shrink_to_fit();
+    if (conn->request_text.capacity() > kPooledBufferBytes) conn->request_text = std::string();
+    conn->parser.reset();  // it points at the finished stream's chunk list
+    if (conn->frame_space_bytes > kPooledBufferBytes) {
+      conn->frame_space.reset();
+      conn->frame_space_bytes = 0;
+    }
+    LoopPool& pool = pool_of(conn->loop);
+    std::lock_guard lock(pool.mutex);
+    auto& list = pool.idle[conn->origin];
+    if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
+  }
+
+  size_t pooled() const {
+    std::shared_lock lock(pools_mutex);
+    size_t count = 0;
+    for (const auto& [loop, pool] : pools) {
+      std::lock_guard pool_lock(pool->mutex);
+      for (const auto& [key, list] : pool->idle) count += list.size();
+    }
+    return count;
+  }
+};
+
+namespace {
 
 Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
                                            std::optional<Clock::time_point> deadline) {
@@ -427,41 +431,6 @@ HttpFailure read_failure(const Conn& c, const error_code& ec) {
                  "The connection to " + c.origin.authority() + " failed: " + ec.message() + ".");
 }
 
-// Sends the request and reads the answer's head into `parser`. Interim 1xx answers (a 100 to an
-// "expect" the caller sent, say) are skipped: the head is the final answer's. A 101 is final.
-Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shared,
-                                               ClientRequest& request, const std::string& path,
-                                               std::unique_ptr<Parser>& parser) {
-  const bool sized = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                     request.method == "PATCH";
-  const std::string head = request_head(request.method, path, c.origin.host_header(), request.headers,
-                                        sized ? std::optional<size_t>(request.body.size()) : std::nullopt);
-
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
-  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
-  if (c.plain) {
-    auto rest = write_now(c.plain->socket(), out, ec);
-    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(*c.plain, rest, token);
-  } else {
-    co_await asio::async_write(*c.secure, out, token);
-  }
-  if (ec) co_return read_failure(c, ec);
-
-  while (true) {
-    parser = std::make_unique<Parser>();
-    parser->body_limit(boost::none);
-    parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
-    co_await c.with_stream(
-        [&](auto& stream) { return http::async_read_header(stream, c.buffer, *parser, token); });
-    if (ec) co_return read_failure(c, ec);
-    const int status = parser->status();
-    if (status < 100 || status > 199 || status == 101) co_return std::nullopt;
-  }
-}
-
 // One read into the read buffer, as large as its room, so bulk data comes in few large reads.
 // A buffer without room fails with `buffer_overflow`: one element of the answer overfills it.
 Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Clock::time_point> deadline) {
@@ -474,6 +443,61 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
       [&](auto& stream) { return stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec)); });
   c.buffer.commit(read);
   co_return ec;
+}
+
+// Sends the request and reads the answer's head into the connection's parser. Interim 1xx
+// answers (a 100 to an "expect" the caller sent, say) are skipped: the head is the final
+// answer's. A 101 is final.
+Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shared, ClientRequest& request,
+                                               const std::string& path) {
+  const bool sized = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                     request.method == "PATCH";
+  request_head(request.method, path, c.host_header, request.headers,
+               sized ? std::optional<size_t>(request.body.size()) : std::nullopt, c.request_text);
+
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+  const std::array<asio::const_buffer, 2> out{asio::buffer(c.request_text), asio::buffer(request.body)};
+  if (c.plain) {
+    auto rest = write_now(c.plain->socket(), out, ec);
+    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(*c.plain, rest, token);
+  } else {
+    co_await asio::async_write(*c.secure, out, token);
+  }
+  if (ec) co_return read_failure(c, ec);
+
+  while (true) {
+    Parser& parser = c.parser.emplace();
+    parser.body_limit(boost::none);
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    // One limit for the whole head. What the read buffer holds is parsed first; a read takes the
+    // room the buffer has (at least 512 bytes), so a head grows it no more than it needs.
+    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+    for (;;) {
+      if (c.buffer.size() > 0) {
+        error_code parse_ec;
+        c.buffer.consume(parser.put(c.buffer.data(), parse_ec));
+        if (parser.is_header_done()) break;
+        if (parse_ec != http::error::need_more) co_return read_failure(c, parse_ec);
+      }
+      const size_t room = std::min(std::max<size_t>(512, c.buffer.capacity() - c.buffer.size()),
+                                   c.buffer.max_size() - c.buffer.size());
+      if (room == 0) co_return read_failure(c, http::error::buffer_overflow);
+      const size_t read = co_await c.with_stream(
+          [&](auto& stream) { return stream.async_read_some(c.buffer.prepare(room), token); });
+      c.buffer.commit(read);
+      if (ec == asio::error::eof) {
+        // Cut short: a head never begun is the stream's end, one begun a partial message.
+        error_code end_ec = http::error::end_of_stream;
+        if (parser.got_some()) parser.put_eof(end_ec);
+        co_return read_failure(c, end_ec ? end_ec : error_code(http::error::partial_message));
+      }
+      if (ec) co_return read_failure(c, ec);
+    }
+    const int status = parser.status();
+    if (status < 100 || status > 199 || status == 101) co_return std::nullopt;
+  }
 }
 
 // The next piece of the body, copied into the connection's frame space: what has arrived, at most
@@ -635,8 +659,7 @@ Task<HttpOutcome<ClientResponse>> collect(Conn& c, HttpClient::Shared& shared, P
 
 struct ResponseStream::State {
   std::shared_ptr<HttpClient::Shared> shared;
-  std::unique_ptr<Conn> conn;
-  std::unique_ptr<Parser> parser;
+  std::unique_ptr<Conn> conn;  // its parser reads this answer
   std::optional<Clock::time_point> deadline;
   int status = 0;
   HttpHeaders headers;
@@ -659,7 +682,7 @@ size_t ResponseStream::buffered_capacity() const {
 
 bool ResponseStream::ended() const {
   const State& s = *state_;
-  return s.over || (s.conn && !s.failure && s.parser->is_done());
+  return s.over || (s.conn && !s.failure && s.conn->parser->is_done());
 }
 
 namespace {
@@ -681,7 +704,7 @@ Result<BodyFrame> settle(ResponseStream::State& s, HttpOutcome<BodyFrame> frame)
   }
   if (frame->empty()) {
     s.over = true;
-    if (s.parser->keep_alive()) s.shared->give_back(std::move(s.conn));
+    if (s.conn->parser->keep_alive()) s.shared->give_back(std::move(s.conn));
     s.conn.reset();
   }
   return *frame;
@@ -694,10 +717,10 @@ Task<Result<BodyFrame>> ResponseStream::next() {
   if (s.over || !s.conn) co_return BodyFrame();
   if (s.failure) co_return Error{s.failure->message};
   if (s.chunks) {
-    HttpOutcome<BodyFrame> frame = co_await lend_chunks(*s.conn, *s.shared, *s.parser, *s.chunks, s.deadline);
+    HttpOutcome<BodyFrame> frame = co_await lend_chunks(*s.conn, *s.shared, *s.conn->parser, *s.chunks, s.deadline);
     co_return settle(s, std::move(frame));
   }
-  HttpOutcome<std::string_view> read = co_await read_frame(*s.conn, *s.shared, *s.parser, s.deadline);
+  HttpOutcome<std::string_view> read = co_await read_frame(*s.conn, *s.shared, *s.conn->parser, s.deadline);
   co_return settle(s, lend_piece(s, std::move(read)));
 }
 
@@ -706,11 +729,11 @@ std::optional<Result<BodyFrame>> ResponseStream::next_at_once() {
   if (s.over || !s.conn) return BodyFrame();
   if (s.failure) return Error{s.failure->message};
   if (s.chunks) {
-    auto frame = chunks_at_once(*s.conn, *s.parser, *s.chunks);
+    auto frame = chunks_at_once(*s.conn, *s.conn->parser, *s.chunks);
     if (!frame) return std::nullopt;
     return settle(s, std::move(*frame));
   }
-  auto read = frame_at_once(*s.conn, *s.shared, *s.parser);
+  auto read = frame_at_once(*s.conn, *s.shared, *s.conn->parser);
   if (!read) return std::nullopt;
   return settle(s, lend_piece(s, std::move(*read)));
 }
@@ -729,20 +752,19 @@ HttpConnection::~HttpConnection() = default;
 Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
   State& s = *state_;
   auto target = parse_url(request.url);
-  if (!target || target->origin.key() != s.conn->origin.key()) {
+  if (!target || target->origin != s.conn->origin) {
     co_return failure(HttpFailureKind::invalid_request, "The address is not this connection's.");
   }
   if (s.closed) {
     co_return failure(HttpFailureKind::broken,
                       "The connection to " + s.conn->origin.authority() + " was closed.");
   }
-  std::unique_ptr<Parser> parser;
-  if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, parser)) {
+  if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path)) {
     s.closed = true;
     co_return *failed;
   }
-  auto response = co_await collect(*s.conn, *s.shared, *parser, request);
-  if (!response.ok() || !parser->keep_alive()) s.closed = true;
+  auto response = co_await collect(*s.conn, *s.shared, *s.conn->parser, request);
+  if (!response.ok() || !s.conn->parser->keep_alive()) s.closed = true;
   co_return response;
 }
 
@@ -837,15 +859,16 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   std::optional<HttpFailure> failed;
   if (fresh) failed = co_await establish(*s.conn, *s.shared, request.deadline);
   if (!failed && abandon && abandon->pulled()) co_return abandoned();
-  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path, s.parser);
+  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path);
   if (abandon && abandon->pulled()) co_return abandoned();
   if (failed) co_return *failed;
-  if (s.parser->chunked()) {
+  Parser& parser = *s.conn->parser;
+  if (parser.chunked()) {
     s.chunks.emplace();
-    s.parser->lend_chunks_to(*s.chunks);
+    parser.lend_chunks_to(*s.chunks);
   }
-  s.status = s.parser->status();
-  s.headers = std::move(s.parser->headers());
+  s.status = parser.status();
+  s.headers = std::move(parser.headers());
   co_return std::make_unique<ResponseStream>(std::move(state));
 }
 
@@ -859,12 +882,11 @@ Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {
   if (fresh) {
     if (auto failed = co_await establish(*conn, *shared_, request.deadline)) co_return *failed;
   }
-  std::unique_ptr<Parser> parser;
-  if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path, parser)) {
+  if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path)) {
     co_return *failed;
   }
-  auto response = co_await collect(*conn, *shared_, *parser, request);
-  if (response.ok() && parser->keep_alive()) shared_->give_back(std::move(conn));
+  auto response = co_await collect(*conn, *shared_, *conn->parser, request);
+  if (response.ok() && conn->parser->keep_alive()) shared_->give_back(std::move(conn));
   co_return response;
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <span>
 #include <map>
 #include <utility>
 #include <vector>
@@ -48,153 +49,7 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t code, least;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-std::optional<std::string> percent_decode(std::string_view segment) {
-  if (segment.find('%') == std::string_view::npos) {
-    if (!valid_utf8(segment)) return std::nullopt;
-    return std::string(segment);
-  }
-  std::string out;
-  out.reserve(segment.size());
-  for (size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out += segment[i];
-      continue;
-    }
-    if (i + 2 >= segment.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int high = hex(segment[i + 1]);
-    int low = hex(segment[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (!valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  parts.reserve(8);  // routes are a few segments long: one allocation
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
 }  // namespace
-
-// ---- router ----
-
-void HttpRouter::add(std::string method, std::string pattern, HttpHandler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
-  for (auto part : split_path(pattern)) route.segments.emplace_back(part);
-  routes_.push_back(std::move(route));
-}
-
-HttpRouter::Match HttpRouter::match(const std::string& method, const std::string& path) const {
-  Match result;
-  result.refusal = 404;
-  // Only a path that starts with '/' names a route: a target in any other form names none.
-  if (!path.starts_with('/')) return result;
-  auto parts = split_path(path);
-  for (const auto& route : routes_) {
-    const size_t n = route.segments.size();
-    const bool has_rest = n > 0 && route.segments.back().starts_with("{*");
-    if (has_rest ? parts.size() < n : parts.size() != n) continue;
-    // Literal segments first: a route they rule out costs no decoding.
-    bool literals_fit = true;
-    for (size_t i = 0; i < n && literals_fit; ++i) {
-      const std::string& segment = route.segments[i];
-      const bool capture = segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-      literals_fit = capture || segment == parts[i];
-    }
-    if (!literals_fit) continue;
-    std::map<std::string, std::string> params;
-    bool fits = true;
-    bool undecodable = false;
-    for (size_t i = 0; i < n && fits; ++i) {
-      const std::string& segment = route.segments[i];
-      const bool capture = segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-      if (!capture) {
-        fits = segment == parts[i];
-        continue;
-      }
-      std::string value;
-      size_t last = (has_rest && i == n - 1) ? parts.size() : i + 1;
-      for (size_t k = i; k < last; ++k) {
-        std::optional<std::string> decoded = percent_decode(parts[k]);
-        if (!decoded) {
-          undecodable = true;
-          if (k > i) value += '/';
-        } else if (k == i) {
-          value = std::move(*decoded);
-        } else {
-          value += '/';
-          value += *decoded;
-        }
-      }
-      if (value.empty() && !undecodable) fits = false;
-      std::string_view name = std::string_view(segment).substr(1, segment.size() - 2);
-      if (name.starts_with('*')) name.remove_prefix(1);
-      params.insert_or_assign(std::string(name), std::move(value));
-    }
-    if (!fits) continue;
-    if (route.method != method) {
-      if (result.refusal == 404) result.refusal = 405;
-      continue;
-    }
-    if (undecodable) {
-      result.refusal = 400;
-      continue;
-    }
-    result.handler = &route.handler;
-    result.params = std::move(params);
-    result.refusal = 0;
-    return result;
-  }
-  return result;
-}
 
 // ---- connections ----
 
@@ -275,6 +130,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   tcp::socket socket;
   beast::flat_buffer buffer;
+  // A streamed answer's head and the buffers of each write; their room is kept for the next answer.
+  std::string head_text;
+  std::vector<asio::const_buffer> out_buffers;
   std::shared_ptr<HttpServer::State> server;
   AsyncSemaphore::Permit slot;
   size_t loop_index;
@@ -650,7 +508,8 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
   }
   // The last frame leaves with the body's end when the stream knows it is over, and the head,
   // when it was held back, with the first frame: a small relayed answer leaves in one write.
-  const std::string head = chunked_answer_head(response.status, response.headers, keep_alive);
+  std::string& head = c.head_text;
+  chunked_answer_head(response.status, response.headers, keep_alive, head);
   if (head_only || !response.head_with_first_frame) {
     auto rest = write_now(c.socket, asio::buffer(head), ec);
     if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
@@ -660,10 +519,9 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   bool head_sent = !response.head_with_first_frame;
-  // The head, a chunk's size line, its pieces, its line end and the last chunk: room for a frame
-  // of a few pieces at once.
-  std::vector<asio::const_buffer> out;
-  out.reserve(8);
+  // The head, a chunk's size line, its pieces, its line end and the last chunk, in the
+  // connection's list, whose room is kept; written as a span of it, which copies no list.
+  std::vector<asio::const_buffer>& out = c.out_buffers;
   for (;;) {
     std::optional<Result<BodyFrame>> next = response.stream->next_at_once();
     if (!next) next.emplace(co_await response.stream->next());
@@ -671,7 +529,7 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
     out.clear();
     if (!head_sent) out.push_back(asio::buffer(head));
     if (!frame.ok()) {
-      if (!out.empty()) co_await asio::async_write(c.socket, out, token);
+      if (!out.empty()) co_await asio::async_write(c.socket, std::span<const asio::const_buffer>(out), token);
       co_return false;
     }
     // The frame's pieces are the source's until it is next called: they are written first.
@@ -685,7 +543,7 @@ Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only,
     }
     if (last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
     if (out.empty()) continue;
-    auto rest = write_now(c.socket, out, ec);
+    auto rest = write_now(c.socket, std::span<const asio::const_buffer>(out), ec);
     if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
     if (ec) co_return false;
     head_sent = true;
@@ -758,6 +616,27 @@ Task<bool> admitted(Connection& c) {
   co_return !c.server->stopping;
 }
 
+// The longest field text a connection's request keeps room for between requests: a rare large
+// head does not hold its memory for the connection's life.
+constexpr size_t kKeptFieldBytes = 16 * 1024;
+
+// Makes `request` empty for the connection's next request, keeping the room of its strings.
+void clear_for_next_request(HttpRequest& request) {
+  if (request.raw_head.capacity() > kKeptFieldBytes || request.headers.capacity_bytes() > kKeptFieldBytes) {
+    request = HttpRequest();
+    request.headers.reserve(16);
+    return;
+  }
+  request.method.clear();
+  request.target.clear();
+  request.path.clear();
+  request.query.reset();
+  request.headers.clear();
+  request.params.clear();
+  request.raw_head.clear();
+  request.exchange.reset();
+}
+
 Task<void> serve_requests(std::shared_ptr<Connection> c) {
   auto& server = *c->server;
   const auto& options = server.options;
@@ -767,9 +646,15 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     co_await close_after_answer(*c, true);
     co_return;
   }
+  // One request object and one exchange for all the connection's requests: cleared between them,
+  // the request's strings and field list keep their room, so a kept-alive connection's next head
+  // is taken in without the allocator.
+  HttpRequest request;
+  request.headers.reserve(16);
+  auto exchange = std::make_shared<HttpRequest::Exchange>(HttpRequest::Exchange{c.get(), nullptr});
   for (;;) {
-    HttpRequest request;
-    request.headers.reserve(16);
+    clear_for_next_request(request);
+    if (c->head_text.capacity() > kKeptFieldBytes) c->head_text = std::string();
     RequestParser parser(request);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
@@ -789,19 +674,18 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
       case HeadOutcome::timed_out: co_return;
     }
     auto question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.path.assign(request.target, 0, question);
+    if (question != std::string::npos) request.query.emplace(request.target, question + 1);
     request.local_address = c->info.local_address;
     request.peer_address = c->info.peer_address;
-    auto exchange = std::make_shared<HttpRequest::Exchange>(HttpRequest::Exchange{c.get(), &parser});
+    *exchange = HttpRequest::Exchange{c.get(), &parser};
     request.exchange = exchange;
 
     HttpResponse response;
-    auto match = server.router.match(request.method, request.path);
+    auto match = server.router.match(request.method, request.path, request.params);
     if (match.handler == nullptr) {
       response = HttpResponse::empty(match.refusal);
     } else {
-      request.params = std::move(match.params);
       try {
         response = co_await (*match.handler)(request);
       } catch (...) {

@@ -31,10 +31,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "async/async_runtime.h"
@@ -71,6 +74,23 @@ class LeavingWatch {
   std::shared_ptr<State> state_;
 };
 
+// A route's captures by name, kept in name order: a few short strings in one list, whose room
+// a connection's requests reuse.
+class RouteParams {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  RouteParams() = default;
+  RouteParams(std::initializer_list<value_type> params);
+  // The value named `name`; an empty one is added when there is none.
+  std::string& operator[](std::string_view name);
+  std::vector<value_type>::const_iterator begin() const { return items_.begin(); }
+  std::vector<value_type>::const_iterator end() const { return items_.end(); }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<value_type> items_;
+};
+
 class HttpRequest {
  public:
   std::string method;                 // as received, e.g. "POST"
@@ -78,7 +98,7 @@ class HttpRequest {
   std::string path;                   // the target up to a '?'
   std::optional<std::string> query;   // after the '?', present (maybe empty) when there is one
   HttpHeaders headers;
-  std::map<std::string, std::string> params;  // the route's captures
+  RouteParams params;                 // the route's captures
   std::string local_address;          // "127.0.0.1:port" of the server side
   std::string peer_address;
   std::string raw_head;               // the head's bytes as received, request line to blank line
@@ -144,10 +164,10 @@ class HttpRouter {
 
   struct Match {
     const HttpHandler* handler = nullptr;
-    std::map<std::string, std::string> params;
     int refusal = 0;  // 404, 405 or 400 when there is no handler
   };
-  Match match(const std::string& method, const std::string& path) const;
+  // Fills `params` with the captures of the route found; empties it when there is none.
+  Match match(const std::string& method, const std::string& path, RouteParams& params) const;
 
  private:
   struct Route {

@@ -8,6 +8,7 @@ namespace lanternwick {
 
 bool http_name_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // most names arrive in the case they are looked up in
   for (size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     if (lower(a[i]) != lower(b[i])) return false;
@@ -17,7 +18,9 @@ bool http_name_equals(std::string_view a, std::string_view b) {
 
 std::vector<std::string_view> connection_listed_names(const HttpHeaders& headers) {
   std::vector<std::string_view> names;
-  for (std::string_view value : headers.values("connection")) {
+  for (const HttpFieldView field : headers.fields()) {
+    if (!http_name_equals(field.name, "connection")) continue;
+    std::string_view value = field.value;
     while (!value.empty()) {
       const size_t comma = value.find(',');
       if (std::string_view item = trim_blanks(value.substr(0, comma)); !item.empty()) names.push_back(item);
@@ -52,29 +55,71 @@ bool host_field_has_white_space(std::string_view raw_head) {
   return false;
 }
 
+HttpHeaders::HttpHeaders(std::initializer_list<HttpField> fields) {
+  size_t bytes = 0;
+  for (const HttpField& field : fields) bytes += field.name.size() + field.value.size();
+  reserve(fields.size(), bytes);
+  for (const HttpField& field : fields) add(field.name, field.value);
+}
+
+void HttpHeaders::add(std::string_view name, std::string_view value) { add_joined(name, {value}); }
+
+void HttpHeaders::add_joined(std::string_view name, std::initializer_list<std::string_view> pieces) {
+  const size_t at = text_.size();
+  size_t value_size = 0;
+  for (std::string_view piece : pieces) value_size += piece.size();
+  const size_t bytes = name.size() + value_size;
+  // The text is copied into new room before the old goes, so a name or value that views this
+  // list's own text is read while it still exists.
+  if (text_.capacity() - at < bytes) {
+    std::string grown;
+    grown.reserve(std::max({at + bytes, 2 * text_.capacity(), size_t{256}}));
+    grown.append(text_);
+    grown.append(name);
+    for (std::string_view piece : pieces) grown.append(piece);
+    text_.swap(grown);
+  } else {
+    text_.append(name);
+    for (std::string_view piece : pieces) text_.append(piece);
+  }
+  slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value_size)});
+}
+
+void HttpHeaders::reserve(size_t fields, size_t text_bytes) {
+  slots_.reserve(fields);
+  if (text_bytes > 0) text_.reserve(text_bytes);
+}
+
+void HttpHeaders::clear() {
+  text_.clear();
+  slots_.clear();
+}
+
+size_t HttpHeaders::capacity_bytes() const { return text_.capacity() + slots_.capacity() * sizeof(Slot); }
+
 std::optional<std::string_view> HttpHeaders::first(std::string_view name) const {
-  for (const auto& field : fields_) {
-    if (http_name_equals(field.name, name)) return std::string_view(field.value);
+  for (const Slot& slot : slots_) {
+    if (named(slot, name)) return view(slot).value;
   }
   return std::nullopt;
 }
 
 std::vector<std::string_view> HttpHeaders::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& field : fields_) {
-    if (http_name_equals(field.name, name)) out.emplace_back(field.value);
+  for (const Slot& slot : slots_) {
+    if (named(slot, name)) out.push_back(view(slot).value);
   }
   return out;
 }
 
 size_t HttpHeaders::count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const HttpField& f) {
-    return http_name_equals(f.name, name);
-  }));
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [&](const Slot& slot) { return named(slot, name); }));
 }
 
+// The removed fields' bytes stay in the text until the list is cleared.
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const HttpField& f) { return http_name_equals(f.name, name); });
+  std::erase_if(slots_, [&](const Slot& slot) { return named(slot, name); });
 }
 
 size_t frame_size(BodyFrame frame) {

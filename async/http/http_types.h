@@ -4,6 +4,9 @@
 // Thread-safety: plain values; a `BodySource` is read by one task at a time.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,38 +19,126 @@
 
 namespace lanternwick {
 
+// Compares two field names without regard to ASCII case.
+bool http_name_equals(std::string_view a, std::string_view b);
+
+// A field as its own value, for building lists and comparing them.
 struct HttpField {
   std::string name;
   std::string value;
+  HttpField() = default;
+  HttpField(std::string name, std::string value) : name(std::move(name)), value(std::move(value)) {}
+  HttpField(struct HttpFieldView view);
   friend bool operator==(const HttpField&, const HttpField&) = default;
 };
 
+// A field of a list as the list lends it: views of the list's own text, valid until the list is
+// next changed or goes.
+struct HttpFieldView {
+  std::string_view name;
+  std::string_view value;
+  friend bool operator==(const HttpFieldView&, const HttpFieldView&) = default;
+};
+
+inline HttpField::HttpField(HttpFieldView view) : name(view.name), value(view.value) {}
+
+// Header fields in order, their names and values copied back to back into one text: a list
+// costs two allocations however many fields it holds, and a cleared list keeps its room for the
+// next head (a kept-alive connection's requests reuse one).
 class HttpHeaders {
  public:
-  HttpHeaders() = default;
-  HttpHeaders(std::initializer_list<HttpField> fields) : fields_(fields) {}
+  class Fields;
 
-  void add(std::string name, std::string value) { fields_.push_back(HttpField{std::move(name), std::move(value)}); }
-  // The same from text the caller only views (a parser's bytes, another list's field): copied
-  // once, straight into place.
-  void add_copy(std::string_view name, std::string_view value) {
-    HttpField& field = fields_.emplace_back();
-    field.name.assign(name);
-    field.value.assign(value);
-  }
-  void reserve(size_t fields) { fields_.reserve(fields); }
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<HttpField> fields);
+
+  void add(std::string_view name, std::string_view value);
+  // The same: every field is copied into the list's text.
+  void add_copy(std::string_view name, std::string_view value) { add(name, value); }
+  // A field whose value is `pieces` joined, copied straight into place.
+  void add_joined(std::string_view name, std::initializer_list<std::string_view> pieces);
+  // Room for `fields` fields and `text_bytes` bytes of names and values.
+  void reserve(size_t fields, size_t text_bytes = 0);
+  // Drops every field and keeps the room.
+  void clear();
   // Names compare without regard to ASCII case.
   std::optional<std::string_view> first(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;
   size_t count(std::string_view name) const;
   void remove(std::string_view name);
-  const std::vector<HttpField>& fields() const { return fields_; }
+  Fields fields() const;
+  // Bytes of memory the list holds (text and index).
+  size_t capacity_bytes() const;
 
  private:
-  std::vector<HttpField> fields_;
+  // A field's name starts at `at` in `text_`, its value right after.
+  struct Slot {
+    uint32_t at;
+    uint32_t name_size;
+    uint32_t value_size;
+  };
+  std::string_view name_of(const Slot& slot) const { return {text_.data() + slot.at, slot.name_size}; }
+  HttpFieldView view(const Slot& slot) const {
+    return {name_of(slot), std::string_view(text_.data() + slot.at + slot.name_size, slot.value_size)};
+  }
+  // Whether the slot's name is `name`, without regard to ASCII case; lengths are compared first.
+  bool named(const Slot& slot, std::string_view name) const {
+    return slot.name_size == name.size() && http_name_equals(name_of(slot), name);
+  }
+  std::string text_;
+  std::vector<Slot> slots_;
+
+ public:
+  // The fields in order, as views (see `HttpFieldView`).
+  class Fields {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = HttpFieldView;
+      using difference_type = std::ptrdiff_t;
+      using reference = HttpFieldView;
+      using pointer = void;
+      iterator() = default;
+      iterator(const HttpHeaders* list, const Slot* at) : list_(list), at_(at) {}
+      HttpFieldView operator*() const { return list_->view(*at_); }
+      iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator was = *this;
+        ++at_;
+        return was;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+     private:
+      const HttpHeaders* list_ = nullptr;
+      const Slot* at_ = nullptr;
+    };
+    using const_iterator = iterator;
+
+    explicit Fields(const HttpHeaders& list) : list_(&list) {}
+    iterator begin() const { return {list_, list_->slots_.data()}; }
+    iterator end() const { return {list_, list_->slots_.data() + list_->slots_.size()}; }
+    size_t size() const { return list_->slots_.size(); }
+    bool empty() const { return list_->slots_.empty(); }
+    HttpFieldView operator[](size_t i) const { return list_->view(list_->slots_[i]); }
+    friend bool operator==(const Fields& a, const std::vector<HttpField>& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
+      }
+      return true;
+    }
+
+   private:
+    const HttpHeaders* list_;
+  };
 };
 
-bool http_name_equals(std::string_view a, std::string_view b);
+inline HttpHeaders::Fields HttpHeaders::fields() const { return Fields(*this); }
 
 // The field names the "connection" fields list, over all of them, trimmed and as written: the
 // hop-by-hop fields a proxy drops. `name_listed` compares without regard to ASCII case.

@@ -45,9 +45,9 @@ std::string wire_head(const http::response_header<>& head) {
   return text;
 }
 
-std::string request_head(std::string_view method, std::string_view target, std::string_view host,
-                         const HttpHeaders& fields, std::optional<size_t> body_size) {
-  std::string text;
+void request_head(std::string_view method, std::string_view target, std::string_view host,
+                  const HttpHeaders& fields, std::optional<size_t> body_size, std::string& text) {
+  text.clear();
   text.reserve(512);
   text.append(method);
   text.push_back(' ');
@@ -66,11 +66,10 @@ std::string request_head(std::string_view method, std::string_view target, std::
     append_field("Content-Length", std::string_view(digits, static_cast<size_t>(done.ptr - digits)), text);
   }
   text.append("\r\n");
-  return text;
 }
 
-std::string chunked_answer_head(int status, const HttpHeaders& fields, bool keep_alive) {
-  std::string text;
+void chunked_answer_head(int status, const HttpHeaders& fields, bool keep_alive, std::string& text) {
+  text.clear();
   text.reserve(512);
   char digits[8];
   auto done = std::to_chars(digits, digits + sizeof digits, status);
@@ -89,7 +88,6 @@ std::string chunked_answer_head(int status, const HttpHeaders& fields, bool keep
   append_field("Transfer-Encoding", "chunked", text);
   if (!keep_alive) append_field("Connection", "close", text);
   text.append("\r\n");
-  return text;
 }
 
 size_t chunk_size_line(size_t size, char* out) {

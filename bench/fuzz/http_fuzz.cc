@@ -43,7 +43,7 @@ Task<HttpResponse> read_whole(HttpRequest& request) {
   if (read.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
   {
     std::lock_guard lock(seen_mutex);
-    seen.push_back({request.peer_address, request.method, request.target, request.headers.fields(), read.body});
+    seen.push_back({request.peer_address, request.method, request.target, {request.headers.fields().begin(), request.headers.fields().end()}, read.body});
   }
   HttpResponse response;
   response.headers.add("content-type", "application/octet-stream");
@@ -188,8 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       has_host = has_host || http_name_equals(f.name, "host");
       fields.add(f.name, f.value);
     }
-    const std::string again = request_head(request.method, request.target, "fuzz.invalid", fields, request.body.size()) +
-                              request.body;
+    std::string again;
+    request_head(request.method, request.target, "fuzz.invalid", fields, request.body.size(), again);
+    again += request.body;
     const Exchanged second = exchange(again);
     const std::string& client = second.client;
     std::vector<Seen> reread = take_seen();

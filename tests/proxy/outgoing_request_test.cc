@@ -46,7 +46,7 @@ TEST(OutgoingRequest, TheAgentsHeadersTravelInTheListsOrderAndTheRewrittenOnesAf
                     {"Accept", "application/json"}, {"X-Stainless-OS", "Linux"}};
   auto names = [](const OutgoingRequest& out) {
     std::vector<std::string> seen;
-    for (const auto& field : out.headers.fields()) seen.push_back(field.name + ": " + field.value);
+    for (const HttpField& field : out.headers.fields()) seen.push_back(field.name + ": " + field.value);
     return seen;
   };
   auto oauth = build_outgoing_request(kBases, "claude", "messages", false, agent, chosen(AccountKind::oauth));
@@ -94,7 +94,7 @@ TEST(OutgoingRequest, OnlyListedAgentHeadersTravelAndConnectionCanHoldThemBack) 
   auto out = build_outgoing_request(kBases, "claude", "messages", false, agent, chosen(AccountKind::oauth));
   ASSERT_TRUE(out.ok());
   std::vector<std::string> names;
-  for (const auto& field : out->headers.fields()) names.push_back(field.name);
+  for (const HttpField& field : out->headers.fields()) names.push_back(field.name);
   EXPECT_EQ(names, (std::vector<std::string>{"user-agent", "content-type", "anthropic-beta", "anthropic-version",
                                              "authorization"}));
   EXPECT_EQ(out->headers.first("content-type"), "application/json");
@@ -109,7 +109,7 @@ TEST(OutgoingRequest, PassthroughKeepsTheAgentsHeadersButHopByHopAndOurOwn) {
                     {"X-Lanternwick-Launch-Group", "g"}, {"openai-beta", "b1"},     {"openai-beta", "b2"}};
   auto out = passthrough_headers(agent);
   std::vector<std::string> names;
-  for (const auto& field : out.fields()) names.push_back(field.name);
+  for (const HttpField& field : out.fields()) names.push_back(field.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "chatgpt-account-id", "openai-beta", "openai-beta"}));
 }
 

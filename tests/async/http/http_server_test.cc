@@ -152,6 +152,27 @@ TEST_F(HttpServerTest, RoutesCapturesAndRefusals) {
   }
 }
 
+TEST_F(HttpServerTest, AKeptAliveConnectionsNextRequestHasOnlyItsOwnCaptures) {
+  HttpRouter router;
+  auto show = [](HttpRequest& request) -> Task<HttpResponse> {
+    std::string text;
+    for (const auto& [name, value] : request.params) text += name + "=" + value + ";";
+    HttpResponse response;
+    response.body = text;
+    co_return response;
+  };
+  router.add("POST", "/{provider}/{pool}/v1/{*operation}", show);
+  router.add("GET", "/claude/{pool}/api/hello", show);
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send("POST /claude/default/v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_answer()), "operation=messages;pool=default;provider=claude;");
+  client.send("GET /claude/x/api/hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_answer()), "pool=x;");
+  client.send("GET /claude/%ff/api/hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 400 Bad Request");
+}
+
 TEST_F(HttpServerTest, HandlerSeesTheRawTargetAndRepeatedFieldsOnAKeptAliveConnection) {
   HttpRouter router;
   router.add("GET", "/v1/hello", [](HttpRequest& request) -> Task<HttpResponse> {

@@ -28,5 +28,32 @@ TEST(HostFieldWhiteSpace, FindsWhiteSpaceInsideAnyHostValueOnly) {
   }
 }
 
+TEST(HttpHeaders, AFieldCopiedFromTheListItselfSurvivesTheTextGrowing) {
+  HttpHeaders headers;
+  const std::string long_value(200, 'v');
+  headers.add("Long", long_value);
+  // Each copy outgrows the text's room at some point: the value read is the list's own.
+  for (int i = 0; i < 8; ++i) headers.add("Copy", *headers.first("long"));
+  headers.add_joined("Joined", {*headers.first("copy"), "-", headers.fields()[0].name});
+  ASSERT_EQ(headers.count("copy"), 8u);
+  for (std::string_view value : headers.values("copy")) EXPECT_EQ(value, long_value);
+  EXPECT_EQ(headers.first("joined"), long_value + "-Long");
+}
+
+TEST(HttpHeaders, KeepsOrderAndRepeatsThroughRemoveClearAndCopy) {
+  HttpHeaders headers{{"A", "1"}, {"b", "2"}, {"a", "3"}, {"C", ""}};
+  headers.remove("A");
+  headers.add("a", "4");
+  EXPECT_EQ(headers.fields(), (std::vector<HttpField>{{"b", "2"}, {"C", ""}, {"a", "4"}}));
+  HttpHeaders copy = headers;
+  headers.clear();
+  headers.add("d", "5");
+  EXPECT_EQ(headers.fields(), (std::vector<HttpField>{{"d", "5"}}));
+  EXPECT_EQ(copy.fields(), (std::vector<HttpField>{{"b", "2"}, {"C", ""}, {"a", "4"}}));
+  EXPECT_EQ(copy.first("A"), "4");
+  EXPECT_EQ(copy.first("c"), "");
+  EXPECT_EQ(copy.first("e"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lanternwick
