@@ -88,7 +88,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
   const bool beta_rewritten = claude && (kind == AccountKind::oauth || (kind == AccountKind::api_key && visible));
   for (std::string_view name : kForwardedAgentHeaders) {
     if (name == "content-type" || (beta_rewritten && name == "anthropic-beta")) continue;
-    if (auto value = forwarded(name)) out.headers.add_copy(name, *value);
+    if (auto value = forwarded(name)) out.headers.add(name, *value);
   }
   out.headers.add("content-type", "application/json");
 

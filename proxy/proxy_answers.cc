@@ -67,7 +67,7 @@ std::optional<HttpHeaders> answer_headers_for_agent(const HttpHeaders& upstream)
   for (const HttpFieldView field : upstream.fields()) {
     if (!passes(field.name) || name_listed(named, field.name)) continue;
     if (!fits_an_answer(field)) return std::nullopt;
-    kept.add_copy(field.name, field.value);
+    kept.add(field.name, field.value);
   }
   return kept;
 }

@@ -79,7 +79,7 @@ const std::string* longest_bound_folder(const FolderBindings& bindings, std::str
 
 HttpResponse refusal_answer(const Refusal& refusal) {
   HttpResponse answer = proxy_error_answer(refusal.status, refusal.message);
-  for (const auto& field : refusal.headers.fields()) answer.headers.add_copy(field.name, field.value);
+  for (const auto& field : refusal.headers.fields()) answer.headers.add(field.name, field.value);
   return answer;
 }
 

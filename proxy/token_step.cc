@@ -57,7 +57,7 @@ HttpHeaders token_step_upstream_headers(const HttpHeaders& agent, const std::str
       if (auto beta = beta_without_oauth(*value)) out.add(std::string(name), std::move(*beta));
       continue;
     }
-    out.add_copy(name, *value);
+    out.add(name, *value);
   }
   out.add("content-type", "application/json");
   if (!out.first("anthropic-version")) out.add("anthropic-version", std::string(kDefaultAnthropicVersion));

@@ -169,7 +169,7 @@ class Parser final : public http::basic_parser<false> {
       ec = http::error::header_limit;
       return;
     }
-    if (!head_done_) headers_.add_copy({name.data(), name.size()}, {value.data(), value.size()});
+    if (!head_done_) headers_.add({name.data(), name.size()}, {value.data(), value.size()});
     ec = {};
   }
   void on_header_impl(error_code& ec) override {

@@ -212,7 +212,7 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
-    if (!head_done_) request_.headers.add_copy({name.data(), name.size()}, {value.data(), value.size()});
+    if (!head_done_) request_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
     ec = {};
   }
   void on_header_impl(error_code& ec) override {

@@ -52,9 +52,8 @@ class HttpHeaders {
   HttpHeaders() = default;
   HttpHeaders(std::initializer_list<HttpField> fields);
 
+  // The name and value are copied into the list's text; they may view the list itself.
   void add(std::string_view name, std::string_view value);
-  // The same: every field is copied into the list's text.
-  void add_copy(std::string_view name, std::string_view value) { add(name, value); }
   // A field whose value is `pieces` joined, copied straight into place.
   void add_joined(std::string_view name, std::initializer_list<std::string_view> pieces);
   // Room for `fields` fields and `text_bytes` bytes of names and values.
