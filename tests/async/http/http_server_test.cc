@@ -106,23 +106,28 @@ class HttpServerTest : public ::testing::Test {
     return router;
   }
 
+  // Two routes whose answer lists the request's captures as "name=value;" in order.
+  static HttpRouter capture_router() {
+    HttpRouter router;
+    auto show = [](HttpRequest& request) -> Task<HttpResponse> {
+      std::string text;
+      for (const auto& [name, value] : request.params) text += name + "=" + value + ";";
+      HttpResponse response;
+      response.body = text;
+      co_return response;
+    };
+    router.add("POST", "/{provider}/{pool}/v1/{*operation}", show);
+    router.add("GET", "/claude/{pool}/api/hello", show);
+    return router;
+  }
+
   std::unique_ptr<AsyncRuntime> runtime_;
   std::unique_ptr<HttpServer> server_;
   std::atomic<bool> body_handled_{false};
 };
 
 TEST_F(HttpServerTest, RoutesCapturesAndRefusals) {
-  HttpRouter router;
-  auto show = [](HttpRequest& request) -> Task<HttpResponse> {
-    std::string text;
-    for (const auto& [name, value] : request.params) text += name + "=" + value + ";";
-    HttpResponse response;
-    response.body = text;
-    co_return response;
-  };
-  router.add("POST", "/{provider}/{pool}/v1/{*operation}", show);
-  router.add("GET", "/claude/{pool}/api/hello", show);
-  serve(std::move(router));
+  serve(capture_router());
   struct Case {
     std::string request_line;
     std::string status;
@@ -153,17 +158,7 @@ TEST_F(HttpServerTest, RoutesCapturesAndRefusals) {
 }
 
 TEST_F(HttpServerTest, AKeptAliveConnectionsNextRequestHasOnlyItsOwnCaptures) {
-  HttpRouter router;
-  auto show = [](HttpRequest& request) -> Task<HttpResponse> {
-    std::string text;
-    for (const auto& [name, value] : request.params) text += name + "=" + value + ";";
-    HttpResponse response;
-    response.body = text;
-    co_return response;
-  };
-  router.add("POST", "/{provider}/{pool}/v1/{*operation}", show);
-  router.add("GET", "/claude/{pool}/api/hello", show);
-  serve(std::move(router));
+  serve(capture_router());
   RawClient client(server_->port());
   client.send("POST /claude/default/v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(body_of(client.read_answer()), "operation=messages;pool=default;provider=claude;");
