@@ -76,6 +76,15 @@ class KeptCell {
   uint64_t version_ = 0;
 };
 
+// The cell's value: `kept` where the caller's loop keeps it (`KeptCell`), else loaded from the
+// cell into `held`, which the caller holds while it reads the value.
+template <class T>
+const T& kept_or_loaded(const T* kept, const SharedCell<T>& cell, std::shared_ptr<const T>& held) {
+  if (kept) return *kept;
+  held = cell.load();
+  return *held;
+}
+
 // Which folder a capability or bearer token stands for, the bound folders, and the groups each
 // folder belongs to.
 struct FolderBindings {

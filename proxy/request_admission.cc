@@ -178,9 +178,8 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
       const std::string& group_name = kept_pool_digest_name(in.token, in.pool, salt);
       pool_credential = presented(r.bearer, group_name) | presented(r.capability, group_name);
     }
-    std::shared_ptr<const PoolCapabilities> loaded_further;
-    if (!in.pool_capabilities) loaded_further = cells.pool_capabilities->load();
-    const PoolCapabilities& further = in.pool_capabilities ? *in.pool_capabilities : *loaded_further;
+    std::shared_ptr<const PoolCapabilities> held_further;
+    const PoolCapabilities& further = kept_or_loaded(in.pool_capabilities, *cells.pool_capabilities, held_further);
     if (auto it = further.find(in.pool); it != further.end()) {
       for (const auto& text : it->second) {
         if (presented(r.bearer, text) | presented(r.capability, text)) pool_credential = true;
@@ -189,9 +188,9 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     if (presented(r.bearer, in.token)) pool_credential = true;
     const bool agents_match = presented(r.bearer, in.agents_name) | presented(r.api_key, in.agents_name);
     bool launch_match = false;
-    std::shared_ptr<const LaunchCapabilities> loaded_launches;
-    if (!in.launch_capabilities) loaded_launches = cells.launch_capabilities->load();
-    const LaunchCapabilities& launches = in.launch_capabilities ? *in.launch_capabilities : *loaded_launches;
+    std::shared_ptr<const LaunchCapabilities> held_launches;
+    const LaunchCapabilities& launches =
+        kept_or_loaded(in.launch_capabilities, *cells.launch_capabilities, held_launches);
     if (auto it = launches.find(in.pool); it != launches.end()) {
       for (const auto& pair : it->second) {
         if (presented(r.capability, pair.capability)) {

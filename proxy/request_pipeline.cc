@@ -631,9 +631,10 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
   // The bindings as this loop keeps them, read only here: a bridged step below may let another
   // request of this loop load newer ones in their place.
   LoopChoiceCache* cache = state.choice_cache ? state.choice_cache->here() : nullptr;
-  std::shared_ptr<const FolderBindings> loaded;
-  if (!cache) loaded = state.cells.folder_bindings->load();
-  const FolderBindings& bindings = cache ? cache->folder_bindings.read(*state.cells.folder_bindings) : *loaded;
+  const SharedCell<FolderBindings>& bindings_cell = *state.cells.folder_bindings;
+  std::shared_ptr<const FolderBindings> held;
+  const FolderBindings& bindings =
+      kept_or_loaded(cache ? &cache->folder_bindings.read(bindings_cell) : nullptr, bindings_cell, held);
   // The body is searched for its working folder once: it may be a mebibyte of conversation.
   const std::optional<std::string> working = working_folder_from_text(*x.body);
   x.folder = request_folder(bindings, x.admitted.capability, x.admitted.bearer, working);
