@@ -7,14 +7,14 @@ import { makeCommandBridge } from './bridge.js';
 import { agentCatalogue, RECOMMENDED_MODELS } from './agents.js';
 import { EVENT_CATEGORIES, eventCategories } from './events.js';
 import { genericFailureTexts } from './wording.js';
+import { DAY, FIXTURE, HOUR, NO_TERMINAL, ORG, PRESET, buildStore, ceiling, fail, groupIdFor, handover, readSwitches } from './demo-store.js';
+import { demoKeyCommands } from './demo-keys.js';
+import { demoStatistics } from './demo-statistics.js';
 
-const HOUR = 3600;
-const DAY = 86400;
+export { groupIdFor };
+
 const WAIT_MS = 220;
-const FIXTURE = 'Synthetic fixture';
-const ORG = 'synthetic-work';
 const MAX_EVENTS = 100;
-const NO_TERMINAL = 'The browser demo cannot open a terminal.';
 const OUTSIDE_SHELL = 'This account is signed in to the ordinary Claude Code or Codex, which every folder uses. Switch the CLI to another account first, then add this one to the project.';
 // Reads and the quick status calls answer at once; everything else waits a moment, as a real change does.
 const AT_ONCE = new Set(['current_accounts', 'sessions', 'attention', 'monitor_status', 'runtime_status', 'pending_logins',
@@ -23,27 +23,12 @@ const AT_ONCE = new Set(['current_accounts', 'sessions', 'attention', 'monitor_s
 // The agents that can take work over from another, in their order.
 const TAKES_WORK = ['claude-code', 'codex', 'kimi-code', 'hermes', 'opencode'];
 const INSTALLED = ['claude-code', 'codex', 'opencode', 'hermes', 'kimi-code', 'gemini-cli', 'goose', 'kilo'];
-const PRESET = ['claude-code', 'codex', 'kimi-code', 'hermes'];
-const TASK = 'wf_0123456789abcdef';
 // The giver's public key a hand-over record names: 61 characters of base64.
 const HANDOVER_KEY = 'ZGVtby1oYW5kb3Zlci1wdWJsaWMta2V5LW9mLWEtc3ludGhldGljLWdpdmVyL';
 const NO_TIMERS = { setTimeout: () => 0, clearTimeout: () => {} };
 
 const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
-const fail = (message) => { throw new Error(message); };
 const list = (value) => (Array.isArray(value) ? value : []);
-
-function readSwitches(query) {
-  const params = query instanceof URLSearchParams ? query : new URLSearchParams(query || '');
-  const get = (name) => params.get(name);
-  return {
-    empty: get('empty') === '1', ceilings: get('ceilings'), tokens: get('tokens'), fleet: get('fleet') === '1',
-    usage: get('usage'), onboard: get('onboard'), chains: get('chains'), boardWaiting: get('board-waiting') === '1',
-    shell: get('shell'), remote: get('remote'), events: get('events'), given: get('given'),
-    backup: get('backup') === '1', quotaReview: get('quota-review') === '1', long: get('long') === '1',
-    org: get('org'), seat: get('seat'), group: get('group'), second: get('second') === '1',
-  };
-}
 
 // Folders are absolute: a slash, a drive letter with a colon and a slash, or a network share.
 export function acceptedFolder(folder) {
@@ -51,296 +36,8 @@ export function acceptedFolder(folder) {
   return folder.startsWith('/') || /^[A-Za-z]:[\\/]/.test(folder) || /^\\\\[^\\]+\\[^\\]+/.test(folder);
 }
 
-// The id of a new group: its name in lower case with other characters as hyphens, at most 24
-// characters, "project" when nothing is left, with "-2", "-3"… while it is taken.
-export function groupIdFor(name, taken) {
-  let base = name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 24).replace(/-+$/, '');
-  if (base === '') base = 'project';
-  let id = base;
-  for (let n = 2; id === 'default' || taken.has(id); n += 1) id = base + '-' + n;
-  return id;
-}
-
 const isWorktree = (folder) => folder.includes('-wt-') || folder.includes('/.worktrees/');
 const insideOrAround = (a, b) => a === b || a.startsWith(b.replace(/\/+$/, '') + '/') || b.startsWith(a.replace(/\/+$/, '') + '/');
-
-function reading(percent, readAgo, resetsIn, now) {
-  return {
-    used_percent: percent, observed_at: now - readAgo, resets_at: now + resetsIn, source: FIXTURE,
-    windows: [{ name: 'Session', used_percent: percent, resets_at: now + resetsIn },
-      { name: 'Weekly', used_percent: Math.max(0, percent - 14), resets_at: now + 2 * DAY }],
-  };
-}
-
-function buildAccounts(now) {
-  const identity = (word) => ({ account_id: 'synthetic-' + word, organization_id: ORG, email: word + '@synthetic.example' });
-  const accounts = [
-    ['demo-claude-work', 'Studio', 'claude', 'oauth', 'work', true, [32, 95, 3 * HOUR], identity('studio')],
-    ['demo-codex-work', 'Engineering', 'codex', 'oauth', 'work', true, [68, 140, 2 * HOUR], identity('engineering')],
-    ['demo-claude-personal', 'Personal', 'claude', 'setup_token', 'personal', true, null, null],
-    ['demo-codex-lab', 'Experiments', 'codex', 'api_key', 'personal', true, null, null],
-    ['demo-claude-archive', 'Previous workspace', 'claude', 'oauth', 'work', false, [86, 2 * HOUR, -600], null],
-  ].map(([id, label, provider, kind, pool, enabled, usage, external], index) => ({
-    id, label, provider, kind, pool, enabled, created_at: now - 30 * DAY + index * 60,
-    ...(external ? { external_identity: external } : {}),
-    ...(usage ? { usage: reading(usage[0], usage[1], usage[2], now) } : {}),
-  }));
-  const teams = [['north', 'North team', 'work', [12, 60, HOUR]], ['south', 'South team', 'work', [47, 120, 2 * HOUR]],
-    ['east', 'East team', 'work', [91, 180, 3 * HOUR]], ['west', 'West team', 'work', [64, 240, 4 * HOUR]],
-    ['harbor', 'Harbor team', 'work', [5, 300, 5 * HOUR]], ['summit', 'Summit team', 'personal', [33, 360, 6 * HOUR]],
-    ['meadow', 'Meadow team', 'personal', null]];
-  const start = now - 20 * DAY;
-  teams.forEach(([word, label, pool, usage], index) => accounts.push({
-    id: 'demo-claude-' + word, label, provider: 'claude', kind: 'oauth', pool, enabled: true, created_at: start + index,
-    external_identity: identity(word), ...(usage ? { usage: reading(usage[0], usage[1], usage[2], now) } : {}),
-  }));
-  accounts.push({ id: 'demo-claude-key', label: 'Studio key', provider: 'claude', kind: 'api_key', pool: 'tokens', enabled: true, created_at: start + 10 });
-  for (const account of accounts) {
-    const status = account.id === 'demo-claude-archive' ? 'failed' : account.kind === 'oauth' ? 'ok' : 'unavailable';
-    account.usage_health = { status, checked_at: now - 95, next_check_at: now + 85 };
-  }
-  return accounts;
-}
-
-function buildStore(on, now) {
-  const reached = on.tokens === 'reached';
-  const snapshot = {
-    accounts: buildAccounts(now),
-    routes: { 'claude:work': 'demo-claude-work', 'claude:personal': 'demo-claude-summit', 'codex:work': 'demo-codex-work' },
-    policies: [{ provider: 'claude', pool: 'work', target: 'managed', enabled: false, threshold_percent: 90, hysteresis_percent: 10,
-      cooldown_seconds: 1800, max_age_seconds: 300, last_switched_at: null }],
-    events: [{ at: now - 95, action: 'usage', account_id: 'demo-claude-work', detail: 'observed' }],
-    rules: [
-      { path: '/srv/projects/alpha-web', provider: 'claude', account_id: 'demo-claude-work', target: 'managed', enabled: true,
-        created_at: now - HOUR, expires_at: now + 6 * HOUR },
-      { path: '/srv/projects/beta-api', provider: 'codex', account_id: 'demo-codex-work', target: 'managed', enabled: false,
-        created_at: now - DAY, expires_at: null },
-    ],
-    projects: [
-      { pool: 'alpha-web', name: 'Alpha Web', folders: ['/srv/projects/.worktrees/alpha-web-wt-login', '/srv/projects/alpha-web',
-        '/srv/projects/.worktrees/alpha-web-wt-pricing', '/srv/projects/alpha-docs'] },
-      { pool: 'tools', name: 'CLI tools', folders: ['/srv/projects/tools-cli', '/srv/projects/alpha-docs'] },
-      { pool: 'tokens', name: 'Pay-per-token keys', tokens: true, off: !reached, enabled: reached,
-        folders: reached ? ['/srv/projects/sound-engine'] : [] },
-    ].sort((a, b) => a.name.localeCompare(b.name)),
-    machines: [], elsewhere: {}, locations: {}, assigned_to: {}, returns_to: {}, organizations: [],
-  };
-  const store = {
-    snapshot,
-    current: {
-      claude: { status: 'available', account_id: 'demo-claude-work', account_ids: [],
-        identity: { account_id: 'synthetic-studio', organization_id: ORG, email: 'studio@synthetic.example' } },
-      codex: { status: 'available', account_id: null, account_ids: [],
-        identity: { account_id: 'synthetic-platform', organization_id: ORG, email: 'platform@synthetic.example' } },
-    },
-    signInRequired: ['demo-claude-meadow'],
-    limited: [{ account_id: 'demo-claude-east', until: now + 90 * 60, source: 'claude_code', kind: 'unknown', confidence: 'inferred' }],
-    probed: new Set(),
-    duplicateOpen: true,
-    logins: new Map(),
-    loginCount: 0,
-    backups: [{ file: 'lanternwick-backup-' + (now - HOUR) + '.json', created_at: now - HOUR, accounts: 11, openable: true }],
-    loginItem: { available: true, enabled: true },
-    updates: { available: true, enabled: true, state: 'idle', current: '0.7.173' },
-    analytics: { available: true, enabled: true, notice_pending: on.usage === 'notice', installation_id: 'v4-5f0c2d9e-7a41-4b8e-9c3d-2e6f1a0b8c47' },
-    hermes: { installed: true, provider: 'openrouter', model: 'deepseek/deepseek-v4-pro-0813',
-      providers: ['openrouter', 'anthropic', 'openai', 'nous', 'deepseek', 'zai', 'kimi', 'minimax', 'custom'] },
-    kimi: [{ id: 'demo-kimi-work', label: 'Kimi · work', region: 'global', nickname: 'Demo', tier: 'Allegretto' }],
-    openrouter: null,
-    groupKeys: new Map(),
-    setup: {
-      cli_path: '/Applications/Orvane Lanternwick.app/Contents/MacOS/lanternwick', can_link: true, linked_cli: false,
-      connected: { claude_code: true, codex: false },
-      commands: {
-        claude_code: "claude mcp add lanternwick -- '/Applications/Orvane Lanternwick.app/Contents/MacOS/lanternwick' mcp",
-        codex: "codex mcp add lanternwick -- '/Applications/Orvane Lanternwick.app/Contents/MacOS/lanternwick' mcp",
-      },
-      agent_prompt: 'Set up Orvane Lanternwick on this computer: run `lanternwick onboard` and follow it.',
-      proved: { client: 'claude-code', at: now - HOUR },
-    },
-    duty: { on: true, stuck_minutes: 45, waiting_minutes: 60, idle_minutes: 60, max_age_hours: 4, interval_seconds: 300, close_idle_minutes: 65 },
-    bootResume: { on: true, window_minutes: 120, max_per_boot: 5 },
-    ownSignIn: true,
-    codexRoute: false,
-    loose: ['/srv/projects/beta-cli', '/srv/projects/notes-site'],
-    agents: { default: 'claude-code', permissions: 'bypass', disabled: new Set() },
-    chains: [
-      { scope: { kind: 'machine' }, executors: PRESET.map((agent) => ({ agent })), set_at: now - DAY },
-      { scope: { kind: 'project', pool: 'alpha-web' }, executors: [{ agent: 'codex', account_id: 'demo-codex-lab' }, { agent: 'opencode' }], set_at: now - DAY },
-      { scope: { kind: 'workflow', id: TASK }, executors: [{ agent: 'claude-code' }, { agent: 'hermes', key: 'alpha-web/prod/OPENROUTER_API_KEY' }], set_at: now - DAY },
-    ],
-    lastHandover: handover(on.chains, now),
-    chainReads: 0,
-    ceilings: [],
-    questions: [],
-    questionCount: 0,
-    capacity: { cap: null, board: null },
-    boardWaiting: on.boardWaiting ? { since: now - 90 * 60, count: 3 } : null,
-    balance: { on: false, all_new: false, chosen: [], backup: [], lent: [] },
-    feeds: [],
-    hook: { state: ['on', 'off', 'default_off', 'held'].includes(on.shell) ? on.shell : 'on', noticePending: on.shell === 'notice' },
-    wave: null,
-  };
-  if (on.ceilings === 'set' || on.ceilings === 'reached') {
-    store.openrouter = { model: 'moonshotai/kimi-k3.1-pro', saved_at: now - DAY };
-    store.groupKeys.set('alpha-web', { model: null });
-    store.ceilings = [ceiling({ kind: 'machine' }, 1000, now), ceiling({ kind: 'project', pool: 'alpha-web' }, 300, now),
-      ceiling({ kind: 'workflow', id: TASK }, 200, now)];
-  }
-  store.ceilings.push(ceiling({ kind: 'project', pool: 'tokens' }, 500, now));
-  if (on.ceilings === 'reached') {
-    addQuestion(store, { kind: 'machine' }, 1000, 10.04, now);
-    addQuestion(store, { kind: 'project', pool: 'alpha-web' }, 300, 3.1, now);
-  }
-  if (reached) addQuestion(store, { kind: 'project', pool: 'tokens' }, 500, 5.04, now);
-  if (on.fleet) {
-    snapshot.machines = [{ pool: 'machine_studio-host', name: 'studio-host', aliases: ['studio-host.local'] }];
-    for (const [id, label, provider, percent] of [['demo-night-shift', 'Night shift', 'claude', 22], ['demo-studio-ops', 'Studio ops', 'codex', 47]]) {
-      snapshot.accounts.push({ id, label, provider, kind: 'oauth', pool: 'machine_studio-host', enabled: false, created_at: now - 2 * DAY,
-        usage: reading(percent, 600, 2 * HOUR, now), usage_health: { status: 'ok', checked_at: now - 95, next_check_at: now + 85 } });
-      snapshot.elsewhere[id] = { since: now - DAY, location: 'studio-host' };
-      snapshot.locations[id] = 'studio-host';
-      snapshot.returns_to[id] = 'work';
-    }
-    snapshot.assigned_to['demo-claude-harbor'] = 'Video agent on Studio';
-  }
-  if (on.quotaReview) quotaReview(store, now);
-  if (on.long) longStore(store, now);
-  if (on.org === 'ended' || on.org === 'setup') {
-    organizationStore(store, on, now);
-    if (!on.backup) store.backups = [];
-  }
-  if (on.empty) emptyStore(store, on);
-  return store;
-}
-
-// The last hand-over of a workflow to the next agent of its chain.
-function handover(variant, now) {
-  const base = { at: now - 3 * HOUR, workflow: TASK };
-  if (variant === 'skipped') {
-    return { ...base, outcome: 'every_step_refused', agent: null, skipped: [{ agent: 'claude-code', reason: 'ceiling_reached' },
-      { agent: 'hermes', reason: 'ceiling_reached' }, { agent: 'opencode', reason: 'key_exhausted' }] };
-  }
-  if (variant === 'launch_failed') return { ...base, outcome: 'launch_failed', agent: 'codex', skipped: [] };
-  return { ...base, outcome: 'offered', agent: 'claude-code', skipped: [{ agent: 'hermes', reason: 'no_usable_account' }] };
-}
-
-function ceiling(scope, cents, now) {
-  return { scope, cents, set_at: now - DAY, doubled_from: null };
-}
-
-function addQuestion(store, scope, cents, spent, now) {
-  store.questionCount += 1;
-  store.questions.push({ id: 'q-demo-' + store.questionCount, scope, cents, spent, reached_at: now - 600 });
-}
-
-// East and West used up, a failed check, a rate-limited check, a feature window and a further hold.
-function quotaReview(store, now) {
-  const account = (id) => store.snapshot.accounts.find((entry) => entry.id === id);
-  for (const [id, resetsIn] of [['demo-claude-east', 2 * HOUR], ['demo-claude-west', 600]]) {
-    const usage = account(id).usage;
-    usage.used_percent = 100;
-    usage.resets_at = now + resetsIn;
-    usage.windows = usage.windows.map((window) => ({ ...window, used_percent: 100, resets_at: now + resetsIn }));
-  }
-  account('demo-claude-south').usage_health = { status: 'failed', checked_at: now - 95, next_check_at: now + 85 };
-  const harbor = account('demo-claude-harbor');
-  delete harbor.usage;
-  harbor.usage_health = { status: 'failed', checked_at: now - 95, next_check_at: now + 85, rate_limited: true };
-  const engineering = account('demo-codex-work');
-  engineering.usage = { used_percent: 100, observed_at: now - 140, resets_at: now + 2 * HOUR, source: FIXTURE, windows: [
-    { name: 'primary', used_percent: 68, resets_at: now + 2 * HOUR }, { name: 'secondary', used_percent: 41, resets_at: now + 3 * DAY },
-    { name: 'feature_codex_other_primary', used_percent: 100, resets_at: now + HOUR }] };
-  store.limited.push({ account_id: 'demo-claude-summit', until: now + 3 * HOUR, source: 'claude_code', kind: 'unknown', confidence: 'inferred' });
-}
-
-// Twelve groups with many folders and worktrees, keys and ceilings, and four days of events.
-function longStore(store, now) {
-  const names = ['Alpha Web', 'CLI tools', 'Beta API', 'Client Northwind', 'Client Contoso', 'Data pipeline', 'Mobile app', 'Docs site',
-    'Infra', 'Research', 'Design system', 'Agents lab'];
-  const kept = store.snapshot.projects.filter((project) => project.tokens);
-  const groups = names.map((name, index) => {
-    const pool = index === 0 ? 'alpha-web' : index === 1 ? 'tools' : groupIdFor(name, new Set());
-    const repo = '/srv/projects/' + pool;
-    const folders = [repo, repo + '-docs', '/srv/projects/.worktrees/' + pool + '-wt-main', '/srv/projects/.worktrees/' + pool + '-wt-' + (index + 1)];
-    return { pool, name, folders: index % 3 === 0 ? [...folders, repo + '-infra'] : folders };
-  });
-  store.snapshot.projects = [...groups, ...kept].sort((a, b) => a.name.localeCompare(b.name));
-  const moves = [['demo-claude-north', 'beta-api'], ['demo-claude-south', 'client-northwind'], ['demo-claude-west', 'client-contoso'],
-    ['demo-codex-lab', 'data-pipeline'], ['demo-claude-harbor', 'research']];
-  for (const [id, pool] of moves) {
-    const account = store.snapshot.accounts.find((entry) => entry.id === id);
-    if (account) account.pool = pool;
-  }
-  store.openrouter = { model: 'moonshotai/kimi-k3.1-pro', saved_at: now - DAY };
-  for (const pool of ['alpha-web', 'client-northwind', 'research']) store.groupKeys.set(pool, { model: null });
-  store.ceilings = [ceiling({ kind: 'machine' }, 1500, now), ceiling({ kind: 'project', pool: 'alpha-web' }, 400, now),
-    ceiling({ kind: 'project', pool: 'tokens' }, 500, now)];
-  const actions = [['account_selected', 'switched'], ['usage', 'observed'], ['rotation', 'switched_on_limit'], ['login', 'completed'],
-    ['project_rule', 'saved'], ['request', 'rate_limited'], ['machine', 'joined'], ['launch', 'managed'], ['usage', 'failed'], ['project', 'updated']];
-  const ids = store.snapshot.accounts.map((account) => account.id);
-  store.longEvents = Array.from({ length: 300 }, (_, n) => {
-    const [action, detail] = actions[n % actions.length];
-    return { at: now - Math.floor((n * 4 * DAY) / 300) - 30, action, account_id: ids[(n * 7) % ids.length], detail };
-  }).reverse();
-}
-
-// Organizations: "ended" has two Northwind seats that need a sign-in and Contoso released by the hub;
-// "setup" has Northwind just linked, with its group and seats as `group`, `seat` and `second` say.
-function organizationStore(store, on, now) {
-  const snapshot = store.snapshot;
-  const organization = (id, name, created) => ({ id, name, domains: [id + '.example'], provider_organizations: ['claude:synthetic-' + id], created_at: created });
-  snapshot.memberships = snapshot.memberships || {};
-  const seat = (id, label, pool, word) => {
-    snapshot.accounts.push({ id, label, provider: 'claude', kind: 'oauth', pool, enabled: true, created_at: now - DAY,
-      external_identity: { account_id: 'synthetic-' + word, organization_id: 'synthetic-northwind', email: word + '@northwind.example' },
-      usage_health: { status: 'ok', checked_at: now - 95, next_check_at: now + 85 } });
-    snapshot.memberships[id] = 'northwind';
-  };
-  const northwindGroup = () => snapshot.projects.push({ pool: 'northwind-web', name: 'Northwind web', organization: 'northwind',
-    folders: ['/srv/clients/northwind-web'] });
-  if (on.org === 'ended') {
-    snapshot.organizations = [organization('northwind', 'Northwind', now - 30 * DAY), organization('contoso', 'Contoso', now - 20 * DAY)];
-    northwindGroup();
-    seat('demo-northwind-ana', 'Northwind · Ana', 'northwind-web', 'ana');
-    seat('demo-northwind-ben', 'Northwind · Ben', 'northwind-web', 'ben');
-    store.signInRequired.push('demo-northwind-ana', 'demo-northwind-ben');
-    store.hub = { connected: true, organizations: [{ id: 'northwind', name: 'Northwind' }], released: [{ organization: 'contoso', at: now - 2 * HOUR }] };
-  } else {
-    snapshot.organizations = [organization('northwind', 'Northwind', now - HOUR)];
-    if (on.second) snapshot.organizations.push(organization('fabrikam', 'Fabrikam', now - 600));
-    if (on.group !== 'none') northwindGroup();
-    if (on.seat === 'here') {
-      seat('demo-northwind-ana', 'Northwind · Ana', 'default', 'ana');
-      seat('demo-northwind-ben', 'Northwind · Ben', 'default', 'ben');
-    } else if (on.seat === 'away') {
-      seat('demo-northwind-ana', 'Northwind · Ana', 'machine_studio-demo', 'ana');
-      snapshot.machines.push({ pool: 'machine_studio-demo', name: 'studio-demo', aliases: [] });
-      snapshot.elsewhere['demo-northwind-ana'] = { since: now - DAY, location: 'studio-demo' };
-      snapshot.accounts.at(-1).enabled = false;
-    }
-    store.hub = { connected: true, organizations: [{ id: 'northwind', name: 'Northwind' }], released: [] };
-  }
-  snapshot.projects.sort((a, b) => a.name.localeCompare(b.name));
-}
-
-function emptyStore(store, on) {
-  const snapshot = store.snapshot;
-  Object.assign(snapshot, { accounts: [], routes: {}, policies: [], events: [], rules: [], projects: [], organizations: [] });
-  store.current.claude = { status: 'available', account_id: null, account_ids: [],
-    identity: { account_id: 'synthetic-solo', organization_id: 'synthetic-solo', email: 'solo@synthetic.example' } };
-  store.current.codex = { status: 'missing' };
-  store.signInRequired = [];
-  store.limited = [];
-  store.kimi = [];
-  store.duplicateOpen = false;
-  store.chains = [];
-  store.lastHandover = null;
-  store.ceilings = [];
-  store.questions = [];
-  if (!on.backup) store.backups = [];
-  if (on.usage === null) store.analytics.notice_pending = true;
-}
 
 // ---- the adapter
 
@@ -551,54 +248,6 @@ function demoCommands(store, snapshot, on, now) {
     return { events: page, next_before: all.length > limit ? page[page.length - 1].at : null, kinds: [...EVENT_CATEGORIES, 'other'] };
   }
 
-  function statistics(args) {
-    const days = [7, 30, 90].includes(args.days) ? args.days : 7;
-    const routes = [['alpha-web', 'Alpha Web', 'alpha-web', 'demo-claude-work', 'Studio', 'claude', 'claude-code'],
-      ['alpha-web', 'Alpha Web', 'alpha-docs', 'demo-codex-work', 'Engineering', 'codex', 'codex'],
-      ['tools', 'CLI tools', 'tools-cli', 'demo-claude-north', 'North team', 'claude', 'claude-code'],
-      ['default', null, 'notes-site', 'demo-claude-summit', 'Summit team', 'claude', 'hermes'],
-      ['tokens', 'Pay-per-token keys', 'sound-engine', 'demo-claude-key', 'Studio key', 'claude', 'opencode']];
-    const zero = () => ({ requests: 0, ok: 0, limited: 0, failed: 0, input_tokens: 0, output_tokens: 0, cache_read_tokens: 0,
-      cache_write_tokens: 0, cost_micros: 0, cost_estimated: 0 });
-    const add = (into, from) => { for (const key of Object.keys(from)) into[key] += from[key]; return into; };
-    const tables = { groups: new Map(), projects: new Map(), accounts: new Map(), agents: new Map(), routes: new Map() };
-    const slot = (table, key, make) => { if (!tables[table].has(key)) tables[table].set(key, { ...make(), ...zero() }); return tables[table].get(key); };
-    const total = zero();
-    const byDay = [];
-    const today = new Date(now() * 1000);
-    for (let d = days - 1; d >= 0; d -= 1) {
-      const day = new Date(Date.UTC(today.getUTCFullYear(), today.getUTCMonth(), today.getUTCDate() - d)).toISOString().slice(0, 10);
-      const dayCounts = { day, groups: [], ...zero() };
-      routes.forEach(([pool, groupName, repo, accountId, label, provider, agent], r) => {
-        const n = (days - d) * 5 + r;
-        if (n % 3 === 0) return;
-        const requests = 40 + ((37 * n) % 260);
-        const limited = n % 5 === 0 ? 1 + (n % 3) : 0;
-        const failed = n % 7 === 0 ? 1 + (n % 2) : 0;
-        const counts = { requests, ok: requests - limited - failed, limited, failed, input_tokens: requests * 900,
-          output_tokens: requests * 260, cache_read_tokens: requests * 4200, cache_write_tokens: requests * 120,
-          cost_micros: requests * 5400, cost_estimated: n % 7 === 0 ? requests * 5400 : 0 };
-        add(total, counts);
-        add(dayCounts, counts);
-        dayCounts.groups.push({ pool, requests, tokens: counts.input_tokens + counts.output_tokens });
-        add(slot('groups', pool, () => ({ pool, name: groupName })), counts);
-        add(slot('projects', repo, () => ({ project: '/srv/projects/' + repo, name: repo, groups: [{ pool, name: groupName }] })), counts);
-        add(slot('accounts', accountId, () => ({ account_id: accountId, label, provider, kind: accountId === 'demo-claude-key' ? 'api_key' : 'oauth' })), counts);
-        add(slot('agents', agent, () => ({ agent })), counts);
-        add(slot('routes', r, () => ({ project_name: repo, pool, label, agent })), counts);
-      });
-      byDay.push(dayCounts);
-    }
-    const sorted = (table) => [...tables[table].values()].sort((a, b) => b.requests - a.requests);
-    return {
-      from: byDay[0].day, to: byDay[byDay.length - 1].day, since: byDay[0].day, total,
-      switching: { days: 7, rotations: 48, rotations_failed: 3, automatic_switch_failed_share: 3 / 48, limit_stops: 12,
-        limit_stops_resumed: 11, limit_stop_resumed_share: 11 / 12 },
-      organizations: snapshot.organizations.length ? [{ organization: 'personal', name: null, ...total }] : [],
-      groups: sorted('groups'), projects: sorted('projects'), accounts: sorted('accounts'), agents: sorted('agents'),
-      routes: sorted('routes'), by_day: byDay,
-    };
-  }
 
   function chainsAnswer() {
     store.chainReads += 1;
@@ -1108,7 +757,7 @@ function demoCommands(store, snapshot, on, now) {
     },
     dispatch_stop: () => ok,
     events: eventsAnswer,
-    statistics,
+    statistics: (args) => demoStatistics(args, now, snapshot),
 
     // session and automation settings
     capacity: (args) => {
@@ -1277,81 +926,7 @@ function demoCommands(store, snapshot, on, now) {
       store.questions = store.questions.filter((entry) => entry !== question);
       return ok;
     },
-    openrouter_status: (args) => {
-      const key = args.pool ? store.groupKeys.get(args.pool) : store.openrouter;
-      if (!key) return { saved: false, model: null };
-      return { saved: true, model: key.model, credit: { label: 'sk-or-v1-demo', usage_daily: 1.2, limit: 10, limit_remaining: 8.8, limit_reset: 'daily' } };
-    },
-    openrouter_keys: () => ({
-      keys: [...(store.openrouter ? [{ pool: null, project: null, model: store.openrouter.model }] : []),
-        ...[...store.groupKeys.entries()].map(([pool, key]) => ({ pool, project: group(pool) ? group(pool).name : pool, model: key.model }))],
-      projects: snapshot.projects.map((project) => ({ pool: project.pool, name: project.name })),
-    }),
-    openrouter_save: (args) => {
-      if (typeof args.key !== 'string' || !args.key.trim().startsWith('sk-or-')) fail('This is not an OpenRouter key. OpenRouter keys begin with sk-or-.');
-      if (args.pool !== null && !isGroup(args.pool)) fail('That group id names no group. Choose a group, or none for the key every folder uses.');
-      const key = { model: args.model || null, saved_at: now() };
-      if (args.pool === null) store.openrouter = key; else store.groupKeys.set(args.pool, key);
-      record('agent_key', null, 'saved');
-      return ok;
-    },
-    openrouter_model: (args) => {
-      const key = args.pool === null ? store.openrouter : store.groupKeys.get(args.pool);
-      if (!key) fail('No OpenRouter key is saved. Add one on the API keys page, or run lanternwick agents openrouter set.');
-      key.model = args.model;
-      return ok;
-    },
-    openrouter_remove: (args) => {
-      if (args.pool === null) store.openrouter = null; else store.groupKeys.delete(args.pool);
-      record('agent_key', null, 'removed');
-      return ok;
-    },
-    openrouter_models: () => ({ available: true, recommended: RECOMMENDED_MODELS,
-      models: [...RECOMMENDED_MODELS.map((model) => ({ id: model.id, name: model.name })),
-        { id: 'qwen/qwen3.5-coder', name: 'Qwen3.5 Coder' }, { id: 'mistralai/devstral-3', name: 'Devstral 3' }] }),
-    hermes_model: () => store.hermes,
-    hermes_set_model: (args) => {
-      if (args.provider !== null) store.hermes.provider = args.provider;
-      if (args.model !== null) store.hermes.model = args.model;
-      return store.hermes;
-    },
-    anthropic_keys: () => ({ keys: accounts().filter((account) => account.provider === 'claude' && account.kind === 'api_key')
-      .map((account) => ({ name: account.label, id: account.id, pool: account.pool })) }),
-    launch_keys: () => ({ keys: [
-      ...(store.openrouter ? [{ kind: 'openrouter', scope: 'machine', name: 'machine', pool: null, model: store.openrouter.model, default: true, usable: true }] : []),
-      ...[...store.groupKeys.entries()].map(([pool, key]) => ({ kind: 'openrouter', scope: 'group', name: group(pool) ? group(pool).name : pool,
-        pool, model: key.model, default: false, usable: true }))] }),
-    brindlepost_keys: () => ({ state: 'ok', keys: [
-      { slot: 'alpha-web/prod/OPENROUTER_API_KEY', kind: 'openrouter', project: 'alpha-web', expires: null, expired: false, can_add: true, added: [] },
-      { slot: 'alpha-web/prod/ANTHROPIC_API_KEY', kind: 'anthropic', project: 'alpha-web', expires: null, expired: false, can_add: true, added: [] },
-      { slot: 'tools/dev/OPENAI_API_KEY', kind: 'openai', project: 'tools', expires: null, expired: false, can_add: false,
-        why_not: 'An OpenAI key cannot be added yet: no spending ceiling counts one in Lanternwick. Run Codex on a ChatGPT sign-in, or an agent on an OpenRouter key.', added: [] }] }),
-    brindlepost_key_add: () => fail('The browser demo cannot read Project Brindlepost.'),
-    link_cli: () => {
-      const path = '~/.local/bin/lanternwick';
-      store.setup.linked_cli = true;
-      store.setup.cli_path = path;
-      store.setup.commands = { claude_code: `claude mcp add lanternwick -- '${path}' mcp`, codex: `codex mcp add lanternwick -- '${path}' mcp` };
-      return { path };
-    },
-
-    // Kimi Code
-    kimi_accounts: () => ({ installed: true, current: store.kimi.length ? store.kimi[0].id : null, accounts: store.kimi.map((account) => ({
-      account, status: { signed_in: true, error: null, checked_at: now() - 120, windows: [
-        { name: '5h', used_percent: 64, resets_at: now() + 3 * HOUR }, { name: '7d', used_percent: 31, resets_at: now() + 4 * DAY },
-        { name: 'month', used_percent: 42, resets_at: now() + 18 * DAY }] } })) }),
-    kimi_login_begin: () => fail(NO_TERMINAL),
-    kimi_login_status: () => ({ state: 'ended' }),
-    kimi_login_finish: () => fail('This Kimi Code sign-in is no longer waiting. Start it again.'),
-    kimi_login_cancel: () => ok,
-    kimi_sign_in_again: () => fail(NO_TERMINAL),
-    kimi_launch: () => fail(NO_TERMINAL),
-    kimi_remove: (args) => {
-      store.kimi = store.kimi.filter((account) => account.id !== args.id);
-      record('kimi_account', null, 'removed');
-      return ok;
-    },
-
+    ...demoKeyCommands({ store, snapshot, now, accounts, group, isGroup, record, ok }),
     // application, backups, updates and notices
     pick_folder: () => '/Users/demo/Projects/web-app',
     pick_folders: () => ['/Users/demo/Projects/web-app', '/Users/demo/Projects/api'],

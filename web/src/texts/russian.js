@@ -3,6 +3,7 @@
 
 import { russianPlurals } from './plurals.js';
 import { russianWindowTexts } from './russian-window.js';
+import { russianWindowTextsFromP } from './russian-window-from-p.js';
 import { russianGroupTexts } from './russian-groups.js';
 import { russianActivityTexts } from './russian-activity.js';
 import { russianAboutTexts } from './russian-about.js';
@@ -28,4 +29,4 @@ const templates = [
     'Аккаунт с API-ключом, выбранный в пуле {name}: прокси отклоняет входы по подписке для сторонних агентов.'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts, ...russianSetupTexts, ...russianSessionTexts, ...russianChangeTexts]);
+export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianWindowTextsFromP, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts, ...russianSetupTexts, ...russianSessionTexts, ...russianChangeTexts]);
