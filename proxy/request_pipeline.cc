@@ -528,8 +528,8 @@ std::optional<HttpResponse> admit(Exchange& x) {
   inputs.provider = x.route.provider;
   inputs.pool = x.route.pool;
   inputs.operation = x.route.operation;
-  inputs.account_id = x.route.account;
-  inputs.query = x.http.query;
+  if (x.route.account) inputs.account_id = *x.route.account;
+  if (x.http.query) inputs.query = *x.http.query;
   inputs.headers = &x.http.headers;
   auto admission = admit_request(inputs);
   if (auto* refusal = std::get_if<Refusal>(&admission)) return refusal_answer(*refusal);
