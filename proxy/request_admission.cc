@@ -75,6 +75,14 @@ const std::string* longest_bound_folder(const FolderBindings& bindings, std::str
   return best;
 }
 
+// The last "<cwd>" of a request body, found going forward from one '<' to the next: a backward
+// search compares at every byte of what may be a mebibyte of conversation.
+size_t last_cwd_open(std::string_view body) {
+  size_t last = std::string_view::npos;
+  for (size_t at = body.find("<cwd>"); at != std::string_view::npos; at = body.find("<cwd>", at + 1)) last = at;
+  return last;
+}
+
 }  // namespace
 
 HttpResponse refusal_answer(const Refusal& refusal) {
@@ -254,7 +262,7 @@ std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
 
 std::optional<std::string> working_folder_from_text(std::string_view body) {
   std::optional<std::string_view> candidate;
-  if (auto open = body.rfind("<cwd>"); open != std::string_view::npos && body.size() - open - 5 >= 6) {
+  if (auto open = last_cwd_open(body); open != std::string_view::npos && body.size() - open - 5 >= 6) {
     auto close = body.find("</cwd>", open + 5);
     if (close != std::string_view::npos) candidate = body.substr(open + 5, close - open - 5);
   }
