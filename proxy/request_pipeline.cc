@@ -524,7 +524,8 @@ std::optional<HttpResponse> admit(Exchange& x) {
     inputs.pool_capabilities = &cache->pool_capabilities.read(*cells.pool_capabilities);
     inputs.launch_capabilities = &cache->launch_capabilities.read(*cells.launch_capabilities);
   }
-  inputs.now = x.now();
+  const int64_t now = x.now();
+  inputs.now = now;
   inputs.provider = x.route.provider;
   inputs.pool = x.route.pool;
   inputs.operation = x.route.operation;
@@ -543,7 +544,7 @@ std::optional<HttpResponse> admit(Exchange& x) {
   }
   auto slot = cells.request_slots->try_acquire();
   if (!slot) return proxy_error_answer(503, proxy_message::kBusy);
-  note_request_time(cells, x.now());
+  note_request_time(cells, now);
   x.slot = std::move(*slot);
   x.http.mark_connection();
   return std::nullopt;
