@@ -13,7 +13,7 @@ namespace {
 
 class AnswerTap final : public BodySource {
  public:
-  AnswerTap(std::shared_ptr<BodySource> upstream, RecordingContext context)
+  AnswerTap(std::shared_ptr<BodySource> upstream, RecordingContext&& context)
       : upstream_(std::move(upstream)), context_(std::move(context)) {}
 
   // Dropped: what was read so far is recorded, and a successful answer that never ended leaves
@@ -86,7 +86,7 @@ class AnswerTap final : public BodySource {
 
 }  // namespace
 
-std::shared_ptr<BodySource> make_answer_tap(std::shared_ptr<BodySource> upstream, RecordingContext context) {
+std::shared_ptr<BodySource> make_answer_tap(std::shared_ptr<BodySource> upstream, RecordingContext&& context) {
   return std::make_shared<AnswerTap>(std::move(upstream), std::move(context));
 }
 

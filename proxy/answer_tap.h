@@ -49,7 +49,9 @@ struct RecordingContext {
   const Clock* clock = &system_clock();
 };
 
-std::shared_ptr<BodySource> make_answer_tap(std::shared_ptr<BodySource> upstream, RecordingContext context);
+// The context is moved once, straight into the tap: it holds a dozen texts, and every move of it
+// copies each short one.
+std::shared_ptr<BodySource> make_answer_tap(std::shared_ptr<BodySource> upstream, RecordingContext&& context);
 
 // Runs `spend->save()` on the runtime's blocking pool and returns at once (in place when the
 // calling thread belongs to no runtime); counted in `saves_in_flight` until it ends.

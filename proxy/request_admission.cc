@@ -53,8 +53,8 @@ bool is_session_text(std::string_view text) {
 }
 
 struct AllowedOperation {
-  const char* provider;
-  const char* operation;
+  std::string_view provider;
+  std::string_view operation;
   bool chat_completions;
 };
 constexpr AllowedOperation kAllowedOperations[] = {
@@ -73,6 +73,14 @@ const std::string* longest_bound_folder(const FolderBindings& bindings, std::str
     if (path_lies_under(folder, bound) && (!best || bound.size() > best->size())) best = &bound;
   }
   return best;
+}
+
+// The last "<cwd>" of a request body, found going forward from one '<' to the next: a backward
+// search compares at every byte of what may be a mebibyte of conversation.
+size_t last_cwd_open(std::string_view body) {
+  size_t last = std::string_view::npos;
+  for (size_t at = body.find("<cwd>"); at != std::string_view::npos; at = body.find("<cwd>", at + 1)) last = at;
+  return last;
 }
 
 }  // namespace
@@ -121,9 +129,10 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 namespace {
 
 // A group's name made from the token, kept for the last groups this thread asked for: a hash
-// for every request would cost more than the rest of admission.
+// for every request would cost more than the rest of admission. The group's salt is compared
+// under its cell's lock and copied out only when the name has to be made.
 const std::string& kept_pool_digest_name(std::string_view token, const std::string& pool,
-                                         const std::optional<std::string>& salt) {
+                                         const Guarded<PoolSalts>& salts_cell) {
   struct Kept {
     std::string token, pool;
     std::optional<std::string> salt;
@@ -131,11 +140,24 @@ const std::string& kept_pool_digest_name(std::string_view token, const std::stri
   };
   constexpr size_t kKept = 16;
   thread_local std::vector<Kept> kept;
-  for (const Kept& k : kept) {
-    if (k.pool == pool && k.salt == salt && k.token == token) return k.name;
-  }
+  const Kept* found = nullptr;
+  std::optional<std::string> salt;
+  salts_cell.with([&](const PoolSalts& salts) {
+    auto it = salts.find(pool);
+    const std::string* current = it == salts.end() ? nullptr : &it->second;
+    for (const Kept& k : kept) {
+      const bool same_salt = current ? k.salt == *current : !k.salt;
+      if (k.pool == pool && same_salt && k.token == token) {
+        found = &k;
+        return;
+      }
+    }
+    if (current) salt = *current;
+  });
+  if (found) return found->name;
   if (kept.size() == kKept) kept.erase(kept.begin());
-  kept.push_back(Kept{std::string(token), pool, salt, pool_digest_name(token, pool, salt)});
+  std::string name = pool_digest_name(token, pool, salt);
+  kept.push_back(Kept{std::string(token), pool, std::move(salt), std::move(name)});
   return kept.back().name;
 }
 
@@ -153,7 +175,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   r.provider = in.provider;
   r.route_pool = in.pool;
   r.operation = in.operation;
-  r.account_id = in.account_id;
+  if (in.account_id) r.account_id = std::string(*in.account_id);
   const HttpHeaders& headers = *in.headers;
   if (auto authorization = headers.first("authorization");
       authorization && visible_ascii(*authorization) && authorization->starts_with("Bearer ")) {
@@ -170,17 +192,12 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     const ProxyCells& cells = *in.cells;
     bool pool_credential = false;
     if (in.now < cells.legacy_until->load() && (!r.bearer.empty() || !r.capability.empty())) {
-      std::optional<std::string> salt = cells.pool_salts->with([&](const PoolSalts& salts) -> std::optional<std::string> {
-        auto it = salts.find(in.pool);
-        if (it == salts.end()) return std::nullopt;
-        return it->second;
-      });
-      const std::string& group_name = kept_pool_digest_name(in.token, in.pool, salt);
+      const std::string& group_name = kept_pool_digest_name(in.token, r.route_pool, *cells.pool_salts);
       pool_credential = presented(r.bearer, group_name) | presented(r.capability, group_name);
     }
     std::shared_ptr<const PoolCapabilities> held_further;
     const PoolCapabilities& further = kept_or_loaded(in.pool_capabilities, *cells.pool_capabilities, held_further);
-    if (auto it = further.find(in.pool); it != further.end()) {
+    if (auto it = further.find(r.route_pool); it != further.end()) {
       for (const auto& text : it->second) {
         if (presented(r.bearer, text) | presented(r.capability, text)) pool_credential = true;
       }
@@ -191,7 +208,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     std::shared_ptr<const LaunchCapabilities> held_launches;
     const LaunchCapabilities& launches =
         kept_or_loaded(in.launch_capabilities, *cells.launch_capabilities, held_launches);
-    if (auto it = launches.find(in.pool); it != launches.end()) {
+    if (auto it = launches.find(r.route_pool); it != launches.end()) {
       for (const auto& pair : it->second) {
         if (presented(r.capability, pair.capability)) {
           launch_match = true;
@@ -201,7 +218,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     }
     r.pool_credential = pool_credential;
     r.agents_only = agents_match && !pool_credential;
-    r.group = in.pool;
+    r.group = r.route_pool;
     if (!pool_credential && !agents_match && launch_match) {
       r.pool_credential = true;
       r.group = *r.launch_group;
@@ -209,7 +226,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   } else {
     r.pool_credential = presented(r.bearer, account_digest_name(in.token, *r.account_id));
     r.agents_only = false;
-    r.group = in.pool;
+    r.group = r.route_pool;
   }
   if (!r.pool_credential && !r.agents_only) {
     return refuse(401, r.capability.empty() ? proxy_message::kCapabilityRequired : proxy_message::kFolderNotInGroup);
@@ -245,7 +262,7 @@ std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
 
 std::optional<std::string> working_folder_from_text(std::string_view body) {
   std::optional<std::string_view> candidate;
-  if (auto open = body.rfind("<cwd>"); open != std::string_view::npos && body.size() - open - 5 >= 6) {
+  if (auto open = last_cwd_open(body); open != std::string_view::npos && body.size() - open - 5 >= 6) {
     auto close = body.find("</cwd>", open + 5);
     if (close != std::string_view::npos) candidate = body.substr(open + 5, close - open - 5);
   }

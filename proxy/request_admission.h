@@ -89,9 +89,10 @@ struct AdmissionInputs {
   const PoolCapabilities* pool_capabilities = nullptr;
   const LaunchCapabilities* launch_capabilities = nullptr;
   int64_t now = 0;
-  std::string provider, pool, operation;
-  std::optional<std::string> account_id;
-  std::optional<std::string> query;
+  // The route's and the request's texts, held by the caller until admission returns.
+  std::string_view provider, pool, operation;
+  std::optional<std::string_view> account_id;
+  std::optional<std::string_view> query;
   const HttpHeaders* headers = nullptr;
 };
 

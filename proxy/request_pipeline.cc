@@ -210,22 +210,22 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   const int status = upstream->status();
   auto headers = answer_headers_for_agent(upstream->headers());
   const bool success = status >= 200 && status <= 299;
-  RecordingContext context;
-  AnswerRecording& recording = context.recording;
-  recording.account_id = x.chosen->account.id;
-  recording.statistics_key = x.key_for(x.chosen->account.id);
-  recording.spend_key = x.chosen->account.pool;
-  if (success) recording.usage = UsageRecord{};
   const bool pay_per_token = x.charges_tokens(x.chosen->account.pool).value_or(false);
-  if (pay_per_token) recording.persist_folder = x.store().data_folder();
-  recording.tallies = x.state.tallies;
-  recording.token_spend = x.state.token_spend;
-  recording.reservation = std::move(x.reservation);
-  recording.price = x.provider == Provider::claude;
-  context.store = x.state.store;
-  context.request_slot = std::move(x.slot);
-  context.log_abort = success;
-  context.clock = &x.store().clock();
+  // Built in place: every text of the recording is written once, straight where the tap keeps it.
+  RecordingContext context{
+      .recording = {.account_id = x.chosen->account.id,
+                    .statistics_key = x.key_for(x.chosen->account.id),
+                    .spend_key = x.chosen->account.pool,
+                    .usage = success ? std::optional<UsageRecord>(std::in_place) : std::nullopt,
+                    .persist_folder = pay_per_token ? std::optional(x.store().data_folder()) : std::nullopt,
+                    .tallies = x.state.tallies,
+                    .token_spend = x.state.token_spend,
+                    .reservation = std::move(x.reservation),
+                    .price = x.provider == Provider::claude},
+      .store = x.state.store,
+      .request_slot = std::move(x.slot),
+      .log_abort = success,
+      .clock = &x.store().clock()};
   auto body = make_answer_tap(std::make_shared<ProviderStream>(std::move(upstream)), std::move(context));
   if (!headers) return proxy_error_answer(502, kProviderResponseInvalid);  // the tap's end records it
   HttpResponse answer;
@@ -524,12 +524,13 @@ std::optional<HttpResponse> admit(Exchange& x) {
     inputs.pool_capabilities = &cache->pool_capabilities.read(*cells.pool_capabilities);
     inputs.launch_capabilities = &cache->launch_capabilities.read(*cells.launch_capabilities);
   }
-  inputs.now = x.now();
+  const int64_t now = x.now();
+  inputs.now = now;
   inputs.provider = x.route.provider;
   inputs.pool = x.route.pool;
   inputs.operation = x.route.operation;
-  inputs.account_id = x.route.account;
-  inputs.query = x.http.query;
+  if (x.route.account) inputs.account_id = *x.route.account;
+  if (x.http.query) inputs.query = *x.http.query;
   inputs.headers = &x.http.headers;
   auto admission = admit_request(inputs);
   if (auto* refusal = std::get_if<Refusal>(&admission)) return refusal_answer(*refusal);
@@ -543,7 +544,7 @@ std::optional<HttpResponse> admit(Exchange& x) {
   }
   auto slot = cells.request_slots->try_acquire();
   if (!slot) return proxy_error_answer(503, proxy_message::kBusy);
-  note_request_time(cells, x.now());
+  note_request_time(cells, now);
   x.slot = std::move(*slot);
   x.http.mark_connection();
   return std::nullopt;

@@ -27,14 +27,30 @@ Tally request_tally(const RequestOutcome& outcome) {
 namespace {
 
 // The key's text, written into a text the calling thread keeps: a key that its shard holds
-// already then costs no allocation.
+// already then costs no allocation. A loop counts request after request under one key, each
+// answer twice (its status, then its tokens), so the text is written anew only when the day or
+// a part differs from the last key's.
 const std::string& key_text(const RequestTallyView& key) {
-  thread_local std::string text;
+  struct Kept {
+    std::string day, account, pool, client, folder, session;
+    std::string text;
+  };
+  thread_local Kept kept;
   const std::string day = day_text(key.at);
+  if (day == kept.day && key.account == kept.account && key.pool == kept.pool && key.client == kept.client &&
+      key.folder == kept.folder && key.session == kept.session) {
+    return kept.text;
+  }
+  kept.day = day;
+  kept.account = key.account;
+  kept.pool = key.pool;
+  kept.client = key.client;
+  kept.folder = key.folder;
+  kept.session = key.session;
   write_statistics_key({day, key.account, key.pool, key.client, key.folder,
                         is_session_id(key.session) ? key.session : std::string_view()},
-                       text);
-  return text;
+                       kept.text);
+  return kept.text;
 }
 
 // The shard of the calling thread: threads are given the shards in turn as they first count.

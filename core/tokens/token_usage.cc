@@ -199,7 +199,8 @@ void read_plain_answer(UsageRecord& usage, std::string_view body) {
     bool repeated = false;
   } found;
   const bool framed = json::skim_members(body, [&found](const json::SkimmedMember& member) {
-    for (auto [key, slot] : {std::pair{"model", &found.model}, std::pair{"usage", &found.usage}}) {
+    for (auto [key, slot] : {std::pair{std::string_view("model"), &found.model},
+                             std::pair{std::string_view("usage"), &found.usage}}) {
       if (member.name != key) continue;
       if (*slot) found.repeated = true;
       *slot = member.value;

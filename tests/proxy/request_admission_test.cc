@@ -80,6 +80,8 @@ TEST(RequestAdmission, WorkingFolderFromText) {
   };
   const std::vector<Case> cases = {
       {R"(<cwd>/first</cwd> then <cwd>/a/b</cwd>)", "/a/b"},
+      {R"(<cwd><cwd>/a/b</cwd>)", "/a/b"},     // the last opening, even right after another
+      {R"(<cwd>/a/b</cwd> <cwd>)", std::nullopt},  // the last opening has no room for a folder
       {R"({"s":"<cwd>\/a\/b</cwd>"})", "/a/b"},
       {"x working directory: /x/y\nWorking directory: /z", "/x/y"},
       {"Working directory: relative/path\n", std::nullopt},

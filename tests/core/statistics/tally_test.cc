@@ -83,6 +83,34 @@ TEST(PendingTallies, CountsEachRequestByItsStatusUnderItsKey) {
   EXPECT_TRUE(pending.take().empty());
 }
 
+// One thread counts key after key: a key that differs from the one before in its day or in only
+// one part is counted under its own text.
+TEST(PendingTallies, EachKeyIsCountedUnderItsOwnTextWhateverCameBefore) {
+  const RequestTallyKey base{.at = 1'797'502'050, .account = "acct-1", .pool = "default", .client = "claude-code",
+                             .folder = "/src/app", .session = "abc-1"};
+  std::vector<RequestTallyKey> others(6, base);
+  others[0].at += 86'400;
+  others[1].account = "acct-2";
+  others[2].pool = "other";
+  others[3].client = "codex";
+  others[4].folder = "/src/lib";
+  others[5].session = "abc-2";
+  PendingTallies pending;
+  for (const RequestTallyKey& other : others) {
+    pending.record(base, {.status = 200});
+    pending.record(other, {.status = 200});
+    pending.add(other, Tally{.output_tokens = 1});
+  }
+  const TallyBatch taken = pending.take();
+  ASSERT_EQ(taken.size(), others.size() + 1);
+  EXPECT_EQ(taken.at("2026-12-17\tacct-1\tdefault\tclaude-code\t/src/app\tabc-1"),
+            (Tally{.requests = 6, .ok = 6}));
+  EXPECT_EQ(taken.at("2026-12-18\tacct-1\tdefault\tclaude-code\t/src/app\tabc-1"),
+            (Tally{.requests = 1, .ok = 1, .output_tokens = 1}));
+  EXPECT_EQ(taken.at("2026-12-17\tacct-1\tdefault\tclaude-code\t/src/lib\tabc-1"),
+            (Tally{.requests = 1, .ok = 1, .output_tokens = 1}));
+}
+
 // Threads count into shards of their own: one take gives every count once, merged under its key.
 TEST(PendingTallies, TakeMergesWhatThreadsCountedUnderOneKey) {
   PendingTallies pending;
