@@ -1,15 +1,15 @@
 #include "async/http/http_types.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 
 namespace lanternwick {
 
-bool http_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a == b) return true;  // most names arrive in the case they are looked up in
-  for (size_t i = 0; i < a.size(); ++i) {
+bool http_same_size_names_equal(const char* a, const char* b, size_t size) {
+  if (std::memcmp(a, b, size) == 0) return true;  // most names arrive in the case they are looked up in
+  for (size_t i = 0; i < size; ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     if (lower(a[i]) != lower(b[i])) return false;
   }
@@ -62,7 +62,13 @@ HttpHeaders::HttpHeaders(std::initializer_list<HttpField> fields) {
   for (const HttpField& field : fields) add(field.name, field.value);
 }
 
-void HttpHeaders::add(std::string_view name, std::string_view value) { add_joined(name, {value}); }
+// The common case first: the text has the room, so nothing it holds moves.
+void HttpHeaders::add(std::string_view name, std::string_view value) {
+  const size_t at = text_.size();
+  if (text_.capacity() - at < name.size() + value.size()) return add_joined(name, {value});
+  text_.append(name).append(value);
+  slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
+}
 
 void HttpHeaders::add_joined(std::string_view name, std::initializer_list<std::string_view> pieces) {
   const size_t at = text_.size();

@@ -19,8 +19,14 @@
 
 namespace lanternwick {
 
-// Compares two field names without regard to ASCII case.
-bool http_name_equals(std::string_view a, std::string_view b);
+// Whether `a` and `b`, of the same size, are the same name without regard to ASCII case.
+bool http_same_size_names_equal(const char* a, const char* b, size_t size);
+
+// Compares two field names without regard to ASCII case. Most names differ in length, which is
+// told here without a call.
+inline bool http_name_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && http_same_size_names_equal(a.data(), b.data(), a.size());
+}
 
 // A field as its own value, for building lists and comparing them.
 struct HttpField {
@@ -80,10 +86,8 @@ class HttpHeaders {
   HttpFieldView view(const Slot& slot) const {
     return {name_of(slot), std::string_view(text_.data() + slot.at + slot.name_size, slot.value_size)};
   }
-  // Whether the slot's name is `name`, without regard to ASCII case; lengths are compared first.
-  bool named(const Slot& slot, std::string_view name) const {
-    return slot.name_size == name.size() && http_name_equals(name_of(slot), name);
-  }
+  // Whether the slot's name is `name`, without regard to ASCII case.
+  bool named(const Slot& slot, std::string_view name) const { return http_name_equals(name_of(slot), name); }
   std::string text_;
   std::vector<Slot> slots_;
 

@@ -9,11 +9,14 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// The separators go in byte by byte: a two-byte append is a call to copy memory.
 void append_field(std::string_view name, std::string_view value, std::string& text) {
   text.append(name);
-  text.append(": ");
+  text.push_back(':');
+  text.push_back(' ');
   text.append(value);
-  text.append("\r\n");
+  text.push_back('\r');
+  text.push_back('\n');
 }
 
 void append_fields(const http::fields& fields, std::string& text) {
