@@ -36,21 +36,24 @@ bool name_listed(const std::vector<std::string_view>& names, std::string_view na
 
 bool host_field_has_white_space(std::string_view raw_head) {
   // Each line: a field named host (any case) is checked from its first value byte to the line end.
-  size_t at = raw_head.find('\n');  // past the request line
-  while (at != std::string_view::npos && at + 1 < raw_head.size()) {
-    size_t start = at + 1;
-    size_t end = raw_head.find('\n', start);
-    std::string_view line = raw_head.substr(start, end == std::string_view::npos ? end : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Plain loops over the value: find_first_of with a set of two searches the set once for every byte.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const char* const end = raw_head.data() + raw_head.size();
+  auto next_line_end = [&](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+  };
+  if (raw_head.empty()) return false;
+  const char* at = next_line_end(raw_head.data());  // past the request line
+  while (at != nullptr && end - at > 1) {
+    const char* const line = at + 1;
+    at = next_line_end(line);
+    const char* line_end = at != nullptr ? at : end;
+    if (line_end > line && line_end[-1] == '\r') --line_end;
     // A name holds no colon, so the line's first colon follows "host" exactly when it is at 4.
-    if (line.size() > 4 && line[4] == ':' && http_name_equals(line.substr(0, 4), "host")) {
-      // Plain loops: find_first_of with a set of two searches the set once for every byte.
-      auto blank = [](char c) { return c == ' ' || c == '\t'; };
-      const std::string_view value = line.substr(5);
-      const auto first = std::find_if_not(value.begin(), value.end(), blank);
-      if (first != value.end() && std::find_if(first, value.end(), blank) != value.end()) return true;
+    if (line_end - line > 4 && line[4] == ':' && http_same_size_names_equal(line, "host", 4)) {
+      const char* const first = std::find_if_not(line + 5, line_end, blank);
+      if (first != line_end && std::find_if(first, line_end, blank) != line_end) return true;
     }
-    at = end;
   }
   return false;
 }
