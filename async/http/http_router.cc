@@ -105,10 +105,13 @@ RouteParams::RouteParams(std::initializer_list<value_type> params) {
 }
 
 std::string& RouteParams::operator[](std::string_view name) {
+  // A route has a few captures, mostly of different lengths: a plain scan finds one at once.
+  for (value_type& item : items_) {
+    if (item.first == name) return item.second;
+  }
   auto at = std::lower_bound(items_.begin(), items_.end(), name,
                              [](const value_type& item, std::string_view key) { return item.first < key; });
-  if (at == items_.end() || at->first != name) at = items_.insert(at, value_type(std::string(name), std::string()));
-  return at->second;
+  return items_.insert(at, value_type(std::string(name), std::string()))->second;
 }
 
 void HttpRouter::add(std::string method, std::string pattern, HttpHandler handler) {

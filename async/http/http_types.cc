@@ -8,9 +8,13 @@
 namespace lanternwick {
 
 bool http_same_size_names_equal(const char* a, const char* b, size_t size) {
-  if (std::memcmp(a, b, size) == 0) return true;  // most names arrive in the case they are looked up in
-  for (size_t i = 0; i < size; ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  // Different names of one length mostly differ at once; equal ones mostly arrive in the case they
+  // are looked up in.
+  if (size == 0) return true;
+  if (lower(a[0]) != lower(b[0])) return false;
+  if (std::memcmp(a, b, size) == 0) return true;
+  for (size_t i = 1; i < size; ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
