@@ -69,11 +69,11 @@ HttpHeaders::HttpHeaders(std::initializer_list<HttpField> fields) {
   for (const HttpField& field : fields) add(field.name, field.value);
 }
 
-// The common case first: the text has the room, so nothing it holds moves.
 void HttpHeaders::add(std::string_view name, std::string_view value) {
   const size_t at = text_.size();
   if (text_.capacity() - at < name.size() + value.size()) return add_joined(name, {value});
-  text_.append(name).append(value);
+  text_.put(name);
+  text_.put(value);
   slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
 }
 
@@ -85,17 +85,46 @@ void HttpHeaders::add_joined(std::string_view name, std::initializer_list<std::s
   // The text is copied into new room before the old goes, so a name or value that views this
   // list's own text is read while it still exists.
   if (text_.capacity() - at < bytes) {
-    std::string grown;
+    Text grown;
     grown.reserve(std::max({at + bytes, 2 * text_.capacity(), size_t{256}}));
-    grown.append(text_);
-    grown.append(name);
-    for (std::string_view piece : pieces) grown.append(piece);
-    text_.swap(grown);
+    grown.put(std::string_view(text_.data(), at));
+    grown.put(name);
+    for (std::string_view piece : pieces) grown.put(piece);
+    text_ = std::move(grown);
   } else {
-    text_.append(name);
-    for (std::string_view piece : pieces) text_.append(piece);
+    text_.put(name);
+    for (std::string_view piece : pieces) text_.put(piece);
   }
   slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value_size)});
+}
+
+HttpHeaders::Text::Text(const Text& other) {
+  reserve(other.size_);
+  put(std::string_view(other.data(), other.size_));
+}
+
+HttpHeaders::Text& HttpHeaders::Text::operator=(const Text& other) {
+  if (this != &other) {
+    clear();
+    reserve(other.size_);
+    put(std::string_view(other.data(), other.size_));
+  }
+  return *this;
+}
+
+HttpHeaders::Text& HttpHeaders::Text::operator=(Text&& other) noexcept {
+  bytes_ = std::move(other.bytes_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+void HttpHeaders::Text::reserve(size_t bytes) {
+  if (bytes <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(bytes);
+  if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+  bytes_ = std::move(grown);
+  capacity_ = bytes;
 }
 
 void HttpHeaders::reserve(size_t fields, size_t text_bytes) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,7 +90,37 @@ class HttpHeaders {
   }
   // Whether the slot's name is `name`, without regard to ASCII case.
   bool named(const Slot& slot, std::string_view name) const { return http_name_equals(name_of(slot), name); }
-  std::string text_;
+
+  // The names and values back to back in room of their own: a piece is copied straight into
+  // place, with no terminating byte to keep and no check of the room for each piece.
+  class Text {
+   public:
+    Text() = default;
+    Text(const Text& other);
+    Text& operator=(const Text& other);
+    Text(Text&& other) noexcept
+        : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Text& operator=(Text&& other) noexcept;
+    const char* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    // Room for `bytes` in all, keeping the text.
+    void reserve(size_t bytes);
+    void clear() { size_ = 0; }
+    // REQUIRES: the room holds `piece` after the text.
+    void put(std::string_view piece) {
+      if (piece.empty()) return;
+      std::memcpy(bytes_.get() + size_, piece.data(), piece.size());
+      size_ += piece.size();
+    }
+
+   private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+  Text text_;
   std::vector<Slot> slots_;
 
  public:
