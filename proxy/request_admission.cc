@@ -251,7 +251,11 @@ std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
 
 std::optional<std::string> working_folder_from_text(std::string_view body) {
   std::optional<std::string_view> candidate;
-  if (auto open = body.rfind("<cwd>"); open != std::string_view::npos && body.size() - open - 5 >= 6) {
+  // The last "<cwd>", found by searching forward: a forward search skips to each '<' in long
+  // strides, where a backward one compares the tag at every byte of what may be a mebibyte.
+  size_t open = std::string_view::npos;
+  for (size_t at = body.find("<cwd>"); at != std::string_view::npos; at = body.find("<cwd>", at + 1)) open = at;
+  if (open != std::string_view::npos && body.size() - open - 5 >= 6) {
     auto close = body.find("</cwd>", open + 5);
     if (close != std::string_view::npos) candidate = body.substr(open + 5, close - open - 5);
   }
