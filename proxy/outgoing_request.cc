@@ -1,6 +1,7 @@
 #include "proxy/outgoing_request.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "base/text.h"
@@ -44,6 +45,15 @@ bool has_comma_item(std::string_view value, std::string_view item) {
   }
 }
 
+// Where `name` stands in `kForwardedAgentHeaders`, without regard to ASCII case; the list's size
+// when it is not there.
+size_t forwarded_index(std::string_view name) {
+  for (size_t at = 0; at < std::size(kForwardedAgentHeaders); ++at) {
+    if (http_name_equals(kForwardedAgentHeaders[at], name)) return at;
+  }
+  return std::size(kForwardedAgentHeaders);
+}
+
 bool visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -73,34 +83,54 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
     out.url = codex_sign_in_url(bases.chatgpt_base);
   }
 
+  // The agent's first value of each forwarded header, found in one pass over its fields.
+  std::array<std::optional<std::string_view>, std::size(kForwardedAgentHeaders)> agent_values;
+  bool has_connection = false;
+  for (const HttpFieldView field : agent_headers.fields()) {
+    if (const size_t at = forwarded_index(field.name); at < agent_values.size()) {
+      if (!agent_values[at]) agent_values[at] = field.value;
+    } else if (http_name_equals(field.name, "connection")) {
+      has_connection = true;
+    }
+  }
+  // What the "connection" fields name stays behind.
+  if (has_connection) {
+    const std::vector<std::string_view> listed = connection_listed_names(agent_headers);
+    for (size_t at = 0; at < agent_values.size(); ++at) {
+      if (name_listed(listed, kForwardedAgentHeaders[at])) agent_values[at].reset();
+    }
+  }
+  auto agent_value = [&](std::string_view name) { return agent_values[forwarded_index(name)]; };
+
   // Room for what can be forwarded (no more than the agent sent) and the four fields added here,
   // with the credential's text: the list is made in two allocations.
   out.headers.reserve(std::min(agent_headers.fields().size(), std::size(kForwardedAgentHeaders)) + 4,
                       256 + chosen.credential.access_token.size());
-  const std::vector<std::string_view> listed = connection_listed_names(agent_headers);
-  auto forwarded = [&](std::string_view name) -> std::optional<std::string_view> {
-    if (name_listed(listed, name)) return std::nullopt;
-    return agent_headers.first(name);
-  };
-  const std::optional<std::string_view> agent_beta = claude ? forwarded("anthropic-beta") : std::nullopt;
+  const std::optional<std::string_view> agent_beta = claude ? agent_value("anthropic-beta") : std::nullopt;
   const bool visible = agent_beta && visible_ascii(*agent_beta);
   // The content type, and a beta value that is rewritten, come after the agent's other headers.
   const bool beta_rewritten = claude && (kind == AccountKind::oauth || (kind == AccountKind::api_key && visible));
-  for (std::string_view name : kForwardedAgentHeaders) {
+  for (size_t at = 0; at < agent_values.size(); ++at) {
+    const std::string_view name = kForwardedAgentHeaders[at];
     if (name == "content-type" || (beta_rewritten && name == "anthropic-beta")) continue;
-    if (auto value = forwarded(name)) out.headers.add(name, *value);
+    if (agent_values[at]) out.headers.add(name, *agent_values[at]);
   }
   out.headers.add("content-type", "application/json");
 
   if (claude) {
     if (kind == AccountKind::oauth) {
-      std::string value = visible ? std::string(*agent_beta) : std::string();
-      if (!has_comma_item(value, kOAuthBeta)) value = value.empty() ? std::string(kOAuthBeta) : value + "," + kOAuthBeta;
-      out.headers.add("anthropic-beta", std::move(value));
+      const std::string_view value = visible ? *agent_beta : std::string_view();
+      if (has_comma_item(value, kOAuthBeta)) {
+        out.headers.add("anthropic-beta", value);
+      } else if (value.empty()) {
+        out.headers.add("anthropic-beta", kOAuthBeta);
+      } else {
+        out.headers.add_joined("anthropic-beta", {value, ",", kOAuthBeta});
+      }
     } else if (beta_rewritten) {
       if (std::optional<std::string> kept = beta_without_oauth(*agent_beta)) out.headers.add("anthropic-beta", std::move(*kept));
     }
-    if (out.headers.count("anthropic-version") == 0) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
+    if (!agent_value("anthropic-version")) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
   }
 
   if (claude && kind == AccountKind::api_key) {

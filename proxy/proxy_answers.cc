@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/json/json_writer.h"
-#include "base/text.h"
 #include "core/limits/rate_limit_evidence.h"
 
 namespace lanternwick {
@@ -18,11 +17,11 @@ constexpr std::array<std::string_view, 2> kPassedPrefixes = {"anthropic-ratelimi
 
 bool passes(std::string_view name) {
   if (std::any_of(kPassedHeaders.begin(), kPassedHeaders.end(),
-                  [&](std::string_view kept) { return eq_ignore_ascii_case(name, kept); })) {
+                  [&](std::string_view kept) { return http_name_equals(name, kept); })) {
     return true;
   }
   return std::any_of(kPassedPrefixes.begin(), kPassedPrefixes.end(), [&](std::string_view prefix) {
-    return name.size() >= prefix.size() && eq_ignore_ascii_case(name.substr(0, prefix.size()), prefix);
+    return name.size() >= prefix.size() && http_name_equals(name.substr(0, prefix.size()), prefix);
   });
 }
 
@@ -62,8 +61,11 @@ HttpResponse proxy_error_answer(int status, std::string_view message) {
 
 std::optional<HttpHeaders> answer_headers_for_agent(const HttpHeaders& upstream) {
   const std::vector<std::string_view> named = connection_listed_names(upstream);
+  // Room for every field, so the kept ones go in without the text growing.
+  size_t text_bytes = 0;
+  for (const HttpFieldView field : upstream.fields()) text_bytes += field.name.size() + field.value.size();
   HttpHeaders kept;
-  kept.reserve(upstream.fields().size());
+  kept.reserve(upstream.fields().size(), text_bytes);
   for (const HttpFieldView field : upstream.fields()) {
     if (!passes(field.name) || name_listed(named, field.name)) continue;
     if (!fits_an_answer(field)) return std::nullopt;

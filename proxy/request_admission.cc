@@ -98,11 +98,17 @@ std::optional<std::string> header_text(const HttpHeaders& headers, std::string_v
 }
 
 bool check_local_origin(const HttpRequest& request, const std::string& address) {
-  if (request.headers.count("origin") != 0) return false;
-  if (request.headers.count("host") != 1) return false;
-  if (host_field_has_white_space(request.raw_head)) return false;
-  auto host = header_text(request.headers, "host");
-  return host && *host == address;
+  // One pass over the fields: no Origin, and exactly one Host.
+  std::optional<std::string_view> host;
+  for (const HttpFieldView field : request.headers.fields()) {
+    if (http_name_equals(field.name, "origin")) return false;
+    if (http_name_equals(field.name, "host")) {
+      if (host) return false;
+      host = field.value;
+    }
+  }
+  if (!host || host_field_has_white_space(request.raw_head)) return false;
+  return *host == address && visible_ascii(*host);
 }
 
 bool secrets_equal(std::string_view a, std::string_view b) {

@@ -105,15 +105,37 @@ RouteParams::RouteParams(std::initializer_list<value_type> params) {
 }
 
 std::string& RouteParams::operator[](std::string_view name) {
+  // A route has a few captures, mostly of different lengths: a plain scan finds one at once.
+  for (value_type& item : items_) {
+    if (item.first == name) return item.second;
+  }
   auto at = std::lower_bound(items_.begin(), items_.end(), name,
                              [](const value_type& item, std::string_view key) { return item.first < key; });
-  if (at == items_.end() || at->first != name) at = items_.insert(at, value_type(std::string(name), std::string()));
-  return at->second;
+  return items_.insert(at, value_type(std::string(name), std::string()))->second;
 }
 
 void HttpRouter::add(std::string method, std::string pattern, HttpHandler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
+  Route route{std::move(method), {}, {}, {}, std::move(handler)};
   for (auto part : split_path(pattern)) route.segments.emplace_back(part);
+  auto name_of = [](const std::string& segment) {
+    std::string_view name = std::string_view(segment).substr(1, segment.size() - 2);
+    if (name.starts_with('*')) name.remove_prefix(1);
+    return std::string(name);
+  };
+  for (const std::string& segment : route.segments) {
+    if (is_capture(segment)) route.capture_names.push_back(name_of(segment));
+  }
+  std::sort(route.capture_names.begin(), route.capture_names.end());
+  route.capture_names.erase(std::unique(route.capture_names.begin(), route.capture_names.end()),
+                            route.capture_names.end());
+  for (const std::string& segment : route.segments) {
+    if (!is_capture(segment)) {
+      route.capture_of.push_back(kLiteral);
+      continue;
+    }
+    const auto at = std::lower_bound(route.capture_names.begin(), route.capture_names.end(), name_of(segment));
+    route.capture_of.push_back(static_cast<size_t>(at - route.capture_names.begin()));
+  }
   routes_.push_back(std::move(route));
 }
 
@@ -131,18 +153,17 @@ HttpRouter::Match HttpRouter::match(const std::string& method, const std::string
     // Literal segments first: a route they rule out costs no decoding.
     bool literals_fit = true;
     for (size_t i = 0; i < n && literals_fit; ++i) {
-      literals_fit = is_capture(route.segments[i]) || route.segments[i] == parts[i];
+      literals_fit = route.capture_of[i] != kLiteral || route.segments[i] == parts[i];
     }
     if (!literals_fit) continue;
-    params.clear();
+    // Each capture goes straight into its place in name order: no sorted insert for each.
+    params.items_.resize(route.capture_names.size());
+    for (size_t c = 0; c < route.capture_names.size(); ++c) params.items_[c].first = route.capture_names[c];
     bool fits = true;
     bool undecodable = false;
     for (size_t i = 0; i < n && fits; ++i) {
-      const std::string& segment = route.segments[i];
-      if (!is_capture(segment)) continue;
-      std::string_view name = std::string_view(segment).substr(1, segment.size() - 2);
-      if (name.starts_with('*')) name.remove_prefix(1);
-      std::string& value = params[name];
+      if (route.capture_of[i] == kLiteral) continue;
+      std::string& value = params.items_[route.capture_of[i]].second;
       value.clear();
       const size_t last = (has_rest && i == n - 1) ? parts.size() : i + 1;
       for (size_t k = i; k < last; ++k) {

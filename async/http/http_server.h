@@ -88,6 +88,7 @@ class RouteParams {
   void clear() { items_.clear(); }
 
  private:
+  friend class HttpRouter;  // fills a matched route's captures in place
   std::vector<value_type> items_;
 };
 
@@ -170,9 +171,14 @@ class HttpRouter {
   Match match(const std::string& method, const std::string& path, RouteParams& params) const;
 
  private:
+  static constexpr size_t kLiteral = static_cast<size_t>(-1);
   struct Route {
     std::string method;
     std::vector<std::string> segments;
+    // The capture names in name order, and for each segment the place of its capture among
+    // them, or kLiteral.
+    std::vector<std::string> capture_names;
+    std::vector<size_t> capture_of;
     HttpHandler handler;
   };
   std::vector<Route> routes_;

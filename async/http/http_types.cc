@@ -1,16 +1,20 @@
 #include "async/http/http_types.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 
 namespace lanternwick {
 
-bool http_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a == b) return true;  // most names arrive in the case they are looked up in
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+bool http_same_size_names_equal(const char* a, const char* b, size_t size) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  // Different names of one length mostly differ at once; equal ones mostly arrive in the case they
+  // are looked up in.
+  if (size == 0) return true;
+  if (lower(a[0]) != lower(b[0])) return false;
+  if (std::memcmp(a, b, size) == 0) return true;
+  for (size_t i = 1; i < size; ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -36,21 +40,24 @@ bool name_listed(const std::vector<std::string_view>& names, std::string_view na
 
 bool host_field_has_white_space(std::string_view raw_head) {
   // Each line: a field named host (any case) is checked from its first value byte to the line end.
-  size_t at = raw_head.find('\n');  // past the request line
-  while (at != std::string_view::npos && at + 1 < raw_head.size()) {
-    size_t start = at + 1;
-    size_t end = raw_head.find('\n', start);
-    std::string_view line = raw_head.substr(start, end == std::string_view::npos ? end : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Plain loops over the value: find_first_of with a set of two searches the set once for every byte.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const char* const end = raw_head.data() + raw_head.size();
+  auto next_line_end = [&](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+  };
+  if (raw_head.empty()) return false;
+  const char* at = next_line_end(raw_head.data());  // past the request line
+  while (at != nullptr && end - at > 1) {
+    const char* const line = at + 1;
+    at = next_line_end(line);
+    const char* line_end = at != nullptr ? at : end;
+    if (line_end > line && line_end[-1] == '\r') --line_end;
     // A name holds no colon, so the line's first colon follows "host" exactly when it is at 4.
-    if (line.size() > 4 && line[4] == ':' && http_name_equals(line.substr(0, 4), "host")) {
-      // Plain loops: find_first_of with a set of two searches the set once for every byte.
-      auto blank = [](char c) { return c == ' ' || c == '\t'; };
-      const std::string_view value = line.substr(5);
-      const auto first = std::find_if_not(value.begin(), value.end(), blank);
-      if (first != value.end() && std::find_if(first, value.end(), blank) != value.end()) return true;
+    if (line_end - line > 4 && line[4] == ':' && http_same_size_names_equal(line, "host", 4)) {
+      const char* const first = std::find_if_not(line + 5, line_end, blank);
+      if (first != line_end && std::find_if(first, line_end, blank) != line_end) return true;
     }
-    at = end;
   }
   return false;
 }
@@ -62,7 +69,13 @@ HttpHeaders::HttpHeaders(std::initializer_list<HttpField> fields) {
   for (const HttpField& field : fields) add(field.name, field.value);
 }
 
-void HttpHeaders::add(std::string_view name, std::string_view value) { add_joined(name, {value}); }
+void HttpHeaders::add(std::string_view name, std::string_view value) {
+  const size_t at = text_.size();
+  if (text_.capacity() - at < name.size() + value.size()) return add_joined(name, {value});
+  text_.put(name);
+  text_.put(value);
+  slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
+}
 
 void HttpHeaders::add_joined(std::string_view name, std::initializer_list<std::string_view> pieces) {
   const size_t at = text_.size();
@@ -72,17 +85,46 @@ void HttpHeaders::add_joined(std::string_view name, std::initializer_list<std::s
   // The text is copied into new room before the old goes, so a name or value that views this
   // list's own text is read while it still exists.
   if (text_.capacity() - at < bytes) {
-    std::string grown;
+    Text grown;
     grown.reserve(std::max({at + bytes, 2 * text_.capacity(), size_t{256}}));
-    grown.append(text_);
-    grown.append(name);
-    for (std::string_view piece : pieces) grown.append(piece);
-    text_.swap(grown);
+    grown.put(std::string_view(text_.data(), at));
+    grown.put(name);
+    for (std::string_view piece : pieces) grown.put(piece);
+    text_ = std::move(grown);
   } else {
-    text_.append(name);
-    for (std::string_view piece : pieces) text_.append(piece);
+    text_.put(name);
+    for (std::string_view piece : pieces) text_.put(piece);
   }
   slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value_size)});
+}
+
+HttpHeaders::Text::Text(const Text& other) {
+  reserve(other.size_);
+  put(std::string_view(other.data(), other.size_));
+}
+
+HttpHeaders::Text& HttpHeaders::Text::operator=(const Text& other) {
+  if (this != &other) {
+    clear();
+    reserve(other.size_);
+    put(std::string_view(other.data(), other.size_));
+  }
+  return *this;
+}
+
+HttpHeaders::Text& HttpHeaders::Text::operator=(Text&& other) noexcept {
+  bytes_ = std::move(other.bytes_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+void HttpHeaders::Text::reserve(size_t bytes) {
+  if (bytes <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(bytes);
+  if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+  bytes_ = std::move(grown);
+  capacity_ = bytes;
 }
 
 void HttpHeaders::reserve(size_t fields, size_t text_bytes) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,8 +21,14 @@
 
 namespace lanternwick {
 
-// Compares two field names without regard to ASCII case.
-bool http_name_equals(std::string_view a, std::string_view b);
+// Whether `a` and `b`, of the same size, are the same name without regard to ASCII case.
+bool http_same_size_names_equal(const char* a, const char* b, size_t size);
+
+// Compares two field names without regard to ASCII case. Most names differ in length, which is
+// told here without a call.
+inline bool http_name_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && http_same_size_names_equal(a.data(), b.data(), a.size());
+}
 
 // A field as its own value, for building lists and comparing them.
 struct HttpField {
@@ -80,11 +88,39 @@ class HttpHeaders {
   HttpFieldView view(const Slot& slot) const {
     return {name_of(slot), std::string_view(text_.data() + slot.at + slot.name_size, slot.value_size)};
   }
-  // Whether the slot's name is `name`, without regard to ASCII case; lengths are compared first.
-  bool named(const Slot& slot, std::string_view name) const {
-    return slot.name_size == name.size() && http_name_equals(name_of(slot), name);
-  }
-  std::string text_;
+  // Whether the slot's name is `name`, without regard to ASCII case.
+  bool named(const Slot& slot, std::string_view name) const { return http_name_equals(name_of(slot), name); }
+
+  // The names and values back to back in room of their own: a piece is copied straight into
+  // place, with no terminating byte to keep and no check of the room for each piece.
+  class Text {
+   public:
+    Text() = default;
+    Text(const Text& other);
+    Text& operator=(const Text& other);
+    Text(Text&& other) noexcept
+        : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Text& operator=(Text&& other) noexcept;
+    const char* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    // Room for `bytes` in all, keeping the text.
+    void reserve(size_t bytes);
+    void clear() { size_ = 0; }
+    // REQUIRES: the room holds `piece` after the text.
+    void put(std::string_view piece) {
+      if (piece.empty()) return;
+      std::memcpy(bytes_.get() + size_, piece.data(), piece.size());
+      size_ += piece.size();
+    }
+
+   private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+  Text text_;
   std::vector<Slot> slots_;
 
  public:

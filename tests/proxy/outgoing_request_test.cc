@@ -90,7 +90,7 @@ TEST(OutgoingRequest, AddressAndCredentialFollowProviderAndKind) {
 TEST(OutgoingRequest, OnlyListedAgentHeadersTravelAndConnectionCanHoldThemBack) {
   HttpHeaders agent{{"Accept", "text/event-stream"}, {"User-Agent", "claude-cli"}, {"connection", "keep-alive, Accept"},
                     {"content-type", "text/plain"}, {"expect", "100-continue"}, {"x-lanternwick-capability", "c"},
-                    {"cookie", "a=b"}, {"transfer-encoding", "chunked"}};
+                    {"cookie", "a=b"}, {"transfer-encoding", "chunked"}, {"user-agent", "second"}};
   auto out = build_outgoing_request(kBases, "claude", "messages", false, agent, chosen(AccountKind::oauth));
   ASSERT_TRUE(out.ok());
   std::vector<std::string> names;
@@ -98,6 +98,7 @@ TEST(OutgoingRequest, OnlyListedAgentHeadersTravelAndConnectionCanHoldThemBack) 
   EXPECT_EQ(names, (std::vector<std::string>{"user-agent", "content-type", "anthropic-beta", "anthropic-version",
                                              "authorization"}));
   EXPECT_EQ(out->headers.first("content-type"), "application/json");
+  EXPECT_EQ(out->headers.first("user-agent"), "claude-cli");  // a repeated header travels with its first value
 }
 
 TEST(OutgoingRequest, PassthroughKeepsTheAgentsHeadersButHopByHopAndOurOwn) {

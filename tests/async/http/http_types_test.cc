@@ -53,6 +53,12 @@ TEST(HttpHeaders, KeepsOrderAndRepeatsThroughRemoveClearAndCopy) {
   EXPECT_EQ(copy.first("A"), "4");
   EXPECT_EQ(copy.first("c"), "");
   EXPECT_EQ(copy.first("e"), std::nullopt);
+  HttpHeaders moved = std::move(copy);
+  EXPECT_EQ(moved.first("b"), "2");
+  copy = moved;  // a list moved from takes a copy and grows on its own
+  copy.add("e", std::string(300, 'e'));
+  EXPECT_EQ(moved.count("e"), 0u);
+  EXPECT_EQ(copy.fields(), (std::vector<HttpField>{{"b", "2"}, {"C", ""}, {"a", "4"}, {"e", std::string(300, 'e')}}));
 }
 
 }  // namespace
