@@ -5,11 +5,11 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
@@ -24,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "async/http/prompt_write.h"
@@ -214,7 +215,37 @@ LoopKey loop_key(const IoExecutor& executor) {
   return &asio::query(executor, asio::execution::context);
 }
 
-// One connection: a TCP stream, or a TLS stream over one, made on the executor of the task that
+// The time limit of a connection's operation in progress. One timer per connection, moved only
+// when a limit comes earlier than its expiry: the exchanges of a kept connection arm no timer of
+// their own, and an operation that ends before its limit leaves the timer where it is. At the
+// limit, the socket's pending operations are cancelled. Shared with the timer's pending wait, which
+// may outlive the connection. Loops: the connection's.
+struct OperationLimit {
+  explicit OperationLimit(const IoExecutor& executor) : timer(executor) {}
+
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;  // the connection's lowest layer; null once the connection is gone
+  Clock::time_point deadline{};
+  Clock::time_point timer_at = Clock::time_point::max();  // the pending wait's expiry; max: none
+  bool guarding = false;  // an operation is in progress under `deadline`
+  bool struck = false;    // the limit cancelled it
+};
+
+void arm(const std::shared_ptr<OperationLimit>& limit, Clock::time_point at) {
+  limit->timer_at = at;
+  limit->timer.expires_at(at);  // a pending wait ends with operation_aborted
+  limit->timer.async_wait([limit, at](error_code ec) {
+    if (ec || at != limit->timer_at) return;
+    limit->timer_at = Clock::time_point::max();
+    if (!limit->guarding || limit->socket == nullptr) return;
+    if (Clock::now() < limit->deadline) return arm(limit, limit->deadline);
+    limit->struck = true;
+    error_code ignored;
+    limit->socket->cancel(ignored);
+  });
+}
+
+// One connection: a TCP socket, or a TLS stream over one, made on the executor of the task that
 // opened it and pooled only for tasks of the same loop.
 struct Conn {
   Conn(IoExecutor ex, Origin o)
@@ -222,14 +253,19 @@ struct Conn {
         loop(loop_key(executor)),
         origin(std::move(o)),
         host_header(origin.host_header()),
-        buffer(kReadBufferLimit) {}
+        buffer(kReadBufferLimit),
+        limit(std::make_shared<OperationLimit>(executor)) {}
+  ~Conn() {
+    limit->socket = nullptr;
+    limit->timer.cancel();
+  }
 
   IoExecutor executor;
   LoopKey loop;
   Origin origin;
   std::string host_header;  // made once: every exchange sends it
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<beast::ssl_stream<tcp::socket>> secure;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> frame_space;  // where body bytes land before they become a frame
   size_t frame_space_bytes = 0;
@@ -238,8 +274,9 @@ struct Conn {
   // exchange on a pooled connection needs no memory of its own for them.
   std::optional<Parser> parser;
   std::string request_text;
+  std::shared_ptr<OperationLimit> limit;
 
-  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  tcp::socket& socket() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
   template <class F>
   auto with_stream(F&& f) {
     return secure ? f(*secure) : f(*plain);
@@ -247,8 +284,27 @@ struct Conn {
 
   // A pooled connection is fit for reuse when the peer has neither closed it nor sent anything.
   bool still_open() {
-    auto& socket = tcp().socket();
+    auto& socket = this->socket();
     return socket.is_open() && buffer.size() == 0 && platform::quiet_and_open(socket.native_handle());
+  }
+
+  // Starts an operation that must end by `at`; `unguard` ends it and turns a cancel by the limit
+  // into `beast::error::timeout`.
+  void guard(Clock::time_point at) {
+    limit->deadline = at;
+    limit->guarding = true;
+    limit->struck = false;
+    if (limit->timer_at > at) arm(limit, at);
+  }
+  void unguard(error_code& ec) {
+    limit->guarding = false;
+    if (std::exchange(limit->struck, false)) ec = beast::error::timeout;
+  }
+  // Between exchanges the timer waits for nothing: an idle connection leaves no pending wait on
+  // its loop.
+  void rest() {
+    limit->timer.cancel();
+    limit->timer_at = Clock::time_point::max();
   }
 };
 
@@ -324,6 +380,7 @@ struct HttpClient::Shared {
   // holds no memory for the streams it served.
   void give_back(std::unique_ptr<Conn> conn) {
     conn->idle_since = Clock::now();
+    conn->rest();
     if (conn->buffer.size() == 0 && conn->buffer.capacity() > kPooledBufferBytes) conn->buffer.shrink_to_fit();
     if (conn->request_text.capacity() > kPooledBufferBytes) conn->request_text = std::string();
     conn->parser.reset();  // it points at the finished stream's chunk list
@@ -355,10 +412,11 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
   const Origin& origin = c.origin;
   auto limit = earliest(Clock::now() + shared.options.connect_timeout, deadline);
   if (origin.tls) {
-    c.secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(c.executor, shared.tls);
+    c.secure = std::make_unique<beast::ssl_stream<tcp::socket>>(c.executor, shared.tls);
   } else {
-    c.plain = std::make_unique<beast::tcp_stream>(c.executor);
+    c.plain = std::make_unique<tcp::socket>(c.executor);
   }
+  c.limit->socket = &c.socket();
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   std::vector<tcp::endpoint> endpoints;
@@ -375,22 +433,23 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  c.tcp().expires_at(limit);
   // The addresses in turn until one connects. Each socket is opened and marked close-on-exec
   // here, before Asio connects it: Asio would open it without the mark.
   for (const tcp::endpoint& endpoint : endpoints) {
-    auto& socket = c.tcp().socket();
+    auto& socket = c.socket();
     socket.close(ec);
     socket.open(endpoint.protocol(), ec);
     if (ec) continue;
     platform::set_close_on_exec(socket.native_handle());
-    co_await c.tcp().async_connect(endpoint, token);
+    c.guard(limit);
+    co_await socket.async_connect(endpoint, token);
+    c.unguard(ec);
     if (!ec || ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
   }
   if (!ec) {
     error_code ignored;  // streamed events must not wait behind Nagle's algorithm
-    c.tcp().socket().set_option(tcp::no_delay(true), ignored);
-    c.tcp().socket().non_blocking(true, ignored);  // a request is written at once where the socket takes it
+    c.socket().set_option(tcp::no_delay(true), ignored);
+    c.socket().non_blocking(true, ignored);  // a request is written at once where the socket takes it
   }
   if (ec == asio::error::connection_refused) {
     co_return failure(HttpFailureKind::refused, "Connection refused by " + origin.authority() + ".");
@@ -412,8 +471,9 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), origin.host.c_str());
   }
-  c.tcp().expires_at(limit);
+  c.guard(limit);
   co_await c.secure->async_handshake(ssl::stream_base::client, token);
+  c.unguard(ec);
   if (ec) {
     long verify = SSL_get_verify_result(native);
     std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
@@ -438,9 +498,10 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
   if (room == 0) co_return http::error::buffer_overflow;
   const auto space = c.buffer.prepare(room);
   error_code ec;
-  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
+  c.guard(earliest(Clock::now() + shared.options.read_timeout, deadline));
   const size_t read = co_await c.with_stream(
       [&](auto& stream) { return stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec)); });
+  c.unguard(ec);
   c.buffer.commit(read);
   co_return ec;
 }
@@ -457,13 +518,18 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
 
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
   const std::array<asio::const_buffer, 2> out{asio::buffer(c.request_text), asio::buffer(request.body)};
   if (c.plain) {
-    auto rest = write_now(c.plain->socket(), out, ec);
-    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(*c.plain, rest, token);
+    auto rest = write_now(*c.plain, out, ec);
+    if (!ec && beast::buffer_bytes(rest) > 0) {
+      c.guard(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+      co_await asio::async_write(*c.plain, rest, token);
+      c.unguard(ec);
+    }
   } else {
+    c.guard(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
     co_await asio::async_write(*c.secure, out, token);
+    c.unguard(ec);
   }
   if (ec) co_return read_failure(c, ec);
 
@@ -473,7 +539,7 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     // One limit for the whole head. What the read buffer holds is parsed first; a read takes the
     // room the buffer has (at least 512 bytes), so a head grows it no more than it needs.
-    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+    const Clock::time_point head_limit = earliest(Clock::now() + shared.options.read_timeout, request.deadline);
     for (;;) {
       if (c.buffer.size() > 0) {
         error_code parse_ec;
@@ -484,8 +550,10 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
       const size_t room = std::min(std::max<size_t>(512, c.buffer.capacity() - c.buffer.size()),
                                    c.buffer.max_size() - c.buffer.size());
       if (room == 0) co_return read_failure(c, http::error::buffer_overflow);
+      c.guard(head_limit);
       const size_t read = co_await c.with_stream(
           [&](auto& stream) { return stream.async_read_some(c.buffer.prepare(room), token); });
+      c.unguard(ec);
       c.buffer.commit(read);
       if (ec == asio::error::eof) {
         // Cut short: a head never begun is the stream's end, one begun a partial message.
@@ -541,7 +609,7 @@ Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shar
     }
     if (filled > 0) {
       error_code ignored;
-      if (c.tcp().socket().available(ignored) == 0) break;
+      if (c.socket().available(ignored) == 0) break;
     }
     // Parsed at the top of the loop.
     ec = co_await read_more(c, shared, deadline);
@@ -760,10 +828,12 @@ Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
                       "The connection to " + s.conn->origin.authority() + " was closed.");
   }
   if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path)) {
+    s.conn->rest();
     s.closed = true;
     co_return *failed;
   }
   auto response = co_await collect(*s.conn, *s.shared, *s.conn->parser, request);
+  s.conn->rest();
   if (!response.ok() || !s.conn->parser->keep_alive()) s.closed = true;
   co_return response;
 }
@@ -853,7 +923,7 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   if (abandon) {
     abandon->cancel_ = [conn = s.conn.get()] {
       error_code ignored;
-      conn->tcp().socket().cancel(ignored);
+      conn->socket().cancel(ignored);
     };
   }
   std::optional<HttpFailure> failed;
@@ -898,6 +968,7 @@ Task<HttpOutcome<std::unique_ptr<HttpConnection>>> HttpClient::connect(const std
   state->shared = shared_;
   state->conn = std::make_unique<Conn>(executor, target->origin);
   if (auto failed = co_await establish(*state->conn, *shared_, std::nullopt)) co_return *failed;
+  state->conn->rest();
   co_return std::make_unique<HttpConnection>(std::move(state));
 }
 
