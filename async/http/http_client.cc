@@ -1,5 +1,7 @@
 #include "async/http/http_client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
@@ -277,10 +279,6 @@ struct Conn {
   std::shared_ptr<OperationLimit> limit;
 
   tcp::socket& socket() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
-  template <class F>
-  auto with_stream(F&& f) {
-    return secure ? f(*secure) : f(*plain);
-  }
 
   // A pooled connection is fit for reuse when the peer has neither closed it nor sent anything.
   bool still_open() {
@@ -499,8 +497,11 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
   const auto space = c.buffer.prepare(room);
   error_code ec;
   c.guard(earliest(Clock::now() + shared.options.read_timeout, deadline));
-  const size_t read = co_await c.with_stream(
-      [&](auto& stream) { return stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec)); });
+  // A plain socket's read is deferred, so it is awaited in this frame without one of its own;
+  // Beast's TLS stream takes only an awaitable.
+  auto [read_ec, read] = c.secure ? co_await c.secure->async_read_some(space, asio::as_tuple(asio::use_awaitable))
+                                  : co_await c.plain->async_read_some(space, asio::as_tuple(asio::deferred));
+  ec = read_ec;
   c.unguard(ec);
   c.buffer.commit(read);
   co_return ec;
@@ -551,8 +552,10 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
                                    c.buffer.max_size() - c.buffer.size());
       if (room == 0) co_return read_failure(c, http::error::buffer_overflow);
       c.guard(head_limit);
-      const size_t read = co_await c.with_stream(
-          [&](auto& stream) { return stream.async_read_some(c.buffer.prepare(room), token); });
+      const auto space = c.buffer.prepare(room);
+      auto [read_ec, read] = c.secure ? co_await c.secure->async_read_some(space, asio::as_tuple(asio::use_awaitable))
+                                      : co_await c.plain->async_read_some(space, asio::as_tuple(asio::deferred));
+      ec = read_ec;
       c.unguard(ec);
       c.buffer.commit(read);
       if (ec == asio::error::eof) {

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -430,8 +431,9 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (c.server->stopping) co_return stopped();
     c.guard(deadline);
-    const size_t n = co_await c.socket.async_read_some(c.buffer.prepare(room),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+    // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
+    const auto [read_ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), asio::as_tuple(asio::deferred));
+    ec = read_ec;
     c.buffer.commit(n);
     if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
@@ -478,10 +480,9 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
     }
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (server.stopping) co_return stopped();
-    error_code ec;
     c.guard(deadline);
-    const size_t n =
-        co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+    // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
+    const auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::as_tuple(asio::deferred));
     c.buffer.commit(n);
     if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
