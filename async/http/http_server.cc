@@ -140,6 +140,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Phase phase = Phase::admitting;
   ConnectionInfo info;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
+  bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
 
   // The time limit of the operation in progress. One timer per connection, moved only when a
   // limit comes earlier than its expiry: a kept-alive connection's requests arm no timer of their
@@ -304,6 +305,9 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
 
 void HttpRequest::mark_connection() {
   Connection& c = *exchange->connection;
+  // A marked connection is never listed again: the handlers of its further requests skip the lock.
+  if (c.marked) return;
+  c.marked = true;
   std::lock_guard lock(c.server->mutex);
   if (c.unmarked_at) c.server->unmarked.erase(*c.unmarked_at);
   c.unmarked_at.reset();
