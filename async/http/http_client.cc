@@ -219,9 +219,10 @@ LoopKey loop_key(const IoExecutor& executor) {
 
 // The time limit of a connection's operation in progress. One timer per connection, moved only
 // when a limit comes earlier than its expiry: the exchanges of a kept connection arm no timer of
-// their own, and an operation that ends before its limit leaves the timer where it is. At the
-// limit, the socket's pending operations are cancelled. Shared with the timer's pending wait, which
-// may outlive the connection. Loops: the connection's.
+// their own, and an operation that ends before its limit leaves the timer where it is (a pooled
+// connection's wait stays pending until it expires or the connection goes). At the limit, the
+// socket's pending operations are cancelled. Shared with the timer's pending wait, which may
+// outlive the connection. Loops: the connection's.
 struct OperationLimit {
   explicit OperationLimit(const IoExecutor& executor) : timer(executor) {}
 
@@ -298,12 +299,6 @@ struct Conn {
     limit->guarding = false;
     if (std::exchange(limit->struck, false)) ec = beast::error::timeout;
   }
-  // Between exchanges the timer waits for nothing: an idle connection leaves no pending wait on
-  // its loop.
-  void rest() {
-    limit->timer.cancel();
-    limit->timer_at = Clock::time_point::max();
-  }
 };
 
 namespace {
@@ -378,7 +373,6 @@ struct HttpClient::Shared {
   // holds no memory for the streams it served.
   void give_back(std::unique_ptr<Conn> conn) {
     conn->idle_since = Clock::now();
-    conn->rest();
     if (conn->buffer.size() == 0 && conn->buffer.capacity() > kPooledBufferBytes) conn->buffer.shrink_to_fit();
     if (conn->request_text.capacity() > kPooledBufferBytes) conn->request_text = std::string();
     conn->parser.reset();  // it points at the finished stream's chunk list
@@ -831,12 +825,10 @@ Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
                       "The connection to " + s.conn->origin.authority() + " was closed.");
   }
   if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path)) {
-    s.conn->rest();
     s.closed = true;
     co_return *failed;
   }
   auto response = co_await collect(*s.conn, *s.shared, *s.conn->parser, request);
-  s.conn->rest();
   if (!response.ok() || !s.conn->parser->keep_alive()) s.closed = true;
   co_return response;
 }
@@ -971,7 +963,6 @@ Task<HttpOutcome<std::unique_ptr<HttpConnection>>> HttpClient::connect(const std
   state->shared = shared_;
   state->conn = std::make_unique<Conn>(executor, target->origin);
   if (auto failed = co_await establish(*state->conn, *shared_, std::nullopt)) co_return *failed;
-  state->conn->rest();
   co_return std::make_unique<HttpConnection>(std::move(state));
 }
 
