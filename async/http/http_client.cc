@@ -51,13 +51,23 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadBufferLimit = 256 * 1024;
 constexpr size_t kPooledBufferBytes = 16 * 1024;  // the most an idle pooled connection keeps per buffer
 
+// An origin as a URL names it: views of the URL's text.
+struct OriginView {
+  bool tls = false;
+  std::string_view host;  // without brackets
+  uint16_t port = 0;
+
+  friend auto operator<=>(const OriginView&, const OriginView&) = default;
+};
+
 // Where the pool keeps a connection: compared field by field, so finding one builds no text.
 struct Origin {
   bool tls = false;
   std::string host;  // without brackets
   uint16_t port = 0;
 
-  friend auto operator<=>(const Origin&, const Origin&) = default;
+  explicit Origin(OriginView view) : tls(view.tls), host(view.host), port(view.port) {}
+  operator OriginView() const { return {tls, host, port}; }
   std::string authority() const {
     std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return name + ":" + std::to_string(port);
@@ -69,9 +79,22 @@ struct Origin {
   }
 };
 
+// Pools are found by a URL's own view of the origin, without making an `Origin` of it.
+struct OriginOrder {
+  using is_transparent = void;
+  bool operator()(OriginView a, OriginView b) const { return a < b; }
+};
+
+// Where a URL points, as views of the URL's text: valid while the URL is.
 struct Target {
-  Origin origin;
-  std::string path;
+  OriginView origin;
+  std::string_view written_path;  // the path and query as the URL has them
+  std::string made_path;          // "/" and the query, for a URL with a query but no path
+
+  std::string_view path() const {
+    if (!made_path.empty()) return made_path;
+    return written_path.empty() ? std::string_view("/") : written_path;
+  }
 };
 
 std::optional<Target> parse_url(std::string_view url) {
@@ -106,7 +129,7 @@ std::optional<Target> parse_url(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  target.origin.host = std::string(host);
+  target.origin.host = host;
   target.origin.port = target.origin.tls ? 443 : 80;
   if (!port.empty()) {
     unsigned value = 0;
@@ -118,7 +141,11 @@ std::optional<Target> parse_url(std::string_view url) {
     target.origin.port = static_cast<uint16_t>(value);
   }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  target.path = rest.empty() ? "/" : rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  if (!rest.empty() && rest.front() == '?') {
+    target.made_path = "/" + std::string(rest);
+  } else {
+    target.written_path = rest;
+  }
   return target;
 }
 
@@ -251,10 +278,10 @@ void arm(const std::shared_ptr<OperationLimit>& limit, Clock::time_point at) {
 // One connection: a TCP socket, or a TLS stream over one, made on the executor of the task that
 // opened it and pooled only for tasks of the same loop.
 struct Conn {
-  Conn(IoExecutor ex, Origin o)
+  Conn(IoExecutor ex, OriginView o)
       : executor(std::move(ex)),
         loop(loop_key(executor)),
-        origin(std::move(o)),
+        origin(o),
         host_header(origin.host_header()),
         buffer(kReadBufferLimit),
         limit(std::make_shared<OperationLimit>(executor)) {}
@@ -314,7 +341,7 @@ uint64_t next_serial() {
 // created on one loop ends on another; the loop's own tasks take it one at a time.
 struct LoopPool {
   mutable std::mutex mutex;
-  std::map<Origin, std::vector<std::unique_ptr<Conn>>> idle;
+  std::map<Origin, std::vector<std::unique_ptr<Conn>>, OriginOrder> idle;
 };
 
 struct HttpClient::Shared {
@@ -352,7 +379,7 @@ struct HttpClient::Shared {
   }
 
   // An idle connection to `origin` made on `loop`, fit for reuse, or null.
-  std::unique_ptr<Conn> take(LoopKey loop, const Origin& origin) {
+  std::unique_ptr<Conn> take(LoopKey loop, const OriginView& origin) {
     LoopPool& pool = pool_of(loop);
     std::lock_guard lock(pool.mutex);
     auto found = pool.idle.find(origin);
@@ -382,7 +409,9 @@ struct HttpClient::Shared {
     }
     LoopPool& pool = pool_of(conn->loop);
     std::lock_guard lock(pool.mutex);
-    auto& list = pool.idle[conn->origin];
+    auto found = pool.idle.find(conn->origin);
+    if (found == pool.idle.end()) found = pool.idle.emplace(conn->origin, std::vector<std::unique_ptr<Conn>>()).first;
+    auto& list = found->second;
     if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
   }
 
@@ -505,7 +534,7 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
 // answers (a 100 to an "expect" the caller sent, say) are skipped: the head is the final
 // answer's. A 101 is final.
 Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shared, ClientRequest& request,
-                                               const std::string& path) {
+                                               std::string_view path) {
   const bool sized = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                      request.method == "PATCH";
   request_head(request.method, path, c.host_header, request.headers,
@@ -817,14 +846,14 @@ HttpConnection::~HttpConnection() = default;
 Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
   State& s = *state_;
   auto target = parse_url(request.url);
-  if (!target || target->origin != s.conn->origin) {
+  if (!target || target->origin != OriginView(s.conn->origin)) {
     co_return failure(HttpFailureKind::invalid_request, "The address is not this connection's.");
   }
   if (s.closed) {
     co_return failure(HttpFailureKind::broken,
                       "The connection to " + s.conn->origin.authority() + " was closed.");
   }
-  if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path)) {
+  if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path())) {
     s.closed = true;
     co_return *failed;
   }
@@ -924,7 +953,7 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   std::optional<HttpFailure> failed;
   if (fresh) failed = co_await establish(*s.conn, *s.shared, request.deadline);
   if (!failed && abandon && abandon->pulled()) co_return abandoned();
-  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path);
+  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path());
   if (abandon && abandon->pulled()) co_return abandoned();
   if (failed) co_return *failed;
   Parser& parser = *s.conn->parser;
@@ -947,7 +976,7 @@ Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {
   if (fresh) {
     if (auto failed = co_await establish(*conn, *shared_, request.deadline)) co_return *failed;
   }
-  if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path)) {
+  if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path())) {
     co_return *failed;
   }
   auto response = co_await collect(*conn, *shared_, *conn->parser, request);
