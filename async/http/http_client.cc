@@ -248,8 +248,9 @@ LoopKey loop_key(const IoExecutor& executor) {
 // when a limit comes earlier than its expiry: the exchanges of a kept connection arm no timer of
 // their own, and an operation that ends before its limit leaves the timer where it is (a pooled
 // connection's wait stays pending until it expires or the connection goes). At the limit, the
-// socket's pending operations are cancelled. Shared with the timer's pending wait, which may
-// outlive the connection. Loops: the connection's.
+// socket is closed: what is pending ends at once, and a composed operation (a TLS read, a write
+// in parts) cannot start another wait after it. A timed-out connection is never used again.
+// Shared with the timer's pending wait, which may outlive the connection. Loops: the connection's.
 struct OperationLimit {
   explicit OperationLimit(const IoExecutor& executor) : timer(executor) {}
 
@@ -271,7 +272,7 @@ void arm(const std::shared_ptr<OperationLimit>& limit, Clock::time_point at) {
     if (Clock::now() < limit->deadline) return arm(limit, limit->deadline);
     limit->struck = true;
     error_code ignored;
-    limit->socket->cancel(ignored);
+    limit->socket->close(ignored);
   });
 }
 
@@ -314,8 +315,8 @@ struct Conn {
     return socket.is_open() && buffer.size() == 0 && platform::quiet_and_open(socket.native_handle());
   }
 
-  // Starts an operation that must end by `at`; `unguard` ends it and turns a cancel by the limit
-  // into `beast::error::timeout`.
+  // Starts an operation that must end by `at`; `unguard` ends it and turns the limit's close into
+  // `beast::error::timeout`.
   void guard(Clock::time_point at) {
     limit->deadline = at;
     limit->guarding = true;
