@@ -1,15 +1,17 @@
 #include "async/http/http_client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "async/http/prompt_write.h"
@@ -48,13 +51,23 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadBufferLimit = 256 * 1024;
 constexpr size_t kPooledBufferBytes = 16 * 1024;  // the most an idle pooled connection keeps per buffer
 
+// An origin as a URL names it: views of the URL's text.
+struct OriginView {
+  bool tls = false;
+  std::string_view host;  // without brackets
+  uint16_t port = 0;
+
+  friend auto operator<=>(const OriginView&, const OriginView&) = default;
+};
+
 // Where the pool keeps a connection: compared field by field, so finding one builds no text.
 struct Origin {
   bool tls = false;
   std::string host;  // without brackets
   uint16_t port = 0;
 
-  friend auto operator<=>(const Origin&, const Origin&) = default;
+  explicit Origin(OriginView view) : tls(view.tls), host(view.host), port(view.port) {}
+  operator OriginView() const { return {tls, host, port}; }
   std::string authority() const {
     std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return name + ":" + std::to_string(port);
@@ -66,9 +79,22 @@ struct Origin {
   }
 };
 
+// Pools are found by a URL's own view of the origin, without making an `Origin` of it.
+struct OriginOrder {
+  using is_transparent = void;
+  bool operator()(OriginView a, OriginView b) const { return a < b; }
+};
+
+// Where a URL points, as views of the URL's text: valid while the URL is.
 struct Target {
-  Origin origin;
-  std::string path;
+  OriginView origin;
+  std::string_view written_path;  // the path and query as the URL has them
+  std::string made_path;          // "/" and the query, for a URL with a query but no path
+
+  std::string_view path() const {
+    if (!made_path.empty()) return made_path;
+    return written_path.empty() ? std::string_view("/") : written_path;
+  }
 };
 
 std::optional<Target> parse_url(std::string_view url) {
@@ -103,7 +129,7 @@ std::optional<Target> parse_url(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  target.origin.host = std::string(host);
+  target.origin.host = host;
   target.origin.port = target.origin.tls ? 443 : 80;
   if (!port.empty()) {
     unsigned value = 0;
@@ -115,7 +141,11 @@ std::optional<Target> parse_url(std::string_view url) {
     target.origin.port = static_cast<uint16_t>(value);
   }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  target.path = rest.empty() ? "/" : rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  if (!rest.empty() && rest.front() == '?') {
+    target.made_path = "/" + std::string(rest);
+  } else {
+    target.written_path = rest;
+  }
   return target;
 }
 
@@ -214,22 +244,59 @@ LoopKey loop_key(const IoExecutor& executor) {
   return &asio::query(executor, asio::execution::context);
 }
 
-// One connection: a TCP stream, or a TLS stream over one, made on the executor of the task that
+// The time limit of a connection's operation in progress. One timer per connection, moved only
+// when a limit comes earlier than its expiry: the exchanges of a kept connection arm no timer of
+// their own, and an operation that ends before its limit leaves the timer where it is (a pooled
+// connection's wait stays pending until it expires or the connection goes). At the limit, the
+// socket is closed: what is pending ends at once, and a composed operation (a TLS read, a write
+// in parts) cannot start another wait after it. A timed-out connection is never used again.
+// Shared with the timer's pending wait, which may outlive the connection. Loops: the connection's.
+struct OperationLimit {
+  explicit OperationLimit(const IoExecutor& executor) : timer(executor) {}
+
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;  // the connection's lowest layer; null once the connection is gone
+  Clock::time_point deadline{};
+  Clock::time_point timer_at = Clock::time_point::max();  // the pending wait's expiry; max: none
+  bool guarding = false;  // an operation is in progress under `deadline`
+  bool struck = false;    // the limit cancelled it
+};
+
+void arm(const std::shared_ptr<OperationLimit>& limit, Clock::time_point at) {
+  limit->timer_at = at;
+  limit->timer.expires_at(at);  // a pending wait ends with operation_aborted
+  limit->timer.async_wait([limit, at](error_code ec) {
+    if (ec || at != limit->timer_at) return;
+    limit->timer_at = Clock::time_point::max();
+    if (!limit->guarding || limit->socket == nullptr) return;
+    if (Clock::now() < limit->deadline) return arm(limit, limit->deadline);
+    limit->struck = true;
+    error_code ignored;
+    limit->socket->close(ignored);
+  });
+}
+
+// One connection: a TCP socket, or a TLS stream over one, made on the executor of the task that
 // opened it and pooled only for tasks of the same loop.
 struct Conn {
-  Conn(IoExecutor ex, Origin o)
+  Conn(IoExecutor ex, OriginView o)
       : executor(std::move(ex)),
         loop(loop_key(executor)),
-        origin(std::move(o)),
+        origin(o),
         host_header(origin.host_header()),
-        buffer(kReadBufferLimit) {}
+        buffer(kReadBufferLimit),
+        limit(std::make_shared<OperationLimit>(executor)) {}
+  ~Conn() {
+    limit->socket = nullptr;
+    limit->timer.cancel();
+  }
 
   IoExecutor executor;
   LoopKey loop;
   Origin origin;
   std::string host_header;  // made once: every exchange sends it
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<beast::ssl_stream<tcp::socket>> secure;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> frame_space;  // where body bytes land before they become a frame
   size_t frame_space_bytes = 0;
@@ -238,17 +305,27 @@ struct Conn {
   // exchange on a pooled connection needs no memory of its own for them.
   std::optional<Parser> parser;
   std::string request_text;
+  std::shared_ptr<OperationLimit> limit;
 
-  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
-  template <class F>
-  auto with_stream(F&& f) {
-    return secure ? f(*secure) : f(*plain);
-  }
+  tcp::socket& socket() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 
   // A pooled connection is fit for reuse when the peer has neither closed it nor sent anything.
   bool still_open() {
-    auto& socket = tcp().socket();
+    auto& socket = this->socket();
     return socket.is_open() && buffer.size() == 0 && platform::quiet_and_open(socket.native_handle());
+  }
+
+  // Starts an operation that must end by `at`; `unguard` ends it and turns the limit's close into
+  // `beast::error::timeout`.
+  void guard(Clock::time_point at) {
+    limit->deadline = at;
+    limit->guarding = true;
+    limit->struck = false;
+    if (limit->timer_at > at) arm(limit, at);
+  }
+  void unguard(error_code& ec) {
+    limit->guarding = false;
+    if (std::exchange(limit->struck, false)) ec = beast::error::timeout;
   }
 };
 
@@ -265,7 +342,7 @@ uint64_t next_serial() {
 // created on one loop ends on another; the loop's own tasks take it one at a time.
 struct LoopPool {
   mutable std::mutex mutex;
-  std::map<Origin, std::vector<std::unique_ptr<Conn>>> idle;
+  std::map<Origin, std::vector<std::unique_ptr<Conn>>, OriginOrder> idle;
 };
 
 struct HttpClient::Shared {
@@ -303,7 +380,7 @@ struct HttpClient::Shared {
   }
 
   // An idle connection to `origin` made on `loop`, fit for reuse, or null.
-  std::unique_ptr<Conn> take(LoopKey loop, const Origin& origin) {
+  std::unique_ptr<Conn> take(LoopKey loop, const OriginView& origin) {
     LoopPool& pool = pool_of(loop);
     std::lock_guard lock(pool.mutex);
     auto found = pool.idle.find(origin);
@@ -333,7 +410,9 @@ struct HttpClient::Shared {
     }
     LoopPool& pool = pool_of(conn->loop);
     std::lock_guard lock(pool.mutex);
-    auto& list = pool.idle[conn->origin];
+    auto found = pool.idle.find(conn->origin);
+    if (found == pool.idle.end()) found = pool.idle.emplace(conn->origin, std::vector<std::unique_ptr<Conn>>()).first;
+    auto& list = found->second;
     if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
   }
 
@@ -355,10 +434,11 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
   const Origin& origin = c.origin;
   auto limit = earliest(Clock::now() + shared.options.connect_timeout, deadline);
   if (origin.tls) {
-    c.secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(c.executor, shared.tls);
+    c.secure = std::make_unique<beast::ssl_stream<tcp::socket>>(c.executor, shared.tls);
   } else {
-    c.plain = std::make_unique<beast::tcp_stream>(c.executor);
+    c.plain = std::make_unique<tcp::socket>(c.executor);
   }
+  c.limit->socket = &c.socket();
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   std::vector<tcp::endpoint> endpoints;
@@ -375,22 +455,23 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  c.tcp().expires_at(limit);
   // The addresses in turn until one connects. Each socket is opened and marked close-on-exec
   // here, before Asio connects it: Asio would open it without the mark.
   for (const tcp::endpoint& endpoint : endpoints) {
-    auto& socket = c.tcp().socket();
+    auto& socket = c.socket();
     socket.close(ec);
     socket.open(endpoint.protocol(), ec);
     if (ec) continue;
     platform::set_close_on_exec(socket.native_handle());
-    co_await c.tcp().async_connect(endpoint, token);
+    c.guard(limit);
+    co_await socket.async_connect(endpoint, token);
+    c.unguard(ec);
     if (!ec || ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
   }
   if (!ec) {
     error_code ignored;  // streamed events must not wait behind Nagle's algorithm
-    c.tcp().socket().set_option(tcp::no_delay(true), ignored);
-    c.tcp().socket().non_blocking(true, ignored);  // a request is written at once where the socket takes it
+    c.socket().set_option(tcp::no_delay(true), ignored);
+    c.socket().non_blocking(true, ignored);  // a request is written at once where the socket takes it
   }
   if (ec == asio::error::connection_refused) {
     co_return failure(HttpFailureKind::refused, "Connection refused by " + origin.authority() + ".");
@@ -412,8 +493,9 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), origin.host.c_str());
   }
-  c.tcp().expires_at(limit);
+  c.guard(limit);
   co_await c.secure->async_handshake(ssl::stream_base::client, token);
+  c.unguard(ec);
   if (ec) {
     long verify = SSL_get_verify_result(native);
     std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
@@ -438,9 +520,13 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
   if (room == 0) co_return http::error::buffer_overflow;
   const auto space = c.buffer.prepare(room);
   error_code ec;
-  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, deadline));
-  const size_t read = co_await c.with_stream(
-      [&](auto& stream) { return stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec)); });
+  c.guard(earliest(Clock::now() + shared.options.read_timeout, deadline));
+  // A plain socket's read is deferred, so it is awaited in this frame without one of its own;
+  // Beast's TLS stream takes only an awaitable.
+  auto [read_ec, read] = c.secure ? co_await c.secure->async_read_some(space, asio::as_tuple(asio::use_awaitable))
+                                  : co_await c.plain->async_read_some(space, asio::as_tuple(asio::deferred));
+  ec = read_ec;
+  c.unguard(ec);
   c.buffer.commit(read);
   co_return ec;
 }
@@ -449,7 +535,7 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
 // answers (a 100 to an "expect" the caller sent, say) are skipped: the head is the final
 // answer's. A 101 is final.
 Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shared, ClientRequest& request,
-                                               const std::string& path) {
+                                               std::string_view path) {
   const bool sized = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                      request.method == "PATCH";
   request_head(request.method, path, c.host_header, request.headers,
@@ -457,13 +543,18 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
 
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
   const std::array<asio::const_buffer, 2> out{asio::buffer(c.request_text), asio::buffer(request.body)};
   if (c.plain) {
-    auto rest = write_now(c.plain->socket(), out, ec);
-    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(*c.plain, rest, token);
+    auto rest = write_now(*c.plain, out, ec);
+    if (!ec && beast::buffer_bytes(rest) > 0) {
+      c.guard(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+      co_await asio::async_write(*c.plain, rest, token);
+      c.unguard(ec);
+    }
   } else {
+    c.guard(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
     co_await asio::async_write(*c.secure, out, token);
+    c.unguard(ec);
   }
   if (ec) co_return read_failure(c, ec);
 
@@ -473,7 +564,7 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     // One limit for the whole head. What the read buffer holds is parsed first; a read takes the
     // room the buffer has (at least 512 bytes), so a head grows it no more than it needs.
-    c.tcp().expires_at(earliest(Clock::now() + shared.options.read_timeout, request.deadline));
+    const Clock::time_point head_limit = earliest(Clock::now() + shared.options.read_timeout, request.deadline);
     for (;;) {
       if (c.buffer.size() > 0) {
         error_code parse_ec;
@@ -484,8 +575,12 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
       const size_t room = std::min(std::max<size_t>(512, c.buffer.capacity() - c.buffer.size()),
                                    c.buffer.max_size() - c.buffer.size());
       if (room == 0) co_return read_failure(c, http::error::buffer_overflow);
-      const size_t read = co_await c.with_stream(
-          [&](auto& stream) { return stream.async_read_some(c.buffer.prepare(room), token); });
+      c.guard(head_limit);
+      const auto space = c.buffer.prepare(room);
+      auto [read_ec, read] = c.secure ? co_await c.secure->async_read_some(space, asio::as_tuple(asio::use_awaitable))
+                                      : co_await c.plain->async_read_some(space, asio::as_tuple(asio::deferred));
+      ec = read_ec;
+      c.unguard(ec);
       c.buffer.commit(read);
       if (ec == asio::error::eof) {
         // Cut short: a head never begun is the stream's end, one begun a partial message.
@@ -541,7 +636,7 @@ Task<HttpOutcome<std::string_view>> read_frame(Conn& c, HttpClient::Shared& shar
     }
     if (filled > 0) {
       error_code ignored;
-      if (c.tcp().socket().available(ignored) == 0) break;
+      if (c.socket().available(ignored) == 0) break;
     }
     // Parsed at the top of the loop.
     ec = co_await read_more(c, shared, deadline);
@@ -752,14 +847,14 @@ HttpConnection::~HttpConnection() = default;
 Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
   State& s = *state_;
   auto target = parse_url(request.url);
-  if (!target || target->origin != s.conn->origin) {
+  if (!target || target->origin != OriginView(s.conn->origin)) {
     co_return failure(HttpFailureKind::invalid_request, "The address is not this connection's.");
   }
   if (s.closed) {
     co_return failure(HttpFailureKind::broken,
                       "The connection to " + s.conn->origin.authority() + " was closed.");
   }
-  if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path)) {
+  if (auto failed = co_await exchange_head(*s.conn, *s.shared, request, target->path())) {
     s.closed = true;
     co_return *failed;
   }
@@ -853,13 +948,13 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   if (abandon) {
     abandon->cancel_ = [conn = s.conn.get()] {
       error_code ignored;
-      conn->tcp().socket().cancel(ignored);
+      conn->socket().cancel(ignored);
     };
   }
   std::optional<HttpFailure> failed;
   if (fresh) failed = co_await establish(*s.conn, *s.shared, request.deadline);
   if (!failed && abandon && abandon->pulled()) co_return abandoned();
-  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path);
+  if (!failed) failed = co_await exchange_head(*s.conn, *s.shared, request, target->path());
   if (abandon && abandon->pulled()) co_return abandoned();
   if (failed) co_return *failed;
   Parser& parser = *s.conn->parser;
@@ -882,7 +977,7 @@ Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {
   if (fresh) {
     if (auto failed = co_await establish(*conn, *shared_, request.deadline)) co_return *failed;
   }
-  if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path)) {
+  if (auto failed = co_await exchange_head(*conn, *shared_, request, target->path())) {
     co_return *failed;
   }
   auto response = co_await collect(*conn, *shared_, *conn->parser, request);

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -139,6 +140,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Phase phase = Phase::admitting;
   ConnectionInfo info;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
+  bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
 
   // The time limit of the operation in progress. One timer per connection, moved only when a
   // limit comes earlier than its expiry: a kept-alive connection's requests arm no timer of their
@@ -303,6 +305,9 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
 
 void HttpRequest::mark_connection() {
   Connection& c = *exchange->connection;
+  // A marked connection is never listed again: the handlers of its further requests skip the lock.
+  if (c.marked) return;
+  c.marked = true;
   std::lock_guard lock(c.server->mutex);
   if (c.unmarked_at) c.server->unmarked.erase(*c.unmarked_at);
   c.unmarked_at.reset();
@@ -430,8 +435,9 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (c.server->stopping) co_return stopped();
     c.guard(deadline);
-    const size_t n = co_await c.socket.async_read_some(c.buffer.prepare(room),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+    // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
+    const auto [read_ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), asio::as_tuple(asio::deferred));
+    ec = read_ec;
     c.buffer.commit(n);
     if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
@@ -478,10 +484,9 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
     }
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (server.stopping) co_return stopped();
-    error_code ec;
     c.guard(deadline);
-    const size_t n =
-        co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+    // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
+    const auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::as_tuple(asio::deferred));
     c.buffer.commit(n);
     if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();

@@ -162,7 +162,7 @@ class CannedAnswerServer {
         thread_([this, parts = std::move(parts)] {
           tcp::socket socket(io_);
           acceptor_.accept(socket);
-          std::string head;
+          std::string& head = head_;
           std::array<char, 1024> chunk;
           boost::system::error_code ec;
           while (head.find("\r\n\r\n") == std::string::npos && !ec) {
@@ -179,12 +179,32 @@ class CannedAnswerServer {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
+  // The request head it took; read after `join`.
+  const std::string& head() const { return head_; }
 
  private:
+  std::string head_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
+
+TEST_F(HttpClientTest, SendsThePathAndQueryTheUrlNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"}, {"?q=1", "/?q=1"}, {"/a#part", "/a"}, {"/p?x=1#part", "/p?x=1"}, {"#part", "/"}};
+  auto http = client();
+  for (const auto& [suffix, target] : cases) {
+    CannedAnswerServer server("HTTP/1.1 204 No Content\r\n\r\n");
+    std::string url = server.url();
+    url.pop_back();  // the stand-in's address ends with the root's "/"
+    ClientRequest request;
+    request.url = url + suffix;
+    auto response = send(*http, request);
+    server.join();
+    ASSERT_TRUE(response.ok()) << suffix << ": " << response.failure().message;
+    EXPECT_TRUE(server.head().starts_with("GET " + target + " HTTP/1.1\r\n")) << suffix << ": " << server.head();
+  }
+}
 
 TEST_F(HttpClientTest, SkipsInterimAnswersToTheFinalOne) {
   CannedAnswerServer server("HTTP/1.1 100 Continue\r\n\r\n"
