@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/http/client_url.h"
 #include "async/http/prompt_write.h"
 #include "async/http/wire_head.h"
 #include "platform/close_on_exec.h"
@@ -50,104 +51,6 @@ namespace {
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadBufferLimit = 256 * 1024;
 constexpr size_t kPooledBufferBytes = 16 * 1024;  // the most an idle pooled connection keeps per buffer
-
-// An origin as a URL names it: views of the URL's text.
-struct OriginView {
-  bool tls = false;
-  std::string_view host;  // without brackets
-  uint16_t port = 0;
-
-  friend auto operator<=>(const OriginView&, const OriginView&) = default;
-};
-
-// Where the pool keeps a connection: compared field by field, so finding one builds no text.
-struct Origin {
-  bool tls = false;
-  std::string host;  // without brackets
-  uint16_t port = 0;
-
-  explicit Origin(OriginView view) : tls(view.tls), host(view.host), port(view.port) {}
-  operator OriginView() const { return {tls, host, port}; }
-  std::string authority() const {
-    std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return name + ":" + std::to_string(port);
-  }
-  std::string host_header() const {
-    std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    bool default_port = port == (tls ? 443 : 80);
-    return default_port ? name : name + ":" + std::to_string(port);
-  }
-};
-
-// Pools are found by a URL's own view of the origin, without making an `Origin` of it.
-struct OriginOrder {
-  using is_transparent = void;
-  bool operator()(OriginView a, OriginView b) const { return a < b; }
-};
-
-// Where a URL points, as views of the URL's text: valid while the URL is.
-struct Target {
-  OriginView origin;
-  std::string_view written_path;  // the path and query as the URL has them
-  std::string made_path;          // "/" and the query, for a URL with a query but no path
-
-  std::string_view path() const {
-    if (!made_path.empty()) return made_path;
-    return written_path.empty() ? std::string_view("/") : written_path;
-  }
-};
-
-std::optional<Target> parse_url(std::string_view url) {
-  Target target;
-  if (url.starts_with("https://")) {
-    target.origin.tls = true;
-    url.remove_prefix(8);
-  } else if (url.starts_with("http://")) {
-    url.remove_prefix(7);
-  } else {
-    return std::nullopt;
-  }
-  // A plain loop: find_first_of searches its set once for every byte of the authority.
-  const size_t end = static_cast<size_t>(
-      std::find_if(url.begin(), url.end(), [](char c) { return c == '/' || c == '?' || c == '#'; }) - url.begin());
-  std::string_view authority = url.substr(0, end);
-  std::string_view rest = url.substr(end);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  target.origin.host = host;
-  target.origin.port = target.origin.tls ? 443 : 80;
-  if (!port.empty()) {
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || value > 65535) return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    target.origin.port = static_cast<uint16_t>(value);
-  }
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (!rest.empty() && rest.front() == '?') {
-    target.made_path = "/" + std::string(rest);
-  } else {
-    target.written_path = rest;
-  }
-  return target;
-}
 
 Clock::time_point earliest(Clock::time_point limit, std::optional<Clock::time_point> deadline) {
   return deadline && *deadline < limit ? *deadline : limit;
@@ -279,7 +182,7 @@ void arm(const std::shared_ptr<OperationLimit>& limit, Clock::time_point at) {
 // One connection: a TCP socket, or a TLS stream over one, made on the executor of the task that
 // opened it and pooled only for tasks of the same loop.
 struct Conn {
-  Conn(IoExecutor ex, OriginView o)
+  Conn(IoExecutor ex, client_url::OriginView o)
       : executor(std::move(ex)),
         loop(loop_key(executor)),
         origin(o),
@@ -293,7 +196,7 @@ struct Conn {
 
   IoExecutor executor;
   LoopKey loop;
-  Origin origin;
+  client_url::Origin origin;
   std::string host_header;  // made once: every exchange sends it
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<beast::ssl_stream<tcp::socket>> secure;
@@ -342,7 +245,7 @@ uint64_t next_serial() {
 // created on one loop ends on another; the loop's own tasks take it one at a time.
 struct LoopPool {
   mutable std::mutex mutex;
-  std::map<Origin, std::vector<std::unique_ptr<Conn>>, OriginOrder> idle;
+  std::map<client_url::Origin, std::vector<std::unique_ptr<Conn>>, client_url::OriginOrder> idle;
 };
 
 struct HttpClient::Shared {
@@ -380,7 +283,7 @@ struct HttpClient::Shared {
   }
 
   // An idle connection to `origin` made on `loop`, fit for reuse, or null.
-  std::unique_ptr<Conn> take(LoopKey loop, const OriginView& origin) {
+  std::unique_ptr<Conn> take(LoopKey loop, const client_url::OriginView& origin) {
     LoopPool& pool = pool_of(loop);
     std::lock_guard lock(pool.mutex);
     auto found = pool.idle.find(origin);
@@ -431,7 +334,7 @@ namespace {
 
 Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
                                            std::optional<Clock::time_point> deadline) {
-  const Origin& origin = c.origin;
+  const client_url::Origin& origin = c.origin;
   auto limit = earliest(Clock::now() + shared.options.connect_timeout, deadline);
   if (origin.tls) {
     c.secure = std::make_unique<beast::ssl_stream<tcp::socket>>(c.executor, shared.tls);
@@ -846,8 +749,8 @@ HttpConnection::~HttpConnection() = default;
 
 Task<HttpOutcome<ClientResponse>> HttpConnection::send(ClientRequest request) {
   State& s = *state_;
-  auto target = parse_url(request.url);
-  if (!target || target->origin != OriginView(s.conn->origin)) {
+  auto target = client_url::parse_url(request.url);
+  if (!target || target->origin != client_url::OriginView(s.conn->origin)) {
     co_return failure(HttpFailureKind::invalid_request, "The address is not this connection's.");
   }
   if (s.closed) {
@@ -925,7 +828,7 @@ void OpenAbandon::pull() {
 }
 
 Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientRequest request) {
-  auto target = parse_url(request.url);
+  auto target = client_url::parse_url(request.url);
   if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
   const std::shared_ptr<OpenAbandon> abandon = std::move(request.abandon);
   auto abandoned = [] { return failure(HttpFailureKind::broken, "The exchange was given up."); };
@@ -968,7 +871,7 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
 }
 
 Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {
-  auto target = parse_url(request.url);
+  auto target = client_url::parse_url(request.url);
   if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
   auto executor = co_await asio::this_coro::executor;
   auto conn = shared_->take(loop_key(executor), target->origin);
@@ -986,7 +889,7 @@ Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {
 }
 
 Task<HttpOutcome<std::unique_ptr<HttpConnection>>> HttpClient::connect(const std::string& url) {
-  auto target = parse_url(url);
+  auto target = client_url::parse_url(url);
   if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_unique<HttpConnection::State>();
