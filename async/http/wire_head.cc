@@ -12,14 +12,11 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// The separators go in byte by byte: a two-byte append is a call to copy memory.
 void append_field(std::string_view name, std::string_view value, std::string& text) {
   text.append(name);
-  text.push_back(':');
-  text.push_back(' ');
+  text.append(": ");
   text.append(value);
-  text.push_back('\r');
-  text.push_back('\n');
+  text.append("\r\n");
 }
 
 void append_fields(const http::fields& fields, std::string& text) {
