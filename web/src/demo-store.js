@@ -7,7 +7,7 @@ export const FIXTURE = 'Synthetic fixture';
 export const ORG = 'synthetic-work';
 export const PRESET = ['claude-code', 'codex', 'kimi-code', 'hermes'];
 export const NO_TERMINAL = 'The browser demo cannot open a terminal.';
-export const TASK = 'wf_0123456789abcdef';
+const TASK = 'wf_0123456789abcdef';
 
 export const fail = (message) => { throw new Error(message); };
 
