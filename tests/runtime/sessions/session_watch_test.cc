@@ -21,6 +21,7 @@
 #include "core/sessions/session_journals.h"
 #include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/session_caches.h"
+#include "runtime/sessions/session_list.h"
 #include "runtime/sessions/session_rows_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_view.h"
@@ -288,28 +289,41 @@ TEST(WatchRecord, GoneSessionsFinishedOrCutOffAndTheirContinueOffers) {
 
 // While somebody reads the session tree, the tick keeps its rows: a read after the tick takes the
 // rows the tick built (a shell map broken after the tick does not show) until the caches clear.
+// The list holds every agent process of the computer: one that ends between the tick and the read
+// (another test's stand-in) rightly clears the caches, and one the tick saw may start work that
+// lists the sessions again. A run where the read did not take the tick's list shows nothing, so
+// the scenario runs again.
 TEST(WatchTick, KeepsTheSessionTreeRowsWhileTheTreeIsRead) {
   testing::TempDir dir;
   testing::ScopedEnv home{"HOME", (dir / "person").string()};
-  const std::filesystem::path data = dir / "data";
-  std::filesystem::create_directories(data);
-  clear_session_caches();
   const int64_t now = 1'800'000'000;
   ManualClock clock(now);
+  std::filesystem::path data;
   auto map_word = [&](int64_t at) {
     clock.set_unix_secs(at);
     const json::Value tree = read_session_tree(data, at, clock);
     const json::Value* context = tree.find("context");
     return context != nullptr ? json::write_value(*context->find("map")) : std::string();
   };
-  EXPECT_EQ(map_word(now), R"("missing")");
-  clock.set_unix_secs(now + 5);
-  run_session_watch_tick(data, clock);
-  std::filesystem::create_directories(data / "shell");
-  ASSERT_TRUE(write_private_file((data / "shell" / "map.json").string(), "not json").ok());
-  EXPECT_EQ(map_word(now + 6), R"("missing")");
-  clear_session_caches();
-  EXPECT_EQ(map_word(now + 6), R"("unreadable")");
+  for (int run = 0; run < 50; ++run) {
+    data = dir / ("data-" + std::to_string(run));  // a folder of its own: the caches keep the last run's
+    std::filesystem::create_directories(data);
+    clear_session_caches();
+    const uint64_t generation = session_cache_generation();
+    EXPECT_EQ(map_word(now), R"("missing")");
+    clock.set_unix_secs(now + 5);
+    run_session_watch_tick(data, clock);
+    std::filesystem::create_directories(data / "shell");
+    ASSERT_TRUE(write_private_file((data / "shell" / "map.json").string(), "not json").ok());
+    const std::string kept = map_word(now + 6);
+    const auto listed = last_listed_sessions(data);
+    if (session_cache_generation() != generation || !listed || listed->first != now + 5) continue;
+    EXPECT_EQ(kept, R"("missing")");
+    clear_session_caches();
+    EXPECT_EQ(map_word(now + 6), R"("unreadable")");
+    return;
+  }
+  FAIL() << "agent processes changed during every run";
 }
 
 }  // namespace
