@@ -8,59 +8,90 @@ namespace {
 
 constexpr size_t kNone = std::string_view::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skip_space(std::string_view text, size_t at) {
-  while (at < text.size() && is_space(text[at])) ++at;
-  return at;
+// JSON's white space is four bytes at or below the space; anything above it is none.
+bool is_space(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 
-// Just past the string that opens at `at`, or none when it does not close. A quote closes it
-// unless an odd run of backslashes escapes it.
-size_t past_string(std::string_view text, size_t at) {
-  for (size_t from = at + 1; from < text.size();) {
-    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
-    if (found == nullptr) return kNone;
-    const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-    size_t backslashes = 0;
-    while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote + 1;
-    from = quote + 1;
-  }
-  return kNone;
-}
+// One pass over a text. Besides the text it keeps where a backslash lies: the first one at or
+// after the start of a string looked at before (the text's size when there is none). A compact
+// answer holds few backslashes or none, so one search tells every name and closing quote before
+// that place that no escape touches it.
+class Skim {
+ public:
+  explicit Skim(std::string_view text) : text_(text) {}
 
-// Just past the value that starts at `at`, or none when its strings or brackets do not close.
-size_t past_value(std::string_view text, size_t at) {
-  if (at >= text.size()) return kNone;
-  if (text[at] == '"') return past_string(text, at);
-  if (text[at] != '{' && text[at] != '[') {
-    size_t i = at;
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !is_space(text[i])) ++i;
-    return i == at ? kNone : i;
+  size_t size() const { return text_.size(); }
+  char operator[](size_t at) const { return text_[at]; }
+
+  size_t skip_space(size_t at) const {
+    while (at < text_.size() && is_space(text_[at])) ++at;
+    return at;
   }
-  size_t depth = 0;
-  for (size_t i = at; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '"':
-        i = past_string(text, i);
-        if (i == kNone) return i;
-        --i;
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) return i + 1;
-        break;
-      default:
-        break;
+
+  // Just past the string that opens at `at`, or none when it does not close. A quote closes it
+  // unless an odd run of backslashes escapes it; `escaped` tells whether its content holds one.
+  size_t past_string(size_t at, bool& escaped) {
+    if (backslash_ <= at) {
+      const size_t found = text_.find('\\', at + 1);
+      backslash_ = found == kNone ? text_.size() : found;
     }
+    for (size_t from = at + 1; from < text_.size();) {
+      const void* found = std::memchr(text_.data() + from, '"', text_.size() - from);
+      if (found == nullptr) return kNone;
+      const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
+      if (quote < backslash_) {
+        escaped = false;
+        return quote + 1;
+      }
+      escaped = true;
+      size_t backslashes = 0;
+      while (quote - backslashes > at + 1 && text_[quote - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote + 1;
+      from = quote + 1;
+    }
+    return kNone;
   }
-  return kNone;
-}
+
+  // Just past the value that starts at `at`, or none when its strings or brackets do not close.
+  size_t past_value(size_t at) {
+    if (at >= text_.size()) return kNone;
+    bool escaped = false;
+    if (text_[at] == '"') return past_string(at, escaped);
+    if (text_[at] != '{' && text_[at] != '[') {
+      size_t i = at;
+      while (i < text_.size() && !ends_scalar(text_[i])) ++i;
+      return i == at ? kNone : i;
+    }
+    size_t depth = 0;
+    for (size_t i = at; i < text_.size(); ++i) {
+      switch (text_[i]) {
+        case '"':
+          i = past_string(i, escaped);
+          if (i == kNone) return i;
+          --i;
+          break;
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0) return i + 1;
+          break;
+        default:
+          break;
+      }
+    }
+    return kNone;
+  }
+
+ private:
+  static bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_space(c); }
+
+  std::string_view text_;
+  size_t backslash_ = 0;  // 0 until the first string is looked at
+};
 
 }  // namespace
 
@@ -71,27 +102,28 @@ std::optional<std::vector<SkimmedMember>> skim_object(std::string_view text) {
 }
 
 bool skim_members(std::string_view text, const std::function<void(const SkimmedMember&)>& visit) {
-  size_t at = skip_space(text, 0);
-  if (at == text.size() || text[at] != '{') return false;
-  at = skip_space(text, at + 1);
-  if (at < text.size() && text[at] == '}') return skip_space(text, at + 1) == text.size();
+  Skim skim(text);
+  size_t at = skim.skip_space(0);
+  if (at == skim.size() || skim[at] != '{') return false;
+  at = skim.skip_space(at + 1);
+  if (at < skim.size() && skim[at] == '}') return skim.skip_space(at + 1) == skim.size();
   for (;;) {
-    if (at == text.size() || text[at] != '"') return false;
-    const size_t name_end = past_string(text, at);
-    if (name_end == kNone) return false;
+    if (at == skim.size() || skim[at] != '"') return false;
+    bool escaped = false;
+    const size_t name_end = skim.past_string(at, escaped);
+    if (name_end == kNone || escaped) return false;
     const std::string_view name = text.substr(at + 1, name_end - at - 2);
-    if (name.find('\\') != std::string_view::npos) return false;
-    at = skip_space(text, name_end);
-    if (at == text.size() || text[at] != ':') return false;
-    at = skip_space(text, at + 1);
-    const size_t value_end = past_value(text, at);
+    at = skim.skip_space(name_end);
+    if (at == skim.size() || skim[at] != ':') return false;
+    at = skim.skip_space(at + 1);
+    const size_t value_end = skim.past_value(at);
     if (value_end == kNone) return false;
     visit(SkimmedMember{name, text.substr(at, value_end - at)});
-    at = skip_space(text, value_end);
-    if (at == text.size()) return false;
-    if (text[at] == '}') return skip_space(text, at + 1) == text.size();
-    if (text[at] != ',') return false;
-    at = skip_space(text, at + 1);
+    at = skim.skip_space(value_end);
+    if (at == skim.size()) return false;
+    if (skim[at] == '}') return skim.skip_space(at + 1) == skim.size();
+    if (skim[at] != ',') return false;
+    at = skim.skip_space(at + 1);
   }
 }
 
