@@ -175,6 +175,27 @@ TEST(TokenUsage, OversizedBodiesAndLinesAreMarkedAndNotParsed) {
   EXPECT_EQ(line.output_tokens, 0u);
 }
 
+// Each model text is read twice in a row, as answer after answer names the same model.
+TEST(TokenUsage, ReadsAPlainAnswersModelAsWrittenAnswerAfterAnswer) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> model;
+  };
+  const Case cases[] = {
+      {R"("claude-sonnet-4-5")", "claude-sonnet-4-5"},
+      {R"("claude\u002dsonnet")", "claude-sonnet"},
+      {"\"bad\xff\"", std::nullopt},  // not UTF-8
+      {"\"a\tb\"", std::nullopt},     // a control character
+      {R"("claude-sonnet-4-5")", "claude-sonnet-4-5"},
+      {R"("")", ""},
+      {R"(7)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(read_answer(R"({"model":)" + c.raw + "}").model, c.model);
+  }
+}
+
 TEST(TokenUsage, KeepsModelNamesOfAtMost128Bytes) {
   EXPECT_EQ(read_answer("{\"model\":\"" + std::string(128, 'm') + "\"}").model, std::string(128, 'm'));
   EXPECT_FALSE(read_answer("{\"model\":\"" + std::string(129, 'm') + "\"}").model.has_value());
