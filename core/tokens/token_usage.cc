@@ -147,7 +147,7 @@ class SkimmedObject {
     }
     return std::nullopt;
   }
-  std::array<json::SkimmedMember, 32> members_;
+  std::array<json::SkimmedMember, 16> members_;
   size_t size_ = 0;
 };
 
