@@ -110,6 +110,8 @@ PriceClass model_price_class(std::string_view model, uint64_t context_tokens) {
 }
 
 uint64_t price_term(uint64_t tokens, uint64_t price_per_million) {
+  // A product that fits 64 bits, as every answer's does, is divided without the 128-bit division.
+  if (uint64_t product = 0; !__builtin_mul_overflow(tokens, price_per_million, &product)) return product / 1'000'000;
   const unsigned __int128 quotient = static_cast<unsigned __int128>(tokens) * price_per_million / 1'000'000;
   return quotient > kTop ? kTop : static_cast<uint64_t>(quotient);
 }
