@@ -175,8 +175,8 @@ void read_usage_from(UsageRecord& usage, const Object& object) {
 // answer names the same model, so the last raw text found plain is kept and the same text again
 // is taken without a look at its bytes.
 void read_model_text(UsageRecord& usage, std::string_view text) {
-  thread_local std::string kept_plain;  // quotes included; never empty once set
-  if (text == kept_plain) {
+  thread_local std::string kept_plain;  // quotes included
+  if (!kept_plain.empty() && text == kept_plain) {
     keep_model(usage, std::string(text.substr(1, text.size() - 2)));
   } else if (auto plain = json::skimmed_plain_string(text); plain && is_valid_utf8(*plain)) {
     kept_plain.assign(text);
