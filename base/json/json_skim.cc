@@ -1,5 +1,6 @@
 #include "base/json/json_skim.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -13,10 +14,10 @@ bool is_space(char c) {
   return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 
-// One pass over a text. Besides the text it keeps where a backslash lies: the first one at or
-// after the start of a string looked at before (the text's size when there is none). A compact
-// answer holds few backslashes or none, so one search tells every name and closing quote before
-// that place that no escape touches it.
+// One pass over a text. Besides the text it keeps how far the last look for a backslash found
+// none: a compact answer holds few backslashes or none, so one search tells every name and
+// closing quote in that stretch that no escape touches it. A look reaches at most 512 bytes past
+// the string it starts at, so the long string of a model's text is not searched a second time.
 class Skim {
  public:
   explicit Skim(std::string_view text) : text_(text) {}
@@ -30,24 +31,28 @@ class Skim {
   }
 
   // Just past the string that opens at `at`, or none when it does not close. A quote closes it
-  // unless an odd run of backslashes escapes it; `escaped` tells whether its content holds one.
-  size_t past_string(size_t at, bool& escaped) {
-    if (backslash_ <= at) {
-      const size_t found = text_.find('\\', at + 1);
-      backslash_ = found == kNone ? text_.size() : found;
+  // unless an odd run of backslashes escapes it. With `escaped`, also whether its content holds
+  // a backslash.
+  size_t past_string(size_t at, bool* escaped = nullptr) {
+    if (clear_until_ <= at + 1) {
+      const size_t end = std::min(text_.size(), at + 1 + kLookAhead);
+      const void* found = std::memchr(text_.data() + at + 1, '\\', end - (at + 1));
+      clear_until_ = found == nullptr ? end : offset(found);
     }
     for (size_t from = at + 1; from < text_.size();) {
       const void* found = std::memchr(text_.data() + from, '"', text_.size() - from);
       if (found == nullptr) return kNone;
-      const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
-      if (quote < backslash_) {
-        escaped = false;
+      const size_t quote = offset(found);
+      if (quote < clear_until_) {
+        if (escaped != nullptr) *escaped = false;
         return quote + 1;
       }
-      escaped = true;
       size_t backslashes = 0;
       while (quote - backslashes > at + 1 && text_[quote - backslashes - 1] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) return quote + 1;
+      if (backslashes % 2 == 0) {
+        if (escaped != nullptr) *escaped = std::memchr(text_.data() + at + 1, '\\', quote - (at + 1)) != nullptr;
+        return quote + 1;
+      }
       from = quote + 1;
     }
     return kNone;
@@ -56,8 +61,7 @@ class Skim {
   // Just past the value that starts at `at`, or none when its strings or brackets do not close.
   size_t past_value(size_t at) {
     if (at >= text_.size()) return kNone;
-    bool escaped = false;
-    if (text_[at] == '"') return past_string(at, escaped);
+    if (text_[at] == '"') return past_string(at);
     if (text_[at] != '{' && text_[at] != '[') {
       size_t i = at;
       while (i < text_.size() && !ends_scalar(text_[i])) ++i;
@@ -67,7 +71,7 @@ class Skim {
     for (size_t i = at; i < text_.size(); ++i) {
       switch (text_[i]) {
         case '"':
-          i = past_string(i, escaped);
+          i = past_string(i);
           if (i == kNone) return i;
           --i;
           break;
@@ -87,10 +91,14 @@ class Skim {
   }
 
  private:
+  static constexpr size_t kLookAhead = 512;
+
   static bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_space(c); }
+  size_t offset(const void* found) const { return static_cast<size_t>(static_cast<const char*>(found) - text_.data()); }
 
   std::string_view text_;
-  size_t backslash_ = 0;  // 0 until the first string is looked at
+  // No backslash lies between the start of the last string that looked and this place.
+  size_t clear_until_ = 0;
 };
 
 }  // namespace
@@ -110,7 +118,7 @@ bool skim_members(std::string_view text, const std::function<void(const SkimmedM
   for (;;) {
     if (at == skim.size() || skim[at] != '"') return false;
     bool escaped = false;
-    const size_t name_end = skim.past_string(at, escaped);
+    const size_t name_end = skim.past_string(at, &escaped);
     if (name_end == kNone || escaped) return false;
     const std::string_view name = text.substr(at + 1, name_end - at - 2);
     at = skim.skip_space(name_end);
