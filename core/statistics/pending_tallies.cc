@@ -1,5 +1,6 @@
 #include "core/statistics/pending_tallies.h"
 
+#include <limits>
 #include <utility>
 
 namespace lanternwick {
@@ -26,31 +27,38 @@ Tally request_tally(const RequestOutcome& outcome) {
 
 namespace {
 
-// The key's text, written into a text the calling thread keeps: a key that its shard holds
-// already then costs no allocation. A loop counts request after request under one key, each
-// answer twice (its status, then its tokens), so the text is written anew only when the day or
-// a part differs from the last key's.
-const std::string& key_text(const RequestTallyView& key) {
-  struct Kept {
-    std::string day, account, pool, client, folder, session;
-    std::string text;
-  };
-  thread_local Kept kept;
-  const std::string day = day_text(key.at);
-  if (day == kept.day && key.account == kept.account && key.pool == kept.pool && key.client == kept.client &&
+// The last key the calling thread counted, with its text: a key that its shard holds already
+// then costs no allocation. A loop counts request after request under one key, each answer twice
+// (its status, then its tokens), so the text is written anew only when the day or a part differs
+// from the last key's; the day is compared as a number of days. While the key stays, the entry it
+// was counted in is kept too, until its shard's map is taken.
+struct KeptKey {
+  int64_t days = std::numeric_limits<int64_t>::min();
+  std::string account, pool, client, folder, session;
+  std::string text;
+  uint64_t tallies = 0;  // the `PendingTallies` whose entry is kept; 0 for none
+  uint64_t takes = 0;    // its shard's takes when the entry was found
+  TallyBatch::iterator entry;
+};
+
+KeptKey& kept_key(const RequestTallyView& key) {
+  thread_local KeptKey kept;
+  const int64_t days = key.at / 86400 - (key.at % 86400 < 0 ? 1 : 0);  // rounded toward minus infinity
+  if (days == kept.days && key.account == kept.account && key.pool == kept.pool && key.client == kept.client &&
       key.folder == kept.folder && key.session == kept.session) {
-    return kept.text;
+    return kept;
   }
-  kept.day = day;
+  kept.days = days;
   kept.account = key.account;
   kept.pool = key.pool;
   kept.client = key.client;
   kept.folder = key.folder;
   kept.session = key.session;
-  write_statistics_key({day, key.account, key.pool, key.client, key.folder,
+  write_statistics_key({day_text(key.at), key.account, key.pool, key.client, key.folder,
                         is_session_id(key.session) ? key.session : std::string_view()},
                        kept.text);
-  return kept.text;
+  kept.tallies = 0;
+  return kept;
 }
 
 // The shard of the calling thread: threads are given the shards in turn as they first count.
@@ -62,14 +70,24 @@ size_t thread_shard(size_t shards) {
 
 }  // namespace
 
+PendingTallies::PendingTallies() {
+  static std::atomic<uint64_t> next{1};
+  id_ = next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Each key is built before the lock so the lock covers one map step only.
 void PendingTallies::add_here(const RequestTallyView& key, const Tally& tally) {
-  const std::string& text = key_text(key);
+  KeptKey& kept = kept_key(key);
   Shard& shard = shards_[thread_shard(kShards)];
   std::lock_guard lock(shard.mutex);
-  auto it = shard.pending.find(text);
-  if (it == shard.pending.end()) it = shard.pending.emplace(text, Tally{}).first;
-  add_tally(it->second, tally);
+  if (kept.tallies != id_ || kept.takes != shard.takes) {
+    auto it = shard.pending.find(kept.text);
+    if (it == shard.pending.end()) it = shard.pending.emplace(kept.text, Tally{}).first;
+    kept.tallies = id_;
+    kept.takes = shard.takes;
+    kept.entry = it;
+  }
+  add_tally(kept.entry->second, tally);
 }
 
 void PendingTallies::record(const RequestTallyView& key, const RequestOutcome& outcome) {
@@ -91,6 +109,7 @@ TallyBatch PendingTallies::take() {
     {
       std::lock_guard lock(shard.mutex);
       part.swap(shard.pending);
+      ++shard.takes;  // the entries threads keep are in `part` now
     }
     taken.merge(part);  // what is left in `part` is under keys `taken` holds already
     for (const auto& [key, tally] : part) add_tally(taken[key], tally);

@@ -67,6 +67,8 @@ using TallyBatch = std::map<std::string, Tally>;
 
 class PendingTallies {
  public:
+  PendingTallies();
+
   void record(const RequestTallyView& key, const RequestOutcome& outcome);
   // One more request whose folder or launch group belongs to another group; no request counted.
   void count_mismatch(const RequestTallyView& key);
@@ -86,11 +88,13 @@ class PendingTallies {
   struct alignas(64) Shard {
     std::mutex mutex;
     TallyBatch pending;  // guarded by mutex
+    uint64_t takes = 0;  // guarded by mutex; every take leaves a new map
   };
   // Adds `tally` under the key's text in the calling thread's shard.
   void add_here(const RequestTallyView& key, const Tally& tally);
 
   std::array<Shard, kShards> shards_;
+  uint64_t id_ = 0;  // tells this instance apart from any other, for the entries threads keep
   std::atomic<uint64_t> refused_foreign_user_{0};
 };
 

@@ -26,13 +26,11 @@ TokenReservation& TokenReservation::operator=(TokenReservation&& other) noexcept
     state_ = std::move(other.state_);
     key_ = std::move(other.key_);
     micros_ = other.micros_;
-    other.state_ = nullptr;
   }
   return *this;
 }
 
-void TokenReservation::release() {
-  if (state_ == nullptr) return;
+void TokenReservation::give_back() {
   state_->give_back(key_, micros_);
   state_ = nullptr;
 }

@@ -65,14 +65,19 @@ class TokenSpendState;
 class TokenReservation {
  public:
   TokenReservation() = default;
-  TokenReservation(TokenReservation&& other) noexcept { *this = std::move(other); }
+  TokenReservation(TokenReservation&& other) noexcept
+      : state_(std::move(other.state_)), key_(std::move(other.key_)), micros_(other.micros_) {}
   TokenReservation& operator=(TokenReservation&& other) noexcept;
   ~TokenReservation() { release(); }
-  void release();
+  // Most requests hold no estimate: only a held one costs a call.
+  void release() {
+    if (state_ != nullptr) give_back();
+  }
   bool held() const { return state_ != nullptr; }
 
  private:
   friend class TokenSpendState;
+  void give_back();
   TokenReservation(std::shared_ptr<TokenSpendState> state, std::string key, uint64_t micros)
       : state_(std::move(state)), key_(std::move(key)), micros_(micros) {}
   std::shared_ptr<TokenSpendState> state_;

@@ -54,7 +54,7 @@ constexpr PriceRow kPriceRows[] = {
     {"haiku-4-5", {1'000'000, 1'250'000, 2'000'000, 100'000, 5'000'000}},
 };
 
-// `model_price_class` of a text already normalized. The tiered row is the table's first.
+// The row a normalized text falls into. The tiered row is the table's first.
 constexpr int kTieredFound = -2;
 constexpr int kNoneFound = -1;
 
@@ -66,28 +66,35 @@ int price_row_of(std::string_view text) {
   return kNoneFound;
 }
 
-PriceClass price_class_of_normalized(std::string_view text, uint64_t context_tokens) {
-  // The row of the last text this thread priced is kept: answer after answer names the same model.
-  thread_local std::string kept_text;
-  thread_local int kept_row = kNoneFound;
-  thread_local bool kept = false;
-  if (!kept || text != kept_text) {
-    kept_row = price_row_of(text);
-    kept_text.assign(text);
-    kept = true;
-  }
-  if (kept_row == kTieredFound) return {context_tokens <= kTierEdge ? kTieredLow : kTieredHigh, true};
-  if (kept_row == kNoneFound) return {kUnknownModel, false};
-  return {kPriceRows[kept_row].prices, true};
-}
-
-// The normalized text of `model` in place of what `out` held.
+// The model text lowered in ASCII with every full stop made a hyphen, in place of what `out` held.
 void normalize_model(std::string_view model, std::string& out) {
   out.assign(model);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '.') c = '-';
   }
+}
+
+// The row of a model text as the answer names it. The row of the last text this thread priced is
+// kept: answer after answer names the same model, which then is neither normalized nor searched.
+int price_row_of_model(std::string_view model) {
+  thread_local std::string kept_model;
+  thread_local std::string normalized;
+  thread_local int kept_row = kNoneFound;
+  thread_local bool kept = false;
+  if (!kept || model != kept_model) {
+    normalize_model(model, normalized);
+    kept_row = price_row_of(normalized);
+    kept_model.assign(model);
+    kept = true;
+  }
+  return kept_row;
+}
+
+PriceClass price_class_of_row(int row, uint64_t context_tokens) {
+  if (row == kTieredFound) return {context_tokens <= kTierEdge ? kTieredLow : kTieredHigh, true};
+  if (row == kNoneFound) return {kUnknownModel, false};
+  return {kPriceRows[row].prices, true};
 }
 
 }  // namespace
@@ -99,10 +106,12 @@ std::string normalized_model(std::string_view model) {
 }
 
 PriceClass model_price_class(std::string_view model, uint64_t context_tokens) {
-  return price_class_of_normalized(normalized_model(model), context_tokens);
+  return price_class_of_row(price_row_of_model(model), context_tokens);
 }
 
 uint64_t price_term(uint64_t tokens, uint64_t price_per_million) {
+  // A product that fits 64 bits, as every answer's does, is divided without the 128-bit division.
+  if (uint64_t product = 0; !__builtin_mul_overflow(tokens, price_per_million, &product)) return product / 1'000'000;
   const unsigned __int128 quotient = static_cast<unsigned __int128>(tokens) * price_per_million / 1'000'000;
   return quotient > kTop ? kTop : static_cast<uint64_t>(quotient);
 }
@@ -130,17 +139,15 @@ std::optional<AnswerCost> price_answer(const UsageRecord& usage) {
   const uint64_t context =
       add(add(add(add(usage.input_tokens, usage.cache_read_tokens), remainder), usage.cache_5m_tokens),
           usage.cache_1h_tokens);
-  // Normalized in a text the thread keeps: answer after answer names a model of the same length.
-  thread_local std::string model;
-  normalize_model(usage.model ? std::string_view(*usage.model) : std::string_view(), model);
-  const PriceClass row = price_class_of_normalized(model, context);
+  const int row_index = price_row_of_model(usage.model ? std::string_view(*usage.model) : std::string_view());
+  const PriceClass row = price_class_of_row(row_index, context);
   const ModelPrices& p = row.prices;
 
   uint64_t input_side = add(add(add(price_term(usage.input_tokens, p.input), price_term(usage.cache_read_tokens, p.cache_read)),
                                 price_term(usage.cache_5m_tokens, p.cache_write_5m)),
                             price_term(add(usage.cache_1h_tokens, remainder), p.cache_write_1h));
   uint64_t output_side = price_term(output, p.output);
-  const bool surcharge = model.find(kTieredRow) == std::string::npos && context > kLongContext;
+  const bool surcharge = row_index != kTieredFound && context > kLongContext;
   if (surcharge) {
     input_side = multiply(input_side, 2);
     output_side = multiply(output_side, 3) / 2;

@@ -147,7 +147,7 @@ class SkimmedObject {
     }
     return std::nullopt;
   }
-  std::array<json::SkimmedMember, 32> members_;
+  std::array<json::SkimmedMember, 16> members_;
   size_t size_ = 0;
 };
 
@@ -171,9 +171,15 @@ void read_usage_from(UsageRecord& usage, const Object& object) {
   read_extras_from(usage, object);
 }
 
-// The raw "model" member: a plain string as it stands, one with escapes read whole.
+// The raw "model" member: a plain string as it stands, one with escapes read whole. Answer after
+// answer names the same model, so the last raw text found plain is kept and the same text again
+// is taken without a look at its bytes.
 void read_model_text(UsageRecord& usage, std::string_view text) {
-  if (auto plain = json::skimmed_plain_string(text); plain && is_valid_utf8(*plain)) {
+  thread_local std::string kept_plain;  // quotes included
+  if (!kept_plain.empty() && text == kept_plain) {
+    keep_model(usage, std::string(text.substr(1, text.size() - 2)));
+  } else if (auto plain = json::skimmed_plain_string(text); plain && is_valid_utf8(*plain)) {
+    kept_plain.assign(text);
     keep_model(usage, std::string(*plain));
   } else if (auto read = json::read_strict(text); read.ok() && read->is_string()) {
     keep_model(usage, read->as_string());

@@ -26,6 +26,15 @@ TEST(JsonSkim, FindsTheMembersOfOneClosedObject) {
       {R"({"a" 1})", std::nullopt},          // no colon
       {R"({"a":1 "b":2})", std::nullopt},    // no comma
       {R"({"\u0061":1})", std::nullopt},     // an escaped name
+      // Escapes after strings that hold none, and names after strings that hold some.
+      {R"({"a":"plain","b":"x\"},","c":1})", R"(a="plain";b="x\"},";c=1;)"},
+      {R"({"t":"a\nb\\","n":"\\","m":2})", R"(t="a\nb\\";n="\\";m=2;)"},
+      {R"({"a":"x\\y","b\u0062":1})", std::nullopt},
+      {R"({"a":[{"b":"\""}],"c\"":1})", std::nullopt},
+      // The same far past the start of a long string.
+      {R"({"a":")" + std::string(600, 'x') + R"(\"}","c":1})", "a=\"" + std::string(600, 'x') + R"(\"}";c=1;)"},
+      {R"({"a":")" + std::string(600, 'x') + R"(","b\u0062":1})", std::nullopt},
+      {R"({")" + std::string(600, 'x') + R"(\n":1})", std::nullopt},
       {R"([{"a":1}])", std::nullopt},        // no object
   };
   for (const Case& c : cases) {

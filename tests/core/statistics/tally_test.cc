@@ -111,6 +111,29 @@ TEST(PendingTallies, EachKeyIsCountedUnderItsOwnTextWhateverCameBefore) {
             (Tally{.requests = 1, .ok = 1, .output_tokens = 1}));
 }
 
+// A thread counts under one key again and again: after a take, and into another pending map
+// between, each count lands in the map that is pending now.
+TEST(PendingTallies, RepeatedKeyCountsIntoTheMapPendingNow) {
+  const RequestTallyKey key{.at = 1'797'502'050, .account = "acct-1", .pool = "default"};
+  const std::string text = "2026-12-17\tacct-1\tdefault\t\t";
+  PendingTallies first;
+  first.record(key, {.status = 200});
+  EXPECT_EQ(first.take(), (TallyBatch{{text, {.requests = 1, .ok = 1}}}));
+  first.record(key, {.status = 429});
+  {
+    PendingTallies second;
+    second.record(key, {.status = 200});
+    first.add(key, Tally{.output_tokens = 3});
+    second.add(key, Tally{.output_tokens = 5});
+    EXPECT_EQ(second.take(), (TallyBatch{{text, {.requests = 1, .ok = 1, .output_tokens = 5}}}));
+  }
+  PendingTallies third;  // may take the place of the one gone
+  third.add(key, Tally{.output_tokens = 7});
+  EXPECT_EQ(third.take(), (TallyBatch{{text, {.output_tokens = 7}}}));
+  first.add(key, Tally{.input_tokens = 1});
+  EXPECT_EQ(first.take(), (TallyBatch{{text, {.requests = 1, .limited = 1, .input_tokens = 1, .output_tokens = 3}}}));
+}
+
 // Threads count into shards of their own: one take gives every count once, merged under its key.
 TEST(PendingTallies, TakeMergesWhatThreadsCountedUnderOneKey) {
   PendingTallies pending;

@@ -68,6 +68,29 @@ TEST(DaySpend, ReservesForConcurrentRequestsAgainstTheCeiling) {
   EXPECT_TRUE(state->reserve("tok", kAt, kCeiling, 99'999).has_value());
 }
 
+// A reservation handed on by moves gives its estimate back once, from where it ends up.
+TEST(DaySpend, MovedReservationGivesItsEstimateBackOnce) {
+  auto state = std::make_shared<TokenSpendState>();
+  auto reserved = [&] { return state->reserved("tok"); };
+  std::optional<TokenReservation> first = state->reserve("tok", kAt, 10'000'000, 100);
+  std::optional<TokenReservation> second = state->reserve("tok", kAt, 10'000'000, 20);
+  ASSERT_TRUE(first && second);
+  TokenReservation moved(std::move(*first));
+  first.reset();
+  EXPECT_TRUE(moved.held());
+  EXPECT_EQ(reserved(), (std::pair<size_t, uint64_t>{2, 120}));
+  moved = std::move(*second);  // the estimate `moved` held goes back; the other one moves in
+  second.reset();
+  EXPECT_EQ(reserved(), (std::pair<size_t, uint64_t>{1, 20}));
+  moved.release();
+  moved.release();
+  EXPECT_FALSE(moved.held());
+  EXPECT_EQ(reserved(), (std::pair<size_t, uint64_t>{0, 0}));
+  TokenReservation none;
+  none.release();
+  EXPECT_FALSE(none.held());
+}
+
 TEST(DaySpend, RacingRequestsGetOneReservationWhenTwoWouldStepOver) {
   auto state = std::make_shared<TokenSpendState>();
   std::atomic<int> granted{0};

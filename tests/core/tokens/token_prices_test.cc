@@ -41,6 +41,29 @@ TEST(ModelPriceClass, FirstRowContainedInTheNormalizedNameWins) {
   }
 }
 
+// Rounded down on both sides of the product's 64-bit edge, the largest value past the quotient's.
+TEST(PriceTerm, DividesTheProductByAMillionRoundingDown) {
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t tokens, price, term;
+  };
+  const Case cases[] = {
+      {0, kTop, 0},
+      {1, 999'999, 0},
+      {3, 1'000'000, 3},
+      {1'234'567, 3'000'000, 3'703'701},
+      {kTop, 1, 18'446'744'073'709},
+      {uint64_t{1} << 32, uint64_t{1} << 32, 18'446'744'073'709},  // 2^64, one past the edge
+      {uint64_t{1} << 40, 1'000'000, uint64_t{1} << 40},
+      {kTop, 1'000'000, kTop},
+      {kTop, 1'000'001, kTop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tokens) + " x " + std::to_string(c.price));
+    EXPECT_EQ(price_term(c.tokens, c.price), c.term);
+  }
+}
+
 UsageRecord finished(const char* model, uint64_t input, uint64_t output) {
   UsageRecord usage;
   usage.model = model;

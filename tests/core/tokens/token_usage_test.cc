@@ -175,6 +175,41 @@ TEST(TokenUsage, OversizedBodiesAndLinesAreMarkedAndNotParsed) {
   EXPECT_EQ(line.output_tokens, 0u);
 }
 
+// A usage object of many members is read as well as a small one, wherever its counts stand.
+TEST(TokenUsage, ReadsUsageObjectsOfAnySize) {
+  for (int padding : {0, 15, 16, 40}) {
+    SCOPED_TRACE(padding);
+    std::string members;
+    for (int i = 0; i < padding; ++i) members += "\"pad" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const UsageRecord usage =
+        read_answer(R"({"usage":{"input_tokens":3,)" + members + R"("output_tokens":4,"service_tier":"priority"}})");
+    EXPECT_EQ(usage.input_tokens, 3u);
+    EXPECT_EQ(usage.output_tokens, 4u);
+    EXPECT_TRUE(usage.fast);
+  }
+}
+
+// Each model text is read twice in a row, as answer after answer names the same model.
+TEST(TokenUsage, ReadsAPlainAnswersModelAsWrittenAnswerAfterAnswer) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> model;
+  };
+  const Case cases[] = {
+      {R"("claude-sonnet-4-5")", "claude-sonnet-4-5"},
+      {R"("claude\u002dsonnet")", "claude-sonnet"},
+      {"\"bad\xff\"", std::nullopt},  // not UTF-8
+      {"\"a\tb\"", std::nullopt},     // a control character
+      {R"("claude-sonnet-4-5")", "claude-sonnet-4-5"},
+      {R"("")", ""},
+      {R"(7)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(read_answer(R"({"model":)" + c.raw + "}").model, c.model);
+  }
+}
+
 TEST(TokenUsage, KeepsModelNamesOfAtMost128Bytes) {
   EXPECT_EQ(read_answer("{\"model\":\"" + std::string(128, 'm') + "\"}").model, std::string(128, 'm'));
   EXPECT_FALSE(read_answer("{\"model\":\"" + std::string(129, 'm') + "\"}").model.has_value());
