@@ -695,7 +695,9 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
   // The body comes before the gate, which reserves the request's estimated spend in the
   // pay-per-token group.
   if (!x.body) {
-    answer = take_body(co_await x.http.read_body(kRequestBodyLimit, kBodyTime), x.body);
+    std::optional<BodyRead> read = x.http.body_at_once(kRequestBodyLimit);
+    if (!read) read.emplace(co_await x.http.read_body(kRequestBodyLimit, kBodyTime));
+    answer = take_body(std::move(*read), x.body);
     if (answer) co_return std::move(*answer);
   }
 

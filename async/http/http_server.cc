@@ -258,6 +258,11 @@ struct HttpRequest::Exchange {
   RequestParser* parser;
   bool body_started = false;
   bool stopped = false;  // the body read was cut by the server's stop
+  // `body_at_once` began the read and left its wait to `read_body`, the "100 Continue" with it
+  // when the client expects one.
+  bool body_waits = false;
+  bool continue_due = false;
+  size_t body_taken = 0;  // bytes of the body's part the parser has taken
 };
 
 size_t HttpServer::State::pick_loop() {
@@ -375,26 +380,79 @@ void HttpServer::State::check_all_ended() {
   if (stopping && !accept_loop_running && connections.empty()) all_ended.open();
 }
 
-Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds time_limit) {
-  auto deadline = Clock::now() + time_limit;
+namespace {
+
+// The body bytes the connection's buffer holds, parsed: the read's outcome once they settle it;
+// nothing when the read must wait for more. Every byte of the body's part of the stream counts
+// against `limit`: the data, the chunks' size lines and extensions, and the trailer. The parser
+// takes a size line or the trailer only whole, so until then it waits in the buffer, which holds
+// at most the head's size limit: a longer one is refused like a body over the limit.
+std::optional<BodyRead> take_held_body(HttpRequest::Exchange& x, size_t limit) {
+  Connection& c = *x.connection;
+  RequestParser& parser = *x.parser;
+  for (;;) {
+    error_code ec;
+    size_t used = 0;
+    if (c.buffer.size() > 0) {
+      used = parse_some(parser, c.buffer.data(), ec);
+      c.buffer.consume(used);
+      x.body_taken += used;
+    }
+    if (x.body_taken > limit || ec == http::error::body_limit || ec == http::error::header_limit) {
+      return BodyRead{BodyOutcome::too_large, {}};
+    }
+    if (ec && ec != http::error::need_more) return BodyRead{BodyOutcome::failed, {}};
+    if (parser.is_done()) return BodyRead{BodyOutcome::complete, std::move(parser.body())};
+    if (!ec && used > 0 && c.buffer.size() > 0) continue;  // stopped between two parts: go on
+    const size_t held = c.buffer.size();
+    if (held >= c.server->options.header_limit || x.body_taken + held >= limit) {
+      return BodyRead{BodyOutcome::too_large, {}};
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<BodyRead> HttpRequest::body_at_once(size_t limit) {
   Exchange& x = *exchange;
-  if (x.body_started) co_return BodyRead{BodyOutcome::failed, {}};
+  if (x.body_started) return BodyRead{BodyOutcome::failed, {}};
   x.body_started = true;
   auto& parser = *x.parser;
-  if (parser.is_done()) co_return BodyRead{BodyOutcome::complete, std::move(parser.body())};
+  if (parser.is_done()) return BodyRead{BodyOutcome::complete, std::move(parser.body())};
   if (auto length = parser.content_length(); length && *length > limit) {
-    co_return BodyRead{BodyOutcome::too_large, {}};
+    return BodyRead{BodyOutcome::too_large, {}};
   }
   parser.body_limit(limit);  // a chunk that declares more than the limit is refused before its data
   parser.eager(true);        // each call parses everything the buffer holds
+  if (x.connection->server->stopping) {
+    x.stopped = true;
+    return BodyRead{BodyOutcome::stopped, {}};
+  }
+  x.body_waits = true;
+  auto expect = headers.first("expect");
+  if (expect && http_name_equals(*expect, "100-continue")) {
+    x.continue_due = true;  // the client waits for it before it sends the body
+    return std::nullopt;
+  }
+  auto settled = take_held_body(x, limit);
+  if (settled) x.body_waits = false;
+  return settled;
+}
+
+Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds time_limit) {
+  auto deadline = Clock::now() + time_limit;
+  Exchange& x = *exchange;
+  if (!x.body_waits) {
+    if (auto settled = body_at_once(limit)) co_return std::move(*settled);
+  }
+  x.body_waits = false;
   Connection& c = *x.connection;
   auto stopped = [&] {
     x.stopped = true;
     return BodyRead{BodyOutcome::stopped, {}};
   };
-  if (c.server->stopping) co_return stopped();
-  auto expect = headers.first("expect");
-  if (expect && http_name_equals(*expect, "100-continue")) {
+  if (std::exchange(x.continue_due, false)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
     c.guard(deadline);
@@ -408,42 +466,23 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     ~PhaseScope() { c.phase = Phase::handling; }
   } scope{c};
   c.phase = Phase::reading_body;
-  // Every byte of the body's part of the stream counts against `limit`: the data, the chunks'
-  // size lines and extensions, and the trailer. The parser takes a size line or the trailer only
-  // whole, so until then it waits in the buffer, which holds at most the head's size limit: a
-  // longer one is refused like a body over the limit. Nothing is read past what the limit allows.
+  // Nothing is read past what the limit allows.
   const size_t held_limit = c.server->options.header_limit;
-  size_t taken = 0;  // bytes of the body's part the parser has taken
   for (;;) {
     // Body bytes that came in with the head are parsed at once, without a trip through the loop.
-    error_code ec;
-    size_t used = 0;
-    if (c.buffer.size() > 0) {
-      used = parse_some(parser, c.buffer.data(), ec);
-      c.buffer.consume(used);
-      taken += used;
-    }
-    if (taken > limit || ec == http::error::body_limit || ec == http::error::header_limit) {
-      co_return BodyRead{BodyOutcome::too_large, {}};
-    }
-    if (ec && ec != http::error::need_more) co_return BodyRead{BodyOutcome::failed, {}};
-    if (parser.is_done()) break;
-    if (!ec && used > 0 && c.buffer.size() > 0) continue;  // stopped between two parts: go on
+    if (auto settled = take_held_body(x, limit)) co_return std::move(*settled);
     const size_t held = c.buffer.size();
-    if (held >= held_limit || taken + held >= limit) co_return BodyRead{BodyOutcome::too_large, {}};
-    const size_t room = std::min({kReadSize, held_limit - held, limit - taken - held});
+    const size_t room = std::min({kReadSize, held_limit - held, limit - x.body_taken - held});
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (c.server->stopping) co_return stopped();
     c.guard(deadline);
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
     const auto [read_ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), asio::as_tuple(asio::deferred));
-    ec = read_ec;
     c.buffer.commit(n);
     if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
-    if (ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
-    if (ec) co_return BodyRead{BodyOutcome::failed, {}};
+    if (read_ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
+    if (read_ec) co_return BodyRead{BodyOutcome::failed, {}};
   }
-  co_return BodyRead{BodyOutcome::complete, std::move(parser.body())};
 }
 
 namespace {

@@ -282,6 +282,54 @@ TEST_F(HttpServerTest, TrailerFieldsDoNotJoinTheHeadsFields) {
   EXPECT_EQ(body_of(client.read_answer()), "ok 2 0");
 }
 
+// A body that came whole with its head is taken without a wait; one still on its way, or one
+// the client sends only after a "100 Continue", is left to `read_body`, which carries the same
+// read on. A declared length over the limit is refused at once.
+TEST_F(HttpServerTest, ABodyThatCameWithItsHeadIsTakenAtOnceAndTheRestIsLeftToTheRead) {
+  std::atomic<bool> waiting{false};
+  HttpRouter router;
+  router.add("POST", "/once", [&](HttpRequest& request) -> Task<HttpResponse> {
+    std::optional<BodyRead> read = request.body_at_once(16);
+    const bool at_once = read.has_value();
+    if (!read) {
+      waiting = true;
+      read.emplace(co_await request.read_body(16, 20s));
+    }
+    if (read->outcome == BodyOutcome::too_large) co_return HttpResponse::empty(413);
+    HttpResponse response;
+    response.body = (at_once ? "at once:" : "waited:") + read->body;
+    co_return response;
+  });
+  serve(std::move(router));
+  const std::string head = "POST /once HTTP/1.1\r\nHost: x\r\n";
+  {
+    RawClient client(server_->port());
+    client.send(head + "Content-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(body_of(client.read_answer()), "at once:hello");
+    client.send(head + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+    EXPECT_EQ(body_of(client.read_answer()), "at once:ok");
+  }
+  {
+    RawClient client(server_->port());
+    client.send(head + "Content-Length: 5\r\n\r\nhel");
+    while (!waiting) std::this_thread::yield();
+    client.send("lo");
+    EXPECT_EQ(body_of(client.read_answer()), "waited:hello");
+  }
+  {
+    RawClient client(server_->port());
+    client.send(head + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    EXPECT_EQ(body_of(client.read_answer()), "waited:hello");
+  }
+  {
+    RawClient client(server_->port());
+    client.send(head + "Content-Length: 17\r\n\r\n" + std::string(17, 'b'));
+    EXPECT_EQ(status_line(client.read_to_close()), "HTTP/1.1 413 Payload Too Large");
+  }
+}
+
 // A field value of 65,534 bytes or more is more than Beast's fields can hold; with a head limit
 // that lets such a trailer in whole, the request is refused and the server goes on serving.
 TEST_F(HttpServerTest, AFieldTooLongForTheParserEndsOnlyItsOwnRequest) {
