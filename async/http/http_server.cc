@@ -720,8 +720,12 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     auto question = request.target.find('?');
     request.path.assign(request.target, 0, question);
     if (question != std::string::npos) request.query.emplace(request.target, question + 1);
-    request.local_address = c->info.local_address;
-    request.peer_address = c->info.peer_address;
+    // The connection's addresses stay from one request to the next; only a request made anew
+    // after a large head lacks them.
+    if (request.local_address.empty()) {
+      request.local_address = c->info.local_address;
+      request.peer_address = c->info.peer_address;
+    }
     *exchange = HttpRequest::Exchange{c.get(), &parser};
     request.exchange = exchange;
 
