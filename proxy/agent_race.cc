@@ -74,6 +74,21 @@ Task<void> sweep(LoopCalls& calls) {
   calls.sweeping = false;
 }
 
+// The loop's list. Asio's registry finds it under a lock with a search, so a thread that serves
+// a runtime loop keeps the last one it found: such a thread belongs to that runtime and serves
+// none but its loops, which stay as long as it may serve them.
+LoopCalls& calls_of(boost::asio::execution_context& loop) {
+  struct Kept {
+    boost::asio::execution_context* loop = nullptr;
+    LoopCalls* calls = nullptr;
+  };
+  thread_local Kept kept;
+  if (kept.loop == &loop) return *kept.calls;
+  LoopCalls& calls = boost::asio::use_service<LoopCalls>(loop);
+  if (AsyncRuntime::serving_loop()) kept = Kept{&loop, &calls};
+  return calls;
+}
+
 }  // namespace
 
 Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, ClientRequest request,
@@ -83,7 +98,7 @@ Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, C
     co_return co_await std::move(opening);
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  LoopCalls& calls = boost::asio::use_service<LoopCalls>(boost::asio::query(executor, boost::asio::execution::context));
+  LoopCalls& calls = calls_of(boost::asio::query(executor, boost::asio::execution::context));
 
   auto abandon = std::make_shared<OpenAbandon>();
   request.abandon = abandon;
