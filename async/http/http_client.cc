@@ -667,7 +667,6 @@ struct ResponseStream::State {
   std::optional<ChunkPieces> chunks;  // a chunked body: its frames are lent from the read buffer
 };
 
-ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ResponseStream::~ResponseStream() = default;
 int ResponseStream::status() const { return state_->status; }
 const HttpHeaders& ResponseStream::headers() const { return state_->headers; }
@@ -684,6 +683,13 @@ bool ResponseStream::ended() const {
 }
 
 namespace {
+
+// A stream with its state beside it.
+class OpenedStream final : public ResponseStream {
+ public:
+  OpenedStream() : ResponseStream(state) {}
+  State state;
+};
 
 // A frame of the connection's frame space, lent as the stream's one piece.
 HttpOutcome<BodyFrame> lend_piece(ResponseStream::State& s, HttpOutcome<std::string_view> read) {
@@ -834,13 +840,13 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   auto abandoned = [] { return failure(HttpFailureKind::broken, "The exchange was given up."); };
   if (abandon && abandon->pulled()) co_return abandoned();
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_unique<ResponseStream::State>();
-  state->shared = shared_;
-  state->deadline = request.deadline;
-  state->conn = shared_->take(loop_key(executor), target->origin);
-  bool fresh = !state->conn;
-  if (fresh) state->conn = std::make_unique<Conn>(executor, target->origin);
-  ResponseStream::State& s = *state;
+  auto stream = std::make_unique<OpenedStream>();
+  ResponseStream::State& s = stream->state;
+  s.shared = shared_;
+  s.deadline = request.deadline;
+  s.conn = shared_->take(loop_key(executor), target->origin);
+  bool fresh = !s.conn;
+  if (fresh) s.conn = std::make_unique<Conn>(executor, target->origin);
   // While the open waits on its connection, pulling the abandon cancels that wait.
   struct Listening {
     OpenAbandon* abandon;
@@ -867,7 +873,7 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   }
   s.status = parser.status();
   s.headers = std::move(parser.headers());
-  co_return std::make_unique<ResponseStream>(std::move(state));
+  co_return std::unique_ptr<ResponseStream>(std::move(stream));
 }
 
 Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {

@@ -128,10 +128,13 @@ class ResponseStream : public BodySource {
   size_t buffered_capacity() const;
 
   struct State;
-  explicit ResponseStream(std::unique_ptr<State> state);
+
+ protected:
+  // The client makes the stream and its state in one allocation.
+  explicit ResponseStream(State& state) : state_(&state) {}
 
  private:
-  std::unique_ptr<State> state_;
+  State* state_;
 };
 
 // One connection of its own, never pooled; exchanges on it run one after another.
