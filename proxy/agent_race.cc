@@ -91,7 +91,7 @@ LoopCalls& calls_of(boost::asio::execution_context& loop) {
 
 }  // namespace
 
-Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, ClientRequest request,
+Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, ClientRequest&& request,
                                                            HttpRequest* agent) {
   if (agent == nullptr) {
     auto opening = client.open(std::move(request));

@@ -16,7 +16,9 @@ namespace lanternwick {
 using OpenedAnswer = HttpOutcome<std::unique_ptr<ResponseStream>>;
 
 // The upstream answer's head, or none when `agent` left first. Without an agent, the plain call.
-Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, ClientRequest request,
+// `request` is taken over by the call (not copied into it): it must stay until the call ends, as
+// a named request or a temporary in the awaiting expression does.
+Task<std::optional<OpenedAnswer>> open_unless_agent_leaves(HttpClient& client, ClientRequest&& request,
                                                            HttpRequest* agent);
 
 }  // namespace lanternwick

@@ -298,17 +298,17 @@ std::optional<std::string_view> final_event(int status) {
 // frame of at most about 2 KiB is reused from the loop thread's recycling cache; a larger one
 // goes to the allocator and back on every request.
 
-// The request to the provider with the chosen account's credential.
-Result<ClientRequest> provider_request(const Exchange& x) {
+// The request to the provider with the chosen account's credential, made in `request` (a new
+// one): nothing, or the failure that prevented it.
+std::optional<Error> provider_request(const Exchange& x, ClientRequest& request) {
   auto outgoing = build_outgoing_request(x.state.bases, x.admitted.provider, x.admitted.operation,
                                          x.admitted.beta_query, x.http.headers, *x.chosen);
   if (!outgoing.ok()) return outgoing.error();
-  ClientRequest request;
   request.method = "POST";
   request.url = std::move(outgoing->url);
   request.headers = std::move(outgoing->headers);
   request.body = *x.body;
-  return request;
+  return std::nullopt;
 }
 
 // The first 429 of a group's request: the account is marked limited, and the rotation's next
@@ -356,10 +356,10 @@ Task<HttpResponse> forward(Exchange& x) {
   std::optional<std::string> limit_event_account;
 
   while (true) {
-    Result<ClientRequest> request = provider_request(x);
-    if (!request.ok()) co_return proxy_error_answer(409, request.error().message);
+    ClientRequest request;
+    if (auto failed = provider_request(x, request)) co_return proxy_error_answer(409, failed->message);
     ++attempts;
-    auto raced = co_await open_unless_agent_leaves(*state.client, std::move(*request), &x.http);
+    auto raced = co_await open_unless_agent_leaves(*state.client, std::move(request), &x.http);
     if (!raced) co_return HttpResponse::none();
     OpenedAnswer opened = std::move(*raced);
     // Held apart from `x.chosen`, which a failover replaces.
