@@ -354,12 +354,20 @@ Task<HttpResponse> forward(Exchange& x) {
   int64_t waited = 0;
   bool failed_over = false;
   std::optional<std::string> limit_event_account;
+  const IoExecutor executor = co_await boost::asio::this_coro::executor;
 
   while (true) {
     ClientRequest request;
     if (auto failed = provider_request(x, request)) co_return proxy_error_answer(409, failed->message);
     ++attempts;
-    auto raced = co_await open_unless_agent_leaves(*state.client, std::move(request), &x.http);
+    // The call is awaited in this frame, with the race on the agent beside it.
+    std::optional<OpenedAnswer> raced;
+    {
+      AgentRace race(executor, x.http, request);
+      auto opening = state.client->open(std::move(request));
+      OpenedAnswer opened = co_await std::move(opening);
+      raced = race.settle(std::move(opened));
+    }
     if (!raced) co_return HttpResponse::none();
     OpenedAnswer opened = std::move(*raced);
     // Held apart from `x.chosen`, which a failover replaces.
