@@ -22,7 +22,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -242,10 +241,20 @@ uint64_t next_serial() {
 }  // namespace
 
 // The idle connections of one loop, by origin. Its lock is only ever contended when a stream
-// created on one loop ends on another; the loop's own tasks take it one at a time.
+// created on one loop ends on another; the loop's own tasks take it one at a time. A loop talks
+// to a handful of origins, so they are searched in turn, each only compared for equality.
 struct LoopPool {
+  using Idle = std::vector<std::unique_ptr<Conn>>;
   mutable std::mutex mutex;
-  std::map<client_url::Origin, std::vector<std::unique_ptr<Conn>>, client_url::OriginOrder> idle;
+  std::vector<std::pair<client_url::Origin, Idle>> idle;
+
+  // The idle connections to `origin`, or null when it has none. REQUIRES: mutex held
+  Idle* idle_to(const client_url::OriginView& origin) {
+    for (auto& [kept, list] : idle) {
+      if (client_url::OriginView(kept) == origin) return &list;
+    }
+    return nullptr;
+  }
 };
 
 struct HttpClient::Shared {
@@ -286,12 +295,11 @@ struct HttpClient::Shared {
   std::unique_ptr<Conn> take(LoopKey loop, const client_url::OriginView& origin) {
     LoopPool& pool = pool_of(loop);
     std::lock_guard lock(pool.mutex);
-    auto found = pool.idle.find(origin);
-    if (found == pool.idle.end()) return nullptr;
-    auto& list = found->second;
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
-      list.pop_back();
+    LoopPool::Idle* list = pool.idle_to(origin);
+    if (!list) return nullptr;
+    while (!list->empty()) {
+      auto conn = std::move(list->back());
+      list->pop_back();
       if (Clock::now() - conn->idle_since < options.pool_idle_timeout && conn->still_open()) {
         return conn;
       }
@@ -313,10 +321,9 @@ struct HttpClient::Shared {
     }
     LoopPool& pool = pool_of(conn->loop);
     std::lock_guard lock(pool.mutex);
-    auto found = pool.idle.find(conn->origin);
-    if (found == pool.idle.end()) found = pool.idle.emplace(conn->origin, std::vector<std::unique_ptr<Conn>>()).first;
-    auto& list = found->second;
-    if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
+    LoopPool::Idle* list = pool.idle_to(conn->origin);
+    if (!list) list = &pool.idle.emplace_back(conn->origin, LoopPool::Idle()).second;
+    if (list->size() < options.pool_per_origin) list->push_back(std::move(conn));
   }
 
   size_t pooled() const {
