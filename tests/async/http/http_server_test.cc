@@ -46,6 +46,16 @@ class RawClient {
       }
     }
   }
+  // Everything up to and with `end`, leaving the connection open.
+  std::string read_through(std::string_view end) {
+    std::string out;
+    char c;
+    while (!out.ends_with(end)) {
+      asio::read(socket_, asio::buffer(&c, 1));
+      out += c;
+    }
+    return out;
+  }
   // One answer with a content-length, leaving the connection open.
   std::string read_answer() {
     std::string out;
@@ -420,6 +430,58 @@ TEST_F(HttpServerTest, StreamsAnAnswerInChunks) {
   EXPECT_EQ(head,
             "http/1.1 200 ok\r\nx-kept: yes\r\ntransfer-encoding: chunked\r\nconnection: close\r\n");
   EXPECT_EQ(body_of(answer), "4\r\none \r\n4\r\ntwo \r\n5\r\nthree\r\n0\r\n\r\n");
+}
+
+// A source with its frames at hand, behind a head held back for the first frame, and answers too
+// large for the socket to take at once: each arrives whole, in order, on a connection kept alive;
+// a source that fails before its first frame still lets the head leave, and the connection ends
+// without the body's end.
+TEST_F(HttpServerTest, AnswersLeaveWholeWhetherTheSocketTakesThemAtOnceOrNot) {
+  // Gives its frames without a wait; says it has ended once the last one is out.
+  struct AtHand : BodySource {
+    std::vector<std::string> frames;
+    bool fails = false;
+    size_t next_index = 0;
+    HeldFrame held;
+    Task<Result<BodyFrame>> next() override { co_return *next_at_once(); }
+    std::optional<Result<BodyFrame>> next_at_once() override {
+      if (fails) return Result<BodyFrame>(Error{"broken"});
+      if (next_index == frames.size()) return BodyFrame();
+      return held.lend(frames[next_index++]);
+    }
+    bool ended() const override { return next_index == frames.size(); }
+  };
+  const std::string large(8 << 20, 'x');
+  HttpRouter router;
+  router.add("GET", "/{kind}", [&](HttpRequest& request) -> Task<HttpResponse> {
+    HttpResponse response;
+    const std::string kind = request.params["kind"];
+    if (kind == "plain") {
+      response.body = large;
+      co_return response;
+    }
+    auto source = std::make_shared<AtHand>();
+    source->frames = kind == "large" ? std::vector<std::string>{large} : std::vector<std::string>{"one ", "two"};
+    source->fails = kind == "broken";
+    response.stream = source;
+    response.head_with_first_frame = true;
+    co_return response;
+  });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_through("0\r\n\r\n")), "4\r\none \r\n3\r\ntwo\r\n0\r\n\r\n");
+  // Compared whole, but not printed: a mismatch of mebibytes would bury the failure.
+  client.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(body_of(client.read_answer()) == large);
+  client.send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(body_of(client.read_to_close()) == "800000\r\n" + large + "\r\n0\r\n\r\n");
+
+  RawClient broken(server_->port());
+  broken.send("GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = broken.read_to_close();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer), "");
 }
 
 TEST_F(HttpServerTest, RefusedConnectionsCloseWithoutAWord) {
