@@ -59,7 +59,7 @@ Task<void> sweep(AgentRace::Calls& calls) {
     for (AgentRace::Pending* call = calls.first; call; call = call->next) {
       if (call->watched || now - call->since < kWatchAfter) continue;
       call->watched = true;
-      call->watch = call->agent->watch_leaving([abandon = call->abandon] { abandon->pull(); });
+      call->watch = call->agent->watch_leaving([abandon = &call->abandon] { abandon->pull(); });
     }
   }
   calls.sweeping = false;
@@ -83,11 +83,11 @@ AgentRace::Calls& calls_of(boost::asio::execution_context& loop) {
 }  // namespace
 
 // Kept in the caller's frame and linked into its loop's list while the call runs, so listing a
-// call allocates nothing but its abandon.
+// call allocates nothing.
 AgentRace::AgentRace(const IoExecutor& executor, HttpRequest& agent, ClientRequest& request)
     : calls_(&calls_of(boost::asio::query(executor, boost::asio::execution::context))),
-      call_{&agent, std::make_shared<OpenAbandon>(), std::chrono::steady_clock::now(), {}} {
-  request.abandon = call_.abandon;
+      call_{&agent, {}, std::chrono::steady_clock::now(), {}} {
+  request.abandon = &call_.abandon;
   calls_->add(call_);
   if (!calls_->sweeping) {
     calls_->sweeping = true;
@@ -103,7 +103,7 @@ std::optional<OpenedAnswer> AgentRace::settle(OpenedAnswer opened) {
   call_.watch.stop();
   calls_->remove(call_);
   calls_ = nullptr;
-  if (call_.abandon->pulled()) return std::nullopt;
+  if (call_.abandon.pulled()) return std::nullopt;
   return opened;
 }
 

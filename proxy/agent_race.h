@@ -35,7 +35,7 @@ class AgentRace {
   // A call as its loop's list keeps it.
   struct Pending {
     HttpRequest* agent;
-    std::shared_ptr<OpenAbandon> abandon;
+    OpenAbandon abandon;  // pulled by `watch`, which comes after it and so stops before it goes
     std::chrono::steady_clock::time_point since;
     LeavingWatch watch;
     bool watched = false;

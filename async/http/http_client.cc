@@ -843,7 +843,7 @@ void OpenAbandon::pull() {
 Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientRequest request) {
   auto target = client_url::parse_url(request.url);
   if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
-  const std::shared_ptr<OpenAbandon> abandon = std::move(request.abandon);
+  OpenAbandon* const abandon = std::exchange(request.abandon, nullptr);
   auto abandoned = [] { return failure(HttpFailureKind::broken, "The exchange was given up."); };
   if (abandon && abandon->pulled()) co_return abandoned();
   auto executor = co_await asio::this_coro::executor;
@@ -860,7 +860,7 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
     ~Listening() {
       if (abandon) abandon->cancel_ = nullptr;
     }
-  } listening{abandon.get()};
+  } listening{abandon};
   if (abandon) {
     abandon->cancel_ = [conn = s.conn.get()] {
       error_code ignored;

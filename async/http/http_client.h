@@ -88,7 +88,7 @@ struct ClientRequest {
   std::string body;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   size_t body_limit = size_t{64} << 20;  // for `send`; `open` leaves limits to the reader
-  std::shared_ptr<OpenAbandon> abandon;  // for `open`: lets the caller give the open up
+  OpenAbandon* abandon = nullptr;  // for `open`: lets the caller give the open up; outlives the open
 };
 
 struct ClientResponse {
