@@ -230,8 +230,12 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream, 
       .log_abort = success,
       .clock = &x.store().clock()};
   auto body = make_answer_tap(std::make_shared<ProviderStream>(std::move(upstream)), std::move(context));
-  if (!headers) return proxy_error_answer(502, kProviderResponseInvalid);  // the tap's end records it
+  // One answer object for both ends, so it is made in the caller's place rather than moved there.
   HttpResponse answer;
+  if (!headers) {
+    answer = proxy_error_answer(502, kProviderResponseInvalid);  // the tap's end records it
+    return answer;
+  }
   answer.status = status;
   answer.headers = std::move(*headers);
   answer.stream = std::move(body);
