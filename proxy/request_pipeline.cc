@@ -114,17 +114,19 @@ struct Exchange {
   AccountStore& store() const { return *state.store; }
   int64_t now() const { return store().clock().unix_now_secs(); }
 
-  RequestTallyView view_for(std::string_view account) const {
-    return {now(), account, serving_group, client, folder ? std::string_view(*folder) : std::string_view(),
+  RequestTallyView view_for(std::string_view account) const { return view_at(account, now()); }
+  RequestTallyView view_at(std::string_view account, int64_t at) const {
+    return {at, account, serving_group, client, folder ? std::string_view(*folder) : std::string_view(),
             session ? std::string_view(*session) : std::string_view()};
   }
-  RequestTallyKey key_for(std::string_view account) const {
-    const RequestTallyView view = view_for(account);
+  RequestTallyKey key_at(std::string_view account, int64_t at) const {
+    const RequestTallyView view = view_at(account, at);
     return {view.at, std::string(view.account), std::string(view.pool), std::string(view.client),
             std::string(view.folder), std::string(view.session)};
   }
-  void count_answer(std::string_view account, int status) const {
-    state.tallies->record(view_for(account), RequestOutcome{.status = status});
+  void count_answer(std::string_view account, int status) const { count_answer_at(account, status, now()); }
+  void count_answer_at(std::string_view account, int status, int64_t at) const {
+    state.tallies->record(view_at(account, at), RequestOutcome{.status = status});
   }
   void append_event(std::string_view action, const std::string& account, std::string_view detail) const {
     run_blocking([&] { (void)append_store_event(store(), action, account, detail); });
@@ -160,9 +162,9 @@ struct Exchange {
   }
   // A Claude answer's rate-limit headers become the account's latest usage reading, written in
   // the background.
-  void note_limit_headers(const ResponseStream& upstream) const {
+  void note_limit_headers(const ResponseStream& upstream, int64_t at) const {
     if (provider != Provider::claude || !state.evidence) return;
-    if (auto usage = usage_from_response_headers(upstream.headers(), now())) {
+    if (auto usage = usage_from_response_headers(upstream.headers(), at)) {
       state.evidence->submit(chosen->account.id, chosen->credential, std::move(*usage));
     }
   }
@@ -206,7 +208,8 @@ Task<void> wait_seconds(const ProxyState& state, int64_t seconds) {
 
 // The agent's answer: the provider's status, its allowed headers, and its body behind the
 // answer tap, which records the answer when it ends and then lets the slot and the reservation go.
-HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) {
+// `answered_at`: when the answer's head came.
+HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream, int64_t answered_at) {
   const int status = upstream->status();
   auto headers = answer_headers_for_agent(upstream->headers());
   const bool success = status >= 200 && status <= 299;
@@ -214,7 +217,7 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
   // Built in place: every text of the recording is written once, straight where the tap keeps it.
   RecordingContext context{
       .recording = {.account_id = x.chosen->account.id,
-                    .statistics_key = x.key_for(x.chosen->account.id),
+                    .statistics_key = x.key_at(x.chosen->account.id, answered_at),
                     .spend_key = x.chosen->account.pool,
                     .usage = success ? std::optional<UsageRecord>(std::in_place) : std::nullopt,
                     .persist_folder = pay_per_token ? std::optional(x.store().data_folder()) : std::nullopt,
@@ -227,8 +230,12 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream) 
       .log_abort = success,
       .clock = &x.store().clock()};
   auto body = make_answer_tap(std::make_shared<ProviderStream>(std::move(upstream)), std::move(context));
-  if (!headers) return proxy_error_answer(502, kProviderResponseInvalid);  // the tap's end records it
+  // One answer object for both ends, so it is made in the caller's place rather than moved there.
   HttpResponse answer;
+  if (!headers) {
+    answer = proxy_error_answer(502, kProviderResponseInvalid);  // the tap's end records it
+    return answer;
+  }
   answer.status = status;
   answer.headers = std::move(*headers);
   answer.stream = std::move(body);
@@ -295,17 +302,17 @@ std::optional<std::string_view> final_event(int status) {
 // frame of at most about 2 KiB is reused from the loop thread's recycling cache; a larger one
 // goes to the allocator and back on every request.
 
-// The request to the provider with the chosen account's credential.
-Result<ClientRequest> provider_request(const Exchange& x) {
+// The request to the provider with the chosen account's credential, made in `request` (a new
+// one): nothing, or the failure that prevented it.
+std::optional<Error> provider_request(const Exchange& x, ClientRequest& request) {
   auto outgoing = build_outgoing_request(x.state.bases, x.admitted.provider, x.admitted.operation,
                                          x.admitted.beta_query, x.http.headers, *x.chosen);
   if (!outgoing.ok()) return outgoing.error();
-  ClientRequest request;
   request.method = "POST";
   request.url = std::move(outgoing->url);
   request.headers = std::move(outgoing->headers);
   request.body = *x.body;
-  return request;
+  return std::nullopt;
 }
 
 // The first 429 of a group's request: the account is marked limited, and the rotation's next
@@ -316,8 +323,8 @@ bool fail_over(Exchange& x, const std::string& account, const ResponseStream& up
     x.append_event("request", account, "rate_limited");
     limit_event_account = account;
   }
-  x.note_limit_headers(upstream);
   const int64_t now = x.now();
+  x.note_limit_headers(upstream, now);
   x.store().side().limited_accounts.with([&](auto& set) { set.insert(account); });
   x.store().side().limit_evidence.with([&](auto& times) { times[account] = now; });
 
@@ -351,12 +358,20 @@ Task<HttpResponse> forward(Exchange& x) {
   int64_t waited = 0;
   bool failed_over = false;
   std::optional<std::string> limit_event_account;
+  const IoExecutor executor = co_await boost::asio::this_coro::executor;
 
   while (true) {
-    Result<ClientRequest> request = provider_request(x);
-    if (!request.ok()) co_return proxy_error_answer(409, request.error().message);
+    ClientRequest request;
+    if (auto failed = provider_request(x, request)) co_return proxy_error_answer(409, failed->message);
     ++attempts;
-    auto raced = co_await open_unless_agent_leaves(*state.client, std::move(*request), &x.http);
+    // The call is awaited in this frame, with the race on the agent beside it.
+    std::optional<OpenedAnswer> raced;
+    {
+      AgentRace race(executor, x.http, request);
+      auto opening = state.client->open(std::move(request));
+      OpenedAnswer opened = co_await std::move(opening);
+      raced = race.settle(std::move(opened));
+    }
     if (!raced) co_return HttpResponse::none();
     OpenedAnswer opened = std::move(*raced);
     // Held apart from `x.chosen`, which a failover replaces.
@@ -400,24 +415,26 @@ Task<HttpResponse> forward(Exchange& x) {
       }
     }
 
-    // The final answer.
-    x.count_answer(account, status);
+    // The final answer, counted, noted and recorded as of its head's arrival.
+    int64_t answered_at = x.now();
+    x.count_answer_at(account, status, answered_at);
     if (status >= 300 && status <= 399) co_return proxy_error_answer(502, proxy_message::kRedirectRefused);
     // An account that has its "rate_limited" event from this request gets no second event.
     if (auto detail = final_event(status); detail && limit_event_account != account) {
       x.append_event("request", account, *detail);
     }
-    x.note_limit_headers(*upstream);
+    x.note_limit_headers(*upstream, answered_at);
     if (status == 429 && x.chosen->account.kind == AccountKind::oauth && pool_route) {
       // The token step's answer replaces the limit; the limit's answer is dropped unread.
       std::string serving_group = x.serving_group;
       if (auto served = co_await try_token_step(x, serving_group)) co_return std::move(*served);
+      answered_at = x.now();  // the token step may have taken its time
     }
     if (success(status) && x.provider == Provider::claude && state.signals->tokens_on(x.serving_group)) {
       const int64_t now = x.now();
       run_blocking([&] { state.signals->signal_tokens_off(x.serving_group, now); });
     }
-    co_return answer_from(x, std::move(upstream));
+    co_return answer_from(x, std::move(upstream), answered_at);
   }
 }
 
@@ -695,7 +712,9 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
   // The body comes before the gate, which reserves the request's estimated spend in the
   // pay-per-token group.
   if (!x.body) {
-    answer = take_body(co_await x.http.read_body(kRequestBodyLimit, kBodyTime), x.body);
+    std::optional<BodyRead> read = x.http.body_at_once(kRequestBodyLimit);
+    if (!read) read.emplace(co_await x.http.read_body(kRequestBodyLimit, kBodyTime));
+    answer = take_body(std::move(*read), x.body);
     if (answer) co_return std::move(*answer);
   }
 

@@ -3,7 +3,6 @@
 
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +16,7 @@ struct OriginView {
   std::string_view host;  // without brackets
   uint16_t port = 0;
 
-  friend auto operator<=>(const OriginView&, const OriginView&) = default;
+  friend bool operator==(const OriginView&, const OriginView&) = default;
 };
 
 // Where the pool keeps a connection: compared field by field, so finding one builds no text.
@@ -37,12 +36,6 @@ struct Origin {
     bool default_port = port == (tls ? 443 : 80);
     return default_port ? name : name + ":" + std::to_string(port);
   }
-};
-
-// Pools are found by a URL's own view of the origin, without making an `Origin` of it.
-struct OriginOrder {
-  using is_transparent = void;
-  bool operator()(OriginView a, OriginView b) const { return a < b; }
 };
 
 // Where a URL points, as views of the URL's text: valid while the URL is.

@@ -22,7 +22,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -242,10 +241,20 @@ uint64_t next_serial() {
 }  // namespace
 
 // The idle connections of one loop, by origin. Its lock is only ever contended when a stream
-// created on one loop ends on another; the loop's own tasks take it one at a time.
+// created on one loop ends on another; the loop's own tasks take it one at a time. A loop talks
+// to a handful of origins, so they are searched in turn, each only compared for equality.
 struct LoopPool {
+  using Idle = std::vector<std::unique_ptr<Conn>>;
   mutable std::mutex mutex;
-  std::map<client_url::Origin, std::vector<std::unique_ptr<Conn>>, client_url::OriginOrder> idle;
+  std::vector<std::pair<client_url::Origin, Idle>> idle;
+
+  // The idle connections to `origin`, or null when it has none. REQUIRES: mutex held
+  Idle* idle_to(const client_url::OriginView& origin) {
+    for (auto& [kept, list] : idle) {
+      if (client_url::OriginView(kept) == origin) return &list;
+    }
+    return nullptr;
+  }
 };
 
 struct HttpClient::Shared {
@@ -286,12 +295,11 @@ struct HttpClient::Shared {
   std::unique_ptr<Conn> take(LoopKey loop, const client_url::OriginView& origin) {
     LoopPool& pool = pool_of(loop);
     std::lock_guard lock(pool.mutex);
-    auto found = pool.idle.find(origin);
-    if (found == pool.idle.end()) return nullptr;
-    auto& list = found->second;
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
-      list.pop_back();
+    LoopPool::Idle* list = pool.idle_to(origin);
+    if (!list) return nullptr;
+    while (!list->empty()) {
+      auto conn = std::move(list->back());
+      list->pop_back();
       if (Clock::now() - conn->idle_since < options.pool_idle_timeout && conn->still_open()) {
         return conn;
       }
@@ -313,10 +321,9 @@ struct HttpClient::Shared {
     }
     LoopPool& pool = pool_of(conn->loop);
     std::lock_guard lock(pool.mutex);
-    auto found = pool.idle.find(conn->origin);
-    if (found == pool.idle.end()) found = pool.idle.emplace(conn->origin, std::vector<std::unique_ptr<Conn>>()).first;
-    auto& list = found->second;
-    if (list.size() < options.pool_per_origin) list.push_back(std::move(conn));
+    LoopPool::Idle* list = pool.idle_to(conn->origin);
+    if (!list) list = &pool.idle.emplace_back(conn->origin, LoopPool::Idle()).second;
+    if (list->size() < options.pool_per_origin) list->push_back(std::move(conn));
   }
 
   size_t pooled() const {
@@ -667,7 +674,6 @@ struct ResponseStream::State {
   std::optional<ChunkPieces> chunks;  // a chunked body: its frames are lent from the read buffer
 };
 
-ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ResponseStream::~ResponseStream() = default;
 int ResponseStream::status() const { return state_->status; }
 const HttpHeaders& ResponseStream::headers() const { return state_->headers; }
@@ -684,6 +690,13 @@ bool ResponseStream::ended() const {
 }
 
 namespace {
+
+// A stream with its state beside it.
+class OpenedStream final : public ResponseStream {
+ public:
+  OpenedStream() : ResponseStream(state) {}
+  State state;
+};
 
 // A frame of the connection's frame space, lent as the stream's one piece.
 HttpOutcome<BodyFrame> lend_piece(ResponseStream::State& s, HttpOutcome<std::string_view> read) {
@@ -830,24 +843,24 @@ void OpenAbandon::pull() {
 Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientRequest request) {
   auto target = client_url::parse_url(request.url);
   if (!target) co_return failure(HttpFailureKind::invalid_request, "The address is not valid.");
-  const std::shared_ptr<OpenAbandon> abandon = std::move(request.abandon);
+  OpenAbandon* const abandon = std::exchange(request.abandon, nullptr);
   auto abandoned = [] { return failure(HttpFailureKind::broken, "The exchange was given up."); };
   if (abandon && abandon->pulled()) co_return abandoned();
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_unique<ResponseStream::State>();
-  state->shared = shared_;
-  state->deadline = request.deadline;
-  state->conn = shared_->take(loop_key(executor), target->origin);
-  bool fresh = !state->conn;
-  if (fresh) state->conn = std::make_unique<Conn>(executor, target->origin);
-  ResponseStream::State& s = *state;
+  auto stream = std::make_unique<OpenedStream>();
+  ResponseStream::State& s = stream->state;
+  s.shared = shared_;
+  s.deadline = request.deadline;
+  s.conn = shared_->take(loop_key(executor), target->origin);
+  bool fresh = !s.conn;
+  if (fresh) s.conn = std::make_unique<Conn>(executor, target->origin);
   // While the open waits on its connection, pulling the abandon cancels that wait.
   struct Listening {
     OpenAbandon* abandon;
     ~Listening() {
       if (abandon) abandon->cancel_ = nullptr;
     }
-  } listening{abandon.get()};
+  } listening{abandon};
   if (abandon) {
     abandon->cancel_ = [conn = s.conn.get()] {
       error_code ignored;
@@ -867,7 +880,7 @@ Task<HttpOutcome<std::unique_ptr<ResponseStream>>> HttpClient::open(ClientReques
   }
   s.status = parser.status();
   s.headers = std::move(parser.headers());
-  co_return std::make_unique<ResponseStream>(std::move(state));
+  co_return std::unique_ptr<ResponseStream>(std::move(stream));
 }
 
 Task<HttpOutcome<ClientResponse>> HttpClient::send(ClientRequest request) {

@@ -88,7 +88,7 @@ struct ClientRequest {
   std::string body;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   size_t body_limit = size_t{64} << 20;  // for `send`; `open` leaves limits to the reader
-  std::shared_ptr<OpenAbandon> abandon;  // for `open`: lets the caller give the open up
+  OpenAbandon* abandon = nullptr;  // for `open`: lets the caller give the open up; outlives the open
 };
 
 struct ClientResponse {
@@ -128,10 +128,13 @@ class ResponseStream : public BodySource {
   size_t buffered_capacity() const;
 
   struct State;
-  explicit ResponseStream(std::unique_ptr<State> state);
+
+ protected:
+  // The client makes the stream and its state in one allocation.
+  explicit ResponseStream(State& state) : state_(&state) {}
 
  private:
-  std::unique_ptr<State> state_;
+  State* state_;
 };
 
 // One connection of its own, never pooled; exchanges on it run one after another.

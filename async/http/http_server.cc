@@ -131,9 +131,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   tcp::socket socket;
   beast::flat_buffer buffer;
-  // A streamed answer's head and the buffers of each write; their room is kept for the next answer.
+  // An answer's head and the buffers of each write; their room is kept for the next answer.
   std::string head_text;
   std::vector<asio::const_buffer> out_buffers;
+  char size_line[24];  // the size line of the chunk being written
   std::shared_ptr<HttpServer::State> server;
   AsyncSemaphore::Permit slot;
   size_t loop_index;
@@ -258,6 +259,11 @@ struct HttpRequest::Exchange {
   RequestParser* parser;
   bool body_started = false;
   bool stopped = false;  // the body read was cut by the server's stop
+  // `body_at_once` began the read and left its wait to `read_body`, the "100 Continue" with it
+  // when the client expects one.
+  bool body_waits = false;
+  bool continue_due = false;
+  size_t body_taken = 0;  // bytes of the body's part the parser has taken
 };
 
 size_t HttpServer::State::pick_loop() {
@@ -375,26 +381,79 @@ void HttpServer::State::check_all_ended() {
   if (stopping && !accept_loop_running && connections.empty()) all_ended.open();
 }
 
-Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds time_limit) {
-  auto deadline = Clock::now() + time_limit;
+namespace {
+
+// The body bytes the connection's buffer holds, parsed: the read's outcome once they settle it;
+// nothing when the read must wait for more. Every byte of the body's part of the stream counts
+// against `limit`: the data, the chunks' size lines and extensions, and the trailer. The parser
+// takes a size line or the trailer only whole, so until then it waits in the buffer, which holds
+// at most the head's size limit: a longer one is refused like a body over the limit.
+std::optional<BodyRead> take_held_body(HttpRequest::Exchange& x, size_t limit) {
+  Connection& c = *x.connection;
+  RequestParser& parser = *x.parser;
+  for (;;) {
+    error_code ec;
+    size_t used = 0;
+    if (c.buffer.size() > 0) {
+      used = parse_some(parser, c.buffer.data(), ec);
+      c.buffer.consume(used);
+      x.body_taken += used;
+    }
+    if (x.body_taken > limit || ec == http::error::body_limit || ec == http::error::header_limit) {
+      return BodyRead{BodyOutcome::too_large, {}};
+    }
+    if (ec && ec != http::error::need_more) return BodyRead{BodyOutcome::failed, {}};
+    if (parser.is_done()) return BodyRead{BodyOutcome::complete, std::move(parser.body())};
+    if (!ec && used > 0 && c.buffer.size() > 0) continue;  // stopped between two parts: go on
+    const size_t held = c.buffer.size();
+    if (held >= c.server->options.header_limit || x.body_taken + held >= limit) {
+      return BodyRead{BodyOutcome::too_large, {}};
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<BodyRead> HttpRequest::body_at_once(size_t limit) {
   Exchange& x = *exchange;
-  if (x.body_started) co_return BodyRead{BodyOutcome::failed, {}};
+  if (x.body_started) return BodyRead{BodyOutcome::failed, {}};
   x.body_started = true;
   auto& parser = *x.parser;
-  if (parser.is_done()) co_return BodyRead{BodyOutcome::complete, std::move(parser.body())};
+  if (parser.is_done()) return BodyRead{BodyOutcome::complete, std::move(parser.body())};
   if (auto length = parser.content_length(); length && *length > limit) {
-    co_return BodyRead{BodyOutcome::too_large, {}};
+    return BodyRead{BodyOutcome::too_large, {}};
   }
   parser.body_limit(limit);  // a chunk that declares more than the limit is refused before its data
   parser.eager(true);        // each call parses everything the buffer holds
+  if (x.connection->server->stopping) {
+    x.stopped = true;
+    return BodyRead{BodyOutcome::stopped, {}};
+  }
+  x.body_waits = true;
+  auto expect = headers.first("expect");
+  if (expect && http_name_equals(*expect, "100-continue")) {
+    x.continue_due = true;  // the client waits for it before it sends the body
+    return std::nullopt;
+  }
+  auto settled = take_held_body(x, limit);
+  if (settled) x.body_waits = false;
+  return settled;
+}
+
+Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds time_limit) {
+  auto deadline = Clock::now() + time_limit;
+  Exchange& x = *exchange;
+  if (!x.body_waits) {
+    if (auto settled = body_at_once(limit)) co_return std::move(*settled);
+  }
+  x.body_waits = false;
   Connection& c = *x.connection;
   auto stopped = [&] {
     x.stopped = true;
     return BodyRead{BodyOutcome::stopped, {}};
   };
-  if (c.server->stopping) co_return stopped();
-  auto expect = headers.first("expect");
-  if (expect && http_name_equals(*expect, "100-continue")) {
+  if (std::exchange(x.continue_due, false)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
     c.guard(deadline);
@@ -408,42 +467,23 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     ~PhaseScope() { c.phase = Phase::handling; }
   } scope{c};
   c.phase = Phase::reading_body;
-  // Every byte of the body's part of the stream counts against `limit`: the data, the chunks'
-  // size lines and extensions, and the trailer. The parser takes a size line or the trailer only
-  // whole, so until then it waits in the buffer, which holds at most the head's size limit: a
-  // longer one is refused like a body over the limit. Nothing is read past what the limit allows.
+  // Nothing is read past what the limit allows.
   const size_t held_limit = c.server->options.header_limit;
-  size_t taken = 0;  // bytes of the body's part the parser has taken
   for (;;) {
     // Body bytes that came in with the head are parsed at once, without a trip through the loop.
-    error_code ec;
-    size_t used = 0;
-    if (c.buffer.size() > 0) {
-      used = parse_some(parser, c.buffer.data(), ec);
-      c.buffer.consume(used);
-      taken += used;
-    }
-    if (taken > limit || ec == http::error::body_limit || ec == http::error::header_limit) {
-      co_return BodyRead{BodyOutcome::too_large, {}};
-    }
-    if (ec && ec != http::error::need_more) co_return BodyRead{BodyOutcome::failed, {}};
-    if (parser.is_done()) break;
-    if (!ec && used > 0 && c.buffer.size() > 0) continue;  // stopped between two parts: go on
+    if (auto settled = take_held_body(x, limit)) co_return std::move(*settled);
     const size_t held = c.buffer.size();
-    if (held >= held_limit || taken + held >= limit) co_return BodyRead{BodyOutcome::too_large, {}};
-    const size_t room = std::min({kReadSize, held_limit - held, limit - taken - held});
+    const size_t room = std::min({kReadSize, held_limit - held, limit - x.body_taken - held});
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (c.server->stopping) co_return stopped();
     c.guard(deadline);
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
     const auto [read_ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), asio::as_tuple(asio::deferred));
-    ec = read_ec;
     c.buffer.commit(n);
     if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
-    if (ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
-    if (ec) co_return BodyRead{BodyOutcome::failed, {}};
+    if (read_ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
+    if (read_ec) co_return BodyRead{BodyOutcome::failed, {}};
   }
-  co_return BodyRead{BodyOutcome::complete, std::move(parser.body())};
 }
 
 namespace {
@@ -494,72 +534,156 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
   }
 }
 
-// Writes the answer. False when the connection cannot carry on (write failure, broken stream).
-Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only, bool keep_alive) {
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
+// How an answer's write stands between its steps. A plain answer is one write of its head and
+// body. A streamed one writes its head (alone, or held back to leave with the first frame), then
+// each frame as the source gives it, the last one with the body's end when the source knows it is
+// over, and then reads the source's end. The connection's buffer list holds the write in progress.
+// Each step goes as far as it can without a wait, so an answer the socket takes at once and whose
+// source has every frame at hand is written without a coroutine of its own.
+struct AnswerWrite {
+  enum class At {
+    frame,    // the source's next frame is to be written
+    written,  // the listed write is going out: `sent` of its `size` bytes have
+    tail,     // the body's end has left; the source's own end is to be read
+    over,     // `ok` tells whether the answer went out whole
+  };
+  At at = At::frame;
+  bool head_sent = false;
+  bool end = false;     // the listed write is the answer's last
+  bool last = false;    // the listed write ends the body, and the source's end follows
+  bool broken = false;  // the listed write is the held-back head of an answer whose source failed
+  size_t sent = 0;
+  size_t size = 0;
+  bool ok = false;
+
+  bool finish(bool whole) {
+    at = At::over;
+    ok = whole;
+    return false;
+  }
+};
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Writes the listed buffers as far as the socket takes them now.
+void write_listed(Connection& c, AnswerWrite& w, error_code& ec) {
+  const std::span<const asio::const_buffer> out(c.out_buffers);
+  w.size = beast::buffer_bytes(out);
+  w.sent = w.size - beast::buffer_bytes(write_now(c.socket, out, ec));
+  w.at = AnswerWrite::At::written;
+}
+
+// Carries the answer's write on, with what the last wait brought (the source's frame, or its end),
+// as far as it goes without a wait. True when it must wait again: for the socket to take the rest
+// of the listed write, or for the source.
+bool carry_on(Connection& c, HttpResponse& response, AnswerWrite& w, std::optional<Result<BodyFrame>> got) {
+  using At = AnswerWrite::At;
+  std::vector<asio::const_buffer>& out = c.out_buffers;
+  for (;;) {
+    switch (w.at) {
+      case At::frame: {
+        if (!got) got = response.stream->next_at_once();
+        if (!got) return true;
+        const Result<BodyFrame> frame = std::move(*got);
+        got.reset();
+        out.clear();
+        if (!w.head_sent) out.push_back(asio::buffer(c.head_text));
+        if (!frame.ok()) {
+          if (out.empty()) return w.finish(false);
+          w.broken = true;  // the head still leaves: the client sees a broken answer
+          w.size = c.head_text.size();
+          w.sent = 0;
+          w.at = At::written;
+          return true;
+        }
+        // The frame's pieces are the source's until it is next called: they are written first.
+        w.end = frame->empty();
+        w.last = w.end || response.stream->ended();
+        if (const size_t size = frame_size(*frame); size > 0) {  // an empty chunk would end the body
+          out.push_back(asio::buffer(c.size_line, chunk_size_line(size, c.size_line)));
+          for (std::string_view piece : *frame) out.push_back(asio::buffer(piece.data(), piece.size()));
+          out.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+        }
+        if (w.last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+        if (out.empty()) continue;
+        error_code ec;
+        write_listed(c, w, ec);
+        if (ec) return w.finish(false);
+        continue;
+      }
+      case At::written:
+        if (w.sent < w.size) return true;
+        if (w.broken) return w.finish(false);
+        w.head_sent = true;
+        if (w.end) return w.finish(true);
+        w.at = w.last ? At::tail : At::frame;
+        continue;
+      case At::tail:
+        // The source said its end comes at once; it is read so that the source sees its end.
+        if (!got) got = response.stream->next_at_once();
+        if (!got) return true;
+        return w.finish(got->ok() && (*got)->empty());
+      case At::over:
+        return false;
+    }
+  }
+}
+
+// Starts writing the answer and takes it as far as it goes without a wait. True when the rest is
+// left to `finish_answer`. The answer must stay until the write is over.
+bool answer_at_once(Connection& c, HttpResponse& response, bool head_only, bool keep_alive, AnswerWrite& w) {
+  std::vector<asio::const_buffer>& out = c.out_buffers;
+  out.clear();
   if (!response.stream) {
     http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
     for (const auto& field : response.headers.fields()) message.insert(field.name, field.value);
     message.keep_alive(keep_alive);
     message.body() = std::move(response.body);
     message.prepare_payload();
-    const std::string head = wire_head(message.base());
-    const std::string_view body = head_only ? std::string_view() : std::string_view(message.body());
-    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    auto rest = write_now(c.socket, out, ec);
-    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
-    co_return !ec;
+    c.head_text = wire_head(message.base());
+    response.body = std::move(message.body());  // the write reads it from the answer
+    out.push_back(asio::buffer(c.head_text));
+    if (!head_only) out.push_back(asio::buffer(response.body));
+    w.end = true;
+  } else {
+    chunked_answer_head(response.status, response.headers, keep_alive, c.head_text);
+    // A head held back for the first frame leaves with it.
+    if (!head_only && response.head_with_first_frame) return carry_on(c, response, w, std::nullopt);
+    out.push_back(asio::buffer(c.head_text));
+    w.end = head_only;
   }
-  // The last frame leaves with the body's end when the stream knows it is over, and the head,
-  // when it was held back, with the first frame: a small relayed answer leaves in one write.
-  std::string& head = c.head_text;
-  chunked_answer_head(response.status, response.headers, keep_alive, head);
-  if (head_only || !response.head_with_first_frame) {
-    auto rest = write_now(c.socket, asio::buffer(head), ec);
-    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
-    if (ec) co_return false;
-    if (head_only) co_return true;
-  }
-  static constexpr std::string_view kCrlf = "\r\n";
-  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  bool head_sent = !response.head_with_first_frame;
-  // The head, a chunk's size line, its pieces, its line end and the last chunk, in the
-  // connection's list, whose room is kept; written as a span of it, which copies no list.
-  std::vector<asio::const_buffer>& out = c.out_buffers;
-  for (;;) {
-    std::optional<Result<BodyFrame>> next = response.stream->next_at_once();
-    if (!next) next.emplace(co_await response.stream->next());
-    Result<BodyFrame>& frame = *next;
-    out.clear();
-    if (!head_sent) out.push_back(asio::buffer(head));
-    if (!frame.ok()) {
-      if (!out.empty()) co_await asio::async_write(c.socket, std::span<const asio::const_buffer>(out), token);
-      co_return false;
+  error_code ec;
+  write_listed(c, w, ec);
+  if (ec) return w.finish(false);
+  return carry_on(c, response, w, std::nullopt);
+}
+
+// The waits of an answer's write that did not go out at once, and the steps between them.
+Task<void> finish_answer(Connection& c, HttpResponse& response, AnswerWrite& w) {
+  std::optional<Result<BodyFrame>> got;
+  do {
+    if (w.at == AnswerWrite::At::written) {
+      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(std::span<const asio::const_buffer>(c.out_buffers));
+      rest.consume(w.sent);
+      error_code ec;
+      co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        w.finish(false);
+        co_return;
+      }
+      w.sent = w.size;
+    } else {
+      got.emplace(co_await response.stream->next());
     }
-    // The frame's pieces are the source's until it is next called: they are written first.
-    const bool end = frame->empty();
-    const bool last = end || response.stream->ended();
-    char size_line[24];
-    if (const size_t size = frame_size(*frame); size > 0) {  // an empty chunk would end the body
-      out.push_back(asio::buffer(size_line, chunk_size_line(size, size_line)));
-      for (std::string_view piece : *frame) out.push_back(asio::buffer(piece.data(), piece.size()));
-      out.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
-    }
-    if (last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
-    if (out.empty()) continue;
-    auto rest = write_now(c.socket, std::span<const asio::const_buffer>(out), ec);
-    if (!ec && beast::buffer_bytes(rest) > 0) co_await asio::async_write(c.socket, rest, token);
-    if (ec) co_return false;
-    head_sent = true;
-    if (end) co_return true;
-    if (last) {
-      // The source said its end comes at once; it is read so that the source sees its end.
-      std::optional<Result<BodyFrame>> tail = response.stream->next_at_once();
-      if (!tail) tail.emplace(co_await response.stream->next());
-      co_return tail->ok() && (*tail)->empty();
-    }
-  }
+  } while (carry_on(c, response, w, std::exchange(got, std::nullopt)));
+}
+
+// Writes the answer. False when the connection cannot carry on (write failure, broken stream).
+Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only, bool keep_alive) {
+  AnswerWrite w;
+  if (answer_at_once(c, response, head_only, keep_alive, w)) co_await finish_answer(c, response, w);
+  co_return w.ok;
 }
 
 // Half-closes and, when request bytes may still arrive, reads and drops them for a short while,
@@ -681,8 +805,12 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     auto question = request.target.find('?');
     request.path.assign(request.target, 0, question);
     if (question != std::string::npos) request.query.emplace(request.target, question + 1);
-    request.local_address = c->info.local_address;
-    request.peer_address = c->info.peer_address;
+    // The connection's addresses stay from one request to the next; only a request made anew
+    // after a large head lacks them.
+    if (request.local_address.empty()) {
+      request.local_address = c->info.local_address;
+      request.peer_address = c->info.peer_address;
+    }
     *exchange = HttpRequest::Exchange{c.get(), &parser};
     request.exchange = exchange;
 
@@ -705,8 +833,10 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     bool request_read = parser.is_done();
     bool keep_alive = parser.keep_alive() && request_read && !server.stopping;
     bool head_only = request.method == "HEAD";
-    bool written = co_await write_response(*c, response, head_only, keep_alive);
-    if (!written) co_return;
+    // Written without a coroutine of its own where the socket takes the answer at once.
+    AnswerWrite written;
+    if (answer_at_once(*c, response, head_only, keep_alive, written)) co_await finish_answer(*c, response, written);
+    if (!written.ok) co_return;
     if (!keep_alive) {
       co_await close_after_answer(*c, !request_read);
       co_return;

@@ -110,6 +110,11 @@ class HttpRequest {
   // or a trailer longer than the server's `header_limit` is refused as too large. Call at most
   // once.
   Task<BodyRead> read_body(size_t limit, std::chrono::milliseconds time_limit);
+  // What `read_body` gives when it needs no wait: the body came whole with the head, or the read
+  // is refused at once. Nothing when the read must wait for the client (or write it a "100
+  // Continue" first); `read_body`, with the same limit, then carries the read on. Together they
+  // are the one read.
+  std::optional<BodyRead> body_at_once(size_t limit);
   // Marks this request's connection as one the handler vouches for (a proven or admitted
   // client): it no longer counts toward `HttpServerOptions::max_unmarked_connections` and is
   // never closed to make room. Marking twice is harmless.

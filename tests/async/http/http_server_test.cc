@@ -46,6 +46,16 @@ class RawClient {
       }
     }
   }
+  // Everything up to and with `end`, leaving the connection open.
+  std::string read_through(std::string_view end) {
+    std::string out;
+    char c;
+    while (!out.ends_with(end)) {
+      asio::read(socket_, asio::buffer(&c, 1));
+      out += c;
+    }
+    return out;
+  }
   // One answer with a content-length, leaving the connection open.
   std::string read_answer() {
     std::string out;
@@ -282,6 +292,54 @@ TEST_F(HttpServerTest, TrailerFieldsDoNotJoinTheHeadsFields) {
   EXPECT_EQ(body_of(client.read_answer()), "ok 2 0");
 }
 
+// A body that came whole with its head is taken without a wait; one still on its way, or one
+// the client sends only after a "100 Continue", is left to `read_body`, which carries the same
+// read on. A declared length over the limit is refused at once.
+TEST_F(HttpServerTest, ABodyThatCameWithItsHeadIsTakenAtOnceAndTheRestIsLeftToTheRead) {
+  std::atomic<bool> waiting{false};
+  HttpRouter router;
+  router.add("POST", "/once", [&](HttpRequest& request) -> Task<HttpResponse> {
+    std::optional<BodyRead> read = request.body_at_once(16);
+    const bool at_once = read.has_value();
+    if (!read) {
+      waiting = true;
+      read.emplace(co_await request.read_body(16, 20s));
+    }
+    if (read->outcome == BodyOutcome::too_large) co_return HttpResponse::empty(413);
+    HttpResponse response;
+    response.body = (at_once ? "at once:" : "waited:") + read->body;
+    co_return response;
+  });
+  serve(std::move(router));
+  const std::string head = "POST /once HTTP/1.1\r\nHost: x\r\n";
+  {
+    RawClient client(server_->port());
+    client.send(head + "Content-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(body_of(client.read_answer()), "at once:hello");
+    client.send(head + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+    EXPECT_EQ(body_of(client.read_answer()), "at once:ok");
+  }
+  {
+    RawClient client(server_->port());
+    client.send(head + "Content-Length: 5\r\n\r\nhel");
+    while (!waiting) std::this_thread::yield();
+    client.send("lo");
+    EXPECT_EQ(body_of(client.read_answer()), "waited:hello");
+  }
+  {
+    RawClient client(server_->port());
+    client.send(head + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    EXPECT_EQ(body_of(client.read_answer()), "waited:hello");
+  }
+  {
+    RawClient client(server_->port());
+    client.send(head + "Content-Length: 17\r\n\r\n" + std::string(17, 'b'));
+    EXPECT_EQ(status_line(client.read_to_close()), "HTTP/1.1 413 Payload Too Large");
+  }
+}
+
 // A field value of 65,534 bytes or more is more than Beast's fields can hold; with a head limit
 // that lets such a trailer in whole, the request is refused and the server goes on serving.
 TEST_F(HttpServerTest, AFieldTooLongForTheParserEndsOnlyItsOwnRequest) {
@@ -372,6 +430,58 @@ TEST_F(HttpServerTest, StreamsAnAnswerInChunks) {
   EXPECT_EQ(head,
             "http/1.1 200 ok\r\nx-kept: yes\r\ntransfer-encoding: chunked\r\nconnection: close\r\n");
   EXPECT_EQ(body_of(answer), "4\r\none \r\n4\r\ntwo \r\n5\r\nthree\r\n0\r\n\r\n");
+}
+
+// A source with its frames at hand, behind a head held back for the first frame, and answers too
+// large for the socket to take at once: each arrives whole, in order, on a connection kept alive;
+// a source that fails before its first frame still lets the head leave, and the connection ends
+// without the body's end.
+TEST_F(HttpServerTest, AnswersLeaveWholeWhetherTheSocketTakesThemAtOnceOrNot) {
+  // Gives its frames without a wait; says it has ended once the last one is out.
+  struct AtHand : BodySource {
+    std::vector<std::string> frames;
+    bool fails = false;
+    size_t next_index = 0;
+    HeldFrame held;
+    Task<Result<BodyFrame>> next() override { co_return *next_at_once(); }
+    std::optional<Result<BodyFrame>> next_at_once() override {
+      if (fails) return Result<BodyFrame>(Error{"broken"});
+      if (next_index == frames.size()) return BodyFrame();
+      return held.lend(frames[next_index++]);
+    }
+    bool ended() const override { return next_index == frames.size(); }
+  };
+  const std::string large(8 << 20, 'x');
+  HttpRouter router;
+  router.add("GET", "/{kind}", [&](HttpRequest& request) -> Task<HttpResponse> {
+    HttpResponse response;
+    const std::string kind = request.params["kind"];
+    if (kind == "plain") {
+      response.body = large;
+      co_return response;
+    }
+    auto source = std::make_shared<AtHand>();
+    source->frames = kind == "large" ? std::vector<std::string>{large} : std::vector<std::string>{"one ", "two"};
+    source->fails = kind == "broken";
+    response.stream = source;
+    response.head_with_first_frame = true;
+    co_return response;
+  });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  client.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_through("0\r\n\r\n")), "4\r\none \r\n3\r\ntwo\r\n0\r\n\r\n");
+  // Compared whole, but not printed: a mismatch of mebibytes would bury the failure.
+  client.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(body_of(client.read_answer()) == large);
+  client.send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(body_of(client.read_to_close()) == "800000\r\n" + large + "\r\n0\r\n\r\n");
+
+  RawClient broken(server_->port());
+  broken.send("GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = broken.read_to_close();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer), "");
 }
 
 TEST_F(HttpServerTest, RefusedConnectionsCloseWithoutAWord) {
