@@ -88,7 +88,8 @@ const T& kept_or_loaded(const T* kept, const SharedCell<T>& cell, std::shared_pt
 // Which folder a capability or bearer token stands for, the bound folders, and the groups each
 // folder belongs to.
 struct FolderBindings {
-  std::map<std::string, std::string> folder_of;  // capability or bearer token -> folder path
+  // capability or bearer token -> folder path; looked up by the request's views of them
+  std::map<std::string, std::string, std::less<>> folder_of;
   std::vector<std::string> folders;
   std::map<std::string, std::set<std::string>> groups_of;  // folder path -> group ids
 };

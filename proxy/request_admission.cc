@@ -180,30 +180,33 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   AdmittedRequest r;
   r.provider = in.provider;
   r.route_pool = in.pool;
+  // The route's group, also the text the group tables are looked up with; a launch capability
+  // may name another below.
+  r.group = in.pool;
   r.operation = in.operation;
-  if (in.account_id) r.account_id = std::string(*in.account_id);
+  r.account_id = in.account_id;
   const HttpHeaders& headers = *in.headers;
   if (auto authorization = headers.first("authorization");
       authorization && visible_ascii(*authorization) && authorization->starts_with("Bearer ")) {
     r.bearer = authorization->substr(7);
   }
-  if (auto key = headers.first("x-api-key")) r.api_key = std::string(*key);
-  if (auto capability = headers.first("x-lanternwick-capability")) r.capability = std::string(*capability);
+  if (auto key = headers.first("x-api-key")) r.api_key = *key;
+  if (auto capability = headers.first("x-lanternwick-capability")) r.capability = *capability;
 
   // An empty presented credential never matches: an empty text is no secret.
-  auto presented = [](const std::string& given, std::string_view secret) {
+  auto presented = [](std::string_view given, std::string_view secret) {
     return !given.empty() && secrets_equal(given, secret);
   };
   if (!r.account_id) {
     const ProxyCells& cells = *in.cells;
     bool pool_credential = false;
     if (in.now < cells.legacy_until->load() && (!r.bearer.empty() || !r.capability.empty())) {
-      const std::string& group_name = kept_pool_digest_name(in.token, r.route_pool, *cells.pool_salts);
+      const std::string& group_name = kept_pool_digest_name(in.token, r.group, *cells.pool_salts);
       pool_credential = presented(r.bearer, group_name) | presented(r.capability, group_name);
     }
     std::shared_ptr<const PoolCapabilities> held_further;
     const PoolCapabilities& further = kept_or_loaded(in.pool_capabilities, *cells.pool_capabilities, held_further);
-    if (auto it = further.find(r.route_pool); it != further.end()) {
+    if (auto it = further.find(r.group); it != further.end()) {
       for (const auto& text : it->second) {
         if (presented(r.bearer, text) | presented(r.capability, text)) pool_credential = true;
       }
@@ -214,7 +217,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     std::shared_ptr<const LaunchCapabilities> held_launches;
     const LaunchCapabilities& launches =
         kept_or_loaded(in.launch_capabilities, *cells.launch_capabilities, held_launches);
-    if (auto it = launches.find(r.route_pool); it != launches.end()) {
+    if (auto it = launches.find(r.group); it != launches.end()) {
       for (const auto& pair : it->second) {
         if (presented(r.capability, pair.capability)) {
           launch_match = true;
@@ -224,7 +227,6 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     }
     r.pool_credential = pool_credential;
     r.agents_only = agents_match && !pool_credential;
-    r.group = r.route_pool;
     if (!pool_credential && !agents_match && launch_match) {
       r.pool_credential = true;
       r.group = *r.launch_group;
@@ -232,7 +234,6 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   } else {
     r.pool_credential = presented(r.bearer, account_digest_name(in.token, *r.account_id));
     r.agents_only = false;
-    r.group = r.route_pool;
   }
   if (!r.pool_credential && !r.agents_only) {
     return refuse(401, r.capability.empty() ? proxy_message::kCapabilityRequired : proxy_message::kFolderNotInGroup);
@@ -298,8 +299,8 @@ std::optional<std::string> working_folder_from_text(std::string_view body) {
   return folder;
 }
 
-std::optional<std::string> request_folder(const FolderBindings& bindings, const std::string& capability,
-                                          const std::string& bearer, const std::optional<std::string>& working) {
+std::optional<std::string> request_folder(const FolderBindings& bindings, std::string_view capability,
+                                          std::string_view bearer, const std::optional<std::string>& working) {
   if (auto it = bindings.folder_of.find(capability); it != bindings.folder_of.end()) return it->second;
   if (auto it = bindings.folder_of.find(bearer); it != bindings.folder_of.end()) return it->second;
   if (!working) return std::nullopt;
