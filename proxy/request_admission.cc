@@ -14,11 +14,16 @@
 namespace lanternwick {
 namespace {
 
+// The bytes outside the range are counted rather than the scan stopped at the first: a loop
+// without an exit is compiled to one that checks many bytes at a time, and a credential is
+// checked on every request.
 bool visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u >= 32 && u <= 126) || u == '\t';
-  });
+  uint8_t outside = 0;
+  for (char c : text) {
+    const auto u = static_cast<uint8_t>(c);
+    outside |= static_cast<uint8_t>((static_cast<uint8_t>(u - 32) > 126 - 32) & (u != '\t'));
+  }
+  return outside == 0;
 }
 
 // Trims Unicode white space of the ASCII range and the no-break and wide spaces agents may send.
