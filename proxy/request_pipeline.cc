@@ -568,8 +568,8 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
       if (!serving.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       chosen = std::move(*serving);
     } else {
-      auto routed =
-          run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *x.route.account); });
+      auto routed = run_blocking(
+          [&] { return route_account_with_credential(x.store(), x.provider, std::string(*x.route.account)); });
       if (!routed.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       chosen = std::make_shared<const AccountWithCredential>(std::move(*routed));
     }
