@@ -46,6 +46,9 @@ class LoopChoiceCache {
   // `account` with its kept credential while it may serve: enabled, kept for its provider and
   // kind, not expired at `now`. The record is `account` as it stands.
   std::shared_ptr<const AccountWithCredential> serving(const Account& account, int64_t now);
+  // The group's selected serving record in the `Snapshot` last returned by `snapshot()`
+  // (`selected_serving_record`), worked out once for each snapshot the cache holds.
+  const Account* selected_record(Provider provider, const std::string& group);
   // The credential handle's write generation, read before a credential read whose result is kept.
   uint64_t credential_generation() const;
   // Keeps `serving`, whose credential was read after `generation` was taken, unless a write came
@@ -69,10 +72,19 @@ class LoopChoiceCache {
   };
   void drop_credentials_if_written();
 
+  // A group's selected record, of the snapshot read `snapshot_read`.
+  struct Selected {
+    Provider provider;
+    std::string group;
+    const Account* record;
+    uint64_t snapshot_read;
+  };
+
   std::shared_ptr<const AccountStore> store_;
   std::shared_ptr<const Snapshot> snapshot_;
   uint64_t snapshot_generation_ = 0;
   uint64_t snapshot_reads_ = 0;  // counts the snapshots this cache has held
+  std::vector<Selected> selected_;  // a few groups, dropped whole when full
   std::unordered_map<std::string, Kept> credentials_;
   uint64_t credentials_generation_ = 0;
 };

@@ -574,8 +574,9 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
       chosen = std::make_shared<const AccountWithCredential>(std::move(*routed));
     }
   } else {
+    // A kept `Snapshot` comes from this loop's cache, which works the group's record out once.
     if (x.snapshot && group_gate_open(*x.snapshot, group)) {
-      if (const Account* account = selected_serving_record(*x.snapshot, x.provider, group)) {
+      if (const Account* account = cache->selected_record(x.provider, group)) {
         if (auto serving = serving_account(cache, x.store(), *account); serving.ok()) chosen = std::move(*serving);
       }
     }
