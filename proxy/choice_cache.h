@@ -56,6 +56,7 @@ class LoopChoiceCache {
   void keep(const Account& account, uint64_t generation, std::shared_ptr<const AccountWithCredential> serving);
 
   // The proxy cells' tables the request path reads, as this loop keeps them (`KeptCell`).
+  KeptCell<PoolSalts> pool_salts;
   KeptCell<PoolCapabilities> pool_capabilities;
   KeptCell<LaunchCapabilities> launch_capabilities;
   KeptCell<FolderBindings> folder_bindings;

@@ -42,6 +42,7 @@ class SharedCell {
  public:
   SharedCell() : value_(std::make_shared<const T>()) {}
   std::shared_ptr<const T> load() const { return value_.copy(); }
+  T copy() const { return *load(); }
   void store(T value) {
     auto next = std::make_shared<const T>(std::move(value));
     value_.with([&](auto& current) { current.swap(next); });
@@ -112,7 +113,7 @@ struct FolderGroup {
 inline constexpr size_t kRequestSlots = 64;
 
 struct ProxyCells {
-  std::shared_ptr<Guarded<PoolSalts>> pool_salts = std::make_shared<Guarded<PoolSalts>>();
+  std::shared_ptr<SharedCell<PoolSalts>> pool_salts = std::make_shared<SharedCell<PoolSalts>>();
   // Unix seconds before which the group capabilities made from the token are admitted; no
   // deadline until the start has read "capability-migration.json".
   std::shared_ptr<std::atomic<int64_t>> legacy_until =
@@ -139,6 +140,10 @@ void replace_shared_value(Guarded<T>& cell, T value) {
   auto locked = cell.lock();
   if (locked.poisoned()) return;
   *locked = std::move(value);
+}
+template <class T>
+void replace_shared_value(SharedCell<T>& cell, T value) {
+  cell.store(std::move(value));
 }
 
 }  // namespace lanternwick

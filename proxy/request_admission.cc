@@ -140,10 +140,9 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 namespace {
 
 // A group's name made from the token, kept for the last groups this thread asked for: a hash
-// for every request would cost more than the rest of admission. The group's salt is compared
-// under its cell's lock and copied out only when the name has to be made.
-const std::string& kept_pool_digest_name(std::string_view token, const std::string& pool,
-                                         const Guarded<PoolSalts>& salts_cell) {
+// for every request would cost more than the rest of admission. The name is made again when the
+// group's salt in `salts` is no longer the one it was made with.
+const std::string& kept_pool_digest_name(std::string_view token, const std::string& pool, const PoolSalts& salts) {
   struct Kept {
     std::string token, pool;
     std::optional<std::string> salt;
@@ -151,21 +150,14 @@ const std::string& kept_pool_digest_name(std::string_view token, const std::stri
   };
   constexpr size_t kKept = 16;
   thread_local std::vector<Kept> kept;
-  const Kept* found = nullptr;
+  auto it = salts.find(pool);
+  const std::string* current = it == salts.end() ? nullptr : &it->second;
+  for (const Kept& k : kept) {
+    const bool same_salt = current ? k.salt == *current : !k.salt;
+    if (k.pool == pool && same_salt && k.token == token) return k.name;
+  }
   std::optional<std::string> salt;
-  salts_cell.with([&](const PoolSalts& salts) {
-    auto it = salts.find(pool);
-    const std::string* current = it == salts.end() ? nullptr : &it->second;
-    for (const Kept& k : kept) {
-      const bool same_salt = current ? k.salt == *current : !k.salt;
-      if (k.pool == pool && same_salt && k.token == token) {
-        found = &k;
-        return;
-      }
-    }
-    if (current) salt = *current;
-  });
-  if (found) return found->name;
+  if (current) salt = *current;
   if (kept.size() == kKept) kept.erase(kept.begin());
   std::string name = pool_digest_name(token, pool, salt);
   kept.push_back(Kept{std::string(token), pool, std::move(salt), std::move(name)});
@@ -206,7 +198,9 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     const ProxyCells& cells = *in.cells;
     bool pool_credential = false;
     if (in.now < cells.legacy_until->load() && (!r.bearer.empty() || !r.capability.empty())) {
-      const std::string& group_name = kept_pool_digest_name(in.token, r.group, *cells.pool_salts);
+      std::shared_ptr<const PoolSalts> held_salts;
+      const PoolSalts& salts = kept_or_loaded(in.pool_salts, *cells.pool_salts, held_salts);
+      const std::string& group_name = kept_pool_digest_name(in.token, r.group, salts);
       pool_credential = presented(r.bearer, group_name) | presented(r.capability, group_name);
     }
     std::shared_ptr<const PoolCapabilities> held_further;

@@ -86,8 +86,9 @@ struct AdmissionInputs {
   std::string_view token;
   std::string_view agents_name;
   const ProxyCells* cells = nullptr;
-  // The cells' capability tables as the caller's loop keeps them (`KeptCell`); read from `cells`
-  // when unset.
+  // The cells' salts and capability tables as the caller's loop keeps them (`KeptCell`); read from
+  // `cells` when unset.
+  const PoolSalts* pool_salts = nullptr;
   const PoolCapabilities* pool_capabilities = nullptr;
   const LaunchCapabilities* launch_capabilities = nullptr;
   int64_t now = 0;

@@ -429,11 +429,11 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
 // records nothing.
 Task<HttpResponse> automatic_route(const ProxyState& state, HttpRequest& request, ProxyRoute route) {
   const ProxyCells& cells = state.cells;
-  std::optional<std::string> salt = cells.pool_salts->with([](const PoolSalts& salts) -> std::optional<std::string> {
-    auto it = salts.find("_auto");
-    if (it == salts.end()) return std::nullopt;
-    return it->second;
-  });
+  std::optional<std::string> salt;
+  {
+    const std::shared_ptr<const PoolSalts> salts = cells.pool_salts->load();
+    if (auto it = salts->find("_auto"); it != salts->end()) salt = it->second;
+  }
   auto presented = request.headers.first("x-lanternwick-capability");
   const std::string capability = presented ? std::string(*presented) : std::string();
   if (capability.empty() || !secrets_equal(capability, pool_digest_name(state.token, "_auto", salt))) {
@@ -521,6 +521,7 @@ std::optional<HttpResponse> admit(Exchange& x) {
   inputs.agents_name = x.state.agents_name;
   inputs.cells = &cells;
   if (LoopChoiceCache* cache = x.state.choice_cache ? x.state.choice_cache->here() : nullptr) {
+    inputs.pool_salts = &cache->pool_salts.read(*cells.pool_salts);
     inputs.pool_capabilities = &cache->pool_capabilities.read(*cells.pool_capabilities);
     inputs.launch_capabilities = &cache->launch_capabilities.read(*cells.launch_capabilities);
   }
