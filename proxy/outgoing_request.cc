@@ -46,6 +46,15 @@ bool has_comma_item(std::string_view value, std::string_view item) {
   }
 }
 
+// Where the fields treated on their own stand in `kForwardedAgentHeaders`: looked up by place,
+// not by name.
+constexpr size_t kContentTypeAt = 0;
+constexpr size_t kVersionAt = 4;
+constexpr size_t kBetaAt = 5;
+static_assert(kForwardedAgentHeaders[kContentTypeAt] == "content-type" &&
+              kForwardedAgentHeaders[kVersionAt] == "anthropic-version" &&
+              kForwardedAgentHeaders[kBetaAt] == "anthropic-beta");
+
 // Where `name` stands in `kForwardedAgentHeaders`, without regard to ASCII case; the list's size
 // when it is not there.
 size_t forwarded_index(std::string_view name) {
@@ -106,20 +115,18 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
       if (name_listed(listed, kForwardedAgentHeaders[at])) agent_values[at].reset();
     }
   }
-  auto agent_value = [&](std::string_view name) { return agent_values[forwarded_index(name)]; };
 
   // Room for what can be forwarded (no more than the agent sent) and the four fields added here,
   // with the credential's text: the list is made in two allocations.
   out.headers.reserve(std::min(agent_headers.fields().size(), std::size(kForwardedAgentHeaders)) + 4,
                       256 + chosen.credential.access_token.size());
-  const std::optional<std::string_view> agent_beta = claude ? agent_value("anthropic-beta") : std::nullopt;
+  const std::optional<std::string_view> agent_beta = claude ? agent_values[kBetaAt] : std::nullopt;
   const bool visible = agent_beta && visible_ascii(*agent_beta);
   // The content type, and a beta value that is rewritten, come after the agent's other headers.
   const bool beta_rewritten = claude && (kind == AccountKind::oauth || (kind == AccountKind::api_key && visible));
   for (size_t at = 0; at < agent_values.size(); ++at) {
-    const std::string_view name = kForwardedAgentHeaders[at];
-    if (name == "content-type" || (beta_rewritten && name == "anthropic-beta")) continue;
-    if (agent_values[at]) out.headers.add(name, *agent_values[at]);
+    if (at == kContentTypeAt || (beta_rewritten && at == kBetaAt)) continue;
+    if (agent_values[at]) out.headers.add(kForwardedAgentHeaders[at], *agent_values[at]);
   }
   out.headers.add("content-type", "application/json");
 
@@ -136,7 +143,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
     } else if (beta_rewritten) {
       if (std::optional<std::string> kept = beta_without_oauth(*agent_beta)) out.headers.add("anthropic-beta", std::move(*kept));
     }
-    if (!agent_value("anthropic-version")) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
+    if (!agent_values[kVersionAt]) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
   }
 
   if (claude && kind == AccountKind::api_key) {

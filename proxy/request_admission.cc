@@ -254,7 +254,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
 
 std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
   std::optional<std::string_view> chosen;
-  for (const char* name : {"x-claude-code-session-id", "session_id"}) {
+  for (std::string_view name : {std::string_view("x-claude-code-session-id"), std::string_view("session_id")}) {
     auto value = headers.first(name);
     if (!value) continue;
     auto trimmed = trim_white(*value);
