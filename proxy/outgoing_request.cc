@@ -58,8 +58,13 @@ static_assert(kForwardedAgentHeaders[kContentTypeAt] == "content-type" &&
 // Where `name` stands in `kForwardedAgentHeaders`, without regard to ASCII case; the list's size
 // when it is not there.
 size_t forwarded_index(std::string_view name) {
+  // By length first, in a loop the compiler turns into a choice by the length: most of the
+  // agent's fields have a length no forwarded name has.
   for (size_t at = 0; at < std::size(kForwardedAgentHeaders); ++at) {
-    if (http_name_equals(kForwardedAgentHeaders[at], name)) return at;
+    const std::string_view forwarded = kForwardedAgentHeaders[at];
+    if (forwarded.size() == name.size() && http_same_size_names_equal(forwarded.data(), name.data(), name.size())) {
+      return at;
+    }
   }
   return std::size(kForwardedAgentHeaders);
 }

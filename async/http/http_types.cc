@@ -69,14 +69,6 @@ HttpHeaders::HttpHeaders(std::initializer_list<HttpField> fields) {
   for (const HttpField& field : fields) add(field.name, field.value);
 }
 
-void HttpHeaders::add(std::string_view name, std::string_view value) {
-  const size_t at = text_.size();
-  if (text_.capacity() - at < name.size() + value.size()) return add_joined(name, {value});
-  text_.put(name);
-  text_.put(value);
-  slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
-}
-
 void HttpHeaders::add_joined(std::string_view name, std::initializer_list<std::string_view> pieces) {
   const size_t at = text_.size();
   size_t value_size = 0;

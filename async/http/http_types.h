@@ -24,10 +24,13 @@ namespace lanternwick {
 // Whether `a` and `b`, of the same size, are the same name without regard to ASCII case.
 bool http_same_size_names_equal(const char* a, const char* b, size_t size);
 
-// Compares two field names without regard to ASCII case. Most names differ in length, which is
-// told here without a call.
+// Compares two field names without regard to ASCII case. Most names differ in length or in
+// their first byte, which is told here without a call.
 inline bool http_name_equals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && http_same_size_names_equal(a.data(), b.data(), a.size());
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return lower(a[0]) == lower(b[0]) && http_same_size_names_equal(a.data(), b.data(), a.size());
 }
 
 // A field as its own value, for building lists and comparing them.
@@ -60,8 +63,16 @@ class HttpHeaders {
   HttpHeaders() = default;
   HttpHeaders(std::initializer_list<HttpField> fields);
 
-  // The name and value are copied into the list's text; they may view the list itself.
-  void add(std::string_view name, std::string_view value);
+  // The name and value are copied into the list's text; they may view the list itself. Inline
+  // while the room holds them: every field of every head is added so.
+  void add(std::string_view name, std::string_view value) {
+    const size_t at = text_.size();
+    if (text_.capacity() - at < name.size() + value.size()) return add_joined(name, {value});
+    text_.put(name);
+    text_.put(value);
+    slots_.push_back(
+        Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
+  }
   // A field whose value is `pieces` joined, copied straight into place.
   void add_joined(std::string_view name, std::initializer_list<std::string_view> pieces);
   // Room for `fields` fields and `text_bytes` bytes of names and values.
