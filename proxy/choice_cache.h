@@ -1,7 +1,8 @@
 // What the proxy's account choice reads, kept per runtime loop so that a request whose store and
 // credentials did not change chooses its account without leaving its loop (and beside it the
 // proxy cells' tables that admission and intake read, each loaded again only once replaced): the published
-// `Snapshot` (read again only after the store published another, `published_generation`) and the
+// `Snapshot` (read again only after the store published another, `published_generation`), the
+// groups' selected records in it (worked out again with each new snapshot), and the
 // credentials of the accounts chosen on that loop (dropped whole once any credential was written
 // or deleted, the credential handle's `write_generation`). A renewed, replaced or deleted
 // sign-in, a removed, disabled or moved account, a changed selection: the next request after the
