@@ -70,6 +70,7 @@ class HttpHeaders {
     if (text_.capacity() - at < name.size() + value.size()) return add_joined(name, {value});
     text_.put(name);
     text_.put(value);
+    name_lengths_ |= length_bit(name.size());
     slots_.push_back(
         Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
   }
@@ -101,6 +102,11 @@ class HttpHeaders {
   }
   // Whether the slot's name is `name`, without regard to ASCII case.
   bool named(const Slot& slot, std::string_view name) const { return http_name_equals(name_of(slot), name); }
+  // The lengths of the names in the list, a bit each (the last bit for every length from 63 on):
+  // most names asked for are of a length no field has, and are told absent without a look at the
+  // fields. A removed field leaves its bit.
+  static uint64_t length_bit(size_t size) { return uint64_t{1} << (size < 63 ? size : 63); }
+  bool may_hold(std::string_view name) const { return (name_lengths_ & length_bit(name.size())) != 0; }
 
   // The names and values back to back in room of their own: a piece is copied straight into
   // place, with no terminating byte to keep and no check of the room for each piece.
@@ -133,6 +139,7 @@ class HttpHeaders {
   };
   Text text_;
   std::vector<Slot> slots_;
+  uint64_t name_lengths_ = 0;
 
  public:
   // The fields in order, as views (see `HttpFieldView`).
