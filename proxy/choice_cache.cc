@@ -1,7 +1,10 @@
 #include "proxy/choice_cache.h"
 
+#include <algorithm>
+
 #include "async/blocking.h"
 #include "core/accounts/account_credentials.h"
+#include "proxy/account_choice.h"
 
 namespace lanternwick {
 
@@ -18,6 +21,22 @@ std::shared_ptr<const Snapshot> LoopChoiceCache::snapshot() {
   snapshot_generation_ = generation;
   ++snapshot_reads_;
   return snapshot_;
+}
+
+const Account* LoopChoiceCache::selected_record(Provider provider, const std::string& group) {
+  if (!snapshot_) return nullptr;
+  constexpr size_t kSelectedKept = 64;
+  auto it = std::find_if(selected_.begin(), selected_.end(),
+                         [&](const Selected& s) { return s.provider == provider && s.group == group; });
+  if (it == selected_.end()) {
+    if (selected_.size() == kSelectedKept) selected_.clear();
+    it = selected_.insert(selected_.end(), Selected{provider, group, nullptr, 0});
+  } else if (it->snapshot_read == snapshot_reads_) {
+    return it->record;
+  }
+  it->record = selected_serving_record(*snapshot_, provider, group);
+  it->snapshot_read = snapshot_reads_;
+  return it->record;
 }
 
 uint64_t LoopChoiceCache::credential_generation() const { return store_->credentials().write_generation->load(); }

@@ -1,7 +1,8 @@
 // What the proxy's account choice reads, kept per runtime loop so that a request whose store and
 // credentials did not change chooses its account without leaving its loop (and beside it the
 // proxy cells' tables that admission and intake read, each loaded again only once replaced): the published
-// `Snapshot` (read again only after the store published another, `published_generation`) and the
+// `Snapshot` (read again only after the store published another, `published_generation`), the
+// groups' selected records in it (worked out again with each new snapshot), and the
 // credentials of the accounts chosen on that loop (dropped whole once any credential was written
 // or deleted, the credential handle's `write_generation`). A renewed, replaced or deleted
 // sign-in, a removed, disabled or moved account, a changed selection: the next request after the
@@ -46,6 +47,9 @@ class LoopChoiceCache {
   // `account` with its kept credential while it may serve: enabled, kept for its provider and
   // kind, not expired at `now`. The record is `account` as it stands.
   std::shared_ptr<const AccountWithCredential> serving(const Account& account, int64_t now);
+  // The group's selected serving record in the `Snapshot` last returned by `snapshot()`
+  // (`selected_serving_record`), worked out once for each snapshot the cache holds.
+  const Account* selected_record(Provider provider, const std::string& group);
   // The credential handle's write generation, read before a credential read whose result is kept.
   uint64_t credential_generation() const;
   // Keeps `serving`, whose credential was read after `generation` was taken, unless a write came
@@ -53,6 +57,7 @@ class LoopChoiceCache {
   void keep(const Account& account, uint64_t generation, std::shared_ptr<const AccountWithCredential> serving);
 
   // The proxy cells' tables the request path reads, as this loop keeps them (`KeptCell`).
+  KeptCell<PoolSalts> pool_salts;
   KeptCell<PoolCapabilities> pool_capabilities;
   KeptCell<LaunchCapabilities> launch_capabilities;
   KeptCell<FolderBindings> folder_bindings;
@@ -69,10 +74,19 @@ class LoopChoiceCache {
   };
   void drop_credentials_if_written();
 
+  // A group's selected record, of the snapshot read `snapshot_read`.
+  struct Selected {
+    Provider provider;
+    std::string group;
+    const Account* record;
+    uint64_t snapshot_read;
+  };
+
   std::shared_ptr<const AccountStore> store_;
   std::shared_ptr<const Snapshot> snapshot_;
   uint64_t snapshot_generation_ = 0;
   uint64_t snapshot_reads_ = 0;  // counts the snapshots this cache has held
+  std::vector<Selected> selected_;  // a few groups, dropped whole when full
   std::unordered_map<std::string, Kept> credentials_;
   uint64_t credentials_generation_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "base/text.h"
@@ -45,20 +46,39 @@ bool has_comma_item(std::string_view value, std::string_view item) {
   }
 }
 
+// Where the fields treated on their own stand in `kForwardedAgentHeaders`: looked up by place,
+// not by name.
+constexpr size_t kContentTypeAt = 0;
+constexpr size_t kVersionAt = 4;
+constexpr size_t kBetaAt = 5;
+static_assert(kForwardedAgentHeaders[kContentTypeAt] == "content-type" &&
+              kForwardedAgentHeaders[kVersionAt] == "anthropic-version" &&
+              kForwardedAgentHeaders[kBetaAt] == "anthropic-beta");
+
 // Where `name` stands in `kForwardedAgentHeaders`, without regard to ASCII case; the list's size
 // when it is not there.
 size_t forwarded_index(std::string_view name) {
+  // By length first, in a loop the compiler turns into a choice by the length: most of the
+  // agent's fields have a length no forwarded name has.
   for (size_t at = 0; at < std::size(kForwardedAgentHeaders); ++at) {
-    if (http_name_equals(kForwardedAgentHeaders[at], name)) return at;
+    const std::string_view forwarded = kForwardedAgentHeaders[at];
+    if (forwarded.size() == name.size() && http_same_size_names_equal(forwarded.data(), name.data(), name.size())) {
+      return at;
+    }
   }
   return std::size(kForwardedAgentHeaders);
 }
 
+// The bytes outside the range are counted rather than the scan stopped at the first: a loop
+// without an exit is compiled to one that checks many bytes at a time, and a credential is
+// checked on every request.
 bool visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u >= 32 && u <= 126) || u == '\t';
-  });
+  uint8_t outside = 0;
+  for (char c : text) {
+    const auto u = static_cast<uint8_t>(c);
+    outside |= static_cast<uint8_t>((static_cast<uint8_t>(u - 32) > 126 - 32) & (u != '\t'));
+  }
+  return outside == 0;
 }
 
 }  // namespace
@@ -100,20 +120,18 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
       if (name_listed(listed, kForwardedAgentHeaders[at])) agent_values[at].reset();
     }
   }
-  auto agent_value = [&](std::string_view name) { return agent_values[forwarded_index(name)]; };
 
   // Room for what can be forwarded (no more than the agent sent) and the four fields added here,
   // with the credential's text: the list is made in two allocations.
   out.headers.reserve(std::min(agent_headers.fields().size(), std::size(kForwardedAgentHeaders)) + 4,
                       256 + chosen.credential.access_token.size());
-  const std::optional<std::string_view> agent_beta = claude ? agent_value("anthropic-beta") : std::nullopt;
+  const std::optional<std::string_view> agent_beta = claude ? agent_values[kBetaAt] : std::nullopt;
   const bool visible = agent_beta && visible_ascii(*agent_beta);
   // The content type, and a beta value that is rewritten, come after the agent's other headers.
   const bool beta_rewritten = claude && (kind == AccountKind::oauth || (kind == AccountKind::api_key && visible));
   for (size_t at = 0; at < agent_values.size(); ++at) {
-    const std::string_view name = kForwardedAgentHeaders[at];
-    if (name == "content-type" || (beta_rewritten && name == "anthropic-beta")) continue;
-    if (agent_values[at]) out.headers.add(name, *agent_values[at]);
+    if (at == kContentTypeAt || (beta_rewritten && at == kBetaAt)) continue;
+    if (agent_values[at]) out.headers.add(kForwardedAgentHeaders[at], *agent_values[at]);
   }
   out.headers.add("content-type", "application/json");
 
@@ -130,7 +148,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
     } else if (beta_rewritten) {
       if (std::optional<std::string> kept = beta_without_oauth(*agent_beta)) out.headers.add("anthropic-beta", std::move(*kept));
     }
-    if (!agent_value("anthropic-version")) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
+    if (!agent_values[kVersionAt]) out.headers.add("anthropic-version", kDefaultAnthropicVersion);
   }
 
   if (claude && kind == AccountKind::api_key) {

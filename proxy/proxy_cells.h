@@ -42,6 +42,7 @@ class SharedCell {
  public:
   SharedCell() : value_(std::make_shared<const T>()) {}
   std::shared_ptr<const T> load() const { return value_.copy(); }
+  T copy() const { return *load(); }
   void store(T value) {
     auto next = std::make_shared<const T>(std::move(value));
     value_.with([&](auto& current) { current.swap(next); });
@@ -88,7 +89,8 @@ const T& kept_or_loaded(const T* kept, const SharedCell<T>& cell, std::shared_pt
 // Which folder a capability or bearer token stands for, the bound folders, and the groups each
 // folder belongs to.
 struct FolderBindings {
-  std::map<std::string, std::string> folder_of;  // capability or bearer token -> folder path
+  // capability or bearer token -> folder path; looked up by the request's views of them
+  std::map<std::string, std::string, std::less<>> folder_of;
   std::vector<std::string> folders;
   std::map<std::string, std::set<std::string>> groups_of;  // folder path -> group ids
 };
@@ -111,7 +113,7 @@ struct FolderGroup {
 inline constexpr size_t kRequestSlots = 64;
 
 struct ProxyCells {
-  std::shared_ptr<Guarded<PoolSalts>> pool_salts = std::make_shared<Guarded<PoolSalts>>();
+  std::shared_ptr<SharedCell<PoolSalts>> pool_salts = std::make_shared<SharedCell<PoolSalts>>();
   // Unix seconds before which the group capabilities made from the token are admitted; no
   // deadline until the start has read "capability-migration.json".
   std::shared_ptr<std::atomic<int64_t>> legacy_until =
@@ -138,6 +140,10 @@ void replace_shared_value(Guarded<T>& cell, T value) {
   auto locked = cell.lock();
   if (locked.poisoned()) return;
   *locked = std::move(value);
+}
+template <class T>
+void replace_shared_value(SharedCell<T>& cell, T value) {
+  cell.store(std::move(value));
 }
 
 }  // namespace lanternwick

@@ -14,11 +14,16 @@
 namespace lanternwick {
 namespace {
 
+// The bytes outside the range are counted rather than the scan stopped at the first: a loop
+// without an exit is compiled to one that checks many bytes at a time, and a credential is
+// checked on every request.
 bool visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u >= 32 && u <= 126) || u == '\t';
-  });
+  uint8_t outside = 0;
+  for (char c : text) {
+    const auto u = static_cast<uint8_t>(c);
+    outside |= static_cast<uint8_t>((static_cast<uint8_t>(u - 32) > 126 - 32) & (u != '\t'));
+  }
+  return outside == 0;
 }
 
 // Trims Unicode white space of the ASCII range and the no-break and wide spaces agents may send.
@@ -135,10 +140,9 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 namespace {
 
 // A group's name made from the token, kept for the last groups this thread asked for: a hash
-// for every request would cost more than the rest of admission. The group's salt is compared
-// under its cell's lock and copied out only when the name has to be made.
-const std::string& kept_pool_digest_name(std::string_view token, const std::string& pool,
-                                         const Guarded<PoolSalts>& salts_cell) {
+// for every request would cost more than the rest of admission. The name is made again when the
+// group's salt in `salts` is no longer the one it was made with.
+const std::string& kept_pool_digest_name(std::string_view token, const std::string& pool, const PoolSalts& salts) {
   struct Kept {
     std::string token, pool;
     std::optional<std::string> salt;
@@ -146,21 +150,14 @@ const std::string& kept_pool_digest_name(std::string_view token, const std::stri
   };
   constexpr size_t kKept = 16;
   thread_local std::vector<Kept> kept;
-  const Kept* found = nullptr;
+  auto it = salts.find(pool);
+  const std::string* current = it == salts.end() ? nullptr : &it->second;
+  for (const Kept& k : kept) {
+    const bool same_salt = current ? k.salt == *current : !k.salt;
+    if (k.pool == pool && same_salt && k.token == token) return k.name;
+  }
   std::optional<std::string> salt;
-  salts_cell.with([&](const PoolSalts& salts) {
-    auto it = salts.find(pool);
-    const std::string* current = it == salts.end() ? nullptr : &it->second;
-    for (const Kept& k : kept) {
-      const bool same_salt = current ? k.salt == *current : !k.salt;
-      if (k.pool == pool && same_salt && k.token == token) {
-        found = &k;
-        return;
-      }
-    }
-    if (current) salt = *current;
-  });
-  if (found) return found->name;
+  if (current) salt = *current;
   if (kept.size() == kKept) kept.erase(kept.begin());
   std::string name = pool_digest_name(token, pool, salt);
   kept.push_back(Kept{std::string(token), pool, std::move(salt), std::move(name)});
@@ -180,30 +177,35 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   AdmittedRequest r;
   r.provider = in.provider;
   r.route_pool = in.pool;
+  // The route's group, also the text the group tables are looked up with; a launch capability
+  // may name another below.
+  r.group = in.pool;
   r.operation = in.operation;
-  if (in.account_id) r.account_id = std::string(*in.account_id);
+  r.account_id = in.account_id;
   const HttpHeaders& headers = *in.headers;
   if (auto authorization = headers.first("authorization");
       authorization && visible_ascii(*authorization) && authorization->starts_with("Bearer ")) {
     r.bearer = authorization->substr(7);
   }
-  if (auto key = headers.first("x-api-key")) r.api_key = std::string(*key);
-  if (auto capability = headers.first("x-lanternwick-capability")) r.capability = std::string(*capability);
+  if (auto key = headers.first("x-api-key")) r.api_key = *key;
+  if (auto capability = headers.first("x-lanternwick-capability")) r.capability = *capability;
 
   // An empty presented credential never matches: an empty text is no secret.
-  auto presented = [](const std::string& given, std::string_view secret) {
+  auto presented = [](std::string_view given, std::string_view secret) {
     return !given.empty() && secrets_equal(given, secret);
   };
   if (!r.account_id) {
     const ProxyCells& cells = *in.cells;
     bool pool_credential = false;
     if (in.now < cells.legacy_until->load() && (!r.bearer.empty() || !r.capability.empty())) {
-      const std::string& group_name = kept_pool_digest_name(in.token, r.route_pool, *cells.pool_salts);
+      std::shared_ptr<const PoolSalts> held_salts;
+      const PoolSalts& salts = kept_or_loaded(in.pool_salts, *cells.pool_salts, held_salts);
+      const std::string& group_name = kept_pool_digest_name(in.token, r.group, salts);
       pool_credential = presented(r.bearer, group_name) | presented(r.capability, group_name);
     }
     std::shared_ptr<const PoolCapabilities> held_further;
     const PoolCapabilities& further = kept_or_loaded(in.pool_capabilities, *cells.pool_capabilities, held_further);
-    if (auto it = further.find(r.route_pool); it != further.end()) {
+    if (auto it = further.find(r.group); it != further.end()) {
       for (const auto& text : it->second) {
         if (presented(r.bearer, text) | presented(r.capability, text)) pool_credential = true;
       }
@@ -214,7 +216,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     std::shared_ptr<const LaunchCapabilities> held_launches;
     const LaunchCapabilities& launches =
         kept_or_loaded(in.launch_capabilities, *cells.launch_capabilities, held_launches);
-    if (auto it = launches.find(r.route_pool); it != launches.end()) {
+    if (auto it = launches.find(r.group); it != launches.end()) {
       for (const auto& pair : it->second) {
         if (presented(r.capability, pair.capability)) {
           launch_match = true;
@@ -224,7 +226,6 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
     }
     r.pool_credential = pool_credential;
     r.agents_only = agents_match && !pool_credential;
-    r.group = r.route_pool;
     if (!pool_credential && !agents_match && launch_match) {
       r.pool_credential = true;
       r.group = *r.launch_group;
@@ -232,7 +233,6 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   } else {
     r.pool_credential = presented(r.bearer, account_digest_name(in.token, *r.account_id));
     r.agents_only = false;
-    r.group = r.route_pool;
   }
   if (!r.pool_credential && !r.agents_only) {
     return refuse(401, r.capability.empty() ? proxy_message::kCapabilityRequired : proxy_message::kFolderNotInGroup);
@@ -254,7 +254,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
 
 std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
   std::optional<std::string_view> chosen;
-  for (const char* name : {"x-claude-code-session-id", "session_id"}) {
+  for (std::string_view name : {std::string_view("x-claude-code-session-id"), std::string_view("session_id")}) {
     auto value = headers.first(name);
     if (!value) continue;
     auto trimmed = trim_white(*value);
@@ -298,8 +298,8 @@ std::optional<std::string> working_folder_from_text(std::string_view body) {
   return folder;
 }
 
-std::optional<std::string> request_folder(const FolderBindings& bindings, const std::string& capability,
-                                          const std::string& bearer, const std::optional<std::string>& working) {
+std::optional<std::string> request_folder(const FolderBindings& bindings, std::string_view capability,
+                                          std::string_view bearer, const std::optional<std::string>& working) {
   if (auto it = bindings.folder_of.find(capability); it != bindings.folder_of.end()) return it->second;
   if (auto it = bindings.folder_of.find(bearer); it != bindings.folder_of.end()) return it->second;
   if (!working) return std::nullopt;

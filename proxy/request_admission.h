@@ -63,16 +63,18 @@ bool check_local_origin(const HttpRequest& request, const std::string& address);
 // Equal texts, compared in a time that does not depend on where they differ.
 bool secrets_equal(std::string_view a, std::string_view b);
 
+// The route's texts and the presented credentials are views of what `AdmissionInputs` viewed,
+// valid while the route and the request headers are.
 struct AdmittedRequest {
-  std::string provider;  // "claude" or "codex"
-  std::string route_pool;
-  std::string operation;
-  std::optional<std::string> account_id;  // the account route's account
+  std::string_view provider;  // "claude" or "codex"
+  std::string_view route_pool;
+  std::string_view operation;
+  std::optional<std::string_view> account_id;  // the account route's account
   bool beta_query = false;
   bool chat_completions = false;
-  std::string bearer;
-  std::string api_key;
-  std::string capability;
+  std::string_view bearer;
+  std::string_view api_key;
+  std::string_view capability;
   bool pool_credential = false;
   bool agents_only = false;
   std::optional<std::string> launch_group;
@@ -84,8 +86,9 @@ struct AdmissionInputs {
   std::string_view token;
   std::string_view agents_name;
   const ProxyCells* cells = nullptr;
-  // The cells' capability tables as the caller's loop keeps them (`KeptCell`); read from `cells`
-  // when unset.
+  // The cells' salts and capability tables as the caller's loop keeps them (`KeptCell`); read from
+  // `cells` when unset.
+  const PoolSalts* pool_salts = nullptr;
   const PoolCapabilities* pool_capabilities = nullptr;
   const LaunchCapabilities* launch_capabilities = nullptr;
   int64_t now = 0;
@@ -113,8 +116,8 @@ std::optional<std::string> working_folder_from_text(std::string_view body);
 // The request's bound folder: the one bound to its capability, else to its bearer token, else
 // the longest bound folder holding the working folder its body names (`working`, as
 // `working_folder_from_text` read it).
-std::optional<std::string> request_folder(const FolderBindings& bindings, const std::string& capability,
-                                          const std::string& bearer, const std::optional<std::string>& working);
+std::optional<std::string> request_folder(const FolderBindings& bindings, std::string_view capability,
+                                          std::string_view bearer, const std::optional<std::string>& working);
 
 // True when the body's working folder (`working`) has a longest bound folder with groups, none of
 // them `group`.

@@ -446,11 +446,11 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
 // records nothing.
 Task<HttpResponse> automatic_route(const ProxyState& state, HttpRequest& request, ProxyRoute route) {
   const ProxyCells& cells = state.cells;
-  std::optional<std::string> salt = cells.pool_salts->with([](const PoolSalts& salts) -> std::optional<std::string> {
-    auto it = salts.find("_auto");
-    if (it == salts.end()) return std::nullopt;
-    return it->second;
-  });
+  std::optional<std::string> salt;
+  {
+    const std::shared_ptr<const PoolSalts> salts = cells.pool_salts->load();
+    if (auto it = salts->find("_auto"); it != salts->end()) salt = it->second;
+  }
   auto presented = request.headers.first("x-lanternwick-capability");
   const std::string capability = presented ? std::string(*presented) : std::string();
   if (capability.empty() || !secrets_equal(capability, pool_digest_name(state.token, "_auto", salt))) {
@@ -538,6 +538,7 @@ std::optional<HttpResponse> admit(Exchange& x) {
   inputs.agents_name = x.state.agents_name;
   inputs.cells = &cells;
   if (LoopChoiceCache* cache = x.state.choice_cache ? x.state.choice_cache->here() : nullptr) {
+    inputs.pool_salts = &cache->pool_salts.read(*cells.pool_salts);
     inputs.pool_capabilities = &cache->pool_capabilities.read(*cells.pool_capabilities);
     inputs.launch_capabilities = &cache->launch_capabilities.read(*cells.launch_capabilities);
   }
@@ -585,14 +586,15 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
       if (!serving.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       chosen = std::move(*serving);
     } else {
-      auto routed =
-          run_blocking([&] { return route_account_with_credential(x.store(), x.provider, *x.route.account); });
+      auto routed = run_blocking(
+          [&] { return route_account_with_credential(x.store(), x.provider, std::string(*x.route.account)); });
       if (!routed.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       chosen = std::make_shared<const AccountWithCredential>(std::move(*routed));
     }
   } else {
+    // A kept `Snapshot` comes from this loop's cache, which works the group's record out once.
     if (x.snapshot && group_gate_open(*x.snapshot, group)) {
-      if (const Account* account = selected_serving_record(*x.snapshot, x.provider, group)) {
+      if (const Account* account = cache->selected_record(x.provider, group)) {
         if (auto serving = serving_account(cache, x.store(), *account); serving.ok()) chosen = std::move(*serving);
       }
     }

@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/async_runtime.h"
 #include "async/http/http_server.h"
@@ -23,12 +24,13 @@ namespace lanternwick {
 
 struct ProxyState;
 
-// The path values of a route; `account` is set on an account's own route.
+// The path values of a route; `account` is set on an account's own route. Views of the route's
+// captures (`HttpRequest::params`), which outlive the request's handling.
 struct ProxyRoute {
-  std::string provider;
-  std::string pool;
-  std::string operation;
-  std::optional<std::string> account;
+  std::string_view provider;
+  std::string_view pool;
+  std::string_view operation;
+  std::optional<std::string_view> account;
 };
 
 namespace proxy_message {

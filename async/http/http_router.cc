@@ -45,6 +45,13 @@ bool valid_utf8(std::string_view text) {
 // Appends the percent-decoded `segment` to `out`; false, with `out` as it was, when it does not
 // decode to UTF-8 text.
 bool append_decoded(std::string_view segment, std::string& out) {
+  // Mostly plain ASCII, which one look at each byte tells: no search for '%' and no UTF-8 check.
+  const bool plain = std::all_of(segment.begin(), segment.end(),
+                                 [](char c) { return c != '%' && static_cast<unsigned char>(c) < 0x80; });
+  if (plain) {
+    out.append(segment);
+    return true;
+  }
   if (segment.find('%') == std::string_view::npos) {
     if (!valid_utf8(segment)) return false;
     out.append(segment);

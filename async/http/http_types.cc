@@ -69,14 +69,6 @@ HttpHeaders::HttpHeaders(std::initializer_list<HttpField> fields) {
   for (const HttpField& field : fields) add(field.name, field.value);
 }
 
-void HttpHeaders::add(std::string_view name, std::string_view value) {
-  const size_t at = text_.size();
-  if (text_.capacity() - at < name.size() + value.size()) return add_joined(name, {value});
-  text_.put(name);
-  text_.put(value);
-  slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
-}
-
 void HttpHeaders::add_joined(std::string_view name, std::initializer_list<std::string_view> pieces) {
   const size_t at = text_.size();
   size_t value_size = 0;
@@ -95,6 +87,7 @@ void HttpHeaders::add_joined(std::string_view name, std::initializer_list<std::s
     text_.put(name);
     for (std::string_view piece : pieces) text_.put(piece);
   }
+  name_lengths_ |= length_bit(name.size());
   slots_.push_back(Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value_size)});
 }
 
@@ -135,11 +128,13 @@ void HttpHeaders::reserve(size_t fields, size_t text_bytes) {
 void HttpHeaders::clear() {
   text_.clear();
   slots_.clear();
+  name_lengths_ = 0;
 }
 
 size_t HttpHeaders::capacity_bytes() const { return text_.capacity() + slots_.capacity() * sizeof(Slot); }
 
 std::optional<std::string_view> HttpHeaders::first(std::string_view name) const {
+  if (!may_hold(name)) return std::nullopt;
   for (const Slot& slot : slots_) {
     if (named(slot, name)) return view(slot).value;
   }
@@ -148,6 +143,7 @@ std::optional<std::string_view> HttpHeaders::first(std::string_view name) const 
 
 std::vector<std::string_view> HttpHeaders::values(std::string_view name) const {
   std::vector<std::string_view> out;
+  if (!may_hold(name)) return out;
   for (const Slot& slot : slots_) {
     if (named(slot, name)) out.push_back(view(slot).value);
   }
@@ -155,12 +151,14 @@ std::vector<std::string_view> HttpHeaders::values(std::string_view name) const {
 }
 
 size_t HttpHeaders::count(std::string_view name) const {
+  if (!may_hold(name)) return 0;
   return static_cast<size_t>(
       std::count_if(slots_.begin(), slots_.end(), [&](const Slot& slot) { return named(slot, name); }));
 }
 
 // The removed fields' bytes stay in the text until the list is cleared.
 void HttpHeaders::remove(std::string_view name) {
+  if (!may_hold(name)) return;
   std::erase_if(slots_, [&](const Slot& slot) { return named(slot, name); });
 }
 

@@ -24,10 +24,13 @@ namespace lanternwick {
 // Whether `a` and `b`, of the same size, are the same name without regard to ASCII case.
 bool http_same_size_names_equal(const char* a, const char* b, size_t size);
 
-// Compares two field names without regard to ASCII case. Most names differ in length, which is
-// told here without a call.
+// Compares two field names without regard to ASCII case. Most names differ in length or in
+// their first byte, which is told here without a call.
 inline bool http_name_equals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && http_same_size_names_equal(a.data(), b.data(), a.size());
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return lower(a[0]) == lower(b[0]) && http_same_size_names_equal(a.data(), b.data(), a.size());
 }
 
 // A field as its own value, for building lists and comparing them.
@@ -60,8 +63,17 @@ class HttpHeaders {
   HttpHeaders() = default;
   HttpHeaders(std::initializer_list<HttpField> fields);
 
-  // The name and value are copied into the list's text; they may view the list itself.
-  void add(std::string_view name, std::string_view value);
+  // The name and value are copied into the list's text; they may view the list itself. Inline
+  // while the room holds them: every field of every head is added so.
+  void add(std::string_view name, std::string_view value) {
+    const size_t at = text_.size();
+    if (text_.capacity() - at < name.size() + value.size()) return add_joined(name, {value});
+    text_.put(name);
+    text_.put(value);
+    name_lengths_ |= length_bit(name.size());
+    slots_.push_back(
+        Slot{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
+  }
   // A field whose value is `pieces` joined, copied straight into place.
   void add_joined(std::string_view name, std::initializer_list<std::string_view> pieces);
   // Room for `fields` fields and `text_bytes` bytes of names and values.
@@ -90,6 +102,11 @@ class HttpHeaders {
   }
   // Whether the slot's name is `name`, without regard to ASCII case.
   bool named(const Slot& slot, std::string_view name) const { return http_name_equals(name_of(slot), name); }
+  // The lengths of the names in the list, a bit each (the last bit for every length from 63 on):
+  // most names asked for are of a length no field has, and are told absent without a look at the
+  // fields. A removed field leaves its bit.
+  static uint64_t length_bit(size_t size) { return uint64_t{1} << (size < 63 ? size : 63); }
+  bool may_hold(std::string_view name) const { return (name_lengths_ & length_bit(name.size())) != 0; }
 
   // The names and values back to back in room of their own: a piece is copied straight into
   // place, with no terminating byte to keep and no check of the room for each piece.
@@ -122,6 +139,7 @@ class HttpHeaders {
   };
   Text text_;
   std::vector<Slot> slots_;
+  uint64_t name_lengths_ = 0;
 
  public:
   // The fields in order, as views (see `HttpFieldView`).

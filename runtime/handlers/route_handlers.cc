@@ -205,7 +205,7 @@ Result<json::Value> codex_route_answer(const AccountStore& store, const fs::path
     if (!path) return Error{codex_route_message::kUnreadable};
     const ProxyHandle& proxy = *runtime->proxy();
     if (*enabled) {
-      const PoolSalts salts = proxy.cells().pool_salts->with([](const PoolSalts& current) { return current; });
+      const PoolSalts salts = proxy.cells().pool_salts->copy();
       LW_RETURN_IF_ERROR(apply_codex_route(*path, proxy.address(), auto_pool_digest_name(proxy.token(), salts)));
       LW_RETURN_IF_ERROR(write_codex_route_marker(data_dir.string(), true));
       log_event("codex_route", {{"switch", "on"}});

@@ -12,7 +12,7 @@ namespace lanternwick {
 namespace {
 
 Result<CodexRouteChange> point_at_proxy(const std::string& path, const ProxyHandle& proxy) {
-  const PoolSalts salts = proxy.cells().pool_salts->with([](const PoolSalts& current) { return current; });
+  const PoolSalts salts = proxy.cells().pool_salts->copy();
   return apply_codex_route(path, proxy.address(), auto_pool_digest_name(proxy.token(), salts));
 }
 

@@ -111,6 +111,23 @@ TEST(RequestAdmission, BoundFolderAndGroupMismatch) {
   EXPECT_EQ(pool_for_folder(routes, "/other"), std::nullopt);
 }
 
+TEST(RequestAdmission, HeaderTextKeepsOnlyVisibleAsciiAndTabs) {
+  // A long value is checked many bytes at a time: a byte outside the range counts wherever it
+  // stands, the first, one inside, the last, and one of the bytes after the last whole block.
+  const std::string visible(71, '~');
+  EXPECT_EQ(header_text(HttpHeaders{{"user-agent", visible}}, "user-agent"), visible);
+  EXPECT_EQ(header_text(HttpHeaders{{"user-agent", " a\tb "}}, "User-Agent"), " a\tb ");
+  EXPECT_EQ(header_text(HttpHeaders{}, "user-agent"), std::nullopt);
+  for (size_t at : {0, 17, 64, 66, 70}) {
+    for (char bad : {'\x7f', '\x1f', '\x80', '\xff', '\0', '\n'}) {
+      std::string value = visible;
+      value[at] = bad;
+      EXPECT_EQ(header_text(HttpHeaders{{"user-agent", value}}, "user-agent"), std::nullopt)
+          << at << " " << static_cast<int>(static_cast<unsigned char>(bad));
+    }
+  }
+}
+
 TEST(RequestAdmission, SecretsCompareWholeTexts) {
   EXPECT_TRUE(secrets_equal("abc", "abc"));
   EXPECT_FALSE(secrets_equal("abc", "abd"));

@@ -38,6 +38,11 @@ TEST(HttpRouter, FillsCapturesInNameOrderAndRefusesBySegmentOrder) {
       {"POST", "/%ff//v1/messages", 400, ""},
       {"POST", "//%ff/v1/messages", 404, ""},
       {"POST", "/claude/g/v1/", 404, ""},
+      // A capture is UTF-8 text whether its bytes come percent-encoded or as they are.
+      {"POST", "/caf%C3%A9/g/v1/messages", 0, "area=g;operation=messages;zone=caf\xc3\xa9;"},
+      {"POST", "/caf\xc3\xa9/g/v1/messages", 0, "area=g;operation=messages;zone=caf\xc3\xa9;"},
+      {"POST", "/claude/g/v1/a\xff", 400, ""},
+      {"POST", "/claude/\xc3/v1/messages", 400, ""},
   };
   RouteParams params{{"stale", "value"}};
   for (const Case& c : cases) {

@@ -28,6 +28,29 @@ TEST(HostFieldWhiteSpace, FindsWhiteSpaceInsideAnyHostValueOnly) {
   }
 }
 
+// A lookup skips a list none of whose names has the name's length: every name must still be
+// found whatever its length, through a copy, and after fields were removed or the list cleared.
+TEST(HttpHeaders, ANameIsFoundWhateverItsLengthAndAfterTheListChanged) {
+  const std::string long_name(63, 'n');
+  HttpHeaders headers{{"A", "1"}, {long_name, "2"}, {"Content-Length", "3"}, {"content-length", "4"}};
+  EXPECT_EQ(headers.first("a"), "1");
+  EXPECT_EQ(headers.first(std::string(63, 'N')), "2");
+  EXPECT_EQ(headers.first(std::string(64, 'n')), std::nullopt);
+  headers.add(std::string(200, 'n'), "5");
+  EXPECT_EQ(headers.first(std::string(200, 'N')), "5");
+  EXPECT_EQ(headers.values("CONTENT-LENGTH"), (std::vector<std::string_view>{"3", "4"}));
+  headers.remove("content-length");
+  EXPECT_EQ(headers.count("content-length"), 0u);
+  headers.add("Content-Length", "6");
+  EXPECT_EQ(headers.first("content-length"), "6");
+  headers.clear();
+  EXPECT_EQ(headers.first("a"), std::nullopt);
+  headers.add("b", "7");
+  const HttpHeaders copied = headers;
+  EXPECT_EQ(copied.first("B"), "7");
+  EXPECT_EQ(copied.count("a"), 0u);
+}
+
 TEST(HttpHeaders, AFieldCopiedFromTheListItselfSurvivesTheTextGrowing) {
   HttpHeaders headers;
   const std::string long_value(200, 'v');
