@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace lanternwick {
 
@@ -89,6 +90,18 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool is_ascii_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The bytes outside the range are counted rather than the scan stopped at the first: a loop
+// without an exit is compiled to one that checks many bytes at a time, and the proxy checks a
+// credential on every request.
+bool is_visible_ascii(std::string_view text) {
+  uint8_t outside = 0;
+  for (char c : text) {
+    const auto u = static_cast<uint8_t>(c);
+    outside |= static_cast<uint8_t>((static_cast<uint8_t>(u - 32) > 126 - 32) & (u != '\t'));
+  }
+  return outside == 0;
+}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -57,6 +57,10 @@ bool is_ascii_hex_digit(char c);
 // one "-_".
 int base64_digit_value(char c, bool url_safe);
 
+// True when every byte is printable ASCII (space to '~') or a tab: the text a header value may
+// carry as it is.
+bool is_visible_ascii(std::string_view text);
+
 // The white space of C's isspace in the "C" locale: space, \t, \n, \v, \f, \r.
 bool is_ascii_space(char c);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <vector>
 
 #include "base/text.h"
@@ -69,18 +68,6 @@ size_t forwarded_index(std::string_view name) {
   return std::size(kForwardedAgentHeaders);
 }
 
-// The bytes outside the range are counted rather than the scan stopped at the first: a loop
-// without an exit is compiled to one that checks many bytes at a time, and a credential is
-// checked on every request.
-bool visible_ascii(std::string_view text) {
-  uint8_t outside = 0;
-  for (char c : text) {
-    const auto u = static_cast<uint8_t>(c);
-    outside |= static_cast<uint8_t>((static_cast<uint8_t>(u - 32) > 126 - 32) & (u != '\t'));
-  }
-  return outside == 0;
-}
-
 }  // namespace
 
 std::string codex_sign_in_url(std::string_view chatgpt_base) {
@@ -126,7 +113,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
   out.headers.reserve(std::min(agent_headers.fields().size(), std::size(kForwardedAgentHeaders)) + 4,
                       256 + chosen.credential.access_token.size());
   const std::optional<std::string_view> agent_beta = claude ? agent_values[kBetaAt] : std::nullopt;
-  const bool visible = agent_beta && visible_ascii(*agent_beta);
+  const bool visible = agent_beta && is_visible_ascii(*agent_beta);
   // The content type, and a beta value that is rewritten, come after the agent's other headers.
   const bool beta_rewritten = claude && (kind == AccountKind::oauth || (kind == AccountKind::api_key && visible));
   for (size_t at = 0; at < agent_values.size(); ++at) {
@@ -166,7 +153,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
 }
 
 std::optional<std::string> beta_without_oauth(std::string_view value) {
-  if (!visible_ascii(value)) return std::string(value);
+  if (!is_visible_ascii(value)) return std::string(value);
   std::string joined;
   for (std::string_view item : comma_items(value)) {
     if (item.empty() || item == kOAuthBeta) continue;

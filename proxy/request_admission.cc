@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/path_components.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/credentials/digest_names.h"
 #include "proxy/proxy_answers.h"
@@ -13,18 +14,6 @@
 
 namespace lanternwick {
 namespace {
-
-// The bytes outside the range are counted rather than the scan stopped at the first: a loop
-// without an exit is compiled to one that checks many bytes at a time, and a credential is
-// checked on every request.
-bool visible_ascii(std::string_view text) {
-  uint8_t outside = 0;
-  for (char c : text) {
-    const auto u = static_cast<uint8_t>(c);
-    outside |= static_cast<uint8_t>((static_cast<uint8_t>(u - 32) > 126 - 32) & (u != '\t'));
-  }
-  return outside == 0;
-}
 
 // Trims Unicode white space of the ASCII range and the no-break and wide spaces agents may send.
 std::string_view trim_white(std::string_view text) {
@@ -98,7 +87,7 @@ HttpResponse refusal_answer(const Refusal& refusal) {
 
 std::optional<std::string> header_text(const HttpHeaders& headers, std::string_view name) {
   auto value = headers.first(name);
-  if (!value || !visible_ascii(*value)) return std::nullopt;
+  if (!value || !is_visible_ascii(*value)) return std::nullopt;
   return std::string(*value);
 }
 
@@ -113,7 +102,7 @@ bool check_local_origin(const HttpRequest& request, const std::string& address) 
     }
   }
   if (!host || host_field_has_white_space(request.raw_head)) return false;
-  return *host == address && visible_ascii(*host);
+  return *host == address && is_visible_ascii(*host);
 }
 
 bool secrets_equal(std::string_view a, std::string_view b) {
@@ -184,7 +173,7 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   r.account_id = in.account_id;
   const HttpHeaders& headers = *in.headers;
   if (auto authorization = headers.first("authorization");
-      authorization && visible_ascii(*authorization) && authorization->starts_with("Bearer ")) {
+      authorization && is_visible_ascii(*authorization) && authorization->starts_with("Bearer ")) {
     r.bearer = authorization->substr(7);
   }
   if (auto key = headers.first("x-api-key")) r.api_key = *key;

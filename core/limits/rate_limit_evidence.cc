@@ -65,10 +65,6 @@ bool has_window(const std::vector<UsageWindow>& windows, std::string_view name) 
   return std::any_of(windows.begin(), windows.end(), [&](const UsageWindow& w) { return w.name == name; });
 }
 
-bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
-}
-
 
 std::optional<int64_t> parse_decimal(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);

@@ -128,4 +128,18 @@ TEST(Text, FormPairsKeepTheirOrderAndEncodeEveryReservedByte) {
 }
 
 }  // namespace
+// A bad byte is found wherever it lies in a long text, which the check reads many bytes at a time.
+TEST(Text, VisibleAsciiIsPrintableBytesAndTabs) {
+  EXPECT_TRUE(is_visible_ascii(""));
+  EXPECT_TRUE(is_visible_ascii(" ~\tBearer sk-ant"));
+  const std::string long_text(100, 'a');
+  for (char bad : {'\x1f', '\x7f', '\x80', '\xff', '\n', '\0'}) {
+    for (size_t at : {size_t{0}, size_t{49}, size_t{99}}) {
+      std::string text = long_text;
+      text[at] = bad;
+      EXPECT_FALSE(is_visible_ascii(text)) << static_cast<int>(static_cast<unsigned char>(bad)) << " at " << at;
+    }
+  }
+}
+
 }  // namespace lanternwick
