@@ -43,7 +43,7 @@ struct KeptKey {
 
 KeptKey& kept_key(const RequestTallyView& key) {
   thread_local KeptKey kept;
-  const int64_t days = key.at / 86400 - (key.at % 86400 < 0 ? 1 : 0);  // rounded toward minus infinity
+  const int64_t days = unix_day(key.at);
   if (days == kept.days && key.account == kept.account && key.pool == kept.pool && key.client == kept.client &&
       key.folder == kept.folder && key.session == kept.session) {
     return kept;

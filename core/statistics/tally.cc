@@ -44,8 +44,10 @@ bool is_session_id(std::string_view text) {
   return true;
 }
 
+int64_t unix_day(int64_t unix_secs) { return unix_secs / 86400 - (unix_secs % 86400 < 0 ? 1 : 0); }
+
 std::string day_text(int64_t unix_secs) {
-  const int64_t days = unix_secs / 86400 - (unix_secs % 86400 < 0 ? 1 : 0);
+  const int64_t days = unix_day(unix_secs);
   // Every request of a day asks for the same text.
   thread_local int64_t kept_days = std::numeric_limits<int64_t>::min();
   thread_local std::string kept;

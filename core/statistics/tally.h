@@ -36,8 +36,10 @@ void add_tally(Tally& into, const Tally& from);
 // 1 to 128 characters, each an ASCII letter, digit, ".", "_" or "-".
 bool is_session_id(std::string_view text);
 
-// The UTC date of whole Unix seconds as YYYY-MM-DD (proleptic Gregorian, days rounded toward
-// minus infinity).
+// The UTC day of whole Unix seconds, counted from 1970-01-01 and rounded toward minus infinity.
+int64_t unix_day(int64_t unix_secs);
+
+// The UTC date of whole Unix seconds as YYYY-MM-DD (proleptic Gregorian, the day `unix_day`).
 std::string day_text(int64_t unix_secs);
 
 struct TallyKeyFields {
