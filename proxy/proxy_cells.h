@@ -11,7 +11,7 @@
 //   and held until the request's answer has ended.
 //
 //   ProxyCells cells;                           // handed to the proxy in ProxyConfig::cells
-//   replace_shared_value(*cells.pool_salts, read_pool_salts(data_dir));
+//   cells.pool_salts->store(read_pool_salts(data_dir));
 //   cells.folder_bindings->store(FolderBindings{...});
 //
 // Thread-safety: the cells may be shared and used from any thread.
@@ -140,10 +140,6 @@ void replace_shared_value(Guarded<T>& cell, T value) {
   auto locked = cell.lock();
   if (locked.poisoned()) return;
   *locked = std::move(value);
-}
-template <class T>
-void replace_shared_value(SharedCell<T>& cell, T value) {
-  cell.store(std::move(value));
 }
 
 }  // namespace lanternwick

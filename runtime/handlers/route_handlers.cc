@@ -172,7 +172,7 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
   if (!salt.ok()) return Error{route_message::kSaltUnsaved};
   salts[pool] = *salt;
   if (!write_pool_salts(data_dir, salts).ok()) return Error{route_message::kSaltUnsaved};
-  replace_shared_value(*proxy.cells().pool_salts, salts);
+  proxy.cells().pool_salts->store(salts);
 
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
   const ClaudeRouteProxy route_proxy{proxy.address(), proxy.token(), salts, shell_token_flag()};

@@ -146,7 +146,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
 
   const bool deadline_saved = run_blocking([&] {
     const PoolSalts salts = read_pool_salts(data_dir);
-    replace_shared_value(*cells.pool_salts, salts);
+    cells.pool_salts->store(salts);
     const LegacyDeadline deadline = settle_legacy_deadline(data_dir, clock.unix_now_secs());
     cells.legacy_until->store(deadline.legacy_until);
     if (const auto snapshot = snapshot_or_none(*store)) {

@@ -238,7 +238,7 @@ TEST_F(ProxyPipelineTest, GroupCapabilitiesAndTheAccountRouteAdmit) {
   fake_->set_fallback(FakeAnswer::json(200, "{}"));
   const std::string token = proxy_->token();
   const ProxyCells& cells = proxy_->cells();
-  replace_shared_value(*cells.pool_salts, PoolSalts{{"default", "salt-1"}});
+  cells.pool_salts->store(PoolSalts{{"default", "salt-1"}});
   const std::string group_name = pool_digest_name(token, "default", std::string("salt-1"));
   cells.pool_capabilities->store({{"default", {"further-cap"}}});
 
@@ -652,9 +652,9 @@ TEST_F(OneLoopPipelineTest, AGroupNameMadeFromTheTokenFollowsTheGroupsSalt) {
   auto capability = [&](const std::string& name) { return HttpHeaders{{"x-lanternwick-capability", name}}; };
   const std::string first = pool_digest_name(token, "default", std::string("salt-1"));
   const std::string second = pool_digest_name(token, "default", std::string("salt-2"));
-  replace_shared_value(*cells.pool_salts, PoolSalts{{"default", "salt-1"}});
+  cells.pool_salts->store(PoolSalts{{"default", "salt-1"}});
   EXPECT_EQ(post("/claude/default/v1/messages", capability(first))->status, 200);
-  replace_shared_value(*cells.pool_salts, PoolSalts{{"default", "salt-2"}});
+  cells.pool_salts->store(PoolSalts{{"default", "salt-2"}});
   EXPECT_EQ(post("/claude/default/v1/messages", capability(first))->status, 401);
   EXPECT_EQ(post("/claude/default/v1/messages", capability(second))->status, 200);
 }
