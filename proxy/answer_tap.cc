@@ -66,7 +66,7 @@ class AnswerTap final : public BodySource {
     } else {
       done = record_answer_usage(context_.recording, now);  // memory only
     }
-    if (done.save_spend) save_token_spend_later(context_.recording.token_spend);
+    if (done.save_spend) save_token_spend_later(context_.recording.token_spend->shared_from_this());
   }
 
   void log_abort() {

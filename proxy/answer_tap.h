@@ -9,9 +9,9 @@
 //   context.recording = {.account_id = account.id, .statistics_key = key, .spend_key = own_pool,
 //                        .usage = success ? std::optional<UsageRecord>(UsageRecord{}) : std::nullopt,
 //                        .persist_folder = own_group_is_tokens ? data_folder : std::nullopt,
-//                        .tallies = state.tallies, .token_spend = state.token_gate->spend,
+//                        .tallies = state.tallies.get(), .token_spend = state.token_spend.get(),
 //                        .reservation = std::move(decision.reservation), .price = provider_is_claude};
-//   context.store = state.store;
+//   context.store = state.store.get();
 //   context.request_slot = std::move(slot);  // or among `holds`, with anything else the request keeps
 //   context.log_abort = success;
 //   answer.body = make_answer_tap(std::move(upstream_stream), std::move(context));
@@ -30,20 +30,20 @@
 #include <vector>
 
 #include "async/async_runtime.h"
-#include "async/async_sync.h"
 #include "async/http/http_types.h"
 #include "base/clock.h"
 #include "core/store/account_store.h"
 #include "core/tokens/answer_recording.h"
 #include "core/tokens/token_gate.h"
+#include "proxy/request_slots.h"
 
 namespace lanternwick {
 
 // What an answer tap carries for the recording.
 struct RecordingContext {
   AnswerRecording recording;
-  std::shared_ptr<AccountStore> store;  // for the abort event
-  AsyncSemaphore::Permit request_slot;  // held until the tap goes
+  AccountStore* store = nullptr;        // for the abort event; outlives the tap, as the recording's figures do
+  RequestSlot request_slot;             // held until the tap goes
   std::vector<std::shared_ptr<void>> holds;  // anything else let go with the tap
   bool log_abort = false;               // the upstream status was a success (200 to 299)
   const Clock* clock = &system_clock();

@@ -17,7 +17,10 @@ std::shared_ptr<const Snapshot> LoopChoiceCache::snapshot() {
     snapshot_.reset();
     return nullptr;
   }
-  snapshot_ = std::move(*read);
+  // Owned again by this loop alone: its requests copy a pointer whose count only this loop
+  // writes, not the count that every loop holding the same snapshot shares.
+  auto owner = std::make_shared<std::shared_ptr<const Snapshot>>(std::move(*read));
+  snapshot_ = std::shared_ptr<const Snapshot>(owner, owner->get());
   snapshot_generation_ = generation;
   ++snapshot_reads_;
   return snapshot_;

@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "async/async_sync.h"
 #include "base/guarded.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "core/organizations/folder_routes.h"
+#include "proxy/request_slots.h"
 
 namespace lanternwick {
 
@@ -130,7 +130,7 @@ struct ProxyCells {
   std::shared_ptr<std::atomic<bool>> restarting = std::make_shared<std::atomic<bool>>(false);
   // Unix seconds at which the latest request took a slot.
   std::shared_ptr<std::atomic<int64_t>> last_request_at = std::make_shared<std::atomic<int64_t>>(0);
-  std::shared_ptr<AsyncSemaphore> request_slots = std::make_shared<AsyncSemaphore>(kRequestSlots);
+  std::shared_ptr<RequestSlots> request_slots = std::make_shared<RequestSlots>(kRequestSlots);
 };
 
 // Puts `value` in the cell in place of the old one; a cell an earlier holder left half changed

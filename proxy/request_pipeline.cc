@@ -68,7 +68,7 @@ bool body_follows_head(const HttpHeaders& headers) {
 // request slot when nothing else does (the automatic route's passthrough).
 class ProviderStream : public BodySource {
  public:
-  explicit ProviderStream(std::unique_ptr<ResponseStream> upstream, AsyncSemaphore::Permit slot = {})
+  explicit ProviderStream(std::unique_ptr<ResponseStream> upstream, RequestSlot slot = {})
       : upstream_(std::move(upstream)), slot_(std::move(slot)) {}
   Task<Result<BodyFrame>> next() override { co_return as_agent_sees(co_await upstream_->next()); }
   std::optional<Result<BodyFrame>> next_at_once() override {
@@ -85,7 +85,7 @@ class ProviderStream : public BodySource {
   }
 
   std::unique_ptr<ResponseStream> upstream_;
-  AsyncSemaphore::Permit slot_;
+  RequestSlot slot_;
 };
 
 // One request's state from admission to its answer.
@@ -97,7 +97,7 @@ struct Exchange {
   const ProxyRoute& route;  // the pipeline's own, which outlives the exchange
   AdmittedRequest admitted;
   Provider provider = Provider::claude;
-  AsyncSemaphore::Permit slot;  // held until the answer has ended
+  RequestSlot slot;  // held until the answer has ended
   TokenReservation reservation;  // the pay-per-token estimate, held until the answer has ended
   std::string client;
   // Read once; moved into the token step's request, the last step that reads it.
@@ -221,11 +221,11 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream, 
                     .spend_key = x.chosen->account.pool,
                     .usage = success ? std::optional<UsageRecord>(std::in_place) : std::nullopt,
                     .persist_folder = pay_per_token ? std::optional(x.store().data_folder()) : std::nullopt,
-                    .tallies = x.state.tallies,
-                    .token_spend = x.state.token_spend,
+                    .tallies = x.state.tallies.get(),
+                    .token_spend = x.state.token_spend.get(),
                     .reservation = std::move(x.reservation),
                     .price = x.provider == Provider::claude},
-      .store = x.state.store,
+      .store = x.state.store.get(),
       .request_slot = std::move(x.slot),
       .log_abort = success,
       .clock = &x.store().clock()};
@@ -277,10 +277,10 @@ Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string&
       x.store().data_folder(),
       TokenJournalEntry{paid.facts.at, paid.facts.decided_by, paid.facts.decision, paid.facts.model_asked,
                         paid.facts.model_sent, paid.facts.pool});
-  recording.recording.tallies = state.tallies;
-  recording.recording.token_spend = state.token_spend;
+  recording.recording.tallies = state.tallies.get();
+  recording.recording.token_spend = state.token_spend.get();
   recording.recording.price = true;
-  recording.store = state.store;
+  recording.store = state.store.get();
   recording.request_slot = std::move(x.slot);
   recording.log_abort = true;
   recording.clock = &x.store().clock();
@@ -487,7 +487,7 @@ Task<HttpResponse> automatic_route(const ProxyState& state, HttpRequest& request
     co_return answer;
   }
 
-  auto slot = cells.request_slots->try_acquire();
+  auto slot = cells.request_slots->try_take();
   if (!slot) co_return proxy_error_answer(503, proxy_message::kBusy);
   note_request_time(cells, state.store->clock().unix_now_secs());
   request.mark_connection();
@@ -560,7 +560,7 @@ std::optional<HttpResponse> admit(Exchange& x) {
     refusal.headers.add("retry-after", "5");
     return refusal_answer(refusal);
   }
-  auto slot = cells.request_slots->try_acquire();
+  auto slot = cells.request_slots->try_take();
   if (!slot) return proxy_error_answer(503, proxy_message::kBusy);
   note_request_time(cells, now);
   x.slot = std::move(*slot);

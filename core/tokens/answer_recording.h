@@ -6,11 +6,11 @@
 //
 //   AnswerRecording recording{.account_id = account.id, .statistics_key = key, .spend_key = pool,
 //                             .usage = UsageRecord{}, .persist_folder = data_folder_if_tokens_group,
-//                             .tallies = state.tallies, .token_spend = state.token_spend,
+//                             .tallies = state.tallies.get(), .token_spend = state.token_spend.get(),
 //                             .reservation = std::move(decision.reservation), .price = is_claude};
 //   ... feed_answer_chunk(*recording.usage, frame) for every frame ...
 //   if (record_answer_usage(recording, clock.unix_now_secs()).save_spend)
-//     save_token_spend_later(recording.token_spend);
+//     save_token_spend_later(recording.token_spend->shared_from_this());
 //
 // Thread-safety: a recording belongs to its answer's task. The recording takes the journal's
 // process-wide lock (token-step answers only, with a file read and write: call it through the
@@ -41,8 +41,11 @@ struct AnswerRecording {
   std::optional<std::filesystem::path> persist_folder;
   // Token-step answers only: the data folder and the journal line's fields known beforehand.
   std::optional<std::pair<std::filesystem::path, TokenJournalEntry>> journal;
-  std::shared_ptr<PendingTallies> tallies;
-  std::shared_ptr<TokenSpendState> token_spend;
+  // Where the figures go; both outlive the recording (the proxy's state holds them, and every
+  // answer lives inside that state's server). Held by pointer: a shared reference's count would
+  // be one more value that every loop writes on every answer.
+  PendingTallies* tallies = nullptr;
+  TokenSpendState* token_spend = nullptr;
   TokenReservation reservation;  // given back once the answer is recorded
   bool price = false;            // Claude and token-step answers are priced, Codex answers not
 };

@@ -62,12 +62,12 @@ class AnswerTapTest : public testing::StoreTest {
     context.recording.spend_key = "tok";
     if (success) context.recording.usage = UsageRecord{};
     context.recording.persist_folder = dir_.path();
-    context.recording.tallies = tallies_;
-    context.recording.token_spend = spend_;
+    context.recording.tallies = tallies_.get();
+    context.recording.token_spend = spend_.get();
     context.recording.reservation = std::move(*spend_->reserve("tok", kAt, 1'000'000, 600'000));
     context.recording.price = true;
-    context.store = store_;
-    context.request_slot = std::move(*slots_.try_acquire());
+    context.store = store_.get();
+    context.request_slot = std::move(*slots_.try_take());
     context.log_abort = success;
     if (hold) context.holds.push_back(std::move(hold));
     context.clock = &clock_;
@@ -101,7 +101,7 @@ class AnswerTapTest : public testing::StoreTest {
   std::unique_ptr<AsyncRuntime> runtime_;
   std::shared_ptr<PendingTallies> tallies_ = std::make_shared<PendingTallies>();
   std::shared_ptr<TokenSpendState> spend_ = std::make_shared<TokenSpendState>();
-  AsyncSemaphore slots_{1};
+  RequestSlots slots_{1};
   ManualClock clock_{kAt};
 };
 

@@ -697,8 +697,8 @@ TEST_F(OneLoopPipelineTest, ManyRequestsAtOnceLeaveTheirProviderConnectionsForTh
 TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {
   add_account("one", "sk-ant-oat01-one", true);
   start();
-  std::vector<AsyncSemaphore::Permit> taken;
-  while (auto slot = proxy_->cells().request_slots->try_acquire()) taken.push_back(std::move(*slot));
+  std::vector<RequestSlot> taken;
+  while (auto slot = proxy_->cells().request_slots->try_take()) taken.push_back(std::move(*slot));
   EXPECT_EQ(taken.size(), 64u);
   auto busy = post("/claude/default/v1/messages", bearer(proxy_->token()));
   EXPECT_EQ(busy->status, 503);

@@ -22,8 +22,8 @@ class AnswerRecordingTest : public ::testing::Test {
     r.spend_key = "team";
     r.usage = UsageRecord{};
     feed_answer_chunk(*r.usage, answer);
-    r.tallies = tallies_;
-    r.token_spend = spend_;
+    r.tallies = tallies_.get();
+    r.token_spend = spend_.get();
     r.price = price;
     return r;
   }
