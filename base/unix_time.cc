@@ -46,7 +46,8 @@ std::optional<std::string> format_unix_time(int64_t unix_secs) {
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
 
-  char text[32];
+  // Room for every field at its widest: the range check keeps them short, which GCC cannot see.
+  char text[80];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(year), static_cast<int>(month),
                 static_cast<int>(day), static_cast<int>(second_of_day / 3600),
                 static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60));
