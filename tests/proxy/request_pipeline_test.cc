@@ -698,7 +698,9 @@ TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {
   add_account("one", "sk-ant-oat01-one", true);
   start();
   std::vector<RequestSlot> taken;
-  while (auto slot = proxy_->cells().request_slots->try_take()) taken.push_back(std::move(*slot));
+  for (int i = 0; i < 65; ++i) {
+    if (auto slot = proxy_->cells().request_slots->try_take()) taken.push_back(std::move(*slot));
+  }
   EXPECT_EQ(taken.size(), 64u);
   auto busy = post("/claude/default/v1/messages", bearer(proxy_->token()));
   EXPECT_EQ(busy->status, 503);

@@ -37,7 +37,7 @@ TEST(RequestSlots, GivesNoMoreThanItHasAndEachSlotComesBackOnce) {
 }
 
 TEST(RequestSlots, LoopsTakingAtOnceNeverOverdrawThem) {
-  constexpr size_t kSlots = 4;
+  constexpr size_t kSlots = 2;  // fewer than the loops, so that an overdraw could show
   RequestSlots slots(kSlots);
   std::atomic<size_t> held{0};
   std::atomic<size_t> most{0};
