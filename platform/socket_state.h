@@ -1,7 +1,11 @@
-// What a connected socket can tell without blocking: whether its peer has closed it, and whether
-// it is quiet and open (nothing to read, no close), as a pooled connection must be to be reused.
+// What a connected socket can tell without blocking: whether its peer has closed it, whether it
+// is quiet and open (nothing to read, no close), as a pooled connection must be to be reused, and
+// with each read what it still holds.
 // Thread-safety: no state; any thread may call, on a socket no other thread is reading.
 #pragma once
+
+#include <cstddef>
+#include <sys/types.h>
 
 namespace lanternwick::platform {
 
@@ -13,5 +17,20 @@ bool peer_closed(int socket_fd);
 // True when the connection is open and nothing waits to be read: the same one non-blocking peek,
 // which must find no byte and no close.
 bool quiet_and_open(int socket_fd);
+
+// Asks a TCP socket to report with each read what it holds after it (TCP_INQ). A listening
+// socket passes the request on to the connections it accepts. False where the socket or the
+// kernel cannot; its reads then report nothing of it.
+bool report_held_bytes(int socket_fd);
+
+// One non-blocking read of up to `size` bytes.
+struct HeldReporting {
+  ssize_t bytes = -1;  // what recv returns: -1 when it failed, with `error` its errno
+  int error = 0;
+  // What the socket still holds after the read, an end of stream that waits counting as held;
+  // -1 when the socket does not report it (see `report_held_bytes`).
+  int held_after = -1;
+};
+HeldReporting receive_reporting_held(int socket_fd, void* data, size_t size, int flags);
 
 }  // namespace lanternwick::platform

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/drain_aware_read.h"
 #include "async/http/client_url.h"
 #include "async/http/prompt_write.h"
 #include "async/http/wire_head.h"
@@ -382,6 +383,7 @@ Task<std::optional<HttpFailure>> establish(Conn& c, HttpClient::Shared& shared,
     error_code ignored;  // streamed events must not wait behind Nagle's algorithm
     c.socket().set_option(tcp::no_delay(true), ignored);
     c.socket().non_blocking(true, ignored);  // a request is written at once where the socket takes it
+    if (!origin.tls) platform::report_held_bytes(c.socket().native_handle());  // see drain_aware
   }
   if (ec == asio::error::connection_refused) {
     co_return failure(HttpFailureKind::refused, "Connection refused by " + origin.authority() + ".");
@@ -434,7 +436,7 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
   // A plain socket's read is deferred, so it is awaited in this frame without one of its own;
   // Beast's TLS stream takes only an awaitable.
   auto [read_ec, read] = c.secure ? co_await c.secure->async_read_some(space, asio::as_tuple(asio::use_awaitable))
-                                  : co_await c.plain->async_read_some(space, asio::as_tuple(asio::deferred));
+                                  : co_await c.plain->async_read_some(drain_aware(space), asio::as_tuple(asio::deferred));
   ec = read_ec;
   c.unguard(ec);
   c.buffer.commit(read);
@@ -488,7 +490,7 @@ Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shar
       c.guard(head_limit);
       const auto space = c.buffer.prepare(room);
       auto [read_ec, read] = c.secure ? co_await c.secure->async_read_some(space, asio::as_tuple(asio::use_awaitable))
-                                      : co_await c.plain->async_read_some(space, asio::as_tuple(asio::deferred));
+                                      : co_await c.plain->async_read_some(drain_aware(space), asio::as_tuple(asio::deferred));
       ec = read_ec;
       c.unguard(ec);
       c.buffer.commit(read);

@@ -28,10 +28,13 @@
 
 #include "async/async_sync.h"
 #include "async/blocking.h"
+#include "async/drain_aware_read.h"
 #include "async/escaped_failure.h"
 #include "async/http/prompt_write.h"
+#include "async/http/request_parser.h"
 #include "async/http/wire_head.h"
 #include "platform/close_on_exec.h"
+#include "platform/socket_state.h"
 
 namespace lanternwick {
 
@@ -188,71 +191,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return std::exchange(struck, false);
   }
 };
-
-// Beast's request parser that hands the request line and the head's fields straight to the
-// `HttpRequest` (no Beast message between: its fields would be allocated, kept in a tree and copied
-// again) and gathers the body in a string. Fields of a chunked body's trailer are checked and
-// dropped: a handler has read the head's by then.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  explicit RequestParser(HttpRequest& request) : request_(request) {}
-  std::string& body() { return body_; }
-
- private:
-  // The longest name or value Beast's own fields hold; a longer one is refused as over the head's
-  // limit, as it always was.
-  static constexpr size_t kFieldLimit = 65'533;
-
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
-                       error_code& ec) override {
-    request_.method.assign(method.data(), method.size());
-    request_.target.assign(target.data(), target.size());
-    ec = {};
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = {}; }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
-    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
-      ec = http::error::header_limit;
-      return;
-    }
-    if (!head_done_) request_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
-    ec = {};
-  }
-  void on_header_impl(error_code& ec) override {
-    head_done_ = true;
-    ec = {};
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length) body_.reserve(static_cast<size_t>(*length));  // at most the limit, checked before the body is read
-    ec = {};
-  }
-  size_t on_body_impl(beast::string_view data, error_code& ec) override {
-    body_.append(data.data(), data.size());
-    ec = {};
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
-    return on_body_impl(data, ec);
-  }
-  void on_finish_impl(error_code& ec) override { ec = {}; }
-
-  HttpRequest& request_;
-  std::string body_;
-  bool head_done_ = false;
-};
-
-// Hands `data` to the parser and returns how many bytes it took. Beast throws where it cannot
-// hold a field (std::length_error past 65,533 bytes); such a throw comes back as a header_limit
-// error, so a malformed request ends its own input and nothing else.
-size_t parse_some(RequestParser& parser, asio::const_buffer data, error_code& ec) noexcept {
-  try {
-    return parser.put(data, ec);
-  } catch (...) {
-    ec = http::error::header_limit;
-    return 0;
-  }
-}
 
 struct HttpRequest::Exchange {
   Connection* connection;
@@ -478,7 +416,7 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     if (c.server->stopping) co_return stopped();
     c.guard(deadline);
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
-    const auto [read_ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), asio::as_tuple(asio::deferred));
+    const auto [read_ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(room)), asio::as_tuple(asio::deferred));
     c.buffer.commit(n);
     if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (read_ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
@@ -526,7 +464,7 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
     if (server.stopping) co_return stopped();
     c.guard(deadline);
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
-    const auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::as_tuple(asio::deferred));
+    const auto [ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(kReadSize)), asio::as_tuple(asio::deferred));
     c.buffer.commit(n);
     if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
@@ -784,7 +722,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
   for (;;) {
     clear_for_next_request(request);
     if (c->head_text.capacity() > kKeptFieldBytes) c->head_text = std::string();
-    RequestParser parser(request);
+    RequestParser parser(request.method, request.target, request.headers);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
     bool partial = false;
@@ -938,6 +876,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::str
   state->acceptor.open(endpoint.protocol(), ec);
   if (!ec) platform::set_close_on_exec(state->acceptor.native_handle());  // Asio opens it without the mark
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) platform::report_held_bytes(state->acceptor.native_handle());  // for drain_aware reads
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (ec) return fail("Could not listen on " + host + ": " + ec.message() + ".",
                       ec == asio::error::address_in_use);

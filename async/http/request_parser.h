@@ -1,0 +1,80 @@
+// How the HTTP server reads a request: Beast's parser, handing what it reads to the request's fields.
+// Thread-safety: a parser belongs to one connection's task.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "async/http/http_types.h"
+
+namespace lanternwick {
+
+// Beast's request parser that hands the request line and the head's fields straight to the
+// request's own method, target and headers (no Beast message between: its fields would be allocated, kept in a tree and copied
+// again) and gathers the body in a string. Fields of a chunked body's trailer are checked and
+// dropped: a handler has read the head's by then.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+ public:
+  RequestParser(std::string& method, std::string& target, HttpHeaders& headers)
+      : method_(method), target_(target), headers_(headers) {}
+  std::string& body() { return body_; }
+
+ private:
+  // The longest name or value Beast's own fields hold; a longer one is refused as over the head's
+  // limit, as it always was.
+  static constexpr size_t kFieldLimit = 65'533;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int,
+                       error_code& ec) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    ec = {};
+  }
+  void on_response_impl(int, string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override {
+    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
+    if (!head_done_) headers_.add({name.data(), name.size()}, {value.data(), value.size()});
+    ec = {};
+  }
+  void on_header_impl(error_code& ec) override {
+    head_done_ = true;
+    ec = {};
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length) body_.reserve(static_cast<size_t>(*length));  // at most the limit, checked before the body is read
+    ec = {};
+  }
+  size_t on_body_impl(string_view data, error_code& ec) override {
+    body_.append(data.data(), data.size());
+    ec = {};
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override {
+    return on_body_impl(data, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::string& method_;
+  std::string& target_;
+  HttpHeaders& headers_;
+  std::string body_;
+  bool head_done_ = false;
+};
+
+// Hands `data` to the parser and returns how many bytes it took. Beast throws where it cannot
+// hold a field (std::length_error past 65,533 bytes); such a throw comes back as a header_limit
+// error, so a malformed request ends its own input and nothing else.
+size_t parse_some(RequestParser& parser, boost::asio::const_buffer data, boost::system::error_code& ec) noexcept;
+
+}  // namespace lanternwick
