@@ -28,6 +28,7 @@
 #include "tests/support/detached_stand_in.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stand_in_runs.h"
 
 namespace lanternwick {
 namespace {
@@ -280,23 +281,11 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   EXPECT_EQ(text_at(read_parking_log(data()).back(), "outcome"), "woken");
   EXPECT_TRUE(list_parked_sessions(data(), wall_now()).empty());
 
-  // The stand-in records the run the host started.
-  fs::path run;
-  for (int i = 0; i < 6000 && run.empty(); ++i) {
-    std::error_code ec;
-    for (fs::directory_iterator it(data() / "stand-in-runs", ec), end; !ec && it != end; it.increment(ec)) run = it->path();
-    if (run.empty()) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(run.empty());
-  json::Value recorded;
-  for (int i = 0; i < 6000; ++i) {
-    auto read = json::read_strict(TempDir::read(run));
-    if (read.ok()) {
-      recorded = *read;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  // The stand-in records the run the host started (written aside and renamed into place, so only a
+  // finished record is read).
+  std::optional<testing::StandInRun> run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
+  ASSERT_TRUE(run.has_value());
+  const json::Value& recorded = run->run;
   const std::string argv = json::write_value(*recorded.find("argv"));
   EXPECT_NE(argv.find(R"("--resume","A")"), std::string::npos) << argv;
   EXPECT_NE(argv.find(R"("--dangerously-skip-permissions")"), std::string::npos) << argv;
