@@ -30,6 +30,7 @@
 
 #include "async/drain_aware_read.h"
 #include "async/http/client_url.h"
+#include "async/http/parsed_field.h"
 #include "async/http/prompt_write.h"
 #include "async/http/wire_head.h"
 #include "platform/close_on_exec.h"
@@ -86,9 +87,6 @@ class Parser final : public http::basic_parser<false> {
   void lend_chunks_to(ChunkPieces& chunks) { chunks_ = &chunks; }
 
  private:
-  // The longest name or value Beast's own fields hold.
-  static constexpr size_t kFieldLimit = 65'533;
-
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
     ec = {};
   }
@@ -98,12 +96,7 @@ class Parser final : public http::basic_parser<false> {
     ec = {};
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
-    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
-      ec = http::error::header_limit;
-      return;
-    }
-    if (!head_done_) headers_.add({name.data(), name.size()}, {value.data(), value.size()});
-    ec = {};
+    keep_parsed_field(headers_, head_done_, name, value, ec);
   }
   void on_header_impl(error_code& ec) override {
     head_done_ = true;

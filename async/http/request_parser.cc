@@ -1,5 +1,7 @@
 #include "async/http/request_parser.h"
 
+#include <boost/beast/http/error.hpp>
+
 namespace lanternwick {
 
 size_t parse_some(RequestParser& parser, boost::asio::const_buffer data, boost::system::error_code& ec) noexcept {

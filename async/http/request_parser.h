@@ -4,12 +4,12 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include <cstdint>
 #include <string>
 
 #include "async/http/http_types.h"
+#include "async/http/parsed_field.h"
 
 namespace lanternwick {
 
@@ -27,10 +27,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string& body() { return body_; }
 
  private:
-  // The longest name or value Beast's own fields hold; a longer one is refused as over the head's
-  // limit, as it always was.
-  static constexpr size_t kFieldLimit = 65'533;
-
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int,
                        error_code& ec) override {
     method_.assign(method.data(), method.size());
@@ -39,12 +35,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_response_impl(int, string_view, int, error_code& ec) override { ec = {}; }
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override {
-    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
-      ec = boost::beast::http::error::header_limit;
-      return;
-    }
-    if (!head_done_) headers_.add({name.data(), name.size()}, {value.data(), value.size()});
-    ec = {};
+    keep_parsed_field(headers_, head_done_, name, value, ec);
   }
   void on_header_impl(error_code& ec) override {
     head_done_ = true;
