@@ -1,5 +1,3 @@
-#pragma once
-
 // A socket read that tells the loop when it left the socket empty.
 //
 // Asio starts every read with a `recv` before it waits for the socket ("speculatively"), unless it
@@ -14,6 +12,8 @@
 //
 // Only the read operation of the reactor Debian's Boost 1.81 uses is told; elsewhere the buffer is
 // an ordinary one (`kDrainAwareReads` says which), and reads behave as Asio's own.
+// Thread-safety: a read runs on its socket's loop, as every Asio read.
+#pragma once
 
 #include <boost/asio/buffer.hpp>
 #include <boost/version.hpp>
