@@ -53,7 +53,9 @@ struct Connection {
 
   explicit Connection(bool report_held) {
     tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    if (report_held) EXPECT_TRUE(platform::report_held_bytes(listener.native_handle()));
+    if (report_held) {
+      EXPECT_TRUE(platform::report_held_bytes(listener.native_handle()));
+    }
     peer.connect(listener.local_endpoint());
     listener.accept(accepted);
     counted_socket = accepted.native_handle();

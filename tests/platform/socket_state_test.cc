@@ -41,7 +41,9 @@ struct TcpPair {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (report_on_listener) EXPECT_TRUE(report_held_bytes(listener));
+    if (report_on_listener) {
+      EXPECT_TRUE(report_held_bytes(listener));
+    }
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(::listen(listener, 1), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
