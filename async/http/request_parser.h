@@ -14,9 +14,9 @@
 namespace lanternwick {
 
 // Beast's request parser that hands the request line and the head's fields straight to the
-// request's own method, target and headers (no Beast message between: its fields would be allocated, kept in a tree and copied
-// again) and gathers the body in a string. Fields of a chunked body's trailer are checked and
-// dropped: a handler has read the head's by then.
+// request's own method, target and headers (no Beast message between: its fields would be
+// allocated, kept in a tree and copied again) and gathers the body in a string. Fields of a
+// chunked body's trailer are checked and dropped: a handler has read the head's by then.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
   using error_code = boost::system::error_code;
   using string_view = boost::beast::string_view;

@@ -9,33 +9,13 @@
 
 #include "platform/process_facts.h"
 #include "platform/unique_fd.h"
+#include "tests/support/loopback_pair.h"
 
 namespace lanternwick::platform {
 namespace {
 
-uint16_t port_of(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A live loopback connection: listener, client end, accepted end.
-struct LoopbackPair {
-  UniqueFd listener, client, server;
-  LoopbackPair() {
-    listener = UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener.get(), 1);
-    address.sin_port = htons(port_of(listener.get()));
-    client = UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
-    connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    server = UniqueFd(accept(listener.get(), nullptr, nullptr));
-  }
-};
+using testing::LoopbackPair;
+using testing::port_of;
 
 TEST(SocketOwner, FindsTheClientEndsOwnerByItsExactTuple) {
   LoopbackPair pair;

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "tests/support/loopback_pair.h"
 
 namespace lanternwick::platform {
 namespace {
@@ -31,68 +32,49 @@ TEST(SocketState, TellsAClosedPeerWithoutConsumingData) {
   ::close(ends[0]);
 }
 
-// A TCP connection over loopback: the accepted end and the connecting one.
-struct TcpPair {
-  int accepted = -1;
-  int connecting = -1;
-  explicit TcpPair(bool report_on_listener) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (report_on_listener) {
-      EXPECT_TRUE(report_held_bytes(listener));
-    }
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    connecting = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(connecting, reinterpret_cast<sockaddr*>(&address), length), 0);
-    accepted = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-  }
-  ~TcpPair() {
-    ::close(accepted);
-    if (connecting >= 0) ::close(connecting);
-  }
-  // Sends `text` and waits until the accepted end can read.
-  void send(const std::string& text) const {
-    ASSERT_EQ(::write(connecting, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    pollfd readable{accepted, POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, -1), 1);
-  }
-};
+// A loopback connection, its listener asked to report held bytes or not.
+testing::LoopbackPair tcp_pair(bool report_on_listener) {
+  if (!report_on_listener) return testing::LoopbackPair();
+  return testing::LoopbackPair([](int listener) { EXPECT_TRUE(report_held_bytes(listener)); });
+}
+
+// Sends `text` from the client end and waits until the accepted end can read.
+void send(const testing::LoopbackPair& pair, const std::string& text) {
+  ASSERT_EQ(::write(pair.client.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  pollfd readable{pair.server.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, -1), 1);
+}
 
 TEST(SocketState, AReadTellsWhatTheSocketStillHoldsAndAPendingEndCountsAsHeld) {
-  TcpPair pair(true);
+  const auto pair = tcp_pair(true);
+  const int accepted = pair.server.get();
   char room[4];
-  EXPECT_EQ(receive_reporting_held(pair.accepted, room, sizeof room, 0).error, EAGAIN) << "nothing yet";
+  EXPECT_EQ(receive_reporting_held(accepted, room, sizeof room, 0).error, EAGAIN) << "nothing yet";
 
-  pair.send("abcdef");
-  auto read = receive_reporting_held(pair.accepted, room, sizeof room, 0);
+  send(pair, "abcdef");
+  auto read = receive_reporting_held(accepted, room, sizeof room, 0);
   EXPECT_EQ(read.bytes, 4);
   EXPECT_EQ(read.held_after, 2) << "a full room leaves the rest";
-  read = receive_reporting_held(pair.accepted, room, sizeof room, 0);
+  read = receive_reporting_held(accepted, room, sizeof room, 0);
   EXPECT_EQ(read.bytes, 2);
   EXPECT_EQ(read.held_after, 0) << "a read that empties the socket says so";
   EXPECT_EQ(std::string(room, 2), "ef");
 
-  pair.send("gh");
-  ::shutdown(pair.connecting, SHUT_WR);
-  pollfd ended{pair.accepted, POLLRDHUP, 0};
+  send(pair, "gh");
+  ::shutdown(pair.client.get(), SHUT_WR);
+  pollfd ended{accepted, POLLRDHUP, 0};
   ASSERT_EQ(::poll(&ended, 1, -1), 1);
-  read = receive_reporting_held(pair.accepted, room, sizeof room, 0);
+  read = receive_reporting_held(accepted, room, sizeof room, 0);
   EXPECT_EQ(read.bytes, 2);
   EXPECT_EQ(read.held_after, 1) << "the end of the stream waits behind the last bytes";
-  EXPECT_EQ(receive_reporting_held(pair.accepted, room, sizeof room, 0).bytes, 0);
+  EXPECT_EQ(receive_reporting_held(accepted, room, sizeof room, 0).bytes, 0);
 }
 
 TEST(SocketState, ASocketNotAskedReportsNothingHeld) {
-  TcpPair pair(false);
-  pair.send("abc");
+  const auto pair = tcp_pair(false);
+  send(pair, "abc");
   char room[8];
-  const auto read = receive_reporting_held(pair.accepted, room, sizeof room, 0);
+  const auto read = receive_reporting_held(pair.server.get(), room, sizeof room, 0);
   EXPECT_EQ(read.bytes, 3);
   EXPECT_EQ(read.held_after, -1);
 }
