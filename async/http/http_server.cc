@@ -686,6 +686,8 @@ Task<bool> admitted(Connection& c) {
 // The longest field text a connection's request keeps room for between requests: a rare large
 // head does not hold its memory for the connection's life.
 constexpr size_t kKeptFieldBytes = 16 * 1024;
+// The longest path whose route a connection keeps for its next request.
+constexpr size_t kKeptRoutePathBytes = 1024;
 
 // Makes `request` empty for the connection's next request, keeping the room of its strings.
 void clear_for_next_request(HttpRequest& request) {
@@ -704,6 +706,33 @@ void clear_for_next_request(HttpRequest& request) {
   request.exchange.reset();
 }
 
+// The route a connection's last request found. An agent asks for the same path again and again
+// on one connection, and the router's answer depends on the method and the path alone, so the
+// same two take the same route and captures without a second look through the routes.
+struct LastRoute {
+  std::string method;
+  std::string path;
+  HttpRouter::Match match;
+  RouteParams params;
+  bool found = false;
+};
+
+HttpRouter::Match route(const HttpRouter& router, HttpRequest& request, LastRoute& last) {
+  if (last.found && request.method == last.method && request.path == last.path) {
+    request.params = last.params;
+    return last.match;
+  }
+  last.match = router.match(request.method, request.path, request.params);
+  // A path too long to keep costs its look each time rather than its room for the connection's life.
+  last.found = request.path.size() <= kKeptRoutePathBytes;
+  if (last.found) {
+    last.method = request.method;
+    last.path = request.path;
+    last.params = request.params;
+  }
+  return last.match;
+}
+
 Task<void> serve_requests(std::shared_ptr<Connection> c) {
   auto& server = *c->server;
   const auto& options = server.options;
@@ -719,6 +748,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
   HttpRequest request;
   request.headers.reserve(16);
   auto exchange = std::make_shared<HttpRequest::Exchange>(HttpRequest::Exchange{c.get(), nullptr});
+  LastRoute last_route;
   for (;;) {
     clear_for_next_request(request);
     if (c->head_text.capacity() > kKeptFieldBytes) c->head_text = std::string();
@@ -753,7 +783,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     request.exchange = exchange;
 
     HttpResponse response;
-    auto match = server.router.match(request.method, request.path, request.params);
+    const HttpRouter::Match match = route(server.router, request, last_route);
     if (match.handler == nullptr) {
       response = HttpResponse::empty(match.refusal);
     } else {

@@ -178,6 +178,38 @@ TEST_F(HttpServerTest, AKeptAliveConnectionsNextRequestHasOnlyItsOwnCaptures) {
   EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 400 Bad Request");
 }
 
+// The connection keeps its last route: the same method and path again take the same route and
+// captures, even after a handler changed its own; another method or path is looked up anew.
+TEST_F(HttpServerTest, AKeptAliveConnectionsRepeatedPathTakesItsRouteAgain) {
+  HttpRouter router = capture_router();
+  router.add("PUT", "/claude/{pool}/api/hello", [](HttpRequest& request) -> Task<HttpResponse> {
+    HttpResponse response;
+    response.body = "put " + request.params["pool"] + ";";
+    request.params["pool"] = "changed";
+    co_return response;
+  });
+  serve(std::move(router));
+  RawClient client(server_->port());
+  const struct {
+    std::string request_line;
+    std::string answer;  // the body, or the status line when the request is refused
+  } steps[] = {
+      {"PUT /claude/a/api/hello", "put a;"},
+      {"PUT /claude/a/api/hello", "put a;"},
+      {"GET /claude/a/api/hello", "pool=a;"},
+      {"POST /claude/a/api/hello", "HTTP/1.1 405 Method Not Allowed"},
+      {"POST /claude/a/api/hello", "HTTP/1.1 405 Method Not Allowed"},
+      {"PUT /claude/b/api/hello", "put b;"},
+      {"PUT /claude/a/api/hello", "put a;"},
+  };
+  for (const auto& step : steps) {
+    client.send(step.request_line + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(step.answer.starts_with("HTTP/") ? status_line(answer) : body_of(answer), step.answer)
+        << step.request_line;
+  }
+}
+
 TEST_F(HttpServerTest, HandlerSeesTheRawTargetAndRepeatedFieldsOnAKeptAliveConnection) {
   HttpRouter router;
   router.add("GET", "/v1/hello", [](HttpRequest& request) -> Task<HttpResponse> {
