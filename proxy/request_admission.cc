@@ -101,7 +101,7 @@ bool check_local_origin(const HttpRequest& request, const std::string& address) 
       host = field.value;
     }
   }
-  if (!host || host_field_has_white_space(request.raw_head)) return false;
+  if (!host || request.host_white_space) return false;
   return *host == address && is_visible_ascii(*host);
 }
 

@@ -434,10 +434,10 @@ bool is_http_parse_error(const error_code& ec) {
 // `foreign`: not HTTP/1.x at all; closed without an answer.
 enum class HeadOutcome { read, closed, refused, foreign, timed_out, stopped };
 
-// Reads one request head into `parser` and its bytes into `raw`, within the header time limit.
+// Reads one request head into `parser`, within the header time limit.
 // `stopped` when the server's stop cut the wait; `partial` then tells whether any of the head had
 // come, read already or waiting in the socket.
-Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& raw, bool& partial) {
+Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial) {
   auto& server = *c.server;
   auto deadline = Clock::now() + server.options.header_timeout;
   auto stopped = [&] {
@@ -449,14 +449,12 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, std::string& r
     partial = c.buffer.size() > 0;
     if (partial) {
       error_code ec;
-      auto data = c.buffer.data();
-      size_t used = parse_some(parser, data, ec);
+      size_t used = parse_some(parser, c.buffer.data(), ec);
       if (ec == http::error::need_more) ec = {};
       // HTTP/1.x only: another version (an HTTP/2 preface reads as "PRI * HTTP/2.0") is closed
       // unanswered, since an HTTP/1 answer would mean nothing to that client.
       if (ec == http::error::bad_version) co_return HeadOutcome::foreign;
       if (ec) co_return is_http_parse_error(ec) ? HeadOutcome::refused : HeadOutcome::closed;
-      raw.append(static_cast<const char*>(data.data()), used);
       c.buffer.consume(used);
       if (parser.is_header_done()) co_return HeadOutcome::read;
     }
@@ -691,7 +689,7 @@ constexpr size_t kKeptRoutePathBytes = 1024;
 
 // Makes `request` empty for the connection's next request, keeping the room of its strings.
 void clear_for_next_request(HttpRequest& request) {
-  if (request.raw_head.capacity() > kKeptFieldBytes || request.headers.capacity_bytes() > kKeptFieldBytes) {
+  if (request.headers.capacity_bytes() > kKeptFieldBytes) {
     request = HttpRequest();
     request.headers.reserve(16);
     return;
@@ -702,7 +700,7 @@ void clear_for_next_request(HttpRequest& request) {
   request.query.reset();
   request.headers.clear();
   request.params.clear();
-  request.raw_head.clear();
+  request.host_white_space = false;
   request.exchange.reset();
 }
 
@@ -752,12 +750,12 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
   for (;;) {
     clear_for_next_request(request);
     if (c->head_text.capacity() > kKeptFieldBytes) c->head_text = std::string();
-    RequestParser parser(request.method, request.target, request.headers);
+    RequestParser parser(request.method, request.target, request.headers, request.host_white_space);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
     bool partial = false;
     c->phase = Phase::waiting_head;
-    HeadOutcome head = co_await read_head(*c, parser, request.raw_head, partial);
+    HeadOutcome head = co_await read_head(*c, parser, partial);
     c->phase = Phase::handling;
     if (head == HeadOutcome::read && server.stopping) head = HeadOutcome::stopped, partial = true;
     switch (head) {

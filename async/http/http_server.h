@@ -102,7 +102,7 @@ class HttpRequest {
   RouteParams params;                 // the route's captures
   std::string local_address;          // "127.0.0.1:port" of the server side
   std::string peer_address;
-  std::string raw_head;               // the head's bytes as received, request line to blank line
+  bool host_white_space = false;      // a Host field's value, as sent, holds a space or tab inside or at its end
 
   // Reads the whole body: at most `limit` bytes of the stream, counting the chunks' framing and
   // the trailer with the data, within `time_limit` from this call. A declared length over the

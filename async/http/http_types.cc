@@ -38,30 +38,6 @@ bool name_listed(const std::vector<std::string_view>& names, std::string_view na
   return std::any_of(names.begin(), names.end(), [&](std::string_view listed) { return http_name_equals(listed, name); });
 }
 
-bool host_field_has_white_space(std::string_view raw_head) {
-  // Each line: a field named host (any case) is checked from its first value byte to the line end.
-  // Plain loops over the value: find_first_of with a set of two searches the set once for every byte.
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  const char* const end = raw_head.data() + raw_head.size();
-  auto next_line_end = [&](const char* from) {
-    return static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
-  };
-  if (raw_head.empty()) return false;
-  const char* at = next_line_end(raw_head.data());  // past the request line
-  while (at != nullptr && end - at > 1) {
-    const char* const line = at + 1;
-    at = next_line_end(line);
-    const char* line_end = at != nullptr ? at : end;
-    if (line_end > line && line_end[-1] == '\r') --line_end;
-    // A name holds no colon, so the line's first colon follows "host" exactly when it is at 4.
-    if (line_end - line > 4 && line[4] == ':' && http_same_size_names_equal(line, "host", 4)) {
-      const char* const first = std::find_if_not(line + 5, line_end, blank);
-      if (first != line_end && std::find_if(first, line_end, blank) != line_end) return true;
-    }
-  }
-  return false;
-}
-
 HttpHeaders::HttpHeaders(std::initializer_list<HttpField> fields) {
   size_t bytes = 0;
   for (const HttpField& field : fields) bytes += field.name.size() + field.value.size();

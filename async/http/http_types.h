@@ -198,12 +198,6 @@ inline HttpHeaders::Fields HttpHeaders::fields() const { return Fields(*this); }
 std::vector<std::string_view> connection_listed_names(const HttpHeaders& headers);
 bool name_listed(const std::vector<std::string_view>& names, std::string_view name);
 
-// True when a Host field of the raw request head (request line to blank line, as received)
-// carries white space inside its value: anywhere after the value's first byte, trailing white
-// space included. The white space between the colon and the value is the field's separator and
-// does not count. One scan of the head; comparing the value itself is the caller's.
-bool host_field_has_white_space(std::string_view raw_head);
-
 // One frame of a streamed body as its source lends it: pieces of the source's own memory, to be
 // sent in this order, valid until the source is next called or goes. No pieces: the body ended.
 using BodyFrame = std::span<const std::string_view>;

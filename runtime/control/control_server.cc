@@ -121,7 +121,7 @@ struct ControlServer::State {
 std::optional<int> ControlServer::State::common_checks(const HttpRequest& req) const {
   if (req.query) return 403;
   if (req.headers.count("origin") > 0 || req.headers.count("upgrade") > 0) return 403;
-  if (req.headers.count("host") != 1 || host_field_has_white_space(req.raw_head)) return 403;
+  if (req.headers.count("host") != 1 || req.host_white_space) return 403;
   std::string_view host = *req.headers.first("host");
   if (!header_text(host) || host != address) return 403;
   return std::nullopt;

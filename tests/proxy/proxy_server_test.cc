@@ -91,6 +91,8 @@ TEST_F(ProxyServerTest, ReadinessProbeAnswersOnlyANativeLocalClient) {
        "HTTP/1.1 403 Forbidden", R"({"error":{"message":"Local native clients only.","type":"lanternwick_error"}})"},
       {"GET /claude/x/api/hello HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n",
        "HTTP/1.1 403 Forbidden", R"({"error":{"message":"Local native clients only.","type":"lanternwick_error"}})"},
+      {"GET /claude/x/api/hello HTTP/1.1\r\nHost: " + proxy.address() + " \r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", R"({"error":{"message":"Local native clients only.","type":"lanternwick_error"}})"},
       {"GET /openai/x/api/hello HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", ""},
   };

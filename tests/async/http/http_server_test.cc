@@ -217,7 +217,7 @@ TEST_F(HttpServerTest, HandlerSeesTheRawTargetAndRepeatedFieldsOnAKeptAliveConne
     response.body = request.target + "|" + (request.query ? "query=" + *request.query : "none") +
                     "|hosts=" + std::to_string(request.headers.count("host")) + "|" +
                     std::string(request.headers.first("HOST").value_or("")) + "|" +
-                    request.raw_head;
+                    (request.host_white_space ? "spaced" : "plain");
     co_return response;
   });
   serve(std::move(router));
@@ -225,9 +225,11 @@ TEST_F(HttpServerTest, HandlerSeesTheRawTargetAndRepeatedFieldsOnAKeptAliveConne
   const std::string first = "GET /v1/hello? HTTP/1.1\r\nHost: 127.0.0.1:1\r\nhost: localhost\r\n\r\n";
   const std::string second = "GET /v1/hello HTTP/1.1\r\nHost:  a \r\n\r\n";
   client.send(first);
-  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello?|query=|hosts=2|127.0.0.1:1|" + first);
+  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello?|query=|hosts=2|127.0.0.1:1|plain");
   client.send(second);
-  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello|none|hosts=1|a|" + second);
+  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello|none|hosts=1|a|spaced");
+  client.send(first);  // the flag is the request's own, not the connection's
+  EXPECT_EQ(body_of(client.read_answer()), "/v1/hello?|query=|hosts=2|127.0.0.1:1|plain");
 }
 
 TEST_F(HttpServerTest, SlowBodyGets408WithAnEmptyBodyAndAnOrderlyClose) {
