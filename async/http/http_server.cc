@@ -698,8 +698,7 @@ void clear_for_next_request(HttpRequest& request) {
   request.target.clear();
   request.path.clear();
   request.query.reset();
-  request.headers.clear();
-  request.params.clear();
+  request.headers.clear();  // the captures stay: the route taken next sets them
   request.host_white_space = false;
   request.exchange.reset();
 }
@@ -717,7 +716,8 @@ struct LastRoute {
 
 HttpRouter::Match route(const HttpRouter& router, HttpRequest& request, LastRoute& last) {
   if (last.found && request.method == last.method && request.path == last.path) {
-    request.params = last.params;
+    // The captures stay from the request before; a handler that changed its copy gets them again.
+    if (!std::ranges::equal(request.params, last.params)) request.params = last.params;
     return last.match;
   }
   last.match = router.match(request.method, request.path, request.params);
