@@ -1,104 +1,108 @@
 #include "base/json/json_skim.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
 namespace lanternwick::json {
 namespace {
 
-constexpr size_t kNone = std::string_view::npos;
+// What a byte can be to the skim. JSON's white space is four bytes; a scalar runs to a comma, a
+// closing bracket or white space.
+enum ByteClass : uint8_t { kSpace = 1, kQuote = 2, kOpen = 4, kClose = 8, kEndsScalar = 16 };
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) classes[c] = kSpace | kEndsScalar;
+  classes['"'] = kQuote;
+  classes['{'] = classes['['] = kOpen;
+  classes['}'] = classes[']'] = kClose | kEndsScalar;
+  classes[','] = kEndsScalar;
+  return classes;
+}();
 
-// JSON's white space is four bytes at or below the space; anything above it is none.
-bool is_space(char c) {
-  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
-}
+uint8_t byte_class(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
-// One pass over a text. Besides the text it keeps how far the last look for a backslash found
-// none: a compact answer holds few backslashes or none, so one search tells every name and
-// closing quote in that stretch that no escape touches it. A look reaches at most 512 bytes past
-// the string it starts at, so the long string of a model's text is not searched a second time.
+// One pass over a text, by pointer. Besides the text it keeps how far the last look for a
+// backslash found none: a compact answer holds few backslashes or none, so one search tells every
+// name and closing quote in that stretch that no escape touches it. A look reaches at most 512
+// bytes past the string it starts at, so the long string of a model's text is not searched a
+// second time. Every step returns null where the text ends too soon or breaks the frame.
 class Skim {
  public:
-  explicit Skim(std::string_view text) : text_(text) {}
+  explicit Skim(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
 
-  size_t size() const { return text_.size(); }
-  char operator[](size_t at) const { return text_[at]; }
+  const char* end() const { return end_; }
 
-  size_t skip_space(size_t at) const {
-    while (at < text_.size() && is_space(text_[at])) ++at;
+  const char* skip_space(const char* at) const {
+    while (at != end_ && (byte_class(*at) & kSpace) != 0) ++at;
     return at;
   }
 
-  // Just past the string that opens at `at`, or none when it does not close. A quote closes it
-  // unless an odd run of backslashes escapes it. With `escaped`, also whether its content holds
-  // a backslash.
-  size_t past_string(size_t at, bool* escaped = nullptr) {
-    if (clear_until_ <= at + 1) {
-      const size_t end = std::min(text_.size(), at + 1 + kLookAhead);
-      const void* found = std::memchr(text_.data() + at + 1, '\\', end - (at + 1));
-      clear_until_ = found == nullptr ? end : offset(found);
+  // Just past the string whose opening quote is at `at`, or null when it does not close. A quote
+  // closes it unless an odd run of backslashes escapes it. With `escaped`, also whether its
+  // content holds a backslash.
+  const char* past_string(const char* at, bool* escaped = nullptr) {
+    const char* const content = at + 1;
+    if (clear_until_ <= content) {
+      const char* const look_end = end_ - content > kLookAhead ? content + kLookAhead : end_;
+      const void* found = std::memchr(content, '\\', static_cast<size_t>(look_end - content));
+      clear_until_ = found == nullptr ? look_end : static_cast<const char*>(found);
     }
-    for (size_t from = at + 1; from < text_.size();) {
-      const void* found = std::memchr(text_.data() + from, '"', text_.size() - from);
-      if (found == nullptr) return kNone;
-      const size_t quote = offset(found);
+    for (const char* from = content; from < end_;) {
+      const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end_ - from)));
+      if (quote == nullptr) return nullptr;
       if (quote < clear_until_) {
         if (escaped != nullptr) *escaped = false;
         return quote + 1;
       }
-      size_t backslashes = 0;
-      while (quote - backslashes > at + 1 && text_[quote - backslashes - 1] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) {
-        if (escaped != nullptr) *escaped = std::memchr(text_.data() + at + 1, '\\', quote - (at + 1)) != nullptr;
+      const char* run = quote;
+      while (run > content && run[-1] == '\\') --run;
+      if ((quote - run) % 2 == 0) {
+        if (escaped != nullptr) {
+          *escaped = std::memchr(content, '\\', static_cast<size_t>(quote - content)) != nullptr;
+        }
         return quote + 1;
       }
       from = quote + 1;
     }
-    return kNone;
+    return nullptr;
   }
 
-  // Just past the value that starts at `at`, or none when its strings or brackets do not close.
-  size_t past_value(size_t at) {
-    if (at >= text_.size()) return kNone;
-    if (text_[at] == '"') return past_string(at);
-    if (text_[at] != '{' && text_[at] != '[') {
-      size_t i = at;
-      while (i < text_.size() && !ends_scalar(text_[i])) ++i;
-      return i == at ? kNone : i;
+  // Just past the value that starts at `at`, or null when its strings or brackets do not close.
+  const char* past_value(const char* at) {
+    if (at == end_) return nullptr;
+    const uint8_t first = byte_class(*at);
+    if ((first & kQuote) != 0) return past_string(at);
+    if ((first & kOpen) == 0) {
+      const char* scalar_end = at;
+      while (scalar_end != end_ && (byte_class(*scalar_end) & kEndsScalar) == 0) ++scalar_end;
+      return scalar_end == at ? nullptr : scalar_end;
     }
-    size_t depth = 0;
-    for (size_t i = at; i < text_.size(); ++i) {
-      switch (text_[i]) {
-        case '"':
-          i = past_string(i);
-          if (i == kNone) return i;
-          --i;
-          break;
-        case '{':
-        case '[':
-          ++depth;
-          break;
-        case '}':
-        case ']':
-          if (--depth == 0) return i + 1;
-          break;
-        default:
-          break;
+    size_t depth = 1;
+    for (const char* i = at + 1;; ++i) {
+      while (i != end_ && (byte_class(*i) & (kQuote | kOpen | kClose)) == 0) ++i;
+      if (i == end_) return nullptr;
+      const uint8_t found = byte_class(*i);
+      if ((found & kQuote) != 0) {
+        i = past_string(i);
+        if (i == nullptr) return nullptr;
+        --i;
+      } else if ((found & kOpen) != 0) {
+        ++depth;
+      } else if (--depth == 0) {
+        return i + 1;
       }
     }
-    return kNone;
   }
 
  private:
-  static constexpr size_t kLookAhead = 512;
+  static constexpr ptrdiff_t kLookAhead = 512;
 
-  static bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_space(c); }
-  size_t offset(const void* found) const { return static_cast<size_t>(static_cast<const char*>(found) - text_.data()); }
-
-  std::string_view text_;
+  const char* begin_;
+  const char* end_;
   // No backslash lies between the start of the last string that looked and this place.
-  size_t clear_until_ = 0;
+  const char* clear_until_ = nullptr;
 };
 
 }  // namespace
@@ -109,32 +113,32 @@ std::optional<std::vector<SkimmedMember>> skim_object(std::string_view text) {
   return members;
 }
 
-bool skim_members(std::string_view text, const std::function<void(const SkimmedMember&)>& visit) {
+bool skim_members(std::string_view text, MemberVisitor visit) {
   Skim skim(text);
-  size_t at = skim.skip_space(0);
-  if (at == skim.size() || skim[at] != '{') return false;
+  const char* const end = skim.end();
+  const char* at = skim.skip_space(text.data());
+  if (at == end || *at != '{') return false;
   at = skim.skip_space(at + 1);
-  if (at < skim.size() && skim[at] == '}') return skim.skip_space(at + 1) == skim.size();
+  if (at != end && *at == '}') return skim.skip_space(at + 1) == end;
   for (;;) {
-    if (at == skim.size() || skim[at] != '"') return false;
+    if (at == end || *at != '"') return false;
     bool escaped = false;
-    const size_t name_end = skim.past_string(at, &escaped);
-    if (name_end == kNone || escaped) return false;
-    const std::string_view name = text.substr(at + 1, name_end - at - 2);
+    const char* const name_end = skim.past_string(at, &escaped);
+    if (name_end == nullptr || escaped) return false;
+    const std::string_view name(at + 1, static_cast<size_t>(name_end - at - 2));
     at = skim.skip_space(name_end);
-    if (at == skim.size() || skim[at] != ':') return false;
+    if (at == end || *at != ':') return false;
     at = skim.skip_space(at + 1);
-    const size_t value_end = skim.past_value(at);
-    if (value_end == kNone) return false;
-    visit(SkimmedMember{name, text.substr(at, value_end - at)});
+    const char* const value_end = skim.past_value(at);
+    if (value_end == nullptr) return false;
+    visit(SkimmedMember{name, std::string_view(at, static_cast<size_t>(value_end - at))});
     at = skim.skip_space(value_end);
-    if (at == skim.size()) return false;
-    if (skim[at] == '}') return skim.skip_space(at + 1) == skim.size();
-    if (skim[at] != ',') return false;
+    if (at == end) return false;
+    if (*at == '}') return skim.skip_space(at + 1) == end;
+    if (*at != ',') return false;
     at = skim.skip_space(at + 1);
   }
 }
-
 std::optional<uint64_t> skimmed_count(std::string_view value) {
   if (value == "-0") return 0;  // an integer zero, as the strict reader keeps it
   if (value.empty() || (value.size() > 1 && value[0] == '0')) return std::nullopt;

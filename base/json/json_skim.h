@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,10 +30,28 @@ struct SkimmedMember {
 // member name holds an escape (only a full reading settles what it spells).
 std::optional<std::vector<SkimmedMember>> skim_object(std::string_view text);
 
+// What the skim hands each member to: the caller's callable by reference, called through a plain
+// function pointer (a std::function costs a call more and may allocate). The callable must
+// outlive the skim, as a lambda written in the call does.
+class MemberVisitor {
+ public:
+  template <class Visit>
+    requires(!std::is_same_v<std::remove_cvref_t<Visit>, MemberVisitor> &&
+             std::is_invocable_v<Visit&, const SkimmedMember&>)
+  MemberVisitor(Visit&& visit)  // NOLINT(google-explicit-constructor): a lambda converts at the call
+      : callable_(&visit), call_([](void* callable, const SkimmedMember& member) {
+          (*static_cast<std::remove_reference_t<Visit>*>(callable))(member);
+        }) {}
+  void operator()(const SkimmedMember& member) const { call_(callable_, member); }
+
+ private:
+  void* callable_;
+  void (*call_)(void*, const SkimmedMember&);
+};
+
 // The same members handed to `visit` one by one as the skim passes them, with nothing kept: false
-// when `skim_object` gives none (`visit` may have seen members before the fault). A visitor that
-// captures at most two references is held without an allocation.
-bool skim_members(std::string_view text, const std::function<void(const SkimmedMember&)>& visit);
+// when `skim_object` gives none (`visit` may have seen members before the fault).
+bool skim_members(std::string_view text, MemberVisitor visit);
 
 // A raw value as a count: a JSON integer that is not negative and fits 64 bits.
 std::optional<uint64_t> skimmed_count(std::string_view value);

@@ -199,7 +199,6 @@ void read_usage_text(UsageRecord& usage, std::string_view text) {
 // top-level members are skimmed and only "model" and "usage" are read; an answer the skim cannot
 // settle (it is malformed, or names a member twice or with an escape) is read whole.
 void read_plain_answer(UsageRecord& usage, std::string_view body) {
-  // One capture, so the visitor is kept without an allocation.
   struct {
     std::optional<std::string_view> model, usage;
     bool repeated = false;
