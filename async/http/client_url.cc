@@ -3,8 +3,9 @@
 #include <algorithm>
 
 namespace lanternwick::client_url {
+namespace {
 
-std::optional<Target> parse_url(std::string_view url) {
+std::optional<Target> read_url(std::string_view url) {
   Target target;
   if (url.starts_with("https://")) {
     target.origin.tls = true;
@@ -54,6 +55,44 @@ std::optional<Target> parse_url(std::string_view url) {
     target.made_path.append(rest);
   } else {
     target.written_path = rest;
+  }
+  return target;
+}
+
+// A URL read before, with where its parts lie in its text.
+struct KeptUrl {
+  std::string text;
+  bool tls = false;
+  uint16_t port = 0;
+  size_t host_at = 0, host_size = 0, path_at = 0, path_size = 0;
+};
+
+constexpr size_t kKeptUrlBytes = 1024;
+
+}  // namespace
+
+std::optional<Target> parse_url(std::string_view url) {
+  // Request after request goes to the same address: the last URL this thread read is kept with
+  // where its parts lie, and the same text again gets them without a look at its bytes. A URL
+  // whose path is made (a query and no path) is not kept, nor a long one.
+  thread_local KeptUrl kept;
+  if (!kept.text.empty() && url == kept.text) {
+    Target target;
+    target.origin = OriginView{kept.tls, url.substr(kept.host_at, kept.host_size), kept.port};
+    target.written_path = url.substr(kept.path_at, kept.path_size);
+    return target;
+  }
+  std::optional<Target> target = read_url(url);
+  if (target && target->made_path.empty() && url.size() <= kKeptUrlBytes) {
+    auto at = [&](std::string_view part) { return static_cast<size_t>(part.data() - url.data()); };
+    kept.text.assign(url);
+    kept.tls = target->origin.tls;
+    kept.port = target->origin.port;
+    kept.host_at = at(target->origin.host);
+    kept.host_size = target->origin.host.size();
+    // An empty path may view no byte of the URL: it is kept as the empty end of the text.
+    kept.path_at = target->written_path.empty() ? url.size() : at(target->written_path);
+    kept.path_size = target->written_path.size();
   }
   return target;
 }

@@ -1,5 +1,6 @@
 // A URL as the HTTP client reads it: its origin (scheme, host and port) and the path and query it
 // sends, as views of the URL's own text, and the origin as the client's pool keeps it.
+// Thread-safety: any thread may read URLs; what one keeps is its own.
 
 #pragma once
 
@@ -51,7 +52,8 @@ struct Target {
 };
 
 // Reads an http:// or https:// URL; nothing for any other scheme, user information, a bad port
-// or no host. A fragment is dropped.
+// or no host. A fragment is dropped. Each thread keeps the last URL it read, so the same text
+// again is answered without reading it; the views are always of `url` itself.
 std::optional<Target> parse_url(std::string_view url);
 
 }  // namespace lanternwick::client_url
