@@ -1,6 +1,5 @@
 #include "base/json/json_skim.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -30,7 +29,7 @@ uint8_t byte_class(char c) { return kByteClasses[static_cast<unsigned char>(c)];
 // second time. Every step returns null where the text ends too soon or breaks the frame.
 class Skim {
  public:
-  explicit Skim(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
+  explicit Skim(std::string_view text) : end_(text.data() + text.size()) {}
 
   const char* end() const { return end_; }
 
@@ -99,7 +98,6 @@ class Skim {
  private:
   static constexpr ptrdiff_t kLookAhead = 512;
 
-  const char* begin_;
   const char* end_;
   // No backslash lies between the start of the last string that looked and this place.
   const char* clear_until_ = nullptr;

@@ -13,9 +13,9 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace lanternwick::json {
