@@ -29,7 +29,7 @@ uint8_t byte_class(char c) { return kByteClasses[static_cast<unsigned char>(c)];
 // second time. Every step returns null where the text ends too soon or breaks the frame.
 class Skim {
  public:
-  explicit Skim(std::string_view text) : end_(text.data() + text.size()) {}
+  explicit Skim(std::string_view text) : end_(text.data() + text.size()), clear_until_(text.data()) {}
 
   const char* end() const { return end_; }
 
@@ -100,7 +100,7 @@ class Skim {
 
   const char* end_;
   // No backslash lies between the start of the last string that looked and this place.
-  const char* clear_until_ = nullptr;
+  const char* clear_until_;
 };
 
 }  // namespace
@@ -137,6 +137,7 @@ bool skim_members(std::string_view text, MemberVisitor visit) {
     at = skim.skip_space(at + 1);
   }
 }
+
 std::optional<uint64_t> skimmed_count(std::string_view value) {
   if (value == "-0") return 0;  // an integer zero, as the strict reader keeps it
   if (value.empty() || (value.size() > 1 && value[0] == '0')) return std::nullopt;
