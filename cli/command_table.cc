@@ -12,15 +12,16 @@
 namespace lanternwick {
 namespace {
 
-// The characters a line of the screen holds: COLUMNS when it is set, else the width of the
-// terminal the answer goes to; 0 when it goes to no terminal (a pipe or a file takes any line).
+// The characters a line of the screen holds when the answer goes to a terminal: COLUMNS when it
+// is set, else the terminal's width; 0 for a pipe or a file, which take any line.
 size_t screen_width() {
+  constexpr int kStandardOutput = 1;
+  if (!platform::is_terminal(kStandardOutput)) return 0;
   if (const std::optional<std::string> columns = platform::process_env("COLUMNS")) {
     size_t width = 0;
     const auto [end, failure] = std::from_chars(columns->data(), columns->data() + columns->size(), width);
     if (failure == std::errc() && end == columns->data() + columns->size() && width > 0) return width;
   }
-  constexpr int kStandardOutput = 1;
   const std::optional<platform::TerminalSize> size = platform::terminal_size(kStandardOutput);
   return size ? size->cols : 0;
 }
