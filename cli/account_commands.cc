@@ -25,23 +25,18 @@ const TextForm kAccountsForm{
                            {"RESETS", "usage.resets_at", true}},
                .empty = "No accounts yet."}}};
 
-std::string text_at(const json::Value& answer, const char* path) {
-  const json::Value* value = value_at(answer, path);
-  return value == nullptr ? "-" : text_of(*value);
-}
-
 constexpr char kNoSuchAccount[] = "Account not found";
 
 // What an added account's answer says; `asked` is the group the person named.
 std::string added_sentence(const json::Value& account, const std::string& asked) {
-  const std::string pool = text_at(account, "pool");
-  std::string text = "Added " + text_at(account, "label") + " (" + text_at(account, "provider") + ", " +
-                     text_at(account, "kind") + ") to the group " + pool;
+  const std::string pool = member_text_at(account, "pool");
+  std::string text = "Added " + member_text_at(account, "label") + " (" + member_text_at(account, "provider") + ", " +
+                     member_text_at(account, "kind") + ") to the group " + pool;
   if (!asked.empty() && asked != pool) {
     text += ", not to " + asked + ": a Claude API key is kept in the pay-per-token group, under its daily spending "
             "ceiling, and serves no other group";
   }
-  return text + "; its id is " + text_at(account, "id") + ".";
+  return text + "; its id is " + member_text_at(account, "id") + ".";
 }
 
 const TextForm kAddedForm{.sentence = [](const json::Value& account) { return added_sentence(account, ""); }};
@@ -74,6 +69,7 @@ int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, co
 
 struct AccountArgs;
 int select_account(const AccountArgs& a, const Invocation& in);
+int remove_account(const AccountArgs& a, const Invocation& in);
 
 struct AccountArgs {
   op::Add account_add;
@@ -170,7 +166,7 @@ void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
       removal.sender_key = a->remove_sender_key;
       return run_operation_command(in.dir, Operation(std::move(removal)), in.out);
     }
-    return run_operation_command(in.dir, Operation(op::Remove{a->remove_id}), in.out);
+    return remove_account(*a, in);
   });
   auto* send_cmd =
       accounts_cmd->add_subcommand("send", "Send an account's sign-in to another machine over ssh (send_account)");
@@ -290,26 +286,60 @@ void add_sign_ins(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
   });
 }
 
-// Selects an account; the provider and group not given are the account's own.
+// The account of `id` in a snapshot answer, or null.
+const json::Value* account_in(const json::Value& snapshot, const std::string& id) {
+  for (const json::Value& account : items_of(value_at(snapshot, "accounts"))) {
+    const json::Value* account_id = value_at(account, "id");
+    if (account_id != nullptr && account_id->is_string() && account_id->as_string() == id) return &account;
+  }
+  return nullptr;
+}
+
+std::string text_member(const json::Value& account, const char* key) {
+  const json::Value* value = value_at(account, key);
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+// Selects an account; the provider and group not given are the account's own. The person reads
+// which account, provider and group it was.
 int select_account(const AccountArgs& a, const Invocation& in) {
   op::Select request{.pool = a.select_pool, .id = a.select_id, .force = a.select_force};
   std::optional<Provider> provider;
   if (!a.select_provider.empty()) provider = a.select_provider == "codex" ? Provider::codex : Provider::claude;
-  if (!provider || request.pool.empty()) {
+  std::optional<json::Value> account;
+  if (!provider || request.pool.empty() || !in.out.json) {
     Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
     if (!snapshot.ok()) return in.out.refuse(snapshot.message());
-    const json::Value* accounts = value_at(*snapshot, "accounts");
-    const json::Value* found = nullptr;
-    for (const json::Value& account : items_of(accounts)) {
-      const json::Value* id = value_at(account, "id");
-      if (id != nullptr && id->is_string() && id->as_string() == a.select_id) found = &account;
-    }
-    if (found == nullptr) return in.out.refuse(kNoSuchAccount);
-    if (!provider) provider = text_at(*found, "provider") == "codex" ? Provider::codex : Provider::claude;
-    if (request.pool.empty()) request.pool = text_at(*found, "pool");
+    if (const json::Value* found = account_in(*snapshot, a.select_id)) account = *found;
+    if (!account && (!provider || request.pool.empty())) return in.out.refuse(kNoSuchAccount);
   }
+  if (!provider) provider = text_member(*account, "provider") == "codex" ? Provider::codex : Provider::claude;
+  if (request.pool.empty()) request.pool = text_member(*account, "pool");
   request.provider = *provider;
-  return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  const json::Value* label = account ? value_at(*account, "label") : nullptr;
+  const json::Value named = json::Value::object(
+      {{"label", label != nullptr ? *label : json::Value::string(a.select_id)},
+       {"provider", json::Value::string(*provider == Provider::codex ? "codex" : "claude")},
+       {"pool", json::Value::string(request.pool)}});
+  const TextForm form{.sentence = [&](const json::Value&) {
+    return "Selected " + member_text_at(named, "label") + " for " + member_text_at(named, "provider") + " in " +
+           member_text_at(named, "pool") + ".";
+  }};
+  return run_operation_command(in.dir, Operation(std::move(request)), in.out, &form);
+}
+
+// Removes an account; the person reads its label.
+int remove_account(const AccountArgs& a, const Invocation& in) {
+  json::Value label = json::Value::string(a.remove_id);
+  if (!in.out.json) {
+    Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
+    if (!snapshot.ok()) return in.out.refuse(snapshot.message());
+    const json::Value* found = account_in(*snapshot, a.remove_id);
+    if (const json::Value* named = found != nullptr ? value_at(*found, "label") : nullptr) label = *named;
+  }
+  const json::Value named = json::Value::object({{"label", std::move(label)}});
+  const TextForm form{.sentence = [&](const json::Value&) { return "Removed " + member_text_at(named, "label") + "."; }};
+  return run_operation_command(in.dir, Operation(op::Remove{a.remove_id}), in.out, &form);
 }
 
 void add_usage_and_models(CLI::App& app, CommandTable& table, const std::shared_ptr<AccountArgs>& a) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_writer.h"
 #include "cli/command_table.h"
 #include "cli/mcp_server.h"
@@ -13,7 +14,9 @@
 #include "cli/text_answers.h"
 #include "cli/usage_answers.h"
 #include "core/agents/catalog_launch.h"
+#include "core/external/mcp_proof.h"
 #include "core/files/shell_map_file.h"
+#include "core/log/event_log.h"
 #include "core/shell/hook_panel.h"
 #include "core/shell/hook_scripts.h"
 #include "core/shell/hook_switch.h"
@@ -338,15 +341,21 @@ void add_agent_commands(CLI::App& app, CommandTable& table) {
   add_agents(app, table, a);
   add_shell(app, table, a);
   auto* mcp_cmd = app.add_subcommand("mcp", "The MCP server of a launched agent, on standard input and output");
-  // A read-only server offers only tools that change nothing; with no tools yet both offer none.
+  // A read-only server offers only tools that change nothing; its one tool only reads.
   mcp_cmd->add_flag("--read-only", a->mcp_read_only, "Offer only tools that change nothing");
-  table.add(
-      mcp_cmd,
-      [](const Invocation&) {
-        serve_mcp(std::cin, std::cout);
-        return 0;
-      },
-      Needs::nothing);
+  table.add(mcp_cmd, [](const Invocation& in) {
+    const McpTools tools{
+        .snapshot = [&] { return owner_or_here(in.dir, Operation(op::Snapshot{})); },
+        .answered =
+            [&](const std::optional<std::string>& client) {
+              if (!write_mcp_proof(in.dir, client, system_clock().unix_now_secs()).ok()) {
+                log_event("mcp_proof", {{"outcome", "failed"}});
+              }
+            },
+    };
+    serve_mcp(std::cin, std::cout, tools);
+    return 0;
+  });
 }
 
 }  // namespace lanternwick

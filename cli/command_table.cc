@@ -1,18 +1,38 @@
 #include "cli/command_table.h"
 
+#include <charconv>
 #include <iostream>
 #include <utility>
 
 #include "base/json/json_writer.h"
 #include "cli/text_answers.h"
+#include "platform/terminal_sessions.h"
+#include "platform/user_folders.h"
 
 namespace lanternwick {
+namespace {
+
+// The characters a line of the screen holds when the answer goes to a terminal: COLUMNS when it
+// is set, else the terminal's width; 0 for a pipe or a file, which take any line.
+size_t screen_width() {
+  constexpr int kStandardOutput = 1;
+  if (!platform::is_terminal(kStandardOutput)) return 0;
+  if (const std::optional<std::string> columns = platform::process_env("COLUMNS")) {
+    size_t width = 0;
+    const auto [end, failure] = std::from_chars(columns->data(), columns->data() + columns->size(), width);
+    if (failure == std::errc() && end == columns->data() + columns->size() && width > 0) return width;
+  }
+  const std::optional<platform::TerminalSize> size = platform::terminal_size(kStandardOutput);
+  return size ? size->cols : 0;
+}
+
+}  // namespace
 
 int Output::value(const json::Value& value, const TextForm* form) const {
   if (json) {
     std::cout << json::write_value(value) << "\n";
   } else {
-    std::cout << render_text(value, form);
+    std::cout << render_text(value, form, screen_width());
   }
   return 0;
 }

@@ -40,7 +40,6 @@ struct Invocation {
 
 // What must be set up before a command runs.
 enum class Needs {
-  nothing,  // no data folder (the MCP server)
   folder,   // the data folder, without the event log (a terminal's per-keystroke commands)
   log,      // the data folder and the event log
 };

@@ -58,7 +58,6 @@ int run(int argc, char** argv) {
   Invocation in{.out = Output{json_output}, .reveal = reveal, .argc = argc, .argv = argv};
   if (command == nullptr) return usage_error(app, "Give a command.", in.out);
   in.app = command->app;
-  if (command->needs == Needs::nothing) return command->run(in);
   auto dir = data_folder(data_dir_text);
   if (!dir.ok()) return in.out.refuse(dir.message());
   in.dir = std::move(*dir);

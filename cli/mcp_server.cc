@@ -9,6 +9,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_value.h"
 #include "base/json/json_writer.h"
+#include "cli/text_members.h"
 #include "runtime/control/owner_version.h"
 
 namespace lanternwick {
@@ -23,6 +24,9 @@ constexpr char kServerName[] = "lanternwick";
 constexpr int64_t kParseError = -32700;
 constexpr int64_t kInvalidRequest = -32600;
 constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kInvalidParams = -32602;
+
+constexpr char kAccountsToolAbout[] = "The accounts Lanternwick keeps, with their groups and usage";
 
 std::string response(const json::Value& id, const json::Value& result) {
   json::Writer w;
@@ -53,30 +57,99 @@ json::Value initialize_result(const json::Value* params) {
 // A request id is a string or an integer; anything else makes the message no valid request.
 bool valid_id(const json::Value& id) { return id.is_string() || id.is_integer(); }
 
-// The answer line to one message line, none for a notification.
-std::optional<std::string> answer_mcp_message(std::string_view line) {
-  auto message = json::read_strict(line);
-  if (!message.ok()) return error_response(json::Value::null(), kParseError, "Parse error");
-  const json::Value* id = message->is_object() ? message->find("id") : nullptr;
-  const json::Value* version = message->is_object() ? message->find("jsonrpc") : nullptr;
-  const json::Value* method = message->is_object() ? message->find("method") : nullptr;
-  const bool well_formed = version != nullptr && version->is_string() && version->as_string() == "2.0" &&
-                           method != nullptr && method->is_string() && (id == nullptr || valid_id(*id));
-  if (!well_formed) {
-    const json::Value answer_id = id != nullptr && valid_id(*id) ? *id : json::Value::null();
-    return error_response(answer_id, kInvalidRequest, "Invalid Request");
-  }
-  if (id == nullptr) return std::nullopt;
-  const std::string& name = method->as_string();
-  if (name == "initialize") return response(*id, initialize_result(message->find("params")));
-  if (name == "ping") return response(*id, json::Value::object());
-  if (name == "tools/list") return response(*id, json::Value::object({{"tools", json::Value::array()}}));
-  return error_response(*id, kMethodNotFound, "Method not found");
+json::Value tools_list() {
+  json::Value input = json::Value::object(
+      {{"type", json::Value::string("object")}, {"properties", json::Value::object()}});
+  json::Value accounts = json::Value::object({{"name", json::Value::string(kAccountsTool)},
+                                              {"description", json::Value::string(kAccountsToolAbout)},
+                                              {"inputSchema", std::move(input)}});
+  return json::Value::object({{"tools", json::Value::array({std::move(accounts)})}});
 }
+
+// A tool's result: its text, and its structured answer unless it failed.
+json::Value tool_result(std::string text, std::optional<json::Value> structured) {
+  json::Value content = json::Value::object({{"type", json::Value::string("text")}, {"text", json::Value::string(std::move(text))}});
+  json::Value::Members members{{"content", json::Value::array({std::move(content)})}};
+  const bool failed = !structured;
+  if (structured) members.push_back({"structuredContent", std::move(*structured)});
+  members.push_back({"isError", json::Value::boolean(failed)});
+  return json::Value::object(std::move(members));
+}
+
+class McpSession {
+ public:
+  explicit McpSession(const McpTools& tools) : tools_(tools) {}
+
+  // The answer line to one message line, none for a notification.
+  std::optional<std::string> answer(std::string_view line) {
+    auto message = json::read_strict(line);
+    if (!message.ok()) return error_response(json::Value::null(), kParseError, "Parse error");
+    const json::Value* id = message->is_object() ? message->find("id") : nullptr;
+    const json::Value* version = message->is_object() ? message->find("jsonrpc") : nullptr;
+    const json::Value* method = message->is_object() ? message->find("method") : nullptr;
+    const bool well_formed = version != nullptr && version->is_string() && version->as_string() == "2.0" &&
+                             method != nullptr && method->is_string() && (id == nullptr || valid_id(*id));
+    if (!well_formed) {
+      const json::Value answer_id = id != nullptr && valid_id(*id) ? *id : json::Value::null();
+      return error_response(answer_id, kInvalidRequest, "Invalid Request");
+    }
+    if (id == nullptr) return std::nullopt;
+    const std::string& name = method->as_string();
+    const json::Value* params = message->find("params");
+    if (name == "initialize") {
+      note_client(params);
+      return response(*id, initialize_result(params));
+    }
+    if (name == "ping") return response(*id, json::Value::object());
+    if (name == "tools/list") return response(*id, tools_list());
+    if (name == "tools/call") return call(*id, params);
+    return error_response(*id, kMethodNotFound, "Method not found");
+  }
+
+ private:
+  void note_client(const json::Value* params) {
+    const json::Value* info = params != nullptr && params->is_object() ? params->find("clientInfo") : nullptr;
+    const json::Value* name = info != nullptr && info->is_object() ? info->find("name") : nullptr;
+    if (name != nullptr && name->is_string()) client_ = name->as_string();
+  }
+
+  std::string call(const json::Value& id, const json::Value* params) {
+    const json::Value* tool = params != nullptr && params->is_object() ? params->find("name") : nullptr;
+    if (tool == nullptr || !tool->is_string()) return error_response(id, kInvalidParams, "Invalid params");
+    if (tool->as_string() != kAccountsTool) return error_response(id, kInvalidParams, "Unknown tool: " + tool->as_string());
+    Result<json::Value> snapshot = tools_.snapshot();
+    if (!snapshot.ok()) return response(id, tool_result(snapshot.message(), std::nullopt));
+    json::Value accounts = accounts_tool_answer(*snapshot);
+    std::string text = json::write_value(accounts);
+    tools_.answered(client_);
+    return response(id, tool_result(std::move(text), std::move(accounts)));
+  }
+
+  const McpTools& tools_;
+  std::optional<std::string> client_;
+};
 
 }  // namespace
 
-void serve_mcp(std::istream& in, std::ostream& out) {
+json::Value accounts_tool_answer(const json::Value& snapshot) {
+  const json::Value* accounts = snapshot.is_object() ? snapshot.find("accounts") : nullptr;
+  const json::Value* projects = snapshot.is_object() ? snapshot.find("projects") : nullptr;
+  json::Value::Items groups;
+  if (projects != nullptr && projects->is_array()) {
+    for (const json::Value& project : projects->items()) {
+      const json::Value* pool = project.is_object() ? project.find("pool") : nullptr;
+      const json::Value* name = project.is_object() ? project.find("name") : nullptr;
+      groups.push_back(json::Value::object({{"pool", pool != nullptr ? *pool : json::Value::null()},
+                                            {"name", name != nullptr ? *name : json::Value::null()}}));
+    }
+  }
+  return json::Value::object(
+      {{"accounts", accounts != nullptr && accounts->is_array() ? without_secrets("accounts", *accounts) : json::Value::array()},
+       {"groups", json::Value::array(std::move(groups))}});
+}
+
+void serve_mcp(std::istream& in, std::ostream& out, const McpTools& tools) {
+  McpSession session(tools);
   std::string line;
   bool too_long = false;
   auto answer_line = [&] {
@@ -85,7 +158,7 @@ void serve_mcp(std::istream& in, std::ostream& out) {
     if (too_long) {
       answer = error_response(json::Value::null(), kParseError, "Parse error");
     } else if (!line.empty()) {
-      answer = answer_mcp_message(line);
+      answer = session.answer(line);
     }
     if (answer) out << *answer << '\n' << std::flush;
     line.clear();

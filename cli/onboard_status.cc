@@ -1,7 +1,14 @@
 #include "cli/onboard_status.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "base/utf8.h"
+#include "cli/text_answers.h"
+#include "cli/text_members.h"
 #include "core/external/mcp_connection.h"
+#include "core/external/mcp_proof.h"
 #include "core/shell/hook_panel.h"
 #include "platform/process_facts.h"
 #include "platform/user_folders.h"
@@ -12,6 +19,25 @@ namespace {
 std::optional<json::Value> answered(Result<json::Value> answer) {
   if (!answer.ok()) return std::nullopt;
   return std::move(*answer);
+}
+
+// The members of "next" that hold command lines: always shown whole.
+bool holds_commands(std::string_view key) {
+  return key == "command" || key == "alternatives" || key == "turn_on" || key == "turn_off";
+}
+
+void add_next(std::string& text, const json::Value& next) {
+  if (!next.is_object()) return;
+  for (const auto& member : next.members()) {
+    if (!holds_commands(member.key)) {
+      text += "  " + member.key + ": " + member_text(member.key, member.value) + "\n";
+    } else if (member.value.is_array()) {
+      text += "  " + member.key + ":\n";
+      for (const json::Value& line : member.value.items()) text += "    " + member_text("command", line) + "\n";
+    } else {
+      text += "  " + member.key + ": " + member_text("command", member.value) + "\n";
+    }
+  }
 }
 
 }  // namespace
@@ -41,6 +67,7 @@ Result<json::Value> onboard_status(const std::filesystem::path& data_dir, const 
     const json::Value* group = resolved.is_object() ? resolved.find("project") : nullptr;
     if (group != nullptr && group->is_object()) facts.folder_group = *group;
   }
+  facts.proof = read_mcp_proof(data_dir);
   if (const std::optional<std::filesystem::path> program = platform::running_executable()) {
     facts.program = utf8_lossy(program->string());
   }
@@ -53,6 +80,33 @@ Result<json::Value> onboard_status(const std::filesystem::path& data_dir, const 
                                {OnboardingHost::codex, is_mcp_connected(McpAgent::codex, *home, codex_home)}};
   }
   return build_onboarding_steps(facts);
+}
+
+std::string onboarding_text(const json::Value& answer) {
+  std::string text = "complete: " + member_text_at(answer, "complete") + "\n";
+  for (const char* key : {"host", "folder"}) {
+    const json::Value* value = answer.is_object() ? answer.find(key) : nullptr;
+    if (value != nullptr && !value->is_null()) text += std::string(key) + ": " + member_text(key, *value) + "\n";
+  }
+  const json::Value* degraded = answer.is_object() ? answer.find("degraded") : nullptr;
+  if (degraded != nullptr && degraded->is_array() && !degraded->items().empty()) {
+    text += "not read: " + member_text("degraded", *degraded) + "\n";
+  }
+  const json::Value* steps = answer.is_object() ? answer.find("steps") : nullptr;
+  if (steps == nullptr || !steps->is_array()) return text;
+  for (const json::Value& step : steps->items()) {
+    const json::Value* organization = step.is_object() ? step.find("organization") : nullptr;
+    const std::string of = organization != nullptr ? " (" + member_text_at(*organization, "name") + ")" : "";
+    text += "\n[" + member_text_at(step, "state") + "] " + member_text_at(step, "id") + of + ": " +
+            member_text_at(step, "summary") + "\n";
+    if (const json::Value* next = step.find("next")) add_next(text, *next);
+    for (const auto& member : step.members()) {
+      static constexpr std::string_view kTold[] = {"id", "state", "summary", "next", "organization"};
+      if (std::find(std::begin(kTold), std::end(kTold), member.key) != std::end(kTold)) continue;
+      text += "  " + member.key + ": " + member_text(member.key, member.value) + "\n";
+    }
+  }
+  return text;
 }
 
 }  // namespace lanternwick

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "async/async_runtime.h"
@@ -58,6 +59,8 @@ constexpr char kVaultOwned[] =
 constexpr char kVaultHasAccounts[] =
     "The account store holds accounts whose sign-ins stay in the current sign-in store. Remove them "
     "first, then choose the sign-in store.";
+constexpr char kFileVault[] = "data folder's file vault";
+constexpr char kNativeStore[] = "native store";
 // The process ends this long after a stop signal, whatever the stop is doing.
 constexpr auto kHardExitAfter = std::chrono::seconds(10);
 
@@ -68,8 +71,10 @@ int serve(AsyncRuntime& runtime, const std::filesystem::path& dir, const Output&
   if (!handle.ok()) return out.refuse(handle.message());
   // Agents need the proxy's address; the control channel's is the tool's own.
   const std::optional<std::string> proxy = handle->runtime->proxy_address();
+  const bool file_vault = handle->runtime->start_facts().vault == StoreKind::file;
   std::cerr << "Lanternwick serves " << dir.string() << " on " << handle->control->address() << "; agents reach "
-            << (proxy ? "its proxy at http://" + *proxy : std::string("no proxy: it did not start")) << "\n";
+            << (proxy ? "its proxy at http://" + *proxy : std::string("no proxy: it did not start"))
+            << "; sign-ins are kept in the " << (file_vault ? kFileVault : kNativeStore) << "\n";
   runtime.block_on(signals->next());
   std::thread([] {
     std::this_thread::sleep_for(kHardExitAfter);
@@ -89,11 +94,46 @@ bool carries_secret(const Operation& operation) {
          operation.is<op::AgentKeySet>() || operation.is<op::InboxSet>();
 }
 
-Result<Operation> read_operation(const std::string& argument, bool reveal) {
+// What the reader found wrong, for the person: without the texts of the values it quotes (a value
+// may be a key) and without an unknown variant's word; a list of the names it expected stands on
+// a line of its own.
+std::string reader_fault(const std::string& message) {
+  std::string text;
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] != '"') {
+      text.push_back(message[i]);
+      continue;
+    }
+    if (text.ends_with(' ')) text.pop_back();
+    for (++i; i < message.size() && message[i] != '"'; ++i) {
+      if (message[i] == '\\') ++i;
+    }
+  }
+  constexpr std::string_view kUnknownVariant = "unknown variant `";
+  if (text.starts_with(kUnknownVariant)) {
+    const size_t end = text.find('`', kUnknownVariant.size());
+    if (end != std::string::npos) text = "unknown variant" + text.substr(end + 1);
+  }
+  constexpr std::string_view kOneOf = ", expected one of ";
+  const size_t one_of = text.find(kOneOf);
+  if (one_of == std::string::npos) return text;
+  std::string names = text.substr(one_of + kOneOf.size());
+  std::string at;
+  if (const size_t position = names.rfind(" at line "); position != std::string::npos) {
+    at = names.substr(position);
+    names.resize(position);
+  }
+  return text.substr(0, one_of) + at + ", expected one of:\n" + names;
+}
+
+Result<Operation> read_operation(const std::string& argument, bool reveal, bool json) {
   const bool from_stdin = argument == "-";
   const std::string text = from_stdin ? read_stdin() : argument;
   auto operation = parse_operation(text);
-  if (!operation.ok()) return Error{kUnreadableOperation};
+  if (!operation.ok()) {
+    if (json) return Error{kUnreadableOperation};
+    return Error{std::string(kUnreadableOperation) + "\n" + reader_fault(operation.message())};
+  }
   if (!from_stdin && carries_secret(*operation)) return Error{kSecretOnStdin};
   if (!reveal) return operation;
   op::Revealed revealed;
@@ -119,8 +159,7 @@ int vault_use(const std::filesystem::path& dir, const std::string& kind, const O
   if (out.json) {
     std::cout << w.text() << "\n";
   } else {
-    std::cout << "Sign-ins are now kept in the " << (kind == "file" ? "data folder's file vault" : "native store")
-              << ".\n";
+    std::cout << "Sign-ins are now kept in the " << (kind == "file" ? kFileVault : kNativeStore) << ".\n";
   }
   return 0;
 }
@@ -169,7 +208,7 @@ void add_service_commands(CLI::App& app, CommandTable& table) {
   op_cmd->add_option("operation", a->operation_text, "The operation's JSON text, or -")->required();
   // An operation given as JSON is answered as JSON, with or without --json.
   table.add(op_cmd, [a](const Invocation& in) {
-    auto operation = read_operation(a->operation_text, in.reveal);
+    auto operation = read_operation(a->operation_text, in.reveal, in.out.json);
     if (!operation.ok()) return in.out.refuse(operation.message());
     Result<json::Value> answer = owner_or_here(in.dir, std::move(*operation));
     if (!answer.ok()) return in.out.refuse(answer.message());

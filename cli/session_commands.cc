@@ -33,6 +33,15 @@ const TextForm kSessionRowsForm{
                            {"SINCE", "since", true}},
                .empty = "No sessions."}}};
 
+// How a launch ended: when and how for an end recorded with its time, else the recorded word.
+std::string end_text(const json::Value& ended) {
+  const json::Value* at = value_at(ended, "at");
+  if (at == nullptr) return text_of(ended);
+  const json::Value* kind = value_at(ended, "kind");
+  const std::string how = kind != nullptr && kind->is_string() ? " (" + kind->as_string() + ")" : "";
+  return member_text_at(ended, "at") + how;
+}
+
 const TextForm kHistoryForm{
     .fields = {{"launches", "total"}},
     .lists = {{.items = "launches",
@@ -41,7 +50,7 @@ const TextForm kHistoryForm{
                            {"GROUP", "pool"},
                            {"FOLDER", "working_directory"},
                            {"STARTED", "launched_at", true},
-                           {"ENDED", "ended"}},
+                           {.header = "ENDED", .path = "ended", .show = end_text}},
                .empty = "No launches yet."}}};
 
 struct SessionArgs {

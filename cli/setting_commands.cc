@@ -1,6 +1,7 @@
-// This computer's settings and reads: project list, capacity, forecast, analytics, onboard
+// This computer's settings and reads: project list and save, capacity, forecast, analytics, onboard
 // --status, machines trust and prove, settings signer and import, feed set, inbox set and remove.
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "cli/command_table.h"
 #include "cli/onboard_status.h"
 #include "cli/operation_calls.h"
@@ -95,10 +97,26 @@ int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& 
   return run_operation_command(dir, std::move(*operation), out);
 }
 
+// Why a check of the health summary could not tell its state.
+std::string unknown_reason(const json::Value& check) {
+  const json::Value* state = value_at(check, "state");
+  const json::Value* id = value_at(check, "id");
+  if (state == nullptr || !state->is_string() || state->as_string() != "unknown" || id == nullptr || !id->is_string()) {
+    return "";
+  }
+  if (id->as_string() == "errors_today") return "errors are counted only while analytics are on";
+  if (id->as_string() == "watchdog") return "the watchdog wrote no findings for 15 minutes";
+  return "";
+}
+
 const TextForm kHealthForm{
     .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}},
     .lists = {{.items = "checks",
-               .columns = {{"CHECK", "id"}, {"AREA", "area"}, {"STATE", "state"}, {"COUNT", "count"}},
+               .columns = {{"CHECK", "id"},
+                           {"AREA", "area"},
+                           {"STATE", "state"},
+                           {"COUNT", "count"},
+                           {.header = "WHY", .path = "", .show = unknown_reason}},
                .empty = "No checks."}}};
 
 const TextForm kAttentionForm{.fields = {{"items", "count"}},
@@ -107,12 +125,45 @@ const TextForm kAttentionForm{.fields = {{"items", "count"}},
 const TextForm kMachinesForm{.lists = {{.items = "machines", .empty = "No other machines."},
                                        {.items = "unplaced", .empty = "No unplaced accounts."}}};
 
+const TextForm kTrustedKeysForm{
+    .fields = {{"trusted keys", "machines.error"}},
+    .lists = {{.items = "machines",
+               .columns = {{"TRUSTED MACHINE", "machine"}, {"KEY", "public_key"}, {"PINNED", "pinned_at"}, {"BY", "by"}},
+               .empty = "This computer trusts no machine's key yet."}}};
+
+// The other machines as last read, and the keys this computer trusts; with --json the machines
+// alone, as the operation answers them.
+int show_machines(const Invocation& in, bool live) {
+  Result<json::Value> machines = owner_or_here(in.dir, Operation(op::Machines{.live = live}));
+  if (!machines.ok()) return in.out.refuse(machines.message());
+  if (in.out.json) return in.out.value(*machines);
+  Result<json::Value> keys = owner_or_here(in.dir, Operation(op::MachineKeys{}));
+  if (!keys.ok()) return in.out.refuse(keys.message());
+  in.out.value(*machines, &kMachinesForm);
+  std::cout << "\n";
+  return in.out.value(*keys, &kTrustedKeysForm);
+}
+
+const TextForm kSignerForm{.fields = {{"public_key", "public_key"}}, .sentence = [](const json::Value& signer) {
+  const json::Value* key = value_at(signer, "public_key");
+  const std::string text = key != nullptr && key->is_string() ? key->as_string() : "KEY";
+  return "On the other machine, trust this one with: lanternwick machines trust <this machine> " +
+         shell_quote(text, ShellQuote::when_needed);
+}};
+
 const TextForm kBackupsForm{.fields = {{"backups", "enabled"},
                                        {"folder", "directory"},
                                        {"last written", "last_written_at", true},
                                        {"last error", "last_error"},
                                        {"restored at start", "restored_at_start"}},
-                            .lists = {{.items = "backups", .empty = "No backups yet."}}};
+                            .lists = {{.items = "backups",
+                                       .columns = {{"FILE", "file"},
+                                                   {"WRITTEN", "created_at"},
+                                                   {"ACCOUNTS", "accounts"},
+                                                   {"MISSING", "missing"},
+                                                   {"OPENS", "openable"},
+                                                   {"OWN", "own"}},
+                                       .empty = "No backups yet."}}};
 
 const TextForm kQueueForm{
     .fields = {{"waiting", "waiting"}, {"ready", "ready"}, {"longest wait (s)", "longest_wait_seconds"}, {"at most", "max"}},
@@ -227,6 +278,7 @@ void add_feed_and_inbox(CLI::App& app, CommandTable& table) {
 }
 
 struct ProjectArgs {
+  op::SaveProject save;
   std::string apply_dir, apply_provider, apply_pool, apply_account;
   bool apply_native = false, apply_global = false;
   op::ProjectEdit edit;
@@ -240,8 +292,20 @@ struct ProjectArgs {
 
 Provider provider_word(const std::string& word) { return word == "codex" ? Provider::codex : Provider::claude; }
 
+const TextForm kSavedGroupForm{
+    .fields = {{"folders", "folders"}, {"folders gone", "dropped_missing"}},
+    .sentence = [](const json::Value& group) {
+      return "Saved the group " + member_text_at(group, "name") + "; its id is " + member_text_at(group, "pool") + ".";
+    }};
+
 void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
   auto p = std::make_shared<ProjectArgs>();
+  auto* save_cmd = project_cmd.add_subcommand("save", "Make a group of folders (save_project)");
+  save_cmd->add_option("--name", p->save.name, "The group's name")->required();
+  save_cmd->add_option("--folder", p->save.folders, "An absolute folder the group serves (repeatable)");
+  table.add(save_cmd, [p](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(p->save), in.out, &kSavedGroupForm);
+  });
   auto* apply_cmd = project_cmd.add_subcommand(
       "apply", "Apply a folder's rule to a session there: a group's route, an account of its own, or the native sign-in");
   apply_cmd->add_option("--dir", p->apply_dir, "The folder the session works in")->required();
@@ -273,7 +337,7 @@ void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
     return run_operation_command(in.dir, Operation(std::move(request)), in.out);
   });
   auto* edit_cmd = project_cmd.add_subcommand("edit", "Change a group: its name, accounts, folders and organizations");
-  edit_cmd->add_option("pool", p->edit.pool, "The group's id (lanternwick projects)")->required();
+  edit_cmd->add_option("pool,--pool", p->edit.pool, "The group's id (lanternwick projects)")->required();
   p->edit_name_opt = edit_cmd->add_option("--name", p->edit_name, "The group's new name");
   edit_cmd->add_option("--add-account", p->edit.add_accounts, "An account the group takes (repeatable)");
   edit_cmd->add_option("--remove-account", p->edit.remove_accounts, "An account the group gives up (repeatable)");
@@ -289,7 +353,7 @@ void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
     return run_operation_command(in.dir, Operation(std::move(request)), in.out);
   });
   auto* move_cmd = project_cmd.add_subcommand("move-root", "Move a repository folder to another group");
-  move_cmd->add_option("folder", p->move.folder, "The repository's folder")->required();
+  move_cmd->add_option("folder,--folder", p->move.folder, "The repository's folder")->required();
   move_cmd->add_option("--pool", p->move.pool, "The group it moves to")->required();
   p->move_from_opt = move_cmd->add_option("--from", p->move_from, "The group it leaves, when more than one holds it");
   move_cmd->add_flag("--also", p->move.also, "Keep it in the groups it is in, too");
@@ -400,7 +464,9 @@ void add_reads(CLI::App& app, CommandTable& table, const std::shared_ptr<Setting
     Result<json::Value> steps = onboard_status(in.dir, request, running,
                                                [&](Operation operation) { return owner_or_here(in.dir, std::move(operation)); });
     if (!steps.ok()) return in.out.refuse(steps.message());
-    return in.out.value(*steps);
+    if (in.out.json) return in.out.value(*steps);
+    std::cout << onboarding_text(*steps);
+    return 0;
   });
   auto* forecast_cmd =
       app.add_subcommand("forecast", "How much usage room each account and group has left, and when it runs out");
@@ -420,13 +486,11 @@ void add_machines_and_settings(CLI::App& app, CommandTable& table, const std::sh
   bool* live = &a->machines_live;
   machines_cmd->add_flag("--live", *live, "Ask each machine now instead of showing the last reads");
   machines_cmd->require_subcommand(0, 1);
-  table.add(machines_cmd, [a](const Invocation& in) {
-    return run_operation_command(in.dir, Operation(op::Machines{.live = a->machines_live}), in.out, &kMachinesForm);
-  });
+  table.add(machines_cmd, [a](const Invocation& in) { return show_machines(in, a->machines_live); });
   auto* settings_cmd = app.add_subcommand("settings", "This computer's settings");
   auto* signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
   table.add(signer_cmd,
-            [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::SettingsSigner{}), in.out); });
+            [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::SettingsSigner{}), in.out, &kSignerForm); });
   auto* import_cmd = settings_cmd->add_subcommand("import", "Preview or apply a settings file");
   SettingsImportArgs& import = a->settings_import;
   import_cmd->add_option("file", import.file, "The settings file, or /dev/stdin")->required();

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <string_view>
 
-#include "base/json/json_writer.h"
-#include "base/secret_shape.h"
+#include "cli/text_members.h"
 
 namespace lanternwick {
 namespace {
 
-constexpr size_t kCellLimit = 48;   // a table cell longer than this is cut
-constexpr size_t kLineLimit = 200;  // a value line longer than this is cut
-constexpr size_t kGenericColumns = 8;
+constexpr char kMovedCell[] = "(below)";  // the cell of a value shown on a line under its row
 
 bool is_plain(const json::Value& v) { return !v.is_object() && !v.is_array(); }
 
@@ -22,74 +18,88 @@ bool is_plain_list(const json::Value& v) {
   return v.is_array() && std::all_of(v.items().begin(), v.items().end(), is_plain);
 }
 
-// One line of text: control characters become spaces, so that a value cannot move the cursor.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
-  return out;
+// Characters on the screen: UTF-8 continuation bytes take no room of their own.
+size_t width_of(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
-std::string cut(std::string text, size_t limit) {
-  if (text.size() <= limit) return text;
-  text.resize(limit - 3);
-  return text + "...";
-}
-
-std::string table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> widths(headers.size());
-  for (size_t c = 0; c < headers.size(); ++c) widths[c] = headers[c].size();
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  const auto line = [&](const std::vector<std::string>& cells) {
-    std::string text;
-    for (size_t c = 0; c < cells.size(); ++c) {
-      text += cells[c];
-      if (c + 1 < cells.size()) text += std::string(widths[c] - cells[c].size() + 2, ' ');
-    }
-    return text + "\n";
-  };
-  std::string text = line(headers);
-  for (const auto& row : rows) text += line(row);
-  return text;
-}
-
-std::string time_text(const json::Value& value) {
-  int64_t seconds = 0;
-  if (!value.get_i64(seconds)) return text_of(value);
-  const std::time_t at = static_cast<std::time_t>(seconds);
-  // The tool runs its commands on one thread.
-  const std::tm* parts = std::gmtime(&at);
-  if (parts == nullptr) return text_of(value);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", parts);
-  return text;
+std::string last_step(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  return dot == std::string::npos ? path : path.substr(dot + 1);
 }
 
 std::string cell_text(const json::Value* cell, const TextColumn& column) {
   if (cell == nullptr) return "-";
-  return column.time && cell->is_integer() ? time_text(*cell) : text_of(*cell);
+  if (column.show) return one_line(column.show(*cell));
+  int64_t seconds = 0;
+  if (column.time && cell->get_i64(seconds)) return utc_time_text(seconds);
+  return member_text(last_step(column.path), *cell);
+}
+
+struct Table {
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The table's lines. The columns that fit `screen_width` (all with 0; the first one always) stand
+// side by side; a cell longer than kTextCellLimit, and every cell of a column that does not fit,
+// follows its row as "  HEADER: value".
+std::string draw(const Table& table, size_t screen_width) {
+  const size_t count = table.headers.size();
+  std::vector<size_t> widths(count);
+  for (size_t c = 0; c < count; ++c) {
+    widths[c] = width_of(table.headers[c]);
+    for (const auto& row : table.rows) {
+      const size_t cell = width_of(row[c]);
+      widths[c] = std::max(widths[c], cell > kTextCellLimit ? width_of(kMovedCell) : cell);
+    }
+  }
+  size_t beside = count;
+  if (screen_width > 0) {
+    size_t used = widths.empty() ? 0 : widths[0];
+    for (beside = 1; beside < count && used + 2 + widths[beside] <= screen_width; ++beside) used += 2 + widths[beside];
+  }
+  const auto line = [&](const std::vector<std::string>& cells) {
+    std::string text;
+    for (size_t c = 0; c < beside; ++c) {
+      const std::string& cell = width_of(cells[c]) > kTextCellLimit ? std::string(kMovedCell) : cells[c];
+      text += cell;
+      if (c + 1 < beside) text += std::string(widths[c] - width_of(cell) + 2, ' ');
+    }
+    while (text.ends_with(' ')) text.pop_back();  // an empty last cell
+    return text + "\n";
+  };
+  std::string text = line(table.headers);
+  for (const auto& row : table.rows) {
+    text += line(row);
+    for (size_t c = 0; c < count; ++c) {
+      const bool moved = c >= beside ? row[c] != "-" : width_of(row[c]) > kTextCellLimit;
+      if (moved) text += "  " + table.headers[c] + ": " + row[c] + "\n";
+    }
+  }
+  return text;
 }
 
 // The rows of a list: the array's items, or a keyed list's members with their keys.
-std::string list_table(const json::Value& items, const std::vector<TextColumn>& columns, const std::string& key_header) {
-  std::vector<std::string> headers;
-  if (!key_header.empty()) headers.push_back(key_header);
-  for (const TextColumn& column : columns) headers.push_back(column.header);
-  std::vector<std::vector<std::string>> rows;
+std::string list_table(const json::Value& items, const std::vector<TextColumn>& columns, const std::string& key_header,
+                       size_t screen_width) {
+  Table table;
+  if (!key_header.empty()) table.headers.push_back(key_header);
+  for (const TextColumn& column : columns) table.headers.push_back(column.header);
   const auto add_row = [&](const std::string* key, const json::Value& item) {
     std::vector<std::string> row;
-    if (key != nullptr) row.push_back(cut(one_line(*key), kCellLimit));
-    for (const TextColumn& column : columns) row.push_back(cut(cell_text(value_at(item, column.path), column), kCellLimit));
-    rows.push_back(std::move(row));
+    if (key != nullptr) row.push_back(one_line(*key));
+    for (const TextColumn& column : columns) row.push_back(cell_text(value_at(item, column.path), column));
+    table.rows.push_back(std::move(row));
   };
   if (items.is_object()) {
     for (const auto& member : items.members()) add_row(&member.key, member.value);
   } else {
     for (const json::Value& item : items.items()) add_row(nullptr, item);
   }
-  return table(headers, rows);
+  return draw(table, screen_width);
 }
 
 // The plain members of a list's rows, in the order they first appear.
@@ -101,31 +111,33 @@ std::vector<TextColumn> plain_columns(const json::Value& items) {
       if (!is_plain(member.value) && !is_plain_list(member.value)) continue;
       const bool known = std::any_of(columns.begin(), columns.end(),
                                      [&](const TextColumn& c) { return c.path == member.key; });
-      if (!known && columns.size() < kGenericColumns) columns.push_back({member.key, member.key});
+      if (!known) columns.push_back({member_label(member.key), member.key});
     }
   }
   return columns;
 }
 
-void lay_out(const json::Value& value, const std::string& prefix, std::string& lines, std::string& lists) {
-  if (value.is_array()) {
-    if (value.items().empty()) {
-      lines += (prefix.empty() ? "" : prefix + ": ") + "none\n";
-    } else if (is_plain_list(value)) {
-      lines += (prefix.empty() ? "" : prefix + ": ") + cut(text_of(value), kLineLimit) + "\n";
-    } else {
-      std::vector<TextColumn> columns = plain_columns(value);
-      if (columns.empty()) columns.push_back({"value", ""});
-      lists += "\n" + (prefix.empty() ? "" : prefix + ":\n") + list_table(value, columns, "");
-    }
+struct Layout {
+  size_t screen_width = 0;
+  std::string lines, lists;
+};
+
+// `name` is the member's own name, `prefix` the labels of the members that hold it.
+void lay_out(const json::Value& value, const std::string& name, const std::string& prefix, Layout& out) {
+  const std::string lead = prefix.empty() ? "" : prefix + ": ";
+  if (value.is_array() && !value.items().empty() && !is_plain_list(value)) {
+    std::vector<TextColumn> columns = plain_columns(value);
+    if (columns.empty()) columns.push_back({"value", ""});
+    out.lists += "\n" + (prefix.empty() ? "" : prefix + ":\n") + list_table(value, columns, "", out.screen_width);
     return;
   }
-  if (!value.is_object()) {
-    lines += (prefix.empty() ? "" : prefix + ": ") + cut(text_of(value), kLineLimit) + "\n";
+  if (!value.is_object() || member_shown(name) == MemberShown::hidden) {
+    out.lines += lead + member_text(name, value) + "\n";
     return;
   }
   for (const auto& member : value.members()) {
-    lay_out(member.value, prefix.empty() ? member.key : prefix + "." + member.key, lines, lists);
+    const std::string label = member_label(member.key);
+    lay_out(member.value, member.key, prefix.empty() ? label : prefix + "." + label, out);
   }
 }
 
@@ -150,44 +162,28 @@ const json::Value* value_at(const json::Value& value, const std::string& path) {
   return at;
 }
 
-std::string text_of(const json::Value& value) {
-  if (value.is_null()) return "-";
-  if (value.is_bool()) return value.as_bool() ? "yes" : "no";
-  if (value.is_string()) {
-    if (looks_like_secret(value.as_string())) return "(hidden)";
-    return value.as_string().empty() ? "\"\"" : one_line(value.as_string());
-  }
-  if (value.is_number()) return json::write_value(value);
-  if (value.is_array()) {
-    if (value.items().empty()) return "none";
-    std::string text;
-    for (const json::Value& item : value.items()) text += (text.empty() ? "" : ", ") + text_of(item);
-    return text;
-  }
-  if (value.members().empty()) return "none";
-  std::string text;
-  for (const auto& member : value.members()) {
-    text += (text.empty() ? "" : ", ") + member.key + " " + text_of(member.value);
-  }
-  return text;
+std::string text_of(const json::Value& value) { return member_text("", value); }
+
+std::string member_text_at(const json::Value& object, const std::string& key) {
+  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
+  return value == nullptr ? "-" : member_text(key, *value);
 }
 
-std::string render_text(const json::Value& answer, const TextForm* form) {
+std::string render_text(const json::Value& answer, const TextForm* form, size_t screen_width) {
   if (form == nullptr || (form->fields.empty() && form->lists.empty() && !form->sentence)) {
-    std::string lines, lists;
-    lay_out(answer, "", lines, lists);
-    if (lines.empty() && !lists.empty()) lists.erase(0, 1);
-    return lines + lists;
+    Layout layout{.screen_width = screen_width};
+    lay_out(answer, "", "", layout);
+    if (layout.lines.empty() && !layout.lists.empty()) layout.lists.erase(0, 1);
+    return layout.lines + layout.lists;
   }
   std::string text;
   if (form->sentence) text += one_line(form->sentence(answer)) + "\n";
   size_t width = 0;
-  for (const TextColumn& field : form->fields) width = std::max(width, field.header.size());
+  for (const TextColumn& field : form->fields) width = std::max(width, width_of(field.header));
   for (const TextColumn& field : form->fields) {
     const json::Value* value = value_at(answer, field.path);
     if (value == nullptr) continue;
-    text += field.header + ":" + std::string(width - field.header.size() + 1, ' ') +
-            cut(cell_text(value, field), kLineLimit) + "\n";
+    text += field.header + ":" + std::string(width - width_of(field.header) + 1, ' ') + cell_text(value, field) + "\n";
   }
   for (const TextList& list : form->lists) {
     const json::Value* items = value_at(answer, list.items);
@@ -200,7 +196,7 @@ std::string render_text(const json::Value& answer, const TextForm* form) {
     }
     std::vector<TextColumn> columns = list.columns;
     if (columns.empty() && !keyed) columns = plain_columns(*items);
-    text += list_table(*items, columns, list.key_header);
+    text += list_table(*items, columns, list.key_header, screen_width);
   }
   return text;
 }

@@ -1,8 +1,13 @@
-// The person's form of an answer, for the tool without --json: short aligned tables for lists,
-// "key: value" lines for a record, and a sentence for a change done. A text that looks like a key
-// or a token is never shown in this form. Pure functions, callable from any thread.
+// The person's form of an answer, for the tool without --json: aligned tables for lists,
+// "key: value" lines for a record, and a sentence for a change done. A member's name decides
+// whether its text shows (cli/text_members): credentials, tokens and capabilities never do, and
+// any other text that looks like a key or a token does not either. Times read as UTC dates and
+// money in dollars. No value is cut: a table cell too long for a column moves whole to a line of
+// its own under its row, and the columns of a table wider than the screen follow each row as
+// "key: value" lines. Pure functions, callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +20,8 @@ namespace lanternwick {
 struct TextColumn {
   std::string header;
   std::string path;
-  bool time = false;  // seconds since 1970, shown as a UTC date and time
+  bool time = false;  // seconds since 1970, shown as a UTC date and time, whatever the member's name
+  std::function<std::string(const json::Value&)> show;  // the cell's text, when the member's name does not tell
 };
 
 // A table drawn from the array at `items` (a dotted path; empty: the answer itself).
@@ -36,10 +42,17 @@ struct TextForm {
   std::function<std::string(const json::Value&)> sentence;  // a change done, in one line
 };
 
-std::string render_text(const json::Value& answer, const TextForm* form);
+// A table cell longer than this many characters moves to a line of its own under its row.
+inline constexpr size_t kTextCellLimit = 48;
 
-// One value as a table cell or a line shows it.
+// `screen_width`: the characters a line of the screen holds; 0 when there is no screen.
+std::string render_text(const json::Value& answer, const TextForm* form, size_t screen_width = 0);
+
+// One value as a line shows it, as a member of no telling name.
 std::string text_of(const json::Value& value);
+
+// The member `key` of `object` as a line shows it; "-" when it is missing.
+std::string member_text_at(const json::Value& object, const std::string& key);
 
 // The items of `list` when it is an array, else none.
 const json::Value::Items& items_of(const json::Value* list);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/external/mcp_connection.h"
+#include "core/external/mcp_proof.h"
 #include "core/programs/program_lookup.h"
 #include "core/sessions/agent_home_locations.h"
 #include "core/shell/hook_panel.h"
@@ -17,8 +18,6 @@ namespace lanternwick {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uint64_t kProofLimit = 4096;
 
 // One operation on the service; none when it fails (its text is not told).
 Task<std::optional<json::Value>> ask(Operation operation, std::shared_ptr<RuntimeState> runtime) {
@@ -65,8 +64,8 @@ Task<CommandAnswer> agent_setup(json::Value, AppContext app) {
   json::Value answer = agent_setup_answer(app.executable);
   auto service = co_await app.slot->ensure_account_service();
   if (!service.ok()) co_return answer;
-  std::optional<json::Value> proof = read_json_capped((*service)->data_dir() / "mcp-proof.json", kProofLimit);
-  answer.members().push_back({"proved", proof && proof->is_object() ? *proof : json::Value::null()});
+  std::optional<json::Value> proof = read_mcp_proof((*service)->data_dir());
+  answer.members().push_back({"proved", proof ? std::move(*proof) : json::Value::null()});
   co_return answer;
 }
 

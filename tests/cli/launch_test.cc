@@ -218,7 +218,7 @@ TEST_F(Launches, ManagedClaudeLaunchRunsTheAgentThroughTheGroupsRoute) {
   ASSERT_EQ(replies.size(), 4u) << answered.out;
   EXPECT_NE(replies[0].find("result"), nullptr);
   EXPECT_EQ(json::write_value(*replies[1].find("result")), "{}");
-  EXPECT_EQ(json::write_value(*replies[2].find("result")->find("tools")), "[]");
+  EXPECT_EQ(json::write_value(*replies[2].find("result")->find("tools")->items()[0].find("name")), R"("lanternwick_accounts")");
   EXPECT_NE(replies[3].find("error"), nullptr);
 
   // A second managed launch while the first runs takes a run home of its own.

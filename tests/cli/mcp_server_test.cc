@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +57,9 @@ TEST_F(McpServer, AnswersEachRequestWhileItsInputStaysOpen) {
   EXPECT_EQ(json::write_value(ask(server, R"({"jsonrpc":"2.0","id":"p","method":"ping"})")),
             R"({"jsonrpc":"2.0","id":"p","result":{}})");
   EXPECT_EQ(json::write_value(ask(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")),
-            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
+            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"lanternwick_accounts","description":)"
+            R"("The accounts Lanternwick keeps, with their groups and usage","inputSchema":{"type":"object",)"
+            R"("properties":{}}}]}})");
   server.close_stdin();
   auto ended = server.wait(std::chrono::seconds(60));
   ASSERT_TRUE(ended);
@@ -70,6 +74,10 @@ TEST_F(McpServer, RefusesWhatItDoesNotServe) {
   };
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status"}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: status"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})"},
       {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {R"({"jsonrpc":"1.0","id":4,"method":"ping"})",
@@ -90,6 +98,43 @@ TEST_F(McpServer, RefusesWhatItDoesNotServe) {
   server.write_stdin(R"({"jsonrpc":"2.0","method":"tools/call"})" "\n");
   EXPECT_EQ(json::write_value(ask(server, R"({"jsonrpc":"2.0","id":9,"method":"ping"})")),
             R"({"jsonrpc":"2.0","id":9,"result":{}})");
+}
+
+TEST_F(McpServer, TheAccountsToolAnswersWithoutSecretsAndLeavesItsProof) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string pasted = "sk-ant-api03-Pasted0Key1Into2The3Label4Field5";
+  answer(tool({"op", "-"}, testing::add_operation("Work", testing::claude_sign_in("work"))));
+  answer(tool({"op", "-"}, testing::add_operation(pasted, testing::claude_sign_in("second"))));
+  EXPECT_NE(tool({"onboard", "--status"}).out.find("[todo] proving_call"), std::string::npos);
+
+  ChildProcess server(args({"mcp"}), env());
+  ask(server, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})");
+  const json::Value called = ask(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                                         R"({"name":"lanternwick_accounts","arguments":{}}})");
+  const std::string text = json::write_value(called);
+  const json::Value* result = called.find("result");
+  ASSERT_NE(result, nullptr) << text;
+  EXPECT_FALSE(result->find("isError")->as_bool()) << text;
+  const json::Value* accounts = result->find("structuredContent")->find("accounts");
+  ASSERT_EQ(accounts->items().size(), 2u) << text;
+  EXPECT_EQ(accounts->items()[0].find("label")->as_string(), "Work");
+  EXPECT_EQ(accounts->items()[0].find("pool")->as_string(), "default");
+  EXPECT_EQ(result->find("structuredContent")->find("groups")->items().size(), 0u) << text;
+  EXPECT_EQ(json::write_value(*result->find("structuredContent")), result->find("content")->items()[0].find("text")->as_string());
+  EXPECT_EQ(text.find("sk-ant"), std::string::npos) << text;
+
+  const std::filesystem::path proof = std::filesystem::path(data()) / "mcp-proof.json";
+  std::ifstream in(proof);
+  auto written = json::read_strict(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(written->find("client")->as_string(), "claude-code");
+  EXPECT_TRUE(written->find("at")->is_integer());
+  EXPECT_EQ(std::filesystem::status(proof).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(tool({"onboard", "--status"}).out.find("[done] proving_call: A tool call was answered for claude-code."),
+            std::string::npos);
+  server.close_stdin();
+  ASSERT_TRUE(server.wait(std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The tool as a person meets it: usage errors that name the word not understood and exit 2, a
-// group's own help, lists as aligned tables without --json and today's JSON with it, and no
-// secret in the text form.
+// group's own help, lists as aligned tables without --json and today's JSON with it, no secret in
+// the text form, and what a text names to copy (keys, files, groups, commands) whole and working.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,157 @@ TEST_F(PersonAnswers, ReadsShowTextAndTheirJsonIsTheOperations) {
   // A bare sessions is the sessions list.
   EXPECT_EQ(shape(tool({"--json", "sessions"}).out, false), shape(tool({"op", R"(["session_rows"])"}).out, false));
   EXPECT_EQ(tool({"--json", "agents", "list"}).out, tool({"op", R"(["agent_catalog"])"}).out);
+}
+
+// The value of the "key: value" line of `key` in a text answer.
+std::string line_value(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+bool holds_epoch(const std::string& text) { return std::regex_search(text, std::regex("\\b1[0-9]{9}\\b")); }
+
+TEST_F(PersonAnswers, TheSignerKeyIsWhatMachinesTrustTakesAndMachinesListIt) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const testing::ChildResult signer = tool({"settings", "signer"});
+  ASSERT_EQ(signer.exit_code, 0) << signer.err;
+  const std::string key = line_value(signer.out, "public_key");
+  EXPECT_EQ(key, op(R"(["settings_signer"])").find("public_key")->as_string()) << signer.out;
+  EXPECT_NE(signer.out.find("lanternwick machines trust <this machine> '" + key + "'"), std::string::npos) << signer.out;
+
+  const testing::ChildResult trusted = tool({"machines", "trust", "Studio.local", key});
+  ASSERT_EQ(trusted.exit_code, 0) << trusted.err;
+  const testing::ChildResult machines = tool({"machines"});
+  ASSERT_EQ(machines.exit_code, 0) << machines.err;
+  EXPECT_NE(machines.out.find("TRUSTED MACHINE"), std::string::npos) << machines.out;
+  EXPECT_TRUE(std::regex_search(machines.out, std::regex("\\nstudio\\.local +" + std::regex_replace(key, std::regex("[+/=]"), "\\$&") + " ")))
+      << machines.out;
+  EXPECT_FALSE(holds_epoch(machines.out)) << machines.out;
+  EXPECT_EQ(tool({"--json", "machines"}).out, tool({"op", R"(["machines"])"}).out);
+}
+
+TEST_F(PersonAnswers, GroupsLaunchesAndForecastsReadWithTheirNamesAndDates) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  answer(tool({"op", "-"}, testing::add_operation("Work", testing::kClaudeSignIn)));
+  std::filesystem::create_directories(dir_ / "work" / "desk");
+  const std::string folder = std::filesystem::canonical(dir_ / "work" / "desk").string();
+  const testing::ChildResult saved = tool({"project", "save", "--name", "Desk-app", "--folder", folder});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_TRUE(saved.out.starts_with("Saved the group Desk-app; its id is desk-app.\n")) << saved.out;
+  std::filesystem::create_directories(dir_ / "data" / "launches");
+  const auto launch = [&](const std::string& id, const std::string& ended) {
+    dir_.write("data/launches/" + id + ".json", R"({"launch_id":")" + id + R"(","launched_at":1798553001,)"
+                                                 R"("agent":"claude-code","working_directory":")" + folder + "\"" + ended + "}");
+    std::filesystem::permissions(dir_ / "data" / "launches" / (id + ".json"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  };
+  launch("L-ended", R"(,"ended":{"at":1798556601,"exit_code":0,"kind":"exited"},"ended_at":1798556601)");
+  launch("L-never", R"(,"ended":"not_started")");
+
+  const testing::ChildResult projects = tool({"projects"});
+  EXPECT_NE(projects.out.find("Desk-app"), std::string::npos) << projects.out;
+  const testing::ChildResult history = tool({"sessions", "--history"});
+  EXPECT_NE(history.out.find("2026-12-29 14:03 UTC  2026-12-29 15:03 UTC (exited)"), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find("not_started"), std::string::npos) << history.out;
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"projects"}, {"sessions", "--history"}, {"forecast"}, {"backups"}}) {
+    const testing::ChildResult read = tool(words);
+    EXPECT_EQ(read.exit_code, 0) << words[0] << ": " << read.err;
+    EXPECT_FALSE(holds_epoch(read.out)) << words[0] << ":\n" << read.out;
+  }
+}
+
+TEST_F(PersonAnswers, ChangesDoneReadAsSentencesAndRefusalsNameTheFault) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string id = answer(tool({"op", "-"}, testing::add_operation("Work", testing::kClaudeSignIn))).find("id")->as_string();
+  const std::string spare =
+      answer(tool({"op", "-"}, testing::add_operation("Spare", testing::claude_sign_in("spare")))).find("id")->as_string();
+  const testing::ChildResult selected = tool({"accounts", "select", id});
+  EXPECT_EQ(selected.out, "Selected Work for claude in default.\n") << selected.err;
+  EXPECT_EQ(tool({"--json", "accounts", "select", id}).out, "null\n");
+  const testing::ChildResult removed = tool({"accounts", "remove", spare});
+  EXPECT_EQ(removed.out, "Removed Spare.\n") << removed.err;
+
+  const std::string sentence =
+      "The operation could not be read. Give one operation as JSON, for example {\"operation\":\"status\"}.";
+  const struct {
+    std::string operation;
+    std::string fault;  // the lines after the sentence
+  } refusals[] = {
+      {R"({"operation":"group_switch"})", "missing field `pool`\n"},
+      {R"({"operation":"group_switch","pool":"g","on":"sk-ant-api03-typed"})", "invalid type: string, expected a boolean\n"},
+      {R"({"operation":"grp_switch"})", "unknown variant, expected one of:\n`snapshot`, `status`, "},
+  };
+  for (const auto& r : refusals) {
+    const testing::ChildResult text = tool({"op", r.operation});
+    EXPECT_EQ(text.exit_code, 1) << r.operation;
+    EXPECT_TRUE(text.err.starts_with(sentence + "\n" + r.fault)) << text.err;
+    EXPECT_EQ(text.err.find("sk-ant"), std::string::npos) << text.err;
+    EXPECT_EQ(tool({"--json", "op", r.operation}).out,
+              "{\"ok\":false,\"error\":\"The operation could not be read. Give one operation as JSON, for example "
+              "{\\\"operation\\\":\\\"status\\\"}.\"}\n");
+  }
+  // A check that cannot tell its state says why.
+  EXPECT_NE(tool({"health"}).out.find("errors_today        errors      unknown  0      errors are counted only while "
+                                      "analytics are on\n"),
+            std::string::npos);
+}
+
+TEST_F(PersonAnswers, OnboardingShowsWholeCommands) {
+  const testing::ChildResult steps = tool({"onboard", "--status", "--host", "claude"});
+  ASSERT_EQ(steps.exit_code, 0) << steps.err;
+  EXPECT_NE(steps.out.find("[todo] mcp: The lanternwick MCP server is not registered with claude.\n"
+                           "  command: claude mcp add --scope user lanternwick -- " + std::string(testing::kToolPath) +
+                           " mcp\n"),
+            std::string::npos)
+      << steps.out;
+}
+
+class PersonAnswersByDefault : public testing::DefaultFolderTool {};
+
+TEST_F(PersonAnswersByDefault, TheGroupSaveOnboardingPrintsRunsAsPrinted) {
+  std::filesystem::create_directories(home());
+  ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
+  ASSERT_EQ(run({"org", "add", "Acme Labs"}).exit_code, 0);
+  const json::Value steps = answer(run({"--json", "onboard", "--status"}));
+  std::string save;
+  for (const json::Value& step : steps.find("steps")->items()) {
+    if (step.find("id")->as_string() != "org_group") continue;
+    save = step.find("next")->find("alternatives")->items()[0].as_string();
+  }
+  ASSERT_NE(save.find(" project save --name 'Acme Labs' --folder <absolute folder>"), std::string::npos) << save;
+  std::filesystem::create_directories(dir_ / "acme code");
+  const std::string folder = std::filesystem::canonical(dir_ / "acme code").string();
+  save.replace(save.find("<absolute folder>"), std::string("<absolute folder>").size(), "'" + folder + "'");
+  const testing::ChildResult made = testing::run_child({"/bin/sh", "-c", save}, env());
+  ASSERT_EQ(made.exit_code, 0) << save << ": " << made.err;
+  const json::Value projects = answer(run({"--json", "projects"}));
+  ASSERT_EQ(projects.find("projects")->items().size(), 1u);
+  EXPECT_EQ(projects.find("projects")->items()[0].find("name")->as_string(), "Acme Labs");
+  EXPECT_EQ(projects.find("projects")->items()[0].find("folders")->items()[0].as_string(), folder);
+}
+
+TEST_F(PersonAnswersByDefault, BackupsNameTheFileARestoreTakes) {
+  std::filesystem::create_directories(home());
+  ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
+  auto owner = start();
+  ASSERT_EQ(run({"op", "-"}, testing::add_operation("One", testing::claude_sign_in("one"))).exit_code, 0);
+  const std::string file = answer(run({"op", R"(["backup_now"])"})).find("file")->as_string();
+  const testing::ChildResult listed = run({"backups"});
+  // The file's name, too long for its column, stands whole under its row; its own digits are no time.
+  const std::string file_line = "\n  FILE: " + file + "\n";
+  const size_t at = listed.out.find(file_line);
+  ASSERT_NE(at, std::string::npos) << listed.out;
+  EXPECT_FALSE(holds_epoch(listed.out.substr(0, at) + listed.out.substr(at + file_line.size()))) << listed.out;
+  const testing::ChildResult restored = run({"op", R"({"operation":"restore_backup","file":")" + file + R"("})"});
+  EXPECT_EQ(restored.exit_code, 0) << restored.err;
+  owner->signal(SIGTERM);
+  const std::optional<testing::ChildResult> ended = owner->wait(testing::kServeEndWait);
+  ASSERT_TRUE(ended.has_value());
+  // The start line names the sign-in store the service uses.
+  EXPECT_NE(ended->err.find("; sign-ins are kept in the data folder's file vault\n"), std::string::npos) << ended->err;
 }
 
 }  // namespace
