@@ -5,7 +5,6 @@
 
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
-#include "core/limits/rate_limit_evidence.h"
 #include "core/log/event_log.h"
 #include "core/programs/remote_command.h"
 #include "core/programs/processes.h"
@@ -25,7 +24,6 @@ namespace {
 
 using namespace session_end_message;
 
-constexpr uint64_t kTranscriptTail = 16384;
 constexpr int64_t kPersonRecentSecs = 900;
 
 std::string text_member(const json::Value& object, std::string_view key) {
@@ -36,29 +34,6 @@ std::string text_member(const json::Value& object, std::string_view key) {
 Status refuse(std::string_view reason, const char* message) {
   log_event("session_end_refused", {{"reason", std::string(reason)}});
   return Error{message, std::string(reason)};
-}
-
-// A person's message: a "user" line, not meta or a compacted summary, whose content is a text or
-// an array with a "text" element after which no "tool_result" element comes.
-bool person_message(const json::Value& line) {
-  if (text_member(line, "type") != "user") return false;
-  for (const char* flag : {"isMeta", "isCompactSummary"}) {
-    const json::Value* value = line.find(flag);
-    if (value != nullptr && value->is_bool() && value->as_bool()) return false;
-  }
-  const json::Value* message = line.find("message");
-  if (message == nullptr || !message->is_object()) return false;
-  const json::Value* content = message->find("content");
-  if (content == nullptr) return false;
-  if (content->is_string()) return true;
-  if (!content->is_array()) return false;
-  bool text_seen = false;
-  for (const json::Value& element : content->items()) {
-    const std::string type = text_member(element, "type");
-    if (type == "text") text_seen = true;
-    if (type == "tool_result") text_seen = false;
-  }
-  return text_seen;
 }
 
 std::string_view trim_whitespace(std::string_view text) {
@@ -108,23 +83,6 @@ bool git_write_in_progress(const std::filesystem::path& folder) {
   return platform::file_status((git_folder / "index.lock").string()).ok();
 }
 
-std::optional<int64_t> last_person_message_at(std::string_view tail) {
-  size_t end = tail.size();
-  while (end > 0) {
-    const size_t feed = tail.rfind('\n', end - 1);
-    const size_t start = feed == std::string_view::npos ? 0 : feed + 1;
-    std::string_view line = tail.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    end = feed == std::string_view::npos ? 0 : feed;
-    auto value = json::read_strict(line);
-    if (!value.ok() || !value->is_object() || !person_message(*value)) continue;
-    const json::Value* stamp = value->find("timestamp");
-    if (stamp == nullptr || !stamp->is_string()) return std::nullopt;
-    return rfc3339_unix_seconds(stamp->as_string());
-  }
-  return std::nullopt;
-}
-
 Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now,
                          const std::string& registry_path) {
   const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
@@ -152,8 +110,13 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
     transcript = agent_transcript_path(copies.front().home, copies.front().folder, session_id);
   }
   if (transcript) {
-    const std::optional<int64_t> wrote = last_person_message_at(read_file_tail(transcript->string(), kTranscriptTail));
-    if (wrote && now - *wrote < kPersonRecentSecs) return refuse("person_recent", kPersonRecent);
+    // Unsure is recent: a transcript too long to find the person's last message in keeps the
+    // session.
+    const PersonMessageLook wrote = last_person_message(*transcript);
+    if (wrote.found == PersonMessageLook::Found::beyond_cap ||
+        (wrote.at && now - *wrote.at < kPersonRecentSecs)) {
+      return refuse("person_recent", kPersonRecent);
+    }
   }
   if (!folder.empty() && git_write_in_progress(folder)) return refuse("git_writing", kGitWriting);
   return {};

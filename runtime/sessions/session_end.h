@@ -1,7 +1,7 @@
 // Ending a hosted session: whether it may be ended now (never a protected session, one waiting for
-// the person's answer, one the person wrote in within 15 minutes, or one whose folder git is
-// writing), the copies of an agent session that run on this computer, and the end itself over
-// the session's host channel.
+// the person's answer, one the person wrote in within 15 minutes or whose transcript is too long
+// to tell, or one whose folder git is writing), the copies of an agent session that run on this
+// computer, and the end itself over the session's host channel.
 // Thread-safety: no shared state; any thread. Every call blocks (the end for up to the channel's
 // answer limit), so the service runs these through the blocking bridge.
 #pragma once
@@ -50,10 +50,6 @@ std::vector<SessionCopy> session_copies(const std::filesystem::path& data_folder
 // True when git holds "index.lock" in the git folder of `folder` (its ".git" folder, or the one a
 // ".git" file names after "gitdir:").
 bool git_write_in_progress(const std::filesystem::path& folder);
-
-// The time (Unix seconds) of the newest message the person wrote, from a transcript's tail; none
-// when the newest such message has no readable time or there is none.
-std::optional<int64_t> last_person_message_at(std::string_view tail);
 
 // Nothing when launch `launch_id` may be ended at `now`; otherwise the refusal, whose code is the
 // reason word ("protected", "asks_person", "person_recent", "git_writing"), after logging

@@ -124,6 +124,39 @@ TEST_F(SessionEndCheck, PersonWroteRecently) {
   }
 }
 
+// Claude Code writes lines of tens of KB after every prompt, so the person's line lies far from
+// the end; a transcript too long to find one in keeps the session.
+TEST_F(SessionEndCheck, PersonsLineFarBehindTheAgentsLines) {
+  const std::string agent_line = R"({"type":"attachment","attachment":")" + std::string(45'000, 'a') + "\"}\n";
+  const auto agent_lines = [&](size_t bytes) {
+    std::string lines;
+    while (lines.size() < bytes) lines += agent_line;
+    return lines;
+  };
+  struct Case {
+    std::optional<int64_t> person_age;  // none: no line of the person's
+    size_t after;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {90, 40'000, "person_recent"},
+      {90, 4'000'000, "person_recent"},
+      {16 * 60, 4'000'000, ""},
+      {std::nullopt, 9u << 20, "person_recent"},  // none within the last 8 MiB: unsure
+      {90, 9u << 20, "person_recent"},            // the person's line lies beyond the cap
+      {std::nullopt, 4'000'000, ""},              // the whole file read, and none in it
+  };
+  for (const Case& c : cases) {
+    const std::string after = agent_lines(c.after);
+    if (c.person_age) {
+      record({{"transcript", transcript_with_person_at(kNow - *c.person_age, after)}});
+    } else {
+      record({{"transcript", dir_.write("transcript.jsonl", after).string()}});
+    }
+    EXPECT_EQ(refusal(), c.refusal) << (c.person_age ? *c.person_age : -1) << " " << c.after;
+  }
+}
+
 TEST_F(SessionEndCheck, TranscriptFoundFromTheAgentsHome) {
   record();
   agent("idle");
