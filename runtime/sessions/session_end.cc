@@ -16,7 +16,13 @@
 #include "core/sessions/session_host_channel.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
+#include "core/sessions/hosted_sessions.h"
+#include "core/sessions/session_markers.h"
 #include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/launch_end.h"
+#include "runtime/sessions/launch_session_file.h"
+#include "runtime/sessions/machine_sessions.h"
+#include "runtime/sessions/session_list.h"
 #include "runtime/sessions/protected_registry.h"
 
 namespace lanternwick {
@@ -25,6 +31,11 @@ namespace {
 using namespace session_end_message;
 
 constexpr int64_t kPersonRecentSecs = 900;
+// A launch younger than this may still start: its reservation holds its home up to 600 s (a
+// launch whose script the caller runs, 300 s), and the session watch calls it gone only then.
+constexpr int64_t kStartAllowanceSecs = 600;
+// How old a session list may be to tell that no live session carries a launch.
+constexpr int64_t kFreshListSecs = 5;
 
 std::string text_member(const json::Value& object, std::string_view key) {
   const json::Value* value = object.is_object() ? object.find(key) : nullptr;
@@ -150,19 +161,59 @@ Result<json::Value> end_session_there(std::string_view launch_id, const std::str
   return std::move(*answer);
 }
 
+std::optional<json::Value> close_never_started_launch(const std::filesystem::path& data_folder,
+                                                     std::string_view launch_id, const Clock& clock) {
+  const int64_t now = clock.unix_now_secs();
+  if (!valid_short_id(launch_id)) return std::nullopt;
+  const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
+  if (!record || !record->is_object()) return std::nullopt;
+  if (const json::Value* ended = record->find("ended"); ended != nullptr && !ended->is_null()) return std::nullopt;
+  const json::Value* launched = record->find("launched_at");
+  int64_t launched_at = 0;
+  if (launched == nullptr || !launched->get_i64(launched_at) || now - launched_at < kStartAllowanceSecs) {
+    return std::nullopt;
+  }
+  if (read_session_record(data_folder, launch_id)) return std::nullopt;
+  if (const std::optional<std::filesystem::path> home = read_launch_session_json(data_folder, *record)) {
+    if (session_state_word(*home, clock).word != "ended") return std::nullopt;  // starting, running or unknown
+  }
+  const SessionList list = session_list_cached(data_folder, now, kFreshListSecs, clock).second;
+  if (view_degraded(list.view)) return std::nullopt;
+  const json::Value* sessions = list.view.is_object() ? list.view.find("sessions") : nullptr;
+  if (sessions != nullptr && sessions->is_array()) {
+    for (const json::Value& live : sessions->items()) {
+      if (text_member(live, "launch_id") == launch_id) return std::nullopt;
+    }
+  }
+  const std::string session_id = text_member(*record, "provider_session_id");
+  for (const auto& [running, pid] : list.processes) {
+    if (!session_id.empty() && running == session_id) return std::nullopt;
+  }
+  if (!mark_launch_ended(data_folder, launch_id, "not_started", now, std::nullopt)) return std::nullopt;
+  return json::Value::object({{"exit_code", json::Value()},
+                              {"launch_id", json::Value::string(std::string(launch_id))},
+                              {"message", json::Value::string(kNeverStarted)},
+                              {"reason", json::Value::string("not_started")}});
+}
+
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
-                                       const std::optional<std::string>& target, int64_t now) {
+                                       const std::optional<std::string>& target, const Clock& clock) {
   if (!valid_short_id(launch_id)) return Error{kNoLaunch, "no_launch"};
+  const int64_t now = clock.unix_now_secs();
   if (target) {
     // The tool there as the seat journal or a dispatch learned it; the machine proves itself
     // before the end goes out.
     const RemoteTool tool = machine_tool(data_folder, *target);
     const SshRunner runner = proved_ssh_runner(data_folder, *target, tool, ssh_runner(ssh_limit(kSshLongLimit)),
-                                               [now] { return std::max<int64_t>(now, 0); });
+                                               [now] { return now; });
     return end_session_there(launch_id, *target, tool, runner);
   }
   LW_RETURN_IF_ERROR(check_session_end(data_folder, launch_id, now));
-  return wait_session_end(data_folder, launch_id);
+  Result<json::Value> ended = wait_session_end(data_folder, launch_id);
+  if (ended.ok() || ended.code() != "no_session") return ended;
+  // No host answers: a launch whose session never started has its end recorded instead.
+  if (std::optional<json::Value> closed = close_never_started_launch(data_folder, launch_id, clock)) return *closed;
+  return ended;
 }
 
 }  // namespace lanternwick

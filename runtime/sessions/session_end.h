@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/programs/remote_command.h"
@@ -28,6 +29,8 @@ inline constexpr char kAsksPerson[] = "That session is waiting for the person's 
 inline constexpr char kPersonRecent[] = "A person wrote in that session in the last 15 minutes. Nothing was ended.";
 inline constexpr char kGitWriting[] =
     "A git write is in progress in that session's folder. Nothing was ended; ask again in a few minutes.";
+inline constexpr char kNeverStarted[] =
+    "That launch never started, so nothing was running; its end is now recorded and it no longer needs you.";
 inline constexpr char kNoAnswerThere[] =
     "The other machine's Lanternwick did not answer over ssh. Nothing changed; check ssh and that Lanternwick runs "
     "there.";
@@ -65,11 +68,20 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
 Result<json::Value> end_session_there(std::string_view launch_id, const std::string& machine, const RemoteTool& tool,
                                       const SshRunner& runner);
 
+// The end of a launch that never started, recorded as "not_started": its record has no end, it was
+// launched at least 600 s ago (a launch still starting, or whose script is about to run, is never
+// closed), its home neither starts nor runs it, and no live or hosted session or running process
+// carries it. {"exit_code":null,"launch_id","message":kNeverStarted,"reason":"not_started"}; none,
+// changing nothing, when any of that fails or the record cannot be written.
+std::optional<json::Value> close_never_started_launch(const std::filesystem::path& data_folder,
+                                                     std::string_view launch_id, const Clock& clock);
+
 // The `session_end` operation's body. Here: the check, then the end over the channel,
-// {"exit_code","launch_id","reason"}. With a target machine: the end there, with the tool's place
-// that the seat journal or a dispatch learned, through a runner that has the machine prove itself
-// first.
+// {"exit_code","launch_id","reason"}; when no host answers, a launch that never started has its
+// end recorded (`close_never_started_launch`). With a target machine: the end there, with the
+// tool's place that the seat journal or a dispatch learned, through a runner that has the machine
+// prove itself first.
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
-                                       const std::optional<std::string>& target, int64_t now);
+                                       const std::optional<std::string>& target, const Clock& clock);
 
 }  // namespace lanternwick
