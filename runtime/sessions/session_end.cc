@@ -1,6 +1,5 @@
 #include "runtime/sessions/session_end.h"
 
-#include <algorithm>
 #include <set>
 
 #include "base/identifiers.h"
@@ -14,16 +13,16 @@
 #include "core/remote/machine_keys.h"
 #include "core/remote/machine_sightings.h"
 #include "core/sessions/session_host_channel.h"
-#include "platform/files.h"
-#include "platform/process_facts.h"
 #include "core/sessions/hosted_sessions.h"
 #include "core/sessions/session_markers.h"
+#include "platform/files.h"
+#include "platform/process_facts.h"
 #include "runtime/sessions/agent_sessions.h"
 #include "runtime/sessions/launch_end.h"
 #include "runtime/sessions/launch_session_file.h"
 #include "runtime/sessions/machine_sessions.h"
-#include "runtime/sessions/session_list.h"
 #include "runtime/sessions/protected_registry.h"
+#include "runtime/sessions/session_list.h"
 
 namespace lanternwick {
 namespace {
