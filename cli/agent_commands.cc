@@ -244,7 +244,8 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
     }
     return agent_command(in, Operation(std::move(request)), a->launch.agent, nullptr);
   });
-  auto* status_cmd = agents_cmd->add_subcommand("status", "Each agent: installed, enabled, the default, and how it connects");
+  auto* status_cmd = agents_cmd->add_subcommand(
+      "status", "Each agent: installed, enabled, the default, whether it asks before it acts, and its command");
   table.add(status_cmd, [](const Invocation& in) {
     return run_operation_command(in.dir, Operation(op::AgentsOverview{}), in.out, &kAgentsStatusForm);
   });
