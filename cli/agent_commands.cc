@@ -1,5 +1,6 @@
-// The agents' commands: agents list, connect, key, anthropic set and key, openrouter set; the
-// terminal hook's shell env, off and init; and mcp, a launched agent's MCP server.
+// The agents' commands: agents list, connect, launch, status, permissions, key, anthropic set and
+// key, openrouter set; the terminal hook's shell env, off and init; and mcp, a launched agent's MCP
+// server.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,6 +32,22 @@ const TextForm kAgentsForm{
                .columns = {{"ID", "id"}, {"NAME", "name"}, {"KIND", "kind"}, {"LEVEL", "level"}, {"COMMAND", "binary"},
                            {"MAKER", "maker"}},
                .empty = "No agents."}}};
+
+// The chosen permissions, then each agent and how its starts stand on permissions.
+const TextForm kAgentsStatusForm{
+    .fields = {{"default", "default"}, {"dispatch agent", "dispatch_agent"}, {"permissions", "permissions"}},
+    .lists = {{.items = "agents",
+               .columns = {{"ID", "id"}, {"NAME", "name"}, {"INSTALLED", "installed"}, {"ENABLED", "enabled"},
+                           {"DEFAULT", "default"}, {"PERMISSIONS", "permissions"}, {"COMMAND", "command"}},
+               .empty = "No agents."}}};
+
+const TextForm kPermissionsForm{.sentence = [](const json::Value& answer) {
+  const json::Value* mode = value_at(answer, "permissions");
+  return mode != nullptr && mode->is_string() && mode->as_string() == "ask"
+             ? std::string("Agents started from now on ask before they act.")
+             : std::string("Agents started from now on skip their permission prompts; lanternwick agents status "
+                           "shows any that ask all the same.");
+}};
 
 constexpr char kKeyNotOnTerminal[] =
     "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
@@ -164,6 +181,7 @@ Result<std::optional<std::string>> selected_sign_in(const std::filesystem::path&
 
 struct AgentArgs {
   op::AgentConnect connect;
+  op::AgentPermissions permissions;
   op::AnthropicKeySet anthropic_set;
   op::AnthropicKeyValue anthropic_value;
   bool key_stdin = false, to_pipe = false;
@@ -229,9 +247,18 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
     }
     return agent_command(in, Operation(std::move(request)), a->launch.agent, nullptr);
   });
-  auto* status_cmd = agents_cmd->add_subcommand("status", "Each agent: installed, enabled, the default, and how it connects");
+  auto* status_cmd = agents_cmd->add_subcommand(
+      "status", "Each agent: installed, enabled, the default, whether it asks before it acts, and its command");
   table.add(status_cmd, [](const Invocation& in) {
-    return run_operation_command(in.dir, Operation(op::AgentsOverview{}), in.out);
+    return run_operation_command(in.dir, Operation(op::AgentsOverview{}), in.out, &kAgentsStatusForm);
+  });
+  auto* permissions_cmd = agents_cmd->add_subcommand(
+      "permissions", "Whether agents started here skip their permission prompts (bypass) or ask first (ask)");
+  permissions_cmd->add_option("mode", a->permissions.mode, "bypass or ask")
+      ->required()
+      ->check(CLI::IsMember({"bypass", "ask"}));
+  table.add(permissions_cmd, [a](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(a->permissions), in.out, &kPermissionsForm);
   });
   auto* anthropic_cmd = agents_cmd->add_subcommand("anthropic", "Anthropic API keys saved under names of your own");
   auto* anthropic_set_cmd =

@@ -2,19 +2,25 @@
 // the file: Claude Code's credential document or its settings document, Codex's "auth.json" or
 // its "config.toml" (read for the sign-in), Claude Code's settings as the saved sign-in is merged
 // into them, Codex's "config.toml" as the route's marked blocks are written into it and taken out
-// again, or the tail of an agent's transcript.
+// again, or an agent's transcript: its tail, its lines read back from the end, and the person's
+// last message in it.
 // Checks: a sign-in read gives back its own tokens from the document written for it; a merge
 // keeps the saved account and merging again changes nothing; the route is written once however
-// often it is applied, taking it out gives the person's text back, and a file the route refuses
-// is left as it was.
+// often it is applied, taking it out gives the person's text back, a file the route refuses is
+// left as it was, and a transcript read back a few bytes at a time gives the lines a split gives.
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/utf8.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "core/credentials/credential_rules.h"
 #include "core/external/codex_route.h"
 #include "core/external/sign_in_documents.h"
 #include "core/external/sign_in_locations.h"
+#include "core/files/backward_lines.h"
 #include "core/programs/processes.h"
 #include "core/sessions/agent_transcripts.h"
 
@@ -102,6 +108,41 @@ void check_route(std::string_view text) {
   if (left && strip_route_blocks(*left) != *left) fuzz::fail("a marked block is left after the route is taken out", *left);
 }
 
+// The lines a forward split gives, newest first, as the backward walk must see them.
+std::vector<std::string> lines_newest_first(std::string_view text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  for (size_t start = 0;;) {
+    const size_t feed = text.find('\n', start);
+    std::string_view line = text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(utf8_lossy(line));
+    if (feed == std::string_view::npos) break;
+    start = feed + 1;
+  }
+  return {lines.rbegin(), lines.rend()};
+}
+
+// Read back a few bytes at a time, whole or under a cap, the walk sees the split's lines in order.
+void check_backward_walk(const fs::path& file, std::string_view text) {
+  const std::vector<std::string> expected = lines_newest_first(text);
+  const uint64_t step = 1 + text.size() % 7;
+  for (const uint64_t cap : {uint64_t{8} << 20, uint64_t{1} + text.size() / 2}) {
+    std::vector<std::string> seen;
+    const LineWalkEnd end = walk_lines_backward(file.string(), {.first_step = step, .cap = cap}, [&](std::string_view line) {
+      seen.emplace_back(line);
+      return false;
+    });
+    if (seen.size() > expected.size() || !std::equal(seen.begin(), seen.end(), expected.begin())) {
+      fuzz::fail("the backward walk saw other lines than the split");
+    }
+    const bool whole = text.size() <= cap;
+    if (whole != (end == LineWalkEnd::whole_file) || (whole && seen.size() != expected.size())) {
+      fuzz::fail("the backward walk ended early or read past its cap");
+    }
+  }
+}
+
 void check_transcript(std::string_view tail) {
   (void)last_turn_ended(tail);
   (void)transcript_says_exit(tail);
@@ -110,6 +151,8 @@ void check_transcript(std::string_view tail) {
   const std::string read = read_file_tail(file.string(), 64);
   (void)last_turn_ended(read);
   (void)transcript_says_exit(read);
+  check_backward_walk(file, tail);
+  (void)last_person_message(file, {.first_step = 1 + tail.size() % 5});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/unix_time.h"
 
 namespace lanternwick {
 namespace {
@@ -27,6 +28,34 @@ std::vector<std::string_view> lines_newest_first(std::string_view tail) {
     end = feed;
   }
   return lines;
+}
+
+std::string text_member(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+// A person's message: a "user" line, not meta or a compacted summary, whose content is a text or
+// an array with a "text" element after which no "tool_result" element comes.
+bool person_message(const json::Value& line) {
+  if (text_member(line, "type") != "user") return false;
+  for (const char* flag : {"isMeta", "isCompactSummary"}) {
+    const json::Value* value = line.find(flag);
+    if (value != nullptr && value->is_bool() && value->as_bool()) return false;
+  }
+  const json::Value* message = line.find("message");
+  if (message == nullptr || !message->is_object()) return false;
+  const json::Value* content = message->find("content");
+  if (content == nullptr) return false;
+  if (content->is_string()) return true;
+  if (!content->is_array()) return false;
+  bool text_seen = false;
+  for (const json::Value& element : content->items()) {
+    const std::string type = text_member(element, "type");
+    if (type == "text") text_seen = true;
+    if (type == "tool_result") text_seen = false;
+  }
+  return text_seen;
 }
 
 }  // namespace
@@ -77,6 +106,20 @@ bool transcript_says_exit(std::string_view tail) {
     if (line.find(kExit) != std::string_view::npos || line.find(kQuit) != std::string_view::npos) return true;
   }
   return false;
+}
+
+PersonMessageLook last_person_message(const std::filesystem::path& transcript, const LineWalkLimits& limits) {
+  PersonMessageLook look;
+  const LineWalkEnd end = walk_lines_backward(transcript.string(), limits, [&](std::string_view line) {
+    auto value = json::read_strict(line);
+    if (!value.ok() || !value->is_object() || !person_message(*value)) return false;
+    look.found = PersonMessageLook::Found::message;
+    const json::Value* stamp = value->find("timestamp");
+    if (stamp != nullptr && stamp->is_string()) look.at = rfc3339_unix_seconds(stamp->as_string());
+    return true;
+  });
+  if (end == LineWalkEnd::unfinished) look.found = PersonMessageLook::Found::beyond_cap;
+  return look;
 }
 
 }  // namespace lanternwick

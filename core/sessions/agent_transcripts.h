@@ -1,14 +1,18 @@
 // Claude Code's transcripts as the session code reads them: where a session's transcript lies in
 // its agent home ("projects", the working folder with every character but an ASCII letter or
 // digit written as "-", then the session id and ".jsonl"), which session ids may form such a
-// path, and what the end of a transcript tells: whether the agent's last turn ended, and whether
-// the person closed the conversation with /exit or /quit.
-// Thread-safety: pure functions; any thread.
+// path, what the end of a transcript tells (whether the agent's last turn ended, whether the
+// person closed the conversation with /exit or /quit), and when the person last wrote, read back
+// from the file's end.
+// Thread-safety: no state; any thread. Only `last_person_message` blocks, on the file system.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "core/files/backward_lines.h"
 
 namespace lanternwick {
 
@@ -27,5 +31,18 @@ bool last_turn_ended(std::string_view tail);
 
 // True when one of the last six lines (empty ones counted) holds the /exit or /quit command tag.
 bool transcript_says_exit(std::string_view tail);
+
+// The newest message the person wrote in the transcript at `transcript`, read back from its end
+// in growing steps up to a cap (8 MiB; Claude Code writes lines of tens of KB after each prompt):
+// a person's line found (a "user" line, not meta or a compacted summary, whose content is a text
+// or an array with a "text" element after which no "tool_result" comes), with its "timestamp"
+// when that reads as an RFC 3339 time; none in the whole file (also a missing or unreadable one);
+// or none within the cap.
+struct PersonMessageLook {
+  enum class Found { message, none, beyond_cap };
+  Found found = Found::none;
+  std::optional<int64_t> at;  // with `message`: its time (Unix seconds), when readable
+};
+PersonMessageLook last_person_message(const std::filesystem::path& transcript, const LineWalkLimits& limits = {});
 
 }  // namespace lanternwick

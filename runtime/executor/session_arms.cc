@@ -41,10 +41,10 @@ Answer arm(Frame& f, op::Launches& o) { return launches_answer(*f.store, f.data_
 Answer arm(Frame& f, op::LaunchEvent& o) { return launch_event_answer(f.data_dir, o, f.store->clock().unix_now_secs()); }
 
 // Ending a hosted session here: its checks, then the end over its host channel (up to 15 s on the
-// bridge).
+// bridge), or the recorded end of a launch that never started.
 Answer arm(Frame& f, op::SessionEnd& o) {
   bump_rows_generation(f.data_dir);
-  return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock().unix_now_secs());
+  return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock());
 }
 
 // A launch's report of how its session ended, recorded once in its launch record.

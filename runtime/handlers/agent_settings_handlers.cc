@@ -12,6 +12,7 @@
 #include "core/agents/agent_settings_changes.h"
 #include "core/agents/catalog_launch.h"
 #include "core/agents/dispatch_agent.h"
+#include "core/agents/full_access_preset.h"
 #include "platform/files.h"
 #include "runtime/handlers/account_handlers.h"
 
@@ -76,6 +77,7 @@ json::Value agent_entry(const json::Value& catalog, const json::Value& agent, co
       {"name", copied(agent, "name")},
       {"openrouter", json::Value::boolean(launch.ok())},
       {"path", program ? json::Value::string(program->string()) : json::Value()},
+      {"permissions", text_or_null(full_access_standing(settings, id))},
       {"switchable", json::Value::boolean(switchable)},
       {"url", copied(agent, "url")},
   });

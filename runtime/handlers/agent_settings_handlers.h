@@ -21,10 +21,11 @@ namespace lanternwick {
 std::optional<std::string> saved_openrouter_model(const AccountStore& store);
 
 // The overview, with `model` filled into the command lines of the agents that run on the
-// OpenRouter key. Fails only with the settings file's reading message. Its "revision" is the
-// first 8 bytes, in hexadecimal, of the SHA-256 of [default, default_ready, dispatch_agent,
-// agents, permissions] as compact JSON: equal overviews give equal revisions, and the file's time
-// and the installed count are left out.
+// OpenRouter key, and each agent's "permissions": how its starts stand ("bypass", "ask", "ask
+// (running as root)", or null without a preset). Fails only with the settings file's reading
+// message. Its "revision" is the first 8 bytes, in hexadecimal, of the SHA-256 of [default,
+// default_ready, dispatch_agent, agents, permissions] as compact JSON: equal overviews give equal
+// revisions, and the file's time and the installed count are left out.
 Result<json::Value> agents_overview_report(std::string_view data_dir, const std::optional<std::string>& model,
                                            const platform::EnvLookup& env = platform::process_env);
 

@@ -1,11 +1,9 @@
 #include "runtime/sessions/session_end.h"
 
-#include <algorithm>
 #include <set>
 
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
-#include "core/limits/rate_limit_evidence.h"
 #include "core/log/event_log.h"
 #include "core/programs/remote_command.h"
 #include "core/programs/processes.h"
@@ -15,18 +13,28 @@
 #include "core/remote/machine_keys.h"
 #include "core/remote/machine_sightings.h"
 #include "core/sessions/session_host_channel.h"
+#include "core/sessions/hosted_sessions.h"
+#include "core/sessions/session_markers.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
 #include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/launch_end.h"
+#include "runtime/sessions/launch_session_file.h"
+#include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/protected_registry.h"
+#include "runtime/sessions/session_list.h"
 
 namespace lanternwick {
 namespace {
 
 using namespace session_end_message;
 
-constexpr uint64_t kTranscriptTail = 16384;
 constexpr int64_t kPersonRecentSecs = 900;
+// A launch younger than this may still start: its reservation holds its home up to 600 s (a
+// launch whose script the caller runs, 300 s), and the session watch calls it gone only then.
+constexpr int64_t kStartAllowanceSecs = 600;
+// How old a session list may be to tell that no live session carries a launch.
+constexpr int64_t kFreshListSecs = 5;
 
 std::string text_member(const json::Value& object, std::string_view key) {
   const json::Value* value = object.is_object() ? object.find(key) : nullptr;
@@ -36,29 +44,6 @@ std::string text_member(const json::Value& object, std::string_view key) {
 Status refuse(std::string_view reason, const char* message) {
   log_event("session_end_refused", {{"reason", std::string(reason)}});
   return Error{message, std::string(reason)};
-}
-
-// A person's message: a "user" line, not meta or a compacted summary, whose content is a text or
-// an array with a "text" element after which no "tool_result" element comes.
-bool person_message(const json::Value& line) {
-  if (text_member(line, "type") != "user") return false;
-  for (const char* flag : {"isMeta", "isCompactSummary"}) {
-    const json::Value* value = line.find(flag);
-    if (value != nullptr && value->is_bool() && value->as_bool()) return false;
-  }
-  const json::Value* message = line.find("message");
-  if (message == nullptr || !message->is_object()) return false;
-  const json::Value* content = message->find("content");
-  if (content == nullptr) return false;
-  if (content->is_string()) return true;
-  if (!content->is_array()) return false;
-  bool text_seen = false;
-  for (const json::Value& element : content->items()) {
-    const std::string type = text_member(element, "type");
-    if (type == "text") text_seen = true;
-    if (type == "tool_result") text_seen = false;
-  }
-  return text_seen;
 }
 
 std::string_view trim_whitespace(std::string_view text) {
@@ -108,23 +93,6 @@ bool git_write_in_progress(const std::filesystem::path& folder) {
   return platform::file_status((git_folder / "index.lock").string()).ok();
 }
 
-std::optional<int64_t> last_person_message_at(std::string_view tail) {
-  size_t end = tail.size();
-  while (end > 0) {
-    const size_t feed = tail.rfind('\n', end - 1);
-    const size_t start = feed == std::string_view::npos ? 0 : feed + 1;
-    std::string_view line = tail.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    end = feed == std::string_view::npos ? 0 : feed;
-    auto value = json::read_strict(line);
-    if (!value.ok() || !value->is_object() || !person_message(*value)) continue;
-    const json::Value* stamp = value->find("timestamp");
-    if (stamp == nullptr || !stamp->is_string()) return std::nullopt;
-    return rfc3339_unix_seconds(stamp->as_string());
-  }
-  return std::nullopt;
-}
-
 Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now,
                          const std::string& registry_path) {
   const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
@@ -152,8 +120,13 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
     transcript = agent_transcript_path(copies.front().home, copies.front().folder, session_id);
   }
   if (transcript) {
-    const std::optional<int64_t> wrote = last_person_message_at(read_file_tail(transcript->string(), kTranscriptTail));
-    if (wrote && now - *wrote < kPersonRecentSecs) return refuse("person_recent", kPersonRecent);
+    // Unsure is recent: a transcript too long to find the person's last message in keeps the
+    // session.
+    const PersonMessageLook wrote = last_person_message(*transcript);
+    if (wrote.found == PersonMessageLook::Found::beyond_cap ||
+        (wrote.at && now - *wrote.at < kPersonRecentSecs)) {
+      return refuse("person_recent", kPersonRecent);
+    }
   }
   if (!folder.empty() && git_write_in_progress(folder)) return refuse("git_writing", kGitWriting);
   return {};
@@ -187,19 +160,59 @@ Result<json::Value> end_session_there(std::string_view launch_id, const std::str
   return std::move(*answer);
 }
 
+std::optional<json::Value> close_never_started_launch(const std::filesystem::path& data_folder,
+                                                     std::string_view launch_id, const Clock& clock) {
+  const int64_t now = clock.unix_now_secs();
+  if (!valid_short_id(launch_id)) return std::nullopt;
+  const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
+  if (!record || !record->is_object()) return std::nullopt;
+  if (const json::Value* ended = record->find("ended"); ended != nullptr && !ended->is_null()) return std::nullopt;
+  const json::Value* launched = record->find("launched_at");
+  int64_t launched_at = 0;
+  if (launched == nullptr || !launched->get_i64(launched_at) || now - launched_at < kStartAllowanceSecs) {
+    return std::nullopt;
+  }
+  if (read_session_record(data_folder, launch_id)) return std::nullopt;
+  if (const std::optional<std::filesystem::path> home = read_launch_session_json(data_folder, *record)) {
+    if (session_state_word(*home, clock).word != "ended") return std::nullopt;  // starting, running or unknown
+  }
+  const SessionList list = session_list_cached(data_folder, now, kFreshListSecs, clock).second;
+  if (view_degraded(list.view)) return std::nullopt;
+  const json::Value* sessions = list.view.is_object() ? list.view.find("sessions") : nullptr;
+  if (sessions != nullptr && sessions->is_array()) {
+    for (const json::Value& live : sessions->items()) {
+      if (text_member(live, "launch_id") == launch_id) return std::nullopt;
+    }
+  }
+  const std::string session_id = text_member(*record, "provider_session_id");
+  for (const auto& [running, pid] : list.processes) {
+    if (!session_id.empty() && running == session_id) return std::nullopt;
+  }
+  if (!mark_launch_ended(data_folder, launch_id, "not_started", now, std::nullopt)) return std::nullopt;
+  return json::Value::object({{"exit_code", json::Value()},
+                              {"launch_id", json::Value::string(std::string(launch_id))},
+                              {"message", json::Value::string(kNeverStarted)},
+                              {"reason", json::Value::string("not_started")}});
+}
+
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
-                                       const std::optional<std::string>& target, int64_t now) {
+                                       const std::optional<std::string>& target, const Clock& clock) {
   if (!valid_short_id(launch_id)) return Error{kNoLaunch, "no_launch"};
+  const int64_t now = clock.unix_now_secs();
   if (target) {
     // The tool there as the seat journal or a dispatch learned it; the machine proves itself
     // before the end goes out.
     const RemoteTool tool = machine_tool(data_folder, *target);
     const SshRunner runner = proved_ssh_runner(data_folder, *target, tool, ssh_runner(ssh_limit(kSshLongLimit)),
-                                               [now] { return std::max<int64_t>(now, 0); });
+                                               [now] { return now; });
     return end_session_there(launch_id, *target, tool, runner);
   }
   LW_RETURN_IF_ERROR(check_session_end(data_folder, launch_id, now));
-  return wait_session_end(data_folder, launch_id);
+  Result<json::Value> ended = wait_session_end(data_folder, launch_id);
+  if (ended.ok() || ended.code() != "no_session") return ended;
+  // No host answers: a launch whose session never started has its end recorded instead.
+  if (std::optional<json::Value> closed = close_never_started_launch(data_folder, launch_id, clock)) return *closed;
+  return ended;
 }
 
 }  // namespace lanternwick

@@ -1,7 +1,7 @@
 // Ending a hosted session: whether it may be ended now (never a protected session, one waiting for
-// the person's answer, one the person wrote in within 15 minutes, or one whose folder git is
-// writing), the copies of an agent session that run on this computer, and the end itself over
-// the session's host channel.
+// the person's answer, one the person wrote in within 15 minutes or whose transcript is too long
+// to tell, or one whose folder git is writing), the copies of an agent session that run on this
+// computer, and the end itself over the session's host channel.
 // Thread-safety: no shared state; any thread. Every call blocks (the end for up to the channel's
 // answer limit), so the service runs these through the blocking bridge.
 #pragma once
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/programs/remote_command.h"
@@ -28,6 +29,8 @@ inline constexpr char kAsksPerson[] = "That session is waiting for the person's 
 inline constexpr char kPersonRecent[] = "A person wrote in that session in the last 15 minutes. Nothing was ended.";
 inline constexpr char kGitWriting[] =
     "A git write is in progress in that session's folder. Nothing was ended; ask again in a few minutes.";
+inline constexpr char kNeverStarted[] =
+    "That launch never started, so nothing was running; its end is now recorded and it no longer needs you.";
 inline constexpr char kNoAnswerThere[] =
     "The other machine's Lanternwick did not answer over ssh. Nothing changed; check ssh and that Lanternwick runs "
     "there.";
@@ -51,10 +54,6 @@ std::vector<SessionCopy> session_copies(const std::filesystem::path& data_folder
 // ".git" file names after "gitdir:").
 bool git_write_in_progress(const std::filesystem::path& folder);
 
-// The time (Unix seconds) of the newest message the person wrote, from a transcript's tail; none
-// when the newest such message has no readable time or there is none.
-std::optional<int64_t> last_person_message_at(std::string_view tail);
-
 // Nothing when launch `launch_id` may be ended at `now`; otherwise the refusal, whose code is the
 // reason word ("protected", "asks_person", "person_recent", "git_writing"), after logging
 // "session_end_refused" with that reason. The protected-session registry is read from
@@ -69,11 +68,20 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
 Result<json::Value> end_session_there(std::string_view launch_id, const std::string& machine, const RemoteTool& tool,
                                       const SshRunner& runner);
 
+// The end of a launch that never started, recorded as "not_started": its record has no end, it was
+// launched at least 600 s ago (a launch still starting, or whose script is about to run, is never
+// closed), its home neither starts nor runs it, and no live or hosted session or running process
+// carries it. {"exit_code":null,"launch_id","message":kNeverStarted,"reason":"not_started"}; none,
+// changing nothing, when any of that fails or the record cannot be written.
+std::optional<json::Value> close_never_started_launch(const std::filesystem::path& data_folder,
+                                                     std::string_view launch_id, const Clock& clock);
+
 // The `session_end` operation's body. Here: the check, then the end over the channel,
-// {"exit_code","launch_id","reason"}. With a target machine: the end there, with the tool's place
-// that the seat journal or a dispatch learned, through a runner that has the machine prove itself
-// first.
+// {"exit_code","launch_id","reason"}; when no host answers, a launch that never started has its
+// end recorded (`close_never_started_launch`). With a target machine: the end there, with the
+// tool's place that the seat journal or a dispatch learned, through a runner that has the machine
+// prove itself first.
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
-                                       const std::optional<std::string>& target, int64_t now);
+                                       const std::optional<std::string>& target, const Clock& clock);
 
 }  // namespace lanternwick

@@ -1,6 +1,7 @@
 // The agent settings operations through the real tool and its executor, with only the stand-ins
 // `claude` and `codex` to be found (a program folder of the test's own) and a home of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -58,6 +59,40 @@ TEST_F(AgentSettingsTool, OverviewThenChanges) {
   EXPECT_EQ(member(third, "default"), R"("codex")");
   EXPECT_EQ(member(third, "default_ready"), "true");
   EXPECT_EQ(member(third, "permissions"), R"("ask")");
+}
+
+// The person's words for the choice, and the status table that shows how each agent's starts
+// stand: Claude Code refuses its full-access flag under root, so there it asks all the same.
+TEST_F(AgentSettingsTool, PermissionsWordsAndStatus) {
+  const testing::ChildResult bypass = tool({"agents", "permissions", "bypass"});
+  EXPECT_EQ(bypass.exit_code, 0) << bypass.err;
+  EXPECT_EQ(bypass.out,
+            "Agents started from now on skip their permission prompts; lanternwick agents status shows any that "
+            "ask all the same.\n");
+  EXPECT_EQ(testing::TempDir::read(settings_file()), R"({"default":null,"disabled":[]})");
+
+  const auto row_of = [](const std::string& table, const std::string& id) {
+    const size_t at = table.find("\n" + id + " ");
+    return at == std::string::npos ? std::string() : table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+  };
+  const testing::ChildResult status = tool({"agents", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("default:        -\ndispatch agent: claude-code\npermissions:    bypass\n"))
+      << status.out;
+  EXPECT_NE(status.out.find("\nID "), std::string::npos) << status.out;
+  const std::string claude = row_of(status.out, "claude-code");
+  EXPECT_NE(claude.find(::geteuid() == 0 ? "  ask (running as root)  " : "  bypass  "), std::string::npos) << claude;
+  EXPECT_NE(row_of(status.out, "codex").find("  bypass  "), std::string::npos) << status.out;
+
+  const testing::ChildResult ask = tool({"agents", "permissions", "ask"});
+  EXPECT_EQ(ask.out, "Agents started from now on ask before they act.\n");
+  EXPECT_NE(row_of(tool({"agents", "status"}).out, "claude-code").find("  ask  "), std::string::npos);
+  EXPECT_EQ(json::write_value(answer(tool({"--json", "agents", "permissions", "ask"}))), R"({"permissions":"ask"})");
+
+  const testing::ChildResult wrong = tool({"agents", "permissions", "Ask"});
+  EXPECT_EQ(wrong.exit_code, 2);
+  EXPECT_NE(wrong.err.find("mode: Ask not in {bypass,ask}"), std::string::npos) << wrong.err;
+  EXPECT_EQ(testing::TempDir::read(settings_file()), R"({"default":null,"disabled":[],"permissions":"ask"})");
 }
 
 }  // namespace

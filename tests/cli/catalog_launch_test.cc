@@ -3,6 +3,8 @@
 // names, runs in a tmux server of the test's own and records what it was started with.
 #include <fstream>
 
+#include <unistd.h>
+
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/credentials/digest_names.h"
@@ -224,7 +226,10 @@ TEST_F(CatalogLaunches, ClaudeCodeThroughTheProxyHoldsOnlyTheAgentsKey) {
   EXPECT_FALSE(sent[0].headers.first("authorization"));
   std::vector<std::string> argv;
   for (const json::Value& arg : run.find("argv")->items()) argv.push_back(arg.as_string());
-  EXPECT_EQ(argv, (std::vector<std::string>{"--model", "claude-sonnet-5-5", "--dangerously-skip-permissions"}));
+  // Claude Code refuses its full-access flag under root: started by root, it asks.
+  std::vector<std::string> expected = {"--model", "claude-sonnet-5-5"};
+  if (::geteuid() != 0) expected.push_back("--dangerously-skip-permissions");
+  EXPECT_EQ(argv, expected);
   EXPECT_EQ(TempDir::read(data_path() / "runtimes" / "agent-claude-code-tokens" / "launch.command").find("sk-ant-api03"),
             std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include "runtime/handlers/agent_settings_handlers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
@@ -67,11 +68,17 @@ TEST_F(AgentsOverview, NewInstallation) {
   EXPECT_FALSE(fs::exists(dir_ / kAgentSettingsFileName));
 
   const std::string claude_path = fs::canonical(dir_ / "bin" / "claude").string();
+  // Claude Code refuses its full-access flag under root.
+  const std::string claude_standing = ::geteuid() == 0 ? "ask (running as root)" : "bypass";
   EXPECT_EQ(text(agent(o, "claude-code")),
             R"({"argv":["claude"],"command":"claude","contract_id":"claude-code","default":false,"disabled":false,)"
             R"("enabled":true,"id":"claude-code","install":"curl -fsSL https://claude.ai/install.sh | bash",)"
             R"("installed":true,"maker":"Anthropic","mcp":true,"name":"Claude Code","openrouter":false,"path":")" +
-                claude_path + R"(","switchable":true,"url":"https://docs.anthropic.com/en/docs/claude-code/setup"})");
+                claude_path + R"(","permissions":")" + claude_standing +
+                R"(","switchable":true,"url":"https://docs.anthropic.com/en/docs/claude-code/setup"})");
+  // How each agent's starts stand; an agent without a full-access preset has none.
+  EXPECT_EQ(text(*agent(o, "codex").find("permissions")), R"("bypass")");
+  EXPECT_EQ(text(*agent(o, "gemini-cli").find("permissions")), "null");
   // Runner names, and the switchable set: an installed agent outside it is never enabled.
   EXPECT_EQ(agent(o, "cursor-cli").find("contract_id")->as_string(), "cursor-agent");
   EXPECT_EQ(agent(o, "kiro-cli").find("contract_id")->as_string(), "kiro");

@@ -1,6 +1,7 @@
 #include "runtime/sessions/agent_launch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -157,6 +158,8 @@ TEST_F(MainLaunch, RunsUnderTheServedGroupWhoseFolderHoldsTheWorkFolder) {
   EXPECT_EQ(route.find("env")->find("ANTHROPIC_BASE_URL")->as_string(), "http://127.0.0.1:4100/claude/web");
   const std::string script = testing::TempDir::read(home / "launch.command");
   EXPECT_NE(script.find("export LANTERNWICK_SESSION='managed:claude:web'"), std::string::npos);
+  // Claude Code refuses its full-access flag under root: started by root, it asks.
+  EXPECT_EQ(script.find("'--dangerously-skip-permissions'") != std::string::npos, ::geteuid() != 0) << script;
   EXPECT_EQ(testing::TempDir::read(home / ".launch-pending"), R"({"by":"terminal","pid":null})");
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/sessions/parking.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -288,7 +289,8 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   const json::Value& recorded = run->run;
   const std::string argv = json::write_value(*recorded.find("argv"));
   EXPECT_NE(argv.find(R"("--resume","A")"), std::string::npos) << argv;
-  EXPECT_NE(argv.find(R"("--dangerously-skip-permissions")"), std::string::npos) << argv;
+  // Claude Code refuses its full-access flag under root: woken by root, it asks.
+  EXPECT_EQ(argv.find(R"("--dangerously-skip-permissions")") != std::string::npos, ::geteuid() != 0) << argv;
   EXPECT_NE(argv.find("woke it on request"), std::string::npos) << argv;
   EXPECT_EQ(text_at(*recorded.find("env"), "CLAUDE_CONFIG_DIR"), (data() / "homes" / "A").string());
   EXPECT_EQ(text_at(*recorded.find("env"), "LANTERNWICK_LAUNCH_ID"), launch_id);

@@ -5,6 +5,7 @@
 #include "runtime/sessions/restart_runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -127,6 +128,8 @@ TEST_F(RestartRunner, EndsAQuietSessionResumesItAndClosesTheWaveWhenItIsBack) {
   for (int i = 0; i < 6000 && !fs::exists(dir_ / "opened"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(TempDir::read(dir_ / "opened"), script.string() + "\n");
   EXPECT_NE(TempDir::read(script).find("--resume 'S1'"), std::string::npos);
+  // Claude Code refuses its full-access flag under root: started by root, it asks.
+  EXPECT_EQ(TempDir::read(script).find("--dangerously-skip-permissions") != std::string::npos, ::geteuid() != 0);
   std::vector<json::Value> resumable = read_resumable_log(data(), 0);
   ASSERT_EQ(resumable.size(), 1u);
   EXPECT_EQ(resumable[0].find("reason")->as_string(), "restart");

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_writer.h"
 #include "base/unix_time.h"
 #include "core/sessions/launch_records.h"
+#include "core/sessions/session_host_channel.h"
 #include "runtime/sessions/protected_registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_view.h"
@@ -124,6 +128,39 @@ TEST_F(SessionEndCheck, PersonWroteRecently) {
   }
 }
 
+// Claude Code writes lines of tens of KB after every prompt, so the person's line lies far from
+// the end; a transcript too long to find one in keeps the session.
+TEST_F(SessionEndCheck, PersonsLineFarBehindTheAgentsLines) {
+  const std::string agent_line = R"({"type":"attachment","attachment":")" + std::string(45'000, 'a') + "\"}\n";
+  const auto agent_lines = [&](size_t bytes) {
+    std::string lines;
+    while (lines.size() < bytes) lines += agent_line;
+    return lines;
+  };
+  struct Case {
+    std::optional<int64_t> person_age;  // none: no line of the person's
+    size_t after;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {90, 40'000, "person_recent"},
+      {90, 4'000'000, "person_recent"},
+      {16 * 60, 4'000'000, ""},
+      {std::nullopt, 9u << 20, "person_recent"},  // none within the last 8 MiB: unsure
+      {90, 9u << 20, "person_recent"},            // the person's line lies beyond the cap
+      {std::nullopt, 4'000'000, ""},              // the whole file read, and none in it
+  };
+  for (const Case& c : cases) {
+    const std::string after = agent_lines(c.after);
+    if (c.person_age) {
+      record({{"transcript", transcript_with_person_at(kNow - *c.person_age, after)}});
+    } else {
+      record({{"transcript", dir_.write("transcript.jsonl", after).string()}});
+    }
+    EXPECT_EQ(refusal(), c.refusal) << (c.person_age ? *c.person_age : -1) << " " << c.after;
+  }
+}
+
 TEST_F(SessionEndCheck, TranscriptFoundFromTheAgentsHome) {
   record();
   agent("idle");
@@ -156,8 +193,95 @@ TEST_F(SessionEndCheck, GitWriting) {
 
 TEST(SessionEnd, RefusesBadIds) {
   TempDir dir;
-  EXPECT_EQ(end_hosted_session(dir.path(), std::string(65, 'a'), std::nullopt, kNow).message(), kNoLaunch);
-  EXPECT_EQ(end_hosted_session(dir.path(), "L_1", std::string("box"), kNow).message(), kNoLaunch);
+  const ManualClock clock(kNow);
+  EXPECT_EQ(end_hosted_session(dir.path(), std::string(65, 'a'), std::nullopt, clock).message(), kNoLaunch);
+  EXPECT_EQ(end_hosted_session(dir.path(), "L_1", std::string("box"), clock).message(), kNoLaunch);
+}
+
+// A launch whose script never ran: no host, no process, its home's reservation run out. Each case
+// has a data folder of its own: the session list is kept a few seconds per data folder.
+class NeverStartedLaunch : public ::testing::Test {
+ protected:
+  static constexpr char kLaunch[] = "b6c1e0-never-started";
+
+  // The launch record, launched `age` seconds before now, and its home with its ".session.json"
+  // and, unless `marker` is empty, its reservation written `marker_age` seconds before now.
+  std::filesystem::path launch(int64_t age, const std::string& marker = "", int64_t marker_age = 0) {
+    const std::filesystem::path data = dir_ / ("data" + std::to_string(++folders_));
+    const std::filesystem::path home = data / "homes" / "acct1";
+    std::filesystem::create_directories(home);
+    const json::Value record = json::Value::object({{"launch_id", json::Value::string(kLaunch)},
+                                                    {"launched_at", json::Value::signed_integer(kNow - age)},
+                                                    {"home_path", json::Value::string("homes/acct1")},
+                                                    {"working_directory", json::Value::string(dir_.path().string())}});
+    EXPECT_TRUE(write_launch_record(data, kLaunch, record).ok());
+    private_file(home / ".session.json", std::string(R"({"launch_id":")") + kLaunch + R"("})", kNow - age);
+    if (!marker.empty()) private_file(home / ".launch-pending", marker, kNow - marker_age);
+    return data;
+  }
+
+  static void private_file(const std::filesystem::path& path, const std::string& text, int64_t written_at) {
+    { std::ofstream(path) << text; }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(
+                                               std::chrono::system_clock::time_point(std::chrono::seconds(written_at))));
+  }
+
+  // The refusal's message, or the answer of an end.
+  std::string end(const std::filesystem::path& data) {
+    const Result<json::Value> ended = end_hosted_session(data, kLaunch, std::nullopt, clock_);
+    return ended.ok() ? json::write_value(*ended) : ended.message();
+  }
+
+  static std::string ended_kind(const std::filesystem::path& data) {
+    const std::optional<json::Value> record = read_launch_record(data, kLaunch);
+    const json::Value* ended = record ? record->find("ended") : nullptr;
+    return ended == nullptr ? "open" : json::write_value(*ended);
+  }
+
+  TempDir dir_;
+  int folders_ = 0;
+  const ManualClock clock_{kNow};
+};
+
+TEST_F(NeverStartedLaunch, EndingItRecordsItsEnd) {
+  const std::filesystem::path data = launch(700, R"({"by":"caller","pid":null})", 700);
+  EXPECT_EQ(end(data), std::string(R"({"exit_code":null,"launch_id":")") + kLaunch + R"(","message":")" +
+                           kNeverStarted + R"(","reason":"not_started"})");
+  EXPECT_EQ(ended_kind(data), R"({"at":1800000000,"kind":"not_started"})");
+  // Ended once: asked again, there is nothing open.
+  EXPECT_EQ(end(data), host_channel_message::kNoSession);
+}
+
+// A launch still within its start allowance, still reserved, or carried by a running agent is
+// never closed.
+TEST_F(NeverStartedLaunch, OneThatMayStillStartOrRunsIsKept) {
+  const std::string caller = R"({"by":"caller","pid":null})";
+  const struct {
+    const char* what;
+    int64_t age;
+    std::string marker;
+    int64_t marker_age;
+  } cases[] = {
+      {"launched a moment ago", 5, caller, 5},
+      {"its script's reservation run out, but younger than the allowance", 400, caller, 400},
+      {"its home still reserved", 700, R"({"by":"terminal","pid":null})", 100},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path data = launch(c.age, c.marker, c.marker_age);
+    EXPECT_EQ(end(data), host_channel_message::kNoSession) << c.what;
+    EXPECT_EQ(ended_kind(data), "open") << c.what;
+  }
+
+  // An agent that carries the launch's id runs: a live session of it.
+  const std::filesystem::path data = launch(700);
+  const std::filesystem::path claude = dir_ / "bin" / "claude";
+  std::filesystem::create_directories(claude.parent_path());
+  std::filesystem::copy_file("/bin/sleep", claude);
+  testing::ChildProcess agent({claude.string(), "300"}, {{"LANTERNWICK_LAUNCH_ID", kLaunch}});
+  ASSERT_TRUE(testing::wait_until_running(agent.pid(), "claude"));
+  EXPECT_FALSE(close_never_started_launch(data, kLaunch, clock_));
+  EXPECT_EQ(ended_kind(data), "open");
 }
 
 // What the other machine's tool answers becomes the end's answer or its refusal; what breaks on the
