@@ -280,6 +280,7 @@ TEST_F(AccountSend, ACallBackThatNoProviderAnswersKeepsOnlyWhatWasHeldBefore) {
   fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
   std::ofstream(given_back()) << R"({"credential":)" << claude_sign_in("one") << "}";
   const json::Value back = op(recall);
+  ASSERT_TRUE(back.is_object());
   EXPECT_EQ(text(back.find("kept")), "brought_back") << json::write_value(back);
   EXPECT_TRUE(in_use_here());
 

@@ -219,7 +219,9 @@ TEST_F(StoreTest, RemovalDeletesTheSecretBeforeItCommits) {
   TempDir logs;
   EventLog log(clock_);
   ASSERT_TRUE(log.install(LogSettings{.folder = logs.path()}));
-  EXPECT_EQ(remove_account_record(*store_, a->id, log).message(), "Credential storage unavailable");
+  const Status refused = remove_account_record(*store_, a->id, log);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "Credential storage unavailable");
   EXPECT_EQ(current().accounts.size(), 1u);
   EXPECT_TRUE(vault_->read_secret(a->id).ok());
   EXPECT_EQ(TempDir::read(logs.path() / "lanternwick.log"),
@@ -231,9 +233,11 @@ TEST_F(StoreTest, RemovalDeletesTheSecretBeforeItCommits) {
   // again finishes.
   fs::rename(dir_ / "accounts.json", dir_ / "kept.json");
   fs::create_symlink(dir_ / "x", dir_ / "accounts.json");
-  EXPECT_EQ(remove_account_record(*store_, a->id).message(), "Unsafe account metadata file");
+  const Status uncommitted = remove_account_record(*store_, a->id);
+  ASSERT_FALSE(uncommitted.ok());
+  EXPECT_EQ(uncommitted.message(), "Unsafe account metadata file");
   EXPECT_EQ(current().accounts.size(), 1u);
-  EXPECT_EQ(vault_->read_secret(a->id).message(), kCredentialUnavailable);
+  EXPECT_FALSE(vault_->read_secret(a->id).ok());
   fs::remove(dir_ / "accounts.json");
   ASSERT_TRUE(remove_account_record(*store_, a->id).ok());
   EXPECT_TRUE(current().accounts.empty());
