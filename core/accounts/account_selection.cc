@@ -1,6 +1,7 @@
 #include "core/accounts/account_selection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <tuple>
 
@@ -53,33 +54,41 @@ std::optional<int64_t> account_limit_reached(const Account& account, int64_t now
   return std::nullopt;
 }
 
-std::optional<Account> pick_group_replacement(const Snapshot& snapshot, const Account& leaving,
-                                              std::string_view pool, int64_t now) {
-  // (class, value, created_at, store order): the lowest wins.
+namespace {
+
+// (0, ten times the fullest non-feature window's percent) with room now; (1, 0) without a reading
+// or with feature windows only; (2, when the limit lifts, or the largest number when unknown) at
+// its limit. The lowest rank is the best replacement.
+std::pair<int, int64_t> replacement_rank(const Account& account, int64_t now) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  const bool unread = !account.usage || (!account.usage->windows.empty() &&
+                                         std::all_of(account.usage->windows.begin(), account.usage->windows.end(),
+                                                     is_feature_window));
+  if (unread) return {1, 0};
+  const std::optional<int64_t> usable = account_limit_reached(account, now);
+  if (!usable) return {2, kMost};
+  if (*usable > now) return {2, *usable};
+  // Room now: the fullest non-feature window, or the reading's own figure without windows. A
+  // percent that is not a number is passed over; a score past the largest number is that number.
+  double highest = account.usage->windows.empty() ? account.usage->used_percent : 0;
+  for (const UsageWindow& w : account.usage->windows) {
+    if (!is_feature_window(w) && !std::isnan(w.used_percent)) highest = std::max(highest, w.used_percent);
+  }
+  const double score = highest * 10;
+  if (std::isnan(score)) return {0, 0};
+  if (score >= static_cast<double>(kMost)) return {0, kMost};
+  return {0, static_cast<int64_t>(score)};
+}
+
+// The candidate of lowest rank, then the older, then the earlier in store order.
+template <class Fits>
+std::optional<Account> pick_lowest_rank(const Snapshot& snapshot, int64_t now, Fits&& fits) {
   std::optional<std::tuple<int, int64_t, int64_t, size_t>> best;
   std::optional<Account> chosen;
   for (size_t i = 0; i < snapshot.accounts.size(); ++i) {
     const Account& a = snapshot.accounts[i];
-    if (a.id == leaving.id || a.provider != leaving.provider || a.kind != leaving.kind || !a.enabled) continue;
-    if (snapshot.elsewhere.contains(a.id) || snapshot.assigned_to.contains(a.id)) continue;
-    if (!account_serves_group(snapshot, a, pool)) continue;
-    int kind = 2;
-    int64_t value = std::numeric_limits<int64_t>::max();
-    const bool unread = !a.usage || (!a.usage->windows.empty() &&
-                                     std::all_of(a.usage->windows.begin(), a.usage->windows.end(), is_feature_window));
-    if (unread) {
-      kind = 1;
-      value = 0;
-    } else if (std::optional<int64_t> usable = account_limit_reached(a, now); usable && *usable <= now) {
-      double highest = a.usage->windows.empty() ? a.usage->used_percent : 0;
-      for (const UsageWindow& w : a.usage->windows) {
-        if (!is_feature_window(w)) highest = std::max(highest, w.used_percent);
-      }
-      kind = 0;
-      value = static_cast<int64_t>(highest * 10);
-    } else if (usable) {
-      value = *usable;
-    }
+    if (!fits(a)) continue;
+    const auto [kind, value] = replacement_rank(a, now);
     const auto rank = std::make_tuple(kind, value, a.created_at, i);
     if (!best || rank < *best) {
       best = rank;
@@ -87,6 +96,27 @@ std::optional<Account> pick_group_replacement(const Snapshot& snapshot, const Ac
     }
   }
   return chosen;
+}
+
+}  // namespace
+
+std::optional<Account> pick_group_replacement(const Snapshot& snapshot, const Account& leaving,
+                                              std::string_view pool, int64_t now) {
+  return pick_lowest_rank(snapshot, now, [&](const Account& a) {
+    if (a.id == leaving.id || a.provider != leaving.provider || a.kind != leaving.kind || !a.enabled) return false;
+    if (snapshot.elsewhere.contains(a.id) || snapshot.assigned_to.contains(a.id)) return false;
+    return account_serves_group(snapshot, a, pool);
+  });
+}
+
+std::optional<Account> pick_replacement_account(const Snapshot& snapshot, std::string_view leaving, int64_t now) {
+  return pick_lowest_rank(snapshot, now, [&](const Account& a) {
+    if (a.id == leaving || a.provider != Provider::claude || a.kind != AccountKind::oauth || !a.enabled) return false;
+    if (!a.external_identity || find_group(snapshot, a.pool)) return false;
+    // A seat another machine delegated here never becomes Claude Code's own sign-in either.
+    return !snapshot.elsewhere.contains(a.id) && !snapshot.assigned_to.contains(a.id) &&
+           !snapshot.delegated.contains(a.id);
+  });
 }
 
 bool account_credential_usable(AccountStore& store, const Account& account, const RotationPolicy& policy,

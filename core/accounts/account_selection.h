@@ -30,6 +30,10 @@ bool is_feature_window(const UsageWindow& window);
 // the older account, then to store order. None when no account may.
 std::optional<Account> pick_group_replacement(const Snapshot& snapshot, const Account& leaving,
                                               std::string_view pool, int64_t now);
+// The account that takes the ordinary Claude Code over from `leaving`: another Claude OAuth
+// account, on, with a provider identity, in no group, neither elsewhere, given to an agent nor a
+// seat delegated here; ranked as `pick_group_replacement` ranks. None when none may.
+std::optional<Account> pick_replacement_account(const Snapshot& snapshot, std::string_view leaving, int64_t now);
 bool account_credential_usable(AccountStore& store, const Account& account, const RotationPolicy& policy,
                                int64_t now);
 

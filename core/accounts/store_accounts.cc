@@ -297,6 +297,16 @@ Status remove_account_with(AccountStore& store, const std::string& account_id, E
     }
     if (!find_account(current, account_id)) return Error{"Account not found"};
 
+    // The secret goes first: a delete that fails leaves the record to name it, and a removal tried
+    // again reaches it. A commit that fails after the delete leaves a record without a secret, which
+    // the next removal finishes (an item already gone deletes as done).
+    Status deleted = delete_credential_item(store.credentials(), account_id);
+    if (!deleted.ok()) {
+      const EventField fields[] = {{"item", account_id}, {"by", std::string("account_removed")}};
+      log.log("credential_delete_failed", fields);
+      return Error{credential_storage_error(std::string(kCredentialStorageUnavailable), deleted.message())};
+    }
+
     Snapshot copy = clone_snapshot(current);
     std::erase_if(copy.routes, [&](const auto& route) { return route.second == account_id; });
     std::erase_if(copy.accounts, [&](const Account& a) { return a.id == account_id; });
@@ -316,17 +326,6 @@ Status remove_account_with(AccountStore& store, const std::string& account_id, E
     push_event(copy, "account_removed", account_id, "success", store.clock());
     LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
     store.raise_change_counter();
-  }
-  // The record is gone for good; only now is the secret deleted. A failed delete is reported and
-  // logged, and the record is not put back (the secret would otherwise outlive nothing but this
-  // error, while putting the record back could fail in its turn).
-  Status deleted = delete_credential_item(store.credentials(), account_id);
-  if (!deleted.ok()) {
-    const EventField fields[] = {{"item", account_id}, {"by", std::string("account_removed")}};
-    log.log("credential_delete_failed", fields);
-    return Error{"The account was removed, but its sign-in could not be deleted from the credential storage (" +
-                 credential_storage_error(std::string(kCredentialStorageUnavailable), deleted.message()) +
-                 "). Delete it there by hand, or check that the credential storage is reachable."};
   }
   return {};
 }

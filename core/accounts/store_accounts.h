@@ -71,8 +71,10 @@ struct SaveAccountRequest {
 
 Result<Account> save_account(AccountStore& store, const SaveAccountRequest& request);
 
-// Removes the account, every reference to it and then its credential. A credential that could
-// not be deleted is logged to `log` as "credential_delete_failed".
+// Removes the account's credential, then the account and every reference to it. A credential
+// that could not be deleted is logged to `log` as "credential_delete_failed" and nothing is
+// removed; an item already gone counts as deleted, so a removal whose commit failed finishes on
+// the next try.
 Status remove_account_record(AccountStore& store, const std::string& account_id,
                              EventLog& log = process_event_log());
 // The person's removal: refuses a delegated seat whose sign-in is still held.

@@ -258,6 +258,13 @@ Result<SpendFile> load_spend_file(const std::filesystem::path& data_dir) {
   return std::move(*file);
 }
 
+bool group_has_ceiling(const std::filesystem::path& data_dir, const std::string& pool) {
+  const Result<SpendFile> file = load_spend_file(data_dir);
+  if (!file.ok()) return false;
+  const ChainScope group = ChainScope::project(pool);
+  return std::any_of(file->ceilings.begin(), file->ceilings.end(), [&](const Ceiling& c) { return c.scope == group; });
+}
+
 namespace {
 
 constexpr int64_t kThirtyDays = 2'592'000;

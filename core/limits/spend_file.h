@@ -84,6 +84,9 @@ struct SpendFile {
 // when the path is not a regular file (a link included), cannot be read as a private file of at
 // most 131072 bytes, or its content breaks the form or `check_spend_file`.
 Result<SpendFile> load_spend_file(const std::filesystem::path& data_dir);
+// Whether "spend.json" of `data_dir` holds a ceiling for the group of `pool` (compared byte for
+// byte); false when it holds none or cannot be read.
+bool group_has_ceiling(const std::filesystem::path& data_dir, const std::string& pool);
 // The file's form read from parsed JSON (keys in any order, unknown keys ignored, records also as
 // arrays of their values in declared order); the validity check is not part of it.
 Result<SpendFile> read_spend_file(const json::Value& value);

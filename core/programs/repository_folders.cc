@@ -102,6 +102,18 @@ std::optional<GitLocation> resolve_git_dir(const fs::path& folder) {
   return location;
 }
 
+std::optional<std::string> repository_origin_of(const fs::path& folder) {
+  for (fs::path at = folder.lexically_normal(); !at.empty(); at = at.parent_path()) {
+    std::string text = at.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (std::optional<GitLocation> git = resolve_git_dir(text)) {
+      return git->origin_url ? repository_origin_key(*git->origin_url) : std::nullopt;
+    }
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 void dedup_paths(std::vector<fs::path>& paths) {
   if (paths.size() < 2) return;
   std::vector<fs::path> kept;

@@ -27,6 +27,11 @@ struct GitLocation {
 // "gitdir:", or a common folder that does not exist.
 std::optional<GitLocation> resolve_git_dir(const std::filesystem::path& folder);
 
+// The origin of the repository that holds `folder`, as two machines compare it
+// (`repository_origin_key`): the first folder from `folder` up that is the top of a working tree
+// gives it. Nothing when no folder up is one, or its origin URL is missing or not a remote.
+std::optional<std::string> repository_origin_of(const std::filesystem::path& folder);
+
 // The text of a regular file (links followed) of at most `limit` bytes that is valid UTF-8;
 // none for anything else. Never blocks on a named pipe.
 std::optional<std::string> read_small_text_file(const std::string& path, uint64_t limit);

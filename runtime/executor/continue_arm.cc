@@ -23,9 +23,6 @@
 #include "runtime/handlers/launch_handlers.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/spend_gate.h"
-#include "runtime/monitor/account_renewal.h"
-#include "runtime/monitor/renewal_pass.h"
-#include "runtime/monitor/sign_in_adoption.h"
 #include "runtime/sessions/catalog_launch.h"
 #include "runtime/sessions/launch_entries.h"
 #include "runtime/sessions/launch_scope.h"
@@ -37,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kVaultRead{60};
-// A sign-in that expires within four hours (or has) is renewed before the start.
-constexpr int64_t kUrgentRenewalWindow = 14'400;
 
 constexpr char kHermesMessage[] =
     "Terminal launch requested; the Hermes session accepts the handoff itself. Provider response is not yet verified.";
@@ -262,20 +257,8 @@ class ContinueRun {
       return check_workflow_handoff_for(record, request_.workflow_id, stored, folder_);
     });
     if (!check.ok()) co_return check.error();
-    if (request_.mode == "isolated") {
-      const RenewalServices renewal = operation_renewal(store_, *runtime_, native_);
-      co_await monitor_renewal_step(renewal, runtime_->step_lock());
-      const bool urgent = run_blocking(context_, [&] {
-        const Result<Credential> credential = read_account_credential(*store_, id);
-        return credential.ok() && credential->expires_at &&
-               *credential->expires_at < store_->clock().unix_now_secs() + kUrgentRenewalWindow;
-      });
-      // A renewal that fails leaves the launch check to judge the sign-in it finds; one that
-      // renewed keeps Claude Code's own sign-in when it now holds the renewed one.
-      if (co_await renew_account_now(renewal, id, urgent) == RenewalResult::renewed) {
-        run_blocking(context_, [&] { adopt_external_sign_in(renewal, id); });
-      }
-    }
+    // A renewal that fails leaves the launch check to judge the sign-in it finds.
+    if (request_.mode == "isolated") co_await renew_before_isolated_launch(store_, *runtime_, native_, id, context_);
     const std::string folder = utf8_lossy(folder_.native());
     Status usable = run_blocking(context_, [&] {
       return check_account_launch_mode(data_dir_, *store_, id, request_.mode, folder);

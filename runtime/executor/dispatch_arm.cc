@@ -32,9 +32,6 @@
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/handlers/workflow_account.h"
-#include "runtime/monitor/account_renewal.h"
-#include "runtime/monitor/renewal_pass.h"
-#include "runtime/monitor/sign_in_adoption.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/sessions/agent_launch.h"
 #include "runtime/sessions/dispatch_admission.h"
@@ -56,8 +53,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kLongestTimeLimit = 1440;
-// A sign-in that expires within four hours (or has) is renewed before the start.
-constexpr int64_t kUrgentRenewalWindow = 14'400;
 
 constexpr char kCeilingReached[] =
     "A spending ceiling is reached, so no paid agent starts. Its question waits in the Lanternwick window.";
@@ -152,18 +147,8 @@ Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& st
     }
   }
 
-  const RenewalServices renewal = operation_renewal(store, *runtime, native);
-  co_await monitor_renewal_step(renewal, runtime->step_lock());
-  const bool urgent = run_blocking(context, [&] {
-    const Result<Credential> credential = read_account_credential(*store, account_id);
-    return credential.ok() && credential->expires_at &&
-           *credential->expires_at < store->clock().unix_now_secs() + kUrgentRenewalWindow;
-  });
-  // A renewal that fails leaves the account check and the launch to judge the sign-in they find;
-  // one that renewed keeps Claude Code's own sign-in when it now holds the renewed one.
-  if (co_await renew_account_now(renewal, account_id, urgent) == RenewalResult::renewed) {
-    run_blocking(context, [&] { adopt_external_sign_in(renewal, account_id); });
-  }
+  // A renewal that fails leaves the account check and the launch to judge the sign-in they find.
+  co_await renew_before_isolated_launch(store, *runtime, native, account_id, context);
 
   Status usable = run_blocking(context, [&] {
     return check_account_launch_mode(data_dir, *store, account_id, "isolated", p.folder);

@@ -108,7 +108,7 @@ Answer arm(Frame& f, op::RemoveProject& o) {
   if (f.runtime) context.watch = &f.runtime->project_watch();
   return run_remove_project(*f.store, f.data_dir, o, context);
 }
-Answer arm(Frame& f, op::GroupSwitch& o) { return run_group_switch(*f.store, o); }
+Answer arm(Frame& f, op::GroupSwitch& o) { return run_group_switch(*f.store, f.data_dir, o); }
 Answer arm(Frame& f, op::SetSubscriptionsOnly& o) { return run_set_subscriptions_only(*f.store, o.pool, o.on); }
 
 // Folder rules and rotation policies.

@@ -248,22 +248,21 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
     co_return taken.error();
   }
 
-  // The provider is asked here; the sign-in held before gets a second chance. (Named operations:
-  // GCC 12 destroys a temporary argument inside a co_await twice.)
+  // The provider is asked here; the sign-in held before gets a second chance, unless the lease
+  // had ended there and only that one was checked. (Named operations: GCC 12 destroys a temporary
+  // argument inside a co_await twice.)
   std::string kept = "brought_back";
   Operation check{op::Usage{request.id}};
   Answer first_check = co_await nested(std::move(check));
   bool answered = first_check.ok();
-  if (!answered && taken->came_back) {
+  if (!answered && !taken->lease_ended) {
     Result<Credential> now = run_blocking(context, [&] { return read_account_credential(*store, request.id); });
-    if (now.ok() && now->refresh_token != taken->came_back->refresh_token) {
-      answered = true;  // renewed meanwhile: it answers
+    if (now.ok() && now->refresh_token == taken->previous.refresh_token) {
+      answered = true;  // what is stored is the sign-in held before: nothing to put back
     } else {
       const bool restored = run_blocking(context, [&] {
-        return taken->came_back->refresh_token &&
-               update_account_credential(*store, place.account.provider, *taken->came_back->refresh_token,
-                                         taken->previous)
-                   .ok();
+        return now.ok() && now->refresh_token && taken->previous.refresh_token &&
+               update_account_credential(*store, place.account.provider, *now->refresh_token, taken->previous).ok();
       });
       if (restored) {
         Operation again{op::Usage{request.id}};

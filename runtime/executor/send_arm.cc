@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
+#include "core/accounts/account_selection.h"
 #include "core/accounts/settings_signer.h"
 #include "core/remote/lease_renewal.h"
 #include "core/remote/machine_groups.h"
@@ -38,16 +39,6 @@ std::optional<Machine> machine_holding(const Snapshot& s, const Account& account
 bool names_machine(const Machine& m, const std::string& to) {
   if (eq_ignore_ascii_case(m.name, to)) return true;
   return std::any_of(m.aliases.begin(), m.aliases.end(), [&](const std::string& a) { return eq_ignore_ascii_case(a, to); });
-}
-
-// Another Claude subscription account here that the ordinary Claude Code may sign in to.
-std::optional<std::string> claude_replacement(const Snapshot& s, const std::string& leaving) {
-  for (const Account& a : s.accounts) {
-    if (a.id == leaving || a.provider != Provider::claude || a.kind != AccountKind::oauth || !a.enabled) continue;
-    if (s.elsewhere.contains(a.id) || s.delegated.contains(a.id) || s.assigned_to.contains(a.id)) continue;
-    return a.id;
-  }
-  return std::nullopt;
 }
 
 Seat seat_record(std::string event, const op::SendAccount& request, const std::string& pool, const RemoteTool& tool,
@@ -119,17 +110,17 @@ Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountSt
     if (!account) co_return Error{"Account not found"};
     if (account->provider == Provider::claude && account->kind == AccountKind::oauth && account->enabled &&
         !again->elsewhere.contains(account->id)) {
-      std::optional<std::string> other = claude_replacement(*again, request.id);
+      const std::optional<Account> other = pick_replacement_account(*again, request.id, clock_now(*store));
       if (!other) co_return Error{kNoClaudeReplacement};
       // Named: GCC 12 destroys a temporary argument inside a co_await twice.
-      Operation activate{op::ActivateNative{*other, false}};
+      Operation activate{op::ActivateNative{other->id, false}};
       Answer activated = co_await nested(std::move(activate));
       if (!activated.ok()) co_return activated.error();
       run_blocking(context, [&] {
         auto held = store->in_cli().lock();
         if (!held.poisoned() && *held) (*held)->erase(request.id);
       });
-      switched_to = *other;
+      switched_to = other->id;
     }
   }
 

@@ -29,6 +29,21 @@ RenewalServices operation_renewal(const std::shared_ptr<AccountStore>& store, Ru
   return services;
 }
 
+Task<void> renew_before_isolated_launch(const std::shared_ptr<AccountStore>& store, RuntimeState& runtime,
+                                        const ExternalSignInServices& native, std::string account_id,
+                                        const TaskContext& context) {
+  const RenewalServices renewal = operation_renewal(store, runtime, native);
+  co_await monitor_renewal_step(renewal, runtime.step_lock());
+  const bool urgent = run_blocking(context, [&] {
+    const Result<Credential> credential = read_account_credential(*store, account_id);
+    return credential.ok() && credential->expires_at &&
+           *credential->expires_at < store->clock().unix_now_secs() + kUrgentRenewalWindow;
+  });
+  if (co_await renew_account_now(renewal, account_id, urgent) == RenewalResult::renewed) {
+    run_blocking(context, [&] { adopt_external_sign_in(renewal, account_id); });
+  }
+}
+
 Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                               op::CaptureCurrent request, const TaskContext& context) {
@@ -70,20 +85,8 @@ Task<Result<json::Value>> launch_arm(std::shared_ptr<AccountStore> store, std::f
                                                                    (*subject)->paid_kind(), context);
     if (refusal) co_return Error{*refusal};
   }
-  if (request.mode == "isolated") {
-    const RenewalServices renewal = operation_renewal(store, *runtime, native);
-    co_await monitor_renewal_step(renewal, runtime->step_lock());
-    const bool urgent = run_blocking(context, [&] {
-      const Result<Credential> credential = read_account_credential(*store, request.id);
-      return credential.ok() && credential->expires_at &&
-             *credential->expires_at < store->clock().unix_now_secs() + kUrgentRenewalWindow;
-    });
-    // A renewal that fails leaves the launch to judge the sign-in it finds; one that renewed keeps
-    // Claude Code's own sign-in when it now holds the renewed one.
-    if (co_await renew_account_now(renewal, request.id, urgent) == RenewalResult::renewed) {
-      run_blocking(context, [&] { adopt_external_sign_in(renewal, request.id); });
-    }
-  }
+  // A renewal that fails leaves the launch to judge the sign-in it finds.
+  if (request.mode == "isolated") co_await renew_before_isolated_launch(store, *runtime, native, request.id, context);
   co_return run_blocking(context, [&] { return run_launch(*store, data_dir, *proxy, request, launch_scope_of(context)); });
 }
 

@@ -26,6 +26,14 @@ namespace lanternwick {
 RenewalServices operation_renewal(const std::shared_ptr<AccountStore>& store, RuntimeState& runtime,
                                   const ExternalSignInServices& native);
 
+// The renewal an isolated launch of `account_id` waits for: the monitor's renewal of Claude
+// Code's own sign-in, then the account's (forced when it expires within four hours); one that
+// renewed keeps Claude Code's own sign-in when that now holds a newer one of the account
+// (`adopt_external_sign_in`). Nothing of it fails: the launch judges the sign-in it finds.
+Task<void> renew_before_isolated_launch(const std::shared_ptr<AccountStore>& store, RuntimeState& runtime,
+                                        const ExternalSignInServices& native, std::string account_id,
+                                        const TaskContext& context);
+
 // `native`: the operation's access to the agents' own sign-ins; the renewals use it too.
 Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,

@@ -10,6 +10,7 @@
 #include "core/accounts/machine_registry.h"
 #include "core/files/external_files.h"
 #include "core/limits/agent_key_guard.h"
+#include "core/limits/spend_file.h"
 #include "core/log/event_log.h"
 #include "core/programs/repository_roots.h"
 #include "core/rules/event_history.h"
@@ -411,12 +412,15 @@ Result<json::Value> run_remove_project(AccountStore& store, const std::filesyste
   return sorted_object({{"name", text(removed.name)}, {"removed", text(removed.pool)}});
 }
 
-Result<json::Value> run_group_switch(AccountStore& store, const op::GroupSwitch& request) {
+Result<json::Value> run_group_switch(AccountStore& store, const std::filesystem::path& data_dir,
+                                     const op::GroupSwitch& request) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
   const Project* group = find_group(s, request.pool);
   if (!group) return Error{group_message::kNotFound};
-  // Without a stored daily ceiling the pay-per-token group never switches on.
-  if (request.on && group->tokens) return Error{project_message::kTokensNeedCeiling};
+  // The pay-per-token group switches on only under a daily ceiling of its own that can be read.
+  if (request.on && group->tokens && !group_has_ceiling(data_dir, group->pool)) {
+    return Error{project_message::kTokensNeedCeiling};
+  }
   LW_ASSIGN_OR_RETURN(Project switched, switch_group(store, request.pool, !request.on));
   return project_answer(switched);
 }

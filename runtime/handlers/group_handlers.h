@@ -86,7 +86,10 @@ Result<json::Value> run_project_edit(AccountStore& store, const std::filesystem:
 // The removal answers the removed group's name and pool; its folders are remembered as dismissed.
 Result<json::Value> run_remove_project(AccountStore& store, const std::filesystem::path& data_dir,
                                        const op::RemoveProject& request, const GroupChangeContext& context = {});
-Result<json::Value> run_group_switch(AccountStore& store, const op::GroupSwitch& request);
+// Switches the group off or on and answers its record; the pay-per-token group goes on only while
+// "spend.json" holds a ceiling for it.
+Result<json::Value> run_group_switch(AccountStore& store, const std::filesystem::path& data_dir,
+                                     const op::GroupSwitch& request);
 // Marks the group subscriptions-only (or not). Turning it on also drops what would spend tokens
 // for it: the token-spending executors of its chain and its routes to API-key accounts.
 Result<json::Value> run_set_subscriptions_only(AccountStore& store, const std::string& pool, bool on);

@@ -42,6 +42,8 @@ using Value = json::Value;
 Value text(std::string_view s) { return Value::string(std::string(s)); }
 
 constexpr uint64_t kProxyRotatedLimit = 4096;
+// How many refusals in a row make a machine one that refuses runs.
+constexpr uint32_t kRefusalsToReport = 3;
 // How long a limit wait lasts before it is shown: the default coverage grace of ten minutes.
 constexpr int64_t kNoticeGraceSecs = 600;
 
@@ -295,10 +297,12 @@ std::map<std::string, Value> remote_reads_of(const std::filesystem::path& data_d
   return reads;
 }
 
-// One entry per machine with a refusal record: when and how often it refused, and its words.
+// One entry per machine that refused at least three times in a row: when and how often, and its
+// words. One or two refusals are a passing no, not a machine that turns runs away.
 std::vector<Value> remote_refusal_entries(const std::filesystem::path& data_dir) {
   std::vector<Value> entries;
   for (const auto& [machine, entry] : remote_refusals_file(data_dir)) {
+    if (entry.count < kRefusalsToReport) continue;
     entries.push_back(Value::object({{"machine", Value::string(machine)},
                                      {"since", Value::signed_integer(entry.first)},
                                      {"last_at", Value::signed_integer(entry.last)},

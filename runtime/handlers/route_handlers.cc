@@ -316,12 +316,7 @@ Result<json::Value> launch_keys_answer(const AccountStore& store, const fs::path
     if (tokens) {
       std::optional<std::string> selected;
       if (auto it = snapshot.routes.find("claude:" + tokens->pool); it != snapshot.routes.end()) selected = it->second;
-      bool ceiling = false;
-      if (Result<SpendFile> spend = load_spend_file(data_dir); spend.ok()) {
-        for (const Ceiling& c : spend->ceilings) {
-          ceiling = ceiling || c.scope == ChainScope::project(tokens->pool);
-        }
-      }
+      const bool ceiling = group_has_ceiling(data_dir, tokens->pool);
       bool inside = !folder;
       for (const std::string& f : tokens->folders) inside = inside || path_lies_under(*folder, f);
       for (const Account& a : snapshot.accounts) {

@@ -20,6 +20,10 @@ constexpr int64_t kLentAtLeast = 3'600;
 constexpr int64_t kMovedAtMostHourly = 3'600;
 constexpr size_t kMostStandingSeats = 3;
 
+// A send at `at`, or a failed one, holds the machine back until 900 s after it; a time after now
+// (a clock set back) holds nothing.
+bool held_after_send(int64_t at, int64_t now) { return at <= now && now - at < kHoldAfterSend; }
+
 bool listed(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
@@ -179,7 +183,7 @@ struct Planner {
 
   bool failed_lately(const Machine& m) const {
     const auto found = feed().failed_at.find(m.name);
-    return found != feed().failed_at.end() && now - found->second < kHoldAfterSend;
+    return found != feed().failed_at.end() && held_after_send(found->second, now);
   }
 
   bool loaned(const std::string& account) const {
@@ -431,7 +435,7 @@ bool may_lend_to_machine(const MachineFeed& feed, const Machine& machine, const 
   for (const auto* times : {&feed.sent_at, &feed.failed_at}) {
     for (const std::string& name : names) {
       const auto found = times->find(name);
-      if (found != times->end() && found->second <= now && now - found->second < kHoldAfterSend) return false;
+      if (found != times->end() && held_after_send(found->second, now)) return false;
     }
   }
   return std::none_of(planned.begin(), planned.end(), [&](const MachineMove& m) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/git_remote.h"
 #include "base/identifiers.h"
 #include "base/json/json_members.h"
 #include "core/agents/launch_refusals.h"
@@ -66,8 +65,7 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
                  {"target", json::Value::string(run.machine)}});
   }
 
-  const std::optional<GitLocation> git = resolve_git_dir(run.folder);
-  const std::optional<std::string> origin = git && git->origin_url ? repository_origin_key(*git->origin_url) : std::nullopt;
+  const std::optional<std::string> origin = repository_origin_of(run.folder);
   if (!origin) return launch_summary_json(run.agent, "not_on_target", std::nullopt);
 
   Result<std::string> launch_id = new_uuid_v4();

@@ -6,7 +6,7 @@
 
 #include "core/log/event_log.h"
 #include "core/programs/remote_repository.h"
-#include "core/programs/repository_roots.h"
+#include "core/programs/repository_folders.h"
 #include "core/remote/machine_sightings.h"
 #include "core/remote/remote_usage.h"
 #include "core/rules/organizations.h"
@@ -165,16 +165,6 @@ std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadro
   return best->machine;
 }
 
-std::optional<std::string> folder_origin(const std::string& folder) {
-  for (fs::path at = fs::path(folder).lexically_normal(); !at.empty(); at = at.parent_path()) {
-    std::string text = at.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (std::optional<GitHead> head = read_git_head(text)) return head->remote;
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
 json::Value choose_overflow_machine(const fs::path& data_dir, const Snapshot& snapshot,
                                     const std::string& working_directory, std::string_view provider, int64_t now,
                                     const SshRunner& runner) {
@@ -190,7 +180,7 @@ json::Value choose_overflow_machine(const fs::path& data_dir, const Snapshot& sn
       if (is_isolated_organization(snapshot, organization)) return refusal("isolated_organization");
     }
   }
-  const std::optional<std::string> origin = folder_origin(working_directory);
+  const std::optional<std::string> origin = repository_origin_of(working_directory);
   if (!origin) return refusal("no_origin");
   for (const std::string& machine : order_candidates(data_dir, machines, now)) {
     if (check_machine_name(machine)) continue;

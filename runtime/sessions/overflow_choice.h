@@ -60,9 +60,6 @@ std::vector<MachineHeadroom> survey_dispatch_candidates(const std::filesystem::p
 // The answered machine of greatest headroom strictly above `own`; the later one on a tie.
 std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadroom>& survey, double own);
 
-// The origin remote (host and path) of the repository holding `folder`, found from the folder up.
-std::optional<std::string> folder_origin(const std::string& folder);
-
 // {"folder","machine","why"}: the machine and its folder of the repository, or why none
 // ("no_overflow_machine", "protected_member", "isolated_organization", "no_origin",
 // "no_machine_with_room"). Logs "start_overflow" once machines were walked.

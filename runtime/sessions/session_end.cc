@@ -140,17 +140,14 @@ Result<json::Value> end_session_there(std::string_view launch_id, const std::str
   const std::string line = remote_command_line(tool, {"--json", "sessions", "end", std::string(launch_id)});
   Result<std::string> out = runner(ssh_args(machine, line), std::nullopt);
   if (!out.ok()) {
-    const std::string_view code = out.code();
-    // The tool there refused: its own sentence, such as a protected session's.
-    if (code == kSshRefused) {
+    // The tool there refused: its own sentence, such as a protected session's. Any other failure
+    // on the way is the runner's own sentence.
+    if (out.code() == kSshRefused) {
       if (std::optional<std::string> sentence = parse_remote_reply_line(out.message())) {
         return Error{*sentence, std::string(kSshRefused)};
       }
     }
-    if (code == kSshRefused || code == kSshFailed || code == kSshTimedOut || code == kSshNotStarted) {
-      return Error{kNoAnswerThere, "no_answer"};
-    }
-    return out.error();  // the machine's proof, a missing ssh
+    return out.error();
   }
   if (std::optional<std::string> refusal = parse_remote_reply_line(*out)) {
     return Error{*refusal, std::string(kSshRefused)};

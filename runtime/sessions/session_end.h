@@ -62,9 +62,9 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
                          const std::string& registry_path = protected_registry_path());
 
 // The end of launch `launch_id` on another machine: its tool there runs "--json sessions end L"
-// through `runner`, and its JSON answer is the answer. A refusal there is its own sentence; no
-// answer, or one that is not JSON, is `kNoAnswerThere`; the runner's other failures (the machine's
-// proof, a missing ssh) are passed on.
+// through `runner`, and its JSON answer is the answer. A refusal there is its own sentence; an
+// answer that is not JSON is `kNoAnswerThere`; a failure of the runner (ssh, the machine's proof)
+// is the runner's error.
 Result<json::Value> end_session_there(std::string_view launch_id, const std::string& machine, const RemoteTool& tool,
                                       const SshRunner& runner);
 

@@ -53,6 +53,8 @@ class AccountSend : public Tool {
                            // The surrender there: the sign-in as that machine renewed it, or nothing at all.
                            << "*' accounts surrender '*' --undo'*) echo '{\"undone\":true}'; exit 0;;\n"
                            << "*' accounts surrender '*) [ -e '" << unreachable().string() << "' ] && exit 255\n"
+                           << "  [ -e '" << given_back().string() << "' ] && exec cat '" << given_back().string()
+                           << "'\n"
                            << "  echo '{\"credential\":" << claude_sign_in("renewed") << "}'; exit 0;; esac\n"
                            << "exec '" << kToolPath << "' \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
@@ -66,6 +68,8 @@ class AccountSend : public Tool {
   fs::path asked() const { return dir_ / "asked"; }
   fs::path drop() const { return dir_ / "drop"; }
   fs::path unreachable() const { return dir_ / "unreachable"; }
+  // When present, what the other machine answers a surrender with.
+  fs::path given_back() const { return dir_ / "given-back"; }
   ChildResult there_tool(std::vector<std::string> rest) {
     rest.insert(rest.begin(), {kToolPath, "--data-dir", there().string()});
     return run_child(rest, env());
@@ -265,6 +269,31 @@ TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
   EXPECT_FALSE(in_use_here());
   EXPECT_EQ(text(stored("locations").find(a1_)), "peer");
   EXPECT_EQ(labels_there(), std::vector<std::string>{"work"});
+}
+
+// When no provider answers the returned sign-in and it is the one this computer held before, it
+// stays; when the other machine says the seat's lease ended there, only the sign-in kept here was
+// checked and nothing is put back.
+TEST_F(AccountSend, ACallBackThatNoProviderAnswersKeepsOnlyWhatWasHeldBefore) {
+  ASSERT_FALSE(text(op(send()).find("remote_id")).empty());
+  const std::string recall = R"({"operation":"recall_account","id":")" + a1_ + R"("})";
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
+  std::ofstream(given_back()) << R"({"credential":)" << claude_sign_in("one") << "}";
+  const json::Value back = op(recall);
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(text(back.find("kept")), "brought_back") << json::write_value(back);
+  EXPECT_TRUE(in_use_here());
+
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(200, kUsage));
+  ASSERT_FALSE(text(op(send()).find("remote_id")).empty());
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
+  std::ofstream(given_back(), std::ios::trunc) << R"({"lease_ended":true})";
+  ChildResult ended = tool({"--json", "op", recall});
+  EXPECT_NE(ended.out.find("The other machine removed the seat's sign-in 30 days after its lease ran out. The sign-in "
+                           "kept here did not answer; sign in to this account again."),
+            std::string::npos)
+      << ended.out;
+  EXPECT_NE(all_files(fs::path(data()) / "vault-files").find("sk-ant-ort01-one"), std::string::npos);
 }
 
 // Called back into a group named here, the account leaves the machine's group before the other

@@ -228,33 +228,25 @@ TEST_F(ProxyRoad, StreamsTheAccountsAnswerAndFailsOverOnceOnARateLimit) {
 
 TEST_F(ProxyRoad, APayPerTokenRequestInFlightHoldsItsEstimateAgainstTheCeiling) {
   auto fake = start_fake();
-  std::filesystem::create_directories(data());
-  const auto ceilings = std::filesystem::path(data()) / "spend.json";
-  std::ofstream(ceilings) << R"({"ceilings":[{"scope":{"kind":"project","pool":"tokens"},"cents":100}]})";
-  std::filesystem::permissions(ceilings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   serve_with_file_vault();
   auto added = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude","kind":"api_key",)"
                                         R"("pool":"default","secret":"sk-ant-api03-e2e-key"})"));
   ASSERT_TRUE(added.is_object() && added.find("pool")) << json::write_value(added);
   ASSERT_EQ(added.find("pool")->as_string(), "tokens");
-  // This build keeps no ceilings of its own and so never switches the pay-per-token group on, nor
-  // selects an account by an operation: the person's "spend.json" stands in, and the group is
-  // switched on with the key selected in the stored file.
-  owner_->signal(SIGTERM);
-  ASSERT_TRUE(owner_->wait(kServeEndWait).has_value());
-  const auto accounts = std::filesystem::path(data()) / "accounts.json";
-  std::string stored = read_file(accounts);
-  for (size_t at = stored.find(R"(,"off":true)"); at != std::string::npos; at = stored.find(R"(,"off":true)")) {
-    stored.erase(at, 11);
-  }
-  const std::string route = R"("claude:tokens":")" + added.find("id")->as_string() + "\"";
-  if (size_t empty = stored.find(R"("routes":{})"); empty != std::string::npos) {
-    stored.insert(empty + 10, route);
-  } else {
-    stored.insert(stored.find(R"("routes":{)") + 10, route + ",");
-  }
-  std::ofstream(accounts, std::ios::trunc) << stored;
-  owner_ = serve();
+  // The pay-per-token group starts off and goes on only under a daily ceiling of its own, set as a
+  // person sets it from the tool; then its key is selected.
+  const std::string switch_on = R"({"operation":"group_switch","pool":"tokens","on":true})";
+  const ChildResult refused = tool({"op", "-"}, switch_on);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("Set a daily spending ceiling for the pay-per-token group first"), std::string::npos)
+      << refused.out << refused.err;
+  ASSERT_EQ(tool({"continue", "--ceiling", "1", "--pool", "tokens"}).exit_code, 0);
+  const json::Value on = answer(tool({"op", "-"}, switch_on));
+  ASSERT_TRUE(on.is_object() && on.find("tokens") && !on.find("off")) << json::write_value(on);
+  ASSERT_EQ(tool({"op", "-"}, R"({"operation":"select","provider":"claude","pool":"tokens","id":")" +
+                                  added.find("id")->as_string() + "\"}")
+                .exit_code,
+            0);
 
   // $0.60 each: 8,000 output tokens at $75 a million, and a few input bytes; the ceiling is $1.
   const std::string body = R"({"model":"claude-opus-4-1","max_tokens":8000})";
@@ -278,7 +270,9 @@ TEST_F(ProxyRoad, APayPerTokenRequestInFlightHoldsItsEstimateAgainstTheCeiling) 
   EXPECT_EQ(status_of(first), 200) << first;
   EXPECT_EQ(status_of(second), 403) << second;
   EXPECT_NE(second.find("reached its daily spending ceiling"), std::string::npos) << second;
-  EXPECT_EQ(upstream_requests().size(), 1u);
+  const auto sent = upstream_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(header_values(sent[0], "x-api-key"), std::vector<std::string>{"sk-ant-api03-e2e-key"});
 }
 
 TEST_F(ProxyRoad, APaidRequestThatMayHaveBeenChargedIsNeverSentAgain) {

@@ -147,6 +147,24 @@ TEST_F(AccountService, MoveAccountTakesAnAccountOutOfItsGroup) {
   EXPECT_EQ(moved.text(), R"({"from":"g","id":")" + id + R"(","moved":true,"pool":"default"})");
 }
 
+// The ceiling dialog's "Turn the group on now": the pay-per-token group goes on once its ceiling
+// is saved, and not before.
+TEST_F(AccountService, ThePayPerTokenGroupTurnsOnOnceItsCeilingIsSaved) {
+  auto added = call("add_account", R"({"label":"Key","provider":"claude","kind":"api_key","pool":"default",)"
+                                   R"("secret":"sk-ant-api03-window-key"})");
+  ASSERT_TRUE(added.answer.ok()) << added.text();
+  const std::string switch_on = R"({"pool":"tokens","on":true})";
+  EXPECT_EQ(call("project_switch", switch_on).text(),
+            "Set a daily spending ceiling for the pay-per-token group first: its keys are charged per token, and the "
+            "ceiling is what stops them.");
+  auto ceiling = call("set_ceiling", R"({"scope":{"kind":"project","pool":"tokens"},"usd":2})");
+  ASSERT_TRUE(ceiling.answer.ok()) << ceiling.text();
+  auto on = call("project_switch", switch_on);
+  ASSERT_TRUE(on.answer.ok()) << on.text();
+  EXPECT_NE(on.text().find(R"("tokens":true)"), std::string::npos) << on.text();
+  EXPECT_EQ(on.text().find(R"("off")"), std::string::npos) << on.text();
+}
+
 TEST_F(AccountService, AnotherOwnerGivesTheInUseTextAndNoOperationRuns) {
   auto held = open_account_store(data_, std::make_shared<MemoryCredentialStorage>());
   ASSERT_TRUE(held.ok()) << held.message();

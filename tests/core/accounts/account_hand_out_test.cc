@@ -227,6 +227,73 @@ TEST(PickGroupReplacement, RoomFirstThenUnreadThenTheEarliestBack) {
   EXPECT_EQ(picked(), id(8)) << "no reading before a limit";
 }
 
+// Claude Code's replacement is ranked like a group's, among the free Claude OAuth accounts with a
+// provider identity only.
+TEST(PickReplacementAccount, RanksTheFreeAccountsWithAnIdentity) {
+  const int64_t now = 1'700'000'000;
+  auto reading = [&](double used, std::optional<int64_t> resets_at, const char* name = "five_hour") {
+    Usage u;
+    u.windows = {UsageWindow{name, used, resets_at}};
+    u.observed_at = now;
+    return u;
+  };
+  const ExternalIdentity someone{"acct", std::nullopt, "a@example.com"};
+  auto candidates = [&](std::vector<Account> accounts) {
+    Snapshot s;
+    s.accounts = {account(1)};
+    for (Account& a : accounts) s.accounts.push_back(std::move(a));
+    for (Account& a : s.accounts) a.external_identity = someone;
+    return s;
+  };
+  auto with = [](Account a, auto edit) {
+    edit(a);
+    return a;
+  };
+  auto picked = [&](const Snapshot& s) {
+    std::optional<Account> replacement = pick_replacement_account(s, id(1), now);
+    return replacement ? replacement->id : "none";
+  };
+  const struct {
+    const char* what;
+    Snapshot snapshot;
+    std::string expected;
+  } cases[] = {
+      {"the less used with room", candidates({with(account(2), [&](Account& a) { a.usage = reading(40, now + 60); }),
+                                              with(account(3), [&](Account& a) { a.usage = reading(10, now + 60); })}),
+       id(3)},
+      {"room before no reading", candidates({account(2), with(account(3), [&](Account& a) { a.usage = reading(90, now + 60); })}),
+       id(3)},
+      {"feature windows only are no reading",
+       candidates({with(account(2), [&](Account& a) { a.usage = reading(100, now + 60, "feature_x"); }),
+                   with(account(3), [&](Account& a) { a.usage = reading(100, now + 60); })}),
+       id(2)},
+      {"of two at their limit the sooner back",
+       candidates({with(account(2), [&](Account& a) { a.usage = reading(100, now + 900); }),
+                   with(account(3), [&](Account& a) { a.usage = reading(100, now + 300); })}),
+       id(3)},
+      {"an unknown return last", candidates({with(account(2), [&](Account& a) { a.usage = reading(100, std::nullopt); }),
+                                            with(account(3), [&](Account& a) { a.usage = reading(100, now + 300); })}),
+       id(3)},
+      {"the older on a tie", candidates({with(account(3), [&](Account& a) { a.created_at = 5; }),
+                                         with(account(2), [&](Account& a) { a.created_at = 9; })}),
+       id(3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(picked(c.snapshot), c.expected) << c.what;
+
+  // Never one of these, even when nothing else is there.
+  Snapshot none = candidates({with(account(2), [](Account& a) { a.enabled = false; }), account(3, "default", Provider::codex),
+                              account(4, "team"), account(5), account(6), account(7), account(8),
+                              account(9, "default", Provider::claude, AccountKind::api_key)});
+  none.projects = {group("team", "/t")};
+  none.elsewhere[id(5)] = now;
+  none.assigned_to[id(6)] = "reviewer";
+  none.delegated[id(7)] = Delegation{};
+  none.accounts[7].external_identity.reset();  // account 8
+  EXPECT_EQ(picked(none), "none");
+  none.accounts[7].external_identity = someone;
+  EXPECT_EQ(picked(none), id(8)) << "once it has an identity";
+}
+
 TEST(LentNote, DropsControlCharactersAndKeepsFortyCharacters) {
   EXPECT_EQ(lent_note(std::string(50, 'k')), "lent to " + std::string(40, 'k'));
   EXPECT_EQ(lent_note("ab\x01\ncd\x7f"), "lent to abcd");

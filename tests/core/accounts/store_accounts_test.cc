@@ -210,30 +210,37 @@ TEST_F(StoreTest, RemovalTakesEveryReferenceAndThenTheSecret) {
   EXPECT_EQ(vault_->read_secret(a->id).message(), kCredentialUnavailable);
 }
 
-TEST_F(StoreTest, RemovalCommitsBeforeDeletingTheSecret) {
+TEST_F(StoreTest, RemovalDeletesTheSecretBeforeItCommits) {
   open();
   auto a = add("a", "ta");
   ASSERT_TRUE(a.ok());
-  // A commit that fails leaves both the account and its sign-in.
-  fs::rename(dir_ / "accounts.json", dir_ / "kept.json");
-  fs::create_symlink(dir_ / "x", dir_ / "accounts.json");
-  EXPECT_EQ(remove_account_record(*store_, a->id).message(), "Unsafe account metadata file");
-  EXPECT_EQ(current().accounts.size(), 1u);
-  EXPECT_TRUE(vault_->read_secret(a->id).ok());
-  fs::remove(dir_ / "accounts.json");
-
-  // A delete that fails after the commit is reported and logged; the account stays removed.
+  // A delete that fails changes nothing: the record still names the secret, and is logged.
   vault_->fail_deletes = true;
   TempDir logs;
   EventLog log(clock_);
   ASSERT_TRUE(log.install(LogSettings{.folder = logs.path()}));
-  Status removed = remove_account_record(*store_, a->id, log);
-  EXPECT_FALSE(removed.ok());
-  EXPECT_NE(removed.message().find("could not be deleted"), std::string::npos) << removed.message();
-  EXPECT_TRUE(current().accounts.empty());
+  const Status refused = remove_account_record(*store_, a->id, log);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "Credential storage unavailable");
+  EXPECT_EQ(current().accounts.size(), 1u);
+  EXPECT_TRUE(vault_->read_secret(a->id).ok());
   EXPECT_EQ(TempDir::read(logs.path() / "lanternwick.log"),
             R"({"at":"2023-11-14T22:13:20Z","by":"account_removed","event":"credential_delete_failed","item":")" +
                 a->id + "\"}\n");
+  vault_->fail_deletes = false;
+
+  // A commit that fails after the delete leaves the record without its secret; the removal tried
+  // again finishes.
+  fs::rename(dir_ / "accounts.json", dir_ / "kept.json");
+  fs::create_symlink(dir_ / "x", dir_ / "accounts.json");
+  const Status uncommitted = remove_account_record(*store_, a->id);
+  ASSERT_FALSE(uncommitted.ok());
+  EXPECT_EQ(uncommitted.message(), "Unsafe account metadata file");
+  EXPECT_EQ(current().accounts.size(), 1u);
+  EXPECT_FALSE(vault_->read_secret(a->id).ok());
+  fs::remove(dir_ / "accounts.json");
+  ASSERT_TRUE(remove_account_record(*store_, a->id).ok());
+  EXPECT_TRUE(current().accounts.empty());
 }
 
 TEST_F(StoreTest, DelegatedSeatsAreRemovedOnlyByTheirMachine) {

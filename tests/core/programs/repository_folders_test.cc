@@ -55,6 +55,20 @@ TEST_F(RepositoryFolders, LinkedWorktreeReadsCommonFolder) {
   EXPECT_EQ(location->remote, "github.com/owner/repo");
 }
 
+// The origin of the repository holding a folder is the first working tree's from the folder up,
+// a local bare repository's file:// URL included; a tree without an origin ends the search.
+TEST_F(RepositoryFolders, TheOriginOfTheRepositoryHoldingAFolder) {
+  fs::create_directories(repo_ / "src/deep");
+  EXPECT_EQ(repository_origin_of(repo_ / "src/deep/"), "github.com/owner/repo");
+  EXPECT_EQ(repository_origin_of(repo_), "github.com/owner/repo");
+  EXPECT_EQ(repository_origin_of(root_), std::nullopt);
+  git(repo_, "remote set-url origin file:///srv/git/Repo.git/");
+  EXPECT_EQ(repository_origin_of(repo_ / "src"), "file:///srv/git/Repo.git");
+  fs::create_directory(repo_ / "inner");
+  git(repo_ / "inner", "init -q");
+  EXPECT_EQ(repository_origin_of(repo_ / "inner"), std::nullopt);
+}
+
 TEST_F(RepositoryFolders, RelativeGitdirIsKeptAsWritten) {
   fs::create_directory(root_ / "side");
   dir_.write("side/.git", "gitdir: ../repo/.git\nignored\n");

@@ -233,5 +233,21 @@ TEST_F(SignInArms, CaptureRightAfterTheMonitorRenewedClaudeCodesSignInSavesTheRe
   EXPECT_EQ(token_posts(), 1u);
 }
 
+// An isolated launch renews its account first; when Claude Code meanwhile holds a newer sign-in of
+// the same person, that one is kept for the account, so the store and Claude Code agree.
+TEST_F(SignInArms, ALaunchsRenewalKeepsClaudeCodesNewerSignInOfTheAccount) {
+  const std::string a = add("a", oauth("AT-a", "RT-a", kNow + 300));
+  claude_code_holds("a", oauth("AT-cc", "RT-cc", kNow + 7200));
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-a2", "RT-a2", "3600", "acct-a")));
+  fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+  monitor_refreshes(stored(a));  // the account's renewal waits in the renewal tables
+
+  runtime_->block_on(renew_before_isolated_launch(store_, *state_, native(), a, TaskContext{}));
+  EXPECT_EQ(stored(a).access_token, "AT-cc");
+  EXPECT_EQ(stored(a).refresh_token, "RT-cc");
+  EXPECT_EQ(claude_code_access_token(), "AT-cc");
+  EXPECT_EQ(token_posts(), 1u);
+}
+
 }  // namespace
 }  // namespace lanternwick

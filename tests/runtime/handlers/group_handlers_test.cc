@@ -8,6 +8,7 @@
 #include "core/accounts/seat_lease.h"
 #include "core/rules/group_table.h"
 #include "base/text.h"
+#include "core/limits/ceiling_operations.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "tests/support/store_fixture.h"
@@ -379,6 +380,47 @@ TEST_F(GroupHandlersTest, SubscriptionsOnlyDropsWhatSpendsTokens) {
   const uint64_t commits = store_->commit_count();
   ASSERT_TRUE(run_set_subscriptions_only(*store_, "team", true).ok());
   EXPECT_EQ(store_->commit_count(), commits) << "nothing changed, nothing written";
+}
+
+// The pay-per-token group goes on only under a ceiling of its own that "spend.json" holds; off, and
+// on for any other group, is never refused.
+TEST_F(GroupHandlersTest, ThePayPerTokenGroupSwitchesOnUnderItsOwnCeiling) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                Project tokens = group("tokens", "/keys");
+                tokens.tokens = true;
+                tokens.off = true;
+                Project team = group("team", "/team");
+                team.off = true;
+                s.projects = {team, tokens};
+              }).ok());
+  const auto switched = [&](const std::string& pool, bool on) {
+    Result<json::Value> answer = run_group_switch(*store_, dir_.path(), op::GroupSwitch{pool, on});
+    return answer.ok() ? text_of(*answer) : "error: " + answer.message();
+  };
+  const std::string refused = std::string("error: ") + project_message::kTokensNeedCeiling;
+  EXPECT_EQ(switched("nope", true), "error: Project not found.");
+  EXPECT_EQ(switched("tokens", true), refused) << "no ceiling at all";
+  EXPECT_EQ(switched("team", true),
+            R"({"created_at":1600000000,"folders":["/team"],"name":"Group team","pool":"team"})");
+
+  // The computer's ceiling does not count; the group's own does.
+  ASSERT_TRUE(set_ceiling_command(dir_.path(), current(), ChainScope::machine(), 5.0, "window", 1).ok());
+  EXPECT_EQ(switched("tokens", true), refused);
+  ASSERT_TRUE(set_ceiling_command(dir_.path(), current(), ChainScope::project("tokens"), 5.0, "cli", 1).ok());
+  EXPECT_EQ(switched("tokens", true),
+            R"({"created_at":1600000000,"folders":["/keys"],"name":"Group tokens","pool":"tokens","tokens":true})");
+  EXPECT_FALSE(current().projects[1].off);
+  EXPECT_EQ(switched("tokens", false),
+            R"({"created_at":1600000000,"folders":["/keys"],"name":"Group tokens","off":true,"pool":"tokens",)"
+            R"("tokens":true})");
+
+  // A spend file that cannot be read holds no ceiling: off still goes, on is refused.
+  std::filesystem::permissions(dir_.write("spend.json", "{not json"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+  EXPECT_EQ(switched("tokens", true), refused);
+  EXPECT_TRUE(current().projects[1].off);
+  EXPECT_EQ(TempDir::read(dir_ / "spend.json"), "{not json") << "the damaged file is kept";
 }
 
 }  // namespace

@@ -11,22 +11,50 @@ namespace {
 
 class HealthRemote : public StoreTest {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    open();
+    ASSERT_TRUE(change([](Snapshot& s) {
+                  s.machines = {Machine{.pool = "machine_peer", .name = "peer", .created_at = 1}};
+                }).ok());
+  }
+  // The state of the answer's "machines" check.
+  static std::string machines_check(const json::Value& health) {
+    for (const json::Value& check : health.find("checks")->items()) {
+      if (check.find("id")->as_string() == "machines") return check.find("state")->as_string();
+    }
+    return "absent";
+  }
 };
 
-TEST_F(HealthRemote, ListsUnreachableAndRefusingMachines) {
-  ASSERT_TRUE(change([](Snapshot& s) {
-                s.machines = {Machine{.pool = "machine_peer", .name = "peer", .created_at = 1}};
-              }).ok());
+TEST_F(HealthRemote, ListsAnUnreachableMachine) {
   dir_.write("remote-usage.json",
              R"({"machines":{"peer":{"tried_at":1,"as_of":1,"reason":"unreachable","failures":3,"accounts":[]}}})");
-  record_remote_refusal(dir_.path(), "peer", std::string("No."), clock_.unix_now_secs());
   auto answer = health_command(dir_.path(), *store_, nullptr);
   ASSERT_TRUE(answer.ok()) << answer.message();
-  const std::string text = json::write_value(*answer);
-  EXPECT_NE(text.find("machine_unreachable"), std::string::npos) << text;
-  EXPECT_NE(text.find("machine_refuses_runs"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("refusal":"No.")"), std::string::npos) << text;
+  EXPECT_NE(json::write_value(*answer).find("machine_unreachable"), std::string::npos) << json::write_value(*answer);
+}
+
+// One or two refusals in a row are no finding; the third makes the machine one that refuses runs,
+// and the health of the machines a failure.
+TEST_F(HealthRemote, AMachineRefusesRunsFromItsThirdRefusalInARow) {
+  for (int refusals = 1; refusals <= 3; ++refusals) {
+    SCOPED_TRACE(refusals);
+    record_remote_refusal(dir_.path(), "peer", std::string("No."), clock_.unix_now_secs());
+    auto health = health_answer(dir_.path(), *store_, nullptr);
+    ASSERT_TRUE(health.ok()) << health.message();
+    auto attention = health_command(dir_.path(), *store_, nullptr);
+    ASSERT_TRUE(attention.ok()) << attention.message();
+    const std::string items = json::write_value(*attention);
+    if (refusals < 3) {
+      EXPECT_EQ(items.find("machine_refuses_runs"), std::string::npos) << items;
+      EXPECT_EQ(machines_check(*health), "ok");
+    } else {
+      EXPECT_NE(items.find("machine_refuses_runs"), std::string::npos) << items;
+      EXPECT_NE(items.find(R"("refusal":"No.")"), std::string::npos) << items;
+      EXPECT_EQ(machines_check(*health), "fail");
+      EXPECT_EQ(health->find("state")->as_string(), "fail");
+    }
+  }
 }
 
 }  // namespace

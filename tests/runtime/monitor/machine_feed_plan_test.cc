@@ -92,7 +92,7 @@ TEST(MachineFeedChecks, StandingSeatsAndRecentSendsHoldAMachineBack) {
   MachineFeed sent_long_ago;
   sent_long_ago.sent_at = {{"studio", kT - 900}};
   MachineFeed sent_later;
-  sent_later.failed_at = {{"studio", kT + 5}};
+  sent_later.failed_at = {{"studio", kT + 3'600}};
   MachineFeed failed;
   failed.failed_at = {{"studio", kT - 10}};
   struct Case {
@@ -177,6 +177,8 @@ TEST(MachineFeedPhases, AnIdleAccountThereComesHomeForOneGapHere) {
       {"the machine would keep no account with room", [](Estate& e) { e.read.accounts[1].used_percent = 95; }, {}},
       {"a send failed there 100 s ago",
        [](Estate& e) { e.settings.machine_feed.failed_at = {{"studio", kT - 100}}; }, {}},
+      {"a failure an hour ahead of the clock holds nothing",
+       [](Estate& e) { e.settings.machine_feed.failed_at = {{"studio", kT + 3'600}}; }, {home}},
       {"an account that is not idle stays",
        [](Estate& e) { e.snapshot.accounts[0].usage->windows = {{"seven_day", 60, kT + 86'400}}; }, {}},
       {"the feed off", [](Estate& e) { e.settings.machine_feed.on = false; }, {}},

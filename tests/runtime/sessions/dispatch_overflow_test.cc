@@ -17,6 +17,7 @@
 #include "runtime/operations/operation_json.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "core/programs/remote_repository.h"
+#include "core/programs/repository_folders.h"
 #include "runtime/sessions/overflow_choice.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "tests/support/process_log.h"
@@ -249,7 +250,7 @@ class StartOverflow : public Overflow {
 };
 
 TEST_F(StartOverflow, AMachineHoldingTheRepositoryWithRoomIsChosen) {
-  ASSERT_EQ(folder_origin(folder_ + "/src"), "github.com/acme/app");
+  ASSERT_EQ(repository_origin_of(folder_ + "/src"), "github.com/acme/app");
   const size_t before = logged_count({"\"event\":\"start_overflow\"", "\"outcome\":\"elsewhere\""});
   EXPECT_EQ(choose(folder_), R"({"folder":"/srv/app","machine":"M2","why":null})");
   EXPECT_EQ(logged_count({"\"event\":\"start_overflow\"", "\"outcome\":\"elsewhere\""}), before + 1);
@@ -292,6 +293,16 @@ TEST_F(StartOverflow, WhatKeepsAMachineFromBeingChosen) {
   fs::remove(dir_ / kOverflowMachinesFile);
   EXPECT_EQ(choose(folder_), R"({"folder":null,"machine":null,"why":"no_overflow_machine"})");
   EXPECT_TRUE(machines_.calls.empty());
+}
+
+// A local bare repository both machines reach is named by its file:// address; the other
+// machine's project list names it so too.
+TEST_F(StartOverflow, AFolderOfALocalBareRepositoryIsOfferedToTheMachineThatHasIt) {
+  dir_.write("app/.git/config", "[remote \"origin\"]\n\turl = file:///srv/git/app.git/\n");
+  machines_.answers["M2 --json project list"] =
+      R"({"projects":[{"roots":[{"folder":"/srv/app","remote":"file:///srv/git/app.git"}],)"
+      R"("accounts":[{"id":"c1","provider":"claude"}],"shared_accounts":[]}]})";
+  EXPECT_EQ(choose(folder_ + "/src"), R"({"folder":"/srv/app","machine":"M2","why":null})");
 }
 
 TEST(RemoteRepository, TheFirstMatchingRootAndTheGroupsReadiness) {

@@ -284,8 +284,8 @@ TEST_F(NeverStartedLaunch, OneThatMayStillStartOrRunsIsKept) {
   EXPECT_EQ(ended_kind(data), "open");
 }
 
-// What the other machine's tool answers becomes the end's answer or its refusal; what breaks on the
-// way becomes the sentence that nothing answered.
+// What the other machine's tool answers becomes the end's answer or its refusal; an answer that is
+// no JSON becomes the sentence that nothing answered, and ssh's own failure stays ssh's sentence.
 TEST(SessionEnd, AnEndThereTakesTheOtherMachinesAnswer) {
   const RemoteTool tool{"/opt/lw", std::string("/d")};
   const std::string silent = std::string("error: ") + kNoAnswerThere;
@@ -299,7 +299,8 @@ TEST(SessionEnd, AnEndThereTakesTheOtherMachinesAnswer) {
        "error: That session is one it keeps."},
       {std::string(R"({"ok":false,"error":"Refused there."})"), "error: Refused there."},
       {std::string("Welcome!\n"), silent.c_str()},
-      {Error{"ssh timed out.", std::string(kSshTimedOut)}, silent.c_str()},
+      {Error{"ssh timed out.", std::string(kSshTimedOut)}, "error: ssh timed out."},
+      {Error{"ssh failed.", std::string(kSshFailed)}, "error: ssh failed."},
       {Error{"That machine answered with another key.", "proof"}, "error: That machine answered with another key."},
   };
   for (const auto& c : cases) {
