@@ -6,12 +6,12 @@
 // Checks: reading never changes a file; a file its reader refuses is kept by every change that
 // reads it first (a pin, the signing key, the backup key), and a readable one keeps what it held
 // through the change; a lease still running is never taken over, one run out or damaged is.
-#include <functional>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/ed25519.h"
 #include "base/json/json_reader.h"
+#include "bench/fuzz/fuzz_files.h"
 #include "bench/fuzz/fuzz_store.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/seat_lease.h"
@@ -155,13 +155,8 @@ void check_backup_key(const fs::path& folder, std::string_view input) {
   if (key.ok() && backup_key_text(key->key) != backup_key_text(*parsed)) fuzz::fail("the backup key read is not the stored one");
 }
 
-struct MachineFile {
-  std::string file;  // below the data folder
-  std::function<void(const fs::path& folder, std::string_view input)> check;
-};
-
-const std::vector<MachineFile>& machine_files() {
-  static const std::vector<MachineFile> files = {
+const std::vector<fuzz::FileCheck>& machine_files() {
+  static const std::vector<fuzz::FileCheck> files = {
       {kMachineKeysFile, check_machine_keys},
       {kSeatJournalFile, check_seats},
       {std::string(kSeatLeasesFolder) + "/" + kSeat + ".json", check_seat_lease},
@@ -176,11 +171,6 @@ const std::vector<MachineFile>& machine_files() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), machine_files().size());
-  if (!picked) return 0;
-  const MachineFile& machine = machine_files()[picked->reader];
-  const fs::path folder = fuzz::fresh_folder("data");
-  fuzz::put_file(folder / machine.file, picked->input);
-  machine.check(folder, picked->input);
+  fuzz::check_picked_file(machine_files(), data, size);
   return 0;
 }

@@ -7,10 +7,10 @@
 // that reads the same and is written again to the same bytes; a file its reader refuses is kept
 // by every change that reads it first (the rotation's taken mark, every Anthropic key operation),
 // and a readable one keeps its other entries through the change.
-#include <functional>
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "bench/fuzz/fuzz_files.h"
 #include "bench/fuzz/fuzz_store.h"
 #include "core/accounts/anthropic_keys.h"
 #include "core/credentials/claude_bindings.h"
@@ -154,13 +154,8 @@ void check_control_file(const fs::path& folder, std::string_view input) {
   if (descriptor_text(*again) != text) fuzz::fail("writing the control descriptor again gives another text", text);
 }
 
-struct ProxyFile {
-  const char* file;  // below the data folder
-  std::function<void(const fs::path& folder, std::string_view input)> check;
-};
-
-const std::vector<ProxyFile>& proxy_files() {
-  static const std::vector<ProxyFile> files = {
+const std::vector<fuzz::FileCheck>& proxy_files() {
+  static const std::vector<fuzz::FileCheck> files = {
       {kProxyRecordFile, check_proxy_record},         {kPoolSaltsFile, check_pool_salts},
       {kProxyRotatedFile, check_proxy_rotated},       {kClaudeBindingsFile, check_claude_bindings},
       {kAnthropicKeysFileName, check_anthropic_keys}, {kControlFileName, check_control_file},
@@ -171,11 +166,6 @@ const std::vector<ProxyFile>& proxy_files() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), proxy_files().size());
-  if (!picked) return 0;
-  const ProxyFile& proxy = proxy_files()[picked->reader];
-  const fs::path folder = fuzz::fresh_folder("data");
-  fuzz::put_file(folder / proxy.file, picked->input);
-  proxy.check(folder, picked->input);
+  fuzz::check_picked_file(proxy_files(), data, size);
   return 0;
 }

@@ -5,12 +5,11 @@
 // Checks: reading never changes a file; an update, append or mark keeps every record it read and
 // reads back to what it meant to write, and one that changes nothing writes nothing; a
 // suggestions file that cannot be read is kept by every change that reads it first.
-#include <functional>
 #include <vector>
 
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
-#include "bench/fuzz/fuzz_support.h"
+#include "bench/fuzz/fuzz_files.h"
 #include "core/rules/project_suggestions.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/line_journal.h"
@@ -136,13 +135,8 @@ void check_continue_offers(const fs::path& folder, std::string_view input) {
   fuzz::expect_unchanged(file, *text, "writing the continue offers again gives other bytes");
 }
 
-struct SessionFile {
-  const char* file;  // below the data folder
-  std::function<void(const fs::path& folder, std::string_view input)> check;
-};
-
-const std::vector<SessionFile>& session_files() {
-  static const std::vector<SessionFile> files = {
+const std::vector<fuzz::FileCheck>& session_files() {
+  static const std::vector<fuzz::FileCheck> files = {
       {"live-sessions.json", check_live_sessions},
       {kProjectSuggestionsFile, check_project_suggestions},
       {"resumable.jsonl", check_resumable},
@@ -154,11 +148,6 @@ const std::vector<SessionFile>& session_files() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), session_files().size());
-  if (!picked) return 0;
-  const SessionFile& session = session_files()[picked->reader];
-  const fs::path folder = fuzz::fresh_folder("data");
-  fuzz::put_file(folder / session.file, picked->input);
-  session.check(folder, picked->input);
+  fuzz::check_picked_file(session_files(), data, size);
   return 0;
 }

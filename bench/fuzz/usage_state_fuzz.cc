@@ -5,10 +5,9 @@
 // Checks: reading never changes the file, except that damaged statistics are set aside whole
 // under their "damaged" name; what a reader takes, its writer writes back to a file that reads
 // to the same value and is written again to the same bytes.
-#include <functional>
 #include <vector>
 
-#include "bench/fuzz/fuzz_support.h"
+#include "bench/fuzz/fuzz_files.h"
 #include "core/limits/coverage_report.h"
 #include "core/limits/limit_evidence.h"
 #include "core/log/error_counts.h"
@@ -124,13 +123,8 @@ void check_analytics_state(const fs::path& folder, std::string_view input) {
   if (analytics_state_text(**again) != text) fuzz::fail("saving the analytics state again gives other bytes", text);
 }
 
-struct UsageFile {
-  const char* file;  // below the data folder
-  std::function<void(const fs::path& folder, std::string_view input)> check;
-};
-
-const std::vector<UsageFile>& usage_files() {
-  static const std::vector<UsageFile> files = {
+const std::vector<fuzz::FileCheck>& usage_files() {
+  static const std::vector<fuzz::FileCheck> files = {
       {kStatisticsFileName, check_statistics},     {kCoverageFile, check_coverage},
       {kLimitEvidenceFile, check_limit_evidence},  {kTokenSpendFileName, check_token_spend},
       {kErrorCountsFile, check_error_counts},      {kAnalyticsStateFile, check_analytics_state},
@@ -141,11 +135,6 @@ const std::vector<UsageFile>& usage_files() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), usage_files().size());
-  if (!picked) return 0;
-  const UsageFile& usage = usage_files()[picked->reader];
-  const fs::path folder = fuzz::fresh_folder("data");
-  fuzz::put_file(folder / usage.file, picked->input);
-  usage.check(folder, picked->input);
+  fuzz::check_picked_file(usage_files(), data, size);
   return 0;
 }
