@@ -23,12 +23,36 @@ std::optional<UniqueFd> take_lock(const std::filesystem::path& lock) {
   return std::move(*fd);
 }
 
-// The newest lines of the journal as text: all of them when it is within its limit, else those
-// wholly inside its last `limit` bytes. A journal that cannot be opened is set aside.
+// The journal's newest bytes as they are: all of them when it is within its limit, else the whole
+// lines of its last `limit` bytes; empty for a missing file or a failed read; none for a file that
+// exists but cannot be opened under the private-file rules.
+std::optional<std::string> newest_bytes(const std::string& path, uint64_t byte_limit) {
+  auto present = platform::link_status(path);
+  if (!present.ok()) return std::string();
+  auto fd = open_private_read(path);
+  if (!fd.ok()) return std::nullopt;
+  auto status = platform::descriptor_status(fd->get());
+  if (!status.ok()) return std::string();
+  if (status->size <= byte_limit) {
+    auto read = platform::read_up_to(fd->get(), byte_limit);
+    if (!read.ok()) return std::string();
+    return std::move(*read);
+  }
+  // One byte before the kept part tells whether it starts a whole line.
+  if (!platform::seek_to(fd->get(), status->size - byte_limit - 1).ok()) return std::string();
+  auto read = platform::read_up_to(fd->get(), byte_limit + 1);
+  if (!read.ok()) return std::string();
+  const size_t feed = read->find('\n');
+  return feed == std::string::npos ? std::string() : read->substr(feed + 1);
+}
+
+// The newest lines of the journal, carried along byte for byte: what a line holds is for its
+// reader to judge, so an append never turns a line its reader skips into one it takes. A journal
+// that cannot be opened is set aside.
 std::vector<std::string> old_lines(const LineJournal& journal) {
   const std::string path = journal.file.string();
-  std::optional<std::vector<std::string>> lines = read_journal_lines(path, journal.byte_limit);
-  if (lines) return std::move(*lines);
+  std::optional<std::string> bytes = newest_bytes(path, journal.byte_limit);
+  if (bytes) return split_journal_lines(*bytes);
   (void)platform::rename_file(path, path + ".unreadable");
   return {};
 }
@@ -36,26 +60,9 @@ std::vector<std::string> old_lines(const LineJournal& journal) {
 }  // namespace
 
 std::optional<std::vector<std::string>> read_journal_lines(const std::string& path, uint64_t byte_limit) {
-  auto present = platform::link_status(path);
-  if (!present.ok()) return std::vector<std::string>{};
-  auto fd = open_private_read(path);
-  if (!fd.ok()) return std::nullopt;
-  auto status = platform::descriptor_status(fd->get());
-  if (!status.ok()) return std::vector<std::string>{};
-  std::string bytes;
-  if (status->size <= byte_limit) {
-    auto read = platform::read_up_to(fd->get(), byte_limit);
-    if (!read.ok()) return std::vector<std::string>{};
-    bytes = std::move(*read);
-  } else {
-    // One byte before the kept part tells whether it starts a whole line.
-    if (!platform::seek_to(fd->get(), status->size - byte_limit - 1).ok()) return std::vector<std::string>{};
-    auto read = platform::read_up_to(fd->get(), byte_limit + 1);
-    if (!read.ok()) return std::vector<std::string>{};
-    const size_t feed = read->find('\n');
-    bytes = feed == std::string::npos ? std::string() : read->substr(feed + 1);
-  }
-  return split_journal_lines(utf8_lossy(bytes));
+  std::optional<std::string> bytes = newest_bytes(path, byte_limit);
+  if (!bytes) return std::nullopt;
+  return split_journal_lines(utf8_lossy(*bytes));
 }
 
 std::vector<std::string> split_journal_lines(std::string_view text) {

@@ -1,11 +1,11 @@
-// Appending one line to a JSON Lines journal that keeps only its newest lines: "parking.jsonl"
-// and "resumable.jsonl". The append reads the old lines, adds the new one, keeps the newest and
+// Appending one line to a JSON Lines journal that keeps only its newest lines: "parking.jsonl",
+// "resumable.jsonl", "duty.jsonl" and "boot-resume.jsonl". The append reads the old lines, adds the new one, keeps the newest and
 // replaces the file with one private write, all under the journal's lock file, so appends from
 // threads and processes never lose a line between the read and the rewrite.
-// A journal that grew past its byte limit or holds bytes that are not UTF-8 keeps its newest
-// lines: the last `byte_limit` bytes are taken (the line cut at their start dropped, invalid
-// bytes replaced). One that exists but cannot be opened is set aside as "<name>.unreadable", so
-// its records stay for the person to look at instead of being replaced.
+// A journal that grew past its byte limit keeps its newest lines: the last `byte_limit` bytes are
+// taken (the line cut at their start dropped). The lines kept are carried along byte for byte,
+// bytes that are not UTF-8 included. One that exists but cannot be opened is set aside as
+// "<name>.unreadable", so its records stay for the person to look at instead of being replaced.
 // Thread-safety: no state; any thread. Blocks on the file system and on the lock.
 #pragma once
 

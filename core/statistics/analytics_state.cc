@@ -144,4 +144,10 @@ Status save_analytics_state(const std::filesystem::path& file, const AnalyticsSt
   return write_private_file(file.string(), analytics_state_text(state));
 }
 
+Status set_aside_analytics_state(const std::filesystem::path& file, int64_t now) {
+  const std::string aside = file.string() + ".damaged-" + std::to_string(now);
+  if (!platform::rename_file(file.string(), aside).ok()) return Error{"The analytics state could not be set aside."};
+  return {};
+}
+
 }  // namespace lanternwick

@@ -52,5 +52,9 @@ Result<AnalyticsState> parse_analytics_state(std::string_view bytes);
 Result<std::optional<AnalyticsState>> load_analytics_state(const std::filesystem::path& file);
 // Replaces the file through the private write.
 Status save_analytics_state(const std::filesystem::path& file, const AnalyticsState& state);
+// Renames a state file that cannot be read to "<name>.damaged-<now>", so that the fresh state
+// written in its place does not destroy the choice it may hold; the rename's failure is the
+// answer, and the file is then left where it is.
+Status set_aside_analytics_state(const std::filesystem::path& file, int64_t now);
 
 }  // namespace lanternwick

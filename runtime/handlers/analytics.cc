@@ -115,7 +115,14 @@ std::shared_ptr<AnalyticsHandle> make_analytics_handle(AnalyticsSettings setting
                                                        const Clock& clock, RandomSource& random) {
   if (!settings.complete() || !client) return nullptr;
   const int64_t now = std::max<int64_t>(0, clock.unix_now_secs());
-  Result<std::optional<AnalyticsState>> saved = load_analytics_state(data_dir / kAnalyticsStateFile);
+  const std::filesystem::path file = data_dir / kAnalyticsStateFile;
+  Result<std::optional<AnalyticsState>> saved = load_analytics_state(file);
+  if (!saved.ok()) {
+    // A state that cannot be read goes aside whole before the fresh one is written: the person's
+    // choice it may hold is kept for them, and the notice is shown again before anything is sent.
+    const bool kept = set_aside_analytics_state(file, now).ok();
+    log_event("analytics_state_set_aside", {{"file", "analytics-state"}, {"outcome", kept ? "kept" : "failed"}});
+  }
   const bool fresh = !saved.ok() || !*saved;
   AnalyticsState state = fresh ? new_state(snapshot, now) : **saved;
   const bool on = state.enabled.value_or(true);

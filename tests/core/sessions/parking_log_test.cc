@@ -125,5 +125,18 @@ TEST(ResumableLog, AppendKeepsTheNewest1000AndReadsNewestFirst) {
   EXPECT_EQ(json::write_value(newest[0]), R"({"at":1000,"session":"S1"})");
 }
 
+// A line the reader skips stays skipped: the append carries it along as it is, bytes that are not
+// UTF-8 included, rather than mending it into a record that would outrank the session's last good one.
+TEST(ResumableLog, AnAppendCarriesALineTheReaderSkipsAsItIs) {
+  TempDir dir;
+  const std::string old = "{\"at\":5,\"session\":\"S1\"}\n{\"at\":9,\"session\":\"S1\",\"reason\xd1\":\"limit\"}\n";
+  dir.write("resumable.jsonl", old);
+  append_resumable_log(dir.path(), parse(R"({"at":10,"session":"S2"})"));
+  EXPECT_EQ(TempDir::read(dir / "resumable.jsonl"), old + R"({"at":10,"session":"S2"})" "\n");
+  const std::vector<json::Value> newest = read_resumable_log(dir.path(), 0);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(json::write_value(newest[1]), R"({"at":5,"session":"S1"})");
+}
+
 }  // namespace
 }  // namespace lanternwick

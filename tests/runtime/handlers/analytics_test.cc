@@ -91,6 +91,18 @@ TEST_F(Analytics, TheNoticeHoldsSendingAndSwitchingOffEmptiesEverything) {
   EXPECT_EQ(posts(), 0u);
 }
 
+TEST_F(Analytics, ADamagedStateIsSetAsideBeforeAFreshOneIsWritten) {
+  // The person said no; the file then lost its end.
+  const std::string damaged = R"({"rule":3,"installed":true,"enabled":false,"notice_version":2,"shown_)";
+  dir_.write(kAnalyticsStateFile, damaged);
+  make();
+  EXPECT_EQ(testing::TempDir::read(dir_.path() / (std::string(kAnalyticsStateFile) + ".damaged-" + std::to_string(T))),
+            damaged);
+  EXPECT_EQ(saved(), R"({"rule":3,"installed":true,"disclosed_at":1700000000,"active_day":null,"known":{}})");
+  // Nothing goes out before the person has seen the notice again.
+  EXPECT_EQ(member(analytics_answer(*handle_), "held"), R"("notice")");
+}
+
 TEST_F(Analytics, WithoutAnEndpointOrKeyThereIsNoHandle) {
   const Snapshot none;
   auto client = HttpClient::create().value();

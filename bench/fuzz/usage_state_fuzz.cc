@@ -1,0 +1,140 @@
+// libFuzzer target: the usage and counting files the service reads at start and on its passes. The
+// first byte picks the file ("statistics.json", "coverage.json", "limit-evidence.json",
+// "tokens-spend.json", "error-counts.json", "analytics-state.json"); the rest becomes that file in
+// an empty data folder, and its reader reads it as the service does.
+// Checks: reading never changes the file, except that damaged statistics are set aside whole
+// under their "damaged" name; what a reader takes, its writer writes back to a file that reads
+// to the same value and is written again to the same bytes.
+#include <vector>
+
+#include "bench/fuzz/fuzz_files.h"
+#include "core/limits/coverage_report.h"
+#include "core/limits/limit_evidence.h"
+#include "core/log/error_counts.h"
+#include "core/statistics/analytics_state.h"
+#include "core/statistics/statistics_file.h"
+#include "core/tokens/day_spend.h"
+
+using namespace lanternwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2025-12-29, 07:20 UTC.
+constexpr int64_t kNow = 1'767'000'000;
+
+void check_statistics(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kStatisticsFileName;
+  auto parsed = parse_statistics_file(input);
+  (void)load_day_spend(folder, kNow);
+  fuzz::expect_unchanged(file, input, "the day spend's restore changed the statistics");
+  (void)load_statistics(folder, kNow);
+  if (!parsed.ok()) {
+    // Damaged statistics go aside whole, so that the next save destroys nothing.
+    fuzz::expect_unchanged(folder / (std::string(kStatisticsFileName) + ".damaged-" + std::to_string(kNow)), input,
+                           "damaged statistics were not set aside as they were");
+    if (fs::exists(file)) fuzz::fail("damaged statistics stayed in place");
+    return;
+  }
+  fuzz::expect_unchanged(file, input, "statistics that load were changed");
+  const std::string text = statistics_file_text(*parsed);
+  auto again = parse_statistics_file(text);
+  if (!again.ok() || !(*again == *parsed)) fuzz::fail("written statistics read back otherwise", text);
+  if (statistics_file_text(*again) != text) fuzz::fail("writing the statistics again gives other bytes", text);
+}
+
+void check_coverage(const fs::path& folder, std::string_view input) {
+  const CoverageState read = read_coverage_report(folder);
+  fuzz::expect_unchanged(folder / kCoverageFile, input, "reading the coverage report changed it");
+  auto parsed = parse_coverage_report(input);
+  if (!parsed.ok()) {
+    if (!(read == CoverageState{})) fuzz::fail("a coverage report that does not parse reads as gaps");
+    return;
+  }
+  if (!(read == *parsed)) fuzz::fail("the coverage file reads otherwise than its text");
+  const std::string text = coverage_report_text(*parsed);
+  auto again = parse_coverage_report(text);
+  if (!again.ok() || !(*again == *parsed)) fuzz::fail("a written coverage report reads back otherwise", text);
+  if (coverage_report_text(*again) != text) fuzz::fail("writing the coverage report again gives other bytes", text);
+}
+
+bool same_maps(const EvidenceMaps& a, const EvidenceMaps& b) { return a.limited == b.limited && a.sessions == b.sessions; }
+
+void check_limit_evidence(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kLimitEvidenceFile;
+  LimitEvidence evidence;
+  install_limit_evidence(evidence, folder, kNow);
+  fuzz::expect_unchanged(file, input, "loading the limit evidence changed it");
+  (void)snapshot_limit_evidence(evidence, kNow);
+  (void)accounts_limited_after(evidence, kNow);
+  const EvidenceMaps installed{evidence.limited.copy(), evidence.sessions.copy()};
+  std::optional<EvidenceMaps> parsed = parse_limit_evidence(input);
+  if (!parsed) return;
+  if (!same_maps(installed, plausible_evidence(*parsed, kNow))) fuzz::fail("the installed evidence is not the file's");
+  // What was loaded is what a save would write: the file is left as it is.
+  save_limit_evidence(evidence);
+  fuzz::expect_unchanged(file, input, "a save of the evidence as loaded rewrote the file");
+  const std::string text = write_limit_evidence(installed.limited, installed.sessions);
+  std::optional<EvidenceMaps> again = parse_limit_evidence(text);
+  if (!again || !same_maps(*again, installed)) fuzz::fail("written limit evidence reads back otherwise", text);
+  if (!same_maps(plausible_evidence(*again, kNow), installed)) fuzz::fail("plausible evidence loses records", text);
+}
+
+void check_token_spend(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kTokenSpendFileName;
+  std::shared_ptr<TokenSpendState> spend = load_day_spend(folder, kNow);
+  fuzz::expect_unchanged(file, input, "restoring the day's spend changed its file");
+  (void)spend->health(kNow, [] {});
+  // An answer's cost saves the day; the saved file restores the same figures.
+  if (spend->add_answer_spend("pool-1", kNow, 5, folder)) spend->save();
+  if (spend->save_failed()) fuzz::fail("the day's spend could not be saved");
+  const std::string saved = spend->file_text();
+  std::shared_ptr<TokenSpendState> restored = load_day_spend(folder, kNow);
+  if (restored->file_text() != saved) fuzz::fail("the saved day spend restores otherwise", saved);
+  if (restored->day_spend("pool-1", kNow) != spend->day_spend("pool-1", kNow)) {
+    fuzz::fail("the saved day spend restores another figure", saved);
+  }
+}
+
+void check_error_counts(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kErrorCountsFile;
+  const ErrorDays days = read_error_counts(file);
+  fuzz::expect_unchanged(file, input, "reading the error counts changed them");
+  if (days.empty()) return;
+  write_error_counts(file, days);
+  const std::optional<std::string> text = fuzz::file_bytes(file);
+  if (!text) fuzz::fail("written error counts are gone");
+  if (read_error_counts(file) != days) fuzz::fail("written error counts read back otherwise", *text);
+  write_error_counts(file, days);
+  fuzz::expect_unchanged(file, *text, "writing the error counts again gives other bytes");
+}
+
+void check_analytics_state(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kAnalyticsStateFile;
+  auto loaded = load_analytics_state(file);
+  fuzz::expect_unchanged(file, input, "reading the analytics state changed it");
+  if (!loaded.ok()) return;
+  if (!*loaded) fuzz::fail("an analytics state file present reads as none");
+  if (!save_analytics_state(file, **loaded).ok()) fuzz::fail("an analytics state read cannot be saved");
+  const std::string text = analytics_state_text(**loaded);
+  fuzz::expect_unchanged(file, text, "the saved analytics state is not its text");
+  auto again = load_analytics_state(file);
+  if (!again.ok() || !*again || !(**again == **loaded)) fuzz::fail("a saved analytics state reads back otherwise", text);
+  if (analytics_state_text(**again) != text) fuzz::fail("saving the analytics state again gives other bytes", text);
+}
+
+const std::vector<fuzz::FileCheck>& usage_files() {
+  static const std::vector<fuzz::FileCheck> files = {
+      {kStatisticsFileName, check_statistics},     {kCoverageFile, check_coverage},
+      {kLimitEvidenceFile, check_limit_evidence},  {kTokenSpendFileName, check_token_spend},
+      {kErrorCountsFile, check_error_counts},      {kAnalyticsStateFile, check_analytics_state},
+  };
+  return files;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::check_picked_file(usage_files(), data, size);
+  return 0;
+}
