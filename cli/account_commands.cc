@@ -1,5 +1,7 @@
-// The accounts' commands: accounts add, remove, send, recall, list and surrender; usage;
-// claude-model set; org list, add and assign; kimi receive, surrender and remove.
+// The accounts' commands: accounts add, remove, send, recall, list and surrender; login begin,
+// status, code, finish and cancel; usage; claude-model set; org list, add and assign; kimi
+// receive, surrender and remove.
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +69,56 @@ int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, co
   return out.value(*added, &form);
 }
 
+// What a sign-in begun answers, with the command that follows it.
+std::string begun_sentence(const json::Value& begun) {
+  const std::string id = text_at(begun, "login_id");
+  const json::Value* headless = value_at(begun, "headless");
+  const bool without_terminal = headless != nullptr && headless->is_bool() && headless->as_bool();
+  return text_at(begun, "message") + " Next: lanternwick login " + (without_terminal ? "status " : "finish ") + id;
+}
+
+// A sign-in's state for the person, with the address to open printed whole (the person copies it
+// into a browser; it names no secret, so it is neither cut nor hidden) and the command to run next.
+int print_login_status(const Invocation& in, const std::string& id) {
+  Result<json::Value> status = owner_or_here(in.dir, Operation(op::LoginStatus{id}));
+  if (!status.ok()) return in.out.refuse(status.message());
+  if (in.out.json) return in.out.value(*status);
+  const std::string state = text_at(*status, "state");
+  std::cout << "state: " << state << "\n";
+  const json::Value* address = value_at(*status, "manual_url");
+  if (address != nullptr && address->is_string()) {
+    std::cout << "manual_url: " << address->as_string() << "\n"
+              << "Open this address in a browser, sign in, then give Lanternwick the code the page shows: "
+                 "lanternwick login code "
+              << id << "\n";
+  } else if (state == "complete") {
+    std::cout << "Save the account: lanternwick login finish " << id << "\n";
+  } else if (state == "ended") {
+    std::cout << "The sign-in program ended without signing in. Cancel it, then start again: lanternwick login cancel "
+              << id << "\n";
+  } else {
+    std::cout << "No sign-in address yet: ask again in a moment (lanternwick login status " << id
+              << "). A sign-in in Terminal is finished there, then: lanternwick login finish " << id << "\n";
+  }
+  return 0;
+}
+
+// The code the person copied: the first line of standard input.
+std::string read_code_line() {
+  std::string line;
+  for (char c; line.size() <= kStdinLimit && std::cin.get(c) && c != '\n';) line.push_back(c);
+  return line;
+}
+
+std::string finished_sentence(const json::Value& account) {
+  const json::Value* again = value_at(account, "signed_in_again");
+  if (again != nullptr && again->is_bool() && again->as_bool()) {
+    return "Signed " + text_at(account, "label") + " (" + text_at(account, "provider") + ") in again; its id is " +
+           text_at(account, "id") + ".";
+  }
+  return added_sentence(account, "");
+}
+
 struct AccountArgs;
 int select_account(const AccountArgs& a, const Invocation& in);
 int remove_account(const AccountArgs& a, const Invocation& in);
@@ -105,7 +157,7 @@ struct AccountArgs {
   std::string capture_provider, capture_label;
   CLI::Option* capture_label_opt = nullptr;
   op::BeginLogin login;
-  std::string login_provider;
+  std::string login_provider, login_id;
   std::string own_sign_in_word;
   bool update_check = false, update_restart = false, update_auto = false;
   CLI::Option* update_auto_opt = nullptr;
@@ -256,7 +308,32 @@ void add_sign_ins(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
     op::BeginLogin request = a->login;
     request.provider = a->login_provider == "codex" ? Provider::codex : Provider::claude;
     if (request.pool.empty()) request.pool = "default";
-    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+    const TextForm form{.sentence = begun_sentence};
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out, &form);
+  });
+  auto* status_cmd = login_cmd->add_subcommand("status", "A sign-in's state and, once printed, the address to open");
+  status_cmd->add_option("id", a->login_id, "The sign-in's id (the answer of login begin)")->required();
+  table.add(status_cmd, [a](const Invocation& in) { return print_login_status(in, a->login_id); });
+  auto* code_cmd = login_cmd->add_subcommand(
+      "code", "Give a sign-in without Terminal the code its page shows, read from the first line of standard input");
+  code_cmd->add_option("id", a->login_id, "The sign-in's id")->required();
+  table.add(code_cmd, [a](const Invocation& in) {
+    const TextForm form{.sentence = [a](const json::Value&) {
+      return "The sign-in has the code. Follow it: lanternwick login status " + a->login_id;
+    }};
+    return run_operation_command(in.dir, Operation(op::SubmitLoginCode{a->login_id, read_code_line()}), in.out, &form);
+  });
+  auto* finish_cmd = login_cmd->add_subcommand("finish", "Save a completed sign-in as an account");
+  finish_cmd->add_option("id", a->login_id, "The sign-in's id")->required();
+  table.add(finish_cmd, [a](const Invocation& in) {
+    const TextForm form{.sentence = finished_sentence};
+    return run_operation_command(in.dir, Operation(op::FinishLogin{a->login_id}), in.out, &form);
+  });
+  auto* cancel_cmd = login_cmd->add_subcommand("cancel", "Stop a sign-in and remove its folder");
+  cancel_cmd->add_option("id", a->login_id, "The sign-in's id")->required();
+  table.add(cancel_cmd, [a](const Invocation& in) {
+    const TextForm form{.sentence = [a](const json::Value&) { return "Cancelled the sign-in " + a->login_id + "."; }};
+    return run_operation_command(in.dir, Operation(op::CancelLogin{a->login_id}), in.out, &form);
   });
   auto* own_cmd = app.add_subcommand(
       "own-sign-in", "Whether the providers' own sign-ins on this computer are used, or switch that on or off");

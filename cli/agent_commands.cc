@@ -1,9 +1,11 @@
 // The agents' commands: agents list, connect, launch, status, permissions, key, anthropic set and
 // key, openrouter set; the terminal hook's shell env, off and init; and mcp, a launched agent's MCP
 // server.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,9 +139,64 @@ int print_shell_init(const std::filesystem::path& dir, const std::string& shell_
   return 0;
 }
 
+bool is_variable_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// `text` in double quotes with nothing in it expanded, except `substitution` where it stands.
+std::string shell_value(std::string_view text, std::string_view substitution) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    if (!substitution.empty() && text.substr(i, substitution.size()) == substitution) {
+      out += substitution;
+      i += substitution.size();
+      continue;
+    }
+    if (text[i] == '"' || text[i] == '\\' || text[i] == '`' || text[i] == '$') out.push_back('\\');
+    out.push_back(text[i++]);
+  }
+  return out + "\"";
+}
+
+// The connection help as a shell takes it: the route's variables as export lines, their key
+// command left to run in that shell, and everything else as comment lines, so that the lines can
+// be pasted or run whole (eval "$(lanternwick agents connect ...)").
+std::string connect_text(const json::Value& answer) {
+  json::Value rest = answer;
+  std::erase_if(rest.members(), [](const auto& member) { return member.key == "requires"; });
+  const json::Value* env = value_at(answer, "anthropic.env");
+  if (json::Value* block = find_member(rest, "anthropic"); block != nullptr && block->is_object()) {
+    std::erase_if(block->members(), [](const auto& member) { return member.key == "env"; });
+  }
+  std::string text;
+  std::istringstream lines(render_text(rest, nullptr));
+  for (std::string line; std::getline(lines, line);) text += line.empty() ? "#\n" : "# " + line + "\n";
+  if (const json::Value* requires_text = value_at(answer, "requires"); requires_text && requires_text->is_string()) {
+    text += "# requires: " + text_of(*requires_text) + "\n";
+  }
+  const json::Value* command = value_at(answer, "key_command");
+  const std::string substitution = command && command->is_string() ? "$(" + command->as_string() + ")" : "";
+  if (env != nullptr && env->is_object()) {
+    for (const auto& [name, value] : env->members()) {
+      if (!is_variable_name(name) || !value.is_string()) continue;
+      text += "export " + name + "=" + shell_value(value.as_string(), substitution) + "\n";
+    }
+  }
+  return text;
+}
+
 // An answer about one agent; "Unknown agent." names the catalog's ids nearest to the one typed.
-int agent_command(const Invocation& in, Operation operation, const std::string& typed, const TextForm* form) {
+// Without --json the answer reads in `form`, or as `as_text` writes it.
+int agent_command(const Invocation& in, Operation operation, const std::string& typed, const TextForm* form,
+                  std::string (*as_text)(const json::Value&) = nullptr) {
   Result<json::Value> answer = owner_or_here(in.dir, std::move(operation));
+  if (answer.ok() && as_text != nullptr && !in.out.json) {
+    std::cout << as_text(*answer);
+    return 0;
+  }
   if (answer.ok()) return in.out.value(*answer, form);
   std::string message = answer.message();
   if (message == agent_message::kUnknownAgent) {
@@ -215,7 +272,7 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
   connect_cmd->add_option("agent", a->connect.agent, "The agent's catalog id (lanternwick agents list)")->required();
   connect_cmd->add_option("--pool", a->connect.pool, "The group whose proxy route the agent uses")->required();
   table.add(connect_cmd, [a](const Invocation& in) {
-    return agent_command(in, Operation(a->connect), a->connect.agent, nullptr);
+    return agent_command(in, Operation(a->connect), a->connect.agent, nullptr, connect_text);
   });
   auto* launch_cmd = agents_cmd->add_subcommand("launch", "Start an agent in a folder on a group's account, in a terminal");
   launch_cmd->add_option("agent", a->launch.agent, "The agent's catalog id (lanternwick agents list)")->required();
@@ -283,16 +340,21 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
   table.add(anthropic_key_cmd,
             [a](const Invocation& in) { return print_key_to_pipe(in.dir, Operation(a->anthropic_value), in.out); });
   anthropic_cmd->require_subcommand(1);
-  auto* key_cmd = agents_cmd->add_subcommand("key", "The agents' key of the local proxy, or with --service a saved API key");
+  auto* key_cmd = agents_cmd->add_subcommand(
+      "key", "The agents' key of the local proxy, with --pool a group's Claude Code key, or with --service a saved API key");
   auto* key_service_opt = key_cmd->add_option("--service", a->key_service, "openrouter or zai: that saved key");
   auto* key_machine_opt = key_cmd->add_flag("--machine", a->key_machine, "The key of folders without a group key");
-  auto* key_pool_opt = key_cmd->add_option("--pool", a->key_pool, "The key of this group");
-  auto* key_pipe_opt = key_cmd->add_flag("--to-pipe", a->key_to_pipe, "Write the saved key to a pipe or a file");
+  auto* key_pool_opt = key_cmd->add_option(
+      "--pool", a->key_pool, "The key of this group: its saved key with --service, else its Claude Code route's capability");
+  auto* key_pipe_opt = key_cmd->add_flag("--to-pipe", a->key_to_pipe, "Write the key to a pipe or a file");
   key_machine_opt->excludes(key_pool_opt)->needs(key_service_opt);
-  key_pool_opt->needs(key_service_opt);
+  key_pool_opt->needs(key_pipe_opt);
   key_service_opt->needs(key_pipe_opt);
-  key_pipe_opt->needs(key_service_opt);
   table.add(key_cmd, [a](const Invocation& in) {
+    if (a->key_service.empty() && !a->key_pool.empty()) {
+      return print_key_to_pipe(in.dir, Operation(op::AgentKey{a->key_pool}), in.out);
+    }
+    if (a->key_service.empty() && a->key_to_pipe) return usage_error(in, "--to-pipe goes with --service or --pool.");
     if (a->key_service.empty()) return print_agents_key(in.dir, in.out);
     if (!a->key_machine && a->key_pool.empty()) return in.out.refuse(kKeyNeedsSlot);
     op::AgentKeyValue request;

@@ -2,18 +2,21 @@
 // the file: Claude Code's credential document or its settings document, Codex's "auth.json" or
 // its "config.toml" (read for the sign-in), Claude Code's settings as the saved sign-in is merged
 // into them, Codex's "config.toml" as the route's marked blocks are written into it and taken out
-// again, or an agent's transcript: its tail, its lines read back from the end, and the person's
-// last message in it.
+// again, an agent's transcript (its tail, its lines read back from the end, and the person's last
+// message in it), or the log of Claude Code's own sign-in program.
 // Checks: a sign-in read gives back its own tokens from the document written for it; a merge
 // keeps the saved account and merging again changes nothing; the route is written once however
-// often it is applied, taking it out gives the person's text back, a file the route refuses is
-// left as it was, and a transcript read back a few bytes at a time gives the lines a split gives.
+// often it is applied, taking it out gives the person's text back, and a file the route refuses
+// is left as it was; a transcript read back a few bytes at a time gives the lines a split gives;
+// a sign-in address found in a log is an authorize address of the sign-in site, one word of the
+// log, that no loopback redirect leads away from.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "core/credentials/credential_rules.h"
@@ -21,6 +24,7 @@
 #include "core/external/sign_in_documents.h"
 #include "core/external/sign_in_locations.h"
 #include "core/files/backward_lines.h"
+#include "core/logins/sign_in_folders.h"
 #include "core/programs/processes.h"
 #include "core/sessions/agent_transcripts.h"
 
@@ -155,10 +159,38 @@ void check_transcript(std::string_view tail) {
   (void)last_person_message(file, {.first_step = 1 + tail.size() % 5});
 }
 
+void check_sign_in_log(std::string_view log) {
+  const SignInSite site;
+  for (const std::string& text : {std::string(log), utf8_lossy(log)}) {
+    const std::optional<std::string> address = find_sign_in_address(text, site);
+    if (!address) continue;
+    const std::string& a = *address;
+    if (text.find(a) == std::string::npos) fuzz::fail("an address the log does not hold", a);
+    if (!a.starts_with("https://")) fuzz::fail("an address that is not https", a);
+    const std::string_view rest = std::string_view(a).substr(8);
+    const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (std::find(site.sign_in_hosts.begin(), site.sign_in_hosts.end(), host) == site.sign_in_hosts.end()) {
+      fuzz::fail("an address off the sign-in site", a);
+    }
+    if (rest.find("/oauth/authorize?") == std::string_view::npos) fuzz::fail("not an authorize address", a);
+    if (a.find("redirect_uri=") != std::string::npos &&
+        std::none_of(site.console_hosts.begin(), site.console_hosts.end(), [&](const std::string& console) {
+          return a.find("redirect_uri=https%3A%2F%2F" + console + "%2Foauth%2Fcode%2Fcallback") != std::string::npos;
+        })) {
+      fuzz::fail("an address whose redirect is not a console's code page", a);
+    }
+    const std::optional<std::u32string> points = decode_utf8(a);
+    if (!points) fuzz::fail("an address that is not UTF-8", a);
+    for (char32_t c : *points) {
+      if (is_unicode_white_space(c) || is_control_char(c)) fuzz::fail("an address of more than one word", a);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 7);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 8);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0: check_sign_in(Provider::claude, picked->input, kClaudeSettings); break;
@@ -167,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: check_sign_in(Provider::codex, kCodexAuth, picked->input); break;
     case 4: check_merge(picked->input); break;
     case 5: check_route(picked->input); break;
-    default: check_transcript(picked->input); break;
+    case 6: check_transcript(picked->input); break;
+    default: check_sign_in_log(picked->input); break;
   }
   return 0;
 }

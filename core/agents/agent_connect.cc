@@ -39,7 +39,7 @@ Derived derive(const json::Value& record, const AgentConnectRequest& request) {
   Derived d;
   d.anthropic_base = "http://" + proxy + "/claude/" + request.pool + (suffix.is_string() ? suffix.as_string() : "");
   d.openai_base = "http://" + proxy + "/codex/" + request.pool + "/v1";
-  d.key_command = request.cli + " agents key";
+  d.key_command = (request.key_tool.empty() ? request.cli : request.key_tool) + " agents key";
   d.key_substitution = "$(" + d.key_command + ")";
   return d;
 }
@@ -51,7 +51,7 @@ json::Value mcp_block(const json::Value* mcp, std::string_view cli) {
                               {"supported", copy_of(mcp, "supported")}});
 }
 
-json::Value anthropic_block(const json::Value* anthropic, const Derived& d) {
+json::Value anthropic_block(const json::Value* anthropic, const Derived& d, const std::optional<OwnRoute>& own) {
   json::Value snippet = copy_of(anthropic, "config_snippet");
   if (snippet.is_string()) {
     std::string text = replace_all_text(snippet.as_string(), "{base}", d.anthropic_base);
@@ -61,7 +61,11 @@ json::Value anthropic_block(const json::Value* anthropic, const Derived& d) {
   json::Value env = json::Value::object();
   const json::Value base_env = copy_of(anthropic, "base_env");
   const json::Value key_env = copy_of(anthropic, "key_env");
-  if (base_env.is_string() && key_env.is_string()) {
+  if (own && base_env.is_string()) {
+    put_member(env, "ANTHROPIC_AUTH_TOKEN", json::Value::string(own->auth_token));
+    put_member(env, base_env.as_string(), json::Value::string(d.anthropic_base));
+    put_member(env, "ANTHROPIC_CUSTOM_HEADERS", json::Value::string(own->headers));
+  } else if (base_env.is_string() && key_env.is_string()) {
     put_member(env, base_env.as_string(), json::Value::string(d.anthropic_base));
     put_member(env, key_env.as_string(), json::Value::string(d.key_substitution));
     const json::Value extra = copy_of(anthropic, "extra_env");
@@ -81,6 +85,26 @@ json::Value openai_block(const json::Value* openai, const Derived& d) {
                               {"responses", copy_of(openai, "responses")}});
 }
 
+// What makes the route serve, as this computer can meet it: a route of the group's own (its
+// folder, whose capability the lines carry); else an API-key account selected in the group,
+// which for the Anthropic route only the pay-per-token group holds (a Claude API key serves no
+// other group). Each text names the group once, as the window's sentence templates take it.
+std::string requirement(const AgentConnectRequest& request, bool own, bool anthropic, bool openai) {
+  const std::string& pool = request.pool;
+  if (own) {
+    return "A folder in the group " + pool + " and a Claude account the group can use: these lines carry the "
+           "capability of that folder's Claude Code route, so any process that holds them spends the group's accounts.";
+  }
+  constexpr char kThirdParty[] = "the proxy refuses subscription sign-ins for third-party agents.";
+  if (!anthropic || request.pay_per_token) return "An API-key account selected in the pool " + pool + ": " + kThirdParty;
+  if (!openai) {
+    return "A Claude API key, which serves only the pay-per-token group: connect this agent with that group's id in "
+           "place of " + pool + "; " + kThirdParty;
+  }
+  return "An API-key account selected in the pool " + pool + " for the OpenAI route; the Anthropic route reaches "
+         "Claude API keys only through the pay-per-token group: " + kThirdParty;
+}
+
 }  // namespace
 
 Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentConnectRequest& request) {
@@ -94,7 +118,7 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
   // Any "proxy_ok" but the boolean true builds neither route block, whatever the routes say.
   json::Value anthropic_route, openai_route;
   if (is_true(copy_of(agent, "proxy_ok"))) {
-    if (is_true(copy_of(anthropic, "supported"))) anthropic_route = anthropic_block(anthropic, d);
+    if (is_true(copy_of(anthropic, "supported"))) anthropic_route = anthropic_block(anthropic, d, request.own_route);
     if (is_true(copy_of(openai, "responses")) || is_true(copy_of(openai, "chat_completions"))) {
       openai_route = openai_block(openai, d);
     }
@@ -111,9 +135,10 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
   }
   json::Value key_command, requires_text;
   if (routed) {
-    key_command = json::Value::string(d.key_command);
-    requires_text = json::Value::string("An API-key account selected in the pool " + request.pool +
-                                        ": the proxy refuses subscription sign-ins for third-party agents.");
+    const bool own = request.own_route && !anthropic_route.is_null();
+    key_command = json::Value::string(own ? request.own_route->key_command : d.key_command);
+    requires_text =
+        json::Value::string(requirement(request, own, !anthropic_route.is_null(), !openai_route.is_null()));
   }
   return json::Value::object({{"agent", copy_of(agent, "id")},
                               {"anthropic", std::move(anthropic_route)},

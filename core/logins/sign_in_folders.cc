@@ -59,8 +59,14 @@ bool passes_address_tests(std::string_view candidate, const SignInSite& site) {
   for (const std::string& allowed : site.sign_in_hosts) known = known || host == allowed;
   if (!known) return false;
   if (rest.find("/oauth/authorize?") == std::string_view::npos) return false;
-  const std::string redirect = "redirect_uri=https%3A%2F%2F" + site.console_host + "%2Foauth%2Fcode%2Fcallback";
-  if (candidate.find(redirect) == std::string_view::npos) return false;
+  if (candidate.find("redirect_uri=") != std::string_view::npos) {
+    bool to_console = false;
+    for (const std::string& console : site.console_hosts) {
+      const std::string redirect = "redirect_uri=https%3A%2F%2F" + console + "%2Foauth%2Fcode%2Fcallback";
+      to_console = to_console || candidate.find(redirect) != std::string_view::npos;
+    }
+    if (!to_console) return false;
+  }
   if (!is_valid_utf8(candidate)) return false;
   auto decoded = decode_utf8(candidate);
   for (char32_t c : *decoded) {

@@ -86,14 +86,19 @@ bool live_launch_of_folder(const std::filesystem::path& folder, const Clock& clo
 // still followed.
 SignInState sign_in_folder_state(const std::filesystem::path& folder, bool headless_running, const Clock& clock);
 
-// The host names whose authorize addresses are offered to the person.
+// The host names whose authorize addresses are offered to the person, and the consoles whose code
+// callback page shows the person the code to copy. Claude Code before 2.1 sent the code to the
+// console at console.anthropic.com; 2.1 sends it to platform.claude.com.
 struct SignInSite {
   std::vector<std::string> sign_in_hosts = {"claude.ai", "claude.com"};
-  std::string console_host = "console.anthropic.com";
+  std::vector<std::string> console_hosts = {"console.anthropic.com", "platform.claude.com"};
 };
 
 // The first terminal hyperlink target, then the first plain "https://" word, that is an authorize
-// address of the sign-in site with its code callback as the redirect; none when no candidate is.
+// address of the sign-in site whose page ends on a code for the person: its redirect is the code
+// callback of one of the consoles, or it names no redirect at all (the short address Claude Code
+// 2.1 prints, which the site expands into its code sign-in). An address that redirects anywhere
+// else (the program's own loopback listener) is never offered; none when no candidate passes.
 std::optional<std::string> find_sign_in_address(std::string_view log, const SignInSite& site = {});
 
 // The code trimmed of white space: 1 to 512 printable ASCII characters without spaces.

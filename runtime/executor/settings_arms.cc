@@ -112,7 +112,9 @@ Answer arm(Frame& f, op::AnswerCeiling& o) {
 Answer arm(Frame& f, op::Continuity& o) { return continuity::continuity_command(f.data_dir, o.request); }
 
 // What the person pastes or runs to connect an agent to the MCP server and the group's proxy route.
-Answer arm(Frame& f, op::AgentConnect& o) { return agent_connect_answer(f.runtime.get(), f.data_dir, o.agent, o.pool); }
+Answer arm(Frame& f, op::AgentConnect& o) {
+  return agent_connect_answer(f.runtime.get(), *f.store, f.data_dir, o.agent, o.pool);
+}
 
 // The agent settings: the overview with the saved OpenRouter model in its command lines, and the
 // changes of "agents-settings.json".
@@ -137,7 +139,7 @@ Answer arm(Frame& f, op::AnthropicKeyRemove& o) { return anthropic_key_remove_an
 Answer arm(Frame& f, op::AnthropicKeyValue& o) { return anthropic_key_value_answer(*f.store, f.data_dir.string(), o.name); }
 // The agents' key of the local proxy, and the saved API keys of the agents paid per token.
 // `agent_key_status` awaits its provider, so `execute_operation` answers it before the dispatch.
-Answer arm(Frame& f, op::AgentKey&) { return agent_key_answer(f.runtime.get(), f.data_dir); }
+Answer arm(Frame& f, op::AgentKey& o) { return agent_key_answer(f.runtime.get(), *f.store, f.data_dir, o.pool); }
 Answer arm(Frame& f, op::AgentKeys& o) { return agent_keys_answer(*f.store, o.service); }
 Answer arm(Frame& f, op::AgentKeySet& o) { return agent_key_set_answer(*f.store, f.data_dir, o); }
 Answer arm(Frame& f, op::AgentKeyModel& o) { return agent_key_model_answer(*f.store, o); }

@@ -7,6 +7,11 @@
 #include "core/limits/agent_key_guard.h"
 #include "core/accounts/agent_keys.h"
 #include "core/credentials/digest_names.h"
+#include "core/credentials/proxy_capabilities.h"
+#include "core/organizations/folder_routes.h"
+#include "core/organizations/released_folders.h"
+#include "core/rules/group_table.h"
+#include "base/utf8.h"
 #include "proxy/proxy_record.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/openrouter_credit.h"
@@ -25,7 +30,12 @@ bool ceilings_apply(op::Requester by) { return by == op::Requester::cli || by ==
 
 }  // namespace
 
-Result<json::Value> agent_key_answer(const RuntimeState* runtime, const std::filesystem::path& data_dir) {
+std::string no_such_group(const std::string& pool) {
+  return "No group has the id " + pool + " here. Run lanternwick project list to see the groups, or name default.";
+}
+
+Result<json::Value> agent_key_answer(const RuntimeState* runtime, const AccountStore& store,
+                                     const std::filesystem::path& data_dir, const std::optional<std::string>& pool) {
   std::optional<std::string> token;
   if (runtime && runtime->proxy()) {
     token = runtime->proxy()->token();
@@ -33,7 +43,17 @@ Result<json::Value> agent_key_answer(const RuntimeState* runtime, const std::fil
     token = record->token;
   }
   if (!token) return Error{kNoProxyToken};
-  return json::Value::object({{"key", json::Value::string(agents_digest_name(*token))}});
+  if (!pool) return json::Value::object({{"key", json::Value::string(agents_digest_name(*token))}});
+  LW_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> s, read_store(store));
+  if (*pool != "default" && find_group(*s, *pool) == nullptr) return Error{no_such_group(*pool)};
+  for (const FolderRoute& route : scan_folder_route(*s)) {
+    if (route.pool != *pool || !is_valid_utf8(route.path)) continue;
+    const std::string capability = folder_capability(*token, *pool, read_pool_salts(data_dir), route.path);
+    return json::Value::object({{"key", json::Value::string(capability)}});
+  }
+  return Error{"No folder of the group " + *pool +
+               " routes Claude Code to it yet: add a folder to the group and a Claude account it can use, then ask "
+               "again."};
 }
 
 Result<json::Value> agent_keys_answer(const AccountStore& store, const std::string& service) {

@@ -1,4 +1,5 @@
-// The answers of the agent-key operations: the agents' key of the local proxy (`agent_key`), and
+// The answers of the agent-key operations: the agents' key of the local proxy, or a group's
+// Claude Code capability (`agent_key`), and
 // the saved API keys of the services paid per token ("openrouter", "zai"): `agent_keys`,
 // `agent_key_set`, `agent_key_model`, `agent_key_remove`, `agent_key_value` and
 // `agent_key_status`. Only `agent_key` and `agent_key_value` answer a secret; every other answer
@@ -24,8 +25,15 @@ namespace lanternwick {
 
 inline constexpr char kNoProxyToken[] = "Start the desktop app or 'lanternwick serve' once first.";
 
-// {"key": the agents' key} of the running proxy's token, else of "proxy.json"'s.
-Result<json::Value> agent_key_answer(const RuntimeState* runtime, const std::filesystem::path& data_dir);
+// The refusal of a group id that names no group here.
+std::string no_such_group(const std::string& pool);
+
+// {"key": the agents' key} of the running proxy's token, else of "proxy.json"'s. With `pool`, the
+// key is the capability of the group's own Claude Code route instead: the one its first routed
+// folder's ".claude/settings.local.json" carries (a group none of whose folders routes to it has
+// none).
+Result<json::Value> agent_key_answer(const RuntimeState* runtime, const AccountStore& store,
+                                     const std::filesystem::path& data_dir, const std::optional<std::string>& pool);
 
 Result<json::Value> agent_keys_answer(const AccountStore& store, const std::string& service);
 Result<json::Value> agent_key_set_answer(AccountStore& store, const std::filesystem::path& data_dir,

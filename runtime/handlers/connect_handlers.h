@@ -10,6 +10,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/store/account_store.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
@@ -21,9 +22,13 @@ std::optional<std::string> agents_proxy_address(const std::optional<std::string>
                                                 const std::filesystem::path& data_dir);
 
 // The connection help of `agent` for the group `pool`, every object's members in ascending byte
-// order. `runtime` is null without the running service. Refuses a pool that is not a group id
-// (it goes into command lines the person pastes into a shell) and an agent not in the catalog.
-Result<json::Value> agent_connect_answer(const RuntimeState* runtime, const std::filesystem::path& data_dir,
-                                         const std::string& agent, const std::string& pool);
+// order. `runtime` is null without the running service. Claude Code gets the group's own route,
+// whose capability a key command prints (`agent_key` with the group); the key commands name the
+// data folder when it is not the default one. Refuses a pool that is not a group id (it goes
+// into command lines the person pastes into a shell), one that names no group here ("default"
+// aside) and an agent not in the catalog.
+Result<json::Value> agent_connect_answer(const RuntimeState* runtime, const AccountStore& store,
+                                         const std::filesystem::path& data_dir, const std::string& agent,
+                                         const std::string& pool);
 
 }  // namespace lanternwick

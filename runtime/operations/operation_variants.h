@@ -439,7 +439,8 @@
     STRUCT(118, agent_connect, AgentConnect, checked,                                  \
       F(agent, std::string, Text, required, always, {})                                \
       F(pool, std::string, Text, required, always, {}))                                \
-    UNIT(119, agent_key, AgentKey, checked)                                            \
+    STRUCT(119, agent_key, AgentKey, checked,                                          \
+      F(pool, std::optional<std::string>, Text, optional, if_set, {}))                 \
     STRUCT(120, agent_key_set, AgentKeySet, checked,                                   \
       F(service, std::string, Text, required, always, {})                              \
       F(key, std::string, Text, required, always, {})                                  \

@@ -14,6 +14,7 @@
 namespace lanternwick {
 namespace {
 
+using testing::ChildResult;
 using testing::Tool;
 
 // Whether every object in `value`, at any depth, lists its keys in ascending byte order.
@@ -69,9 +70,22 @@ TEST_F(Tool, AgentsListAnswersTheCatalog) {
   EXPECT_EQ(bare.out, agents_help.out);
 }
 
+// The connection help is asked for the group "work", which has a folder here.
+class AgentsConnect : public Tool {
+ protected:
+  void save_work_group() {
+    std::filesystem::create_directories(dir_ / "work");
+    const ChildResult saved = tool({"op", R"({"operation":"save_project","name":"Work","folders":[")" +
+                                              std::filesystem::canonical(dir_ / "work").string() +
+                                              R"("],"account_ids":[]})"});
+    ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  }
+};
+
 // Under the running service the help names the proxy the service listens on and the tool's own
 // path; the same operation answers the same text through `op`.
-TEST_F(Tool, AgentsConnectUnderServe) {
+TEST_F(AgentsConnect, UnderServe) {
+  save_work_group();
   auto owner = serve();
   const json::Value status = answer(tool({"status", "--json"}));
   ASSERT_TRUE(status.find("proxy_address") && status.find("proxy_address")->is_string()) << json::write_value(status);
@@ -83,9 +97,11 @@ TEST_F(Tool, AgentsConnectUnderServe) {
   ASSERT_TRUE(help.is_object() && help.find("anthropic")) << connected.out << connected.err;
   const json::Value& anthropic = *help.find("anthropic");
   EXPECT_EQ(json::write_value(*anthropic.find("base_url")), "\"http://" + proxy + "/claude/work\"");
+  // Claude Code takes the group's own route; its capability comes from the key command.
   EXPECT_EQ(json::write_value(*anthropic.find("env")),
-            "{\"ANTHROPIC_API_KEY\":\"$(" + cli + " agents key)\",\"ANTHROPIC_BASE_URL\":\"http://" + proxy +
-                "/claude/work\"}");
+            "{\"ANTHROPIC_AUTH_TOKEN\":\"lanternwick-shell\",\"ANTHROPIC_BASE_URL\":\"http://" + proxy +
+                "/claude/work\",\"ANTHROPIC_CUSTOM_HEADERS\":\"X-Lanternwick-Capability: $(" + cli + " --data-dir " + data() +
+                " agents key --pool work --to-pipe)\"}");
   EXPECT_EQ(help.find("launch")->as_string(), cli + " agents launch claude-code --pool work --dir <project folder>");
   EXPECT_TRUE(keys_sorted_everywhere(help));
   EXPECT_EQ(tool({"op", R"({"operation":"agent_connect","agent":"claude-code","pool":"work"})"}).out, connected.out);
@@ -107,7 +123,8 @@ TEST_F(Tool, AgentsConnectUnderServe) {
 }
 
 // Without the service the port comes from the proxy record the service left behind.
-TEST_F(Tool, AgentsConnectWithoutServiceReadsTheProxyRecord) {
+TEST_F(AgentsConnect, WithoutServiceReadsTheProxyRecord) {
+  save_work_group();
   const json::Value before = answer(tool({"agents", "connect", "codex", "--pool", "work", "--json"}));
   EXPECT_EQ(before.find("openai")->find("base_url")->as_string(), "http://127.0.0.1:<port>/codex/work/v1");
   std::string proxy;

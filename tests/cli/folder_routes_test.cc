@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "base/digest.h"
 #include "base/json/json_reader.h"
@@ -153,6 +154,47 @@ TEST_F(FolderRoutesServe, TheMonitorBindsAnOrganizationGroupsFolderAndMakesItsSh
     shell_home = shell_home || (h.find("kind")->as_string() == "shell" && h.find("id")->as_string() == "team");
   }
   EXPECT_TRUE(shell_home) << json::write_value(report);
+}
+
+// Claude Code in any shell that took the lines `agents connect claude-code` prints reaches the
+// group as Claude Code: the base address and the capability of the group folder's route, the
+// capability run into the shell by its key command and never printed.
+TEST_F(FolderRoutesServe, ClaudeCodeConnectLinesTakenByAShellReachTheGroup) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string id = add_account("subscription");
+  const std::string app = folder("app");
+  ASSERT_EQ(save_group("Team", {app}, id).find("pool")->as_string(), "team");
+  start();
+  const ChildResult lines = tool({"agents", "connect", "claude-code", "--pool", "team"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const std::string capability = folder_capability(token_, "team", read_pool_salts(data()), app);
+  EXPECT_EQ(lines.out.find(capability), std::string::npos) << lines.out;
+
+  const ChildResult shell = run_child(
+      {"/bin/sh", "-c",
+       lines.out + R"(printf '%s\n%s\n%s\n' "$ANTHROPIC_BASE_URL" "$ANTHROPIC_CUSTOM_HEADERS" "$ANTHROPIC_AUTH_TOKEN")"},
+      env());
+  ASSERT_EQ(shell.exit_code, 0) << shell.err;
+  std::istringstream taken(shell.out);
+  std::string base, headers, bearer;
+  std::getline(taken, base);
+  std::getline(taken, headers);
+  std::getline(taken, bearer);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(base, proxy + "/claude/team");
+  EXPECT_EQ(headers, "X-Lanternwick-Capability: " + capability);
+  EXPECT_EQ(bearer, "lanternwick-shell");
+
+  const std::string answered =
+      post(base.substr(proxy.size()) + "/v1/messages",
+           headers + "\r\nauthorization: Bearer " + bearer + "\r\nuser-agent: claude-cli/2.1.358 (external, cli)\r\n");
+  EXPECT_EQ(status_of(answered), 200) << answered;
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().back().headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-subscription");
+
+  const ChildResult unknown = tool({"agents", "connect", "claude-code", "--pool", "no-such-group"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("no-such-group"), std::string::npos) << unknown.err;
 }
 
 TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTheNewCapability) {

@@ -93,6 +93,44 @@ TEST_F(Logins, HeadlessSignInFromStartToSavedAccount) {
   EXPECT_EQ(log().find("code-1"), std::string::npos);
 }
 
+// The tool's words for a sign-in without Terminal: each says what to run next, the address is
+// printed whole (the generic layout would hide its long token), and the code comes on standard
+// input.
+TEST_F(Logins, ToolWordsTakeASignInWithoutTerminalToItsAccount) {
+  auto owner = serve();
+  const ChildResult begun = tool({"login", "begin", "--provider", "claude", "--label", "Work", "--headless"});
+  ASSERT_EQ(begun.exit_code, 0) << begun.err;
+  const std::string next = "Next: lanternwick login status ";
+  ASSERT_NE(begun.out.find(next), std::string::npos) << begun.out;
+  const std::string id = begun.out.substr(begun.out.find(next) + next.size(), 36);
+  ASSERT_TRUE(fs::exists(folder_of(id))) << begun.out;
+
+  std::string status;
+  ASSERT_TRUE(eventually([&] { return (status = tool({"login", "status", id}).out).find("manual_url") != std::string::npos; }));
+  EXPECT_EQ(status,
+            "state: pending\nmanual_url: https://claude.ai/oauth/authorize?z-6sfE5gEoMRVZClSZIbnPimdMU9QhqbR3czoT9q6hiFY\n"
+            "Open this address in a browser, sign in, then give Lanternwick the code the page shows: lanternwick login "
+            "code " + id + "\n");
+
+  // Only the first line is the code: with the second it would not pass as one.
+  const ChildResult given = tool({"login", "code", id}, "code-9\nnot read\n");
+  ASSERT_EQ(given.exit_code, 0) << given.err;
+  EXPECT_EQ(given.out, "The sign-in has the code. Follow it: lanternwick login status " + id + "\n");
+  ASSERT_TRUE(eventually([&] { return tool({"login", "status", id}).out.find("state: complete") == 0; }));
+  EXPECT_EQ(tool({"login", "status", id}).out, "state: complete\nSave the account: lanternwick login finish " + id + "\n");
+  const ChildResult finished = tool({"login", "finish", id});
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(finished.out.rfind("Added Work (claude, oauth) to the group default; its id is ", 0), 0u) << finished.out;
+  EXPECT_FALSE(fs::exists(folder_of(id)));
+
+  const std::string second = begin(true);
+  EXPECT_EQ(tool({"login", "cancel", second}).out, "Cancelled the sign-in " + second + ".\n");
+  const ChildResult gone = tool({"login", "status", second});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(gone.err, "Sign-in not found. Start again.\n");
+  EXPECT_EQ(tool({"login", "code", second}, "c\n").err, "Sign-in not found. Start again.\n");
+}
+
 TEST_F(Logins, ProgramsThatGoTheirOwnWayNeitherStallNorEndTheService) {
   auto owner = serve();
 

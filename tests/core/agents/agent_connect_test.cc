@@ -105,12 +105,68 @@ TEST(AgentConnect, DerivedTexts) {
     }
     EXPECT_EQ(at(h, {"key_command"}), c.key_command);
     EXPECT_EQ(at(h, {"launch"}), c.launch);
-    const std::string requires_text =
-        c.key_command == "null" ? "null"
-                                : quoted("An API-key account selected in the pool " + c.request.pool +
-                                         ": the proxy refuses subscription sign-ins for third-party agents.");
-    EXPECT_EQ(at(h, {"requires"}), requires_text);
+    if (c.key_command == "null") {
+      EXPECT_EQ(at(h, {"requires"}), "null");
+    }
   }
+}
+
+// What a route needs is said so that it can be met: Claude API keys live only in the
+// pay-per-token group, so the Anthropic route of any other group points there.
+TEST(AgentConnect, RequiresWhatThisComputerCanMeet) {
+  constexpr char kThirdParty[] = ": the proxy refuses subscription sign-ins for third-party agents.";
+  auto anthropic_only = json::read_strict(R"({"agents":[{"id":"a","proxy_ok":true,"anthropic":{"supported":true}}]})");
+  ASSERT_TRUE(anthropic_only.ok());
+  const struct {
+    const char* name;
+    const json::Value* catalog;  // null: the compiled-in catalog
+    AgentConnectRequest request;
+    std::string requires_text;
+  } cases[] = {
+      {"OpenAI route only", nullptr, {.agent = "codex", .pool = "work"},
+       std::string("An API-key account selected in the pool work") + kThirdParty},
+      {"both routes", nullptr, {.agent = "kilo", .pool = "work"},
+       std::string("An API-key account selected in the pool work for the OpenAI route; the Anthropic route reaches "
+                   "Claude API keys only through the pay-per-token group") +
+           kThirdParty},
+      {"both routes on the pay-per-token group", nullptr, {.agent = "kilo", .pool = "tokens", .pay_per_token = true},
+       std::string("An API-key account selected in the pool tokens") + kThirdParty},
+      {"Anthropic route only", &*anthropic_only, {.agent = "a", .pool = "work"},
+       "A Claude API key, which serves only the pay-per-token group: connect this agent with that group's id in place "
+       "of work; the proxy refuses subscription sign-ins for third-party agents."},
+      {"Anthropic route only, on the pay-per-token group", &*anthropic_only,
+       {.agent = "a", .pool = "tokens-2", .pay_per_token = true},
+       std::string("An API-key account selected in the pool tokens-2") + kThirdParty},
+  };
+  for (const auto& c : cases) {
+    AgentConnectRequest request = c.request;
+    request.cli = "lanternwick";
+    auto answer = c.catalog ? run_agent_connect(*c.catalog, request) : run_agent_connect(request);
+    ASSERT_TRUE(answer.ok()) << c.name;
+    EXPECT_EQ(at(*answer, {"requires"}), quoted(c.requires_text)) << c.name;
+  }
+}
+
+// Claude Code takes the group's own route: the variables of a group folder's route block, the
+// capability printed into the shell by its key command, and a warning of what the lines are worth.
+TEST(AgentConnect, ClaudeCodeOnTheGroupsOwnRoute) {
+  AgentConnectRequest request{.agent = "claude-code", .pool = "work", .proxy_address = "127.0.0.1:4100",
+                              .cli = "/opt/lw/lanternwick", .key_tool = "/opt/lw/lanternwick --data-dir /d"};
+  request.own_route = OwnRoute{.auth_token = "lanternwick-shell",
+                               .headers = "X-Lanternwick-Capability: $(route key)",
+                               .key_command = "route key"};
+  const json::Value h = help(request);
+  EXPECT_EQ(at(h, {"anthropic", "env"}),
+            R"j({"ANTHROPIC_AUTH_TOKEN":"lanternwick-shell","ANTHROPIC_BASE_URL":"http://127.0.0.1:4100/claude/work",)j"
+            R"j("ANTHROPIC_CUSTOM_HEADERS":"X-Lanternwick-Capability: $(route key)"})j");
+  EXPECT_EQ(at(h, {"key_command"}), quoted("route key"));
+  EXPECT_EQ(at(h, {"requires"}),
+            quoted("A folder in the group work and a Claude account the group can use: these lines carry the "
+                   "capability of that folder's Claude Code route, so any process that holds them spends the group's "
+                   "accounts."));
+  // The other agents' key commands run the tool as the key tool names it.
+  request.agent = "codex";
+  EXPECT_EQ(at(help(request), {"key_command"}), quoted("/opt/lw/lanternwick --data-dir /d agents key"));
 }
 
 TEST(AgentConnect, ClaudeCodeInFull) {

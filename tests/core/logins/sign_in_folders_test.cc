@@ -24,6 +24,16 @@ const std::string kOtherHost =
     "https://claude.ai.example.net/oauth/authorize?redirect_uri=https%3A%2F%2Fconsole.anthropic.com%2Foauth%2Fcode%2F"
     "callback";
 const std::string kNoCallback = "https://claude.ai/oauth/authorize?redirect_uri=https%3A%2F%2Flocalhost%2Fcallback";
+// Claude Code 2.1: the code page is on platform.claude.com, and what it prints under "If the
+// browser didn't open, visit:" is the short address, while the browser it would open gets the
+// address of its loopback listener.
+const std::string kPlatform =
+    "https://claude.ai/oauth/authorize?code=true&client_id=9d1c250a-e61b-44d9-88ed-5944d1962f5e&response_type=code"
+    "&redirect_uri=https%3A%2F%2Fplatform.claude.com%2Foauth%2Fcode%2Fcallback&scope=user%3Ainference&state=s1";
+const std::string kShort = "https://claude.ai/oauth/authorize?z-6sfE5gEoMRVZClSZIbnPimdMU9QhqbR3czoT9q6hiFY";
+const std::string kLoopback =
+    "https://claude.com/cai/oauth/authorize?code=true&response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A40397%2F"
+    "callback&state=s1";
 
 TEST(SignInAddress, FindsTheFirstAuthorizeAddressOfTheSignInSite) {
   struct Case {
@@ -40,6 +50,14 @@ TEST(SignInAddress, FindsTheFirstAuthorizeAddressOfTheSignInSite) {
       {"a later address passes", kOtherHost + "\n" + kNoCallback + "\n" + kGood + "\n", kGood},
       {"hyperlink target to the end of the text", "\x1b]8;;" + kGood, kGood},
       {"nothing", "Opening the sign-in page...\n", std::nullopt},
+      {"platform callback", "Visit: " + kPlatform + "\n", kPlatform},
+      {"Claude Code 2.1 as it prints, its hyperlink first",
+       "Opening browser to sign in\xe2\x80\xa6\r\nIf the browser didn't open, visit:\r\n\x1b]8;;" + kShort +
+           "\x07\x1b[94m" + kShort + "\x1b[39m\x1b]8;;\x07\r\nPaste code here if prompted > ",
+       kShort},
+      {"Claude Code 2.1 into a file", "If the browser didn't open, visit:\n" + kShort + "\nPaste code here if prompted > ",
+       kShort},
+      {"the loopback listener's address", "Visit " + kLoopback + "\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(find_sign_in_address(c.log), c.address) << c.name;
 }

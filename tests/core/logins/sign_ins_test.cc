@@ -82,8 +82,9 @@ TEST_F(SignIns, HeadlessSignInIsFollowedFinishedAndItsFolderRemoved) {
   const SignInStatus ended = wait_for_end(id);
   EXPECT_EQ(ended.state, SignInState::complete);
   EXPECT_FALSE(ended.manual_url);  // the log still holds it
-  // The browser stand-in only recorded the address.
-  EXPECT_NE(testing::TempDir::read(folder_of(id) / ".browser-urls").find("https://claude.ai/"), std::string::npos);
+  // The browser stand-in only recorded the loopback listener's address, which is never offered.
+  EXPECT_NE(testing::TempDir::read(folder_of(id) / ".browser-urls").find("redirect_uri=http%3A%2F%2Flocalhost"),
+            std::string::npos);
 
   auto finished = finish_login(context_, id);
   ASSERT_TRUE(finished.ok()) << finished.message();

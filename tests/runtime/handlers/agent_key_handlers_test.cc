@@ -13,6 +13,10 @@
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/agent_keys.h"
 #include "core/credentials/digest_names.h"
+#include "core/credentials/proxy_capabilities.h"
+#include "core/organizations/claude_route.h"
+#include "core/organizations/folder_routes.h"
+#include "core/organizations/released_folders.h"
 #include "core/limits/spend_file.h"
 #include "proxy/proxy_record.h"
 #include "runtime/handlers/openrouter_credit.h"
@@ -155,11 +159,33 @@ TEST_F(AgentKeyOperations, UnreadableSpendFileChangesNothing) {
 }
 
 TEST_F(AgentKeyOperations, AgentsKeyIsTheDigestOfTheProxyToken) {
-  EXPECT_EQ(refused(agent_key_answer(nullptr, dir_.path())), kNoProxyToken);
+  EXPECT_EQ(refused(agent_key_answer(nullptr, *store_, dir_.path(), std::nullopt)), kNoProxyToken);
   const std::string token(64, 'a');
   ASSERT_TRUE(write_proxy_record(dir_.path(), ProxyRecord{4242, token}).ok());
-  EXPECT_EQ(text(agent_key_answer(nullptr, dir_.path()).value()),
+  EXPECT_EQ(text(agent_key_answer(nullptr, *store_, dir_.path(), std::nullopt).value()),
             R"({"key":")" + agents_digest_name(token) + R"("})");
+}
+
+// A group's key is the capability its first routed folder's Claude Code settings carry, the one
+// the proxy admits for that group; a group whose folders route nowhere has none.
+TEST_F(AgentKeyOperations, GroupKeyIsTheCapabilityOfItsFoldersRoute) {
+  const std::string token(64, 'b');
+  ASSERT_TRUE(write_proxy_record(dir_.path(), ProxyRecord{4242, token}).ok());
+  const std::string folder = (dir_.path() / "work").string();
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects = {testing::group("work", folder)}; }).ok());
+  const auto key = [&](const std::string& pool) { return agent_key_answer(nullptr, *store_, dir_.path(), pool); };
+  EXPECT_EQ(refused(key("work")),
+            "No folder of the group work routes Claude Code to it yet: add a folder to the group and a Claude account it "
+            "can use, then ask again.");
+  EXPECT_EQ(refused(key("elsewhere")),
+            "No group has the id elsewhere here. Run lanternwick project list to see the groups, or name default.");
+
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts = {testing::account(1, "work")}; }).ok());
+  const std::string capability = folder_capability(token, "work", read_pool_salts(dir_.path()), folder);
+  const auto tables = folder_capability_table(scan_folder_route(current()), token, read_pool_salts(dir_.path()));
+  ASSERT_EQ(tables.at("work"), std::vector<std::string>{capability});
+  EXPECT_EQ(text(key("work").value()), R"({"key":")" + capability + R"("})");
 }
 
 // The key's status with its credit, from a stand-in for OpenRouter.

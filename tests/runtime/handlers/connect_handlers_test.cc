@@ -1,5 +1,6 @@
 // The `agent_connect` answer without the running service: where the proxy is taken from, the
-// refusal of a group id that could carry shell text, and the sorted answer.
+// refusal of a group id that could carry shell text or names no group, Claude Code's own route
+// and the sorted answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include "core/logins/sign_in_folders.h"
 #include "proxy/proxy_record.h"
 #include "runtime/handlers/connect_handlers.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 namespace lanternwick {
 namespace {
@@ -34,30 +35,54 @@ TEST(AgentsProxyAddress, BoundAddressThenTheProxyRecord) {
   EXPECT_EQ(agents_proxy_address(std::nullopt, dir.path()), std::nullopt);
 }
 
-TEST(AgentConnectAnswer, RefusesAPoolOutsideTheGroupIdRule) {
-  testing::TempDir dir;
-  for (const std::string& pool : std::vector<std::string>{"x; rm -rf ~", "$(id)", "Work", "", std::string(33, 'a'), "a/b", "work\n", "w o"}) {
-    auto answer = agent_connect_answer(nullptr, dir.path(), "claude-code", pool);
+class AgentConnectAnswer : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    open();
+    const std::vector<std::string> pools = {"work", "team_2-b", std::string(32, 'z'), "0"};
+    ASSERT_TRUE(change([&](Snapshot& s) {
+                  for (const std::string& pool : pools) s.projects.push_back(testing::group(pool, "/nowhere/" + pool));
+                }).ok());
+  }
+  Result<json::Value> connect(const std::string& agent, const std::string& pool) {
+    return agent_connect_answer(nullptr, *store_, dir_.path(), agent, pool);
+  }
+};
+
+TEST_F(AgentConnectAnswer, RefusesAPoolOutsideTheGroupIdRuleOrOfNoGroup) {
+  for (const std::string& pool :
+       std::vector<std::string>{"x; rm -rf ~", "$(id)", "Work", "", std::string(33, 'a'), "a/b", "work\n", "w o"}) {
+    auto answer = connect("claude-code", pool);
     ASSERT_FALSE(answer.ok()) << pool;
     EXPECT_EQ(answer.message(), login_message::kPool) << pool;
   }
   // The group is checked before the agent.
-  EXPECT_EQ(agent_connect_answer(nullptr, dir.path(), "cursor-agent", "x;y").message(), login_message::kPool);
-  EXPECT_EQ(agent_connect_answer(nullptr, dir.path(), "cursor-agent", "work").message(), agent_message::kUnknownAgent);
-  for (const std::string& pool : std::vector<std::string>{"work", "team_2-b", std::string(32, 'z'), "0"}) {
-    EXPECT_TRUE(agent_connect_answer(nullptr, dir.path(), "claude-code", pool).ok()) << pool;
+  EXPECT_EQ(connect("cursor-agent", "x;y").message(), login_message::kPool);
+  EXPECT_EQ(connect("cursor-agent", "work").message(), agent_message::kUnknownAgent);
+  EXPECT_EQ(connect("claude-code", "no-such-group").message(),
+            "No group has the id no-such-group here. Run lanternwick project list to see the groups, or name default.");
+  for (const std::string& pool : std::vector<std::string>{"work", "team_2-b", std::string(32, 'z'), "0", "default"}) {
+    EXPECT_TRUE(connect("claude-code", pool).ok()) << pool;
   }
 }
 
-TEST(AgentConnectAnswer, TakesThePortOfTheProxyRecordAndSortsEveryObject) {
-  testing::TempDir dir;
-  ASSERT_TRUE(write_proxy_record(dir.path(), {4100, kToken}).ok());
-  auto answer = agent_connect_answer(nullptr, dir.path(), "claude-code", "work");
+TEST_F(AgentConnectAnswer, ClaudeCodeGetsTheGroupsRouteWithoutItsCapability) {
+  ASSERT_TRUE(write_proxy_record(dir_.path(), {4100, kToken}).ok());
+  auto answer = connect("claude-code", "work");
   ASSERT_TRUE(answer.ok()) << answer.message();
   const json::Value& anthropic = *answer->find("anthropic");
   EXPECT_EQ(anthropic.find("base_url")->as_string(), "http://127.0.0.1:4100/claude/work");
-  const std::string env = json::write_value(*anthropic.find("env"));
-  EXPECT_EQ(env.find("ANTHROPIC_API_KEY"), 2u) << env;  // sorted before ANTHROPIC_BASE_URL
+  const json::Value& env = *anthropic.find("env");
+  ASSERT_EQ(env.members().size(), 3u) << json::write_value(env);
+  EXPECT_EQ(env.members()[0].key, "ANTHROPIC_AUTH_TOKEN");
+  EXPECT_EQ(env.members()[1].key, "ANTHROPIC_BASE_URL");
+  EXPECT_EQ(env.find("ANTHROPIC_AUTH_TOKEN")->as_string(), "lanternwick-shell");
+  // The data folder is not the default one, so the key command names it.
+  const std::string command = answer->find("key_command")->as_string();
+  EXPECT_NE(command.find(" --data-dir " + dir_.path().string() + " agents key --pool work --to-pipe"), std::string::npos)
+      << command;
+  EXPECT_EQ(env.find("ANTHROPIC_CUSTOM_HEADERS")->as_string(), "X-Lanternwick-Capability: $(" + command + ")");
+  EXPECT_EQ(json::write_value(*answer).find(kToken), std::string::npos);
   std::string previous;
   for (const auto& member : answer->members()) {
     EXPECT_LT(previous, member.key);

@@ -11,6 +11,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/text.h"
+#include "core/accounts/agent_keys.h"
 #include "core/limits/ceiling_operations.h"
 #include "core/organizations/group_changes.h"
 #include "core/rules/group_table.h"
@@ -156,6 +157,50 @@ TEST_F(SettingsImport, ApplyRefusesWhatItCannotPlaceAndRaisesNothing) {
   auto lowered = import(bundle, std::nullopt, true);
   EXPECT_EQ(at(lowered.value(), "/result/ceilings"), "1");
   EXPECT_EQ(load_spend_file(data()).value().ceilings[0].cents, 300u);
+}
+
+TEST_F(SettingsImport, TheSameBundleTwiceRefusesNothingTheSecondTime) {
+  ASSERT_TRUE(change([&](Snapshot& s) { ensure_pay_per_token_group(s, clock_); }).ok());
+  const std::string paid_here = pay_per_token_group(current())->pool;
+  Bundle bundle;
+  bundle.groups = {BundleGroupEntry{.name = "Web", .pool = "theirs", .plain_folders = {folder("web")}}};
+  // "tokens-2": the pay-per-token group of the computer that wrote the bundle, which never carries it.
+  bundle.policies = {default_rotation_policy(Provider::claude, "theirs"),
+                     default_rotation_policy(Provider::claude, "tokens-2")};
+  bundle.ceilings = {{"theirs", 500}};
+
+  auto first = import(bundle, std::nullopt, true);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(at(*first, "/result/groups"), "1");
+  EXPECT_EQ(at(*first, "/result/policies"), "2");
+  EXPECT_EQ(at(*first, "/result/refused"), R"x(["ceiling of Web (it needs its own key here)"])x");
+  const Project* made = nullptr;
+  const Snapshot after_first = current();
+  for (const Project& p : after_first.projects) {
+    if (p.name == "Web") made = &p;
+  }
+  ASSERT_NE(made, nullptr);
+  const std::string web = made->pool;
+  ASSERT_TRUE(save_agent_key(*store_, "openrouter", web, "sk-or-v1-web", std::nullopt).ok());
+
+  // The group is recognised now and gains nothing; its policy and ceiling still find it.
+  auto second = import(bundle, std::nullopt, true);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(at(*second, "/preview/groups/0/here"), "\"" + web + "\"");
+  EXPECT_EQ(at(*second, "/result/refused"), "[]");
+  EXPECT_EQ(at(*second, "/result/groups"), "0");
+  EXPECT_EQ(at(*second, "/result/policies"), "2");
+  EXPECT_EQ(at(*second, "/result/ceilings"), "1");
+  std::vector<std::string> pools;
+  for (const RotationPolicy& p : current().policies) pools.push_back(p.pool);
+  std::sort(pools.begin(), pools.end());
+  std::vector<std::string> expected = {web, paid_here};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pools, expected);
+  auto spend = load_spend_file(data());
+  ASSERT_TRUE(spend.ok());
+  ASSERT_EQ(spend->ceilings.size(), 1u);
+  EXPECT_EQ(spend->ceilings[0].scope, ChainScope::project(web));
 }
 
 TEST_F(SettingsImport, InboxCommandRunsAsOneCommandWhateverTheClientId) {

@@ -138,6 +138,7 @@ const std::map<std::string, std::string> kWrittenFields = {
     {"settings_import", "bundle under apply clone signer"},
     {"statistics", "days session? launch_id?"},
     {"agent_connect", "agent pool"},
+    {"agent_key", "pool?"},
     {"agent_key_set", "service key model pool by"},
     {"agent_key_status", "service credit pool"},
     {"agent_key_model", "service model pool"},
@@ -375,7 +376,7 @@ TEST(OperationFormat, FilledValuesWriteEveryFieldAndBareValuesFollowTheOmissionM
       if (!given_when_bare) { EXPECT_EQ(bare.count(key), omitted_when_bare ? 0u : 1u) << key; }
     }
   }
-  EXPECT_EQ(struct_variants, 148u);
+  EXPECT_EQ(struct_variants, 149u);
 }
 
 TEST(OperationFormat, ArrayFormOfLeastElementsReadsWithDefaultsAndOneFewerIsRefused) {

@@ -27,6 +27,12 @@ const templates = [
     'Шлюз обвязки держит шаг с токенами выключенным: {name}'],
   ['An API-key account selected in the pool {name}: the proxy refuses subscription sign-ins for third-party agents.',
     'Аккаунт с API-ключом, выбранный в пуле {name}: прокси отклоняет входы по подписке для сторонних агентов.'],
+  ['An API-key account selected in the pool {name} for the OpenAI route; the Anthropic route reaches Claude API keys only through the pay-per-token group: the proxy refuses subscription sign-ins for third-party agents.',
+    'Аккаунт с API-ключом, выбранный в пуле {name}, для маршрута OpenAI; маршрут Anthropic доходит до API-ключей Claude только через группу с оплатой за токены: прокси отклоняет входы по подписке для сторонних агентов.'],
+  ['A Claude API key, which serves only the pay-per-token group: connect this agent with that group\'s id in place of {name}; the proxy refuses subscription sign-ins for third-party agents.',
+    'API-ключ Claude, который обслуживает только группу с оплатой за токены: подключите этого агента с идентификатором этой группы вместо {name}; прокси отклоняет входы по подписке для сторонних агентов.'],
+  ['A folder in the group {name} and a Claude account the group can use: these lines carry the capability of that folder\'s Claude Code route, so any process that holds them spends the group\'s accounts.',
+    'Папка в группе {name} и аккаунт Claude, которым группа может пользоваться: эти строки несут допуск маршрута Claude Code этой папки, поэтому любой процесс, у которого они есть, расходует аккаунты группы.'],
 ];
 
 export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianWindowTextsFromP, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts, ...russianSetupTexts, ...russianSessionTexts, ...russianChangeTexts]);

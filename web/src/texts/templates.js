@@ -10,6 +10,9 @@ export const sentenceTemplates = [
   '{name} cannot take over a workflow: an agent in a chain loads MCP servers and takes a prompt without a person (lanternwick agents list).',
   'The harness gate keeps the token step off: {name}',
   'An API-key account selected in the pool {name}: the proxy refuses subscription sign-ins for third-party agents.',
+  'An API-key account selected in the pool {name} for the OpenAI route; the Anthropic route reaches Claude API keys only through the pay-per-token group: the proxy refuses subscription sign-ins for third-party agents.',
+  'A Claude API key, which serves only the pay-per-token group: connect this agent with that group\'s id in place of {name}; the proxy refuses subscription sign-ins for third-party agents.',
+  'A folder in the group {name} and a Claude account the group can use: these lines carry the capability of that folder\'s Claude Code route, so any process that holds them spends the group\'s accounts.',
 ];
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
