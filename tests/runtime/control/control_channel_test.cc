@@ -253,8 +253,8 @@ TEST_F(ControlChannel, ControlRefusalsComeBeforeTheOperationRuns) {
 }
 
 // With the right bearer: every byte of a chunked body's framing and trailer counts against the
-// body limit, a trailer field too long for the parser is refused at once, and a target without
-// its leading slash names no route. The stop that follows completes (TearDown).
+// body limit, a trailer field too long for the parser is refused at once, a body cut short is
+// refused, and a target without its leading slash names no route. The stop that follows completes (TearDown).
 TEST_F(ControlChannel, MalformedBodiesAndTargetsAreRefusedAtOnce) {
   start({});
   const std::string echo = R"({"operation":"echo"})";
@@ -274,6 +274,16 @@ TEST_F(ControlChannel, MalformedBodiesAndTargetsAreRefusedAtOnce) {
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(c.request).result_int(), c.status) << c.request.substr(0, 120);
   }
+  // Cut after the last chunk's size line, the client sending no more: the body cannot be read.
+  auto cut = connect();
+  asio::write(cut, asio::buffer(chunked + "0\r\n"));
+  cut.shutdown(tcp::socket::shutdown_send);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(cut, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 413);
 }
 
 TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
