@@ -11,6 +11,7 @@
 #include "runtime/control/control_file.h"
 #include "async/http/http_server.h"
 #include "runtime/control/owner_version.h"
+#include "runtime/control/refusal_log.h"
 #include "runtime/operations/reply.h"
 #include "async/http/request_helpers.h"
 #include "platform/process_facts.h"
@@ -88,11 +89,6 @@ std::optional<Place> try_take(std::atomic<size_t>& used, size_t places) {
 
 int64_t saturated(uint64_t n) { return n > INT64_MAX ? INT64_MAX : static_cast<int64_t>(n); }
 
-HttpResponse refusal(int status, std::string_view reason) {
-  log_event("control_refused", {{"status", status}, {"reason", std::string(reason)}});
-  return HttpResponse::empty(status);
-}
-
 std::string reply_text(Result<json::Value> answer) {
   return write_reply(answer.ok() ? Reply::answer(std::move(*answer)) : Reply::failure(answer.message()));
 }
@@ -100,6 +96,8 @@ std::string reply_text(Result<json::Value> answer) {
 }  // namespace
 
 struct ControlServer::State {
+  explicit State(ControlServerOptions o) : options(std::move(o)), refusals(*options.clock) {}
+
   ControlServerOptions options;
   ControlReader reader;
   std::string token;
@@ -112,7 +110,13 @@ struct ControlServer::State {
   std::atomic<size_t> reads_used{0};
   std::atomic<size_t> changes_used{0};
   std::atomic<bool> stopping{false};
+  RefusalLog refusals;
 
+  // Counts the refusal for the log and answers `status` with an empty body.
+  HttpResponse refusal(int status, std::string_view reason) {
+    refusals.note(status, reason);
+    return HttpResponse::empty(status);
+  }
   std::optional<int> common_checks(const HttpRequest& req) const;
   HttpResponse hello(HttpRequest& req) const;
   Task<HttpResponse> control(HttpRequest& req);
@@ -212,8 +216,7 @@ const std::string& ControlServer::descriptor_path() const { return state_->descr
 Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_executor executor,
                                                             std::string data_dir, ControlReader reader,
                                                             ControlServerOptions options) {
-  auto state = std::make_shared<State>();
-  state->options = options;
+  auto state = std::make_shared<State>(options);
   state->reader = std::move(reader);
   // The handlers hold the state only while they run: the HTTP server, which the state owns,
   // holds the handlers. A request abandoned by the stop keeps the state until it ends.
@@ -255,7 +258,9 @@ boost::asio::awaitable<bool> ControlServer::stop(std::chrono::steady_clock::time
   auto state = state_;
   state->stopping.store(true);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  co_return co_await state->http->stop(std::max(left, std::chrono::milliseconds(0)));
+  const bool ended = co_await state->http->stop(std::max(left, std::chrono::milliseconds(0)));
+  state->refusals.flush();
+  co_return ended;
 }
 
 }  // namespace lanternwick

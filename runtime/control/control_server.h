@@ -8,6 +8,8 @@
 // authorized request arrived (a hello proves the server, not the client), the oldest of those
 // closed for a newer one; and at most 256 in all, a newcomer beyond that closed at once.
 // A stopping server answers 503 to a request still arriving and to one that arrives later.
+// Refusals are logged as "control_refused" at most once every few seconds per reason, with their
+// count (runtime/control/refusal_log.h).
 //
 // The server knows operations only through the `ControlReader` the service gives it.
 // Thread-safety: `start` and `stop` may be called from any thread; each connection is served on
@@ -28,6 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -79,6 +82,7 @@ struct ControlServerOptions {
   size_t read_places = 16;
   size_t change_places = 16;
   size_t body_limit = 131'072;
+  const Clock* clock = &system_clock();  // spaces the refusals' log lines
 };
 
 namespace control_start_message {

@@ -23,6 +23,7 @@
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
 #include "runtime/control/owner_version.h"
+#include "runtime/control/refusal_log.h"
 #include "runtime/operations/reply.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
@@ -156,6 +157,7 @@ class ControlChannel : public ::testing::Test {
   }();
   std::shared_ptr<ControlServer> server_;
   std::string token_;
+  ManualClock clock_;
   std::atomic<bool> released_{false};
   std::atomic<int> running_{0};
 };
@@ -443,6 +445,54 @@ TEST_F(ControlChannel, ARefusedCredentialAppearsInNoAnswerAndNoLogLine) {
   EXPECT_NE(log.find(R"("reason":"unauthorized")"), std::string::npos) << log;
   EXPECT_EQ(log.find("presented-"), std::string::npos) << log;
   EXPECT_EQ(log.find(token_), std::string::npos) << log;
+}
+
+// Callers without the token cannot push the owner's own lines out of the log: 10,000 refusals make
+// one line at once, the rest are counted into the reason's next line once the interval has passed,
+// and what is still counted at the stop is logged then.
+TEST_F(ControlChannel, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
+  log_event("owner_line", {{"kept", true}});
+  const size_t before = testing::process_log_lines().size();
+  ControlServerOptions options;
+  options.clock = &clock_;
+  start(options);
+  const std::string wrong = "POST /v1/control HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+                            std::string(64, '0') + "\r\nContent-Length: 0\r\n\r\n";
+  auto socket = connect();
+  beast::flat_buffer buffer;
+  // Refused requests keep the connection: they are sent a hundred at a time, then answered.
+  auto refuse = [&](int requests) {
+    std::string batch;
+    for (int i = 0; i < requests; ++i) batch += wrong;
+    asio::write(socket, asio::buffer(batch));
+    for (int i = 0; i < requests; ++i) {
+      http::response<http::string_body> res;
+      http::read(socket, buffer, res);
+      ASSERT_EQ(res.result_int(), 401);
+    }
+  };
+  auto refused_lines = [&] {
+    std::vector<std::string> lines = testing::process_log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
+    std::erase_if(lines, [](const std::string& line) { return line.find("control_refused") == std::string::npos; });
+    return lines;
+  };
+  for (int i = 0; i < 100; ++i) refuse(100);
+  auto lines = refused_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("count":1,)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("reason":"unauthorized")"), std::string::npos) << lines[0];
+
+  clock_.advance(RefusalLog::kInterval);
+  refuse(3);
+  lines = refused_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("count":10000,)"), std::string::npos) << lines[1];
+  stop_server();
+  lines = refused_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find(R"("count":2,)"), std::string::npos) << lines[2];
+  EXPECT_EQ(testing::logged_count({R"("kept":true)", "owner_line"}), 1u);
 }
 
 // Something else listening on the descriptor's port, which cannot prove the token, never sees a
