@@ -9,6 +9,7 @@
 #include "core/log/event_log.h"
 #include "base/json/json_writer.h"
 #include "runtime/control/control_file.h"
+#include "async/async_sync.h"
 #include "async/http/http_server.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/control/refusal_log.h"
@@ -96,7 +97,8 @@ std::string reply_text(Result<json::Value> answer) {
 }  // namespace
 
 struct ControlServer::State {
-  explicit State(ControlServerOptions o) : options(std::move(o)), refusals(*options.clock) {}
+  explicit State(ControlServerOptions o)
+      : options(std::move(o)), read_gate(options.read_places), refusals(*options.clock) {}
 
   ControlServerOptions options;
   ControlReader reader;
@@ -107,7 +109,7 @@ struct ControlServer::State {
   std::unique_ptr<HttpServer> http;
 
   std::atomic<size_t> general_used{0};
-  std::atomic<size_t> reads_used{0};
+  AsyncSemaphore read_gate;
   std::atomic<size_t> changes_used{0};
   std::atomic<bool> stopping{false};
   RefusalLog refusals;
@@ -169,10 +171,21 @@ Task<HttpResponse> ControlServer::State::control(HttpRequest& req) {
   if (request->scope_refusal) {
     co_return HttpResponse::json(200, reply_text(Error{*request->scope_refusal}));
   }
-  auto place = request->is_read ? try_take(reads_used, options.read_places)
-                                : try_take(changes_used, options.change_places);
-  if (!place) co_return refusal(429, request->is_read ? "busy_reads" : "busy_changes");
-  general->release();
+  // Changes run one at a time behind the operation lock: one that finds every change place taken
+  // would only wait in that line, and is refused. Reads run side by side and a place frees soon:
+  // a read waits for one, holding no general place meanwhile.
+  std::optional<Place> change_place;
+  std::optional<AsyncSemaphore::Permit> read_place;
+  if (request->is_read) {
+    general->release();
+    read_place = co_await read_gate.acquire_within(options.read_wait);
+    if (!read_place) co_return refusal(429, "busy_reads");
+    if (stopping.load()) co_return refusal(503, "stopping");
+  } else {
+    change_place = try_take(changes_used, options.change_places);
+    if (!change_place) co_return refusal(429, "busy_changes");
+    general->release();
+  }
   const auto started = std::chrono::steady_clock::now();
   auto measurements = std::make_shared<RequestMeasurements>();
   Result<json::Value> answer = Error{"Operation unavailable."};

@@ -59,6 +59,7 @@ class ControlChannel : public ::testing::Test {
       if (name != "echo" && name != "fail" && name != "scope" && name != "wait" && name != "read_wait") {
         return std::nullopt;
       }
+      read_bodies_.fetch_add(1);
       ControlRequest request;
       request.name = name;
       request.is_read = name.rfind("read", 0) == 0;
@@ -160,6 +161,7 @@ class ControlChannel : public ::testing::Test {
   ManualClock clock_;
   std::atomic<bool> released_{false};
   std::atomic<int> running_{0};
+  std::atomic<int> read_bodies_{0};  // bodies the reader took as operations
 };
 
 const std::string kChallenge(64, 'A');
@@ -306,6 +308,84 @@ TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
   for (auto& f : waiting) EXPECT_EQ(f.get().kind, ControlOutcome::Kind::answered);
   // Places come back: the gate admits again.
   EXPECT_EQ(send(R"({"operation":"wait"})").kind, ControlOutcome::Kind::answered);
+}
+
+// Reads run side by side: one that finds every read place taken waits for a place rather than
+// being refused, and runs once one frees, while the changes' gate still refuses at once. A read
+// that finds no place within the read wait is refused.
+TEST_F(ControlChannel, AReadWaitsForAPlaceWhileAChangeIsRefusedAtOnce) {
+  ControlServerOptions options;
+  options.read_places = 2;
+  options.change_places = 1;
+  start(options);
+  auto send_later = [&](std::string body) {
+    return asio::co_spawn(io_, send_to_owner(dir_.path().string(), std::move(body), std::chrono::seconds(30)),
+                          asio::use_future);
+  };
+  std::vector<std::future<ControlOutcome>> waiting;
+  for (const char* body : {R"({"operation":"read_wait"})", R"({"operation":"read_wait"})", R"({"operation":"wait"})"}) {
+    waiting.push_back(send_later(body));
+  }
+  while (running_.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(exchange(control(R"({"operation":"echo"})")).result_int(), 429);
+  // Held until its body was taken and its class known: the old gate refused it then.
+  waiting.push_back(send_later(R"({"operation":"read_wait"})"));
+  while (read_bodies_.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release_waiters();
+  for (auto& f : waiting) {
+    auto outcome = f.get();
+    EXPECT_EQ(outcome.kind, ControlOutcome::Kind::answered) << outcome.failure;
+  }
+  EXPECT_EQ(running_.load(), 4);
+}
+
+// A 429 ran nothing: the client asks again after growing pauses, and takes a place that frees
+// meanwhile; an owner still busy after the last retry is told as busy.
+TEST_F(ControlChannel, TheClientAsksABusyOwnerAgainAFewTimes) {
+  ControlServerOptions options;
+  options.change_places = 1;
+  start(options);
+  auto send_with = [&](std::string body, ControlClientLimits limits) {
+    return asio::co_spawn(io_, send_to_owner(dir_.path().string(), std::move(body), std::chrono::seconds(60), limits),
+                          asio::use_future);
+  };
+  auto held = send_with(R"({"operation":"wait"})", {});
+  while (running_.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string echo = R"({"operation":"echo"})";
+  ControlClientLimits twice;
+  twice.busy_retries = 2;
+  twice.first_busy_pause = std::chrono::milliseconds(1);
+  int before = read_bodies_.load();
+  EXPECT_EQ(send_with(echo, twice).get().failure, client_message::kBusy);
+  EXPECT_EQ(read_bodies_.load() - before, 3) << "the first try and two more";
+
+  ControlClientLimits patient;
+  patient.busy_retries = 30;
+  patient.first_busy_pause = std::chrono::milliseconds(1);
+  before = read_bodies_.load();
+  auto retried = send_with(echo, patient);
+  // Freed once the client has been refused and asked again.
+  while (read_bodies_.load() < before + 2 && retried.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release_waiters();
+  auto outcome = retried.get();
+  EXPECT_EQ(outcome.kind, ControlOutcome::Kind::answered) << outcome.failure;
+  EXPECT_EQ(held.get().kind, ControlOutcome::Kind::answered);
+}
+
+TEST_F(ControlChannel, AReadThatFindsNoPlaceWithinTheReadWaitIsRefused) {
+  ControlServerOptions options;
+  options.read_places = 1;
+  options.read_wait = std::chrono::milliseconds(0);
+  start(options);
+  auto held = asio::co_spawn(io_, send_to_owner(dir_.path().string(), R"({"operation":"read_wait"})",
+                                                std::chrono::seconds(30)),
+                             asio::use_future);
+  while (running_.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(exchange(control(R"({"operation":"read_wait"})")).result_int(), 429);
+  release_waiters();
+  EXPECT_EQ(held.get().kind, ControlOutcome::Kind::answered);
 }
 
 TEST_F(ControlChannel, SilentAndSlowConnectionsAreCut) {
