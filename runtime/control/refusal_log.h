@@ -27,7 +27,8 @@ class RefusalLog {
   // `clock` must outlive the log; its steady time spaces the lines.
   explicit RefusalLog(const Clock& clock) : clock_(clock) {}
 
-  // Counts one refusal; `reason` is one of the server's fixed reason words.
+  // Counts one refusal. `reason` is one of the server's fixed reason words, a literal: it is kept
+  // by reference.
   void note(int status, std::string_view reason);
   // Logs every reason's refusals not yet in a line.
   void flush();

@@ -531,8 +531,8 @@ TEST_F(ControlChannel, ARefusedCredentialAppearsInNoAnswerAndNoLogLine) {
 // one line at once, the rest are counted into the reason's next line once the interval has passed,
 // and what is still counted at the stop is logged then.
 TEST_F(ControlChannel, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
+  const size_t before = testing::process_log_lines().size();  // installs the log first
   log_event("owner_line", {{"kept", true}});
-  const size_t before = testing::process_log_lines().size();
   ControlServerOptions options;
   options.clock = &clock_;
   start(options);
