@@ -311,8 +311,7 @@ TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
 }
 
 // Reads run side by side: one that finds every read place taken waits for a place rather than
-// being refused, and runs once one frees, while the changes' gate still refuses at once. A read
-// that finds no place within the read wait is refused.
+// being refused, and runs once one frees, while the changes' gate still refuses at once.
 TEST_F(ControlChannel, AReadWaitsForAPlaceWhileAChangeIsRefusedAtOnce) {
   ControlServerOptions options;
   options.read_places = 2;
@@ -374,6 +373,7 @@ TEST_F(ControlChannel, TheClientAsksABusyOwnerAgainAFewTimes) {
   EXPECT_EQ(held.get().kind, ControlOutcome::Kind::answered);
 }
 
+// The wait is bounded: a read that finds no place within the read wait is refused.
 TEST_F(ControlChannel, AReadThatFindsNoPlaceWithinTheReadWaitIsRefused) {
   ControlServerOptions options;
   options.read_places = 1;
