@@ -156,16 +156,34 @@ void AsyncSemaphore::Permit::release() {
   }
 }
 
+namespace sync_detail {
+namespace {
+
+// Takes a free permit when nobody waits for one. REQUIRES: the core's lock
+bool take_free_permit(WaitCore& core) REQUIRES(core.mutex) {
+  if (!core.waiters.empty() || core.permits == 0) return false;
+  --core.permits;
+  return true;
+}
+
+}  // namespace
+}  // namespace sync_detail
+
 Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   if (auto permit = try_acquire()) co_return std::move(*permit);
   error_code ec = co_await sync_detail::wait_on(
-      core_,
-      [](WaitCore& core) REQUIRES(core.mutex) {
-        if (!core.waiters.empty() || core.permits == 0) return false;
-        --core.permits;
-        return true;
-      },
+      core_, [](WaitCore& core) REQUIRES(core.mutex) { return sync_detail::take_free_permit(core); },
       std::nullopt);
+  if (ec) sync_detail::throw_aborted();
+  co_return Permit(core_);
+}
+
+Task<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire_within(std::chrono::steady_clock::duration limit) {
+  if (auto permit = try_acquire()) co_return std::move(*permit);
+  error_code ec = co_await sync_detail::wait_on(
+      core_, [](WaitCore& core) REQUIRES(core.mutex) { return sync_detail::take_free_permit(core); },
+      std::chrono::steady_clock::now() + limit);
+  if (ec == asio::error::timed_out) co_return std::nullopt;
   if (ec) sync_detail::throw_aborted();
   co_return Permit(core_);
 }

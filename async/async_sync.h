@@ -58,6 +58,8 @@ class AsyncSemaphore {
   // Waits for a permit. Throws boost::system::system_error (operation_aborted) when the task is
   // cancelled while it waits.
   Task<Permit> acquire();
+  // The same wait, given up when `limit` passes first: then nothing. Throws as `acquire`.
+  Task<std::optional<Permit>> acquire_within(std::chrono::steady_clock::duration limit);
   // A permit when one is free and nobody waits for one; never waits.
   std::optional<Permit> try_acquire();
   size_t available() const;

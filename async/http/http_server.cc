@@ -202,6 +202,10 @@ struct HttpRequest::Exchange {
   bool body_waits = false;
   bool continue_due = false;
   size_t body_taken = 0;  // bytes of the body's part the parser has taken
+  // The parser has seen every byte the buffer holds and asked for more: those bytes go to it
+  // again only with newly read ones behind them (Beast takes a second look at the same bytes
+  // as a broken promise).
+  bool held_seen = false;
 };
 
 size_t HttpServer::State::pick_loop() {
@@ -332,7 +336,7 @@ std::optional<BodyRead> take_held_body(HttpRequest::Exchange& x, size_t limit) {
   for (;;) {
     error_code ec;
     size_t used = 0;
-    if (c.buffer.size() > 0) {
+    if (c.buffer.size() > 0 && !x.held_seen) {
       used = parse_some(parser, c.buffer.data(), ec);
       c.buffer.consume(used);
       x.body_taken += used;
@@ -347,6 +351,7 @@ std::optional<BodyRead> take_held_body(HttpRequest::Exchange& x, size_t limit) {
     if (held >= c.server->options.header_limit || x.body_taken + held >= limit) {
       return BodyRead{BodyOutcome::too_large, {}};
     }
+    x.held_seen = true;
     return std::nullopt;
   }
 }
@@ -418,6 +423,7 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
     const auto [read_ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(room)), asio::as_tuple(asio::deferred));
     c.buffer.commit(n);
+    if (n > 0) x.held_seen = false;
     if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (read_ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
     if (read_ec) co_return BodyRead{BodyOutcome::failed, {}};

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -132,11 +133,14 @@ ControlOutcome failed(std::string text, std::string code = {}) {
   return out;
 }
 
-}  // namespace
-
-asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string operation_json,
-                                              std::chrono::milliseconds deadline, ControlClientLimits limits,
-                                              std::optional<std::string> marker) {
+// One exchange with the owner. `deadline_at`, when unset, is set `deadline` after the connect;
+// everything after the connect must end by it. `busy` is set when the owner answered 429: it ran
+// nothing.
+asio::awaitable<ControlOutcome> send_once(const std::string& data_dir, const std::string& operation_json,
+                                          std::chrono::milliseconds deadline,
+                                          std::optional<std::chrono::steady_clock::time_point>& deadline_at,
+                                          const ControlClientLimits& limits,
+                                          const std::optional<std::string>& marker, bool& busy) {
   OwnerLookup owner = find_control_owner(data_dir);
   if (owner.kind == OwnerLookup::Kind::no_owner) co_return ControlOutcome{};
   if (owner.kind == OwnerLookup::Kind::failed) co_return failed(owner.failure);
@@ -146,11 +150,11 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
   const error_code connect_ec = co_await connect_to_owner(stream, owner.port);
   if (connect_ec == asio::error::connection_refused) co_return ControlOutcome{};
   if (connect_ec) co_return failed(client_message::kConnect);
-  const auto deadline_at = std::chrono::steady_clock::now() + deadline;
-  stream.expires_at(deadline_at);
+  if (!deadline_at) deadline_at = std::chrono::steady_clock::now() + deadline;
+  stream.expires_at(*deadline_at);
   // Any failure once the deadline has passed is the deadline's: the stream was cut by it.
   auto failed_by = [&](std::string text) {
-    if (std::chrono::steady_clock::now() >= deadline_at) return failed(client_message::kTimedOut);
+    if (std::chrono::steady_clock::now() >= *deadline_at) return failed(client_message::kTimedOut);
     return failed(std::move(text));
   };
 
@@ -165,7 +169,7 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
   request.set(http::field::authorization, "Bearer " + owner.descriptor.token);
   request.set(http::field::content_type, "application/json");
   if (marker) request.set(*marker, "1");
-  request.body() = std::move(operation_json);
+  request.body() = operation_json;
   request.prepare_payload();
   // A listener that closed the proved connection (at its stop, or to make room) ran nothing; a
   // close noticed only after the request went out leaves the outcome unknown.
@@ -183,7 +187,10 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
       co_return failed(std::move(mismatch.message), std::move(mismatch.code));
     }
     if (status == 401 || status == 403) co_return failed(client_message::kAuthRefused);
-    if (status == 429) co_return failed(client_message::kBusy);
+    if (status == 429) {
+      busy = true;
+      co_return failed(client_message::kBusy);
+    }
     co_return failed(client_message::kRefused);
   }
   if (auto failure = co_await read_body(stream, buffer, parser, limits.answer_body)) {
@@ -196,6 +203,26 @@ asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string 
   out.kind = ControlOutcome::Kind::answered;
   out.value = std::move(reply->value);
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string operation_json,
+                                              std::chrono::milliseconds deadline, ControlClientLimits limits,
+                                              std::optional<std::string> marker) {
+  // A 429 ran nothing: it is tried again after a short pause, each pause twice the one before,
+  // all within the deadline, which starts at the first connect.
+  std::optional<std::chrono::steady_clock::time_point> deadline_at;
+  std::chrono::milliseconds pause = limits.first_busy_pause;
+  for (int retry = 0;; ++retry) {
+    bool busy = false;
+    ControlOutcome outcome = co_await send_once(data_dir, operation_json, deadline, deadline_at, limits, marker, busy);
+    if (!busy || retry >= limits.busy_retries) co_return outcome;
+    if (std::chrono::steady_clock::now() + pause >= *deadline_at) co_return outcome;
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(kTuple);
+    pause *= 2;
+  }
 }
 
 asio::awaitable<OwnerProbe> probe_owner(std::string data_dir, std::chrono::milliseconds deadline) {

@@ -9,8 +9,10 @@
 #include "core/log/event_log.h"
 #include "base/json/json_writer.h"
 #include "runtime/control/control_file.h"
+#include "async/async_sync.h"
 #include "async/http/http_server.h"
 #include "runtime/control/owner_version.h"
+#include "runtime/control/refusal_log.h"
 #include "runtime/operations/reply.h"
 #include "async/http/request_helpers.h"
 #include "platform/process_facts.h"
@@ -88,11 +90,6 @@ std::optional<Place> try_take(std::atomic<size_t>& used, size_t places) {
 
 int64_t saturated(uint64_t n) { return n > INT64_MAX ? INT64_MAX : static_cast<int64_t>(n); }
 
-HttpResponse refusal(int status, std::string_view reason) {
-  log_event("control_refused", {{"status", status}, {"reason", std::string(reason)}});
-  return HttpResponse::empty(status);
-}
-
 std::string reply_text(Result<json::Value> answer) {
   return write_reply(answer.ok() ? Reply::answer(std::move(*answer)) : Reply::failure(answer.message()));
 }
@@ -100,6 +97,9 @@ std::string reply_text(Result<json::Value> answer) {
 }  // namespace
 
 struct ControlServer::State {
+  explicit State(ControlServerOptions o)
+      : options(std::move(o)), read_gate(options.read_places), refusals(*options.clock) {}
+
   ControlServerOptions options;
   ControlReader reader;
   std::string token;
@@ -109,10 +109,16 @@ struct ControlServer::State {
   std::unique_ptr<HttpServer> http;
 
   std::atomic<size_t> general_used{0};
-  std::atomic<size_t> reads_used{0};
+  AsyncSemaphore read_gate;
   std::atomic<size_t> changes_used{0};
   std::atomic<bool> stopping{false};
+  RefusalLog refusals;
 
+  // Counts the refusal for the log and answers `status` with an empty body.
+  HttpResponse refusal(int status, std::string_view reason) {
+    refusals.note(status, reason);
+    return HttpResponse::empty(status);
+  }
   std::optional<int> common_checks(const HttpRequest& req) const;
   HttpResponse hello(HttpRequest& req) const;
   Task<HttpResponse> control(HttpRequest& req);
@@ -165,10 +171,21 @@ Task<HttpResponse> ControlServer::State::control(HttpRequest& req) {
   if (request->scope_refusal) {
     co_return HttpResponse::json(200, reply_text(Error{*request->scope_refusal}));
   }
-  auto place = request->is_read ? try_take(reads_used, options.read_places)
-                                : try_take(changes_used, options.change_places);
-  if (!place) co_return refusal(429, request->is_read ? "busy_reads" : "busy_changes");
-  general->release();
+  // Changes run one at a time behind the operation lock: one that finds every change place taken
+  // would only wait in that line, and is refused. Reads run side by side and a place frees soon:
+  // a read waits for one, holding no general place meanwhile.
+  std::optional<Place> change_place;
+  std::optional<AsyncSemaphore::Permit> read_place;
+  if (request->is_read) {
+    general->release();
+    read_place = co_await read_gate.acquire_within(options.read_wait);
+    if (!read_place) co_return refusal(429, "busy_reads");
+    if (stopping.load()) co_return refusal(503, "stopping");
+  } else {
+    change_place = try_take(changes_used, options.change_places);
+    if (!change_place) co_return refusal(429, "busy_changes");
+    general->release();
+  }
   const auto started = std::chrono::steady_clock::now();
   auto measurements = std::make_shared<RequestMeasurements>();
   Result<json::Value> answer = Error{"Operation unavailable."};
@@ -212,8 +229,7 @@ const std::string& ControlServer::descriptor_path() const { return state_->descr
 Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_executor executor,
                                                             std::string data_dir, ControlReader reader,
                                                             ControlServerOptions options) {
-  auto state = std::make_shared<State>();
-  state->options = options;
+  auto state = std::make_shared<State>(options);
   state->reader = std::move(reader);
   // The handlers hold the state only while they run: the HTTP server, which the state owns,
   // holds the handlers. A request abandoned by the stop keeps the state until it ends.
@@ -255,7 +271,9 @@ boost::asio::awaitable<bool> ControlServer::stop(std::chrono::steady_clock::time
   auto state = state_;
   state->stopping.store(true);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  co_return co_await state->http->stop(std::max(left, std::chrono::milliseconds(0)));
+  const bool ended = co_await state->http->stop(std::max(left, std::chrono::milliseconds(0)));
+  state->refusals.flush();
+  co_return ended;
 }
 
 }  // namespace lanternwick

@@ -1,13 +1,16 @@
 // The owner's end of the control channel: two routes on the runtime's HTTP server, on loopback. GET
 // "/v1/hello" proves that this process holds the descriptor's token; POST "/v1/control" carries
 // one operation under the bearer token and answers one reply. Requests pass the header checks,
-// the token, then three gates that never wait (32 places between authorization and class
-// admission, 16 running reads, 16 running changes); a full gate refuses at once with 429.
+// the token, then three gates: 32 places between authorization and class admission and 16
+// running changes, each refusing at once with 429 when full, and 16 running reads, for which a
+// read waits up to the read wait (10 s) before it is refused so.
 // Connections are bounded too: a head must arrive within the header-read limit (else the
 // connection closes without an answer); at most 64 connections may be open on which no
 // authorized request arrived (a hello proves the server, not the client), the oldest of those
 // closed for a newer one; and at most 256 in all, a newcomer beyond that closed at once.
 // A stopping server answers 503 to a request still arriving and to one that arrives later.
+// Refusals are logged as "control_refused" at most once every few seconds per reason, with their
+// count (runtime/control/refusal_log.h).
 //
 // The server knows operations only through the `ControlReader` the service gives it.
 // Thread-safety: `start` and `stop` may be called from any thread; each connection is served on
@@ -28,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -77,8 +81,10 @@ struct ControlServerOptions {
   size_t max_connections = 256;
   size_t general_places = 32;
   size_t read_places = 16;
+  std::chrono::milliseconds read_wait{10'000};  // how long a read waits for a read place
   size_t change_places = 16;
   size_t body_limit = 131'072;
+  const Clock* clock = &system_clock();  // spaces the refusals' log lines
 };
 
 namespace control_start_message {

@@ -111,6 +111,27 @@ TEST_F(AsyncSyncTest, SemaphoreTryAcquireNeverWaitsAndPermitsComeBack) {
   EXPECT_EQ(slots.available(), 1u);
 }
 
+// A timed wait given up leaves the queue: the permit given back later stays for the next taker.
+TEST_F(AsyncSyncTest, SemaphoreTimedWaitEndsOnAGrantOrAtTheLimit) {
+  AsyncSemaphore slots(1);
+  runtime_->block_on([&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto held = slots.try_acquire();
+    EXPECT_FALSE((co_await slots.acquire_within(0ms)).has_value());
+    EXPECT_EQ(slots.waiting(), 0u);
+    held.reset();
+    EXPECT_EQ(slots.available(), 1u);
+    held = slots.try_acquire();
+    asio::co_spawn(executor, [&]() -> Task<void> {
+      co_await settle();
+      held.reset();
+    }, asio::detached);
+    auto granted = co_await slots.acquire_within(std::chrono::seconds(20));
+    EXPECT_TRUE(granted.has_value());
+    EXPECT_EQ(slots.available(), 0u);
+  }());
+}
+
 TEST_F(AsyncSyncTest, GateTimedWaitEndsOnOpeningOrAtTheLimit) {
   AsyncGate gate;
   runtime_->block_on([&]() -> Task<void> {

@@ -109,6 +109,17 @@ TEST_F(ProxyRequestReading, A40MiBTrailerGets413BeforeMostOfItIsSent) {
   proxy_.reset();
 }
 
+// Cut after the last chunk's size line, the client sending no more: refused, nothing forwarded.
+TEST_F(ProxyRequestReading, AChunkedBodyCutBeforeItsEndGets413) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(head("POST /claude/default/v1/messages", "Transfer-Encoding: chunked") + "0\r\n"));
+  socket.shutdown(tcp::socket::shutdown_send);
+  const std::string answer = read_to_close(socket);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(body_of(answer), kBodyLimitAnswer);
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
 TEST_F(ProxyRequestReading, ATargetWithoutItsLeadingSlashIsRefusedAsNoRoute) {
   const std::string answer =
       exchange(head("POST claude/default/v1/messages", "Content-Length: 2\r\nConnection: close") + "{}");

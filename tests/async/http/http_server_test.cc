@@ -360,6 +360,16 @@ TEST_F(HttpServerTest, ABodyThatCameWithItsHeadIsTakenAtOnceAndTheRestIsLeftToTh
     client.send("lo");
     EXPECT_EQ(body_of(client.read_answer()), "waited:hello");
   }
+  // Cut after the last chunk's size line: the parser has seen the held bytes and waits for the
+  // end of the trailer.
+  for (const std::string data : {"", "2\r\nok\r\n"}) {
+    RawClient client(server_->port());
+    waiting = false;
+    client.send(head + "Transfer-Encoding: chunked\r\n\r\n" + data + "0\r\n");
+    while (!waiting) std::this_thread::yield();
+    client.send("\r\n");
+    EXPECT_EQ(body_of(client.read_answer()), data.empty() ? "waited:" : "waited:ok");
+  }
   {
     RawClient client(server_->port());
     client.send(head + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");

@@ -23,6 +23,7 @@
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
 #include "runtime/control/owner_version.h"
+#include "runtime/control/refusal_log.h"
 #include "runtime/operations/reply.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
@@ -58,6 +59,7 @@ class ControlChannel : public ::testing::Test {
       if (name != "echo" && name != "fail" && name != "scope" && name != "wait" && name != "read_wait") {
         return std::nullopt;
       }
+      read_bodies_.fetch_add(1);
       ControlRequest request;
       request.name = name;
       request.is_read = name.rfind("read", 0) == 0;
@@ -156,8 +158,10 @@ class ControlChannel : public ::testing::Test {
   }();
   std::shared_ptr<ControlServer> server_;
   std::string token_;
+  ManualClock clock_;
   std::atomic<bool> released_{false};
   std::atomic<int> running_{0};
+  std::atomic<int> read_bodies_{0};  // bodies the reader took as operations
 };
 
 const std::string kChallenge(64, 'A');
@@ -253,8 +257,8 @@ TEST_F(ControlChannel, ControlRefusalsComeBeforeTheOperationRuns) {
 }
 
 // With the right bearer: every byte of a chunked body's framing and trailer counts against the
-// body limit, a trailer field too long for the parser is refused at once, and a target without
-// its leading slash names no route. The stop that follows completes (TearDown).
+// body limit, a trailer field too long for the parser is refused at once, a body cut short is
+// refused, and a target without its leading slash names no route. The stop that follows completes (TearDown).
 TEST_F(ControlChannel, MalformedBodiesAndTargetsAreRefusedAtOnce) {
   start({});
   const std::string echo = R"({"operation":"echo"})";
@@ -274,6 +278,16 @@ TEST_F(ControlChannel, MalformedBodiesAndTargetsAreRefusedAtOnce) {
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(c.request).result_int(), c.status) << c.request.substr(0, 120);
   }
+  // Cut after the last chunk's size line, the client sending no more: the body cannot be read.
+  auto cut = connect();
+  asio::write(cut, asio::buffer(chunked + "0\r\n"));
+  cut.shutdown(tcp::socket::shutdown_send);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(cut, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 413);
 }
 
 TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
@@ -294,6 +308,84 @@ TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
   for (auto& f : waiting) EXPECT_EQ(f.get().kind, ControlOutcome::Kind::answered);
   // Places come back: the gate admits again.
   EXPECT_EQ(send(R"({"operation":"wait"})").kind, ControlOutcome::Kind::answered);
+}
+
+// Reads run side by side: one that finds every read place taken waits for a place rather than
+// being refused, and runs once one frees, while the changes' gate still refuses at once.
+TEST_F(ControlChannel, AReadWaitsForAPlaceWhileAChangeIsRefusedAtOnce) {
+  ControlServerOptions options;
+  options.read_places = 2;
+  options.change_places = 1;
+  start(options);
+  auto send_later = [&](std::string body) {
+    return asio::co_spawn(io_, send_to_owner(dir_.path().string(), std::move(body), std::chrono::seconds(30)),
+                          asio::use_future);
+  };
+  std::vector<std::future<ControlOutcome>> waiting;
+  for (const char* body : {R"({"operation":"read_wait"})", R"({"operation":"read_wait"})", R"({"operation":"wait"})"}) {
+    waiting.push_back(send_later(body));
+  }
+  while (running_.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(exchange(control(R"({"operation":"echo"})")).result_int(), 429);
+  // Held until its body was taken and its class known: the old gate refused it then.
+  waiting.push_back(send_later(R"({"operation":"read_wait"})"));
+  while (read_bodies_.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release_waiters();
+  for (auto& f : waiting) {
+    auto outcome = f.get();
+    EXPECT_EQ(outcome.kind, ControlOutcome::Kind::answered) << outcome.failure;
+  }
+  EXPECT_EQ(running_.load(), 4);
+}
+
+// A 429 ran nothing: the client asks again after growing pauses, and takes a place that frees
+// meanwhile; an owner still busy after the last retry is told as busy.
+TEST_F(ControlChannel, TheClientAsksABusyOwnerAgainAFewTimes) {
+  ControlServerOptions options;
+  options.change_places = 1;
+  start(options);
+  auto send_with = [&](std::string body, ControlClientLimits limits) {
+    return asio::co_spawn(io_, send_to_owner(dir_.path().string(), std::move(body), std::chrono::seconds(60), limits),
+                          asio::use_future);
+  };
+  auto held = send_with(R"({"operation":"wait"})", {});
+  while (running_.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string echo = R"({"operation":"echo"})";
+  ControlClientLimits twice;
+  twice.busy_retries = 2;
+  twice.first_busy_pause = std::chrono::milliseconds(1);
+  int before = read_bodies_.load();
+  EXPECT_EQ(send_with(echo, twice).get().failure, client_message::kBusy);
+  EXPECT_EQ(read_bodies_.load() - before, 3) << "the first try and two more";
+
+  ControlClientLimits patient;
+  patient.busy_retries = 30;
+  patient.first_busy_pause = std::chrono::milliseconds(1);
+  before = read_bodies_.load();
+  auto retried = send_with(echo, patient);
+  // Freed once the client has been refused and asked again.
+  while (read_bodies_.load() < before + 2 && retried.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release_waiters();
+  auto outcome = retried.get();
+  EXPECT_EQ(outcome.kind, ControlOutcome::Kind::answered) << outcome.failure;
+  EXPECT_EQ(held.get().kind, ControlOutcome::Kind::answered);
+}
+
+// The wait is bounded: a read that finds no place within the read wait is refused.
+TEST_F(ControlChannel, AReadThatFindsNoPlaceWithinTheReadWaitIsRefused) {
+  ControlServerOptions options;
+  options.read_places = 1;
+  options.read_wait = std::chrono::milliseconds(0);
+  start(options);
+  auto held = asio::co_spawn(io_, send_to_owner(dir_.path().string(), R"({"operation":"read_wait"})",
+                                                std::chrono::seconds(30)),
+                             asio::use_future);
+  while (running_.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(exchange(control(R"({"operation":"read_wait"})")).result_int(), 429);
+  release_waiters();
+  EXPECT_EQ(held.get().kind, ControlOutcome::Kind::answered);
 }
 
 TEST_F(ControlChannel, SilentAndSlowConnectionsAreCut) {
@@ -433,6 +525,54 @@ TEST_F(ControlChannel, ARefusedCredentialAppearsInNoAnswerAndNoLogLine) {
   EXPECT_NE(log.find(R"("reason":"unauthorized")"), std::string::npos) << log;
   EXPECT_EQ(log.find("presented-"), std::string::npos) << log;
   EXPECT_EQ(log.find(token_), std::string::npos) << log;
+}
+
+// Callers without the token cannot push the owner's own lines out of the log: 10,000 refusals make
+// one line at once, the rest are counted into the reason's next line once the interval has passed,
+// and what is still counted at the stop is logged then.
+TEST_F(ControlChannel, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
+  const size_t before = testing::process_log_lines().size();  // installs the log first
+  log_event("owner_line", {{"kept", true}});
+  ControlServerOptions options;
+  options.clock = &clock_;
+  start(options);
+  const std::string wrong = "POST /v1/control HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+                            std::string(64, '0') + "\r\nContent-Length: 0\r\n\r\n";
+  auto socket = connect();
+  beast::flat_buffer buffer;
+  // Refused requests keep the connection: they are sent a hundred at a time, then answered.
+  auto refuse = [&](int requests) {
+    std::string batch;
+    for (int i = 0; i < requests; ++i) batch += wrong;
+    asio::write(socket, asio::buffer(batch));
+    for (int i = 0; i < requests; ++i) {
+      http::response<http::string_body> res;
+      http::read(socket, buffer, res);
+      ASSERT_EQ(res.result_int(), 401);
+    }
+  };
+  auto refused_lines = [&] {
+    std::vector<std::string> lines = testing::process_log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
+    std::erase_if(lines, [](const std::string& line) { return line.find("control_refused") == std::string::npos; });
+    return lines;
+  };
+  for (int i = 0; i < 100; ++i) refuse(100);
+  auto lines = refused_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("count":1,)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("reason":"unauthorized")"), std::string::npos) << lines[0];
+
+  clock_.advance(RefusalLog::kInterval);
+  refuse(3);
+  lines = refused_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("count":10000,)"), std::string::npos) << lines[1];
+  stop_server();
+  lines = refused_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find(R"("count":2,)"), std::string::npos) << lines[2];
+  EXPECT_EQ(testing::logged_count({R"("kept":true)", "owner_line"}), 1u);
 }
 
 // Something else listening on the descriptor's port, which cannot prove the token, never sees a
