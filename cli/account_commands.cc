@@ -71,10 +71,10 @@ int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, co
 
 // What a sign-in begun answers, with the command that follows it.
 std::string begun_sentence(const json::Value& begun) {
-  const std::string id = text_at(begun, "login_id");
+  const std::string id = member_text_at(begun, "login_id");
   const json::Value* headless = value_at(begun, "headless");
   const bool without_terminal = headless != nullptr && headless->is_bool() && headless->as_bool();
-  return text_at(begun, "message") + " Next: lanternwick login " + (without_terminal ? "status " : "finish ") + id;
+  return member_text_at(begun, "message") + " Next: lanternwick login " + (without_terminal ? "status " : "finish ") + id;
 }
 
 // A sign-in's state for the person, with the address to open printed whole (the person copies it
@@ -83,7 +83,7 @@ int print_login_status(const Invocation& in, const std::string& id) {
   Result<json::Value> status = owner_or_here(in.dir, Operation(op::LoginStatus{id}));
   if (!status.ok()) return in.out.refuse(status.message());
   if (in.out.json) return in.out.value(*status);
-  const std::string state = text_at(*status, "state");
+  const std::string state = member_text_at(*status, "state");
   std::cout << "state: " << state << "\n";
   const json::Value* address = value_at(*status, "manual_url");
   if (address != nullptr && address->is_string()) {
@@ -113,8 +113,8 @@ std::string read_code_line() {
 std::string finished_sentence(const json::Value& account) {
   const json::Value* again = value_at(account, "signed_in_again");
   if (again != nullptr && again->is_bool() && again->as_bool()) {
-    return "Signed " + text_at(account, "label") + " (" + text_at(account, "provider") + ") in again; its id is " +
-           text_at(account, "id") + ".";
+    return "Signed " + member_text_at(account, "label") + " (" + member_text_at(account, "provider") + ") in again; its id is " +
+           member_text_at(account, "id") + ".";
   }
   return added_sentence(account, "");
 }
