@@ -30,7 +30,10 @@ constexpr char kNoSuchAccount[] = "Account not found";
 // What a read of the organizations from Kestrelmoor Hub came to, by the connection's state after it.
 std::string hub_read_sentence(const json::Value& status) {
   const std::string state = member_text_at(status, "state");
-  if (state == "ok") return "Read " + member_text_at(status, "organizations") + " organizations from Kestrelmoor Hub.";
+  if (state == "ok") {
+    const std::string count = member_text_at(status, "organizations");
+    return "Read " + count + (count == "1" ? " organization" : " organizations") + " from Kestrelmoor Hub.";
+  }
   const std::string kept = " The organizations are as they were.";
   if (state == "sign_in_again") {
     return "Kestrelmoor Hub refused the saved sign-in: connect it again in the Lanternwick window." + kept;

@@ -3,6 +3,7 @@
 // hook script for a shell to load by hand. The switch needs no running service: like the window,
 // the tool of an installed copy stores the person's choice and runs the installer itself; the
 // organizations of the status come from the store's snapshot, asked of the running service.
+// Runs on the tool's main thread.
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
