@@ -1,5 +1,5 @@
 // The accounts' commands: accounts add, remove, send, recall, list and surrender; login begin,
-// status, code, finish and cancel; usage; claude-model set; org list, add and assign; kimi
+// status, code, finish and cancel; usage; claude-model set; org list, add, assign and read; kimi
 // receive, surrender and remove.
 #include <iostream>
 #include <memory>
@@ -28,6 +28,36 @@ const TextForm kAccountsForm{
                .empty = "No accounts yet."}}};
 
 constexpr char kNoSuchAccount[] = "Account not found";
+
+// What a read of the organizations from Kestrelmoor Hub came to, by the connection's state after it.
+std::string hub_read_sentence(const json::Value& status) {
+  const std::string state = member_text_at(status, "state");
+  if (state == "ok") {
+    const std::string count = member_text_at(status, "organizations");
+    return "Read " + count + (count == "1" ? " organization" : " organizations") + " from Kestrelmoor Hub.";
+  }
+  const std::string kept = " The organizations are as they were.";
+  if (state == "sign_in_again") {
+    return "Kestrelmoor Hub refused the saved sign-in: connect it again in the Lanternwick window." + kept;
+  }
+  if (state == "provider_sign_in") {
+    return "Kestrelmoor Hub asks you to sign in with your organization's sign-in provider again, then to read again." +
+           kept;
+  }
+  return "Kestrelmoor Hub could not be reached; read again later." + kept;
+}
+
+const TextForm kHubReadForm{
+    .fields = {{"added", "applied.added"},
+               {"linked", "applied.linked"},
+               {"updated", "applied.updated"},
+               {"released", "applied.released"},
+               {"read at", "read_at", true},
+               {"checked at", "checked_at", true}},
+    .lists = {{.items = "released",
+               .columns = {{"NO LONGER LISTED", "organization"}, {"SINCE", "at", true}},
+               .empty = "Kestrelmoor Hub still lists every organization it gave."}},
+    .sentence = hub_read_sentence};
 
 // What an added account's answer says; `asked` is the group the person named.
 std::string added_sentence(const json::Value& account, const std::string& asked) {
@@ -283,11 +313,12 @@ void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
   capture_cmd->add_option("--provider", a->capture_provider, "claude or codex")
       ->required()
       ->check(CLI::IsMember({"claude", "codex"}));
-  capture_cmd->add_option("--pool", a->capture.pool, "The group that receives the account")->required();
+  capture_cmd->add_option("--pool", a->capture.pool, "The group that receives the account (default: default)");
   a->capture_label_opt = capture_cmd->add_option("--label", a->capture_label, "The account's name");
   table.add(capture_cmd, [a](const Invocation& in) {
     op::CaptureCurrent request = a->capture;
     request.provider = a->capture_provider == "codex" ? Provider::codex : Provider::claude;
+    if (request.pool.empty()) request.pool = "default";
     if (a->capture_label_opt->count() > 0) request.label = a->capture_label;
     return run_operation_command(in.dir, Operation(std::move(request)), in.out, &kAddedForm);
   });
@@ -300,7 +331,7 @@ void add_sign_ins(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
   begin_cmd->add_option("--provider", a->login_provider, "claude or codex")
       ->required()
       ->check(CLI::IsMember({"claude", "codex"}));
-  begin_cmd->add_option("--label", a->login.label, "The new account's name")->required();
+  begin_cmd->add_option("--label", a->login.label, "The new account's name (default: the one the provider gives)");
   begin_cmd->add_option("--pool", a->login.pool, "The group that receives it (default: default)");
   begin_cmd->add_flag("--headless", a->login.headless, "Open no browser here: print the address to open elsewhere");
   login_cmd->require_subcommand(1);
@@ -449,14 +480,22 @@ void add_organizations(CLI::App& app, CommandTable& table, const std::shared_ptr
   table.add(org_add_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->org_add), in.out); });
   auto* org_assign_cmd = org_cmd->add_subcommand("assign", "Choose the organizations an account works for");
   org_assign_cmd->add_option("account", a->org_assign.account, "The account's id")->required();
-  org_assign_cmd->add_option("organizations", a->org_assign_names, "Organization names or ids, or personal")->required();
+  org_assign_cmd->add_option("organizations", a->org_assign_names,
+                             "Organization names or ids, or personal: every context, the first one first");
   org_assign_cmd->add_option("--also", a->org_also,
-                             "A further context the account may serve on your word (repeatable)");
+                             "A further context the account may serve on your word, added to its own (repeatable)");
   table.add(org_assign_cmd, [a](const Invocation& in) {
+    if (a->org_assign_names.empty() && a->org_also.empty()) {
+      return usage_error(in, "Name the account's organizations, or one it also works for with --also.");
+    }
     op::OrganizationAssign assign = a->org_assign;
-    assign.organizations = a->org_assign_names;
+    if (!a->org_assign_names.empty()) assign.organizations = a->org_assign_names;
     assign.also = a->org_also;
     return run_operation_command(in.dir, Operation(std::move(assign)), in.out);
+  });
+  auto* org_read_cmd = org_cmd->add_subcommand("read", "Read your organizations from Kestrelmoor Hub again");
+  table.add(org_read_cmd, [](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::KestrelmoorSync{}), in.out, &kHubReadForm);
   });
   org_cmd->require_subcommand(1);
 }

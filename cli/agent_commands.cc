@@ -1,6 +1,5 @@
-// The agents' commands: agents list, connect, launch, status, permissions, key, anthropic set and
-// key, openrouter set; the terminal hook's shell env, off and init; and mcp, a launched agent's MCP
-// server.
+// The agents' commands: agents list, connect, launch, status, permissions, key, anthropic set, key
+// and model, openrouter set and model, zai set; and mcp, a launched agent's MCP server.
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/json/json_writer.h"
 #include "cli/command_table.h"
 #include "cli/mcp_server.h"
 #include "cli/operation_calls.h"
@@ -18,11 +16,7 @@
 #include "cli/usage_answers.h"
 #include "core/agents/catalog_launch.h"
 #include "core/external/mcp_proof.h"
-#include "core/files/shell_map_file.h"
 #include "core/log/event_log.h"
-#include "core/shell/hook_panel.h"
-#include "core/shell/hook_scripts.h"
-#include "core/shell/hook_switch.h"
 #include "platform/process_facts.h"
 
 namespace lanternwick {
@@ -55,9 +49,6 @@ constexpr char kKeyNotOnTerminal[] =
     "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
     "KEY=\"$(lanternwick agents key ...)\".";
 constexpr char kKeyNeedsSlot[] = "Name the key: --machine, or --pool with a group id.";
-constexpr char kNoHookScript[] =
-    "The terminal hook cannot name this tool or the data folder: their paths must be absolute and hold no "
-    "control characters.";
 
 // Agent keys. The agents' key and a saved API key are printed bare, for "$(...)" in a launch
 // script; a saved key goes only to a pipe or a file. A key to save is read from standard input
@@ -86,57 +77,6 @@ int save_key_from_stdin(const std::filesystem::path& dir, op::AgentKeySet reques
   request.key = read_stdin();
   request.by = op::Requester::cli;
   return run_operation_command(dir, Operation(std::move(request)), out);
-}
-
-// The hook runs this at every change of folder: one line "pool<TAB>context<TAB>claude home<TAB>codex
-// home", or nothing and exit status 1 when no usable row of the map holds the folder.
-int print_shell_env(const std::filesystem::path& dir, const std::string& folder, const Output& out) {
-  const std::optional<std::string> line = shell_env_line(dir, folder);
-  if (!line) return 1;
-  if (!out.json) {
-    std::cout << *line << "\n";
-    return 0;
-  }
-  std::vector<std::string> fields;
-  for (size_t start = 0;;) {
-    const size_t tab = line->find('\t', start);
-    fields.push_back(line->substr(start, tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  const auto home = [](const std::string& text) { return text == "-" ? json::Value::null() : json::Value::string(text); };
-  return out.value(json::Value::object({{"pool", json::Value::string(fields[0])},
-                                        {"context", json::Value::string(fields[1])},
-                                        {"claude", home(fields[2])},
-                                        {"codex", home(fields[3])}}));
-}
-
-// The person's "off" for the terminal hook, from the tool of an installed copy: the choice is
-// stored, the blocks are taken out, and the hook status is printed.
-int shell_off(const std::filesystem::path& dir, const Output& out) {
-  const std::optional<ShellHookContext> context = installed_shell_hook_context(dir);
-  if (!context) return out.refuse(kOnlyInstalledApp);
-  auto switched = switch_shell_hook(dir, *context, false);
-  if (!switched.ok()) return out.refuse(switched.message());
-  return out.value(shell_status_json(dir.string()));
-}
-
-// The hook script the installer would place, printed for a shell to load by hand. It runs this
-// very tool, as found from the running process, with this data folder.
-int print_shell_init(const std::filesystem::path& dir, const std::string& shell_name, const Output& out) {
-  std::optional<HookShell> shell = hook_shell_from_name(shell_name);
-  std::optional<std::filesystem::path> cli = platform::running_executable();
-  if (!shell || !cli) return out.refuse(kNoHookScript);
-  std::optional<std::string> script = render_hook_script(*shell, cli->string(), dir.string());
-  if (!script) return out.refuse(kNoHookScript);
-  if (!out.json) {
-    std::cout << *script;
-    return 0;
-  }
-  json::Writer w;
-  w.begin_object().key("shell").string(shell_name).key("script").string(*script).end_object();
-  std::cout << w.text() << "\n";
-  return 0;
 }
 
 bool is_variable_name(std::string_view name) {
@@ -257,7 +197,6 @@ struct AgentArgs {
   std::string openrouter_model_pool;
   std::string zai_pool, zai_model;
   CLI::Option *zai_pool_opt = nullptr, *zai_model_opt = nullptr;
-  std::string env_shell, env_folder, init_shell;
   bool mcp_read_only = false;
 };
 
@@ -404,31 +343,11 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
   agents_cmd->require_subcommand(1);
 }
 
-void add_shell(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentArgs>& a) {
-  auto* shell_cmd = app.add_subcommand("shell", "The terminal hook");
-  auto* env_cmd = shell_cmd->add_subcommand("env", "The group and agent homes of a folder's terminals");
-  env_cmd->add_option("--shell", a->env_shell, "zsh, bash, fish or pwsh")
-      ->required()
-      ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
-  env_cmd->add_option("--dir", a->env_folder, "The terminal's folder")->required();
-  table.add(env_cmd, [a](const Invocation& in) { return print_shell_env(in.dir, a->env_folder, in.out); }, Needs::folder);
-  auto* off_cmd = shell_cmd->add_subcommand("off", "Take the terminal hook out and keep it out");
-  table.add(off_cmd, [](const Invocation& in) { return shell_off(in.dir, in.out); });
-  auto* init_cmd =
-      shell_cmd->add_subcommand("init", "Print the terminal hook's script, for eval \"$(lanternwick shell init bash)\"");
-  init_cmd->add_option("shell", a->init_shell, "zsh, bash, fish or pwsh")
-      ->required()
-      ->check(CLI::IsMember({"zsh", "bash", "fish", "pwsh"}));
-  table.add(init_cmd, [a](const Invocation& in) { return print_shell_init(in.dir, a->init_shell, in.out); });
-  shell_cmd->require_subcommand(1);
-}
-
 }  // namespace
 
 void add_agent_commands(CLI::App& app, CommandTable& table) {
   auto a = std::make_shared<AgentArgs>();
   add_agents(app, table, a);
-  add_shell(app, table, a);
   auto* mcp_cmd = app.add_subcommand("mcp", "The MCP server of a launched agent, on standard input and output");
   // A read-only server offers only tools that change nothing; its one tool only reads.
   mcp_cmd->add_flag("--read-only", a->mcp_read_only, "Offer only tools that change nothing");

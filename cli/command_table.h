@@ -68,6 +68,7 @@ int usage_error(const Invocation& in, const std::string& detail);
 void add_service_commands(CLI::App& app, CommandTable& table);
 void add_account_commands(CLI::App& app, CommandTable& table);
 void add_agent_commands(CLI::App& app, CommandTable& table);
+void add_shell_commands(CLI::App& app, CommandTable& table);
 void add_session_commands(CLI::App& app, CommandTable& table);
 void add_setting_commands(CLI::App& app, CommandTable& table);
 

@@ -44,6 +44,7 @@ int run(int argc, char** argv) {
   add_service_commands(app, table);
   add_account_commands(app, table);
   add_agent_commands(app, table);
+  add_shell_commands(app, table);
   add_session_commands(app, table);
   add_setting_commands(app, table);
   app.require_subcommand(1);

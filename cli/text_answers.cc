@@ -170,7 +170,7 @@ std::string member_text_at(const json::Value& object, const std::string& key) {
 }
 
 std::string render_text(const json::Value& answer, const TextForm* form, size_t screen_width) {
-  if (form == nullptr || (form->fields.empty() && form->lists.empty() && !form->sentence)) {
+  if (form == nullptr || (form->fields.empty() && form->lists.empty() && !form->sentence && !form->next)) {
     Layout layout{.screen_width = screen_width};
     lay_out(answer, "", "", layout);
     if (layout.lines.empty() && !layout.lists.empty()) layout.lists.erase(0, 1);
@@ -197,6 +197,9 @@ std::string render_text(const json::Value& answer, const TextForm* form, size_t 
     std::vector<TextColumn> columns = list.columns;
     if (columns.empty() && !keyed) columns = plain_columns(*items);
     text += list_table(*items, columns, list.key_header, screen_width);
+  }
+  if (form->next) {
+    if (const std::string line = form->next(answer); !line.empty()) text += (text.empty() ? "" : "\n") + one_line(line) + "\n";
   }
   return text;
 }

@@ -40,6 +40,7 @@ struct TextForm {
   std::vector<TextColumn> fields;  // "header: value" lines, before the lists
   std::vector<TextList> lists;
   std::function<std::string(const json::Value&)> sentence;  // a change done, in one line
+  std::function<std::string(const json::Value&)> next;  // the line to act on next, last; none when empty
 };
 
 // A table cell longer than this many characters moves to a line of its own under its row.

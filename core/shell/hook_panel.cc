@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/json/json_reader.h"
 #include "base/path_components.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/files/shell_map_file.h"
+#include "core/rules/shell_hook_groups.h"
 #include "core/shell/hook_choice.h"
+#include "platform/files.h"
+#include "platform/user_folders.h"
 
 namespace lanternwick {
 namespace {
@@ -43,6 +50,35 @@ json::Value status(std::string choice, std::string hook, std::string_view map, j
                               {"map", json::Value::string(std::string(map))}});
 }
 
+json::Value text_list(const std::vector<std::string>& texts) {
+  json::Value list = json::Value::array();
+  for (const std::string& text : texts) list.items().push_back(json::Value::string(text));
+  return list;
+}
+
+json::Value unmapped_list(const Snapshot& snapshot) {
+  json::Value list = json::Value::array();
+  const auto exists = [](std::string_view folder) { return platform::real_path(std::string(folder)).has_value(); };
+  for (const UnmappedGroup& group : unmapped_groups(snapshot, exists)) {
+    list.items().push_back(json::Value::object(
+        {{"organization", json::Value::string(group.organization)},
+         {"group", json::Value::string(group.group)},
+         {"reason", json::Value::string(std::string(unmapped_reason_word(group.reason)))},
+         {"held_by", group.held_by ? json::Value::string(*group.held_by) : json::Value::null()}}));
+  }
+  return list;
+}
+
+json::Value home_text() {
+  std::optional<std::string> home = platform::process_env("HOME");
+  if (!home || home->empty()) {
+    auto entry = platform::user_database_home();
+    home = entry ? std::optional(entry->string()) : std::nullopt;
+  }
+  if (!home || !is_valid_utf8(*home)) return json::Value::null();
+  return json::Value::string(*home);
+}
+
 }  // namespace
 
 json::Value shell_status_json(std::string_view data_folder) {
@@ -58,6 +94,23 @@ json::Value shell_status_json(std::string_view data_folder) {
     hook = usable ? "default_on" : "default_off";
   }
   return status(choice, hook, shell_map_word(map.outcome), status_files(data_folder));
+}
+
+json::Value shell_hook_panel_status(const std::filesystem::path& data_dir, const std::optional<Snapshot>& snapshot,
+                                    bool can_change) {
+  json::Value status = shell_status_json(data_dir.string());
+  json::Value::Members& members = status.members();
+  const auto organizations = [&](bool codex_only) {
+    if (!snapshot) return json::Value::array();
+    return text_list(hook_organization_names(*snapshot, map_row_pools(data_dir, codex_only)));
+  };
+  members.push_back({"can_change", json::Value::boolean(can_change)});
+  members.push_back({"organizations", organizations(false)});
+  members.push_back({"codex_organizations", organizations(true)});
+  members.push_back({"unmapped", snapshot ? unmapped_list(*snapshot) : json::Value::array()});
+  members.push_back({"home", home_text()});
+  std::sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return status;
 }
 
 void record_shell_hook_notice(std::string_view data_folder, const ShellHookNotice& notice) {

@@ -108,6 +108,18 @@ Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesy
   return answer;
 }
 
+Result<Snapshot> snapshot_of_answer(const json::Value& answer) {
+  json::Value stored = answer;
+  if (json::Value* machines = stored.is_object() ? json::find_member(stored, "machines") : nullptr;
+      machines != nullptr && machines->is_array()) {
+    for (json::Value& row : machines->items()) {
+      if (!row.is_object()) continue;
+      std::erase_if(row.members(), [](const json::Member& m) { return m.key == "device" || m.key == "user"; });
+    }
+  }
+  return read_snapshot(stored);
+}
+
 std::optional<std::string> running_app_bundle() {
   auto executable = platform::running_executable();
   if (!executable) return std::nullopt;

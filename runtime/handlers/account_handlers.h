@@ -30,6 +30,10 @@ json::Value external_identity_value(const ExternalIdentity& identity);
 // on every machine row. "Snapshot unavailable." when it cannot be written.
 Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesystem::path& data_dir);
 
+// The snapshot a `snapshot` answer holds, read back as the store holds it: the machine rows'
+// "device" and "user", which the store does not keep, set aside. Fails when the answer is not one.
+Result<Snapshot> snapshot_of_answer(const json::Value& answer);
+
 // The application copy that runs: the nearest enclosing folder named "<name>.app", else the
 // folder that holds the executable; none when the executable's path cannot be read.
 std::optional<std::string> running_app_bundle();

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
+#include "runtime/handlers/account_handlers.h"
 
 namespace lanternwick {
 namespace {
@@ -531,16 +532,7 @@ uint64_t enabled_accounts(const json::Value& answer, std::string_view provider) 
 
 void read_snapshot_facts(OnboardingFacts& facts, const json::Value& answer) {
   facts.account_counts = {{"claude", enabled_accounts(answer, "claude")}, {"codex", enabled_accounts(answer, "codex")}};
-  // The answer's machine rows also name their device and user, which the store does not hold.
-  json::Value stored = answer;
-  if (json::Value* machines = stored.is_object() ? json::find_member(stored, "machines") : nullptr;
-      machines != nullptr && machines->is_array()) {
-    for (json::Value& row : machines->items()) {
-      if (!row.is_object()) continue;
-      std::erase_if(row.members(), [](const json::Member& m) { return m.key == "device" || m.key == "user"; });
-    }
-  }
-  auto snapshot = read_snapshot(stored);
+  auto snapshot = snapshot_of_answer(answer);
   if (snapshot.ok()) {
     facts.snapshot = std::move(*snapshot);
   } else {

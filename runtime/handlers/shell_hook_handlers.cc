@@ -1,19 +1,15 @@
 #include "runtime/handlers/shell_hook_handlers.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "async/blocking.h"
-#include "base/utf8.h"
 #include "core/files/shell_map_file.h"
 #include "core/rules/shell_hook_groups.h"
 #include "core/shell/hook_choice.h"
 #include "core/shell/hook_panel.h"
 #include "core/shell/hook_switch.h"
-#include "platform/files.h"
-#include "platform/user_folders.h"
 
 namespace lanternwick {
 namespace {
@@ -33,44 +29,6 @@ std::optional<ShellHookNotice> notice_to_record(const RuntimeState& runtime) {
   auto found = first_organization_group(*snapshot, pools);
   if (!found) return std::nullopt;
   return ShellHookNotice{found->organization, found->group};
-}
-
-json::Value text_list(const std::vector<std::string>& texts) {
-  json::Value list = json::Value::array();
-  for (const std::string& text : texts) list.items().push_back(json::Value::string(text));
-  return list;
-}
-
-json::Value organization_names(const RuntimeState& runtime, bool codex_only) {
-  const std::optional<Snapshot> snapshot = store_copy(runtime);
-  if (!snapshot) return json::Value::array();
-  return text_list(hook_organization_names(*snapshot, map_row_pools(runtime.data_dir(), codex_only)));
-}
-
-json::Value unmapped_list(const RuntimeState& runtime) {
-  json::Value list = json::Value::array();
-  const std::optional<Snapshot> snapshot = store_copy(runtime);
-  if (!snapshot) return list;
-  const auto exists = [](std::string_view folder) { return platform::real_path(std::string(folder)).has_value(); };
-  for (const UnmappedGroup& group : unmapped_groups(*snapshot, exists)) {
-    list.items().push_back(json::Value::object(
-        {{"organization", json::Value::string(group.organization)},
-         {"group", json::Value::string(group.group)},
-         {"reason", json::Value::string(std::string(unmapped_reason_word(group.reason)))},
-         {"held_by", group.held_by ? json::Value::string(*group.held_by) : json::Value::null()}}));
-  }
-  return list;
-}
-
-// HOME when set and not empty, else the user database's home; null when neither is valid text.
-json::Value home_text() {
-  std::optional<std::string> home = platform::process_env("HOME");
-  if (!home || home->empty()) {
-    auto entry = platform::user_database_home();
-    home = entry ? std::optional(entry->string()) : std::nullopt;
-  }
-  if (!home || !is_valid_utf8(*home)) return json::Value::null();
-  return json::Value::string(*home);
 }
 
 }  // namespace
@@ -102,18 +60,8 @@ void acknowledge_shell_hook_notice(const RuntimeState& runtime) {
 }
 
 json::Value run_shell_hook_ipc(RuntimeState& runtime) {
-  json::Value status = run_blocking([&] { return shell_status_json(runtime.data_dir().string()); });
-  json::Value::Members& members = status.members();
-  members.push_back({"can_change", json::Value::boolean(runtime.shell_hook_context().has_value())});
-  run_blocking([&] {
-    members.push_back({"organizations", organization_names(runtime, false)});
-    members.push_back({"codex_organizations", organization_names(runtime, true)});
-    members.push_back({"unmapped", unmapped_list(runtime)});
-    members.push_back({"home", home_text()});
-  });
-  std::sort(members.begin(), members.end(),
-            [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  return status;
+  const bool can_change = runtime.shell_hook_context().has_value();
+  return run_blocking([&] { return shell_hook_panel_status(runtime.data_dir(), store_copy(runtime), can_change); });
 }
 
 Result<json::Value> set_shell_hook(RuntimeState& runtime, bool on) {

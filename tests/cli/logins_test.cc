@@ -131,6 +131,19 @@ TEST_F(Logins, ToolWordsTakeASignInWithoutTerminalToItsAccount) {
   EXPECT_EQ(tool({"login", "code", second}, "c\n").err, "Sign-in not found. Start again.\n");
 }
 
+// The onboarding hands out "login begin --provider claude" without a name: the provider's own
+// name for the account applies then.
+TEST_F(Logins, TheToolBeginsASignInWithoutALabel) {
+  auto owner = serve();
+  const json::Value begun = answer(tool({"--json", "login", "begin", "--provider", "claude", "--headless"}));
+  const std::string id = text(begun.find("login_id"));
+  ASSERT_EQ(id.size(), 36u) << json::write_value(begun);
+  EXPECT_NE(TempDir::read(folder_of(id) / ".login.json").find(R"("label":"")"), std::string::npos);
+  answer(tool({"op", with_id("cancel_login", id)}));
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(kServeEndWait).has_value());
+}
+
 TEST_F(Logins, ProgramsThatGoTheirOwnWayNeitherStallNorEndTheService) {
   auto owner = serve();
 

@@ -1,6 +1,6 @@
 // Every command line that a text of the program names (its messages, the scripts it writes, the
-// page's texts, the README) answers its own --help, whose usage line names the same words: no text
-// may send a person to a word the tool lacks.
+// page's texts, the README, and the lines it builds on the tool's own path) answers its own --help,
+// whose usage line names the same words: no text may send a person to a word the tool lacks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +76,23 @@ void command_lines(const std::string& text, const std::string& where, std::vecto
   }
 }
 
+// The names under which a source holds this tool's own path when it builds a command line on it
+// (program + " shell status"): such a line reads as one of "lanternwick".
+const std::set<std::string> kToolNames = {"program", "word", "cli"};
+
+// Whether the literal that opens at `quote` follows "NAME +" with NAME one of kToolNames (a
+// member's name too: request.cli).
+bool follows_tool_name(const std::string& source, size_t quote) {
+  const auto before = [&](size_t end) { return end == 0 ? std::string::npos : source.find_last_not_of(" \t\n", end - 1); };
+  const size_t plus = before(quote);
+  if (plus == std::string::npos || source[plus] != '+') return false;
+  const size_t last = before(plus);
+  if (last == std::string::npos) return false;
+  size_t first = last + 1;
+  while (first > 0 && (std::isalnum(static_cast<unsigned char>(source[first - 1])) || source[first - 1] == '_')) --first;
+  return kToolNames.count(source.substr(first, last + 1 - first)) > 0;
+}
+
 // The texts of a C++ or JavaScript source: its string literals, each on a line of its own, with a
 // literal that the next one continues ("... run lanternwick " "agents list") joined to it.
 std::string literals(const std::string& source) {
@@ -93,6 +110,7 @@ std::string literals(const std::string& source) {
       continue;
     }
     if (!joining && !out.empty()) out += "\n";
+    if (follows_tool_name(source, i)) out += "lanternwick";
     size_t j = i + 1;
     for (; j < source.size() && source[j] != quote && (quote == '`' || source[j] != '\n'); ++j) {
       if (source[j] == '\\') {

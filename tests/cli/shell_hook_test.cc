@@ -1,7 +1,8 @@
 // The terminal hook end to end: an installed copy (the built tool copied into
 // HOME/.local/lib/orvane-lanternwick) serving the default data folder puts the hook into the
 // person's start-up files at its start; real zsh, bash and fish under tmux then follow the folder
-// map as the person changes folders; the installed tool's `shell off` takes the hook out again.
+// map as the person changes folders; the installed tool's `shell off` takes the hook out again and
+// its `shell on` puts it back, as the onboarding's lines print them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -142,6 +143,59 @@ TEST_F(InstalledHook, TheServiceStartPutsTheHookInAndTheInstalledToolTakesItOut)
   auto status = json::read_strict(off.out);
   ASSERT_TRUE(status.ok()) << off.out;
   EXPECT_EQ(status->find("hook")->as_string(), "off");
+}
+
+// The onboarding's terminal hook step hands out the installed tool's switch the other way; each
+// line, pasted into a shell while the installed copy's service runs, switches the hook and tells
+// the state it left with the line back.
+TEST_F(InstalledHook, TheOnboardingsSwitchLinesRunAsPrinted) {
+  if (!have("/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  ChildProcess serve({installed_tool(), "--data-dir", data_, "serve"}, env());
+  while (log().find("\"shell_hook\"") == std::string::npos) {
+    ASSERT_FALSE(serve.wait(std::chrono::milliseconds(0))) << serve.err_so_far();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto hook_step = [&] {
+    auto steps = json::read_strict(run_child({installed_tool(), "--json", "onboard", "--status"}, env()).out);
+    if (steps.ok() && steps->find("steps")) {
+      for (const json::Value& step : steps->find("steps")->items()) {
+        if (step.find("id")->as_string() == "hook") return step;
+      }
+    }
+    ADD_FAILURE() << "no hook step";
+    return json::Value::object({});
+  };
+  const auto pasted = [&](const json::Value& step, const char* key) {
+    const json::Value* line = step.find("next") ? step.find("next")->find(key) : nullptr;
+    EXPECT_TRUE(line && line->is_string()) << json::write_value(step);
+    return run_child({"/bin/sh", "-c", line && line->is_string() ? line->as_string() : "false"}, env());
+  };
+
+  const json::Value active = hook_step();
+  EXPECT_EQ(active.find("terminals")->as_string(), "active") << json::write_value(active);
+  const ChildResult off = pasted(active, "turn_off");
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_TRUE(off.out.starts_with("The terminal hook is off: terminals keep your own settings.\n")) << off.out;
+  EXPECT_TRUE(off.out.ends_with("\nturn on: " + installed_tool() + " shell on\n")) << off.out;
+  EXPECT_EQ(read(data_ + "/shell-hook"), "off\n");
+  EXPECT_FALSE(fs::exists(home_ + "/.zshrc"));
+
+  const json::Value switched_off = hook_step();
+  EXPECT_EQ(switched_off.find("terminals")->as_string(), "off") << json::write_value(switched_off);
+  const ChildResult on = pasted(switched_off, "turn_on");
+  ASSERT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_TRUE(on.out.starts_with("The terminal hook is on: terminals in the groups' folders work in their "
+                                 "organization's context.\n"))
+      << on.out;
+  EXPECT_NE(on.out.find("\norganizations:       o1\n"), std::string::npos) << on.out;
+  EXPECT_NE(on.out.find("\nzsh    " + home_ + "/.zshrc  written\n"), std::string::npos) << on.out;
+  EXPECT_TRUE(on.out.ends_with("\nturn off: " + installed_tool() + " shell off\n")) << on.out;
+  EXPECT_EQ(read(data_ + "/shell-hook"), "on\n");
+  EXPECT_EQ(read(home_ + "/.zshrc").rfind("# >>> Orvane Lanternwick", 0), 0u);
+  EXPECT_EQ(hook_step().find("terminals")->as_string(), "active");
+
+  serve.signal(SIGTERM);
+  ASSERT_TRUE(serve.wait(std::chrono::seconds(60)));
 }
 
 // One interactive shell in a tmux server of its own, with a clean environment.

@@ -219,6 +219,15 @@ TEST_F(SignIns, UnsavedSignedOutAndUnreadableToolsAnswerTheirOwnStates) {
   EXPECT_EQ(text(op(R"(["current_accounts"])").find("claude")->find("status")), "missing");
 }
 
+// The line a refused switch hands out names no group: the default group takes the account.
+TEST_F(SignIns, TheToolCapturesIntoTheDefaultGroupWhenNoneIsNamed) {
+  sign_in(kA, "A1");
+  const ChildResult captured = tool({"accounts", "capture", "--provider", "claude"});
+  ASSERT_EQ(captured.exit_code, 0) << captured.err;
+  EXPECT_TRUE(captured.out.starts_with("Added a@example.com (claude, oauth) to the group default; its id is "))
+      << captured.out;
+}
+
 TEST_F(SignIns, CodexFileSignInIsCaptured) {
   const std::string payload = "eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ";  // {"email":"c@example.com"}
   put(home() / ".codex" / "auth.json",
