@@ -83,6 +83,44 @@ TEST(UsageEvidenceWriter, LatestReadingPerAccountAtMostOneBatchASecond) {
   EXPECT_EQ(rec.sleeps.front(), std::chrono::steady_clock::duration(1s)) << "the second batch waits out the second";
 }
 
+// A reading that waits out the batch's second is recorded by a flush at once, and the flush
+// waits for a batch being recorded.
+TEST(UsageEvidenceWriter, AFlushRecordsWhatWaitsForTheNextBatch) {
+  ManualClock clock;
+  Recorder rec;
+  auto second_over = std::make_shared<AsyncGate>(false);  // the batch's second never passes by itself
+  RuntimeConfig config;
+  config.worker_threads = 2;
+  auto runtime = std::move(AsyncRuntime::start(config)).value();
+  auto writer = UsageEvidenceWriter::create(
+      *runtime,
+      [&](const std::string& id, const Credential&, const Usage& usage) {
+        bool first;
+        {
+          std::lock_guard lock(rec.mutex);
+          first = rec.records.empty();
+          rec.records.emplace_back(id, usage.used_percent);
+        }
+        rec.changed.notify_all();
+        if (first) rec.first_released.wait();
+      },
+      clock, [second_over](std::chrono::steady_clock::duration) -> Task<void> { co_await second_over->wait_open(); });
+
+  writer->submit("a", Credential{"token-of-a"}, reading(10));
+  rec.wait_for_records(1);
+  writer->submit("b", Credential{"token-of-b"}, reading(5));
+  // While the first batch is held, no flush ends as done, however long it may take.
+  EXPECT_FALSE(runtime->block_on(writer->flush(100ms))) << "the first batch is still being recorded";
+  rec.wait_for_records(2);
+  rec.release_first.set_value();
+  EXPECT_TRUE(runtime->block_on(writer->flush(24h)));
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.records, (std::vector<std::pair<std::string, double>>{{"a", 10}, {"b", 5}}));
+  }
+  second_over->open();
+}
+
 }  // namespace
 }  // namespace lanternwick
 
