@@ -98,7 +98,7 @@ int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& 
 const TextForm kHealthForm{
     .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}},
     .lists = {{.items = "checks",
-               .columns = {{"CHECK", "id"}, {"AREA", "area"}, {"STATE", "state"}, {"COUNT", "count"}},
+               .columns = {{"CHECK", "id"}, {"AREA", "area"}, {"STATE", "state"}, {"COUNT", "count"}, {"FILE", "file"}},
                .empty = "No checks."}}};
 
 const TextForm kAttentionForm{.fields = {{"items", "count"}},
