@@ -96,9 +96,9 @@ int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& 
 }
 
 const TextForm kHealthForm{
-    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}},
+    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}, {"damaged", "damaged_file"}},
     .lists = {{.items = "checks",
-               .columns = {{"CHECK", "id"}, {"AREA", "area"}, {"STATE", "state"}, {"COUNT", "count"}, {"FILE", "file"}},
+               .columns = {{"CHECK", "id"}, {"AREA", "area"}, {"STATE", "state"}, {"COUNT", "count"}},
                .empty = "No checks."}}};
 
 const TextForm kAttentionForm{.fields = {{"items", "count"}},

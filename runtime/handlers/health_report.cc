@@ -492,20 +492,18 @@ json::Value health_summary(const HealthSummaryInputs& in) {
                                    : check_entry("watchdog", "lifecycle", failing ? "fail" : "warn", found.size(),
                                                  "lanternwick_watchdog"));
   }
-  if (in.damaged_nonce_file) {
-    Value check = check_entry("serve_proofs", "connection", "fail", 1, std::nullopt);
-    check.members().push_back({"file", text(*in.damaged_nonce_file)});
-    checks.push_back(std::move(check));
-  }
+  if (in.damaged_nonce_file) checks.push_back(check_entry("serve_proofs", "connection", "fail", 1, std::nullopt));
   int worst = 0;
   for (const Value& c : checks) worst = std::max(worst, state_rank(c.find("state")->as_string()));
   constexpr std::string_view kStates[] = {"ok", "unknown", "warn", "fail"};
-  return Value::object({{"at", Value::signed_integer(in.now)},
-                        {"checks", Value::array(std::move(checks))},
-                        {"product", text(kHealthProduct)},
-                        {"schema", text(kHealthSchema)},
-                        {"state", text(kStates[worst])},
-                        {"version", text(in.version)}});
+  Value summary = Value::object({{"at", Value::signed_integer(in.now)},
+                                 {"checks", Value::array(std::move(checks))},
+                                 {"product", text(kHealthProduct)},
+                                 {"schema", text(kHealthSchema)},
+                                 {"state", text(kStates[worst])},
+                                 {"version", text(in.version)}});
+  if (in.damaged_nonce_file) summary.members().push_back({"damaged_file", text(*in.damaged_nonce_file)});
+  return summary;
 }
 
 Result<json::Value> health_answer(const std::filesystem::path& data_dir, AccountStore& store, RuntimeState* runtime) {

@@ -60,7 +60,7 @@ struct HealthSummaryInputs {
 };
 
 // {"schema", "product", "version", "at", "state", "checks"}. A damaged nonce memory adds the
-// check "serve_proofs" (area "connection", "fail", count 1) with its "file".
+// check "serve_proofs" (area "connection", "fail", count 1) and names the file ("damaged_file").
 json::Value health_summary(const HealthSummaryInputs& inputs);
 
 // The `health` answer: the summary of the report with this computer's "pool" {"cap", "used"}.

@@ -95,14 +95,17 @@ TEST_F(Health, ADamagedNonceMemoryIsAFailingCheckThatNamesItsFile) {
   for (const json::Value& c : health.find("checks")->items()) {
     if (c.find("id")->as_string() == "serve_proofs") check = json::write_value(c);
   }
-  EXPECT_EQ(check, R"({"area":"connection","count":1,"file":")" + file + R"(","fix":null,"id":"serve_proofs","state":"fail"})");
+  EXPECT_EQ(check, R"({"area":"connection","count":1,"fix":null,"id":"serve_proofs","state":"fail"})");
   EXPECT_EQ(member(health, "state"), R"("fail")");
+  EXPECT_EQ(member(health, "damaged_file"), json::write_value(json::Value::string(file)));
   const auto shown = tool({"health"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_NE(shown.out.find(file), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("damaged: " + file + "\n"), std::string::npos) << shown.out;
 
   put("serve-nonces.json", "{}");
-  EXPECT_EQ(json::write_value(op(kHealth)).find("serve_proofs"), std::string::npos);
+  const std::string fine = json::write_value(op(kHealth));
+  EXPECT_EQ(fine.find("serve_proofs"), std::string::npos);
+  EXPECT_EQ(fine.find("damaged_file"), std::string::npos);
 }
 
 TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
