@@ -36,6 +36,17 @@ struct Recorder {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return records.size() >= count; })) << records.size();
   }
+  // The writer's recording.
+  void record(const std::string& id, const Usage& usage) {
+    bool first;
+    {
+      std::lock_guard lock(mutex);
+      first = records.empty();
+      records.emplace_back(id, usage.used_percent);
+    }
+    changed.notify_all();
+    if (first) first_released.wait();
+  }
 };
 
 TEST(UsageEvidenceWriter, LatestReadingPerAccountAtMostOneBatchASecond) {
@@ -49,14 +60,7 @@ TEST(UsageEvidenceWriter, LatestReadingPerAccountAtMostOneBatchASecond) {
       *runtime,
       [&](const std::string& id, const Credential& used, const Usage& usage) {
         EXPECT_EQ(used.access_token, "token-of-" + id);
-        bool first;
-        {
-          std::lock_guard lock(rec.mutex);
-          first = rec.records.empty();
-          rec.records.emplace_back(id, usage.used_percent);
-        }
-        rec.changed.notify_all();
-        if (first) rec.first_released.wait();
+        rec.record(id, usage);
       },
       clock,
       [&](std::chrono::steady_clock::duration wait) -> Task<void> {
@@ -94,17 +98,8 @@ TEST(UsageEvidenceWriter, AFlushRecordsWhatWaitsForTheNextBatch) {
   auto runtime = std::move(AsyncRuntime::start(config)).value();
   auto writer = UsageEvidenceWriter::create(
       *runtime,
-      [&](const std::string& id, const Credential&, const Usage& usage) {
-        bool first;
-        {
-          std::lock_guard lock(rec.mutex);
-          first = rec.records.empty();
-          rec.records.emplace_back(id, usage.used_percent);
-        }
-        rec.changed.notify_all();
-        if (first) rec.first_released.wait();
-      },
-      clock, [second_over](std::chrono::steady_clock::duration) -> Task<void> { co_await second_over->wait_open(); });
+      [&](const std::string& id, const Credential&, const Usage& usage) { rec.record(id, usage); }, clock,
+      [second_over](std::chrono::steady_clock::duration) -> Task<void> { co_await second_over->wait_open(); });
 
   writer->submit("a", Credential{"token-of-a"}, reading(10));
   rec.wait_for_records(1);
