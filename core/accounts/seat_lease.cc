@@ -256,7 +256,7 @@ Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, cons
   const auto damaged = [&](const std::filesystem::path& where) { return refuse("lease_damaged", damaged_lease(where)); };
   if (!valid_seat_id(transfer.account_id)) return held();
   if (!ensure_private_dir(folder.string()).ok()) {
-    // A link, a file or another user's folder where the lease folder belongs stays so for good.
+    // A link or a file where the lease folder belongs stays so for good.
     auto status = platform::link_status(folder.string());
     return status.ok() && !status->is_directory() ? damaged(folder) : held();
   }
