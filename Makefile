@@ -11,8 +11,11 @@ CONFIGURE_LOG = build/configure.log
 deps:
 	@bash scripts/install-deps
 
+# Optimized, with line tables only (-g1), kept in a file beside each program ("lanternwick.debug"):
+# a crash's stack under gdb still names each frame's function, file and line, while the program
+# stays near the size of its code (full debug information inside would make it thirty times that).
 build-release: deps
-	@$(CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERNWICK_TESTS=OFF >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
+	@$(CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DLANTERNWICK_TESTS=OFF >$(CONFIGURE_LOG) || { cat $(CONFIGURE_LOG); exit 1; }
 	@cmake --build build/release -j $(JOBS)
 
 # Where a display exists the desktop application (window, tray item and account service in one

@@ -11,9 +11,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port on 127.0.0.1 that nothing listens on now.
+# A port on 127.0.0.1 that nothing holds now; another process may take it a moment later.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Whether nginx, started in the foreground as process $1 with pid file $2, holds its ports: it
+# writes the pid file once it has bound them, and ends when one of them was taken meanwhile (the
+# caller then starts it again on another port).
+nginx_holds_ports() {
+  for _ in $(seq 400); do
+    [[ -s "$2" ]] && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
 }
 
 # Microseconds from wrk's latency text (e.g. 81.00us, 1.20ms, 2.00s).

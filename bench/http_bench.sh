@@ -40,12 +40,13 @@ start_ours() {
 
 # Starts nginx with $2 worker processes and the same answer, no logging; sets port_of[$1].
 start_nginx() {
-  local dir="$work/$1" port
-  port=$(free_port)
+  local dir="$work/$1" port pid
   mkdir -p "$dir/logs"
   local user_line=""
   [[ $(id -u) -eq 0 ]] && user_line="user root;"
-  cat >"$dir/nginx.conf" <<CONF
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    cat >"$dir/nginx.conf" <<CONF
 $user_line
 worker_processes $2;
 daemon off;
@@ -66,13 +67,17 @@ http {
   }
 }
 CONF
-  taskset -c "$server_cpus" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
-  pids+=($!)
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
+    taskset -c "$server_cpus" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
+    pid=$!
+    if nginx_holds_ports "$pid" "$dir/nginx.pid"; then
+      pids+=("$pid")
+      port_of[$1]=$port
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
   done
-  port_of[$1]=$port
+  echo "nginx found no free port" >&2
+  exit 1
 }
 
 # One wrk run against server $1 at concurrency $2: "req/s p50_us p99_us".

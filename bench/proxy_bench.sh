@@ -81,11 +81,13 @@ fake_port=$(head -1 "$work/fake.port")
 direct="http://127.0.0.1:$fake_port"
 
 # nginx as a keep-alive reverse proxy to it.
-nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 user_line=""
 [[ $(id -u) -eq 0 ]] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
+nginx_port=""
+for _ in 1 2 3 4 5; do
+  port=$(free_port)
+  cat >"$work/nginx/nginx.conf" <<CONF
 $user_line
 worker_processes $proxy_n;
 daemon off;
@@ -102,7 +104,7 @@ http {
   keepalive_requests 1000000;
   upstream provider { server 127.0.0.1:$fake_port; keepalive 256; keepalive_requests 1000000; }
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$port;
     location / {
       proxy_pass http://provider;
       proxy_http_version 1.1;
@@ -113,8 +115,16 @@ http {
   }
 }
 CONF
-taskset -c "$proxy_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+  taskset -c "$proxy_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  if nginx_holds_ports "$nginx_pid" "$work/nginx/nginx.pid"; then
+    pids+=("$nginx_pid")
+    nginx_port=$port
+    break
+  fi
+  kill "$nginx_pid" 2>/dev/null || true
+done
+[[ -n $nginx_port ]] || { echo "nginx found no free port" >&2; exit 1; }
 wait_for_port "$nginx_port"
 nginx="http://127.0.0.1:$nginx_port"
 

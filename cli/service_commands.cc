@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -182,8 +181,7 @@ int ssh_serve(const std::filesystem::path& dir, ServeRequest served) {
   if (served.input.size() > kStdinLimit) return plain.refuse(kInvalidArguments);
   auto runtime = AsyncRuntime::start();
   if (!runtime.ok()) return plain.refuse(runtime.message());
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  Result<json::Value> answer = (*runtime)->block_on(perform_served_request(std::move(served), dir, now));
+  Result<json::Value> answer = (*runtime)->block_on(perform_served_request(std::move(served), dir, system_clock()));
   if (!answer.ok()) return plain.refuse(answer.message());
   return plain.value(*answer);
 }

@@ -110,7 +110,7 @@ std::string unknown_reason(const json::Value& check) {
 }
 
 const TextForm kHealthForm{
-    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}},
+    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}, {"damaged", "damaged_file"}},
     .lists = {{.items = "checks",
                .columns = {{"CHECK", "id"},
                            {"AREA", "area"},

@@ -199,7 +199,13 @@ Task<bool> stop_proxy_server(const ProxyHandle& handle, std::chrono::millisecond
     server = std::move(handle.inner_->server);
   }
   if (!server) co_return true;
-  const bool ended = co_await server->stop(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = co_await server->stop(timeout);
+  // The readings of the last answers reach the store before the stop saves it.
+  if (handle.state_->evidence) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    ended = co_await handle.state_->evidence->flush(left) && ended;
+  }
   if (handle.state_->token_spend) co_await wait_for_token_spend_saves(handle.state_->token_spend);
   co_return ended;
 }

@@ -49,6 +49,12 @@ void UsageEvidenceWriter::submit(const std::string& account_id, Credential used,
   if (start) runtime_.spawn(shared_from_this()->run());
 }
 
+Task<void> UsageEvidenceWriter::record_batch(std::map<std::string, Pending> batch) {
+  co_await spawn_blocking([&] {
+    for (const auto& [account_id, entry] : batch) record_(account_id, entry.used, entry.reading);
+  });
+}
+
 Task<void> UsageEvidenceWriter::run() {
   auto self = shared_from_this();
   for (;;) {
@@ -65,12 +71,36 @@ Task<void> UsageEvidenceWriter::run() {
         running_ = false;
         co_return;
       }
+      recording_.set(recording_.get() + 1);
     }
     last_batch_ = clock_.steady_now();
-    co_await spawn_blocking([&] {
-      for (const auto& [account_id, entry] : batch) record_(account_id, entry.used, entry.reading);
-    });
+    co_await record_batch(std::move(batch));
+    {
+      MutexLock lock(mutex_);
+      recording_.set(recording_.get() - 1);
+    }
   }
+}
+
+Task<bool> UsageEvidenceWriter::flush(std::chrono::steady_clock::duration limit) {
+  std::map<std::string, Pending> batch;
+  {
+    MutexLock lock(mutex_);
+    batch.swap(pending_);
+  }
+  // The recording runs on as a task of its own: a store whose write lock stays out of reach
+  // holds it, not the stop that gave up waiting.
+  auto done = std::make_shared<AsyncGate>(false);
+  runtime_.spawn([](std::shared_ptr<UsageEvidenceWriter> self, std::map<std::string, Pending> batch,
+                    std::shared_ptr<AsyncGate> done) -> Task<void> {
+    auto watcher = self->recording_.watch();
+    // A batch the writer task records meanwhile holds older readings than these; the store's
+    // recording refuses a reading older than the one it holds, so the order does no harm.
+    if (!batch.empty()) co_await self->record_batch(std::move(batch));
+    while (self->recording_.get() > 0) co_await watcher.changed();
+    done->open();
+  }(shared_from_this(), std::move(batch), done));
+  co_return co_await done->wait_open(limit);
 }
 
 }  // namespace lanternwick

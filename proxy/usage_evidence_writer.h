@@ -8,6 +8,8 @@
 //   auto writer = UsageEvidenceWriter::for_store(runtime, store, system_clock());
 //   if (auto usage = usage_from_response_headers(answer.headers(), now)) writer->submit(account.id, used, *usage);
 //
+// The proxy's stop flushes it (`flush`): the readings waiting for the next batch are recorded at
+// once and a batch being recorded is waited for, so a clean stop saves them with the store.
 // Loops: one writer task at a time, spawned on the runtime when a reading arrives and none runs;
 // the recording itself runs on the blocking pool. Thread-safety: `submit` may be called from any
 // thread; one short lock guards the pending readings and is never held while recording.
@@ -22,6 +24,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "async/async_runtime.h"
+#include "async/async_sync.h"
 #include "core/records/account_records.h"
 #include "core/records/credential.h"
 #include "core/store/account_store.h"
@@ -45,6 +48,10 @@ class UsageEvidenceWriter : public std::enable_shared_from_this<UsageEvidenceWri
 
   // Keeps `reading` as the account's latest, replacing one not yet recorded.
   void submit(const std::string& account_id, Credential used, Usage reading);
+  // Records the readings not yet recorded now, without waiting out the batch's second, and
+  // waits for a batch being recorded, for at most `limit`; true when all were recorded in time.
+  // Any task of the runtime may await it.
+  Task<bool> flush(std::chrono::steady_clock::duration limit);
 
   UsageEvidenceWriter(AsyncRuntime& runtime, Record record, const Clock& clock, Sleep sleep);
 
@@ -54,6 +61,7 @@ class UsageEvidenceWriter : public std::enable_shared_from_this<UsageEvidenceWri
     Usage reading;
   };
   Task<void> run();
+  Task<void> record_batch(std::map<std::string, Pending> batch);
 
   AsyncRuntime& runtime_;
   Record record_;
@@ -62,6 +70,8 @@ class UsageEvidenceWriter : public std::enable_shared_from_this<UsageEvidenceWri
   Mutex mutex_;
   std::map<std::string, Pending> pending_ GUARDED_BY(mutex_);
   bool running_ GUARDED_BY(mutex_) = false;
+  // Batches being recorded at this moment, by the writer task or a flush.
+  WatchValue<int> recording_{0};
   // When the last batch began; only the running writer task reads and writes it.
   std::optional<std::chrono::steady_clock::time_point> last_batch_;
 };

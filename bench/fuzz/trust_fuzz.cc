@@ -4,8 +4,8 @@
 // nonce file that proof checks against, or the entry's command line ("ssh-serve").
 // Checks: every record read writes back to one that reads the same and writes again the same; a
 // record signed here checks as signed by its key and as invalid once a byte it covers changes;
-// a proof made here holds once and its replay is refused; a command line split into words and
-// quoted again splits into the same words.
+// a proof made here holds once and its replay is refused, and none holds beside a nonce file said
+// to be damaged; a command line split into words and quoted again splits into the same words.
 #include "base/base64.h"
 #include "base/ed25519.h"
 #include "base/json/json_reader.h"
@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
+const ManualClock kClock(kNow);
 const std::string kSeed(32, 's');
 const std::string kKey = base64_encode(*ed25519_public_key(kSeed));
 constexpr char kPool[] = "seats";
@@ -98,11 +99,11 @@ void check_proof(std::string_view input) {
   const std::string_view line = rest.substr(0, second);
   const std::string_view stdin_text = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
   const fs::path data = fuzz::fresh_folder("data");
-  (void)verify_serve_proof(data, kKey, kPool, proof, line, stdin_text, kNow);
+  (void)verify_serve_proof(data, kKey, kPool, proof, line, stdin_text, kClock);
   auto made = make_serve_proof(kSeed, kKey, kPool, kNow, line, stdin_text);
   if (!made.ok()) fuzz::fail("no proof can be made", made.message());
-  if (!verify_serve_proof(data, kKey, kPool, *made, line, stdin_text, kNow).ok()) fuzz::fail("a proof made here fails", *made);
-  if (verify_serve_proof(data, kKey, kPool, *made, line, stdin_text, kNow).ok()) fuzz::fail("a proof holds twice", *made);
+  if (!verify_serve_proof(data, kKey, kPool, *made, line, stdin_text, kClock).ok()) fuzz::fail("a proof made here fails", *made);
+  if (verify_serve_proof(data, kKey, kPool, *made, line, stdin_text, kClock).ok()) fuzz::fail("a proof holds twice", *made);
 }
 
 void check_nonce_file(std::string_view input) {
@@ -110,8 +111,10 @@ void check_nonce_file(std::string_view input) {
   fuzz::put_file(data / kServeNoncesFile, input);
   auto made = make_serve_proof(kSeed, kKey, kPool, kNow, "'lw' 'accounts' 'list'", "");
   if (!made.ok()) fuzz::fail("no proof can be made", made.message());
-  if (verify_serve_proof(data, kKey, kPool, *made, "'lw' 'accounts' 'list'", "", kNow).ok() &&
-      verify_serve_proof(data, kKey, kPool, *made, "'lw' 'accounts' 'list'", "", kNow).ok()) {
+  const bool damaged = serve_nonces_damaged(data);
+  const bool held = verify_serve_proof(data, kKey, kPool, *made, "'lw' 'accounts' 'list'", "", kClock).ok();
+  if (held && damaged) fuzz::fail("a proof holds beside a nonce file said to be damaged");
+  if (held && verify_serve_proof(data, kKey, kPool, *made, "'lw' 'accounts' 'list'", "", kClock).ok()) {
     fuzz::fail("a proof holds twice beside this nonce file");
   }
 }

@@ -21,6 +21,12 @@ namespace {
 constexpr char kRefused[] = "Seat transfer refused: ";
 constexpr char kLeaseHeld[] = "another transfer of this seat is running; try again once it ends.";
 
+// A lease path that is no file of ours would refuse every transfer for good: the refusal says so.
+std::string damaged_lease(const std::filesystem::path& path) {
+  return "the seat's lease file is damaged: " + path.string() + " is not a file Lanternwick wrote. Move it away, "
+         "then try again.";
+}
+
 bool valid_seat_id(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -112,11 +118,18 @@ std::filesystem::path lease_path(const std::filesystem::path& data_dir, const st
   return data_dir / kSeatLeasesFolder / (seat + ".json");
 }
 
+// True when something other than a regular file stands at `path` (a folder, a link, a pipe).
+bool not_a_file(const std::filesystem::path& path) {
+  auto status = platform::link_status(path.string());
+  return status.ok() && !status->is_regular();
+}
+
 // The lease folder's lock, waited for; held while the descriptor stays open.
 Result<UniqueFd> lock_seat_folder(const std::filesystem::path& folder) {
-  auto fd = platform::open_file((folder / kFolderLock).string(),
-                                {.access = platform::Access::read_write, .create = true, .follow_links = false,
-                                 .mode = 0600});
+  const std::filesystem::path lock = folder / kFolderLock;
+  auto fd = platform::open_file(lock.string(), {.access = platform::Access::read_write, .create = true,
+                                                .follow_links = false, .mode = 0600});
+  if (!fd.ok() && not_a_file(lock)) return Error{damaged_lease(lock)};
   if (!fd.ok() || platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return Error{kLeaseHeld};
   return std::move(*fd);
 }
@@ -130,12 +143,13 @@ std::optional<json::Value> read_lease_file(const std::filesystem::path& path) {
   return std::move(*value);
 }
 
-// A lease counts as held only while its integer "until" lies after `now`.
+// A lease counts as held only while its integer "until" lies after `now`, and no further ahead
+// than a lease runs: one that would end later was not taken by these rules and is taken over.
 bool lease_runs(const std::filesystem::path& path, int64_t now) {
   std::optional<json::Value> lease = read_lease_file(path);
   const json::Value* until = lease ? lease->find("until") : nullptr;
   int64_t at = 0;
-  return until && until->is_integer() && until->get_i64(at) && at > now;
+  return until && until->is_integer() && until->get_i64(at) && at > now && at - now <= kSeatLeaseSeconds;
 }
 
 enum class Made { made, exists, failed };
@@ -153,16 +167,20 @@ Made make_lease_file(const std::filesystem::path& path, const std::string& conte
   return Made::made;
 }
 
+enum class Taken { taken, held, damaged };
+
 // Takes the lease file under the folder lock: a running lease refuses; one past its until, or
-// one that does not read as a lease, is replaced once.
-bool take_lease_file(const std::filesystem::path& path, const std::string& content, int64_t now) {
+// one that does not read as a lease, is replaced once. Something other than a file at the path
+// is left as it is.
+Taken take_lease_file(const std::filesystem::path& path, const std::string& content, int64_t now) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Made made = make_lease_file(path, content);
-    if (made != Made::exists) return made == Made::made;
-    if (lease_runs(path, now)) return false;
+    if (made == Made::made) return Taken::taken;
+    if (not_a_file(path)) return Taken::damaged;
+    if (made == Made::failed || lease_runs(path, now)) return Taken::held;
     (void)platform::remove_file(path.string());
   }
-  return false;
+  return Taken::held;
 }
 
 // Frees the lease file when it still holds `id`; every failure leaves it to run out.
@@ -230,11 +248,18 @@ void SeatLease::close(bool succeeded, int64_t now) {
 
 Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, const SeatTransfer& transfer, int64_t now) {
   const std::filesystem::path folder = data_dir / kSeatLeasesFolder;
-  const auto held = [&]() -> Error {
-    journal(data_dir, transfer, "refused", std::string("lease_held"), std::nullopt, now);
-    return Error{std::string(kRefused) + kLeaseHeld};
+  const auto refuse = [&](const char* code, const std::string& why) -> Error {
+    journal(data_dir, transfer, "refused", std::string(code), std::nullopt, now);
+    return Error{std::string(kRefused) + why};
   };
-  if (!valid_seat_id(transfer.account_id) || !ensure_private_dir(folder.string()).ok()) return held();
+  const auto held = [&] { return refuse("lease_held", kLeaseHeld); };
+  const auto damaged = [&](const std::filesystem::path& where) { return refuse("lease_damaged", damaged_lease(where)); };
+  if (!valid_seat_id(transfer.account_id)) return held();
+  if (!ensure_private_dir(folder.string()).ok()) {
+    // A link or a file where the lease folder belongs stays so for good.
+    auto status = platform::link_status(folder.string());
+    return status.ok() && !status->is_directory() ? damaged(folder) : held();
+  }
   auto id = new_uuid_v4();
   if (!id.ok()) return held();
   const int64_t until = now + kSeatLeaseSeconds;
@@ -242,12 +267,19 @@ Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, cons
   content.begin_object().key("id").string(*id).key("kind").string(transfer_kind_name(transfer.kind));
   content.key("until").integer(until).end_object();
   const std::filesystem::path path = lease_path(data_dir, transfer.account_id);
-  bool taken = false;
+  Taken taken = Taken::held;
+  std::optional<Error> unlocked;
   {
     Result<UniqueFd> lock = lock_seat_folder(folder);
-    taken = lock.ok() && take_lease_file(path, content.text(), now);
+    if (lock.ok()) {
+      taken = take_lease_file(path, content.text(), now);
+    } else {
+      unlocked = lock.error();
+    }
   }  // the folder lock ends here, before anything is journalled
-  if (!taken) return held();
+  if (unlocked && unlocked->message != kLeaseHeld) return refuse("lease_damaged", unlocked->message);
+  if (taken == Taken::damaged) return damaged(path);
+  if (taken != Taken::taken) return held();
   if (std::optional<ContextRefusal> refusal = context_refusal(transfer)) {
     journal(data_dir, transfer, "refused", refusal->code, LeaseMark{*id, until}, now);
     release_seat_lease(path, *id);

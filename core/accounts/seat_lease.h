@@ -2,10 +2,14 @@
 // groups and a send to another machine of the same seat never run together in any process of the
 // data folder. A lease is a file "seat-leases/<seat>.json" ({"id","kind","until"}) made under the
 // folder's ".lock"; it runs for 900 seconds from its taking and is never extended, so a lease a
-// crashed holder left behind blocks its seat until then and is taken over after. A transfer that
+// crashed holder left behind blocks its seat until then and is taken over after (as is one whose
+// "until" lies more than 900 seconds ahead). Something other than a file at the lease's path, or
+// at the lock's, and a lease folder that is not a folder, refuse with code "lease_damaged" and a
+// text that names the path. A transfer that
 // names the target group's contexts is checked against the seat's own before it goes ahead.
 // Every attempt leaves one "seat-transfer/1" line in "seat-transfers.jsonl": "refused" at the
-// start (code "lease_held" or the context check's code), else "done" or "failed" when it ends.
+// start (code "lease_held", "lease_damaged" or the context check's code), else "done" or
+// "failed" when it ends.
 // The journal is rewritten whole under "seat-transfers.lock" and keeps its newest 1000 lines.
 // Thread-safety: any thread; each call blocks on the file system. A lease belongs to one holder.
 // The seat-leases lock and the journal lock are file locks, each held for one short step and
@@ -95,7 +99,8 @@ class SeatLease {
 
 // Takes the seat's lease (until `now` + 900) and runs the context check; refused (and
 // journalled) while another transfer's lease of the seat runs past `now`, on any failure to make
-// the lease file, or when the check refuses. The refusal's text begins "Seat transfer refused: ".
+// the lease file, when a path of the lease is damaged, or when the check refuses. The refusal's
+// text begins "Seat transfer refused: ".
 Result<SeatLease> acquire_seat_lease(const std::filesystem::path& data_dir, const SeatTransfer& transfer, int64_t now);
 
 }  // namespace lanternwick

@@ -51,8 +51,13 @@ Verdict look_at(const fs::path& folder, const Clock& clock, const EnvReader& env
 LoginLeftovers remove_login_leftovers(const fs::path& data_folder, const Clock& clock, const EnvReader& env) {
   LoginLeftovers counts;
   const int64_t now_ns = clock.unix_now_secs() * 1'000'000'000;
+  // Only a real folder of the data folder is swept: a "logins" that is a link leads elsewhere,
+  // and nothing there is ours to delete (the sign-in start refuses it too).
+  const fs::path logins = data_folder / kLoginsFolder;
+  const auto logins_status = platform::link_status(logins.string());
+  if (!logins_status.ok() || !logins_status->is_directory()) return counts;
   std::error_code ec;
-  for (fs::directory_iterator it(data_folder / kLoginsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(logins, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path folder = it->path();
     if (!is_canonical_uuid(folder.filename().string())) continue;
     const auto status = platform::link_status(folder.string());

@@ -2,7 +2,7 @@
 // start. Each such folder was a provider program's configuration folder and may still hold its
 // sign-in files, and for Claude the Secret Service item named after the folder. A folder younger
 // than 60 s, one whose sign-in still runs or could still be finished, and one whose item cannot be
-// deleted is left; the rest go with their item.
+// deleted is left; the rest go with their item. A "logins" that is a link is never followed.
 // Thread-safety: no state; any thread. Blocks on the file system and the Secret Service.
 #pragma once
 

@@ -18,6 +18,7 @@
 #include "core/programs/watchdog_job.h"
 #include "core/remote/remote_usage.h"
 #include "core/remote/seat_journal.h"
+#include "core/remote/serve_proof.h"
 #include "core/sessions/agent_processes.h"
 #include "core/sessions/dispatch_refusals.h"
 #include "core/sessions/launch_records.h"
@@ -495,15 +496,18 @@ json::Value health_summary(const HealthSummaryInputs& in) {
                                    : check_entry("watchdog", "lifecycle", failing ? "fail" : "warn", found.size(),
                                                  "lanternwick_watchdog"));
   }
+  if (in.damaged_nonce_file) checks.push_back(check_entry("serve_proofs", "connection", "fail", 1, std::nullopt));
   int worst = 0;
   for (const Value& c : checks) worst = std::max(worst, state_rank(c.find("state")->as_string()));
   constexpr std::string_view kStates[] = {"ok", "unknown", "warn", "fail"};
-  return Value::object({{"at", Value::signed_integer(in.now)},
-                        {"checks", Value::array(std::move(checks))},
-                        {"product", text(kHealthProduct)},
-                        {"schema", text(kHealthSchema)},
-                        {"state", text(kStates[worst])},
-                        {"version", text(in.version)}});
+  Value summary = Value::object({{"at", Value::signed_integer(in.now)},
+                                 {"checks", Value::array(std::move(checks))},
+                                 {"product", text(kHealthProduct)},
+                                 {"schema", text(kHealthSchema)},
+                                 {"state", text(kStates[worst])},
+                                 {"version", text(in.version)}});
+  if (in.damaged_nonce_file) summary.members().push_back({"damaged_file", text(*in.damaged_nonce_file)});
+  return summary;
 }
 
 Result<json::Value> health_answer(const std::filesystem::path& data_dir, AccountStore& store, RuntimeState* runtime) {
@@ -515,6 +519,7 @@ Result<json::Value> health_answer(const std::filesystem::path& data_dir, Account
                              .version = kLanternwickVersion,
                              .now = now,
                              .owner_present = runtime != nullptr};
+  if (serve_nonces_damaged(data_dir)) inputs.damaged_nonce_file = (data_dir / kServeNoncesFile).string();
   Value summary = health_summary(inputs);
   summary.members().push_back({"pool", pool_part(overflow_capacity(data_dir, store.clock().unix_now_secs()))});
   return sort_all_objects(std::move(summary));

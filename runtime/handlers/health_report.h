@@ -55,9 +55,12 @@ struct HealthSummaryInputs {
   std::string version;
   int64_t now = 0;
   bool owner_present = false;
+  // "serve-nonces.json" when it cannot be read: every proof of the other machines is refused.
+  std::optional<std::string> damaged_nonce_file;
 };
 
-// {"schema", "product", "version", "at", "state", "checks"}.
+// {"schema", "product", "version", "at", "state", "checks"}. A damaged nonce memory adds the
+// check "serve_proofs" (area "connection", "fail", count 1) and names the file ("damaged_file").
 json::Value health_summary(const HealthSummaryInputs& inputs);
 
 // The `health` answer: the summary of the report with this computer's "pool" {"cap", "used"}.

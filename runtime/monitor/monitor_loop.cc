@@ -27,6 +27,7 @@
 #include "runtime/monitor/rotation_step.h"
 #include "runtime/monitor/usage_check_step.h"
 #include "runtime/monitor/usage_checks.h"
+#include "runtime/monitor/usage_save_watch.h"
 #include "runtime/monitor/usage_upkeep.h"
 
 namespace lanternwick {
@@ -171,10 +172,11 @@ Task<void> monitor_pass(MonitorState& state, std::shared_ptr<RuntimeState> runti
   }
 }
 
-Task<void> monitor_loop(std::shared_ptr<MonitorStop> stop, std::weak_ptr<RuntimeState> runtime,
-                        std::shared_ptr<AsyncGate> finished, MonitorOptions options) {
-  OpenOnExit on_exit{std::move(finished), runtime};
-  if (auto live = runtime.lock()) live->set_monitor_running(true);
+namespace {
+
+// The passes on their grid until the stop or the end of the runtime state.
+Task<void> run_passes(std::shared_ptr<MonitorStop> stop, std::weak_ptr<RuntimeState> runtime,
+                      const MonitorOptions& options) {
   using namespace asio::experimental::awaitable_operators;
   MonitorStop::Watcher watcher = stop->watch();
   const auto start = std::chrono::steady_clock::now();
@@ -206,6 +208,17 @@ Task<void> monitor_loop(std::shared_ptr<MonitorStop> stop, std::weak_ptr<Runtime
       state = MonitorState{};
     }
   }
+}
+
+}  // namespace
+
+Task<void> monitor_loop(std::shared_ptr<MonitorStop> stop, std::weak_ptr<RuntimeState> runtime,
+                        std::shared_ptr<AsyncGate> finished, MonitorOptions options) {
+  OpenOnExit on_exit{std::move(finished), runtime};
+  if (auto live = runtime.lock()) live->set_monitor_running(true);
+  using namespace asio::experimental::awaitable_operators;
+  // The usage saves run beside the passes, whatever a pass is doing, and end with them.
+  co_await (run_passes(stop, runtime, options) || watch_usage_saves(runtime, *options.clock, options.usage_save_wait));
 }
 
 }  // namespace lanternwick

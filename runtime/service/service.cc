@@ -95,8 +95,7 @@ ControlReader serve_reader(std::shared_ptr<RuntimeState> runtime) {
     ControlRequest request;
     request.name = "ssh_serve";
     request.run = [runtime, served = std::move(served)](std::shared_ptr<RequestMeasurements>) {
-      const int64_t now = runtime->store()->clock().unix_now_secs();
-      return run_served_request(served, runtime->data_dir(), runtime, now);
+      return run_served_request(served, runtime->data_dir(), runtime, runtime->store()->clock());
     };
     return request;
   };

@@ -257,7 +257,7 @@ json::Value served_read_answer(ServedRead read, const std::string& pool, const j
 }
 
 Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesystem::path data_dir,
-                                             std::shared_ptr<RuntimeState> runtime, int64_t now) {
+                                             std::shared_ptr<RuntimeState> runtime, const Clock& clock) {
   Result<ServedCommand> command = read_served_command(request, data_dir);
   if (!command.ok()) co_return command.error();
   if (command->read != ServedRead::none) {
@@ -265,7 +265,7 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
     if (command->proof) {
       Status proved = run_blocking([&] {
         return verify_serve_proof(data_dir, request.sender_key, request.pool, *command->proof, command->inner_line,
-                                  request.input, now);
+                                  request.input, clock);
       });
       if (!proved.ok()) co_return proved.error();
     }
@@ -300,7 +300,7 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
   if (!command->proof) co_return invalid();
   Status proved = run_blocking([&] {
     return verify_serve_proof(data_dir, request.sender_key, request.pool, *command->proof, command->inner_line,
-                              request.input, now);
+                              request.input, clock);
   });
   if (!proved.ok()) co_return proved.error();
   if (command->claude_model) {
@@ -311,7 +311,8 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
   co_return co_await run_served(std::move(command->operation), data_dir, std::move(runtime), std::move(context));
 }
 
-Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir, int64_t now) {
+Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir,
+                                                 const Clock& clock) {
   json::Writer w;
   w.begin_object().key("sender_key").string(request.sender_key).key("pool").string(request.pool);
   w.key("line").string(request.line).key("input").string(request.input).end_object();
@@ -319,7 +320,7 @@ Task<Result<json::Value>> perform_served_request(ServeRequest request, std::file
                                                   std::string(kServeHeader));
   if (outcome.kind == ControlOutcome::Kind::answered) co_return std::move(outcome.value);
   if (outcome.kind == ControlOutcome::Kind::failed) co_return Error{std::move(outcome.failure), std::move(outcome.code)};
-  co_return co_await run_served_request(std::move(request), std::move(data_dir), nullptr, now);
+  co_return co_await run_served_request(std::move(request), std::move(data_dir), nullptr, clock);
 }
 
 }  // namespace lanternwick

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "async/async_runtime.h"
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "runtime/operations/operation.h"
@@ -62,12 +63,14 @@ Result<ServedCommand> read_served_command(const ServeRequest& request, const std
 json::Value served_read_answer(ServedRead read, const std::string& pool, const json::Value& projects,
                                const json::Value& organizations);
 
-// Checks the proof (recording its nonce) and runs the seat operation in `runtime` with the
-// proved sender, or in a store opened here when `runtime` is null.
+// Checks the proof at `clock`'s time (recording its nonce) and runs the seat operation in
+// `runtime` with the proved sender, or in a store opened here when `runtime` is null. `clock`
+// outlives the task.
 Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesystem::path data_dir,
-                                             std::shared_ptr<RuntimeState> runtime, int64_t now);
+                                             std::shared_ptr<RuntimeState> runtime, const Clock& clock);
 
 // The entry's whole road: to the owner of the data folder when one runs, else here.
-Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir, int64_t now);
+Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir,
+                                                 const Clock& clock);
 
 }  // namespace lanternwick

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
 #include "runtime/control/owner_version.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/never_alive.h"
 
 namespace lanternwick {
 namespace {
@@ -34,6 +36,13 @@ TEST_F(Bugs, AKilledServiceIsACrashTheNextStartRecords) {
   }
   first->signal(SIGKILL);
   ASSERT_TRUE(first->wait(testing::kServeEndWait).has_value());
+  // The record stays as the killed service left it, but for its process id: the reaped one may
+  // go to another process before the next start looks, and that would read as a service still
+  // running.
+  std::string left = testing::TempDir::read(record);
+  ASSERT_NE(left.find(pid), std::string::npos);
+  left.replace(left.find(pid), pid.size(), "\"pid\":" + std::to_string(testing::kPidNeverAlive) + ",");
+  ASSERT_TRUE(write_private_file(record.string(), left).ok());
 
   auto second = start();
   const json::Value report = answer(run({"op", R"({"operation":"bugs"})"}));

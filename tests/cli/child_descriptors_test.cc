@@ -9,6 +9,7 @@
 
 #include "proxy/proxy_record.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/process_view.h"
 
 namespace lanternwick::testing {
@@ -78,8 +79,11 @@ TEST_F(ChildDescriptors, LoginShellOutlivingAKilledServiceHoldsNoneOfItsSockets)
   first->signal(SIGKILL);
   ASSERT_TRUE(first->wait(60s));
   ASSERT_EQ(process_command(helper).rfind("sleep", 0), 0u) << "the helper still lingers";
+  for (const auto& [fd, target] : open_descriptors(helper)) EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << fd;
+  // The next service takes the proxy's port again, unless another process took it meanwhile:
+  // the helper holds no socket, so it is not the one.
   auto second = serve();
-  EXPECT_EQ(proxy_port(), port);
+  if (proxy_port() != port) EXPECT_TRUE(port_taken(port)) << "the proxy's port was free";
   EXPECT_EQ(log().find("proxy_rotated"), std::string::npos) << log();
 }
 

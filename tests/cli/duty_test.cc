@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/json/json_members.h"
@@ -24,6 +23,7 @@
 #include "runtime/control/owner_run.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/stand_in_runs.h"
 #include "tests/cli/page_host_client.h"
 #include "tests/cli/tool_fixture.h"
@@ -74,10 +74,7 @@ TEST_F(DutyTool, TheWindowsCloseCopyCommandAnswersAlike) {
 // it is ten minutes old.
 TEST_F(DutyTool, TheWatchdogListsAStopLeftHalfDone) {
   std::filesystem::create_directories(dir_ / "data");
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  write_owner_run(data(), OwnerRun{static_cast<uint32_t>(gone), 1'700'000'000, "0.7.1", false, {}, {}});
+  write_owner_run(data(), OwnerRun{static_cast<uint32_t>(testing::kPidNeverAlive), 1'700'000'000, "0.7.1", false, {}, {}});
   ASSERT_TRUE(write_launch_record(data(), "l-1", *json::read_strict(R"({"launch_id":"l-1","home_path":"homes/l1"})")).ok());
   ASSERT_TRUE(write_private_file((dir_ / "data/homes/l1/.session.json").string(), R"({"launch_id":"l-1"})").ok());
   testing::ChildProcess live({"/bin/sleep", "600"}, {});

@@ -209,7 +209,7 @@ TEST_F(Groups, ASeatLeaseLeftByAnotherProcessHoldsUntilItsTimeIsOut) {
   auto leave = [&](int64_t until) {
     std::ofstream(lease) << R"({"id":"4a7f1a0e-5d0b-4c4e-9a43-0d6f0c1e2b3a","kind":"lend","until":)" << until << "}";
   };
-  leave(static_cast<int64_t>(std::time(nullptr)) + 3600);
+  leave(static_cast<int64_t>(std::time(nullptr)) + 600);
   EXPECT_EQ(refusal(save), "Seat transfer refused: another transfer of this seat is running; try again once it ends.\n");
   EXPECT_EQ(pool_of(id), "default");
   leave(1);

@@ -84,6 +84,30 @@ TEST_F(Health, AnEmptyStoreNeedsNothingAndTheSummaryHasTenChecks) {
   stop(service);
 }
 
+// A nonce memory of the ssh entry that cannot be read refuses every other machine's proof: the
+// summary fails on it and names the file, as a list and in the person's form.
+TEST_F(Health, ADamagedNonceMemoryIsAFailingCheckThatNamesItsFile) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  put("serve-nonces.json", "{\"cut");
+  const std::string file = (std::filesystem::path(data()) / "serve-nonces.json").string();
+  const json::Value health = op(kHealth);
+  std::string check;
+  for (const json::Value& c : health.find("checks")->items()) {
+    if (c.find("id")->as_string() == "serve_proofs") check = json::write_value(c);
+  }
+  EXPECT_EQ(check, R"({"area":"connection","count":1,"fix":null,"id":"serve_proofs","state":"fail"})");
+  EXPECT_EQ(member(health, "state"), R"("fail")");
+  EXPECT_EQ(member(health, "damaged_file"), json::write_value(json::Value::string(file)));
+  const auto shown = tool({"health"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("damaged: " + file + "\n"), std::string::npos) << shown.out;
+
+  put("serve-nonces.json", "{}");
+  const std::string fine = json::write_value(op(kHealth));
+  EXPECT_EQ(fine.find("serve_proofs"), std::string::npos);
+  EXPECT_EQ(fine.find("damaged_file"), std::string::npos);
+}
+
 TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
   const std::string watch =
       R"({"at":1,"findings":[{"kind":"gone","session_id":"S7","continuable":true,"folder":"/w/old"},)"

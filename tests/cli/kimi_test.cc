@@ -12,10 +12,12 @@
 #include "async/async_runtime.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
 #include "core/kimi/kimi_transfer.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace lanternwick::testing {
@@ -76,12 +78,16 @@ class Kimi : public Tool {
     op(with_id("kimi_login_finish", id));
     return id;
   }
-  // Ends the session's process and waits until the launch folder is free again.
+  // Ends the session's process and waits until the launch folder is free again. Its marker then
+  // names an id no process has: the reaped one may go to another process before the next launch
+  // looks (within the marker's minute of slack, that would read as the session still running).
   void end_session(const std::string& id) {
-    const std::string pid = TempDir::read(sessions_of(id) / ".session-pid");
+    const fs::path marker = sessions_of(id) / ".session-pid";
+    const std::string pid = TempDir::read(marker);
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGKILL);
     ASSERT_TRUE(process_ended(std::stoi(pid)));
+    if (fs::exists(marker)) ASSERT_TRUE(write_private_file(marker.string(), std::to_string(kPidNeverAlive)).ok());
   }
 
   std::unique_ptr<AsyncRuntime> runtime_;

@@ -16,7 +16,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -26,6 +25,7 @@
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/foreign_user.h"
+#include "tests/support/never_alive.h"
 
 namespace lanternwick {
 namespace {
@@ -177,10 +177,19 @@ TEST_F(Tool, ServeRunsTheProxyOnItsSavedPortAndToken) {
   if (as_root) { EXPECT_NE(lines.find(R"("proxy_refused_foreign_user")"), std::string::npos) << lines; }
   EXPECT_EQ(lines.find(token), std::string::npos);
 
-  // The next run comes back on the same address with the same token.
+  // The next run comes back with the same token, and on the same address unless another process
+  // took the freed port meanwhile.
   owner = serve();
-  EXPECT_EQ(proxy_record(data()), record);
-  EXPECT_EQ(answer(tool({"op", R"({"operation":"status"})"})).find("proxy_address")->as_string(), address);
+  const json::Value again = proxy_record(data());
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again.find("token")->as_string(), token);
+  uint64_t port_again = 0;
+  ASSERT_TRUE(again.find("port")->get_u64(port_again));
+  if (port_again == port) {
+    EXPECT_EQ(answer(tool({"op", R"({"operation":"status"})"})).find("proxy_address")->as_string(), address);
+  } else {
+    EXPECT_TRUE(testing::port_taken(static_cast<uint16_t>(port))) << "the saved port was free";
+  }
   owner->signal(SIGTERM);
   ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
 }
@@ -190,27 +199,18 @@ TEST_F(Tool, WithoutAnOwnerEachCaseRunsHere) {
   // No descriptor.
   EXPECT_FALSE(online(answer(tool({"--json", "status"}))));
   // A descriptor of a process that is gone.
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  ControlDescriptor stale{1, "127.0.0.1:9", std::string(64, 'a'), gone};
+  ControlDescriptor stale{1, "127.0.0.1:9", std::string(64, 'a'), testing::kPidNeverAlive};
   ASSERT_TRUE(write_control_descriptor(data(), stale).ok());
   EXPECT_FALSE(online(answer(tool({"op", R"({"operation":"status"})"}))));
   // A live process, but nothing listens on the port.
-  asio::io_context io;
-  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  const uint16_t port = closed.local_endpoint().port();
-  closed.close();
-  ControlDescriptor refused{1, "127.0.0.1:" + std::to_string(port), std::string(64, 'a'), ::getpid()};
+  const testing::RefusingPort port;
+  ControlDescriptor refused{1, port.address(), std::string(64, 'a'), ::getpid()};
   ASSERT_TRUE(write_control_descriptor(data(), refused).ok());
   EXPECT_FALSE(online(answer(tool({"op", R"({"operation":"status"})"}))));
 }
 
 TEST_F(Tool, WatchdogOnceLooksAtTheOwnerFromOutside) {
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  write_owner_run(data(), OwnerRun{static_cast<uint32_t>(gone), 1'700'000'000, "0.7.1", false, {}, {}});
+  write_owner_run(data(), OwnerRun{static_cast<uint32_t>(testing::kPidNeverAlive), 1'700'000'000, "0.7.1", false, {}, {}});
   const std::filesystem::path record = std::filesystem::path(data()) / "watchdog.json";
   auto down = tool({"--json", "watchdog", "--once"});
   ASSERT_EQ(down.exit_code, 0) << down.err;

@@ -426,6 +426,8 @@ TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
   const int host = static_cast<int>(host_pid);
   auto [agent, run] = run_number(1);
   ASSERT_GT(agent, 0);
+  const uint64_t host_started = process_started(host);
+  const uint64_t agent_started = process_started(agent);
   auto lineage = [&] { return *op(R"({"operation":"launches","launch_id":")" + launch_id + R"("})").find("launch"); };
   json::Value shown = lineage();
   EXPECT_EQ(json::write_value(*shown.find("attachable")), "true");
@@ -443,8 +445,8 @@ TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
   EXPECT_EQ(text(answer.find("launch_id")), launch_id);
   EXPECT_NE(answer.find("exit_code"), nullptr);
   EXPECT_NE(answer.find("reason"), nullptr);
-  EXPECT_TRUE(process_ended(host));
-  EXPECT_TRUE(process_ended(agent));
+  EXPECT_TRUE(process_ended(host, host_started));
+  EXPECT_TRUE(process_ended(agent, agent_started));
   EXPECT_FALSE(fs::exists(host_record));
   EXPECT_EQ(text(lineage().find("state")), "ended");
 }

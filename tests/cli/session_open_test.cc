@@ -91,6 +91,8 @@ TEST_F(HostedSession, ViewersComeAndGoWhileTheSessionRuns) {
   ASSERT_GT(host, 0) << viewer->err_so_far();
   const int session = testing::wait_for_pid_file(dir_ / "program.pid");
   ASSERT_GT(session, 0);
+  const uint64_t host_started = testing::process_started(host);
+  const uint64_t session_started = testing::process_started(session);
   EXPECT_NE(session, viewer->pid());  // the program runs under the host, not in the viewer
   ASSERT_TRUE(wait_for_output(*viewer, "ready"));
   viewer->write_stdin("abc\n");
@@ -126,8 +128,8 @@ TEST_F(HostedSession, ViewersComeAndGoWhileTheSessionRuns) {
   EXPECT_TRUE(answer->find("exit_code") != nullptr);
   auto viewer_end = viewer->wait(std::chrono::seconds(60));
   ASSERT_TRUE(viewer_end);
-  EXPECT_TRUE(testing::process_ended(host));
-  EXPECT_TRUE(testing::process_ended(session));
+  EXPECT_TRUE(testing::process_ended(host, host_started));
+  EXPECT_TRUE(testing::process_ended(session, session_started));
   EXPECT_FALSE(std::filesystem::exists(record_path()));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "sessions" / "L-1a.output"));
 }
@@ -151,6 +153,7 @@ TEST_F(HostedSession, RestartRunsTheNewProgram) {
   testing::ChildProcess host(args({"session-host", "--launch-id", "L-1a", "--program", file}), env());
   const int first = testing::wait_for_pid_file(dir_ / "program.pid");
   ASSERT_GT(first, 0) << host.err_so_far();
+  const uint64_t first_started = testing::process_started(first);
   std::filesystem::remove(dir_ / "program.pid");
   HostChannelSettings settings;
   settings.socket_base = dir_.path();
@@ -161,14 +164,15 @@ TEST_F(HostedSession, RestartRunsTheNewProgram) {
   const int second = testing::wait_for_pid_file(dir_ / "program.pid");
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(testing::process_ended(first));
+  const uint64_t second_started = testing::process_started(second);
+  EXPECT_TRUE(testing::process_ended(first, first_started));
   auto refused = ask_host_restart(dir_ / "data", "L-1a", (dir_ / "missing").string(), settings);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(*refused, RestartAnswer::refused);
   auto ended = wait_session_end(dir_ / "data", "L-1a", settings);
   ASSERT_TRUE(ended.ok()) << ended.message();
   ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
-  EXPECT_TRUE(testing::process_ended(second));
+  EXPECT_TRUE(testing::process_ended(second, second_started));
 }
 
 // Only processes of the host's own user may talk to it: a peer of another user, let through the

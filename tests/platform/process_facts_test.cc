@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "tests/support/never_alive.h"
 
 namespace lanternwick::platform {
 namespace {
@@ -40,8 +41,8 @@ TEST(ProcessFacts, ProbesAndEnvironment) {
 
   EXPECT_TRUE(send_stop_signal(child, StopSignal::kill));
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(probe_process(child), ProbeOutcome::absent);
-  EXPECT_EQ(process_environment(static_cast<uint32_t>(child)), std::nullopt);
+  EXPECT_EQ(probe_process(testing::kPidNeverAlive), ProbeOutcome::absent);
+  EXPECT_EQ(process_environment(static_cast<uint32_t>(testing::kPidNeverAlive)), std::nullopt);
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process_facts.h"
+#include "tests/support/never_alive.h"
 
 namespace lanternwick::platform {
 namespace {
@@ -52,7 +53,7 @@ TEST(ProcessTable, ListsAChildWithItsParentStartAndCommand) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->parent, static_cast<uint32_t>(::getpid()));
   EXPECT_GE(found->started_us, *process_start_time(static_cast<uint32_t>(::getpid())));
-  EXPECT_EQ(process_command(static_cast<uint32_t>(child)), "");  // reaped: gone
+  EXPECT_EQ(process_command(static_cast<uint32_t>(testing::kPidNeverAlive)), "");  // no such process
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tests/support/foreign_user.h"
+#include "tests/support/never_alive.h"
 
 namespace lanternwick {
 namespace {
@@ -115,9 +116,10 @@ TEST_F(ProxyServerTest, TakesTheSavedPortAndTokenWhenFree) {
   }
   const std::string saved(64, 'B');
   const auto& proxy = start({.token = saved, .preferred_port = port});
-  EXPECT_EQ(proxy.port(), port);
   EXPECT_EQ(proxy.token(), saved);
-  EXPECT_EQ(proxy.address(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(proxy.address(), "127.0.0.1:" + std::to_string(proxy.port()));
+  // The freed port is free unless another process took it meanwhile.
+  if (proxy.port() != port) EXPECT_TRUE(testing::port_taken(port)) << "the saved port was free";
 }
 
 TEST_F(ProxyServerTest, FallsBackToAFreshPortWhenTheSavedOneStaysBusy) {

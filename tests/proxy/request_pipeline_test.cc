@@ -173,6 +173,28 @@ TEST_F(ProxyPipelineTest, SwapsTheAgentsCredentialsForTheAccountsAndFiltersBothW
   EXPECT_EQ(key->client, "claude-code");
 }
 
+
+// The usage reading of the last answer before a stop is in the store when the stop returns,
+// though the writer holds it back for the rest of its batch's second.
+TEST_F(ProxyPipelineTest, TheStopRecordsTheReadingsOfTheLastAnswers) {
+  add_account("one", "sk-ant-oat01-account-one", true);
+  start();
+  for (const char* utilization : {"0.4", "0.6"}) {
+    auto answer = FakeAnswer::json(200, R"({"ok":true})");
+    answer.headers.add("anthropic-ratelimit-unified-5h-utilization", utilization);
+    fake_->enqueue(answer);
+    HttpHeaders headers = bearer(proxy_->token());
+    headers.add("x-lanternwick-launch-group", "default");
+    auto response = post("/claude/default/v1/messages", headers, R"({"model":"m"})");
+    ASSERT_TRUE(response.ok()) << response.failure().message;
+    ASSERT_EQ(response->status, 200);
+  }
+  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(*proxy_, 30s)));
+  const std::optional<Usage> usage = current().accounts.at(0).usage;
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->used_percent, 60);
+}
+
 TEST_F(ProxyPipelineTest, RefusesBeforeAnyAccountIsChosen) {
   const Account one = add_account("one", "sk-ant-oat01-one", true);
   start();

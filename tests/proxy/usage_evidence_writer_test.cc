@@ -36,6 +36,17 @@ struct Recorder {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return records.size() >= count; })) << records.size();
   }
+  // The writer's recording.
+  void record(const std::string& id, const Usage& usage) {
+    bool first;
+    {
+      std::lock_guard lock(mutex);
+      first = records.empty();
+      records.emplace_back(id, usage.used_percent);
+    }
+    changed.notify_all();
+    if (first) first_released.wait();
+  }
 };
 
 TEST(UsageEvidenceWriter, LatestReadingPerAccountAtMostOneBatchASecond) {
@@ -49,14 +60,7 @@ TEST(UsageEvidenceWriter, LatestReadingPerAccountAtMostOneBatchASecond) {
       *runtime,
       [&](const std::string& id, const Credential& used, const Usage& usage) {
         EXPECT_EQ(used.access_token, "token-of-" + id);
-        bool first;
-        {
-          std::lock_guard lock(rec.mutex);
-          first = rec.records.empty();
-          rec.records.emplace_back(id, usage.used_percent);
-        }
-        rec.changed.notify_all();
-        if (first) rec.first_released.wait();
+        rec.record(id, usage);
       },
       clock,
       [&](std::chrono::steady_clock::duration wait) -> Task<void> {
@@ -81,6 +85,35 @@ TEST(UsageEvidenceWriter, LatestReadingPerAccountAtMostOneBatchASecond) {
   EXPECT_EQ(rec.records, (std::vector<std::pair<std::string, double>>{{"a", 10}, {"a", 30}, {"b", 5}}));
   ASSERT_FALSE(rec.sleeps.empty());
   EXPECT_EQ(rec.sleeps.front(), std::chrono::steady_clock::duration(1s)) << "the second batch waits out the second";
+}
+
+// A reading that waits out the batch's second is recorded by a flush at once, and the flush
+// waits for a batch being recorded.
+TEST(UsageEvidenceWriter, AFlushRecordsWhatWaitsForTheNextBatch) {
+  ManualClock clock;
+  Recorder rec;
+  auto second_over = std::make_shared<AsyncGate>(false);  // the batch's second never passes by itself
+  RuntimeConfig config;
+  config.worker_threads = 2;
+  auto runtime = std::move(AsyncRuntime::start(config)).value();
+  auto writer = UsageEvidenceWriter::create(
+      *runtime,
+      [&](const std::string& id, const Credential&, const Usage& usage) { rec.record(id, usage); }, clock,
+      [second_over](std::chrono::steady_clock::duration) -> Task<void> { co_await second_over->wait_open(); });
+
+  writer->submit("a", Credential{"token-of-a"}, reading(10));
+  rec.wait_for_records(1);
+  writer->submit("b", Credential{"token-of-b"}, reading(5));
+  // While the first batch is held, no flush ends as done, however long it may take.
+  EXPECT_FALSE(runtime->block_on(writer->flush(100ms))) << "the first batch is still being recorded";
+  rec.wait_for_records(2);
+  rec.release_first.set_value();
+  EXPECT_TRUE(runtime->block_on(writer->flush(24h)));
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.records, (std::vector<std::pair<std::string, double>>{{"a", 10}, {"b", 5}}));
+  }
+  second_over->open();
 }
 
 }  // namespace

@@ -163,12 +163,22 @@ int wait_for_pid_file(const std::filesystem::path& file, std::chrono::millisecon
 }
 
 bool process_ended(int pid, std::chrono::milliseconds limit) {
+  return process_ended(pid, process_started(pid), limit);
+}
+
+bool process_ended(int pid, uint64_t started_us, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (platform::probe_process(pid) != platform::ProbeOutcome::absent) {
+    const uint64_t now_started = process_started(pid);
+    if (started_us != 0 && now_started != 0 && now_started != started_us) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+uint64_t process_started(int pid) {
+  return pid > 0 ? platform::process_start_time(static_cast<uint32_t>(pid)).value_or(0) : 0;
 }
 
 }  // namespace lanternwick::testing

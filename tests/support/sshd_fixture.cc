@@ -31,7 +31,9 @@ void write_file(const std::filesystem::path& file, const std::string& text, std:
   std::filesystem::permissions(file, perms);
 }
 
-// A loopback port nobody listens on right now.
+constexpr int kSshdStarts = 5;
+
+// A loopback port nobody holds right now (someone may take it a moment later).
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
@@ -79,7 +81,17 @@ SshdFixture::SshdFixture() {
   make_key(dir / "host_key");
   make_key(dir / "client_key");
   std::filesystem::copy_file(dir / "client_key.pub", dir / "authorized_keys");
-  const int port = free_port();
+  // The port is picked free and handed to sshd, which binds it a moment later: another process
+  // may take it in between on a busy computer, and then sshd cannot bind it and ends. A new port
+  // is tried then.
+  for (int start = 0; start < kSshdStarts; ++start) {
+    if (start_sshd(free_port())) return;
+  }
+  throw std::runtime_error("sshd found no free port: " + sshd_->err_so_far());
+}
+
+bool SshdFixture::start_sshd(int port) {
+  const auto& dir = dir_.path();
   write_file(dir / "sshd_config",
              "Port " + std::to_string(port) +
                  "\n"
@@ -135,8 +147,12 @@ SshdFixture::SshdFixture() {
   for (int attempt = 0; attempt < 300; ++attempt) {
     const ChildResult probe =
         run_child({(dir / "bin" / "ssh").string(), "-o", "ConnectTimeout=5", machine_, "--", "true"}, {});
-    if (probe.exit_code == 0) return;
+    if (probe.exit_code == 0) return true;
     if (const auto ended = sshd_->wait(std::chrono::milliseconds(100))) {
+      if (ended->err.find("Bind to port") != std::string::npos ||
+          ended->err.find("Cannot bind any address") != std::string::npos) {
+        return false;
+      }
       throw std::runtime_error("sshd ended: " + ended->err);
     }
   }

@@ -47,6 +47,9 @@ class SshdFixture {
                                        const std::map<std::string, std::string>& env = {}) const;
 
  private:
+  // Writes the configuration for `port` and starts sshd on it; false when sshd could not bind it.
+  bool start_sshd(int port);
+
   TempDir dir_;
   std::string machine_ = "peer";
   std::unique_ptr<ChildProcess> sshd_;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/support/fake_provider.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -135,12 +136,8 @@ TEST_F(HttpClientTest, PoolsConnectionsPerLoopAndOriginAndDedicatedOnesStayApart
 }
 
 TEST_F(HttpClientTest, TellsARefusedConnectionApart) {
-  uint16_t port;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
+  const testing::RefusingPort refusing;
+  const uint16_t port = refusing.port();
   auto http = client();
   ClientRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/";

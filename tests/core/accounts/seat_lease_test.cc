@@ -4,6 +4,7 @@
 #include "core/accounts/seat_lease.h"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,10 @@ TEST_F(SeatLeaseTest, ALeaseLeftBehindHoldsOnlyWhileItsIntegerUntilLiesAhead) {
     bool held;
   } cases[] = {
       {R"({"id":"x","kind":"lend","until":501})", true},
+      {R"({"id":"x","kind":"lend","until":1400})", true},
       {R"({"id":"x","kind":"lend","until":500})", false},
+      {R"({"id":"x","kind":"lend","until":1401})", false},  // further ahead than a lease runs
+      {R"({"id":"x","kind":"lend","until":9223372036854775807})", false},
       {R"({"id":"x","kind":"lend","until":501.5})", false},
       {R"({"id":"x","kind":"lend","until":"9999"})", false},
       {R"({"id":"x","kind":"lend"})", false},
@@ -94,6 +98,42 @@ TEST_F(SeatLeaseTest, ALeaseLeftBehindHoldsOnlyWhileItsIntegerUntilLiesAhead) {
     }
     EXPECT_EQ(now_there, R"({"id":")" + lease->id() + R"(","kind":"move","until":1400})") << c.left;
     lease->close(true, 501);
+  }
+}
+
+// Something other than a file where the lease or its lock belongs, or a lease folder that is
+// not a folder, would refuse every transfer for good: the refusal names the path, and the path
+// is left as it is.
+TEST_F(SeatLeaseTest, ADamagedLeasePathIsNamedAndLeftAlone) {
+  namespace fs = std::filesystem;
+  testing::TempDir elsewhere;
+  const fs::path target = elsewhere.write("kept.json", "kept");
+  const fs::path folder = dir_.path() / kSeatLeasesFolder;
+  const struct {
+    const char* name;
+    fs::path where;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder as the lease", lease_file(), [&] { fs::create_directories(lease_file()); }},
+      {"a link as the lease", lease_file(),
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(target, lease_file());
+       }},
+      {"a folder as the lock", folder / ".lock", [&] { fs::create_directories(folder / ".lock"); }},
+      {"a link as the lease folder", folder, [&] { fs::create_directory_symlink(elsewhere.path(), folder); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    c.make();
+    auto lease = acquire_seat_lease(dir_.path(), send(), 500);
+    ASSERT_FALSE(lease.ok()) << c.name;
+    EXPECT_EQ(lease.message(), "Seat transfer refused: the seat's lease file is damaged: " + c.where.string() +
+                                   " is not a file Lanternwick wrote. Move it away, then try again.")
+        << c.name;
+    EXPECT_EQ(text(lines().back(), "code"), "lease_damaged") << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.where))) << c.name;
+    EXPECT_EQ(testing::TempDir::read(target), "kept") << c.name;
   }
 }
 

@@ -71,3 +71,28 @@ TEST_F(SignInLeftovers, AbandonedFoldersGoAndTheRestAreCounted) {
 
 }  // namespace
 }  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+// A "logins" that is a link to another folder: the sweep follows it nowhere, and the abandoned
+// looking folders over there stay.
+TEST_F(SignInLeftovers, ALinkedLoginsFolderDeletesNothingOutside) {
+  testing::TempDir outside;
+  std::vector<fs::path> there;
+  for (int n = 1; n <= 3; ++n) {
+    there.push_back(outside.path() / testing::id(n));
+    fs::create_directories(there.back());
+    age_of(there.back(), 120);
+  }
+  fs::create_directory_symlink(outside.path(), dir_.path() / kLoginsFolder);
+  const size_t logged = testing::logged_count({R"("login_leftovers")"});
+
+  const LoginLeftovers counts = run();
+  EXPECT_EQ(counts.removed + counts.running + counts.finishable + counts.kept, 0u);
+  for (const fs::path& stays : there) EXPECT_TRUE(fs::exists(stays)) << stays;
+  EXPECT_EQ(testing::logged_count({R"("login_leftovers")"}), logged);
+}
+
+}  // namespace
+}  // namespace lanternwick

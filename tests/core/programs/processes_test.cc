@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process_facts.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -78,9 +79,7 @@ TEST(Processes, ProcessAlive) {
   EXPECT_TRUE(process_alive(2147483648u));
   EXPECT_TRUE(process_alive(static_cast<uint32_t>(::getpid())));
 
-  Child child("exit 0");
-  child.reap();
-  EXPECT_FALSE(process_alive(static_cast<uint32_t>(child.pid())));
+  EXPECT_FALSE(process_alive(static_cast<uint32_t>(testing::kPidNeverAlive)));
 }
 
 TEST(Processes, StopProcessEndsOnTerminate) {
@@ -164,9 +163,7 @@ TEST(Processes, ProtectionMarker) {
   wait_for_file(ready2);
   EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(other.pid())));
 
-  Child gone("exit 0");
-  gone.reap();
-  EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(gone.pid())));
+  EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(testing::kPidNeverAlive)));
 }
 
 TEST(Processes, ProtectedFolder) {

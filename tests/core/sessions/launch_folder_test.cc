@@ -1,6 +1,5 @@
 #include "core/sessions/launch_folder.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "core/sessions/session_markers.h"
 #include "platform/process_facts.h"
 #include "tests/support/child_process.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 int64_t wall_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The pid of a process that has ended and been reaped.
-int32_t ended_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
 }
 
 class LaunchFolder : public ::testing::Test {
@@ -79,7 +71,7 @@ TEST_F(LaunchFolder, ClearsStaleMarkersAndRespectsHeldOnes) {
     bool reserved;
   };
   const Case cases[] = {
-      {"{\"pid\":" + std::to_string(ended_pid()) + ",\"token\":null}", 0, true},  // launcher gone
+      {"{\"pid\":" + std::to_string(testing::kPidNeverAlive) + ",\"token\":null}", 0, true},  // launcher gone
       {"{\"pid\":" + self + ",\"token\":1}", 0, true},                           // pid reused: token differs
       {"{\"pid\":" + self + "}", 0, false},                                       // this process holds it
       {R"({"by":"terminal","pid":null})", 601, true},                            // expired

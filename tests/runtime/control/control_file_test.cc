@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/files/private_storage.h"
 #include "runtime/operations/reply.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -116,13 +116,9 @@ TEST(ControlOwnerLookup, TellsNoOwnerStaleFoundAndFailures) {
   ASSERT_EQ(found.kind, OwnerLookup::Kind::found);
   EXPECT_EQ(found.port, 4242);
 
-  // A pid that no longer exists: the child below has been reaped.
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // A pid that no process has.
   ControlDescriptor stale = live;
-  stale.pid = child;
+  stale.pid = testing::kPidNeverAlive;
   ASSERT_TRUE(write_control_descriptor(folder, stale).ok());
   EXPECT_EQ(find_control_owner(folder).kind, OwnerLookup::Kind::no_owner);
 

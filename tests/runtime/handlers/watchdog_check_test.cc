@@ -21,6 +21,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -158,19 +159,19 @@ class WatchdogFolder : public ::testing::Test {
     const json::Value* v = answer.find(key);
     return v ? json::write_value(*v) : "missing";
   }
-  void unclean_record() { write_owner_run(dir_.path(), OwnerRun{424242, kNow - 3600, "0.7.1", false, {}, {}}); }
+  void unclean_record() {
+    write_owner_run(dir_.path(),
+                    OwnerRun{static_cast<uint32_t>(testing::kPidNeverAlive), kNow - 3600, "0.7.1", false, {}, {}});
+  }
   void descriptor(const std::string& address, std::optional<int64_t> pid = std::nullopt,
                   std::string token = std::string(64, 'a')) {
     ASSERT_TRUE(write_control_descriptor(dir_.path().string(), ControlDescriptor{1, address, token, pid}).ok());
   }
-  // A port on which nothing listens any more.
-  static uint16_t closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-  }
+  // A port on which nothing listens, held for the test.
+  uint16_t closed_port() const { return refusing_.port(); }
 
   testing::TempDir dir_;
+  testing::RefusingPort refusing_;
 };
 
 TEST_F(WatchdogFolder, SkipsWhenOffOrWithoutAnyOwnerRecord) {

@@ -4,6 +4,7 @@
 #include "platform/process_facts.h"
 #include "runtime/handlers/window_run.h"
 #include "tests/support/child_process.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -58,20 +59,18 @@ TEST(WindowRun, AnEntryWithoutItsRequiredMembersMakesTheFileReadAsEmpty) {
   EXPECT_EQ(read_window_run(dir.path()).size(), 1u);
 }
 
-// Real processes: a live child, an ended child, the live child's id under another start time, and
+// Real processes: a live child, an id no process has, the live child's id under another start time, and
 // this process's own run, which the check keeps where the pruning drops it.
 TEST(WindowRun, TheCheckKeepsOnlyRunsWhoseProcessesStillLive) {
   testing::TempDir dir;
   testing::ChildProcess live({"/bin/sleep", "600"}, {});
-  testing::ChildProcess ended({"/bin/true"}, {});
-  ASSERT_TRUE(ended.wait(std::chrono::seconds(60)).has_value());
   const auto live_pid = static_cast<uint32_t>(live.pid());
   const auto own_pid = static_cast<uint32_t>(platform::current_process_id());
   const std::optional<uint64_t> live_start = platform::process_start_time(live_pid);
   ASSERT_TRUE(live_start.has_value());
   const std::vector<WindowRun> runs = {
       {live_pid, live_start, "1", 1, std::nullopt},
-      {static_cast<uint32_t>(ended.pid()), std::nullopt, "1", 1, std::nullopt},
+      {static_cast<uint32_t>(testing::kPidNeverAlive), std::nullopt, "1", 1, std::nullopt},
       {live_pid, *live_start + 1, "1", 1, std::nullopt},
       {own_pid, platform::process_start_time(own_pid), "2", 2, std::nullopt},
       {0x80000000u, std::nullopt, "1", 1, std::nullopt},

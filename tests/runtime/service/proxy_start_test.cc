@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <sys/stat.h>
 
@@ -25,13 +23,13 @@
 #include "core/tokens/day_spend.h"
 #include "proxy/proxy_record.h"
 #include "proxy/proxy_server.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000;
@@ -156,6 +154,12 @@ TEST_F(ProxyStart, TheSavedPortAndTokenComeBackUnchanged) {
 
   auto state = start();
   ASSERT_TRUE(state.ok()) << state.message();
+  if ((*state)->proxy()->port() != first.port) {
+    // Another process took the freed port meanwhile: the rotation of a taken port follows.
+    EXPECT_TRUE(testing::port_taken(first.port)) << "the saved port was free";
+    end(std::move(*state));
+    return;
+  }
   EXPECT_EQ((ProxyRecord{(*state)->proxy()->port(), (*state)->proxy()->token()}), first);
   EXPECT_EQ(inode_of(data_ / kProxyRecordFile), saved) << "not rewritten";
   EXPECT_EQ(testing::TempDir::read(launch), address(first.port));
@@ -186,8 +190,9 @@ TEST_F(ProxyStart, ATakenPortRotatesTheTokenAndRepointsTheLaunchFiles) {
   const std::string bystander = put("shell/s1/config.toml", "base = \"http://127.0.0.1:1/\"\n");
   events();
 
-  asio::io_context io;
-  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address_v4("127.0.0.1"), first.port});
+  // Held here, unless another process took it first: taken either way.
+  const testing::RefusingPort holder(first.port);
+  ASSERT_TRUE(holder.held() || testing::port_taken(first.port));
   auto state = start();
   ASSERT_TRUE(state.ok()) << state.message();
   const auto& proxy = *(*state)->proxy();
@@ -252,7 +257,12 @@ TEST_F(ProxyStart, ARequestedRotationOnTheSamePortStillCarriesTheLaunchFilesToTh
   auto state = start(first.port);
   ASSERT_TRUE(state.ok()) << state.message();
   const auto& proxy = *(*state)->proxy();
-  ASSERT_EQ(proxy.port(), first.port);
+  if (proxy.port() != first.port) {
+    // Another process took the freed port meanwhile.
+    EXPECT_TRUE(testing::port_taken(first.port)) << "the saved port was free";
+    end(std::move(*state));
+    return;
+  }
   EXPECT_NE(proxy.token(), first.token);
   EXPECT_EQ(testing::TempDir::read(toml), address(proxy.port()) + " " + proxy.token());
   EXPECT_EQ(events(), std::vector<std::string>{R"({"event":"proxy_rotated","reason":"requested"})"});

@@ -25,9 +25,10 @@ class SshServeModel : public ::testing::Test {
     return remote_command_line(RemoteTool{"/opt/lw", dir_.path().string()}, words);
   }
   Result<json::Value> serve(std::string line) {
-    return runtime_->block_on(run_served_request(request(std::move(line)), dir_.path(), nullptr, kNow));
+    return runtime_->block_on(run_served_request(request(std::move(line)), dir_.path(), nullptr, clock_));
   }
   static constexpr int64_t kNow = 1'700'000'000;
+  ManualClock clock_{kNow};
   const std::string seed_ = std::string(32, 'q');
   testing::TempDir dir_;
   std::unique_ptr<AsyncRuntime> runtime_ = std::move(AsyncRuntime::start()).value();

@@ -22,6 +22,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/detached_stand_in.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,7 +121,8 @@ TEST(DutyPass, InterruptedActionsAreFinishedFirstAndFillThePass) {
   const int64_t now = wall_now();
   for (const char* id : {"F1", "F2", "F3"}) {
     duty_log_locked(dir.path(), *json::read_strict(std::string(R"({"action":"close","phase":"intent","reason":"idle",)") +
-                                                   R"("session":")" + id + R"(","folder":"/w","pid":4000000,"at":)" +
+                                                   R"("session":")" + id + R"(","folder":"/w","pid":)" +
+                                                   std::to_string(testing::kPidNeverAlive) + R"(,"at":)" +
                                                    std::to_string(now - 120) + R"(,"config":"/c"})"));
   }
   dir.write("duty-intents.json", R"({"intents":[{"session":"old"}]})");

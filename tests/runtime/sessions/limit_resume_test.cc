@@ -27,6 +27,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/detached_stand_in.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_runs.h"
 #include "tests/support/temp_dir.h"
@@ -238,7 +239,7 @@ TEST(LimitResumePlanner, SettlingDoneRepeatedAndWaits) {
     s.folder = "/w";
     s.config = (dir / "homes" / "full").string();
     s.host = "terminal";
-    s.pid = 4'000'000;
+    s.pid = static_cast<uint32_t>(testing::kPidNeverAlive);
     s.limit.at = stop_at;
     s.limit.limit_type = "five_hour";
     return s;
@@ -287,16 +288,18 @@ TEST(LimitResumeSettling, PendingIntentsAreSettledBetweenAMinuteAndAnHour) {
                                                    std::to_string(pid) + R"(,"at":)" + std::to_string(now - age) +
                                                    extra + "}"));
   };
-  intent("young", 59, 4'000'000);
-  intent("gone", 60, 4'000'000);
+  const auto gone = static_cast<uint32_t>(testing::kPidNeverAlive);
+  intent("young", 59, gone);
+  intent("gone", 60, gone);
   intent("alive", 61, static_cast<uint32_t>(::getpid()), R"(,"target":{"config":"/c","hosted":false})");
-  intent("old", 3600, 4'000'000);
+  intent("old", 3600, gone);
   (void)run_limit_resume(dir.path(), now, std::nullopt);
   const std::vector<json::Value> log = read_duty_log(dir.path());
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(json::write_value(log[4]),
             R"({"action":"limit_resume","at":)" + std::to_string(now - 60) +
-                R"(,"finished_at":1800000000,"folder":"/w","outcome":"closed_not_resumed","pid":4000000,"session":"gone","stop_at":5})");
+                R"(,"finished_at":1800000000,"folder":"/w","outcome":"closed_not_resumed","pid":)" + std::to_string(gone) +
+                R"(,"session":"gone","stop_at":5})");
   EXPECT_EQ(text_at(log[5], "session"), "alive");
   EXPECT_EQ(text_at(log[5], "outcome"), "interrupted");
 }

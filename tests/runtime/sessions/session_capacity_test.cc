@@ -245,11 +245,14 @@ TEST_F(SessionCapacity, RacingProcessesGetOneSlot) {
     if (pid == 0) {
       ::close(answers[0]);
       ::close(go[1]);
-      Admission a = admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w));
-      const char word = std::holds_alternative<Admitted>(a) ? 'A' : 'R';
-      (void)!::write(answers[1], &word, 1);
-      char ignored;
-      (void)!::read(go[0], &ignored, 1);  // keeps the reservation's process alive until told
+      {
+        Admission a = admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w));
+        const char word = std::holds_alternative<Admitted>(a) ? 'A' : 'R';
+        (void)!::write(answers[1], &word, 1);
+        char ignored;
+        (void)!::read(go[0], &ignored, 1);  // keeps the reservation's process alive until told
+      }  // dropped as a start that ends drops it: the slot is not left to its process id, which
+         // another process may have by the time the next admission looks
       ::_exit(0);
     }
     helpers.push_back(pid);
