@@ -55,7 +55,8 @@ std::set<std::string> read_gh_repository_names(std::string_view listed);
 
 // The `github_owners` answer of what `gh` printed for the signed-in login and for its
 // organisations (one login a line): the login first, then the organisations that are owner names
-// in name order, each once; "GitHub did not answer" when the login is no owner name.
+// in name order, each once whatever its case; "GitHub did not answer" when the login is no owner
+// name.
 Result<json::Value> read_gh_owners(std::string_view user, std::string_view orgs);
 
 // The `github_repositories` answer of what `gh repo list --json` printed for `owner`: the entries
