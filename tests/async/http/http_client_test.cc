@@ -249,6 +249,37 @@ TEST_F(HttpClientTest, ReadsAnAnswerToTheConnectionsEndOnlyWhenItDeclaredNoLengt
   }
 }
 
+// The limit is on the body that follows: an answer whose status carries no body is read whatever
+// length it declares, and one whose body follows is refused by its declared length.
+TEST_F(HttpClientTest, DeclaredLengthCountsOnlyForABodyThatFollows) {
+  struct Case {
+    std::string answer;
+    bool read;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\ncontent-length: 45\r\n\r\n", true},
+      {"HTTP/1.1 204 No Content\r\ncontent-length: 45\r\n\r\n", true},
+      {"HTTP/1.1 304 Not Modified\r\ncontent-length: 45\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 45\r\n\r\n" + std::string(45, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    CannedAnswerServer server(c.answer);
+    auto http = client();
+    ClientRequest request;
+    request.url = server.url();
+    request.body_limit = 16;
+    auto response = send(*http, request);
+    server.join();
+    ASSERT_EQ(response.ok(), c.read) << (response.ok() ? response->body : response.failure().message);
+    if (c.read) {
+      EXPECT_EQ(response->body, "");
+    } else {
+      EXPECT_EQ(response.failure().kind, HttpFailureKind::too_large);
+    }
+  }
+}
+
 // A chunked answer is lent straight from the read buffer, so its framing may split anywhere
 // between reads: inside a size line, between its CR and LF, inside data, after a chunk's data.
 TEST_F(HttpClientTest, StreamsAChunkedBodyWhereverReadsSplitItsFraming) {
