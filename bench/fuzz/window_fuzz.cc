@@ -5,9 +5,10 @@
 // display (no window to carry a dialog's choice, no login item, no browser), the account service
 // never starts, there are no updates, and the home, data and log folders and the program search
 // path are empty folders of the run's own.
-// Checks: a call that is no command is released unanswered and one that is is answered; an operation command answers its own argument error, else the operation it builds is one
-// this build runs and that the operation format carries unchanged; a listener comes and goes
-// with its call.
+// Checks: a call that is no command is released unanswered and one that is is answered; an
+// operation command answers its own argument error, else the operation it builds is one this
+// build runs and that the operation format writes and reads back to the same text; a listener
+// comes and goes with its call.
 #include <cstdlib>
 #include <future>
 
@@ -81,10 +82,14 @@ void check_operation_row(const CommandRow& row, const json::Value& args, const C
   }
   if (answer.ok() || answer.code() == kInvalidArgsCode) fuzz::fail("an operation command answered without its service");
   if (!is_operation_built(*built)) fuzz::fail("a command builds an operation this build does not run", row.name);
+  // The format writes a free JSON value (a hand-over record, say) in its normal form, keys in
+  // order, so the window's operation and its reading back agree in their written text.
   auto text = operation_to_json(*built);
   if (!text.ok()) return;
   auto again = parse_operation(*text);
-  if (!again.ok() || !(*again == *built)) fuzz::fail("a command's operation reads back otherwise", *text);
+  if (!again.ok()) fuzz::fail("a command's operation, written, does not read back", *text);
+  auto text_again = operation_to_json(*again);
+  if (!text_again.ok() || *text_again != *text) fuzz::fail("a command's operation reads back otherwise", *text);
 }
 
 void check_listeners(const PageCall& call) {
