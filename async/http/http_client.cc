@@ -640,7 +640,9 @@ Task<HttpOutcome<ClientResponse>> collect(Conn& c, HttpClient::Shared& shared, P
                                                    " was larger than " +
                                                    std::to_string(request.body_limit) + " bytes.");
   };
-  if (auto length = parser.content_length(); length && *length > request.body_limit) {
+  // An answer that carries no body (an interim or upgrade status, 204, 304) may still declare a
+  // length; only a body that follows can be too large.
+  if (auto length = parser.content_length(); length && *length > request.body_limit && !parser.is_done()) {
     co_return too_large();
   }
   for (;;) {

@@ -291,8 +291,13 @@ Result<json::Value> run_brindlepost_secret(const SecretRun& run, std::chrono::mi
   if (!ran.exit_status || ran.output.size() > kMaxStream || ran.errors.size() > kMaxStream) {
     return Error{kBrindlepostNotSaved};
   }
-  const std::string output = utf8_lossy(ran.output);
-  if (*ran.exit_status != 0) return refusal(output, utf8_lossy(ran.errors));
+  return read_secret_run_answer(*ran.exit_status, ran.output, ran.errors);
+}
+
+Result<json::Value> read_secret_run_answer(int exit_status, std::string_view output_bytes,
+                                           std::string_view error_bytes) {
+  const std::string output = utf8_lossy(output_bytes);
+  if (exit_status != 0) return refusal(output, utf8_lossy(error_bytes));
   for (std::string_view line : trimmed_lines(output)) {
     auto value = json::read_strict(line);
     if (!value.ok()) continue;

@@ -108,4 +108,8 @@ std::string brindlepost_secret_script(std::string_view name);
 Result<json::Value> run_brindlepost_secret(const SecretRun& run,
                                            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The answer of a secret run that exited with `exit_status`, read from its standard output and
+// error output as `run_brindlepost_secret` reads them.
+Result<json::Value> read_secret_run_answer(int exit_status, std::string_view output, std::string_view errors);
+
 }  // namespace lanternwick

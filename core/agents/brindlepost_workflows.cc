@@ -120,8 +120,12 @@ Result<json::Value> show_workflow(const std::string& program, std::string_view w
   auto run = run_brindlepost_tool(program, {"full", "workflow", "show", std::string(workflow_id), "--json"}, timeout,
                                   release_after_kill);
   if (!run.ok()) return std::move(run).error();
-  if (!run->success) return Error{format_handoff_refusal(workflow_message::kReadRefused, run->standard_error)};
-  auto record = json::read_strict(run->standard_output);
+  return read_workflow_record(*run);
+}
+
+Result<json::Value> read_workflow_record(const ToolOutput& output) {
+  if (!output.success) return Error{format_handoff_refusal(workflow_message::kReadRefused, output.standard_error)};
+  auto record = json::read_strict(output.standard_output);
   if (!record.ok()) return Error{workflow_message::kUnreadable};
   return std::move(*record);
 }

@@ -67,6 +67,10 @@ Result<json::Value> show_workflow(const std::string& program, std::string_view w
                                   std::chrono::seconds timeout,
                                   std::chrono::milliseconds release_after_kill = kToolPipeRelease);
 
+// What `show_workflow` makes of the program's output: the refusal after kReadRefused when it
+// failed, kUnreadable when its standard output is not exactly one JSON document, else that value.
+Result<json::Value> read_workflow_record(const ToolOutput& output);
+
 // The command that starts the vault's MCP server for a session.
 struct McpServerCommand {
   std::string program;            // the interpreter on the first line of the vault's program

@@ -185,6 +185,10 @@ Result<WorkflowHandoff> hand_off_workflow(const std::string& program, const Work
                                          "--to-account",    account_reference(target), "--reason",
                                          "limit"};
   LW_ASSIGN_OR_RETURN(const ToolOutput output, run_brindlepost_tool(program, args, timeout, release_after_kill));
+  return read_handoff_offer(output);
+}
+
+Result<WorkflowHandoff> read_handoff_offer(const ToolOutput& output) {
   if (!output.success) return Error{format_handoff_refusal(workflow_message::kHandoffRefused, output.standard_error)};
   const std::string_view line = first_line(output.standard_output);
   const std::vector<std::string_view> words = split_unicode_white_space(line);

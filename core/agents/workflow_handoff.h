@@ -80,4 +80,7 @@ Result<WorkflowHandoff> hand_off_workflow(const std::string& program, const Work
                                           std::chrono::seconds timeout = std::chrono::seconds(60),
                                           std::chrono::milliseconds release_after_kill = kToolPipeRelease);
 
+// What `hand_off_workflow` makes of the program's output.
+Result<WorkflowHandoff> read_handoff_offer(const ToolOutput& output);
+
 }  // namespace lanternwick

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json/json_reader.h"
+
 namespace lanternwick {
 namespace {
 
@@ -109,6 +111,16 @@ json::Value room_percent(const json::Value::Items& windows) {
 }
 
 }  // namespace
+
+bool zai_answer_lacks_coding_plan(std::string_view body) {
+  auto parsed = json::read_strict(body);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const json::Value* error = parsed->find("error");
+  const json::Value* code = error && error->is_object() ? error->find("code") : nullptr;
+  if (code == nullptr) return false;
+  int64_t number = 0;
+  return (code->is_string() && code->as_string() == "1113") || (code->get_i64(number) && number == 1113);
+}
 
 Result<json::Value> parse_zai_quota(const json::Value& answer) {
   if (!answer.is_object()) return Error{std::string(zai_message::kNoQuota)};

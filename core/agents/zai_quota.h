@@ -1,5 +1,6 @@
 // Z.ai's plan quota as the status of a saved Z.ai key shows it: the reading of Z.ai's answer to
-// its quota endpoint, and the messages that stand in the quota's place when it cannot be shown.
+// its quota endpoint and of a model's refusal, and the messages that stand in the quota's place
+// when it cannot be shown.
 // Thread-safety: pure functions; any thread.
 #pragma once
 
@@ -26,5 +27,9 @@ inline constexpr std::string_view kNoCodingPlan =
 // Each window is {"name", "kind", "used_percent", "used", "limit", "remaining", "resets_at"};
 // "room_percent" is the room left in the tightest window other than a time limit.
 Result<json::Value> parse_zai_quota(const json::Value& answer);
+
+// Whether a model's refusal body says the key's account has no coding plan: an object whose
+// "error"."code" is 1113, as a number or a text.
+bool zai_answer_lacks_coding_plan(std::string_view body);
 
 }  // namespace lanternwick

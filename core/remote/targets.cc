@@ -35,8 +35,12 @@ std::optional<std::string> target_identity(const std::string& machine, const pla
   command.errors_cap = 4096;
   const platform::PipedRun run = platform::run_piped(command, kResolveLimit);
   if (run.end != platform::PipedRun::End::exited || run.exit_status != 0) return std::nullopt;
+  return ssh_config_identity(run.output);
+}
+
+std::optional<std::string> ssh_config_identity(std::string_view output) {
   std::optional<std::string> user, host, port;
-  for (const std::string& line : split_text(run.output, '\n')) {
+  for (const std::string& line : split_text(output, '\n')) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string key = line.substr(0, space);

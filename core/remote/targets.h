@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json_value.h"
@@ -21,6 +22,9 @@ namespace lanternwick {
 using TargetResolver = std::function<std::optional<std::string>(const std::string& machine)>;
 std::optional<std::string> target_identity(const std::string& machine,
                                            const platform::EnvLookup& env = platform::process_env);
+// "user@host:port" of what "ssh -G" printed: its first "user", "hostname" (lowered) and "port"
+// lines; none when one is missing.
+std::optional<std::string> ssh_config_identity(std::string_view output);
 
 // One machine as ssh reaches it: its first sighting (name, place, program and data folder), and
 // the other names that reach the same user, host and port.

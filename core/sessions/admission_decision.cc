@@ -24,16 +24,14 @@ using records::UnknownKeys;
 constexpr RecordField kConfigFields[] = {{"command", true}, {"timeout_seconds", false}, {"on_error", false}};
 constexpr RecordShape kConfigShape{.name = "Config", .fields = kConfigFields, .unknown = UnknownKeys::refuse};
 
-struct Config {
-  std::vector<std::string> command;
-  uint32_t timeout_seconds = 10;
-  std::string on_error = "start";
-};
+void log_outcome(const char* outcome) { log_event("admission", {{"outcome", outcome}}); }
 
-std::optional<Config> read_config(const std::string& bytes) {
+}  // namespace
+
+std::optional<AdmissionHook> read_admission_hook(std::string_view bytes) {
   Result<json::Value> parsed = json::read_strict(bytes);
   if (!parsed.ok()) return std::nullopt;
-  Config config;
+  AdmissionHook config;
   const Status read = records::read_record(*parsed, kConfigShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {
       case 0: return records::read_text_list(v, config.command);
@@ -48,10 +46,7 @@ std::optional<Config> read_config(const std::string& bytes) {
   return config;
 }
 
-void log_outcome(const char* outcome) { log_event("admission", {{"outcome", outcome}}); }
-
-// The hook's answer, or none when it is no valid one.
-std::optional<AdmissionDecision> read_answer(const std::string& output) {
+std::optional<AdmissionDecision> read_admission_answer(std::string_view output) {
   if (output.size() > kAnswerLimit) return std::nullopt;
   Result<json::Value> parsed = json::read_strict(output.substr(0, output.find_last_not_of(" \t\r\n") + 1));
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
@@ -64,8 +59,6 @@ std::optional<AdmissionDecision> read_answer(const std::string& output) {
   if (retry == nullptr || !retry->get_i64(seconds) || seconds < 0) seconds = 0;
   return AdmissionDecision{AdmissionDecision::Kind::defer, static_cast<uint32_t>(std::min<int64_t>(seconds, 3600))};
 }
-
-}  // namespace
 
 std::optional<AdmissionDecision> read_admission_decision(const std::filesystem::path& data_dir,
                                                          const std::string& lane, const std::string& session,
@@ -82,7 +75,7 @@ std::optional<AdmissionDecision> read_admission_decision(const std::filesystem::
     log_outcome("unreadable");
     return std::nullopt;
   }
-  const std::optional<Config> config = read_config(*bytes);
+  const std::optional<AdmissionHook> config = read_admission_hook(*bytes);
   if (!config) {
     log_outcome("invalid");
     return std::nullopt;
@@ -98,7 +91,7 @@ std::optional<AdmissionDecision> read_admission_decision(const std::filesystem::
   // One byte over the answer's limit tells an overlong answer from a full one.
   const platform::ToolRun run = platform::run_tool(command, timeout, kAnswerLimit + 1, timeout, true);
   std::optional<AdmissionDecision> answer;
-  if (run.started && !run.killed_at_deadline && run.exit_status == 0) answer = read_answer(run.output);
+  if (run.started && !run.killed_at_deadline && run.exit_status == 0) answer = read_admission_answer(run.output);
   if (!answer) {
     log_outcome("error");
     if (config->on_error == "defer") return AdmissionDecision{AdmissionDecision::Kind::defer, 0};

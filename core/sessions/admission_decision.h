@@ -9,10 +9,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lanternwick {
 
 inline constexpr char kAdmissionFile[] = "admission.json";
+
+// The hook "admission.json" names: its command (an absolute program first), how long it may run,
+// and what a failed run means ("start" or "defer").
+struct AdmissionHook {
+  std::vector<std::string> command;
+  uint32_t timeout_seconds = 10;
+  std::string on_error = "start";
+};
 
 struct AdmissionDecision {
   enum class Kind { start, defer };
@@ -25,6 +35,13 @@ struct AdmissionDecision {
 // with "--lane", "--session", "--kind" and "--json" after its own arguments, in a process group of
 // its own; at most 4096 bytes of its output are read, and at its timeout the group is killed (a
 // helper it left holding the output included). A failed hook gives the file's "on_error".
+// The hook of the file's text, or none when it is no valid one (unknown keys included).
+std::optional<AdmissionHook> read_admission_hook(std::string_view bytes);
+
+// The hook's answer ({"decision": "start"} or {"decision": "defer", "retry_after_seconds"}, white
+// space after it allowed, at most 4096 bytes), or none when it is no valid one.
+std::optional<AdmissionDecision> read_admission_answer(std::string_view output);
+
 std::optional<AdmissionDecision> read_admission_decision(const std::filesystem::path& data_dir,
                                                          const std::string& lane, const std::string& session,
                                                          const std::string& kind);

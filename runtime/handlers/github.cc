@@ -112,8 +112,12 @@ std::optional<std::set<std::string>> list_public_repositories(const std::string&
                     kQuery);
   }
   if (!listed) return std::nullopt;
+  return read_gh_repository_names(*listed);
+}
+
+std::set<std::string> read_gh_repository_names(std::string_view listed) {
   std::set<std::string> names;
-  for (std::string_view line : text_lines(*listed)) {
+  for (std::string_view line : text_lines(listed)) {
     const std::string name = lowered(trim_unicode_white_space(line));
     const size_t slash = name.find('/');
     if (slash == std::string::npos || !is_github_owner_name(std::string_view(name).substr(0, slash)) ||
@@ -178,17 +182,23 @@ Result<json::Value> list_github_owners(const platform::EnvLookup& env) {
     if (!run_gh(*gh, {"auth", "status"}, kQuery)) return unavailable("signed_out");
     return Error{kNoAnswer};
   }
-  const std::string login(trim_unicode_white_space(*user));
-  if (!is_github_owner_name(login)) return Error{kNoAnswer};
+  if (!is_github_owner_name(trim_unicode_white_space(*user))) return Error{kNoAnswer};
   std::optional<std::string> orgs = run_gh(*gh, {"api", "user/orgs", "--paginate", "--jq", ".[].login"}, kQuery);
   if (!orgs) return Error{kNoAnswer};
+  return read_gh_owners(*user, *orgs);
+}
+
+Result<json::Value> read_gh_owners(std::string_view user, std::string_view orgs) {
+  const std::string login(trim_unicode_white_space(user));
+  if (!is_github_owner_name(login)) return Error{kNoAnswer};
   std::vector<std::string> names;
-  for (std::string& line : lines_of(*orgs)) {
+  for (std::string& line : lines_of(orgs)) {
     if (is_github_owner_name(line)) names.push_back(std::move(line));
   }
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // GitHub's logins ignore case: one organisation printed in two cases is listed once.
+  names.erase(std::unique(names.begin(), names.end(), same_ignoring_case), names.end());
   auto owner = [](const std::string& login, const char* kind) {
     return sorted_object({{"kind", json::Value::string(kind)}, {"login", text(login)}});
   };
@@ -225,8 +235,6 @@ Result<json::Value> list_github_repositories(const std::string& owner, const Sna
   std::optional<std::string> listed =
       run_gh(*gh, {"repo", "list", owner, "--limit", "1000", "--json", "name,url,isArchived,isFork"}, kQuery);
   if (!listed) return Error{kNoAnswer};
-  auto parsed = json::read_strict(trim_unicode_white_space(*listed));
-  if (!parsed.ok() || !parsed->is_array()) return Error{kNoAnswer};
 
   // The local clones of this owner's repositories, by lower-case name; a later folder wins.
   const std::string prefix = github_host(env) + "/" + lowered(owner) + "/";
@@ -236,6 +244,14 @@ Result<json::Value> list_github_repositories(const std::string& owner, const Sna
     const std::string remote = lowered(*entry.remote);
     if (remote.starts_with(prefix)) clones[remote.substr(prefix.size())] = entry.folder;
   }
+  return read_gh_repositories(*listed, owner, clones, home);
+}
+
+Result<json::Value> read_gh_repositories(std::string_view listed, const std::string& owner,
+                                         const std::map<std::string, std::string>& clones,
+                                         const std::optional<std::string>& home) {
+  auto parsed = json::read_strict(trim_unicode_white_space(listed));
+  if (!parsed.ok() || !parsed->is_array()) return Error{kNoAnswer};
   std::vector<std::pair<std::string, size_t>> per_parent;  // in the order first seen
   json::Value::Items repositories;
   for (const json::Value& element : parsed->items()) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,24 @@ std::string recognised_repository_owner(const platform::EnvLookup& env = platfor
 // is missing, or when both listings fail.
 std::optional<std::set<std::string>> list_public_repositories(const std::string& owner,
                                                               const platform::EnvLookup& env = platform::process_env);
+
+// The full names of the public repositories in what the listing printed, one a line: lowered,
+// each line that is not one owner name, a slash and one repository name left out.
+std::set<std::string> read_gh_repository_names(std::string_view listed);
+
+// The `github_owners` answer of what `gh` printed for the signed-in login and for its
+// organisations (one login a line): the login first, then the organisations that are owner names
+// in name order, each once whatever its case; "GitHub did not answer" when the login is no owner
+// name.
+Result<json::Value> read_gh_owners(std::string_view user, std::string_view orgs);
+
+// The `github_repositories` answer of what `gh repo list --json` printed for `owner`: the entries
+// whose name is a repository name, with the local clone `clones` holds for their lowered name, and
+// the folder new clones go to (the parent holding most of the clones, else `home`). "GitHub did
+// not answer" when the output is no JSON array.
+Result<json::Value> read_gh_repositories(std::string_view listed, const std::string& owner,
+                                         const std::map<std::string, std::string>& clones,
+                                         const std::optional<std::string>& home);
 
 // Runs `gh` (its full path) with the arguments, without prompts, pagers or update notices; its
 // standard output when it exits 0 within the deadline with at most 8 MiB of UTF-8, else none.

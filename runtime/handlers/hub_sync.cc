@@ -35,47 +35,6 @@ Error save_and_fail(const HubSyncServices& services, const HubLink& link, Error 
   return written.ok() ? std::move(failure) : written.error();
 }
 
-// The code of a 401 answer: the first text among error.code, code and error.
-std::optional<std::string> refusal_code(const std::string& body) {
-  Result<json::Value> value = json::read_strict(body);
-  if (!value.ok() || !value->is_object()) return std::nullopt;
-  const json::Value* error = value->find("error");
-  if (error != nullptr && error->is_object()) {
-    const json::Value* code = error->find("code");
-    if (code != nullptr && code->is_string()) return code->as_string();
-  }
-  const json::Value* code = value->find("code");
-  if (code != nullptr && code->is_string()) return code->as_string();
-  if (error != nullptr && error->is_string()) return error->as_string();
-  return std::nullopt;
-}
-
-// The rows of an organizations answer, or none when the body is not one.
-std::optional<std::vector<ServiceOrganization>> parse_organizations(const std::string& body) {
-  Result<json::Value> value = json::read_strict(body);
-  if (!value.ok() || !value->is_object()) return std::nullopt;
-  const json::Value* rows = value->find("organizations");
-  if (rows == nullptr || !rows->is_array()) return std::nullopt;
-  std::vector<ServiceOrganization> out;
-  for (const json::Value& row : rows->items()) {
-    if (!row.is_object()) return std::nullopt;
-    const json::Value* id = row.find("orgId");
-    const json::Value* name = row.find("name");
-    const json::Value* domains = row.find("domains");
-    if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) return std::nullopt;
-    ServiceOrganization one{id->as_string(), name->as_string(), {}};
-    if (domains != nullptr) {
-      if (!domains->is_array()) return std::nullopt;
-      for (const json::Value& d : domains->items()) {
-        if (!d.is_string()) return std::nullopt;
-        one.domains.push_back(d.as_string());
-      }
-    }
-    out.push_back(std::move(one));
-  }
-  return out;
-}
-
 std::vector<std::string> linked_ids(const AccountStore& store) {
   std::vector<std::string> ids;
   auto snapshot = read_store(store);
@@ -120,6 +79,45 @@ Result<json::Value> merge_organizations(const HubSyncServices& services, HubLink
 
 }  // namespace
 
+std::optional<std::string> hub_refusal_code(std::string_view body) {
+  Result<json::Value> value = json::read_strict(body);
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  const json::Value* error = value->find("error");
+  if (error != nullptr && error->is_object()) {
+    const json::Value* code = error->find("code");
+    if (code != nullptr && code->is_string()) return code->as_string();
+  }
+  const json::Value* code = value->find("code");
+  if (code != nullptr && code->is_string()) return code->as_string();
+  if (error != nullptr && error->is_string()) return error->as_string();
+  return std::nullopt;
+}
+
+std::optional<std::vector<ServiceOrganization>> parse_hub_organizations(std::string_view body) {
+  Result<json::Value> value = json::read_strict(body);
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  const json::Value* rows = value->find("organizations");
+  if (rows == nullptr || !rows->is_array()) return std::nullopt;
+  std::vector<ServiceOrganization> out;
+  for (const json::Value& row : rows->items()) {
+    if (!row.is_object()) return std::nullopt;
+    const json::Value* id = row.find("orgId");
+    const json::Value* name = row.find("name");
+    const json::Value* domains = row.find("domains");
+    if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) return std::nullopt;
+    ServiceOrganization one{id->as_string(), name->as_string(), {}};
+    if (domains != nullptr) {
+      if (!domains->is_array()) return std::nullopt;
+      for (const json::Value& d : domains->items()) {
+        if (!d.is_string()) return std::nullopt;
+        one.domains.push_back(d.as_string());
+      }
+    }
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
 Task<Result<json::Value>> fetch_hub_organizations(HubSyncServices services, std::string access_token, HubLink& link) {
   link.checked_at = services.store->clock().unix_now_secs();
   auto client = hub_http_client();
@@ -134,11 +132,11 @@ Task<Result<json::Value>> fetch_hub_organizations(HubSyncServices services, std:
   if (!answer.ok()) {
     link.state = HubState::unreachable;
   } else if (answer->status == 401) {
-    link.state = refusal_code(answer->body) == kProviderSignIn ? HubState::provider_sign_in : HubState::sign_in_again;
+    link.state = hub_refusal_code(answer->body) == kProviderSignIn ? HubState::provider_sign_in : HubState::sign_in_again;
   } else if (answer->status < 200 || answer->status > 299) {
     link.state = HubState::unreachable;
   } else {
-    rows = parse_organizations(answer->body);
+    rows = parse_hub_organizations(answer->body);
     if (!rows) link.state = HubState::unreachable;
   }
   co_return run_blocking(services.context, [&]() -> Result<json::Value> {

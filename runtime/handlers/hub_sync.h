@@ -10,7 +10,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "async/async_runtime.h"
 #include "async/task_context.h"
@@ -18,6 +21,7 @@
 #include "base/result.h"
 #include "core/hub/hub_connection.h"
 #include "core/log/event_log.h"
+#include "core/organizations/service_organizations.h"
 #include "core/store/account_store.h"
 #include "runtime/state/runtime_state.h"
 
@@ -33,6 +37,13 @@ struct HubSyncServices {
 };
 
 Task<Result<json::Value>> sync_hub_connection(HubSyncServices services);
+
+// The code of a 401 answer: the first text among error.code, code and error.
+std::optional<std::string> hub_refusal_code(std::string_view body);
+
+// The rows of an organizations answer ({"organizations": [{"orgId", "name", "domains"?}]}), or
+// none when the body is not one.
+std::optional<std::vector<ServiceOrganization>> parse_hub_organizations(std::string_view body);
 
 // Reads the organizations with `access_token`, merges them and writes `link` (changed in place).
 Task<Result<json::Value>> fetch_hub_organizations(HubSyncServices services, std::string access_token, HubLink& link);

@@ -23,6 +23,19 @@ Result<std::shared_ptr<HttpClient>> hub_http_client() {
   return *client;
 }
 
+HubTokenOutcome hub_token_outcome(int status, std::string_view body) {
+  if (status == 400 || status == 401) return HubTokenFailure::refused;
+  if (status < 200 || status > 299) return HubTokenFailure::unreachable;
+  Result<json::Value> value = json::read_strict(body);
+  if (!value.ok() || !value->is_object()) return HubTokenFailure::unreachable;
+  const json::Value* access = value->find("access_token");
+  const json::Value* refresh = value->find("refresh_token");
+  if (access == nullptr || !access->is_string() || refresh == nullptr || !refresh->is_string()) {
+    return HubTokenFailure::unreachable;
+  }
+  return HubTokens{access->as_string(), refresh->as_string()};
+}
+
 Task<HubTokenOutcome> request_hub_tokens(std::string base, HubForm form) {
   auto client = hub_http_client();
   if (!client.ok()) co_return HubTokenFailure::unreachable;
@@ -35,16 +48,7 @@ Task<HubTokenOutcome> request_hub_tokens(std::string base, HubForm form) {
   request.body_limit = kTokenAnswerLimit;
   HttpOutcome<ClientResponse> answer = co_await (*client)->send(std::move(request));
   if (!answer.ok()) co_return HubTokenFailure::unreachable;
-  if (answer->status == 400 || answer->status == 401) co_return HubTokenFailure::refused;
-  if (answer->status < 200 || answer->status > 299) co_return HubTokenFailure::unreachable;
-  Result<json::Value> body = json::read_strict(answer->body);
-  if (!body.ok() || !body->is_object()) co_return HubTokenFailure::unreachable;
-  const json::Value* access = body->find("access_token");
-  const json::Value* refresh = body->find("refresh_token");
-  if (access == nullptr || !access->is_string() || refresh == nullptr || !refresh->is_string()) {
-    co_return HubTokenFailure::unreachable;
-  }
-  co_return HubTokens{access->as_string(), refresh->as_string()};
+  co_return hub_token_outcome(answer->status, answer->body);
 }
 
 }  // namespace lanternwick

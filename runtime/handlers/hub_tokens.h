@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +39,10 @@ enum class HubTokenFailure { refused, unreachable };
 using HubTokenOutcome = std::variant<HubTokens, HubTokenFailure>;
 
 using HubForm = std::vector<std::pair<std::string, std::string>>;
+
+// What the token endpoint's answer gives: refused for 400 and 401, the two tokens of a 2xx answer
+// that is an object holding both as texts, unreachable for anything else.
+HubTokenOutcome hub_token_outcome(int status, std::string_view body);
 
 // One POST of the form to the base followed by "/v1/app-tokens/token".
 Task<HubTokenOutcome> request_hub_tokens(std::string base, HubForm form);

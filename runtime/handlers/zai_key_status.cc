@@ -36,16 +36,6 @@ bool plain_model_name(const std::optional<std::string>& model) {
   return std::all_of(model->begin(), model->end(), [](char c) { return c >= 33 && c <= 126; });
 }
 
-bool no_coding_plan(const std::string& body) {
-  auto parsed = json::read_strict(body);
-  if (!parsed.ok() || !parsed->is_object()) return false;
-  const json::Value* error = parsed->find("error");
-  const json::Value* code = error && error->is_object() ? error->find("code") : nullptr;
-  if (code == nullptr) return false;
-  int64_t number = 0;
-  return (code->is_string() && code->as_string() == "1113") || (code->get_i64(number) && number == 1113);
-}
-
 std::string probe_body(std::string_view model) {
   json::Writer w;
   w.begin_object();
@@ -135,7 +125,7 @@ Task<ZaiProbeOutcome> probe_zai_models(ZaiServices services, std::string key, st
   ZaiProbeOutcome outcome;
   if (answer->status == 401 || answer->status == 403) {
     outcome = std::string(zai_message::kRefused);
-  } else if (answer->status == 429 && no_coding_plan(answer->body)) {
+  } else if (answer->status == 429 && zai_answer_lacks_coding_plan(answer->body)) {
     outcome = std::string(zai_message::kNoCodingPlan);
   }
   services.probes->record(digest, taken, outcome);

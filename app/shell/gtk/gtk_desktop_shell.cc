@@ -12,10 +12,10 @@
 #include "app/assets/page_serving.h"
 #include "app/commands/command_table.h"
 #include "app/commands/native_language.h"
+#include "app/commands/page_call.h"
 #include "app/commands/page_listeners.h"
 #include "app/shell/tray_icon.h"
 #include "app/shell/xdg_login_item.h"
-#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "platform/user_folders.h"
 
@@ -127,16 +127,14 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     return TRUE;
   }
   char* text = jsc_value_to_json(message, 0);
-  auto parsed = json::read_strict(text != nullptr ? text : "null");
+  Result<PageCall> page_call = read_page_call(text != nullptr ? text : "null");
   g_free(text);
-  const json::Value* command = parsed.ok() && parsed->is_object() ? parsed->find("command") : nullptr;
-  if (command == nullptr || !command->is_string()) {
-    reply_with(reply, context, Error{"A page call names its command."});
+  if (!page_call.ok()) {
+    reply_with(reply, context, page_call.error());
     return TRUE;
   }
-  const std::string name = command->as_string();
-  const json::Value* found_args = parsed->find("args");
-  json::Value args = found_args != nullptr ? *found_args : json::Value::object();
+  const std::string name = std::move(page_call->command);
+  json::Value args = std::move(page_call->args);
   if (PageListeners::answers(name)) {
     reply_with(reply, context, state->listeners.call(name, args));
     return TRUE;

@@ -186,6 +186,19 @@ class CannedAnswerServer {
   std::thread thread_;
 };
 
+// A GET answered with `answer` alone, by a client of its own, under `body_limit`.
+HttpOutcome<ClientResponse> get_canned(AsyncRuntime& runtime, const std::string& answer,
+                                       size_t body_limit = ClientRequest{}.body_limit) {
+  CannedAnswerServer server(answer);
+  auto http = std::move(HttpClient::create()).value();
+  ClientRequest request;
+  request.url = server.url();
+  request.body_limit = body_limit;
+  auto response = runtime.block_on(http->send(std::move(request)));
+  server.join();
+  return response;
+}
+
 TEST_F(HttpClientTest, SendsThePathAndQueryTheUrlNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"}, {"?q=1", "/?q=1"}, {"/a#part", "/a"}, {"/p?x=1#part", "/p?x=1"}, {"#part", "/"}};
@@ -233,15 +246,35 @@ TEST_F(HttpClientTest, ReadsAnAnswerToTheConnectionsEndOnlyWhenItDeclaredNoLengt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    CannedAnswerServer server(c.answer);
-    auto http = client();
-    ClientRequest request;
-    request.url = server.url();
-    auto response = send(*http, request);
-    server.join();
+    auto response = get_canned(*runtime_, c.answer);
     ASSERT_EQ(response.ok(), c.body.has_value()) << (response.ok() ? response->body : response.failure().message);
     if (c.body) {
       EXPECT_EQ(response->body, *c.body);
+    }
+  }
+}
+
+// The limit is on the body that follows: an answer whose status carries no body is read whatever
+// length it declares, and one whose body follows is refused by its declared length.
+TEST_F(HttpClientTest, DeclaredLengthCountsOnlyForABodyThatFollows) {
+  struct Case {
+    std::string answer;
+    bool read;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\ncontent-length: 45\r\n\r\n", true},
+      {"HTTP/1.1 204 No Content\r\ncontent-length: 45\r\n\r\n", true},
+      {"HTTP/1.1 304 Not Modified\r\ncontent-length: 45\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 45\r\n\r\n" + std::string(45, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto response = get_canned(*runtime_, c.answer, 16);
+    ASSERT_EQ(response.ok(), c.read) << (response.ok() ? response->body : response.failure().message);
+    if (c.read) {
+      EXPECT_EQ(response->body, "");
+    } else {
+      EXPECT_EQ(response.failure().kind, HttpFailureKind::too_large);
     }
   }
 }

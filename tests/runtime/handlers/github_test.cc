@@ -50,6 +50,17 @@ class GithubTest : public ::testing::Test {
   testing::GitHome git_{home_};
 };
 
+// What gh printed, read without a run: an organisation printed in two cases is one owner, and one
+// in the login's case is the login itself.
+TEST(GithubOutput, OwnersAreListedOnceWhateverTheirCase) {
+  auto owners = read_gh_owners(" octo\n", "Kcto\nkcto\nOCTO\nbae\n-bad-\n");
+  ASSERT_TRUE(owners.ok()) << owners.message();
+  EXPECT_EQ(json::write_value(*owners),
+            R"({"available":true,"owners":[{"kind":"user","login":"octo"},{"kind":"organization","login":"bae"},)"
+            R"({"kind":"organization","login":"Kcto"}],"reason":null})");
+  EXPECT_EQ(read_gh_owners("not a login\n", "acme\n").message(), github_message::kNoAnswer);
+}
+
 TEST_F(GithubTest, OwnersAreTheUserThenOrganizationsWithoutCase) {
   auto owners = list_github_owners(env());
   ASSERT_TRUE(owners.ok()) << owners.message();

@@ -35,6 +35,7 @@
 
 #include "app/commands/command_table.h"
 #include "app/commands/native_language.h"
+#include "app/commands/page_call.h"
 #include "app/commands/page_listeners.h"
 #include "app/commands/service_slot.h"
 #include "app/commands/stop_origin.h"
@@ -174,15 +175,12 @@ std::string reply(const CommandAnswer& answer) {
 Task<HttpResponse> page_call(Host& host, HttpRequest& request) {
   BodyRead body = co_await request.read_body(1 << 20, std::chrono::seconds(10));
   if (body.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
-  auto parsed = json::read_strict(body.body);
-  if (!parsed.ok() || !parsed->is_object()) co_return HttpResponse::empty(400);
-  const json::Value* command = parsed->find("command");
-  const json::Value* args = parsed->find("args");
-  if (!command || !command->is_string()) co_return HttpResponse::empty(400);
+  Result<PageCall> page_call = read_page_call(body.body);
+  if (!page_call.ok()) co_return HttpResponse::empty(400);
 
   auto gate = std::make_shared<AsyncGate>();
   auto answer = std::make_shared<CommandAnswer>(json::Value());
-  auto call = std::make_shared<CommandCall>(CommandCall{command->as_string(), args ? *args : json::Value::object(),
+  auto call = std::make_shared<CommandCall>(CommandCall{std::move(page_call->command), std::move(page_call->args),
                                                         AnswerChannel([gate, answer](CommandAnswer value) {
                                                           *answer = std::move(value);
                                                           gate->open();

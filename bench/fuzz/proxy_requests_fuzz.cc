@@ -1,0 +1,187 @@
+// libFuzzer target: what the proxy reads of an agent's request once the HTTP framing is read: the
+// route and the headers as admission judges them, the session id, the working folder a body
+// names (in its text and in its JSON strings), the folder and group it is bound to, and the spend
+// a body reserves. The input is the route ("provider/group/operation", "?query" after it; a group
+// "account:ID" stands for an account's route), header lines, an empty line and the body. In header
+// values the words TOKEN, AGENTS, GROUPNAME, FURTHER, LAUNCH and ACCOUNT stand for the secrets the
+// proxy holds, so the fuzzer can present them.
+// Checks: a request is admitted only when it presents one of those secrets and only for a route
+// group and an operation the proxy serves; a refusal never holds a secret; a session id, a working
+// folder and a bound folder keep to their rules.
+#include <algorithm>
+
+#include "bench/fuzz/fuzz_support.h"
+#include "core/credentials/digest_names.h"
+#include "core/limits/overflow_settings.h"
+#include "core/tokens/token_gate.h"
+#include "proxy/request_admission.h"
+
+using namespace lanternwick;
+
+namespace {
+
+const std::string kToken(64, 't');
+constexpr char kFurther[] = "further-capability-0123456789";
+constexpr char kLaunch[] = "launch-capability-0123456789";
+
+struct Secrets {
+  std::string agents = agents_digest_name(kToken);
+  std::string group;    // the route group's name made from the token
+  std::string account;  // the account route's name made from the token
+};
+
+ProxyCells& cells() {
+  static ProxyCells* made = [] {
+    auto* c = new ProxyCells;
+    c->pool_salts->store({{"team", "salt-of-team"}});
+    c->pool_capabilities->store({{"default", {kFurther}}, {"team", {kFurther}}});
+    c->launch_capabilities->store({{"default", {{kLaunch, "apps"}}}, {"team", {{kLaunch, "Not A Group"}}}});
+    return c;
+  }();
+  return *made;
+}
+
+std::string replace_all(std::string text, std::string_view word, std::string_view with) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + with.size())) {
+    text.replace(at, word.size(), with);
+  }
+  return text;
+}
+
+std::string with_secrets(std::string value, const Secrets& s) {
+  value = replace_all(std::move(value), "GROUPNAME", s.group);
+  value = replace_all(std::move(value), "TOKEN", kToken);
+  value = replace_all(std::move(value), "AGENTS", s.agents);
+  value = replace_all(std::move(value), "FURTHER", kFurther);
+  value = replace_all(std::move(value), "LAUNCH", kLaunch);
+  return replace_all(std::move(value), "ACCOUNT", s.account);
+}
+
+struct Request {
+  std::string provider, pool, operation;
+  std::optional<std::string> account_id;
+  std::optional<std::string> query;
+  HttpHeaders headers;
+  std::string body;
+};
+
+std::string_view take_line(std::string_view& input) {
+  const size_t end = std::min(input.find('\n'), input.size());
+  std::string_view line = input.substr(0, end);
+  input.remove_prefix(std::min(end + 1, input.size()));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+Request read_request(std::string_view input, Secrets& secrets) {
+  Request r;
+  std::string_view route = take_line(input);
+  if (const size_t q = route.find('?'); q != std::string_view::npos) {
+    r.query = std::string(route.substr(q + 1));
+    route = route.substr(0, q);
+  }
+  const size_t first = route.find('/');
+  const size_t second = first == std::string_view::npos ? first : route.find('/', first + 1);
+  r.provider = std::string(route.substr(0, first));
+  if (second != std::string_view::npos) {
+    r.pool = std::string(route.substr(first + 1, second - first - 1));
+    r.operation = std::string(route.substr(second + 1));
+  }
+  if (r.pool.starts_with("account:")) {
+    r.account_id = r.pool.substr(8);
+    r.pool = "default";
+  }
+  const std::shared_ptr<const PoolSalts> salts = cells().pool_salts->load();
+  const auto salt = salts->find(r.pool);
+  secrets.group = pool_digest_name(kToken, r.pool, salt == salts->end() ? std::nullopt : std::optional(salt->second));
+  secrets.account = account_digest_name(kToken, r.account_id.value_or(""));
+  for (std::string_view line = take_line(input); !line.empty(); line = take_line(input)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    r.headers.add(line.substr(0, colon), with_secrets(std::string(value), secrets));
+  }
+  r.body = std::string(input);
+  return r;
+}
+
+void check_admission(const Request& r, const Secrets& secrets) {
+  AdmissionInputs in;
+  in.token = kToken;
+  in.agents_name = secrets.agents;
+  in.cells = &cells();
+  in.now = 1'767'000'000;
+  in.provider = r.provider;
+  in.pool = r.pool;
+  in.operation = r.operation;
+  if (r.account_id) in.account_id = *r.account_id;
+  if (r.query) in.query = *r.query;
+  in.headers = &r.headers;
+  auto admitted = admit_request(in);
+  if (auto* refusal = std::get_if<Refusal>(&admitted)) {
+    if (refusal->status != 400 && refusal->status != 401 && refusal->status != 404) {
+      fuzz::fail("a refusal of another status", std::to_string(refusal->status));
+    }
+    for (std::string_view secret : {std::string_view(kToken), std::string_view(secrets.agents),
+                                    std::string_view(secrets.group), std::string_view(kFurther)}) {
+      if (refusal->message.find(secret) != std::string::npos) fuzz::fail("a refusal holds a secret");
+    }
+    return;
+  }
+  const AdmittedRequest& a = std::get<AdmittedRequest>(admitted);
+  const std::string_view presented[] = {a.bearer, a.api_key, a.capability};
+  const std::string_view held[] = {kToken, secrets.agents, secrets.group, kFurther, kLaunch, secrets.account};
+  const bool proved = std::any_of(std::begin(presented), std::end(presented), [&](std::string_view given) {
+    return !given.empty() && std::find(std::begin(held), std::end(held), given) != std::end(held);
+  });
+  if (!proved) fuzz::fail("a request admitted without a secret the proxy holds");
+  if (!is_route_group(a.group)) fuzz::fail("a request admitted for a group that is no route group", a.group);
+  if (a.provider != "claude" && a.provider != "codex") fuzz::fail("a request admitted for another provider");
+  if (a.beta_query && a.provider != "claude") fuzz::fail("a beta query admitted beside another provider");
+}
+
+bool session_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+void check_folder(const std::optional<std::string>& folder, const char* what) {
+  if (!folder) return;
+  if (folder->empty() || ((*folder)[0] != '/' && !(folder->size() >= 2 && (*folder)[1] == ':'))) {
+    fuzz::fail(what, *folder);
+  }
+}
+
+void check_intake(const Request& r) {
+  if (auto session = session_id_from_headers(r.headers)) {
+    if (session->empty() || session->size() > 128 || !std::all_of(session->begin(), session->end(), session_char)) {
+      fuzz::fail("a session id outside its rule", *session);
+    }
+  }
+  const std::optional<std::string> working = working_folder_from_text(r.body);
+  check_folder(working, "a working folder read from the text that is no folder");
+  check_folder(working_folder_from_body(r.body), "a working folder read from the JSON that is no folder");
+  FolderBindings bindings;
+  bindings.folder_of = {{kLaunch, "/work/app"}};
+  bindings.folders = {"/work", "/work/app", "C:/code"};
+  bindings.groups_of = {{"/work/app", {"apps"}}};
+  auto capability = r.headers.first("x-lanternwick-capability");
+  const std::optional<std::string> bound = request_folder(bindings, capability.value_or(""), "", working);
+  if (bound && std::find(bindings.folders.begin(), bindings.folders.end(), *bound) == bindings.folders.end()) {
+    fuzz::fail("a request bound to a folder that is not bound", *bound);
+  }
+  (void)folder_lacks_group(bindings, working, "default");
+  if (working) (void)pool_for_folder({{"/work", "a"}, {"/work/app", "b"}}, *working);
+  (void)header_text(r.headers, "user-agent");
+  (void)estimate_request_spend(r.body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Secrets secrets;
+  const Request request = read_request(fuzz::text_of(data, size), secrets);
+  check_admission(request, secrets);
+  check_intake(request);
+  return 0;
+}
