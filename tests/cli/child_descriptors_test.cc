@@ -83,7 +83,9 @@ TEST_F(ChildDescriptors, LoginShellOutlivingAKilledServiceHoldsNoneOfItsSockets)
   // The next service takes the proxy's port again, unless another process took it meanwhile:
   // the helper holds no socket, so it is not the one.
   auto second = serve();
-  if (proxy_port() != port) EXPECT_TRUE(port_taken(port)) << "the proxy's port was free";
+  if (proxy_port() != port) {
+    EXPECT_TRUE(port_taken(port)) << "the proxy's port was free";
+  }
   EXPECT_EQ(log().find("proxy_rotated"), std::string::npos) << log();
 }
 

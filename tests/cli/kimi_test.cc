@@ -87,7 +87,9 @@ class Kimi : public Tool {
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGKILL);
     ASSERT_TRUE(process_ended(std::stoi(pid)));
-    if (fs::exists(marker)) ASSERT_TRUE(write_private_file(marker.string(), std::to_string(kPidNeverAlive)).ok());
+    if (fs::exists(marker)) {
+      ASSERT_TRUE(write_private_file(marker.string(), std::to_string(kPidNeverAlive)).ok());
+    }
   }
 
   std::unique_ptr<AsyncRuntime> runtime_;

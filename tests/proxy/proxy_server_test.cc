@@ -119,7 +119,9 @@ TEST_F(ProxyServerTest, TakesTheSavedPortAndTokenWhenFree) {
   EXPECT_EQ(proxy.token(), saved);
   EXPECT_EQ(proxy.address(), "127.0.0.1:" + std::to_string(proxy.port()));
   // The freed port is free unless another process took it meanwhile.
-  if (proxy.port() != port) EXPECT_TRUE(testing::port_taken(port)) << "the saved port was free";
+  if (proxy.port() != port) {
+    EXPECT_TRUE(testing::port_taken(port)) << "the saved port was free";
+  }
 }
 
 TEST_F(ProxyServerTest, FallsBackToAFreshPortWhenTheSavedOneStaysBusy) {
