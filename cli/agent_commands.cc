@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "cli/command_table.h"
 #include "cli/mcp_server.h"
 #include "cli/operation_calls.h"
@@ -101,15 +102,19 @@ std::string shell_value(std::string_view text, std::string_view substitution) {
   return out + "\"";
 }
 
-// The connection help as a shell takes it: the route's variables as export lines, their key
-// command left to run in that shell, and everything else as comment lines, so that the lines can
-// be pasted or run whole (eval "$(lanternwick agents connect ...)").
+// The connection help as a shell takes it: the routes' variables as export lines, their key
+// command left to run in that shell, an agent's own command line as a function of its name that
+// runs it with the person's arguments after it, and everything else as comment lines, so that the
+// lines can be pasted or run whole (eval "$(lanternwick agents connect ...)").
 std::string connect_text(const json::Value& answer) {
+  constexpr const char* kBlocks[] = {"anthropic", "openai"};
   json::Value rest = answer;
   std::erase_if(rest.members(), [](const auto& member) { return member.key == "requires"; });
-  const json::Value* env = value_at(answer, "anthropic.env");
-  if (json::Value* block = find_member(rest, "anthropic"); block != nullptr && block->is_object()) {
-    std::erase_if(block->members(), [](const auto& member) { return member.key == "env"; });
+  for (const char* name : kBlocks) {
+    if (json::Value* block = find_member(rest, name); block != nullptr && block->is_object()) {
+      std::erase_if(block->members(),
+                    [](const auto& member) { return member.key == "env" || member.key == "command"; });
+    }
   }
   std::string text;
   std::istringstream lines(render_text(rest, nullptr));
@@ -119,13 +124,25 @@ std::string connect_text(const json::Value& answer) {
   }
   const json::Value* command = value_at(answer, "key_command");
   const std::string substitution = command && command->is_string() ? "$(" + command->as_string() + ")" : "";
-  if (env != nullptr && env->is_object()) {
-    for (const auto& [name, value] : env->members()) {
-      if (!is_variable_name(name) || !value.is_string()) continue;
-      text += "export " + name + "=" + shell_value(value.as_string(), substitution) + "\n";
+  for (const char* name : kBlocks) {
+    const json::Value* env = value_at(answer, std::string(name) + ".env");
+    if (env == nullptr || !env->is_object()) continue;
+    for (const auto& [variable, value] : env->members()) {
+      if (!is_variable_name(variable) || !value.is_string()) continue;
+      text += "export " + variable + "=" + shell_value(value.as_string(), substitution) + "\n";
     }
   }
-  return text;
+  const json::Value* words = value_at(answer, "openai.command");
+  if (words == nullptr || !words->is_array() || words->items().empty()) return text;
+  std::string line;
+  for (const json::Value& word : words->items()) {
+    if (!word.is_string()) return text;
+    line += " " + shell_quote(word.as_string(), ShellQuote::when_needed);
+  }
+  const json::Value& program = words->items().front();
+  if (!is_variable_name(program.as_string())) return text;
+  text += "# " + program.as_string() + " in this shell runs on the route above, with your arguments after its own:\n";
+  return text + program.as_string() + "() { command" + line + " \"$@\"; }\n";
 }
 
 // An answer about one agent; "Unknown agent." names the catalog's ids nearest to the one typed.
@@ -280,11 +297,12 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
             [a](const Invocation& in) { return print_key_to_pipe(in.dir, Operation(a->anthropic_value), in.out); });
   anthropic_cmd->require_subcommand(1);
   auto* key_cmd = agents_cmd->add_subcommand(
-      "key", "The agents' key of the local proxy, with --pool a group's Claude Code key, or with --service a saved API key");
+      "key", "The agents' key of the local proxy, with --pool a group's own key, or with --service a saved API key");
   auto* key_service_opt = key_cmd->add_option("--service", a->key_service, "openrouter or zai: that saved key");
   auto* key_machine_opt = key_cmd->add_flag("--machine", a->key_machine, "The key of folders without a group key");
   auto* key_pool_opt = key_cmd->add_option(
-      "--pool", a->key_pool, "The key of this group: its saved key with --service, else its Claude Code route's capability");
+      "--pool", a->key_pool,
+      "The key of this group: its saved key with --service, else its own route's capability (Claude Code, Codex)");
   auto* key_pipe_opt = key_cmd->add_flag("--to-pipe", a->key_to_pipe, "Write the key to a pipe or a file");
   key_machine_opt->excludes(key_pool_opt)->needs(key_service_opt);
   key_pool_opt->needs(key_pipe_opt);

@@ -29,8 +29,11 @@ json::Value filled_with_cli(const json::Value& text, std::string_view cli) {
 struct Derived {
   std::string anthropic_base;
   std::string openai_base;
+  std::string tool;  // the tool as the person's shell runs it
   std::string key_command;
   std::string key_substitution;
+  bool own = false;  // the agent takes the group's own route
+  std::string route_bearer, route_header;
 };
 
 Derived derive(const json::Value& record, const AgentConnectRequest& request) {
@@ -39,19 +42,36 @@ Derived derive(const json::Value& record, const AgentConnectRequest& request) {
   Derived d;
   d.anthropic_base = "http://" + proxy + "/claude/" + request.pool + (suffix.is_string() ? suffix.as_string() : "");
   d.openai_base = "http://" + proxy + "/codex/" + request.pool + "/v1";
-  d.key_command = (request.key_tool.empty() ? request.cli : request.key_tool) + " agents key";
+  d.tool = shell_quote(request.cli, ShellQuote::when_needed);
+  if (request.data_dir) d.tool += " --data-dir " + shell_quote(*request.data_dir, ShellQuote::when_needed);
+  d.own = request.own_route && (request.agent == kClaudeCodeAgent || request.agent == kCodexAgent);
+  d.key_command = d.tool + " agents key" + (d.own ? " --pool " + request.pool + " --to-pipe" : "");
   d.key_substitution = "$(" + d.key_command + ")";
+  d.route_bearer = request.route_bearer;
+  d.route_header = request.route_header;
   return d;
 }
 
-json::Value mcp_block(const json::Value* mcp, std::string_view cli) {
-  return json::Value::object({{"add_command", filled_with_cli(copy_of(mcp, "add_command"), cli)},
+// The catalog's MCP commands name the tool by its bare name: as the words "lanternwick mcp" that
+// end the command (the tool's own command line), which become the tool as the shell runs it; or
+// as the value of a "--command" option, which becomes its quoted path.
+std::string mcp_command_line(const std::string& text, const Derived& d, std::string_view cli) {
+  constexpr std::string_view kRun = " lanternwick mcp";
+  if (text.ends_with(kRun)) return text.substr(0, text.size() - kRun.size()) + " " + d.tool + " mcp";
+  return replace_all_text(text, "--command lanternwick ",
+                          "--command " + shell_quote(cli, ShellQuote::when_needed) + " ");
+}
+
+json::Value mcp_block(const json::Value* mcp, const Derived& d, std::string_view cli) {
+  json::Value command = filled_with_cli(copy_of(mcp, "add_command"), cli);
+  if (command.is_string()) command = json::Value::string(mcp_command_line(command.as_string(), d, cli));
+  return json::Value::object({{"add_command", std::move(command)},
                               {"config_path", copy_of(mcp, "config_path")},
                               {"config_snippet", filled_with_cli(copy_of(mcp, "config_snippet"), cli)},
                               {"supported", copy_of(mcp, "supported")}});
 }
 
-json::Value anthropic_block(const json::Value* anthropic, const Derived& d, const std::optional<OwnRoute>& own) {
+json::Value anthropic_block(const json::Value* anthropic, const Derived& d) {
   json::Value snippet = copy_of(anthropic, "config_snippet");
   if (snippet.is_string()) {
     std::string text = replace_all_text(snippet.as_string(), "{base}", d.anthropic_base);
@@ -61,10 +81,11 @@ json::Value anthropic_block(const json::Value* anthropic, const Derived& d, cons
   json::Value env = json::Value::object();
   const json::Value base_env = copy_of(anthropic, "base_env");
   const json::Value key_env = copy_of(anthropic, "key_env");
-  if (own && base_env.is_string()) {
-    put_member(env, "ANTHROPIC_AUTH_TOKEN", json::Value::string(own->auth_token));
+  if (d.own && base_env.is_string()) {
+    // The variables of the route block a group folder's Claude Code settings carry.
+    put_member(env, "ANTHROPIC_AUTH_TOKEN", json::Value::string(d.route_bearer));
     put_member(env, base_env.as_string(), json::Value::string(d.anthropic_base));
-    put_member(env, "ANTHROPIC_CUSTOM_HEADERS", json::Value::string(own->headers));
+    put_member(env, "ANTHROPIC_CUSTOM_HEADERS", json::Value::string(d.route_header + d.key_substitution));
   } else if (base_env.is_string() && key_env.is_string()) {
     put_member(env, base_env.as_string(), json::Value::string(d.anthropic_base));
     put_member(env, key_env.as_string(), json::Value::string(d.key_substitution));
@@ -79,21 +100,59 @@ json::Value anthropic_block(const json::Value* anthropic, const Derived& d, cons
                               {"requires_flag", copy_of(anthropic, "requires_flag")}});
 }
 
-json::Value openai_block(const json::Value* openai, const Derived& d) {
-  return json::Value::object({{"base_url", json::Value::string(d.openai_base)},
-                              {"chat_completions", copy_of(openai, "chat_completions")},
-                              {"responses", copy_of(openai, "responses")}});
+// A TOML basic string of a text that needs no escape in one: printable ASCII without a quotation
+// mark or a backslash, as the texts below are (a group id, a socket address and fixed words).
+std::optional<std::string> plain_toml_string(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+  }
+  return "\"" + std::string(text) + "\"";
+}
+
+// Codex's configuration options that make the proxy's route its model provider for this run:
+// Codex reads each as TOML, and sends the variable's value as its bearer.
+json::Value codex_command(const json::Value& binary, const Derived& d) {
+  const std::optional<std::string> base = plain_toml_string(d.openai_base);
+  if (!binary.is_string() || !base) return json::Value();
+  const std::string provider = std::string("model_providers.") + kCodexProvider +
+                               "={ name = \"Orvane Lanternwick\", base_url = " + *base + ", env_key = \"" +
+                               kCodexKeyVariable + "\", wire_api = \"responses\", requires_openai_auth = false, " +
+                               "supports_websockets = false }";
+  return json::Value::array({binary, json::Value::string("-c"),
+                             json::Value::string(std::string("model_provider=\"") + kCodexProvider + "\""),
+                             json::Value::string("-c"), json::Value::string(provider)});
+}
+
+json::Value openai_block(const json::Value& record, const json::Value* openai, const Derived& d) {
+  json::Value::Members block = {{"base_url", json::Value::string(d.openai_base)},
+                                {"chat_completions", copy_of(openai, "chat_completions")},
+                                {"responses", copy_of(openai, "responses")}};
+  if (const json::Value id = copy_of(&record, "id"); id.is_string() && id.as_string() == kCodexAgent) {
+    block.push_back({"command", codex_command(copy_of(&record, "binary"), d)});
+    block.push_back({"env", json::Value::object({{kCodexKeyVariable, json::Value::string(d.key_substitution)}})});
+  }
+  return json::Value::object(std::move(block));
 }
 
 // What makes the route serve, as this computer can meet it: a route of the group's own (its
 // folder, whose capability the lines carry); else an API-key account selected in the group,
 // which for the Anthropic route only the pay-per-token group holds (a Claude API key serves no
 // other group). Each text names the group once, as the window's sentence templates take it.
-std::string requirement(const AgentConnectRequest& request, bool own, bool anthropic, bool openai) {
+std::string requirement(const AgentConnectRequest& request, const Derived& d, bool anthropic, bool openai) {
   const std::string& pool = request.pool;
-  if (own) {
+  constexpr char kSpends[] = "so any process that holds them spends the group's accounts.";
+  const bool codex = request.agent == kCodexAgent;
+  if (d.own && codex) {
+    return "A folder in the group " + pool + " and a Codex account the group can use: these lines carry the "
+           "capability of that folder's route, " + kSpends;
+  }
+  if (d.own) {
     return "A folder in the group " + pool + " and a Claude account the group can use: these lines carry the "
-           "capability of that folder's Claude Code route, so any process that holds them spends the group's accounts.";
+           "capability of that folder's Claude Code route, " + kSpends;
+  }
+  if (codex) {
+    return "An API-key account selected in the pool " + pool + "; for a ChatGPT sign-in, add a folder to the group "
+           "and connect again: the lines then carry the group's own route.";
   }
   constexpr char kThirdParty[] = "the proxy refuses subscription sign-ins for third-party agents.";
   if (!anthropic || request.pay_per_token) return "An API-key account selected in the pool " + pool + ": " + kThirdParty;
@@ -118,9 +177,9 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
   // Any "proxy_ok" but the boolean true builds neither route block, whatever the routes say.
   json::Value anthropic_route, openai_route;
   if (is_true(copy_of(agent, "proxy_ok"))) {
-    if (is_true(copy_of(anthropic, "supported"))) anthropic_route = anthropic_block(anthropic, d, request.own_route);
+    if (is_true(copy_of(anthropic, "supported"))) anthropic_route = anthropic_block(anthropic, d);
     if (is_true(copy_of(openai, "responses")) || is_true(copy_of(openai, "chat_completions"))) {
-      openai_route = openai_block(openai, d);
+      openai_route = openai_block(*record, openai, d);
     }
   }
   const bool routed = !anthropic_route.is_null() || !openai_route.is_null();
@@ -130,22 +189,20 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
                           copy_of(agent, "binary").is_string();
   json::Value launch;
   if (launchable) {
-    launch = json::Value::string(request.cli + " agents launch " + request.agent + " --pool " + request.pool +
+    launch = json::Value::string(d.tool + " agents launch " + request.agent + " --pool " + request.pool +
                                  " --dir <project folder>");
   }
   json::Value key_command, requires_text;
   if (routed) {
-    const bool own = request.own_route && !anthropic_route.is_null();
-    key_command = json::Value::string(own ? request.own_route->key_command : d.key_command);
-    requires_text =
-        json::Value::string(requirement(request, own, !anthropic_route.is_null(), !openai_route.is_null()));
+    key_command = json::Value::string(d.key_command);
+    requires_text = json::Value::string(requirement(request, d, !anthropic_route.is_null(), !openai_route.is_null()));
   }
   return json::Value::object({{"agent", copy_of(agent, "id")},
                               {"anthropic", std::move(anthropic_route)},
                               {"key_command", std::move(key_command)},
                               {"launch", std::move(launch)},
                               {"level", level},
-                              {"mcp", mcp_block(record->find("mcp"), request.cli)},
+                              {"mcp", mcp_block(record->find("mcp"), d, request.cli)},
                               {"name", copy_of(agent, "name")},
                               {"notes", copy_of(agent, "notes")},
                               {"openai", std::move(openai_route)},

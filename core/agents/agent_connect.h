@@ -17,26 +17,31 @@ namespace lanternwick {
 // Stands in for the proxy's address when no proxy is known; the person completes it.
 inline constexpr char kUnknownProxyAddress[] = "127.0.0.1:<port>";
 
-// The group's own Claude Code route, which an agent the provider allows on a subscription takes in
-// place of the agents' key: the variables of the route block a group folder's Claude Code
-// settings carry, beside the base address.
-struct OwnRoute {
-  std::string auth_token;  // ANTHROPIC_AUTH_TOKEN
-  std::string headers;     // ANTHROPIC_CUSTOM_HEADERS: the capability header, its value a substitution
-  std::string key_command;  // what prints the capability
-};
+// The agents a provider allows on its subscription sign-ins; they can take a group's own route.
+inline constexpr char kClaudeCodeAgent[] = "claude-code";
+inline constexpr char kCodexAgent[] = "codex";
+
+// Codex's name for the proxy's route among its model providers, and the variable it reads the
+// route's bearer from.
+inline constexpr char kCodexProvider[] = "lanternwick";
+inline constexpr char kCodexKeyVariable[] = "LANTERNWICK_TOKEN";
 
 struct AgentConnectRequest {
   std::string agent;  // a catalog id
   // The group whose proxy route the agent shall use. REQUIRES: a group id (1 to 32 of a-z, 0-9,
-  // '_' and '-'): it goes as it is into a command line the person pastes into a shell.
+  // '_' and '-'): it is put into command lines the person pastes into a shell.
   std::string pool;
   std::optional<std::string> proxy_address;  // host:port of the local proxy; none when unknown
   std::string cli;  // the command-line tool's full path, else "lanternwick"
-  // What the key commands put before " agents key": the tool, shell-quoted when it needs it, and
-  // the data folder when it is not the default one. Empty: `cli`.
-  std::string key_tool;
-  std::optional<OwnRoute> own_route;
+  // The data folder when it is not the default one: every command line of the answer names it.
+  std::optional<std::string> data_dir;
+  // Claude Code or Codex takes the group's own route in place of the agents' key: the key
+  // command prints the group's capability (`agents key --pool`) into the person's shell.
+  bool own_route = false;
+  // What Claude Code's variables carry on that route, as a group folder's route block does: the
+  // placeholder bearer, and the capability header's text before the capability.
+  std::string route_bearer;
+  std::string route_header;
   // `pool` is this computer's pay-per-token group, the only group whose Claude API keys
   // third-party agents reach.
   bool pay_per_token = false;
@@ -44,10 +49,14 @@ struct AgentConnectRequest {
 
 // The connection help of `request.agent`: an object with "agent", "anthropic", "key_command",
 // "launch", "level", "mcp", "name", "notes", "openai", "requires", "sources" and "warning"; the
-// route blocks only for an agent whose "proxy_ok" is true. With an own route, the Anthropic
-// block's variables are that route's and the key command prints its capability. "requires" says
-// what makes the route serve, in terms this computer can meet. Catalog values are copied as they
-// are and placeholders are replaced as plain text. Refused only for an agent not in the catalog.
+// route blocks only for an agent whose "proxy_ok" is true. Codex's OpenAI block also holds
+// "command" (the start of Codex's command line with the options that point it at the route) and
+// "env" (the bearer's variable). With an own route, Claude Code's variables are those of the
+// group's route and the key command prints its capability. Every command line runs the tool as
+// the person's shell takes it: its path quoted when it needs it, and "--data-dir" with the data
+// folder when that is given. "requires" says what makes the route serve, in terms this computer can
+// meet. Catalog values are copied as they are and placeholders are replaced as plain text.
+// Refused only for an agent not in the catalog.
 Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentConnectRequest& request);
 Result<json::Value> run_agent_connect(const AgentConnectRequest& request);
 

@@ -173,4 +173,13 @@ std::vector<FolderRoute> codex_folder_routes(const Snapshot& snapshot) {
   return routes;
 }
 
+std::optional<std::string> group_route_folder(const Snapshot& snapshot, const std::string& pool) {
+  for (const std::vector<FolderRoute>& routes : {scan_folder_route(snapshot), codex_folder_routes(snapshot)}) {
+    for (const FolderRoute& route : routes) {
+      if (route.pool == pool && is_valid_utf8(route.path)) return route.path;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace lanternwick

@@ -7,11 +7,14 @@
 //   route beats a fallback to "default", both beat an off group's; sorted by path components.
 // - `project_folder_report`: every folder of every group with the group's pool, joined with the
 //   routes above (UTF-8 paths only), sorted as bytes, exact repeats removed.
-// Neither changes anything; folders, repositories and worktrees that cannot be read are left out.
+// - `codex_folder_routes` and `group_route_folder`: the folders Codex's route serves, and the one
+//   folder a group's capability is given for.
+// None changes anything; folders, repositories and worktrees that cannot be read are left out.
 // Thread-safety: pure functions of the snapshot copy and the file system; they read folders and
 // small files, so asynchronous code runs them through the bridge.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +39,10 @@ std::vector<FolderRoute> project_folder_report(const Snapshot& snapshot);
 // it may use (its own, or one shared into it whose own group is on, that the group does not
 // refuse), gives its folders not claimed yet, as exact texts.
 std::vector<FolderRoute> codex_folder_routes(const Snapshot& snapshot);
+
+// The folder whose capability a shell outside the group's folders is given for the group `pool`:
+// the first folder Claude Code's route gives the group, else the first Codex's route gives it;
+// UTF-8 paths only. None when no folder routes to the group.
+std::optional<std::string> group_route_folder(const Snapshot& snapshot, const std::string& pool);
 
 }  // namespace lanternwick

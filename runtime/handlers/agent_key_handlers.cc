@@ -11,7 +11,6 @@
 #include "core/organizations/folder_routes.h"
 #include "core/organizations/released_folders.h"
 #include "core/rules/group_table.h"
-#include "base/utf8.h"
 #include "proxy/proxy_record.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/openrouter_credit.h"
@@ -46,14 +45,13 @@ Result<json::Value> agent_key_answer(const RuntimeState* runtime, const AccountS
   if (!pool) return json::Value::object({{"key", json::Value::string(agents_digest_name(*token))}});
   LW_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> s, read_store(store));
   if (*pool != "default" && find_group(*s, *pool) == nullptr) return Error{no_such_group(*pool)};
-  for (const FolderRoute& route : scan_folder_route(*s)) {
-    if (route.pool != *pool || !is_valid_utf8(route.path)) continue;
-    const std::string capability = folder_capability(*token, *pool, read_pool_salts(data_dir), route.path);
+  if (std::optional<std::string> folder = group_route_folder(*s, *pool)) {
+    const std::string capability = folder_capability(*token, *pool, read_pool_salts(data_dir), *folder);
     return json::Value::object({{"key", json::Value::string(capability)}});
   }
   return Error{"No folder of the group " + *pool +
-               " routes Claude Code to it yet: add a folder to the group and a Claude account it can use, then ask "
-               "again."};
+               " routes Claude Code or Codex to it yet: add a folder to the group and an account of theirs it can use, "
+               "then ask again."};
 }
 
 Result<json::Value> agent_keys_answer(const AccountStore& store, const std::string& service) {

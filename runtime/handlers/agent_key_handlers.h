@@ -1,5 +1,5 @@
 // The answers of the agent-key operations: the agents' key of the local proxy, or a group's
-// Claude Code capability (`agent_key`), and
+// own capability (`agent_key`), and
 // the saved API keys of the services paid per token ("openrouter", "zai"): `agent_keys`,
 // `agent_key_set`, `agent_key_model`, `agent_key_remove`, `agent_key_value` and
 // `agent_key_status`. Only `agent_key` and `agent_key_value` answer a secret; every other answer
@@ -29,9 +29,10 @@ inline constexpr char kNoProxyToken[] = "Start the desktop app or 'lanternwick s
 std::string no_such_group(const std::string& pool);
 
 // {"key": the agents' key} of the running proxy's token, else of "proxy.json"'s. With `pool`, the
-// key is the capability of the group's own Claude Code route instead: the one its first routed
-// folder's ".claude/settings.local.json" carries (a group none of whose folders routes to it has
-// none).
+// key is the capability of the group's own route instead, which the proxy admits from Claude Code
+// and Codex alike: that of its folder `group_route_folder` names (the one a first routed folder's
+// ".claude/settings.local.json" carries, when Claude Code's route has one). A group none of
+// whose folders routes to it has none.
 Result<json::Value> agent_key_answer(const RuntimeState* runtime, const AccountStore& store,
                                      const std::filesystem::path& data_dir, const std::optional<std::string>& pool);
 

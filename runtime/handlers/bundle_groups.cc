@@ -66,9 +66,16 @@ json::Value bundle_group_entry_json(const BundleGroupEntry& e) {
   return json::Value::object(std::move(m));
 }
 
+std::optional<std::string> landing_pool(const BundlePoolMap& pools, const Snapshot& here, const std::string& pool) {
+  if (auto mapped = pools.find(pool); mapped != pools.end()) return mapped->second;
+  if (find_group(here, pool)) return pool;
+  return std::nullopt;
+}
+
 std::vector<CeilingImportStatus> ceiling_import_statuses(const std::vector<BundleCeiling>& ceilings,
                                                          const std::vector<BundleGroupEntry>& groups,
-                                                         const Snapshot& local, const std::vector<Ceiling>& spend) {
+                                                         const BundlePoolMap& pools, const Snapshot& local,
+                                                         const std::vector<Ceiling>& spend) {
   auto first_of = [&](const ChainScope& scope) -> const Ceiling* {
     for (const Ceiling& c : spend) {
       if (c.scope == scope) return &c;
@@ -82,13 +89,16 @@ std::vector<CeilingImportStatus> ceiling_import_statuses(const std::vector<Bundl
       items.push_back({std::nullopt, compared(first_of(ChainScope::machine()), ceiling.cents), ceiling.cents});
       continue;
     }
-    const std::string& pool = *ceiling.group;
-    auto entry = std::find_if(groups.begin(), groups.end(), [&](const BundleGroupEntry& g) { return g.pool == pool; });
+    auto entry = std::find_if(groups.begin(), groups.end(),
+                              [&](const BundleGroupEntry& g) { return g.pool == *ceiling.group; });
     if (entry == groups.end()) continue;
-    const bool keyed = std::any_of(local.agent_keys.begin(), local.agent_keys.end(),
-                                   [&](const AgentKey& k) { return k.service == "openrouter" && k.pool == pool; });
-    std::string status = !find_group(local, pool) || !keyed ? "needs_key"
-                                                            : compared(first_of(ChainScope::project(pool)), ceiling.cents);
+    const std::optional<std::string> pool = landing_pool(pools, local, *ceiling.group);
+    const bool keyed = pool && std::any_of(local.agent_keys.begin(), local.agent_keys.end(), [&](const AgentKey& k) {
+                         return k.service == "openrouter" && k.pool == *pool;
+                       });
+    std::string status = !pool || !find_group(local, *pool) || !keyed
+                             ? "needs_key"
+                             : compared(first_of(ChainScope::project(*pool)), ceiling.cents);
     items.push_back({entry->name, std::move(status), ceiling.cents});
   }
   return items;

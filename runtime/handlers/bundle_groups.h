@@ -2,12 +2,13 @@
 // each group by the remotes of its repositories and the folders without one (the pay-per-token
 // group is never carried), and for each ceiling of a bundle whether applying it would set,
 // lower or keep the local ceiling, or cannot take effect without the group and its OpenRouter
-// key. Nothing here changes anything.
+// key, judged on the group here that the import puts it on. Nothing here changes anything.
 // Thread-safety: any thread; `bundle_group_entry` reads git files of the group's folders
 // (blocking), the rest is pure.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +45,19 @@ struct CeilingImportStatus {
   uint32_t cents = 0;
 };
 
-// One item per bundle ceiling of 1 to 100000 cents whose group (if any) the bundle carries.
+// A bundle pool to the pool here that its group stands for: the group recognised here, or the
+// one the import saves for it; none for a group the import is to make and has not saved.
+using BundlePoolMap = std::map<std::string, std::optional<std::string>>;
+
+// The pool here that a bundle pool's rotation policies and ceilings go to: the map's entry, else
+// the same pool id when a group of `here` has it; none when neither names one.
+std::optional<std::string> landing_pool(const BundlePoolMap& pools, const Snapshot& here, const std::string& pool);
+
+// One item per bundle ceiling of 1 to 100000 cents whose group (if any) the bundle carries, each
+// judged on the group it lands on (`landing_pool`).
 std::vector<CeilingImportStatus> ceiling_import_statuses(const std::vector<BundleCeiling>& ceilings,
                                                          const std::vector<BundleGroupEntry>& groups,
-                                                         const Snapshot& local, const std::vector<Ceiling>& spend);
+                                                         const BundlePoolMap& pools, const Snapshot& local,
+                                                         const std::vector<Ceiling>& spend);
 
 }  // namespace lanternwick

@@ -57,7 +57,13 @@ Result<std::vector<std::string>> check_route_folders(const std::vector<std::stri
 }
 
 void publish_folder_routes(const ProxyCells& cells, std::map<std::string, std::vector<std::string>> capabilities,
-                           const ReleasedCapabilities& released) {
+                           const ReleasedCapabilities& released, const CodexCapabilitySource& codex) {
+  for (auto& [pool, texts] : folder_capability_table(codex_folder_routes(codex.snapshot), codex.token, codex.salts)) {
+    std::vector<std::string>& kept = capabilities[pool];
+    for (std::string& text : texts) {
+      if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(std::move(text));
+    }
+  }
   std::map<std::string, std::vector<LaunchCapability>> launch;
   for (const auto& [pool, entries] : released) {
     for (const ReleasedCapability& e : entries) launch[pool].push_back(LaunchCapability{e.capability, e.current_group});
@@ -70,7 +76,8 @@ void seed_folder_routes(const ProxyCells& cells, const fs::path& data_dir, const
                         const std::string& token, const PoolSalts& salts, int64_t now) {
   const std::vector<FolderRoute> routes = scan_folder_route(snapshot);
   publish_folder_routes(cells, folder_capability_table(routes, token, salts),
-                        released_folders(data_dir, {}, routes, token, salts, std::max<int64_t>(now, 0)));
+                        released_folders(data_dir, {}, routes, token, salts, std::max<int64_t>(now, 0)),
+                        {snapshot, token, salts});
 }
 
 json::Value route_scan_answer(const fs::path& data_dir, const op::RouteScan& request) {
@@ -178,7 +185,7 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
   const ClaudeRouteProxy route_proxy{proxy.address(), proxy.token(), salts, shell_token_flag()};
   LW_ASSIGN_OR_RETURN(ClaudeRouteReport report,
                       write_folder_claude_route(data_dir, scan_folder_route(snapshot), route_proxy, now));
-  publish_folder_routes(proxy.cells(), report.capabilities, report.released);
+  publish_folder_routes(proxy.cells(), report.capabilities, report.released, {snapshot, proxy.token(), salts});
   replace_shared_value(*proxy.cells().project_folders, project_folder_report(snapshot));
   runtime.clear_launch_routes();
 

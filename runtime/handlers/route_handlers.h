@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json_value.h"
@@ -40,9 +41,20 @@ inline constexpr char kRotationNote[] =
 // Each folder absolute, existing and canonical as UTF-8, in order; the first bad one decides.
 Result<std::vector<std::string>> check_route_folders(const std::vector<std::string>& folders);
 
-// Puts the folder capabilities and the released folders' capabilities into the proxy's cells.
+// The folders whose capabilities the proxy admits for a group besides those of its Claude routes:
+// the folders Codex's route gives it, so that the capability a shell is given for a group
+// (`group_route_folder`) serves Codex there too.
+struct CodexCapabilitySource {
+  const Snapshot& snapshot;
+  std::string_view token;
+  const PoolSalts& salts;
+};
+
+// Puts the folder capabilities (those of the Claude routes, `capabilities`, and those of the
+// folders Codex's route serves, each text once) and the released folders' capabilities into
+// the proxy's cells.
 void publish_folder_routes(const ProxyCells& cells, std::map<std::string, std::vector<std::string>> capabilities,
-                           const ReleasedCapabilities& released);
+                           const ReleasedCapabilities& released, const CodexCapabilitySource& codex);
 
 // The start's filling of the same cells from the store, the token and the salts.
 void seed_folder_routes(const ProxyCells& cells, const std::filesystem::path& data_dir, const Snapshot& snapshot,

@@ -149,10 +149,25 @@ json::Value choice_value(const std::optional<ChoicePreview>& choice) {
       {{"choice", json::Value::string(choice->choice)}, {"action", json::Value::string(choice->action)}});
 }
 
+// The pool map the preview's groups give: a group recognised here stands for its bundle group,
+// and a group the import is to make (one not recognised that gains folders or may clone some) has
+// no pool here until it is saved. A later group of the same pool replaces an earlier one.
+BundlePoolMap preview_pool_map(const std::vector<GroupPreview>& groups) {
+  BundlePoolMap pools;
+  for (const GroupPreview& row : groups) {
+    if (row.here) {
+      pools[row.pool] = row.here;
+    } else if (!row.folders.empty() || !row.clonable.empty()) {
+      pools[row.pool] = std::nullopt;
+    }
+  }
+  return pools;
+}
+
 // The working state of one apply.
 struct ApplyState {
   std::vector<std::string> refused;
-  std::map<std::string, std::string> pools;  // the bundle's pool to the pool saved here
+  BundlePoolMap pools;  // the bundle's pool to the pool here, as the preview saw it and the groups step saved it
   uint64_t groups = 0;
   uint64_t cloned = 0;
   uint64_t policies = 0;
@@ -205,14 +220,9 @@ void apply_group(AccountStore& store, const Snapshot& copy, const Bundle& bundle
       }
     }
   }
+  if (folders.empty()) return;
   const Project* existing = row.here ? find_group(copy, *row.here) : nullptr;
   if (existing && existing->tokens) existing = nullptr;
-  if (folders.empty()) {
-    // A group this computer already has (from an earlier import, say) gains nothing, yet its
-    // policies and ceilings are still the bundle's for it.
-    if (existing) state.pools[row.pool] = existing->pool;
-    return;
-  }
   GroupSave save;
   if (existing) {
     save.pool = existing->pool;
@@ -283,7 +293,11 @@ void apply_policies(AccountStore& store, const Bundle& bundle, ApplyState& state
   for (RotationPolicy policy : bundle.policies) {
     policy.last_switched_at.reset();
     if (auto mapped = state.pools.find(policy.pool); mapped != state.pools.end()) {
-      policy.pool = mapped->second;
+      if (!mapped->second) {
+        state.refused.push_back("a rotation policy of " + policy.pool);
+        continue;
+      }
+      policy.pool = *mapped->second;
     } else if (paid_here && of_pay_per_token_group(bundle, policy.pool)) {
       policy.pool = *paid_here;
     } else if (policy.pool != "default" && !holds(here, policy.pool)) {
@@ -382,12 +396,7 @@ void apply_ceilings(AccountStore& store, const std::filesystem::path& data_dir, 
                                       [&](const BundleGroupEntry& g) { return g.pool == *ceiling.group; });
       if (group == bundle.groups.end()) continue;
       name = group->name;
-      std::optional<std::string> pool;
-      if (auto mapped = state.pools.find(*ceiling.group); mapped != state.pools.end()) {
-        pool = mapped->second;
-      } else if (find_group(*copy, *ceiling.group)) {
-        pool = *ceiling.group;
-      }
+      const std::optional<std::string> pool = landing_pool(state.pools, *copy, *ceiling.group);
       if (!pool) {
         state.refused.push_back("ceiling of " + name);
         continue;
@@ -466,7 +475,8 @@ Preview preview_settings_bundle(const std::filesystem::path& data_dir, const Sna
   }
   std::vector<Ceiling> spend;
   if (auto file = load_spend_file(data_dir); file.ok()) spend = file->ceilings;
-  preview.ceilings = ceiling_import_statuses(bundle.ceilings, bundle.groups, snapshot, spend);
+  preview.ceilings =
+      ceiling_import_statuses(bundle.ceilings, bundle.groups, preview_pool_map(preview.groups), snapshot, spend);
   return preview;
 }
 
@@ -512,6 +522,7 @@ json::Value apply_settings_bundle(AccountStore& store, const std::filesystem::pa
                                   const Preview& preview, const std::optional<std::string>& clone_root,
                                   const CloneFunction& clone) {
   ApplyState state;
+  state.pools = preview_pool_map(preview.groups);
   for (const BundleOrganization& o : bundle.organizations) {
     if (!holds(preview.organizations, o.name)) continue;
     if (!add_organization(store, o.name, o.domains).ok()) state.refused.push_back("organization " + o.name);

@@ -4,7 +4,9 @@
 // apply never stops at a failed item and never rolls back: each service commits its own change
 // and every item not applied is named under "refused". It never switches an agent on, raises or
 // clears a ceiling, replaces a recorded Claude model, changes the inbox or changes an existing
-// group's name, accounts or organizations.
+// group's name, accounts or organizations. The preview judges each ceiling on the group the apply
+// puts it on: both take it through one pool map (`landing_pool`), made of the groups the preview
+// recognises and, in the apply, the groups it saves.
 // Thread-safety: no state of its own; any thread. Everything here blocks (folder walks, files,
 // clones, ssh), so asynchronous callers use the blocking bridge.
 #pragma once

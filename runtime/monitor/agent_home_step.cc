@@ -171,12 +171,13 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   });
   if (!report.ok()) {
     publish_folder_routes(proxy.cells, folder_capability_table(routes, proxy.token, salts),
-                          run_blocking([&] { return released_folders(data_dir, {}, routes, proxy.token, salts, now); }));
+                          run_blocking([&] { return released_folders(data_dir, {}, routes, proxy.token, salts, now); }),
+                          {snapshot, proxy.token, salts});
     replace_shared_value(*proxy.cells.project_folders, project_folders);
     event("claude_binding", {{"result", "unreadable"}});
     co_return;
   }
-  publish_folder_routes(proxy.cells, report->capabilities, report->released);
+  publish_folder_routes(proxy.cells, report->capabilities, report->released, {snapshot, proxy.token, salts});
   proxy.cells.folder_bindings->store(binding_map(routes, report->routed, project_folders, proxy, salts));
   replace_shared_value(*proxy.cells.project_folders, project_folders);
   runtime.clear_launch_routes();

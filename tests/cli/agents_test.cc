@@ -102,7 +102,11 @@ TEST_F(AgentsConnect, UnderServe) {
             "{\"ANTHROPIC_AUTH_TOKEN\":\"lanternwick-shell\",\"ANTHROPIC_BASE_URL\":\"http://" + proxy +
                 "/claude/work\",\"ANTHROPIC_CUSTOM_HEADERS\":\"X-Lanternwick-Capability: $(" + cli + " --data-dir " + data() +
                 " agents key --pool work --to-pipe)\"}");
-  EXPECT_EQ(help.find("launch")->as_string(), cli + " agents launch claude-code --pool work --dir <project folder>");
+  // The data folder is not the default one, so every command line names it.
+  EXPECT_EQ(help.find("launch")->as_string(),
+            cli + " --data-dir " + data() + " agents launch claude-code --pool work --dir <project folder>");
+  EXPECT_EQ(help.find("mcp")->find("add_command")->as_string(),
+            "claude mcp add --scope user lanternwick -- " + cli + " --data-dir " + data() + " mcp");
   EXPECT_TRUE(keys_sorted_everywhere(help));
   EXPECT_EQ(tool({"op", R"({"operation":"agent_connect","agent":"claude-code","pool":"work"})"}).out, connected.out);
 

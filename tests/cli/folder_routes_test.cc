@@ -2,7 +2,8 @@
 // the proxy follows it, a folder moved to another group keeps its old capability for seven days,
 // the Codex route is switched on, and the monitor's housekeeping prunes old launch leftovers.
 // A stand-in for Claude Code reads a folder's ".claude/settings.local.json" and sends its request
-// as Claude Code would; a FakeProvider stands upstream.
+// as Claude Code would; the lines `agents connect` prints are taken by a shell and followed as
+// Claude Code and Codex would; a FakeProvider stands upstream.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/credentials/proxy_capabilities.h"
+#include "core/external/toml_text.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/released_folders.h"
 #include "tests/cli/tool_fixture.h"
@@ -80,11 +82,11 @@ class FolderRoutesServe : public Tool {
               json::write_value(json::Value::array(std::move(items))) + R"(,"account_ids":[")" + account + R"("]})");
   }
   // One request to the proxy on `path` with the given header lines.
-  std::string post(const std::string& path, const std::string& headers) {
+  std::string post(const std::string& path, const std::string& headers,
+                   const std::string& body = R"({"model":"claude-sonnet-4-5","max_tokens":5})") {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
-    const std::string body = R"({"model":"claude-sonnet-4-5","max_tokens":5})";
     asio::write(socket, asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                      "\r\n" + headers + "content-type: application/json\r\ncontent-length: " +
                                      std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body));
@@ -195,6 +197,78 @@ TEST_F(FolderRoutesServe, ClaudeCodeConnectLinesTakenByAShellReachTheGroup) {
   const ChildResult unknown = tool({"agents", "connect", "claude-code", "--pool", "no-such-group"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_NE(unknown.err.find("no-such-group"), std::string::npos) << unknown.err;
+}
+
+// Codex in any shell that took the lines `agents connect codex` prints reaches a ChatGPT
+// subscription group as Codex. A stand-in codex on PATH shows what the shell hands Codex; its
+// configuration options are read as Codex reads them (TOML), and the request is sent where they
+// point, with the bearer of the variable they name. The capability itself is never printed.
+TEST_F(FolderRoutesServe, CodexConnectLinesTakenByAShellReachTheGroup) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const json::Value added = answer(tool(
+      {"op", "-"}, R"({"operation":"add","label":"gpt","provider":"codex","kind":"oauth","pool":"default","secret":)" +
+                       json::write_value(json::Value::string(
+                           R"({"tokens":{"access_token":"codex-plus","account_id":"acct-5","expires_at":4102444800,)"
+                           R"("id_token":"i","refresh_token":"r"}})")) +
+                       "}"));
+  ASSERT_TRUE(added.is_object() && added.find("id")) << json::write_value(added);
+  const std::string app = folder("app");
+  ASSERT_EQ(save_group("Team", {app}, added.find("id")->as_string()).find("pool")->as_string(), "team");
+  start();
+  fake_->set_fallback("POST", "/backend-api/codex/responses", FakeAnswer::json(200, R"({"id":"resp"})"));
+  const ChildResult lines = tool({"agents", "connect", "codex", "--pool", "team"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const std::string capability = folder_capability(token_, "team", read_pool_salts(data()), app);
+  EXPECT_EQ(lines.out.find(capability), std::string::npos) << lines.out;
+
+  const fs::path bin = work_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "codex") << "#!/bin/sh\nfor a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
+                                  "env | sed 's/^/env /'\n";
+  fs::permissions(bin / "codex", fs::perms::owner_all);
+  std::map<std::string, std::string> vars = env();
+  vars["PATH"] = bin.string() + ":/usr/bin:/bin";
+  const ChildResult shell = run_child({"/bin/sh", "-c", lines.out + "codex exec hello\n"}, vars);
+  ASSERT_EQ(shell.exit_code, 0) << shell.err << lines.out;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> taken;
+  std::istringstream out(shell.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
+    if (const size_t equals = line.find('='); line.rfind("env ", 0) == 0 && equals != std::string::npos) {
+      taken[line.substr(4, equals - 4)] = line.substr(equals + 1);
+    }
+  }
+  ASSERT_GE(args.size(), 2u) << shell.out;
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()), (std::vector<std::string>{"exec", "hello"}));
+  std::string overrides;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-c") overrides += args[i + 1] + "\n";
+  }
+  const std::optional<toml::table> config = parse_toml(overrides);
+  ASSERT_TRUE(config) << overrides;
+  const std::string provider = (*config)["model_provider"].value_or(std::string());
+  const auto route = (*config)["model_providers"][provider];
+  const std::string base = route["base_url"].value_or(std::string());
+  EXPECT_EQ(route["wire_api"].value_or(std::string()), "responses");
+  EXPECT_FALSE(route["requires_openai_auth"].value_or(true));
+  const std::string bearer = taken[route["env_key"].value_or(std::string())];
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(base, proxy + "/codex/team/v1") << overrides;
+  EXPECT_EQ(bearer, capability);
+
+  const std::string answered = post(base.substr(proxy.size()) + "/responses",
+                                    "authorization: Bearer " + bearer +
+                                        "\r\nuser-agent: codex_exec/0.177.3 (Debian 12.0.0; x86_64)\r\n",
+                                    R"({"model":"gpt-5","stream":false,"input":"hello"})");
+  EXPECT_EQ(status_of(answered), 200) << answered;
+  std::vector<ReceivedRequest> sent;
+  for (const ReceivedRequest& r : fake_->requests()) {
+    if (r.target == "/backend-api/codex/responses") sent.push_back(r);
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.first("authorization").value_or(""), "Bearer codex-plus");
+  EXPECT_EQ(sent[0].headers.first("chatgpt-account-id").value_or(""), "acct-5");
 }
 
 TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTheNewCapability) {

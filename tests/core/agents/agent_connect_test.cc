@@ -2,12 +2,16 @@
 // the tool's path, which blocks appear for which catalog record, and the refusal.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "core/agents/agent_connect.h"
 #include "core/agents/catalog_launch.h"
+#include "tests/support/child_process.h"
 
 namespace lanternwick {
 namespace {
@@ -117,14 +121,28 @@ TEST(AgentConnect, RequiresWhatThisComputerCanMeet) {
   constexpr char kThirdParty[] = ": the proxy refuses subscription sign-ins for third-party agents.";
   auto anthropic_only = json::read_strict(R"({"agents":[{"id":"a","proxy_ok":true,"anthropic":{"supported":true}}]})");
   ASSERT_TRUE(anthropic_only.ok());
+  auto openai_only = json::read_strict(R"({"agents":[{"id":"o","proxy_ok":true,"openai":{"responses":true}}]})");
+  ASSERT_TRUE(openai_only.ok());
   const struct {
     const char* name;
     const json::Value* catalog;  // null: the compiled-in catalog
     AgentConnectRequest request;
     std::string requires_text;
   } cases[] = {
-      {"OpenAI route only", nullptr, {.agent = "codex", .pool = "work"},
+      {"OpenAI route only", &*openai_only, {.agent = "o", .pool = "work"},
        std::string("An API-key account selected in the pool work") + kThirdParty},
+      // Codex on the agents' key, while no folder routes to the group.
+      {"Codex", nullptr, {.agent = "codex", .pool = "work"},
+       "An API-key account selected in the pool work; for a ChatGPT sign-in, add a folder to the group and connect "
+       "again: the lines then carry the group's own route."},
+      {"Codex on the group's own route", nullptr, {.agent = "codex", .pool = "work", .own_route = true},
+       "A folder in the group work and a Codex account the group can use: these lines carry the capability of that "
+       "folder's route, so any process that holds them spends the group's accounts."},
+      // Only Claude Code and Codex take an own route.
+      {"both routes, an own route asked", nullptr, {.agent = "kilo", .pool = "work", .own_route = true},
+       std::string("An API-key account selected in the pool work for the OpenAI route; the Anthropic route reaches "
+                   "Claude API keys only through the pay-per-token group") +
+           kThirdParty},
       {"both routes", nullptr, {.agent = "kilo", .pool = "work"},
        std::string("An API-key account selected in the pool work for the OpenAI route; the Anthropic route reaches "
                    "Claude API keys only through the pay-per-token group") +
@@ -151,22 +169,81 @@ TEST(AgentConnect, RequiresWhatThisComputerCanMeet) {
 // capability printed into the shell by its key command, and a warning of what the lines are worth.
 TEST(AgentConnect, ClaudeCodeOnTheGroupsOwnRoute) {
   AgentConnectRequest request{.agent = "claude-code", .pool = "work", .proxy_address = "127.0.0.1:4100",
-                              .cli = "/opt/lw/lanternwick", .key_tool = "/opt/lw/lanternwick --data-dir /d"};
-  request.own_route = OwnRoute{.auth_token = "lanternwick-shell",
-                               .headers = "X-Lanternwick-Capability: $(route key)",
-                               .key_command = "route key"};
+                              .cli = "/opt/lw/lanternwick", .data_dir = "/d", .own_route = true,
+                              .route_bearer = "lanternwick-shell", .route_header = "X-Lanternwick-Capability: "};
   const json::Value h = help(request);
+  const std::string key = "/opt/lw/lanternwick --data-dir /d agents key --pool work --to-pipe";
   EXPECT_EQ(at(h, {"anthropic", "env"}),
             R"j({"ANTHROPIC_AUTH_TOKEN":"lanternwick-shell","ANTHROPIC_BASE_URL":"http://127.0.0.1:4100/claude/work",)j"
-            R"j("ANTHROPIC_CUSTOM_HEADERS":"X-Lanternwick-Capability: $(route key)"})j");
-  EXPECT_EQ(at(h, {"key_command"}), quoted("route key"));
+            R"j("ANTHROPIC_CUSTOM_HEADERS":"X-Lanternwick-Capability: $()j" + key + R"j()"})j");
+  EXPECT_EQ(at(h, {"key_command"}), quoted(key));
   EXPECT_EQ(at(h, {"requires"}),
             quoted("A folder in the group work and a Claude account the group can use: these lines carry the "
                    "capability of that folder's Claude Code route, so any process that holds them spends the group's "
                    "accounts."));
-  // The other agents' key commands run the tool as the key tool names it.
-  request.agent = "codex";
+  // Another agent keeps the agents' key, run as the tool is run.
+  request.agent = "kilo";
   EXPECT_EQ(at(help(request), {"key_command"}), quoted("/opt/lw/lanternwick --data-dir /d agents key"));
+}
+
+// Codex reads the route from options of its own command line: the proxy's route of the group as
+// its model provider, whose bearer comes from the variable; the group's capability once the group
+// has a route of its own, else the agents' key.
+TEST(AgentConnect, CodexTakesTheRouteInItsOptions) {
+  AgentConnectRequest request{.agent = "codex", .pool = "work", .proxy_address = "127.0.0.1:4100", .cli = "lw"};
+  const std::string provider =
+      R"(model_providers.lanternwick={ name = "Orvane Lanternwick", base_url = "http://127.0.0.1:4100/codex/work/v1", )"
+      R"(env_key = "LANTERNWICK_TOKEN", wire_api = "responses", requires_openai_auth = false, )"
+      R"(supports_websockets = false })";
+  const std::string command =
+      "[\"codex\",\"-c\"," + quoted("model_provider=\"lanternwick\"") + ",\"-c\"," + quoted(provider) + "]";
+  json::Value h = help(request);
+  EXPECT_EQ(at(h, {"openai", "command"}), command);
+  EXPECT_EQ(at(h, {"openai", "env"}), R"j({"LANTERNWICK_TOKEN":"$(lw agents key)"})j");
+  request.own_route = true;
+  h = help(request);
+  EXPECT_EQ(at(h, {"openai", "command"}), command);
+  EXPECT_EQ(at(h, {"openai", "env"}), R"j({"LANTERNWICK_TOKEN":"$(lw agents key --pool work --to-pipe)"})j");
+  EXPECT_EQ(at(h, {"key_command"}), quoted("lw agents key --pool work --to-pipe"));
+  // Only Codex's block has them.
+  EXPECT_EQ(at(help({"kilo", "work", "127.0.0.1:4100", "lw"}), {"openai", "command"}), "missing");
+}
+
+// Every command line of the answer runs the tool as a shell takes it: its path quoted when it
+// needs it, and the data folder when that is not the default one. A shell splits them back into
+// the words meant.
+TEST(AgentConnect, CommandLinesRunTheToolAsTheShellTakesIt) {
+  const std::string cli = "/opt/my tools/lanternwick";
+  const std::string data = "/home/p/it's data";
+  const AgentConnectRequest request{
+      .agent = "claude-code", .pool = "work", .proxy_address = "127.0.0.1:4100", .cli = cli, .data_dir = data,
+      .own_route = true};
+  const json::Value h = help(request);
+  auto words = [](const json::Value& line) {
+    const testing::ChildResult split =
+        testing::run_child({"/bin/sh", "-c", "printf '%s\\n' " + line.as_string()}, {});
+    std::vector<std::string> out;
+    std::istringstream lines(split.out);
+    for (std::string word; std::getline(lines, word);) out.push_back(word);
+    return out;
+  };
+  const std::vector<std::string> tool = {cli, "--data-dir", data};
+  auto with_tool = [&](std::vector<std::string> before, std::vector<std::string> after) {
+    before.insert(before.end(), tool.begin(), tool.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  // The person puts a folder in place of the placeholder.
+  const json::Value launch =
+      json::Value::string(replace_all_text(h.find("launch")->as_string(), "<project folder>", "/w"));
+  EXPECT_EQ(words(launch), with_tool({}, {"agents", "launch", "claude-code", "--pool", "work", "--dir", "/w"}));
+  EXPECT_EQ(words(*h.find("mcp")->find("add_command")),
+            with_tool({"claude", "mcp", "add", "--scope", "user", "lanternwick", "--"}, {"mcp"}));
+  EXPECT_EQ(words(*h.find("key_command")), with_tool({}, {"agents", "key", "--pool", "work", "--to-pipe"}));
+  // An MCP command that takes the program as an option value gets the quoted path.
+  const json::Value hermes = help({.agent = "hermes", .pool = "work", .cli = cli, .data_dir = data});
+  EXPECT_EQ(words(*hermes.find("mcp")->find("add_command")),
+            (std::vector<std::string>{"hermes", "mcp", "add", "lanternwick", "--command", cli, "--args", "mcp"}));
 }
 
 TEST(AgentConnect, ClaudeCodeInFull) {
@@ -207,7 +284,7 @@ TEST(AgentConnect, SnippetPlaceholdersInTheirOrder) {
   auto answer = run_agent_connect(*catalog, {"a", "g", "h:1", "/p q/lw"});
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_EQ(at(*answer, {"anthropic", "config_snippet"}),
-            quoted("b=http://h:1/claude/g/s c=/p q/lw agents key k=$(/p q/lw agents key) http://h:1/claude/g/s"));
+            quoted("b=http://h:1/claude/g/s c='/p q/lw' agents key k=$('/p q/lw' agents key) http://h:1/claude/g/s"));
   // No "openai" object, no "level", no "mcp": null blocks and members, never a refusal.
   EXPECT_EQ(at(*answer, {"openai"}), "null");
   EXPECT_EQ(at(*answer, {"launch"}), "null");

@@ -167,7 +167,8 @@ TEST_F(AgentKeyOperations, AgentsKeyIsTheDigestOfTheProxyToken) {
 }
 
 // A group's key is the capability its first routed folder's Claude Code settings carry, the one
-// the proxy admits for that group; a group whose folders route nowhere has none.
+// the proxy admits for that group, else that of its first folder on Codex's route; a group whose
+// folders route nowhere has none.
 TEST_F(AgentKeyOperations, GroupKeyIsTheCapabilityOfItsFoldersRoute) {
   const std::string token(64, 'b');
   ASSERT_TRUE(write_proxy_record(dir_.path(), ProxyRecord{4242, token}).ok());
@@ -176,8 +177,8 @@ TEST_F(AgentKeyOperations, GroupKeyIsTheCapabilityOfItsFoldersRoute) {
   ASSERT_TRUE(change([&](Snapshot& s) { s.projects = {testing::group("work", folder)}; }).ok());
   const auto key = [&](const std::string& pool) { return agent_key_answer(nullptr, *store_, dir_.path(), pool); };
   EXPECT_EQ(refused(key("work")),
-            "No folder of the group work routes Claude Code to it yet: add a folder to the group and a Claude account it "
-            "can use, then ask again.");
+            "No folder of the group work routes Claude Code or Codex to it yet: add a folder to the group and an "
+            "account of theirs it can use, then ask again.");
   EXPECT_EQ(refused(key("elsewhere")),
             "No group has the id elsewhere here. Run lanternwick project list to see the groups, or name default.");
 
@@ -185,6 +186,12 @@ TEST_F(AgentKeyOperations, GroupKeyIsTheCapabilityOfItsFoldersRoute) {
   const std::string capability = folder_capability(token, "work", read_pool_salts(dir_.path()), folder);
   const auto tables = folder_capability_table(scan_folder_route(current()), token, read_pool_salts(dir_.path()));
   ASSERT_EQ(tables.at("work"), std::vector<std::string>{capability});
+  EXPECT_EQ(text(key("work").value()), R"({"key":")" + capability + R"("})");
+
+  // A group of Codex accounts only: its folder's capability on Codex's route, which the proxy's
+  // table then holds for the group too.
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts = {testing::account(2, "work", Provider::codex)}; }).ok());
+  EXPECT_TRUE(scan_folder_route(current()).empty());
   EXPECT_EQ(text(key("work").value()), R"({"key":")" + capability + R"("})");
 }
 

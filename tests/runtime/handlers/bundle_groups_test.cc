@@ -57,9 +57,9 @@ TEST(BundleGroups, CeilingStatuses) {
   const std::vector<BundleCeiling> ceilings = {{"g", 500},          {std::nullopt, 1000}, {"g", 0},
                                                {"g", 100001},      {"unknown", 500},     {"bare", 500},
                                                {"away", 500},      {std::nullopt, 100000}};
-  auto statuses = [&](std::vector<Ceiling> spend) {
+  auto statuses = [&](std::vector<Ceiling> spend, const BundlePoolMap& pools = {}) {
     std::string out;
-    for (const auto& item : ceiling_import_statuses(ceilings, groups, local, spend)) {
+    for (const auto& item : ceiling_import_statuses(ceilings, groups, pools, local, spend)) {
       out += item.name.value_or("-") + ":" + item.status + ":" + std::to_string(item.cents) + " ";
     }
     return out;
@@ -68,6 +68,10 @@ TEST(BundleGroups, CeilingStatuses) {
   EXPECT_EQ(statuses({{ChainScope::project("g"), 800}, {ChainScope::machine(), 1000}, {ChainScope::machine(), 1}}),
             "G:lower:500 -:kept:1000 Bare:needs_key:500 Away:needs_key:500 -:kept:100000 ");
   EXPECT_EQ(statuses({{ChainScope::project("g"), 500}, {ChainScope::project("bare"), 900}}).substr(0, 11), "G:kept:500 ");
+  // Each is judged on the group it lands on: "away" is recognised here as g, and g's own bundle
+  // group is one the import is to make.
+  EXPECT_EQ(statuses({}, {{"away", "g"}, {"g", std::nullopt}}),
+            "G:needs_key:500 -:set:1000 Bare:needs_key:500 Away:set:500 -:set:100000 ");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The `agent_connect` answer without the running service: where the proxy is taken from, the
-// refusal of a group id that could carry shell text or names no group, Claude Code's own route
-// and the sorted answer.
+// refusal of a group id that could carry shell text or names no group, the own routes of Claude
+// Code and Codex and the sorted answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,6 +88,19 @@ TEST_F(AgentConnectAnswer, ClaudeCodeGetsTheGroupsRouteWithoutItsCapability) {
     EXPECT_LT(previous, member.key);
     previous = member.key;
   }
+}
+
+// Codex keeps the agents' key, which API-key accounts serve, until a folder routes to the group;
+// then its bearer variable takes the group's capability.
+TEST_F(AgentConnectAnswer, CodexTakesTheGroupsOwnRouteOnceAFolderRoutesToIt) {
+  auto key_of = [&] {
+    auto answer = connect("codex", "work");
+    EXPECT_TRUE(answer.ok()) << answer.message();
+    return answer.ok() ? answer->find("openai")->find("env")->find("LANTERNWICK_TOKEN")->as_string() : "";
+  };
+  EXPECT_TRUE(key_of().ends_with(" agents key)")) << key_of();
+  ASSERT_TRUE(change([](Snapshot& s) { s.accounts = {testing::account(1, "work", Provider::codex)}; }).ok());
+  EXPECT_TRUE(key_of().ends_with(" agents key --pool work --to-pipe)")) << key_of();
 }
 
 }  // namespace

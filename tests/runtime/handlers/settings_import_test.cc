@@ -203,6 +203,36 @@ TEST_F(SettingsImport, TheSameBundleTwiceRefusesNothingTheSecondTime) {
   EXPECT_EQ(spend->ceilings[0].scope, ChainScope::project(web));
 }
 
+// The preview judges a ceiling on the group the apply puts it on: the group recognised here, or
+// the group the import makes, never a group here that merely has the bundle's pool id.
+TEST_F(SettingsImport, PreviewAndApplyPlaceACeilingOnTheSameGroup) {
+  const Project web = saved_group("Web", {folder("web")});
+  saved_group("Docs", {folder("docs")});
+  const Project other = saved_group("Other", {folder("other")});
+  const Project spare = saved_group("Spare", {folder("spare")});
+  for (const Project* keyed : {&web, &other, &spare}) {
+    ASSERT_TRUE(save_agent_key(*store_, "openrouter", keyed->pool, "sk-or-v1-" + keyed->pool, std::nullopt).ok());
+  }
+  Bundle bundle;
+  bundle.groups = {BundleGroupEntry{.name = "Web", .pool = "theirs"},
+                   BundleGroupEntry{.name = "Docs", .pool = other.pool},
+                   BundleGroupEntry{.name = "Fresh", .pool = spare.pool, .plain_folders = {folder("fresh")}}};
+  bundle.ceilings = {{"theirs", 500}, {other.pool, 400}, {spare.pool, 300}};
+
+  auto answer = import(bundle, std::nullopt, true);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(at(*answer, "/preview/ceilings"),
+            R"([{"group":"Web","cents":500,"action":"set"},{"group":"Docs","cents":400,"action":"needs_key"},)"
+            R"({"group":"Fresh","cents":300,"action":"needs_key"}])");
+  EXPECT_EQ(at(*answer, "/result/ceilings"), "1");
+  EXPECT_EQ(at(*answer, "/result/refused"),
+            R"x(["ceiling of Docs (it needs its own key here)","ceiling of Fresh (it needs its own key here)"])x");
+  auto spend = load_spend_file(data());
+  ASSERT_TRUE(spend.ok());
+  ASSERT_EQ(spend->ceilings.size(), 1u);
+  EXPECT_EQ(spend->ceilings[0].scope, ChainScope::project(web.pool));
+}
+
 TEST_F(SettingsImport, InboxCommandRunsAsOneCommandWhateverTheClientId) {
   const fs::path pwn = root_ / "pwn";
   Bundle bundle;

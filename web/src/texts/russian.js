@@ -33,6 +33,10 @@ const templates = [
     'API-ключ Claude, который обслуживает только группу с оплатой за токены: подключите этого агента с идентификатором этой группы вместо {name}; прокси отклоняет входы по подписке для сторонних агентов.'],
   ['A folder in the group {name} and a Claude account the group can use: these lines carry the capability of that folder\'s Claude Code route, so any process that holds them spends the group\'s accounts.',
     'Папка в группе {name} и аккаунт Claude, которым группа может пользоваться: эти строки несут допуск маршрута Claude Code этой папки, поэтому любой процесс, у которого они есть, расходует аккаунты группы.'],
+  ['A folder in the group {name} and a Codex account the group can use: these lines carry the capability of that folder\'s route, so any process that holds them spends the group\'s accounts.',
+    'Папка в группе {name} и аккаунт Codex, которым группа может пользоваться: эти строки несут допуск маршрута этой папки, поэтому любой процесс, у которого они есть, расходует аккаунты группы.'],
+  ['An API-key account selected in the pool {name}; for a ChatGPT sign-in, add a folder to the group and connect again: the lines then carry the group\'s own route.',
+    'Аккаунт с API-ключом, выбранный в пуле {name}; для входа ChatGPT добавьте в группу папку и подключите снова: тогда строки несут собственный маршрут группы.'],
 ];
 
 export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianWindowTextsFromP, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts, ...russianSetupTexts, ...russianSessionTexts, ...russianChangeTexts]);
