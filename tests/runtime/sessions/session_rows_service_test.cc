@@ -167,8 +167,16 @@ TEST_F(SessionRowsService, AgentRowsWaitWhileTheirMonitorHoldsThem) {
 TEST_F(SessionRowsService, TreeIsKeptUntilAListedProcessEnds) {
   ChildProcess& claude = agent("a1", "S-tree-" + dir_.path().filename().string(), dir_ / "w");
   const int64_t now = wall_now();
-  const json::Value first = read_session_tree(data(), now);
-  const json::Value again = read_session_tree(data(), now + 74);
+  // The list holds every agent process of this computer, those of tests running beside this one too; when
+  // one of theirs ends between the two reads the tree is rightly rebuilt, so the pair is read again.
+  json::Value first;
+  json::Value again;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    clear_session_caches();
+    first = read_session_tree(data(), now);
+    again = read_session_tree(data(), now + 74);
+    if (text(again) == text(first)) break;
+  }
   EXPECT_EQ(text(again), text(first));
   claude.signal(SIGKILL);
   ASSERT_TRUE(claude.wait(std::chrono::seconds(60)).has_value());
