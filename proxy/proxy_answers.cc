@@ -25,10 +25,12 @@ bool passes(std::string_view name) {
   });
 }
 
+// The bytes that would break the head the field is written into; the client's parser has refused
+// every other control byte but the tab already.
 bool fits_an_answer(HttpFieldView field) {
-  auto control = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  return !field.name.empty() && std::none_of(field.name.begin(), field.name.end(), control) &&
-         std::none_of(field.value.begin(), field.value.end(), control);
+  auto breaks_head = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  return !field.name.empty() && std::none_of(field.name.begin(), field.name.end(), breaks_head) &&
+         std::none_of(field.value.begin(), field.value.end(), breaks_head);
 }
 
 HeaderLookup lookup_in(const HttpHeaders& headers) {

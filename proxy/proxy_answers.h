@@ -5,8 +5,11 @@
 // - `answer_headers_for_agent`: of a provider's answer, only "content-type", "cache-control",
 //   "retry-after", "retry-after-ms", "request-id", "x-request-id", "x-should-retry" and the
 //   "anthropic-ratelimit-*" and "x-ratelimit-*" headers, minus those its "connection" header
-//   names; repeats kept in order. None when a kept header cannot go into an answer (a control
-//   byte in its name or value), which the caller answers with 502 "Provider response invalid.".
+//   names; repeats kept in order. None when a kept header cannot go into an answer (a CR, LF or
+//   NUL byte in its name or value, which would end or cut the answer's head), which the caller
+//   answers with 502 "Provider response invalid.". Only those three bytes are looked for: the
+//   headers come from the HTTP client, whose parser already refuses an answer with any other
+//   control byte in a name or value, but the tab that a value may hold.
 // - `usage_from_response_headers` and `retry_after_seconds`: the rate-limit evidence and the retry
 //   delay of a provider's answer headers (core/limits/rate_limit_evidence).
 //

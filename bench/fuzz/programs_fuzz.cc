@@ -6,9 +6,9 @@
 // and another machine's "--json status" with what "ssh -G" prints for it.
 // Checks: a vault key read keeps to the key name's rule (its NAME alone goes into the secret
 // run's script); a refusal shown from the secret run never looks like a secret; a refused read or
-// hand-over is one line of at most 300 characters after its prefix, without control characters;
-// Hermes's base address never keeps a user name, a query or a fragment; a hook's deferral waits
-// at most an hour.
+// hand-over is one line of at most 300 characters after its prefix, without control characters
+// or anything that looks like a secret; Hermes's base address never keeps a user name, a query or
+// a fragment; a hook's deferral waits at most an hour.
 #include <algorithm>
 
 #include "base/json/json_reader.h"
@@ -68,10 +68,12 @@ void check_secret_run(std::string_view input) {
   if (status == 0) fuzz::fail("a secret run that exited 0 read as refused", message);
 }
 
-// A refusal made by `format_handoff_refusal`: the prefix, one line, at most 300 characters.
+// A refusal made by `format_handoff_refusal`: the prefix, one line, at most 300 characters, and
+// nothing that looks like a secret.
 void check_refusal_text(const std::string& message, std::string_view prefix) {
   std::optional<std::string_view> reason = after(message, std::string(prefix) + " ");
   if (!reason) fuzz::fail("a refusal without its prefix", message);
+  if (looks_like_secret(*reason)) fuzz::fail("a refusal shows what looks like a secret", message);
   auto chars = decode_utf8(*reason);
   if (!chars || chars->size() > 300) fuzz::fail("a refusal's reason past 300 characters", message);
   for (char32_t c : *chars) {

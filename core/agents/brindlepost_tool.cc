@@ -174,21 +174,14 @@ std::optional<std::string> shown_error(const std::vector<std::string_view>& line
   return std::nullopt;
 }
 
-// The vault's own reason from its "use_secret: " line: controls dropped, at most 300 characters,
-// trimmed.
+// The vault's own reason from its "use_secret: " line, as it may be shown, trimmed.
 std::optional<std::string> vault_reason(const std::vector<std::string_view>& lines) {
   for (std::string_view line : lines) {
     if (line.size() < kReasonPrefix.size() || !line.starts_with(kReasonPrefix)) continue;
-    const std::u32string chars = decode_utf8(line.substr(kReasonPrefix.size())).value_or(std::u32string());
-    std::string reason;
-    size_t kept = 0;
-    for (char32_t c : chars) {
-      if (is_control_char(c)) continue;
-      if (kept++ == kMaxReason) break;
-      append_utf8(reason, c);
-    }
-    const std::string trimmed(trim_unicode_white_space(reason));
-    if (trimmed.empty() || looks_like_secret(trimmed)) return std::nullopt;
+    const std::optional<std::string> reason = vault_text_to_show(line.substr(kReasonPrefix.size()));
+    if (!reason) return std::nullopt;
+    const std::string trimmed(trim_unicode_white_space(*reason));
+    if (trimmed.empty()) return std::nullopt;
     return trimmed;
   }
   return std::nullopt;
@@ -205,6 +198,18 @@ Error refusal(const std::string& output, const std::string& errors) {
 }
 
 }  // namespace
+
+std::optional<std::string> vault_text_to_show(std::string_view text) {
+  std::string shown;
+  size_t kept = 0;
+  for (char32_t c : decode_utf8(text).value_or(std::u32string())) {
+    if (is_control_char(c)) continue;
+    if (kept++ == kMaxReason) break;
+    append_utf8(shown, c);
+  }
+  if (looks_like_secret(shown)) return std::nullopt;
+  return shown;
+}
 
 Result<VaultKeyName> check_brindlepost_key_name(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);

@@ -38,6 +38,12 @@ inline constexpr char kBrindlepostTooSlow[] =
     "accounts and agent keys before adding it again.";
 inline constexpr char kBrindlepostRefusedPrefix[] = "Project Brindlepost refused the key: ";
 
+// What of a text the vault printed may be shown to the person: the text without its control
+// characters (U+0000 to U+001F and U+007F to U+009F), cut after 300 characters; none when what is
+// left looks like a secret (the vault's error text may quote the key it was handed), and empty
+// for text that is not UTF-8. Not trimmed.
+std::optional<std::string> vault_text_to_show(std::string_view text);
+
 // A vault key's name, project/env/NAME: project 1 to 128 ASCII letters, digits, "-", "." and "_",
 // the first a letter or digit; env "local", "stage" or "prod"; NAME 1 to 64 upper-case letters,
 // digits and "_", the first a letter.

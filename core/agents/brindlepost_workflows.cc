@@ -11,7 +11,6 @@
 namespace lanternwick {
 namespace {
 
-constexpr size_t kMaxReasonChars = 300;
 constexpr uint64_t kMaxProgramHead = 512;
 constexpr char kBindingName[] = "orvane-console";
 
@@ -96,14 +95,9 @@ std::string format_handoff_refusal(std::string_view prefix, std::string_view rea
   out += ' ';
   if (chosen.empty()) return out + "no reason given";
   if (chosen.substr(0, 10) == "workflow: ") chosen.remove_prefix(10);
-  size_t copied = 0;
-  for (char32_t c : decode_utf8(chosen).value_or(std::u32string())) {
-    if (copied == kMaxReasonChars) break;
-    if (is_control_char(c)) continue;
-    append_utf8(out, c);
-    ++copied;
-  }
-  return out;
+  // A reason that may quote a key is left out, as if none was given.
+  const std::optional<std::string> shown = vault_text_to_show(chosen);
+  return out + (shown ? *shown : "no reason given");
 }
 
 bool is_continuation_workflow_id(std::string_view text) {

@@ -52,8 +52,8 @@ Result<ToolOutput> run_brindlepost_tool(const std::string& program, const std::v
                                         std::chrono::milliseconds release_after_kill = kToolPipeRelease);
 
 // `prefix`, a space and the first non-blank line of `reason` trimmed, without a leading
-// "workflow: ", without control characters and cut after 300 characters; "no reason given" when
-// every line is blank.
+// "workflow: ", as `vault_text_to_show` leaves it; "no reason given" when every line is blank or
+// that line looks like a secret.
 std::string format_handoff_refusal(std::string_view prefix, std::string_view reason);
 
 // "wf_" and 16 of "0-9a-f": 19 bytes.

@@ -33,7 +33,7 @@ Error failed_health_ended(AccountStore& store, const std::string& account_id) {
   return run_blocking([&] { return record_sign_in_ended(store, account_id); });
 }
 
-// Steps 5 to 9: run while holding the account's check lock.
+// What runs while holding the account's check lock: the holds, pacing and permits, the renewals and the check.
 Task<Result<Usage>> locked_check(const UsageCheckRun& run, const UsageCheckServices& s,
                                  const std::optional<std::string>& provider) {
   AccountStore& store = *s.store;
@@ -122,11 +122,17 @@ Task<Result<Usage>> locked_check(const UsageCheckRun& run, const UsageCheckServi
   co_return answer;
 }
 
-// Steps 4.3 to 9: the check lock and the sharing of a finished answer.
+// The check lock and the sharing of a finished answer.
 Task<Result<Usage>> shared_check(const UsageCheckRun& run, const UsageCheckServices& s,
                                  const std::optional<std::string>& provider, uint64_t counter) {
   auto lock = s.gate->check_lock(run.account_id);
   const uint64_t noted = lock->completed.load();
+#ifdef LANTERNWICK_TEST_HOOKS
+  // Test builds only: a check that finds another one running for the account says so with
+  // "test_usage_check_waiting", once it has noted what it may share, so a test can hold the
+  // running check's answer until the second check waits for it.
+  if (lock->mutex.locked()) emit(s, "test_usage_check_waiting", {});
+#endif
   auto guard = co_await lock->mutex.lock();
   if (lock->completed.load() != noted && lock->shared && lock->shared->counter == counter) {
     co_return lock->shared->result;

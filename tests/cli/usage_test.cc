@@ -132,27 +132,33 @@ TEST_F(Usage, ChecksBothProvidersThenHoldsAfterARateLimitAcrossARestart) {
 }
 
 TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
+#ifndef LANTERNWICK_TEST_HOOKS
+  GTEST_SKIP() << "needs the test build's word from a check that waits for another";
+#else
   extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   auto owner = serve();
   // The monitor passes every second but checks nothing on its own: only the two calls ask.
   ASSERT_EQ(tool({"op", R"({"operation":"usage_mode","mode":"on-demand"})"}).exit_code, 0);
   const std::string claude = add("claude", "Work", kClaudeSignIn);
-  // Held until status has answered, and for at least 3 s, in which the second call comes in (the
-  // service shows no sign of a call waiting for another's check).
   FakeAnswer held = FakeAnswer::json(200, kClaudeUsage);
-  held.head_delay = 3000ms;
   held.hold = std::make_shared<AsyncGate>();
   fake_->enqueue("GET", kClaudePath, held);
 
   auto one = std::async(std::launch::async, [&] { return usage(claude); });
   auto two = std::async(std::launch::async, [&] { return usage(claude); });
-  // The first request is at the provider, which holds its answer back until told; status answers
-  // meanwhile.
-  while (usage_requests().empty()) std::this_thread::sleep_for(5ms);
+  const auto ended = [&] {
+    return one.wait_for(0ms) == std::future_status::ready || two.wait_for(0ms) == std::future_status::ready ||
+           owner->wait(0ms).has_value();
+  };
+  // One call's request is at the provider, which holds its answer back until told; status answers
+  // meanwhile, and the other call comes to wait for that check.
+  while (usage_requests().empty() && !ended()) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(tool({"op", R"({"operation":"status"})"}).exit_code, 0);
-  EXPECT_EQ(one.wait_for(0ms), std::future_status::timeout);
+  while (log().find("test_usage_check_waiting") == std::string::npos && !ended()) std::this_thread::sleep_for(5ms);
+  const bool both_inside = !ended();
   held.hold->open();
+  EXPECT_TRUE(both_inside) << log();
   auto a = one.get();
   auto b = two.get();
   EXPECT_EQ(a.exit_code, 0) << a.err;
@@ -161,6 +167,7 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   EXPECT_EQ(usage_requests().size(), 1u);
   stop(owner);
   EXPECT_NE(log().find(R"("outcome":"drained")"), std::string::npos) << log();
+#endif
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ TEST(ShowWorkflow, EndsWhenADetachedChildHoldsTheOutput) {
 
 TEST(HandoffRefusal, KeepsTheFirstLineCleaned) {
   const std::string prefix = workflow_message::kHandoffRefused;
+  // The first `n` characters of "word word word ...": long, and no token in it looks like a key.
+  const auto words = [](size_t n) {
+    std::string text;
+    while (text.size() < n) text += "word ";
+    return text.substr(0, n);
+  };
   const struct {
     std::string reason;
     std::string expected;
@@ -140,12 +146,24 @@ TEST(HandoffRefusal, KeepsTheFirstLineCleaned) {
       {"", "no reason given"},
       {"\n \t\n", "no reason given"},
       {"a\tb", "ab"},
-      {std::string(500, 'x'), std::string(300, 'x')},
-      {std::string(299, 'x') + "\xC3\xA9" + "tail", std::string(299, 'x') + "\xC3\xA9"},  // characters, not bytes
+      {words(500), words(300)},
+      {words(299) + "\xC3\xA9" + "tail", words(299) + "\xC3\xA9"},  // characters, not bytes
       {"Workflow: kept", "Workflow: kept"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_handoff_refusal(prefix, c.reason), prefix + " " + c.expected) << c.reason;
+  }
+}
+
+// The vault's error text can quote a key it was handed: such a reason is never shown, also where
+// only leaving out a control character makes the token.
+TEST(HandoffRefusal, ShowsNoReasonThatLooksLikeASecret) {
+  const std::string prefix = workflow_message::kHandoffRefused;
+  const std::string token = "aB3" + std::string(21, 'x');
+  const std::string reasons[] = {"workflow: key sk-ant-api03-abc was refused", "refused " + token + "\n",
+                                 "refused " + token.substr(0, 12) + "\t" + token.substr(12)};
+  for (const std::string& reason : reasons) {
+    EXPECT_EQ(format_handoff_refusal(prefix, reason), prefix + " no reason given") << reason;
   }
 }
 
