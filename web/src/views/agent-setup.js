@@ -1,6 +1,7 @@
 // The set-up dialog of one agent of the catalogue: how to register Lanternwick's tools with it and
-// point it at the local proxy for one group, which saved keys it could start on in a folder, and a
-// launch in Terminal through the proxy, on the OpenRouter key or (Hermes) on an Anthropic key.
+// point it at the local proxy for one group (the lines to paste, as `lanternwick agents connect`
+// prints them), which saved keys it could start on in a folder, and a launch in Terminal through
+// the proxy, on the OpenRouter key or (Hermes) on an Anthropic key.
 
 import { state } from '../state.js';
 import { commandBridge } from '../bridge.js';
@@ -14,6 +15,7 @@ import {
   openDialog, runDialogAction, makeSubmit, labelledField, fieldGroup, makeInput, makeChoice, folderField, lastChosenFolder, formNote,
 } from '../dialog.js';
 import { copyRow } from './copyable.js';
+import { exportLines, shellFunction } from '../shell-lines.js';
 import { machineKeyStatus, modelPicker, readOpenRouter } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -44,14 +46,22 @@ function setupRows(answer, agentId) {
   }
   if (mcp.supported === false) rows.push(formNote(translate('This agent has no MCP support.')));
   if (answer.anthropic) {
-    const env = Object.entries(answer.anthropic.env || {}).map(([name, value]) => 'export ' + name + '="' + value + '"');
+    const env = exportLines(answer.anthropic.env, answer.key_command);
     if (env.length > 0) rows.push(copyRow(translate('Environment'), env.join('\n'), 'env-' + agentId));
     if (answer.anthropic.config_snippet) rows.push(copyRow(translate('Provider in its config'), answer.anthropic.config_snippet, 'cfg-' + agentId));
     if (env.length === 0 && !answer.anthropic.config_snippet && answer.anthropic.base_url) {
       rows.push(copyRow(translate('Anthropic-compatible endpoint'), answer.anthropic.base_url, 'base-' + agentId));
     }
   }
-  if (answer.openai && answer.openai.base_url) rows.push(copyRow(translate('OpenAI-compatible endpoint'), answer.openai.base_url, 'oai-' + agentId));
+  if (answer.openai) {
+    if (answer.openai.base_url) rows.push(copyRow(translate('OpenAI-compatible endpoint'), answer.openai.base_url, 'oai-' + agentId));
+    const env = exportLines(answer.openai.env, answer.key_command);
+    if (env.length > 0) rows.push(copyRow(translate('Environment'), env.join('\n'), 'oai-env-' + agentId));
+    const command = shellFunction(answer.openai.command);
+    if (command) {
+      rows.push(copyRow(translate('Shell function: {program} on this route', { program: command.program }), command.line, 'oai-cmd-' + agentId));
+    }
+  }
   if (answer.key_command) rows.push(copyRow(translate('Key (prints it; nothing to store)'), answer.key_command, 'key-' + agentId));
   for (const text of [answer.requires, answer.warning, answer.notes]) if (text) rows.push(formNote(translate(text)));
   if (answer.launch) rows.push(copyRow(translate('Launch from the command line'), answer.launch, 'launch-cmd-' + agentId));
