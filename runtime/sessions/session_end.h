@@ -1,7 +1,8 @@
 // Ending a hosted session: whether it may be ended now (never a protected session, one waiting for
 // the person's answer, one the person wrote in within 15 minutes or whose transcript is too long
 // to tell, or one whose folder git is writing), the copies of an agent session that run on this
-// computer, and the end itself over the session's host channel.
+// computer, and the end itself over the session's host channel, or the recorded end of a launch
+// whose session is no longer there.
 // Thread-safety: no shared state; any thread. Every call blocks (the end for up to the channel's
 // answer limit), so the service runs these through the blocking bridge.
 #pragma once
