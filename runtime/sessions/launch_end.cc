@@ -5,13 +5,31 @@
 #include "runtime/sessions/session_caches.h"
 
 namespace lanternwick {
+namespace {
+
+bool has_end(const json::Value& record) {
+  const json::Value* ended = record.find("ended");
+  return ended != nullptr && !ended->is_null();
+}
+
+// Whether the record's "continued_as" names `launch_id`, by "id" or by "launch_id".
+bool continued_as(const json::Value& record, std::string_view launch_id) {
+  const json::Value* continued = record.find("continued_as");
+  if (continued == nullptr || !continued->is_object()) return false;
+  for (const char* key : {"id", "launch_id"}) {
+    const json::Value* id = continued->find(key);
+    if (id != nullptr && id->is_string() && id->as_string() == launch_id) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool mark_launch_ended(const std::filesystem::path& data_folder, std::string_view launch_id, std::string_view kind,
                        int64_t at, std::optional<int64_t> exit_code) {
   MutexLock lock(launch_records_lock());
   std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
-  if (!record || !record->is_object()) return false;
-  if (const json::Value* ended = record->find("ended"); ended != nullptr && !ended->is_null()) return false;
+  if (!record || !record->is_object() || has_end(*record)) return false;
   json::Value ending = json::Value::object();
   json::put_member(ending, "kind", json::Value::string(std::string(kind)));
   json::put_member(ending, "at", json::Value::signed_integer(at));
@@ -20,6 +38,27 @@ bool mark_launch_ended(const std::filesystem::path& data_folder, std::string_vie
   json::put_member(*record, "ended_at", json::Value::signed_integer(at));
   clear_session_caches();
   return write_launch_record(data_folder, launch_id, *record).ok();
+}
+
+bool mark_launch_not_started(const std::filesystem::path& data_folder, std::string_view launch_id,
+                             std::optional<int64_t> at) {
+  MutexLock lock(launch_records_lock());
+  std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
+  if (!record || !record->is_object() || has_end(*record)) return false;
+  json::put_member(*record, "ended", json::Value::string("not_started"));
+  json::put_member(*record, "ended_at", at ? json::Value::signed_integer(*at) : json::Value::null());
+  clear_session_caches();
+  if (!write_launch_record(data_folder, launch_id, *record).ok()) return false;
+  const json::Value* from = record->find("continued_from");
+  if (from == nullptr || !from->is_array()) return true;
+  for (const json::Value& item : from->items()) {
+    if (!item.is_string()) continue;
+    std::optional<json::Value> predecessor = read_launch_record(data_folder, item.as_string());
+    if (!predecessor || !continued_as(*predecessor, launch_id)) continue;
+    json::put_member(*predecessor, "continued_as", json::Value::null());
+    (void)write_launch_record(data_folder, item.as_string(), *predecessor);
+  }
+  return true;
 }
 
 }  // namespace lanternwick

@@ -10,7 +10,7 @@
 #include "base/identifiers.h"
 #include "base/utf8.h"
 #include "core/rules/organizations.h"
-#include "core/sessions/launch_records.h"
+#include "runtime/sessions/launch_end.h"
 
 namespace lanternwick {
 namespace {
@@ -64,19 +64,6 @@ std::optional<std::string> caller_group(const std::optional<std::string>& folder
   return group->pool;
 }
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  return value && value->is_string() ? &value->as_string() : nullptr;
-}
-
-bool names_launch(const json::Value& record, std::string_view launch_id) {
-  const json::Value* continued = record.find("continued_as");
-  if (!continued || !continued->is_object()) return false;
-  const std::string* id = text_member(*continued, "id");
-  const std::string* launch = text_member(*continued, "launch_id");
-  return (id && *id == launch_id) || (launch && *launch == launch_id);
-}
-
 // Sets the member, keeping an object whose keys ascend in order.
 void put_sorted(json::Value& object, std::string_view key, json::Value value) {
   auto& members = object.members();
@@ -114,24 +101,6 @@ Result<LaunchedBy> check_launch_names(const op::LaunchedBy& given, const Account
   return checked;
 }
 
-void mark_launch_not_started(const fs::path& data_folder, std::string_view launch_id, std::optional<int64_t> at) {
-  MutexLock lock(launch_records_lock());
-  std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
-  if (!record) return;
-  json::put_member(*record, "ended", json::Value::string("not_started"));
-  json::put_member(*record, "ended_at", at ? json::Value::signed_integer(*at) : json::Value::null());
-  (void)write_launch_record(data_folder, launch_id, *record);
-  const json::Value* from = record->find("continued_from");
-  if (!from || !from->is_array()) return;
-  for (const json::Value& item : from->items()) {
-    if (!item.is_string()) continue;
-    std::optional<json::Value> predecessor = read_launch_record(data_folder, item.as_string());
-    if (!predecessor || !names_launch(*predecessor, launch_id)) continue;
-    json::put_member(*predecessor, "continued_as", json::Value::null());
-    (void)write_launch_record(data_folder, item.as_string(), *predecessor);
-  }
-}
-
 LaunchScope* launch_scope_of(const TaskContext& context) { return context.get<LaunchScope>().get(); }
 
 Task<Result<json::Value>> run_in_launch_scope(std::optional<LaunchedBy> launched_by, TaskContext context,
@@ -150,7 +119,7 @@ Task<Result<json::Value>> run_in_launch_scope(std::optional<LaunchedBy> launched
   if (!answer.ok()) {
     // A clock before the epoch counts 0.
     const int64_t at = clock.unix_now_secs();
-    run_blocking(context, [&] { mark_launch_not_started(started->second, started->first, at); });
+    run_blocking(context, [&] { (void)mark_launch_not_started(started->second, started->first, at); });
     co_return answer;
   }
   if (answer->is_object()) put_sorted(*answer, "launch_id", json::Value::string(started->first));

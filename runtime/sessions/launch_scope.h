@@ -5,7 +5,7 @@
 // "launch_id" of the launch made, and a failed operation marks that launch "not_started".
 // Also the check of the names a `launched` operation gives for its launcher.
 // Thread-safety: a scope belongs to one operation; its steps run one after the other, so the cell
-// needs no lock. `mark_launch_not_started` takes `launch_records_lock()` and blocks on files.
+// needs no lock. Marking a failed launch takes `launch_records_lock()` and blocks on files.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +38,6 @@ inline constexpr char kStep[] =
 // launch id and a caller's program that break theirs are dropped; the caller's folder becomes the
 // group ("caller_project") of the most specific group holding it, and is not kept.
 Result<LaunchedBy> check_launch_names(const op::LaunchedBy& given, const AccountStore& store);
-
-// Sets "ended" "not_started" and "ended_at" (`at`, null when none) on the launch's record, then
-// reopens each launch of its "continued_from" whose "continued_as" names it. Under
-// `launch_records_lock()`; nothing is reported.
-void mark_launch_not_started(const std::filesystem::path& data_folder, std::string_view launch_id,
-                             std::optional<int64_t> at);
 
 // The operation's scope, or null outside one.
 LaunchScope* launch_scope_of(const TaskContext& context);

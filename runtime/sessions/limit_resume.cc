@@ -28,7 +28,7 @@
 #include "platform/files.h"
 #include "platform/process_facts.h"
 #include "runtime/sessions/agent_sessions.h"
-#include "runtime/sessions/launch_scope.h"
+#include "runtime/sessions/launch_end.h"
 #include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/parking.h"
 #include "runtime/sessions/protected_registry.h"
@@ -307,7 +307,7 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
   if (!hosted.ok()) {
     world.pause(std::chrono::seconds(2));
     if (!read_session_record(data_folder, *launch_id)) {
-      mark_launch_not_started(data_folder, *launch_id, now);
+      (void)mark_launch_not_started(data_folder, *launch_id, now);
       return fail(hosted.message());
     }
   }

@@ -53,6 +53,26 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+bool regular_file(const std::filesystem::path& path) {
+  const platform::OsResult<platform::FileStatus> status = platform::link_status(path.string());
+  return status.ok() && status->is_regular();
+}
+
+// What a launch leaves once its session has run: the agent's start or turns told to its record,
+// its agent session's id learnt from the agent (a resume names the session it continues before it
+// starts), the pid its script wrote in its home since the launch, or a hosted session's record
+// or output.
+bool launch_once_ran(const std::filesystem::path& data_folder, std::string_view launch_id, const json::Value& record,
+                     int64_t launched_at, std::optional<int64_t> pid_marker_at) {
+  for (const char* key : {"session_started_at", "last_turn_at", "turns", "transcript"}) {
+    if (const json::Value* told = record.find(key); told != nullptr && !told->is_null()) return true;
+  }
+  if (!text_member(record, "provider_session_id").empty() && text_member(record, "mode") != "resume") return true;
+  if (pid_marker_at && *pid_marker_at >= launched_at) return true;
+  const std::filesystem::path hosted = data_folder / "sessions" / std::string(launch_id);
+  return regular_file(hosted.string() + ".json") || regular_file(hosted.string() + ".output");
+}
+
 }  // namespace
 
 std::vector<SessionCopy> session_copies(const std::filesystem::path& data_folder, std::string_view session_id) {
@@ -157,8 +177,8 @@ Result<json::Value> end_session_there(std::string_view launch_id, const std::str
   return std::move(*answer);
 }
 
-std::optional<json::Value> close_never_started_launch(const std::filesystem::path& data_folder,
-                                                     std::string_view launch_id, const Clock& clock) {
+std::optional<json::Value> close_absent_launch(const std::filesystem::path& data_folder,
+                                               std::string_view launch_id, const Clock& clock) {
   const int64_t now = clock.unix_now_secs();
   if (!valid_short_id(launch_id)) return std::nullopt;
   const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
@@ -170,8 +190,11 @@ std::optional<json::Value> close_never_started_launch(const std::filesystem::pat
     return std::nullopt;
   }
   if (read_session_record(data_folder, launch_id)) return std::nullopt;
+  std::optional<int64_t> pid_marker_at;
   if (const std::optional<std::filesystem::path> home = read_launch_session_json(data_folder, *record)) {
-    if (session_state_word(*home, clock).word != "ended") return std::nullopt;  // starting, running or unknown
+    const SessionState state = session_state_word(*home, clock);
+    if (state.word != "ended") return std::nullopt;  // starting, running or unknown
+    pid_marker_at = state.pid_marker_secs;
   }
   const SessionList list = session_list_cached(data_folder, now, kFreshListSecs, clock).second;
   if (view_degraded(list.view)) return std::nullopt;
@@ -185,11 +208,16 @@ std::optional<json::Value> close_never_started_launch(const std::filesystem::pat
   for (const auto& [running, pid] : list.processes) {
     if (!session_id.empty() && running == session_id) return std::nullopt;
   }
-  if (!mark_launch_ended(data_folder, launch_id, "not_started", now, std::nullopt)) return std::nullopt;
+  // A launch that ran and is gone ends as the session watch ends one; only a launch that shows
+  // no sign of having run is "not_started", which lets its workflow continue its predecessor.
+  const bool ran = launch_once_ran(data_folder, launch_id, *record, launched_at, pid_marker_at);
+  const bool recorded = ran ? mark_launch_ended(data_folder, launch_id, "exited", now, std::nullopt)
+                            : mark_launch_not_started(data_folder, launch_id, now);
+  if (!recorded) return std::nullopt;
   return json::Value::object({{"exit_code", json::Value()},
                               {"launch_id", json::Value::string(std::string(launch_id))},
-                              {"message", json::Value::string(kNeverStarted)},
-                              {"reason", json::Value::string("not_started")}});
+                              {"message", json::Value::string(ran ? kGoneRecorded : kNeverStarted)},
+                              {"reason", json::Value::string(ran ? "exited" : "not_started")}});
 }
 
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
@@ -207,8 +235,8 @@ Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder,
   LW_RETURN_IF_ERROR(check_session_end(data_folder, launch_id, now));
   Result<json::Value> ended = wait_session_end(data_folder, launch_id);
   if (ended.ok() || ended.code() != "no_session") return ended;
-  // No host answers: a launch whose session never started has its end recorded instead.
-  if (std::optional<json::Value> closed = close_never_started_launch(data_folder, launch_id, clock)) return *closed;
+  // No host answers: a launch whose session is not there has its end recorded instead.
+  if (std::optional<json::Value> closed = close_absent_launch(data_folder, launch_id, clock)) return *closed;
   return ended;
 }
 

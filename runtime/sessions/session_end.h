@@ -1,7 +1,8 @@
 // Ending a hosted session: whether it may be ended now (never a protected session, one waiting for
 // the person's answer, one the person wrote in within 15 minutes or whose transcript is too long
 // to tell, or one whose folder git is writing), the copies of an agent session that run on this
-// computer, and the end itself over the session's host channel.
+// computer, and the end itself over the session's host channel, or the recorded end of a launch
+// whose session is no longer there.
 // Thread-safety: no shared state; any thread. Every call blocks (the end for up to the channel's
 // answer limit), so the service runs these through the blocking bridge.
 #pragma once
@@ -31,6 +32,8 @@ inline constexpr char kGitWriting[] =
     "A git write is in progress in that session's folder. Nothing was ended; ask again in a few minutes.";
 inline constexpr char kNeverStarted[] =
     "That launch never started, so nothing was running; its end is now recorded and it no longer needs you.";
+inline constexpr char kGoneRecorded[] =
+    "That session is no longer running; its end is now recorded and it no longer needs you.";
 inline constexpr char kNoAnswerThere[] =
     "The other machine's Lanternwick did not answer over ssh. Nothing changed; check ssh and that Lanternwick runs "
     "there.";
@@ -68,17 +71,21 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
 Result<json::Value> end_session_there(std::string_view launch_id, const std::string& machine, const RemoteTool& tool,
                                       const SshRunner& runner);
 
-// The end of a launch that never started, recorded as "not_started": its record has no end, it was
-// launched at least 600 s ago (a launch still starting, or whose script is about to run, is never
-// closed), its home neither starts nor runs it, and no live or hosted session or running process
-// carries it. {"exit_code":null,"launch_id","message":kNeverStarted,"reason":"not_started"}; none,
-// changing nothing, when any of that fails or the record cannot be written.
-std::optional<json::Value> close_never_started_launch(const std::filesystem::path& data_folder,
-                                                     std::string_view launch_id, const Clock& clock);
+// The end of a launch whose session is not there: its record has no end, it was launched at
+// least 600 s ago (a launch still starting, or whose script is about to run, is never closed), its
+// home neither starts nor runs it, and no live or hosted session or running process carries it.
+// A launch that shows it ran (its agent's start or turns in its record, the agent's session id
+// outside a resume, a pid marker its script wrote since the launch, a hosted session's record or
+// output) ends "exited": {"exit_code":null,"launch_id","message":kGoneRecorded,"reason":"exited"}.
+// One with no such sign ends "not_started" as a failed launch does, reopening the launch it
+// continued: {"exit_code":null,"launch_id","message":kNeverStarted,"reason":"not_started"}. None,
+// changing nothing, when any condition fails or the record cannot be written.
+std::optional<json::Value> close_absent_launch(const std::filesystem::path& data_folder,
+                                               std::string_view launch_id, const Clock& clock);
 
 // The `session_end` operation's body. Here: the check, then the end over the channel,
-// {"exit_code","launch_id","reason"}; when no host answers, a launch that never started has its
-// end recorded (`close_never_started_launch`). With a target machine: the end there, with the
+// {"exit_code","launch_id","reason"}; when no host answers, a launch whose session is not there
+// has its end recorded (`close_absent_launch`). With a target machine: the end there, with the
 // tool's place that the seat journal or a dispatch learned, through a runner that has the machine
 // prove itself first.
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,

@@ -28,5 +28,27 @@ TEST(MarkLaunchEnded, EndsAnOpenRecordOnceAndDropsTheCachedPictures) {
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), id).value()), ended);
 }
 
+// A launch that did not start reopens the launch it continued, and leaves an end already recorded
+// as it is.
+TEST(MarkLaunchNotStarted, ReopensWhatItContinuedAndKeepsAnEarlierEnd) {
+  testing::TempDir dir;
+  const auto write = [&](const std::string& id, const std::string& text) {
+    ASSERT_TRUE(write_launch_record(dir.path(), id, json::read_strict(text).value()).ok());
+  };
+  write("a1", R"({"continued_as":{"id":"b2","kind":"launch"},"launch_id":"a1"})");
+  write("b2", R"({"continued_from":["a1"],"launch_id":"b2"})");
+  const uint64_t before = session_cache_generation();
+  EXPECT_TRUE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000));
+  EXPECT_GT(session_cache_generation(), before);
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "b2").value()),
+            R"({"continued_from":["a1"],"ended":"not_started","ended_at":1700000000,"launch_id":"b2"})");
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a1").value()), R"({"continued_as":null,"launch_id":"a1"})");
+
+  ASSERT_TRUE(mark_launch_ended(dir.path(), "a1", "exited", 1'700'000'100, std::nullopt));
+  const std::string ended = json::write_value(read_launch_record(dir.path(), "a1").value());
+  EXPECT_FALSE(mark_launch_not_started(dir.path(), "a1", 1'700'000'200));
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a1").value()), ended);
+}
+
 }  // namespace
 }  // namespace lanternwick

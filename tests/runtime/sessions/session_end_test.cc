@@ -17,6 +17,7 @@
 #include "base/unix_time.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/session_host_channel.h"
+#include "runtime/sessions/launch_registration.h"
 #include "runtime/sessions/protected_registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_view.h"
@@ -204,16 +205,19 @@ class NeverStartedLaunch : public ::testing::Test {
  protected:
   static constexpr char kLaunch[] = "b6c1e0-never-started";
 
-  // The launch record, launched `age` seconds before now, and its home with its ".session.json"
-  // and, unless `marker` is empty, its reservation written `marker_age` seconds before now.
-  std::filesystem::path launch(int64_t age, const std::string& marker = "", int64_t marker_age = 0) {
+  // The launch record, launched `age` seconds before now with the members `told`, and its home
+  // with its ".session.json" and, unless `marker` is empty, its reservation written `marker_age`
+  // seconds before now.
+  std::filesystem::path launch(int64_t age, const std::string& marker = "", int64_t marker_age = 0,
+                               const json::Value::Members& told = {}) {
     const std::filesystem::path data = dir_ / ("data" + std::to_string(++folders_));
     const std::filesystem::path home = data / "homes" / "acct1";
     std::filesystem::create_directories(home);
-    const json::Value record = json::Value::object({{"launch_id", json::Value::string(kLaunch)},
-                                                    {"launched_at", json::Value::signed_integer(kNow - age)},
-                                                    {"home_path", json::Value::string("homes/acct1")},
-                                                    {"working_directory", json::Value::string(dir_.path().string())}});
+    json::Value record = json::Value::object({{"launch_id", json::Value::string(kLaunch)},
+                                              {"launched_at", json::Value::signed_integer(kNow - age)},
+                                              {"home_path", json::Value::string("homes/acct1")},
+                                              {"working_directory", json::Value::string(dir_.path().string())}});
+    for (const json::Member& member : told) json::put_member(record, member.key, member.value);
     EXPECT_TRUE(write_launch_record(data, kLaunch, record).ok());
     private_file(home / ".session.json", std::string(R"({"launch_id":")") + kLaunch + R"("})", kNow - age);
     if (!marker.empty()) private_file(home / ".launch-pending", marker, kNow - marker_age);
@@ -239,6 +243,14 @@ class NeverStartedLaunch : public ::testing::Test {
     return ended == nullptr ? "open" : json::write_value(*ended);
   }
 
+  static std::string answer(const char* message, const char* reason) {
+    return std::string(R"({"exit_code":null,"launch_id":")") + kLaunch + R"(","message":")" + message +
+           R"(","reason":")" + reason + R"("})";
+  }
+
+  // A pid no Linux process ever has (the kernel's pids stay below 2^22).
+  static constexpr char kNoSuchPid[] = "4194399";
+
   TempDir dir_;
   int folders_ = 0;
   const ManualClock clock_{kNow};
@@ -246,11 +258,77 @@ class NeverStartedLaunch : public ::testing::Test {
 
 TEST_F(NeverStartedLaunch, EndingItRecordsItsEnd) {
   const std::filesystem::path data = launch(700, R"({"by":"caller","pid":null})", 700);
-  EXPECT_EQ(end(data), std::string(R"({"exit_code":null,"launch_id":")") + kLaunch + R"(","message":")" +
-                           kNeverStarted + R"(","reason":"not_started"})");
-  EXPECT_EQ(ended_kind(data), R"({"at":1800000000,"kind":"not_started"})");
+  EXPECT_EQ(end(data), answer(kNeverStarted, "not_started"));
+  EXPECT_EQ(ended_kind(data), R"("not_started")");
   // Ended once: asked again, there is nothing open.
   EXPECT_EQ(end(data), host_channel_message::kNoSession);
+}
+
+// A launch that ran and then died without an end (its host and agent killed) ends as a gone
+// session does; one whose only traces are not its own still never started.
+TEST_F(NeverStartedLaunch, OneThatRanEndsAsExited) {
+  const std::string home = "homes/acct1/";
+  const std::string hosted = std::string("sessions/") + kLaunch;
+  const struct {
+    const char* what;
+    json::Value::Members told;
+    const char* file;  // under the data folder, written `file_age` seconds before now
+    int64_t file_age;
+    bool ran;
+  } cases[] = {
+      {"its script wrote its pid in its home", {}, ".session-pid", 650, true},
+      {"its hosted session left its output", {}, ".output", 650, true},
+      {"its hosted session left its host's record", {}, ".json", 650, true},
+      {"its agent told its session id", {{"provider_session_id", json::Value::string("9f1c-ran")}}, "", 0, true},
+      {"its agent told its transcript", {{"transcript", json::Value::string("/nowhere/t.jsonl")}}, "", 0, true},
+      {"its agent told a turn", {{"last_turn_at", json::Value::signed_integer(kNow - 650)}}, "", 0, true},
+      {"a pid its home kept from an earlier launch", {}, ".session-pid", 800, false},
+      {"a resume naming the session it was to continue",
+       {{"mode", json::Value::string("resume")}, {"provider_session_id", json::Value::string("9f1c-resumed")}},
+       "",
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path data = launch(700, "", 0, c.told);
+    const std::string file = c.file;
+    if (file == ".session-pid") {
+      private_file(data / (home + file), kNoSuchPid, kNow - c.file_age);
+    } else if (!file.empty()) {
+      std::filesystem::create_directories(data / "sessions");
+      private_file(data / (hosted + file), file == ".json" ? R"({"pid":4194399,"viewers":0})" : "output",
+                   kNow - c.file_age);
+    }
+    EXPECT_EQ(end(data), c.ran ? answer(kGoneRecorded, "exited") : answer(kNeverStarted, "not_started")) << c.what;
+    EXPECT_EQ(ended_kind(data), c.ran ? R"({"at":1800000000,"kind":"exited"})" : R"("not_started")") << c.what;
+  }
+}
+
+// A continued launch that never started hands its workflow back: the launch it continued is open
+// again, and the workflow's next launch continues that one.
+TEST_F(NeverStartedLaunch, AContinuedOneHandsItsWorkflowBack) {
+  const std::filesystem::path data = dir_ / "chain";
+  const auto register_launch = [&](const std::string& id, int64_t at) {
+    const std::filesystem::path home = data / "runtimes" / id;
+    std::filesystem::create_directories(home);
+    const json::Value session = json::Value::object(
+        {{"continues", json::Value::string("flow")}, {"launched_at", json::Value::signed_integer(at)}});
+    ASSERT_TRUE(write_launch_session_record(data, home, session, id, std::nullopt, nullptr, clock_).ok());
+  };
+  const auto member = [&](const std::string& id, std::string_view key) {
+    const std::optional<json::Value> record = read_launch_record(data, id);
+    const json::Value* value = record ? record->find(key) : nullptr;
+    return value == nullptr ? std::string("absent") : json::write_value(*value);
+  };
+  register_launch("a1-first", kNow - 900);
+  register_launch(kLaunch, kNow - 700);
+  ASSERT_EQ(member("a1-first", "continued_as"), std::string(R"({"id":")") + kLaunch + R"(","kind":"launch"})");
+
+  EXPECT_EQ(end(data), answer(kNeverStarted, "not_started"));
+  EXPECT_EQ(member(kLaunch, "ended"), R"("not_started")");
+  EXPECT_EQ(member("a1-first", "continued_as"), "null");
+  register_launch("c3-next", kNow);
+  EXPECT_EQ(member("c3-next", "continued_from"), R"(["a1-first"])");
 }
 
 // A launch still within its start allowance, still reserved, or carried by a running agent is
@@ -280,7 +358,7 @@ TEST_F(NeverStartedLaunch, OneThatMayStillStartOrRunsIsKept) {
   std::filesystem::copy_file("/bin/sleep", claude);
   testing::ChildProcess agent({claude.string(), "300"}, {{"LANTERNWICK_LAUNCH_ID", kLaunch}});
   ASSERT_TRUE(testing::wait_until_running(agent.pid(), "claude"));
-  EXPECT_FALSE(close_never_started_launch(data, kLaunch, clock_));
+  EXPECT_FALSE(close_absent_launch(data, kLaunch, clock_));
   EXPECT_EQ(ended_kind(data), "open");
 }
 
