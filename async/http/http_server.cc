@@ -356,6 +356,16 @@ std::optional<BodyRead> take_held_body(HttpRequest::Exchange& x, size_t limit) {
   }
 }
 
+// Whether the bytes the parser has seen and asked more for are still too few to hand it again.
+// Having seen the last chunk's size line, Beast's parser requires at least 5 bytes on the next
+// call (it asserts so), though "0\r\n" and one more byte are 4: so a chunked body's held bytes
+// wait for a fifth. That delays nothing a client could complete, since the end of a chunked body
+// from any size line on ("0\r\n\r\n" at the least) is 5 bytes or more.
+bool too_short_to_parse_again(const HttpRequest::Exchange& x) {
+  constexpr size_t kLeastAfterLastChunk = 5;
+  return x.held_seen && x.parser->chunked() && x.connection->buffer.size() < kLeastAfterLastChunk;
+}
+
 }  // namespace
 
 std::optional<BodyRead> HttpRequest::body_at_once(size_t limit) {
@@ -423,7 +433,7 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
     const auto [read_ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(room)), asio::as_tuple(asio::deferred));
     c.buffer.commit(n);
-    if (n > 0) x.held_seen = false;
+    if (n > 0 && !too_short_to_parse_again(x)) x.held_seen = false;
     if (c.unguard()) co_return BodyRead{BodyOutcome::timed_out, {}};
     if (read_ec == asio::error::operation_aborted && c.server->stopping) co_return stopped();
     if (read_ec) co_return BodyRead{BodyOutcome::failed, {}};

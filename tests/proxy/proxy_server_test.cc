@@ -138,13 +138,10 @@ TEST_F(ProxyServerTest, FallsBackToAFreshPortWhenTheSavedOneStaysBusy) {
 TEST_F(ProxyServerTest, ASecondStopFindsNothingToDo) {
   const auto& proxy = start();
   const uint16_t port = proxy.port();
+  ASSERT_TRUE(testing::listens_here(port));
   EXPECT_TRUE(runtime_->block_on(stop_proxy_server(proxy, 30s)));
   EXPECT_TRUE(runtime_->block_on(stop_proxy_server(proxy, 30s)));
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  EXPECT_TRUE(ec);  // nothing listens any more
+  EXPECT_FALSE(testing::listens_here(port));
   handle_.reset();
 }
 

@@ -28,6 +28,7 @@
 #include "proxy/proxy_server.h"
 #include "proxy/request_admission.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -369,7 +370,7 @@ TEST_F(ProxyPipelineTest, PaidTokensAfterALimitAreCountedUnderTheRequestsFolderA
   EXPECT_EQ(counted["openrouter"], request_key);
 }
 
-TEST_F(ProxyPipelineTest, NothingIsSentAgainAfterAConnectionFailureOrAServerError) {
+TEST_F(ProxyPipelineTest, NothingIsSentAgainAfterAServerErrorOrARedirect) {
   add_account("one", "sk-ant-oat01-one", true);
   add_account("two", "sk-ant-oat01-two", false);
   start();
@@ -386,8 +387,13 @@ TEST_F(ProxyPipelineTest, NothingIsSentAgainAfterAConnectionFailureOrAServerErro
   auto redirected = post("/claude/default/v1/messages", bearer(proxy_->token()));
   EXPECT_EQ(redirected->status, 502);
   EXPECT_EQ(redirected->body, error_body(proxy_message::kRedirectRefused));
+}
 
-  fake_.reset();  // nobody listens at the provider's address any more
+TEST_F(ProxyPipelineTest, AConnectionRefusedIsAnsweredOnceAsUnreachable) {
+  add_account("one", "sk-ant-oat01-one", true);
+  add_account("two", "sk-ant-oat01-two", false);
+  const testing::RefusingPort refusing;  // nobody listens at the provider's address
+  start({}, "http://" + refusing.address());
   auto unreachable = post("/claude/default/v1/messages", bearer(proxy_->token()));
   ASSERT_TRUE(unreachable.ok());
   EXPECT_EQ(unreachable->status, 502);

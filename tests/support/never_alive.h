@@ -8,7 +8,9 @@
 //   (/proc/sys/kernel/pid_max is at most 2^22), so no process has it, now or later.
 // A program that binds a port it saved before needs that port free, which nothing can promise:
 // `port_taken` tells a test whether another socket holds it, the one case in which the program
-// may come back on another port.
+// may come back on another port. Whether a closed listener is gone is asked of this process
+// alone: `listens_here` looks for a listening socket of its own on the port, which no other
+// process can hold for it.
 // Thread-safety: a `RefusingPort` belongs to one test; the constant is a constant.
 #pragma once
 
@@ -18,6 +20,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +77,29 @@ inline bool port_taken(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+}
+
+// True when this process holds a TCP socket listening on IPv4 `port` (any address), as
+// /proc/net/tcp and this process's descriptors tell.
+inline bool listens_here(uint16_t port) {
+  std::set<std::string> listening;  // the sockets' inode numbers
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) listening.insert(inode);
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[") && listening.count(target.substr(8, target.size() - 9)) > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace lanternwick::testing

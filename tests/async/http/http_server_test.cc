@@ -32,6 +32,7 @@ class RawClient {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
   // Everything until the server closes; `reset` tells a reset apart from an orderly close.
   std::string read_to_close(bool* reset = nullptr) {
     std::string out;
@@ -340,6 +341,7 @@ TEST_F(HttpServerTest, ABodyThatCameWithItsHeadIsTakenAtOnceAndTheRestIsLeftToTh
       read.emplace(co_await request.read_body(16, 20s));
     }
     if (read->outcome == BodyOutcome::too_large) co_return HttpResponse::empty(413);
+    if (read->outcome == BodyOutcome::failed) co_return HttpResponse::empty(400);
     HttpResponse response;
     response.body = (at_once ? "at once:" : "waited:") + read->body;
     co_return response;
@@ -369,6 +371,17 @@ TEST_F(HttpServerTest, ABodyThatCameWithItsHeadIsTakenAtOnceAndTheRestIsLeftToTh
     while (!waiting) std::this_thread::yield();
     client.send("\r\n");
     EXPECT_EQ(body_of(client.read_answer()), data.empty() ? "waited:" : "waited:ok");
+  }
+  // The same cut, then one byte of the closing line and the end of the stream: that byte comes in
+  // a read of its own, after which the parser is not handed four bytes again.
+  for (const std::string data : {"", "2\r\nok\r\n"}) {
+    RawClient client(server_->port());
+    waiting = false;
+    client.send(head + "Transfer-Encoding: chunked\r\n\r\n" + data + "0\r\n");
+    while (!waiting) std::this_thread::yield();
+    client.send("\r");
+    client.shutdown_send();
+    EXPECT_EQ(status_line(client.read_to_close()), "HTTP/1.1 400 Bad Request");
   }
   {
     RawClient client(server_->port());

@@ -25,6 +25,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/control/refusal_log.h"
 #include "runtime/operations/reply.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -185,7 +186,13 @@ TEST_F(ControlChannel, ClientRunsOperationInOwnerAndPassesErrorsWordForWord) {
 TEST_F(ControlChannel, NoOwnerWithoutDescriptorOrListener) {
   start({});
   stop_server();
-  // The descriptor stays (the service removes it), but nothing listens on its port any more.
+  // The descriptor stays (the service removes it), but nothing listens on its port any more: a
+  // port held bound and never listening stands for it, as the freed one may be anyone's by now.
+  auto descriptor = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
+  ASSERT_TRUE(descriptor.ok());
+  const testing::RefusingPort refusing;
+  descriptor->address = refusing.address();
+  ASSERT_TRUE(write_control_descriptor(dir_.path().string(), *descriptor).ok());
   EXPECT_EQ(send(R"({"operation":"echo"})").kind, ControlOutcome::Kind::no_owner);
   std::filesystem::remove(dir_ / kControlFileName);
   EXPECT_EQ(send(R"({"operation":"echo"})").kind, ControlOutcome::Kind::no_owner);

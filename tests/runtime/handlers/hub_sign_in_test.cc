@@ -6,9 +6,6 @@
 #include <future>
 #include <sstream>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/json/json_writer.h"
@@ -18,6 +15,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -233,6 +231,8 @@ TEST_F(HubSignInTest, SecondConnectIsRefusedAndCancelEndsTheWaitingOne) {
   wait_for_waiting_sign_in();
   const std::string redirect = value_of(query_pairs(opened_address().substr(opened_address().find('?') + 1)),
                                         "redirect_uri");
+  const auto port = static_cast<uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+  ASSERT_TRUE(testing::listens_here(port));
   Result<json::Value> second = connected();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), hub_message::kAlreadyWaiting);
@@ -244,13 +244,8 @@ TEST_F(HubSignInTest, SecondConnectIsRefusedAndCancelEndsTheWaitingOne) {
   EXPECT_NE(log_text().find(R"("outcome":"cancelled")"), std::string::npos);
   EXPECT_EQ(json::write_value(run_hub_cancel(state_.get())), R"({"cancelled":false})");
 
-  // The listener is closed: its port refuses connections.
-  const auto port = static_cast<unsigned short>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
-  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+  // The listener is closed.
+  EXPECT_FALSE(testing::listens_here(port));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / kHubConnectionFile));
 }
 
