@@ -36,19 +36,36 @@ inline std::optional<Picked> pick(std::string_view input, size_t count) {
   return Picked{static_cast<unsigned char>(input[0]) % count, input.substr(1)};
 }
 
-// A private folder (mode 0700) made on first use under the temporary folder and removed when the
-// process ends.
-inline const std::filesystem::path& scratch() {
-  static const std::filesystem::path folder = [] {
+// The scratch folder: made once, and removed with all in it when the process ends normally. The
+// folder is a static object that removes itself in its destructor, so the removal never outlives
+// the path it names, and it runs after the destructors of every static made later that may still
+// use the folder (the targets' store).
+class ScratchFolder {
+ public:
+  ScratchFolder() {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string pattern = (base / "lanternwick-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) fail("no scratch folder", pattern);
-    std::atexit([] { std::filesystem::remove_all(scratch()); });
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A private folder (mode 0700) made on first use under the temporary folder.
+inline const std::filesystem::path& scratch() {
+  static const ScratchFolder folder;
+  return folder.path();
 }
 
 // An empty private folder `name` inside the scratch folder, whatever the last input left there.

@@ -5,7 +5,8 @@
 // them run over it.
 // Checks: reading never changes a file; a file its reader refuses is kept by every change that
 // reads it first (a pin, the signing key, the backup key), and a readable one keeps what it held
-// through the change; a lease still running is never taken over, one run out or damaged is.
+// through the change; a lease still running is never taken over, one run out, damaged or ending
+// further ahead than a lease runs is.
 #include <vector>
 
 #include "base/base64.h"
@@ -84,8 +85,10 @@ void check_seat_lease(const fs::path& folder, std::string_view input) {
   auto lease = json::read_strict(input);
   const json::Value* until = lease.ok() && lease->is_object() ? lease->find("until") : nullptr;
   int64_t at = 0;
-  // The lease reader reads at most 4096 bytes; a longer file is no lease.
-  const bool running = input.size() <= 4096 && until != nullptr && until->is_integer() && until->get_i64(at) && at > kNow;
+  // The lease reader reads at most 4096 bytes; a longer file is no lease. A lease ending further
+  // ahead than a lease runs was not taken by these rules, and is taken over too.
+  const bool running = input.size() <= 4096 && until != nullptr && until->is_integer() && until->get_i64(at) &&
+                       at > kNow && at - kNow <= kSeatLeaseSeconds;
   auto taken = acquire_seat_lease(folder, build_balancing_entry(kTransferBalancing, "fuzz", kSeat, "a", "b"), kNow);
   if (running) {
     if (taken.ok()) fuzz::fail("a running lease was taken over");

@@ -5,7 +5,8 @@
 // them run over it.
 // Checks: reading never changes a file; what a reader takes, its writer writes back to a file
 // that reads the same and is written again to the same bytes; a file its reader refuses is kept
-// by every change that reads it first (the rotation's taken mark, every Anthropic key operation),
+// by every change that reads it first (the rotation's taken mark, the Claude route's rewrite and
+// release, every Anthropic key operation),
 // and a readable one keeps its other entries through the change.
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "bench/fuzz/fuzz_store.h"
 #include "core/accounts/anthropic_keys.h"
 #include "core/credentials/claude_bindings.h"
+#include "core/organizations/claude_route.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "proxy/proxy_record.h"
 #include "runtime/control/control_file.h"
@@ -86,10 +88,45 @@ std::string bindings_text(const std::vector<ClaudeBinding>& bindings) {
   return text;
 }
 
+// The changes that read the bindings first, over a project folder of the scratch folder. Bindings
+// that cannot be read stop each of them before any folder is opened (the rotation's rewrite would
+// otherwise release the block of every binding no route names, the release of moved folders those
+// the table covers); over readable bindings only the release of the project folder runs, which
+// opens no folder the input names and drops only the project's own bindings.
+void check_binding_changes(const fs::path& folder, std::string_view input,
+                           const Result<std::vector<ClaudeBinding>>& bindings) {
+  const fs::path file = folder / kClaudeBindingsFile;
+  const fs::path project = fuzz::fresh_folder("project");
+  const std::vector<std::string> handed = {project.string()};
+  if (!bindings.ok()) {
+    const ClaudeRouteProxy proxy{"127.0.0.1:48123", std::string(64, 'a'), {{"team", std::string(64, 'b')}}, false};
+    auto rewritten = write_folder_claude_route(folder, {{project.string(), "team"}}, proxy, kNow);
+    if (rewritten.ok() || rewritten.message() != kBindingsUnreadable) fuzz::fail("a route was written over unreadable bindings");
+    auto released = release_folder_routes(folder, LaunchRouteChoice{1, true, {}}, handed, false);
+    if (released.ok() || released.message() != kBindingsUnreadable) fuzz::fail("a route was released over unreadable bindings");
+    fuzz::expect_unchanged(file, input, "unreadable Claude bindings were rewritten");
+    if (!fs::is_empty(project)) fuzz::fail("a change over unreadable bindings wrote into a folder");
+    return;
+  }
+  auto released = release_folder_routes(folder, LaunchRouteChoice{}, handed, false);
+  if (!released.ok() || released->size() != 1 || released->front().second.state != "clean") {
+    fuzz::fail("the release of a folder without a block did not find it clean");
+  }
+  std::vector<ClaudeBinding> kept = *bindings;
+  std::erase_if(kept, [&](const ClaudeBinding& b) { return b.folder == project.string(); });
+  if (kept.size() == bindings->size()) {
+    fuzz::expect_unchanged(file, input, "the release of an unbound folder rewrote the bindings");
+    return;
+  }
+  auto after = load_claude_bindings(folder);
+  if (!after.ok() || bindings_text(*after) != bindings_text(kept)) fuzz::fail("a release lost another folder's binding");
+}
+
 void check_claude_bindings(const fs::path& folder, std::string_view input) {
   const fs::path file = folder / kClaudeBindingsFile;
   auto bindings = load_claude_bindings(folder);
   fuzz::expect_unchanged(file, input, "reading the Claude bindings changed them");
+  check_binding_changes(folder, input, bindings);
   if (!bindings.ok()) {
     if (bindings.message() != kBindingsUnreadable) fuzz::fail("unreadable bindings answer another message", bindings.message());
     return;

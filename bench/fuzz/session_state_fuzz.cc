@@ -3,12 +3,12 @@
 // "resumable.jsonl", "continue-offers.json"); the rest becomes that file in an empty data folder,
 // and the service's readers and the changes built on them run over it.
 // Checks: reading never changes a file; an update, append or mark keeps every record it read and
-// reads back to what it meant to write, and one that changes nothing writes nothing; a
+// reads back to what it meant to write, and one that changes nothing writes nothing; an append
+// carries the old lines along byte for byte, those the reader skips too; a
 // suggestions file that cannot be read is kept by every change that reads it first.
 #include <vector>
 
 #include "base/json/json_writer.h"
-#include "base/utf8.h"
 #include "bench/fuzz/fuzz_files.h"
 #include "core/rules/project_suggestions.h"
 #include "core/sessions/launch_records.h"
@@ -24,6 +24,8 @@ namespace {
 
 constexpr int64_t kNow = 1'767'000'000;
 constexpr char kSession[] = "s-1";
+// The resumable log's reader reads at most this much.
+constexpr size_t kResumableBytes = 1'048'576;
 
 std::string host_of(uint32_t) { return "fuzz-terminal"; }
 
@@ -101,8 +103,15 @@ void check_resumable(const fs::path& folder, std::string_view input) {
   append_resumable_log(folder, record);
   const std::vector<json::Value> after = read_resumable_log(folder, 0);
   if (after.empty() || !same_json(after.front(), record)) fuzz::fail("the appended record is not the newest");
-  // Below the journal's 1000 lines, an append keeps every session's record.
-  if (split_journal_lines(utf8_lossy(input)).size() >= 999) return;
+  // Within the journal's 1000 lines and the reader's 1 MiB, an append carries every old line along
+  // byte for byte, the lines the reader skips too, and keeps every session's record.
+  const std::vector<std::string> lines = split_journal_lines(input);
+  if (lines.size() >= 1000) return;
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\n";
+  expected += json::write_value(record) + "\n";
+  if (expected.size() > kResumableBytes) return;
+  fuzz::expect_unchanged(file, expected, "an append to the resumable log changed its old lines");
   for (const json::Value& old : before) {
     const json::Value& session = *old.find("session");
     if (same_json(session, json::Value::string("fuzz-session"))) continue;

@@ -2,11 +2,14 @@
 // first byte picks the file ("statistics.json", "coverage.json", "limit-evidence.json",
 // "tokens-spend.json", "error-counts.json", "analytics-state.json"); the rest becomes that file in
 // an empty data folder, and its reader reads it as the service does.
-// Checks: reading never changes the file, except that damaged statistics are set aside whole
-// under their "damaged" name; what a reader takes, its writer writes back to a file that reads
-// to the same value and is written again to the same bytes.
+// Checks: reading never changes the file, except that damaged statistics, and a damaged analytics
+// state at the service's start, are set aside whole under their "damaged" name; what a reader
+// takes, its writer writes back to a file that reads to the same value and is written again to
+// the same bytes.
 #include <vector>
 
+#include "async/http/http_client.h"
+#include "base/clock.h"
 #include "bench/fuzz/fuzz_files.h"
 #include "core/limits/coverage_report.h"
 #include "core/limits/limit_evidence.h"
@@ -14,6 +17,7 @@
 #include "core/statistics/analytics_state.h"
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
+#include "runtime/handlers/analytics.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -109,10 +113,39 @@ void check_error_counts(const fs::path& folder, std::string_view input) {
   fuzz::expect_unchanged(file, *text, "writing the error counts again gives other bytes");
 }
 
+// The client the analytics handle keeps; nothing here sends.
+std::shared_ptr<HttpClient> analytics_client() {
+  static const std::shared_ptr<HttpClient> client = [] {
+    auto made = HttpClient::create();
+    if (!made.ok()) fuzz::fail("no HTTP client", made.message());
+    return *made;
+  }();
+  return client;
+}
+
+// The service's start: a state that reads is taken as it is; one that cannot be read goes aside
+// whole under its "damaged" name, and a fresh state is saved in its place.
+void check_analytics_start(const fs::path& folder, std::string_view input, bool readable) {
+  const fs::path file = folder / kAnalyticsStateFile;
+  const ManualClock clock(kNow);
+  if (!make_analytics_handle({"http://127.0.0.1:9", "fuzz-app-key"}, folder, Snapshot{}, analytics_client(), clock)) {
+    fuzz::fail("no analytics handle");
+  }
+  if (readable) {
+    fuzz::expect_unchanged(file, input, "the start rewrote an analytics state that reads");
+    return;
+  }
+  fuzz::expect_unchanged(file.string() + ".damaged-" + std::to_string(kNow), input,
+                         "an unreadable analytics state was not set aside as it was");
+  auto fresh = load_analytics_state(file);
+  if (!fresh.ok() || !*fresh) fuzz::fail("no fresh analytics state beside the one set aside");
+}
+
 void check_analytics_state(const fs::path& folder, std::string_view input) {
   const fs::path file = folder / kAnalyticsStateFile;
   auto loaded = load_analytics_state(file);
   fuzz::expect_unchanged(file, input, "reading the analytics state changed it");
+  check_analytics_start(folder, input, loaded.ok());
   if (!loaded.ok()) return;
   if (!*loaded) fuzz::fail("an analytics state file present reads as none");
   if (!save_analytics_state(file, **loaded).ok()) fuzz::fail("an analytics state read cannot be saved");

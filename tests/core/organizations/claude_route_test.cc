@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "core/credentials/digest_names.h"
+#include "core/files/private_storage.h"
 #include "tests/support/foreign_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -195,6 +197,67 @@ TEST_F(ClaudeRoute, LaunchRouteTableReleasesTheBlockAndDeletesACreatedFile) {
   EXPECT_EQ(report->launch_routed, std::set<std::string>{f.string()});
   EXPECT_FALSE(fs::exists(f / ".claude" / "settings.local.json"));
   EXPECT_TRUE(load_claude_bindings(data_)->empty());
+}
+
+// Every file below `root` with its bytes (a link as the text of its target); of a repository's
+// own folder only the local exclude file.
+std::map<std::string, std::string> tree_bytes(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::directory_entry& entry = *it;
+    if (entry.is_directory() && entry.path().filename() == ".git") {
+      it.disable_recursion_pending();
+      if (fs::exists(entry.path() / "info" / "exclude")) {
+        files[(entry.path() / "info" / "exclude").string()] = TempDir::read(entry.path() / "info" / "exclude");
+      }
+    } else if (entry.is_symlink()) {
+      files[entry.path().string()] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      files[entry.path().string()] = TempDir::read(entry.path());
+    }
+  }
+  return files;
+}
+
+// A bindings file that cannot be read stops every change that reads it first (the capability
+// rotation's and the agent-home upkeep's rewrite, the release of moved folders) with the reader's
+// message, and nothing is touched: not the file, not a folder's block, no other file.
+TEST_F(ClaudeRoute, DamagedBindingsStopEveryChangeAndNothingIsTouched) {
+  const fs::path bound = folder("bound"), gone = folder("gone"), joined = folder("joined");
+  ASSERT_TRUE(run({{bound.string(), "team"}, {gone.string(), "team"}}).ok());
+  const fs::path file = data_ / kClaudeBindingsFile;
+  const std::string good = TempDir::read(file);
+  std::ofstream(tmp_.path() / "elsewhere.json") << good;
+  struct Case {
+    const char* name;
+    std::string text;  // empty: the file is a link to a readable copy
+  };
+  const std::vector<Case> cases = {
+      {"cut_short", good.substr(0, good.size() - 1)},
+      {"extra_key", good.substr(0, good.size() - 2) + R"(,"extra":1}])"},
+      {"created_text", R"([{"folder":"/a","pool":"team","base_url":"u","token_sha256":"t","created":"yes"}])"},
+      {"not_an_array", R"({"folder":"/a"})"},
+      {"link", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    if (c.text.empty()) {
+      fs::create_symlink(tmp_.path() / "elsewhere.json", file);
+    } else {
+      ASSERT_TRUE(write_private_file(file.string(), c.text).ok());
+    }
+    const auto before = tree_bytes(tmp_.path());
+    // A rotation: a new salt, so every block would be rewritten; "gone" left its group.
+    proxy_.salts["team"] = c.name;
+    auto rotated = run({{bound.string(), "team"}, {joined.string(), "team"}});
+    EXPECT_EQ(rotated.ok() ? "ok" : rotated.message(), kBindingsUnreadable) << c.name;
+    for (const bool dry_run : {false, true}) {
+      auto released = release_folder_routes(data_, LaunchRouteChoice{1, true, {}}, {bound.string(), joined.string()},
+                                            dry_run);
+      EXPECT_EQ(released.ok() ? "ok" : released.message(), kBindingsUnreadable) << c.name;
+    }
+    EXPECT_EQ(tree_bytes(tmp_.path()), before) << c.name;
+  }
 }
 
 TEST(LaunchRouteTable, CoversByWholeComponentsAndSavesOrRemovesItsFile) {
