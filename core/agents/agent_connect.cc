@@ -19,12 +19,6 @@ json::Value copy_of(const json::Value* object, std::string_view key) {
 
 bool is_true(const json::Value& value) { return value.is_bool() && value.as_bool(); }
 
-// The catalog text passed through `fill_cli_template`; null when it is not a string.
-json::Value filled_with_cli(const json::Value& text, std::string_view cli) {
-  if (!text.is_string()) return json::Value();
-  return json::Value::string(fill_cli_template(text.as_string(), cli));
-}
-
 // The texts every block is made of, worked out once per call.
 struct Derived {
   std::string anthropic_base;
@@ -52,22 +46,18 @@ Derived derive(const json::Value& record, const AgentConnectRequest& request) {
   return d;
 }
 
-// The catalog's MCP commands name the tool by its bare name: as the words "lanternwick mcp" that
-// end the command (the tool's own command line), which become the tool as the shell runs it; or
-// as the value of a "--command" option, which becomes its quoted path.
-std::string mcp_command_line(const std::string& text, const Derived& d, std::string_view cli) {
-  constexpr std::string_view kRun = " lanternwick mcp";
-  if (text.ends_with(kRun)) return text.substr(0, text.size() - kRun.size()) + " " + d.tool + " mcp";
-  return replace_all_text(text, "--command lanternwick ",
-                          "--command " + shell_quote(cli, ShellQuote::when_needed) + " ");
-}
-
-json::Value mcp_block(const json::Value* mcp, const Derived& d, std::string_view cli) {
-  json::Value command = filled_with_cli(copy_of(mcp, "add_command"), cli);
-  if (command.is_string()) command = json::Value::string(mcp_command_line(command.as_string(), d, cli));
-  return json::Value::object({{"add_command", std::move(command)},
+// The catalog's MCP texts with the tool's MCP server command filled in; null members stay null.
+json::Value mcp_block(const json::Value* mcp, const AgentConnectRequest& request) {
+  ToolMcpServer command{request.cli, {}};
+  if (request.data_dir) command.args = {"--data-dir", *request.data_dir};
+  command.args.push_back("mcp");
+  auto filled = [&](std::string_view key) {
+    const json::Value text = copy_of(mcp, key);
+    return text.is_string() ? json::Value::string(fill_mcp_command(text.as_string(), command)) : json::Value();
+  };
+  return json::Value::object({{"add_command", filled("add_command")},
                               {"config_path", copy_of(mcp, "config_path")},
-                              {"config_snippet", filled_with_cli(copy_of(mcp, "config_snippet"), cli)},
+                              {"config_snippet", filled("config_snippet")},
                               {"supported", copy_of(mcp, "supported")}});
 }
 
@@ -202,7 +192,7 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
                               {"key_command", std::move(key_command)},
                               {"launch", std::move(launch)},
                               {"level", level},
-                              {"mcp", mcp_block(record->find("mcp"), d, request.cli)},
+                              {"mcp", mcp_block(record->find("mcp"), request)},
                               {"name", copy_of(agent, "name")},
                               {"notes", copy_of(agent, "notes")},
                               {"openai", std::move(openai_route)},

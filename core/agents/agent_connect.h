@@ -55,7 +55,9 @@ struct AgentConnectRequest {
 // group's route and the key command prints its capability. Every command line runs the tool as
 // the person's shell takes it: its path quoted when it needs it, and "--data-dir" with the data
 // folder when that is given. "requires" says what makes the route serve, in terms this computer can
-// meet. Catalog values are copied as they are and placeholders are replaced as plain text.
+// meet. Catalog values are copied as they are; the route snippets' placeholders are replaced as
+// plain text, the MCP texts' by `fill_mcp_command` with the tool's path and, off the default
+// data folder, "--data-dir" with the folder before "mcp".
 // Refused only for an agent not in the catalog.
 Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentConnectRequest& request);
 Result<json::Value> run_agent_connect(const AgentConnectRequest& request);

@@ -1,5 +1,6 @@
 #include "core/agents/catalog_launch.h"
 
+#include "base/json/json_writer.h"
 #include "base/text.h"
 #include "core/agents/agent_catalog.h"
 
@@ -77,9 +78,96 @@ Result<ProxyLaunch> catalog_agent_command(std::string_view agent_id) {
   return catalog_agent_command(parse_agent_catalog(), agent_id);
 }
 
-std::string fill_cli_template(std::string_view text, std::string_view cli) {
-  const std::string named = replace_all_text(text, "{cli}", cli);
-  return replace_all_text(named, R"(command: "lanternwick")", std::string(R"(command: ")") + std::string(cli) + "\"");
+namespace {
+
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += separator;
+    out += w;
+  }
+  return out;
+}
+
+std::string hex_escape(unsigned char c, std::string_view prefix, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+  return out;
+}
+
+// A double-quoted string of TOML (a basic string) or of YAML: the quotation mark and the backslash
+// escaped, every control character as a numbered escape; other bytes, UTF-8 included, as they are.
+std::string double_quoted(std::string_view text, bool toml) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += toml ? hex_escape(c, "\\u", 4) : hex_escape(c, "\\x", 2);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_text(std::string_view text) { return json::write_value(json::Value::string(std::string(text))); }
+
+json::Value json_strings(const std::vector<std::string>& texts) {
+  json::Value::Items items;
+  for (const std::string& t : texts) items.push_back(json::Value::string(t));
+  return json::Value::array(std::move(items));
+}
+
+std::vector<std::string> each(const std::vector<std::string>& texts, std::string (*form)(std::string_view)) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) out.push_back(form(t));
+  return out;
+}
+
+std::string toml_text(std::string_view text) { return double_quoted(text, true); }
+std::string yaml_text(std::string_view text) { return double_quoted(text, false); }
+std::string shell_word(std::string_view text) { return shell_quote(text, ShellQuote::when_needed); }
+
+}  // namespace
+
+std::string fill_mcp_command(std::string_view text, const ToolMcpServer& command) {
+  std::vector<std::string> words{command.cli};
+  words.insert(words.end(), command.args.begin(), command.args.end());
+  const json::Value server = json::Value::object(
+      {{"command", json::Value::string(command.cli)}, {"args", json_strings(command.args)}});
+  const std::pair<std::string_view, std::string> fills[] = {
+      {"{mcp_run}", joined(each(words, shell_word), " ")},
+      {"{mcp_cli_shell}", shell_word(command.cli)},
+      {"{mcp_cli_json}", json_text(command.cli)},
+      {"{mcp_args_json}", json::write_value(json_strings(command.args))},
+      {"{mcp_words_json}", json::write_value(json_strings(words))},
+      {"{mcp_cli_toml}", toml_text(command.cli)},
+      {"{mcp_args_toml}", "[" + joined(each(command.args, toml_text), ", ") + "]"},
+      {"{mcp_cli_yaml}", yaml_text(command.cli)},
+      {"{mcp_args_yaml}", "[" + joined(each(command.args, yaml_text), ", ") + "]"},
+      {"{mcp_server_json_shell}", shell_word(json::write_value(server))},
+  };
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    bool filled = false;
+    if (text[at] == '{') {
+      for (const auto& [name, value] : fills) {
+        if (text.substr(at).starts_with(name)) {
+          out += value;
+          at += name.size();
+          filled = true;
+          break;
+        }
+      }
+    }
+    if (!filled) out.push_back(text[at++]);
+  }
+  return out;
 }
 
 }  // namespace lanternwick

@@ -1,6 +1,6 @@
 // How a catalog agent is started: the launch description of an agent on an OpenRouter key, the
 // launch description of an agent through the local proxy's Anthropic route, and the filling of the
-// command-line tool's path into the catalog's MCP texts.
+// tool's MCP server command into the catalog's MCP texts.
 //
 // The descriptions carry no secret and no proxy address: the caller adds the proxy address, the
 // group, the key and the model. A refusal is an ordinary result whose message is shown to the
@@ -75,8 +75,24 @@ Result<OpenRouterLaunch> catalog_agent_env(std::string_view agent_id);
 Result<ProxyLaunch> catalog_agent_command(const json::Value& catalog, std::string_view agent_id);
 Result<ProxyLaunch> catalog_agent_command(std::string_view agent_id);
 
-// `text` with every "{cli}" replaced by `cli`, then every `command: "lanternwick"` by
-// `command: "<cli>"`. `cli` is inserted as it is, without escaping.
-std::string fill_cli_template(std::string_view text, std::string_view cli);
+// The tool's MCP server as a command: the tool's path, then its arguments (the data folder's
+// option when the folder is not the default one, then "mcp").
+struct ToolMcpServer {
+  std::string cli;
+  std::vector<std::string> args;
+};
+
+// The catalog's MCP texts name the server's command only through placeholders, each written in
+// the form of the place it stands in:
+//   {mcp_run}        the whole command as a shell command line, each word quoted when it needs it
+//   {mcp_cli_shell}  the path as one shell word
+//   {mcp_cli_json}, {mcp_args_json}, {mcp_words_json}: the path as a JSON string, the arguments
+//                    and the path with the arguments as JSON arrays
+//   {mcp_cli_toml}, {mcp_args_toml}: a TOML basic string, a TOML array of them
+//   {mcp_cli_yaml}, {mcp_args_yaml}: a YAML double-quoted scalar, a flow sequence of them
+//   {mcp_server_json_shell}: the JSON object {"command":…,"args":[…]} as one shell word
+// `text` with each placeholder replaced in one pass (an inserted text is never looked at again);
+// any other text stays as it is.
+std::string fill_mcp_command(std::string_view text, const ToolMcpServer& command);
 
 }  // namespace lanternwick

@@ -35,6 +35,48 @@ std::string joined(const std::string& folder, std::string_view name) {
   return path;
 }
 
+void texts(Fingerprint& f, const std::vector<std::string>& list) {
+  f.count(list.size());
+  for (const std::string& t : list) f.text(t);
+}
+
+// What decides which accounts serve which group: the accounts (their group, provider, switch and
+// the identity fields that place them in an organization), the groups' shared accounts, and the
+// organizations with their memberships and isolation.
+void feed_account_rules(Fingerprint& f, const Snapshot& snapshot) {
+  f.count(snapshot.accounts.size());
+  for (const Account& a : snapshot.accounts) {
+    f.text(a.id);
+    f.text(a.pool);
+    f.text(provider_name(a.provider));
+    f.flag(a.enabled);
+    const std::optional<ExternalIdentity>& identity = a.external_identity;
+    for (const std::optional<std::string>* field : {identity ? &identity->account_id : nullptr,
+                                                    identity ? &identity->organization_id : nullptr}) {
+      f.flag(field != nullptr && field->has_value());
+      if (field != nullptr && field->has_value()) f.text(**field);
+    }
+  }
+  for (const Project& p : snapshot.projects) texts(f, p.shared_accounts);
+  texts(f, snapshot.default_shared);
+  f.count(snapshot.organizations.size());
+  for (const Organization& o : snapshot.organizations) {
+    f.text(o.id);
+    texts(f, o.provider_organizations);
+  }
+  f.count(snapshot.memberships.size());
+  for (const auto& [account, organization] : snapshot.memberships) {
+    f.text(account);
+    f.text(organization);
+  }
+  f.count(snapshot.also_organizations.size());
+  for (const auto& [account, organizations] : snapshot.also_organizations) {
+    f.text(account);
+    texts(f, organizations);
+  }
+  texts(f, snapshot.isolated_organizations);
+}
+
 }  // namespace
 
 void Fingerprint::text(std::string_view t) {
@@ -90,11 +132,7 @@ uint64_t folder_route_fingerprint(const Snapshot& snapshot, std::string_view pro
       f.flag(st.ok() && st->is_directory());
     }
   }
-  for (const Account& a : snapshot.accounts) {
-    if (a.provider != Provider::claude) continue;
-    f.text(a.pool);
-    f.flag(a.enabled);
-  }
+  feed_account_rules(f, snapshot);
   return f.finish();
 }
 

@@ -1,8 +1,10 @@
 // The fingerprint of what the agent-home upkeep derives its files from: a 64-bit SipHash-1-3
 // value (zero keys) fed with texts (bytes, then 0xFF), counts, yes/no bytes and optional times.
-// `folder_route_fingerprint` condenses the store's groups (pool, folders, organizations,
-// switches), the Claude Code accounts and, per folder, whether it is a directory and when its
-// repository's worktree list last changed. Finding a folder's git directory reads files, so each
+// `folder_route_fingerprint` condenses every input of the folder routes of Claude Code and Codex
+// and of which accounts serve a group: the store's groups (pool, folders, organizations, switches,
+// shared accounts), the accounts (group, provider, switch, organization identity), the
+// organizations with their memberships and isolation, and, per folder, whether it is a directory
+// and when its repository's worktree list last changed. Finding a folder's git directory reads files, so each
 // folder's answer is kept against its ".git" entry's time and size and looked for again only
 // when that entry changes. Values are only compared within one run.
 // Thread-safety: `Fingerprint` and `FolderGitCache` belong to one caller at a time (the upkeep

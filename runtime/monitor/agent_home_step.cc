@@ -67,11 +67,6 @@ uint64_t upkeep_fingerprint(const Snapshot& snapshot, uint64_t routes, const Poo
     inner.flag(organization != nullptr);
     if (organization) inner.text(*organization);
   }
-  for (const Account& a : snapshot.accounts) {
-    if (a.provider != Provider::codex) continue;
-    inner.text(a.pool);
-    inner.flag(a.enabled);
-  }
   if (any_organization) {
     feed_agent_folder(inner, sources.claude_folder);
     feed_agent_folder(inner, sources.codex_folder);

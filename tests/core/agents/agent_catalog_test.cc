@@ -152,11 +152,10 @@ TEST(AgentCatalog, EveryRecordKeepsTheSchema) {
               (std::vector<std::string>{"responses", "chat_completions", "via", "base_env", "key_env", "notes"}));
     const json::Value& mcp = member(a, "mcp");
     if (member(mcp, "add_command").is_string()) ++add_commands;
-    // Each way of registering the MCP server names the tool's `lanternwick mcp`.
+    // Each way of registering the MCP server names the tool's command through a placeholder.
     for (const char* how : {"add_command", "config_snippet"}) {
       if (!member(mcp, how).is_string()) continue;
-      EXPECT_NE(member(mcp, how).as_string().find("lanternwick"), std::string::npos);
-      EXPECT_NE(member(mcp, how).as_string().find("mcp"), std::string::npos);
+      EXPECT_NE(member(mcp, how).as_string().find("{mcp_"), std::string::npos) << how;
     }
     if (member(mcp, "supported").as_bool()) {
       EXPECT_TRUE(member(mcp, "config_path").is_string());

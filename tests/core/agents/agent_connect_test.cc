@@ -9,8 +9,10 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/text.h"
+#include "core/agents/agent_catalog.h"
 #include "core/agents/agent_connect.h"
 #include "core/agents/catalog_launch.h"
+#include "core/external/toml_text.h"
 #include "tests/support/child_process.h"
 
 namespace lanternwick {
@@ -244,6 +246,77 @@ TEST(AgentConnect, CommandLinesRunTheToolAsTheShellTakesIt) {
   const json::Value hermes = help({.agent = "hermes", .pool = "work", .cli = cli, .data_dir = data});
   EXPECT_EQ(words(*hermes.find("mcp")->find("add_command")),
             (std::vector<std::string>{"hermes", "mcp", "add", "lanternwick", "--command", cli, "--args", "mcp"}));
+}
+
+// Every way of registering the MCP server names the tool by the path it was given and, off the
+// default data folder, the folder before "mcp", each in its own format: read back by a JSON
+// reader, a TOML reader and a shell, they give the words meant.
+TEST(AgentConnect, McpSnippetsRunTheToolByItsPathWithTheDataFolder) {
+  const std::string cli = "/opt/my \"tools\"\\lanternwick";
+  const std::string data = "/home/p/it's data";
+  const std::vector<std::string> args = {"--data-dir", data, "mcp"};
+  auto mcp = [&](const std::string& agent, const char* key) {
+    return help({.agent = agent, .pool = "work", .cli = cli, .data_dir = data}).find("mcp")->find(key)->as_string();
+  };
+  auto strings = [](const json::Value* list) {
+    std::vector<std::string> out;
+    if (list != nullptr && list->is_array()) {
+      for (const json::Value& v : list->items()) out.push_back(v.is_string() ? v.as_string() : "?");
+    }
+    return out;
+  };
+  // JSON: "command" and "args", or one "command" array of both.
+  {
+    auto cline = json::read_strict(mcp("cline", "config_snippet"));
+    ASSERT_TRUE(cline.ok()) << mcp("cline", "config_snippet");
+    const json::Value* server = cline->find("mcpServers")->find("lanternwick");
+    EXPECT_EQ(server->find("command")->as_string(), cli);
+    EXPECT_EQ(strings(server->find("args")), args);
+    auto opencode = json::read_strict(mcp("opencode", "config_snippet"));
+    ASSERT_TRUE(opencode.ok()) << mcp("opencode", "config_snippet");
+    std::vector<std::string> words = {cli};
+    words.insert(words.end(), args.begin(), args.end());
+    EXPECT_EQ(strings(opencode->find("mcp")->find("lanternwick")->find("command")), words);
+  }
+  // TOML: Codex's table.
+  {
+    const std::string snippet = mcp("codex", "config_snippet");
+    std::optional<toml::table> parsed = parse_toml(snippet);
+    ASSERT_TRUE(parsed) << snippet;
+    const toml::node_view<toml::node> server = (*parsed)["mcp_servers"]["lanternwick"];
+    EXPECT_EQ(server["command"].value<std::string>(), cli);
+    std::vector<std::string> got;
+    if (const toml::array* list = server["args"].as_array()) {
+      for (const toml::node& n : *list) got.push_back(n.value<std::string>().value_or("?"));
+    }
+    EXPECT_EQ(got, args);
+  }
+  // YAML: double-quoted scalars.
+  EXPECT_EQ(mcp("hermes", "config_snippet"),
+            "mcp_servers:\n  lanternwick:\n    command: \"/opt/my \\\"tools\\\"\\\\lanternwick\"\n"
+            "    args: [\"--data-dir\", \"/home/p/it's data\", \"mcp\"]\n");
+  // Shell: the JSON object one word of openclaw's command.
+  {
+    const testing::ChildResult split =
+        testing::run_child({"/bin/sh", "-c", "printf '%s\\n' " + mcp("openclaw", "add_command")}, {});
+    const std::string object = split.out.substr(split.out.rfind("lanternwick\n") + 12);
+    auto parsed = json::read_strict(object.substr(0, object.size() - 1));
+    ASSERT_TRUE(parsed.ok()) << split.out;
+    EXPECT_EQ(parsed->find("command")->as_string(), cli);
+    EXPECT_EQ(strings(parsed->find("args")), args);
+  }
+  // No catalog text is left with a placeholder, and each names the path.
+  const json::Value catalog = parse_agent_catalog();
+  for (const json::Value& record : catalog.find("agents")->items()) {
+    const std::string agent = record.find("id")->as_string();
+    const json::Value answer = help({.agent = agent, .pool = "work", .cli = "/P/lw"});
+    for (const char* key : {"add_command", "config_snippet"}) {
+      const json::Value* text = answer.find("mcp")->find(key);
+      if (!text->is_string()) continue;
+      EXPECT_EQ(text->as_string().find("{mcp_"), std::string::npos) << agent << " " << key;
+      EXPECT_NE(text->as_string().find("/P/lw"), std::string::npos) << agent << " " << key;
+    }
+  }
 }
 
 TEST(AgentConnect, ClaudeCodeInFull) {

@@ -154,25 +154,35 @@ TEST(CatalogAgentEnv, OddMembersReadAsAbsent) {
   EXPECT_EQ(launch->extra_env, (EnvPairs{{"M", "{model}"}}));
 }
 
-TEST(FillCliTemplate, FillsTheToolsPath) {
-  const std::string hermes_snippet =
-      find_catalog_agent("hermes")->find("mcp")->find("config_snippet")->as_string();
+// Each placeholder in the form of its place: JSON, TOML and YAML strings escaped as each format
+// wants, shell words quoted when they need it; inserted texts are never filled again.
+TEST(FillMcpCommand, EachPlaceholderInItsFormat) {
+  const ToolMcpServer plain{"/usr/local/bin/lanternwick", {"mcp"}};
+  const ToolMcpServer odd{"/opt/a \"b\"\\c/lw", {"--data-dir", "/d/it's\t{mcp_run}", "mcp"}};
   const struct {
     std::string text;
-    std::string cli;
+    const ToolMcpServer& command;
     std::string filled;
   } cases[] = {
-      {hermes_snippet, "/usr/local/bin/lanternwick",
-       "mcp_servers:\n  lanternwick:\n    command: \"/usr/local/bin/lanternwick\"\n    args: [\"mcp\"]\n"},
-      {"run {cli} mcp; {cli} again", "/opt/lw", "run /opt/lw mcp; /opt/lw again"},
-      // "{cli}" is filled first, so a text that spells the command through it is filled as well.
-      {R"(command: "{cli}")", "/x", R"(command: "/x")"},
-      {"claude mcp add --scope user lanternwick -- lanternwick mcp", "/x",
-       "claude mcp add --scope user lanternwick -- lanternwick mcp"},
-      {R"(command: lanternwick)", "/x", R"(command: lanternwick)"},
-      {"", "/x", ""},
+      {"-- {mcp_run}", plain, "-- /usr/local/bin/lanternwick mcp"},
+      {"-- {mcp_run}", odd, "-- '/opt/a \"b\"\\c/lw' --data-dir '/d/it'\\''s\t{mcp_run}' mcp"},
+      {"--command {mcp_cli_shell} --args mcp", odd, "--command '/opt/a \"b\"\\c/lw' --args mcp"},
+      {"{mcp_cli_json} {mcp_args_json}", plain, R"("/usr/local/bin/lanternwick" ["mcp"])"},
+      {"{mcp_cli_json} {mcp_args_json}", odd,
+       R"("/opt/a \"b\"\\c/lw" ["--data-dir","/d/it's\t{mcp_run}","mcp"])"},
+      {"{mcp_words_json}", odd, R"(["/opt/a \"b\"\\c/lw","--data-dir","/d/it's\t{mcp_run}","mcp"])"},
+      {"command = {mcp_cli_toml}\nargs = {mcp_args_toml}", odd,
+       "command = \"/opt/a \\\"b\\\"\\\\c/lw\"\nargs = [\"--data-dir\", \"/d/it's\\u0009{mcp_run}\", \"mcp\"]"},
+      {"command: {mcp_cli_yaml}\nargs: {mcp_args_yaml}", plain,
+       "command: \"/usr/local/bin/lanternwick\"\nargs: [\"mcp\"]"},
+      {"command: {mcp_cli_yaml}\nargs: {mcp_args_yaml}", odd,
+       "command: \"/opt/a \\\"b\\\"\\\\c/lw\"\nargs: [\"--data-dir\", \"/d/it's\\x09{mcp_run}\", \"mcp\"]"},
+      {"set x {mcp_server_json_shell}", plain, R"(set x '{"command":"/usr/local/bin/lanternwick","args":["mcp"]}')"},
+      // Any other text, braces and all, stays as it is.
+      {"envs: {}\n{cli} {mcp_other} {mcp_run", plain, "envs: {}\n{cli} {mcp_other} {mcp_run"},
+      {"", plain, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(fill_cli_template(c.text, c.cli), c.filled) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(fill_mcp_command(c.text, c.command), c.filled) << c.text;
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include "core/external/codex_route.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
+#include "core/organizations/folder_routes.h"
+#include "core/organizations/released_folders.h"
+#include "proxy/proxy_server.h"
+#include "proxy/request_admission.h"
+#include "runtime/state/runtime_state.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -213,6 +218,120 @@ TEST_F(RouteHandlersTest, LaunchKeysListTheServingKeyFirstAndSayWhyNotForTheRest
   EXPECT_EQ(anywhere->find("keys")->items().at(4).find("why_not")->as_string(),
             "The group's selected key serves its launches. Select this key in the group to launch on it.");
   EXPECT_TRUE(anywhere->find("keys")->items().at(5).find("usable")->as_bool());
+}
+
+// The capabilities the proxy admits for a group: those of its own folders only, on the Claude and
+// the Codex routes alike, gone once a folder leaves its group and once the group's capability is
+// rotated. Group "alpha" has a Codex account only, so its folder's capability comes from Codex's
+// route; group "beta" has a Claude account, so its folder's comes from Claude Code's route.
+class FolderCapabilityGate : public RouteHandlersTest {
+ protected:
+  void SetUp() override {
+    RouteHandlersTest::SetUp();
+    alpha_ = (root_ / "alpha").string();
+    beta_ = (root_ / "beta").string();
+    fs::create_directories(alpha_);
+    fs::create_directories(beta_);
+    ASSERT_TRUE(change([&](Snapshot& s) {
+                  s.projects = {group("alpha", alpha_), group("beta", beta_)};
+                  s.accounts = {account(1, "alpha", Provider::codex), account(2, "beta")};
+                }).ok());
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    ProxyConfig proxy_config;
+    proxy_config.store = store_;
+    auto started = runtime_->block_on(start_proxy_server(std::move(proxy_config)));
+    ASSERT_TRUE(started.ok()) << started.message();
+    proxy_ = std::make_shared<ProxyHandle>(std::move(*started));
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path(), nullptr, proxy_);
+  }
+  void TearDown() override {
+    if (proxy_) runtime_->block_on(stop_proxy_server(*proxy_, std::chrono::seconds(2)));
+  }
+
+  void seed() {
+    seed_folder_routes(proxy_->cells(), dir_.path(), current(), proxy_->token(), read_pool_salts(dir_.path()), 100);
+  }
+  std::string capability(const std::string& pool, const std::string& folder) {
+    return folder_capability(proxy_->token(), pool, read_pool_salts(dir_.path()), folder);
+  }
+  // The status the proxy's admission gives the capability on a group's route: 200 when admitted.
+  int admitted(std::string_view provider, std::string_view pool, const std::string& capability) {
+    HttpHeaders headers;
+    headers.add("x-lanternwick-capability", capability);
+    AdmissionInputs in;
+    in.token = proxy_->token();
+    in.agents_name = proxy_->agents_name();
+    in.cells = &proxy_->cells();
+    in.provider = provider;
+    in.pool = pool;
+    in.operation = provider == "claude" ? "messages" : "responses";
+    in.headers = &headers;
+    auto result = admit_request(in);
+    const Refusal* refusal = std::get_if<Refusal>(&result);
+    return refusal ? refusal->status : 200;
+  }
+
+  std::string alpha_, beta_;
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::shared_ptr<ProxyHandle> proxy_;
+  std::shared_ptr<RuntimeState> state_;
+};
+
+TEST_F(FolderCapabilityGate, AGroupsCapabilityServesOnlyItsOwnRoutes) {
+  seed();
+  EXPECT_EQ(group_route_folder(current(), "alpha"), alpha_) << "from Codex's route";
+  EXPECT_EQ(group_route_folder(current(), "beta"), beta_) << "from Claude Code's route";
+  const std::string alpha = capability("alpha", alpha_), beta = capability("beta", beta_);
+  const struct {
+    const char* provider;
+    const char* pool;
+    std::string capability;
+    int status;
+  } cases[] = {
+      {"codex", "alpha", alpha, 200},
+      {"claude", "alpha", alpha, 200},
+      {"claude", "beta", beta, 200},
+      {"codex", "beta", beta, 200},
+      // One group's capability on another group's route.
+      {"claude", "beta", alpha, 401},
+      {"codex", "beta", alpha, 401},
+      {"claude", "alpha", beta, 401},
+      {"codex", "alpha", beta, 401},
+      // A folder's capability made for a group it is not in.
+      {"codex", "beta", capability("beta", alpha_), 401},
+      {"codex", "alpha", capability("alpha", beta_), 401},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admitted(c.provider, c.pool, c.capability), c.status) << c.provider << " " << c.pool;
+  }
+}
+
+TEST_F(FolderCapabilityGate, AFolderThatLeavesItsGroupLosesItsCapability) {
+  seed();
+  const std::string alpha = capability("alpha", alpha_);
+  ASSERT_EQ(admitted("codex", "alpha", alpha), 200);
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects[0].folders = {(root_ / "elsewhere").string()}; }).ok());
+  seed();
+  EXPECT_EQ(group_route_folder(current(), "alpha"), std::optional<std::string>((root_ / "elsewhere").string()));
+  EXPECT_EQ(admitted("codex", "alpha", alpha), 401);
+  EXPECT_EQ(admitted("claude", "alpha", alpha), 401);
+}
+
+TEST_F(FolderCapabilityGate, ARotationRefusesTheOldCapabilityAndAdmitsTheNewOne) {
+  seed();
+  const std::string old_alpha = capability("alpha", alpha_), beta = capability("beta", beta_);
+  ASSERT_EQ(admitted("codex", "alpha", old_alpha), 200);
+  ASSERT_TRUE(check_rotation(*store_, state_.get(), "alpha").ok());
+  auto rotated = rotate_pool_capability_answer(*store_, *state_, "alpha", 200);
+  ASSERT_TRUE(rotated.ok()) << rotated.message();
+  const std::string new_alpha = capability("alpha", alpha_);
+  ASSERT_NE(new_alpha, old_alpha);
+  EXPECT_EQ(admitted("codex", "alpha", old_alpha), 401);
+  EXPECT_EQ(admitted("claude", "alpha", old_alpha), 401);
+  EXPECT_EQ(admitted("codex", "alpha", new_alpha), 200);
+  EXPECT_EQ(admitted("claude", "beta", beta), 200) << "another group's capability stays";
 }
 
 }  // namespace

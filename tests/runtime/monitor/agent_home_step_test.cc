@@ -13,6 +13,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/log/event_log.h"
+#include "core/organizations/released_folders.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
 #include "tests/support/store_fixture.h"
@@ -175,6 +176,35 @@ TEST_F(AgentHomeUpkeep, AWorktreeTheInstructionsOrADisabledCodexAccountMakeTheNe
   for (const json::Value& row : rows.items()) EXPECT_FALSE(row.find("codex")->as_bool());
   // The first pass, the restored settings, the worktree's row and the Codex flag.
   EXPECT_EQ(count_of("shell_homes"), 4u);
+}
+
+// Which accounts serve a group decides its routes, so a change of sharing alone makes the next
+// pass publish the proxy's capability table again.
+TEST_F(AgentHomeUpkeep, ASharingChangeAloneRepublishesTheCapabilities) {
+  fs::create_directories(work_ / "solo");
+  const std::string solo = *platform::real_path((work_ / "solo").string());
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                Project g = testing::group("solo", solo);
+                g.shared_accounts = {codex_.id};  // served only by team's Codex account
+                s.projects.push_back(g);
+              }).ok());
+  auto held = [&](const std::string& pool) {
+    auto table = proxy_.cells.pool_capabilities->load();
+    auto it = table->find(pool);
+    return it == table->end() ? std::vector<std::string>{} : it->second;
+  };
+  pass();
+  ASSERT_EQ(held("solo"),
+            std::vector<std::string>{folder_capability(proxy_.token, "solo", read_pool_salts(dir_.path()), solo)});
+  ASSERT_FALSE(held("team").empty());
+
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects.back().shared_accounts.clear(); }).ok());
+  pass();
+  EXPECT_TRUE(held("solo").empty()) << "the sharing is gone";
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects.back().shared_accounts = {codex_.id}; }).ok());
+  pass();
+  EXPECT_FALSE(held("solo").empty()) << "the sharing is back";
+
 }
 
 TEST_F(AgentHomeUpkeep, TheApiKeyScrubTakesOnlyTheKeyAndTheNextPassWritesNothing) {
