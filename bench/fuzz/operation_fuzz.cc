@@ -19,6 +19,22 @@ namespace {
   std::abort();
 }
 
+// The text without the numbers the reader quotes between backticks ("floating point `6e88`" may
+// print eighty digits): a number is no key.
+std::string without_numbers(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t end = text[i] == '`' ? text.find('`', i + 1) : std::string::npos;
+    if (end != std::string::npos && end > i + 1 &&
+        text.find_first_not_of("0123456789.eE+-", i + 1) == end) {
+      i = end;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!operation.ok()) {
     const std::string fault = operation_fault_text(operation.message());
     if (fault.find('"') != std::string::npos) fail("the fault text quotes a value", fault);
-    if (looks_like_secret(fault)) fail("the fault text shows what looks like a key", fault);
+    if (looks_like_secret(without_numbers(fault))) fail("the fault text shows what looks like a key", fault);
     return 0;
   }
   auto text = operation_to_json(*operation);
