@@ -48,10 +48,21 @@ bool token_looks_like_secret(std::string_view token) {
   return upper && lower && digit;
 }
 
+// Whether an "sk-" in any letter case begins a word of the text: a key's prefix starts the text
+// or follows a character that is neither a letter nor a digit ("=", a quote, a blank); after a
+// letter or a digit it is the end of a word ("desk-app", "task-runner").
+bool holds_key_prefix(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  for (size_t at = lower.find("sk-"); at != std::string::npos; at = lower.find("sk-", at + 1)) {
+    if (at == 0 || !(is_lower(lower[at - 1]) || is_digit(lower[at - 1]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool looks_like_secret(std::string_view text) {
-  if (ascii_lower(text).find("sk-") != std::string::npos) return true;
+  if (holds_key_prefix(text)) return true;
   size_t start = 0;
   while (start < text.size()) {
     if (!is_token_char(text[start])) {

@@ -8,10 +8,11 @@
 namespace lanternwick {
 
 // True when the text holds, in any letter case, the prefix that providers' secret API keys begin
-// with ("sk-"), or a token (a maximal run of ASCII letters, digits, "+", "-", "=" and "_") of 24
-// characters or more that is not an identifier (UPPER_SNAKE or lower-kebab words of at most 16
-// characters each) and is 40 characters or longer or mixes upper-case letters, lower-case letters
-// and digits.
+// with ("sk-") at the start of a word (the text's start, or after a character that is not an
+// ASCII letter or digit: "desk-app" holds none), or a token (a maximal run of ASCII letters,
+// digits, "+", "-", "=" and "_") of 24 characters or more that is not an identifier (UPPER_SNAKE
+// or lower-kebab words of at most 16 characters each) and is 40 characters or longer or mixes
+// upper-case letters, lower-case letters and digits.
 bool looks_like_secret(std::string_view text);
 
 }  // namespace lanternwick

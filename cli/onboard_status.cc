@@ -26,6 +26,14 @@ bool holds_commands(std::string_view key) {
   return key == "command" || key == "alternatives" || key == "turn_on" || key == "turn_off";
 }
 
+// A command line as the steps built it, shown whole and not judged by its shape: the steps build
+// their commands from the tool's path, names, folders and ids, and none of them carries a key (a
+// sign-in runs through `login begin`).
+std::string command_text(const json::Value& command) {
+  if (command.is_string() && !command.as_string().empty()) return one_line(command.as_string());
+  return member_text("command", command);
+}
+
 void add_next(std::string& text, const json::Value& next) {
   if (!next.is_object()) return;
   for (const auto& member : next.members()) {
@@ -33,9 +41,9 @@ void add_next(std::string& text, const json::Value& next) {
       text += "  " + member.key + ": " + member_text(member.key, member.value) + "\n";
     } else if (member.value.is_array()) {
       text += "  " + member.key + ":\n";
-      for (const json::Value& line : member.value.items()) text += "    " + member_text("command", line) + "\n";
+      for (const json::Value& line : member.value.items()) text += "    " + command_text(line) + "\n";
     } else {
-      text += "  " + member.key + ": " + member_text("command", member.value) + "\n";
+      text += "  " + member.key + ": " + command_text(member.value) + "\n";
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "cli/command_table.h"
 #include "cli/machine_status.h"
 #include "cli/operation_calls.h"
+#include "cli/operation_fault.h"
 #include "cli/text_answers.h"
 #include "core/credentials/credential_storage.h"
 #include "core/files/private_storage.h"
@@ -93,45 +94,13 @@ bool carries_secret(const Operation& operation) {
          operation.is<op::AgentKeySet>() || operation.is<op::InboxSet>();
 }
 
-// What the reader found wrong, for the person: without the texts of the values it quotes (a value
-// may be a key) and without an unknown variant's word; a list of the names it expected stands on
-// a line of its own.
-std::string reader_fault(const std::string& message) {
-  std::string text;
-  for (size_t i = 0; i < message.size(); ++i) {
-    if (message[i] != '"') {
-      text.push_back(message[i]);
-      continue;
-    }
-    if (text.ends_with(' ')) text.pop_back();
-    for (++i; i < message.size() && message[i] != '"'; ++i) {
-      if (message[i] == '\\') ++i;
-    }
-  }
-  constexpr std::string_view kUnknownVariant = "unknown variant `";
-  if (text.starts_with(kUnknownVariant)) {
-    const size_t end = text.find('`', kUnknownVariant.size());
-    if (end != std::string::npos) text = "unknown variant" + text.substr(end + 1);
-  }
-  constexpr std::string_view kOneOf = ", expected one of ";
-  const size_t one_of = text.find(kOneOf);
-  if (one_of == std::string::npos) return text;
-  std::string names = text.substr(one_of + kOneOf.size());
-  std::string at;
-  if (const size_t position = names.rfind(" at line "); position != std::string::npos) {
-    at = names.substr(position);
-    names.resize(position);
-  }
-  return text.substr(0, one_of) + at + ", expected one of:\n" + names;
-}
-
 Result<Operation> read_operation(const std::string& argument, bool reveal, bool json) {
   const bool from_stdin = argument == "-";
   const std::string text = from_stdin ? read_stdin() : argument;
   auto operation = parse_operation(text);
   if (!operation.ok()) {
     if (json) return Error{kUnreadableOperation};
-    return Error{std::string(kUnreadableOperation) + "\n" + reader_fault(operation.message())};
+    return Error{std::string(kUnreadableOperation) + "\n" + operation_fault_text(operation.message())};
   }
   if (!from_stdin && carries_secret(*operation)) return Error{kSecretOnStdin};
   if (!reveal) return operation;

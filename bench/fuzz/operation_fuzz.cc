@@ -1,10 +1,15 @@
 // libFuzzer target: arbitrary bytes go to the operation reader; whatever reads must write, read
-// back to an equal operation and write again to the same text. Built and run by bench/fuzz/run.
+// back to an equal operation and write again to the same text, and what does not read has a fault
+// text for the person without a quoted value or anything shaped like a key. Built and run by
+// bench/fuzz/run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "base/secret_shape.h"
+#include "cli/operation_fault.h"
 #include "runtime/operations/operation_json.h"
 
 namespace {
@@ -14,13 +19,34 @@ namespace {
   std::abort();
 }
 
+// The text without the numbers the reader quotes between backticks ("floating point `6e88`" may
+// print eighty digits): a number is no key.
+std::string without_numbers(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t end = text[i] == '`' ? text.find('`', i + 1) : std::string::npos;
+    if (end != std::string::npos && end > i + 1 &&
+        text.find_first_not_of("0123456789.eE+-", i + 1) == end) {
+      i = end;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lanternwick;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto operation = parse_operation(input);
-  if (!operation.ok()) return 0;
+  if (!operation.ok()) {
+    const std::string fault = operation_fault_text(operation.message());
+    if (fault.find('"') != std::string::npos) fail("the fault text quotes a value", fault);
+    if (looks_like_secret(without_numbers(fault))) fail("the fault text shows what looks like a key", fault);
+    return 0;
+  }
   auto text = operation_to_json(*operation);
   if (!text.ok()) fail("an operation that read cannot be written", text.message());
   auto again = parse_operation(*text);

@@ -13,9 +13,26 @@ TEST(LooksLikeSecret, TellsKeysAndTokensFromPlainWords) {
     bool secret;
   };
   const Case cases[] = {
+      // A key's prefix starts the text or follows anything but a letter or a digit ...
       {"sk-ant-api03-abc", true},
+      {"sk-proj-abc", true},
       {"the key SK-OR-v1 was refused", true},
-      {"desk-top", true},  // the prefix inside a longer word
+      {"ANTHROPIC_API_KEY=sk-ant-x", true},
+      {"key \"sk-or-x\"", true},
+      {"key 'sk-x'", true},
+      {"(sk-proj-x)", true},
+      {"key:sk-x", true},
+      {"team-sk-x", true},
+      {"API_KEY_sk-x", true},
+      // ... and inside a word it is only letters.
+      {"desk-app", false},
+      {"Desk-app", false},
+      {"claude --pool desk-app", false},
+      {"task-runner", false},
+      {"DISK-IMAGE", false},
+      {"4sk-x", false},
+      // A whole key glued to a word is still caught by its length.
+      {"desksk-ant-api03-Xq7pL2mN9vB4cR8tY1wZ6sD3fG5hJ0kE", true},
       {"slot is locked", false},
       {std::string(24, 'a'), false},
       {"aB3" + std::string(21, 'x'), true},

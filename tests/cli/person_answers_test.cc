@@ -148,12 +148,36 @@ TEST_F(PersonAnswers, TheSignerKeyIsWhatMachinesTrustTakesAndMachinesListIt) {
 
 TEST_F(PersonAnswers, GroupsLaunchesAndForecastsReadWithTheirNamesAndDates) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
-  answer(tool({"op", "-"}, testing::add_operation("Work", testing::kClaudeSignIn)));
+  const std::string work =
+      answer(tool({"op", "-"}, testing::add_operation("Work", testing::kClaudeSignIn))).find("id")->as_string();
   std::filesystem::create_directories(dir_ / "work" / "desk");
   const std::string folder = std::filesystem::canonical(dir_ / "work" / "desk").string();
   const testing::ChildResult saved = tool({"project", "save", "--name", "Desk-app", "--folder", folder});
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
   EXPECT_TRUE(saved.out.starts_with("Saved the group Desk-app; its id is desk-app.\n")) << saved.out;
+  ASSERT_EQ(tool({"project", "edit", "--pool", "desk-app", "--add-account", work}).exit_code, 0);
+  // A name that holds "sk-" inside a word is no key: the group, its pool and folder read whole
+  // (the tables' blanks squeezed to one).
+  const std::string program = std::string(testing::kToolPath) + " --data-dir " + data();
+  const struct {
+    std::vector<std::string> words;
+    std::string shown;
+  } named[] = {
+      {{"projects"}, " " + folder + " Desk-app desk-app "},
+      {{"forecast"}, " Work - - desk-app claude desk-app "},
+      {{"onboard", "--status", "--folder", folder, "--host", "claude"},
+       "[done] project: " + folder + " belongs to the project \u201cDesk-app\u201d.\n"},
+      {{"agents", "connect", "claude-code", "--pool", "desk-app"},
+       "# key_command: " + program + " agents key --pool desk-app --to-pipe\n"
+       "# launch: " + program + " agents launch claude-code --pool desk-app --dir <project folder>\n"},
+  };
+  for (const auto& n : named) {
+    const testing::ChildResult read = tool(n.words);
+    EXPECT_EQ(read.exit_code, 0) << n.words[0] << ": " << read.err;
+    EXPECT_NE(std::regex_replace(read.out, std::regex(" +"), " ").find(n.shown), std::string::npos)
+        << n.words[0] << ":\n" << read.out;
+    EXPECT_EQ(read.out.find("(hidden)"), std::string::npos) << n.words[0] << ":\n" << read.out;
+  }
   std::filesystem::create_directories(dir_ / "data" / "launches");
   const auto launch = [&](const std::string& id, const std::string& ended) {
     dir_.write("data/launches/" + id + ".json", R"({"launch_id":")" + id + R"(","launched_at":1798553001,)"
@@ -197,6 +221,9 @@ TEST_F(PersonAnswers, ChangesDoneReadAsSentencesAndRefusalsNameTheFault) {
       {R"({"operation":"group_switch"})", "missing field `pool`\n"},
       {R"({"operation":"group_switch","pool":"g","on":"sk-ant-api03-typed"})", "invalid type: string, expected a boolean\n"},
       {R"({"operation":"grp_switch"})", "unknown variant, expected one of:\n`snapshot`, `status`, "},
+      {R"({"operation":"select","provider":"Claude","account_id":"a"})", "unknown variant, expected one of:\n`claude`, `codex`\n"},
+      {R"({"operation":"remove","sk-ant-api03-typed":"a"})", "unknown field, expected:\n`id`\n"},
+      {R"({"operation":"remove","ID":"a"})", "unknown field `ID`, expected:\n`id`\n"},
   };
   for (const auto& r : refusals) {
     const testing::ChildResult text = tool({"op", r.operation});
@@ -214,11 +241,18 @@ TEST_F(PersonAnswers, ChangesDoneReadAsSentencesAndRefusalsNameTheFault) {
 }
 
 TEST_F(PersonAnswers, OnboardingShowsWholeCommands) {
-  const testing::ChildResult steps = tool({"onboard", "--status", "--host", "claude"});
+  // The commands are the program's own, shown whole even where a folder's name has a key's shape.
+  std::filesystem::create_directories(dir_ / "Release2026BuildOfTheDeskApp");
+  const std::string folder = std::filesystem::canonical(dir_ / "Release2026BuildOfTheDeskApp").string();
+  const testing::ChildResult steps = tool({"onboard", "--status", "--host", "claude", "--folder", folder});
   ASSERT_EQ(steps.exit_code, 0) << steps.err;
   EXPECT_NE(steps.out.find("[todo] mcp: The lanternwick MCP server is not registered with claude.\n"
                            "  command: claude mcp add --scope user lanternwick -- " + std::string(testing::kToolPath) +
                            " mcp\n"),
+            std::string::npos)
+      << steps.out;
+  EXPECT_NE(steps.out.find("  command: " + std::string(testing::kToolPath) + " project move-root --folder " + folder +
+                           " --pool <group>\n"),
             std::string::npos)
       << steps.out;
 }
