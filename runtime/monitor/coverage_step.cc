@@ -18,7 +18,6 @@ namespace lanternwick {
 namespace {
 
 constexpr int64_t kRunEverySeconds = 60;
-constexpr int64_t kHalfHour = 1'800;
 constexpr size_t kAtRiskLimit = 64;
 
 bool listed(const std::vector<std::string>& list, const std::string& group) {
