@@ -2,6 +2,7 @@
 
 #include "base/json/json_writer.h"
 #include "base/text.h"
+#include "base/toml_text.h"
 #include "core/agents/agent_catalog.h"
 
 namespace lanternwick {
@@ -89,16 +90,10 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
   return out;
 }
 
-std::string hex_escape(unsigned char c, std::string_view prefix, int digits) {
+// A YAML double-quoted scalar: the quotation mark and the backslash escaped, every control
+// character as "\xNN"; other bytes, UTF-8 included, as they are.
+std::string yaml_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
-  return out;
-}
-
-// A double-quoted string of TOML (a basic string) or of YAML: the quotation mark and the backslash
-// escaped, every control character as a numbered escape; other bytes, UTF-8 included, as they are.
-std::string double_quoted(std::string_view text, bool toml) {
   std::string out = "\"";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -106,7 +101,9 @@ std::string double_quoted(std::string_view text, bool toml) {
       out.push_back('\\');
       out.push_back(ch);
     } else if (c < 0x20 || c == 0x7F) {
-      out += toml ? hex_escape(c, "\\u", 4) : hex_escape(c, "\\x", 2);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     } else {
       out.push_back(ch);
     }
@@ -128,8 +125,6 @@ std::vector<std::string> each(const std::vector<std::string>& texts, std::string
   return out;
 }
 
-std::string toml_text(std::string_view text) { return double_quoted(text, true); }
-std::string yaml_text(std::string_view text) { return double_quoted(text, false); }
 std::string shell_word(std::string_view text) { return shell_quote(text, ShellQuote::when_needed); }
 
 }  // namespace
@@ -145,8 +140,8 @@ std::string fill_mcp_command(std::string_view text, const ToolMcpServer& command
       {"{mcp_cli_json}", json_text(command.cli)},
       {"{mcp_args_json}", json::write_value(json_strings(command.args))},
       {"{mcp_words_json}", json::write_value(json_strings(words))},
-      {"{mcp_cli_toml}", toml_text(command.cli)},
-      {"{mcp_args_toml}", "[" + joined(each(command.args, toml_text), ", ") + "]"},
+      {"{mcp_cli_toml}", toml_string_literal(command.cli)},
+      {"{mcp_args_toml}", "[" + joined(each(command.args, toml_string_literal), ", ") + "]"},
       {"{mcp_cli_yaml}", yaml_text(command.cli)},
       {"{mcp_args_yaml}", "[" + joined(each(command.args, yaml_text), ", ") + "]"},
       {"{mcp_server_json_shell}", shell_word(json::write_value(server))},

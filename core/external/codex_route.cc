@@ -1,9 +1,9 @@
 #include "core/external/codex_route.h"
 
 #include "base/path_components.h"
+#include "base/toml_text.h"
 #include "base/utf8.h"
 #include "core/external/sign_in_documents.h"
-#include "core/external/toml_text.h"
 #include "core/external/tool_files.h"
 #include "core/files/private_storage.h"
 

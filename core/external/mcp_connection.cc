@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/json/json_reader.h"
-#include "core/external/toml_text.h"
+#include "base/toml_text.h"
 #include "platform/files.h"
 
 namespace lanternwick {

@@ -5,15 +5,15 @@
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/toml_text.h"
 #include "base/utf8.h"
 #include "core/accounts/kimi_accounts.h"
 #include "core/accounts/store_accounts.h"
-#include "core/store/store_events.h"
-#include "core/external/toml_text.h"
 #include "core/files/private_storage.h"
 #include "core/programs/program_lookup.h"
 #include "core/sessions/person_files.h"
 #include "core/sessions/session_markers.h"
+#include "core/store/store_events.h"
 #include "platform/files.h"
 
 namespace lanternwick {

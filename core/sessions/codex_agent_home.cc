@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "base/path_components.h"
+#include "base/toml_text.h"
 #include "core/external/sign_in_documents.h"
-#include "core/external/toml_text.h"
 #include "core/sessions/agent_home_locations.h"
 #include "core/sessions/person_files.h"
 

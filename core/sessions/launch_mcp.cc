@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/toml_text.h"
 #include "core/agents/mcp_profile.h"
 #include "core/external/sign_in_documents.h"
-#include "core/external/toml_text.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/agent_home_locations.h"
 #include "core/sessions/person_files.h"

@@ -9,10 +9,10 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/text.h"
+#include "base/toml_text.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/agent_connect.h"
 #include "core/agents/catalog_launch.h"
-#include "core/external/toml_text.h"
 #include "tests/support/child_process.h"
 
 namespace lanternwick {

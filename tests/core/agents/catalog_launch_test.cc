@@ -172,7 +172,7 @@ TEST(FillMcpCommand, EachPlaceholderInItsFormat) {
        R"("/opt/a \"b\"\\c/lw" ["--data-dir","/d/it's\t{mcp_run}","mcp"])"},
       {"{mcp_words_json}", odd, R"(["/opt/a \"b\"\\c/lw","--data-dir","/d/it's\t{mcp_run}","mcp"])"},
       {"command = {mcp_cli_toml}\nargs = {mcp_args_toml}", odd,
-       "command = \"/opt/a \\\"b\\\"\\\\c/lw\"\nargs = [\"--data-dir\", \"/d/it's\\u0009{mcp_run}\", \"mcp\"]"},
+       "command = \"/opt/a \\\"b\\\"\\\\c/lw\"\nargs = [\"--data-dir\", \"/d/it's\\t{mcp_run}\", \"mcp\"]"},
       {"command: {mcp_cli_yaml}\nargs: {mcp_args_yaml}", plain,
        "command: \"/usr/local/bin/lanternwick\"\nargs: [\"mcp\"]"},
       {"command: {mcp_cli_yaml}\nargs: {mcp_args_yaml}", odd,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/external/toml_text.h"
+#include "base/toml_text.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The TOML reader refuses, as text that is not TOML, what the TOML library cannot judge without
 // failing one of its own checks or reaching a point it holds unreachable, and reads the rest.
-#include "core/external/toml_text.h"
+#include "base/toml_text.h"
 
 #include <gtest/gtest.h>
 

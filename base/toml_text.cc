@@ -1,4 +1,4 @@
-#include "core/external/toml_text.h"
+#include "base/toml_text.h"
 
 #include <sstream>
 
