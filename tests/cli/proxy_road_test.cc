@@ -334,7 +334,23 @@ TEST_F(ProxyRoad, AProviderBehindAnUntrustedCertificateIsRefusedAndNotTriedAgain
   EXPECT_EQ(status_of(refused), 502) << refused;
   EXPECT_NE(refused.find("Provider connection failed. Request was not replayed."), std::string::npos);
   EXPECT_TRUE(upstream_requests().empty());
-  EXPECT_EQ(read_file(fake_dir() / "connections"), "accepted\n");  // one attempt, no failover
+  EXPECT_FALSE(read_file(fake_dir() / "connections").empty());
+
+  // One attempt and no failover: the proxy records each account it could not reach. The fake's
+  // own count of connections cannot tell, since the usage checks of both accounts reach it too.
+  owner_->signal(SIGTERM);
+  ASSERT_TRUE(owner_->wait(kServeEndWait).has_value());
+  owner_.reset();
+  const auto store = json::read_strict(read_file(std::filesystem::path(data()) / "accounts.json"));
+  ASSERT_TRUE(store.ok());
+  std::vector<std::string> unreachable;
+  for (const json::Value& event : store->find("snapshot")->find("events")->items()) {
+    const json::Value* detail = event.find("detail");
+    if (event.find("action")->as_string() == "request" && detail && detail->as_string() == "network_error") {
+      unreachable.push_back(event.find("account_id")->as_string());
+    }
+  }
+  EXPECT_EQ(unreachable.size(), 1u) << json::write_value(*store);
 }
 
 }  // namespace
