@@ -100,11 +100,11 @@ int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, co
 }
 
 // What a sign-in begun answers, with the command that follows it.
-std::string begun_sentence(const json::Value& begun) {
+std::string begun_sentence(const json::Value& begun, const std::string& tool) {
   const std::string id = member_text_at(begun, "login_id");
   const json::Value* headless = value_at(begun, "headless");
   const bool without_terminal = headless != nullptr && headless->is_bool() && headless->as_bool();
-  return member_text_at(begun, "message") + " Next: lanternwick login " + (without_terminal ? "status " : "finish ") + id;
+  return member_text_at(begun, "message") + " Next: " + tool + " login " + (without_terminal ? "status " : "finish ") + id;
 }
 
 // A sign-in's state for the person, with the address to open printed whole (the person copies it
@@ -113,22 +113,22 @@ int print_login_status(const Invocation& in, const std::string& id) {
   Result<json::Value> status = owner_or_here(in.dir, Operation(op::LoginStatus{id}));
   if (!status.ok()) return in.out.refuse(status.message());
   if (in.out.json) return in.out.value(*status);
+  const std::string login = tool_words(in.dir) + " login ";
   const std::string state = member_text_at(*status, "state");
   std::cout << "state: " << state << "\n";
   const json::Value* address = value_at(*status, "manual_url");
   if (address != nullptr && address->is_string()) {
     std::cout << "manual_url: " << address->as_string() << "\n"
               << "Open this address in a browser, sign in, then give Lanternwick the code the page shows: "
-                 "lanternwick login code "
-              << id << "\n";
+              << login << "code " << id << "\n";
   } else if (state == "complete") {
-    std::cout << "Save the account: lanternwick login finish " << id << "\n";
+    std::cout << "Save the account: " << login << "finish " << id << "\n";
   } else if (state == "ended") {
-    std::cout << "The sign-in program ended without signing in. Cancel it, then start again: lanternwick login cancel "
-              << id << "\n";
+    std::cout << "The sign-in program ended without signing in. Cancel it, then start again: " << login
+              << "cancel " << id << "\n";
   } else {
-    std::cout << "No sign-in address yet: ask again in a moment (lanternwick login status " << id
-              << "). A sign-in in Terminal is finished there, then: lanternwick login finish " << id << "\n";
+    std::cout << "No sign-in address yet: ask again in a moment (" << login << "status " << id
+              << "). A sign-in in Terminal is finished there, then: " << login << "finish " << id << "\n";
   }
   return 0;
 }
@@ -339,7 +339,8 @@ void add_sign_ins(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
     op::BeginLogin request = a->login;
     request.provider = a->login_provider == "codex" ? Provider::codex : Provider::claude;
     if (request.pool.empty()) request.pool = "default";
-    const TextForm form{.sentence = begun_sentence};
+    const std::string tool = tool_words(in.dir);
+    const TextForm form{.sentence = [&tool](const json::Value& begun) { return begun_sentence(begun, tool); }};
     return run_operation_command(in.dir, Operation(std::move(request)), in.out, &form);
   });
   auto* status_cmd = login_cmd->add_subcommand("status", "A sign-in's state and, once printed, the address to open");
@@ -349,8 +350,9 @@ void add_sign_ins(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
       "code", "Give a sign-in without Terminal the code its page shows, read from the first line of standard input");
   code_cmd->add_option("id", a->login_id, "The sign-in's id")->required();
   table.add(code_cmd, [a](const Invocation& in) {
-    const TextForm form{.sentence = [a](const json::Value&) {
-      return "The sign-in has the code. Follow it: lanternwick login status " + a->login_id;
+    const std::string tool = tool_words(in.dir);
+    const TextForm form{.sentence = [a, &tool](const json::Value&) {
+      return "The sign-in has the code. Follow it: " + tool + " login status " + a->login_id;
     }};
     return run_operation_command(in.dir, Operation(op::SubmitLoginCode{a->login_id, read_code_line()}), in.out, &form);
   });

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/json/json_writer.h"
+#include "base/text.h"
+#include "core/files/data_folder.h"
 #include "cli/text_answers.h"
 #include "platform/terminal_sessions.h"
 #include "platform/user_folders.h"
@@ -46,6 +48,14 @@ int Output::refuse(const std::string& message) const {
     std::cerr << message << "\n";
   }
   return 1;
+}
+
+std::string tool_words(const std::filesystem::path& dir) {
+  std::string words = "lanternwick";
+  if (!dir.empty() && !is_default_data_dir(dir.string())) {
+    words += " --data-dir " + shell_quote(dir.string(), ShellQuote::when_needed);
+  }
+  return words;
 }
 
 void CommandTable::add(CLI::App* app, std::function<int(const Invocation&)> run, Needs needs) {

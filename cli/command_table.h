@@ -38,6 +38,11 @@ struct Invocation {
   char** argv = nullptr;
 };
 
+// The tool as a person types it for the data folder `dir`: "lanternwick", with "--data-dir DIR"
+// when `dir` is not the default folder, so that a command line the tool prints next reaches the
+// same folder when pasted.
+std::string tool_words(const std::filesystem::path& dir);
+
 // What must be set up before a command runs.
 enum class Needs {
   folder,   // the data folder, without the event log (a terminal's per-keystroke commands)

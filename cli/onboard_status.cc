@@ -9,6 +9,7 @@
 #include "cli/text_members.h"
 #include "core/external/mcp_connection.h"
 #include "core/external/mcp_proof.h"
+#include "core/files/data_folder.h"
 #include "core/shell/hook_panel.h"
 #include "platform/process_facts.h"
 #include "platform/user_folders.h"
@@ -79,6 +80,7 @@ Result<json::Value> onboard_status(const std::filesystem::path& data_dir, const 
   if (const std::optional<std::filesystem::path> program = platform::running_executable()) {
     facts.program = utf8_lossy(program->string());
   }
+  if (!is_default_data_dir(data_dir.string())) facts.data_dir = utf8_lossy(data_dir.string());
   if (const std::optional<std::filesystem::path> home = platform::home_folder()) {
     std::optional<std::filesystem::path> codex_home;
     if (const std::optional<std::string> value = platform::process_env("CODEX_HOME"); value && !value->empty()) {

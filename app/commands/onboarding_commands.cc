@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "core/external/mcp_connection.h"
 #include "core/external/mcp_proof.h"
+#include "core/files/data_folder.h"
 #include "core/programs/program_lookup.h"
 #include "core/sessions/agent_home_locations.h"
 #include "core/shell/hook_panel.h"
@@ -38,6 +39,14 @@ Task<CommandAnswer> onboard(json::Value, AppContext app) {
   OnboardingFacts facts;
   facts.running = true;
   read_snapshot_facts(facts, *snapshot);
+  // The commands name the tool as agent_setup does, and the data folder when it is not the default.
+  run_blocking([&] {
+    if (const std::optional<fs::path> cli = locate_cli_binary(platform::process_env, app.executable)) {
+      facts.program = utf8_lossy(cli->string());
+    }
+    const std::string folder = runtime->data_dir().string();
+    if (!is_default_data_dir(folder)) facts.data_dir = utf8_lossy(folder);
+  });
   if (wants_organization_facts(facts)) {
     Operation monitor_operation(op::MonitorStatus{});
     std::shared_ptr<RuntimeState> for_monitor = runtime;

@@ -566,7 +566,8 @@ json::Value make_step(const std::string& id, const std::string& state, const std
 }
 
 json::Value build_onboarding_steps(const OnboardingFacts& f) {
-  const std::string program = f.program ? quote(*f.program) : "lanternwick";
+  std::string program = f.program ? quote(*f.program) : "lanternwick";
+  if (f.data_dir) program += " --data-dir " + quote(*f.data_dir);
   json::Value::Items steps;
   steps.push_back(owner_step(f));
   steps.push_back(accounts_step(f, program));

@@ -30,6 +30,7 @@ struct OnboardingFacts {
   bool hub_connected = false;  // the Kestrelmoor Hub status holds "connected" true
   OnboardingHost host = OnboardingHost::none;
   std::optional<std::string> program;  // the tool's path: the first word of every proposed command
+  std::optional<std::string> data_dir;  // a data folder other than the default: named after the program
   std::optional<std::filesystem::path> folder;
   std::optional<json::Value> folder_group;  // the folder's group (its "name" is read)
   std::optional<json::Value> proof;         // a tool call the MCP server answered ("client" is read)

@@ -49,6 +49,13 @@ class Logins : public Tool {
     return true;
   }
   json::Value status_of(const std::string& id) { return op(with_id("login_status", id)); }
+  // What a command line the tool printed answers when pasted into a shell (up to its line's end),
+  // with the tool on the shell's path.
+  std::string pasted(const std::string& printed) {
+    std::map<std::string, std::string> vars = env();
+    vars["PATH"] = fs::path(testing::kToolPath).parent_path().string() + ":" + vars["PATH"];
+    return run_child({"/bin/bash", "-c", printed.substr(0, printed.find('\n'))}, vars).out;
+  }
   // The "login_path" entries of the event log.
   std::vector<json::Value> login_path_events() {
     std::vector<json::Value> found;
@@ -100,24 +107,28 @@ TEST_F(Logins, ToolWordsTakeASignInWithoutTerminalToItsAccount) {
   auto owner = serve();
   const ChildResult begun = tool({"login", "begin", "--provider", "claude", "--label", "Work", "--headless"});
   ASSERT_EQ(begun.exit_code, 0) << begun.err;
-  const std::string next = "Next: lanternwick login status ";
+  // Off the default data folder, each command line printed names it, so that it works pasted.
+  const std::string login = "lanternwick --data-dir " + data() + " login ";
+  const std::string next = "Next: " + login + "status ";
   ASSERT_NE(begun.out.find(next), std::string::npos) << begun.out;
   const std::string id = begun.out.substr(begun.out.find(next) + next.size(), 36);
   ASSERT_TRUE(fs::exists(folder_of(id))) << begun.out;
 
   std::string status;
-  ASSERT_TRUE(eventually([&] { return (status = tool({"login", "status", id}).out).find("manual_url") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return (status = pasted(begun.out.substr(begun.out.find(next) + 6))).find("manual_url") != std::string::npos;
+  }));
   EXPECT_EQ(status,
             "state: pending\nmanual_url: https://claude.ai/oauth/authorize?z-6sfE5gEoMRVZClSZIbnPimdMU9QhqbR3czoT9q6hiFY\n"
-            "Open this address in a browser, sign in, then give Lanternwick the code the page shows: lanternwick login "
-            "code " + id + "\n");
+            "Open this address in a browser, sign in, then give Lanternwick the code the page shows: " + login +
+                "code " + id + "\n");
 
   // Only the first line is the code: with the second it would not pass as one.
   const ChildResult given = tool({"login", "code", id}, "code-9\nnot read\n");
   ASSERT_EQ(given.exit_code, 0) << given.err;
-  EXPECT_EQ(given.out, "The sign-in has the code. Follow it: lanternwick login status " + id + "\n");
+  EXPECT_EQ(given.out, "The sign-in has the code. Follow it: " + login + "status " + id + "\n");
   ASSERT_TRUE(eventually([&] { return tool({"login", "status", id}).out.find("state: complete") == 0; }));
-  EXPECT_EQ(tool({"login", "status", id}).out, "state: complete\nSave the account: lanternwick login finish " + id + "\n");
+  EXPECT_EQ(tool({"login", "status", id}).out, "state: complete\nSave the account: " + login + "finish " + id + "\n");
   const ChildResult finished = tool({"login", "finish", id});
   ASSERT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_EQ(finished.out.rfind("Added Work (claude, oauth) to the group default; its id is ", 0), 0u) << finished.out;

@@ -246,13 +246,13 @@ TEST_F(PersonAnswers, OnboardingShowsWholeCommands) {
   const std::string folder = std::filesystem::canonical(dir_ / "Release2026BuildOfTheDeskApp").string();
   const testing::ChildResult steps = tool({"onboard", "--status", "--host", "claude", "--folder", folder});
   ASSERT_EQ(steps.exit_code, 0) << steps.err;
+  // Off the default data folder, each command names it after the program.
+  const std::string program = std::string(testing::kToolPath) + " --data-dir " + data();
   EXPECT_NE(steps.out.find("[todo] mcp: The lanternwick MCP server is not registered with claude.\n"
-                           "  command: claude mcp add --scope user lanternwick -- " + std::string(testing::kToolPath) +
-                           " mcp\n"),
+                           "  command: claude mcp add --scope user lanternwick -- " + program + " mcp\n"),
             std::string::npos)
       << steps.out;
-  EXPECT_NE(steps.out.find("  command: " + std::string(testing::kToolPath) + " project move-root --folder " + folder +
-                           " --pool <group>\n"),
+  EXPECT_NE(steps.out.find("  command: " + program + " project move-root --folder " + folder + " --pool <group>\n"),
             std::string::npos)
       << steps.out;
 }

@@ -175,6 +175,20 @@ TEST(Onboarding, EveryCommandStartsWithTheQuotedProgram) {
   }
   EXPECT_EQ(step(answer, "project")->find("next")->find("command")->as_string(),
             "'/opt/Orvane Lanternwick/lanternwick' project move-root --folder '/w/it'\\''s here' --pool <group>");
+
+  // Off the default data folder, the folder follows the program in every command.
+  f.data_dir = "/srv/lw data";
+  commands.clear();
+  const json::Value elsewhere = build_onboarding_steps(f);
+  for (const json::Value& s : elsewhere.find("steps")->items()) collect_commands(*s.find("next"), commands);
+  for (const std::string& c : commands) {
+    const std::string program = "'/opt/Orvane Lanternwick/lanternwick' --data-dir '/srv/lw data' ";
+    if (c.starts_with("claude mcp add")) {
+      EXPECT_EQ(c, "claude mcp add --scope user lanternwick -- " + program + "mcp");
+    } else {
+      EXPECT_TRUE(c.starts_with(program)) << c;
+    }
+  }
 }
 
 // An answer that lacks its list is as unread as no answer; a list of other things reads empty.
