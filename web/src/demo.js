@@ -868,8 +868,10 @@ function demoCommands(store, snapshot, on, now) {
     },
     agent_connect: (args) => {
       const pool = args.pool || 'default';
+      const anthropicBase = 'http://127.0.0.1:47000/claude/' + pool;
       return { mcp: { add_command: args.agent + ' mcp add lanternwick -- lanternwick mcp', supported: true },
-        anthropic: { base_url: 'http://127.0.0.1:47000/claude/' + pool },
+        anthropic: { base_url: anthropicBase,
+          env: { ANTHROPIC_BASE_URL: anthropicBase, ANTHROPIC_API_KEY: '$(lanternwick agents key)' } },
         openai: { base_url: 'http://127.0.0.1:47000/codex/' + pool + '/v1' },
         key_command: 'lanternwick agents key',
         launch: 'lanternwick agents launch ' + args.agent + ' --pool ' + pool + ' --dir <project folder>' };

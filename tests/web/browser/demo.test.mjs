@@ -163,3 +163,17 @@ test('in the demo a sign-in completes by itself and a new group takes the folder
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test("an agent's set-up in the demo shows its route as export lines, as the tool prints them", async () => {
+  const { page, errors, context } = await openDemo();
+  await page.locator('[data-focus="nav-agents"]').click();
+  await page.locator('[data-focus="agent-opencode"]').click();
+  const dialog = page.getByRole('dialog');
+  const env = dialog.locator('[data-copy-row="env-opencode"] code');
+  await env.waitFor();
+  assert.equal(await env.innerText(), 'export ANTHROPIC_BASE_URL="http://127.0.0.1:47000/claude/work"\n'
+    + 'export ANTHROPIC_API_KEY="$(lanternwick agents key)"');
+  assert.equal(await dialog.locator('[data-copy-row="base-opencode"]').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
