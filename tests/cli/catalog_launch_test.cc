@@ -23,7 +23,8 @@ class CatalogLaunches : public Tool {
  protected:
   void SetUp() override {
     server_ = "lw-" + dir_.path().filename().string();
-    use_only_stand_ins({"claude"});
+    // Claude Code's stand-in hands a session to agent-session, which stays until it is ended.
+    use_only_stand_ins({"claude", "agent-session"});
     for (const char* name : {"goose", "pi", "crush", "opencode", "hermes"}) {
       fs::copy(fs::path(kStandInsDir) / "catalog-agent", dir_.path() / "programs" / name);
     }
@@ -246,6 +247,8 @@ TEST_F(CatalogLaunches, AgentsLaunchStartsClaudeCodeOnTheGroupsAccount) {
   // The group's own account, managed through its route, in a terminal window of its own.
   const json::Value session = read_json(data_path() / "runtimes" / "claude-default" / ".session.json");
   EXPECT_EQ(text(session.find("account_id")), text(added.find("id"))) << json::write_value(session);
+  // Claude Code started in the window and stays there.
+  EXPECT_EQ(text(run_number(1).find("agent")), "claude");
   EXPECT_EQ(run_child({"/usr/bin/tmux", "-L", server_, "list-sessions"}, {}).exit_code, 0) << "no window opened";
 
   const ChildResult typo = tool({"agents", "launch", "claude", "--pool", "default", "--dir", folder()});
