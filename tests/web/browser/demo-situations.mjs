@@ -31,10 +31,18 @@ export function testSituations(name, situations) {
       await page.locator('.demo-banner').waitFor();
       if (situation === 'empty=1') await page.getByRole('button', { name: 'OK' }).click();
       for (const [key, title] of VIEWS) {
-        if (situation === 'empty=1') await page.keyboard.press('Escape');
-        await page.locator(`[data-focus="nav-${key}"]`).click();
-        await page.locator('h1', { hasText: title }).waitFor();
-        await page.waitForFunction(() => document.querySelector('main').getAttribute('aria-busy') === 'false');
+        try {
+          if (situation === 'empty=1') await page.keyboard.press('Escape');
+          // The button's own click: a late read that redraws the page between a mouse press and
+          // its release would take the click from it on a loaded machine.
+          await page.locator(`[data-focus="nav-${key}"]`).dispatchEvent('click');
+          await page.locator('h1', { hasText: title }).waitFor();
+          await page.waitForFunction(() => document.querySelector('main').getAttribute('aria-busy') === 'false');
+        } catch (failure) {
+          const shown = await page.locator('h1').allInnerTexts().catch(() => []);
+          failure.message = `${situation}, ${key} (headings: ${shown.join(' | ')}): ${failure.message}`;
+          throw failure;
+        }
       }
       assert.deepEqual(errors, [], situation);
       await context.close();
