@@ -49,7 +49,9 @@ struct UnmarkedPair {
 TEST(ChildProcesses, SpawnedProgramHoldsOnlyItsStandardStreams) {
   UnmarkedPair unmarked;
   ChildSpawn spawn;
-  spawn.argv = {"sleep", "600"};
+  spawn.argv = {"/bin/sleep", "600"};
+  // In the C locale `sleep` opens no locale file of its own while it starts.
+  spawn.env = std::vector<std::string>{"LC_ALL=C"};
   spawn.stdout_pipe = true;
   auto child = spawn_child(spawn);
   ASSERT_TRUE(child.ok());
