@@ -68,8 +68,8 @@ json::Value accounts_step(const OnboardingFacts& f, const std::string& program) 
       "accounts", "needs_person", "No account is saved yet. Signing in is the person's step.",
       json::Value::object({{"command", text(program + " login begin --provider " + host_word(f.host))},
                            {"person", text("Finish the sign-in in the Terminal window that opens. To keep the account "
-                                           "already signed in to the ordinary CLI instead, say so: the agent then runs "
-                                           "`lanternwick accounts capture`.")}}));
+                                           "already signed in to the ordinary CLI instead, say so: the agent then runs `" +
+                                           program + " accounts capture`.")}}));
 }
 
 json::Value project_step(const OnboardingFacts& f, const std::string& program) {

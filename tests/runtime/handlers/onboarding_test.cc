@@ -181,6 +181,9 @@ TEST(Onboarding, EveryCommandStartsWithTheQuotedProgram) {
   commands.clear();
   const json::Value elsewhere = build_onboarding_steps(f);
   for (const json::Value& s : elsewhere.find("steps")->items()) collect_commands(*s.find("next"), commands);
+  EXPECT_NE(step(elsewhere, "accounts")->find("next")->find("person")->as_string().find(
+                "the agent then runs `'/opt/Orvane Lanternwick/lanternwick' --data-dir '/srv/lw data' accounts capture`."),
+            std::string::npos);
   for (const std::string& c : commands) {
     const std::string program = "'/opt/Orvane Lanternwick/lanternwick' --data-dir '/srv/lw data' ";
     if (c.starts_with("claude mcp add")) {
