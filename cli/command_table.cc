@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/json/json_writer.h"
-#include "base/text.h"
 #include "core/files/data_folder.h"
 #include "cli/text_answers.h"
 #include "platform/terminal_sessions.h"
@@ -51,11 +50,8 @@ int Output::refuse(const std::string& message) const {
 }
 
 std::string tool_words(const std::filesystem::path& dir) {
-  std::string words = "lanternwick";
-  if (!dir.empty() && !is_default_data_dir(dir.string())) {
-    words += " --data-dir " + shell_quote(dir.string(), ShellQuote::when_needed);
-  }
-  return words;
+  const bool elsewhere = !dir.empty() && !is_default_data_dir(dir.string());
+  return tool_command_words("lanternwick", elsewhere ? std::optional<std::string>(dir.string()) : std::nullopt);
 }
 
 void CommandTable::add(CLI::App* app, std::function<int(const Invocation&)> run, Needs needs) {

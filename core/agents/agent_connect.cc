@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/catalog_launch.h"
+#include "core/files/data_folder.h"
 
 namespace lanternwick {
 namespace {
@@ -36,8 +37,7 @@ Derived derive(const json::Value& record, const AgentConnectRequest& request) {
   Derived d;
   d.anthropic_base = "http://" + proxy + "/claude/" + request.pool + (suffix.is_string() ? suffix.as_string() : "");
   d.openai_base = "http://" + proxy + "/codex/" + request.pool + "/v1";
-  d.tool = shell_quote(request.cli, ShellQuote::when_needed);
-  if (request.data_dir) d.tool += " --data-dir " + shell_quote(*request.data_dir, ShellQuote::when_needed);
+  d.tool = tool_command_words(request.cli, request.data_dir);
   d.own = request.own_route && (request.agent == kClaudeCodeAgent || request.agent == kCodexAgent);
   d.key_command = d.tool + " agents key" + (d.own ? " --pool " + request.pool + " --to-pipe" : "");
   d.key_substitution = "$(" + d.key_command + ")";

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/path_components.h"
+#include "base/text.h"
 #include "core/files/private_storage.h"
 #include "base/utf8.h"
 
@@ -43,6 +44,12 @@ bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env
   std::filesystem::path a = std::filesystem::canonical(std::filesystem::path(folder), a_error);
   std::filesystem::path b = std::filesystem::canonical(*default_dir, b_error);
   return !a_error && !b_error && paths_equal(a.string(), b.string());
+}
+
+std::string tool_command_words(std::string_view program, const std::optional<std::string>& data_dir) {
+  std::string words = shell_quote(program, ShellQuote::when_needed);
+  if (data_dir) words += " --data-dir " + shell_quote(*data_dir, ShellQuote::when_needed);
+  return words;
 }
 
 }  // namespace lanternwick

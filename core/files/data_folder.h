@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -42,5 +44,10 @@ Status write_codex_route_marker(std::string_view data_dir, bool on);
 // True when `folder` is the default data folder: equal component by component, or, when both
 // resolve on disk, equal after resolving links. Never fails: an unknown answer is no.
 bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env = platform::process_env);
+
+// The tool's first words in a command line the program hands a person or an agent: `program`
+// quoted where a shell needs it, then "--data-dir DIR" when `data_dir` is given (a folder other
+// than the default), so that the line reaches the same data folder when run.
+std::string tool_command_words(std::string_view program, const std::optional<std::string>& data_dir);
 
 }  // namespace lanternwick

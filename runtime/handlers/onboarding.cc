@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/files/data_folder.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
 #include "runtime/handlers/account_handlers.h"
@@ -566,8 +567,7 @@ json::Value make_step(const std::string& id, const std::string& state, const std
 }
 
 json::Value build_onboarding_steps(const OnboardingFacts& f) {
-  std::string program = f.program ? quote(*f.program) : "lanternwick";
-  if (f.data_dir) program += " --data-dir " + quote(*f.data_dir);
+  const std::string program = tool_command_words(f.program ? *f.program : "lanternwick", f.data_dir);
   json::Value::Items steps;
   steps.push_back(owner_step(f));
   steps.push_back(accounts_step(f, program));
