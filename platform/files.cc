@@ -71,6 +71,20 @@ int open_flags(const OpenOptions& options) {
   return flags;
 }
 
+// Appends to `bytes` from the current position until the end of the file or until `limit`
+// bytes are in hand; a failing read stops it and is the result, the bytes before it kept.
+OsStatus read_into(int fd, uint64_t limit, std::string& bytes) {
+  char buffer[65536];
+  while (bytes.size() < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes.size()));
+    ssize_t got = retrying([&] { return ::read(fd, buffer, want); });
+    if (got < 0) return last_error();
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool OsError::not_found() const { return number == ENOENT; }
@@ -128,14 +142,14 @@ OsResult<UniqueFd> open_file(const std::string& path, const OpenOptions& options
 
 OsResult<std::string> read_up_to(int fd, uint64_t limit) {
   std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes.size()));
-    ssize_t got = retrying([&] { return ::read(fd, buffer, want); });
-    if (got < 0) return last_error();
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
+  OsStatus read = read_into(fd, limit, bytes);
+  if (!read.ok()) return read.error();
+  return bytes;
+}
+
+std::string read_up_to_partial(int fd, uint64_t limit) {
+  std::string bytes;
+  (void)read_into(fd, limit, bytes);
   return bytes;
 }
 

@@ -126,6 +126,10 @@ OsResult<UniqueFd> open_file(const std::string& path, const OpenOptions& options
 // Reads from the current position until the end of the file or until `limit` bytes are in hand.
 OsResult<std::string> read_up_to(int fd, uint64_t limit);
 
+// The same, but a failing read ends the reading instead of failing it: the bytes read before it
+// are the result. For reads where part of a file is worth more than none (the tail of a log).
+std::string read_up_to_partial(int fd, uint64_t limit);
+
 // Writes all of `bytes`, resuming after short writes. A write that writes nothing fails.
 OsStatus write_all(int fd, std::string_view bytes);
 

@@ -86,8 +86,8 @@ std::string read_file_tail(std::string_view path, uint64_t count) {
   platform::OsResult<platform::FileStatus> st = platform::descriptor_status(fd->get());
   if (!st.ok() || !st->is_regular()) return {};
   if (st->size > count) (void)platform::seek_to(fd->get(), st->size - count);
-  platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), count);
-  return bytes.ok() ? utf8_lossy(*bytes) : std::string();
+  // A read that fails part way keeps what came before it: part of a tail is still worth reading.
+  return utf8_lossy(platform::read_up_to_partial(fd->get(), count));
 }
 
 std::optional<DiskSpace> disk_space(std::string_view path) {

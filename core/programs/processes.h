@@ -48,7 +48,8 @@ bool is_protected_folder(std::string_view folder);
 
 // The last `count` bytes of a file as text (invalid UTF-8 replaced), the whole file when it is
 // shorter, and the empty text when it cannot be opened or is not a regular file (a named pipe at
-// the path is neither waited for nor read).
+// the path is neither waited for nor read; a file whose status cannot be read is not read either).
+// A read that fails part way gives the bytes read before it.
 std::string read_file_tail(std::string_view path, uint64_t count);
 
 struct DiskSpace {

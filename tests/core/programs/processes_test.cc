@@ -1,8 +1,15 @@
 #include "core/programs/processes.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cerrno>
 #include <filesystem>
@@ -189,6 +196,52 @@ TEST(Processes, ReadFileTail) {
   const std::filesystem::path fifo = dir / "transcript.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(read_file_tail(fifo.string(), 16384), "");
+}
+
+// In a forked child whose read(2) of exactly `failing_count` bytes fails with EIO (a seccomp
+// filter: the disk error a test cannot otherwise cause part way through a file), the tail of
+// `path`; the child exits 0 when it got `expected`.
+int tail_with_failing_read(const std::string& path, uint64_t count, uint32_t failing_count,
+                           const std::string& expected) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    constexpr uint32_t kCountLow = offsetof(struct seccomp_data, args[2]);
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kCountLow),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, failing_count, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kCountLow + 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = static_cast<unsigned short>(std::size(rules)), .filter = rules};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(read_file_tail(path, count) == expected ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) != pid && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Processes, ReadFileTailKeepsWhatCameBeforeAFailingRead) {
+  TempDir dir;
+  const std::string content(3001, 'x');
+  auto file = dir.write("log", content);
+  // The first read asks for all 4321 bytes and gets the file's 3001; the next one, for the
+  // remaining 1320, fails.
+  EXPECT_EQ(tail_with_failing_read(file.string(), 4321, 4321 - 3001, content), 0);
 }
 
 TEST(Processes, DiskSpace) {
