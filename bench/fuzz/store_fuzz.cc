@@ -1,8 +1,10 @@
 // libFuzzer target: the store's own files. The first byte picks the reader: "accounts.json", a
-// backup file's plain envelope, or the payload sealed inside it. What a reader takes, its writer
-// writes back to a text that reads to the same value and writes again to the same text. Opened as
-// a store in a data folder, an "accounts.json" that is refused is left as it was, and one that
-// opens is rewritten to a file that reads back to the snapshot the store holds.
+// backup file's plain envelope, the payload sealed inside it, the sign-in store's choice
+// "vault.json", or a sign-in file of the file vault. What a reader takes, its writer writes back to
+// a text that reads to the same value and writes again to the same text. Opened as a store in a
+// data folder, an "accounts.json" that is refused is left as it was, and one that opens is
+// rewritten to a file that reads back to the snapshot the store holds. Reading the choice or a
+// vault file never changes it.
 #include <memory>
 
 #include "bench/fuzz/fuzz_support.h"
@@ -76,10 +78,35 @@ void check_payload(std::string_view input) {
   wipe_backup_payload_secrets(*again);
 }
 
+void check_vault_choice(std::string_view input) {
+  const std::filesystem::path folder = fuzz::fresh_folder("choice");
+  fuzz::put_file(folder / "vault.json", input);
+  auto kind = read_vault_choice(folder);
+  if (kind.ok() && *kind != StoreKind::native && *kind != StoreKind::file) fuzz::fail("the choice reads as no kind");
+  fuzz::expect_unchanged(folder / "vault.json", input, "reading the sign-in store's choice changed it");
+}
+
+void check_vault_item(std::string_view input) {
+  const std::filesystem::path data = fuzz::fresh_folder("vault");
+  const std::string item = "01234567-89ab-4cde-8f01-23456789abcd";
+  fuzz::put_file(data / "vault-files" / item, input);
+  VaultFileStorage vault(data / "vault-files");
+  auto credential = vault.read_secret(item);
+  fuzz::expect_unchanged(data / "vault-files" / item, input, "reading a vault file changed it");
+  if (!credential.ok()) return;
+  if (!vault.write_secret(item, *credential).ok()) fuzz::fail("a credential read from the vault cannot be written");
+  std::optional<std::string> written = fuzz::file_bytes(data / "vault-files" / item);
+  auto again = vault.read_secret(item);
+  if (!again.ok() || !(*again == *credential)) fuzz::fail("the written vault file reads back otherwise", *written);
+  if (!vault.write_secret(item, *again).ok() || fuzz::file_bytes(data / "vault-files" / item) != written) {
+    fuzz::fail("writing the vault file again gives other bytes", *written);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 3);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 5);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0:
@@ -87,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_opened_store(picked->input);
       break;
     case 1: check_envelope(picked->input); break;
-    default: check_payload(picked->input); break;
+    case 2: check_payload(picked->input); break;
+    case 3: check_vault_choice(picked->input); break;
+    default: check_vault_item(picked->input); break;
   }
   return 0;
 }

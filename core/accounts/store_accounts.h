@@ -3,8 +3,8 @@
 // `save_account` is the one save of every new or renewed sign-in: it checks what it is given,
 // asks `add_account_record` (a pure decision over a `Snapshot`) where the sign-in belongs, writes
 // the secret outside the store's write lock, and commits only when a second decision on the then
-// current `Snapshot` agrees. Removals commit first and delete the secret afterwards, so a failed
-// commit never leaves an account without its sign-in.
+// current `Snapshot` agrees. Removals delete the secret first and then commit, so a failed delete
+// leaves the record to name the secret, and a removal whose commit failed finishes when tried again.
 // Thread-safety: any thread; the operations take the credential lock, then the write lock.
 #pragma once
 

@@ -318,9 +318,11 @@ Status Restore::run(const Snapshot& copy, const std::filesystem::path& data_dir)
     if (select_account_for_transfer(store, provider, pool, *to).ok()) ++summary.routes;
   }
   for (const AgentKeyCopy& key : p.agent_keys) {
+    // The look and the save under one hold of the spend lock, like every agent-key save: a key the
+    // person saves meanwhile is found here and never replaced by the backup's.
+    MutexLock spend_lock(spend_file_mutex());
     LW_ASSIGN_OR_RETURN(std::optional<AgentKey> held, find_agent_key(store, key.service, key.pool));
     if (held) continue;
-    MutexLock spend_lock(spend_file_mutex());  // like every agent-key save
     if (save_agent_key(store, key.service, key.pool, key.value, key.model).ok()) ++summary.agent_keys;
   }
   for (const auto& [name, text] : p.settings) {

@@ -19,16 +19,10 @@ constexpr size_t kMaxChoiceBytes = 4096;
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
 
-// The kind as text, or as an object with one member "native" or "file" whose value is null.
+// The kind is the text "native" or "file", exactly.
 bool read_store_kind(const json::Value& value, StoreKind& out) {
-  std::string_view word;
-  if (value.is_string()) {
-    word = value.as_string();
-  } else if (value.is_object() && value.members().size() == 1 && value.members()[0].value.is_null()) {
-    word = value.members()[0].key;
-  } else {
-    return false;
-  }
+  if (!value.is_string()) return false;
+  const std::string_view word = value.as_string();
   if (word == "native") { out = StoreKind::native; return true; }
   if (word == "file") { out = StoreKind::file; return true; }
   return false;

@@ -37,8 +37,9 @@ TEST(SignInStoreChoice, ReadsTheChoiceStrictly) {
       {R"({"kind":"file","since":-5})", true},
       {R"({"kind":"file","since":1,"extra":true})", true},
       {R"(["file",7])", true},
-      {R"({"kind":{"file":null},"since":1})", true},
       {R"({"kind":"file"})", false},
+      {R"({"kind":{"file":null},"since":1})", false},
+      {R"([{"file":null},1])", false},
       {R"({"kind":"File","since":1})", false},
       {R"({"kind":"file","since":1.5})", false},
       {R"({"kind":"file","since":"1"})", false},
@@ -54,6 +55,7 @@ TEST(SignInStoreChoice, ReadsTheChoiceStrictly) {
       ASSERT_TRUE(kind.ok()) << c.text << ": " << kind.message();
       EXPECT_EQ(*kind, StoreKind::file) << c.text;
     } else {
+      ASSERT_FALSE(kind.ok()) << c.text;
       EXPECT_EQ(kind.message(), kChoiceError) << c.text;
     }
   }
