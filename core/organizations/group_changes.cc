@@ -101,7 +101,6 @@ Result<Project> save_group_checked(AccountStore& store, const GroupSave& save) {
     const Project* found = save.pool ? find_group(s, *save.pool) : nullptr;
     const std::optional<Project> existing = found ? std::optional<Project>(*found) : std::nullopt;
     const bool tokens = existing && existing->tokens;
-    if (save.pool && !existing) return Error{kNotFound};
     // A delta applies to the group as committed, so a folder another writer changed meanwhile
     // keeps that change.
     std::vector<std::string> folders;
@@ -114,6 +113,7 @@ Result<Project> save_group_checked(AccountStore& store, const GroupSave& save) {
       folders = asked;
     }
     if (folders.empty() && !tokens) return Error{"Add at least one project folder."};
+    if (save.pool && !existing) return Error{kNotFound};
     const std::string id = existing ? existing->pool : new_group_id(s, name, listed);
 
     size_t total = folders.size();

@@ -156,9 +156,12 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   run_blocking([&] {
     if (auto vault = read_vault_choice(data_dir); vault.ok()) start.vault = *vault;
     start.owner_copy = running_app_bundle();
-    // Refusals that another version recorded say nothing of this one.
-    trim_keychain_too_large(data_dir, kLanternwickVersion);
+    // Refusals that another version recorded say nothing of this one. The file loses them only
+    // once this process owns the store (below): a start that finds another owner leaves that
+    // owner's records alone.
     start.keychain_too_large = read_keychain_too_large(data_dir);
+    std::erase_if(start.keychain_too_large,
+                  [](const KeychainRefusal& r) { return r.version != std::string_view(kLanternwickVersion); });
   });
   log_event("vault_kind", {{"kind", start.vault == StoreKind::file ? "file" : "native"}});
 
@@ -211,6 +214,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   // A PATH captured at an earlier start of this process holds for good: no thread to find it again.
   std::shared_ptr<SizedThread> login_path =
       options.persistent && !login_path_captured() ? start_login_path_capture() : nullptr;
+  run_blocking([&] { trim_keychain_too_large(data_dir, kLanternwickVersion); });
 
   // The monitor starts once the control server answers: its first pass runs at once. The steps of
   // its fallback walks run their operations through the runner.

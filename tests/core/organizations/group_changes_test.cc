@@ -71,6 +71,7 @@ TEST_F(GroupChangesTest, SaveRefusalsChangeNothing) {
       {"ordinary group left without folders", saving({.pool = "team", .name = "Team"}),
        "Add at least one project folder."},
       {"unknown group", saving({.pool = "nope", .name = "N", .folders = {"/n"}}), "Project not found."},
+      {"unknown group without folders", saving({.pool = "nope", .name = "N"}), "Add at least one project folder."},
       {"folder total", saving({.name = "N", .folders = many_folders}), "Projects hold at most 1024 folders in all."},
       {"folder inside another group's", saving({.name = "N", .folders = {"/work/team/sub"}}),
        "A folder sits inside a folder of another group. Add the repository itself to that group instead."},

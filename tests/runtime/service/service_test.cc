@@ -40,6 +40,7 @@
 #include "core/files/private_storage.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/login_path.h"
+#include "core/external/item_size.h"
 #include "tests/support/process_log.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/store_fixture.h"
@@ -139,11 +140,25 @@ TEST_F(Service, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
 }
 
+// A start that finds the store owned leaves the owner's files alone: the refused Keychain writes
+// that another version recorded go only at a start that took the store.
 TEST_F(Service, StartWhileAnotherInstanceHoldsTheStoreSaysItIsInUse) {
-  auto held = open_account_store(dir_path_, std::make_shared<MemoryCredentialStorage>());
-  ASSERT_TRUE(held.ok()) << held.message();
-  auto started = runtime_->block_on(start_account_service(dir_path_, {}));
-  EXPECT_EQ(started.message(), service_message::kInUse);
+  std::filesystem::create_directories(dir_path_);
+  const std::vector<KeychainRefusal> other_version = {
+      {.item = "ordinary", .during = "switch", .at = 5, .version = std::string("0.0.1")}};
+  ASSERT_TRUE(write_keychain_too_large(dir_path_, other_version).ok());
+  {
+    auto held = open_account_store(dir_path_, std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(held.ok()) << held.message();
+    auto started = runtime_->block_on(start_account_service(dir_path_, {}));
+    EXPECT_EQ(started.message(), service_message::kInUse);
+    EXPECT_EQ(read_keychain_too_large(dir_path_), other_version);
+  }
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  EXPECT_TRUE(read_keychain_too_large(dir_path_).empty());
+  EXPECT_TRUE(handle->runtime->start_facts().keychain_too_large.empty());
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
 }
 
 // Without the window's door the service answers only the plain updates question itself.
