@@ -29,6 +29,7 @@
 #include "runtime/handlers/bug_report.h"
 #include "runtime/handlers/coverage_items.h"
 #include "runtime/handlers/feed_notices.h"
+#include "runtime/handlers/unwritten_capability.h"
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/sessions/dispatch_overflow.h"
@@ -343,6 +344,13 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
     in.ready_notices.push_back(std::move(notice));
   }
   for (Value& notice : continuity_notices(data_dir)) in.ready_notices.push_back(std::move(notice));
+  if (runtime && runtime->proxy()) {
+    const ProxyHandle& proxy = *runtime->proxy();
+    for (Value& notice : unwritten_capability_notices(data_dir, in.store_snapshot, proxy.token(),
+                                                      proxy.cells().pool_salts->copy())) {
+      in.ready_notices.push_back(std::move(notice));
+    }
+  }
   // The coverage gaps that outlasted the grace period.
   const CoverageState coverage = read_coverage_report(data_dir);
   for (Value& item : run_coverage_pass(coverage.gaps, in.now, coverage_grace_seconds(settings), in.store_snapshot,
