@@ -6,7 +6,7 @@
 namespace lanternwick {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kSentences = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kSentences = {{
     {"no_agent",
      "No default agent can take this request now. Choose a default agent with an account that has room, or try again "
      "later."},
@@ -29,6 +29,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kSentenc
      "starts here."},
     {"target_unreachable", "The other machine did not answer over ssh, so no session starts there."},
     {"agent_not_installed", "The default agent is not installed on this computer. Install it, then try again."},
+    {"root_full_access",
+     "Claude Code does not start with full access (--dangerously-skip-permissions) as root, and Lanternwick runs as "
+     "root here, so nothing started. Run Lanternwick as an ordinary user, or send the run with permissions \"ask\"."},
 }};
 
 constexpr std::string_view kGeneralSentence =
@@ -45,6 +48,10 @@ std::string_view explain_no_default_agent(std::string_view reason) {
     if (code == reason) return sentence;
   }
   return kGeneralSentence;
+}
+
+bool claude_refuses_full_access(uint32_t real_uid, const platform::EnvLookup& env) {
+  return real_uid == 0 && env("IS_SANDBOX") != "1";
 }
 
 json::Value launch_summary_json(const std::optional<std::string>& agent, std::string_view reason,

@@ -441,6 +441,22 @@ Result<ClaudeRouteReport> write_folder_claude_route(const fs::path& data_folder,
   return report;
 }
 
+std::vector<FolderRoute> folders_on_replaced_capability(const std::vector<FolderRoute>& routes, std::string_view token,
+                                                        const PoolSalts& salts) {
+  std::vector<FolderRoute> folders;
+  for (const FolderRoute& route : routes) {
+    ClaudeSettings read = read_claude_settings(settings_path(route.path));
+    const json::Value* object = std::get_if<json::Value>(&read);
+    const json::Value* env = object != nullptr ? object->find("env") : nullptr;
+    const std::string* header = env != nullptr && env->is_object() ? text_of(*env, kHeadersKey) : nullptr;
+    if (header == nullptr || !header->starts_with(kCapabilityHeaderPrefix)) continue;
+    const std::string_view sent = std::string_view(*header).substr(kCapabilityHeaderPrefix.size());
+    if (sent.empty() || has_line_break(sent)) continue;
+    if (sent != folder_capability(token, route.pool, salts, route.path)) folders.push_back(route);
+  }
+  return folders;
+}
+
 std::vector<json::Value> claude_route_pins(const fs::path& folder) {
   std::vector<json::Value> pins;
   for (const char* name : {"settings.json", "settings.local.json"}) {

@@ -115,6 +115,13 @@ Result<ClaudeRouteReport> write_folder_claude_route(const std::filesystem::path&
                                                     const std::vector<FolderRoute>& routes,
                                                     const ClaudeRouteProxy& proxy, int64_t now);
 
+// The routes among `routes` whose folder's settings still send a capability header of the
+// program's single-line form other than the one `token` and `salts` now give it: the proxy
+// refuses their Claude Code until the route writer rewrites them. A folder without such a header
+// is not one.
+std::vector<FolderRoute> folders_on_replaced_capability(const std::vector<FolderRoute>& routes, std::string_view token,
+                                                        const PoolSalts& salts);
+
 // The pins of one folder: each of ".claude/settings.json" and ".claude/settings.local.json" whose
 // "env" sets a non-blank ANTHROPIC_BASE_URL, as {"file","folder","kind","route"}; the route is
 // the URL's scheme and host (never a user or password) or "(not a URL)".

@@ -209,6 +209,7 @@ Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& st
   run_blocking(context, [&] {
     record_dispatch(data_dir, started->launch_id, launch.deadline);
     free_dispatch_refusals(data_dir, now);
+    if (runtime) runtime->clear_root_refusals();
     start_dispatch_exit_watch(data_dir, started->launch_id, started->pid, analytics);
   });
   log_event("dispatch", {{"agent", dispatch_agent_word(p.agent)}});
@@ -388,6 +389,13 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
   if (lacks_account) {
     log_event("dispatch_refused", {{"reason", "group_no_account"}});
     co_return refuse(p.agent, "group_no_account");
+  }
+  // Claude Code would exit at once on its full-access flag here, unseen: refuse before the start.
+  if (p.family == DispatchFamily::claude_code && request.permissions == op::DispatchPermissions::all &&
+      limits.full_access_refused()) {
+    if (runtime) runtime->note_root_refusal(now_secs(*store));
+    log_event("dispatch_refused", {{"reason", "root_full_access"}});
+    co_return refuse(p.agent, "root_full_access");
   }
 
   DiskFloorDecision admission =

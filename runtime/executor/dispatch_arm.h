@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,10 +27,12 @@
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/agents/brindlepost_workflows.h"
+#include "core/agents/launch_refusals.h"
 #include "core/agents/workflow_handoff.h"
 #include "core/external/external_sign_ins.h"
 #include "core/programs/remote_command.h"
 #include "core/store/account_store.h"
+#include "platform/process_facts.h"
 #include "runtime/operations/operation.h"
 #include "runtime/sessions/start_admission.h"
 #include "runtime/state/runtime_state.h"
@@ -64,6 +67,8 @@ struct DispatchLimits {
   std::chrono::seconds vault_read{60};
   std::chrono::milliseconds pipe_release = kToolPipeRelease;
   SshRunner ssh = ssh_runner(ssh_limit(kSshLongLimit));
+  // Whether Claude Code started by this service would refuse a run with full access.
+  std::function<bool()> full_access_refused = [] { return claude_refuses_full_access(platform::real_user_id()); };
 };
 
 // The arm's own checks, in order (the wait record first, then the MCP profile, the time limit and

@@ -29,6 +29,7 @@
 #include "runtime/handlers/bug_report.h"
 #include "runtime/handlers/coverage_items.h"
 #include "runtime/handlers/feed_notices.h"
+#include "runtime/handlers/unwritten_capability.h"
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/sessions/dispatch_overflow.h"
@@ -151,6 +152,25 @@ std::vector<Value> continuity_notices(const std::filesystem::path& data_dir) {
                                      {"action", action}}));
   }
   return notices;
+}
+
+constexpr char kFullAccessAsRoot[] =
+    "Board runs with full access are refused here: Claude Code does not start with --dangerously-skip-permissions "
+    "as root, and Lanternwick runs as root. Run Lanternwick as an ordinary user, or send board runs with "
+    "permissions \"ask\".";
+
+// The board runs refused for full access as root since the last board run started here.
+Value root_refusal_notice(const RuntimeState::RootRefusals& refused) {
+  return Value::object({{"account_id", Value()},
+                        {"label", Value()},
+                        {"provider", text("claude")},
+                        {"pool", Value()},
+                        {"reason", text("full_access_as_root")},
+                        {"detail", text(kFullAccessAsRoot)},
+                        {"since", Value::signed_integer(refused.since)},
+                        {"last_at", Value::signed_integer(refused.last_at)},
+                        {"count", Value::unsigned_integer(refused.count)},
+                        {"action", Value::object({{"tool", text("lanternwick_status")}, {"window", text("none")}})}});
 }
 
 // The proxy's token rotation while sessions still carry the old token. Once none does (and the
@@ -343,6 +363,18 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
     in.ready_notices.push_back(std::move(notice));
   }
   for (Value& notice : continuity_notices(data_dir)) in.ready_notices.push_back(std::move(notice));
+  if (runtime) {
+    if (std::optional<RuntimeState::RootRefusals> refused = runtime->root_refusals()) {
+      in.ready_notices.push_back(root_refusal_notice(*refused));
+    }
+  }
+  if (runtime && runtime->proxy()) {
+    const ProxyHandle& proxy = *runtime->proxy();
+    for (Value& notice : unwritten_capability_notices(data_dir, in.store_snapshot, proxy.token(),
+                                                      proxy.cells().pool_salts->copy())) {
+      in.ready_notices.push_back(std::move(notice));
+    }
+  }
   // The coverage gaps that outlasted the grace period.
   const CoverageState coverage = read_coverage_report(data_dir);
   for (Value& item : run_coverage_pass(coverage.gaps, in.now, coverage_grace_seconds(settings), in.store_snapshot,

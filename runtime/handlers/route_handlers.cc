@@ -21,6 +21,7 @@
 #include "core/credentials/digest_names.h"
 #include "platform/files.h"
 #include "runtime/handlers/login_handlers.h"
+#include "runtime/handlers/unwritten_capability.h"
 
 namespace lanternwick {
 namespace {
@@ -183,8 +184,14 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
 
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
   const ClaudeRouteProxy route_proxy{proxy.address(), proxy.token(), salts, shell_token_flag()};
-  LW_ASSIGN_OR_RETURN(ClaudeRouteReport report,
-                      write_folder_claude_route(data_dir, scan_folder_route(snapshot), route_proxy, now));
+  const std::vector<FolderRoute> routes = scan_folder_route(snapshot);
+  Result<ClaudeRouteReport> written = write_folder_claude_route(data_dir, routes, route_proxy, now);
+  if (!written.ok()) {
+    // The folders keep the old capability; the proxy stops admitting it all the same.
+    seed_folder_routes(proxy.cells(), data_dir, snapshot, proxy.token(), salts, now);
+    return rotation_left_old_capability(written.error(), data_dir, routes, pool, proxy.token(), salts);
+  }
+  const ClaudeRouteReport& report = *written;
   publish_folder_routes(proxy.cells(), report.capabilities, report.released, {snapshot, proxy.token(), salts});
   replace_shared_value(*proxy.cells().project_folders, project_folder_report(snapshot));
   runtime.clear_launch_routes();

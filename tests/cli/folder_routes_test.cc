@@ -17,6 +17,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/toml_text.h"
+#include "core/credentials/claude_bindings.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/released_folders.h"
@@ -308,6 +309,42 @@ TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTh
   EXPECT_EQ(status_of(claude_code_in(a)), 200);
   EXPECT_EQ(status_of(claude_code_in(b)), 200);
   EXPECT_EQ(upstream(), before + 2);
+}
+
+// A rotation on damaged bindings ends the old capability all the same: op says so beside the
+// bindings' own message, and the command line it prints, pasted once the file is mended, rewrites
+// the folder.
+TEST_F(FolderRoutesServe, ARotationOnDamagedBindingsEndsTheOldCapabilityAndSaysHowToMend) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  start();
+  const std::string id = add_account("one");
+  const std::string a = folder("a");
+  save_group("Team", {a}, id);
+  op(R"({"operation":"rotate_pool_capability","pool":"team"})");
+  const std::string old_header = capability_header("team", a);
+  ASSERT_EQ(status_of(claude_code_in(a)), 200);
+  const fs::path bindings = fs::path(data()) / "claude-bindings.json";
+  const std::string kept = TempDir::read(bindings);
+  ASSERT_TRUE(write_private_file(bindings.string(), "[damaged").ok());
+
+  const std::string said = refusal(R"({"operation":"rotate_pool_capability","pool":"team"})");
+  const std::string first = std::string(kBindingsUnreadable) + "\n";
+  ASSERT_EQ(said.rfind(first, 0), 0u) << said;
+  const std::string own =
+      "The group's new capability is in force already, so Claude Code is refused in the folders that still carry the "
+      "old one: " + a + ". Mend " + bindings.string() +
+      " (chmod 600 when others may read it, or move a damaged file aside); Lanternwick's next pass then rewrites the "
+      "folders, or run the rotation again now: ";
+  ASSERT_EQ(said.substr(first.size(), own.size()), own) << said;
+  EXPECT_EQ(status_of(post("/claude/team/v1/messages", old_header)), 401);
+  EXPECT_EQ(status_of(claude_code_in(a)), 401) << "the folder still carries the old capability";
+
+  ASSERT_TRUE(write_private_file(bindings.string(), kept).ok());
+  std::string pasted = said.substr(first.size() + own.size());
+  pasted = pasted.substr(0, pasted.find('\n'));
+  const ChildResult again = run_child({"/bin/sh", "-c", pasted}, env());
+  ASSERT_EQ(again.exit_code, 0) << pasted << "\n" << again.err;
+  EXPECT_EQ(status_of(claude_code_in(a)), 200);
 }
 
 TEST_F(FolderRoutesServe, MigrateMovesAFolderToTheLaunchRouteAndPinTakesItBack) {

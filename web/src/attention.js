@@ -32,6 +32,8 @@ export const ATTENTION_REASONS = {
   machine_refuses_runs: ['This machine refuses the board runs sent to it, so they run elsewhere for now.', NAMED],
   key_outside_tokens: ['This Claude API key is outside the pay-per-token group, so no daily ceiling holds it. Move it there.', NAMED],
   ceiling_question: ['A spending ceiling was reached and waits for your answer.', 'Spending ceiling'],
+  capability_unwritten: ["This group's new capability is in force, but Lanternwick cannot read its Claude Code bindings (claude-bindings.json in its data folder), so these folders still carry the old one and Claude Code there is refused. Mend the file; Lanternwick then rewrites the folders by itself.", 'Claude Code bindings'],
+  full_access_as_root: ['Board runs with full access are refused here: Claude Code does not start with --dangerously-skip-permissions as root, and Lanternwick runs as root. Run Lanternwick as an ordinary user, or send board runs with permissions "ask".', 'Board runs as root'],
 };
 
 export const ACTION_LABELS = {
@@ -96,6 +98,7 @@ function readItem(raw) {
   if (has(raw, 'close')) item.close = closeHint(raw.close);
   if (raw.reason === 'watchdog') item.code = raw.code;
   if (raw.reason === 'machine_refuses_runs') item.refusal = str(raw.refusal);
+  if (raw.reason === 'capability_unwritten') item.folders = Array.isArray(raw.folders) ? raw.folders.filter((f) => typeof f === 'string') : [];
   return item;
 }
 
@@ -115,6 +118,13 @@ export function refusesRunsText(item) {
   const refusal = typeof item.refusal === 'string' ? item.refusal.trim() : '';
   if (refusal === '') return attentionText('machine_refuses_runs');
   return translate('This machine refuses the board runs sent to it, so they run elsewhere for now. It answers: “{refusal}”', { refusal });
+}
+
+// The group's capability item with the folders that still carry the old capability.
+export function unwrittenCapabilityText(item) {
+  const folders = Array.isArray(item.folders) ? item.folders : [];
+  const text = attentionText('capability_unwritten');
+  return folders.length === 0 ? text : text + ' ' + translate('Still on the old capability: {folders}', { folders: folders.join(', ') });
 }
 
 // The line, button label (null: no button) and pid of a duplicate-session item.

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -47,19 +49,18 @@ std::string field(const json::Value& v, std::string_view key) {
 
 // The other machine as a home folder of this one: each command runs as ssh would hand it to the
 // login shell there, a non-zero end being a failed command.
-SshRunner local_machine(const fs::path& home, std::vector<std::string>* calls = nullptr) {
-  return [home, calls](const std::vector<std::string>& args,
-                       const std::optional<std::string>& input) -> Result<std::string> {
+SshRunner local_machine(const fs::path& home, std::vector<std::string>* calls = nullptr,
+                        std::map<std::string, std::string> env = {}) {
+  env.insert({{"HOME", home.string()},
+              {"GIT_CONFIG_NOSYSTEM", "1"},
+              {"GIT_AUTHOR_NAME", "t"},
+              {"GIT_AUTHOR_EMAIL", "t@example.com"},
+              {"GIT_COMMITTER_NAME", "t"},
+              {"GIT_COMMITTER_EMAIL", "t@example.com"}});
+  return [calls, env](const std::vector<std::string>& args,
+                      const std::optional<std::string>& input) -> Result<std::string> {
     if (calls != nullptr) calls->push_back(args.at(2));
-    const testing::ChildResult r =
-        testing::run_child({"/bin/sh", "-c", args.at(2)},
-                           {{"HOME", home.string()},
-                            {"GIT_CONFIG_NOSYSTEM", "1"},
-                            {"GIT_AUTHOR_NAME", "t"},
-                            {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                            {"GIT_COMMITTER_NAME", "t"},
-                            {"GIT_COMMITTER_EMAIL", "t@example.com"}},
-                           input.value_or(""));
+    const testing::ChildResult r = testing::run_child({"/bin/sh", "-c", args.at(2)}, env, input.value_or(""));
     if (r.exit_code != 0) return Error{r.err.empty() ? "ssh failed" : r.err, "ssh_failed"};
     return r.out;
   };
@@ -258,6 +259,50 @@ TEST(RemoteDispatch, RefusalBeforeTheAgentStartsCarriesTheOtherMachinesSentence)
   write_file(m.home / ".orvane-dispatch" / id / "log", sentence + "\nmore\n");
   status = remote_dispatch_result("peer", id, runner);
   EXPECT_EQ(status.find("refused"), nullptr);
+}
+
+// Claude Code exits at once on its full-access flag under root, unless IS_SANDBOX is 1: such a run
+// is refused there before it queues, with the machine's own sentence; Codex and asking runs go on.
+TEST(RemoteDispatch, AFullAccessClaudeRunAsRootThereIsRefusedBeforeItQueues) {
+  Machine m;
+  const fs::path ids = m.home / "ids";
+  const std::string path = ids.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (const char* uid : {"0", "1000"}) write_file(ids / uid / "id", std::string("#!/bin/sh\necho ") + uid + "\n");
+  for (const char* uid : {"0", "1000"}) fs::permissions(ids / uid / "id", fs::perms::owner_all);
+  const struct {
+    const char* uid;
+    const char* sandbox;
+    bool codex;
+    bool all;
+    bool refused;
+  } cases[] = {
+      {"0", "", false, true, true},    {"0", "true", false, true, true}, {"0", "1", false, true, false},
+      {"1000", "", false, true, false}, {"0", "", false, false, false},  {"0", "", true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = std::string("uid ") + c.uid + " IS_SANDBOX=" + c.sandbox + (c.codex ? " codex" : "") +
+                              (c.all ? " all" : " ask");
+    std::map<std::string, std::string> env{{"PATH", (ids / c.uid).string() + ":" + path}};
+    if (*c.sandbox != '\0') env["IS_SANDBOX"] = c.sandbox;
+    const SshRunner runner = local_machine(m.home, nullptr, env);
+    fs::remove(m.program.parent_path() / "launch-words");
+    RemoteDispatchRequest r = request_for(m.remote, "full-" + std::to_string(++n));
+    r.codex = c.codex;
+    r.permissions_all = c.all;
+    ASSERT_TRUE(dispatch_to_machine("peer", m.tool(), r, runner).ok()) << label;
+    const json::Value status = wait_until_ended("peer", r.launch_id, runner);
+    EXPECT_EQ(field(status, "state"), "exited") << label << " " << json::write_value(status);
+    EXPECT_EQ(fs::exists(m.program.parent_path() / "launch-words"), !c.refused) << label;
+    if (c.refused) {
+      ASSERT_NE(status.find("refused"), nullptr) << label << " " << json::write_value(status);
+      EXPECT_EQ(field(*status.find("refused"), "reason"), "target_refused");
+      EXPECT_EQ(field(*status.find("refused"), "detail"), remote_dispatch_message::kFullAccessRefusedThere);
+      EXPECT_EQ(field(status, "worktree"), "removed");
+    } else {
+      EXPECT_EQ(status.find("refused"), nullptr) << label << " " << json::write_value(status);
+    }
+  }
 }
 
 TEST(RemoteDispatch, ChangedWorktreeIsKeptUntilItsWorkIsPushed) {

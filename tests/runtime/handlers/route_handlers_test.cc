@@ -12,6 +12,7 @@
 #include "core/organizations/released_folders.h"
 #include "proxy/proxy_server.h"
 #include "proxy/request_admission.h"
+#include "runtime/handlers/unwritten_capability.h"
 #include "runtime/state/runtime_state.h"
 #include "tests/support/store_fixture.h"
 
@@ -332,6 +333,53 @@ TEST_F(FolderCapabilityGate, ARotationRefusesTheOldCapabilityAndAdmitsTheNewOne)
   EXPECT_EQ(admitted("claude", "alpha", old_alpha), 401);
   EXPECT_EQ(admitted("codex", "alpha", new_alpha), 200);
   EXPECT_EQ(admitted("claude", "beta", beta), 200) << "another group's capability stays";
+}
+
+// A rotation whose bindings cannot be read still ends the old capability, and says so beside the
+// bindings' own message: the folder that still carries the old one, the file to mend, the command
+// that runs it again. The attention list keeps saying it until the folder carries the new one.
+TEST_F(FolderCapabilityGate, ARotationLeftOnTheOldCapabilitySaysWhereAndHowToMend) {
+  seed();
+  ASSERT_TRUE(rotate_pool_capability_answer(*store_, *state_, "beta", 200).ok());
+  const std::string old_beta = capability("beta", beta_);
+  auto notices = [&] {
+    return unwritten_capability_notices(dir_.path(), current(), proxy_->token(), proxy_->cells().pool_salts->copy());
+  };
+  ASSERT_TRUE(notices().empty()) << "the folder carries the capability in force";
+  const fs::path bindings = dir_.path() / "claude-bindings.json";
+  const std::string kept = TempDir::read(bindings);
+  ASSERT_TRUE(write_private_file(bindings.string(), "[damaged").ok());
+
+  auto refused = rotate_pool_capability_answer(*store_, *state_, "beta", 300);
+  ASSERT_FALSE(refused.ok());
+  const std::string& message = refused.message();
+  const size_t line = message.find('\n');
+  ASSERT_NE(line, std::string::npos) << message;
+  EXPECT_EQ(message.substr(0, line), kBindingsUnreadable);
+  const std::string own = message.substr(line + 1);
+  EXPECT_EQ(own.find('\n'), std::string::npos) << own;
+  EXPECT_NE(own.find("new capability is in force already, so Claude Code is refused in the folders that still carry "
+                     "the old one: " + beta_ + ". Mend " + bindings.string() + " ("),
+            std::string::npos)
+      << own;
+  EXPECT_NE(own.find(R"( --data-dir )" + dir_.path().string() + R"( op '{"operation":"rotate_pool_capability","pool":"beta"}')"),
+            std::string::npos)
+      << own;
+  // The order holds: the new salt took force before the bindings were read.
+  EXPECT_EQ(admitted("claude", "beta", old_beta), 401);
+  EXPECT_EQ(admitted("claude", "beta", capability("beta", beta_)), 200);
+
+  const std::vector<json::Value> items = notices();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(text_of(items[0]),
+            R"({"account_id":null,"label":"Group beta","provider":"claude","pool":"beta","reason":"capability_unwritten","detail":")" +
+                std::string(kCapabilityUnwritten) + R"(","since":null,"folders":[")" + beta_ +
+                R"("],"action":{"tool":"lanternwick_status","window":"none"}})");
+
+  // Mended, the next rotation rewrites the folder and the item goes.
+  ASSERT_TRUE(write_private_file(bindings.string(), kept).ok());
+  ASSERT_TRUE(rotate_pool_capability_answer(*store_, *state_, "beta", 400).ok());
+  EXPECT_TRUE(notices().empty());
 }
 
 }  // namespace

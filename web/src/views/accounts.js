@@ -10,7 +10,7 @@ import {
   machineOfAccount, matchesAccountFilter, organizationFilter, providerRank, splitByMachine, organizationGroupNote,
 } from '../accounts.js';
 import {
-  actionLabel, attentionText, dispatchStopResult, attentionTitle, boardRefusedText, duplicateLine, refusesRunsText, watchdogText,
+  actionLabel, attentionText, dispatchStopResult, attentionTitle, boardRefusedText, duplicateLine, refusesRunsText, unwrittenCapabilityText, watchdogText,
 } from '../attention.js';
 import { agoText, identityText, isCurrentAccount, providerName, shortDateTime, repeatingTimer } from '../helpers.js';
 import { switchingBar } from './switching.js';
@@ -156,6 +156,7 @@ function reasonLine(item) {
   if (item.reason === 'dispatch_refused') return boardRefusedText(item);
   if (item.reason === 'watchdog') return watchdogText(item.code);
   if (item.reason === 'machine_refuses_runs') return refusesRunsText(item);
+  if (item.reason === 'capability_unwritten') return unwrittenCapabilityText(item);
   return attentionText(item.reason);
 }
 
