@@ -1,5 +1,6 @@
 // This computer's settings and reads: project list and save, capacity, forecast, analytics, onboard
-// --status, machines trust and prove, settings signer and import, feed set, inbox set and remove.
+// --status, machines trust, prove and reset-proofs, settings signer and import, feed set, inbox set
+// and remove.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
 #include "cli/usage_answers.h"
+#include "core/remote/serve_proof.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
 #include "runtime/handlers/project_list.h"
@@ -97,8 +99,12 @@ int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& 
   return run_operation_command(dir, std::move(*operation), out);
 }
 
-// Why a check of the health summary could not tell its state.
-std::string unknown_reason(const json::Value& check) {
+// Why a check of the health summary found what it found, when it says; else why it could not
+// tell its state.
+std::string check_reason(const json::Value& check) {
+  if (const json::Value* reason = value_at(check, "reason"); reason != nullptr && reason->is_string()) {
+    return reason->as_string();
+  }
   const json::Value* state = value_at(check, "state");
   const json::Value* id = value_at(check, "id");
   if (state == nullptr || !state->is_string() || state->as_string() != "unknown" || id == nullptr || !id->is_string()) {
@@ -116,8 +122,30 @@ const TextForm kHealthForm{
                            {"AREA", "area"},
                            {"STATE", "state"},
                            {"COUNT", "count"},
-                           {.header = "WHY", .path = "", .show = unknown_reason}},
-               .empty = "No checks."}}};
+                           {.header = "WHY", .path = "", .show = check_reason}},
+               .empty = "No checks."}},
+    .next = [](const json::Value& health) -> std::string {
+      for (const json::Value& check : items_of(value_at(health, "checks"))) {
+        const json::Value* command = value_at(check, "fix.command");
+        if (command != nullptr && command->is_string()) return "fix " + member_text_at(check, "id") + ": " + command->as_string();
+      }
+      return "";
+    }};
+
+// A damaged memory of the other machines' proofs set aside, here in the tool: the memory is a file
+// of the data folder that the service reads under its lock at each proof.
+int reset_proofs(const Invocation& in) {
+  Result<ServeNoncesReset> reset = reset_serve_nonces(in.dir, system_clock());
+  if (!reset.ok()) return in.out.refuse(reset.message());
+  const json::Value answer = json::Value::object({{"refused_until", json::Value::signed_integer(reset->refused_until)},
+                                                  {"aside_file", json::Value::string(reset->aside)}});
+  static const TextForm form{.sentence = [](const json::Value& done) {
+    return "Set the damaged memory aside as " + member_text_at(done, "aside_file") +
+           ". The fresh one refuses every proof of the other machines for ten minutes, until " +
+           member_text_at(done, "refused_until") + ", so that none the old one took can be replayed.";
+  }};
+  return in.out.value(answer, &form);
+}
 
 const TextForm kAttentionForm{.fields = {{"items", "count"}},
                               .lists = {{.items = "items", .empty = "Nothing needs you."}}};
@@ -483,6 +511,10 @@ void add_machines_and_settings(CLI::App& app, CommandTable& table, const std::sh
   auto* prove_cmd = machines_cmd->add_subcommand("prove", "Sign another machine's proof challenge");
   prove_cmd->add_option("--nonce", a->machine_prove.nonce, "The challenge: 64 hexadecimal characters")->required();
   table.add(prove_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->machine_prove), in.out); });
+  auto* reset_cmd = machines_cmd->add_subcommand(
+      "reset-proofs", "Set a damaged memory of the other machines' proofs aside and start a fresh one (it refuses "
+                      "every proof for ten minutes)");
+  table.add(reset_cmd, reset_proofs);
   bool* live = &a->machines_live;
   machines_cmd->add_flag("--live", *live, "Ask each machine now instead of showing the last reads");
   machines_cmd->require_subcommand(0, 1);

@@ -42,11 +42,12 @@ inline std::optional<Picked> pick(std::string_view input, size_t count) {
 // use the folder (the targets' store).
 class ScratchFolder {
  public:
-  ScratchFolder() {
+  // Under the temporary folder, or under `base` when given.
+  explicit ScratchFolder(std::optional<std::filesystem::path> base = std::nullopt) {
     std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (!base) base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string pattern = (base / "lanternwick-fuzz-XXXXXX").string();
+    std::string pattern = (*base / "lanternwick-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) fail("no scratch folder", pattern);
     path_ = pattern;
   }
@@ -68,9 +69,10 @@ inline const std::filesystem::path& scratch() {
   return folder.path();
 }
 
-// An empty private folder `name` inside the scratch folder, whatever the last input left there.
-inline std::filesystem::path fresh_folder(std::string_view name) {
-  std::filesystem::path folder = scratch() / name;
+// An empty private folder `name` inside `parent` (the scratch folder when not given), whatever
+// the last input left there.
+inline std::filesystem::path fresh_folder(std::string_view name, const std::filesystem::path& parent = scratch()) {
+  std::filesystem::path folder = parent / name;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);

@@ -19,6 +19,13 @@ namespace {
 
 constexpr char kLaunchId[] = "0123456789ab";
 
+// A Unix socket's path holds at most 107 bytes, which a long TMPDIR would pass: the sockets live
+// in a short scratch folder of the target's own under /tmp.
+const std::filesystem::path& socket_scratch() {
+  static const fuzz::ScratchFolder folder("/tmp");
+  return folder.path();
+}
+
 std::vector<HostFrameRead> cut_frames(std::string_view input) {
   std::string buffered(input);
   std::vector<HostFrameRead> frames;
@@ -71,7 +78,7 @@ void check_socket_reader(std::string_view input) {
 void check_conversation(size_t which, std::string_view input) {
   const std::filesystem::path data = fuzz::fresh_folder("data");
   HostChannelSettings settings;
-  settings.socket_base = fuzz::fresh_folder("sockets");
+  settings.socket_base = fuzz::fresh_folder("sockets", socket_scratch());
   settings.answer_limit = std::chrono::seconds(2);
   settings.restart_limit = std::chrono::seconds(2);
   if (!prepare_host_socket_folder(settings).ok()) fuzz::fail("no socket folder");

@@ -4,8 +4,9 @@
 // nonce file that proof checks against, or the entry's command line ("ssh-serve").
 // Checks: every record read writes back to one that reads the same and writes again the same; a
 // record signed here checks as signed by its key and as invalid once a byte it covers changes;
-// a proof made here holds once and its replay is refused, and none holds beside a nonce file said
-// to be damaged; a command line split into words and quoted again splits into the same words.
+// a proof made here holds once and its replay is refused; one holds beside a nonce file exactly
+// when the file is said to take proofs, and only a damaged file is set aside, kept whole; a command
+// line split into words and quoted again splits into the same words.
 #include "base/base64.h"
 #include "base/ed25519.h"
 #include "base/json/json_reader.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
 const ManualClock kClock(kNow);
+const auto kStarted = kClock.steady_now();
 const std::string kSeed(32, 's');
 const std::string kKey = base64_encode(*ed25519_public_key(kSeed));
 constexpr char kPool[] = "seats";
@@ -99,11 +101,11 @@ void check_proof(std::string_view input) {
   const std::string_view line = rest.substr(0, second);
   const std::string_view stdin_text = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
   const fs::path data = fuzz::fresh_folder("data");
-  (void)verify_serve_proof(data, kKey, kPool, proof, line, stdin_text, kClock);
+  (void)verify_serve_proof(data, kKey, kPool, proof, line, stdin_text, kClock, kStarted);
   auto made = make_serve_proof(kSeed, kKey, kPool, kNow, line, stdin_text);
   if (!made.ok()) fuzz::fail("no proof can be made", made.message());
-  if (!verify_serve_proof(data, kKey, kPool, *made, line, stdin_text, kClock).ok()) fuzz::fail("a proof made here fails", *made);
-  if (verify_serve_proof(data, kKey, kPool, *made, line, stdin_text, kClock).ok()) fuzz::fail("a proof holds twice", *made);
+  if (!verify_serve_proof(data, kKey, kPool, *made, line, stdin_text, kClock, kStarted).ok()) fuzz::fail("a proof made here fails", *made);
+  if (verify_serve_proof(data, kKey, kPool, *made, line, stdin_text, kClock, kStarted).ok()) fuzz::fail("a proof holds twice", *made);
 }
 
 void check_nonce_file(std::string_view input) {
@@ -111,11 +113,21 @@ void check_nonce_file(std::string_view input) {
   fuzz::put_file(data / kServeNoncesFile, input);
   auto made = make_serve_proof(kSeed, kKey, kPool, kNow, "'lw' 'accounts' 'list'", "");
   if (!made.ok()) fuzz::fail("no proof can be made", made.message());
-  const bool damaged = serve_nonces_damaged(data);
-  const bool held = verify_serve_proof(data, kKey, kPool, *made, "'lw' 'accounts' 'list'", "", kClock).ok();
-  if (held && damaged) fuzz::fail("a proof holds beside a nonce file said to be damaged");
-  if (held && verify_serve_proof(data, kKey, kPool, *made, "'lw' 'accounts' 'list'", "", kClock).ok()) {
+  const ServeNoncesView view = serve_nonces_view(data, kClock, kStarted);
+  const bool refusing = view.state != ServeNoncesView::State::usable;
+  const bool held = verify_serve_proof(data, kKey, kPool, *made, "'lw' 'accounts' 'list'", "", kClock, kStarted).ok();
+  if (held && refusing) fuzz::fail("a proof holds beside a nonce file said to refuse every proof");
+  if (!held && !refusing) fuzz::fail("a fresh proof is refused beside a nonce file said to take proofs");
+  if (held && verify_serve_proof(data, kKey, kPool, *made, "'lw' 'accounts' 'list'", "", kClock, kStarted).ok()) {
     fuzz::fail("a proof holds twice beside this nonce file");
+  }
+  // Only a damaged file is set aside, whole, and the fresh memory in its place takes no proof yet.
+  auto reset = reset_serve_nonces(data, kClock);
+  if (reset.ok() != (view.state == ServeNoncesView::State::damaged)) fuzz::fail("the reset misjudges this nonce file");
+  if (!reset.ok()) return;
+  fuzz::expect_unchanged(reset->aside, input, "a damaged nonce file was not set aside as it was");
+  if (serve_nonces_view(data, kClock, kStarted).state != ServeNoncesView::State::fresh) {
+    fuzz::fail("the memory after a reset is not a fresh one");
   }
 }
 

@@ -5,15 +5,22 @@
 // line and of its standard input. The receiving side believes the sender only after checking
 // the signature against K, that AT lies within 300 s of its own clock, and that NONCE was not
 // seen before ("serve-nonces.json", at most `kServeNonceCapacity` of them), so a proof is good
-// for one command once. A nonce is kept until both its AT and its recording are 600 s past, the
-// recording on the monotonic clock, so that a clock set forward and back cannot let a proof in
-// twice. While the nonce file cannot be read, or is full, every proof is refused; a file that
-// cannot be read is logged once ("serve_nonces_damaged" {"file"}) and `serve_nonces_damaged`
-// tells the health summary.
+// for one command once. A nonce is kept until its recording is 600 s past on the monotonic clock
+// and its AT is 600 s past on the wall clock (or, dated ahead of a clock set back, more than the
+// 300 s of a proof's reach ahead of it), so that a clock set forward and back cannot let a proof
+// in twice and a clock set back keeps no nonce for longer than that. An entry that an older
+// version wrote without its recording counts as recorded at the service's start.
+// While the nonce file cannot be read, or is full, every proof is refused: a file that cannot be
+// read is logged once ("serve_nonces_damaged" {"file"}), a full memory once ("serve_nonces_full"
+// {"file"}), and `serve_nonces_view` tells the health summary. `reset_serve_nonces` sets a
+// damaged file aside and starts a fresh memory that refuses every proof for as long as a nonce
+// is kept, so that no proof the damaged file recorded can be taken again; the file holds when it
+// began, so a restart does not end that.
 // Thread-safety: any thread and any number of processes; the nonce file's read-check-record runs
-// under the lock of "serve-nonces.lock".
+// under the lock of "serve-nonces.lock", and so does the reset.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,13 +49,33 @@ Result<std::string> make_serve_proof(std::string_view seed, std::string_view sen
                                      RandomSource& random = system_random());
 
 // Checks `proof` at `clock`'s time and, when it holds, records its nonce; `kServeProofRefused`
-// otherwise (a replay included). Nothing is recorded for a proof that does not hold.
+// otherwise (a replay included). Nothing is recorded for a proof that does not hold. `started`:
+// when the service that checks started, on `clock`'s monotonic clock.
 Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_view sender_key, std::string_view pool,
                           std::string_view proof, std::string_view inner_line, std::string_view input,
-                          const Clock& clock);
+                          const Clock& clock, std::chrono::steady_clock::time_point started);
 
-// True when "serve-nonces.json" exists but cannot be read as the nonce memory (every proof is
-// refused then). Reads the file without its lock.
-bool serve_nonces_damaged(const std::filesystem::path& data_dir);
+// What the nonce memory does with a proof now: takes it (`usable`), or refuses every proof because
+// "serve-nonces.json" exists but cannot be read (`damaged`), holds `kServeNonceCapacity` nonces
+// still kept (`full`), or began afresh less than a keep ago (`fresh`, for at most `seconds_left`
+// more). Reads the file without its lock; `started` as for `verify_serve_proof`.
+struct ServeNoncesView {
+  enum class State { usable, damaged, full, fresh };
+  State state = State::usable;
+  int64_t seconds_left = 0;
+};
+ServeNoncesView serve_nonces_view(const std::filesystem::path& data_dir, const Clock& clock,
+                                  std::chrono::steady_clock::time_point started);
+
+// The damaged nonce file set aside as "serve-nonces.json.damaged-NOW" (with "-N" after it when
+// that name is taken), and a fresh memory in its place, in one step: proofs are refused until
+// `refused_until` (wall-clock Unix seconds) and its monotonic counterpart have passed. Refused
+// with the word "not_damaged" while the file reads well (or is missing), and "not_set_aside" when
+// the swap fails, the damaged file then left where it was.
+struct ServeNoncesReset {
+  std::string aside;
+  int64_t refused_until = 0;
+};
+Result<ServeNoncesReset> reset_serve_nonces(const std::filesystem::path& data_dir, const Clock& clock);
 
 }  // namespace lanternwick

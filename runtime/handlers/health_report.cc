@@ -7,12 +7,14 @@
 #include <set>
 
 #include "base/json/json_reader.h"
+#include "base/utf8.h"
 #include "core/continuity/continuity_state.h"
 #include "core/credentials/claude_bindings.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/data_folder.h"
 #include "core/limits/coverage_report.h"
 #include "core/limits/spend_file.h"
+#include "core/programs/program_lookup.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/folder_routes.h"
 #include "core/programs/watchdog_job.h"
@@ -418,6 +420,32 @@ Value check_entry(std::string_view id, std::string_view area, std::string_view s
                         {"state", text(state)}});
 }
 
+// The check of a nonce memory that refuses every proof, with why and what to do.
+Value serve_proofs_check(const NonceMemoryFinding& found) {
+  using State = ServeNoncesView::State;
+  Value check;
+  std::string reason;
+  if (found.view.state == State::damaged) {
+    check = check_entry("serve_proofs", "connection", "fail", 1, "lanternwick_machines");
+    json::find_member(check, "fix")->members().push_back({"command", text(found.reset_command)});
+    reason = "The memory of the other machines' proofs cannot be read, so every proof is refused. Its fix sets the "
+             "file aside and starts a fresh memory, which refuses every proof for ten minutes so that none the old "
+             "one took can be replayed.";
+  } else if (found.view.state == State::full) {
+    check = check_entry("serve_proofs", "connection", "fail", kServeNonceCapacity, std::nullopt);
+    reason = "The memory of the other machines' proofs holds " + std::to_string(kServeNonceCapacity) +
+             " of the last ten minutes, as many as it keeps, so every proof is refused until they are ten minutes "
+             "old. If it fills again, a machine sends proofs in a flood: remove its line from ~/.ssh/authorized_keys.";
+  } else {
+    check = check_entry("serve_proofs", "connection", "warn", 1, std::nullopt);
+    const int64_t minutes = std::max<int64_t>(1, (found.view.seconds_left + 30) / 60);
+    reason = "A fresh memory of the other machines' proofs refuses every proof for " + std::to_string(minutes) +
+             (minutes == 1 ? " more minute" : " more minutes") + ", so that none the memory set aside took can be replayed.";
+  }
+  check.members().push_back({"reason", text(reason)});
+  return check;
+}
+
 int state_rank(std::string_view state) {
   if (state == "fail") return 3;
   if (state == "warn") return 2;
@@ -528,7 +556,7 @@ json::Value health_summary(const HealthSummaryInputs& in) {
                                    : check_entry("watchdog", "lifecycle", failing ? "fail" : "warn", found.size(),
                                                  "lanternwick_watchdog"));
   }
-  if (in.damaged_nonce_file) checks.push_back(check_entry("serve_proofs", "connection", "fail", 1, std::nullopt));
+  if (in.nonce_memory) checks.push_back(serve_proofs_check(*in.nonce_memory));
   int worst = 0;
   for (const Value& c : checks) worst = std::max(worst, state_rank(c.find("state")->as_string()));
   constexpr std::string_view kStates[] = {"ok", "unknown", "warn", "fail"};
@@ -538,8 +566,17 @@ json::Value health_summary(const HealthSummaryInputs& in) {
                                  {"schema", text(kHealthSchema)},
                                  {"state", text(kStates[worst])},
                                  {"version", text(in.version)}});
-  if (in.damaged_nonce_file) summary.members().push_back({"damaged_file", text(*in.damaged_nonce_file)});
+  if (in.nonce_memory && in.nonce_memory->view.state == ServeNoncesView::State::damaged) {
+    summary.members().push_back({"damaged_file", text(in.nonce_memory->file)});
+  }
   return summary;
+}
+
+std::string reset_proofs_command(const std::filesystem::path& data_dir) {
+  const std::optional<std::filesystem::path> tool = locate_cli_binary();
+  std::optional<std::string> folder;
+  if (!is_default_data_dir(data_dir.string())) folder = utf8_lossy(data_dir.string());
+  return tool_command_words(tool ? utf8_lossy(tool->string()) : "lanternwick", folder) + " machines reset-proofs";
 }
 
 Result<json::Value> health_answer(const std::filesystem::path& data_dir, AccountStore& store, RuntimeState* runtime) {
@@ -551,7 +588,12 @@ Result<json::Value> health_answer(const std::filesystem::path& data_dir, Account
                              .version = kLanternwickVersion,
                              .now = now,
                              .owner_present = runtime != nullptr};
-  if (serve_nonces_damaged(data_dir)) inputs.damaged_nonce_file = (data_dir / kServeNoncesFile).string();
+  const ServeNoncesView nonces = serve_nonces_view(data_dir, store.clock(),
+                                                   runtime ? runtime->started_steady() : store.clock().steady_now());
+  if (nonces.state != ServeNoncesView::State::usable) {
+    inputs.nonce_memory = NonceMemoryFinding{.view = nonces, .file = (data_dir / kServeNoncesFile).string()};
+    if (nonces.state == ServeNoncesView::State::damaged) inputs.nonce_memory->reset_command = reset_proofs_command(data_dir);
+  }
   Value summary = health_summary(inputs);
   summary.members().push_back({"pool", pool_part(overflow_capacity(data_dir, store.clock().unix_now_secs()))});
   return sort_all_objects(std::move(summary));

@@ -17,6 +17,7 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "core/remote/serve_proof.h"
 #include "core/store/account_store.h"
 #include "runtime/handlers/attention_items.h"
 #include "runtime/state/runtime_state.h"
@@ -48,6 +49,19 @@ struct WatchdogFindings {
 
 WatchdogFindings watchdog_findings_state(const std::filesystem::path& data_dir, RuntimeState* runtime, int64_t now);
 
+// What the health summary says of a nonce memory that refuses every proof: the memory's state,
+// its file, and for a damaged one the command line that sets it aside (`reset_proofs_command`).
+struct NonceMemoryFinding {
+  ServeNoncesView view;
+  std::string file;
+  std::string reset_command;
+};
+
+// The tool's words that set a damaged nonce memory of `data_dir` aside, as a person pastes them:
+// the tool's path (else "lanternwick"), "--data-dir DIR" for a folder other than the default,
+// then "machines reset-proofs".
+std::string reset_proofs_command(const std::filesystem::path& data_dir);
+
 struct HealthSummaryInputs {
   json::Value report;  // the attention list
   json::Value bugs;    // the bug report; null when none is collected
@@ -55,12 +69,15 @@ struct HealthSummaryInputs {
   std::string version;
   int64_t now = 0;
   bool owner_present = false;
-  // "serve-nonces.json" when it cannot be read: every proof of the other machines is refused.
-  std::optional<std::string> damaged_nonce_file;
+  // The ssh entry's nonce memory when it refuses every proof of the other machines.
+  std::optional<NonceMemoryFinding> nonce_memory;
 };
 
-// {"schema", "product", "version", "at", "state", "checks"}. A damaged nonce memory adds the
-// check "serve_proofs" (area "connection", "fail", count 1) and names the file ("damaged_file").
+// {"schema", "product", "version", "at", "state", "checks"}. A nonce memory that refuses every
+// proof adds the check "serve_proofs" (area "connection") with a "reason" that says why and what
+// to do: damaged, "fail", count 1, the file named ("damaged_file") and the command that sets it
+// aside as its fix ({"tool", "command"}); full, "fail", count `kServeNonceCapacity`; begun
+// afresh, "warn", count 1.
 json::Value health_summary(const HealthSummaryInputs& inputs);
 
 // The `health` answer: the summary of the report with this computer's "pool" {"cap", "used"}.

@@ -260,12 +260,15 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
                                              std::shared_ptr<RuntimeState> runtime, const Clock& clock) {
   Result<ServedCommand> command = read_served_command(request, data_dir);
   if (!command.ok()) co_return command.error();
+  // The service's start, for the nonces an older version recorded; a run without the service is
+  // a start of its own.
+  const std::chrono::steady_clock::time_point started = runtime ? runtime->started_steady() : clock.steady_now();
   if (command->read != ServedRead::none) {
     // The reads need no proof; one that comes all the same must hold.
     if (command->proof) {
       Status proved = run_blocking([&] {
         return verify_serve_proof(data_dir, request.sender_key, request.pool, *command->proof, command->inner_line,
-                                  request.input, clock);
+                                  request.input, clock, started);
       });
       if (!proved.ok()) co_return proved.error();
     }
@@ -300,7 +303,7 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
   if (!command->proof) co_return invalid();
   Status proved = run_blocking([&] {
     return verify_serve_proof(data_dir, request.sender_key, request.pool, *command->proof, command->inner_line,
-                              request.input, clock);
+                              request.input, clock, started);
   });
   if (!proved.ok()) co_return proved.error();
   if (command->claude_model) {

@@ -11,6 +11,7 @@ RuntimeState::RuntimeState(std::shared_ptr<AccountStore> store, std::filesystem:
       data_dir_(std::move(data_dir)),
       start_facts_(std::move(start)),
       started_at_(store_ ? store_->clock().unix_now_secs() : system_clock().unix_now_secs()),
+      started_steady_(store_ ? store_->clock().steady_now() : system_clock().steady_now()),
       proxy_(std::move(proxy)),
       pending_tallies_(proxy_ ? proxy_->tallies() : std::make_shared<PendingTallies>()),
       statistics_(statistics ? std::move(statistics) : std::make_unique<Statistics>()) {

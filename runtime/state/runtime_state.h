@@ -109,6 +109,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   const StartFacts& start_facts() const { return start_facts_; }
   // Unix seconds by the store's clock when this state was made: when the service started.
   int64_t started_at() const { return started_at_; }
+  // The store's monotonic clock at that moment.
+  std::chrono::steady_clock::time_point started_steady() const { return started_steady_; }
 
   // Held by store-changing operations while the executor runs them.
   AsyncMutex& operation_lock() { return operation_lock_; }
@@ -294,6 +296,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::filesystem::path data_dir_;
   const StartFacts start_facts_;
   const int64_t started_at_;
+  const std::chrono::steady_clock::time_point started_steady_;
   std::shared_ptr<const ProxyHandle> proxy_;
   AsyncMutex paid_start_lock_;
   AsyncMutex operation_lock_;

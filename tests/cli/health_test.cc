@@ -6,7 +6,12 @@
 #include <csignal>
 #include <ctime>
 
+#include "base/base64.h"
+#include "base/ed25519.h"
 #include "base/json/json_writer.h"
+#include "core/files/data_folder.h"
+#include "core/programs/remote_command.h"
+#include "core/remote/serve_proof.h"
 #include "runtime/control/owner_version.h"
 #include "tests/cli/page_host_client.h"
 #include "tests/cli/tool_fixture.h"
@@ -85,22 +90,66 @@ TEST_F(Health, AnEmptyStoreNeedsNothingAndTheSummaryHasTenChecks) {
 }
 
 // A nonce memory of the ssh entry that cannot be read refuses every other machine's proof: the
-// summary fails on it and names the file, as a list and in the person's form.
-TEST_F(Health, ADamagedNonceMemoryIsAFailingCheckThatNamesItsFile) {
+// summary fails on it, names the file, says why and gives the command that sets it aside, as a
+// list and in the person's form. That command, pasted while the service runs, sets the file aside
+// whole; the fresh memory then refuses the next proof through the entry, and health says for how
+// long.
+TEST_F(Health, ADamagedNonceMemoryFailsWithTheCommandThatSetsItAside) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
-  put("serve-nonces.json", "{\"cut");
+  auto service = serve();
+  const std::string damaged = "{\"cut";
+  put("serve-nonces.json", damaged);
   const std::string file = (std::filesystem::path(data()) / "serve-nonces.json").string();
+  auto serve_proofs = [&](const json::Value& health) {
+    for (const json::Value& c : health.find("checks")->items()) {
+      if (c.find("id")->as_string() == "serve_proofs") return c;
+    }
+    return json::Value();
+  };
   const json::Value health = op(kHealth);
-  std::string check;
-  for (const json::Value& c : health.find("checks")->items()) {
-    if (c.find("id")->as_string() == "serve_proofs") check = json::write_value(c);
-  }
-  EXPECT_EQ(check, R"({"area":"connection","count":1,"fix":null,"id":"serve_proofs","state":"fail"})");
+  const json::Value check = serve_proofs(health);
+  const std::string command =
+      tool_command_words(std::filesystem::canonical(testing::kToolPath).string(), data()) + " machines reset-proofs";
+  EXPECT_EQ(json::write_value(check),
+            R"({"area":"connection","count":1,"fix":{"command":)" + json::write_value(json::Value::string(command)) +
+                R"(,"tool":"lanternwick_machines"},"id":"serve_proofs","reason":"The memory of the other machines' )"
+                R"(proofs cannot be read, so every proof is refused. Its fix sets the file aside and starts a fresh )"
+                R"(memory, which refuses every proof for ten minutes so that none the old one took can be replayed.",)"
+                R"("state":"fail"})");
   EXPECT_EQ(member(health, "state"), R"("fail")");
   EXPECT_EQ(member(health, "damaged_file"), json::write_value(json::Value::string(file)));
   const auto shown = tool({"health"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_NE(shown.out.find("damaged: " + file + "\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("fix serve_proofs: " + command + "\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("cannot be read, so every proof is refused"), std::string::npos) << shown.out;
+
+  const auto reset = testing::run_child({"/bin/sh", "-c", command}, env());
+  ASSERT_EQ(reset.exit_code, 0) << reset.out << reset.err;
+  const std::string aside = file + ".damaged-";
+  ASSERT_EQ(reset.out.rfind("Set the damaged memory aside as " + aside, 0), 0u) << reset.out;
+  const std::string aside_file = reset.out.substr(32, reset.out.find(". ") - 32);
+  EXPECT_EQ(testing::TempDir::read(aside_file), damaged);
+  EXPECT_NE(reset.out.find("refuses every proof of the other machines for ten minutes"), std::string::npos);
+  const json::Value fresh = serve_proofs(op(kHealth));
+  EXPECT_EQ(member(fresh, "state"), R"("warn")");
+  EXPECT_EQ(member(fresh, "reason"), R"("A fresh memory of the other machines' proofs refuses every proof for 10 more )"
+                                     R"(minutes, so that none the memory set aside took can be replayed.")");
+  const auto again = testing::run_child({"/bin/sh", "-c", command}, env());
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "The memory of the other machines' proofs reads well: there is nothing to set aside.\n");
+
+  // What a sending machine runs through the entry: a proof that would hold is refused for now.
+  const std::string seed(32, 'q');
+  const std::string key = base64_encode(*ed25519_public_key(seed));
+  const RemoteTool there{"/opt/lw", std::nullopt};
+  const std::string inner = remote_command_line(there, {"--json", "accounts", "list"});
+  auto proof = make_serve_proof(seed, key, "seats", now(), inner, "");
+  extra_env_["SSH_ORIGINAL_COMMAND"] = build_ssh_serve_line(inner, there, key, "seats", *proof);
+  const auto served = tool({"ssh-serve", "--sender-key", key, "--pool", "seats"});
+  extra_env_.erase("SSH_ORIGINAL_COMMAND");
+  EXPECT_NE(served.out.find(kServeProofRefused), std::string::npos) << served.out << served.err;
+  stop(service);
 
   put("serve-nonces.json", "{}");
   const std::string fine = json::write_value(op(kHealth));

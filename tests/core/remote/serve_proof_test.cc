@@ -1,14 +1,17 @@
 // A sender proof holds for its key, group, command line and input, once, within five minutes;
 // any other key, a changed line or input, a replay or an old proof is refused, a replay after
-// the clock was set forward and back too. A nonce memory that cannot be read or is full refuses
-// every proof (the damage said once), and two processes checking one proof at once accept it
-// once.
+// the clock was set forward and back too. The memory lets a nonce go only once it is old on both
+// clocks, whatever a file says, and no clock set back holds one for longer. A nonce memory that
+// cannot be read or is full refuses every proof (each said once); a damaged one is set aside for a
+// fresh memory that refuses every proof for ten minutes, across a restart. Two processes checking
+// one proof at once accept it once.
 #include "core/remote/serve_proof.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -27,6 +30,8 @@ namespace {
 using testing::TempDir;
 
 constexpr int64_t kNow = 1'800'000'000;
+// The service's start: where a test's monotonic clock begins.
+const std::chrono::steady_clock::time_point kStarted{};
 const std::string kSeed(32, 's');
 const std::string kOtherSeed(32, 'o');
 const std::string kLine = "'/opt/lw' '--json' 'accounts' 'lease' 'r1' '--hours' '24' '--sender-key' 'K'";
@@ -37,7 +42,7 @@ std::string key_of(const std::string& seed) { return base64_encode(*ed25519_publ
 Status verify_at(ManualClock& clock, const testing::TempDir& dir, const std::string& key, const std::string& pool,
                  const std::string& proof, const std::string& line, const std::string& input, int64_t now) {
   clock.set_unix_secs(now);
-  return verify_serve_proof(dir.path(), key, pool, proof, line, input, clock);
+  return verify_serve_proof(dir.path(), key, pool, proof, line, input, clock, kStarted);
 }
 
 TEST(ServeProof, HoldsOnceForWhatItSigned) {
@@ -97,26 +102,80 @@ TEST(ServeProof, AReplayAfterTheClockWentForwardAndBackIsRefused) {
   ASSERT_FALSE(replay.ok());
   EXPECT_EQ(replay.error().message, kServeProofRefused);
 
-  // A memory an older version wrote (proof times alone) is read, and its nonces are refused.
-  const std::string old_nonce(32, 'c');
-  ASSERT_TRUE(write_private_file((dir.path() / kServeNoncesFile).string(), "{\"" + old_nonce + "\":" +
-                                                                             std::to_string(kNow) + "}").ok());
-  auto fresh = make_serve_proof(kSeed, key, "seats", kNow + 10, kLine, "");
-  EXPECT_TRUE(verify_at(clock, dir, key, "seats", *fresh, kLine, "", kNow + 10).ok());
-  EXPECT_NE(TempDir::read(dir.path() / kServeNoncesFile).find("\"" + old_nonce + "\":" + std::to_string(kNow)),
+  // A memory an older version wrote (proof times alone): its nonces count as recorded at the
+  // service's start, so the clock set ahead and back again lets none of them in twice either.
+  TempDir old_dir;
+  ManualClock restarted(kNow);
+  auto taken = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
+  const std::string nonce = taken->substr(11, 32);
+  ASSERT_TRUE(write_private_file((old_dir.path() / kServeNoncesFile).string(),
+                                 "{\"" + nonce + "\":" + std::to_string(kNow) + "}").ok());
+  restarted.advance(std::chrono::seconds(5));
+  auto later = make_serve_proof(kSeed, key, "seats", kNow + 700, kLine, "");
+  EXPECT_TRUE(verify_at(restarted, old_dir, key, "seats", *later, kLine, "", kNow + 700).ok());
+  EXPECT_NE(TempDir::read(old_dir.path() / kServeNoncesFile).find("\"" + nonce + "\":[" + std::to_string(kNow) + ",0]"),
             std::string::npos);
+  EXPECT_FALSE(verify_at(restarted, old_dir, key, "seats", *taken, kLine, "", kNow + 10).ok());
 }
 
-// A nonce file of `count` entries recorded at `at`.
-std::string nonce_file(size_t count, int64_t at) {
+// Which entry the memory lets go when it next takes a proof, whatever numbers its file holds: one
+// old on the monotonic clock (from its recording, or from the computer's start when it was
+// recorded before) and on the wall clock, or dated further ahead of a clock set back than any
+// proof is taken. An older version's entry counts as recorded at the service's start.
+TEST(ServeProof, ANonceGoesOnceOldOnBothClocksWhateverItsFileSays) {
+  constexpr int64_t kSteady = 10'000;  // the monotonic clock at the check
+  const std::string min = std::to_string(std::numeric_limits<int64_t>::min());
+  const std::string max = std::to_string(std::numeric_limits<int64_t>::max());
+  auto entry = [](int64_t at, int64_t seen) { return "[" + std::to_string(at) + "," + std::to_string(seen) + "]"; };
+  const struct {
+    const char* name;
+    std::string entry;
+    bool kept;
+    int64_t steady = kSteady;
+    int64_t started = 0;
+  } cases[] = {
+      {"recent on both clocks", entry(kNow - 10, kSteady - 10), true},
+      {"old on both clocks", entry(kNow - 601, kSteady - 601), false},
+      {"old on the wall clock alone", entry(kNow - 601, kSteady - 10), true},
+      {"old on the monotonic clock alone", entry(kNow - 10, kSteady - 601), true},
+      {"a proof's time at the start of time", "[" + min + "," + std::to_string(kSteady - 601) + "]", false},
+      {"a recording at the start of time", "[" + std::to_string(kNow - 601) + "," + min + "]", false},
+      {"dated a day ahead of a clock set back, recorded long ago", entry(kNow + 86'400, kSteady - 601), false},
+      {"dated as far ahead as can be", "[" + max + "," + std::to_string(kSteady - 601) + "]", false},
+      {"dated a day ahead, recorded lately", entry(kNow + 86'400, kSteady - 10), true},
+      {"dated ahead within a proof's reach", entry(kNow + 300, kSteady - 601), true},
+      {"recorded before the computer started, long up", entry(kNow - 601, kSteady + 5), false},
+      {"recorded before the computer started, lately up", entry(kNow - 601, 5'000), true, 100},
+      {"an older version's, the service started lately", std::to_string(kNow - 601), true, kSteady, kSteady - 10},
+      {"an older version's, the service started long ago", std::to_string(kNow - 601), false, kSteady, kSteady - 601},
+  };
+  const std::string key = key_of(kSeed);
+  const std::string nonce(32, 'e');
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / kServeNoncesFile;
+    ASSERT_TRUE(write_private_file(file.string(), "{\"" + nonce + "\":" + c.entry + "}").ok());
+    ManualClock clock;
+    clock.advance(std::chrono::seconds(c.steady));
+    clock.set_unix_secs(kNow);
+    auto proof = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
+    const std::chrono::steady_clock::time_point started{std::chrono::seconds(c.started)};
+    ASSERT_TRUE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, started).ok()) << c.name;
+    EXPECT_EQ(TempDir::read(file).find(nonce) != std::string::npos, c.kept) << c.name << ": " << TempDir::read(file);
+  }
+}
+
+// A nonce file of `count` entries, each `entry` (an older version's proof time alone).
+std::string nonce_file(size_t count, const std::string& entry) {
   std::string text = "{";
   for (size_t i = 0; i < count; ++i) {
     char name[33];
     std::snprintf(name, sizeof name, "%032zx", i);
-    text += std::string(i ? "," : "") + "\"" + name + "\":" + std::to_string(at);
+    text += std::string(i ? "," : "") + "\"" + name + "\":" + entry;
   }
   return text + "}";
 }
+std::string nonce_file(size_t count, int64_t at) { return nonce_file(count, std::to_string(at)); }
 
 TEST(ServeProof, RefusesEveryProofWhileTheNonceFileCannotBeRead) {
   const std::string key = key_of(kSeed);
@@ -135,7 +194,7 @@ TEST(ServeProof, RefusesEveryProofWhileTheNonceFileCannotBeRead) {
     TempDir fine;
     ManualClock clock(kNow);
     auto proof = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
-    ASSERT_TRUE(verify_serve_proof(fine.path(), key, "seats", *proof, kLine, "", clock).ok());
+    ASSERT_TRUE(verify_serve_proof(fine.path(), key, "seats", *proof, kLine, "", clock, kStarted).ok());
   }
   const size_t logged = testing::logged_count({R"("serve_nonces_damaged")"});
   for (const auto& c : damaged) {
@@ -144,16 +203,18 @@ TEST(ServeProof, RefusesEveryProofWhileTheNonceFileCannotBeRead) {
     ASSERT_TRUE(write_private_file(file.string(), c.bytes).ok());
     auto proof = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
     ASSERT_TRUE(proof.ok());
-    EXPECT_TRUE(serve_nonces_damaged(dir.path())) << c.name;
+    EXPECT_EQ(serve_nonces_view(dir.path(), ManualClock(kNow), kStarted).state, ServeNoncesView::State::damaged)
+        << c.name;
     ManualClock clock(kNow);
-    const auto refused = verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock);
+    const auto refused = verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, kStarted);
     ASSERT_FALSE(refused.ok()) << c.name;
     EXPECT_EQ(refused.error().message, kServeProofRefused) << c.name;
     EXPECT_EQ(TempDir::read(file), c.bytes) << c.name;  // kept for a look, never rewritten
   }
   EXPECT_EQ(testing::logged_count({R"("serve_nonces_damaged")"}), logged + 1) << "said once";
   TempDir fine;
-  EXPECT_FALSE(serve_nonces_damaged(fine.path())) << "no memory yet";
+  EXPECT_EQ(serve_nonces_view(fine.path(), ManualClock(kNow), kStarted).state, ServeNoncesView::State::usable)
+      << "no memory yet";
 }
 
 TEST(ServeProof, AFullMemoryRefusesUntilItsNoncesAge) {
@@ -163,15 +224,95 @@ TEST(ServeProof, AFullMemoryRefusesUntilItsNoncesAge) {
   ASSERT_TRUE(write_private_file(file.string(), nonce_file(kServeNonceCapacity, kNow)).ok());
   auto proof = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
   ManualClock clock(kNow);
-  EXPECT_FALSE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock).ok());
+  EXPECT_EQ(serve_nonces_view(dir.path(), clock, kStarted).state, ServeNoncesView::State::full);
+  const size_t logged = testing::logged_count({R"("serve_nonces_full")"});
+  EXPECT_FALSE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, kStarted).ok());
+  EXPECT_FALSE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, kStarted).ok());
+  EXPECT_EQ(testing::logged_count({R"("serve_nonces_full")"}), logged + 1) << "said once";
 
   // One entry fewer leaves room; once the recorded nonces are old, they make room too.
   ASSERT_TRUE(write_private_file(file.string(), nonce_file(kServeNonceCapacity - 1, kNow)).ok());
-  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock).ok());
+  EXPECT_EQ(serve_nonces_view(dir.path(), clock, kStarted).state, ServeNoncesView::State::usable);
+  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, kStarted).ok());
   clock.advance(std::chrono::seconds(601));
   auto later = make_serve_proof(kSeed, key, "seats", kNow + 601, kLine, "");
-  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *later, kLine, "", clock).ok());
+  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *later, kLine, "", clock, kStarted).ok());
   EXPECT_EQ(TempDir::read(file).find(nonce_file(1, kNow).substr(1, 34)), std::string::npos);
+
+  // Filled while the clock read a day ahead, and the clock set back since: the memory takes
+  // proofs again ten minutes after the recordings, not a day after.
+  TempDir ahead;
+  ASSERT_TRUE(write_private_file((ahead.path() / kServeNoncesFile).string(),
+                                 nonce_file(kServeNonceCapacity, "[" + std::to_string(kNow + 86'400) + ",0]"))
+                  .ok());
+  ManualClock set_back(kNow);
+  EXPECT_FALSE(verify_serve_proof(ahead.path(), key, "seats", *proof, kLine, "", set_back, kStarted).ok());
+  set_back.advance(std::chrono::seconds(601));
+  EXPECT_TRUE(verify_serve_proof(ahead.path(), key, "seats", *later, kLine, "", set_back, kStarted).ok());
+}
+
+// A damaged memory set aside whole for a fresh one, which refuses every proof until ten minutes
+// have passed on both clocks (a service started meanwhile included), then takes them; a clock
+// set back after the reset holds it no longer. A memory that reads is never set aside, and a
+// second reset in the same second keeps the first one's file.
+TEST(ServeProof, ADamagedMemorySetAsideLeavesAFreshOneThatRefusesForTenMinutes) {
+  const std::string key = key_of(kSeed);
+  const std::string damaged = "{\"cut";
+  TempDir dir;
+  const auto file = dir.path() / kServeNoncesFile;
+  ManualClock clock(kNow);
+  for (const std::string& reads : {std::string(), nonce_file(1, kNow)}) {
+    if (!reads.empty()) ASSERT_TRUE(write_private_file(file.string(), reads).ok());
+    auto refused = reset_serve_nonces(dir.path(), clock);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, "not_damaged");
+    EXPECT_EQ(TempDir::read(file), reads);
+  }
+
+  ASSERT_TRUE(write_private_file(file.string(), damaged).ok());
+  const size_t logged = testing::logged_count({R"("serve_nonces_set_aside")"});
+  auto reset = reset_serve_nonces(dir.path(), clock);
+  ASSERT_TRUE(reset.ok()) << reset.message();
+  EXPECT_EQ(reset->aside, file.string() + ".damaged-" + std::to_string(kNow));
+  EXPECT_EQ(reset->refused_until, kNow + 600);
+  EXPECT_EQ(TempDir::read(reset->aside), damaged);
+  EXPECT_EQ(testing::logged_count({R"("serve_nonces_set_aside")"}), logged + 1);
+  // The fresh memory's start is kept as a nonce is, a form every reader of the file takes.
+  const std::string fresh = TempDir::read(file);
+  EXPECT_EQ(fresh, "{\"fresh_memory\":[" + std::to_string(kNow) + ",0]}");
+
+  for (int64_t after : {0, 300, 600}) {
+    clock.advance(std::chrono::seconds(after == 0 ? 0 : 300));
+    const std::chrono::steady_clock::time_point restarted{std::chrono::seconds(after)};
+    const ServeNoncesView view = serve_nonces_view(dir.path(), clock, restarted);
+    EXPECT_EQ(view.state, ServeNoncesView::State::fresh) << after;
+    EXPECT_EQ(view.seconds_left, 601 - after);
+    auto proof = make_serve_proof(kSeed, key, "seats", kNow + after, kLine, "");
+    EXPECT_FALSE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, restarted).ok()) << after;
+    EXPECT_EQ(TempDir::read(file), fresh) << "nothing recorded while it refuses";
+  }
+  clock.advance(std::chrono::seconds(1));
+  auto proof = make_serve_proof(kSeed, key, "seats", kNow + 601, kLine, "");
+  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, kStarted).ok());
+  EXPECT_EQ(TempDir::read(file).find("fresh_memory"), std::string::npos);
+  EXPECT_EQ(serve_nonces_view(dir.path(), clock, kStarted).state, ServeNoncesView::State::usable);
+
+  // Damaged again within the same second: the first file set aside stays as it was.
+  ManualClock again(kNow);
+  ASSERT_TRUE(write_private_file(file.string(), "[]").ok());
+  auto second = reset_serve_nonces(dir.path(), again);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->aside, reset->aside + "-1");
+  EXPECT_EQ(TempDir::read(reset->aside), damaged);
+  EXPECT_EQ(TempDir::read(second->aside), "[]");
+
+  // The clock set back a day after the reset: proofs are taken again ten minutes on.
+  again.set_unix_secs(kNow - 86'400);
+  auto early = make_serve_proof(kSeed, key, "seats", kNow - 86'400, kLine, "");
+  EXPECT_FALSE(verify_serve_proof(dir.path(), key, "seats", *early, kLine, "", again, kStarted).ok());
+  again.advance(std::chrono::seconds(601));
+  auto set_back = make_serve_proof(kSeed, key, "seats", kNow - 86'400 + 601, kLine, "");
+  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *set_back, kLine, "", again, kStarted).ok());
 }
 
 // True once /proc/locks shows `pid` waiting for a whole-file lock.
@@ -213,7 +354,7 @@ TEST(ServeProof, TwoProcessesAtOnceAcceptOneProofOnce) {
     if (child == 0) {
       gate->reset();  // the test's hold stays with the test: the copy a child inherits lets go
       ManualClock clock(kNow);
-      _exit(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock).ok() ? 0 : 1);
+      _exit(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, kStarted).ok() ? 0 : 1);
     }
   }
   for (pid_t child : children) {

@@ -263,6 +263,34 @@ TEST(HealthSummary, ChecksCountTheirItemsInTheTablesOrder) {
             "errors_today=warn/50/lanternwick_bugs watchdog=unknown/0 -> fail");
 }
 
+// A nonce memory that refuses every proof ends the checks: failing while damaged (with the command
+// that sets it aside) or full, warning while a fresh one waits out its ten minutes; each says why.
+TEST(HealthSummary, ANonceMemoryThatRefusesEveryProofIsTheLastCheckAndSaysWhy) {
+  using State = ServeNoncesView::State;
+  const struct {
+    ServeNoncesView view;
+    const char* check;
+    const char* reason_part;
+  } cases[] = {
+      {{State::damaged}, "serve_proofs=fail/1/lanternwick_machines -> fail", "cannot be read"},
+      {{State::full}, "serve_proofs=fail/16384 -> fail", "holds 16384 of the last ten minutes"},
+      {{State::fresh, 601}, "serve_proofs=warn/1 -> warn", "refuses every proof for 10 more minutes"},
+      {{State::fresh, 20}, "serve_proofs=warn/1 -> warn", "refuses every proof for 1 more minute,"},
+  };
+  for (const auto& c : cases) {
+    HealthSummaryInputs in{.report = report_of({}), .version = "1.0", .now = kNow, .owner_present = true};
+    in.nonce_memory = NonceMemoryFinding{.view = c.view, .file = "/d/serve-nonces.json", .reset_command = "lw reset"};
+    const Value summary = health_summary(in);
+    const std::string checks = checks_of(summary);
+    EXPECT_EQ(checks.substr(checks.find("serve_proofs")), c.check);
+    const Value& check = summary.find("checks")->items().back();
+    EXPECT_NE(check.find("reason")->as_string().find(c.reason_part), std::string::npos) << member(check, "reason");
+    const bool damaged = c.view.state == State::damaged;
+    EXPECT_EQ(member(check, "fix"), damaged ? R"({"tool":"lanternwick_machines","command":"lw reset"})" : "null");
+    EXPECT_EQ(member(summary, "damaged_file"), damaged ? R"("/d/serve-nonces.json")" : "absent");
+  }
+}
+
 TEST(HealthFindings, FreshFindingsWithoutTheSessionWatchsAndTheOwnersWhileItRuns) {
   testing::TempDir dir;
   auto record = [&](int64_t checked_at) {
