@@ -303,6 +303,23 @@ Status save_claude_bindings(const fs::path& data_folder, const std::vector<Claud
   return write_claude_bindings(data_folder, bindings);
 }
 
+std::vector<std::pair<std::string, std::string>> binding_releases(const std::vector<ClaudeBinding>& bindings,
+                                                                  const std::vector<FolderRoute>& routes,
+                                                                  const LaunchRouteChoice& choice) {
+  std::vector<std::pair<std::string, std::string>> released;
+  std::set<std::string> route_folders;
+  for (const FolderRoute& route : routes) {
+    route_folders.insert(route.path);
+    if (!is_valid_utf8(route.path) || launch_route_covers(choice, route.path)) continue;
+    const ClaudeBinding* old = binding_of(bindings, route.path);
+    if (old && old->pool != route.pool) released.emplace_back(old->folder, old->pool);
+  }
+  for (const ClaudeBinding& b : bindings) {
+    if (!route_folders.contains(b.folder)) released.emplace_back(b.folder, b.pool);
+  }
+  return released;
+}
+
 Result<ClaudeRouteReport> write_folder_claude_route(const fs::path& data_folder, const std::vector<FolderRoute>& routes,
                                                     const ClaudeRouteProxy& proxy, int64_t now) {
   ClaudeRouteReport report;
@@ -317,7 +334,7 @@ Result<ClaudeRouteReport> write_folder_claude_route(const fs::path& data_folder,
   for (const FolderRoute& r : routes) route_folders.insert(r.path);
 
   std::vector<ClaudeBinding> next;
-  std::vector<std::pair<std::string, std::string>> released;
+  const std::vector<std::pair<std::string, std::string>> released = binding_releases(bindings, routes, choice);
   for (const FolderRoute& route : routes) {
     if (!is_valid_utf8(route.path)) continue;
     const std::string& folder = route.path;
@@ -338,10 +355,7 @@ Result<ClaudeRouteReport> write_folder_claude_route(const fs::path& data_folder,
       report.launch_routed.insert(folder);
       continue;
     }
-    if (old && (old->pool != route.pool || old->base_url != base_url)) {
-      (void)remove_binding_route(*old);
-      if (old->pool != route.pool) released.emplace_back(old->folder, old->pool);
-    }
+    if (old && (old->pool != route.pool || old->base_url != base_url)) (void)remove_binding_route(*old);
     auto keep_old = [&] {
       if (old) next.push_back(*old);
     };
@@ -422,7 +436,6 @@ Result<ClaudeRouteReport> write_folder_claude_route(const fs::path& data_folder,
 
   for (const ClaudeBinding& b : bindings) {
     if (route_folders.contains(b.folder)) continue;
-    released.emplace_back(b.folder, b.pool);
     switch (remove_binding_route(b)) {
       case BindingRemoval::removed:
         ++report.removed;

@@ -107,6 +107,14 @@ struct ClaudeRouteProxy {
   bool placeholder = false;
 };
 
+// The releases the route writer records for `routes`: each bound folder whose route now serves
+// another group (folders the launch route table covers and folders not in UTF-8 aside), in route
+// order, then each bound folder no route names any more, in binding order; as (folder, the group
+// it left) pairs.
+std::vector<std::pair<std::string, std::string>> binding_releases(const std::vector<ClaudeBinding>& bindings,
+                                                                  const std::vector<FolderRoute>& routes,
+                                                                  const LaunchRouteChoice& choice);
+
 // Writes the route block of every route (from `scan_folder_route`), releases the blocks of
 // folders the launch route table covers and of bindings no route names any more, saves the
 // bindings and updates the released folders. Fails, touching nothing, when the bindings cannot

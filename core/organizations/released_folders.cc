@@ -74,24 +74,33 @@ std::string folder_capability(std::string_view token, std::string_view pool, con
   return folder_digest_name(folder, pool_digest_name(token, pool, salt));
 }
 
-ReleasedCapabilities released_folders(const std::filesystem::path& data_folder,
-                                      const std::vector<std::pair<std::string, std::string>>& releases,
-                                      const std::vector<FolderRoute>& routes, std::string_view token,
-                                      const PoolSalts& salts, int64_t now) {
-  const std::string path = (data_folder / kReleasedFoldersFile).string();
+namespace {
+
+// The kept records of the file with `releases` added at `now` (a repeated folder and group once,
+// at its newest time), and what the file held.
+struct ReleaseList {
   std::vector<ReleasedFolder> read;
+  std::vector<ReleasedFolder> list;
+};
+
+ReleaseList release_list(const std::string& path, const std::vector<std::pair<std::string, std::string>>& releases,
+                         const std::vector<FolderRoute>& routes, int64_t now) {
+  ReleaseList out;
   if (Result<std::string> text = read_private_file(path, kReleasedLimit); text.ok()) {
-    if (auto parsed = parse_records(*text)) read = std::move(*parsed);
+    if (auto parsed = parse_records(*text)) out.read = std::move(*parsed);
   }
-  std::vector<ReleasedFolder> list = recent_releases(read, routes, now);
+  out.list = recent_releases(out.read, routes, now);
   for (const auto& release : releases) {
     const auto& [folder, pool] = release;
-    std::erase_if(list, [&](const ReleasedFolder& r) { return r.folder == release.first && r.pool == release.second; });
-    list.push_back(ReleasedFolder{folder, pool, now});
+    std::erase_if(out.list, [&](const ReleasedFolder& r) { return r.folder == folder && r.pool == pool; });
+    out.list.push_back(ReleasedFolder{folder, pool, now});
   }
-  if (list.size() > kMostReleasedFolders) list.erase(list.begin(), list.end() - kMostReleasedFolders);
-  if (list != read) (void)write_private_file(path, records_text(list));
+  if (out.list.size() > kMostReleasedFolders) out.list.erase(out.list.begin(), out.list.end() - kMostReleasedFolders);
+  return out;
+}
 
+ReleasedCapabilities capabilities_of(const std::vector<ReleasedFolder>& list, const std::vector<FolderRoute>& routes,
+                                     std::string_view token, const PoolSalts& salts) {
   ReleasedCapabilities result;
   for (const ReleasedFolder& r : list) {
     const FolderRoute* route = first_route_of(routes, r.folder);
@@ -99,6 +108,26 @@ ReleasedCapabilities released_folders(const std::filesystem::path& data_folder,
         ReleasedCapability{folder_capability(token, r.pool, salts, r.folder), route ? route->pool : "default"});
   }
   return result;
+}
+
+}  // namespace
+
+ReleasedCapabilities released_folders(const std::filesystem::path& data_folder,
+                                      const std::vector<std::pair<std::string, std::string>>& releases,
+                                      const std::vector<FolderRoute>& routes, std::string_view token,
+                                      const PoolSalts& salts, int64_t now) {
+  const std::string path = (data_folder / kReleasedFoldersFile).string();
+  const ReleaseList releases_now = release_list(path, releases, routes, now);
+  if (releases_now.list != releases_now.read) (void)write_private_file(path, records_text(releases_now.list));
+  return capabilities_of(releases_now.list, routes, token, salts);
+}
+
+ReleasedCapabilities peek_released_folders(const std::filesystem::path& data_folder,
+                                           const std::vector<std::pair<std::string, std::string>>& releases,
+                                           const std::vector<FolderRoute>& routes, std::string_view token,
+                                           const PoolSalts& salts, int64_t now) {
+  const std::string path = (data_folder / kReleasedFoldersFile).string();
+  return capabilities_of(release_list(path, releases, routes, now).list, routes, token, salts);
 }
 
 }  // namespace lanternwick

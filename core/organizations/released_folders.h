@@ -3,8 +3,8 @@
 // that group's route for the group that holds the folder now ("default" when none does). Each
 // run drops stale records, adds the new releases, saves only when the list changed and answers,
 // per released group, the (capability, current group) pairs the proxy keeps.
-// Thread-safety: no state; blocks on the file system. The proxy start and the route writer are
-// the only callers.
+// Thread-safety: no state; blocks on the file system. The route writer is the only writer; the
+// proxy's route tables read the file with `peek_released_folders`.
 #pragma once
 
 #include <cstdint>
@@ -52,5 +52,12 @@ ReleasedCapabilities released_folders(const std::filesystem::path& data_folder,
                                       const std::vector<std::pair<std::string, std::string>>& releases,
                                       const std::vector<FolderRoute>& routes, std::string_view token,
                                       const PoolSalts& salts, int64_t now);
+
+// The same answer without writing the file: the releases the route writer has yet to record, as
+// if it recorded them at `now`.
+ReleasedCapabilities peek_released_folders(const std::filesystem::path& data_folder,
+                                           const std::vector<std::pair<std::string, std::string>>& releases,
+                                           const std::vector<FolderRoute>& routes, std::string_view token,
+                                           const PoolSalts& salts, int64_t now);
 
 }  // namespace lanternwick

@@ -33,6 +33,7 @@
 #include "runtime/handlers/installed_copies.h"
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/route_handlers.h"
+#include "runtime/handlers/route_tables.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/handlers/spend_gate_subject.h"
@@ -174,11 +175,10 @@ Task<Answer> execute_in_context(Operation operation, std::shared_ptr<AccountStor
                                        std::move(runtime), context);
 }
 
-}  // namespace
-
-Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
-                                            std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
-                                            const TaskContext& context) {
+// The operation's run, without the publication of the route tables that follows it.
+Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<AccountStore> store,
+                                           std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
+                                           const TaskContext& context) {
   if (operation.empty()) co_return Error{executor_message::kOperationUnavailable};
   // Whether a seat command was served is the restricted entry's word, never the request's.
   if (claims_served(operation)) {
@@ -455,6 +455,25 @@ Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr
                 context.get<ServedSender>()};
     return dispatch(frame, operation);
   });
+}
+
+}  // namespace
+
+// A change of the store may change which folders and accounts the groups' routes serve (a group
+// saved or edited, an account added or moved, settings imported): the running proxy's route
+// tables follow it before the answer, so that a capability the answer hands out, or a route
+// written from it, is admitted on its first request. Failed changes count too: what they
+// committed before failing stands.
+Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
+                                            std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
+                                            const TaskContext& context) {
+  const bool change = runtime && !operation.empty() && !is_read_operation(operation);
+  const uint64_t before = store->published_generation();
+  Result<json::Value> answer = co_await execute_in_place(std::move(operation), store, data_dir, runtime, context);
+  if (change && store->published_generation() != before) {
+    run_blocking(context, [&] { publish_route_tables(*runtime); });
+  }
+  co_return answer;
 }
 
 }  // namespace lanternwick

@@ -14,6 +14,7 @@
 #include "core/files/data_folder.h"
 #include "core/limits/spend_file.h"
 #include "core/log/event_log.h"
+#include "core/organizations/claude_route.h"
 #include "core/organizations/folder_routes.h"
 #include "core/organizations/group_changes.h"
 #include "core/programs/repository_folders.h"
@@ -21,6 +22,7 @@
 #include "core/credentials/digest_names.h"
 #include "platform/files.h"
 #include "runtime/handlers/login_handlers.h"
+#include "runtime/handlers/route_tables.h"
 #include "runtime/handlers/unwritten_capability.h"
 
 namespace lanternwick {
@@ -55,30 +57,6 @@ Result<std::vector<std::string>> check_route_folders(const std::vector<std::stri
     checked.push_back(std::move(*canonical));
   }
   return checked;
-}
-
-void publish_folder_routes(const ProxyCells& cells, std::map<std::string, std::vector<std::string>> capabilities,
-                           const ReleasedCapabilities& released, const CodexCapabilitySource& codex) {
-  for (auto& [pool, texts] : folder_capability_table(codex_folder_routes(codex.snapshot), codex.token, codex.salts)) {
-    std::vector<std::string>& kept = capabilities[pool];
-    for (std::string& text : texts) {
-      if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(std::move(text));
-    }
-  }
-  std::map<std::string, std::vector<LaunchCapability>> launch;
-  for (const auto& [pool, entries] : released) {
-    for (const ReleasedCapability& e : entries) launch[pool].push_back(LaunchCapability{e.capability, e.current_group});
-  }
-  cells.pool_capabilities->store(std::move(capabilities));
-  cells.launch_capabilities->store(std::move(launch));
-}
-
-void seed_folder_routes(const ProxyCells& cells, const fs::path& data_dir, const Snapshot& snapshot,
-                        const std::string& token, const PoolSalts& salts, int64_t now) {
-  const std::vector<FolderRoute> routes = scan_folder_route(snapshot);
-  publish_folder_routes(cells, folder_capability_table(routes, token, salts),
-                        released_folders(data_dir, {}, routes, token, salts, std::max<int64_t>(now, 0)),
-                        {snapshot, token, salts});
 }
 
 json::Value route_scan_answer(const fs::path& data_dir, const op::RouteScan& request) {
@@ -186,14 +164,13 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
   const ClaudeRouteProxy route_proxy{proxy.address(), proxy.token(), salts, shell_token_flag()};
   const std::vector<FolderRoute> routes = scan_folder_route(snapshot);
   Result<ClaudeRouteReport> written = write_folder_claude_route(data_dir, routes, route_proxy, now);
+  // The proxy's tables come from the new salts either way: when the folders keep the old
+  // capability, the proxy stops admitting it all the same.
+  publish_route_tables(runtime);
   if (!written.ok()) {
-    // The folders keep the old capability; the proxy stops admitting it all the same.
-    seed_folder_routes(proxy.cells(), data_dir, snapshot, proxy.token(), salts, now);
     return rotation_left_old_capability(written.error(), data_dir, routes, pool, proxy.token(), salts);
   }
   const ClaudeRouteReport& report = *written;
-  publish_folder_routes(proxy.cells(), report.capabilities, report.released, {snapshot, proxy.token(), salts});
-  replace_shared_value(*proxy.cells().project_folders, project_folder_report(snapshot));
   runtime.clear_launch_routes();
 
   log_event("capability_rotated", {{"folders", report.written}});

@@ -3,8 +3,8 @@
 // (folders back out of the table), `project_bindings`, the capability rotation of a group with
 // the rewrite of its folders' routes, `codex_route` (Codex in project folders through the proxy)
 // and `launch_keys` (which paid key a folder's launch of an agent would use, and why not the
-// others). Also what the proxy keeps of the folder routes, filled at its start and after every
-// run of the route writer.
+// others). The rotation publishes the proxy's route tables (`route_tables`) once the routes are
+// rewritten.
 // Thread-safety: no state; every call blocks on the file system and runs on the bridge. The
 // callers hold the runtime's launch-route lock around `route_migrate` and `route_pin`, and its
 // capability lock around the rotation.
@@ -13,15 +13,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/external/external_sign_ins.h"
-#include "core/organizations/claude_route.h"
 #include "core/store/account_store.h"
-#include "proxy/proxy_cells.h"
 #include "runtime/operations/operation.h"
 #include "runtime/state/runtime_state.h"
 
@@ -40,25 +37,6 @@ inline constexpr char kRotationNote[] =
 
 // Each folder absolute, existing and canonical as UTF-8, in order; the first bad one decides.
 Result<std::vector<std::string>> check_route_folders(const std::vector<std::string>& folders);
-
-// The folders whose capabilities the proxy admits for a group besides those of its Claude routes:
-// the folders Codex's route gives it, so that the capability a shell is given for a group
-// (`group_route_folder`) serves Codex there too.
-struct CodexCapabilitySource {
-  const Snapshot& snapshot;
-  std::string_view token;
-  const PoolSalts& salts;
-};
-
-// Puts the folder capabilities (those of the Claude routes, `capabilities`, and those of the
-// folders Codex's route serves, each text once) and the released folders' capabilities into
-// the proxy's cells.
-void publish_folder_routes(const ProxyCells& cells, std::map<std::string, std::vector<std::string>> capabilities,
-                           const ReleasedCapabilities& released, const CodexCapabilitySource& codex);
-
-// The start's filling of the same cells from the store, the token and the salts.
-void seed_folder_routes(const ProxyCells& cells, const std::filesystem::path& data_dir, const Snapshot& snapshot,
-                        const std::string& token, const PoolSalts& salts, int64_t now);
 
 json::Value route_scan_answer(const std::filesystem::path& data_dir, const op::RouteScan& request);
 Result<json::Value> route_migrate_answer(const AccountStore& store, const std::filesystem::path& data_dir,

@@ -14,7 +14,7 @@
 #include "core/organizations/released_folders.h"
 #include "core/programs/program_lookup.h"
 #include "core/sessions/claude_agent_home.h"
-#include "runtime/handlers/route_handlers.h"
+#include "runtime/handlers/route_tables.h"
 #include "runtime/handlers/shell_hook_handlers.h"
 #include "runtime/monitor/usage_check_step.h"
 #include "runtime/state/external_hooks.h"
@@ -129,11 +129,7 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   const fs::path& data_dir = runtime.data_dir();
   Result<Snapshot> first = snapshot_copy(*runtime.store());
   if (!first.ok()) co_return;
-  proxy.cells.codex_folder_groups->store([&] {
-    std::vector<FolderGroup> groups;
-    for (FolderRoute& r : codex_folder_routes(*first)) groups.push_back({std::move(r.path), std::move(r.pool)});
-    return std::optional<std::vector<FolderGroup>>(std::move(groups));
-  }());
+  run_blocking([&] { publish_codex_folder_groups(runtime, proxy.cells); });
 
   const bool shell_token = shell_token_flag();
   std::optional<uint64_t> fingerprint;
@@ -158,23 +154,20 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
 
   const PoolSalts salts = read_pool_salts(data_dir);
   const std::vector<FolderRoute> routes = run_blocking([&] { return scan_folder_route(snapshot); });
-  const std::vector<FolderRoute> project_folders = run_blocking([&] { return project_folder_report(snapshot); });
   const int64_t now = runtime.store()->clock().unix_now_secs();
   Result<ClaudeRouteReport> report = run_blocking([&] {
     return write_folder_claude_route(data_dir, routes, ClaudeRouteProxy{proxy.address, proxy.token, salts, shell_token},
                                      now);
   });
+  // The route tables come from the store as it is now, not from this upkeep's copy: a change an
+  // operation published meanwhile stays in force.
+  run_blocking([&] { publish_route_tables(runtime, proxy.cells, proxy.token); });
   if (!report.ok()) {
-    publish_folder_routes(proxy.cells, folder_capability_table(routes, proxy.token, salts),
-                          run_blocking([&] { return released_folders(data_dir, {}, routes, proxy.token, salts, now); }),
-                          {snapshot, proxy.token, salts});
-    replace_shared_value(*proxy.cells.project_folders, project_folders);
     event("claude_binding", {{"result", "unreadable"}});
     co_return;
   }
-  publish_folder_routes(proxy.cells, report->capabilities, report->released, {snapshot, proxy.token, salts});
+  const std::vector<FolderRoute> project_folders = run_blocking([&] { return project_folder_report(snapshot); });
   proxy.cells.folder_bindings->store(binding_map(routes, report->routed, project_folders, proxy, salts));
-  replace_shared_value(*proxy.cells.project_folders, project_folders);
   runtime.clear_launch_routes();
 
   const bool binding_changed = routed_lists_changed(state, *report);

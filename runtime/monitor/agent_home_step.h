@@ -3,8 +3,10 @@
 // its inputs (the groups and their folders' repositories, the salts, the organizations and Codex
 // accounts, the person's agent settings and home items, the placeholder-token choice and
 // "launch-route.json") changed since the last completed upkeep, it scrubs saved API keys from
-// the account homes, binds the group folders for Claude Code and publishes the proxy's route
-// tables, makes the shell homes and "map.json", and lets the terminal hooks follow the map.
+// the account homes, binds the group folders for Claude Code, publishes the proxy's route tables
+// (`route_tables`: from the store as it is then, so a change an operation published meanwhile
+// stays) and its folder bindings, makes the shell homes and "map.json", and lets the terminal
+// hooks follow the map.
 // Events: "key_homes_scrubbed", "claude_binding", "shell_homes".
 // Thread-safety: runs on the monitor's task; its file work goes through the blocking bridge under
 // the runtime's upkeep lock, and no other lock is held across a wait.

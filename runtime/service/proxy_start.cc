@@ -9,7 +9,6 @@
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/data_folder.h"
 #include "core/files/launch_files.h"
-#include "core/organizations/folder_routes.h"
 #include "core/organizations/group_changes.h"
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
@@ -18,7 +17,7 @@
 #include "proxy/proxy_server.h"
 #include "runtime/control/control_server.h"
 #include "runtime/handlers/analytics.h"
-#include "runtime/handlers/route_handlers.h"
+#include "runtime/handlers/route_tables.h"
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/service/codex_route_sync.h"
 #include "runtime/sessions/rotation_restart.h"
@@ -149,10 +148,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     cells.pool_salts->store(salts);
     const LegacyDeadline deadline = settle_legacy_deadline(data_dir, clock.unix_now_secs());
     cells.legacy_until->store(deadline.legacy_until);
-    if (const auto snapshot = snapshot_or_none(*store)) {
-      replace_shared_value(*cells.project_folders, project_folder_report(*snapshot));
-      seed_folder_routes(cells, data_dir, *snapshot, proxy->token(), salts, clock.unix_now_secs());
-    }
+    fill_route_tables(cells, *store, data_dir, proxy->token());
     const ProxyRecord current{proxy->port(), proxy->token()};
     if (!record || *record != current) (void)write_proxy_record(data_dir, current);
     return deadline.saved;

@@ -35,6 +35,7 @@
 #include "core/external/item_size.h"
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
+#include "base/mutex.h"
 #include "async/async_sync.h"
 #include "async/http/http_client.h"
 #include "core/organizations/launch_route_table.h"
@@ -176,6 +177,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   AsyncMutex& launch_route_lock() { return launch_route_lock_; }
   // Held by a rotation of a group's capability from its new salt to its rewritten folders.
   AsyncMutex& capability_lock() { return capability_lock_; }
+  // Held by each publication of the proxy's route tables from its read of the store to its last
+  // table (`runtime/handlers/route_tables`), so publications never interleave.
+  Mutex& route_table_lock() { return route_table_lock_; }
   // The launch route table as last read from the data folder; read again (blocking, so through
   // the bridge) after it was cleared.
   LaunchRouteChoice launch_routes();
@@ -303,6 +307,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   AsyncMutex hub_lock_;
   AsyncMutex launch_route_lock_;
   AsyncMutex capability_lock_;
+  Mutex route_table_lock_;
   Poisonable<std::optional<LaunchRouteChoice>> launch_routes_;
   mutable Poisonable<std::optional<RootRefusals>> root_refusals_;
   StepLock step_lock_;

@@ -200,6 +200,36 @@ TEST_F(FolderRoutesServe, ClaudeCodeConnectLinesTakenByAShellReachTheGroup) {
   EXPECT_NE(unknown.err.find("no-such-group"), std::string::npos) << unknown.err;
 }
 
+// A group saved while the service runs is reached through the lines `agents connect` prints on
+// the first request after the save answers, with no monitor pass between: the first pass is over
+// (it bound the other group's folder) and the next is half a minute away.
+TEST_F(FolderRoutesServe, AGroupSavedUnderServeIsReachedAtOnceThroughItsConnectLines) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  save_group("Earlier", {folder("earlier")}, add_account("earlier"));
+  start();
+  ASSERT_TRUE(logged(R"("event":"claude_binding")", *owner_)) << log();
+
+  const std::string app = folder("app");
+  ASSERT_EQ(save_group("Team", {app}, add_account("subscription")).find("pool")->as_string(), "team");
+  const ChildResult lines = tool({"agents", "connect", "claude-code", "--pool", "team"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const ChildResult shell = run_child(
+      {"/bin/sh", "-c", lines.out + R"(printf '%s\n%s\n' "$ANTHROPIC_BASE_URL" "$ANTHROPIC_CUSTOM_HEADERS")"}, env());
+  ASSERT_EQ(shell.exit_code, 0) << shell.err;
+  std::istringstream taken(shell.out);
+  std::string base, headers;
+  std::getline(taken, base);
+  std::getline(taken, headers);
+  EXPECT_EQ(headers, "X-Lanternwick-Capability: " + folder_capability(token_, "team", read_pool_salts(data()), app));
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(base, proxy + "/claude/team");
+
+  const std::string answered = post("/claude/team/v1/messages", headers + "\r\n");
+  EXPECT_EQ(status_of(answered), 200) << answered;
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().back().headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-subscription");
+}
+
 // Codex in any shell that took the lines `agents connect codex` prints reaches a ChatGPT
 // subscription group as Codex. A stand-in codex on PATH shows what the shell hands Codex; its
 // configuration options are read as Codex reads them (TOML), and the request is sent where they

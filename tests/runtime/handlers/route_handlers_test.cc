@@ -8,10 +8,12 @@
 #include "core/external/codex_route.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
+#include "core/organizations/claude_route.h"
 #include "core/organizations/folder_routes.h"
 #include "core/organizations/released_folders.h"
 #include "proxy/proxy_server.h"
 #include "proxy/request_admission.h"
+#include "runtime/handlers/route_tables.h"
 #include "runtime/handlers/unwritten_capability.h"
 #include "runtime/state/runtime_state.h"
 #include "tests/support/store_fixture.h"
@@ -252,7 +254,7 @@ class FolderCapabilityGate : public RouteHandlersTest {
   }
 
   void seed() {
-    seed_folder_routes(proxy_->cells(), dir_.path(), current(), proxy_->token(), read_pool_salts(dir_.path()), 100);
+    fill_route_tables(proxy_->cells(), *store_, dir_.path(), proxy_->token());
   }
   std::string capability(const std::string& pool, const std::string& folder) {
     return folder_capability(proxy_->token(), pool, read_pool_salts(dir_.path()), folder);

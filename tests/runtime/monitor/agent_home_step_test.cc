@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +19,7 @@
 #include "core/organizations/released_folders.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
+#include "runtime/handlers/route_tables.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -205,6 +209,65 @@ TEST_F(AgentHomeUpkeep, ASharingChangeAloneRepublishesTheCapabilities) {
   pass();
   EXPECT_FALSE(held("solo").empty()) << "the sharing is back";
 
+}
+
+// The store's clock, which runs `during` the first time it is read while the upkeep holds its
+// lock: after the upkeep's copy of the store was taken and before its tables are published, as an
+// operation answering meanwhile would.
+class ClockInTheUpkeep : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override {
+    if (upkeep_ != nullptr && upkeep_->locked() && !fired_.exchange(true)) during_();
+    return base_.wall_now();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override { return base_.steady_now(); }
+  void arm(const AsyncMutex& upkeep, std::function<void()> during) {
+    during_ = std::move(during);
+    upkeep_ = &upkeep;
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  ManualClock base_;
+  const AsyncMutex* upkeep_ = nullptr;
+  std::function<void()> during_;
+  mutable std::atomic<bool> fired_{false};
+};
+
+class AgentHomeUpkeepMeanwhile : public AgentHomeUpkeep {
+ protected:
+  void SetUp() override {
+    AgentHomeUpkeep::SetUp();
+    state_.reset();
+    store_.reset();
+    auto opened = open_account_store(dir_.path(), vault_, upkeep_clock_);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    store_ = *opened;
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+  }
+  void TearDown() override {
+    state_.reset();
+    store_.reset();  // before the clock it reads goes
+  }
+  ClockInTheUpkeep upkeep_clock_;
+};
+
+// A folder added and published while the upkeep works is still admitted after it: the upkeep
+// publishes the store as it is then, not its own older copy.
+TEST_F(AgentHomeUpkeepMeanwhile, AChangePublishedWhileTheUpkeepWorksStaysInForce) {
+  fs::create_directories(work_ / "late");
+  const std::string late = *platform::real_path((work_ / "late").string());
+  upkeep_clock_.arm(state_->agent_homes().upkeep_lock, [&] {
+    EXPECT_TRUE(change([&](Snapshot& s) { s.projects[0].folders.push_back(late); }).ok());
+    publish_route_tables(*state_, proxy_.cells, proxy_.token);
+  });
+  pass();
+  ASSERT_TRUE(upkeep_clock_.fired());
+  const auto table = proxy_.cells.pool_capabilities->load();
+  const std::vector<std::string>& team = table->at("team");
+  EXPECT_NE(std::find(team.begin(), team.end(),
+                      folder_capability(proxy_.token, "team", read_pool_salts(dir_.path()), late)),
+            team.end());
 }
 
 TEST_F(AgentHomeUpkeep, TheApiKeyScrubTakesOnlyTheKeyAndTheNextPassWritesNothing) {

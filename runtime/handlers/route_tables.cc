@@ -1,0 +1,88 @@
+#include "runtime/handlers/route_tables.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/credentials/claude_bindings.h"
+#include "core/credentials/proxy_capabilities.h"
+#include "core/organizations/claude_route.h"
+#include "core/organizations/folder_routes.h"
+#include "core/organizations/launch_route_table.h"
+#include "core/organizations/released_folders.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+void store_codex_folder_groups(const ProxyCells& cells, const Snapshot& snapshot) {
+  std::vector<FolderGroup> groups;
+  for (FolderRoute& r : codex_folder_routes(snapshot)) groups.push_back({std::move(r.path), std::move(r.pool)});
+  cells.codex_folder_groups->store(std::optional<std::vector<FolderGroup>>(std::move(groups)));
+}
+
+// The capabilities of the released folders, the releases the bindings still wait for included;
+// none of those when the bindings cannot be read.
+ReleasedCapabilities released_capabilities(const fs::path& data_dir, const std::vector<FolderRoute>& routes,
+                                           std::string_view token, const PoolSalts& salts, int64_t now) {
+  std::vector<std::pair<std::string, std::string>> waiting;
+  if (Result<std::vector<ClaudeBinding>> bindings = load_claude_bindings(data_dir); bindings.ok()) {
+    waiting = binding_releases(*bindings, routes, load_launch_routes(data_dir));
+  }
+  return peek_released_folders(data_dir, waiting, routes, token, salts, now);
+}
+
+// The capabilities of each group's Claude routes together with those of the folders Codex's route
+// serves (each text once), and the released folders' capabilities as launch capabilities.
+void store_capabilities(const ProxyCells& cells, const Snapshot& snapshot, const std::vector<FolderRoute>& routes,
+                        std::string_view token, const PoolSalts& salts, const ReleasedCapabilities& released) {
+  PoolCapabilities capabilities = folder_capability_table(routes, token, salts);
+  for (auto& [pool, texts] : folder_capability_table(codex_folder_routes(snapshot), token, salts)) {
+    std::vector<std::string>& kept = capabilities[pool];
+    for (std::string& text : texts) {
+      if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(std::move(text));
+    }
+  }
+  LaunchCapabilities launch;
+  for (const auto& [pool, entries] : released) {
+    for (const ReleasedCapability& e : entries) launch[pool].push_back(LaunchCapability{e.capability, e.current_group});
+  }
+  cells.pool_capabilities->store(std::move(capabilities));
+  cells.launch_capabilities->store(std::move(launch));
+}
+
+}  // namespace
+
+void fill_route_tables(const ProxyCells& cells, const AccountStore& store, const fs::path& data_dir,
+                       std::string_view token) {
+  Result<std::shared_ptr<const Snapshot>> read = read_store(store);
+  if (!read.ok()) return;
+  const Snapshot& snapshot = **read;
+  const PoolSalts salts = read_pool_salts(data_dir);
+  const std::vector<FolderRoute> routes = scan_folder_route(snapshot);
+  const int64_t now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
+  store_codex_folder_groups(cells, snapshot);
+  store_capabilities(cells, snapshot, routes, token, salts, released_capabilities(data_dir, routes, token, salts, now));
+  replace_shared_value(*cells.project_folders, project_folder_report(snapshot));
+}
+
+void publish_route_tables(RuntimeState& runtime, const ProxyCells& cells, std::string_view token) {
+  MutexLock lock(runtime.route_table_lock());
+  fill_route_tables(cells, *runtime.store(), runtime.data_dir(), token);
+}
+
+void publish_route_tables(RuntimeState& runtime) {
+  const std::shared_ptr<const ProxyHandle>& proxy = runtime.proxy();
+  if (proxy) publish_route_tables(runtime, proxy->cells(), proxy->token());
+}
+
+void publish_codex_folder_groups(RuntimeState& runtime, const ProxyCells& cells) {
+  MutexLock lock(runtime.route_table_lock());
+  Result<std::shared_ptr<const Snapshot>> read = read_store(*runtime.store());
+  if (read.ok()) store_codex_folder_groups(cells, **read);
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,42 @@
+// The proxy's route tables: what it keeps of the groups' folder routes. The Codex folder groups
+// (which group a Codex request from a folder serves), the accepted route capabilities (each
+// group's folder capabilities, those of the folders Codex's route gives it, and the capabilities
+// released folders keep on the route of the group they left) and the group folders table.
+// They are worked out from the store as it is when they are published, with the groups' salts
+// ("pool-salts.json"), the route writer's bindings and the released folders file. A release the
+// route writer has yet to record (a bound folder whose route is gone or serves another group now)
+// counts as recorded at the publication, so a moved folder's old capability is admitted from the
+// change on, not only once the routes were written again.
+// - `publish_route_tables`: the running service's publication, made after every store change of
+//   an operation, by the capability rotation and by the monitor's upkeep. Each publication reads
+//   its inputs and replaces the tables under the runtime's route-table lock, so publications take
+//   effect in the order of their reads: a later one never puts back the tables of an older store.
+// - `publish_codex_folder_groups`: the Codex folder groups alone, the same way (every pass).
+// - `fill_route_tables`: the same work without the lock, for the proxy's start, before anything
+//   else can publish.
+// Thread-safety: blocks on the file system, so asynchronous code calls through the bridge. The
+// route-table lock is held only within a call, never across a wait; inside it only the store's
+// read and the proxy's cells are taken.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/store/account_store.h"
+#include "proxy/proxy_cells.h"
+#include "runtime/state/runtime_state.h"
+
+namespace lanternwick {
+
+void fill_route_tables(const ProxyCells& cells, const AccountStore& store, const std::filesystem::path& data_dir,
+                       std::string_view token);
+
+// The tables of the proxy that owns `cells` and `token`; the runtime gives the store, the data
+// folder and the lock. The second form publishes to the runtime's own proxy, and does nothing
+// without one.
+void publish_route_tables(RuntimeState& runtime, const ProxyCells& cells, std::string_view token);
+void publish_route_tables(RuntimeState& runtime);
+
+void publish_codex_folder_groups(RuntimeState& runtime, const ProxyCells& cells);
+
+}  // namespace lanternwick
