@@ -116,6 +116,17 @@ TEST_F(SettingsBundles, TheToolExportsToStandardOutputOrAFile) {
   EXPECT_EQ(nowhere.err, "The settings file could not be written: " + (dir_ / "missing" / "s.json").string() + "\n");
 }
 
+// The preview's ceilings read in dollars; the JSON keeps the cents.
+TEST_F(SettingsBundles, TheImportPreviewShowsCeilingsInDollars) {
+  const std::string bundle = R"({"format":"lanternwick-settings/1","exported_at":1800000000,"groups":[],)"
+                             R"("organizations":[],"agents":{},"policies":[],"ceilings":[{"group":null,"cents":1250}]})";
+  const ChildResult text = tool({"settings", "import", "/dev/stdin"}, bundle);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("preview.ceilings:\ngroup  amount  action\n-      $12.50  set\n"), std::string::npos) << text.out;
+  const json::Value preview = answer(tool({"--json", "settings", "import", "/dev/stdin"}, bundle));
+  EXPECT_EQ(json::write_value(*preview.find("preview")->find("ceilings")), R"([{"group":null,"cents":1250,"action":"set"}])");
+}
+
 class SettingsSync : public SettingsBundles {
  protected:
   void SetUp() override {
