@@ -1,6 +1,6 @@
 // This computer's settings and reads: project list and save, capacity, forecast, analytics, onboard
-// --status, machines trust, prove and reset-proofs, settings signer and import, feed set, inbox set
-// and remove.
+// --status, machines trust, prove and reset-proofs, settings signer, export and import, feed set,
+// inbox set and remove.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -17,6 +17,7 @@
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
 #include "cli/usage_answers.h"
+#include "core/files/private_storage.h"
 #include "core/remote/serve_proof.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
@@ -97,6 +98,40 @@ int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& 
     }
   }
   return run_operation_command(dir, std::move(*operation), out);
+}
+
+// `settings export`: this computer's settings bundle, signed on request, to standard output or into
+// a file; the file is written whole or not at all, private to the person.
+struct SettingsExportArgs {
+  std::string file;
+  bool sign = false;
+  std::vector<std::string> pools;
+};
+
+int settings_export(const std::filesystem::path& dir, const SettingsExportArgs& args, const Output& out) {
+  op::SettingsExport request{.sign = args.sign, .groups = args.pools};
+  Result<json::Value> bundle = owner_or_here(dir, Operation(std::move(request)));
+  if (!bundle.ok()) return out.refuse(bundle.message());
+  const std::string text = json::write_value(*bundle) + "\n";
+  if (args.file.empty()) {
+    std::cout << text;
+    return 0;
+  }
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::absolute(args.file, error);
+  if (error || !write_file_in_place(file.string(), text).ok()) {
+    return out.refuse("The settings file could not be written: " + args.file);
+  }
+  if (out.json) {
+    std::cout << text;
+    return 0;
+  }
+  const size_t groups = items_of(value_at(*bundle, "groups")).size();
+  const json::Value* key = value_at(*bundle, "signature.key");
+  std::cout << "Wrote the settings (" << groups << (groups == 1 ? " group, " : " groups, ")
+            << (key != nullptr && key->is_string() ? "signed by " + key->as_string() : std::string("unsigned"))
+            << ") to " << file.string() << ".\n";
+  return 0;
 }
 
 // Why a check of the health summary found what it found, when it says; else why it could not
@@ -215,6 +250,7 @@ struct SettingArgs {
   op::MachineTrust machine_trust;
   op::MachineProve machine_prove;
   SettingsImportArgs settings_import;
+  SettingsExportArgs settings_export;
   bool onboard_status_flag = false, machines_live = false;
   std::string onboard_host;
   OnboardStatusRequest onboard_request;
@@ -523,6 +559,13 @@ void add_machines_and_settings(CLI::App& app, CommandTable& table, const std::sh
   auto* signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
   table.add(signer_cmd,
             [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::SettingsSigner{}), in.out, &kSignerForm); });
+  auto* export_cmd =
+      settings_cmd->add_subcommand("export", "Write this computer's settings file, for settings import on another one");
+  SettingsExportArgs& exported = a->settings_export;
+  export_cmd->add_option("file", exported.file, "The file to write (default: standard output)");
+  export_cmd->add_flag("--sign", exported.sign, "Sign it with this computer's key (lanternwick settings signer)");
+  export_cmd->add_option("--pool", exported.pools, "Only this group, by its id (repeatable; default: every group)");
+  table.add(export_cmd, [a](const Invocation& in) { return settings_export(in.dir, a->settings_export, in.out); });
   auto* import_cmd = settings_cmd->add_subcommand("import", "Preview or apply a settings file");
   SettingsImportArgs& import = a->settings_import;
   import_cmd->add_option("file", import.file, "The settings file, or /dev/stdin")->required();
