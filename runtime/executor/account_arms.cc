@@ -29,7 +29,7 @@ Answer arm(Frame& f, op::Snapshot&) { return snapshot_answer(*f.store, f.data_di
 
 Answer arm(Frame& f, op::Status&) { return status_answer(f.runtime.get(), f.data_dir); }
 
-Answer arm(Frame& f, op::MonitorStatus&) { return monitor_status_answer(f.runtime.get(), *f.store); }
+Answer arm(Frame& f, op::MonitorStatus&) { return monitor_status_answer(f.runtime.get(), *f.store, f.data_dir); }
 
 // The agents' own sign-ins and single accounts.
 Answer arm(Frame& f, op::CurrentAccounts&) {
