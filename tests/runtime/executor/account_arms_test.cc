@@ -1,12 +1,14 @@
-// The account arms as the executor runs them, against a real store and a real seat journal: an
-// account whose sign-in was granted to another machine is used here again, or given to an agent,
-// only by the person's force while it is marked as in use elsewhere.
+// The executor's arms without the running service, against a real store and a real seat journal:
+// the starts ask for the service, and an account whose sign-in was granted to another machine is
+// used here again, or given to an agent, only by the person's force while it is marked as in use
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include "core/accounts/account_edits.h"
 #include "core/remote/machine_groups.h"
 #include "core/remote/seat_journal.h"
 #include "runtime/executor/executor.h"
+#include "runtime/handlers/login_handlers.h"
 #include "runtime/operations/operation_json.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 
@@ -23,6 +25,17 @@ class AccountArms : public testing::ProviderStoreTest {
   }
   static std::string outcome(const Result<json::Value>& r) { return r.ok() ? "(ok)" : r.message(); }
 };
+
+// Nothing is started, offered or changed where no service runs.
+TEST_F(AccountArms, StartsWithoutTheServiceAskForIt) {
+  const std::string starts[] = {
+      R"({"operation":"continue_to_console","workflow_id":"wf_0123456789abcdef","id":"a","working_directory":"/tmp"})",
+      R"({"operation":"launch","id":"a","mode":"isolated","working_directory":"/tmp"})",
+  };
+  const uint64_t changes = store_->change_counter();
+  for (const std::string& start : starts) EXPECT_EQ(outcome(run(start)), kNeedsRunningService) << start;
+  EXPECT_EQ(store_->change_counter(), changes);
+}
 
 TEST_F(AccountArms, AGrantedAccountIsRefusedOnlyWhileMarkedInUseElsewhere) {
   const std::string id = add("Work", "token-work").value().id;
