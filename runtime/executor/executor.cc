@@ -30,6 +30,7 @@
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
 #include "runtime/handlers/inbox.h"
+#include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/installed_copies.h"
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/route_handlers.h"
@@ -60,8 +61,12 @@ namespace executor_arms {
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
-// The runner offers the continued session itself; a nested run that reaches the executor is refused.
-Answer arm(Frame&, op::ContinueToConsole&) { return Error{"Hand-over unavailable."}; }
+// The runner offers the continued session itself; a nested run that reaches the executor is
+// refused, and without the running service there is no runner to ask.
+Answer arm(Frame& f, op::ContinueToConsole&) {
+  if (!f.runtime) return Error{kNeedsRunningService};
+  return Error{"Hand-over unavailable."};
+}
 
 // The arms this build does not carry. The entries refuse these operations before anything is
 // locked or read; a nested run that reaches one gets the same refusal.

@@ -185,6 +185,7 @@ Answer arm(Frame& f, op::SessionsRestartPlan& o) {
                               f.store->clock());
 }
 Answer arm(Frame& f, op::SessionsRestartApply& o) {
+  bump_rows_generation(f.data_dir);
   clear_session_caches();
   if (!f.runtime) return Error{restart_message::kNeedsService, "no_service"};
   return restart_apply_command(f.data_dir, o.digest, o.reason, o.caller_pid,
@@ -194,6 +195,7 @@ Answer arm(Frame& f, op::SessionsRestartStatus& o) {
   return restart_status_command(f.data_dir, o.wave, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
 }
 Answer arm(Frame& f, op::SessionsRestartCancel& o) {
+  bump_rows_generation(f.data_dir);
   clear_session_caches();
   return restart_cancel_job(f.data_dir, o.wave, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
 }
