@@ -147,12 +147,15 @@ Answer arm(Frame& f, op::SessionCloseCopy& o) {
 Answer arm(Frame& f, op::Recovery&) {
   return recovery_answer(f.runtime.get(), *f.store, f.data_dir, f.store->clock().unix_now_secs());
 }
+// Registering and claiming need the running service; only then are the session rows marked.
 Answer arm(Frame& f, op::RecoveryRegister& o) {
+  if (!f.runtime) return Error{kNeedsRunningService};
   bump_rows_generation(f.data_dir);
   return recovery_register_answer(f.runtime.get(), *f.store, f.data_dir, o.event, o.session, o.account, o.directory,
                                   f.store->clock().unix_now_secs());
 }
 Answer arm(Frame& f, op::RecoveryClaim& o) {
+  if (!f.runtime) return Error{kNeedsRunningService};
   bump_rows_generation(f.data_dir);
   return recovery_claim_answer(f.runtime.get(), *f.store, f.data_dir, o.event, o.account,
                                f.store->clock().unix_now_secs());
