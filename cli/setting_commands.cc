@@ -1,6 +1,7 @@
 // This computer's settings and reads: project list and save, capacity, forecast, analytics, onboard
 // --status, machines trust, prove and reset-proofs, settings signer, export and import, feed set,
 // inbox set and remove.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -362,14 +363,48 @@ const TextForm kSavedGroupForm{
       return "Saved the group " + member_text_at(group, "name") + "; its id is " + member_text_at(group, "pool") + ".";
     }};
 
+// One sentence for each other group of `snapshot` that holds a folder of the group `saved`, in
+// the store's order: "The group Web (id web) already holds /src/web.".
+std::string folders_held_elsewhere(const json::Value& saved, const json::Value& snapshot) {
+  const std::string pool = member_text_at(saved, "pool");
+  std::vector<std::string> folders;
+  for (const json::Value& folder : items_of(value_at(saved, "folders"))) {
+    if (folder.is_string()) folders.push_back(folder.as_string());
+  }
+  std::string text;
+  for (const json::Value& group : items_of(value_at(snapshot, "projects"))) {
+    if (member_text_at(group, "pool") == pool) continue;
+    std::string held;
+    for (const json::Value& folder : items_of(value_at(group, "folders"))) {
+      if (!folder.is_string() || std::find(folders.begin(), folders.end(), folder.as_string()) == folders.end()) continue;
+      held += (held.empty() ? "" : ", ") + folder.as_string();
+    }
+    if (held.empty()) continue;
+    text += " The group " + member_text_at(group, "name") + " (id " + member_text_at(group, "pool") +
+            ") already holds " + held + ".";
+  }
+  return text;
+}
+
+// Saves the group; the person's answer also names each other group that already holds one of
+// its folders, which the save leaves as it is.
+int save_group(const Invocation& in, const op::SaveProject& request) {
+  Result<json::Value> saved = owner_or_here(in.dir, Operation(request));
+  if (!saved.ok()) return in.out.refuse(saved.message());
+  if (in.out.json) return in.out.value(*saved);
+  Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
+  const std::string elsewhere = snapshot.ok() ? folders_held_elsewhere(*saved, *snapshot) : std::string();
+  TextForm form = kSavedGroupForm;
+  form.sentence = [&](const json::Value& group) { return kSavedGroupForm.sentence(group) + elsewhere; };
+  return in.out.value(*saved, &form);
+}
+
 void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
   auto p = std::make_shared<ProjectArgs>();
   auto* save_cmd = project_cmd.add_subcommand("save", "Make a group of folders (save_project)");
   save_cmd->add_option("--name", p->save.name, "The group's name")->required();
   save_cmd->add_option("--folder", p->save.folders, "An absolute folder the group serves (repeatable)");
-  table.add(save_cmd, [p](const Invocation& in) {
-    return run_operation_command(in.dir, Operation(p->save), in.out, &kSavedGroupForm);
-  });
+  table.add(save_cmd, [p](const Invocation& in) { return save_group(in, p->save); });
   auto* apply_cmd = project_cmd.add_subcommand(
       "apply", "Apply a folder's rule to a session there: a group's route, an account of its own, or the native sign-in");
   apply_cmd->add_option("--dir", p->apply_dir, "The folder the session works in")->required();
