@@ -220,7 +220,7 @@ TEST_F(PersonAnswers, ChangesDoneReadAsSentencesAndRefusalsNameTheFault) {
   } refusals[] = {
       {R"({"operation":"group_switch"})", "missing field `pool`\n"},
       {R"({"operation":"group_switch","pool":"g","on":"sk-ant-api03-typed"})", "invalid type: string, expected a boolean\n"},
-      {R"({"operation":"grp_switch"})", "unknown variant, expected one of:\n`snapshot`, `status`, "},
+      {R"({"operation":"grp_switch"})", "unknown variant at line 1 column 25, expected one of:\n`snapshot`, `status`, "},
       {R"({"operation":"select","provider":"Claude","account_id":"a"})", "unknown variant, expected one of:\n`claude`, `codex`\n"},
       {R"({"operation":"remove","sk-ant-api03-typed":"a"})", "unknown field, expected:\n`id`\n"},
       {R"({"operation":"remove","ID":"a"})", "unknown field `ID`, expected:\n`id`\n"},
