@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "app/commands/main_thread_call.h"
@@ -29,6 +30,7 @@
 #include "core/programs/installed_copy.h"
 #include "platform/child_processes.h"
 #include "platform/files.h"
+#include "platform/thread_name.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/control/owner_run.h"
 #include "runtime/handlers/login_handlers.h"
@@ -332,13 +334,18 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
 }
 
 void arm_hard_exit(int status) {
-  std::thread([status] {
-    std::this_thread::sleep_for(kHardExitAfter);
-    log_event("hard_exit");
-    mark_owner_run_clean();
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }).detach();
+  // A thread that cannot start leaves the stop to end the process on its own.
+  try {
+    std::thread([status] {
+      platform::name_this_thread("lanternwick-hard-exit");
+      std::this_thread::sleep_for(kHardExitAfter);
+      log_event("hard_exit");
+      mark_owner_run_clean();
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 int finish_run(AppContext& app, void (*arm)(int status)) {

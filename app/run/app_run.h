@@ -54,7 +54,8 @@ std::optional<std::string> login_item_step(DesktopShell& shell, bool russian,
 // The end of the run, once the shell's loop has returned: gives the exit status of the stop
 // origin after the service stopped (within 8 s; the whole end within 10 s by the hard-exit timer).
 // Ends the process with `status` 10 seconds from now, logging "hard_exit" and marking this run's
-// record clean first, whatever else still runs.
+// record clean first, whatever else still runs; the thread that waits is "lanternwick-hard-exit"
+// (cut to the system's 15 bytes), and when it cannot start nothing else happens.
 void arm_hard_exit(int status);
 
 // `arm` starts the hard-exit timer (tests pass one that starts nothing).

@@ -135,7 +135,9 @@ std::vector<CoverageRow> group_coverage_rows(const Snapshot& snapshot, const Gro
                  !recent.used_today.contains({group, provider}) && (f == nullptr || f->hourly_7d <= 0.0);
       row.critical = critical;
       row.layer = critical ? 1 : tracked ? 2 : 3;
-      row.fed = in_fed_list;
+      // The feed serves the groups of its list, and also every critical or tracked group but
+      // "default", which only its list entry feeds.
+      row.fed = in_fed_list || (group != "default" && (critical || tracked));
       rows.push_back(std::move(row));
     }
   }

@@ -38,7 +38,7 @@ struct CoverageRow {
   bool in_use = false;    // requests in six hours, or refusals in the last 15 minutes
   bool idle = false;      // no sign of use for a week; never for a critical or tracked group
   bool critical = false;
-  bool fed = false;  // in the balancing settings' "fed" list
+  bool fed = false;  // in the balancing settings' "fed" list, or critical or tracked and not "default"
   uint8_t layer = 3;  // 1 critical, 2 tracked, 3 other
 };
 

@@ -30,13 +30,13 @@ std::string read_text(const std::filesystem::path& path) {
   return read.ok() ? std::move(*read) : std::string();
 }
 
+// The log's lines as they stand (an empty line inside stays one), the new record last, the
+// newest 200 kept.
 void append_bug_record(const std::filesystem::path& data_folder, const std::string& line) {
   const std::filesystem::path path = data_folder / kBugsFile;
   std::vector<std::string> lines;
   std::istringstream in(read_text(path));
-  for (std::string kept; std::getline(in, kept);) {
-    if (!kept.empty()) lines.push_back(std::move(kept));
-  }
+  for (std::string kept; std::getline(in, kept);) lines.push_back(std::move(kept));
   lines.push_back(line);
   const size_t first = lines.size() > kBugLines ? lines.size() - kBugLines : 0;
   std::string text;
@@ -44,16 +44,17 @@ void append_bug_record(const std::filesystem::path& data_folder, const std::stri
   (void)write_private_file(path.string(), text);
 }
 
+// The record of a run that was cut off, its keys in ascending byte order.
 std::string cut_record(const OwnerRun& previous, int64_t now, std::string_view kind,
                        std::optional<int64_t> booted_at) {
   json::Writer w;
   w.begin_object();
   w.key("at").integer(now);
+  if (booted_at) w.key("booted_at").integer(*booted_at);
   w.key("kind").string(kind);
-  w.key("version").string(previous.version);
   w.key("started_at").integer(previous.started_at);
   w.key("stop").string(stop_signal_word(previous.stop_asked.value_or("")));
-  if (booted_at) w.key("booted_at").integer(*booted_at);
+  w.key("version").string(previous.version);
   w.end_object();
   return std::move(w).take();
 }
@@ -62,13 +63,13 @@ std::string crash_record(const OwnerRun& previous, int64_t now) {
   json::Writer w;
   w.begin_object();
   w.key("at").integer(now);
-  w.key("kind").string("owner_crash");
-  w.key("version").string(previous.version);
-  w.key("started_at").integer(previous.started_at);
   w.key("crashed_at").null();
-  w.key("uptime").string("unknown");
   w.key("exception").string("none");
+  w.key("kind").string("owner_crash");
   w.key("signal").null();
+  w.key("started_at").integer(previous.started_at);
+  w.key("uptime").string("unknown");
+  w.key("version").string(previous.version);
   w.end_object();
   return std::move(w).take();
 }

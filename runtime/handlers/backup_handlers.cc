@@ -1,5 +1,6 @@
 #include "runtime/handlers/backup_handlers.h"
 
+#include "base/utf8.h"
 #include "core/backups/backup_key.h"
 #include "core/backups/backup_restore.h"
 #include "core/backups/backup_writer.h"
@@ -89,7 +90,8 @@ json::Value backups_answer(RuntimeState* runtime, const std::filesystem::path& d
   if (runtime) restored = runtime->restored_at_start();
   return json::Value::object({
       {"backups", backups_answer(entries)},
-      {"directory", folder ? json::Value::string(folder->string()) : json::Value()},
+      // A folder whose name is not valid text is shown with its bad bytes replaced.
+      {"directory", folder ? json::Value::string(utf8_lossy(folder->string())) : json::Value()},
       {"enabled", json::Value::boolean(enabled)},
       {"last_error", state.last_message ? json::Value::string(*state.last_message) : json::Value()},
       {"last_written_at", state.last_written_at > 0 ? json::Value::signed_integer(state.last_written_at) : json::Value()},

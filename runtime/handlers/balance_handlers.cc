@@ -86,7 +86,12 @@ Result<bool> edit_balance_settings(BalancingSettings& settings, const Snapshot& 
   remove_all(settings.backup, request.groups_remove);
   remove_all(settings.backup, request.backup_remove);
   if (request.all_new) settings.all_new = *request.all_new;
-  return std::make_tuple(settings.all_new, settings.groups, settings.backup) != before;
+  if (std::make_tuple(settings.all_new, settings.groups, settings.backup) == before) return false;
+  // The groups there are now count as seen, so that "all_new" takes in only those made later.
+  for (const std::string& id : known) {
+    if (!contains(settings.seen, id)) settings.seen.push_back(id);
+  }
+  return true;
 }
 
 std::vector<BalanceMove> plan_balance_returns(const Snapshot& snapshot, const BalancingSettings& settings) {

@@ -31,7 +31,8 @@ inline constexpr char kDefaultNotBackup[] =
 std::vector<std::string> available_balancing_groups(const Snapshot& snapshot);
 
 // Applies the request's lists (every id an available group, "default" never a backup group;
-// nothing changes on a refusal); true when "groups", "backup" or "all_new" changed.
+// nothing changes on a refusal); true when "groups", "backup" or "all_new" changed, and then every
+// available group is also "seen".
 Result<bool> edit_balance_settings(BalancingSettings& settings, const Snapshot& snapshot, const op::Balance& request);
 
 // A return move for every balancing loan (not the feed's) that no longer holds.

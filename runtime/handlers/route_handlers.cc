@@ -158,7 +158,8 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
   Result<std::string> salt = new_pool_salt();
   if (!salt.ok()) return Error{route_message::kSaltUnsaved};
   salts[pool] = *salt;
-  if (!write_pool_salts(data_dir, salts).ok()) return Error{route_message::kSaltUnsaved};
+  // The file keeps the old salts on a failed write; its message says what stood in the way.
+  LW_RETURN_IF_ERROR(write_pool_salts(data_dir, salts));
   proxy.cells().pool_salts->store(salts);
 
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));

@@ -4,10 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
 #include "app/run/app_run.h"
 #include "app/commands/stop_origin.h"
 #include "core/log/event_log.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace lanternwick {
 namespace {
@@ -107,6 +113,31 @@ TEST_F(RunEnd, TheExitStatusFollowsTheStopOriginAndTheServiceIsStopped) {
                                 std::pair{StopOrigin::update, 0}, std::pair{StopOrigin::smoke, 0}}) {
     EXPECT_EQ(exit_status_of(origin), status) << stop_origin_word(origin);
   }
+}
+
+// Not a test of its own: the process the test below starts. It arms the hard exit, says once that
+// the waiting thread carries its name, and is ended by it.
+TEST(HardExitChild, WaitsToBeEnded) {
+  if (!std::getenv("LANTERNWICK_TEST_HARD_EXIT")) GTEST_SKIP() << "runs only as the hard exit's child";
+  arm_hard_exit(7);
+  for (bool told = false;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (!told && name == "lanternwick-har") {
+        std::cout << "named" << std::endl;
+        told = true;
+      }
+    }
+  }
+}
+
+TEST(HardExit, EndsTheProcessWithItsStatusFromAThreadOfItsName) {
+  testing::ChildProcess child({"/proc/self/exe", "--gtest_filter=HardExitChild.*"}, {{"LANTERNWICK_TEST_HARD_EXIT", "1"}});
+  const std::optional<testing::ChildResult> ended = child.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "still running";
+  EXPECT_EQ(ended->exit_code, 7) << ended->out << ended->err;
+  EXPECT_NE(ended->out.find("named"), std::string::npos) << ended->out;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(CoverageRows, CountUsableSeatsAndThoseWithRoom) {
   EXPECT_EQ(group_coverage_rows(s, {}, {}, sets, {}, kNow)[0].room, 2u);
 }
 
-TEST(CoverageRows, UseIdlenessLayersAndTheFedList) {
+TEST(CoverageRows, UseIdlenessLayersAndWhatTheFeedServes) {
   Snapshot s;
   s.projects = {testing::group("a", "/work/a"), testing::group("b", "/work/b"), testing::group("c", "/work/c")};
   s.accounts = {testing::account(1, "a"), testing::account(2, "b"), testing::account(3, "c", Provider::codex)};
@@ -58,7 +58,7 @@ TEST(CoverageRows, UseIdlenessLayersAndTheFedList) {
   RecentUse recent;
   recent.week_of_history = true;
   BalancingSettings settings;
-  settings.critical = {"a"};
+  settings.critical = {"a", "default"};
   settings.fed = {Fed{"b", 1}};
   const std::vector<CoverageRow> rows = group_coverage_rows(s, use, recent, {}, settings, kNow);
   ASSERT_EQ(rows.size(), 4u);
@@ -66,11 +66,12 @@ TEST(CoverageRows, UseIdlenessLayersAndTheFedList) {
   EXPECT_EQ(rows[0].provider, Provider::codex);
   EXPECT_TRUE(rows[0].in_use);
   EXPECT_FALSE(rows[0].idle);
+  EXPECT_FALSE(rows[0].fed);  // "default" is fed only through the list, critical or not
   EXPECT_EQ(rows[1].group, "a");
   EXPECT_TRUE(rows[1].critical);
   EXPECT_EQ(rows[1].layer, 1);
   EXPECT_FALSE(rows[1].idle);  // never for a critical group
-  EXPECT_FALSE(rows[1].fed);
+  EXPECT_TRUE(rows[1].fed);    // the feed serves every critical group but "default"
   EXPECT_EQ(rows[2].group, "b");
   EXPECT_FALSE(rows[2].idle);  // used in the past week
   EXPECT_TRUE(rows[2].fed);

@@ -31,11 +31,11 @@ TEST(OwnerRun, TheNextBootTellsHowTheLastRunEnded) {
       {"clean", clean, std::nullopt, never_runs, ""},
       {"still running", unclean, std::nullopt, always_runs, ""},
       {"cut by a signal", cut, 500, never_runs,
-       R"({"at":5000,"kind":"owner_cut","version":"0.7.1","started_at":1000,"stop":"sigterm"})"},
+       R"({"at":5000,"kind":"owner_cut","started_at":1000,"stop":"sigterm","version":"0.7.1"})"},
       {"computer restarted", cut, 2000, never_runs,
-       R"({"at":5000,"kind":"owner_reboot","version":"0.7.1","started_at":1000,"stop":"sigterm","booted_at":2000})"},
+       R"({"at":5000,"booted_at":2000,"kind":"owner_reboot","started_at":1000,"stop":"sigterm","version":"0.7.1"})"},
       {"crashed", unclean, std::nullopt, never_runs,
-       R"({"at":5000,"kind":"owner_crash","version":"0.7.1","started_at":1000,"crashed_at":null,"uptime":"unknown","exception":"none","signal":null})"},
+       R"({"at":5000,"crashed_at":null,"exception":"none","kind":"owner_crash","signal":null,"started_at":1000,"uptime":"unknown","version":"0.7.1"})"},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -49,14 +49,14 @@ TEST(OwnerRun, TheNextBootTellsHowTheLastRunEnded) {
 
 TEST(OwnerRun, KeepsTheNewest200BugLines) {
   testing::TempDir dir;
-  std::string lines;
-  for (int i = 0; i < 200; ++i) lines += "{\"n\":" + std::to_string(i) + "}\n";
+  std::string lines = "{\"n\":0}\n\n";  // an empty line inside is a line of its own
+  for (int i = 1; i < 199; ++i) lines += "{\"n\":" + std::to_string(i) + "}\n";
   dir.write("bugs.jsonl", lines);
   write_owner_run(dir.path(), OwnerRun{41, 1000, "0.7.1", false, std::nullopt, std::nullopt});
   begin_owner_run(dir.path(), 77, {5000, std::nullopt, never_runs});
   const std::string kept = testing::TempDir::read(dir.path() / "bugs.jsonl");
   EXPECT_EQ(kept.find("{\"n\":0}"), std::string::npos);
-  EXPECT_EQ(kept.find("{\"n\":1}\n"), 0u);
+  EXPECT_EQ(kept.find("\n{\"n\":1}\n"), 0u);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 200);
 }
 

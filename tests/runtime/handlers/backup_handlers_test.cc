@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "core/accounts/store_accounts.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/store_fixture.h"
@@ -79,6 +81,15 @@ TEST_F(BackupJob, AccountsLeftOutAreToldWithTheBackups) {
   EXPECT_TRUE(answer.find("enabled")->as_bool());
   EXPECT_EQ(answer.find("backups")->items().size(), 1u);
   EXPECT_EQ(answer.find("directory")->as_string(), (dir_ / "backups").string());
+}
+
+// A backup folder whose name is not valid text is answered with its bad bytes replaced, so that
+// the answer still reads as JSON.
+TEST_F(BackupJob, AFolderNameThatIsNotTextIsShownWithItsBadBytesReplaced) {
+  runtime_->set_backup_folder(dir_ / "backups-\xff");
+  const json::Value answer = backups_answer(runtime_.get(), dir_.path());
+  EXPECT_EQ(answer.find("directory")->as_string(), (dir_ / "backups-\xef\xbf\xbd").string());
+  EXPECT_TRUE(json::read_strict(json::write_value(answer)).ok());
 }
 
 TEST(BackupFolder, OnlyTheDefaultDataFolderHasOne) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
+#include "core/balancing/group_lists.h"
 #include "runtime/executor/executor.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 
@@ -44,7 +45,7 @@ TEST_F(BalanceOperations, ChoosingGroupsWritesOnlyWhatChanged) {
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_TRUE(answer->find("on")->as_bool());
   EXPECT_TRUE(answer->find("changed")->as_bool());
-  EXPECT_EQ(file("balancing.json"), R"({"groups":["a","b"],"all_new":false})");
+  EXPECT_EQ(file("balancing.json"), R"({"groups":["a","b"],"all_new":false,"seen":["default","a","b"]})");
   // The same request again changes nothing.
   EXPECT_FALSE(balance(request)->find("changed")->as_bool());
 
@@ -60,8 +61,23 @@ TEST_F(BalanceOperations, ChoosingGroupsWritesOnlyWhatChanged) {
     Result<json::Value> out = balance(c.request);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.message(), c.refusal);
-    EXPECT_EQ(file("balancing.json"), R"({"groups":["a","b"],"all_new":false})");
+    EXPECT_EQ(file("balancing.json"), R"({"groups":["a","b"],"all_new":false,"seen":["default","a","b"]})");
   }
+}
+
+// With "all_new", the groups there when the person chose count as seen: a later pass takes in only
+// a group made after the choice, not the ones the person left out.
+TEST_F(BalanceOperations, AllNewTakesInOnlyGroupsMadeAfterTheChoice) {
+  op::Balance request;
+  request.groups_add = {"a"};
+  request.all_new = true;
+  ASSERT_TRUE(balance(request).ok());
+  Result<BalancingSettings> saved = load_balancing_settings(dir_.path());
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  Snapshot later = current();
+  later.projects.push_back(testing::group("c", "/work/c"));
+  refresh_group_lists(*saved, later);
+  EXPECT_EQ(saved->groups, (std::vector<std::string>{"a", "c"}));
 }
 
 TEST_F(BalanceOperations, TakingAGroupOutGivesItsLoanBack) {

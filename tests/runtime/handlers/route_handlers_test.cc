@@ -351,6 +351,20 @@ TEST_F(FolderCapabilityGate, ARotationRefusesTheOldCapabilityAndAdmitsTheNewOne)
   EXPECT_EQ(admitted("claude", "beta", beta), 200) << "another group's capability stays";
 }
 
+// A rotation whose salts cannot be written answers the write's own refusal and changes nothing:
+// the proxy still admits the old capability.
+TEST_F(FolderCapabilityGate, ARotationWhoseSaltsCannotBeWrittenSaysWhyAndKeepsTheOldCapability) {
+  seed();
+  const std::string old_alpha = capability("alpha", alpha_);
+  const fs::path salts = dir_.path() / "pool-salts.json";
+  fs::remove(salts);
+  fs::create_directory(salts);
+  auto refused = rotate_pool_capability_answer(*store_, *state_, "alpha", 200);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), storage_message::kUnsafeFile);
+  EXPECT_EQ(admitted("codex", "alpha", old_alpha), 200);
+}
+
 // A rotation whose bindings cannot be read still ends the old capability, and says so beside the
 // bindings' own message: the folder that still carries the old one, the file to mend, the command
 // that runs it again. The attention list keeps saying it until the folder carries the new one.

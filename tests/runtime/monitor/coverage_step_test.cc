@@ -61,7 +61,7 @@ TEST_F(CoverageStep, ALocalGapIsWrittenSignalledAndLoggedOnce) {
   const size_t logged = testing::logged_count({R"("coverage")", R"("new_gaps":1)", R"("gaps":1)"});
   update_coverage_state(*state_, kT);
   const std::string first =
-      R"({"gaps":[{"pool":"g","provider":"claude","since":1700000000,"critical":true,"layer":1,"accounts":1,"fed":false}]})";
+      R"({"gaps":[{"pool":"g","provider":"claude","since":1700000000,"critical":true,"layer":1,"accounts":1,"fed":true}]})";
   EXPECT_EQ(coverage(), first);
   ASSERT_EQ(signals().size(), 1u);
   EXPECT_EQ(signals()[0], (Signal{kT, "no_account", "g", "claude", std::nullopt, true}));
@@ -105,7 +105,7 @@ TEST_F(CoverageStep, AnAccountWhoseSignInEndedHasNoRoom) {
   state_->seen_credentials()->mark_sign_in_ended(id, *credential);
   update_coverage_state(*state_, kT + 60);
   EXPECT_EQ(coverage(),
-            R"({"gaps":[{"pool":"g","provider":"claude","since":1700000060,"critical":true,"layer":1,"accounts":1,"fed":false}]})");
+            R"({"gaps":[{"pool":"g","provider":"claude","since":1700000060,"critical":true,"layer":1,"accounts":1,"fed":true}]})");
   ASSERT_EQ(signals().size(), 1u);
   EXPECT_EQ(signals()[0], (Signal{kT + 60, "no_account", "g", "claude", std::nullopt, true}));
 }
