@@ -28,6 +28,8 @@ std::optional<int64_t> integer_of(const json::Value* v) {
   return std::nullopt;
 }
 
+// The first 16 windows, or none at all when one of them breaks the form: a reading with a window
+// left out would show the account's usage lower than the other computer saw it.
 std::vector<UsageWindow> read_windows(const json::Value* windows) {
   std::vector<UsageWindow> out;
   if (!windows || !windows->is_array()) return out;
@@ -37,8 +39,10 @@ std::vector<UsageWindow> read_windows(const json::Value* windows) {
     std::optional<std::string> name = word_of(member(w, "name"));
     const json::Value* used = member(w, "used_percent");
     double percent = 0;
-    if (!name || !used || !used->get_double(percent) || !(percent >= 0 && percent <= 100)) continue;
-    if (!names.insert(*name).second) continue;
+    if (!name || !used || !used->get_double(percent) || !(percent >= 0 && percent <= 100) ||
+        !names.insert(*name).second) {
+      return {};
+    }
     out.push_back(UsageWindow{*name, percent, integer_of(member(w, "resets_at"))});
   }
   return out;

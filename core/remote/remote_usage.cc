@@ -47,10 +47,10 @@ constexpr RecordShape kSessionReadShape = shape("SessionRead", kSessionReadField
 constexpr RecordField kHealthReadFields[] = {{"state", true}, {"checks", false}};
 constexpr RecordShape kHealthReadShape = shape("HealthRead", kHealthReadFields);
 
-constexpr RecordField kShortGroupFields[] = {{"pool", true}, {"provider", true}, {"critical", false}, {"since", false}};
+constexpr RecordField kShortGroupFields[] = {{"pool", true}, {"provider", true}, {"critical", false}, {"since", true}};
 constexpr RecordShape kShortGroupShape = shape("ShortGroup", kShortGroupFields);
 
-constexpr RecordField kPoolReadFields[] = {{"cap", false}, {"used", false}};
+constexpr RecordField kPoolReadFields[] = {{"cap", false}, {"used", true}};
 constexpr RecordShape kPoolReadShape = shape("PoolRead", kPoolReadFields);
 
 Status read_optional_f64(const json::Value& v, std::optional<double>& out) {
@@ -157,7 +157,12 @@ Result<ShortGroup> read_short_group(const json::Value& value) {
 Result<PoolRead> read_pool_read(const json::Value& value) {
   PoolRead p;
   LW_RETURN_IF_ERROR(records::read_record(value, kPoolReadShape, [&](size_t field, const json::Value& v) -> Status {
-    if (field == 0) return records::read_optional_i64(v, p.cap);
+    if (field == 0) {
+      std::optional<uint32_t> cap;
+      LW_RETURN_IF_ERROR(records::read_optional_u32(v, cap));
+      if (cap) p.cap = *cap;
+      return {};
+    }
     return records::read_u32(v, p.used);
   }));
   return p;

@@ -505,17 +505,7 @@ Task<std::string> learn_claude_profile(const RenewalServices& s, std::string acc
     co_return "present";
   }
   const int64_t now = now_of(s);
-  if (!force) {
-    auto attempts = s.context->profile_attempts.lock();
-    if (!attempts.poisoned()) {
-      const std::string key = "native:" + account_id;
-      if (auto it = attempts->find(key); it != attempts->end() && now >= it->second && now - it->second < 600) {
-        co_return "skipped";
-      }
-      if (attempts->size() > 256) attempts->clear();
-      (*attempts)[key] = now;
-    }
-  }
+  if (!force && !s.context->profile_attempts->try_attempt("native:" + account_id, now)) co_return "skipped";
   if (read.credential->access_token.empty() || (read.credential->expires_at && *read.credential->expires_at <= now)) {
     co_return logged("expired");
   }

@@ -44,8 +44,8 @@ struct UsageCheckRun {
 
 Task<Result<Usage>> run_usage_check(UsageCheckRun run, UsageCheckServices services);
 
-// The services of the running service: its store, gate, refused credentials and client, with
-// the renewal seam that renews nothing in this build.
+// The services of the running service: its store, gate, refused credentials, sign-in renewal,
+// identity learning's attempts and usage client.
 UsageCheckServices usage_services(RuntimeState& runtime);
 
 // A check the person asked for now (the `usage` operation).

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/json/json_reader.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/programs/processes.h"
 #include "core/sessions/capacity_json.h"
@@ -95,7 +96,9 @@ std::optional<GroupsContext> start_group_context(const std::filesystem::path& da
   GroupsContext context;
   context.groups = group_caps_with_folders(data_folder);
   if (context.groups.empty()) return std::nullopt;
-  context.folder = without_trailing_slashes(*group_folder);
+  // As text, the way the store keeps a project's folders, so a folder whose name is not UTF-8
+  // still meets its project.
+  context.folder = without_trailing_slashes(utf8_lossy(*group_folder));
   return context;
 }
 

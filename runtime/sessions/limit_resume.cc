@@ -264,7 +264,8 @@ std::atomic<int64_t>& own_home_seen_at() {
   return seen;
 }
 
-bool own_account_wanted(int64_t seen_at, int64_t now) { return seen_at != 0 && now - seen_at >= 0 && now - seen_at <= 599; }
+// A mark ahead of `now` (the clock went back) still wants it, until 600 s after the mark.
+bool own_account_wanted(int64_t seen_at, int64_t now) { return seen_at != 0 && now < 600 + seen_at; }
 
 Result<std::optional<std::string>> resume_limited_session(const std::filesystem::path& data_folder, int64_t now,
                                                           const std::string& session_id, const std::string& folder,

@@ -105,9 +105,10 @@ class RenewalContext {
   std::function<void(const std::vector<ExternalSignIn>&)> store_swap_sign_ins;
   Poisonable<std::map<std::string, ExternalIdentity>> identity_cache;
   Poisonable<std::optional<std::pair<std::string, int64_t>>> identity_attempt;
-  // Accounts whose Claude profile is known, and the last profile attempt per account.
+  // Accounts whose Claude profile is known, and the last attempt to learn a profile: identity
+  // learning keys it by the account id, profile learning by "native:" and the id, in one map.
   Poisonable<std::set<std::string>> profile_learned;
-  Poisonable<std::map<std::string, int64_t>> profile_attempts;
+  std::shared_ptr<ProfileAttempts> profile_attempts = std::make_shared<ProfileAttempts>();
   // The credential fingerprints of the saved Claude sign-ins, for the store state they were
   // built from: fingerprint to account id, none for one shared by two identities.
   struct FingerprintTable {

@@ -128,7 +128,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::shared_ptr<UsageGate> usage_gate() const;
   void set_usage_gate(std::shared_ptr<UsageGate> gate);
   const std::shared_ptr<SeenCredentials>& seen_credentials() const { return seen_credentials_; }
-  const std::shared_ptr<ProfileAttempts>& profile_attempts() const { return profile_attempts_; }
+  const std::shared_ptr<ProfileAttempts>& profile_attempts() const { return renewal_->profile_attempts; }
   // OpenRouter's tool-capable models as last fetched, behind their own lock.
   const std::shared_ptr<OpenRouterModelCache>& openrouter_models() const { return openrouter_models_; }
   // The sign-in renewal's tables (its refused tokens live in `seen_credentials`).
@@ -316,7 +316,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::shared_ptr<UsageGate> usage_gate_ GUARDED_BY(usage_mutex_);
   std::shared_ptr<HttpClient> usage_client_ GUARDED_BY(usage_mutex_);
   std::shared_ptr<SeenCredentials> seen_credentials_ = std::make_shared<SeenCredentials>();
-  std::shared_ptr<ProfileAttempts> profile_attempts_ = std::make_shared<ProfileAttempts>();
   std::shared_ptr<OpenRouterModelCache> openrouter_models_ = std::make_shared<OpenRouterModelCache>();
   std::shared_ptr<RenewalContext> renewal_ = std::make_shared<RenewalContext>(seen_credentials_);
   std::atomic<bool> claude_swap_flag_{false};

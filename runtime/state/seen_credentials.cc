@@ -222,15 +222,15 @@ bool SeenCredentials::credential_already_refused(AccountStore& store, const std:
   return fingerprint && credential_fingerprint(*credential) == *fingerprint;
 }
 
-bool ProfileAttempts::try_attempt(const std::string& account_id, int64_t now) {
+bool ProfileAttempts::try_attempt(const std::string& key, int64_t now) {
   auto attempts = attempts_.lock();
   if (attempts.poisoned()) return false;
-  if (auto it = attempts->find(account_id);
+  if (auto it = attempts->find(key);
       it != attempts->end() && static_cast<uint64_t>(now) - static_cast<uint64_t>(it->second) < 600) {
     return false;
   }
   if (attempts->size() >= 257) attempts->clear();
-  (*attempts)[account_id] = now;
+  (*attempts)[key] = now;
   return true;
 }
 

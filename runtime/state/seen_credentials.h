@@ -91,12 +91,12 @@ class SeenCredentials {
   Poisonable<std::optional<LastList>> last_list_;
 };
 
-// When identity learning last tried each account (Unix seconds): once per 600 seconds per
-// account; emptied when it reaches 257 entries. Memory only; any thread.
+// When a profile was last asked for, by key (Unix seconds): once per 600 seconds per key; emptied
+// when it holds 257 entries. Memory only; any thread.
 class ProfileAttempts {
  public:
-  // True (and the attempt counted) when the account may be tried at `now`.
-  bool try_attempt(const std::string& account_id, int64_t now);
+  // True (and the attempt counted) when `key` may be tried at `now`.
+  bool try_attempt(const std::string& key, int64_t now);
 
  private:
   Poisonable<std::map<std::string, int64_t>> attempts_;

@@ -28,8 +28,7 @@ TEST(RemoteAnswers, MatchesAccountsByLabelAndProviderInTheMachinesGroup) {
     {"label":"home","provider":"claude","usage":{"used_percent":1}},
     {"label":"work","provider":"codex","usage":{"used_percent":"x","observed_at":5.5},"enabled":"yes"},
     {"label":"work","provider":"claude","usage":{"used_percent":150,"observed_at":9,"resets_at":20,
-      "windows":[{"name":"five_hour","used_percent":10},{"name":"five_hour","used_percent":20},
-                 {"name":"Weekly","used_percent":1},{"name":"week","used_percent":101},
+      "windows":[{"name":"five_hour","used_percent":10,"resets_at":2.5},
                  {"name":"seven_day","used_percent":100,"resets_at":30}]},
      "usage_health":{"status":"ok"},"enabled":false},
     {"label":"work","provider":"claude","usage":{"used_percent":99}}])");
@@ -40,6 +39,34 @@ TEST(RemoteAnswers, MatchesAccountsByLabelAndProviderInTheMachinesGroup) {
                                    20}));
   EXPECT_EQ(reads[1], (AccountRead{"x1", {}, {}, {}, {}, {}, {}}));
   EXPECT_TRUE(build_account_reads(local_accounts(), std::nullopt, list.items()).empty());
+}
+
+// One window that breaks the form empties the account's windows: leaving it out alone would show
+// the account's usage lower than the other computer saw it. Past 16 windows nothing is looked at.
+TEST(RemoteAnswers, OneBadWindowEmptiesTheWindows) {
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += std::string(i ? "," : "") + R"({"name":"w)" + std::to_string(i) + R"(","used_percent":1})";
+  const struct {
+    std::string windows;
+    size_t kept;
+  } cases[] = {
+      {R"([{"name":"five_hour","used_percent":10},{"name":"seven_day","used_percent":0}])", 2},
+      {R"([{"name":"five_hour","used_percent":10},{"name":"seven_day","used_percent":101}])", 0},
+      {R"([{"name":"five_hour","used_percent":10},{"name":"five_hour","used_percent":20}])", 0},
+      {R"([{"name":"five_hour","used_percent":10},{"name":"Weekly","used_percent":1}])", 0},
+      {R"([{"name":"five_hour","used_percent":10},{"name":"week","used_percent":"1"}])", 0},
+      {R"([{"name":"five_hour","used_percent":10},7])", 0},
+      {"[" + twenty + "]", 16},
+      {"[" + twenty + R"(,{"name":"late","used_percent":101}])", 16},
+  };
+  for (const auto& c : cases) {
+    const json::Value list =
+        parse(R"([{"label":"work","provider":"claude","usage":{"used_percent":50,"windows":)" + c.windows + "}}]");
+    auto reads = build_account_reads(local_accounts(), std::string("machine_peer"), list.items());
+    ASSERT_EQ(reads.size(), 1u) << c.windows;
+    EXPECT_EQ(reads[0].windows.size(), c.kept) << c.windows;
+    EXPECT_EQ(reads[0].used_percent, 50.0) << c.windows;
+  }
 }
 
 TEST(RemoteAnswers, StatusAnswerParts) {

@@ -68,6 +68,16 @@ TEST(RemoteUsage, AnyFaultReadsAsNoMachine) {
       {"null lease_failed", R"({"machines":{"peer":{"tried_at":1,"lease_failed":null}}})", 0},
       {"unknown member", R"({"machines":{"peer":{"tried_at":1,"later":[1]}}})", 1},
       {"one bad machine", R"({"machines":{"a":{"tried_at":1},"b":{"tried_at":"x"}}})", 0},
+      {"short group without critical", R"({"machines":{"p":{"tried_at":1,"short":[{"pool":"g","provider":"claude","since":4}]}}})", 1},
+      {"short group without since", R"({"machines":{"p":{"tried_at":1,"short":[{"pool":"g","provider":"claude","critical":true}]}}})", 0},
+      {"short group as three values", R"({"machines":{"p":{"tried_at":1,"at_risk":[["g","claude",false]]}}})", 0},
+      {"short group as four values", R"({"machines":{"p":{"tried_at":1,"at_risk":[["g","claude",false,0]]}}})", 1},
+      {"pool with used alone", R"({"machines":{"p":{"tried_at":1,"pool":{"used":3}}}})", 1},
+      {"pool without used", R"({"machines":{"p":{"tried_at":1,"pool":{"cap":4}}}})", 0},
+      {"pool with a negative cap", R"({"machines":{"p":{"tried_at":1,"pool":{"cap":-1,"used":3}}}})", 0},
+      {"pool cap above 32 bits", R"({"machines":{"p":{"tried_at":1,"pool":{"cap":4294967296,"used":3}}}})", 0},
+      {"pool as cap and used", R"({"machines":{"p":{"tried_at":1,"pool":[null,3]}}})", 1},
+      {"pool as one value", R"({"machines":{"p":{"tried_at":1,"pool":[3]}}})", 0},
       {"oversized", R"({"machines":{},"pad":")" + std::string(2 * 1048576, 'x') + "\"}", 0},
   };
   for (const auto& c : cases) {

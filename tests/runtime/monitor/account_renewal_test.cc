@@ -432,6 +432,24 @@ TEST_F(RenewalTest, AProfileIsLearnedOnceAndAFailureWaitsTenMinutes) {
 namespace lanternwick {
 namespace {
 
+// Identity learning and profile learning count their attempts in one map of at most 257 keys:
+// a profile attempt that finds it full empties it for both.
+TEST_F(RenewalTest, IdentityAndProfileLearningShareTheirAttempts) {
+  RuntimeState state(store_, dir_.path());
+  RenewalServices s = services();
+  s.context = state.renewal();
+  SaveAccountRequest request;
+  request.label = "expired";
+  request.credential = oauth("AT-e", "RT-e", kNow - 10);  // its attempt counts, then nothing is sent
+  const std::string id = save_account(*store_, request).value().id;
+  for (int i = 0; i < 257; ++i) ASSERT_TRUE(state.profile_attempts()->try_attempt("id-" + std::to_string(i), kNow));
+  auto learn = [&] { return runtime_->block_on(learn_claude_profile(s, id, false)); };
+  EXPECT_EQ(learn(), "expired");
+  EXPECT_TRUE(state.profile_attempts()->try_attempt("id-0", kNow));
+  EXPECT_EQ(learn(), "skipped");
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
 TEST_F(LiveRenewalTest, ASignInClaudeCodeRenewedItselfIsTakenOverWithItsIdentityOnlyWhenItIsNoOlder) {
   const std::string id = add("one", oauth("AT-old", "RT-old", kNow + 100));
   // Claude Code renewed by itself; its new refresh token is known to belong to the account.

@@ -233,6 +233,11 @@ TEST_F(OwnTranscriptTest, UsageWindowsNameTheOwnAccountOnlyWhileTheLimitResumeWa
   EXPECT_EQ(state_->usage_windows().read(T + 60)->current_claude_account, account_);
   compute_usage_windows(*state_, T + 600, &own_);
   EXPECT_FALSE(state_->usage_windows().read(T + 600)->current_claude_account) << "600 s after the mark it is not asked";
+  // A clock set back below the mark: asked until 600 s after the mark.
+  own_home_seen_at().store(T + 5000);
+  compute_usage_windows(*state_, T + 1200, &own_);
+  EXPECT_EQ(state_->usage_windows().read(T + 1200)->current_claude_account, account_);
+  own_home_seen_at().store(0);
 }
 
 TEST_F(OwnTranscriptTest, ATranscriptLimitBindsTheOwnAccountAndALaterAnswerWithdrawsIt) {

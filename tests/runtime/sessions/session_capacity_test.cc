@@ -291,6 +291,27 @@ TEST_F(SessionCapacity, DiskBelowTheFloorRefusesBeforeAdmission) {
   EXPECT_FALSE(load_disk_floor(data()));
 }
 
+// The folder a start's groups count for is text without its trailing slashes; a name that is not
+// UTF-8 takes the replacement character, as the store's project folders do.
+TEST_F(SessionCapacity, TheStartsGroupFolderIsTextWithoutTrailingSlashes) {
+  fs::create_directories(data());
+  EXPECT_FALSE(start_group_context(data(), std::string("/w")));  // no capped group
+  dir_.write("data/accounts.json", R"({"snapshot":{"projects":[{"pool":"web","folders":["/w/\ufffd//"]}]}})");
+  ASSERT_TRUE(save_capacity(data(), std::nullopt, std::nullopt, {{"web", 1}}, std::nullopt, false).ok());
+  EXPECT_FALSE(start_group_context(data(), std::nullopt));
+  const struct {
+    std::string given;
+    std::string folder;
+  } cases[] = {{"/w///", "/w"}, {"/w/\xff", "/w/\xEF\xBF\xBD"}, {"///", ""}};
+  for (const auto& c : cases) {
+    auto context = start_group_context(data(), c.given);
+    ASSERT_TRUE(context) << c.given;
+    EXPECT_EQ(context->folder, c.folder) << c.given;
+    ASSERT_EQ(context->groups.size(), 1u);
+    EXPECT_EQ(context->groups[0].folders, std::vector<std::string>{"/w/\xEF\xBF\xBD"});
+  }
+}
+
 TEST_F(SessionCapacity, PoolHoursCloseIntoTheJournalWithGaps) {
   fs::create_directories(data());
   const int64_t hour = 1'800'000'000 - 1'800'000'000 % 3600;
