@@ -15,29 +15,6 @@
 namespace lanternwick {
 namespace {
 
-// Trims Unicode white space of the ASCII range and the no-break and wide spaces agents may send.
-std::string_view trim_white(std::string_view text) {
-  auto white_prefix = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (t.size() >= 2 && c == 0xc2 && static_cast<unsigned char>(t[1]) == 0xa0) return 2;
-    return 0;
-  };
-  while (size_t n = white_prefix(text)) text.remove_prefix(n);
-  while (!text.empty()) {
-    auto c = static_cast<unsigned char>(text.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-      text.remove_suffix(1);
-    } else if (text.size() >= 2 && c == 0xa0 && static_cast<unsigned char>(text[text.size() - 2]) == 0xc2) {
-      text.remove_suffix(2);
-    } else {
-      break;
-    }
-  }
-  return text;
-}
-
 bool is_session_text(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -242,11 +219,12 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
 }
 
 std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
+  // Each header is read as text: a value with other bytes counts as absent.
   std::optional<std::string_view> chosen;
   for (std::string_view name : {std::string_view("x-claude-code-session-id"), std::string_view("session_id")}) {
     auto value = headers.first(name);
-    if (!value) continue;
-    auto trimmed = trim_white(*value);
+    if (!value || !is_visible_ascii(*value)) continue;
+    auto trimmed = trim_ascii_space(*value);
     if (trimmed.empty()) continue;
     chosen = trimmed;
     break;

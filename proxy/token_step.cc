@@ -114,8 +114,7 @@ Task<TokenStepResult> run_token_step(const TokenStepContext& context, TokenStepR
     }
     const int status = (*opened)->status();
     last_status = static_cast<uint16_t>(status);
-    const PaidAttempt next = after_paid_status(status);
-    if (next == PaidAttempt::served) {
+    if (status >= 200 && status <= 299) {
       run_blocking([&] { context.signals->signal_tokens_on(request.pool, now); });
       PaidAnswer paid;
       paid.answer = std::move(*opened);
@@ -131,7 +130,6 @@ Task<TokenStepResult> run_token_step(const TokenStepContext& context, TokenStepR
       co_return TokenStepResult{.paid = std::move(paid)};
     }
     if (status == 401 || status == 403) context.keys->clear();
-    if (next == PaidAttempt::stop) break;
   }
   record_failure(context, request.pool, last_status, now);
   co_return TokenStepResult{};

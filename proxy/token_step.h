@@ -5,10 +5,11 @@
 // the step; every way it cannot serve ends with nothing (the caller answers 409 "Select a usable
 // account in this pool first.") and a paced "tokens_failed" capacity signal whose status says why.
 //
-// One request is charged at most once: a second candidate (the fallback model) goes out only when
-// the first was never delivered (connection refused or failed, TLS failure) or OpenRouter refused
-// it unworked (400, 401, 403, 404, 422, 429). After a time-out, a connection lost once the
-// request was written, a 5xx or any other status, the step stops.
+// A second candidate (the fallback model) goes out after any answer of the first that is not a
+// success (a 401 or 403 also empties the key cache), and after a call that never reached
+// OpenRouter (connection refused or failed, TLS failure). A request that was written but never
+// answered (a time-out, a connection lost after the write) is not sent again: OpenRouter may have
+// worked it, and its charge would pass the day's ceiling uncounted.
 //
 //   TokenStepContext context{.data_folder = folder, .openrouter_base = state.openrouter_base,
 //                            .client = state.client, .store = store, .keys = keys, .signals = signals,

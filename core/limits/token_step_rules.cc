@@ -52,15 +52,6 @@ std::vector<PaidRequest> token_step_candidates(std::string_view body, const std:
   return candidates;
 }
 
-PaidAttempt after_paid_status(int status) {
-  if (status >= 200 && status <= 299) return PaidAttempt::served;
-  static constexpr int kRefusedUnworked[] = {400, 401, 403, 404, 422, 429};
-  if (std::find(std::begin(kRefusedUnworked), std::end(kRefusedUnworked), status) != std::end(kRefusedUnworked)) {
-    return PaidAttempt::next_candidate;
-  }
-  return PaidAttempt::stop;
-}
-
 std::optional<std::string> OpenRouterKeyCache::find(const std::string& item) const {
   return secrets_.with([&](const auto& map) -> std::optional<std::string> {
     auto it = map.find(item);

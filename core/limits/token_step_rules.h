@@ -1,10 +1,9 @@
 // The decisions of the token step, which serves a Claude request that no subscription can serve
 // through OpenRouter on paid tokens: its daily ceiling, the paid model and the candidate requests,
-// which answers let the next candidate go out, and the OpenRouter key to use.
+// and the OpenRouter key to use.
 //
 //   uint64_t threshold = token_step_threshold(settings.ceiling_cents, machine_ceiling_cents(spend_text));
 //   for (const PaidRequest& candidate : token_step_candidates(body, settings.model)) ...
-//   if (after_paid_status(429) == PaidAttempt::next_candidate) ...
 //
 // Thread-safety: pure functions, except `find_openrouter_key` (reads the store and the credential
 // storage: blocking, call it on the bridge) and `OpenRouterKeyCache` (its own lock).
@@ -46,16 +45,6 @@ std::string paid_model_for(const std::optional<std::string>& settings_model);
 // The requests to try in order: the body rewritten for the paid model, then for the fallback
 // model unless that is the first already or the first has no body.
 std::vector<PaidRequest> token_step_candidates(std::string_view body, const std::optional<std::string>& settings_model);
-
-enum class PaidAttempt {
-  served,          // 2xx
-  next_candidate,  // nothing was charged: the request was refused before any work
-  stop,            // the request may have been charged: never send it again
-};
-
-// What an OpenRouter answer status means for the next candidate. Only 400, 401, 403, 404, 422 and
-// 429 let it go out; a 5xx or any other status may follow work that was charged.
-PaidAttempt after_paid_status(int status);
 
 // OpenRouter keys read from the credential storage, by item name; emptied by a 401 or 403.
 class OpenRouterKeyCache {

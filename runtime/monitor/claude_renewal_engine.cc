@@ -34,7 +34,8 @@ Task<void> ClaudeRenewalEngine::renew_claude_code_sign_in() {
 
 void ClaudeRenewalEngine::rotate_accounts(RuntimeState& runtime, bool native_access, const RotationInputs& inputs) {
   const int64_t now = std::max<int64_t>(services_.clock->unix_now_secs(), 0);
-  (void)::lanternwick::rotate_accounts(runtime, native_access, services_.own, inputs.usage_state_texts, now);
+  (void)::lanternwick::rotate_accounts(runtime, native_access, services_.own, inputs.usage_state_texts, now,
+                                       inputs.claude_code_sign_in);
 }
 
 Task<RenewalVerdict> ClaudeRenewalEngine::run_usage_renewal(const std::string& account_id, bool forced) {

@@ -27,8 +27,11 @@ inline constexpr int64_t kRotationFailureHold = 600;
 std::set<std::string> busy_account_set(RuntimeState& runtime, const std::vector<std::string>& extra,
                                        const std::optional<std::string>& current, int64_t now);
 
-// One pass over the policies at `now`. Blocking.
+// One pass over the policies at `now`. Claude Code's own sign-in is taken from `own_read` when
+// the pass's inputs read it, and read through `own` otherwise; a "claude_cli" move makes the next
+// such policy read it again. Blocking.
 Status rotate_accounts(RuntimeState& runtime, bool native_allowed, const ExternalSignInServices& own,
-                       const std::vector<std::string>& usage_state, int64_t now);
+                       const std::vector<std::string>& usage_state, int64_t now,
+                       const std::optional<ExternalSignIn>& own_read = std::nullopt);
 
 }  // namespace lanternwick

@@ -188,18 +188,17 @@ TEST_F(TokenStepTest, AgentVersionAndBetaOfOnlyTheOAuthFeature) {
       << "a value beyond visible ASCII passes as it is";
 }
 
-TEST_F(TokenStepTest, SecondCandidateOnlyAfterAnUnworkedRefusal) {
+TEST_F(TokenStepTest, SecondCandidateAfterAnyAnswerThatIsNoSuccess) {
   struct Case {
     std::vector<int> answers;
     size_t requests;
     std::optional<uint16_t> failed_status;  // none: served
   } cases[] = {
       {{401, 200}, 2, std::nullopt},
+      {{503, 200}, 2, std::nullopt},
       {{429, 429}, 2, 429},
-      {{400, 503}, 2, 503},
-      {{500}, 1, 500},
-      {{402}, 1, 402},
-      {{504}, 1, 504},
+      {{500, 429}, 2, 429},
+      {{402, 504}, 2, 504},
   };
   int64_t at = clock_.unix_now_secs();
   for (const auto& c : cases) {
@@ -210,7 +209,7 @@ TEST_F(TokenStepTest, SecondCandidateOnlyAfterAnUnworkedRefusal) {
     clock_.set_unix_secs(at += 1000);  // past the signals' pacing
     auto paid = run(request());
     auto sent = fake->requests();
-    EXPECT_EQ(sent.size(), c.requests) << c.answers.front();
+    ASSERT_EQ(sent.size(), c.requests) << c.answers.front();
     EXPECT_EQ(paid.has_value(), !c.failed_status) << c.answers.front();
     if (c.failed_status) {
       EXPECT_EQ(signals(), (std::vector<std::pair<std::string, std::optional<uint16_t>>>{

@@ -56,16 +56,6 @@ TEST(TokenStepCandidates, PaidModelThenFallback) {
   EXPECT_FALSE(unusable.front().body);
 }
 
-TEST(PaidAttempts, OnlyUnworkedRefusalsLetTheNextCandidateGo) {
-  for (int status : {200, 201, 299}) EXPECT_EQ(after_paid_status(status), PaidAttempt::served) << status;
-  for (int status : {400, 401, 403, 404, 422, 429}) {
-    EXPECT_EQ(after_paid_status(status), PaidAttempt::next_candidate) << status;
-  }
-  for (int status : {402, 408, 409, 413, 500, 502, 503, 504, 301, 100}) {
-    EXPECT_EQ(after_paid_status(status), PaidAttempt::stop) << status;
-  }
-}
-
 class OpenRouterKeys : public testing::StoreTest {
  protected:
   void SetUp() override {

@@ -305,6 +305,115 @@ TEST_F(RenewalTest, ARejectedClientHoldsEveryRefreshBackForAnHourWithoutABackOff
   EXPECT_EQ(token_requests().size(), 2u);
 }
 
+// Claude Code's own sign-in as the guard reads it: stand-ins for its reader and for the identity
+// reader that needs no Keychain, counting the reads.
+class OwnSignInGuardTest : public RenewalTest {
+ protected:
+  OwnSignInGuardTest() {
+    fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-renewed", "RT-renewed")));
+  }
+  RenewalResult renew_guarded(const std::string& id) {
+    RenewalServices s = services();
+    s.own.read_current_sign_in = [this](Provider) {
+      ++reads_;
+      return own_;
+    };
+    s.own.current_claude_identity = [this](Provider) { return identity_; };
+    return runtime_->block_on(renew_account_sign_in(s, id, "renewal", &gate_, false));
+  }
+  static SignInReading signed_in(std::string account, std::optional<std::string> organization, std::string refresh) {
+    ExternalIdentity identity{account, std::move(organization), account + "@example.com"};
+    return ExternalSignIn{oauth("AT-own", std::move(refresh), kNow + 28800), account, identity, Provider::claude,
+                          AccountKind::oauth};
+  }
+
+  SignInReading own_ = Error{external_message::kKeychainLocked};
+  std::optional<ExternalIdentity> identity_;
+  int reads_ = 0;
+};
+
+TEST_F(OwnSignInGuardTest, WhatClaudeCodeHoldsIsLeftToItAndEverythingElseIsRenewed) {
+  const ExternalIdentity other{"acct-9", std::nullopt, "acct-9@example.com"};
+  struct Case {
+    const char* name;
+    SignInReading own;
+    std::optional<ExternalIdentity> identity;
+    RenewalResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"same account and organization", signed_in("acct-1", std::nullopt, "RT-own"), {}, RenewalResult::left_to_agent},
+      {"another organization, another token", signed_in("acct-1", "org-2", "RT-own"), {}, RenewalResult::renewed},
+      {"another organization, the same token", signed_in("acct-1", "org-2", "RT-saved"), {},
+       RenewalResult::left_to_agent},
+      {"another account, the same token", signed_in("acct-9", std::nullopt, "RT-saved"), {},
+       RenewalResult::left_to_agent},
+      {"signed in to an account not saved",
+       Error{"No current Claude Code is signed in to an account Lanternwick has not saved; switching would sign it "
+             "out."},
+       {}, RenewalResult::renewed},
+      {"files unsafe", Error{external_message::kUnavailable}, {}, RenewalResult::left_to_agent},
+      {"Keychain locked, nothing known", Error{external_message::kKeychainLocked}, {}, RenewalResult::left_to_agent},
+      {"Keychain locked, known as this account", Error{external_message::kKeychainLocked},
+       ExternalIdentity{"acct-1", std::nullopt, "acct-1@example.com"}, RenewalResult::left_to_agent},
+      {"Keychain locked, known as another account", Error{external_message::kKeychainLocked}, other,
+       RenewalResult::renewed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_context();
+    const std::string id = add(c.name, oauth("AT-saved", "RT-saved", kNow + 300));
+    own_ = c.own;
+    identity_ = c.identity;
+    const size_t sent = token_requests().size();
+    EXPECT_EQ(renew_guarded(id), c.expected);
+    EXPECT_EQ(token_requests().size(), sent + (c.expected == RenewalResult::renewed ? 1 : 0));
+    ASSERT_TRUE(remove_account_record(*store_, id, log_).ok());
+  }
+}
+
+TEST_F(OwnSignInGuardTest, AnIdentitySeenLessThan900SecondsAgoIsLeftAloneAndALockedKeychainLogsOnce) {
+  const std::string id = add("one", oauth("AT-saved", "RT-saved", kNow + 300));
+  own_ = signed_in("acct-1", std::nullopt, "RT-own");
+  EXPECT_EQ(renew_guarded(id), RenewalResult::left_to_agent);
+  EXPECT_EQ(reads_, 1);
+
+  // Seen 899 seconds ago: left alone without reading Claude Code's sign-in again.
+  own_ = Error{external_message::kKeychainLocked};
+  clock_.set_unix_secs(kNow + 899);
+  EXPECT_EQ(renew_guarded(id), RenewalResult::left_to_agent);
+  EXPECT_EQ(reads_, 1);
+
+  // 900 seconds: read again; the Keychain is locked, but the sign-in last read is this account's.
+  for (int64_t at : {kNow + 900, kNow + 960}) {
+    clock_.set_unix_secs(at);
+    EXPECT_EQ(renew_guarded(id), RenewalResult::left_to_agent);
+  }
+  EXPECT_EQ(reads_, 3);
+  EXPECT_EQ(*context_->native_status.lock(), "native_locked_known");
+  EXPECT_EQ(events("renewal"), std::vector<std::string>{R"("native":"native_locked_known")"});
+
+  // Claude Code now holds an account not saved: the status clears without an event and the
+  // account is renewed.
+  own_ = Error{"No current Claude Code is signed in to an account Lanternwick has not saved."};
+  EXPECT_EQ(renew_guarded(id), RenewalResult::renewed);
+  EXPECT_EQ(*context_->native_status.lock(), std::nullopt);
+  EXPECT_EQ(events("renewal"),
+            (std::vector<std::string>{R"("native":"native_locked_known")", R"("outcome":"renewed")"}));
+}
+
+TEST_F(OwnSignInGuardTest, WhileALockedKeychainHidesEverySignInNoDueAccountIsRefreshed) {
+  const std::string first = add("first", oauth("AT-1", "RT-1", kNow + 300));
+  const std::string second = add("second", oauth("AT-2", "RT-2", kNow + 100), "default", "acct-2");
+  for (int pass = 0; pass < 2; ++pass) {
+    clock_.set_unix_secs(kNow + pass * 30);
+    EXPECT_EQ(renew_guarded(first), RenewalResult::left_to_agent);
+    EXPECT_EQ(renew_guarded(second), RenewalResult::left_to_agent);
+  }
+  EXPECT_TRUE(token_requests().empty());
+  EXPECT_EQ(*context_->native_status.lock(), "native_unreadable");
+  EXPECT_EQ(events("renewal"), std::vector<std::string>{R"("outcome":"skipped","reason":"native_unreadable")"});
+}
+
 }  // namespace
 }  // namespace lanternwick
 

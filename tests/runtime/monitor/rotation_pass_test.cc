@@ -126,6 +126,26 @@ TEST_F(RotationPassTest, AClaudeCodeMoveLeavesOutCandidatesWhoseSignInIsBeingRen
   for (const Event& event : current().events) EXPECT_NE(event.action, "activation") << event.account_id.value_or("");
 }
 
+TEST_F(RotationPassTest, AClaudeCodePolicyTakesTheOwnSignInThePassesInputsRead) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                for (Account& a : s.accounts) a.external_identity = ExternalIdentity{"uuid-" + a.id, std::nullopt, std::nullopt};
+                s.policies[0].target = "claude_cli";
+              }).ok());
+  ExternalSignIn first;
+  first.identity = ExternalIdentity{"uuid-" + testing::id(1), std::nullopt, std::nullopt};
+  int reads = 0;
+  ExternalSignInServices own;
+  own.read_current_sign_in = [&](Provider) -> SignInReading {
+    ++reads;
+    return first;
+  };
+  own.clear_native_sign_in_cache = [] {};
+  ASSERT_TRUE(rotate_accounts(*runtime_, true, own, {}, T, first).ok());
+  EXPECT_EQ(reads, 0);
+  ASSERT_TRUE(rotate_accounts(*runtime_, true, own, {}, T).ok());
+  EXPECT_EQ(reads, 1) << "without the inputs' read the pass reads it once";
+}
+
 TEST_F(RotationPassTest, WithoutEnabledPoliciesTheDecisionsAreEmptied) {
   ASSERT_TRUE(rotate().ok());
   ASSERT_TRUE(change([](Snapshot& s) { s.policies[0].enabled = false; }).ok());
