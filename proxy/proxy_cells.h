@@ -118,8 +118,6 @@ struct ProxyCells {
   // deadline until the start has read "capability-migration.json".
   std::shared_ptr<std::atomic<int64_t>> legacy_until =
       std::make_shared<std::atomic<int64_t>>(std::numeric_limits<int64_t>::max());
-  std::shared_ptr<Guarded<std::vector<FolderRoute>>> project_folders =
-      std::make_shared<Guarded<std::vector<FolderRoute>>>();
   std::shared_ptr<SharedCell<PoolCapabilities>> pool_capabilities = std::make_shared<SharedCell<PoolCapabilities>>();
   std::shared_ptr<SharedCell<LaunchCapabilities>> launch_capabilities =
       std::make_shared<SharedCell<LaunchCapabilities>>();

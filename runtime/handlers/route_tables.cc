@@ -66,7 +66,6 @@ void fill_route_tables(const ProxyCells& cells, const AccountStore& store, const
   const int64_t now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
   store_codex_folder_groups(cells, snapshot);
   store_capabilities(cells, snapshot, routes, token, salts, released_capabilities(data_dir, routes, token, salts, now));
-  replace_shared_value(*cells.project_folders, project_folder_report(snapshot));
 }
 
 void publish_route_tables(RuntimeState& runtime, const ProxyCells& cells, std::string_view token) {

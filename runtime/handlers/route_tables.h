@@ -1,7 +1,7 @@
 // The proxy's route tables: what it keeps of the groups' folder routes. The Codex folder groups
-// (which group a Codex request from a folder serves), the accepted route capabilities (each
+// (which group a Codex request from a folder serves) and the accepted route capabilities (each
 // group's folder capabilities, those of the folders Codex's route gives it, and the capabilities
-// released folders keep on the route of the group they left) and the group folders table.
+// released folders keep on the route of the group they left).
 // They are worked out from the store as it is when they are published, with the groups' salts
 // ("pool-salts.json"), the route writer's bindings and the released folders file. A release the
 // route writer has yet to record (a bound folder whose route is gone or serves another group now)

@@ -213,8 +213,6 @@ TEST_F(ProxyStart, ATakenPortRotatesTheTokenAndRepointsTheLaunchFiles) {
   auto rotated = read_proxy_rotated(data_);
   ASSERT_TRUE(rotated);
   EXPECT_EQ(rotated->at, kNow);
-  // The project folder table comes from the store.
-  EXPECT_EQ(cells_.project_folders->copy(), (std::vector<FolderRoute>{{"/nowhere/g1", "g1"}}));
   // No token reaches the log.
   const std::string log_text = testing::TempDir::read(dir_.path() / "logs/lanternwick.log");
   EXPECT_EQ(log_text.find(first.token), std::string::npos);
