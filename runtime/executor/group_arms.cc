@@ -71,7 +71,7 @@ Answer arm(Frame& f, op::OrganizationRemove& o) {
 
 Answer arm(Frame& f, op::OrganizationIsolate& o) {
   LW_ASSIGN_OR_RETURN(std::string id, organization_id(*f.store, o.id));
-  return isolate_organization(*f.store, id, o.isolated);
+  return isolate_organization(*f.store, f.data_dir, f.runtime.get(), id, o.isolated);
 }
 
 // The assignment here; the operation runner carries it to a machine the account was granted to.
