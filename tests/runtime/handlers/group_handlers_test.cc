@@ -323,6 +323,12 @@ TEST_F(GroupHandlersTest, IsolatingAndAssigning) {
   EXPECT_EQ(text_of(*answer->find("outside")), R"([{"name":"Group acme","pool":"acme"}])");
   EXPECT_FALSE(answer->find("note")->is_null());
 
+  // A blank choice, like "auto", takes the explicit choice back.
+  personal.choice = "  ";
+  auto blank = run_organization_assign(*store_, personal);
+  ASSERT_TRUE(blank.ok()) << blank.message();
+  EXPECT_TRUE(blank->find("by")->is_null());
+
   op::OrganizationAssign also;
   also.account = id(2);
   also.also = {"ACME", id(80)};
