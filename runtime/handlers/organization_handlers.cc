@@ -69,9 +69,11 @@ constexpr char kTakesFromDefault[] =
     "This organization's groups take accounts from the default group: fed, critical or balanced. Turn that off for "
     "them first, then isolate it.";
 
-// Whether the balancing settings have the group take accounts from the default group.
+// Whether the balancing settings have the group take accounts from the default group: balanced,
+// fed, or critical (a critical track is fed as well).
 bool takes_from_default(const BalancingSettings& settings, const std::string& pool) {
   return list_contains_text(settings.groups, pool) || list_contains_text(settings.critical, pool) ||
+         list_contains_text(settings.tracks, pool) ||
          std::any_of(settings.fed.begin(), settings.fed.end(), [&](const Fed& fed) { return fed.pool == pool; });
 }
 

@@ -368,6 +368,8 @@ TEST_F(GroupHandlersTest, IsolatingWaitsForTheBalancingToLetItsGroupsGo) {
   EXPECT_EQ(isolating(), refused);
   balancing([](BalancingSettings& b) { b.critical = {"acme"}; });
   EXPECT_EQ(isolating(), refused);
+  balancing([](BalancingSettings& b) { b.tracks = {"acme"}; });
+  EXPECT_EQ(isolating(), refused);
   ASSERT_TRUE(write_private_file((dir_ / kBalancingFile).string(), "not json").ok());
   EXPECT_EQ(isolating(), kBalancingUnreadable);
   EXPECT_TRUE(snapshot_copy(*store_)->isolated_organizations.empty());
