@@ -10,7 +10,12 @@
 #include "cli/command_table.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
+#include "base/identifiers.h"
+#include "base/text.h"
 #include "core/agents/claude_model.h"
+#include "core/logins/sign_in_failure.h"
+#include "core/logins/sign_in_folders.h"
+#include "platform/terminal_sessions.h"
 
 namespace lanternwick {
 namespace {
@@ -107,6 +112,17 @@ std::string begun_sentence(const json::Value& begun, const std::string& tool) {
   return member_text_at(begun, "message") + " Next: " + tool + " login " + (without_terminal ? "status " : "finish ") + id;
 }
 
+// What signs Codex in, for a person who asked for it without a terminal: a sign-in in a terminal
+// window, or Codex's own sign-in captured afterwards; both into the group and with the name asked.
+std::string codex_sign_in_roads(const op::BeginLogin& asked, const std::string& tool) {
+  std::string into = " --pool " + shell_quote(asked.pool, ShellQuote::when_needed);
+  if (!asked.label.empty()) into += " --label " + shell_quote(asked.label, ShellQuote::when_needed);
+  return "Codex signs in in a terminal window: " + tool + " login begin --provider codex" + into +
+         "\nWithout a window here, sign in with Codex itself (codex login --device-auth shows a code to enter in a "
+         "browser anywhere), then add that sign-in: " +
+         tool + " accounts capture --provider codex" + into + "\n";
+}
+
 // A sign-in's state for the person, with the address to open printed whole (the person copies it
 // into a browser; it names no secret, so it is neither cut nor hidden) and the command to run next.
 int print_login_status(const Invocation& in, const std::string& id) {
@@ -124,6 +140,12 @@ int print_login_status(const Invocation& in, const std::string& id) {
   } else if (state == "complete") {
     std::cout << "Save the account: " << login << "finish " << id << "\n";
   } else if (state == "ended") {
+    // The program's own word on why, when its log holds one in its error form.
+    if (is_uuid_text(id)) {
+      if (const std::optional<std::string> why = read_sign_in_failure(in.dir / kLoginsFolder / id)) {
+        std::cout << *why << "\n";
+      }
+    }
     std::cout << "The sign-in program ended without signing in. Cancel it, then start again: " << login
               << "cancel " << id << "\n";
   } else {
@@ -133,8 +155,13 @@ int print_login_status(const Invocation& in, const std::string& id) {
   return 0;
 }
 
-// The code the person copied: the first line of standard input.
+// The code the person copied: the first line of standard input. A person at a terminal is told
+// what to paste first.
 std::string read_code_line() {
+  constexpr int kStandardInput = 0;
+  if (platform::is_terminal(kStandardInput)) {
+    std::cerr << "Paste the code the sign-in page shows, then press Enter: " << std::flush;
+  }
   std::string line;
   for (char c; line.size() <= kStdinLimit && std::cin.get(c) && c != '\n';) line.push_back(c);
   return line;
@@ -341,7 +368,13 @@ void add_sign_ins(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
     if (request.pool.empty()) request.pool = "default";
     const std::string tool = tool_words(in.dir);
     const TextForm form{.sentence = [&tool](const json::Value& begun) { return begun_sentence(begun, tool); }};
-    return run_operation_command(in.dir, Operation(std::move(request)), in.out, &form);
+    Result<json::Value> begun = owner_or_here(in.dir, Operation(request));
+    if (!begun.ok()) {
+      const int refused = in.out.refuse(begun.message());
+      if (!in.out.json && begun.message() == login_message::kCodexHeadless) std::cerr << codex_sign_in_roads(request, tool);
+      return refused;
+    }
+    return in.out.value(*begun, &form);
   });
   auto* status_cmd = login_cmd->add_subcommand("status", "A sign-in's state and, once printed, the address to open");
   status_cmd->add_option("id", a->login_id, "The sign-in's id (the answer of login begin)")->required();

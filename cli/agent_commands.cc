@@ -1,6 +1,7 @@
 // The agents' commands: agents list, connect, launch, status, permissions, key, anthropic set, key
 // and model, openrouter set and model, zai set; and mcp, a launched agent's MCP server.
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
 #include "cli/usage_answers.h"
+#include "core/agents/agent_connect.h"
 #include "core/agents/catalog_launch.h"
 #include "core/external/mcp_proof.h"
 #include "core/log/event_log.h"
@@ -146,14 +148,11 @@ std::string connect_text(const json::Value& answer) {
 }
 
 // An answer about one agent; "Unknown agent." names the catalog's ids nearest to the one typed.
-// Without --json the answer reads in `form`, or as `as_text` writes it.
+// Without --json the answer reads in `form`, or `as_text` answers it (and gives the exit code).
 int agent_command(const Invocation& in, Operation operation, const std::string& typed, const TextForm* form,
-                  std::string (*as_text)(const json::Value&) = nullptr) {
+                  const std::function<int(const json::Value&)>& as_text = {}) {
   Result<json::Value> answer = owner_or_here(in.dir, std::move(operation));
-  if (answer.ok() && as_text != nullptr && !in.out.json) {
-    std::cout << as_text(*answer);
-    return 0;
-  }
+  if (answer.ok() && as_text && !in.out.json) return as_text(*answer);
   if (answer.ok()) return in.out.value(*answer, form);
   std::string message = answer.message();
   if (message == agent_message::kUnknownAgent) {
@@ -176,21 +175,49 @@ int agent_command(const Invocation& in, Operation operation, const std::string& 
   return in.out.refuse(message);
 }
 
-// The Claude account selected in `pool` when it is a subscription sign-in (not an API key).
-Result<std::optional<std::string>> selected_sign_in(const std::filesystem::path& dir, const std::string& pool) {
+// Which of a group's selected accounts `selected_account` gives.
+enum class Selected { sign_in, any };
+
+// The account of `provider` ("claude" or "codex") selected in `pool`; with Selected::sign_in only
+// when it is a subscription sign-in (not an API key).
+Result<std::optional<std::string>> selected_account(const std::filesystem::path& dir, const std::string& provider,
+                                                    const std::string& pool, Selected which) {
   Result<json::Value> snapshot = owner_or_here(dir, Operation(op::Snapshot{}));
   if (!snapshot.ok()) return snapshot.error();
   const json::Value* routes = value_at(*snapshot, "routes");
-  const json::Value* id = routes != nullptr && routes->is_object() ? routes->find("claude:" + pool) : nullptr;
+  const json::Value* id = routes != nullptr && routes->is_object() ? routes->find(provider + ":" + pool) : nullptr;
   if (id == nullptr || !id->is_string()) return std::optional<std::string>();
   const json::Value* accounts = value_at(*snapshot, "accounts");
   for (const json::Value& account : items_of(accounts)) {
     const json::Value* account_id = value_at(account, "id");
     const json::Value* kind = value_at(account, "kind");
     if (account_id == nullptr || !account_id->is_string() || account_id->as_string() != id->as_string()) continue;
-    if (kind != nullptr && kind->is_string() && kind->as_string() != "api_key") return std::optional<std::string>(id->as_string());
+    const bool sign_in = kind != nullptr && kind->is_string() && kind->as_string() != "api_key";
+    if (which == Selected::any || sign_in) return std::optional<std::string>(id->as_string());
   }
   return std::optional<std::string>();
+}
+
+// The connection lines of `answer` for `pool`. Claude Code's lines carry the group's capability
+// through their key command; when the running proxy has none to give for the group (no folder
+// routes Claude Code to it, as in the default group, which holds no folders), the lines would
+// reach the proxy with an empty capability. The tool then refuses with the key's own reason and,
+// when the group has a Claude account selected, the launch that starts Claude Code on it.
+int print_connect_lines(const Invocation& in, const op::AgentConnect& request, const json::Value& answer) {
+  const json::Value* base = value_at(answer, "anthropic.base_url");
+  const bool proxy_known = base != nullptr && base->is_string() &&
+                           base->as_string().find(kUnknownProxyAddress) == std::string::npos;
+  if (request.agent == kClaudeCodeAgent && proxy_known) {
+    Result<json::Value> key = owner_or_here(in.dir, Operation(op::AgentKey{request.pool}));
+    if (!key.ok()) {
+      Result<std::optional<std::string>> account = selected_account(in.dir, "claude", request.pool, Selected::any);
+      if (!account.ok() || !*account) return in.out.refuse(key.message());
+      return in.out.refuse(key.message() + "\nstart Claude Code on the group's account here: " + tool_words(in.dir) +
+                           " agents launch claude-code --pool " + request.pool + " --dir \"$PWD\"");
+    }
+  }
+  std::cout << connect_text(answer);
+  return 0;
 }
 
 struct AgentArgs {
@@ -228,7 +255,8 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
   connect_cmd->add_option("agent", a->connect.agent, "The agent's catalog id (lanternwick agents list)")->required();
   connect_cmd->add_option("--pool", a->connect.pool, "The group whose proxy route the agent uses")->required();
   table.add(connect_cmd, [a](const Invocation& in) {
-    return agent_command(in, Operation(a->connect), a->connect.agent, nullptr, connect_text);
+    return agent_command(in, Operation(a->connect), a->connect.agent, nullptr,
+                         [&](const json::Value& answer) { return print_connect_lines(in, a->connect, answer); });
   });
   auto* launch_cmd = agents_cmd->add_subcommand("launch", "Start an agent in a folder on a group's account, in a terminal");
   launch_cmd->add_option("agent", a->launch.agent, "The agent's catalog id (lanternwick agents list)")->required();
@@ -248,13 +276,18 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       request.key = a->launch_anthropic;
     }
     if (a->launch_model_opt->count() > 0) request.model = a->launch_model;
-    if (request.agent == "claude-code" && request.via == op::AgentVia::proxy && !request.model) {
+    const bool own_agent = request.agent == kClaudeCodeAgent || request.agent == kCodexAgent;
+    if (own_agent && request.via == op::AgentVia::proxy && !request.model) {
       // Claude Code runs on a subscription sign-in too: on the group's selected one it starts as
-      // that account's own launch, through the group's route.
-      Result<std::optional<std::string>> signed_in = selected_sign_in(in.dir, request.pool);
-      if (!signed_in.ok()) return in.out.refuse(signed_in.message());
-      if (*signed_in) {
-        op::Launch launch{.id = **signed_in, .mode = "managed", .working_directory = request.working_directory};
+      // that account's own launch, through the group's route. Codex runs on the group's Codex
+      // account, whatever its kind, the same way; the catalog's launch through the proxy serves
+      // only from the group's Claude API key.
+      const bool codex = request.agent == kCodexAgent;
+      Result<std::optional<std::string>> selected = selected_account(
+          in.dir, codex ? "codex" : "claude", request.pool, codex ? Selected::any : Selected::sign_in);
+      if (!selected.ok()) return in.out.refuse(selected.message());
+      if (*selected) {
+        op::Launch launch{.id = **selected, .mode = "managed", .working_directory = request.working_directory};
         return run_operation_command(in.dir, Operation(std::move(launch)), in.out);
       }
     }

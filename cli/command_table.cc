@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/files/data_folder.h"
 #include "cli/text_answers.h"
+#include "platform/process_facts.h"
 #include "platform/terminal_sessions.h"
 #include "platform/user_folders.h"
 
@@ -50,8 +52,10 @@ int Output::refuse(const std::string& message) const {
 }
 
 std::string tool_words(const std::filesystem::path& dir) {
+  const std::optional<std::filesystem::path> program = platform::running_executable();
   const bool elsewhere = !dir.empty() && !is_default_data_dir(dir.string());
-  return tool_command_words("lanternwick", elsewhere ? std::optional<std::string>(dir.string()) : std::nullopt);
+  return tool_command_words(program ? utf8_lossy(program->string()) : "lanternwick",
+                            elsewhere ? std::optional<std::string>(utf8_lossy(dir.string())) : std::nullopt);
 }
 
 void CommandTable::add(CLI::App* app, std::function<int(const Invocation&)> run, Needs needs) {

@@ -38,9 +38,10 @@ struct Invocation {
   char** argv = nullptr;
 };
 
-// The tool as a person types it for the data folder `dir`: "lanternwick", with "--data-dir DIR"
-// when `dir` is not the default folder, so that a command line the tool prints next reaches the
-// same folder when pasted.
+// The tool as a person types it for the data folder `dir`: this tool's own path ("lanternwick"
+// when it cannot be read), with "--data-dir DIR" when `dir` is not the default folder, so that a
+// command line the tool prints next runs this tool on the same folder when pasted, whether or not
+// the tool is on PATH.
 std::string tool_words(const std::filesystem::path& dir);
 
 // What must be set up before a command runs.

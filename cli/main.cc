@@ -10,10 +10,12 @@
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "base/crypto_start.h"
 #include "cli/command_table.h"
+#include "cli/group_words.h"
 #include "cli/usage_answers.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
@@ -63,7 +65,13 @@ int run(int argc, char** argv) {
   if (!dir.ok()) return in.out.refuse(dir.message());
   in.dir = std::move(*dir);
   if (command->needs == Needs::log) start_event_log();
-  return command->run(in);
+  const int code = command->run(in);
+  // A group's name given where its id belongs: the refusal stands, and the id to use follows it.
+  // The restricted entry answers another machine, which learns nothing of the groups here.
+  if (code == 1 && !in.out.json && command->app->get_name() != "ssh-serve") {
+    if (const std::string line = group_name_line_of(in.dir, *command->app); !line.empty()) std::cerr << line << "\n";
+  }
+  return code;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using namespace session_open_message;
 
 constexpr int kIn = 0;
 constexpr int kOut = 1;
+constexpr int kErr = 2;
 
 std::string size_payload(int fd) {
   const std::optional<platform::TerminalSize> size = platform::terminal_size(fd);
@@ -38,10 +39,21 @@ int exit_code_of(std::string_view payload) {
   return static_cast<int>(number);
 }
 
+// How a person at the terminal leaves the session running: in raw mode every key, Ctrl-C too,
+// goes to the session, so the ways out are the window's close and this viewer's end.
+std::string leave_line(const std::string& launch_id) {
+  return "Attached to the session of launch " + launch_id +
+         ": what you type goes to it, Ctrl-C too. To leave it running, close this window, or from another "
+         "terminal: kill " +
+         std::to_string(platform::current_process_id()) + "\n";
+}
+
 // Carries the terminal to the host and the host's output to the terminal until the session
-// ends or this viewer is told to go.
-Result<int> view(UniqueFd socket, platform::OsResult<UniqueFd>& signals) {
+// ends or this viewer is told to go. A person at a terminal is told once, before the session's
+// screen, how to leave it.
+Result<int> view(UniqueFd socket, platform::OsResult<UniqueFd>& signals, const std::string& launch_id) {
   const int fd = socket.get();
+  if (platform::is_terminal(kIn)) (void)platform::write_all(kErr, leave_line(launch_id));
   if (!send_host_frame(fd, HostFrame::attach, size_payload(kIn)).ok()) return Error{kLost, "lost"};
   std::optional<platform::RawTerminal> raw = platform::RawTerminal::enter(kIn);
   (void)platform::set_non_blocking(fd);
@@ -119,7 +131,7 @@ Result<int> open_session(const std::filesystem::path& data_folder, const std::st
     LW_RETURN_IF_ERROR(spawn_session_host(data_folder, launch_id, program, *tool));
   }
   LW_ASSIGN_OR_RETURN(HostConnection connection, session_host_client(data_folder, launch_id));
-  return view(std::move(connection.socket), signals);
+  return view(std::move(connection.socket), signals, launch_id);
 }
 
 Result<int> attach_session(const std::filesystem::path& data_folder, const std::string& launch_id) {
@@ -128,7 +140,7 @@ Result<int> attach_session(const std::filesystem::path& data_folder, const std::
                                           platform::WatchedSignal::interrupt, platform::WatchedSignal::window_size});
   if (!read_session_record(data_folder, launch_id)) return Error{host_channel_message::kNoSession, "no_session"};
   LW_ASSIGN_OR_RETURN(HostConnection connection, session_host_client(data_folder, launch_id));
-  return view(std::move(connection.socket), signals);
+  return view(std::move(connection.socket), signals, launch_id);
 }
 
 }  // namespace lanternwick

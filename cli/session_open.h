@@ -1,7 +1,8 @@
 // `lanternwick --data-dir D session-open --launch-id L --program P`, which a launch's attach
 // script runs: it checks the launch id and the program, starts the session's host when L has no
 // live host yet, then attaches this terminal to the session as a viewer (raw mode, the window's
-// size and its changes). Closing the window (SIGHUP), SIGTERM or SIGINT detaches and leaves the
+// size and its changes). At a terminal the viewer first says, on standard error, how to leave the
+// session running (close the window, or end this viewer by its pid from another terminal). Closing the window (SIGHUP), SIGTERM or SIGINT detaches and leaves the
 // session running; the session's end ends the viewer with the session's exit code.
 // `lanternwick --data-dir D attach L`, which a session row's attach script runs, is the same
 // viewer on a launch that is hosted already; it never starts a host.

@@ -1,6 +1,7 @@
 // This computer's settings and reads: project list and save, capacity, forecast, analytics, onboard
-// --status, machines trust, prove and reset-proofs, settings signer and import, feed set, inbox set
-// and remove.
+// --status, machines trust, prove and reset-proofs, settings signer, export and import, feed set,
+// inbox set and remove.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
 #include "cli/usage_answers.h"
+#include "core/files/private_storage.h"
 #include "core/remote/serve_proof.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
@@ -97,6 +99,40 @@ int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& 
     }
   }
   return run_operation_command(dir, std::move(*operation), out);
+}
+
+// `settings export`: this computer's settings bundle, signed on request, to standard output or into
+// a file; the file is written whole or not at all, private to the person.
+struct SettingsExportArgs {
+  std::string file;
+  bool sign = false;
+  std::vector<std::string> pools;
+};
+
+int settings_export(const std::filesystem::path& dir, const SettingsExportArgs& args, const Output& out) {
+  op::SettingsExport request{.sign = args.sign, .groups = args.pools};
+  Result<json::Value> bundle = owner_or_here(dir, Operation(std::move(request)));
+  if (!bundle.ok()) return out.refuse(bundle.message());
+  const std::string text = json::write_value(*bundle) + "\n";
+  if (args.file.empty()) {
+    std::cout << text;
+    return 0;
+  }
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::absolute(args.file, error);
+  if (error || !write_file_in_place(file.string(), text).ok()) {
+    return out.refuse("The settings file could not be written: " + args.file);
+  }
+  if (out.json) {
+    std::cout << text;
+    return 0;
+  }
+  const size_t groups = items_of(value_at(*bundle, "groups")).size();
+  const json::Value* key = value_at(*bundle, "signature.key");
+  std::cout << "Wrote the settings (" << groups << (groups == 1 ? " group, " : " groups, ")
+            << (key != nullptr && key->is_string() ? "signed by " + key->as_string() : std::string("unsigned"))
+            << ") to " << file.string() << ".\n";
+  return 0;
 }
 
 // Why a check of the health summary found what it found, when it says; else why it could not
@@ -215,6 +251,7 @@ struct SettingArgs {
   op::MachineTrust machine_trust;
   op::MachineProve machine_prove;
   SettingsImportArgs settings_import;
+  SettingsExportArgs settings_export;
   bool onboard_status_flag = false, machines_live = false;
   std::string onboard_host;
   OnboardStatusRequest onboard_request;
@@ -326,14 +363,48 @@ const TextForm kSavedGroupForm{
       return "Saved the group " + member_text_at(group, "name") + "; its id is " + member_text_at(group, "pool") + ".";
     }};
 
+// One sentence for each other group of `snapshot` that holds a folder of the group `saved`, in
+// the store's order: "The group Web (id web) already holds /src/web.".
+std::string folders_held_elsewhere(const json::Value& saved, const json::Value& snapshot) {
+  const std::string pool = member_text_at(saved, "pool");
+  std::vector<std::string> folders;
+  for (const json::Value& folder : items_of(value_at(saved, "folders"))) {
+    if (folder.is_string()) folders.push_back(folder.as_string());
+  }
+  std::string text;
+  for (const json::Value& group : items_of(value_at(snapshot, "projects"))) {
+    if (member_text_at(group, "pool") == pool) continue;
+    std::string held;
+    for (const json::Value& folder : items_of(value_at(group, "folders"))) {
+      if (!folder.is_string() || std::find(folders.begin(), folders.end(), folder.as_string()) == folders.end()) continue;
+      held += (held.empty() ? "" : ", ") + folder.as_string();
+    }
+    if (held.empty()) continue;
+    text += " The group " + member_text_at(group, "name") + " (id " + member_text_at(group, "pool") +
+            ") already holds " + held + ".";
+  }
+  return text;
+}
+
+// Saves the group; the person's answer also names each other group that already holds one of
+// its folders, which the save leaves as it is.
+int save_group(const Invocation& in, const op::SaveProject& request) {
+  Result<json::Value> saved = owner_or_here(in.dir, Operation(request));
+  if (!saved.ok()) return in.out.refuse(saved.message());
+  if (in.out.json) return in.out.value(*saved);
+  Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
+  const std::string elsewhere = snapshot.ok() ? folders_held_elsewhere(*saved, *snapshot) : std::string();
+  TextForm form = kSavedGroupForm;
+  form.sentence = [&](const json::Value& group) { return kSavedGroupForm.sentence(group) + elsewhere; };
+  return in.out.value(*saved, &form);
+}
+
 void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
   auto p = std::make_shared<ProjectArgs>();
   auto* save_cmd = project_cmd.add_subcommand("save", "Make a group of folders (save_project)");
   save_cmd->add_option("--name", p->save.name, "The group's name")->required();
   save_cmd->add_option("--folder", p->save.folders, "An absolute folder the group serves (repeatable)");
-  table.add(save_cmd, [p](const Invocation& in) {
-    return run_operation_command(in.dir, Operation(p->save), in.out, &kSavedGroupForm);
-  });
+  table.add(save_cmd, [p](const Invocation& in) { return save_group(in, p->save); });
   auto* apply_cmd = project_cmd.add_subcommand(
       "apply", "Apply a folder's rule to a session there: a group's route, an account of its own, or the native sign-in");
   apply_cmd->add_option("--dir", p->apply_dir, "The folder the session works in")->required();
@@ -523,6 +594,13 @@ void add_machines_and_settings(CLI::App& app, CommandTable& table, const std::sh
   auto* signer_cmd = settings_cmd->add_subcommand("signer", "The settings signing key's public half");
   table.add(signer_cmd,
             [](const Invocation& in) { return run_operation_command(in.dir, Operation(op::SettingsSigner{}), in.out, &kSignerForm); });
+  auto* export_cmd =
+      settings_cmd->add_subcommand("export", "Write this computer's settings file, for settings import on another one");
+  SettingsExportArgs& exported = a->settings_export;
+  export_cmd->add_option("file", exported.file, "The file to write (default: standard output)");
+  export_cmd->add_flag("--sign", exported.sign, "Sign it with this computer's key (lanternwick settings signer)");
+  export_cmd->add_option("--pool", exported.pools, "Only this group, by its id (repeatable; default: every group)");
+  table.add(export_cmd, [a](const Invocation& in) { return settings_export(in.dir, a->settings_export, in.out); });
   auto* import_cmd = settings_cmd->add_subcommand("import", "Preview or apply a settings file");
   SettingsImportArgs& import = a->settings_import;
   import_cmd->add_option("file", import.file, "The settings file, or /dev/stdin")->required();

@@ -62,14 +62,17 @@ bool is_time(const std::vector<std::string>& words) {
   return ends_with_one_of(words, kTimeEndings) || (words.size() == 1 && words[0] == "now");
 }
 
-enum class Money { none, micros, dollars };
+enum class Money { none, micros, cents, dollars };
 
 Money money_of(const std::vector<std::string>& words) {
   if (words.empty()) return Money::none;
   if (words.back() == "micros") return Money::micros;
+  if (words.back() == "cents") return Money::cents;
   if (words.back() == "usd") return Money::dollars;
   return Money::none;
 }
+
+constexpr int64_t kMicrosPerCent = 10'000;
 
 std::string money_text(int64_t micros) {
   const bool negative = micros < 0;
@@ -87,6 +90,11 @@ std::string number_text(const std::vector<std::string>& words, const json::Value
   switch (money_of(words)) {
     case Money::micros:
       if (value.get_i64(whole)) return money_text(whole);
+      break;
+    case Money::cents:
+      if (value.get_i64(whole) && whole <= INT64_MAX / kMicrosPerCent && whole >= INT64_MIN / kMicrosPerCent) {
+        return money_text(whole * kMicrosPerCent);
+      }
       break;
     case Money::dollars: {
       double dollars = 0;
@@ -134,7 +142,8 @@ json::Value without_secrets(std::string_view name, const json::Value& value) {
 
 std::string member_label(std::string_view name) {
   const std::vector<std::string> words = words_of(name);
-  if (money_of(words) == Money::none || words.size() < 2) return std::string(name);
+  if (money_of(words) == Money::none) return std::string(name);
+  if (words.size() < 2) return "amount";  // a name that is only its unit: "cents"
   const std::string_view unit = words.back();
   // The unit as written: "cost_micros" or "costMicros".
   return std::string(name.substr(0, name.size() - unit.size() - (is_upper(name[name.size() - unit.size()]) ? 0 : 1)));

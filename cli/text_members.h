@@ -29,7 +29,8 @@ std::string member_text(std::string_view name, const json::Value& value);
 // hidden left out, and its texts that look like a key or a token replaced by "(hidden)".
 json::Value without_secrets(std::string_view name, const json::Value& value);
 
-// The label of a member in a line or a column: a money member's name without its unit.
+// The label of a member in a line or a column: a money member's name without its unit ("cost"
+// for "cost_micros"), "amount" for one named by its unit alone ("cents").
 std::string member_label(std::string_view name);
 
 // Seconds since 1970 as "2026-12-29 14:03 UTC".

@@ -90,7 +90,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Weak: a connection's task owns it and it owns the server's state, so a task that never ends
   // (an abandoned handler when the runtime goes away) must not keep both alive in a cycle.
   std::map<const Connection*, std::weak_ptr<Connection>> connections;
-  std::list<std::weak_ptr<Connection>> unmarked;  // oldest first; only with the unmarked cap
+  // Unmarked connections (only with the unmarked cap), oldest first: not heard from, and heard from.
+  std::list<std::weak_ptr<Connection>> silent, heard;
   std::vector<size_t> loop_open;                  // open connections per loop
   size_t next_turn = 0;                           // where the search for a tie starts
   bool accept_loop_running = false;
@@ -144,6 +145,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Phase phase = Phase::admitting;
   ConnectionInfo info;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
+  bool was_heard = false;  // `unmarked_at` is in `heard`, not `silent`; under server mutex
   bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
 
   // The time limit of the operation in progress. One timer per connection, moved only when a
@@ -228,7 +230,7 @@ size_t HttpServer::State::confirm_loop(size_t picked) {
 void HttpServer::State::ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   if (connections.erase(connection.get()) > 0) --loop_open[connection->loop_index];
-  if (connection->unmarked_at) unmarked.erase(*connection->unmarked_at);
+  if (connection->unmarked_at) (connection->was_heard ? heard : silent).erase(*connection->unmarked_at);
   connection->unmarked_at.reset();
   check_all_ended();
 }
@@ -242,23 +244,37 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
   connections.emplace(connection.get(), connection);
   ++loop_open[connection->loop_index];
   if (!options.max_unmarked_connections) return true;
-  if (!unmarked.empty() && unmarked.size() >= *options.max_unmarked_connections) {
-    evicted = unmarked.front().lock();  // listed connections are open, so this holds one
+  // A connection heard from makes room only when every other one was heard from too.
+  auto& oldest = silent.empty() ? heard : silent;
+  if (!oldest.empty() && silent.size() + heard.size() >= *options.max_unmarked_connections) {
+    evicted = oldest.front().lock();  // listed connections are open, so this holds one
     if (evicted) evicted->unmarked_at.reset();
-    unmarked.pop_front();
+    oldest.pop_front();
   }
-  connection->unmarked_at = unmarked.insert(unmarked.end(), connection);
+  connection->unmarked_at = silent.insert(silent.end(), connection);
   return true;
 }
 
-void HttpRequest::mark_connection() {
+// With the unmarked cap every connection is listed from its start until it is marked, or made room.
+bool HttpRequest::mark_connection() {
   Connection& c = *exchange->connection;
   // A marked connection is never listed again: the handlers of its further requests skip the lock.
-  if (c.marked) return;
-  c.marked = true;
+  if (c.marked) return true;
   std::lock_guard lock(c.server->mutex);
-  if (c.unmarked_at) c.server->unmarked.erase(*c.unmarked_at);
+  if (!c.unmarked_at && c.server->options.max_unmarked_connections) return false;
+  c.marked = true;
+  if (c.unmarked_at) (c.was_heard ? c.server->heard : c.server->silent).erase(*c.unmarked_at);
   c.unmarked_at.reset();
+  return true;
+}
+
+bool HttpRequest::mark_connection_heard() {
+  Connection& c = *exchange->connection;
+  std::lock_guard lock(c.server->mutex);
+  if (!c.unmarked_at) return c.marked || !c.server->options.max_unmarked_connections;
+  if (!c.was_heard) c.server->heard.splice(c.server->heard.end(), c.server->silent, *c.unmarked_at);
+  c.was_heard = true;
+  return true;
 }
 
 struct LeavingWatch::State {

@@ -9,13 +9,15 @@
 // often it is applied, taking it out gives the person's text back, and a file the route refuses
 // is left as it was; a transcript read back a few bytes at a time gives the lines a split gives;
 // a sign-in address found in a log is an authorize address of the sign-in site, one word of the
-// log, that no loopback redirect leads away from.
+// log, that no loopback redirect leads away from; the program's error line found in a log is one
+// line in its form, within its length, without control characters, addresses or secrets.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/secret_shape.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "bench/fuzz/fuzz_support.h"
@@ -24,6 +26,7 @@
 #include "core/external/sign_in_documents.h"
 #include "core/external/sign_in_locations.h"
 #include "core/files/backward_lines.h"
+#include "core/logins/sign_in_failure.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/processes.h"
 #include "core/sessions/agent_transcripts.h"
@@ -159,7 +162,25 @@ void check_transcript(std::string_view tail) {
   (void)last_person_message(file, {.first_step = 1 + tail.size() % 5});
 }
 
+// The program's error line: one line in its form, within its length, with nothing shown that may
+// be an address or a secret.
+void check_sign_in_failure(std::string_view log) {
+  const std::optional<std::string> line = sign_in_failure_line(log);
+  if (!line) return;
+  const std::optional<std::u32string> points = decode_utf8(*line);
+  if (!points) fuzz::fail("an error line that is not UTF-8", *line);
+  if (points->size() > kSignInFailureLimit) fuzz::fail("an error line past its length", *line);
+  if (!line->starts_with(kSignInFailurePrefix)) fuzz::fail("an error line not in the program's form", *line);
+  for (char32_t c : *points) {
+    if (is_control_char(c)) fuzz::fail("an error line with a control character", *line);
+  }
+  if (line->find("://") != std::string::npos || line->find('@') != std::string::npos || looks_like_secret(*line)) {
+    fuzz::fail("an error line that shows an address or a secret", *line);
+  }
+}
+
 void check_sign_in_log(std::string_view log) {
+  check_sign_in_failure(log);
   const SignInSite site;
   for (const std::string& text : {std::string(log), utf8_lossy(log)}) {
     const std::optional<std::string> address = find_sign_in_address(text, site);

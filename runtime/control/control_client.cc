@@ -53,6 +53,7 @@ bool announces_close(std::string_view value) {
 
 struct Failure {
   std::string text;
+  bool broken = false;  // the connection broke or was closed under the exchange
 };
 
 // Connects `stream` to the owner's port on 127.0.0.1. The socket is opened and marked
@@ -78,7 +79,7 @@ asio::awaitable<std::optional<Failure>> read_body(beast::tcp_stream& stream, bea
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
   if (ec == beast::error::timeout) co_return Failure{client_message::kTimedOut};
   if (ec == http::error::body_limit) co_return Failure{client_message::kResponseTooLarge};
-  if (ec) co_return Failure{client_message::kInterrupted};
+  if (ec) co_return Failure{client_message::kInterrupted, true};
   co_return std::nullopt;
 }
 
@@ -96,12 +97,12 @@ asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& st
   hello.set("x-lanternwick-challenge", *challenge);
   auto [write_ec, written] = co_await http::async_write(stream, hello, kTuple);
   if (write_ec == beast::error::timeout) co_return Failure{client_message::kTimedOut};
-  if (write_ec) co_return Failure{client_message::kIdentity};
+  if (write_ec) co_return Failure{client_message::kIdentity, true};
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   auto [head_ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   if (head_ec == beast::error::timeout) co_return Failure{client_message::kTimedOut};
-  if (head_ec) co_return Failure{client_message::kIdentity};
+  if (head_ec) co_return Failure{client_message::kIdentity, true};
   const auto& head = parser.get();
   if (head.result_int() < 200 || head.result_int() > 299) co_return Failure{client_message::kAuthRefused};
   Proved proved;
@@ -110,7 +111,7 @@ asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& st
     if (v.size() <= 32 && header_text(v)) proved.owner_version = std::string(v);
   }
   if (auto it = head.find(http::field::connection); it != head.end() && announces_close(std::string_view(it->value()))) {
-    co_return Failure{client_message::kClosed};
+    co_return Failure{client_message::kClosed, true};
   }
   if (auto failure = co_await read_body(stream, buffer, parser, limits.hello_body)) co_return *failure;
   auto body = json::read_strict(parser.get().body());
@@ -134,13 +135,14 @@ ControlOutcome failed(std::string text, std::string code = {}) {
 }
 
 // One exchange with the owner. `deadline_at`, when unset, is set `deadline` after the connect;
-// everything after the connect must end by it. `busy` is set when the owner answered 429: it ran
-// nothing.
+// everything after the connect must end by it. `again` is set when the operation surely did not
+// run and a new try may find room: the owner answered 429, or the connection broke or was closed
+// before any byte of the request left.
 asio::awaitable<ControlOutcome> send_once(const std::string& data_dir, const std::string& operation_json,
                                           std::chrono::milliseconds deadline,
                                           std::optional<std::chrono::steady_clock::time_point>& deadline_at,
                                           const ControlClientLimits& limits,
-                                          const std::optional<std::string>& marker, bool& busy) {
+                                          const std::optional<std::string>& marker, bool& again) {
   OwnerLookup owner = find_control_owner(data_dir);
   if (owner.kind == OwnerLookup::Kind::no_owner) co_return ControlOutcome{};
   if (owner.kind == OwnerLookup::Kind::failed) co_return failed(owner.failure);
@@ -160,7 +162,12 @@ asio::awaitable<ControlOutcome> send_once(const std::string& data_dir, const std
 
   beast::flat_buffer buffer;
   auto proved = co_await prove_owner(stream, buffer, owner.descriptor, limits);
-  if (auto* failure = std::get_if<Failure>(&proved)) co_return failed_by(failure->text);
+  if (auto* failure = std::get_if<Failure>(&proved)) {
+    // A hello cut off (a full owner makes room so, and a stopping one) carried nothing of the
+    // operation.
+    again = failure->broken;
+    co_return failed_by(failure->text);
+  }
   const auto owner_version = std::get<Proved>(proved).owner_version;
 
   if (operation_json.size() > limits.request_body) co_return failed(client_message::kRequestTooLarge);
@@ -173,7 +180,10 @@ asio::awaitable<ControlOutcome> send_once(const std::string& data_dir, const std
   request.prepare_payload();
   // A listener that closed the proved connection (at its stop, or to make room) ran nothing; a
   // close noticed only after the request went out leaves the outcome unknown.
-  if (platform::peer_closed(stream.socket().native_handle())) co_return failed(client_message::kClosed);
+  if (platform::peer_closed(stream.socket().native_handle())) {
+    again = true;
+    co_return failed(client_message::kClosed);
+  }
   auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
   if (write_ec) co_return failed_by(client_message::kNotCompleted);
   http::response_parser<http::string_body> parser;
@@ -188,7 +198,7 @@ asio::awaitable<ControlOutcome> send_once(const std::string& data_dir, const std
     }
     if (status == 401 || status == 403) co_return failed(client_message::kAuthRefused);
     if (status == 429) {
-      busy = true;
+      again = true;
       co_return failed(client_message::kBusy);
     }
     co_return failed(client_message::kRefused);
@@ -210,14 +220,15 @@ asio::awaitable<ControlOutcome> send_once(const std::string& data_dir, const std
 asio::awaitable<ControlOutcome> send_to_owner(std::string data_dir, std::string operation_json,
                                               std::chrono::milliseconds deadline, ControlClientLimits limits,
                                               std::optional<std::string> marker) {
-  // A 429 ran nothing: it is tried again after a short pause, each pause twice the one before,
-  // all within the deadline, which starts at the first connect.
+  // A try that surely ran nothing (a 429, or a connection lost before the request left) is made
+  // again after a short pause, each pause twice the one before, all within the deadline, which
+  // starts at the first connect.
   std::optional<std::chrono::steady_clock::time_point> deadline_at;
-  std::chrono::milliseconds pause = limits.first_busy_pause;
+  std::chrono::milliseconds pause = limits.first_pause;
   for (int retry = 0;; ++retry) {
-    bool busy = false;
-    ControlOutcome outcome = co_await send_once(data_dir, operation_json, deadline, deadline_at, limits, marker, busy);
-    if (!busy || retry >= limits.busy_retries) co_return outcome;
+    bool again = false;
+    ControlOutcome outcome = co_await send_once(data_dir, operation_json, deadline, deadline_at, limits, marker, again);
+    if (!again || retry >= limits.retries) co_return outcome;
     if (std::chrono::steady_clock::now() + pause >= *deadline_at) co_return outcome;
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     co_await timer.async_wait(kTuple);

@@ -1,10 +1,12 @@
 // The sending end of the control channel, used by a process that does not own the store: it
 // finds the owner through "control.json", connects on a dedicated connection, makes the owner
 // prove the token (hello), sends one operation on the same connection and reads the reply within
-// the operation's deadline; an owner that answers 429 (it ran nothing) is asked again a few times,
-// each on a new connection. Every outcome is one of three: the owner's answer, no owner (the
-// caller may take the store itself), or a failure text that tells whether anything may have
-// happened (the caller must then run nothing).
+// the operation's deadline; a try that surely ran nothing (the owner answered 429, or the
+// connection was lost before the request left: a hello cut off, as a full owner sheds it, or a
+// proved connection the owner closed) is made again a few times, each on a new connection. Every
+// outcome is one of three: the owner's answer, no owner (the caller may take the store itself),
+// or a failure text that tells whether anything may have happened (the caller must then run
+// nothing).
 // Thread-safety: each call owns its connection; calls may run side by side on any executor.
 #pragma once
 
@@ -51,14 +53,15 @@ struct ControlClientLimits {
   size_t request_body = 131'072;
   size_t hello_body = 256;
   size_t answer_body = 4'194'304;
-  // An answer 429 (the owner ran nothing) is tried again up to this many times, the first time
-  // after `first_busy_pause`, each later pause twice the one before (0.75 s in all by default).
-  int busy_retries = 4;
-  std::chrono::milliseconds first_busy_pause{50};
+  // A try that surely ran nothing is made again up to this many times, the first time after
+  // `first_pause`, each later pause twice the one before (12.75 s in all by default, within the
+  // deadline: a full owner sheds the hellos of many tools at once for a few seconds).
+  int retries = 8;
+  std::chrono::milliseconds first_pause{50};
 };
 
 // Runs an operation (its JSON text) in the owner of `data_dir`, with `deadline` over everything
-// after the first connect; an owner too busy to take it is asked again a few times (see
+// after the first connect; a try that surely ran nothing is made again a few times (see
 // `ControlClientLimits`). A status 400 is told with the version-mismatch texts.
 // With `marker`, the request carries that header (value "1"): the restricted ssh entry marks a
 // served command so ("x-lanternwick-serve"), and the owner checks its sender's proof itself.

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <charconv>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/json/json_writer.h"
@@ -68,6 +69,38 @@ const Table& table_of<DescriptorFields>() {
   return table;
 }
 
+namespace {
+
+// The descriptor's text as the reader meets it: each member judged where it stands, the
+// elements of the array form once the array has closed.
+class DescriptorText final : public json::TopLevelVisitor {
+ public:
+  Status scalar(Value value) override { return type_error(value, "struct Descriptor"); }
+  Status begin(bool object) override {
+    object_form_ = object;
+    return {};
+  }
+  Status key(const std::string& key) override { return members_.key(key); }
+  Status opens(bool) override { return {}; }
+  Status member(std::string, Value value) override { return members_.value(value); }
+  Status element(Value value) override {
+    items_.push_back(std::move(value));
+    return {};
+  }
+  Status end() override {
+    if (object_form_) return members_.finish();
+    return read_elements(table_of<DescriptorFields>(), items_, &fields_);
+  }
+  const DescriptorFields& fields() const { return fields_; }
+
+ private:
+  DescriptorFields fields_;
+  MemberReader members_{table_of<DescriptorFields>(), &fields_};
+  bool object_form_ = true;
+  std::vector<Value> items_;
+};
+
+}  // namespace
 }  // namespace opjson
 namespace {
 
@@ -185,14 +218,15 @@ Status write_control_descriptor(const std::string& data_dir, const ControlDescri
 }
 
 Result<ControlDescriptor> read_control_descriptor(std::string_view text) {
-  LW_ASSIGN_OR_RETURN(json::Value value, json::read_strict(text));
-  opjson::DescriptorFields fields;
-  LW_RETURN_IF_ERROR(
-      opjson::read_table(opjson::table_of<opjson::DescriptorFields>(), value, &fields));
+  // The reading rules of a request text: at most 127 levels, every fault with its place.
+  opjson::DescriptorText visitor;
+  LW_ASSIGN_OR_RETURN(size_t end, json::read_streamed(text, 127, visitor));
+  LW_RETURN_IF_ERROR(json::check_trailing(text, end));
+  const opjson::DescriptorFields& fields = visitor.fields();
   ControlDescriptor descriptor;
   descriptor.protocol = fields.protocol;
-  descriptor.address = std::move(fields.address);
-  descriptor.token = std::move(fields.token);
+  descriptor.address = fields.address;
+  descriptor.token = fields.token;
   if (fields.pid) descriptor.pid = *fields.pid;
   return descriptor;
 }

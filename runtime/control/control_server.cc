@@ -142,7 +142,11 @@ HttpResponse ControlServer::State::hello(HttpRequest& req) const {
   HttpResponse res = HttpResponse::json(200, std::move(w).take());
   res.headers.add("x-lanternwick-version", kLanternwickVersion);
   // A hello proves this server to the client, not the client to us: the connection stays
-  // counted among the unproved ones until an authorized request arrives on it.
+  // counted among the unproved ones until an authorized request arrives on it. But a client
+  // that greeted is on its way to that request: it makes room only after the silent ones. One
+  // that made room already gets no answer, which its client tries again, rather than one on a
+  // connection about to close under its request.
+  if (!req.mark_connection_heard()) return HttpResponse::none();
   return res;
 }
 
@@ -157,7 +161,8 @@ Task<HttpResponse> ControlServer::State::control(HttpRequest& req) {
   }
   auto general = try_take(general_used, options.general_places);
   if (!general) co_return refusal(429, "busy");
-  req.mark_connection();
+  // A connection that made room is closing: the operation is not run for an answer that is lost.
+  if (!req.mark_connection()) co_return HttpResponse::none();
 
   BodyRead body = co_await req.read_body(options.body_limit, options.body_time_limit);
   if (body.outcome == BodyOutcome::stopped || stopping.load()) co_return refusal(503, "stopping");

@@ -7,7 +7,8 @@
 // Connections are bounded too: a head must arrive within the header-read limit (else the
 // connection closes without an answer); at most 64 connections may be open on which no
 // authorized request arrived (a hello proves the server, not the client), the oldest of those
-// closed for a newer one; and at most 256 in all, a newcomer beyond that closed at once.
+// closed for a newer one, a silent one before one that was answered a hello; and at most 256 in
+// all, a newcomer beyond that closed at once.
 // A stopping server answers 503 to a request still arriving and to one that arrives later.
 // Refusals are logged as "control_refused" at most once every few seconds per reason, with their
 // count (runtime/control/refusal_log.h).

@@ -29,7 +29,7 @@ Answer arm(Frame& f, op::Snapshot&) { return snapshot_answer(*f.store, f.data_di
 
 Answer arm(Frame& f, op::Status&) { return status_answer(f.runtime.get(), f.data_dir); }
 
-Answer arm(Frame& f, op::MonitorStatus&) { return monitor_status_answer(f.runtime.get(), *f.store); }
+Answer arm(Frame& f, op::MonitorStatus&) { return monitor_status_answer(f.runtime.get(), *f.store, f.data_dir); }
 
 // The agents' own sign-ins and single accounts.
 Answer arm(Frame& f, op::CurrentAccounts&) {
@@ -92,11 +92,15 @@ Answer arm(Frame& f, op::Add& add) {
   return account_value(*saved);
 }
 
-// Giving an account to an agent, refused for an account whose sign-in moved to another machine
-// unless forced.
+// Giving an account to an agent, refused for an account marked in use elsewhere whose sign-in
+// moved to another machine, unless forced: once the person took it back into use here, the grant
+// record alone no longer stops it.
 Answer arm(Frame& f, op::Assign& o) {
   const bool names_agent = o.to && !trim_unicode_whitespace(*o.to).empty();
-  if (names_agent && !o.force) LW_RETURN_IF_ERROR(refuse_moved_account(f, o.id));
+  if (names_agent && !o.force) {
+    LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
+    if (s.elsewhere.contains(o.id)) LW_RETURN_IF_ERROR(refuse_moved_account(f, o.id));
+  }
   LW_RETURN_IF_ERROR(assign_account_to_agent(*f.store, o.id, o.to));
   return json::Value();
 }

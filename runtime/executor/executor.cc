@@ -30,7 +30,9 @@
 #include "runtime/handlers/hub_sync.h"
 #include "runtime/handlers/hub_tokens.h"
 #include "runtime/handlers/inbox.h"
+#include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/installed_copies.h"
+#include "runtime/handlers/launch_handlers.h"
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/route_handlers.h"
 #include "runtime/handlers/route_tables.h"
@@ -60,8 +62,12 @@ namespace executor_arms {
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
-// The runner offers the continued session itself; a nested run that reaches the executor is refused.
-Answer arm(Frame&, op::ContinueToConsole&) { return Error{"Hand-over unavailable."}; }
+// The runner offers the continued session itself; a nested run that reaches the executor is
+// refused, and without the running service there is no runner to ask.
+Answer arm(Frame& f, op::ContinueToConsole&) {
+  if (!f.runtime) return Error{kNeedsRunningService};
+  return Error{"Hand-over unavailable."};
+}
 
 // The arms this build does not carry. The entries refuse these operations before anything is
 // locked or read; a nested run that reaches one gets the same refusal.
@@ -272,10 +278,14 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     co_return run_blocking(context, [&] { return resume_session(data_dir, session, now, options); });
   }
   // A catalog agent's launch registers itself in the operation's launch scope.
-  // A paid route passes the spend gate first (at once inside a paid-start scope); the launch on
-  // the OpenRouter key then refuses a folder whose key group is not the one decided.
+  // The proxy route asks for the running service before anything else. A paid route passes the
+  // spend gate first (at once inside a paid-start scope); the launch on the OpenRouter key then
+  // refuses a folder whose key group is not the one decided.
   if (const auto* agent = operation.get<op::LaunchAgent>()) {
     op::LaunchAgent request = *agent;
+    if (request.via == op::AgentVia::proxy) {
+      if (Result<ProxyBinding> bound = require_proxy_binding(runtime.get()); !bound.ok()) co_return bound.error();
+    }
     Result<std::optional<SpendGateSubject>> subject =
         run_blocking(context, [&] { return spend_gate_subject(*store, data_dir, request); });
     if (!subject.ok()) co_return subject.error();

@@ -30,14 +30,9 @@
 
 namespace lanternwick::executor_arms {
 
-// Organizations. Every arm that names an organization resolves it the same way: its id, or its
-// name without regard to ASCII case.
+// Organizations. An edit, a removal and an isolation name the organization by its id; only an
+// assignment takes a name as well (`run_organization_assign`).
 namespace {
-
-Result<std::string> organization_id(const AccountStore& store, const std::string& given) {
-  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
-  return resolve_organization(s.organizations, given);
-}
 
 json::Value organization_object(const Organization& o) { return sorted_object({{"organization", organization_answer(o)}}); }
 
@@ -58,20 +53,17 @@ Answer arm(Frame& f, op::OrganizationAdd& o) {
 }
 
 Answer arm(Frame& f, op::OrganizationEdit& o) {
-  LW_ASSIGN_OR_RETURN(std::string id, organization_id(*f.store, o.id));
-  LW_ASSIGN_OR_RETURN(Organization edited, edit_organization(*f.store, id, o.name, o.domains));
+  LW_ASSIGN_OR_RETURN(Organization edited, edit_organization(*f.store, o.id, o.name, o.domains));
   return organization_object(edited);
 }
 
 Answer arm(Frame& f, op::OrganizationRemove& o) {
-  LW_ASSIGN_OR_RETURN(std::string id, organization_id(*f.store, o.id));
-  LW_ASSIGN_OR_RETURN(Organization removed, remove_organization(*f.store, id));
+  LW_ASSIGN_OR_RETURN(Organization removed, remove_organization(*f.store, o.id));
   return sorted_object({{"name", json::Value::string(removed.name)}, {"removed", json::Value::string(removed.id)}});
 }
 
 Answer arm(Frame& f, op::OrganizationIsolate& o) {
-  LW_ASSIGN_OR_RETURN(std::string id, organization_id(*f.store, o.id));
-  return isolate_organization(*f.store, f.data_dir, f.runtime.get(), id, o.isolated);
+  return isolate_organization(*f.store, f.data_dir, f.runtime.get(), o.id, o.isolated);
 }
 
 // The assignment here; the operation runner carries it to a machine the account was granted to.

@@ -17,6 +17,7 @@
 #include "core/remote/targets.h"
 #include "core/rules/group_table.h"
 #include "core/sessions/agent_home_locations.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/account_send.h"
 #include "runtime/operations/operation_variants.h"
 
@@ -206,7 +207,9 @@ Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountSt
     if (recalled) m.push_back({"recalled", *recalled});
     if (switched_to) m.push_back({"cli_switched_to", json::Value::string(*switched_to)});
   });
-  co_return answer;
+  // Written with every object's keys in ascending order, whatever order the job and this arm
+  // added them in.
+  co_return sort_all_objects(std::move(answer));
 }
 
 }  // namespace lanternwick

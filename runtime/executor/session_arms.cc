@@ -147,12 +147,15 @@ Answer arm(Frame& f, op::SessionCloseCopy& o) {
 Answer arm(Frame& f, op::Recovery&) {
   return recovery_answer(f.runtime.get(), *f.store, f.data_dir, f.store->clock().unix_now_secs());
 }
+// Registering and claiming need the running service; only then are the session rows marked.
 Answer arm(Frame& f, op::RecoveryRegister& o) {
+  if (!f.runtime) return Error{kNeedsRunningService};
   bump_rows_generation(f.data_dir);
   return recovery_register_answer(f.runtime.get(), *f.store, f.data_dir, o.event, o.session, o.account, o.directory,
                                   f.store->clock().unix_now_secs());
 }
 Answer arm(Frame& f, op::RecoveryClaim& o) {
+  if (!f.runtime) return Error{kNeedsRunningService};
   bump_rows_generation(f.data_dir);
   return recovery_claim_answer(f.runtime.get(), *f.store, f.data_dir, o.event, o.account,
                                f.store->clock().unix_now_secs());
@@ -185,6 +188,7 @@ Answer arm(Frame& f, op::SessionsRestartPlan& o) {
                               f.store->clock());
 }
 Answer arm(Frame& f, op::SessionsRestartApply& o) {
+  bump_rows_generation(f.data_dir);
   clear_session_caches();
   if (!f.runtime) return Error{restart_message::kNeedsService, "no_service"};
   return restart_apply_command(f.data_dir, o.digest, o.reason, o.caller_pid,
@@ -194,6 +198,7 @@ Answer arm(Frame& f, op::SessionsRestartStatus& o) {
   return restart_status_command(f.data_dir, o.wave, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
 }
 Answer arm(Frame& f, op::SessionsRestartCancel& o) {
+  bump_rows_generation(f.data_dir);
   clear_session_caches();
   return restart_cancel_job(f.data_dir, o.wave, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
 }

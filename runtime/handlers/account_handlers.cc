@@ -12,6 +12,7 @@
 #include "platform/user_folders.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/reply_records.h"
+#include "runtime/state/renewal_context.h"
 
 namespace lanternwick {
 namespace {
@@ -189,7 +190,8 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
   json::Value::Items refusals;
   for (const KeychainRefusal& r :
        online ? runtime->start_facts().keychain_too_large : read_keychain_too_large(data_dir)) {
-    refusals.push_back(sorted_object({{"during", text(r.during)}, {"item", text(r.item)}}));
+    refusals.push_back(
+        sorted_object({{"at", json::Value::signed_integer(r.at)}, {"during", text(r.during)}, {"item", text(r.item)}}));
   }
   add("keychain_too_large", json::Value::array(std::move(refusals)));
   // The running service keeps the balancing settings it read; without it the file is read here.
@@ -200,7 +202,7 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
   return sorted_object(std::move(members));
 }
 
-json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store) {
+json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store, const std::filesystem::path& data_dir) {
   json::Value::Items decisions;
   if (runtime && runtime->monitor_running()) {
     if (auto copied = runtime->monitor_decisions()) decisions = std::move(*copied);
@@ -209,11 +211,18 @@ json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store) {
   // renewal's refused tokens), once each.
   std::vector<std::string> ended;
   bool renewal_blocked = false;
+  std::vector<std::string> refused;
   if (runtime) {
-    for (std::string& id : runtime->seen_credentials()->collect_ended_sign_ins(store)) {
-      if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(std::move(id));
-    }
+    refused = runtime->seen_credentials()->collect_ended_sign_ins(store);
     renewal_blocked = runtime->renewal()->client_rejected_recently(store.clock().unix_now_secs());
+  } else {
+    // Without the service, the refused sign-ins its renewals left in the data folder.
+    RenewalContext saved(std::make_shared<SeenCredentials>());
+    saved.load_renewal_state(data_dir / kRenewalStateFile);
+    refused = saved.seen()->collect_ended_sign_ins(store);
+  }
+  for (std::string& id : refused) {
+    if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(std::move(id));
   }
   std::vector<std::string> in_cli;
   if (auto held = store.in_cli().copy()) in_cli.assign(held->begin(), held->end());

@@ -46,7 +46,9 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
 // seats it has lent and the whole minutes until the first of their leases ends (null: none lent).
 json::Value machine_feed_summary(const MachineFeed& feed, int64_t now);
 
-// The ten-key monitor status answer; never fails.
-json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store);
+// The ten-key monitor status answer; never fails. Without a runtime state the accounts whose
+// sign-in the person must renew come from the refused sign-ins saved in the data folder's
+// "renewal-state.json".
+json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store, const std::filesystem::path& data_dir);
 
 }  // namespace lanternwick

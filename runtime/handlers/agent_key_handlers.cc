@@ -49,6 +49,11 @@ Result<json::Value> agent_key_answer(const RuntimeState* runtime, const AccountS
     const std::string capability = folder_capability(*token, *pool, read_pool_salts(data_dir), *folder);
     return json::Value::object({{"key", json::Value::string(capability)}});
   }
+  // The default group takes no folders of its own: only another group's folders fall back to it.
+  if (*pool == "default") {
+    return Error{"No folder routes Claude Code or Codex to the default group, which holds no folders of its own: "
+                 "start the agent on the group's account with lanternwick agents launch."};
+  }
   return Error{"No folder of the group " + *pool +
                " routes Claude Code or Codex to it yet: add a folder to the group and an account of theirs it can use, "
                "then ask again."};

@@ -17,6 +17,7 @@
 #include "core/limits/fallback_routes.h"
 #include "core/limits/fallback_walk_records.h"
 #include "core/limits/spend_file.h"
+#include "core/limits/walk_checkout.h"
 #include "core/log/event_log.h"
 #include "core/organizations/group_changes.h"
 #include "core/rules/event_history.h"
@@ -176,15 +177,15 @@ json::Value readiness_value(const AccountStore& store, const Snapshot& snapshot,
   return sorted_object(std::move(members));
 }
 
-// The group of the asked folder, else the asked pool.
+// The group of the asked folder as a start there would take it (the asked pool when the folder is
+// in it or in no group, else the folder's only group, else the one the folder rules choose), or
+// the asked pool without a folder.
 std::optional<std::string> asked_group(const Snapshot& snapshot, const op::Chains& request) {
-  if (request.folder) {
-    std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(*request.folder, ec);
-    const std::string folder = ec ? *request.folder : canonical.string();
-    if (const Project* group = resolve_group_for_folder(snapshot, folder)) return group->pool;
-  }
-  return request.pool;
+  if (!request.folder) return request.pool;
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(*request.folder, ec);
+  const std::string folder = ec ? *request.folder : canonical.string();
+  return choose_walk_group(snapshot, request.pool, folder).group;
 }
 
 bool same_executor(const Executor& a, const Executor& b) {

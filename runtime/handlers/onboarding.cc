@@ -50,11 +50,12 @@ void add_members(json::Value& step, Members more) {
 
 // --- the general steps ---------------------------------------------------------------------
 
-json::Value owner_step(const OnboardingFacts& f) {
+// On Linux the application stays in the system tray, where a Mac keeps it in the menu bar.
+json::Value owner_step(const OnboardingFacts& f, const std::string& program) {
   if (f.running) return make_step("owner", "done", "Lanternwick is running.", json::Value::null());
   return make_step("owner", "needs_person", "Lanternwick is not running: sign-ins, launches and switching need it.",
-                   json::Value::object({{"person", text("Open Orvane Lanternwick (it stays in the menu bar), or allow "
-                                                        "running `lanternwick serve` in a separate terminal.")}}));
+                   json::Value::object({{"person", text("Open Orvane Lanternwick (it stays in the system tray), or allow "
+                                                        "running `" + program + " serve` in a separate terminal.")}}));
 }
 
 json::Value accounts_step(const OnboardingFacts& f, const std::string& program) {
@@ -569,7 +570,7 @@ json::Value make_step(const std::string& id, const std::string& state, const std
 json::Value build_onboarding_steps(const OnboardingFacts& f) {
   const std::string program = tool_command_words(f.program ? *f.program : "lanternwick", f.data_dir);
   json::Value::Items steps;
-  steps.push_back(owner_step(f));
+  steps.push_back(owner_step(f, program));
   steps.push_back(accounts_step(f, program));
   steps.push_back(project_step(f, program));
   steps.push_back(mcp_step(f, program));

@@ -28,7 +28,8 @@ bool saved(const Snapshot& snapshot, const std::string& id) {
 }
 
 // The account the stopped session ran on: its limit evidence first, then, outside any group, the
-// account Claude Code is signed in to, else the account the group's Claude route selects.
+// account Claude Code is signed in to, else the account the group's Claude route selects, else the
+// group's first enabled Claude account that signs in by OAuth.
 Result<std::optional<std::string>> hook_account(RuntimeState& runtime, const ExternalSignInServices& native,
                                                 const Snapshot& snapshot, const std::string& session,
                                                 const std::string& directory) {
@@ -59,6 +60,11 @@ Result<std::optional<std::string>> hook_account(RuntimeState& runtime, const Ext
   // A route to an account that is no longer saved chooses nothing.
   if (auto route = snapshot.routes.find("claude:" + group->pool); route != snapshot.routes.end()) {
     if (saved(snapshot, route->second)) return std::optional<std::string>(route->second);
+  }
+  for (const Account& a : snapshot.accounts) {
+    if (a.pool == group->pool && a.enabled && a.provider == Provider::claude && a.kind == AccountKind::oauth) {
+      return std::optional<std::string>(a.id);
+    }
   }
   return std::optional<std::string>();
 }

@@ -108,7 +108,8 @@ Result<json::Value> route_migrate_answer(const AccountStore& store, const fs::pa
       for (json::Value& pin : claude_route_pins(folder)) remaining.push_back(std::move(pin));
     }
   }
-  if (!request.dry_run) {
+  // The running service's own migrations are logged; a run without it leaves the log alone.
+  if (!request.dry_run && runtime) {
     log_event("launch_route_migrate",
               {{"folders", rows.size()}, {"removed", removed}, {"remaining", remaining.size()}});
   }

@@ -493,8 +493,8 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
 }
 
 Status run_update(AccountStore& store, const op::Update& request) {
-  // The guard against an account whose sign-in moved to another machine reads the seat-transfer
-  // records, which this build does not keep; it never fires here.
+  // The guard against an account whose sign-in moved to another machine is the executor's, before
+  // this change.
   if (request.label || request.enabled || (!request.elsewhere && !request.location)) {
     LW_RETURN_IF_ERROR(edit_account(store, request.id, request.label, request.enabled));
   }

@@ -109,28 +109,42 @@ Error unknown_field(std::string_view key, const Table& table) {
 
 }  // namespace
 
-Status read_members(const Table& table, std::span<const Member* const> members, void* record) {
-  uint32_t seen = 0;
-  for (const Member* m : members) {
-    size_t i = 0;
-    while (i < table.fields.size() && table.fields[i].key != m->key) ++i;
-    if (i == table.fields.size()) {
-      if (table.unknown == Unknown::lenient) continue;
-      return unknown_field(m->key, table);
-    }
-    if (seen & (1u << i)) return Error{"duplicate field `" + m->key + "`"};
-    seen |= 1u << i;
-    const FieldSpec& f = table.fields[i];
-    LW_RETURN_IF_ERROR(f.read(f.member(record), m->value));
+Status MemberReader::key(std::string_view key) {
+  current_ = 0;
+  while (current_ < table_.fields.size() && table_.fields[current_].key != key) ++current_;
+  if (current_ == table_.fields.size()) {
+    if (table_.unknown == Unknown::lenient) return {};
+    return unknown_field(key, table_);
   }
-  for (size_t i = 0; i < table.fields.size(); ++i) {
-    if (seen & (1u << i)) continue;
-    Presence p = table.fields[i].presence;
+  if (seen_ & (1u << current_)) return Error{"duplicate field `" + std::string(key) + "`"};
+  seen_ |= 1u << current_;
+  return {};
+}
+
+Status MemberReader::value(const Value& v) {
+  if (current_ == table_.fields.size()) return {};  // a member a lenient record does not know
+  const FieldSpec& f = table_.fields[current_];
+  return f.read(f.member(record_), v);
+}
+
+Status MemberReader::finish() const {
+  for (size_t i = 0; i < table_.fields.size(); ++i) {
+    if (seen_ & (1u << i)) continue;
+    Presence p = table_.fields[i].presence;
     if (p == Presence::required || p == Presence::nullable) {
-      return Error{"missing field `" + std::string(table.fields[i].key) + "`"};
+      return Error{"missing field `" + std::string(table_.fields[i].key) + "`"};
     }
   }
   return {};
+}
+
+Status read_members(const Table& table, std::span<const Member* const> members, void* record) {
+  MemberReader reader(table, record);
+  for (const Member* m : members) {
+    LW_RETURN_IF_ERROR(reader.key(m->key));
+    LW_RETURN_IF_ERROR(reader.value(m->value));
+  }
+  return reader.finish();
 }
 
 Status read_elements(const Table& table, std::span<const Value> items, void* record) {

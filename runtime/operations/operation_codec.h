@@ -301,6 +301,23 @@ Status write_value(const void* member, json::Writer& w) {
 // its place (required, nullable or keep).
 size_t least_elements(const Table& table);
 
+// The members of an object form read one at a time, as a text reader meets them: `key` judges a
+// member's key before its value is read, `value` reads that value into the record (whose
+// defaults are already in place), and `finish` settles the fields that were not given.
+class MemberReader {
+ public:
+  MemberReader(const Table& table, void* record) : table_(table), record_(record) {}
+  Status key(std::string_view key);
+  Status value(const Value& v);
+  Status finish() const;
+
+ private:
+  const Table& table_;
+  void* record_;
+  uint32_t seen_ = 0;
+  size_t current_ = 0;  // the field of the last key; the table's size for a member skipped
+};
+
 // Reads the members of an object form (the tag, where there is one, already taken out) into the
 // record, whose defaults are already in place.
 Status read_members(const Table& table, std::span<const Member* const> members, void* record);

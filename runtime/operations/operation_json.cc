@@ -1,6 +1,6 @@
 #include "runtime/operations/operation_json.h"
 
-#include <array>
+#include <optional>
 #include <vector>
 
 #include "base/json/json_reader.h"
@@ -35,6 +35,71 @@ Result<size_t> read_operation_tag(const Value& tag, bool index_tags) {
   }
   return type_error(tag, "variant identifier");
 }
+
+// The request text's top level as the reader meets it: the tag is resolved where it stands,
+// before the members after it are read, and every other member or element is kept for the
+// variant's reader, which runs once the text's operation has closed.
+class OperationText final : public json::TopLevelVisitor {
+ public:
+  Status scalar(Value value) override { return type_error(value, "internally tagged enum Operation"); }
+  Status begin(bool object) override {
+    object_form_ = object;
+    return {};
+  }
+  Status key(const std::string& key) override {
+    tag_next_ = key == "operation";
+    if (tag_next_ && index_) return Error{"duplicate field `operation`"};
+    return {};
+  }
+  Status opens(bool object) override {
+    if (!(object_form_ ? tag_next_ : !index_)) return {};
+    return Error{std::string("invalid type: ") + (object ? "map" : "sequence") + ", expected variant identifier"};
+  }
+  Status member(std::string key, Value value) override {
+    if (!tag_next_) {
+      members_.push_back(Member{std::move(key), std::move(value)});
+      return {};
+    }
+    tag_next_ = false;
+    return take_tag(value);
+  }
+  Status element(Value value) override {
+    if (!index_) return take_tag(value);
+    items_.push_back(std::move(value));
+    return {};
+  }
+  Status end() override {
+    if (!index_) return Error{"missing field `operation`"};
+    return {};
+  }
+
+  // The variant's reader, given what the text held beside the tag. REQUIRES: the text was read.
+  Result<Operation> operation() const {
+    Operation out;
+    const VariantCodec& codec = variant_codec(*index_);
+    if (!object_form_) {
+      LW_RETURN_IF_ERROR(codec.read_items(items_, out));
+      return out;
+    }
+    std::vector<const Member*> rest;
+    rest.reserve(members_.size());
+    for (const Member& m : members_) rest.push_back(&m);
+    LW_RETURN_IF_ERROR(codec.read_members(rest, out));
+    return out;
+  }
+
+ private:
+  Status take_tag(const Value& tag) {
+    LW_ASSIGN_OR_RETURN(index_, read_operation_tag(tag, false));
+    return {};
+  }
+
+  bool object_form_ = true;
+  bool tag_next_ = false;
+  std::optional<size_t> index_;
+  std::vector<Member> members_;
+  std::vector<Value> items_;
+};
 
 }  // namespace
 
@@ -79,9 +144,13 @@ Status write_operation(const Operation& operation, json::Writer& w) {
 }  // namespace opjson
 
 Result<Operation> parse_operation(std::string_view text) {
-  // The operation's own object or array is the first level; a 128th level is refused.
-  LW_ASSIGN_OR_RETURN(json::Value value, json::read_strict(text, json::ReadLimits{127}));
-  return opjson::read_operation_value(value, false);
+  // The operation's own object or array is the first level; a 128th level is refused. The faults
+  // of the text carry their place in it; those of the variant's reader carry none.
+  opjson::OperationText visitor;
+  LW_ASSIGN_OR_RETURN(size_t end, json::read_streamed(text, 127, visitor));
+  LW_ASSIGN_OR_RETURN(Operation operation, visitor.operation());
+  LW_RETURN_IF_ERROR(json::check_trailing(text, end));
+  return operation;
 }
 
 Result<Operation> deserialize_operation(const json::Value& value) {

@@ -16,7 +16,10 @@
 
 namespace lanternwick {
 
-// Reads one operation from the whole of `text`; trailing characters are refused.
+// Reads one operation from the whole of `text`, in the order it is written: the tag where it
+// stands, then the variant's fields, then trailing characters, which are refused. The faults of
+// the text itself (the JSON, the tag, a 128th level, what follows) end with " at line L column
+// C"; those of the variant's fields carry no position.
 Result<Operation> parse_operation(std::string_view text);
 
 // Reads an operation from a value already read (the `inner` of a wrapper); here the tag may

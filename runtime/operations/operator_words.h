@@ -30,7 +30,7 @@ std::optional<std::string> operator_words_scope(const Operation& operation);
 std::optional<std::string> check_operator_words(const op::Decision& decision);
 
 // An RFC 3339 date and time: YYYY-MM-DD, "T" (or "t"), hh:mm:ss, optional fraction, then "Z" (or
-// "z") or an offset +hh:mm / -hh:mm.
+// "z") or an offset +hh:mm / -hh:mm, naming a real day of its month.
 bool is_rfc3339_date_time(std::string_view text);
 
 }  // namespace lanternwick

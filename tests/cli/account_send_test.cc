@@ -2,6 +2,7 @@
 // loopback sshd, the other machine a second data folder whose usage checks go to the provider
 // stand-in. The wrapper there logs its arguments and, on request, drops the save's answer; it
 // answers a surrender itself with the sign-in as that machine renewed it.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -136,6 +137,12 @@ TEST_F(AccountSend, TheSignInMovesAndOnlyTheVaultsHoldIt) {
   EXPECT_EQ(text(sent.find("sent")), fingerprint);
   EXPECT_EQ(json::write_value(*sent.find("model")), R"({"carried":true,"model":"opus","there":"opus"})");
   ASSERT_NE(sent.find("machine_group"), nullptr) << json::write_value(sent);
+  // The answer lists its keys in ascending order, the ones added after the send included.
+  const auto sorted = [](const json::Value& object) {
+    return std::is_sorted(object.members().begin(), object.members().end(),
+                          [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  };
+  EXPECT_TRUE(sorted(sent) && sorted(*sent.find("machine_group"))) << json::write_value(sent);
 
   // Off here, noted as living on "peer"; the other machine holds it as its own.
   EXPECT_FALSE(in_use_here());

@@ -230,6 +230,64 @@ TEST_F(FolderRoutesServe, AGroupSavedUnderServeIsReachedAtOnceThroughItsConnectL
   EXPECT_EQ(messages().back().headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-subscription");
 }
 
+// The pay-per-token group holds no folder at first, so no capability of its own can go into a
+// shell's lines: the tool refuses them with the key command's reason and names the launch of the
+// group's key. Once a folder of the group is added by hand, the lines a shell takes reach the
+// group's API key.
+TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForAFolderOfTheGroup) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const json::Value key = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude",)"
+                                                   R"("kind":"api_key","pool":"default","secret":"sk-ant-api03-paid"})"));
+  ASSERT_EQ(key.find("pool")->as_string(), "tokens");
+  // No operation switches the group on or selects its key: the stored file does, under a ceiling.
+  const fs::path accounts = fs::path(data()) / "accounts.json";
+  std::string stored = TempDir::read(accounts);
+  for (size_t at = stored.find(R"(,"off":true)"); at != std::string::npos; at = stored.find(R"(,"off":true)")) {
+    stored.erase(at, 11);
+  }
+  const size_t routes = stored.find(R"("routes":{)");
+  ASSERT_NE(routes, std::string::npos);
+  const std::string route = R"("claude:tokens":")" + key.find("id")->as_string() + "\"";
+  stored.insert(routes + 10, stored.compare(routes + 10, 1, "}") == 0 ? route : route + ",");
+  ASSERT_TRUE(write_private_file(accounts.string(), stored).ok());
+  ASSERT_TRUE(write_private_file((fs::path(data()) / "spend.json").string(),
+                                 R"({"ceilings":[{"scope":{"kind":"project","pool":"tokens"},"cents":100,"set_at":1}]})")
+                  .ok());
+  start();
+  const ChildResult refused = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "No folder of the group tokens routes Claude Code or Codex to it yet: add a folder to the group and an "
+            "account of theirs it can use, then ask again.\nstart Claude Code on the group's account here: "
+            + std::string(testing::kToolPath) + " --data-dir " + data() +
+                " agents launch claude-code --pool tokens --dir \"$PWD\"\n");
+
+  const std::string paid = folder("paid");
+  ASSERT_EQ(tool({"project", "edit", "tokens", "--add-folder", paid}).exit_code, 0);
+  const ChildResult lines = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const ChildResult shell = run_child(
+      {"/bin/bash", "-c", lines.out + R"(printf '%s\n%s\n%s\n' "$ANTHROPIC_BASE_URL" "$ANTHROPIC_CUSTOM_HEADERS" "$ANTHROPIC_AUTH_TOKEN")"},
+      env());
+  ASSERT_EQ(shell.exit_code, 0) << shell.err;
+  EXPECT_EQ(shell.err, "");
+  std::istringstream taken(shell.out);
+  std::string base, headers, bearer;
+  std::getline(taken, base);
+  std::getline(taken, headers);
+  std::getline(taken, bearer);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(base, proxy + "/claude/tokens");
+  EXPECT_EQ(headers, "X-Lanternwick-Capability: " + folder_capability(token_, "tokens", read_pool_salts(data()), paid));
+  const std::string answered = post(base.substr(proxy.size()) + "/v1/messages",
+                                    headers + "\r\nauthorization: Bearer " + bearer +
+                                        "\r\nuser-agent: claude-cli/2.1.358 (external, cli)\r\n");
+  EXPECT_EQ(status_of(answered), 200) << answered;
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().back().headers.first("x-api-key").value_or(""), "sk-ant-api03-paid");
+}
+
 // Codex in any shell that took the lines `agents connect codex` prints reaches a ChatGPT
 // subscription group as Codex. A stand-in codex on PATH shows what the shell hands Codex; its
 // configuration options are read as Codex reads them (TOML), and the request is sent where they

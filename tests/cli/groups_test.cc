@@ -66,14 +66,15 @@ TEST_F(Groups, OrganizationsGroupsRulesPoliciesAgentsAndSeatsThroughTheOwner) {
   const std::string second = add_account("Second", "sk-ant-oat01-second");
   ASSERT_FALSE(first.empty() || second.empty());
 
-  // Organizations: add, refuse the same name in other letters, edit by name, assign, isolate.
+  // Organizations: add, refuse the same name in other letters, edit by id, assign by name, isolate.
   const std::string org = field(*op(R"({"operation":"organization_add","name":"Acme","domains":["acme.com"]})").find("organization"), "id");
   ASSERT_FALSE(org.empty());
   const std::string before = saved_organizations();
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(refusal(R"({"operation":"organization_add","name":"ACME"})"), "Another organization already has this name.\n");
   EXPECT_EQ(saved_organizations(), before);
-  EXPECT_EQ(field(*op(R"({"operation":"organization_edit","id":"acme","name":"Acme Inc"})").find("organization"), "name"),
+  EXPECT_EQ(field(*op(R"({"operation":"organization_edit","id":")" + org + R"(","name":"Acme Inc"})").find("organization"),
+                  "name"),
             "Acme Inc");
   auto assigned = op(R"({"operation":"organization_assign","account":")" + first + R"(","choice":"acme inc"})");
   EXPECT_EQ(field(assigned, "organization"), org);

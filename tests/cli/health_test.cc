@@ -235,7 +235,7 @@ TEST_F(Health, KeychainRecordsOfAnotherVersionGoAtTheStart) {
             R"(sign-in is too large to write to the Keychain safely, so Lanternwick could not update it. Sign out of )"
             R"(MCP servers you no longer use in Claude Code.","during":"launch_copy","item":"launch","label":null,)"
             R"("pool":null,"provider":"claude","reason":"keychain_too_large","since":6})");
-  EXPECT_EQ(member(op(R"({"operation":"status"})"), "keychain_too_large"), R"([{"during":"launch_copy","item":"launch"}])");
+  EXPECT_EQ(member(op(R"({"operation":"status"})"), "keychain_too_large"), R"([{"at":6,"during":"launch_copy","item":"launch"}])");
   stop(service);
 }
 

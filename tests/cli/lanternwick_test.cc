@@ -20,6 +20,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/store/account_store.h"
+#include "runtime/control/control_client.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/owner_run.h"
 #include "tests/cli/tool_fixture.h"
@@ -428,33 +429,48 @@ TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
 }
 
 // A stand-in owner on a descriptor of its own: it proves the token as the real owner does, then
-// treats the connection as the case asks.
+// treats the connection as the case asks; the first connection only, or each one until it goes.
 class StandInOwner {
  public:
   using AfterHello = std::function<void(asio::ip::tcp::socket&, boost::beast::flat_buffer&)>;
-  StandInOwner(const std::string& data_dir, AfterHello after_hello)
-      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+  StandInOwner(const std::string& data_dir, AfterHello after_hello, bool every_connection)
+      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}), every_connection_(every_connection) {
     const std::string address = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
     const std::string token(64, 'b');
     EXPECT_TRUE(write_control_descriptor(data_dir, {1, address, token, ::getpid()}).ok());
     thread_ = std::thread([this, token, after_hello] {
-      asio::ip::tcp::socket socket(io_);
-      acceptor_.accept(socket);
-      boost::beast::flat_buffer buffer;
-      http::request<http::empty_body> hello;
-      http::read(socket, buffer, hello);
-      const std::string challenge(hello["x-lanternwick-challenge"]);
-      http::response<http::string_body> proof{http::status::ok, 11};
-      proof.set("content-type", "application/json");
-      proof.set("x-lanternwick-version", "0.7.173");
-      proof.body() = R"({"proof":")" + control_proof(token, challenge) + R"("})";
-      proof.prepare_payload();
-      after_hello_write(socket, proof, after_hello, buffer);
+      do serve(token, after_hello);
+      while (every_connection_ && !leaving_);
     });
   }
-  ~StandInOwner() { thread_.join(); }
+  ~StandInOwner() {
+    leaving_ = true;
+    if (every_connection_) {  // a last connection wakes the accept
+      asio::ip::tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint());
+    }
+    thread_.join();
+  }
+  int connections() const { return connections_; }
 
  private:
+  void serve(const std::string& token, const AfterHello& after_hello) {
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket);
+    if (leaving_) return;
+    ++connections_;
+    boost::beast::flat_buffer buffer;
+    http::request<http::empty_body> hello;
+    http::read(socket, buffer, hello);
+    const std::string challenge(hello["x-lanternwick-challenge"]);
+    http::response<http::string_body> proof{http::status::ok, 11};
+    proof.set("content-type", "application/json");
+    proof.set("x-lanternwick-version", "0.7.173");
+    proof.body() = R"({"proof":")" + control_proof(token, challenge) + R"("})";
+    proof.prepare_payload();
+    after_hello_write(socket, proof, after_hello, buffer);
+  }
+
   static void after_hello_write(asio::ip::tcp::socket& socket, http::response<http::string_body>& proof,
                                 const AfterHello& after_hello, boost::beast::flat_buffer& buffer) {
     // Corked, so that a close right after the answer reaches the client with the answer's bytes.
@@ -466,22 +482,29 @@ class StandInOwner {
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  const bool every_connection_;
+  std::atomic<bool> leaving_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 
 TEST_F(Tool, ClientTellsWhetherTheOwnerMayHaveRunTheOperation) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  // A proved connection closed before the request left ran nothing: the tool tries again, as often
+  // as it tries a busy owner, and says so when each try is closed so.
+  const int tries = ControlClientLimits{}.retries + 1;
   const struct {
     const char* what;
     StandInOwner::AfterHello after_hello;
     std::string message;
+    int connections;
   } cases[] = {
       {"closed after the hello",
        [](asio::ip::tcp::socket& socket, boost::beast::flat_buffer&) {
          socket.shutdown(asio::ip::tcp::socket::shutdown_send);
          socket.close();
        },
-       "Control listener closed its proved connection. No operation was attempted."},
+       "Control listener closed its proved connection. No operation was attempted.", tries},
       {"stopping when the request came",
        [](asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
          int off = 0;
@@ -492,13 +515,14 @@ TEST_F(Tool, ClientTellsWhetherTheOwnerMayHaveRunTheOperation) {
          refused.keep_alive(false);
          http::write(socket, refused);
        },
-       "Control request refused. No offline operation was attempted."},
+       "Control request refused. No offline operation was attempted.", 1},
   };
   for (const auto& c : cases) {
-    StandInOwner owner(data(), c.after_hello);
+    StandInOwner owner(data(), c.after_hello, c.connections > 1);
     auto r = tool({"op", R"({"operation":"status"})"});
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_EQ(r.err, c.message + "\n") << c.what;
+    EXPECT_EQ(owner.connections(), c.connections) << c.what;
   }
 }
 

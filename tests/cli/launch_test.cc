@@ -14,6 +14,7 @@
 #include "base/ed25519.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "core/credentials/digest_names.h"
 #include "core/programs/remote_command.h"
 #include "core/remote/serve_proof.h"
@@ -547,6 +548,73 @@ TEST_F(Launches, ABoardRunRunsTheGroupsAccountInTheForeground) {
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_NE((refused.out + refused.err).find("Invalid arguments. Run lanternwick --help."), std::string::npos);
   }
+}
+
+// The launch lines `agents connect` hands out, pasted into bash in the work folder with the tool
+// on PATH, start the agent on the group's own account, whose credential the request carries
+// upstream: Claude Code on the default group's sign-in, named beside the refusal of the shell
+// lines (the default group holds no folder whose capability they could carry), and Codex on a
+// group's ChatGPT sign-in (the catalog's launch would serve only from the group's Claude API key).
+TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPasted) {
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  const std::string c = add("C", Provider::codex,
+                            R"({"tokens":{"access_token":"codex-access","refresh_token":"codex-refresh",)"
+                            R"("id_token":"x.eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ.y","account_id":"acct-c"}})");
+  provider_->set_fallback("POST", "/backend-api/codex/responses", FakeAnswer::json(200, R"({"id":"resp"})"));
+  std::ofstream(data_path() / "stand-in-session") << "call-proxy\n";
+  auto owner = serve();
+  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+  const auto pasted = [&](const std::string& line) {
+    std::map<std::string, std::string> vars = env();
+    vars["PATH"] = fs::path(kToolPath).parent_path().string() + ":" + vars["PATH"] + ":/usr/bin:/bin";
+    return run_child({"/bin/bash", "-c", "cd " + shell_quote(work().string()) + " && " + line}, vars);
+  };
+
+  const ChildResult refused = tool({"agents", "connect", "claude-code", "--pool", "default"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  const std::string named = "\nstart Claude Code on the group's account here: ";
+  const size_t at = refused.err.find(named);
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.substr(0, at),
+            "No folder routes Claude Code or Codex to the default group, which holds no folders of its own: start the "
+            "agent on the group's account with lanternwick agents launch.");
+  const std::string claude_line = refused.err.substr(at + named.size(), refused.err.size() - at - named.size() - 1);
+  const ChildResult claude_started = pasted(claude_line);
+  ASSERT_EQ(claude_started.exit_code, 0) << claude_line << "\n" << claude_started.err;
+  auto [claude_pid, claude_run] = run_number(1);
+  EXPECT_EQ(text(claude_run.find("agent")), "claude");
+  EXPECT_EQ(text(claude_run.find("cwd")), work().string());
+  EXPECT_EQ(text(claude_run.find("env")->find("LANTERNWICK_SESSION")), "managed:claude:default");
+  EXPECT_EQ(json::write_value(*claude_run.find("proxy_status")), "200") << json::write_value(claude_run);
+  const std::vector<ReceivedRequest> messages = upstream("/v1/messages");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-alpha");
+
+  op(R"({"operation":"save_project","name":"Team","folders":[")" + work().string() + R"("],"account_ids":[")" + c +
+     R"("]})");
+  op(R"({"operation":"select","provider":"codex","pool":"team","id":")" + c + R"("})");
+  const ChildResult lines = tool({"agents", "connect", "codex", "--pool", "team"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const std::string launch_prefix = "\n# launch: ";
+  const size_t launch_at = lines.out.find(launch_prefix);
+  ASSERT_NE(launch_at, std::string::npos) << lines.out;
+  std::string codex_line = lines.out.substr(launch_at + launch_prefix.size());
+  codex_line = codex_line.substr(0, codex_line.find('\n'));
+  const std::string placeholder = "<project folder>";
+  ASSERT_TRUE(codex_line.ends_with(" --dir " + placeholder)) << codex_line;
+  codex_line.replace(codex_line.size() - placeholder.size(), placeholder.size(), shell_quote(work().string()));
+  const ChildResult codex_started = pasted(codex_line);
+  ASSERT_EQ(codex_started.exit_code, 0) << codex_line << "\n" << codex_started.err;
+  auto [codex_pid, codex_run] = run_number(2);
+  EXPECT_EQ(text(codex_run.find("agent")), "codex");
+  EXPECT_EQ(text(codex_run.find("cwd")), work().string());
+  EXPECT_EQ(text(codex_run.find("env")->find("LANTERNWICK_SESSION")), "managed:codex:team");
+  EXPECT_EQ(json::write_value(*codex_run.find("proxy_status")), "200") << json::write_value(codex_run);
+  const std::vector<ReceivedRequest> responses = upstream("/backend-api/codex/responses");
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].headers.first("authorization").value_or(""), "Bearer codex-access");
+  EXPECT_EQ(responses[0].headers.first("chatgpt-account-id").value_or(""), "acct-c");
 }
 
 TEST_F(Launches, LaunchAccountNamesTheAccountALaunchWouldUse) {

@@ -49,12 +49,21 @@ class Logins : public Tool {
     return true;
   }
   json::Value status_of(const std::string& id) { return op(with_id("login_status", id)); }
-  // What a command line the tool printed answers when pasted into a shell (up to its line's end),
-  // with the tool on the shell's path.
-  std::string pasted(const std::string& printed) {
-    std::map<std::string, std::string> vars = env();
-    vars["PATH"] = fs::path(testing::kToolPath).parent_path().string() + ":" + vars["PATH"];
-    return run_child({"/bin/bash", "-c", printed.substr(0, printed.find('\n'))}, vars).out;
+  // What a command line the tool printed answers when pasted into bash: from the tool's path on
+  // that line to the line's end, run from the root folder with the tool not on the shell's path.
+  ChildResult pasted(const std::string& printed, const std::string& input = "") {
+    const size_t start = printed.find(testing::kToolPath);
+    if (start == std::string::npos) return ChildResult{.exit_code = -1, .err = "no command line in: " + printed};
+    const std::string line = printed.substr(start, printed.find('\n', start) - start);
+    return run_child({"/bin/bash", "-c", "cd / && " + line}, env(), input);
+  }
+  // The line of `text` that holds `part`, whole.
+  static std::string line_with(const std::string& text, const std::string& part) {
+    const size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    const size_t start = text.rfind('\n', at);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    return text.substr(from, text.find('\n', at) - from);
   }
   // The "login_path" entries of the event log.
   std::vector<json::Value> login_path_events() {
@@ -102,34 +111,34 @@ TEST_F(Logins, HeadlessSignInFromStartToSavedAccount) {
 
 // The tool's words for a sign-in without Terminal: each says what to run next, the address is
 // printed whole (the generic layout would hide its long token), and the code comes on standard
-// input.
+// input. Each command line printed is pasted into bash where the tool is not on PATH: it names
+// the tool by its path, and the data folder off the default one.
 TEST_F(Logins, ToolWordsTakeASignInWithoutTerminalToItsAccount) {
   auto owner = serve();
   const ChildResult begun = tool({"login", "begin", "--provider", "claude", "--label", "Work", "--headless"});
   ASSERT_EQ(begun.exit_code, 0) << begun.err;
-  // Off the default data folder, each command line printed names it, so that it works pasted.
-  const std::string login = "lanternwick --data-dir " + data() + " login ";
+  const std::string login = std::string(testing::kToolPath) + " --data-dir " + data() + " login ";
   const std::string next = "Next: " + login + "status ";
   ASSERT_NE(begun.out.find(next), std::string::npos) << begun.out;
   const std::string id = begun.out.substr(begun.out.find(next) + next.size(), 36);
   ASSERT_TRUE(fs::exists(folder_of(id))) << begun.out;
 
   std::string status;
-  ASSERT_TRUE(eventually([&] {
-    return (status = pasted(begun.out.substr(begun.out.find(next) + 6))).find("manual_url") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually([&] { return (status = pasted(begun.out).out).find("manual_url") != std::string::npos; }));
   EXPECT_EQ(status,
             "state: pending\nmanual_url: https://claude.ai/oauth/authorize?z-6sfE5gEoMRVZClSZIbnPimdMU9QhqbR3czoT9q6hiFY\n"
             "Open this address in a browser, sign in, then give Lanternwick the code the page shows: " + login +
                 "code " + id + "\n");
 
-  // Only the first line is the code: with the second it would not pass as one.
-  const ChildResult given = tool({"login", "code", id}, "code-9\nnot read\n");
+  // Only the first line is the code: with the second it would not pass as one. Standard input is
+  // no terminal here, so nothing asks for it.
+  const ChildResult given = pasted(status, "code-9\nnot read\n");
   ASSERT_EQ(given.exit_code, 0) << given.err;
   EXPECT_EQ(given.out, "The sign-in has the code. Follow it: " + login + "status " + id + "\n");
-  ASSERT_TRUE(eventually([&] { return tool({"login", "status", id}).out.find("state: complete") == 0; }));
-  EXPECT_EQ(tool({"login", "status", id}).out, "state: complete\nSave the account: " + login + "finish " + id + "\n");
-  const ChildResult finished = tool({"login", "finish", id});
+  EXPECT_EQ(given.err, "");
+  ASSERT_TRUE(eventually([&] { return (status = pasted(given.out).out).find("state: complete") == 0; }));
+  EXPECT_EQ(status, "state: complete\nSave the account: " + login + "finish " + id + "\n");
+  const ChildResult finished = pasted(status.substr(status.find('\n') + 1));
   ASSERT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_EQ(finished.out.rfind("Added Work (claude, oauth) to the group default; its id is ", 0), 0u) << finished.out;
   EXPECT_FALSE(fs::exists(folder_of(id)));
@@ -140,6 +149,28 @@ TEST_F(Logins, ToolWordsTakeASignInWithoutTerminalToItsAccount) {
   EXPECT_EQ(gone.exit_code, 1);
   EXPECT_EQ(gone.err, "Sign-in not found. Start again.\n");
   EXPECT_EQ(tool({"login", "code", second}, "c\n").err, "Sign-in not found. Start again.\n");
+}
+
+// A program that ends without signing in: the status shows its own error line, with the code it
+// was given and the token it named hidden, and the line to cancel works pasted.
+TEST_F(Logins, AnEndedSignInShowsTheProgramsErrorLineWithoutItsSecrets) {
+  auto owner = serve();
+  mode("wrong-code");
+  const std::string id = begin(true);
+  ASSERT_TRUE(eventually([&] { return status_of(id).find("manual_url") != nullptr; }));
+  const std::string code = "k3P9xQ2mZr7LwT5vB8nC1dF4gH6jK0sA#Yt7Rq2Wm5Np8Lx3Vz6Bc9Df1Gh4Jk";
+  ASSERT_EQ(tool({"login", "code", id}, code + "\n").exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return text(status_of(id).find("state")) == "ended"; }));
+  ASSERT_NE(TempDir::read(folder_of(id) / "login.log").find("sk-ant-oat01-" + code), std::string::npos);
+
+  const ChildResult status = tool({"login", "status", id});
+  const std::string cancel = std::string(testing::kToolPath) + " --data-dir " + data() + " login cancel " + id;
+  EXPECT_EQ(status.out, "state: ended\nCouldn't log in: code [hidden] of [hidden] wasn't accepted at [hidden]\n"
+                        "The sign-in program ended without signing in. Cancel it, then start again: " + cancel + "\n");
+  EXPECT_EQ(status.out.find("k3P9xQ2m"), std::string::npos);
+  EXPECT_EQ(status.out.find("sk-ant"), std::string::npos);
+  EXPECT_EQ(pasted(line_with(status.out, "login cancel")).out, "Cancelled the sign-in " + id + ".\n");
+  EXPECT_FALSE(fs::exists(folder_of(id)));
 }
 
 // The onboarding hands out "login begin --provider claude" without a name: the provider's own
@@ -228,6 +259,59 @@ TEST_F(TerminalLogins, SignInInATerminalIsFinishedAndOneIsCancelled) {
   EXPECT_EQ(text(status_of(hanging).find("state")), "pending");
   EXPECT_TRUE(op(with_id("cancel_login", hanging)).is_null());
   EXPECT_FALSE(fs::exists(folder_of(hanging)));
+}
+
+// At a terminal, `login code` says what to paste before it waits for it.
+TEST_F(TerminalLogins, TheCodeIsAskedForAtATerminal) {
+  auto owner = serve();
+  const std::string id = begin(true);
+  ASSERT_TRUE(eventually([&] { return status_of(id).find("manual_url") != nullptr; }));
+  const std::string line = std::string(testing::kToolPath) + " --data-dir " + data() + " login code " + id + "; sleep 60";
+  run_child({"/usr/bin/tmux", "-L", server_, "new-session", "-d", line}, env());
+  ASSERT_TRUE(eventually([&] {
+    return pane().find("Paste the code the sign-in page shows, then press Enter:") != std::string::npos;
+  })) << pane();
+  run_child({"/usr/bin/tmux", "-L", server_, "send-keys", "code-5", "Enter"}, {});
+  ASSERT_TRUE(eventually([&] { return pane().find("The sign-in has the code.") != std::string::npos; })) << pane();
+  EXPECT_TRUE(eventually([&] { return text(status_of(id).find("state")) == "complete"; }));
+}
+
+// Codex asked for without a terminal keeps its refusal, and the tool names what signs Codex in;
+// both lines work pasted: the sign-in in a terminal window to its saved account, and the capture
+// of Codex's own sign-in.
+TEST_F(TerminalLogins, CodexWithoutATerminalIsToldWhatSignsItIn) {
+  auto owner = serve();
+  const ChildResult refused = tool({"login", "begin", "--provider", "codex", "--headless", "--label", "My Codex"});
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string lanternwick = std::string(testing::kToolPath) + " --data-dir " + data();
+  EXPECT_EQ(refused.err,
+            "A sign-in without Terminal is available for Claude on macOS and Linux only.\n"
+            "Codex signs in in a terminal window: " + lanternwick +
+                " login begin --provider codex --pool default --label 'My Codex'\n"
+                "Without a window here, sign in with Codex itself (codex login --device-auth shows a code to enter in "
+                "a browser anywhere), then add that sign-in: " + lanternwick +
+                " accounts capture --provider codex --pool default --label 'My Codex'\n");
+  EXPECT_EQ(tool({"--json", "login", "begin", "--provider", "codex", "--headless"}).err, "");
+
+  const ChildResult begun = pasted(line_with(refused.err, "login begin"));
+  ASSERT_EQ(begun.exit_code, 0) << begun.err;
+  EXPECT_EQ(begun.out.rfind("Finish official sign-in in Terminal, then finish sign-in in Lanternwick. Next: ", 0), 0u)
+      << begun.out;
+  ASSERT_TRUE(eventually([&] { return pane().find("Sign in at https://auth.openai.com/") != std::string::npos; })) << pane();
+  run_child({"/usr/bin/tmux", "-L", server_, "send-keys", "code-c", "Enter"}, {});
+  const std::string finish = begun.out.substr(begun.out.find("Next: ") + 6);
+  ChildResult finished;
+  ASSERT_TRUE(eventually([&] { return (finished = pasted(finish)).exit_code == 0; })) << finished.err;
+  EXPECT_EQ(finished.out.rfind("Added My Codex (codex, oauth) to the group default; its id is ", 0), 0u) << finished.out;
+
+  // What `codex login` leaves in Codex's home, for another person of the same workspace.
+  fs::create_directories(fs::path(env()["HOME"]) / ".codex");
+  std::ofstream(fs::path(env()["HOME"]) / ".codex" / "auth.json")
+      << R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"codex-access-d","account_id":"acct-d",)"
+      << R"("id_token":"x.eyJlbWFpbCI6ImRAZXhhbXBsZS5jb20ifQ.y","refresh_token":"codex-refresh-d"}})";
+  const ChildResult captured = pasted(line_with(refused.err, "accounts capture"));
+  ASSERT_EQ(captured.exit_code, 0) << captured.err;
+  EXPECT_EQ(captured.out.rfind("Added My Codex (codex, oauth) to the group default; its id is ", 0), 0u) << captured.out;
 }
 
 class LoginPath : public Logins {

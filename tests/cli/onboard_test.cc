@@ -51,6 +51,33 @@ TEST_F(OnboardTool, StatusOfAFolderInAGroupWithTheServerRegistered) {
   EXPECT_EQ(state_of(oversized, "project"), "done");
 }
 
+// With no service running, the owner step names the Linux tray and the command that starts the
+// service: pasted into bash where the tool is not on PATH, it starts the service on this folder.
+TEST_F(OnboardTool, TheOwnerStepsCommandStartsTheService) {
+  const json::Value answer = this->answer(tool({"--json", "onboard", "--status"}));
+  const json::Value* owner = nullptr;
+  for (const json::Value& s : answer.find("steps")->items()) {
+    if (s.find("id")->as_string() == "owner") owner = &s;
+  }
+  ASSERT_NE(owner, nullptr);
+  const std::string person = owner->find("next")->find("person")->as_string();
+  const std::string command = std::string(testing::kToolPath) + " --data-dir " + data() + " serve";
+  EXPECT_EQ(person, "Open Orvane Lanternwick (it stays in the system tray), or allow running `" + command +
+                        "` in a separate terminal.");
+  std::map<std::string, std::string> vars = env();
+  vars["PATH"] = "/usr/bin:/bin";
+  ChildProcess pasted({"/bin/bash", "-c", "cd / && exec " + command}, vars);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (find_control_owner(data()).kind != OwnerLookup::Kind::found && !pasted.wait(std::chrono::milliseconds(0)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(find_control_owner(data()).kind, OwnerLookup::Kind::found) << pasted.err_so_far();
+  EXPECT_EQ(state_of(this->answer(tool({"--json", "onboard", "--status"})), "owner"), "done");
+  pasted.signal(SIGTERM);
+  EXPECT_TRUE(pasted.wait(kServeEndWait).has_value());
+}
+
 TEST_F(OnboardTool, AnswersWhileTheServiceRunsAndRefusesAnUnknownHost) {
   auto owner = serve();
   const json::Value answer = this->answer(tool({"--json", "onboard", "--status"}));

@@ -220,7 +220,7 @@ TEST_F(PersonAnswers, ChangesDoneReadAsSentencesAndRefusalsNameTheFault) {
   } refusals[] = {
       {R"({"operation":"group_switch"})", "missing field `pool`\n"},
       {R"({"operation":"group_switch","pool":"g","on":"sk-ant-api03-typed"})", "invalid type: string, expected a boolean\n"},
-      {R"({"operation":"grp_switch"})", "unknown variant, expected one of:\n`snapshot`, `status`, "},
+      {R"({"operation":"grp_switch"})", "unknown variant at line 1 column 25, expected one of:\n`snapshot`, `status`, "},
       {R"({"operation":"select","provider":"Claude","account_id":"a"})", "unknown variant, expected one of:\n`claude`, `codex`\n"},
       {R"({"operation":"remove","sk-ant-api03-typed":"a"})", "unknown field, expected:\n`id`\n"},
       {R"({"operation":"remove","ID":"a"})", "unknown field `ID`, expected:\n`id`\n"},
@@ -238,6 +238,55 @@ TEST_F(PersonAnswers, ChangesDoneReadAsSentencesAndRefusalsNameTheFault) {
   EXPECT_NE(tool({"health"}).out.find("errors_today        errors      unknown  0      errors are counted only while "
                                       "analytics are on\n"),
             std::string::npos);
+}
+
+// A group's name typed where its id belongs: each refusal stands as the store or the operation
+// gives it, and the tool names the id to use after it. Saving the group again makes a second
+// group with the same folder, and the tool's sentence names the one that held it already.
+TEST_F(PersonAnswers, AGroupsNameWhereItsIdBelongsIsAnsweredWithTheId) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  std::filesystem::create_directories(dir_ / "work" / "team");
+  const std::string folder = std::filesystem::canonical(dir_ / "work" / "team").string();
+  const testing::ChildResult first = tool({"project", "save", "--name", "Team", "--folder", folder});
+  EXPECT_EQ(first.out, "Saved the group Team; its id is team.\nfolders:      " + folder + "\n") << first.err;
+
+  const std::string named = "Team is a group's name; its id is team: give --pool team.\n";
+  const struct {
+    std::vector<std::string> words;
+    std::string input;
+    std::string refusal;  // the store's or the operation's own message
+  } cases[] = {
+      {{"accounts", "add", "--provider", "claude", "--kind", "api-key", "--label", "K", "--pool", "Team",
+        "--secret-stdin"},
+       "sk-ant-api03-abcdefghijklmnopqrstuvwxyz", "Label, pool or identity is invalid\n"},
+      {{"agents", "connect", "codex", "--pool", "Team"}, "", "Pool must use lowercase letters, digits, hyphens or underscores.\n"},
+      {{"project", "edit", "Team", "--name", "Other"}, "", "Project not found.\n"},
+  };
+  for (const auto& c : cases) {
+    const testing::ChildResult r = tool(c.words, c.input);
+    EXPECT_EQ(r.exit_code, 1) << c.words[0];
+    EXPECT_EQ(r.err, c.refusal + named) << c.words[0];
+  }
+  // The operation's JSON stays as it is, the restricted entry tells another machine nothing of the
+  // groups here, and a word that names no group gets no line.
+  const testing::ChildResult json = tool({"--json", "agents", "connect", "codex", "--pool", "Team"});
+  EXPECT_EQ(json.out, "{\"ok\":false,\"error\":\"Pool must use lowercase letters, digits, hyphens or underscores.\"}\n");
+  EXPECT_EQ(json.err, "");
+  const testing::ChildResult entry = tool({"ssh-serve", "--sender-key", std::string(44, 'A'), "--pool", "Team"});
+  EXPECT_EQ(entry.exit_code, 1);
+  EXPECT_EQ(entry.err, "");
+  EXPECT_EQ(tool({"agents", "connect", "codex", "--pool", "Nobody"}).err,
+            "Pool must use lowercase letters, digits, hyphens or underscores.\n");
+
+  const testing::ChildResult again = tool({"project", "save", "--name", "Team", "--folder", folder});
+  EXPECT_EQ(again.out, "Saved the group Team; its id is team-2. The group Team (id team) already holds " + folder +
+                           ".\nfolders:      " + folder + "\n")
+      << again.err;
+  EXPECT_EQ(tool({"--json", "project", "save", "--name", "Team", "--folder", folder}).out.find("already"),
+            std::string::npos);
+  EXPECT_EQ(tool({"agents", "connect", "codex", "--pool", "Team"}).err,
+            "Pool must use lowercase letters, digits, hyphens or underscores.\nTeam is the name of 3 groups; their ids "
+            "are team, team-2 and team-3: give --pool with one of them.\n");
 }
 
 TEST_F(PersonAnswers, OnboardingShowsWholeCommands) {

@@ -147,6 +147,36 @@ TEST_F(SessionTerminals, AttachOpensAViewerOnTheHostedLaunch) {
   ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
 }
 
+// At a terminal, `attach` says once, before the session's screen, how to leave the session
+// running; the command on that line, pasted into bash, detaches the viewer and the session runs on.
+TEST_F(SessionTerminals, AttachSaysHowToLeaveTheSessionRunning) {
+  const fs::path program = dir_.write("program", kWaitingProgram);
+  fs::permissions(program, fs::perms::owner_all);
+  testing::ChildProcess host(args({"session-host", "--launch-id", "L-1a", "--program", program.string()}), env());
+  const int session = testing::wait_for_pid_file(dir_ / "program.pid");
+  ASSERT_GT(session, 0) << host.err_so_far();
+  const std::string attach = std::string(testing::kToolPath) + " --data-dir " + data() + " attach L-1a; sleep 60";
+  run_child({"/usr/bin/tmux", "-L", server_, "new-session", "-d", "-x", "250", attach}, env());
+  ASSERT_TRUE(record_with_viewers("L-1a", 1).is_object());
+  const std::string lead = "Attached to the session of launch L-1a: what you type goes to it, Ctrl-C too. To leave it "
+                           "running, close this window, or from another terminal: kill ";
+  std::string screen;
+  for (int i = 0; i < 3000 && screen.find(lead) == std::string::npos; ++i) {
+    screen = run_child({"/usr/bin/tmux", "-L", server_, "capture-pane", "-p", "-J"}, {}).out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const size_t at = screen.find(lead);
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_EQ(screen.find(lead, at + 1), std::string::npos) << "told more than once: " << screen;
+  const std::string kill = screen.substr(at + lead.size() - 5, screen.find('\n', at) - (at + lead.size() - 5));
+  EXPECT_EQ(run_child({"/bin/bash", "-c", kill}, env()).exit_code, 0) << kill;
+  EXPECT_TRUE(record_with_viewers("L-1a", 0).is_object()) << "the viewer did not leave";
+  EXPECT_EQ(::kill(session, 0), 0) << "the session ended with its viewer";
+
+  ASSERT_EQ(tool({"sessions", "end", "L-1a"}).exit_code, 0);
+  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+}
+
 TEST_F(SessionTerminals, AttachWithoutAHostStartsNone) {
   const struct {
     std::vector<std::string> args;

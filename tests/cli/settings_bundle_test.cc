@@ -74,6 +74,59 @@ TEST_F(SettingsBundles, SignedExportImportsWhileARenamedGroupBreaksTheSignature)
   EXPECT_NE(not_json.out.find("This is not a Lanternwick settings file"), std::string::npos) << not_json.out;
 }
 
+// `settings export`: unsigned to standard output, one group by its id, or signed into a private
+// file that `settings import` on another computer takes with this one's key.
+TEST_F(SettingsBundles, TheToolExportsToStandardOutputOrAFile) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  op(group_operation("Web", {folder("web")}));
+  op(group_operation("Docs", {folder("docs")}));
+  std::string web;
+  const json::Value snapshot = op(R"(["snapshot"])");
+  for (const json::Value& g : snapshot.find("projects")->items()) {
+    if (g.find("name")->as_string() == "Web") web = g.find("pool")->as_string();
+  }
+  ASSERT_FALSE(web.empty());
+
+  const ChildResult plain = tool({"settings", "export"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  auto bundle = json::read_strict(plain.out);
+  ASSERT_TRUE(bundle.ok()) << plain.out;
+  EXPECT_EQ(bundle->find("signature"), nullptr);
+  EXPECT_GE(bundle->find("groups")->items().size(), 2u);
+  const json::Value one = answer(tool({"settings", "export", "--pool", web}));
+  ASSERT_EQ(one.find("groups")->items().size(), 1u) << json::write_value(one);
+  EXPECT_EQ(one.find("groups")->items()[0].find("name")->as_string(), "Web");
+
+  const fs::path file = dir_ / "out" / "settings.json";
+  fs::create_directories(file.parent_path());
+  const ChildResult written = tool({"settings", "export", "--sign", file.string()});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  const std::string key = key_of(data());
+  EXPECT_EQ(written.out, "Wrote the settings (" + std::to_string(bundle->find("groups")->items().size()) +
+                             " groups, signed by " + key + ") to " + file.string() + ".\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const json::Value preview = answer(tool({"--json", "settings", "import", file.string(), "--signer", key}));
+  EXPECT_EQ(json::write_value(*preview.find("signature")->find("expected")), "true") << json::write_value(preview);
+
+  const ChildResult unknown = tool({"settings", "export", "--pool", "nope"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "Group not found.\n");
+  const ChildResult nowhere = tool({"settings", "export", (dir_ / "missing" / "s.json").string()});
+  EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_EQ(nowhere.err, "The settings file could not be written: " + (dir_ / "missing" / "s.json").string() + "\n");
+}
+
+// The preview's ceilings read in dollars; the JSON keeps the cents.
+TEST_F(SettingsBundles, TheImportPreviewShowsCeilingsInDollars) {
+  const std::string bundle = R"({"format":"lanternwick-settings/1","exported_at":1800000000,"groups":[],)"
+                             R"("organizations":[],"agents":{},"policies":[],"ceilings":[{"group":null,"cents":1250}]})";
+  const ChildResult text = tool({"settings", "import", "/dev/stdin"}, bundle);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("preview.ceilings:\ngroup  amount  action\n-      $12.50  set\n"), std::string::npos) << text.out;
+  const json::Value preview = answer(tool({"--json", "settings", "import", "/dev/stdin"}, bundle));
+  EXPECT_EQ(json::write_value(*preview.find("preview")->find("ceilings")), R"([{"group":null,"cents":1250,"action":"set"}])");
+}
+
 class SettingsSync : public SettingsBundles {
  protected:
   void SetUp() override {

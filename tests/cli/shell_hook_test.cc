@@ -41,19 +41,24 @@ class InstalledHook : public ::testing::Test {
     fs::create_directories(home_ + "/work/project/sub");
     project_ = home_ + "/work/project";
     // The store holds what the folder map says, so the monitor's first pass, which writes the map
-    // from the store, leaves it as it is: group "team" of organization "o1" with the project's
-    // folder, served by a Claude and a Codex account.
+    // from the store, leaves it as it is: group "team" of organization "o1" (by the id the store
+    // gave it) with the project's folder, served by a Claude and a Codex account.
     ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
-    ASSERT_EQ(tool({"op", R"({"operation":"organization_add","name":"o1"})"}).exit_code, 0);
+    const ChildResult organization = tool({"op", R"({"operation":"organization_add","name":"o1"})"});
+    auto made = json::read_strict(organization.out);
+    ASSERT_TRUE(made.ok() && made->find("organization") && made->find("organization")->find("id"))
+        << organization.out << organization.err;
+    organization_ = made->find("organization")->find("id")->as_string();
     const std::string claude = added(add_operation("Claude", claude_sign_in("team")));
     const std::string codex = added(
         R"({"operation":"add","label":"Codex","provider":"codex","kind":"api_key","pool":"default","secret":"sk-test-codex-key-0001"})");
     const ChildResult saved = tool({"op", R"({"operation":"save_project","name":"Team","folders":[")" + project_ +
                                               R"("],"account_ids":[")" + claude + R"(",")" + codex +
-                                              R"("],"organizations":["o1"]})"});
+                                              R"("],"organizations":[")" + organization_ + R"("]})"});
     ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
     write_private(data_ + "/shell/map.json", R"({"version":1,"rows":[{"folder":")" + project_ +
-                                                 R"(","pool":"team","context":"org:o1","claude":true,"codex":true}]})");
+                                                 R"(","pool":"team","context":"org:)" + organization_ +
+                                                 R"(","claude":true,"codex":true}]})");
   }
 
   ChildResult tool(std::vector<std::string> words, const std::string& input = "") const {
@@ -89,10 +94,12 @@ class InstalledHook : public ::testing::Test {
   }
   std::string log() const { return read(home_ + "/log/lanternwick.log"); }
 
-  // Starts the installed copy's service, waits for its hook run at the start, and stops it.
+  // Starts the installed copy's service, waits for its hook run at the start and for its first
+  // pass to have made the groups' terminal homes (and written the folder map from the store), and
+  // stops it: the terminals then read the map that pass left, whenever it ran.
   void start_installed_service(const std::string& shell = "/bin/zsh") {
     ChildProcess serve({installed_tool(), "--data-dir", data_, "serve"}, env(shell));
-    while (log().find("\"shell_hook\"") == std::string::npos) {
+    while (log().find("\"shell_hook\"") == std::string::npos || log().find("\"shell_homes\"") == std::string::npos) {
       ASSERT_FALSE(serve.wait(std::chrono::milliseconds(0))) << serve.err_so_far();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -112,7 +119,7 @@ class InstalledHook : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string home_, data_, project_;
+  std::string home_, data_, project_, organization_;
 };
 
 TEST_F(InstalledHook, TheServiceStartPutsTheHookInAndTheInstalledToolTakesItOut) {
@@ -273,7 +280,7 @@ TEST_P(HookedTerminal, FollowsTheFolderMap) {
     auto inside = terminal.environment(out + "-in");
     EXPECT_EQ(inside["CLAUDE_CONFIG_DIR"], data_ + "/shell/claude-team");
     EXPECT_EQ(inside["CODEX_HOME"], data_ + "/shell/codex-team");
-    EXPECT_EQ(inside["LANTERNWICK_CONTEXT"], "org:o1");
+    EXPECT_EQ(inside["LANTERNWICK_CONTEXT"], "org:" + organization_);
     EXPECT_EQ(inside["LANTERNWICK_CLAUDE_SOURCE_DIR"], home_ + "/.claude");
 
     terminal.type("cd ~");

@@ -91,7 +91,8 @@ TEST(TextAnswers, TimesReadAsDatesAndMoneyInDollars) {
   const json::Value answer = parse(R"({"created_at":1798553001,"runway_until":1799890355,"now":1798553001,)"
                                    R"("health_since":1798553001,"expiresAt":1798553001000,"count":1798553001,)"
                                    R"("ended":{"at":1798553001,"kind":"exited"},"cost_micros":1234567,)"
-                                   R"("fee_micros":4000,"refund_micros":-2500000,"spent_today_usd":0.5,"free_micros":0})");
+                                   R"("fee_micros":4000,"refund_micros":-2500000,"spent_today_usd":0.5,"free_micros":0,"cents":1250,)"
+                                   R"("ceiling_cents":4294967295,"huge_cents":922337203685478})");
   EXPECT_EQ(as_record(answer),
             "created_at: 2026-12-29 14:03 UTC\n"
             "runway_until: 2027-01-14 01:32 UTC\n"
@@ -105,7 +106,10 @@ TEST(TextAnswers, TimesReadAsDatesAndMoneyInDollars) {
             "fee: <$0.01\n"
             "refund: -$2.50\n"
             "spent_today: $0.50\n"
-            "free: $0.00\n");
+            "free: $0.00\n"
+            "amount: $12.50\n"
+            "ceiling: $42949672.95\n"
+            "huge: 922337203685478\n");
   EXPECT_EQ(text_of(parse(R"({"ended":{"at":1798553001,"kind":"limit"}})")), "ended at 2026-12-29 14:03 UTC, kind limit");
 }
 

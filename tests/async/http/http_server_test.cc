@@ -588,6 +588,46 @@ TEST_F(HttpServerTest, PastTheUnmarkedCapTheOldestUnmarkedConnectionCloses) {
   }
 }
 
+// A connection heard from makes room only after the silent ones; one that made room while its
+// request was in its handler is told so when the handler marks it.
+TEST_F(HttpServerTest, ASilentConnectionMakesRoomBeforeOneHeardFrom) {
+  AsyncGate release;
+  std::atomic<bool> late_waits{false};
+  std::atomic<int> late_heard{-1};
+  HttpRouter router;
+  router.add("GET", "/hello", [](HttpRequest& request) -> Task<HttpResponse> {
+    co_return HttpResponse::json(request.mark_connection_heard() ? 200 : 500, "{}");
+  });
+  router.add("GET", "/late", [&](HttpRequest& request) -> Task<HttpResponse> {
+    late_waits = true;
+    co_await release.wait_open();
+    late_heard = request.mark_connection_heard() ? 1 : 0;
+    co_return HttpResponse::none();
+  });
+  HttpServerOptions options;
+  options.max_unmarked_connections = 2;
+  serve(std::move(router), options);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient heard(server_->port());
+  heard.send(hello);
+  EXPECT_EQ(status_line(heard.read_answer()), "HTTP/1.1 200 OK");
+  RawClient silent(server_->port());
+  RawClient late(server_->port());  // the silent one makes room, though the one heard from is older
+  EXPECT_EQ(silent.read_to_close(), "");
+  heard.send(hello);
+  EXPECT_EQ(status_line(heard.read_answer()), "HTTP/1.1 200 OK");
+
+  late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!late_waits) std::this_thread::yield();
+  RawClient newest(server_->port());  // not yet heard from, the late one makes room
+  EXPECT_EQ(late.read_to_close(), "");
+  release.open();
+  while (late_heard < 0) std::this_thread::yield();
+  EXPECT_EQ(late_heard, 0);
+  newest.send(hello);
+  EXPECT_EQ(status_line(newest.read_answer()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(HttpServerTest, HandlerMayCloseWithoutAnAnswer) {
   HttpRouter router;
   router.add("GET", "/none", [](HttpRequest&) -> Task<HttpResponse> { co_return HttpResponse::none(); });

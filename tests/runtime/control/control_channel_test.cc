@@ -99,8 +99,11 @@ class ControlChannel : public ::testing::Test {
 
   void release_waiters() { released_.store(true); }
 
-  ControlOutcome send(std::string body, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    return asio::co_spawn(io_, send_to_owner(dir_.path().string(), std::move(body), deadline), asio::use_future).get();
+  ControlOutcome send(std::string body, std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                      ControlClientLimits limits = {}) {
+    return asio::co_spawn(io_, send_to_owner(dir_.path().string(), std::move(body), deadline, limits),
+                          asio::use_future)
+        .get();
   }
 
   tcp::socket connect() {
@@ -133,6 +136,13 @@ class ControlChannel : public ::testing::Test {
   static bool closed_by_server(tcp::socket& socket) {
     pollfd ready{socket.native_handle(), POLLIN, 0};
     if (::poll(&ready, 1, 5'000) != 1) return false;
+    char byte;
+    boost::system::error_code ec;
+    asio::read(socket, asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  // Waits, with no time limit, until the server closes the connection; true when it did.
+  static bool server_closes(tcp::socket& socket) {
     char byte;
     boost::system::error_code ec;
     asio::read(socket, asio::buffer(&byte, 1), ec);
@@ -308,8 +318,11 @@ TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
                                      asio::use_future));
   }
   while (running_.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(send(R"({"operation":"wait"})").failure, client_message::kBusy);
-  EXPECT_EQ(send(R"({"operation":"echo"})").failure, client_message::kBusy);  // every other op is a change
+  ControlClientLimits once;  // the client's retries have a test of their own
+  once.retries = 0;
+  EXPECT_EQ(send(R"({"operation":"wait"})", std::chrono::seconds(30), once).failure, client_message::kBusy);
+  // Every other operation is a change.
+  EXPECT_EQ(send(R"({"operation":"echo"})", std::chrono::seconds(30), once).failure, client_message::kBusy);
   release_waiters();
   EXPECT_EQ(send(R"({"operation":"read_wait"})").kind, ControlOutcome::Kind::answered);
   for (auto& f : waiting) EXPECT_EQ(f.get().kind, ControlOutcome::Kind::answered);
@@ -359,15 +372,15 @@ TEST_F(ControlChannel, TheClientAsksABusyOwnerAgainAFewTimes) {
   while (running_.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string echo = R"({"operation":"echo"})";
   ControlClientLimits twice;
-  twice.busy_retries = 2;
-  twice.first_busy_pause = std::chrono::milliseconds(1);
+  twice.retries = 2;
+  twice.first_pause = std::chrono::milliseconds(1);
   int before = read_bodies_.load();
   EXPECT_EQ(send_with(echo, twice).get().failure, client_message::kBusy);
   EXPECT_EQ(read_bodies_.load() - before, 3) << "the first try and two more";
 
   ControlClientLimits patient;
-  patient.busy_retries = 30;
-  patient.first_busy_pause = std::chrono::milliseconds(1);
+  patient.retries = 30;
+  patient.first_pause = std::chrono::milliseconds(1);
   before = read_bodies_.load();
   auto retried = send_with(echo, patient);
   // Freed once the client has been refused and asked again.
@@ -439,6 +452,75 @@ TEST_F(ControlChannel, AHelloLeavesAConnectionAmongTheUnprovedOnes) {
     EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200);
   }
   EXPECT_EQ(exchange_on(admitted, control(R"({"operation":"echo"})")).result_int(), 200);
+}
+
+// Many tools at once: a connection that was answered its hello is on its way to its request, and
+// silent newcomers make room among themselves rather than close it.
+TEST_F(ControlChannel, AConnectionPastItsHelloOutlastsSilentNewcomers) {
+  start({});
+  auto greeted = connect();
+  EXPECT_EQ(exchange_on(greeted, hello(kChallenge)).result_int(), 200);
+  // With the greeted one, 63 silent ones fill the 64 unproved places; 65 more close the first 65.
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 128; ++i) silent.push_back(connect());
+  for (int i = 0; i < 65; ++i) EXPECT_TRUE(server_closes(silent[i])) << i;
+  EXPECT_EQ(exchange_on(greeted, control(R"({"operation":"echo"})")).result_int(), 200);
+}
+
+// A hello the owner sheds (the connection closes under it, unanswered, or its answer announces the
+// close) carried nothing of the operation: the client tries again and the owner answers. A request
+// that left before its connection closed may have run: it is not sent again.
+TEST_F(ControlChannel, TheClientTriesAShedHelloAgainButNotARequestThatLeft) {
+  start({});
+  const auto owner = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
+  ASSERT_TRUE(owner.ok());
+  // A stand-in at the descriptor's address takes the first connection, and the real owner's
+  // descriptor is back before that connection closes, for the next try to find.
+  tcp::acceptor stand_in(raw_io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const ControlDescriptor first{1, "127.0.0.1:" + std::to_string(stand_in.local_endpoint().port()), token_,
+                                std::nullopt};
+  enum class Shed { unanswered, announced_close, after_the_request };
+  const struct {
+    Shed shed;
+    bool answered;
+  } cases[] = {{Shed::unanswered, true}, {Shed::announced_close, true}, {Shed::after_the_request, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_control_descriptor(dir_.path().string(), first).ok());
+    auto seen = std::async(std::launch::async, [&] {
+      tcp::socket socket = stand_in.accept();
+      auto read_head = [&] {
+        std::string head;
+        char byte;
+        while (!head.ends_with("\r\n\r\n") && asio::read(socket, asio::buffer(&byte, 1)) == 1) head += byte;
+        return head;
+      };
+      std::string received = read_head();
+      if (c.shed == Shed::announced_close) {
+        asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")));
+      } else if (c.shed == Shed::after_the_request) {
+        const std::string marker = "x-lanternwick-challenge: ";
+        const std::string challenge = received.substr(received.find(marker) + marker.size(), 64);
+        const std::string proof = R"({"proof":")" + control_proof(token_, challenge) + R"("})";
+        asio::write(socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(proof.size()) + "\r\n\r\n" + proof));
+        received += read_head();
+      }
+      EXPECT_TRUE(write_control_descriptor(dir_.path().string(), *owner).ok());
+      return received;
+    });
+    const int bodies = read_bodies_.load();
+    auto outcome = send(R"({"operation":"echo"})");
+    const std::string received = seen.get();
+    EXPECT_EQ(received.rfind("GET /v1/hello", 0), 0u) << received;
+    if (c.answered) {
+      EXPECT_EQ(outcome.kind, ControlOutcome::Kind::answered) << outcome.failure;
+      EXPECT_EQ(read_bodies_.load(), bodies + 1);
+    } else {
+      EXPECT_EQ(outcome.failure, client_message::kNotCompleted);
+      EXPECT_NE(received.find("POST /v1/control"), std::string::npos) << received;
+      EXPECT_EQ(read_bodies_.load(), bodies) << "sent once, to the stand-in";
+    }
+  }
 }
 
 TEST_F(ControlChannel, AtTheTotalCapANewcomerIsClosedAtOnce) {

@@ -1,6 +1,6 @@
 // The `chains` arm with its real program probe: which executors are installed is read from the
 // programs on PATH, where a stand-in "claude" runs and a "codex" file without execute bits does
-// not.
+// not; and the chain that applies to a folder held by two groups.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,6 +62,33 @@ TEST_F(ChainsArm, OnlyARunnableProgramCountsAsInstalled) {
   EXPECT_NE(seen.at("claude-code"), "not_installed");
   program("codex", fs::perms::owner_all);
   EXPECT_NE(states()["codex"], "not_installed");
+}
+
+// The chain that applies to a folder is that of the group a start there takes: the asked group
+// when the folder is in it, else the one the folder rules choose; a folder in no group keeps it.
+TEST_F(ChainsArm, TheEffectiveChainOfAFolderPrefersTheAskedGroupThatHoldsIt) {
+  const std::string shared = fs::canonical(bin_.path()).string() + "/shared";
+  const std::string loose = fs::canonical(bin_.path()).string() + "/loose";
+  fs::create_directories(shared);
+  fs::create_directories(loose);
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects = {testing::group("a", shared), testing::group("b", shared), testing::group("c", "/elsewhere")};
+                s.accounts.push_back(testing::account(3, "a"));
+                for (const char* pool : {"a", "b", "c"}) {
+                  s.chains.push_back(Chain{.scope = ChainScope::project(pool),
+                                           .executors = {Executor{.agent = "codex"}},
+                                           .updated_at = 2});
+                }
+              }).ok());
+  auto effective = [&](const std::string& fields) {
+    auto answer = runtime_->block_on(execute_operation(
+        parse_operation(R"({"operation":"chains")" + fields + "}").value(), store_, dir_.path(), nullptr));
+    if (!answer.ok()) return "error: " + answer.message();
+    return json::write_value(*answer->find("effective")->find("scope"));
+  };
+  EXPECT_EQ(effective(R"(,"pool":"b","folder":")" + shared + R"(")"), R"({"kind":"project","pool":"b"})");
+  EXPECT_EQ(effective(R"(,"folder":")" + shared + R"(")"), R"({"kind":"project","pool":"a"})");
+  EXPECT_EQ(effective(R"(,"pool":"c","folder":")" + loose + R"(")"), R"({"kind":"project","pool":"c"})");
 }
 
 }  // namespace

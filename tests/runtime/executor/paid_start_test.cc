@@ -13,6 +13,7 @@
 #include "core/accounts/account_selection.h"
 #include "core/accounts/agent_keys.h"
 #include "core/limits/spend_file.h"
+#include "runtime/executor/executor.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/handlers/spend_gate_subject.h"
 #include "runtime/state/paid_start_scope.h"
@@ -233,6 +234,24 @@ TEST_F(PaidStart, AHandOverKeepsToSubscriptionsOnlyAndToTheKeyItWasOfferedOn) {
   ASSERT_TRUE(change([&](Snapshot& s) { s.subscriptions_only.clear(); }).ok());
   EXPECT_EQ(gate({folder_.string(), std::nullopt, team}, PaidKind::agent, scope), "go on");
   EXPECT_EQ(count(R"("verdict":)"), verdicts);
+}
+
+// Without the running service the proxy route fails at once, before the folder is checked or the
+// gate is asked, even where the group's selected account spends.
+TEST_F(PaidStart, AProxyLaunchWithoutTheServiceAsksForItFirst) {
+  Account api = testing::account(1, "team", Provider::claude, AccountKind::api_key);
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts.push_back(api);
+                s.routes["claude:team"] = api.id;
+              }).ok());
+  op::LaunchAgent launch;
+  launch.agent = "claude-code";
+  launch.via = op::AgentVia::proxy;
+  launch.pool = "team";
+  launch.working_directory = "relative/work";
+  Result<json::Value> answer =
+      runtime_->block_on(execute_operation(Operation(std::move(launch)), store_, dir_.path(), nullptr));
+  EXPECT_EQ(answer.ok() ? "ran" : answer.message(), "Start the desktop app or 'lanternwick serve' before login or launch.");
 }
 
 TEST(SpendGateSubject, WhichStartsSpend) {

@@ -1,13 +1,16 @@
 // The recovery operations through the executor, with the running service's state and without
 // it: registering a stop, its status with the service's limit sets, claims, and the stop hook,
-// which spools where no service runs and otherwise finds the account the group routes to.
+// which spools where no service runs and otherwise finds the account the group routes to, else
+// the group's first enabled Claude OAuth account.
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_selection.h"
 #include "runtime/executor/executor.h"
 #include "runtime/handlers/login_handlers.h"
+#include "core/rules/group_table.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/state/rows_share.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 
 namespace lanternwick {
@@ -55,10 +58,15 @@ class RecoveryArms : public testing::ProviderStoreTest {
 TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
   const std::string registration = R"({"operation":"recovery_register","event":"e1","session":"S","account":")" + x_ +
                                    R"(","directory":")" + folder_ + R"("})";
+  // Without the service nothing is registered or claimed, and the session rows stay as they are.
+  const uint64_t rows = rows_share_global(dir_.path());
   auto outside = run(registration, nullptr);
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.message(), kNeedsRunningService);
+  EXPECT_EQ(run(R"({"operation":"recovery_claim","event":"e1","account":")" + x_ + R"("})", nullptr).message(),
+            kNeedsRunningService);
   EXPECT_EQ(run(R"({"operation":"recovery"})", nullptr).message(), kNeedsRunningService);
+  EXPECT_EQ(rows_share_global(dir_.path()), rows);
 
   auto registered = run(registration, service_);
   ASSERT_TRUE(registered.ok()) << registered.message();
@@ -91,7 +99,7 @@ TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
   EXPECT_EQ(member(*claimed->find("claimed"), "selected_account"), "\"" + y_ + "\"");
 }
 
-TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsRoutedAccount) {
+TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAccount) {
   auto spooled = run(hook("S2"), nullptr);
   ASSERT_TRUE(spooled.ok()) << spooled.message();
   EXPECT_EQ(json::write_value(*spooled), R"({"registered":false,"spooled":true})");
@@ -105,12 +113,18 @@ TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsRou
   EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"("account":")" + x_ + "\""),
             std::string::npos);
 
-  // With the routed account gone the stop is refused; the group's other account is not taken.
+  // With the routed account gone the group's first enabled Claude OAuth account is taken; with
+  // none left the stop is refused.
   ASSERT_TRUE(change([&](Snapshot& s) {
                 std::erase_if(s.accounts, [&](const Account& a) { return a.id == x_; });
                 s.routes.erase("claude:g");
               }).ok());
-  auto refused = run(hook("S4"), service_);
+  auto fallback = run(hook("S4"), service_);
+  ASSERT_TRUE(fallback.ok()) << fallback.message();
+  EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"("account":")" + y_ + "\""),
+            std::string::npos);
+  ASSERT_TRUE(change([&](Snapshot& s) { find_account(s, y_)->enabled = false; }).ok());
+  auto refused = run(hook("S5"), service_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "No saved account matches the stopped session.");
 }

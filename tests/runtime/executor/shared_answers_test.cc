@@ -10,6 +10,7 @@
 #include "runtime/executor/operation_runner.h"
 #include "runtime/handlers/capacity_handlers.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/state/rows_share.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -81,6 +82,24 @@ TEST_F(SharedAnswers, SessionRowsAreSharedUntilASessionChangeMarksTheFolder) {
   EXPECT_FALSE(shows_parked());
   EXPECT_FALSE(execute(R"({"operation":"session_end","launch_id":"no-such-launch"})").ok());
   EXPECT_TRUE(shows_parked());
+}
+
+// Every operation that changes sessions marks the folder before its first check, so even one that
+// is refused leaves the next sessions list to read afresh.
+TEST_F(SharedAnswers, EveryOperationThatChangesSessionsMarksTheFolderFirst) {
+  const std::string changes[] = {
+      R"({"operation":"session_continue","session_id":"no-such-session"})",
+      R"({"operation":"sessions_restart_apply","digest":"d","reason":"r"})",
+      R"({"operation":"sessions_restart_cancel","wave":"no-such-wave"})",
+      R"({"operation":"session_end","launch_id":"no_such_launch"})",
+      R"({"operation":"session_close_copy","session_id":"no-such-session"})",
+      R"({"operation":"dispatch_stop","launch_id":"no-such-launch"})",
+  };
+  for (const std::string& change : changes) {
+    const uint64_t before = rows_share_global(dir_.path());
+    EXPECT_FALSE(execute(change).ok()) << change;
+    EXPECT_GT(rows_share_global(dir_.path()), before) << change;
+  }
 }
 
 TEST_F(SharedAnswers, ARevealedAnswerReachesAPlainCallerOnlyWithIsolatedNamesHidden) {

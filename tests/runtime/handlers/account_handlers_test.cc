@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "base/digest.h"
 #include "base/json/json_writer.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -55,6 +57,13 @@ TEST(StatusAnswer, WithoutTheServiceEverythingOfTheOwnerIsNull) {
             R"("platform":"linux","proxy_address":null,"vault":"native"})");
 }
 
+TEST(StatusAnswer, RefusedKeychainWritesNameWhenTheyWereRefused) {
+  testing::TempDir dir;
+  dir.write("keychain-too-large.json", R"({"items":[{"item":"launch","during":"launch_copy","at":6,"version":"1"}]})");
+  EXPECT_EQ(json::write_value(*status_answer(nullptr, dir.path()).find("keychain_too_large")),
+            R"([{"at":6,"during":"launch_copy","item":"launch"}])");
+}
+
 TEST(StatusAnswer, MachineFeedSummaryFromTheBalancingSettings) {
   MachineFeed feed;
   feed.on = true;
@@ -68,6 +77,34 @@ TEST(StatusAnswer, MachineFeedSummaryFromTheBalancingSettings) {
   testing::TempDir dir;
   dir.write("balancing.json", "{not json");
   EXPECT_EQ(json::write_value(*status_answer(nullptr, dir.path()).find("machine_feed")), "null");
+}
+
+class MonitorStatusAnswer : public testing::StoreTest {
+ protected:
+  MonitorStatusAnswer() { open(); }
+};
+
+// Without the service, the sign-ins the person must renew are the ones whose refused refresh
+// token the service's renewals saved and the store still holds.
+TEST_F(MonitorStatusAnswer, WithoutTheServiceTheSavedRefusalsNameTheSignInsToRenew) {
+  auto saved = [&](std::string label, std::string refresh) {
+    SaveAccountRequest request;
+    request.label = std::move(label);
+    request.provider = Provider::codex;
+    request.credential = testing::sign_in("access-" + refresh);
+    request.credential.refresh_token = refresh;
+    return save_account(*store_, request).value().id;
+  };
+  const std::string refused = saved("Refused", "r1");
+  const std::string renewed = saved("Renewed since", "r3");
+  const std::string file = json::write_value(json::Value::object(
+      {{refused, json::Value::string(sha256_hex("r1"))}, {renewed, json::Value::string(sha256_hex("r2"))}}));
+  std::filesystem::permissions(dir_.write("renewal-state.json", file),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+  const json::Value answer = monitor_status_answer(nullptr, *store_, dir_.path());
+  EXPECT_EQ(json::write_value(*answer.find("sign_in_required")), "[\"" + refused + "\"]");
+  EXPECT_EQ(json::write_value(*answer.find("running")), "false");
 }
 
 }  // namespace

@@ -175,6 +175,11 @@ TEST(Onboarding, EveryCommandStartsWithTheQuotedProgram) {
   }
   EXPECT_EQ(step(answer, "project")->find("next")->find("command")->as_string(),
             "'/opt/Orvane Lanternwick/lanternwick' project move-root --folder '/w/it'\\''s here' --pool <group>");
+  f.running = false;
+  EXPECT_EQ(step(build_onboarding_steps(f), "owner")->find("next")->find("person")->as_string(),
+            "Open Orvane Lanternwick (it stays in the system tray), or allow running "
+            "`'/opt/Orvane Lanternwick/lanternwick' serve` in a separate terminal.");
+  f.running = true;
 
   // Off the default data folder, the folder follows the program in every command.
   f.data_dir = "/srv/lw data";

@@ -16,6 +16,7 @@
 #include "runtime/handlers/route_tables.h"
 #include "runtime/handlers/unwritten_capability.h"
 #include "runtime/state/runtime_state.h"
+#include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -99,6 +100,19 @@ TEST_F(RouteHandlersTest, MigrateRecordsTheFolderAndReleasesItsBlockThenPinTakes
   ASSERT_TRUE(pinned.ok());
   EXPECT_EQ(text_of(*pinned), R"({"choice":{"all":false,"folders":[]}})");
   EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));
+}
+
+TEST_F(RouteHandlersTest, OnlyTheRunningServiceLogsAMigration) {
+  const fs::path folder = root_ / "app";
+  fs::create_directories(folder);
+  const op::RouteMigrate request{{folder.string()}, false, std::nullopt, false};
+  process_log_folder();
+  const size_t before = logged_count({R"("launch_route_migrate")"});
+  ASSERT_TRUE(migrate(request).ok());
+  EXPECT_EQ(logged_count({R"("launch_route_migrate")"}), before);
+  RuntimeState service(store_, dir_.path());
+  ASSERT_TRUE(route_migrate_answer(*store_, dir_.path(), &service, request, 600).ok());
+  EXPECT_EQ(logged_count({R"("launch_route_migrate")", R"("folders":1)"}), before + 1);
 }
 
 TEST_F(RouteHandlersTest, RefusalsComeBeforeAnythingIsWritten) {

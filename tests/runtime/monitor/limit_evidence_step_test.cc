@@ -53,7 +53,7 @@ class LimitEvidenceStepTest : public testing::StoreTest {
   LimitMap limits() { return state_->limit_evidence().limited.copy(); }
   std::vector<std::string> listed_by_monitor_status() {
     std::vector<std::string> ids;
-    json::Value answer = monitor_status_answer(state_.get(), *store_);
+    json::Value answer = monitor_status_answer(state_.get(), *store_, state_->data_dir());
     for (const json::Value& item : answer.find("limited")->items()) ids.push_back(item.find("account_id")->as_string());
     return ids;
   }

@@ -48,7 +48,7 @@ class RotationPassTest : public testing::StoreTest {
 
   std::string selected() { return current().routes.at(route_key(Provider::claude, "default")); }
   std::string decisions() {
-    return json::write_value(*monitor_status_answer(runtime_.get(), *store_).find("decisions"));
+    return json::write_value(*monitor_status_answer(runtime_.get(), *store_, runtime_->data_dir()).find("decisions"));
   }
   Status rotate() { return rotate_accounts(*runtime_, false, ExternalSignInServices{}, {}, T); }
 

@@ -24,18 +24,19 @@ std::string nested(int levels) {
 TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
   const Case cases[] = {
       // Envelope.
-      {"{}", "missing field `operation`"},
-      {"[]", "missing field `operation`"},
+      {"{}", "missing field `operation` at line 1 column 2"},
+      {"[]", "missing field `operation` at line 1 column 2"},
       {R"({"pool":"default","operation":"import_claude_swap"})", ""},
-      {R"({"operation":"status","operation":"status"})", "duplicate field `operation`"},
+      {R"({"operation":"status","operation":"status"})", "duplicate field `operation` at line 1 column 33"},
       {R"({"operation":"status","anything":[1,2,3],"anything":null})", ""},
       {R"(["status"])", ""},
       {R"(["status",null])", "invalid length 1, expected 0 elements in sequence"},
-      {R"("status")", "invalid type: string \"status\", expected internally tagged enum Operation"},
-      {R"({"operation":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"("status")",
+       "invalid type: string \"status\", expected internally tagged enum Operation at line 1 column 8"},
+      {R"({"operation":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 14"},
       {R"({"operation":"capture_current","provider":"claude","pool":"default"} )", ""},
-      {R"({"operation":"status"}{"operation":"status"})", "*"},
-      {R"({"operation":"status"} x)", "*"},
+      {R"({"operation":"status"}{"operation":"status"})", "trailing characters at line 1 column 23"},
+      {R"({"operation":"status"} x)", "trailing characters at line 1 column 24"},
       {R"({"operation":"Health"})", "*unknown variant `Health`, expected one of `snapshot`, "},
       {R"({"operation":"snapshot "})", "*unknown variant"},
       // Nested operations, their index tags and the index limit.
@@ -192,7 +193,7 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"receive_handover"})", "missing field `record`"},
       // Nesting: 127 levels read, the 128th is refused.
       {nested(127), ""},
-      {nested(128), "*"},
+      {nested(128), "*recursion limit exceeded at line 1 column "},
   };
   for (const Case& c : cases) {
     auto read = parse_operation(c.text);
@@ -204,6 +205,42 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
     if (c.refusal[0] == '*') {
       EXPECT_NE(read.message().find(c.refusal.substr(1)), std::string::npos)
           << c.text << "\n" << read.message();
+    } else {
+      EXPECT_EQ(read.message(), c.refusal) << c.text;
+    }
+  }
+}
+
+// The text is judged in the order it is written: the tag where it stands, then the variant's
+// fields, then what follows the operation. The faults of the text carry their place in it.
+TEST(OperationReader, ReportsTheTextsFirstFaultWithItsPlace) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n ", "EOF while parsing a value at line 2 column 1"},
+      {"\xEF\xBB\xBF{\"operation\":\"status\"}", "*at line 1 column 1"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum Operation at line 1 column 1"},
+      {"{\n  \"operation\": \"Status\"\n}", "*, `restore_backup` at line 2 column 23"},
+      // The tag is resolved before anything after it is read; a fault before it comes first.
+      {R"({"operation":"Nope","pool":)", "*unknown variant `Nope`, expected one of `snapshot`, "},
+      {R"({"operation":"status","operation":)", "duplicate field `operation` at line 1 column 33"},
+      {R"({"operation":{"status":)", "invalid type: map, expected variant identifier at line 1 column 14"},
+      {R"([["status"],)", "invalid type: sequence, expected variant identifier at line 1 column 2"},
+      {R"({"pool":,"operation":"Nope"})", "*at line 1 column 9"},
+      {R"({"pool":"p")", "EOF while parsing an object at line 1 column 11"},
+      // The variant's fault, which carries no place, comes before the text that follows it.
+      {R"({"operation":"remove"} x)", "missing field `id`"},
+      {R"({"operation":"remove","id":"a"} x)", "trailing characters at line 1 column 33"},
+      {"{\"operation\":\"status\"} \t\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_operation(c.text);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(read.ok()) << c.text << "\n" << (read.ok() ? "" : read.message());
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.text;
+    if (c.refusal[0] == '*') {
+      EXPECT_NE(read.message().find(c.refusal.substr(1)), std::string::npos) << c.text << "\n" << read.message();
     } else {
       EXPECT_EQ(read.message(), c.refusal) << c.text;
     }

@@ -131,6 +131,20 @@ TEST(OperatorWords, WordsMustBeCompleteAndPlausible) {
   EXPECT_TRUE(words("operator", "do it", at, std::string(201, 's')));
 }
 
+// A date-time names a day of its month: the thirty-first of February is no time at all.
+TEST(OperatorWords, AtMustNameARealCalendarTime) {
+  const struct {
+    const char* at;
+    bool date_time;
+  } cases[] = {
+      {"2024-02-29T10:00:00Z", true},       {"2026-12-31t23:59:60z", true},
+      {"2026-02-29T10:00:00Z", false},      {"2026-02-31T10:00:00+01:00", false},
+      {"2026-04-31T10:00:00Z", false},      {"2026-03-04 05:06:07Z", false},
+      {"2026-03-04T05:06:07", false},       {"2026-03-04T24:00:00Z", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_rfc3339_date_time(c.at), c.date_time) << c.at;
+}
+
 TEST(RequestContext, TakesOffOneRevealedAndNamesTheInnermost) {
   auto plain = build_request_context(read(R"({"operation":"status"})"));
   EXPECT_FALSE(plain.revealed);

@@ -58,21 +58,21 @@ TEST(ControlDescriptorReader, ReadsTheFourKeysStrictly) {
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t"})", ""},
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t","pid":null})", ""},
       {R"([1,"[::1]:80","t"])", ""},
-      {R"([1,"127.0.0.1:1"])", "invalid length 2, expected struct Descriptor with 4 elements"},
-      {R"([1,"127.0.0.1:1","t",1,2])", "invalid length 5, expected 4 elements in sequence"},
+      {R"([1,"127.0.0.1:1"])", "invalid length 2, expected struct Descriptor with 4 elements at line 1 column 17"},
+      {R"([1,"127.0.0.1:1","t",1,2])", "invalid length 5, expected 4 elements in sequence at line 1 column 25"},
       {R"({"protocol":256,"address":"127.0.0.1:1","token":"t"})",
-       "invalid value: integer `256`, expected u8"},
+       "invalid value: integer `256`, expected u8 at line 1 column 15"},
       {R"({"protocol":"1","address":"127.0.0.1:1","token":"t"})",
-       "invalid type: string \"1\", expected u8"},
+       "invalid type: string \"1\", expected u8 at line 1 column 15"},
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t","pid":-1})",
-       "invalid value: integer `-1`, expected u32"},
-      {R"({"protocol":1,"address":"localhost:1","token":"t"})", "invalid socket address syntax"},
-      {R"({"protocol":1,"address":"127.0.0.1","token":"t"})", "invalid socket address syntax"},
-      {R"({"protocol":1,"address":"127.0.0.1:65536","token":"t"})", "invalid socket address syntax"},
+       "invalid value: integer `-1`, expected u32 at line 1 column 58"},
+      {R"({"protocol":1,"address":"localhost:1","token":"t"})", "invalid socket address syntax at line 1 column 37"},
+      {R"({"protocol":1,"address":"127.0.0.1","token":"t"})", "invalid socket address syntax at line 1 column 35"},
+      {R"({"protocol":1,"address":"127.0.0.1:65536","token":"t"})", "invalid socket address syntax at line 1 column 41"},
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t","note":""})",
-       "unknown field `note`, expected one of `protocol`, `address`, `token`, `pid`"},
-      {R"({"protocol":1,"token":"t"})", "missing field `address`"},
-      {R"("control")", "invalid type: string \"control\", expected struct Descriptor"},
+       "unknown field `note`, expected one of `protocol`, `address`, `token`, `pid` at line 1 column 56"},
+      {R"({"protocol":1,"token":"t"})", "missing field `address` at line 1 column 26"},
+      {R"("control")", "invalid type: string \"control\", expected struct Descriptor at line 1 column 9"},
   };
   for (const auto& [text, refusal] : cases) {
     auto read = read_control_descriptor(text);
@@ -83,7 +83,14 @@ TEST(ControlDescriptorReader, ReadsTheFourKeysStrictly) {
       EXPECT_EQ(read.message(), refusal) << text;
     }
   }
-  EXPECT_FALSE(read_control_descriptor(R"({"protocol":1,"address":"127.0.0.1:1","token":"t"} x)").ok());
+  // The text's own rules: a member judged before the text after it, nothing after the value, and
+  // at most 127 levels.
+  const std::string valid = R"({"protocol":1,"address":"127.0.0.1:1","token":"t"})";
+  EXPECT_EQ(read_control_descriptor(valid + " x").message(), "trailing characters at line 1 column 52");
+  EXPECT_EQ(read_control_descriptor(R"({"protocol":1,"protocol":)").message(),
+            "duplicate field `protocol` at line 1 column 24");
+  EXPECT_EQ(read_control_descriptor("{\"pid\":" + std::string(127, '[')).message(),
+            "recursion limit exceeded at line 1 column 134");
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#include "cli/group_words.h"
+
+#include <CLI/CLI.hpp>
+
+#include <vector>
+
+#include "cli/operation_calls.h"
+#include "cli/text_answers.h"
+
+namespace lanternwick {
+
+std::string group_name_line(const std::filesystem::path& dir, const std::string& word) {
+  if (word.empty() || word == "default") return {};
+  Result<json::Value> snapshot = owner_or_here(dir, Operation(op::Snapshot{}));
+  if (!snapshot.ok()) return {};
+  std::vector<std::string> ids;
+  for (const json::Value& group : items_of(value_at(*snapshot, "projects"))) {
+    const json::Value* pool = value_at(group, "pool");
+    const json::Value* name = value_at(group, "name");
+    if (pool == nullptr || !pool->is_string()) continue;
+    if (pool->as_string() == word) return {};
+    if (name != nullptr && name->is_string() && name->as_string() == word) ids.push_back(pool->as_string());
+  }
+  if (ids.empty()) return {};
+  if (ids.size() == 1) return word + " is a group's name; its id is " + ids[0] + ": give --pool " + ids[0] + ".";
+  std::string listed;
+  for (size_t i = 0; i < ids.size(); ++i) listed += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + ids[i];
+  return word + " is the name of " + std::to_string(ids.size()) + " groups; their ids are " + listed +
+         ": give --pool with one of them.";
+}
+
+std::string group_name_line_of(const std::filesystem::path& dir, const CLI::App& command) {
+  const CLI::Option* pool = command.get_option_no_throw("--pool");
+  if (pool == nullptr || pool->count() == 0 || pool->results().empty()) return {};
+  return group_name_line(dir, pool->results().front());
+}
+
+}  // namespace lanternwick

@@ -1,0 +1,24 @@
+// What the tool adds to a refusal when a person named a group by its name where its id belongs
+// (`--pool "My team"` for the group whose id is my-team): the store and the operations refuse the
+// word as they do any other, and the tool names the id to use beside their message.
+// Called from the tool's main thread; it asks the owner (or the store here) for the groups.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace lanternwick {
+
+// The line that names the id of the group or groups called `word`, such as
+// "My team is a group's name; its id is my-team: give --pool my-team."; empty when `word` is a
+// group's id, names no group, or the groups cannot be read.
+std::string group_name_line(const std::filesystem::path& dir, const std::string& word);
+
+// After a refusal of `command`: the line of the word its --pool option was given, if any.
+std::string group_name_line_of(const std::filesystem::path& dir, const CLI::App& command);
+
+}  // namespace lanternwick

@@ -1,0 +1,62 @@
+// The executor's arms without the running service, against a real store and a real seat journal:
+// the starts ask for the service, and an account whose sign-in was granted to another machine is
+// used here again, or given to an agent, only by the person's force while it is marked as in use
+// elsewhere.
+#include <gtest/gtest.h>
+
+#include "core/accounts/account_edits.h"
+#include "core/remote/machine_groups.h"
+#include "core/remote/seat_journal.h"
+#include "runtime/executor/executor.h"
+#include "runtime/handlers/login_handlers.h"
+#include "runtime/operations/operation_json.h"
+#include "tests/runtime/monitor/provider_store_test.h"
+
+namespace lanternwick {
+namespace {
+
+class AccountArms : public testing::ProviderStoreTest {
+ protected:
+  Result<json::Value> run(const std::string& operation_json) {
+    auto operation = parse_operation(operation_json);
+    EXPECT_TRUE(operation.ok()) << operation_json << ": " << operation.message();
+    if (!operation.ok()) return operation.error();
+    return runtime_->block_on(execute_operation(std::move(*operation), store_, dir_.path(), nullptr));
+  }
+  static std::string outcome(const Result<json::Value>& r) { return r.ok() ? "(ok)" : r.message(); }
+};
+
+// Nothing is started, offered or changed where no service runs.
+TEST_F(AccountArms, StartsWithoutTheServiceAskForIt) {
+  const std::string starts[] = {
+      R"({"operation":"continue_to_console","workflow_id":"wf_0123456789abcdef","id":"a","working_directory":"/tmp"})",
+      R"({"operation":"launch","id":"a","mode":"isolated","working_directory":"/tmp"})",
+  };
+  const uint64_t changes = store_->change_counter();
+  for (const std::string& start : starts) EXPECT_EQ(outcome(run(start)), kNeedsRunningService) << start;
+  EXPECT_EQ(store_->change_counter(), changes);
+}
+
+TEST_F(AccountArms, AGrantedAccountIsRefusedOnlyWhileMarkedInUseElsewhere) {
+  const std::string id = add("Work", "token-work").value().id;
+  append_seat_record(dir_.path(), Seat{.at = 100, .event = "granted", .account = id, .machine = "studio",
+                                       .pool = "default", .ordered_by = "operator"});
+  const std::string assign = R"({"operation":"assign","id":")" + id + R"(","to":"reviewer"})";
+  const std::string use_here = R"({"operation":"update","id":")" + id + R"(","elsewhere":false})";
+
+  // Marked as in use on the other machine: both need the force.
+  ASSERT_TRUE(set_account_elsewhere(*store_, id, true, 200, std::string("studio")).ok());
+  EXPECT_EQ(outcome(run(assign)), kMovedElsewhere);
+  EXPECT_EQ(outcome(run(use_here)), kMovedElsewhere);
+  EXPECT_TRUE(current().elsewhere.contains(id));
+  EXPECT_FALSE(current().assigned_to.contains(id));
+
+  // Taken back into use here by force, it is given to an agent without a second force.
+  ASSERT_EQ(outcome(run(R"({"operation":"update","id":")" + id + R"(","elsewhere":false,"force":true})")), "(ok)");
+  ASSERT_FALSE(current().elsewhere.contains(id));
+  EXPECT_EQ(outcome(run(assign)), "(ok)");
+  EXPECT_TRUE(current().assigned_to.contains(id));
+}
+
+}  // namespace
+}  // namespace lanternwick
