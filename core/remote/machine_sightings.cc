@@ -70,11 +70,15 @@ std::vector<MachineSighting> read_remote_dispatch_homes(const std::filesystem::p
 RemoteTool machine_tool(const std::filesystem::path& data_dir, std::string_view machine,
                         std::optional<std::string> program, std::optional<std::string> folder) {
   if (!program || !folder) {
-    for (const MachineSighting& sighting : read_remote_dispatch_homes(data_dir)) {
-      if (sighting.machine != machine) continue;
-      if (!program) program = sighting.program;
-      if (!folder) folder = sighting.data_dir;
-      break;
+    // The newest grant alone says where the tool answered: an older record or a recall may name a
+    // folder that the machine no longer uses.
+    const std::vector<Seat> seats = read_seats(data_dir, kSeatLookback);
+    const auto grant = std::find_if(seats.rbegin(), seats.rend(), [machine](const Seat& seat) {
+      return seat.event == "granted" && seat.machine == machine;
+    });
+    if (grant != seats.rend()) {
+      if (!program) program = grant->program;
+      if (!folder) folder = grant->data_dir;
     }
   }
   return locate_machine_tool(std::move(program), std::move(folder));

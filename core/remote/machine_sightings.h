@@ -34,8 +34,10 @@ void note_machine_sighting(std::vector<MachineSighting>& list, std::string_view 
 // The sightings, earliest "last_at" first (equal times keep the order first noted).
 std::vector<MachineSighting> read_remote_dispatch_homes(const std::filesystem::path& data_dir);
 
-// Where the tool lives on `machine`: the caller's program and data folder when given, else the
-// first sighting's, else the standard install place and the tool's own data folder.
+// Where the tool lives on `machine`: the caller's program and data folder, each when given, else
+// that of the newest "granted" seat record of exactly that machine among the last 1000 (a folder
+// the grant leaves out is the tool's own default), else the standard install place and the tool's
+// own data folder. Recalls and dispatch run homes do not count here.
 RemoteTool machine_tool(const std::filesystem::path& data_dir, std::string_view machine,
                         std::optional<std::string> program = std::nullopt,
                         std::optional<std::string> folder = std::nullopt);

@@ -62,7 +62,9 @@ Answer arm(Frame& f, op::OrganizationRemove& o) {
   return sorted_object({{"name", json::Value::string(removed.name)}, {"removed", json::Value::string(removed.id)}});
 }
 
-Answer arm(Frame& f, op::OrganizationIsolate& o) { return isolate_organization(*f.store, o.id, o.isolated); }
+Answer arm(Frame& f, op::OrganizationIsolate& o) {
+  return isolate_organization(*f.store, f.data_dir, f.runtime.get(), o.id, o.isolated);
+}
 
 // The assignment here; the operation runner carries it to a machine the account was granted to.
 Answer arm(Frame& f, op::OrganizationAssign& o) { return run_organization_assign(*f.store, o); }

@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "core/log/event_log.h"
+#include "core/organizations/launch_account.h"
 #include "core/programs/login_path.h"
 #include "core/rules/group_table.h"
 #include "runtime/handlers/group_handlers.h"
@@ -16,22 +17,11 @@ Result<ProxyBinding> require_proxy_binding(const RuntimeState* runtime) {
   return ProxyBinding{runtime->proxy()->address(), runtime->proxy()->token()};
 }
 
-void switch_delegated_to_managed(const AccountStore& store, const std::string& account_id, std::string& mode,
-                                 bool headless, bool holder_given) {
-  if (mode != "isolated" || !headless || holder_given) return;
-  Result<Snapshot> snapshot = snapshot_copy(store);
-  if (!snapshot.ok() || !snapshot->delegated.contains(account_id)) return;
-  const Account* account = find_account_by_id(snapshot->accounts, account_id);
-  if (account == nullptr || account->provider != Provider::claude) return;
-  log_event("launch_delegated_managed", {});
-  mode = "managed";
-}
-
 Result<ProxyBinding> begin_launch(RuntimeState* runtime, const AccountStore& store, op::Launch& request) {
   LW_ASSIGN_OR_RETURN(ProxyBinding proxy, require_proxy_binding(runtime));
   if (!request.in_place && !request.args.empty()) return Error{launch_message::kAgentArguments};
   if (request.as_holder && request.mode != "isolated") return Error{launch_arm_message::kHolderIsolated};
-  switch_delegated_to_managed(store, request.id, request.mode, request.headless, request.as_holder.has_value());
+  manage_delegated_launch(store, request.id, request.mode, request.headless, request.as_holder.has_value());
   LW_RETURN_IF_ERROR(snapshot_copy(store));
   return proxy;
 }

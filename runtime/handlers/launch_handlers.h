@@ -27,14 +27,10 @@ inline constexpr char kTerminalRequested[] = "Terminal launch requested. Provide
 // The running proxy's address and token, or the running-service message.
 Result<ProxyBinding> require_proxy_binding(const RuntimeState* runtime);
 
-// A headless, isolated launch of a Claude account that another machine delegated, without a
-// holder name, runs managed: the mode becomes "managed" and "launch_delegated_managed" is logged.
-// The executor then passes a paid start through the spend gate (`spend_gate_subject`).
-void switch_delegated_to_managed(const AccountStore& store, const std::string& account_id, std::string& mode,
-                                 bool headless, bool holder_given);
-
-// The checks before the launch; `request.mode` may become "managed". The proxy binding to launch
-// with.
+// The checks before the launch; `request.mode` may become "managed" (`manage_delegated_launch`:
+// a headless, isolated launch of a delegated Claude seat without a holder name), after which the
+// executor passes a paid start through the spend gate (`spend_gate_subject`). The proxy binding to
+// launch with.
 Result<ProxyBinding> begin_launch(RuntimeState* runtime, const AccountStore& store, op::Launch& request);
 
 // The launch with this thread's holder name set around it, and its answer: {"script",

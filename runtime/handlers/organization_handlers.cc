@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "base/text.h"
+#include "core/balancing/balancing_settings.h"
 #include "core/organizations/organization_changes.h"
 #include "core/rules/commit_checks.h"
 #include "core/rules/event_history.h"
@@ -64,6 +65,18 @@ json::Value seat_row(const Snapshot& s, const Organization& o, const Account& a,
                         {"where", text(elsewhere ? "elsewhere" : "here")}});
 }
 
+constexpr char kTakesFromDefault[] =
+    "This organization's groups take accounts from the default group: fed, critical or balanced. Turn that off for "
+    "them first, then isolate it.";
+
+// Whether the balancing settings have the group take accounts from the default group: balanced,
+// fed, or critical (a critical track is fed as well).
+bool takes_from_default(const BalancingSettings& settings, const std::string& pool) {
+  return list_contains_text(settings.groups, pool) || list_contains_text(settings.critical, pool) ||
+         list_contains_text(settings.tracks, pool) ||
+         std::any_of(settings.fed.begin(), settings.fed.end(), [&](const Fed& fed) { return fed.pool == pool; });
+}
+
 }  // namespace
 
 Result<json::Value> organizations_answer(const AccountStore& store) {
@@ -113,9 +126,19 @@ Result<json::Value> organizations_answer(const AccountStore& store) {
                                 {"schema", text("org-seats/1")}})}});
 }
 
-Result<json::Value> isolate_organization(AccountStore& store, const std::string& id, bool isolated) {
-  // No group takes accounts from the default group in this build (no balancing settings are
-  // kept), so isolating never has to wait for that to be turned off.
+Result<json::Value> isolate_organization(AccountStore& store, const std::filesystem::path& data_dir,
+                                         RuntimeState* runtime, const std::string& id, bool isolated) {
+  if (isolated) {
+    // The balancing would keep moving default accounts into an isolated organization's groups.
+    LW_ASSIGN_OR_RETURN(BalancingSettings settings,
+                        runtime ? runtime->balancing().read(data_dir) : load_balancing_settings(data_dir));
+    LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
+    for (const Project& group : s.projects) {
+      if (list_contains_text(group.organizations, id) && takes_from_default(settings, group.pool)) {
+        return Error{kTakesFromDefault};
+      }
+    }
+  }
   bool changed = false;
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
@@ -187,7 +210,7 @@ Result<json::Value> run_organization_assign(AccountStore& store, const op::Organ
     const std::string choice = request.choice ? trim_unicode_whitespace(*request.choice) : std::string();
     if (request.choice && eq_ignore_ascii_case(choice, "personal")) {
       context = "personal";
-    } else if (request.choice && !eq_ignore_ascii_case(choice, "auto")) {
+    } else if (!choice.empty() && !eq_ignore_ascii_case(choice, "auto")) {
       LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
       LW_ASSIGN_OR_RETURN(context, resolve_organization(s.organizations, choice));
     }

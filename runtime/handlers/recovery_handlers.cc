@@ -4,6 +4,7 @@
 
 #include "core/accounts/account_credentials.h"
 #include "core/log/event_log.h"
+#include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
 #include "core/sessions/recovery_records.h"
 #include "core/sessions/stop_spool.h"
@@ -29,7 +30,7 @@ bool saved(const Snapshot& snapshot, const std::string& id) {
 
 // The account the stopped session ran on: its limit evidence first, then, outside any group, the
 // account Claude Code is signed in to, else the account the group's Claude route selects, else the
-// group's first enabled Claude account that signs in by OAuth.
+// first enabled Claude account that signs in by OAuth and serves the group.
 Result<std::optional<std::string>> hook_account(RuntimeState& runtime, const ExternalSignInServices& native,
                                                 const Snapshot& snapshot, const std::string& session,
                                                 const std::string& directory) {
@@ -57,12 +58,14 @@ Result<std::optional<std::string>> hook_account(RuntimeState& runtime, const Ext
     }
     return std::optional<std::string>();
   }
-  // A route to an account that is no longer saved chooses nothing.
+  // The group's selected Claude account while it is saved, else the first enabled Claude OAuth
+  // account that serves the group, its own or shared into it.
   if (auto route = snapshot.routes.find("claude:" + group->pool); route != snapshot.routes.end()) {
     if (saved(snapshot, route->second)) return std::optional<std::string>(route->second);
   }
   for (const Account& a : snapshot.accounts) {
-    if (a.pool == group->pool && a.enabled && a.provider == Provider::claude && a.kind == AccountKind::oauth) {
+    if (a.enabled && a.provider == Provider::claude && a.kind == AccountKind::oauth &&
+        account_serves_group(snapshot, a, group->pool)) {
       return std::optional<std::string>(a.id);
     }
   }

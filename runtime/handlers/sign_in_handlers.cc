@@ -155,6 +155,9 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
     return Error{activation_message::kChangedDuring};
   };
   if (current) {
+    // Claude Code was seen on its present sign-in, which the renewal then leaves to it for a
+    // while, as when the monitor sees it there.
+    if (renewal) renewal->note_current_sign_in(current->identity, std::max<int64_t>(now_secs(store), 0));
     const ConfirmedIdentity confirmed = confirm_sign_in_identity(store, current->identity, *current);
     if (same_account_identity(current->identity, target_identity) &&
         confirmed.outcome != SignInConfirmation::another_identity) {

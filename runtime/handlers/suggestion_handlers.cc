@@ -103,7 +103,10 @@ Result<json::Value> apply_project_suggestion(AccountStore& store, const std::fil
     if (account_serves_group(before, account, group->pool)) save.account_ids.push_back(account.id);
   }
   LW_ASSIGN_OR_RETURN(Project saved, save_group_checked(store, save));
-  LW_RETURN_IF_ERROR(mark_suggestions_added(data_dir, {suggestion.folder}, now));
+  // The folder has joined the group whatever the suggestions file does.
+  if (!mark_suggestions_added(data_dir, {suggestion.folder}, now).ok()) {
+    log_event("project_suggestion", {{"remember", "failed"}});
+  }
   LW_ASSIGN_OR_RETURN(Snapshot after, snapshot_copy(store));
   const Project* now_group = find_group(after, saved.pool);
   return project_view(after, now_group ? *now_group : saved);

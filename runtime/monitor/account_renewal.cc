@@ -339,10 +339,7 @@ LiveLookupAnswer find_account_credential(const RenewalServices& s, const std::op
 }
 
 void note_own_sign_in(RenewalContext& context, const ExternalSignIn& own, int64_t now) {
-  if (own.identity.account_id) {
-    auto seen = context.native_seen_at.lock();
-    if (!seen.poisoned()) (*seen)[*own.identity.account_id] = now;
-  }
+  context.note_current_sign_in(own.identity, now);
   auto last = context.last_own_sign_in.lock();
   if (last.poisoned()) return;
   std::optional<std::string> print;

@@ -160,6 +160,7 @@ json::Value launch_record_value(const Snapshot& snapshot, json::Value record) {
   if (!text_member(record, "agent")) {
     const std::string* provider = text_member(record, "provider");
     json::Value agent = json::Value::null();
+    if (provider && *provider == "kimi") agent = json::Value::string("kimi-code");
     if (provider && *provider == "codex") agent = json::Value::string("codex");
     if (provider && *provider == "claude") agent = json::Value::string("claude-code");
     if (provider && *provider == "hermes") agent = json::Value::string("hermes");

@@ -225,7 +225,7 @@ Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder,
   if (!valid_short_id(launch_id)) return Error{kNoLaunch, "no_launch"};
   const int64_t now = clock.unix_now_secs();
   if (target) {
-    // The tool there as the seat journal or a dispatch learned it; the machine proves itself
+    // The tool there as the newest grant to that machine names it; the machine proves itself
     // before the end goes out.
     const RemoteTool tool = machine_tool(data_folder, *target);
     const SshRunner runner = proved_ssh_runner(data_folder, *target, tool, ssh_runner(ssh_limit(kSshLongLimit)),

@@ -98,6 +98,12 @@ size_t RenewalContext::claude_swap_count() {
   return table.poisoned() ? 0 : table->size();
 }
 
+void RenewalContext::note_current_sign_in(const ExternalIdentity& identity, int64_t now) {
+  if (!identity.account_id) return;
+  auto seen = native_seen_at.lock();
+  if (!seen.poisoned()) (*seen)[*identity.account_id] = now;
+}
+
 size_t RenewalContext::refreshes_in_flight() {
   auto tokens = refreshing_tokens->lock();
   return tokens.poisoned() ? 0 : tokens->size();

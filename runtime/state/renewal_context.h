@@ -139,6 +139,10 @@ class RenewalContext {
   void update_claude_swap_cache(SwapCacheUpdate update);
   // The number of entries of `claude_swap_accounts`; 0 when it is poisoned.
   size_t claude_swap_count();
+  // Notes that Claude Code was seen signed in to the identity's provider account at `now`, so
+  // that the renewal leaves that account's sign-in to Claude Code for a while. An identity
+  // without an account id notes nothing; a poisoned table is left alone.
+  void note_current_sign_in(const ExternalIdentity& identity, int64_t now);
 
  private:
   std::shared_ptr<SeenCredentials> seen_;

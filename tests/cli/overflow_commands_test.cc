@@ -71,8 +71,8 @@ TEST_F(OverflowCommands, CapacityAndTheGroupsWithTheirRoots) {
   EXPECT_EQ(remote_repository_folder(*projects, "github.com/acme/app"), clone.string());
 }
 
-// `start_overflow` asks the overflow machine's own tool (where a record of that machine places it)
-// for its groups, accounts and capacity, and answers the folder of the repository there.
+// `start_overflow` asks the overflow machine's own tool (where the newest grant to that machine
+// places it) for its groups, accounts and capacity, and answers the folder of the repository there.
 TEST_F(OverflowCommands, StartOverflowFindsTheRepositoryOnTheOtherMachine) {
   const std::string there = (dir_ / "there").string();
   fs::create_directories(there);
@@ -83,10 +83,9 @@ TEST_F(OverflowCommands, StartOverflowFindsTheRepositoryOnTheOtherMachine) {
   EXPECT_EQ(json::write_value(op(ask)), R"({"folder":null,"machine":null,"why":"no_overflow_machine"})");
 
   std::ofstream(fs::path(data()) / kOverflowMachinesFile) << R"({"machines":["peer"]})";
-  fs::create_directories(fs::path(data()) / "remote-dispatch" / "r1");
-  std::ofstream(fs::path(data()) / "remote-dispatch" / "r1" / ".session.json")
-      << R"({"dispatch":{"target":"peer","program":")" << program_ << R"(","data_dir":")" << there
-      << R"("},"launched_at":1})";
+  std::ofstream(fs::path(data()) / "seats.jsonl")
+      << R"({"at":1,"event":"granted","account":"a","machine":"peer","pool":"p","program":")" << program_
+      << R"(","data_dir":")" << there << R"(","ordered_by":"agent"})" << "\n";
   extra_env_["PATH"] = sshd_->path_env();
   EXPECT_EQ(json::write_value(op(ask)), R"({"folder":")" + clone.string() + R"(","machine":"peer","why":null})");
 }

@@ -1,10 +1,14 @@
 // Machines known from seat moves and dispatch run homes: one entry per machine, the newest
-// record's tool path, and no machine text that ssh would take for an option.
+// record's tool path, and no machine text that ssh would take for an option; the tool to run on a
+// machine, from its newest grant.
 #include "core/remote/machine_sightings.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -40,9 +44,48 @@ TEST(MachineSightings, MergesSourcesAndSkipsUnsafeNames) {
   EXPECT_EQ(list[1].machine, "early");
   EXPECT_EQ(list[2], (MachineSighting{"mac", 40, {"moves", "dispatch"}, "/new/lw", "/d"}));
 
-  EXPECT_EQ(machine_tool(dir.path(), "mac"), (RemoteTool{"/new/lw", "/d"}));
-  EXPECT_EQ(machine_tool(dir.path(), "mac", "/given", std::nullopt), (RemoteTool{"/given", "/d"}));
-  EXPECT_EQ(machine_tool(dir.path(), "unknown"), locate_machine_tool(std::nullopt, std::nullopt));
+}
+
+// The tool on a machine comes from the newest grant to exactly that machine, each of its two
+// fields on its own; what older records, recalls or dispatch homes said does not mix in.
+TEST(MachineSightings, TheToolIsTheNewestGrantsAlone) {
+  const RemoteTool standard = locate_machine_tool(std::nullopt, std::nullopt);
+  std::string older;  // 1000 records after it push the first grant out of sight
+  older += seat("granted", "mac", 1, R"(,"program":"/far/lw")");
+  for (int i = 0; i < 1000; ++i) older += seat("handed_over", "other", 2);
+  struct Case {
+    const char* what;
+    std::string journal;
+    std::optional<std::string> program, folder;
+    RemoteTool expected;
+  };
+  const std::vector<Case> cases = {
+      {"no records", "", std::nullopt, std::nullopt, standard},
+      {"the newer grant wins, its missing folder is the default",
+       seat("granted", "mac", 10, R"(,"program":"/old/lw","data_dir":"/old")") +
+           seat("granted", "mac", 20, R"(,"program":"/new/lw")"),
+       std::nullopt, std::nullopt, {"/new/lw", std::nullopt}},
+      {"a newer recall is passed over",
+       seat("granted", "mac", 10, R"(,"program":"/g/lw","data_dir":"/g")") +
+           seat("recalled", "mac", 20, R"(,"program":"/r/lw","data_dir":"/r")"),
+       std::nullopt, std::nullopt, {"/g/lw", "/g"}},
+      {"an empty program is taken as it is", seat("granted", "mac", 10, R"(,"program":"")"), std::nullopt,
+       std::nullopt, {"", std::nullopt}},
+      {"the machine matches exactly", seat("granted", "Mac", 10, R"(,"program":"/x/lw")"), std::nullopt,
+       std::nullopt, standard},
+      {"a given program keeps the grant's folder",
+       seat("granted", "mac", 10, R"(,"program":"/g/lw","data_dir":"/g")"), "/given", std::nullopt, {"/given", "/g"}},
+      {"a given folder keeps the grant's program",
+       seat("granted", "mac", 10, R"(,"program":"/g/lw","data_dir":"/g")"), std::nullopt, "/f", {"/g/lw", "/f"}},
+      {"a grant older than the last 1000 records is not seen", older, std::nullopt, std::nullopt, standard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("seats.jsonl", c.journal);
+    run_home(dir, "r1", R"({"launched_at":40,"dispatch":{"target":"mac","program":"/home/lw","data_dir":"/d"}})");
+    EXPECT_EQ(machine_tool(dir.path(), "mac", c.program, c.folder), c.expected);
+  }
 }
 
 }  // namespace

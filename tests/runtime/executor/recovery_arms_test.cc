@@ -113,8 +113,8 @@ TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAcc
   EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"("account":")" + x_ + "\""),
             std::string::npos);
 
-  // With the routed account gone the group's first enabled Claude OAuth account is taken; with
-  // none left the stop is refused.
+  // With the routed account gone the first enabled Claude OAuth account that serves the group is
+  // taken; with none left the stop is refused.
   ASSERT_TRUE(change([&](Snapshot& s) {
                 std::erase_if(s.accounts, [&](const Account& a) { return a.id == x_; });
                 s.routes.erase("claude:g");
@@ -123,7 +123,17 @@ TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAcc
   ASSERT_TRUE(fallback.ok()) << fallback.message();
   EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"("account":")" + y_ + "\""),
             std::string::npos);
-  ASSERT_TRUE(change([&](Snapshot& s) { find_account(s, y_)->enabled = false; }).ok());
+  // An account of another group that the group shares serves it as well.
+  const std::string shared = add("Z", "sk-ant-oat01-z", "default")->id;
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                find_account(s, y_)->enabled = false;
+                find_group(s, "g")->shared_accounts = {shared};
+              }).ok());
+  auto by_share = run(hook("S6"), service_);
+  ASSERT_TRUE(by_share.ok()) << by_share.message();
+  EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"("account":")" + shared + "\""),
+            std::string::npos);
+  ASSERT_TRUE(change([&](Snapshot& s) { find_group(s, "g")->shared_accounts.clear(); }).ok());
   auto refused = run(hook("S5"), service_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "No saved account matches the stopped session.");

@@ -1,11 +1,14 @@
 #include "runtime/handlers/group_handlers.h"
 
+#include <functional>
 #include <sstream>
 
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/accounts/seat_lease.h"
+#include "core/balancing/balancing_settings.h"
+#include "core/files/private_storage.h"
 #include "core/rules/group_table.h"
 #include "base/text.h"
 #include "core/limits/ceiling_operations.h"
@@ -296,11 +299,11 @@ TEST_F(GroupHandlersTest, IsolatingAndAssigning) {
                 s.projects[0].shared_accounts = {id(2)};
                 s.memberships[id(1)] = id(80);
               }).ok());
-  EXPECT_EQ(isolate_organization(*store_, id(99), true).message(), "Organization not found.");
-  EXPECT_EQ(isolate_organization(*store_, id(80), true).message(),
+  EXPECT_EQ(isolate_organization(*store_, dir_.path(), nullptr, id(99), true).message(), "Organization not found.");
+  EXPECT_EQ(isolate_organization(*store_, dir_.path(), nullptr, id(80), true).message(),
             "This organization's accounts serve other groups, or other accounts serve its groups. Take them apart "
             "first, then isolate it.");
-  auto unchanged = isolate_organization(*store_, id(80), false);
+  auto unchanged = isolate_organization(*store_, dir_.path(), nullptr, id(80), false);
   EXPECT_EQ(text_of(*unchanged), R"({"changed":false,"isolated":false,"organization":")" + id(80) + R"("})");
 
   op::OrganizationAssign both;
@@ -320,6 +323,12 @@ TEST_F(GroupHandlersTest, IsolatingAndAssigning) {
   EXPECT_EQ(text_of(*answer->find("outside")), R"([{"name":"Group acme","pool":"acme"}])");
   EXPECT_FALSE(answer->find("note")->is_null());
 
+  // A blank choice, like "auto", takes the explicit choice back.
+  personal.choice = "  ";
+  auto blank = run_organization_assign(*store_, personal);
+  ASSERT_TRUE(blank.ok()) << blank.message();
+  EXPECT_TRUE(blank->find("by")->is_null());
+
   op::OrganizationAssign also;
   also.account = id(2);
   also.also = {"ACME", id(80)};
@@ -328,6 +337,49 @@ TEST_F(GroupHandlersTest, IsolatingAndAssigning) {
   EXPECT_EQ(text_of(*added->find("also")), "[\"" + id(80) + "\"]");
   EXPECT_TRUE(added->find("note")->is_null());
   EXPECT_EQ(added->count("team"), 0u);
+}
+
+// An organization is not isolated while the balancing has one of its groups take accounts from
+// the default group, nor while the balancing settings cannot be read; taking an isolation off
+// never reads them.
+TEST_F(GroupHandlersTest, IsolatingWaitsForTheBalancingToLetItsGroupsGo) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.accounts = {account(1, "acme")};
+                s.organizations = {Organization{.id = id(80), .name = "Acme", .created_at = 1}};
+                s.projects = {group("acme", "/acme"), group("other", "/other")};
+                s.projects[0].organizations = {id(80)};
+                s.memberships[id(1)] = id(80);
+              }).ok());
+  const auto balancing = [&](const std::function<void(BalancingSettings&)>& set) {
+    BalancingSettings settings;
+    set(settings);
+    ASSERT_TRUE(write_private_file((dir_ / kBalancingFile).string(), balancing_settings_text(settings)).ok());
+  };
+  const auto isolating = [&] {
+    auto answer = isolate_organization(*store_, dir_.path(), nullptr, id(80), true);
+    return answer.ok() ? text_of(*answer) : answer.message();
+  };
+  const std::string refused =
+      "This organization's groups take accounts from the default group: fed, critical or balanced. Turn that off "
+      "for them first, then isolate it.";
+  balancing([](BalancingSettings& b) { b.groups = {"acme"}; });
+  EXPECT_EQ(isolating(), refused);
+  balancing([](BalancingSettings& b) { b.fed = {Fed{"acme", 1}}; });
+  EXPECT_EQ(isolating(), refused);
+  balancing([](BalancingSettings& b) { b.critical = {"acme"}; });
+  EXPECT_EQ(isolating(), refused);
+  balancing([](BalancingSettings& b) { b.tracks = {"acme"}; });
+  EXPECT_EQ(isolating(), refused);
+  ASSERT_TRUE(write_private_file((dir_ / kBalancingFile).string(), "not json").ok());
+  EXPECT_EQ(isolating(), kBalancingUnreadable);
+  EXPECT_TRUE(snapshot_copy(*store_)->isolated_organizations.empty());
+
+  balancing([](BalancingSettings& b) { b.groups = {"other"}; });
+  EXPECT_EQ(isolating(), R"({"changed":true,"isolated":true,"organization":")" + id(80) + R"("})");
+  ASSERT_TRUE(write_private_file((dir_ / kBalancingFile).string(), "not json").ok());
+  auto lifted = isolate_organization(*store_, dir_.path(), nullptr, id(80), false);
+  ASSERT_TRUE(lifted.ok()) << lifted.message();
+  EXPECT_EQ(text_of(*lifted), R"({"changed":true,"isolated":false,"organization":")" + id(80) + R"("})");
 }
 
 TEST_F(GroupHandlersTest, ResolvingAFolder) {

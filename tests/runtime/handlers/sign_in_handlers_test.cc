@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
+#include "core/accounts/account_credentials.h"
 #include "core/organizations/organization_changes.h"
 #include "proxy/account_choice.h"
 #include "runtime/handlers/group_handlers.h"
+#include "runtime/state/renewal_context.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -96,6 +98,28 @@ TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
   // A group's pool is refused before any sign-in is read.
   request.pool = pool;
   EXPECT_EQ(run_capture_current(*store_, services, nullptr, request).message().rfind("This account is signed in to", 0), 0u);
+}
+
+// The switch notes what Claude Code is signed in to before it changes anything, so that the
+// renewal leaves that sign-in to Claude Code for a while: also when the switch has nothing to do.
+TEST_F(SignInHandlers, TheSwitchNotesTheSignInClaudeCodeHasNow) {
+  const Account ann = saved("ann", "default", ExternalIdentity{"uuid-ann", std::nullopt, "ann@x"});
+  const Account bob = saved("bob", "default", ExternalIdentity{"uuid-bob", std::nullopt, "bob@x"});
+  const auto signed_in_as = [&](const Account& account) {
+    ExternalSignIn current;
+    current.credential = *read_account_credential(*store_, account.id);
+    current.identity = *account.external_identity;
+    return reading([current](Provider) -> SignInReading { return current; });
+  };
+  RenewalContext renewal{std::make_shared<SeenCredentials>()};
+  const auto seen = [&] { return *renewal.native_seen_at.lock(); };
+
+  (void)activate_account(*store_, ann.id, std::nullopt, signed_in_as(bob), &renewal, false);
+  EXPECT_EQ(seen(), (std::map<std::string, int64_t>{{"uuid-bob", 1'700'000'000}}));
+
+  clock_.advance(std::chrono::seconds(7));
+  EXPECT_TRUE(activate_account(*store_, ann.id, std::nullopt, signed_in_as(ann), &renewal, false).ok());
+  EXPECT_EQ(seen(), (std::map<std::string, int64_t>{{"uuid-ann", 1'700'000'007}, {"uuid-bob", 1'700'000'000}}));
 }
 
 TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {

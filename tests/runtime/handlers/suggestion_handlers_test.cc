@@ -163,6 +163,21 @@ TEST_F(SuggestionHandlersTest, AcceptOfAFolderThatWentAwayOrWhoseGroupWentAway) 
   EXPECT_EQ(suggestions()[1].state, SuggestionState::pending);
 }
 
+// The folder joins the group also when its suggestion cannot be marked as added any more (here
+// the file no longer holds it): that is logged, and the answer is the saved group.
+TEST_F(SuggestionHandlersTest, AnAcceptedFolderStaysAddedWhenItsSuggestionCannotBeMarked) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {account(1, "g")};
+                s.projects = {group("g", folder("app"))};
+              }).ok());
+  const auto before = logged_count({R"("event":"project_suggestion")", R"("remember":"failed")"});
+  auto applied = apply_project_suggestion(*store_, dir_.path(), pending(folder("app2")), 5000);
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  EXPECT_EQ(applied->find("pool")->as_string(), "g");
+  EXPECT_EQ(find_group(current(), "g")->folders, (std::vector<std::string>{folder("app"), folder("app2")}));
+  EXPECT_EQ(logged_count({R"("event":"project_suggestion")", R"("remember":"failed")"}), before + 1);
+}
+
 TEST_F(SuggestionHandlersTest, ListsOnlyWhatCanStillBeOfferedAndTheLastDaysAnswers) {
   ASSERT_TRUE(change([&](Snapshot& s) {
                 Project g = group("g", folder("app"));

@@ -107,16 +107,15 @@ TEST_F(Overflow, TheLookFindsTheFirstAdmittingMachine) {
 }
 
 // The monitor's look runs on a thread of its own and reaches the other machine's tool over ssh,
-// where a record of that machine places it (here a loopback sshd and a stand-in that notes its
-// words).
+// where the newest grant to that machine places it (here a loopback sshd and a stand-in that notes
+// its words).
 TEST_F(Overflow, TheMonitorsLookAsksTheInstalledToolThere) {
   if (!SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
   SshdFixture sshd;
   ScopedEnv path("PATH", sshd.path_env());
   const fs::path tool = sshd.folder() / "lw-there";
-  fs::create_directories(dir_ / "remote-dispatch" / "r1");
-  dir_.write("remote-dispatch/r1/.session.json",
-             R"({"dispatch":{"target":"peer","program":")" + tool.string() + R"("},"launched_at":1})");
+  dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"a","machine":"peer","pool":"p","program":")" +
+                               tool.string() + R"(","ordered_by":"agent"})" + "\n");
   const fs::path asked = dir_ / "asked";
   {
     std::FILE* out = std::fopen(tool.c_str(), "w");

@@ -1,4 +1,4 @@
-// One launch's lineage over real launch records.
+// One launch's lineage over real launch records, and the names a record is answered with.
 #include "runtime/sessions/launch_history.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,39 @@ TEST_F(LaunchLineage, WalksUpAndDownWithinTheirCaps) {
     EXPECT_EQ(launch_history(data_.path(), id, clock_).message(), launch_history_message::kNoSuchLaunch) << id;
   }
   EXPECT_EQ(launch_history(data_.path(), std::string(65, 'a'), clock_).message(), launch_history_message::kNoSuchLaunch);
+}
+
+// A record names its account, its organization context and its agent for a person; what the
+// store no longer knows falls back to the record's own text or to null.
+TEST(LaunchRecordValue, NamesTheAccountTheContextAndTheAgent) {
+  Snapshot snapshot;
+  Account account;
+  account.id = "acct";
+  account.label = "Work";
+  snapshot.accounts.push_back(account);
+  snapshot.kimi_accounts.push_back(KimiAccount{.id = "kimi-1", .label = "Moon"});
+  snapshot.organizations.push_back(Organization{.id = "org-1", .name = "Acme"});
+  const struct {
+    const char* record;
+    const char* label;
+    const char* context_name;
+    const char* agent;
+  } cases[] = {
+      {R"({"account_id":"acct","label":"old","provider":"claude"})", R"("Work")", "null", R"("claude-code")"},
+      {R"({"account_id":"kimi-1","provider":"kimi"})", R"("Moon")", "null", R"("kimi-code")"},
+      {R"({"account_id":"gone","label":"kept","provider":"codex"})", R"("kept")", "null", R"("codex")"},
+      {R"({"account_id":"gone","provider":"hermes"})", "null", "null", R"("hermes")"},
+      {R"({"provider":"opencode","context":"org:org-1"})", "null", R"("Acme")", R"("opencode")"},
+      {R"({"provider":"other","context":"org:org-9"})", "null", "null", "null"},
+      {R"({"context":"org-1","agent":"pi","provider":"claude"})", "null", "null", R"("pi")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const json::Value value = launch_record_value(snapshot, json::read_strict(c.record).value());
+    EXPECT_EQ(json::write_value(*value.find("label")), c.label);
+    EXPECT_EQ(json::write_value(*value.find("context_name")), c.context_name);
+    EXPECT_EQ(json::write_value(*value.find("agent")), c.agent);
+  }
 }
 
 }  // namespace
