@@ -34,15 +34,17 @@ void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const 
   for (const auto& [key, tally] : taken) {
     if (auto fields = split_tab_fields(key)) folders.insert(std::move(fields->folder));
   }
-  const RootIndex index = index_for(std::vector<std::string>(folders.begin(), folders.end()));
+  const std::shared_ptr<const RootIndex> index = index_for(std::vector<std::string>(folders.begin(), folders.end()));
 
   TallyBatch rekeyed;
   std::map<std::string, std::string> names;
   for (const auto& [key, tally] : taken) {
     auto fields = split_tab_fields(key);
     if (!fields) continue;
-    fields->folder = lookup_folder_alias(index, fields->folder);
-    if (auto name = statistics_lookup_name(index, fields->folder)) names[fields->folder] = std::move(*name);
+    if (index) {
+      fields->folder = lookup_folder_alias(*index, fields->folder);
+      if (auto name = statistics_lookup_name(*index, fields->folder)) names[fields->folder] = std::move(*name);
+    }
     add_tally(rekeyed[statistics_key(*fields)], tally);
   }
   statistics.add_names(names);

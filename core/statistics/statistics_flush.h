@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,14 @@
 
 namespace lanternwick {
 
-// The root index for the distinct folders of a batch (folder fields as the proxy recorded them).
-using RootIndexSource = std::function<RootIndex(const std::vector<std::string>& folders)>;
+// The root index for the distinct folders of a batch (folder fields as the proxy recorded them);
+// none when there is no index to be had (the store cannot be read).
+using RootIndexSource = std::function<std::shared_ptr<const RootIndex>(const std::vector<std::string>& folders)>;
 
 // Takes what the proxy counted and merges it at `now`. Keys that do not parse are dropped; each
 // key's folder becomes its folder key in the index `index_for` gives, which is asked only when
 // the batch is not empty; keys whose folders share a key merge into one, and the keys' display
-// names are recorded.
+// names are recorded. Without an index the batch is merged with the folders the proxy recorded.
 void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const RootIndexSource& index_for,
                          int64_t now, EventLog& log = process_event_log());
 

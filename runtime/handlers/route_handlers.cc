@@ -46,6 +46,22 @@ json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value::string(*text) : json::Value::null();
 }
 
+// The folders a rotation left on the old capability, each with why: its settings could not be
+// read or written, they hold the person's own values, or they belong to another user.
+json::Value unrewritten_folder_values(const ClaudeRouteReport& report) {
+  json::Value::Items items;
+  const auto add = [&](const std::vector<std::string>& folders, std::string_view reason) {
+    for (const std::string& folder : folders) {
+      items.push_back(json::Value::object({{"folder", json::Value::string(folder)},
+                                           {"reason", json::Value::string(std::string(reason))}}));
+    }
+  };
+  add(report.failed, "unreadable");
+  add(report.refused, "persons_values");
+  add(report.foreign_owner, "another_user");
+  return json::Value::array(std::move(items));
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> check_route_folders(const std::vector<std::string>& folders) {
@@ -176,13 +192,11 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
   runtime.clear_launch_routes();
 
   log_event("capability_rotated", {{"folders", report.written}});
-  std::vector<std::string> not_rewritten = report.failed;
-  not_rewritten.insert(not_rewritten.end(), report.refused.begin(), report.refused.end());
-  not_rewritten.insert(not_rewritten.end(), report.foreign_owner.begin(), report.foreign_owner.end());
-  const uint64_t skipped = not_rewritten.size();
+  json::Value not_rewritten = unrewritten_folder_values(report);
+  const uint64_t skipped = not_rewritten.items().size();
   return json::Value::object({
       {"folders_rewritten", json::Value::unsigned_integer(report.written)},
-      {"not_rewritten", strings_json(not_rewritten)},
+      {"not_rewritten", std::move(not_rewritten)},
       {"note", json::Value::string(route_message::kRotationNote)},
       {"pool", json::Value::string(pool)},
       {"rotated", json::Value::boolean(true)},

@@ -96,8 +96,9 @@ Task<bool> close_pass(PassContext& pass) {
       }
     }
   }
-  // The session watch runs on a thread of its own, at most once a minute and never twice at once.
-  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock(),
+  // The session watch runs on a thread of its own, at most once a minute and never twice at once;
+  // it starts last, so that it reads the store as this pass saved it.
+  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock(), now,
                                  pass.runtime.usage_windows().read(now));
   co_return true;
 }

@@ -1,7 +1,5 @@
 #include "runtime/monitor/housekeeping_step.h"
 
-#include <atomic>
-
 #include "async/blocking.h"
 #include "core/log/digest_roll.h"
 #include "core/log/event_log.h"
@@ -11,21 +9,10 @@
 #include "core/sessions/stop_spool.h"
 #include "platform/files.h"
 #include "runtime/handlers/dispatch_watch.h"
-#include "runtime/handlers/recovery_handlers.h"
 #include "runtime/sessions/dispatch_overflow.h"
-#include "runtime/state/external_hooks.h"
 
 namespace lanternwick {
 namespace {
-
-constexpr int64_t kPurgeGapSecs = 300;
-
-// The purge of sign-in secrets from agent home settings: at most every five minutes, and never
-// again in this process once a look found no home in use.
-struct PurgeGate {
-  std::atomic<bool> finished{false};
-  std::atomic<int64_t> last_run{0};
-};
 
 PurgeGate& purge_gate() {
   static PurgeGate gate;
@@ -34,8 +21,7 @@ PurgeGate& purge_gate() {
 
 void purge_agent_home_credentials(const std::filesystem::path& data_dir, int64_t now, const Clock& clock) {
   PurgeGate& gate = purge_gate();
-  if (gate.finished.load() || now - gate.last_run.load() < kPurgeGapSecs) return;
-  gate.last_run.store(now);
+  if (!gate.open(now)) return;
   const HomePurge purge = purge_home_credentials(data_dir, clock);
   if (purge.purged > 0 || purge.held > 0) {
     log_event("home_credentials_purged",
@@ -45,6 +31,13 @@ void purge_agent_home_credentials(const std::filesystem::path& data_dir, int64_t
 }
 
 }  // namespace
+
+bool PurgeGate::open(int64_t now) {
+  const int64_t last = last_run.load();
+  if (finished.load() || (now >= last && now - last < kPurgeGapSecs)) return false;
+  last_run.store(now);
+  return true;
+}
 
 // In this order, each once a pass, none ending the pass: the digest, the launch records, the
 // secrets in agent home settings, the overflow look, the dispatched runs, then the stops spooled
@@ -68,15 +61,19 @@ Task<bool> run_housekeeping(PassContext& pass) {
   // that ended are noted and forgotten, and a stop that did not take is made again.
   const std::shared_ptr<AnalyticsHandle> analytics = pass.runtime.analytics_handle();
   run_blocking([&] { check_dispatches(data_dir, pass.now_secs(), analytics.get()); });
-  // Stops reported while no service ran are registered now, oldest first; a stop meets unreadable
-  // recovery records only once they are restored, so its file stays for a later pass.
+  // Stops reported while no service ran are registered now, oldest first, each as the operation
+  // the agent's stop hook would have sent, through the operation runner; a stop meets unreadable
+  // recovery records only once they are restored, so its file stays for a later pass. Before the
+  // service has installed its runner the files wait.
+  const NestedOperationRunner runner = pass.runtime.nested_runner();
+  if (runner == nullptr) co_return true;
   const std::vector<SpooledStop> spooled = run_blocking([&] { return list_stop_spool(data_dir, pass.now_secs()); });
   for (const SpooledStop& stop : spooled) {
-    const Result<json::Value> answer = run_blocking([&] {
-      const ExternalSignInServices native = runtime_external_sign_ins(&pass.runtime, data_dir);
-      return recovery_hook_answer(&pass.runtime, *pass.runtime.store(), native, data_dir, stop.session,
-                                  stop.directory, stop.billing, pass.runtime.store()->clock().unix_now_secs());
-    });
+    // Named values: GCC 12 destroys a temporary argument inside a co_await twice.
+    Operation operation{op::RecoveryHook{stop.session, stop.directory, stop.billing}};
+    std::shared_ptr<RuntimeState> runtime = pass.runtime.shared_from_this();
+    TaskContext context;
+    const Result<json::Value> answer = co_await runner(std::move(operation), std::move(runtime), std::move(context));
     if (!answer.ok() && answer.message() == recovery_message::kUnreadable) continue;
     run_blocking([&] { (void)platform::remove_file(stop.file.string()); });
   }

@@ -4,17 +4,31 @@
 // time; the purge of sign-in secrets from agent home settings (at most every five minutes, until a
 // look finds no home in use, logged "home_credentials_purged"); the overflow look on its own
 // thread "overflow-look" while overflow machines are named (one at a time in the process); then
-// the dispatched runs' deadlines, ends and repeated stops; last the stops spooled while no service ran, each registered
-// as the agent's stop hook would have (its file removed unless the recovery records could not be
-// read).
+// the dispatched runs' deadlines, ends and repeated stops; last the stops spooled while no service
+// ran, each sent through the operation runner as the agent's stop hook would have sent it (its file
+// removed unless the recovery records could not be read; kept while no runner is installed).
 // Thread-safety: runs on the pass's task; both steps block on the file system in their bridged
 // calls.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 #include "async/async_runtime.h"
 #include "runtime/monitor/pass_context.h"
 
 namespace lanternwick {
+
+inline constexpr int64_t kPurgeGapSecs = 300;
+
+// The gate of the purge (one per process): open at most every five minutes, at once when the
+// clock went back past the last run, and never again once a look found no home in use.
+struct PurgeGate {
+  std::atomic<bool> finished{false};
+  std::atomic<int64_t> last_run{0};
+  // True when the purge runs at `now`, which then becomes its last run.
+  bool open(int64_t now);
+};
 
 Task<bool> run_housekeeping(PassContext& pass);
 

@@ -158,8 +158,8 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
 }
 
 bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
-                              std::optional<UsageWindowsState> room) {
-  return thread.start(clock.unix_now_secs(), gap_seconds(),
+                              int64_t now, std::optional<UsageWindowsState> room) {
+  return thread.start(now, gap_seconds(),
                       [data_folder, &clock, room = std::move(room)] { run_session_watch_tick(data_folder, clock, room); });
 }
 

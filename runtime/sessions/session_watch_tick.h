@@ -22,10 +22,11 @@ namespace lanternwick {
 void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock,
                             const std::optional<UsageWindowsState>& room = std::nullopt);
 
-// Starts a tick on `thread` unless one runs or the last started less than the gap ago (60 s;
-// LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when one was started.
+// Starts a tick on `thread` at `now` unless one runs or the last turn was less than the gap ago
+// (60 s; LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when one was started. The tick
+// itself reads `clock`.
 // REQUIRES: `clock` outlives `thread`, which joins the tick before it goes.
 bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
-                              std::optional<UsageWindowsState> room = std::nullopt);
+                              int64_t now, std::optional<UsageWindowsState> room = std::nullopt);
 
 }  // namespace lanternwick

@@ -4,12 +4,14 @@ namespace lanternwick {
 
 bool PacedThread::start(int64_t now, int64_t gap_seconds, std::function<void()> job) {
   MutexLock lock(mutex_);
-  if (running_->load()) return false;
-  if (started_ && now - last_start_ < gap_seconds) return false;
-  // The last job has ended (or none ran): its thread is joined at once.
-  if (thread_.joinable()) thread_.join();
+  // A start time ahead of `now` (the clock went back) does not hold the next one off.
+  if (started_ && now >= last_start_ && now - last_start_ < gap_seconds) return false;
+  // The gap counts from this turn even when the last job still runs and nothing starts.
   started_ = true;
   last_start_ = now;
+  if (running_->load()) return false;
+  // The last job has ended (or none ran): its thread is joined at once.
+  if (thread_.joinable()) thread_.join();
   running_->store(true);
   thread_ = std::thread([job = std::move(job), running = running_] {
     job();

@@ -23,8 +23,9 @@ class PacedThread {
   PacedThread& operator=(const PacedThread&) = delete;
   ~PacedThread() { join(); }
 
-  // Starts `job` unless the last one still runs or began less than `gap_seconds` before `now`;
-  // true when it started.
+  // Starts `job` unless the last turn was less than `gap_seconds` before `now` (a last turn after
+  // `now` does not count) or the last job still runs; a turn that finds the job running still
+  // counts as the last turn. True when it started.
   bool start(int64_t now, int64_t gap_seconds, std::function<void()> job) EXCLUDES(mutex_);
   // Waits for the running job, if any.
   void join() EXCLUDES(mutex_);

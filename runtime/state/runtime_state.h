@@ -211,9 +211,12 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Statistics& statistics() { return *statistics_; }
   // Folds what the proxy counted into the statistics at `now`, so that they are current for a
   // reader or a save; each folder is counted under its repository's key. When there is anything
-  // to fold, the root index is built from the store's groups and the batch's folders, reading git
-  // files: call it on a blocking thread (the bridge). Past `until` the index is left unfinished
-  // and the folders it does not know stay as they are (the answers resolve them again).
+  // to fold, the root index of the store's groups is built, reading git files, unless the groups'
+  // pools and folders are those of the index kept from an earlier fold; a batch's folder that the
+  // index does not know is walked for this fold only. Call it on a blocking thread (the bridge).
+  // Past `until` the index is left unfinished, and not kept, and the folders it does not know stay
+  // as they are (the answers resolve them again). When the store cannot be read, the batch keeps
+  // the folders the proxy recorded.
   void fold_proxy_tallies(int64_t now, std::chrono::steady_clock::time_point until = kNoDeadline);
 
   // The local proxy's address ("127.0.0.1:<port>") while it runs.
@@ -350,6 +353,12 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::atomic<NestedOperationRunner> nested_runner_{nullptr};
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
+  // The root index of the groups whose fingerprint it keeps (0: none yet).
+  struct RootsCache {
+    uint64_t fingerprint = 0;
+    std::shared_ptr<const RootIndex> roots;
+  };
+  Poisonable<RootsCache> roots_cache_;
   // Last: joined first when the state goes, while everything its job may touch still stands.
   PacedThread session_watch_thread_;
 };

@@ -253,7 +253,8 @@ void record_seat_ended(AccountStore& store, const std::string& account_id, std::
   const Account* account = find_account(**snapshot, account_id);
   if (!account) return;
   store.side().ended_seats.with([&](auto& seats) { seats.insert(account_id); });
-  const bool organization = account_organizations(**snapshot, *account).primary.has_value();
+  const AccountOrganizations organizations = account_organizations(**snapshot, *account);
+  const bool organization = organizations.primary.has_value() || !organizations.extras.empty();
   log_event("seat_ended", {{"provider", provider_name(account->provider)}, {"by", by}, {"organization", organization}});
 }
 

@@ -170,7 +170,7 @@ TEST_F(StatisticsFile, FlushReKeysFoldersByRootAndLogsTheProxyCounters) {
   std::vector<std::vector<std::string>> asked;  // the folders of each build of the index
   const RootIndexSource index_for = [&](const std::vector<std::string>& folders) {
     asked.push_back(folders);
-    return roots;
+    return std::make_shared<const RootIndex>(roots);
   };
   flush_proxy_tallies(pending, statistics, index_for, kAt, log_);
   EXPECT_EQ(log_text(), "");
@@ -205,6 +205,19 @@ TEST_F(StatisticsFile, FlushReKeysFoldersByRootAndLogsTheProxyCounters) {
                 {"2026-12-17\tacct-1\tdefault\tclaude-code\t/tmp/x", {.requests = 1, .limited = 1}}}));
   EXPECT_EQ(content->names, (std::map<std::string, std::string>{{"/src/app", "app"}}));
   EXPECT_TRUE(pending.take().empty());
+}
+
+// Without an index (the store cannot be read) the tallies keep the folders the proxy recorded.
+TEST_F(StatisticsFile, FlushWithoutAnIndexKeepsTheRecordedFolders) {
+  PendingTallies pending;
+  Statistics statistics;
+  const RequestTallyKey web{.at = kAt, .account = "acct-1", .pool = "default", .client = "claude-code",
+                            .folder = "/src/app/web", .session = ""};
+  pending.record(web, {.status = 200});
+  flush_proxy_tallies(pending, statistics, [](const std::vector<std::string>&) { return nullptr; }, kAt, log_);
+  EXPECT_EQ(statistics.content()->tallies,
+            (std::map<std::string, Tally>{{kKey + "/web", {.requests = 1, .ok = 1}}}));
+  EXPECT_TRUE(statistics.content()->names.empty());
 }
 
 }  // namespace

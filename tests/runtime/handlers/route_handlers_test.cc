@@ -365,6 +365,24 @@ TEST_F(FolderCapabilityGate, ARotationWhoseSaltsCannotBeWrittenSaysWhyAndKeepsTh
   EXPECT_EQ(admitted("codex", "alpha", old_alpha), 200);
 }
 
+// The folders a rotation leaves on the old capability are answered with why, the unreadable
+// ones first, then those that hold the person's own values, whatever the group's folder order.
+TEST_F(FolderCapabilityGate, ARotationAnswersEachFolderItDidNotRewriteWithItsReason) {
+  const fs::path own = pin("own", "settings.local.json", "https://example.com/mine");
+  const fs::path damaged = root_ / "damaged";
+  fs::create_directories(damaged / ".claude");
+  std::ofstream(damaged / ".claude" / "settings.local.json") << "[damaged";
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects[1].folders = {own.string(), damaged.string(), beta_}; }).ok());
+  seed();
+  auto rotated = rotate_pool_capability_answer(*store_, *state_, "beta", 200);
+  ASSERT_TRUE(rotated.ok()) << rotated.message();
+  EXPECT_EQ(text_of(*rotated->find("not_rewritten")), R"([{"folder":")" + damaged.string() +
+                                                          R"(","reason":"unreadable"},{"folder":")" + own.string() +
+                                                          R"(","reason":"persons_values"}])");
+  EXPECT_EQ(text_of(*rotated->find("skipped")), "2");
+  EXPECT_EQ(text_of(*rotated->find("folders_rewritten")), "1");
+}
+
 // A rotation whose bindings cannot be read still ends the old capability, and says so beside the
 // bindings' own message: the folder that still carries the old one, the file to mend, the command
 // that runs it again. The attention list keeps saying it until the folder carries the new one.

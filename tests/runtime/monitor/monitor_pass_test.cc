@@ -21,6 +21,7 @@
 #include "core/sessions/session_limit.h"
 #include "core/sessions/stop_spool.h"
 #include "core/usage/usage_observations.h"
+#include "runtime/executor/operation_runner.h"
 #include "runtime/monitor/closing_steps.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "runtime/sessions/dispatch_overflow.h"
@@ -552,7 +553,18 @@ TEST_F(MonitorPassTest, APassLooksAtTheOverflowMachinesWhileTheBoardIsFull) {
   forget_overflow_look(dir_.path());
 }
 
+// The operations the spooled stops became, as the operation runner received them.
+std::vector<std::string> g_spooled_stop_runs;
+Task<Result<json::Value>> spooled_stop_runner(Operation operation, std::shared_ptr<RuntimeState> runtime,
+                                           TaskContext context) {
+  if (const auto* hook = operation.get<op::RecoveryHook>()) g_spooled_stop_runs.push_back(hook->session);
+  co_return co_await run_operation(std::move(operation), std::move(runtime), std::move(context));
+}
+
+// A spooled stop runs as the operation the agent's stop hook would have sent, through the
+// operation runner (its lock, the session rows' change mark), and waits for a runner.
 TEST_F(MonitorPassTest, StopsSpooledWithoutTheServiceAreRegisteredOnTheGroupsRoutedAccount) {
+  g_spooled_stop_runs.clear();
   const std::string folder = (fs::canonical(dir_.path()) / "work").string();
   fs::create_directories(folder);
   ASSERT_TRUE(change([&](Snapshot& s) { s.projects.push_back(testing::group("g", folder)); }).ok());
@@ -560,6 +572,9 @@ TEST_F(MonitorPassTest, StopsSpooledWithoutTheServiceAreRegisteredOnTheGroupsRou
   ASSERT_TRUE(change([&](Snapshot& s) { s.routes["claude:g"] = x; }).ok());
   ASSERT_TRUE(spool_stop(dir_.path(), "S2", folder, false, kNow).ok());
   const size_t registered = testing::logged_count({R"("event":"recovery_hook")", R"("result":"registered")"});
+  pass(kNow - 60);
+  EXPECT_TRUE(fs::exists(dir_.path() / "stop-spool/S2.json")) << "no runner yet";
+  state_->set_nested_runner(&spooled_stop_runner);
   // Unreadable records keep the stop for a later pass.
   dir_.write("recovery.json", "not json");
   pass(kNow);
@@ -573,6 +588,7 @@ TEST_F(MonitorPassTest, StopsSpooledWithoutTheServiceAreRegisteredOnTheGroupsRou
             std::string::npos)
       << records;
   EXPECT_EQ(testing::logged_count({R"("event":"recovery_hook")", R"("result":"registered")"}), registered + 1);
+  EXPECT_EQ(g_spooled_stop_runs, (std::vector<std::string>{"S2", "S2"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/digest.h"
 #include "core/accounts/credential_renewal.h"
 #include "core/accounts/store_accounts.h"
+#include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -98,6 +99,32 @@ TEST_F(SeenCredentialsTest, AnUnreadableCredentialKeepsItsEarlierVerdictAndIsNot
   EXPECT_EQ(listed, both);  // the new pair has no earlier verdict, the old one keeps its own
   vault_->fail_reads = false;
   EXPECT_EQ(seen_.collect_ended_sign_ins(*store_).size(), 2u);
+}
+
+
+// An ended seat is recorded once however often it ends, and logged each time; an account that
+// works for an organization only beside its personal membership still belongs to one.
+TEST_F(SeenCredentialsTest, AnEndedSeatIsRecordedOnceAndLoggedWithItsOrganization) {
+  testing::process_log_folder();
+  const std::string personal = add_with(signed_in("p1", "pr1"));
+  const std::string also = add_with(signed_in("o1", "or1"));
+  const Status changed = change([&](Snapshot& s) {
+    s.organizations.push_back(Organization{.id = testing::id(90), .name = "Acme", .created_at = 1});
+    s.memberships[also] = "personal";
+    s.also_organizations[also] = {testing::id(90)};
+  });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+  const size_t before_personal = testing::logged_count({R"("event":"seat_ended")", R"("by":"usage")", R"("organization":false)"});
+  const size_t before_also = testing::logged_count({R"("event":"seat_ended")", R"("by":"renewal")", R"("organization":true)"});
+  record_seat_ended(*store_, personal, "usage");
+  record_seat_ended(*store_, personal, "usage");
+  record_seat_ended(*store_, also, "renewal");
+  record_seat_ended(*store_, "gone", "usage");
+  EXPECT_EQ(store_->side().ended_seats.copy(), (std::set<std::string>{also, personal}));
+  EXPECT_EQ(testing::logged_count({R"("event":"seat_ended")", R"("by":"usage")", R"("organization":false)"}),
+            before_personal + 2);
+  EXPECT_EQ(testing::logged_count({R"("event":"seat_ended")", R"("by":"renewal")", R"("organization":true)"}),
+            before_also + 1);
 }
 
 }  // namespace

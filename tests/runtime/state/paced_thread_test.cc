@@ -1,0 +1,36 @@
+#include "runtime/state/paced_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace lanternwick {
+namespace {
+
+constexpr int64_t kAt = 1'700'000'000;
+
+// A job starts at most once a minute; a turn that finds the last job still running counts as the
+// last turn, and a clock set back does not hold the next job off.
+TEST(PacedThread, StartsOncePerGapCountingTurnsThatFoundTheJobRunning) {
+  PacedThread thread;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first_ended;
+  EXPECT_TRUE(thread.start(kAt, 60, [&] {
+    released.wait();
+    first_ended.set_value();
+  }));
+  EXPECT_FALSE(thread.start(kAt + 59, 60, [] {}));
+  EXPECT_FALSE(thread.start(kAt + 60, 60, [] {})) << "the first job still runs";
+  release.set_value();
+  first_ended.get_future().wait();
+  thread.join();
+  EXPECT_FALSE(thread.start(kAt + 61, 60, [] {})) << "the turn at +60 was the last one";
+  EXPECT_TRUE(thread.start(kAt + 120, 60, [] {}));
+  thread.join();
+  EXPECT_TRUE(thread.start(kAt - 3600, 60, [] {})) << "a clock set back an hour";
+  thread.join();
+}
+
+}  // namespace
+}  // namespace lanternwick
