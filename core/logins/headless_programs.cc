@@ -8,6 +8,7 @@
 #include "core/logins/sign_in_folders.h"
 #include "platform/child_processes.h"
 #include "platform/files.h"
+#include "platform/thread_name.h"
 
 namespace lanternwick {
 namespace {
@@ -30,6 +31,7 @@ Guarded<Table>& table() {
 std::string key_of(const fs::path& folder) { return folder.lexically_normal().string(); }
 
 void watch_headless_sign_in(fs::path folder, int32_t pid) {
+  platform::name_this_thread("lanternwick-headless-login");
   const std::optional<int> status = platform::wait_child_ended(pid);
   // A folder removed meanwhile (a cancelled sign-in) is not made again.
   if (status && *status == 0 && platform::link_status(folder.string()).ok()) {

@@ -111,7 +111,7 @@ Status start_in_terminal(const SignInContext& context, const fs::path& folder, P
 Status start_headless(const fs::path& folder, const std::string& program, const std::string& path) {
   const fs::path browser = folder / "browser.sh";
   if (!write_private_script(browser.string(), browser_script(folder)).ok()) return Error{login_message::kPermissions};
-  if (!write_private_file((folder / ".headless").string(), "claude").ok()) return Error{login_message::kCouldNotStart};
+  LW_RETURN_IF_ERROR(write_private_file((folder / ".headless").string(), "claude"));
   Result<UniqueFd> log = open_private_new((folder / "login.log").string());
   if (!log.ok()) return Error{login_message::kCouldNotStart};
   HeadlessProgram headless;
@@ -226,12 +226,12 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
   std::optional<fs::path> program = find_program(name, [&](const char* variable) { return context.env(variable); });
   if (!program) return Error{login_message::kNoProgram};
 
+  // A folder or file that cannot be made private answers the private storage's own message.
   const fs::path logins = context.data_dir / kLoginsFolder;
-  if (!ensure_private_dir(logins.string()).ok()) return Error{login_message::kCouldNotStart};
-  Result<std::string> id = new_uuid_v4();
-  if (!id.ok()) return Error{login_message::kCouldNotStart};
-  const fs::path folder = logins / *id;
-  if (!platform::make_folder(folder.string(), 0700).ok()) return Error{login_message::kCouldNotStart};
+  LW_RETURN_IF_ERROR(ensure_private_dir(logins.string()));
+  LW_ASSIGN_OR_RETURN(const std::string id, new_uuid_v4());
+  const fs::path folder = logins / id;
+  LW_RETURN_IF_ERROR(ensure_private_dir(folder.string()));
   // Nothing of a sign-in that could not start stays behind.
   const auto abandon = [&](const Error& error) -> Result<BegunSignIn> {
     (void)stop_headless_program(folder);
@@ -240,13 +240,15 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
   };
   Result<LaunchReservation> reservation = reserve_launch(folder, context.store->clock());
   if (!reservation.ok()) return abandon(reservation.error());
-  if (provider == Provider::codex &&
-      !write_private_file((folder / "config.toml").string(), "cli_auth_credentials_store = \"file\"\n").ok()) {
-    return abandon(Error{login_message::kCouldNotStart});
+  if (provider == Provider::codex) {
+    if (Status written = write_private_file((folder / "config.toml").string(), "cli_auth_credentials_store = \"file\"\n");
+        !written.ok()) {
+      return abandon(written.error());
+    }
   }
   const LoginRecord record{provider, label, pool, context.store->clock().unix_now_secs()};
-  if (!write_private_file((folder / ".login.json").string(), login_record_text(record)).ok()) {
-    return abandon(Error{login_message::kCouldNotStart});
+  if (Status written = write_private_file((folder / ".login.json").string(), login_record_text(record)); !written.ok()) {
+    return abandon(written.error());
   }
   const std::optional<std::vector<std::string>> captured =
       context.login_path ? context.login_path() : std::optional<std::vector<std::string>>();
@@ -258,8 +260,8 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
   // up the marker once it runs.
   if (!headless) reservation->hand_over(false);
 
-  (*pending)[*id] = PendingSignIn{*id, label, pool, folder, provider, false, std::nullopt};
-  return BegunSignIn{*id, headless, headless ? login_message::kHeadlessStarted : login_message::kTerminalStarted};
+  (*pending)[id] = PendingSignIn{id, label, pool, folder, provider, false, std::nullopt};
+  return BegunSignIn{id, headless, headless ? login_message::kHeadlessStarted : login_message::kTerminalStarted};
 }
 
 Result<SignInStatus> login_status(const SignInContext& context, const std::string& login_id) {

@@ -45,9 +45,7 @@ std::optional<SessionRecordView> read_session_record(const fs::path& data_folder
   std::optional<json::Value> record = read_record(sessions_folder(data_folder) / (std::string(launch_id) + ".json"));
   if (!record || !live_pid(*record)) return std::nullopt;
   SessionRecordView view;
-  const json::Value* viewers = record->find("viewers");
-  uint64_t count = 0;
-  if (viewers && viewers->is_integer() && viewers->get_u64(count)) view.viewers = count;
+  if (const json::Value* viewers = record->find("viewers")) view.viewers = *viewers;
   return view;
 }
 

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_value.h"
+
 namespace lanternwick {
 
-// What a live host's record tells.
+// What a live host's record tells: its "viewers" as the host wrote it, null when it wrote none.
 struct SessionRecordView {
-  uint64_t viewers = 0;
+  json::Value viewers;
 };
 
 // The record of `launch_id` when its host process lives; none for an invalid id or a missing,

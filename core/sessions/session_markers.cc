@@ -161,7 +161,7 @@ void read_session_markers(const fs::path& data_folder, json::Value& row, Session
   if (listing.holds(id + ".json")) {
     if (std::optional<SessionRecordView> record = read_session_record(data_folder, id)) {
       json::put_member(row, "attachable", json::Value::boolean(true));
-      json::put_member(row, "viewers", json::Value::unsigned_integer(record->viewers));
+      json::put_member(row, "viewers", std::move(record->viewers));
       return;
     }
   }

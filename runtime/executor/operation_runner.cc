@@ -131,7 +131,7 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
   const std::optional<PaidStartPass> enclosing = read_paid_start_scope(context);
   if (!in_paid_start_scope(context)) {
     Result<std::optional<SpendGateSubject>> subject =
-        run_blocking(context, [&] { return spend_gate_subject(*store, data_dir, operation); });
+        run_blocking(context, [&] { return spend_gate_subject(*runtime, operation); });
     if (!subject.ok()) co_return subject.error();
     if (*subject) {
       SpendGateSubject paid = std::move(**subject);

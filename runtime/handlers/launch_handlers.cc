@@ -30,22 +30,16 @@ Result<json::Value> run_launch(AccountStore& store, const std::filesystem::path&
                                const op::Launch& request, LaunchScope* scope) {
   LaunchTarget target{data_dir,         &store, proxy, request.id, request.mode, request.working_directory,
                       scope,            capture_login_path};
-  if (request.as_holder) {
-    set_launch_holder(*request.as_holder);
-    log_event("launch_as_holder", {});
+  const LaunchHolderName holder(request.as_holder);
+  if (request.as_holder) log_event("launch_as_holder", {});
+  if (request.in_place) {
+    LW_ASSIGN_OR_RETURN(const TerminalLaunch launched, launch_variant(target, request.args, request.headless));
+    return sorted_object({{"agent_tools", json::Value::boolean(launched.tools)},
+                          {"script", json::Value::string(utf8_lossy(launched.script->native()))}});
   }
-  Result<json::Value> answer = [&]() -> Result<json::Value> {
-    if (request.in_place) {
-      LW_ASSIGN_OR_RETURN(const TerminalLaunch launched, launch_variant(target, request.args, request.headless));
-      return sorted_object({{"agent_tools", json::Value::boolean(launched.tools)},
-                            {"script", json::Value::string(utf8_lossy(launched.script->native()))}});
-    }
-    LW_ASSIGN_OR_RETURN(const bool tools, launch_plain(target));
-    return sorted_object({{"agent_tools", json::Value::boolean(tools)},
-                          {"message", json::Value::string(launch_arm_message::kTerminalRequested)}});
-  }();
-  if (request.as_holder) clear_launch_holder();
-  return answer;
+  LW_ASSIGN_OR_RETURN(const bool tools, launch_plain(target));
+  return sorted_object({{"agent_tools", json::Value::boolean(tools)},
+                        {"message", json::Value::string(launch_arm_message::kTerminalRequested)}});
 }
 
 }  // namespace lanternwick

@@ -1,6 +1,10 @@
 #include "runtime/handlers/spend_gate_subject.h"
 
+#include <utility>
+
+#include "base/utf8.h"
 #include "core/accounts/account_selection.h"
+#include "runtime/handlers/continue_checks.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/sessions/launch_admission.h"
 
@@ -43,6 +47,29 @@ Result<std::optional<SpendGateSubject>> spend_gate_subject(AccountStore& store, 
     case op::AgentVia::anthropic: break;
   }
   return std::optional<SpendGateSubject>();
+}
+
+Result<std::optional<SpendGateSubject>> spend_gate_subject(RuntimeState& runtime, Operation& operation) {
+  AccountStore& store = *runtime.store();
+  const std::filesystem::path data_dir = runtime.data_dir();
+  op::Continue* next = operation.get<op::Continue>();
+  if (next == nullptr) return spend_gate_subject(store, data_dir, std::as_const(operation));
+  if (next->id.empty()) {
+    LW_ASSIGN_OR_RETURN(next->id, choose_continue_target(data_dir, runtime, next->workflow_id, next->working_directory,
+                                                         store.clock().unix_now_secs()));
+  }
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
+  bool api_key = false;
+  if (!is_paid_agent(next->id)) {
+    const Account* account = find_account_by_id(snapshot.accounts, next->id);
+    if (account == nullptr || account->kind != AccountKind::api_key) return std::optional<SpendGateSubject>();
+    api_key = true;
+  }
+  LW_ASSIGN_OR_RETURN(const std::filesystem::path folder,
+                      continue_with_agent(store, data_dir, next->workflow_id, next->id, next->working_directory));
+  const std::string folder_text = utf8_lossy(folder.native());
+  LW_RETURN_IF_ERROR(continue_route_check(store, next->id, folder_text));
+  return std::optional<SpendGateSubject>(SpendGateSubject{folder_text, next->workflow_id, api_key});
 }
 
 Result<std::optional<SpendGateSubject>> spend_gate_subject(AccountStore& store, const std::filesystem::path& data_dir,

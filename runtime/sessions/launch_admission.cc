@@ -40,6 +40,14 @@ void set_launch_holder(std::string_view name) { holder_slot = std::string(trim_u
 void clear_launch_holder() { holder_slot.reset(); }
 const std::optional<std::string>& launch_holder() { return holder_slot; }
 
+LaunchHolderName::LaunchHolderName(const std::optional<std::string>& name) : set_(name.has_value()) {
+  if (name) set_launch_holder(*name);
+}
+
+LaunchHolderName::~LaunchHolderName() {
+  if (set_) clear_launch_holder();
+}
+
 const Account* find_account_by_id(const std::vector<Account>& accounts, std::string_view id) {
   auto it = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == id; });
   return it == accounts.end() ? nullptr : &*it;

@@ -54,6 +54,20 @@ void set_launch_holder(std::string_view name);
 void clear_launch_holder();
 const std::optional<std::string>& launch_holder();
 
+// Keeps a launch's holder name in this thread's slot while it lives: set when made (when a name
+// is given) and cleared when it goes, also when the launch it surrounds unwinds, so that a later
+// launch on the same thread never sees a name that is not its own.
+class LaunchHolderName {
+ public:
+  explicit LaunchHolderName(const std::optional<std::string>& name);
+  ~LaunchHolderName();
+  LaunchHolderName(const LaunchHolderName&) = delete;
+  LaunchHolderName& operator=(const LaunchHolderName&) = delete;
+
+ private:
+  bool set_ = false;
+};
+
 struct AdmittedLaunch {
   std::string working_folder;  // absolute, every link resolved
   Account account;

@@ -26,6 +26,22 @@ using namespace std::chrono_literals;
 
 constexpr char kPersonA[] = "aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa";
 
+// Whether a thread of this process is named `name` (as the system keeps it, at most 15 bytes),
+// waited for as long as the fixture waits for a sign-in.
+bool thread_named(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (true) {
+    std::error_code ec;
+    for (fs::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
+      std::string comm = testing::TempDir::read(task->path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm == name) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // The message of a refusal; empty when the call succeeded.
 template <class R>
 std::string refusal(const R& result) {
@@ -77,6 +93,8 @@ TEST_F(SignIns, HeadlessSignInIsFollowedFinishedAndItsFolderRemoved) {
   EXPECT_EQ(waiting.state, SignInState::pending);
   ASSERT_TRUE(waiting.manual_url);
   EXPECT_EQ(waiting.manual_url->rfind("https://claude.ai/oauth/authorize?", 0), 0u);
+  // The program is followed by a thread of its own name.
+  EXPECT_TRUE(thread_named(std::string("lanternwick-headless-login").substr(0, 15)));
 
   ASSERT_TRUE(submit_login_code(context_, id, "  code-1\n").ok());
   const SignInStatus ended = wait_for_end(id);
@@ -249,6 +267,13 @@ TEST_F(SignIns, StartIsRefusedBeforeAnyFolderIsMade) {
   no_program.env = testing::env_with({{"PATH", "/nonexistent"}, {"HOME", "/nonexistent"}});
   EXPECT_EQ(refusal(begin_login(no_program, Provider::claude, "", "default", true)), login_message::kNoProgram);
   EXPECT_FALSE(fs::exists(dir_.path() / "logins") && !fs::is_empty(dir_.path() / "logins"));
+  // A "logins" that is no folder answers the private storage's own message, which names the fault.
+  fs::remove_all(dir_.path() / "logins");
+  dir_.write("logins", "x");
+  const std::string unsafe = ensure_private_dir((dir_.path() / "logins").string()).message();
+  EXPECT_NE(unsafe, login_message::kCouldNotStart);
+  EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "", "default", true)), unsafe);
+  fs::remove(dir_.path() / "logins");
 
   mode("hang");
   for (int i = 0; i < 4; ++i) begin();

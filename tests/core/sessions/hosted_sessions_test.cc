@@ -28,9 +28,10 @@ class HostedSessions : public ::testing::Test {
 };
 
 TEST_F(HostedSessions, ReadsLiveRecordsOnly) {
-  const std::pair<std::string, std::optional<uint64_t>> cases[] = {
-      {R"({"pid":)" + self + "}", 0},
-      {R"({"pid":)" + self + R"(,"viewers":2})", 2},
+  // The viewers as the host wrote them; a record without them has none to tell.
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"pid":)" + self + "}", "null"},
+      {R"({"pid":)" + self + R"(,"viewers":2})", "2"},
       {R"({"pid":0})", std::nullopt},
       {R"({"pid":-5})", std::nullopt},
       {R"({"pid":2147483648})", std::nullopt},
@@ -40,7 +41,8 @@ TEST_F(HostedSessions, ReadsLiveRecordsOnly) {
   for (const auto& [text, viewers] : cases) {
     put("l-1.json", text);
     std::optional<SessionRecordView> view = read_session_record(data.path(), "l-1");
-    EXPECT_EQ(view ? std::optional<uint64_t>(view->viewers) : std::nullopt, viewers) << text.substr(0, 40);
+    EXPECT_EQ(view ? std::optional<std::string>(json::write_value(view->viewers)) : std::nullopt, viewers)
+        << text.substr(0, 40);
   }
   fs::remove(data.path() / "sessions" / "l-1.json");
   fs::create_symlink(put("real", R"({"pid":)" + self + "}"), data.path() / "sessions" / "l-1.json");
@@ -73,7 +75,7 @@ TEST_F(HostedSessions, SessionRowsLearnHostsAndOutputs) {
     read_session_markers(data.path(), row, listing);
     return json::write_value(row);
   };
-  EXPECT_EQ(row_of("hosted"), R"({"launch_id":"hosted","attachable":true,"viewers":0})");
+  EXPECT_EQ(row_of("hosted"), R"({"launch_id":"hosted","attachable":true,"viewers":null})");
   EXPECT_EQ(row_of("ended"),
             R"({"launch_id":"ended","output":")" + (data.path() / "sessions" / "ended.output").string() + "\"}");
   EXPECT_EQ(row_of("linked"), R"({"launch_id":"linked"})");

@@ -12,6 +12,7 @@
 #include "base/json/json_writer.h"
 #include "core/accounts/account_selection.h"
 #include "core/accounts/agent_keys.h"
+#include "core/agents/agent_settings.h"
 #include "core/limits/spend_file.h"
 #include "runtime/executor/executor.h"
 #include "runtime/handlers/spend_gate.h"
@@ -164,6 +165,63 @@ TEST_F(PaidStart, AFolderThatMovesIsDecidedOnceMoreThenRefused) {
   EXPECT_EQ(second.get(), kFolderMoved);
   EXPECT_EQ(count(R"("folder_moved":"gated_again")"), 2u);
   EXPECT_EQ(count(R"("folder_moved":"refused")"), 1u) << log();
+}
+
+// A workflow continued on OpenCode passes the runner's gate like any paid start: a folder whose
+// key moved while its spend was read is decided once more before the continuation runs.
+TEST_F(PaidStart, AContinuationWhoseFolderMovesIsDecidedOnceMore) {
+  ASSERT_TRUE(save_agent_key(*store_, "openrouter", std::nullopt, "sk-or-v1-machine", std::nullopt).ok());
+  auto held = std::make_shared<AsyncGate>();
+  FakeAnswer slow = key_numbers(R"({"usage":1,"usage_daily":0.5})");
+  slow.hold = held;
+  fake_->enqueue("GET", kKeyPath, slow);
+  fake_->set_fallback("GET", kKeyPath, key_numbers(R"({"usage":1,"usage_daily":0.5})"));
+  op::Continue next;
+  next.workflow_id = "wf_0123456789abcdef";
+  next.id = "opencode";
+  next.mode = "isolated";
+  next.working_directory = folder_.string();
+  auto start = std::async(std::launch::async, [&] { return refusal(Operation(next)); });
+  wait_for_requests(1);
+  ASSERT_TRUE(save_agent_key(*store_, "openrouter", "team", "sk-or-v1-team", std::nullopt).ok());
+  held->open();
+  EXPECT_NE(start.get(), kFolderMoved);
+  EXPECT_EQ(count(R"("folder_moved":"gated_again")"), 1u) << log();
+  EXPECT_EQ(fake_->requests().size(), 2u);
+}
+
+// The runner's question about a continuation: its target, chosen when none is named, and the
+// target's own checks.
+TEST_F(PaidStart, AContinuationSpendsOnItsTarget) {
+  const Account oauth = testing::account(2, "team");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(oauth); }).ok());
+  AgentSettings settings;
+  settings.default_agent = "hermes";
+  ASSERT_TRUE(write_agent_settings(dir_.path().string(), settings).ok());
+  auto continuation = [&](std::string id, std::string workflow = "wf_0123456789abcdef") {
+    op::Continue next;
+    next.workflow_id = std::move(workflow);
+    next.id = std::move(id);
+    next.mode = "isolated";
+    next.working_directory = folder_.string();
+    return Operation(std::move(next));
+  };
+  Operation chosen = continuation("");
+  auto subject = spend_gate_subject(*state_, chosen);
+  ASSERT_TRUE(subject.ok() && *subject) << (subject.ok() ? "none" : subject.message());
+  EXPECT_EQ(chosen.get<op::Continue>()->id, "hermes");
+  EXPECT_EQ((*subject)->workflow, "wf_0123456789abcdef");
+  EXPECT_FALSE((*subject)->api_key_account);
+  EXPECT_EQ((*subject)->folder, fs::canonical(folder_).string());
+
+  Operation subscription = continuation(oauth.id);
+  subject = spend_gate_subject(*state_, subscription);
+  ASSERT_TRUE(subject.ok());
+  EXPECT_FALSE(*subject);
+  Operation malformed = continuation("opencode", "wf_12");
+  subject = spend_gate_subject(*state_, malformed);
+  ASSERT_FALSE(subject.ok());
+  EXPECT_EQ(subject.message(), "Not a workflow id: it looks like wf_ and 16 hex digits.");
 }
 
 TEST_F(PaidStart, AWorkflowPassThatMovedLeavesNoBaseline) {

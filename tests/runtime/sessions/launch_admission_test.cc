@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include "core/organizations/launch_group_check.h"
 #include "tests/support/store_fixture.h"
@@ -147,6 +148,22 @@ TEST(LaunchGroupRules, PayPerTokenKeyOutsideTheFirstPaidGroup) {
   EXPECT_EQ(check_launch_group_rules(data.path(), s, codex_key, "isolated").error().message, msg::kNoCeiling);
   s.projects[1].off = true;
   EXPECT_EQ(check_launch_group_rules(data.path(), s, codex_key, "isolated").error().message, msg::kGroupOff);
+}
+
+// A launch that unwinds past its arm still gives up its holder's name, so the next launch on the
+// thread is judged as nobody's; a launch without a holder leaves the slot alone.
+TEST(LaunchHolderName, LeavesTheSlotEmptyWhenTheLaunchUnwinds) {
+  try {
+    const LaunchHolderName holder(std::string(" bot "));
+    EXPECT_EQ(launch_holder(), "bot");
+    throw std::runtime_error("abandoned");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(launch_holder().has_value());
+  {
+    const LaunchHolderName nobody(std::nullopt);
+    EXPECT_FALSE(launch_holder().has_value());
+  }
 }
 
 }  // namespace
