@@ -65,9 +65,11 @@ bool on_page_origin(WebKitWebView* view) {
 
 // ---- The packaged page ----------------------------------------------------------------------
 
+// `data` is the page's asset table, which lives as long as the program: the web context that
+// calls this may outlive the shell.
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  const PageResponse answer = serve_page_request(*state->options.page, webkit_uri_scheme_request_get_uri(request));
+  const auto* page = static_cast<const AssetTable*>(data);
+  const PageResponse answer = serve_page_request(*page, webkit_uri_scheme_request_get_uri(request));
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -191,7 +193,8 @@ void build_window(State* state) {
   WebKitWebsiteDataManager* data = website_data_manager(state->options);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_scheme_request, state, nullptr);
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_scheme_request,
+                                         const_cast<AssetTable*>(state->options.page), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
@@ -283,6 +286,18 @@ std::shared_ptr<GtkDesktopShell> GtkDesktopShell::create(GtkShellOptions options
 }
 
 GtkDesktopShell::~GtkDesktopShell() {
+  // The window, its view and the tray item's menu go with the shell: nothing they hold may call
+  // back into its state afterwards.
+  if (state_->view != nullptr) {
+    g_signal_handlers_disconnect_by_data(state_->view, state_.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(state_->view), state_.get());
+  }
+  if (state_->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(state_->window, state_.get());
+    gtk_widget_destroy(state_->window);
+  }
+  if (state_->tray_menu != nullptr) gtk_widget_destroy(state_->tray_menu);
+  if (state_->tray != nullptr) g_object_unref(state_->tray);
   if (state_->application != nullptr) g_object_unref(state_->application);
 }
 

@@ -22,6 +22,7 @@ namespace lanternwick {
 struct GtkShellOptions {
   bool smoke = false;
   bool background = false;
+  // The packaged page; it lives as long as the program (WebKit may serve it after the shell).
   const AssetTable* page = nullptr;
   // Hands a page call to the command table; false when the name is not a command.
   std::function<bool(CommandCall)> on_call;
