@@ -78,6 +78,13 @@ int main(int argc, char** argv) {
   app.shell = shell;
 
   const int asked = shell->run(argc, argv);
+  if (!shell->built()) {
+    std::cerr << "Orvane Lanternwick could not start. Check app-data permissions, another running instance and "
+                 "native vault access."
+              << std::endl;
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   // A second start ends with the running instance's answer; a failed setup before anything ran.
   const int status = !shell->ran_here() || (asked == 1 && !app.slot) ? asked : finish_run(app);
   // The end is immediate: nothing the toolkit or the runtime still holds is torn down.

@@ -28,6 +28,8 @@ constexpr char kWindowTitle[] = "Orvane Lanternwick";
 constexpr char kChannelName[] = "lanternwick";
 constexpr int kWidth = 1180, kHeight = 820, kMinWidth = 740, kMinHeight = 560;
 constexpr char kOffOrigin[] = "Lanternwick's commands answer only its own page.";
+// What `run` gives when the application could not be built.
+constexpr int kNotBuilt = 1;
 
 // Marks the page's top frame as the one inside the application.
 constexpr char kInsideAppScript[] = "window.insideApp = true;";
@@ -44,6 +46,8 @@ struct GtkDesktopShell::State {
   bool started = false;
   // This process ran the application (not a second start handed to the running instance).
   bool ran_here = false;
+  // The application was built: it is registered and, when it runs here, has its display.
+  bool built = false;
   int exit_status = 0;
   XdgLoginItem login_item;
   PageListeners listeners;
@@ -308,6 +312,16 @@ int GtkDesktopShell::run(int argc, char** argv) {
   state_->application = gtk_application_new(kApplicationId, flags);
   g_signal_connect(state_->application, "command-line", G_CALLBACK(on_command_line), state_.get());
   notify_init(kWindowTitle);
+  // The application is built once it has a display to show its window on (asked first: the
+  // registration starts the toolkit, which ends the process without one) and holds its name on
+  // the session bus, or has found the instance that holds it.
+  if (!gtk_init_check(nullptr, nullptr)) return kNotBuilt;
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(state_->application), nullptr, &error)) {
+    g_error_free(error);
+    return kNotBuilt;
+  }
+  state_->built = true;
   const int status = g_application_run(G_APPLICATION(state_->application), argc, argv);
   return state_->ran_here ? state_->exit_status : status;
 }
@@ -485,6 +499,8 @@ void GtkDesktopShell::post(std::function<void()> work) { post_to_main_loop(std::
 void* GtkDesktopShell::web_view() const { return state_->view; }
 
 bool GtkDesktopShell::ran_here() const { return state_->ran_here; }
+
+bool GtkDesktopShell::built() const { return state_->built; }
 
 namespace {
 

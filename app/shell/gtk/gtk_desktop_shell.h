@@ -48,8 +48,11 @@ class GtkDesktopShell : public DesktopShell {
 
   // Runs the application's loop until `exit`; gives the status `exit` asked for (0 when the loop
   // ended otherwise). `argv` is handed to the single-instance guard: when an instance runs
-  // already, this start hands its arguments over and gives that instance's answer.
+  // already, this start hands its arguments over and gives that instance's answer. Gives 1 at
+  // once, with `built` false, when the application cannot be built: no display, or no
+  // registration of its name.
   int run(int argc, char** argv);
+  bool built() const;
   // True once this process runs the application itself.
   bool ran_here() const;
 
