@@ -10,6 +10,7 @@
 #include "app/commands/command_table.h"
 #include "app/commands/native_language.h"
 #include "app/commands/stop_origin.h"
+#include "app/commands/updates.h"
 #include "app/run/app_run.h"
 #include "app/run/menu_handlers.h"
 #include "app/shell/gtk/gtk_desktop_shell.h"
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
       if (argument == "--background") return;
     }
     shell->show_window();
+  };
+  // The update restart waits while the window is in use.
+  options.on_focus_change = [&app] {
+    if (app.updates) app.updates->note_window_activity();
   };
   options.on_app_menu = [&app](const std::string& id) { on_quit_menu(app, id); };
   options.on_tray_menu = [&app](const std::string& id) { on_tray_menu(app, id); };

@@ -185,6 +185,10 @@ class Updates {
   // The version of the update that waits for the restart, none when none is held.
   std::optional<std::string> waiting_version() EXCLUDES(mutex_);
 
+  // The window gained or lost the focus now: a restart waits until it has been left alone for
+  // half an hour. Any thread.
+  void note_window_activity() { last_active_.store(clock().unix_now_secs()); }
+
   // The status object, its keys in byte order.
   json::Value status_object() EXCLUDES(mutex_);
   // The status object with "owner" (the owner copy record) while another process owns the store;

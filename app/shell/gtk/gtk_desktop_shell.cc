@@ -173,6 +173,12 @@ gboolean on_close(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (state->options.on_focus_change) state->options.on_focus_change();
+  return FALSE;
+}
+
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* state = static_cast<State*>(data);
   const bool control = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
@@ -234,6 +240,8 @@ void build_window(State* state) {
   gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
   g_signal_connect(state->window, "delete-event", G_CALLBACK(on_close), state);
   g_signal_connect(state->window, "key-press-event", G_CALLBACK(on_key), state);
+  g_signal_connect(state->window, "focus-in-event", G_CALLBACK(on_focus), state);
+  g_signal_connect(state->window, "focus-out-event", G_CALLBACK(on_focus), state);
   gtk_widget_show(GTK_WIDGET(state->view));
   webkit_web_view_load_uri(state->view, kPageEntry);
 }

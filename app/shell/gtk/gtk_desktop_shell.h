@@ -30,6 +30,8 @@ struct GtkShellOptions {
   std::function<void()> on_ready;
   // A second start of the application with its arguments (the running instance only).
   std::function<void(const std::vector<std::string>&)> on_second_launch;
+  // The window gained or lost the keyboard focus.
+  std::function<void()> on_focus_change;
   // The window's quit item, "app-quit" (Ctrl+Q).
   std::function<void(const std::string&)> on_app_menu;
   // An item of the tray item's menu was chosen, by its id.
