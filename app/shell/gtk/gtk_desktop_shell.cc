@@ -28,6 +28,8 @@ constexpr char kWindowTitle[] = "Orvane Lanternwick";
 constexpr char kChannelName[] = "lanternwick";
 constexpr int kWidth = 1180, kHeight = 820, kMinWidth = 740, kMinHeight = 560;
 constexpr char kOffOrigin[] = "Lanternwick's commands answer only its own page.";
+// What `run` gives when the application could not be built.
+constexpr int kNotBuilt = 1;
 
 // Marks the page's top frame as the one inside the application.
 constexpr char kInsideAppScript[] = "window.insideApp = true;";
@@ -44,6 +46,8 @@ struct GtkDesktopShell::State {
   bool started = false;
   // This process ran the application (not a second start handed to the running instance).
   bool ran_here = false;
+  // The application was built: it is registered and, when it runs here, has its display.
+  bool built = false;
   int exit_status = 0;
   XdgLoginItem login_item;
   PageListeners listeners;
@@ -65,9 +69,11 @@ bool on_page_origin(WebKitWebView* view) {
 
 // ---- The packaged page ----------------------------------------------------------------------
 
+// `data` is the page's asset table, which lives as long as the program: the web context that
+// calls this may outlive the shell.
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  const PageResponse answer = serve_page_request(*state->options.page, webkit_uri_scheme_request_get_uri(request));
+  const auto* page = static_cast<const AssetTable*>(data);
+  const PageResponse answer = serve_page_request(*page, webkit_uri_scheme_request_get_uri(request));
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -167,6 +173,12 @@ gboolean on_close(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (state->options.on_focus_change) state->options.on_focus_change();
+  return FALSE;
+}
+
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* state = static_cast<State*>(data);
   const bool control = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
@@ -191,7 +203,8 @@ void build_window(State* state) {
   WebKitWebsiteDataManager* data = website_data_manager(state->options);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_scheme_request, state, nullptr);
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_scheme_request,
+                                         const_cast<AssetTable*>(state->options.page), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
@@ -227,6 +240,8 @@ void build_window(State* state) {
   gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
   g_signal_connect(state->window, "delete-event", G_CALLBACK(on_close), state);
   g_signal_connect(state->window, "key-press-event", G_CALLBACK(on_key), state);
+  g_signal_connect(state->window, "focus-in-event", G_CALLBACK(on_focus), state);
+  g_signal_connect(state->window, "focus-out-event", G_CALLBACK(on_focus), state);
   gtk_widget_show(GTK_WIDGET(state->view));
   webkit_web_view_load_uri(state->view, kPageEntry);
 }
@@ -283,6 +298,18 @@ std::shared_ptr<GtkDesktopShell> GtkDesktopShell::create(GtkShellOptions options
 }
 
 GtkDesktopShell::~GtkDesktopShell() {
+  // The window, its view and the tray item's menu go with the shell: nothing they hold may call
+  // back into its state afterwards.
+  if (state_->view != nullptr) {
+    g_signal_handlers_disconnect_by_data(state_->view, state_.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(state_->view), state_.get());
+  }
+  if (state_->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(state_->window, state_.get());
+    gtk_widget_destroy(state_->window);
+  }
+  if (state_->tray_menu != nullptr) gtk_widget_destroy(state_->tray_menu);
+  if (state_->tray != nullptr) g_object_unref(state_->tray);
   if (state_->application != nullptr) g_object_unref(state_->application);
 }
 
@@ -293,6 +320,16 @@ int GtkDesktopShell::run(int argc, char** argv) {
   state_->application = gtk_application_new(kApplicationId, flags);
   g_signal_connect(state_->application, "command-line", G_CALLBACK(on_command_line), state_.get());
   notify_init(kWindowTitle);
+  // The application is built once it has a display to show its window on (asked first: the
+  // registration starts the toolkit, which ends the process without one) and holds its name on
+  // the session bus, or has found the instance that holds it.
+  if (!gtk_init_check(nullptr, nullptr)) return kNotBuilt;
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(state_->application), nullptr, &error)) {
+    g_error_free(error);
+    return kNotBuilt;
+  }
+  state_->built = true;
   const int status = g_application_run(G_APPLICATION(state_->application), argc, argv);
   return state_->ran_here ? state_->exit_status : status;
 }
@@ -470,6 +507,8 @@ void GtkDesktopShell::post(std::function<void()> work) { post_to_main_loop(std::
 void* GtkDesktopShell::web_view() const { return state_->view; }
 
 bool GtkDesktopShell::ran_here() const { return state_->ran_here; }
+
+bool GtkDesktopShell::built() const { return state_->built; }
 
 namespace {
 

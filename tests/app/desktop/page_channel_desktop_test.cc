@@ -1,6 +1,6 @@
 // The GTK shell with the fixture page in this process: the page channel's answers, the refusal of
-// every navigation off the page's origin, a channel that runs nothing elsewhere, and the window
-// as drawn.
+// every navigation off the page's origin, a channel that runs nothing elsewhere, the window's
+// focus changes and the window as drawn.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -60,6 +60,7 @@ class PageChannel : public ::testing::Test {
     options.page = &packaged_page();
     options.website_data = website_data_;
     options.on_call = [this](CommandCall call) { return invoke_handler(std::move(call), app_); };
+    options.on_focus_change = [this] { ++focus_changes_; };
     options.on_ready = [&] {
       shell_->show_window();
       view_ = WEBKIT_WEB_VIEW(shell_->web_view());
@@ -124,6 +125,7 @@ class PageChannel : public ::testing::Test {
   AppContext app_;
   std::shared_ptr<GtkDesktopShell> shell_;
   WebKitWebView* view_ = nullptr;
+  int focus_changes_ = 0;
 };
 
 TEST_F(PageChannel, AnswersCommandsAndRejectsWithTheirTexts) {
@@ -279,6 +281,22 @@ TEST_F(PageChannel, ACallFromAnotherAddressRunsNothing) {
     }
     EXPECT_EQ(result, kOffOrigin);
     EXPECT_FALSE(app_.language->russian());
+  });
+}
+
+TEST_F(PageChannel, TheWindowTellsEachFocusChange) {
+  with_page([&] {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    const int before = focus_changes_;
+    for (const bool in : {true, false}) {
+      GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+      event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+      event->focus_change.send_event = TRUE;
+      event->focus_change.in = in;
+      gtk_widget_send_focus_change(window, event);
+      gdk_event_free(event);
+    }
+    EXPECT_GE(focus_changes_ - before, 2);
   });
 }
 
