@@ -110,7 +110,7 @@ test('a finish that fails rests the poll until "Retry"; a forgotten sign-in ends
 
 test('the API-key dialog empties the credential before sending and names the pay-per-token group', async () => {
   const store = threeAccounts();
-  store.projects.push({ pool: 'tokens', name: 'Pay-per-token keys', tokens: true, enabled: false, folders: [] });
+  store.projects.push({ pool: 'tokens', name: 'Pay-per-token keys', tokens: true, off: true, folders: [] });
   let seenField = null;
   const { page, calls, context } = await openInShell(browser, server, nativeSide({
     snapshot: () => store,

@@ -137,7 +137,7 @@ function keyAddedText(provider, kind) {
   if (provider !== 'claude' || kind !== 'api_key') return translate('Account added. Select it when you are ready.');
   const tokens = list(state.snapshot && state.snapshot.projects).find((project) => project.tokens);
   const name = tokens ? displayGroupName(tokens) : translate('Pay-per-token keys');
-  return tokens && tokens.enabled !== false ? translate('Added to {name}.', { name })
+  return tokens && !tokens.off ? translate('Added to {name}.', { name })
     : translate('Added to {name}. Turn it on there with a daily ceiling.', { name });
 }
 
