@@ -110,7 +110,7 @@ test('a finish that fails rests the poll until "Retry"; a forgotten sign-in ends
 
 test('the API-key dialog empties the credential before sending and names the pay-per-token group', async () => {
   const store = threeAccounts();
-  store.projects.push({ pool: 'tokens', name: 'Pay-per-token keys', tokens: true, enabled: false, folders: [] });
+  store.projects.push({ pool: 'tokens', name: 'Pay-per-token keys', tokens: true, off: true, folders: [] });
   let seenField = null;
   const { page, calls, context } = await openInShell(browser, server, nativeSide({
     snapshot: () => store,
@@ -292,6 +292,12 @@ test("the Kimi Code section's sign-in, sign-in again, launch and remove send the
   await dialog.getByRole('button', { name: 'Launch', exact: true }).click();
   await page.locator('.notice', { hasText: 'Terminal launch requested for Kimi main.' }).waitFor();
   assert.deepEqual(argsOf(calls, 'kimi_launch'), [{ id: 'k1', workingDirectory: '/src/kimi-work' }]);
+  // The next launch starts at the folder chosen last.
+  await main.getByRole('button', { name: 'Launch…' }).click();
+  dialog = page.getByRole('dialog', { name: 'Launch Kimi main' });
+  await dialog.locator('.folder-path', { hasText: '/src/kimi-work' }).waitFor();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await page.waitForFunction(() => !document.querySelector('dialog'));
 
   await page.getByRole('button', { name: 'More actions for Kimi main' }).click();
   await page.getByRole('menuitem', { name: 'Remove…' }).click();

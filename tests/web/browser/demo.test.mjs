@@ -73,6 +73,18 @@ test('a change alters the synthetic store until the page is reloaded', async () 
   await context.close();
 });
 
+test('the demo asks for synthetic credentials, since nothing reaches a credential store', async () => {
+  const { page, errors, context } = await openDemo();
+  await page.locator('.account-row').first().waitFor();
+  await page.getByRole('button', { name: 'Add account' }).click();
+  await page.getByRole('menuitem', { name: 'Add an API key or token…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Add an API key or token' });
+  await dialog.getByText('Use synthetic input only. Nothing is stored after reload.').waitFor();
+  assert.equal(await dialog.getByText('Sent only to native credential storage').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('without demo=1 the demo module is never fetched, nor inside the shell with it', async () => {
   let from = server.requests.length;
   const plain = await openDemo('');

@@ -7,7 +7,7 @@ import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
   'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
-  'login_item', 'update_status', 'shell_hook_notice']);
+  'login_item', 'update_status', 'shell_hook_notice', 'project_roots']);
 
 let browser;
 let server;
@@ -35,6 +35,8 @@ test('the first load draws the accounts by provider and group and then tells the
   assert.match(sections[1], /Kimi Code/);
   assert.match(sections[2], /Claude Code/);
   assert.deepEqual(await text(page, '.account-group .pool-heading h3'), ['Default group', 'Default group', 'Group · Research']);
+  assert.equal(await page.locator('.pool-heading .group-hint', { hasText: 'Research' }).getAttribute('title'), '1 repository\nresearch',
+    "a group's heading shows its repositories on hover");
   const codex = page.locator('.account-row', { hasText: 'Codex main' });
   assert.equal(await codex.getAttribute('data-state'), 'blocked');
   assert.match(await codex.locator('.usage-sub').innerText(), /Back in 1h 30m/);
