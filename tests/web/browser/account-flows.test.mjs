@@ -193,6 +193,8 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   dialog = page.getByRole('dialog', { name: 'Move to another group' });
   const move = dialog.getByRole('button', { name: 'Move' });
   assert.ok(await move.isDisabled(), 'the current group is no move');
+  assert.equal(await dialog.locator('.group-hint', { hasText: 'Group “Research”' }).getAttribute('title'), '1 repository\nresearch',
+    'a group names its repositories');
   await dialog.getByLabel('Group “Research”').check();
   await move.click();
   await page.locator('.notice', { hasText: 'Codex main moved to group “Research”.' }).waitFor();

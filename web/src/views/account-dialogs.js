@@ -14,6 +14,7 @@ import { el, makeElement, render } from '../dom.js';
 import {
   WordedFailure, openDialog, runDialogAction, labelledField, fieldGroup, makeInput, makeSubmit, checkboxField, formNote, folderField,
 } from '../dialog.js';
+import { groupHint } from './group-roots.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const trigger = (account) => 'menu-' + account.id;
@@ -158,7 +159,9 @@ export function openMoveDialog(account, inCli) {
       radio.dataset.locked = 'true';
     }
     radios.push(radio);
-    fieldset.append(el('label', { className: 'radio-field' }, radio, ' ', target.current ? translate('{target} (now)', { target: name }) : name));
+    const text = target.current ? translate('{target} (now)', { target: name }) : name;
+    const project = list(snapshot.projects).find((entry) => entry.pool === target.pool);
+    fieldset.append(el('label', { className: 'radio-field' }, radio, ' ', project ? groupHint(project, text) : text));
   }
   handle.body.append(fieldset);
   const tokens = tokensGroup();
