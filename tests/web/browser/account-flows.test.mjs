@@ -210,6 +210,21 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   await context.close();
 });
 
+test('"Launch…" starts in the last folder chosen, and a selected account with the box unchecked launches managed', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({ launch_account: () => ({ agent_tools: true }) }));
+  await page.evaluate(() => localStorage.setItem('lanternwick.last-folder', '/src/research'));
+  await page.reload();
+  await page.locator('.account-row').first().waitFor();
+  await openMenuItem(page, 'Research Claude', 'Launch…');
+  const dialog = page.getByRole('dialog', { name: 'Launch Research Claude' });
+  assert.equal(await dialog.locator('.folder-path').innerText(), '/src/research');
+  assert.equal(await dialog.getByLabel('Isolated session').isChecked(), false);
+  await dialog.getByRole('button', { name: 'Launch', exact: true }).click();
+  await page.locator('.notice', { hasText: 'Terminal launch requested in your folder through the local proxy.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'launch_account'), [{ id: 'c2', mode: 'managed', workingDirectory: '/src/research' }]);
+  await context.close();
+});
+
 test('"Launch…" on a Claude API key outside the pay-per-token group has "Launch" disabled', async () => {
   const store = threeAccounts();
   store.accounts.push({ id: 'k1', provider: 'claude', pool: 'default', kind: 'api_key', label: 'Studio key', enabled: true, created_at: 13 });

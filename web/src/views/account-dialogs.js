@@ -13,6 +13,7 @@ import { isSelectedRoute, providerName } from '../helpers.js';
 import { el, makeElement, render } from '../dom.js';
 import {
   WordedFailure, openDialog, runDialogAction, labelledField, fieldGroup, makeInput, makeSubmit, checkboxField, formNote, folderField,
+  lastChosenFolder,
 } from '../dialog.js';
 import { groupHint } from './group-roots.js';
 
@@ -39,7 +40,7 @@ export function openLaunchDialog(account) {
   const keyRoute = claudeKeyLaunch(account, tokens ? tokens.pool : null, selected, proxyKnown);
   const modes = launchModes(selected, proxyKnown);
   const handle = openDialog(translate('Launch {label}', { label: account.label }), whereText(account), trigger(account));
-  const folder = folderField(handle, null, 'launch-folder-' + account.id);
+  const folder = folderField(handle, lastChosenFolder(), 'launch-folder-' + account.id);
   handle.body.append(fieldGroup(translate('Folder'), folder.node));
 
   const isolated = el('input', { type: 'checkbox' });
