@@ -12,8 +12,10 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/json_reader.h"
@@ -24,6 +26,7 @@
 #include "platform/process_facts.h"
 #include "runtime/sessions/launch_rows.h"
 #include "runtime/sessions/session_caches.h"
+#include "runtime/sessions/session_list.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -186,14 +189,25 @@ TEST_F(SessionRowsService, TreeIsKeptUntilAListedProcessEnds) {
 }
 
 TEST_F(SessionRowsService, TreeOfAnOlderListNeverReplacesTheCachedOne) {
-  clear_session_caches();  // a generation above 0, so one below it exists
-  const int64_t now = wall_now();
-  (void)read_session_tree(data(), now);  // the list of `now`, kept for 75 s
-  const uint64_t generation = session_cache_generation();
-  store_session_tree(data(), now, generation, *json::read_strict(R"({"kept":1})"));
-  store_session_tree(data(), now - 1, generation + 5, *json::read_strict(R"({"older":1})"));
-  store_session_tree(data(), now, generation - 1, *json::read_strict(R"({"older":2})"));
-  EXPECT_EQ(text(read_session_tree(data(), now + 1)), R"({"kept":1})");
+  // The list holds every agent process of the person, those of their own Claude Code and its
+  // helpers too: when one of them ends before the last read, the list is rightly taken anew (at
+  // now + 1) and no cached tree applies, so the stores are made again on a list that held, two
+  // seconds on (a tree of an earlier attempt's list must not outrank this one's).
+  std::string kept;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int64_t now = wall_now() + 2 * attempt;
+    clear_session_caches();  // a generation above 0, so one below it exists
+    (void)read_session_tree(data(), now);  // the list of `now`, kept for 75 s
+    const uint64_t generation = session_cache_generation();
+    store_session_tree(data(), now, generation, *json::read_strict(R"({"kept":1})"));
+    store_session_tree(data(), now - 1, generation + 5, *json::read_strict(R"({"older":1})"));
+    store_session_tree(data(), now, generation - 1, *json::read_strict(R"({"older":2})"));
+    kept = text(read_session_tree(data(), now + 1));
+    const std::optional<std::pair<int64_t, json::Value>> listed = last_listed_sessions(data());
+    ASSERT_TRUE(listed.has_value());
+    if (listed->first == now) break;
+  }
+  EXPECT_EQ(kept, R"({"kept":1})");
 }
 
 class SessionRowsLedger : public SessionRowsService {
