@@ -193,10 +193,7 @@ bool view_degraded(const json::Value& view) {
   return degraded != nullptr && degraded->is_array() && !degraded->items().empty();
 }
 
-std::pair<json::Value, std::vector<LiveClaudeSession>> machine_sessions_view(const std::filesystem::path& data_folder,
-                                                                             int64_t now, const Clock& clock) {
-  const AgentScan scan = scan_agent_processes();
-  json::Value view = collect_machine_sessions(data_folder, scan, now, clock);
+std::vector<LiveClaudeSession> live_claude_sessions(const std::filesystem::path& data_folder, const AgentScan& scan) {
   std::set<uint32_t> claude;
   for (const json::Value& process : scan ? *scan : std::vector<json::Value>()) {
     const json::Value* agent = process.find("agent");
@@ -204,16 +201,25 @@ std::pair<json::Value, std::vector<LiveClaudeSession>> machine_sessions_view(con
     if (pid && agent != nullptr && agent->is_string() && agent->as_string() == "claude-code") claude.insert(*pid);
   }
   std::vector<LiveClaudeSession> sessions;
-  if (claude.empty()) return {std::move(view), std::move(sessions)};
+  if (claude.empty()) return sessions;
   for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
     auto pid = pid_of(file.status, "pid");
     const json::Value* session = file.status.find("sessionId");
     if (!pid || !claude.contains(*pid) || session == nullptr || !session->is_string()) continue;
     const json::Value* cwd = file.status.find("cwd");
+    const json::Value* status = file.status.find("status");
     sessions.push_back({session->as_string(), *pid, file.config.string(),
-                        cwd != nullptr && cwd->is_string() ? cwd->as_string() : ""});
+                        cwd != nullptr && cwd->is_string() ? cwd->as_string() : "",
+                        status != nullptr && status->is_string() ? status->as_string() : "unknown"});
   }
-  return {std::move(view), std::move(sessions)};
+  return sessions;
+}
+
+std::pair<json::Value, std::vector<LiveClaudeSession>> machine_sessions_view(const std::filesystem::path& data_folder,
+                                                                             int64_t now, const Clock& clock) {
+  const AgentScan scan = scan_agent_processes();
+  json::Value view = collect_machine_sessions(data_folder, scan, now, clock);
+  return {std::move(view), live_claude_sessions(data_folder, scan)};
 }
 
 }  // namespace lanternwick

@@ -13,6 +13,7 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/resuming_sessions.h"
 #include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/machine_sessions.h"
 
 namespace lanternwick {
 namespace {
@@ -268,8 +269,8 @@ StopOutcome recovery_stop_outcome(const Wait& stop, const Snapshot& snapshot, co
 
 AgentProcesses list_agent_processes(const std::filesystem::path& data_folder, const Clock& clock) {
   AgentProcesses processes;
-  for (const AgentSessionRow& row : read_agent_session_registry(data_folder, clock)) {
-    processes.emplace(row.session_id, LiveAgentProcess{row.pid, row.status});
+  for (const LiveClaudeSession& session : live_claude_sessions(data_folder, scan_agent_processes())) {
+    processes.insert_or_assign(session.session_id, LiveAgentProcess{session.pid, session.status});
   }
   return processes;
 }
