@@ -117,6 +117,12 @@ TEST(SessionMonitors, ViewsHoldsWatchesAndJobs) {
   dir.write("monitors/s-2.json", R"({"crons":-1})");
   EXPECT_EQ(read_session_monitor(dir.path(), "s-2").crons, 0u);
   for (const char* bad : {"a.b", "a/b", "a_b"}) EXPECT_FALSE(read_session_monitor(dir.path(), bad).hold_until);
+  // The monitor writes the file: a watch "until" the largest time still shows, and one 600 s past.
+  dir.write("monitors/s-3.json", R"({"until":9223372036854775807})");
+  const SessionMonitor forever = read_session_monitor(dir.path(), "s-3");
+  EXPECT_EQ(json::write_value(session_monitor_view(forever, 5600).value_or(json::Value())),
+            R"({"until":9223372036854775807})");
+  EXPECT_FALSE(session_monitor_view(SessionMonitor{.until = 5000}, 5600).has_value());
 }
 
 }  // namespace
