@@ -24,22 +24,6 @@ std::optional<int64_t> seconds_of(int64_t ns) {
   return ns / 1'000'000'000;
 }
 
-std::string project_folder_name(std::string_view folder) {
-  std::string out;
-  for (size_t i = 0; i < folder.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(folder[i]);
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '-';
-      if (c >= 0xc0) {  // one '-' for a whole UTF-8 sequence
-        while (i + 1 < folder.size() && (static_cast<unsigned char>(folder[i + 1]) & 0xc0) == 0x80) ++i;
-      }
-    }
-  }
-  return out;
-}
-
 std::vector<std::filesystem::path> projects_folders(const std::filesystem::path& data_folder) {
   std::vector<std::filesystem::path> out;
   if (auto home = person_claude_home()) out.push_back(*home / "projects");
