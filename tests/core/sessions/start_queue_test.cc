@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "base/json/json_writer.h"
 #include "core/sessions/session_monitors.h"
 #include "tests/support/temp_dir.h"
@@ -99,6 +103,33 @@ TEST(StartQueue, SweepRequeuesOnceThenExpiresAndPrunes) {
   const json::Value view = ticket_view(tickets, tickets[0], now + 50);
   EXPECT_TRUE(view.find("position")->is_null());
   EXPECT_EQ(json::write_value(*view.find("waited_seconds")), "10000");
+}
+
+// The file's times may be any 64-bit numbers: the waits and ages taken from them hold to the range.
+TEST(StartQueue, TimesAtTheEndsOfTheRange) {
+  constexpr int64_t kFirst = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  const int64_t now = 5000;
+  Ticket waiting = ticket("w", "other", 0, kFirst);
+  waiting.expires_at = kLast;
+  Ticket ready = ticket("r", "other", 0, 100, "ready");
+  ready.ready_at = kFirst;
+  ready.pending = "p";
+  ready.expires_at = kLast;
+  Ticket ended = ticket("e", "other", 0, 100, "started");
+  ended.ended_at = kFirst;
+  Ticket held = ticket("h", "other", 0, 100, "ready");
+  held.ready_at = kLast;
+  held.pending = "p";
+  std::vector<Ticket> tickets = {waiting, ready, ended, held};
+  const SweepOutcome out = sweep_start_queue(tickets, {"p"}, now);
+  EXPECT_EQ(out.requeued, (std::vector<std::string>{"r"}));  // its place lapsed long ago
+  ASSERT_EQ(tickets.size(), 3u);                             // the ticket ended at the earliest time went
+  const json::Value summary = queue_summary(tickets, now);
+  EXPECT_EQ(json::write_value(*summary.find("longest_wait_seconds")), std::to_string(kLast));
+  const json::Value view = ticket_view(tickets, tickets[2], now);
+  EXPECT_EQ(json::write_value(*view.find("ready_until")), std::to_string(kLast));
+  EXPECT_EQ(json::write_value(*ticket_view(tickets, tickets[0], now).find("waited_seconds")), std::to_string(kLast));
 }
 
 TEST(StartQueue, EmptySummary) {
