@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,7 +137,10 @@ TEST_F(SessionRowsService, HomelessLaunchesRunWhileHostedOrRecentlyLive) {
   record("H2", R"(,"home_path":null,"launched_at":)" + std::to_string(now - 100) + R"(,"ended":{"kind":"exit"})");
   record("H3", R"(,"launched_at":)" + std::to_string(now - 50));  // no "home_path" at all
   record("H4", R"(,"home_path":"homes/x","launched_at":)" + std::to_string(now - 50));
-  for (const char* id : {"H1", "H2", "H3", "H4"}) put(std::string("launches/homeless/") + id, "");
+  // A last turn at the earliest time there is lies more than a day back.
+  record("H5", R"(,"home_path":null,"launched_at":)" + std::to_string(now - 10) +
+                   R"(,"last_turn_at":-9223372036854775808,"provider_session_id":"no-such-session")");
+  for (const char* id : {"H1", "H2", "H3", "H4", "H5"}) put(std::string("launches/homeless/") + id, "");
   put("launches/homeless/.complete", "");
   EXPECT_TRUE(collect_session_rows(data(), false).empty());
   std::vector<std::string> listed;
@@ -145,7 +149,7 @@ TEST_F(SessionRowsService, HomelessLaunchesRunWhileHostedOrRecentlyLive) {
                      text(*r.find("started_at")) + " " + text(*r.find("home")) + " " +
                      std::to_string(r.count("home_path")));
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"H2 ended null null 0", "H1 ended 5 null 0"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"H5 ended null null 0", "H2 ended null null 0", "H1 ended 5 null 0"}));
 }
 
 TEST_F(SessionRowsService, AgentRowsWaitWhileTheirMonitorHoldsThem) {
@@ -263,6 +267,24 @@ TEST_F(SessionRowsLedger, ResumableAndRegistrySessionsBecomeClosedRows) {
   EXPECT_EQ(shown("closed:../../x"), R"(ended_seen ["continue"])");
   EXPECT_EQ(shown("closed:W-old"), "none");
   EXPECT_EQ(text(*row(answer, "closed:P").find("group")), R"("ended")");
+}
+
+// The registry's times may be any 64-bit numbers: one seen at the earliest time has an outcome
+// after it, one ended at the earliest time ended long ago; neither gives a ledger row.
+TEST_F(SessionRowsLedger, TimesAtTheEndsOfTheRangeGiveNoLedgerRow) {
+  const int64_t now = wall_now();
+  put("resumable.jsonl", R"({"session":"X","reason":"parked","cwd":"/w","at":)" + std::to_string(now - 50) + "}\n");
+  const std::string earliest = std::to_string(std::numeric_limits<int64_t>::min());
+  auto registry_entry = [&](const std::string& session, const std::string& last_seen, const std::string& ended_at) {
+    return "\"" + session + R"(":{"config":")" + config() + R"(","cwd":"/w","host":"terminal","pid":1,"first_seen":)" +
+           earliest + R"(,"last_seen":)" + last_seen + R"(,"kind":"interactive","ended_at":)" + ended_at +
+           R"(,"ended":"watched"})";
+  };
+  put("live-sessions.json", R"({"version":1,"sessions":{)" + registry_entry("X", earliest, std::to_string(now - 100)) +
+                                "," + registry_entry("Y", std::to_string(now - 200), earliest) + "}}");
+  const json::Value answer = rows();
+  EXPECT_EQ(row(answer, "closed:X").find("why")->as_string(), "closed_idle");  // the log's row, not the ledger's
+  EXPECT_TRUE(row(answer, "closed:Y").is_null());
 }
 
 }  // namespace
