@@ -113,7 +113,7 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
     if (s.session_id.empty()) continue;
     const SessionMonitor m = read_session_monitor(data_folder, s.session_id);
     const int64_t last = s.last_activity.value_or(now);
-    if ((m.hold_until && now < *m.hold_until) || (m.until && now < *m.until + kWaitGraceSeconds) ||
+    if ((m.hold_until && now < *m.hold_until) || (m.until && now - kWaitGraceSeconds < *m.until) ||
         (m.crons > 0 && now - last < kCronWindowSeconds)) {
       view.own_waits.insert(s.session_id);
     }
