@@ -94,6 +94,7 @@ const LOOKS = [
   ['<section class="tour-card"></section>', '.tour-card', 'z-index', '40', '40'],
   ['<div class="stat-scroll is-all"></div>', '.stat-scroll', 'max-height', '492px', '492px'],
   ['<div class="stat-scroll"></div>', '.stat-scroll', 'max-height', 'none', 'none'],
+  ['<h2 class="visually-hidden">Groups</h2>', 'h2', 'height', '1px', '1px'],
 ];
 
 test('the views\' components take their looks from the tokens of the theme', async () => {
