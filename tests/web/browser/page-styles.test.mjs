@@ -95,6 +95,7 @@ const LOOKS = [
   ['<div class="stat-scroll is-all"></div>', '.stat-scroll', 'max-height', '492px', '492px'],
   ['<div class="stat-scroll"></div>', '.stat-scroll', 'max-height', 'none', 'none'],
   ['<h2 class="visually-hidden">Groups</h2>', 'h2', 'height', '1px', '1px'],
+  ['<div class="folder-picker"><span class="folder-path">/a/long/path</span></div>', '.folder-path', 'text-overflow', 'ellipsis', 'ellipsis'],
 ];
 
 test('the views\' components take their looks from the tokens of the theme', async () => {
