@@ -167,7 +167,7 @@ function liveRow({ session, depth }) {
   const task = taskText(session.task);
   if (task) line.push(task);
   line.push('pid ' + session.pid);
-  const row = el('li', { className: 'event-row', style: depth > 0 ? `padding-inline-start: calc(var(--space-3, 12px) * ${depth})` : null },
+  const row = el('li', { className: 'event-row', style: depth > 0 ? `--depth: ${depth}` : null },
     el('div', { className: 'event-title' },
       el('strong', {}, (session.agent === 'codex' ? 'Codex' : 'Claude Code') + ' · ' + folderName(session.folder)),
       makeElement('span', 'badge', session.quiet ? translate('Quiet {n} min', { n: quietMinutes }) : translate('Working'))),
