@@ -246,17 +246,17 @@ void finding_items(const AttentionInputs& in, std::vector<Entry>& out) {
     Value act;
     if (reason == "session_continuable") {
       act = action("lanternwick_session_continue", "continue_session");
-      act.members().push_back({"command", text("lanternwick sessions continue " +
+      act.members().push_back({"command", text(in.tool + " sessions continue " +
                                                 (session_id ? shell_quote(*session_id, ShellQuote::when_needed) : ""))});
     } else if (reason == "session_duplicate") {
       act = action("lanternwick_session_close_copy", "close_copy");
     } else if (reason == "session_gone" && launch_id) {
       act = action("lanternwick_dispatch_stop", "dispatch_stop");
-      act.members().push_back({"command", text("lanternwick dispatch stop --launch-id " + launch_word + " --if-gone")});
+      act.members().push_back({"command", text(in.tool + " dispatch stop --launch-id " + launch_word + " --if-gone")});
       act.members().push_back({"if_gone", Value::boolean(true)});
     } else if (launch_id && dispatch) {
       act = action("lanternwick_dispatch_stop", "dispatch_stop");
-      act.members().push_back({"command", text("lanternwick dispatch stop --launch-id " + launch_word)});
+      act.members().push_back({"command", text(in.tool + " dispatch stop --launch-id " + launch_word)});
     } else {
       act = action("lanternwick_sessions", "open_sessions");
     }

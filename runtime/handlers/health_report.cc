@@ -383,6 +383,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
       in.ready_notices.push_back(std::move(notice));
     }
   }
+  if (!is_default_data_dir(data_dir.string())) in.tool = tool_command_words("lanternwick", utf8_lossy(data_dir.string()));
   in.local_capacity = overflow_capacity(data_dir, in.now);
   in.remote_reads = remote_reads_of(data_dir);
   in.remote_refusals = remote_refusal_entries(data_dir);
