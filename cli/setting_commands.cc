@@ -183,8 +183,15 @@ int reset_proofs(const Invocation& in) {
   return in.out.value(answer, &form);
 }
 
-const TextForm kAttentionForm{.fields = {{"items", "count"}},
-                              .lists = {{.items = "items", .empty = "Nothing needs you."}}};
+const TextForm kAttentionForm{
+    .fields = {{"items", "count"}},
+    .lists = {{.items = "items",
+               .columns = {{"REASON", "reason"},
+                           {"LABEL", "label"},
+                           {"SINCE", "since", true},
+                           {"DETAIL", "detail"},
+                           {"RUN", "action.command"}},
+               .empty = "Nothing needs you."}}};
 
 const TextForm kMachinesForm{.lists = {{.items = "machines", .empty = "No other machines."},
                                        {.items = "unplaced", .empty = "No unplaced accounts."}}};

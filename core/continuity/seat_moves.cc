@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/limits/limit_evidence.h"
+#include "core/limits/account_room.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
 
@@ -21,7 +21,7 @@ struct Planner {
   const Snapshot& snapshot;
   const GroupFiguresMap& figures;
   const std::set<std::string>& in_use;
-  const std::set<std::string>& no_room;
+  const RoomExclusions& no_room;
   const BalancingSettings& settings;
   int64_t now;
   std::set<std::string> planned;
@@ -30,14 +30,15 @@ struct Planner {
     const auto found = figures.find({group, p});
     return found == figures.end() ? GroupFigures{} : found->second;
   }
-  bool has_room(const Account& a) const {
-    return !no_room.contains(a.id) && fresh_usage_has_room(snapshot.accounts, a.id, std::nullopt, now);
+  // Room by the group's rotation policy: fresh, healthy figures below its threshold.
+  RoomNow room_in(const Account& a, const std::string& group) const {
+    return account_has_room_now(snapshot.policies, group, a, no_room.limited, no_room.sign_in, now, false);
   }
   // Usable seats of this computer that serve the group for the provider and have room now.
   uint64_t room(const std::string& group, Provider p) const {
     uint64_t n = 0;
     for (const Account* a : group_accounts(snapshot, group)) {
-      if (a->provider == p && account_is_lendable(snapshot, *a) && has_room(*a)) ++n;
+      if (a->provider == p && is_own_usable_seat(snapshot, *a) && room_in(*a, group).room) ++n;
     }
     return n;
   }
@@ -66,10 +67,10 @@ struct Planner {
   // The borrower has a seat of its own with room, not one lent into it.
   bool borrower_has_own_room(const std::string& to, Provider p) const {
     for (const Account* a : group_accounts(snapshot, to)) {
-      if (a->provider != p || !account_is_lendable(snapshot, *a)) continue;
+      if (a->provider != p || !is_own_usable_seat(snapshot, *a)) continue;
       const bool lent_in = std::any_of(settings.lent.begin(), settings.lent.end(),
                                        [&](const Lend& l) { return l.account == a->id && l.to == to; });
-      if (!lent_in && has_room(*a)) return true;
+      if (!lent_in && room_in(*a, to).room) return true;
     }
     return false;
   }
@@ -165,17 +166,19 @@ struct Planner {
         const uint64_t keep = backup ? 1 : (lf.requests_6h == 0 ? 2 : 3);
         uint64_t own = 0;
         for (const Account& a : snapshot.accounts) {
-          if (plain_seat(a, l, c.provider) && !on_loan(a.id) && has_room(a)) ++own;
+          if (plain_seat(a, l, c.provider) && !on_loan(a.id) && room_in(a, l).room) ++own;
         }
         if (own < keep) continue;
         for (const Account& a : snapshot.accounts) {
           if (!plain_seat(a, l, c.provider) || listed(settings.never_move, a.id) || in_use.contains(a.id) ||
               on_loan(a.id) || moved_lately(a.id) || planned.contains(a.id) ||
               account_serves_group(snapshot, a, c.group) ||
-              !account_fits_group(snapshot, c.group, a, settings.personal_serves) || !has_room(a)) {
+              !account_fits_group(snapshot, c.group, a, settings.personal_serves)) {
             continue;
           }
-          Choice choice{&a, l, backup ? 1 : 0, a.usage ? a.usage->used_percent : 0, reset_of(a), own};
+          const RoomNow room_now = room_in(a, l);
+          if (!room_now.room) continue;
+          Choice choice{&a, l, backup ? 1 : 0, room_now.used_percent, reset_of(a), own};
           if (better(choice, best)) best = choice;
         }
       }
@@ -202,7 +205,7 @@ struct Planner {
 }  // namespace
 
 std::vector<BalanceMove> plan_seat_moves(const Snapshot& snapshot, const GroupFiguresMap& figures,
-                                         const std::set<std::string>& in_use, const std::set<std::string>& no_room,
+                                         const std::set<std::string>& in_use, const RoomExclusions& no_room,
                                          const BalancingSettings& settings, int64_t now) {
   Planner planner{snapshot, figures, in_use, no_room, settings, now, {}};
   std::vector<BalanceMove> moves;

@@ -15,10 +15,16 @@
 
 namespace lanternwick::continuity {
 
-// `in_use`: the accounts the agents' own tools are signed in to now; `no_room`: the accounts that
-// count as without room whatever their reading (the limited ones).
+// The accounts that count as without room whatever their reading.
+struct RoomExclusions {
+  std::set<std::string> limited;  // held by limit evidence
+  std::set<std::string> sign_in;  // whose sign-in ended
+};
+
+// `in_use`: the accounts the agents' own tools are signed in to now. Room is judged by each
+// group's rotation policy (`account_has_room_now`), the used percent of a lent seat included.
 std::vector<BalanceMove> plan_seat_moves(const Snapshot& snapshot, const GroupFiguresMap& figures,
-                                         const std::set<std::string>& in_use, const std::set<std::string>& no_room,
+                                         const std::set<std::string>& in_use, const RoomExclusions& no_room,
                                          const BalancingSettings& settings, int64_t now);
 
 }  // namespace lanternwick::continuity

@@ -67,6 +67,13 @@ Value dollars(uint64_t cents) { return Value::floating(static_cast<double>(cents
 
 Value finite_or_null(double d) { return std::isfinite(d) ? Value::floating(d) : Value::null(); }
 
+// An answer object with its members in ascending byte order of their keys.
+Value answer_object(Value::Members members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return Value::object(std::move(members));
+}
+
 }  // namespace
 
 std::optional<uint32_t> ceiling_cents(double usd) {
@@ -130,7 +137,7 @@ Value ceiling_entry(const Snapshot& store, const Ceiling& ceiling, const TokensS
       members.push_back({"reached", Value::null()});
     }
   }
-  return Value::object(std::move(members));
+  return answer_object(std::move(members));
 }
 
 Result<Value> ceilings_command(const std::filesystem::path& data_dir, const Snapshot& store, int64_t now,
@@ -147,7 +154,7 @@ Result<Value> ceilings_command(const std::filesystem::path& data_dir, const Snap
   Value::Items questions;
   for (const CeilingQuestion* q : open) {
     const uint64_t doubled = uint64_t{q->cents} * 2;
-    questions.push_back(Value::object({
+    questions.push_back(answer_object({
         {"id", Value::string(q->id)},
         {"scope", ceiling_scope_value(q->scope)},
         {"cents", Value::unsigned_integer(q->cents)},
@@ -157,11 +164,11 @@ Result<Value> ceilings_command(const std::filesystem::path& data_dir, const Snap
         {"reached_at", Value::signed_integer(q->reached_at)},
     }));
   }
-  return Value::object({
+  return answer_object({
       {"ceilings", Value::array(std::move(ceilings))},
       {"questions", Value::array(std::move(questions))},
       {"last_handover", file.copy.last_handover ? last_handover_value(*file.copy.last_handover) : Value::null()},
-      {"limits", Value::object({{"min_usd", Value::floating(0.01)},
+      {"limits", answer_object({{"min_usd", Value::floating(0.01)},
                                 {"max_usd", Value::unsigned_integer(1000)},
                                 {"min_remaining_usd", Value::floating(0.5)}})},
   });
@@ -251,7 +258,7 @@ Result<Value> answer_ceiling_command(const std::filesystem::path& data_dir, cons
   }
   log_event("ceiling",
             {{"action", doubling ? "doubled" : "kept"}, {"scope", chain_scope_kind_name(answered.scope.kind)}});
-  return Value::object({{"answer", Value::string(doubling ? "double" : "keep")},
+  return answer_object({{"answer", Value::string(doubling ? "double" : "keep")},
                         {"ceiling", ceiling_entry(store, answered, nullptr)}});
 }
 

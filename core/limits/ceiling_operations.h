@@ -54,7 +54,8 @@ std::optional<uint32_t> ceiling_cents(double usd);
 json::Value ceiling_scope_value(const ChainScope& scope);
 
 // A ceiling as answers show it ("scope", "cents", "usd", "set_at", "doubled_from", "active",
-// "inactive_reason", and for a pay-per-token group "tokens", "spent_today_usd", "reached").
+// "inactive_reason", and for a pay-per-token group "tokens", "spent_today_usd", "reached"). Like
+// every answer object here, its members stand in ascending byte order of their keys.
 json::Value ceiling_entry(const Snapshot& store, const Ceiling& ceiling, const TokensSpendToday* spend_today);
 
 // The listing: "ceilings", the open "questions" (earliest reached first), "last_handover" and

@@ -9,6 +9,7 @@
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/line_journal.h"
 #include "core/sessions/restart_waves.h"
@@ -62,6 +63,10 @@ std::optional<DutySettings> parse_settings(const json::Value& value) {
   return s;
 }
 
+// A journal line the readers take; one that is not UTF-8 stays too, as it was, for the person
+// to look at (the readers see it with the bad bytes replaced).
+bool journal_line_kept(std::string_view line) { return !is_valid_utf8(line) || json::read_strict(line).ok(); }
+
 Error unreadable() { return Error{duty_message::kUnreadable, "unreadable"}; }
 
 }  // namespace
@@ -114,8 +119,9 @@ json::Value sorted_record(json::Value value) {
 }
 
 void duty_log_locked(const std::filesystem::path& data_folder, const json::Value& record) {
-  append_journal_line({data_folder / kDutyLogFile, data_folder / "duty.lock", kJournalRecords, kDutyLogLimit},
-                      json::write_value(sorted_record(record)));
+  append_journal_line(
+      {data_folder / kDutyLogFile, data_folder / "duty.lock", kJournalRecords, kDutyLogLimit, &journal_line_kept},
+      json::write_value(sorted_record(record)));
 }
 
 std::map<std::string, int64_t> latest_at_by_session(const std::vector<json::Value>& records,

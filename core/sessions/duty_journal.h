@@ -52,7 +52,8 @@ Status save_duty_settings(const std::filesystem::path& data_folder, const DutySe
 json::Value duty_settings_json(const DutySettings& settings);
 
 // Appends the record (written compactly, the keys of every object in byte order) to the journal
-// under "duty.lock"; the newest 500 records stay. Failures are not reported.
+// under "duty.lock"; the newest 500 records stay, and old lines that are not JSON go (a line with
+// bytes that are not UTF-8 is kept as it was). Failures are not reported.
 void duty_log_locked(const std::filesystem::path& data_folder, const json::Value& record);
 
 // The object with the keys of every object in it, nested ones too, in ascending byte order.

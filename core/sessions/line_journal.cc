@@ -81,6 +81,9 @@ std::vector<std::string> split_journal_lines(std::string_view text) {
 void append_journal_line(const LineJournal& journal, std::string_view line) {
   std::optional<UniqueFd> lock = take_lock(journal.lock);  // held until this returns
   std::vector<std::string> lines = old_lines(journal);
+  if (journal.keeps_line != nullptr) {
+    std::erase_if(lines, [&](const std::string& old) { return !journal.keeps_line(old); });
+  }
   lines.emplace_back(line);
   size_t first = lines.size() > journal.max_lines ? lines.size() - journal.max_lines : 0;
   uint64_t total = 0;

@@ -23,6 +23,8 @@ struct LineJournal {
   std::filesystem::path lock;
   size_t max_lines = 0;
   uint64_t byte_limit = 0;  // the readers' limit; the rewritten file stays within it
+  // When set, an old line it refuses is dropped at the append (a line its reader skips anyway).
+  bool (*keeps_line)(std::string_view line) = nullptr;
 };
 
 // The journal's lines as text, each without its line feed (and a carriage return before it); the

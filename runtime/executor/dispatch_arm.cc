@@ -16,7 +16,9 @@
 #include "core/log/event_log.h"
 #include "core/programs/login_path.h"
 #include "core/programs/program_lookup.h"
+#include "core/programs/remote_repository.h"
 #include "core/remote/machine_keys.h"
+#include "core/remote/machine_sightings.h"
 #include "core/sessions/dispatch_answers.h"
 #include "core/sessions/dispatch_checks.h"
 #include "core/sessions/dispatch_prompt.h"
@@ -28,6 +30,7 @@
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/analytics.h"
 #include "runtime/handlers/dispatch_end.h"
+#include "runtime/handlers/github.h"
 #include "runtime/handlers/launch_handlers.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/spend_gate.h"
@@ -36,13 +39,11 @@
 #include "runtime/sessions/agent_launch.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "runtime/sessions/dispatch_elsewhere.h"
-#include "runtime/handlers/github.h"
-#include "core/programs/remote_repository.h"
 #include "runtime/sessions/dispatch_launches.h"
+#include "runtime/sessions/dispatch_overflow.h"
 #include "runtime/sessions/launch_admission.h"
 #include "runtime/sessions/launch_entries.h"
 #include "runtime/sessions/launch_scope.h"
-#include "runtime/sessions/dispatch_overflow.h"
 #include "runtime/sessions/overflow_choice.h"
 #include "runtime/sessions/parking.h"
 #include "runtime/sessions/protected_registry.h"
@@ -381,8 +382,9 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
                                          [](const std::string& owner) { return list_public_repositories(owner); });
     };
     const std::shared_ptr<AccountStore> clock_of = store;
-    const SshRunner proved = proved_ssh_runner(data_dir, run.machine, locate_machine_tool(run.program, run.remote_data_dir),
-                                               limits.ssh, [clock_of] { return now_secs(*clock_of); });
+    const SshRunner proved =
+        proved_ssh_runner(data_dir, run.machine, machine_tool(data_dir, run.machine, run.program, run.remote_data_dir),
+                          limits.ssh, [clock_of] { return now_secs(*clock_of); });
     LaunchScope* scope = launch_scope_of(context);
     co_return run_blocking(context, [&] { return dispatch_elsewhere(data_dir, run, proved, scope, store->clock()); });
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
@@ -240,19 +241,22 @@ void finding_items(const AttentionInputs& in, std::vector<Entry>& out) {
       label = *session_id;
     }
     const std::optional<std::string> launch_id = text_of(&f, "launch_id");
+    // The ids come from files other programs write: each stands as one shell word when pasted.
+    const std::string launch_word = launch_id ? shell_quote(*launch_id, ShellQuote::when_needed) : std::string();
     Value act;
     if (reason == "session_continuable") {
       act = action("lanternwick_session_continue", "continue_session");
-      act.members().push_back({"command", text("lanternwick sessions continue " + session_id.value_or(""))});
+      act.members().push_back({"command", text(in.tool + " sessions continue " +
+                                                (session_id ? shell_quote(*session_id, ShellQuote::when_needed) : ""))});
     } else if (reason == "session_duplicate") {
       act = action("lanternwick_session_close_copy", "close_copy");
     } else if (reason == "session_gone" && launch_id) {
       act = action("lanternwick_dispatch_stop", "dispatch_stop");
-      act.members().push_back({"command", text("lanternwick dispatch stop --launch-id " + *launch_id + " --if-gone")});
+      act.members().push_back({"command", text(in.tool + " dispatch stop --launch-id " + launch_word + " --if-gone")});
       act.members().push_back({"if_gone", Value::boolean(true)});
     } else if (launch_id && dispatch) {
       act = action("lanternwick_dispatch_stop", "dispatch_stop");
-      act.members().push_back({"command", text("lanternwick dispatch stop --launch-id " + *launch_id)});
+      act.members().push_back({"command", text(in.tool + " dispatch stop --launch-id " + launch_word)});
     } else {
       act = action("lanternwick_sessions", "open_sessions");
     }

@@ -54,6 +54,8 @@ struct AttentionInputs {
   std::optional<json::Value> proxy_rotation;  // {"at", "sessions"}
   std::optional<json::Value> local_capacity;  // {"cap", "used"}
   int64_t now = 0;
+  // The commands' first words: the tool, with its data folder when that is not the default one.
+  std::string tool = "lanternwick";
 };
 
 // The 26 kinds in rank order.

@@ -48,19 +48,18 @@ Value text(std::string_view s) { return Value::string(std::string(s)); }
 constexpr uint64_t kProxyRotatedLimit = 4096;
 // How many refusals in a row make a machine one that refuses runs.
 constexpr uint32_t kRefusalsToReport = 3;
-// How long a limit wait lasts before it is shown: the default coverage grace of ten minutes.
-constexpr int64_t kNoticeGraceSecs = 600;
 
 constexpr char kLimitNoRoom[] =
     "Sessions stopped on a usage limit, and no account or model of their group has room now. They go on by "
     "themselves once one has room.";
 
-// One `limit_no_room` notice per pool (the waits without one first), for the waits older than
-// the grace.
-std::vector<Value> limit_wait_notices(const std::filesystem::path& data_dir, const Snapshot& snapshot, int64_t now) {
+// One `limit_no_room` notice per pool (the waits without one first), for the waits that lasted
+// the coverage grace.
+std::vector<Value> limit_wait_notices(const std::filesystem::path& data_dir, const Snapshot& snapshot, int64_t now,
+                                      int64_t grace) {
   std::map<std::optional<std::string>, std::vector<LimitWait>> by_pool;  // none sorts first
   for (LimitWait& w : load_limit_waits(data_dir)) {
-    if (now - w.since >= kNoticeGraceSecs) by_pool[w.pool].push_back(std::move(w));
+    if (now - w.since >= grace) by_pool[w.pool].push_back(std::move(w));
   }
   std::vector<Value> notices;
   for (const auto& [pool, waits] : by_pool) {
@@ -353,10 +352,18 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   in.keychain_records = read_keychain_too_large(data_dir);
   in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot);
   in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});
-  in.ready_notices = limit_wait_notices(data_dir, in.store_snapshot, in.now);
-  // The forecast's notices: groups short of runway, then the moves that would even them out.
   Result<BalancingSettings> loaded = load_balancing_settings(data_dir);
   const BalancingSettings settings = loaded.ok() ? *loaded : BalancingSettings{};
+  const int64_t grace = coverage_grace_seconds(settings);
+  // The coverage gaps and the limit waits that outlasted the grace, what continuity holds back,
+  // then the forecast's notices: groups short of runway, the moves that would even them out, and
+  // the feed's loans.
+  const CoverageState coverage = read_coverage_report(data_dir);
+  in.ready_notices = run_coverage_pass(coverage.gaps, in.now, grace, in.store_snapshot, settings);
+  for (Value& notice : limit_wait_notices(data_dir, in.store_snapshot, in.now, grace)) {
+    in.ready_notices.push_back(std::move(notice));
+  }
+  for (Value& notice : continuity_notices(data_dir)) in.ready_notices.push_back(std::move(notice));
   const RemoteUsage remote = read_remote_usage(data_dir);
   const Value forecast = run_forecast(in.store_snapshot, settings, &remote, in.now);
   for (Value& item : group_runway_items(forecast, settings)) in.ready_notices.push_back(std::move(item));
@@ -364,7 +371,6 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   for (Value& notice : feed_notice_text(settings, in.store_snapshot, in.now, forecast)) {
     in.ready_notices.push_back(std::move(notice));
   }
-  for (Value& notice : continuity_notices(data_dir)) in.ready_notices.push_back(std::move(notice));
   if (runtime) {
     if (std::optional<RuntimeState::RootRefusals> refused = runtime->root_refusals()) {
       in.ready_notices.push_back(root_refusal_notice(*refused));
@@ -377,12 +383,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
       in.ready_notices.push_back(std::move(notice));
     }
   }
-  // The coverage gaps that outlasted the grace period.
-  const CoverageState coverage = read_coverage_report(data_dir);
-  for (Value& item : run_coverage_pass(coverage.gaps, in.now, coverage_grace_seconds(settings), in.store_snapshot,
-                                       settings)) {
-    in.ready_notices.push_back(std::move(item));
-  }
+  if (!is_default_data_dir(data_dir.string())) in.tool = tool_command_words("lanternwick", utf8_lossy(data_dir.string()));
   in.local_capacity = overflow_capacity(data_dir, in.now);
   in.remote_reads = remote_reads_of(data_dir);
   in.remote_refusals = remote_refusal_entries(data_dir);

@@ -75,7 +75,8 @@ std::optional<Plan> plan_step(RuntimeState& runtime, int64_t now) {
   const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(*runtime.store());
   sets.sign_in.insert(ended.begin(), ended.end());
   const std::set<std::string>& limited = sets.limited;
-  plan.moves = continuity::plan_seat_moves(*snapshot, figures, sets.current, limited, plan.refreshed, now);
+  plan.moves = continuity::plan_seat_moves(*snapshot, figures, sets.current, {sets.limited, sets.sign_in},
+                                           plan.refreshed, now);
   std::set<std::string> moved;
   for (const BalanceMove& move : plan.moves) moved.insert(move.account);
   const FeedForecast forecast = feed_forecast(runtime, *snapshot, plan.refreshed, now);

@@ -607,8 +607,13 @@ Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t
                                       {"left_to_limit", Value::unsigned_integer(left_to_limit)}}));
 }
 
+std::atomic<int64_t>& duty_officer_step_attempted_at() {
+  static std::atomic<int64_t> attempted{0};
+  return attempted;
+}
+
 void run_duty_officer_step(const std::filesystem::path& data_folder, int64_t now) {
-  static std::atomic<int64_t> last_attempt{0};
+  std::atomic<int64_t>& last_attempt = duty_officer_step_attempted_at();
   int64_t last = last_attempt.load();
   do {
     if (now - last < 300) return;

@@ -10,6 +10,7 @@
 // pass blocks while it stops processes, about ten seconds each at worst.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,7 +83,11 @@ std::vector<json::Value> read_duty_intents(const std::filesystem::path& data_fol
 Result<json::Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t now, bool dry_run,
                                      const Pause& pause = pause_thread);
 
-// The tick's duty officer step: at most once every 300 s, the pass when the settings read and are on.
+// The tick's duty officer step: at most once every 300 s (the process-wide time of the last
+// attempt, `duty_officer_step_attempted_at`, 0 at first, taken in one atomic step, before the
+// settings are read), the pass when the settings read and are on. After the clock is set back the
+// step waits until the clock has passed the last attempt by 300 s.
+std::atomic<int64_t>& duty_officer_step_attempted_at();
 void run_duty_officer_step(const std::filesystem::path& data_folder, int64_t now);
 
 struct DutyRequest {

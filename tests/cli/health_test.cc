@@ -192,8 +192,14 @@ TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
   EXPECT_EQ(member(items[3], "resets_at"), "80");
   EXPECT_EQ(member(items[3], "scope"), R"(["account","model"])");
   EXPECT_EQ(member(items[3], "session_ids"), R"(["a","c"])");
-  EXPECT_EQ(member(*items[5].find("action"), "command"), R"("lanternwick dispatch stop --launch-id L1")");
-  EXPECT_EQ(member(*items[6].find("action"), "command"), R"("lanternwick sessions continue S7")");
+  // This data folder is not the default one: the commands to paste name it.
+  EXPECT_EQ(member(*items[5].find("action"), "command"),
+            "\"lanternwick --data-dir " + data() + " dispatch stop --launch-id L1\"");
+  EXPECT_EQ(member(*items[6].find("action"), "command"), "\"lanternwick --data-dir " + data() + " sessions continue S7\"");
+  // The person's view shows each item's command to paste.
+  const testing::ChildResult shown = tool({"attention"});
+  EXPECT_NE(shown.out.find("lanternwick --data-dir " + data() + " sessions continue S7\n"), std::string::npos)
+      << shown.out;
 
   auto service = serve();
   // The service's own session watch keeps its files: its first tick finds none of these sessions

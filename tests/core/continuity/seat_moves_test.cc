@@ -13,11 +13,14 @@ using testing::id;
 
 constexpr int64_t kNow = 1'700'000'000;
 
+// A seat whose figures were read and checked just now; under the default policy it has room
+// below 80 percent.
 Account seat(int n, std::string pool, double used) {
   Account a = testing::account(n, std::move(pool));
   a.usage = Usage{};
   a.usage->used_percent = used;
   a.usage->observed_at = kNow - 10;
+  a.usage_health = UsageHealth{"ok", kNow - 5, kNow + 300};
   return a;
 }
 
@@ -25,7 +28,8 @@ struct Fixture {
   Snapshot snapshot;
   GroupFiguresMap figures;
   BalancingSettings settings;
-  std::set<std::string> in_use, no_room;
+  std::set<std::string> in_use;
+  RoomExclusions no_room;
 
   Fixture() {
     snapshot.projects = {testing::group("a", "/w/a"), testing::group("b", "/w/b"), testing::group("k", "/w/k")};
@@ -59,7 +63,7 @@ TEST(SeatMoves, LendsTheLowestUsedSeatOfAGroupWithRoomToSpare) {
 
   // A backup group lends its last seat, and is chosen over an ordinary group's lower one.
   f.demand("b", 0);
-  f.snapshot.accounts = {seat(1, "a", 100), seat(2, "b", 40), seat(3, "b", 20), seat(4, "k", 90)};
+  f.snapshot.accounts = {seat(1, "a", 100), seat(2, "b", 40), seat(3, "b", 20), seat(4, "k", 70)};
   f.settings.backup = {"k"};
   EXPECT_EQ(f.plan(), "lend:need:4:k>a");
 
@@ -71,6 +75,27 @@ TEST(SeatMoves, LendsTheLowestUsedSeatOfAGroupWithRoomToSpare) {
   EXPECT_EQ(f.plan(), "");
   f.settings.groups.clear();
   EXPECT_EQ(f.plan(), "");
+}
+
+TEST(SeatMoves, RoomIsJudgedByTheGroupPolicy) {
+  Fixture f;
+  f.demand("a", 12);
+  // Past the default threshold of 80 percent a seat has no room, so "b" keeps too few to lend.
+  f.snapshot.accounts = {seat(1, "a", 100), seat(2, "b", 85), seat(3, "b", 20)};
+  EXPECT_EQ(f.plan(), "");
+  // Nor do figures whose last check failed, or an account whose sign-in ended.
+  f.snapshot.accounts = {seat(1, "a", 100), seat(2, "b", 30), seat(3, "b", 20)};
+  f.snapshot.accounts[1].usage_health->status = "failed";
+  EXPECT_EQ(f.plan(), "");
+  f.snapshot.accounts[1].usage_health->status = "ok";
+  f.no_room.sign_in = {id(2)};
+  EXPECT_EQ(f.plan(), "");
+  f.no_room.sign_in.clear();
+  // The lent seat is the one least used by its busiest window, not by the reading's overall figure.
+  f.snapshot.accounts = {seat(1, "a", 100), seat(2, "b", 5), seat(3, "b", 30), seat(4, "b", 40)};
+  f.snapshot.accounts[1].usage->windows = {UsageWindow{"five_hour", 10, kNow + 600},
+                                           UsageWindow{"seven_day", 60, kNow + 86'400}};
+  EXPECT_EQ(f.plan(), "lend:need:3:b>a");
 }
 
 TEST(SeatMoves, ReturnsLoansInTheirOrder) {

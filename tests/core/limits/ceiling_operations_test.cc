@@ -128,8 +128,8 @@ TEST_F(CeilingOperations, AnswersAQuestionOnce) {
   const auto doubled = answer_ceiling_command(dir_.path(), store_, "q_0123456789abcdef", "double", "operator", kNow + 5);
   ASSERT_TRUE(doubled.ok()) << doubled.message();
   EXPECT_EQ(json::write_value(*doubled),
-            R"({"answer":"double","ceiling":{"scope":{"kind":"machine"},"cents":1000,"usd":10.0,"set_at":1800000005,)"
-            R"("doubled_from":5.0,"active":true,"inactive_reason":null}})");
+            R"({"answer":"double","ceiling":{"active":true,"cents":1000,"doubled_from":5.0,"inactive_reason":null,)"
+            R"("scope":{"kind":"machine"},"set_at":1800000005,"usd":10.0}})");
   const SpendFile after = file();
   EXPECT_EQ(after.ceilings.at(0).doubled_from, 500u);
   EXPECT_EQ(after.questions.at(0).answered_by, "operator");
@@ -150,18 +150,18 @@ TEST_F(CeilingOperations, ListsCeilingsWithTodaysTokenSpend) {
   const auto empty = ceilings_command(dir_.path(), store_, kNow, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(json::write_value(*empty),
-            R"({"ceilings":[],"questions":[],"last_handover":null,)"
-            R"("limits":{"min_usd":0.01,"max_usd":1000,"min_remaining_usd":0.5}})");
+            R"({"ceilings":[],"last_handover":null,)"
+            R"("limits":{"max_usd":1000,"min_remaining_usd":0.5,"min_usd":0.01},"questions":[]})");
   ASSERT_TRUE(set(ChainScope::project("tok"), 1, "window").ok());
   add_question(ChainScope::project("tok"), 100, "q_0123456789abcdef");
   const auto listed = ceilings_command(dir_.path(), store_, kNow, {{"tok", 1'500'000}});
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(json::write_value(*listed),
-            R"({"ceilings":[{"scope":{"kind":"project","pool":"tok"},"cents":100,"usd":1.0,"set_at":1800000000,)"
-            R"("doubled_from":null,"active":true,"inactive_reason":null,"tokens":true,"spent_today_usd":1.5,)"
-            R"("reached":true}],"questions":[{"id":"q_0123456789abcdef","scope":{"kind":"project","pool":"tok"},)"
-            R"("cents":100,"usd":1.0,"double_usd":2.0,"spent":5.5,"reached_at":1800000000}],"last_handover":null,)"
-            R"("limits":{"min_usd":0.01,"max_usd":1000,"min_remaining_usd":0.5}})");
+            R"({"ceilings":[{"active":true,"cents":100,"doubled_from":null,"inactive_reason":null,"reached":true,)"
+            R"("scope":{"kind":"project","pool":"tok"},"set_at":1800000000,"spent_today_usd":1.5,"tokens":true,)"
+            R"("usd":1.0}],"last_handover":null,"limits":{"max_usd":1000,"min_remaining_usd":0.5,"min_usd":0.01},)"
+            R"("questions":[{"cents":100,"double_usd":2.0,"id":"q_0123456789abcdef","reached_at":1800000000,)"
+            R"("scope":{"kind":"project","pool":"tok"},"spent":5.5,"usd":1.0}]})");
 }
 
 TEST_F(CeilingOperations, KeepsTheNewestFiveLoosenings) {

@@ -115,6 +115,13 @@ TEST(DutyJournal, ALongOrGarbledJournalKeepsItsNewestLines) {
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(json::write_value(records[records.size() - 2]), "{\"at\":7,\"bad\":\"\xef\xbf\xbd\"}");
   EXPECT_EQ(json::write_value(records.back()), R"({"at":8})");
+
+  // A line that is not JSON is skipped by the reader and gone after the next append; a bare
+  // number stays a record.
+  put(dir / "duty.jsonl", "{\"at\":1}\nnot json\n42\n");
+  EXPECT_EQ(read_duty_log(dir.path()).size(), 2u);
+  duty_log_locked(dir.path(), parse(R"({"at":2})"));
+  EXPECT_EQ(TempDir::read(dir / "duty.jsonl"), "{\"at\":1}\n42\n{\"at\":2}\n");
 }
 
 TEST(DutyJournal, LatestTimePerSession) {

@@ -475,7 +475,7 @@ TEST_F(ControlChannel, TheClientTriesAShedHelloAgainButNotARequestThatLeft) {
   const auto owner = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
   ASSERT_TRUE(owner.ok());
   // A stand-in at the descriptor's address takes the first connection, and the real owner's
-  // descriptor is back before that connection closes, for the next try to find.
+  // descriptor is back as soon as the hello arrived, for the next try to find.
   tcp::acceptor stand_in(raw_io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   const ControlDescriptor first{1, "127.0.0.1:" + std::to_string(stand_in.local_endpoint().port()), token_,
                                 std::nullopt};
@@ -495,6 +495,9 @@ TEST_F(ControlChannel, TheClientTriesAShedHelloAgainButNotARequestThatLeft) {
         return head;
       };
       std::string received = read_head();
+      // The real owner's descriptor is back before the client can learn of the shed, so its next
+      // try cannot come here again.
+      EXPECT_TRUE(write_control_descriptor(dir_.path().string(), *owner).ok());
       if (c.shed == Shed::announced_close) {
         asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")));
       } else if (c.shed == Shed::after_the_request) {
@@ -505,7 +508,6 @@ TEST_F(ControlChannel, TheClientTriesAShedHelloAgainButNotARequestThatLeft) {
                                          std::to_string(proof.size()) + "\r\n\r\n" + proof));
         received += read_head();
       }
-      EXPECT_TRUE(write_control_descriptor(dir_.path().string(), *owner).ok());
       return received;
     });
     const int bodies = read_bodies_.load();

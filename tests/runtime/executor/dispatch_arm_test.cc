@@ -563,6 +563,10 @@ TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
   git.repository(work_, "https://example.com/o/r.git");
   const std::string remote = parse_git_remote("https://example.com/o/r.git").value();
   std::string accounts = R"([{"id":"b1","provider":"claude","enabled":true,"usage":{"used_percent":100}}])";
+  // The machine's newest grant says where its tool answered; every exchange of the run goes there.
+  dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"b1","machine":"peer","pool":"p",)"
+                            R"("program":"/opt/lw/lanternwick","data_dir":"/srv/lw","ordered_by":"agent"})"
+                            "\n");
   std::vector<std::string> sent;
   DispatchLimits limits;
   limits.ssh = [&](const std::vector<std::string>& args, const std::optional<std::string>&) -> Result<std::string> {
@@ -620,6 +624,12 @@ TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
   EXPECT_EQ(member(*record, "launched_at"), std::to_string(clock_.unix_now_secs()));
   EXPECT_TRUE(fs::exists(dir_.path() / "remote-dispatch" / id->as_string() / ".session.json"));
   EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
+  ASSERT_FALSE(sent.empty());
+  for (const std::string& line : sent) {
+    if (line.find("lanternwick") == std::string::npos) continue;  // a shell line of its own
+    EXPECT_NE(line.find("/opt/lw/lanternwick"), std::string::npos) << line;
+    EXPECT_NE(line.find("/srv/lw"), std::string::npos) << line;
+  }
 }
 
 // A run handed over a loopback sshd to another data folder's own tool, its service running there:

@@ -118,7 +118,7 @@ TEST_F(PaidStart, AReachedCeilingOpensOneQuestionAndALowKeyIsExhausted) {
   Result<json::Value> listed = run(Operation(op::Ceilings{}));
   ASSERT_TRUE(listed.ok()) << listed.message();
   const std::string questions = json::write_value(*listed->find("questions"));
-  EXPECT_NE(questions.find(R"("cents":500,"usd":5.0,"double_usd":10.0)"), std::string::npos) << questions;
+  EXPECT_NE(questions.find(R"("cents":500,"double_usd":10.0,)"), std::string::npos) << questions;
   EXPECT_EQ(refusal(hermes()), kReached);
   EXPECT_EQ(load_spend_file(dir_.path())->questions.size(), 1u);
   EXPECT_EQ(count(R"("action":"reached")"), 1u);

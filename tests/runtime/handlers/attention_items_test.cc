@@ -115,6 +115,22 @@ TEST(AttentionItems, EveryKindOnceInTheKindOrder) {
   EXPECT_EQ(member(continuable, "label"), R"("c")");
   EXPECT_EQ(member(*continuable.find("action"), "command"), R"("lanternwick sessions continue S")");
   EXPECT_EQ(member(item_of(list, "session_duplicate"), "pids"), "[1,2]");
+  {
+    // Ids read from other programs' files stand as one shell word in the commands to paste.
+    AttentionInputs odd;
+    odd.session_findings = {
+        parse(R"j({"kind":"gone","session_id":"S; rm -r ~","continuable":true})j"),
+        parse(R"j({"kind":"gone","dispatch":true,"launch_id":"G $(x)"})j"),
+        parse(R"j({"kind":"stuck","dispatch":true,"launch_id":"it's"})j"),
+    };
+    const Value quoted = build_attention_items(odd);
+    EXPECT_EQ(member(*item_of(quoted, "session_continuable").find("action"), "command"),
+              R"j("lanternwick sessions continue 'S; rm -r ~'")j");
+    EXPECT_EQ(member(*item_of(quoted, "session_gone").find("action"), "command"),
+              R"j("lanternwick dispatch stop --launch-id 'G $(x)' --if-gone")j");
+    EXPECT_EQ(member(*item_of(quoted, "session_stuck").find("action"), "command"),
+              R"j("lanternwick dispatch stop --launch-id 'it'\\''s'")j");
+  }
 
   EXPECT_EQ(member(item_of(list, "move_unknown"), "since"), std::to_string(kNow - 200));
   EXPECT_EQ(member(item_of(list, "refused_there"), "since"), std::to_string(kNow - 30));

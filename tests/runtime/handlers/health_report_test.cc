@@ -1,13 +1,15 @@
 // The health report gathers what the attention list and the health summary show from the state
-// files: a reached spending ceiling waiting for its answer, and the board starts this computer
-// refused for want of room, with its room beside them.
+// files: a reached spending ceiling waiting for its answer, the board starts this computer
+// refused for want of room, with its room beside them, and the limit waits past the grace.
 #include "runtime/handlers/health_report.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
+#include "core/balancing/balancing_settings.h"
 #include "core/limits/spend_records.h"
 #include "core/sessions/dispatch_refusals.h"
+#include "core/sessions/limit_waits.h"
 #include "runtime/sessions/session_list.h"
 #include "tests/support/store_fixture.h"
 
@@ -88,6 +90,29 @@ TEST_F(HealthReport, RefusedBoardStartsShowWithThisComputersRoom) {
   auto health = health_answer(dir_.path(), *store_, nullptr);
   ASSERT_TRUE(health.ok());
   EXPECT_EQ(json::write_value(*items[0].find("used")), json::write_value(*health->find("pool")->find("used")));
+}
+
+TEST_F(HealthReport, LimitWaitsShowOnceTheyOutlastTheCoverageGrace) {
+  const int64_t now = clock_.unix_now_secs();
+  save_limit_waits(dir_.path(), {{.session = "young", .folder = "/w", .stop_at = now - 200, .since = now - 100},
+                                 {.session = "old", .folder = "/w", .stop_at = now - 900, .since = now - 600}});
+  struct Case {
+    std::optional<uint32_t> grace_minutes;
+    std::string sessions;
+  };
+  // Ten minutes by default; 0 stands for one minute; more than four hours is four hours.
+  for (const Case& c : std::vector<Case>{{std::nullopt, R"(["old"])"}, {0, R"(["young","old"])"}, {1000, ""}}) {
+    BalancingSettings settings;
+    settings.coverage_grace_minutes = c.grace_minutes;
+    ASSERT_TRUE(save_balancing_settings(dir_.path(), settings).ok());
+    const auto items = items_of("limit_no_room");
+    if (c.sessions.empty()) {
+      EXPECT_TRUE(items.empty()) << json::write_value(items.front());
+      continue;
+    }
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(json::write_value(*items[0].find("session_ids")), c.sessions);
+  }
 }
 
 }  // namespace

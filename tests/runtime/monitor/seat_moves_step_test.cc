@@ -21,6 +21,7 @@ Account seat(int n, std::string pool, double used) {
   a.usage->used_percent = used;
   a.usage->observed_at = kNow - 10;
   a.usage->source = "claude_oauth";
+  a.usage_health = UsageHealth{"ok", kNow - 5, kNow + 300};
   return a;
 }
 

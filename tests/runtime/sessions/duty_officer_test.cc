@@ -143,6 +143,27 @@ TEST(DutyPass, InterruptedActionsAreFinishedFirstAndFillThePass) {
   EXPECT_FALSE(std::filesystem::exists(dir / "duty-intents.json")) << "a full pass that refused nothing removes it";
 }
 
+// The tick's step tries at most once in 300 s, whether or not the pass then runs; a clock set back
+// waits until it has passed the last attempt by 300 s.
+TEST(DutyPass, TheStepTriesOnceInFiveMinutesAndWaitsOutAClockSetBack) {
+  TempDir dir;
+  DutySettings off;
+  off.on = false;  // the gate moves, no pass runs
+  ASSERT_TRUE(save_duty_settings(dir.path(), off).ok());
+  std::atomic<int64_t>& attempted = duty_officer_step_attempted_at();
+  const int64_t before = attempted.load();
+  const int64_t start = before + 300;
+  run_duty_officer_step(dir.path(), start);
+  EXPECT_EQ(attempted.load(), start);
+  for (const int64_t now : {start + 299, start - 3600, start + 1}) {
+    run_duty_officer_step(dir.path(), now);
+    EXPECT_EQ(attempted.load(), start) << now - start;
+  }
+  run_duty_officer_step(dir.path(), start + 300);
+  EXPECT_EQ(attempted.load(), start + 300);
+  attempted.store(before);  // the gate as the other tests of this process found it
+}
+
 class DutyOperation : public ::testing::Test {
  protected:
   fs::path data() const { return dir_ / "data"; }
