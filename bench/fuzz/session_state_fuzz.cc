@@ -1,7 +1,7 @@
 // libFuzzer target: the session records the session watch, the resume and the suggestions keep.
 // The first byte picks the file ("live-sessions.json", "project-suggestions.json",
-// "resumable.jsonl", "continue-offers.json"); the rest becomes that file in an empty data folder,
-// and the service's readers and the changes built on them run over it.
+// "resumable.jsonl", "continue-offers.json", a run home's ".session.json"); the rest becomes that
+// file in an empty data folder, and the service's readers and the changes built on them run over it.
 // Checks: reading never changes a file; an update, append or mark keeps every record it read and
 // reads back to what it meant to write, and one that changes nothing writes nothing; an append
 // carries the old lines along byte for byte, those the reader skips too; a
@@ -14,6 +14,8 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/line_journal.h"
 #include "core/sessions/session_journals.h"
+#include "runtime/sessions/launch_history.h"
+#include "runtime/sessions/launch_session_file.h"
 #include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/session_watch.h"
 
@@ -144,12 +146,29 @@ void check_continue_offers(const fs::path& folder, std::string_view input) {
   fuzz::expect_unchanged(file, *text, "writing the continue offers again gives other bytes");
 }
 
+// A run home's ".session.json" as the launch history reads it: reading changes nothing, and the
+// state it gives is one of the four words.
+void check_run_home_session(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / "homes" / ".run-fuzz" / ".session.json";
+  const json::Value record = json::Value::object(
+      {{"home_path", json::Value::string("homes/.run-fuzz")}, {"launch_id", json::Value::string("l-1")}});
+  const json::Value read = launch_with_state(folder, record, system_clock());
+  (void)read_launch_session_json(folder, record);
+  fuzz::expect_unchanged(file, input, "reading a run home's session file changed it");
+  const json::Value* state = read.find("state");
+  const std::string word = state != nullptr && state->is_string() ? state->as_string() : "";
+  if (word != "starting" && word != "running" && word != "ended" && word != "unknown") {
+    fuzz::fail("a run home gave a state outside the four words");
+  }
+}
+
 const std::vector<fuzz::FileCheck>& session_files() {
   static const std::vector<fuzz::FileCheck> files = {
       {"live-sessions.json", check_live_sessions},
       {kProjectSuggestionsFile, check_project_suggestions},
       {"resumable.jsonl", check_resumable},
       {"continue-offers.json", check_continue_offers},
+      {"homes/.run-fuzz/.session.json", check_run_home_session},
   };
   return files;
 }

@@ -5,6 +5,7 @@
 #include "base/identifiers.h"
 
 #include "core/accounts/account_selection.h"
+#include "core/accounts/agent_keys.h"
 #include "core/accounts/seat_lease.h"
 #include "core/balancing/balancing_pass.h"
 #include "core/continuity/continuity_journal.h"
@@ -523,19 +524,34 @@ std::optional<std::string> chain_next_engine(const Snapshot& snapshot, const std
   }
   if (!chosen) {
     for (const Chain& chain : snapshot.chains) {
-      if (chain.scope.kind == ChainScope::Kind::machine) chosen = &chain;
+      if (chain.scope.kind == ChainScope::Kind::machine) {
+        chosen = &chain;
+        break;
+      }
     }
   }
   if (!chosen) return std::nullopt;
+  // Another engine only helps while it runs on a subscription: a paid one spends tokens instead.
   for (const Executor& e : chosen->executors) {
-    if (e.agent != "claude-code") return e.agent;
+    if (e.agent != "claude-code" && !executor_spends_tokens(snapshot, e)) return e.agent;
   }
   return std::nullopt;
 }
 
 std::string lend_seat(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account,
                       const std::string& from, const std::string& to, const std::string& actor, int64_t now) {
-  const SeatTransfer transfer = build_balancing_entry(kTransferBalancing, actor, account, from, to);
+  SeatTransfer transfer = build_balancing_entry(kTransferBalancing, actor, account, from, to);
+  // A seat the store knows goes only where its organizations allow.
+  if (Result<std::shared_ptr<const Snapshot>> snapshot = read_store(store); snapshot.ok()) {
+    if (const Account* held = find_account(**snapshot, account)) {
+      ContextNames contexts = account_context_names(**snapshot, *held);
+      transfer.seat_contexts = SeatContexts{std::move(contexts.names), std::move(contexts.isolated)};
+      if (!(*snapshot)->organizations.empty()) {
+        GroupContext group = group_organizations(**snapshot, to);
+        transfer.group_contexts = GroupContexts{std::move(group.names), group.isolated};
+      }
+    }
+  }
   Result<SeatLease> lease = acquire_seat_lease(data_dir, transfer, now);
   if (!lease.ok()) return "refused";
   const Result<bool> shared = apply_group_balancing(store, to, account, true);

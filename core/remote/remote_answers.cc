@@ -17,8 +17,8 @@ std::optional<std::string> word_of(const json::Value* v) {
 std::optional<std::string> id_of(const json::Value* v) {
   if (!v) return std::nullopt;
   if (v->is_string() && is_remote_id(v->as_string())) return v->as_string();
-  uint64_t n = 0;
-  if (v->is_integer() && v->get_u64(n)) return std::to_string(n);
+  int64_t n = 0;
+  if (v->is_integer() && v->get_i64(n)) return std::to_string(n);
   return std::nullopt;
 }
 
@@ -177,12 +177,8 @@ std::vector<SessionRead> read_session_rows(const json::Value& rows, size_t limit
     std::optional<std::string> group = word_of(member(row, "group"));
     std::optional<std::string> why = word_of(member(row, "why"));
     if (!id || !group || !why || *group == "ended") continue;
-    const json::Value* launch = member(row, "launch_id");
-    const json::Value* session = member(row, "session_id");
-    out.push_back(SessionRead{*id, *group, *why, word_of(member(row, "agent")),
-                              launch && launch->is_string() ? id_of(launch) : std::nullopt,
-                              session && session->is_string() ? id_of(session) : std::nullopt,
-                              integer_of(member(row, "since"))});
+    out.push_back(SessionRead{*id, *group, *why, word_of(member(row, "agent")), id_of(member(row, "launch_id")),
+                              id_of(member(row, "session_id")), integer_of(member(row, "since"))});
   }
   return out;
 }

@@ -129,13 +129,13 @@ Result<json::Value> route_migrate_answer(const AccountStore& store, const fs::pa
     log_event("launch_route_migrate",
               {{"folders", rows.size()}, {"removed", removed}, {"remaining", remaining.size()}});
   }
-  return json::Value::object({
-      {"choice", launch_route_choice_json(load_launch_routes(data_dir))},
-      {"dry_run", json::Value::boolean(request.dry_run)},
-      {"folders", json::Value::array(std::move(rows))},
-      {"remaining", json::Value::array(std::move(remaining))},
-      {"removed", json::Value::unsigned_integer(removed)},
-  });
+  json::Value::Members answer{{"choice", launch_route_choice_json(load_launch_routes(data_dir))},
+                               {"dry_run", json::Value::boolean(request.dry_run)},
+                               {"folders", json::Value::array(std::move(rows))}};
+  // A dry run changed nothing, so nothing remains to be said about what is left.
+  if (!request.dry_run) answer.push_back({"remaining", json::Value::array(std::move(remaining))});
+  answer.push_back({"removed", json::Value::unsigned_integer(removed)});
+  return json::Value::object(std::move(answer));
 }
 
 Result<json::Value> route_pin_answer(const fs::path& data_dir, RuntimeState* runtime, const op::RoutePin& request) {

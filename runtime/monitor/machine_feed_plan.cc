@@ -452,8 +452,8 @@ std::vector<ShortGroup> short_groups_to_feed(const MachineFeed& feed, const Mach
     if (group_may_be_fed(feed, machine, g.pool)) out.push_back(g);
   }
   std::stable_sort(out.begin(), out.end(), [](const ShortGroup& a, const ShortGroup& b) {
-    return std::make_tuple(!a.critical, a.since, a.pool, a.provider) <
-           std::make_tuple(!b.critical, b.since, b.pool, b.provider);
+    return std::make_tuple(!a.critical, a.since, std::string_view(a.pool)) <
+           std::make_tuple(!b.critical, b.since, std::string_view(b.pool));
   });
   return out;
 }

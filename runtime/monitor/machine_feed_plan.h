@@ -62,7 +62,7 @@ bool group_may_be_fed(const MachineFeed& feed, const Machine& machine, std::stri
 bool may_lend_to_machine(const MachineFeed& feed, const Machine& machine, const std::vector<MachineMove>& planned,
                          int64_t now);
 // The usable report's short groups that may be fed (of `provider` when given): critical first,
-// then oldest, then by pool and provider. None without a usable report.
+// then oldest, then by pool; otherwise in the report's order. None without a usable report.
 std::vector<ShortGroup> short_groups_to_feed(const MachineFeed& feed, const Machine& machine, const MachineRead* read,
                                              const std::optional<std::string>& provider);
 

@@ -81,7 +81,13 @@ bool is_live_board_launch(const std::filesystem::path& data_folder, std::string_
   if (!record || !record->is_object()) return false;
   const json::Value* by = record->find("launched_by");
   const std::string* surface = by != nullptr && by->is_object() ? json::text_of(*by, "surface") : nullptr;
-  return surface != nullptr && *surface == "orvane" && still_runs(data_folder, *record);
+  if (surface == nullptr || *surface != "orvane") return false;
+  // A run without a home of its own (a resumed, hosted one) runs while its session host lives.
+  if (!session_home_path(data_folder, *record)) {
+    const json::Value* ended = record->find("ended");
+    return (ended == nullptr || ended->is_null()) && read_session_record(data_folder, launch_id).has_value();
+  }
+  return still_runs(data_folder, *record);
 }
 
 std::set<std::string> live_board_launches(const std::filesystem::path& data_folder,

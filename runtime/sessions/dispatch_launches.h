@@ -29,7 +29,8 @@ std::optional<LiveLaunch> find_live_workflow_launch(const std::filesystem::path&
                                                     std::string_view workflow_id);
 
 // Whether the launch is a board run that still runs: its record names the board ("launched_by"
-// "surface" "orvane"), is not marked ended, and its session is neither ended nor gone.
+// "surface" "orvane"), is not marked ended, and its session is neither ended nor gone; a run
+// without a run home counts while a session host of it lives.
 bool is_live_board_launch(const std::filesystem::path& data_folder, std::string_view launch_id);
 
 // The board runs that still run, for the capacity view: those of `candidates` and of the live

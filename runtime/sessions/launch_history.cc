@@ -10,6 +10,8 @@
 #include "base/identifiers.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
+#include "base/json/json_reader.h"
+#include "core/files/private_storage.h"
 #include "core/sessions/hosted_sessions.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/session_markers.h"
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr size_t kLineageCap = 64;
 constexpr uint64_t kPageCap = 500;
 constexpr size_t kNestedCap = 16;
+constexpr uint64_t kSessionFileLimit = 65'536;
 
 const std::string* text_member(const json::Value& object, std::string_view key) {
   const json::Value* value = object.is_object() ? object.find(key) : nullptr;
@@ -32,6 +35,21 @@ int64_t launched_at(const json::Value& record) {
   int64_t at = 0;
   const json::Value* value = record.find("launched_at");
   return value && value->get_i64(at) ? at : 0;
+}
+
+std::optional<std::string> optional_text(const json::Value& object, std::string_view key) {
+  const std::string* text = text_member(object, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// The launch id that the run home's ".session.json" names (none when it names none); none at all
+// when the file cannot be read privately within 64 KiB or is not a JSON object.
+std::optional<std::optional<std::string>> home_launch_id(const fs::path& home) {
+  Result<std::string> text = read_private_file((home / ".session.json").string(), kSessionFileLimit);
+  if (!text.ok()) return std::nullopt;
+  Result<json::Value> session = json::read_strict(*text);
+  if (!session.ok() || !session->is_object()) return std::nullopt;
+  return optional_text(*session, "launch_id");
 }
 
 json::Value copy_or_null(const json::Value& record, std::string_view key) {
@@ -106,15 +124,22 @@ json::Value launch_with_state(const fs::path& data_folder, json::Value record, c
   if (!record.is_object()) return record;
   std::optional<int64_t> started;
   if (std::optional<fs::path> home = session_home_path(data_folder, record)) {
-    const SessionState state = session_state_word(*home, clock);
-    json::put_member(record, "state", json::Value::string(state.word));
-    started = state.pid_marker_secs;
+    // The home speaks for this launch only while its ".session.json" names the same launch (or,
+    // like the record, none); one it cannot read, or one of another launch, leaves it ended.
+    std::string word = "ended";
+    if (const std::optional<std::optional<std::string>> owner = home_launch_id(*home);
+        owner && *owner == optional_text(record, "launch_id")) {
+      const SessionState state = session_state_word(*home, clock);
+      word = state.word;
+      started = state.pid_marker_secs;
+    }
+    json::put_member(record, "state", json::Value::string(word));
   } else {
     const std::string* id = text_member(record, "launch_id");
     const bool hosted = id && valid_short_id(*id) && read_session_record(data_folder, *id).has_value();
     json::put_member(record, "state", json::Value::string(hosted ? "running" : "ended"));
   }
-  if (!record.find("started_at")) {
+  if (const json::Value* known = record.find("started_at"); known == nullptr || known->is_null()) {
     json::put_member(record, "started_at", started ? json::Value::signed_integer(*started) : json::Value::null());
   }
   // A dispatched launch names its dispatch in its launcher.

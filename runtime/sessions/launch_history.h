@@ -28,9 +28,10 @@ inline constexpr char kNoSuchLaunch[] = "No launch has that id. List them with l
 inline constexpr char kLaunchIdCount[] = "Give from 1 to 64 launch ids.";
 }  // namespace launch_history_message
 
-// The record with "state" ("starting", "running", "ended" or "unknown" from its home's markers;
-// without a home "running" while a hosted session of it is recorded, else "ended"), "started_at"
-// when it lacks one, "log" for a dispatched launch (its "launched_by" names a "dispatch") whose log file exists, and "attachable" and
+// The record with "state" ("starting", "running", "ended" or "unknown" from its home's markers
+// while the home's ".session.json" names this launch, "ended" when it names another or cannot be
+// read; without a home "running" while a hosted session of it is recorded, else "ended"),
+// "started_at" when it lacks one or holds null, "log" for a dispatched launch (its "launched_by" names a "dispatch") whose log file exists, and "attachable" and
 // "viewers" while a hosted session of it lives.
 json::Value launch_with_state(const std::filesystem::path& data_folder, json::Value record, const Clock& clock);
 

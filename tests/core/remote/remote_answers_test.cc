@@ -128,6 +128,40 @@ TEST(RemoteAnswers, SessionsKeepOnlyConformingWords) {
   EXPECT_EQ(s->degraded, std::vector<std::string>{"watch"});
 }
 
+// An id is text or a whole number in the signed 64-bit range, written in decimal; the launch and
+// session ids follow the same rule.
+TEST(RemoteAnswers, RowIdsTakeSignedWholeNumbers) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"42", "42"},
+      {"-42", "-42"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"4.5", std::nullopt},
+      {"\"a:b.c_D-1\"", "a:b.c_D-1"},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string id = c.id;
+    const json::Value rows =
+        parse(R"([{"id":)" + id + R"(,"group":"running","why":"busy","launch_id":)" + id + R"(,"session_id":)" + id + "}]");
+    std::vector<SessionRead> read = read_session_rows(rows, 100);
+    if (!c.expected) {
+      EXPECT_TRUE(read.empty()) << id;
+      continue;
+    }
+    ASSERT_EQ(read.size(), 1u) << id;
+    EXPECT_EQ(read[0].id, *c.expected);
+    EXPECT_EQ(read[0].launch_id, c.expected) << id;
+    EXPECT_EQ(read[0].session_id, c.expected) << id;
+  }
+}
+
 TEST(RemoteAnswers, RowsAnswerIsSummedUpAndCut) {
   std::string rows;
   for (int i = 0; i < 150; ++i) rows += R"({"id":"r)" + std::to_string(i) + R"(","group":"running","why":"busy"},)";

@@ -71,7 +71,7 @@ TEST_F(RouteHandlersTest, DryRunUnderARootNamesTheProxyPinsAndWritesNothing) {
   EXPECT_EQ(text_of(*answer->find("folders")),
             "[{\"folder\":\"" + ours.string() +
                 "\",\"keys\":[\"ANTHROPIC_BASE_URL\",\"ANTHROPIC_CUSTOM_HEADERS\"],\"state\":\"removed\"}]");
-  EXPECT_EQ(text_of(*answer->find("remaining")), "[]");
+  EXPECT_EQ(answer->find("remaining"), nullptr) << "a dry run leaves nothing behind to list";
   EXPECT_EQ(text_of(*answer->find("dry_run")), "true");
   EXPECT_EQ(TempDir::read(ours / ".claude" / "settings.local.json"), before);
   EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));

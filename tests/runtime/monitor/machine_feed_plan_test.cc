@@ -78,6 +78,24 @@ TEST(MachineFeedChecks, NeverListsAndPriorityGroups) {
   EXPECT_EQ(feed_organization(feed, studio, "alpha"), "org-any");
 }
 
+// Critical groups first, then the oldest, then by pool; what ties keeps the report's order.
+TEST(MachineFeedChecks, ShortGroupsToFeedInTheirOrder) {
+  const Machine studio = machine("studio");
+  MachineRead read;
+  EXPECT_TRUE(short_groups_to_feed({}, studio, &read, std::nullopt).empty()) << "no report time: not usable";
+  read.as_of = kT;
+  read.short_groups = std::vector<ShortGroup>{{"web", "codex", false, kT - 10},  {"api", "claude", false, kT - 10},
+                                              {"web", "claude", false, kT - 10}, {"late", "claude", false, kT - 5},
+                                              {"ops", "claude", true, kT},       {"default", "claude", true, 0}};
+  auto names = [&](const std::optional<std::string>& provider) {
+    std::string out;
+    for (const ShortGroup& g : short_groups_to_feed({}, studio, &read, provider)) out += g.pool + "/" + g.provider + " ";
+    return out;
+  };
+  EXPECT_EQ(names(std::nullopt), "ops/claude api/claude web/codex web/claude late/claude ");
+  EXPECT_EQ(names("codex"), "web/codex ");
+}
+
 TEST(MachineFeedChecks, StandingSeatsAndRecentSendsHoldAMachineBack) {
   const Machine studio = machine("studio", {"box"});
   MachineFeed two;

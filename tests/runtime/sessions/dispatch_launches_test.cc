@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json/json_reader.h"
+#include "core/files/private_storage.h"
 #include "core/sessions/dispatched_session.h"
 #include "core/sessions/launch_records.h"
 #include "tests/support/temp_dir.h"
@@ -51,6 +52,31 @@ TEST_F(LiveWorkflowLaunch, TheLatestLiveRunWins) {
   // An id that cannot name an index scans every record.
   launch("L-6", "wf.dotted", 50, true);
   EXPECT_EQ(found("wf.dotted"), "L-6");
+}
+
+// A board run counts while its session does: in its own home, or, without one, under a live
+// session host.
+TEST_F(LiveWorkflowLaunch, ABoardRunIsLiveWhileItsSessionRuns) {
+  const std::string board = R"(,"launched_by":{"surface":"orvane"})";
+  launch("B-1", "wf_0123456789abcdef", 100, true, board);
+  launch("B-2", "wf_0123456789abcdef", 100, false, board);
+  launch("B-3", "wf_0123456789abcdef", 100, true);  // not a board run
+  EXPECT_TRUE(is_live_board_launch(dir_.path(), "B-1"));
+  EXPECT_FALSE(is_live_board_launch(dir_.path(), "B-2"));
+  EXPECT_FALSE(is_live_board_launch(dir_.path(), "B-3"));
+  // Resumed without a home, under a host (this process stands in for it).
+  const std::string self = std::to_string(::getpid());
+  auto homeless = [&](const std::string& id, const std::string& extra) {
+    const std::string record = R"({"home_path":null,"launch_id":")" + id + R"(","launched_by":{"surface":"orvane"})" + extra + "}";
+    ASSERT_TRUE(write_launch_record(dir_.path(), id, json::read_strict(record).value()).ok());
+  };
+  homeless("H-1", "");
+  EXPECT_FALSE(is_live_board_launch(dir_.path(), "H-1")) << "no host yet";
+  ASSERT_TRUE(write_private_file((dir_ / "sessions" / "H-1.json").string(), R"({"pid":)" + self + "}").ok());
+  EXPECT_TRUE(is_live_board_launch(dir_.path(), "H-1"));
+  homeless("H-2", R"(,"ended":{"kind":"exited"})");
+  ASSERT_TRUE(write_private_file((dir_ / "sessions" / "H-2.json").string(), R"({"pid":)" + self + "}").ok());
+  EXPECT_FALSE(is_live_board_launch(dir_.path(), "H-2")) << "marked ended";
 }
 
 }  // namespace

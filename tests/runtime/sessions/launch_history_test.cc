@@ -5,6 +5,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
 #include "core/sessions/launch_records.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,6 +61,43 @@ TEST_F(LaunchLineage, WalksUpAndDownWithinTheirCaps) {
 
 // A record names its account, its organization context and its agent for a person; what the
 // store no longer knows falls back to the record's own text or to null.
+// A run home tells the state of the launch its ".session.json" names, and of no other; a start
+// time the record leaves null is filled from the home's ".session-pid".
+TEST_F(LaunchLineage, ARunHomeSpeaksOnlyForItsOwnLaunch) {
+  const std::filesystem::path home = data_.path() / "homes" / ".run-a";
+  // A pid marker that cannot be judged: the home's own word is "unknown".
+  ASSERT_TRUE(write_private_file((home / ".session-pid").string(), "not a pid").ok());
+  struct Case {
+    const char* session_json;
+    const char* started_at;
+    const char* state;
+    bool started_filled;
+  };
+  const Case cases[] = {
+      {R"({"launch_id":"l-1"})", "null", "unknown", true},
+      {R"({"launch_id":"l-1"})", "5", "unknown", false},
+      {R"({"launch_id":"l-2"})", "null", "ended", false},
+      {R"({})", "null", "ended", false},
+      {"not json", "null", "ended", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_private_file((home / ".session.json").string(), c.session_json).ok());
+    const json::Value record = json::read_strict(std::string(R"({"launch_id":"l-1","home_path":"homes/.run-a","started_at":)") +
+                                                 c.started_at + "}")
+                                   .value();
+    const json::Value read = launch_with_state(data_.path(), record, clock_);
+    EXPECT_EQ(read.find("state")->as_string(), c.state) << c.session_json;
+    const json::Value& started = *read.find("started_at");
+    if (c.started_filled) {
+      EXPECT_TRUE(started.is_integer()) << c.session_json << " " << json::write_value(started);
+    } else if (std::string(c.started_at) == "5") {
+      EXPECT_EQ(json::write_value(started), "5");
+    } else {
+      EXPECT_TRUE(started.is_null()) << c.session_json;
+    }
+  }
+}
+
 TEST(LaunchRecordValue, NamesTheAccountTheContextAndTheAgent) {
   Snapshot snapshot;
   Account account;

@@ -1,0 +1,59 @@
+// The continuity pass's own helpers: the engine after Claude Code in a group's chain, and the lend
+// of one seat under its transfer lease with the seat's organizations checked.
+#include "core/continuity/continuity_pass.h"
+
+#include <gtest/gtest.h>
+
+#include "core/rules/group_table.h"
+#include "tests/support/store_fixture.h"
+
+namespace lanternwick::continuity {
+namespace {
+
+using testing::id;
+
+Executor executor(std::string agent, std::optional<std::string> key = std::nullopt) {
+  return Executor{std::move(agent), std::nullopt, std::move(key)};
+}
+
+// The group's own chain, else the first chain of the computer; in it the first engine other than
+// Claude Code that runs without spending tokens.
+TEST(ContinuityChainEngine, TakesTheFirstEngineThatSpendsNoTokens) {
+  Snapshot s;
+  EXPECT_EQ(chain_next_engine(s, "a"), std::nullopt);
+  s.chains = {Chain{ChainScope::machine(), {executor("claude-code"), executor("codex", "paid"), executor("kimi-code")}, 0},
+              Chain{ChainScope::machine(), {executor("codex")}, 0},
+              Chain{ChainScope::project("b"), {executor("claude-code"), executor("codex")}, 0},
+              Chain{ChainScope::project("c"), {executor("claude-code"), executor("hermes")}, 0}};
+  EXPECT_EQ(chain_next_engine(s, "a"), "kimi-code");
+  EXPECT_EQ(chain_next_engine(s, "b"), "codex");
+  EXPECT_EQ(chain_next_engine(s, "c"), std::nullopt) << "an engine that always spends tokens is no next engine";
+}
+
+class ContinuityLend : public testing::StoreTest {};
+
+// A seat of an isolated organization is lent only to that organization's groups; the refusal
+// leaves the store as it was.
+TEST_F(ContinuityLend, TheSeatsOrganizationsDecideWhereItMayGo) {
+  open();
+  auto seat = add("a", "ta", "home");
+  ASSERT_TRUE(seat.ok()) << seat.message();
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.organizations = {Organization{id(900), "Acme", {}, {}, 5, {}}, Organization{id(901), "Beta", {}, {}, 5, {}}};
+                s.isolated_organizations = {id(900)};
+                s.memberships[seat->id] = id(900);
+                s.projects = {testing::group("home", "/w/home"), testing::group("ours", "/w/ours"),
+                              testing::group("theirs", "/w/theirs")};
+                s.projects[0].organizations = {id(900)};
+                s.projects[1].organizations = {id(900)};
+                s.projects[2].organizations = {id(901)};
+              }).ok());
+  const int64_t now = 1'700'000'000;
+  EXPECT_EQ(lend_seat(*store_, dir_.path(), seat->id, "home", "theirs", "continuity_scout", now), "refused");
+  EXPECT_FALSE(account_serves_group(current(), current().accounts[0], "theirs"));
+  EXPECT_EQ(lend_seat(*store_, dir_.path(), seat->id, "home", "ours", "continuity_scout", now), "done");
+  EXPECT_TRUE(account_serves_group(current(), current().accounts[0], "ours"));
+}
+
+}  // namespace
+}  // namespace lanternwick::continuity
