@@ -1,16 +1,28 @@
 #include "core/remote/device_labels.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/json/json_reader.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/files/private_storage.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
 
 constexpr size_t kNameChars = 40;
+
+// The person's own file, read as it is: through a link, never a pipe or device, never re-moded.
+std::optional<std::string> read_devices_file(const std::filesystem::path& path) {
+  platform::OsResult<UniqueFd> fd = platform::open_file(path.string(), {.follow_links = true, .non_blocking = true});
+  if (!fd.ok()) return std::nullopt;
+  platform::OsResult<platform::FileStatus> status = platform::descriptor_status(fd->get());
+  if (!status.ok() || !status->is_regular() || status->size > kDevicesLimit) return std::nullopt;
+  platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), kDevicesLimit + 1);
+  if (!bytes.ok() || bytes->size() > kDevicesLimit) return std::nullopt;
+  return std::move(*bytes);
+}
 
 std::string normalise(std::string_view key) { return ascii_lower(trim_unicode_white_space(key)); }
 
@@ -49,8 +61,8 @@ std::string label_of(const DeviceNames& names, const Machine& machine) {
 
 DeviceNames read_device_names(const std::filesystem::path& data_dir) {
   DeviceNames names;
-  auto text = read_private_file((data_dir / kDevicesFile).string(), kDevicesLimit);
-  if (!text.ok()) return names;
+  const std::optional<std::string> text = read_devices_file(data_dir / kDevicesFile);
+  if (!text) return names;
   auto value = json::read_strict(*text);
   if (!value.ok() || !value->is_object()) return names;
   const json::Value* schema = value->find("schema");

@@ -1,7 +1,8 @@
 // Which physical device each registered machine is, and which user on it: the person's own device
-// names from "devices.json" (schema "devices/1"; read privately, at most 64 KiB; this program
-// never writes it), else the host of the machine's identity, the local computer being
-// "this_computer". Machines of one label are numbered by age from 1.
+// names from "devices.json" (schema "devices/1"; the person's file, read as it is with links
+// followed, at most 64 KiB; this program never writes it nor changes its mode), else the host of
+// the machine's identity, the local computer being "this_computer". Machines of one label are
+// numbered by age from 1.
 // Thread-safety: pure functions over the caller's copies; the read blocks for one small file.
 #pragma once
 

@@ -44,13 +44,13 @@ constexpr RecordField kSessionReadFields[] = {
 };
 constexpr RecordShape kSessionReadShape = shape("SessionRead", kSessionReadFields);
 
-constexpr RecordField kHealthReadFields[] = {{"state", true}, {"checks", false}};
+constexpr RecordField kHealthReadFields[] = {{"state", false}, {"checks", false}};
 constexpr RecordShape kHealthReadShape = shape("HealthRead", kHealthReadFields);
 
-constexpr RecordField kShortGroupFields[] = {{"pool", true}, {"provider", true}, {"critical", false}, {"since", true}};
+constexpr RecordField kShortGroupFields[] = {{"pool", false}, {"provider", false}, {"critical", false}, {"since", false}};
 constexpr RecordShape kShortGroupShape = shape("ShortGroup", kShortGroupFields);
 
-constexpr RecordField kPoolReadFields[] = {{"cap", false}, {"used", true}};
+constexpr RecordField kPoolReadFields[] = {{"cap", false}, {"used", false}};
 constexpr RecordShape kPoolReadShape = shape("PoolRead", kPoolReadFields);
 
 Status read_optional_f64(const json::Value& v, std::optional<double>& out) {
@@ -251,20 +251,27 @@ void write_sessions_read(json::Writer& w, const SessionsRead& s) {
     w.key("id").string(row.id);
     w.key("group").string(row.group);
     w.key("why").string(row.why);
-    records::write_text_if_present(w, "agent", row.agent);
-    records::write_text_if_present(w, "launch_id", row.launch_id);
-    records::write_text_if_present(w, "session_id", row.session_id);
+    w.key("agent");
+    records::write_text_or_null(w, row.agent);
+    w.key("launch_id");
+    records::write_text_or_null(w, row.launch_id);
+    w.key("session_id");
+    records::write_text_or_null(w, row.session_id);
     records::write_i64_if_present(w, "since", row.since);
     w.end_object();
   }
   w.end_array();
-  if (!s.degraded.empty()) records::write_text_list_entry(w, "degraded", s.degraded);
+  records::write_text_list_entry(w, "degraded", s.degraded);
   w.end_object();
 }
 
 void write_short_list(json::Writer& w, std::string_view key, const std::optional<std::vector<ShortGroup>>& groups) {
-  if (!groups) return;
-  w.key(key).begin_array();
+  w.key(key);
+  if (!groups) {
+    w.null();
+    return;
+  }
+  w.begin_array();
   for (const ShortGroup& g : *groups) {
     w.begin_object();
     w.key("pool").string(g.pool);
@@ -287,31 +294,44 @@ void write_machine_read(json::Writer& w, const MachineRead& m) {
   w.key("accounts").begin_array();
   for (const AccountRead& a : m.accounts) write_account_read(w, a);
   w.end_array();
+  w.key("sessions");
   if (m.sessions) {
-    w.key("sessions");
     write_sessions_read(w, *m.sessions);
+  } else {
+    w.null();
   }
+  w.key("health");
   if (m.health) {
-    w.key("health").begin_object();
+    w.begin_object();
     w.key("state").string(m.health->state);
     records::write_text_map_entry(w, "checks", m.health->checks);
     w.end_object();
+  } else {
+    w.null();
   }
-  records::write_text_if_present(w, "call", m.call);
-  records::write_i64_if_present(w, "status_unknown_at", m.status_unknown_at);
-  records::write_i64_if_present(w, "leases_at", m.leases_at);
-  if (m.lease_failed) w.key("lease_failed").boolean(true);
-  if (m.restricted) w.key("restricted").boolean(true);
-  records::write_i64_if_present(w, "health_since", m.health_since);
-  records::write_i64_if_present(w, "sessions_since", m.sessions_since);
+  w.key("call");
+  records::write_text_or_null(w, m.call);
+  w.key("status_unknown_at");
+  records::write_i64_or_null(w, m.status_unknown_at);
+  w.key("leases_at");
+  records::write_i64_or_null(w, m.leases_at);
+  w.key("lease_failed").boolean(m.lease_failed);
+  w.key("restricted").boolean(m.restricted);
+  w.key("health_since");
+  records::write_i64_or_null(w, m.health_since);
+  w.key("sessions_since");
+  records::write_i64_or_null(w, m.sessions_since);
   write_short_list(w, "short", m.short_groups);
   write_short_list(w, "at_risk", m.at_risk_groups);
+  w.key("pool");
   if (m.pool) {
-    w.key("pool").begin_object();
+    w.begin_object();
     w.key("cap");
     records::write_i64_or_null(w, m.pool->cap);
     w.key("used").unsigned_integer(m.pool->used);
     w.end_object();
+  } else {
+    w.null();
   }
   w.end_object();
 }

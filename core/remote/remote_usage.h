@@ -99,9 +99,9 @@ using RemoteUsage = std::map<std::string, MachineRead>;
 Result<RemoteUsage> parse_remote_usage(std::string_view text);
 RemoteUsage read_remote_usage(const std::filesystem::path& data_dir);
 
-// Compact JSON with the records' members in their declaration order; optional members that are
-// absent are left out, except those every reader expects to find ("as_of", "reason", and the
-// account's "used_percent", "usage_status" and "enabled"), which are written as null.
+// Compact JSON with the records' members in their declaration order; every member that may be
+// null is written, as null when it has no value, and only an account's "observed_at",
+// "windows" (when empty) and "resets_at" and a row's "since" are left out when absent.
 std::string write_remote_usage(const RemoteUsage& machines);
 
 // A health check that fails, or the "owner" check in any state but "ok", while fewer than 3

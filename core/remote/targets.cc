@@ -13,7 +13,8 @@ namespace {
 
 using Value = json::Value;
 
-constexpr std::chrono::seconds kResolveLimit{20};
+// `ssh -G` only prints its configuration and contacts nothing: a probe that takes longer is stuck.
+constexpr std::chrono::seconds kResolveLimit{5};
 
 Value text_list(const std::vector<std::string>& texts) {
   Value::Items items;
@@ -30,7 +31,7 @@ std::optional<std::string> target_identity(const std::string& machine, const pla
   const auto ssh = find_program("ssh", env);
   if (!ssh) return std::nullopt;
   platform::PipedCommand command;
-  command.argv = {ssh->string(), "-G", machine};
+  command.argv = {ssh->string(), "-G", "--", machine};
   command.output_cap = 262144;
   command.errors_cap = 4096;
   const platform::PipedRun run = platform::run_piped(command, kResolveLimit);

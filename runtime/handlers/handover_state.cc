@@ -22,9 +22,10 @@ json::Value handovers_state(const std::filesystem::path& data_dir, int64_t now) 
     item.members().push_back({"waiting", json::Value::string(at_capacity ? "at_capacity" : "console")});
     listed.push_back(std::move(item));
   }
-  return json::Value::object({{"enabled", json::Value::boolean(handovers_enabled(data_dir))},
+  // An answer assembled member by member: its keys in ascending order.
+  return json::Value::object({{"at_capacity", json::Value::boolean(at_capacity)},
                               {"console", json::Value::boolean(console_present(now))},
-                              {"at_capacity", json::Value::boolean(at_capacity)},
+                              {"enabled", json::Value::boolean(handovers_enabled(data_dir))},
                               {"handovers", json::Value::array(std::move(listed))}});
 }
 

@@ -1,6 +1,8 @@
 #include "runtime/sessions/launch_end.h"
 
 #include "base/json/json_value.h"
+#include "base/clock.h"
+#include "core/sessions/handover_launch_links.h"
 #include "core/sessions/launch_records.h"
 #include "runtime/sessions/session_caches.h"
 
@@ -44,21 +46,21 @@ bool mark_launch_not_started(const std::filesystem::path& data_folder, std::stri
                              std::optional<int64_t> at) {
   MutexLock lock(launch_records_lock());
   std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
-  if (!record || !record->is_object() || has_end(*record)) return false;
-  json::put_member(*record, "ended", json::Value::string("not_started"));
-  json::put_member(*record, "ended_at", at ? json::Value::signed_integer(*at) : json::Value::null());
-  clear_session_caches();
-  if (!write_launch_record(data_folder, launch_id, *record).ok()) return false;
-  const json::Value* from = record->find("continued_from");
-  if (from == nullptr || !from->is_array()) return true;
-  for (const json::Value& item : from->items()) {
-    if (!item.is_string()) continue;
-    std::optional<json::Value> predecessor = read_launch_record(data_folder, item.as_string());
-    if (!predecessor || !continued_as(*predecessor, launch_id)) continue;
-    json::put_member(*predecessor, "continued_as", json::Value::null());
-    (void)write_launch_record(data_folder, item.as_string(), *predecessor);
+  if (record && has_end(*record)) return false;
+  if (record) {
+    json::put_member(*record, "ended", json::Value::string("not_started"));
+    json::put_member(*record, "ended_at", at ? json::Value::signed_integer(*at) : json::Value::null());
+    clear_session_caches();
+    if (!write_launch_record(data_folder, launch_id, *record).ok()) return false;
   }
-  return true;
+  // The launches its "continued_from" names, or every launch when it names none (or has no
+  // record): any of them that still continues as this launch is reopened.
+  for (auto& [id, predecessor] : predecessor_launches(data_folder, launch_id, system_clock())) {
+    if (!continued_as(predecessor, launch_id)) continue;
+    json::put_member(predecessor, "continued_as", json::Value::null());
+    (void)write_launch_record(data_folder, id, predecessor);
+  }
+  return record.has_value();
 }
 
 }  // namespace lanternwick

@@ -19,10 +19,10 @@ bool mark_launch_ended(const std::filesystem::path& data_folder, std::string_vie
                        int64_t at, std::optional<int64_t> exit_code);
 
 // Sets "ended" "not_started" and "ended_at" (`at`, null when none) on the launch's record, drops
-// the cached session pictures, then reopens each launch of its "continued_from" whose
-// "continued_as" names it, so that the next launch of the workflow continues that one. False,
-// changing nothing, when the record is missing or already ended; else whether the record's write
-// succeeded.
+// the cached session pictures, then reopens each launch whose "continued_as" names it (those of
+// its "continued_from", or every launch when it has no such list or no record), so that the next
+// launch of the workflow continues that one. False, changing nothing, when the record is already
+// ended or its write fails; false after the reopening when it has no record; else true.
 bool mark_launch_not_started(const std::filesystem::path& data_folder, std::string_view launch_id,
                              std::optional<int64_t> at);
 

@@ -1,5 +1,5 @@
 // Device labels: the person's names first, then the identity's host (this computer for a
-// loopback host on port 22), users numbered by age; "devices.json" is read privately and bounded.
+// loopback host on port 22), users numbered by age; "devices.json" is the person's: read as it is (bounded), its mode left alone.
 #include "core/remote/device_labels.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +48,22 @@ TEST(DeviceLabels, FileOfAnotherSchemaOrTooLargeGivesNoNames) {
     TempDir dir;
     dir.write(kDevicesFile, text);
     EXPECT_TRUE(read_device_names(dir.path()).empty());
+  }
+}
+
+// The person keeps this file, perhaps read-only or as a dotfiles link: it is read as it is and
+// its mode stays what the person gave it.
+TEST(DeviceLabels, PersonsReadOnlyOrLinkedFileIsReadAndLeftAlone) {
+  constexpr auto kReadOnly = std::filesystem::perms::owner_read | std::filesystem::perms::group_read;
+  for (const bool linked : {false, true}) {
+    TempDir dir;
+    const std::filesystem::path kept =
+        dir.write(linked ? "dotfiles-devices.json" : kDevicesFile, R"({"schema":"devices/1","names":{"studio":"Studio Mac"}})");
+    std::filesystem::permissions(kept, kReadOnly);
+    if (linked) std::filesystem::create_symlink(kept, dir.path() / kDevicesFile);
+
+    EXPECT_EQ(read_device_names(dir.path()), (DeviceNames{{"studio", "Studio Mac"}})) << linked;
+    EXPECT_EQ(std::filesystem::status(kept).permissions(), kReadOnly) << linked;
   }
 }
 

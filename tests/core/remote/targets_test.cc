@@ -44,6 +44,23 @@ TEST(Targets, MergesNamesThatReachOneMachine) {
   EXPECT_EQ(json::write_value(collect_targets(empty.path(), true, never, resolve)), R"({"targets":[]})");
 }
 
+// The probe asks the local ssh for its configuration with the options ended before the name, and
+// takes the user, the host in lower case and the port as printed.
+TEST(Targets, IdentityFromTheConfigurationSshPrints) {
+  TempDir dir;
+  const auto args = dir.path() / "args";
+  const auto ssh = dir.write("ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() +
+                                        "'\nprintf 'user ann\\nhostname Mini.Example\\nport 2222\\n'\n");
+  ::chmod(ssh.c_str(), 0700);
+  const std::string path = dir.path().string();
+  const platform::EnvLookup env = [path](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "PATH") return path;
+    return std::nullopt;
+  };
+  EXPECT_EQ(target_identity("mini", env), "ann@mini.example:2222");
+  EXPECT_EQ(TempDir::read(args), "-G\n--\nmini\n");
+}
+
 TEST(Targets, ProbesOverSsh) {
   if (!testing::SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
   testing::SshdFixture sshd;

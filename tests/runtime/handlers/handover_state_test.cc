@@ -33,7 +33,7 @@ TEST(HandoverState, TheSwitchIsTheRegularFileAlone) {
   EXPECT_EQ(json::write_value(*handover_setting(data.path(), std::nullopt)), R"({"enabled":false})");
   fs::remove(data / "orvane-handovers");
   fs::create_directory(data / "orvane-handovers");
-  EXPECT_EQ(json::write_value(handovers_state(data.path(), 100)).find(R"("enabled":false)"), 1u);
+  EXPECT_NE(json::write_value(handovers_state(data.path(), 100)).find(R"("enabled":false)"), std::string::npos);
   EXPECT_EQ(handover_setting(data.path(), false).message(), kHandoverSettingFailed);
 }
 
@@ -41,7 +41,7 @@ TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
   testing::TempDir data;
   const int64_t now = 1'900'000'000;
   EXPECT_EQ(json::write_value(poll_handovers(data.path(), now)),
-            R"({"enabled":false,"console":true,"at_capacity":false,"handovers":[]})");
+            R"({"at_capacity":false,"console":true,"enabled":false,"handovers":[]})");
   HandoverOffer o;
   o.id = "ho-0123456789ab";
   o.workflow = "w";
@@ -53,7 +53,8 @@ TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
   ASSERT_TRUE(ensure_private_dir((data / "handovers").string()).ok());
   ASSERT_TRUE(write_private_file((data / "handovers" / "ho-0123456789ab.json").string(), handover_record_text(o)).ok());
   const std::string state = json::write_value(handovers_state(data.path(), now + 119));
-  EXPECT_NE(state.find(R"("console":true,"at_capacity":false,"handovers":[{"id":"ho-0123456789ab")"), std::string::npos)
+  EXPECT_NE(state.find(R"({"at_capacity":false,"console":true,"enabled":false,"handovers":[{"id":"ho-0123456789ab")"),
+            std::string::npos)
       << state;
   EXPECT_NE(state.find(R"("created_at":1900000000,"waiting":"console"}])"), std::string::npos) << state;
   EXPECT_NE(json::write_value(handovers_state(data.path(), now + 120)).find(R"("console":false)"), std::string::npos);

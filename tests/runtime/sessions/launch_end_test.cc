@@ -50,5 +50,28 @@ TEST(MarkLaunchNotStarted, ReopensWhatItContinuedAndKeepsAnEarlierEnd) {
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a1").value()), ended);
 }
 
+// A launch that names no predecessor, or has no record at all, still reopens every launch that
+// continues as it: the launch records are searched for them.
+TEST(MarkLaunchNotStarted, ReopensWhatContinuesAsItWithoutAList) {
+  testing::TempDir dir;
+  const auto write = [&](const std::string& id, const std::string& text) {
+    ASSERT_TRUE(write_launch_record(dir.path(), id, json::read_strict(text).value()).ok());
+  };
+  write("a1", R"({"continued_as":{"id":"b2","kind":"launch"},"launch_id":"a1"})");
+  write("a2", R"({"continued_as":{"id":"ho-0123456789ab","kind":"handover","launch_id":"b2"},"launch_id":"a2"})");
+  write("a3", R"({"continued_as":{"id":"c3","kind":"launch"},"launch_id":"a3"})");
+  write("b2", R"({"launch_id":"b2"})");
+  write("x1", R"({"continued_as":{"id":"gone","kind":"launch"},"launch_id":"x1"})");
+  EXPECT_TRUE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000));
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a1").value()), R"({"continued_as":null,"launch_id":"a1"})");
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a2").value()), R"({"continued_as":null,"launch_id":"a2"})");
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a3").value()),
+            R"({"continued_as":{"id":"c3","kind":"launch"},"launch_id":"a3"})");
+
+  EXPECT_FALSE(mark_launch_not_started(dir.path(), "gone", 1'700'000'100));
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "x1").value()), R"({"continued_as":null,"launch_id":"x1"})");
+  EXPECT_FALSE(read_launch_record(dir.path(), "gone"));
+}
+
 }  // namespace
 }  // namespace lanternwick
