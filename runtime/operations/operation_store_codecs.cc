@@ -16,8 +16,23 @@ Status check_text(const std::string& text) {
 
 }  // namespace
 
+// Inside an operation the policy's provider, like every word of an operation, may also be an
+// object whose one member holds an empty object; the store's file form takes only null there. Such
+// a provider is turned into that form and the store's reader does the rest.
 Status RotationPolicyCodec::read(const Value& v, RotationPolicy& out) {
-  LW_ASSIGN_OR_RETURN(out, read_rotation_policy(v));
+  const Value* provider = nullptr;
+  if (v.is_object() && v.count("provider") == 1) provider = v.find("provider");
+  if (v.is_array() && !v.items().empty()) provider = &v.items()[0];
+  const bool empty_unit = provider && provider->is_object() && provider->members().size() == 1 &&
+                          provider->members()[0].value.is_object() && provider->members()[0].value.members().empty();
+  if (!empty_unit) {
+    LW_ASSIGN_OR_RETURN(out, read_rotation_policy(v));
+    return {};
+  }
+  Value unit = v;
+  Value* word = unit.is_array() ? &unit.items()[0] : json::find_member(unit, "provider");
+  word->members()[0].value = Value::null();
+  LW_ASSIGN_OR_RETURN(out, read_rotation_policy(unit));
   return {};
 }
 Status RotationPolicyCodec::write(const RotationPolicy& p, json::Writer& w) {

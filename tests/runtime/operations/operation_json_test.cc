@@ -189,6 +189,13 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
        R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600.0,"max_age_seconds":1}})",
        "invalid type: floating point `600.0`, expected i64"},
+      // A policy's provider takes both one-member forms of a word, as every word of an operation does.
+      {R"({"operation":"set_policy","policy":{"provider":{"codex":{}},"pool":"g","target":"t",)"
+       R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600,"max_age_seconds":60}})",
+       ""},
+      {R"({"operation":"set_policy","policy":[{"claude":{}},"g","t",true,80,5,600,60]})", ""},
+      {R"({"operation":"set_policy","policy":[{"claude":{"x":1}},"g","t",true,80,5,600,60]})",
+       "invalid type: map, expected enum Provider"},
       {R"({"operation":"receive_handover","record":null})", ""},
       {R"({"operation":"receive_handover"})", "missing field `record`"},
       // Nesting: 127 levels read, the 128th is refused.
@@ -283,6 +290,12 @@ TEST(OperationReader, ReadsDefaultsOptionalsAndWordsIntoTheirValues) {
   ASSERT_TRUE(change.ok());
   op::TextMap expected{{"a", "y"}, {"b", "z"}};
   EXPECT_EQ(change->get<op::Feed>()->machine_feed->organizations, expected);
+
+  auto policy = parse_operation(R"({"operation":"set_policy","policy":{"max_age_seconds":60,"provider":{"codex":{}},)"
+                                R"("pool":"g","target":"t","threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600}})");
+  ASSERT_TRUE(policy.ok()) << policy.message();
+  EXPECT_EQ(policy->get<op::SetPolicy>()->policy.provider, Provider::codex);
+  EXPECT_EQ(policy->get<op::SetPolicy>()->policy.max_age_seconds, 60);
 
   auto inner = parse_operation(R"({"operation":"revealed","inner":{"operation":1}})");
   ASSERT_TRUE(inner.ok());
