@@ -120,13 +120,19 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
        ""},
       {R"({"operation":"set_chain","scope":{"kind":"machine"},"executors":[{"agent":"codex","why":"x"}]})",
        "unknown field `why`, expected one of `agent`, `account_id`, `key`"},
-      // Integers: ranges, floats, and -0 read as the integer 0.
+      // Integers: ranges, and floats, -0 among them, refused by every integer kind.
       {R"({"operation":"launches","limit":-1})", "invalid value: integer `-1`, expected usize"},
       {R"({"operation":"launches","limit":2.0})", "invalid type: floating point `2.0`, expected usize"},
       {R"({"operation":"launches","before":9223372036854775808})", "*expected i64"},
       {R"({"operation":"feed","priority":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"operation":"feed","priority":-0})", ""},
+      {R"({"operation":"feed","priority":-0})", "invalid type: floating point `-0.0`, expected u32"},
+      {R"({"operation":"feed","priority":0})", ""},
+      {R"({"operation":"launches","before":-0})", "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"operation":"launches","before":-1})", ""},
+      {R"({"operation":"statistics","days":9223372036854775807})", ""},
+      {R"({"operation":"capacity","cap":4294967295,"group_cap":1e3})",
+       "invalid type: floating point `1000.0`, expected u32"},
       {R"({"operation":"session_ended","launch_id":"L","exit_code":2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"w","handoff_id":"h",)"
@@ -279,11 +285,11 @@ TEST(OperationReader, ReadsDefaultsOptionalsAndWordsIntoTheirValues) {
   EXPECT_EQ(launch->get<op::LaunchAgent>()->pool, "");
   EXPECT_EQ(launch->get<op::LaunchAgent>()->via, op::AgentVia::proxy);
 
-  auto feed = parse_operation(R"({"operation":"feed","layers":{},"machine_feed":null,"priority":-0})");
+  auto feed = parse_operation(R"({"operation":"feed","layers":{},"machine_feed":null,"priority":0})");
   ASSERT_TRUE(feed.ok());
   EXPECT_EQ(feed->get<op::Feed>()->layers, op::Layers{});
   EXPECT_FALSE(feed->get<op::Feed>()->machine_feed.has_value());
-  EXPECT_EQ(feed->get<op::Feed>()->priority, 0u);  // -0 is the integer 0
+  EXPECT_EQ(feed->get<op::Feed>()->priority, 0u);
 
   auto change = parse_operation(
       R"({"operation":"feed","machine_feed":{"organizations":{"b":"x","a":"y","b":"z"}}})");
