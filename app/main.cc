@@ -10,6 +10,7 @@
 #include "app/commands/command_table.h"
 #include "app/commands/native_language.h"
 #include "app/commands/stop_origin.h"
+#include "app/commands/updates.h"
 #include "app/run/app_run.h"
 #include "app/run/menu_handlers.h"
 #include "app/shell/gtk/gtk_desktop_shell.h"
@@ -72,12 +73,23 @@ int main(int argc, char** argv) {
     }
     shell->show_window();
   };
+  // The update restart waits while the window is in use.
+  options.on_focus_change = [&app] {
+    if (app.updates) app.updates->note_window_activity();
+  };
   options.on_app_menu = [&app](const std::string& id) { on_quit_menu(app, id); };
   options.on_tray_menu = [&app](const std::string& id) { on_tray_menu(app, id); };
   shell = GtkDesktopShell::create(std::move(options));
   app.shell = shell;
 
   const int asked = shell->run(argc, argv);
+  if (!shell->built()) {
+    std::cerr << "Orvane Lanternwick could not start. Check app-data permissions, another running instance and "
+                 "native vault access."
+              << std::endl;
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   // A second start ends with the running instance's answer; a failed setup before anything ran.
   const int status = !shell->ran_here() || (asked == 1 && !app.slot) ? asked : finish_run(app);
   // The end is immediate: nothing the toolkit or the runtime still holds is torn down.

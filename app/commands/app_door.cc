@@ -3,6 +3,7 @@
 #include "app/commands/login_item_choice.h"
 #include "app/shell/xdg_login_item.h"
 #include "base/mutex.h"
+#include "core/files/data_folder.h"
 
 namespace lanternwick {
 namespace {
@@ -17,8 +18,9 @@ json::Value login_item_answer(const LoginItemState& state) {
 class WindowDoor final : public AppDoor {
  public:
   WindowDoor(std::shared_ptr<Updates> updates, std::optional<fs::path> executable,
-             std::function<Task<bool>()> window_visible)
-      : updates_(std::move(updates)), window_visible_(std::move(window_visible)), login_(std::move(executable)) {}
+             std::function<Task<bool>()> window_visible, platform::EnvLookup env)
+      : updates_(std::move(updates)), window_visible_(std::move(window_visible)), env_(env),
+        login_(std::move(executable), std::move(env)) {}
 
   Result<json::Value> update_status() override { return updates_->status_object(); }
   Result<json::Value> set_auto_update(bool enabled) override { return updates_->write_auto_update_setting(enabled); }
@@ -32,17 +34,19 @@ class WindowDoor final : public AppDoor {
     return login_item_answer(login_.state());
   }
   Result<json::Value> set_login_item(bool enabled) override {
+    auto folder = default_data_dir(env_);
+    if (!folder.ok()) return folder.error();
     MutexLock lock(mutex_);
     if (!login_.state().available) return Error{kInstalledAppOnly};
-    if (!updates_->data_folder()) return Error{kChoiceNotSaved};
-    LW_RETURN_IF_ERROR(write_login_item_choice(*updates_->data_folder(), enabled));
-    LW_RETURN_IF_ERROR(login_.set(enabled));
+    LW_RETURN_IF_ERROR(write_login_item_choice(*folder, enabled));
+    if (!login_.set(enabled).ok()) return Error{enabled ? kLoginItemNotAdded : kLoginItemNotRemoved};
     return login_item_answer(login_.state());
   }
 
  private:
   std::shared_ptr<Updates> updates_;
   std::function<Task<bool>()> window_visible_;
+  platform::EnvLookup env_;
   Mutex mutex_;
   XdgLoginItem login_ GUARDED_BY(mutex_);
 };
@@ -50,8 +54,9 @@ class WindowDoor final : public AppDoor {
 }  // namespace
 
 std::shared_ptr<AppDoor> make_app_door(std::shared_ptr<Updates> updates, std::optional<fs::path> executable,
-                                       std::function<Task<bool>()> window_visible) {
-  return std::make_shared<WindowDoor>(std::move(updates), std::move(executable), std::move(window_visible));
+                                       std::function<Task<bool>()> window_visible, platform::EnvLookup env) {
+  return std::make_shared<WindowDoor>(std::move(updates), std::move(executable), std::move(window_visible),
+                                      std::move(env));
 }
 
 }  // namespace lanternwick

@@ -9,15 +9,19 @@
 #include <optional>
 
 #include "app/commands/updates.h"
+#include "platform/user_folders.h"
 #include "runtime/state/app_door.h"
 
 namespace lanternwick {
 
 // The window's door for the account service: the update entries answer from `Updates`, the
-// login item from the autostart entry of `executable` (its choice kept in the data folder). The
-// restart asks `window_visible` for its launch: ordinary while the window shows, else background.
+// login item from the autostart entry of `executable` (its choice kept in the default data
+// folder), with the texts of the window's own `set_login_item`. The restart asks
+// `window_visible` for its launch: ordinary while the window shows, else background. `env` gives
+// the home and configuration folders (tests set their own).
 std::shared_ptr<AppDoor> make_app_door(std::shared_ptr<Updates> updates,
                                        std::optional<std::filesystem::path> executable,
-                                       std::function<Task<bool>()> window_visible);
+                                       std::function<Task<bool>()> window_visible,
+                                       platform::EnvLookup env = platform::process_env);
 
 }  // namespace lanternwick

@@ -222,7 +222,7 @@ void Updates::start_waiter(const IoExecutor& executor) {
   asio::co_spawn(executor, wait_for_quiet(), asio::detached);
 }
 
-std::optional<std::vector<std::string>> Updates::end_of_run() {
+std::optional<RestartAtEnd> Updates::end_of_run() {
   RestartLaunch launch;
   bool started;
   {
@@ -235,11 +235,11 @@ std::optional<std::vector<std::string>> Updates::end_of_run() {
   if (launch == RestartLaunch::none) return std::nullopt;
   if (started) {
     log_event("update_restart", {{"outcome", "exiting"}});
-    return std::nullopt;
+    return RestartAtEnd{};
   }
   std::vector<std::string> argv = {installed_program().string()};
   if (launch == RestartLaunch::background) argv.push_back("--background");
-  return argv;
+  return RestartAtEnd{std::move(argv)};
 }
 
 }  // namespace lanternwick

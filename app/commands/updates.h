@@ -102,6 +102,12 @@ json::Value owner_copy_record(const ControlOutcome& outcome, const std::optional
 
 enum class RestartLaunch : uint8_t { none, ordinary, background };
 
+// A restart into an update that began before the run ended.
+struct RestartAtEnd {
+  // None: the relaunch helper started and opens the application once this process is gone.
+  std::optional<std::vector<std::string>> relaunch;
+};
+
 // What one look of the restart waiter reads of the account service and the window.
 struct QuietFacts {
   bool service = false;  // a running account service in this process
@@ -179,6 +185,10 @@ class Updates {
   // The version of the update that waits for the restart, none when none is held.
   std::optional<std::string> waiting_version() EXCLUDES(mutex_);
 
+  // The window gained or lost the focus now: a restart waits until it has been left alone for
+  // half an hour. Any thread.
+  void note_window_activity() { last_active_.store(clock().unix_now_secs()); }
+
   // The status object, its keys in byte order.
   json::Value status_object() EXCLUDES(mutex_);
   // The status object with "owner" (the owner copy record) while another process owns the store;
@@ -211,10 +221,11 @@ class Updates {
   void start_waiter(const IoExecutor& executor) EXCLUDES(mutex_);
   void write_restart_marker(int64_t seconds) const;
 
-  // At the end of the run: when a restart began and its helper could not start, gives the
-  // installed program's arguments to run in place of this process; else none ("update_restart"
-  // "exiting" is logged for a helper that started). The restart launch goes back to none.
-  std::optional<std::vector<std::string>> end_of_run() EXCLUDES(mutex_);
+  // At the end of the run: none when no restart into an update began; else the restart, whose
+  // `relaunch` holds the installed program's arguments to run in place of this process when its
+  // helper could not start ("update_restart" "exiting" is logged for a helper that started). The
+  // restart launch goes back to none.
+  std::optional<RestartAtEnd> end_of_run() EXCLUDES(mutex_);
 
  private:
   struct Held {

@@ -360,20 +360,25 @@ int finish_run(AppContext& app, void (*arm)(int status)) {
       if (auto folder = default_data_dir(); folder.ok()) drop_this_window_run(*folder);
     }
   }
-  log_event("owner_end", {{"origin", stop_origin_word(origin)}});
-  note_owner_origin(stop_origin_word(origin));
-  // A restart into an update whose helper did not start runs the installed program itself.
-  std::optional<std::vector<std::string>> relaunch = app.updates ? app.updates->end_of_run() : std::nullopt;
+  // A restart into an update ends the run with status 0 and without "owner_end" or an origin in
+  // the run record: the helper opens the application again once this process is gone, or, when
+  // it could not start, this process becomes the installed program itself.
+  std::optional<RestartAtEnd> restart = app.updates ? app.updates->end_of_run() : std::nullopt;
   // The smoke test's folder lives as long as its run.
   if (app.smoke_folder) {
     std::error_code ignored;
     std::filesystem::remove_all(*app.smoke_folder, ignored);
   }
-  if (relaunch) {
-    mark_owner_run_clean();
-    std::fflush(nullptr);
-    (void)platform::replace_process(*relaunch);
+  if (restart) {
+    if (restart->relaunch) {
+      mark_owner_run_clean();
+      std::fflush(nullptr);
+      (void)platform::replace_process(*restart->relaunch);
+    }
+    return 0;
   }
+  log_event("owner_end", {{"origin", stop_origin_word(origin)}});
+  note_owner_origin(stop_origin_word(origin));
   return status;
 }
 

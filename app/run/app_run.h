@@ -52,7 +52,8 @@ std::optional<std::string> login_item_step(DesktopShell& shell, bool russian,
                                            const Result<std::filesystem::path>& data_folder);
 
 // The end of the run, once the shell's loop has returned: gives the exit status of the stop
-// origin after the service stopped (within 8 s; the whole end within 10 s by the hard-exit timer).
+// origin after the service stopped (within 8 s; the whole end within 10 s by the hard-exit timer),
+// and logs "owner_end" with it; a restart into an update gives 0 and logs no end.
 // Ends the process with `status` 10 seconds from now, logging "hard_exit" and marking this run's
 // record clean first, whatever else still runs; the thread that waits is "lanternwick-hard-exit"
 // (cut to the system's 15 bytes), and when it cannot start nothing else happens.

@@ -52,10 +52,9 @@ struct FolderNotice {
 // one are skipped. The folder is named by the item's "name", the group by "project", else "pool".
 std::vector<FolderNotice> fresh_folder_notices(std::span<const json::Value> items, std::set<std::string>& announced);
 
-// What a pass reads of the running service. In this build the service keeps no spending
-// ceilings (`ceilings` is refused by the operation runner as not carried); the folders that
-// joined or left groups come from `project_suggestions` whenever the service's project change
-// counter moves (and at least every 300 s).
+// What a pass reads of the running service: the reached ceilings come from `ceilings` whenever
+// "spend.json" changed; the folders that joined or left groups come from `project_suggestions`
+// whenever the service's project change counter moves (and at least every 300 s).
 struct SuggestionsSources {
   // Runs one operation as a window command does; `run_window_operation` when none.
   std::function<Task<Result<json::Value>>(Operation, std::shared_ptr<RuntimeState>)> run_operation;

@@ -27,7 +27,11 @@ constexpr char kApplicationId[] = "ai.kestrelmoor.orvane-lanternwick";
 constexpr char kWindowTitle[] = "Orvane Lanternwick";
 constexpr char kChannelName[] = "lanternwick";
 constexpr int kWidth = 1180, kHeight = 820, kMinWidth = 740, kMinHeight = 560;
+// The window's icon: the page's mark drawn at this size.
+constexpr int kIconSize = 512;
 constexpr char kOffOrigin[] = "Lanternwick's commands answer only its own page.";
+// What `run` gives when the application could not be built.
+constexpr int kNotBuilt = 1;
 
 // Marks the page's top frame as the one inside the application.
 constexpr char kInsideAppScript[] = "window.insideApp = true;";
@@ -44,6 +48,8 @@ struct GtkDesktopShell::State {
   bool started = false;
   // This process ran the application (not a second start handed to the running instance).
   bool ran_here = false;
+  // The application was built: it is registered and, when it runs here, has its display.
+  bool built = false;
   int exit_status = 0;
   XdgLoginItem login_item;
   PageListeners listeners;
@@ -65,9 +71,11 @@ bool on_page_origin(WebKitWebView* view) {
 
 // ---- The packaged page ----------------------------------------------------------------------
 
+// `data` is the page's asset table, which lives as long as the program: the web context that
+// calls this may outlive the shell.
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  const PageResponse answer = serve_page_request(*state->options.page, webkit_uri_scheme_request_get_uri(request));
+  const auto* page = static_cast<const AssetTable*>(data);
+  const PageResponse answer = serve_page_request(*page, webkit_uri_scheme_request_get_uri(request));
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -162,9 +170,32 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
 
 // ---- The window -----------------------------------------------------------------------------
 
+// The page's mark drawn at 512 x 512 (RGBA), or null when the page has no mark or no SVG loader is
+// installed; the window then keeps the desktop's own icon.
+GdkPixbuf* window_icon(const AssetTable* page) {
+  const std::optional<std::string> mark = page == nullptr ? std::nullopt : page_mark(*page);
+  if (!mark) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (loader == nullptr) return nullptr;
+  gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
+  const bool drawn =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(mark->data()), mark->size(), nullptr) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+  GdkPixbuf* icon = drawn && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon != nullptr) g_object_ref(icon);
+  g_object_unref(loader);
+  return icon;
+}
+
 gboolean on_close(GtkWidget* window, GdkEvent*, gpointer) {
   gtk_widget_hide(window);
   return TRUE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (state->options.on_focus_change) state->options.on_focus_change();
+  return FALSE;
 }
 
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -191,7 +222,8 @@ void build_window(State* state) {
   WebKitWebsiteDataManager* data = website_data_manager(state->options);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_scheme_request, state, nullptr);
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_scheme_request,
+                                         const_cast<AssetTable*>(state->options.page), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
@@ -219,6 +251,10 @@ void build_window(State* state) {
 
   state->window = gtk_application_window_new(state->application);
   gtk_window_set_title(GTK_WINDOW(state->window), kWindowTitle);
+  if (GdkPixbuf* icon = window_icon(state->options.page)) {
+    gtk_window_set_icon(GTK_WINDOW(state->window), icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_default_size(GTK_WINDOW(state->window), kWidth, kHeight);
   GdkGeometry least{};
   least.min_width = kMinWidth;
@@ -227,6 +263,8 @@ void build_window(State* state) {
   gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
   g_signal_connect(state->window, "delete-event", G_CALLBACK(on_close), state);
   g_signal_connect(state->window, "key-press-event", G_CALLBACK(on_key), state);
+  g_signal_connect(state->window, "focus-in-event", G_CALLBACK(on_focus), state);
+  g_signal_connect(state->window, "focus-out-event", G_CALLBACK(on_focus), state);
   gtk_widget_show(GTK_WIDGET(state->view));
   webkit_web_view_load_uri(state->view, kPageEntry);
 }
@@ -283,6 +321,18 @@ std::shared_ptr<GtkDesktopShell> GtkDesktopShell::create(GtkShellOptions options
 }
 
 GtkDesktopShell::~GtkDesktopShell() {
+  // The window, its view and the tray item's menu go with the shell: nothing they hold may call
+  // back into its state afterwards.
+  if (state_->view != nullptr) {
+    g_signal_handlers_disconnect_by_data(state_->view, state_.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(state_->view), state_.get());
+  }
+  if (state_->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(state_->window, state_.get());
+    gtk_widget_destroy(state_->window);
+  }
+  if (state_->tray_menu != nullptr) gtk_widget_destroy(state_->tray_menu);
+  if (state_->tray != nullptr) g_object_unref(state_->tray);
   if (state_->application != nullptr) g_object_unref(state_->application);
 }
 
@@ -293,6 +343,16 @@ int GtkDesktopShell::run(int argc, char** argv) {
   state_->application = gtk_application_new(kApplicationId, flags);
   g_signal_connect(state_->application, "command-line", G_CALLBACK(on_command_line), state_.get());
   notify_init(kWindowTitle);
+  // The application is built once it has a display to show its window on (asked first: the
+  // registration starts the toolkit, which ends the process without one) and holds its name on
+  // the session bus, or has found the instance that holds it.
+  if (!gtk_init_check(nullptr, nullptr)) return kNotBuilt;
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(state_->application), nullptr, &error)) {
+    g_error_free(error);
+    return kNotBuilt;
+  }
+  state_->built = true;
   const int status = g_application_run(G_APPLICATION(state_->application), argc, argv);
   return state_->ran_here ? state_->exit_status : status;
 }
@@ -470,6 +530,8 @@ void GtkDesktopShell::post(std::function<void()> work) { post_to_main_loop(std::
 void* GtkDesktopShell::web_view() const { return state_->view; }
 
 bool GtkDesktopShell::ran_here() const { return state_->ran_here; }
+
+bool GtkDesktopShell::built() const { return state_->built; }
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The desktop shell on GTK 3 and WebKitGTK: a GtkApplication (one instance per session bus, unless
-// a smoke test), the window "main" (1180 x 820, at least 740 x 560; closing hides it, Ctrl+Q asks
-// for the quit) holding a web view that shows the packaged page under "lanternwick://app/", the
+// a smoke test), the window "main" (1180 x 820, at least 740 x 560, the page's mark as its icon;
+// closing hides it, Ctrl+Q asks for the quit) holding a web view that shows the packaged page under "lanternwick://app/", the
 // script-message channel "lanternwick" through which the page calls commands, the tray item and
 // notifications. The page may never leave its origin: every navigation elsewhere is refused
 // (https links go to the person's browser), and the channel runs nothing while the view shows
@@ -22,6 +22,7 @@ namespace lanternwick {
 struct GtkShellOptions {
   bool smoke = false;
   bool background = false;
+  // The packaged page; it lives as long as the program (WebKit may serve it after the shell).
   const AssetTable* page = nullptr;
   // Hands a page call to the command table; false when the name is not a command.
   std::function<bool(CommandCall)> on_call;
@@ -29,6 +30,8 @@ struct GtkShellOptions {
   std::function<void()> on_ready;
   // A second start of the application with its arguments (the running instance only).
   std::function<void(const std::vector<std::string>&)> on_second_launch;
+  // The window gained or lost the keyboard focus.
+  std::function<void()> on_focus_change;
   // The window's quit item, "app-quit" (Ctrl+Q).
   std::function<void(const std::string&)> on_app_menu;
   // An item of the tray item's menu was chosen, by its id.
@@ -47,8 +50,11 @@ class GtkDesktopShell : public DesktopShell {
 
   // Runs the application's loop until `exit`; gives the status `exit` asked for (0 when the loop
   // ended otherwise). `argv` is handed to the single-instance guard: when an instance runs
-  // already, this start hands its arguments over and gives that instance's answer.
+  // already, this start hands its arguments over and gives that instance's answer. Gives 1 at
+  // once, with `built` false, when the application cannot be built: no display, or no
+  // registration of its name.
   int run(int argc, char** argv);
+  bool built() const;
   // True once this process runs the application itself.
   bool ran_here() const;
 

@@ -9,11 +9,15 @@
 #include <future>
 #include <thread>
 
+#include "app/commands/stop_origin.h"
+#include "app/run/app_run.h"
 #include "core/programs/bundle_install.h"
+#include "runtime/control/owner_run.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/programs/release_feed.h"
 #include "platform/child_processes.h"
+#include "platform/process_facts.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/process_log.h"
 #include "tests/support/tar_gz_writer.h"
@@ -198,13 +202,15 @@ TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun)
     EXPECT_EQ(helper[3], "lanternwick-relaunch");
     EXPECT_EQ(helper[5], program.string());
     EXPECT_EQ(helper[6], "--background");
-    auto relaunch = updates.end_of_run();
+    auto restart = updates.end_of_run();
+    ASSERT_TRUE(restart.has_value());
     if (helper_starts) {
-      EXPECT_FALSE(relaunch.has_value());
+      EXPECT_FALSE(restart->relaunch.has_value());
     } else {
-      ASSERT_TRUE(relaunch.has_value());
-      EXPECT_EQ(*relaunch, (std::vector<std::string>{program.string(), "--background"}));
+      ASSERT_TRUE(restart->relaunch.has_value());
+      EXPECT_EQ(*restart->relaunch, (std::vector<std::string>{program.string(), "--background"}));
     }
+    EXPECT_FALSE(updates.end_of_run().has_value()) << "the restart is taken once";
     // The new tree is in place for the next check's copy.
     fs::remove_all(copy_);
     fs::create_directories(copy_);
@@ -212,6 +218,30 @@ TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun)
     dir_.write("lib/orvane-lanternwick/lanternwick", "old tool");
     dir_.write("lib/orvane-lanternwick/version", "0.7.173\n");
   }
+}
+
+// The run that ends in a restart into the update (its helper waiting) ends with status 0 and
+// leaves its end unrecorded: the run record of this process gets no origin.
+TEST_F(UpdatesTest, ARunEndingInARestartIntoTheUpdateRecordsNoEnd) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  const uint32_t pid = static_cast<uint32_t>(platform::current_process_id());
+  begin_owner_run(data_, pid, {1'800'000'000, std::nullopt, [](uint32_t) { return true; }});
+  AppContext app;
+  app.runtime = runtime_.get();
+  app.stop_origin = std::make_shared<StopOriginCell>();
+  Updates::Options o = options();
+  o.start_helper = [](const std::vector<std::string>&) -> Status { return {}; };
+  o.exit_for_update = [origin = app.stop_origin] { origin->record(StopOrigin::update); };
+  app.updates = std::make_shared<Updates>(std::move(o));
+  ASSERT_TRUE(runtime_->block_on(app.updates->check_for_updates()).ok());
+  ASSERT_TRUE(runtime_->block_on(app.updates->restart_into_update(RestartLaunch::ordinary)).ok());
+
+  EXPECT_EQ(finish_run(app, [](int) {}), 0);
+  const std::optional<OwnerRun> run = read_owner_run(data_);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->pid, pid);
+  EXPECT_EQ(run->origin, std::nullopt);
 }
 
 TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {

@@ -64,6 +64,17 @@ TEST(AppProcess, SmokeTestReportsTheWindowAndTheReadyLine) {
   EXPECT_FALSE(std::filesystem::exists(data_folder()));
 }
 
+TEST(AppProcess, WithoutADisplayItSaysItCannotStartAndExitsWith1) {
+  auto result = run_child({testing::kFixtureAppPath, "--smoke-test"}, {{"DISPLAY", ":4242"}}, "",
+                          std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("Orvane Lanternwick could not start. Check app-data permissions, another running "
+                            "instance and native vault access.\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
 TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
   ChildProcess app({testing::kFixtureAppPath, "--background"}, {});
   ASSERT_TRUE(wait_for_owner(app.pid())) << app.err_so_far();
