@@ -47,6 +47,8 @@ Status RotationPolicyCodec::write(const RotationPolicy& p, json::Writer& w) {
 // the store's reader does the rest.
 Status ChainScopeCodec::read(const Value& v, ChainScope& out) {
   static constexpr std::string_view kinds[] = {"machine", "project", "workflow"};
+  // An empty array has no kind, as an object without "kind" has none.
+  if (v.is_array() && v.items().empty()) return Error{"missing field `kind`"};
   const Value* kind = nullptr;
   if (v.is_object() && v.count("kind") == 1) kind = v.find("kind");
   if (v.is_array() && !v.items().empty()) kind = &v.items()[0];

@@ -114,6 +114,8 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"operation":"set_ceiling","scope":"project","usd":1,"by":"person"})",
        "invalid type: string \"project\", expected internally tagged enum ChainScope"},
+      {R"({"operation":"set_ceiling","scope":[],"usd":1,"by":"cli"})", "missing field `kind`"},
+      {R"({"operation":"set_ceiling","scope":{"usd":1},"usd":1,"by":"cli"})", "missing field `kind`"},
       {R"({"operation":"set_ceiling","scope":["machine","x"],"usd":1,"by":"cli"})",
        "invalid length 1, expected 0 elements in sequence"},
       {R"({"operation":"set_chain","scope":{"kind":"machine","pool":"x"},"executors":[["hermes",null,"k1"]]})",
