@@ -186,6 +186,11 @@ Status write_fields(const Table& table, const void* record, json::Writer& w) {
 
 // ---- Scalars ----------------------------------------------------------------------------------
 
+bool is_minus_zero(const Value& v) {
+  int64_t n = 1;
+  return v.kind() == json::Kind::signed_integer && v.get_i64(n) && n == 0;
+}
+
 namespace {
 
 // Text that is not valid UTF-8 would be written as bytes that no reader accepts.
@@ -193,13 +198,6 @@ Status write_text(const std::string& s, json::Writer& w, const char* what) {
   if (!is_valid_utf8(s)) return Error{std::string(what) + " contains invalid UTF-8 characters"};
   w.string(s);
   return {};
-}
-
-// The text -0 is a floating-point number, not the integer 0: the reader keeps it as a signed 0,
-// which no other integer text gives.
-bool is_minus_zero(const Value& v) {
-  int64_t n = 1;
-  return v.kind() == json::Kind::signed_integer && v.get_i64(n) && n == 0;
 }
 
 template <class T>

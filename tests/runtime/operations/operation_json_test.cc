@@ -197,6 +197,12 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
        R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600.0,"max_age_seconds":1}})",
        "invalid type: floating point `600.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
+       R"("threshold_percent":-0,"hysteresis_percent":5,"cooldown_seconds":-0,"max_age_seconds":1}})",
+       "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":["codex","g","t",true,80,5,600,60,-0]})",
+       "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":["codex","g","t",true,-0,5,-1,60,0]})", ""},
       // A policy's provider takes both one-member forms of a word, as every word of an operation does.
       {R"({"operation":"set_policy","policy":{"provider":{"codex":{}},"pool":"g","target":"t",)"
        R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600,"max_age_seconds":60}})",
