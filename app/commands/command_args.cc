@@ -1,5 +1,6 @@
 #include "app/commands/command_args.h"
 
+#include "core/records/policy_records.h"
 #include "runtime/operations/operation_codec.h"
 
 namespace lanternwick {
@@ -13,6 +14,15 @@ Result<typename Codec::type> read_value(const CommandArgs& args, const json::Val
   if (auto read = Codec::read(value, out); !read.ok()) return args.invalid(key, read.message());
   return out;
 }
+
+// A rotation policy as the store's reader reads it.
+struct WindowPolicy {
+  using type = RotationPolicy;
+  static Status read(const json::Value& v, RotationPolicy& out) {
+    LW_ASSIGN_OR_RETURN(out, read_rotation_policy(v));
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -64,11 +74,20 @@ Result<ChainScope> CommandArgs::scope(std::string_view key) const { LW_REQUIRED_
 Result<std::vector<Executor>> CommandArgs::executors(std::string_view key) const {
   LW_REQUIRED_(opjson::ExecutorList);
 }
-Result<Provider> CommandArgs::provider(std::string_view key) const { LW_REQUIRED_(opjson::Word<Provider>); }
-Result<AccountKind> CommandArgs::account_kind(std::string_view key) const {
-  LW_REQUIRED_(opjson::Word<AccountKind>);
+// The window's words take an object's one member only with null (`word`), so its providers, kinds
+// and the provider of its policies are read as words or by the store's own reader.
+Result<Provider> CommandArgs::provider(std::string_view key) const {
+  static constexpr std::string_view kProviders[] = {"claude", "codex"};
+  LW_ASSIGN_OR_RETURN(std::string name, word(key, kProviders));
+  return name == kProviders[1] ? Provider::codex : Provider::claude;
 }
-Result<RotationPolicy> CommandArgs::policy(std::string_view key) const { LW_REQUIRED_(opjson::RotationPolicyCodec); }
+Result<AccountKind> CommandArgs::account_kind(std::string_view key) const {
+  static constexpr std::string_view kKinds[] = {"api_key", "setup_token", "oauth"};
+  LW_ASSIGN_OR_RETURN(std::string name, word(key, kKinds));
+  if (name == kKinds[0]) return AccountKind::api_key;
+  return name == kKinds[1] ? AccountKind::setup_token : AccountKind::oauth;
+}
+Result<RotationPolicy> CommandArgs::policy(std::string_view key) const { LW_REQUIRED_(WindowPolicy); }
 
 Result<json::Value> CommandArgs::value(std::string_view key) const {
   const json::Value* value = find(key);

@@ -18,6 +18,7 @@
 #include "core/remote/seat_journal.h"
 #include "core/remote/targets.h"
 #include "runtime/executor/send_arm.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/github.h"
 #include "runtime/handlers/handover_handlers.h"
 #include "runtime/handlers/handover_state.h"
@@ -170,10 +171,11 @@ Answer arm(Frame& f, op::HandOver& o) {
 }
 Answer arm(Frame& f, op::ReceiveHandover& o) { return run_receive_handover(*f.store, f.runtime.get(), o); }
 
-// The seat journal's latest records: 50 unless a limit is named, at least 1 and at most 1000.
+// The seat journal's latest records: 50 unless a limit is named, at least 1 and at most 1000;
+// their members sorted as in any answer (the journal's lines keep their declared order).
 Answer arm(Frame& f, op::Seats& o) {
   const size_t limit = !o.limit ? 50 : *o.limit == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(*o.limit, 1000));
-  return json::Value::object({{"seats", seat_records_value(read_seats(f.data_dir, limit))}});
+  return json::Value::object({{"seats", sort_all_objects(seat_records_value(read_seats(f.data_dir, limit)))}});
 }
 
 // A console's poll of the waiting hand-overs, and the switch of open hand-overs.

@@ -98,7 +98,9 @@ Answer arm(Frame& f, op::SetCeiling& o) {
                       set_ceiling_command(f.data_dir, s, o.scope, o.usd, word_of(o.by), f.store->clock().unix_now_secs()));
   // Readers that keep answers until the store changes see the new ceiling.
   f.store->raise_change_counter();
-  return json::Value::object({{"ceiling", ceiling ? ceiling_file_value(*ceiling) : json::Value::null()}});
+  // The spend file's form of the ceiling, its members sorted as in any answer.
+  return json::Value::object(
+      {{"ceiling", ceiling ? sort_all_objects(ceiling_file_value(*ceiling)) : json::Value::null()}});
 }
 Answer arm(Frame& f, op::AnswerCeiling& o) {
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));

@@ -5,6 +5,7 @@
 #include "core/backups/backup_restore.h"
 #include "core/backups/backup_writer.h"
 #include "core/files/data_folder.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/reply_records.h"
 
 namespace lanternwick {
@@ -110,7 +111,7 @@ Result<json::Value> run_restore_backup(RuntimeState* runtime, AccountStore& stor
   const auto folder = folder_for(runtime, data_dir);
   if (!folder) return Error{backup_message::kDefaultFolderOnly};
   LW_ASSIGN_OR_RETURN(RestoreSummary summary, restore_backup_file(store, *folder, file, *holder_for(runtime, data_dir)));
-  return restore_summary_json(summary);
+  return sort_all_objects(restore_summary_json(summary));
 }
 
 }  // namespace lanternwick

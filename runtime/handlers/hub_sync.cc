@@ -6,6 +6,7 @@
 #include "base/json/json_reader.h"
 #include "core/accounts/account_credentials.h"
 #include "core/organizations/service_organizations.h"
+#include "core/records/record_reader.h"
 #include "runtime/handlers/hub_tokens.h"
 
 namespace lanternwick {
@@ -95,26 +96,31 @@ std::optional<std::string> hub_refusal_code(std::string_view body) {
 
 std::optional<std::vector<ServiceOrganization>> parse_hub_organizations(std::string_view body) {
   Result<json::Value> value = json::read_strict(body);
-  if (!value.ok() || !value->is_object()) return std::nullopt;
-  const json::Value* rows = value->find("organizations");
-  if (rows == nullptr || !rows->is_array()) return std::nullopt;
-  std::vector<ServiceOrganization> out;
-  for (const json::Value& row : rows->items()) {
-    if (!row.is_object()) return std::nullopt;
-    const json::Value* id = row.find("orgId");
-    const json::Value* name = row.find("name");
-    const json::Value* domains = row.find("domains");
-    if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) return std::nullopt;
-    ServiceOrganization one{id->as_string(), name->as_string(), {}};
-    if (domains != nullptr) {
-      if (!domains->is_array()) return std::nullopt;
-      for (const json::Value& d : domains->items()) {
-        if (!d.is_string()) return std::nullopt;
-        one.domains.push_back(d.as_string());
+  if (!value.ok()) return std::nullopt;
+  // The answer and each of its rows: an object whose other members are skipped, or the array of
+  // their values in declared order; a member given twice refuses the whole answer.
+  static constexpr records::RecordField kAnswerFields[] = {{"organizations", true}};
+  static constexpr records::RecordShape kAnswerShape{
+      .name = "Answer", .fields = kAnswerFields, .unknown = records::UnknownKeys::skip};
+  static constexpr records::RecordField kRowFields[] = {{"orgId", true}, {"name", true}, {"domains", false}};
+  static constexpr records::RecordShape kRowShape{
+      .name = "Row", .fields = kRowFields, .unknown = records::UnknownKeys::skip};
+  auto read_row = [](const json::Value& row) -> Result<ServiceOrganization> {
+    ServiceOrganization one;
+    LW_RETURN_IF_ERROR(records::read_record(row, kRowShape, [&](size_t field, const json::Value& v) -> Status {
+      switch (field) {
+        case 0: return records::read_text(v, one.id);
+        case 1: return records::read_text(v, one.name);
+        default: return records::read_text_list(v, one.domains);
       }
-    }
-    out.push_back(std::move(one));
-  }
+    }));
+    return one;
+  };
+  std::vector<ServiceOrganization> out;
+  Status read = records::read_record(*value, kAnswerShape, [&](size_t, const json::Value& rows) -> Status {
+    return records::read_list(rows, out, read_row);
+  });
+  if (!read.ok()) return std::nullopt;
   return out;
 }
 

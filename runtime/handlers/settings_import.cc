@@ -8,6 +8,7 @@
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/inbox.h"
 #include "core/agents/agent_settings_changes.h"
 #include "core/agents/claude_model.h"
@@ -566,17 +567,18 @@ Result<json::Value> run_settings_import(AccountStore& store, const std::filesyst
   }
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
   const Preview preview = preview_settings_bundle(data_dir, snapshot, bundle, roots);
+  // Every object of the answer comes with its members sorted, as in any answer.
   json::Value::Members answer = {{"preview", preview_value(preview)}, {"signature", signature_check_value(check)}};
   if (!request.apply) {
     answer.push_back({"applied", json::Value::boolean(false)});
-    return json::Value::object(std::move(answer));
+    return sort_all_objects(json::Value::object(std::move(answer)));
   }
   if (std::optional<std::string> refused = signature_error(check)) return Error{*refused};
   const std::optional<std::string> clone_root = request.clone ? std::optional<std::string>(roots.front()) : std::nullopt;
   json::Value result = apply_settings_bundle(store, data_dir, bundle, preview, clone_root, clone);
   answer.push_back({"applied", json::Value::boolean(true)});
   answer.push_back({"result", std::move(result)});
-  return json::Value::object(std::move(answer));
+  return sort_all_objects(json::Value::object(std::move(answer)));
 }
 
 Result<json::Value> push_settings_to_machine(const std::string& machine, const RemoteTool& tool,

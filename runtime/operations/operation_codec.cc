@@ -186,6 +186,11 @@ Status write_fields(const Table& table, const void* record, json::Writer& w) {
 
 // ---- Scalars ----------------------------------------------------------------------------------
 
+bool is_minus_zero(const Value& v) {
+  int64_t n = 1;
+  return v.kind() == json::Kind::signed_integer && v.get_i64(n) && n == 0;
+}
+
 namespace {
 
 // Text that is not valid UTF-8 would be written as bytes that no reader accepts.
@@ -197,6 +202,7 @@ Status write_text(const std::string& s, json::Writer& w, const char* what) {
 
 template <class T>
 Status read_unsigned(const Value& v, T& out, std::string_view expected) {
+  if (is_minus_zero(v)) return type_error(Value::floating(-0.0), expected);
   if (!v.is_integer()) return type_error(v, expected);
   uint64_t n = 0;
   if (!v.get_u64(n) || n > std::numeric_limits<T>::max()) return range_error(v, expected);
@@ -206,6 +212,7 @@ Status read_unsigned(const Value& v, T& out, std::string_view expected) {
 
 template <class T>
 Status read_signed(const Value& v, T& out, std::string_view expected) {
+  if (is_minus_zero(v)) return type_error(Value::floating(-0.0), expected);
   if (!v.is_integer()) return type_error(v, expected);
   int64_t n = 0;
   if (!v.get_i64(n) || n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {

@@ -66,6 +66,10 @@ Error unknown_variant(std::string_view word, std::span<const std::string_view> n
 Error too_short(size_t position, std::string_view type_text, size_t count);
 Error too_long(size_t given, size_t count);
 
+// The text -0 is a floating-point number, not the integer 0, to every integer argument; the JSON
+// reader keeps it as a signed 0, which no other integer text gives.
+bool is_minus_zero(const Value& v);
+
 // ---- Value codecs -----------------------------------------------------------------------------
 // Each codec reads a present, non-null-for-optional value into its type and writes it back.
 

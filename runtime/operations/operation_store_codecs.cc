@@ -16,8 +16,31 @@ Status check_text(const std::string& text) {
 
 }  // namespace
 
+// Inside an operation the policy's provider, like every word of an operation, may also be an
+// object whose one member holds an empty object; the store's file form takes only null there. And
+// -0 is a floating-point number to an operation's integers, where the store's file form reads 0.
+// The policy is turned into the file form's terms (such a provider into its null form, -0 into a
+// floating-point value) and the store's reader does the rest.
 Status RotationPolicyCodec::read(const Value& v, RotationPolicy& out) {
-  LW_ASSIGN_OR_RETURN(out, read_rotation_policy(v));
+  Value policy = v;
+  Value* provider = nullptr;
+  if (policy.is_object()) {
+    if (v.count("provider") == 1) provider = json::find_member(policy, "provider");
+    for (Member& m : policy.members()) {
+      if (is_minus_zero(m.value)) m.value = Value::floating(-0.0);
+    }
+  }
+  if (policy.is_array()) {
+    if (!policy.items().empty()) provider = &policy.items()[0];
+    for (Value& item : policy.items()) {
+      if (is_minus_zero(item)) item = Value::floating(-0.0);
+    }
+  }
+  if (provider && provider->is_object() && provider->members().size() == 1 &&
+      provider->members()[0].value.is_object() && provider->members()[0].value.members().empty()) {
+    provider->members()[0].value = Value::null();
+  }
+  LW_ASSIGN_OR_RETURN(out, read_rotation_policy(policy));
   return {};
 }
 Status RotationPolicyCodec::write(const RotationPolicy& p, json::Writer& w) {
@@ -32,6 +55,8 @@ Status RotationPolicyCodec::write(const RotationPolicy& p, json::Writer& w) {
 // the store's reader does the rest.
 Status ChainScopeCodec::read(const Value& v, ChainScope& out) {
   static constexpr std::string_view kinds[] = {"machine", "project", "workflow"};
+  // An empty array has no kind, as an object without "kind" has none.
+  if (v.is_array() && v.items().empty()) return Error{"missing field `kind`"};
   const Value* kind = nullptr;
   if (v.is_object() && v.count("kind") == 1) kind = v.find("kind");
   if (v.is_array() && !v.items().empty()) kind = &v.items()[0];

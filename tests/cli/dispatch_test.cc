@@ -50,18 +50,25 @@ TEST_F(Dispatch, RefusesABadMachineNameBeforeAnything) {
   EXPECT_TRUE(read_duty_log(data()).empty());
 }
 
-// A hand-written seat journal: its records as written, oldest first, the last one for a limit of 0.
+// A hand-written seat journal: its records oldest first, the last one for a limit of 0, each with its
+// members sorted by name as in any answer.
 TEST_F(Dispatch, SeatsListsTheJournal) {
   const std::string granted =
       R"({"at":5,"event":"granted","account":"a1","machine":"box","pool":"p","remote_account":"r1","lease_hours":8,)"
       R"("ordered_by":"operator","decision":{"by":"me","instruction":"send it","at":"2026-01-01T00:00:00Z","source":"chat"}})";
   const std::string recalled = R"({"at":9,"event":"recalled","account":"a1","machine":"box","pool":"p","ordered_by":"agent"})";
+  const std::string granted_answer =
+      R"({"account":"a1","at":5,"decision":{"at":"2026-01-01T00:00:00Z","by":"me","instruction":"send it","source":"chat"},)"
+      R"("event":"granted","lease_hours":8,"machine":"box","ordered_by":"operator","pool":"p","remote_account":"r1"})";
+  const std::string recalled_answer =
+      R"({"account":"a1","at":9,"event":"recalled","machine":"box","ordered_by":"agent","pool":"p"})";
   std::filesystem::create_directories(dir_ / "data");
   ::chmod((dir_ / "data").c_str(), 0700);
   dir_.write("data/seats.jsonl", granted + "\r\n{\"at\":1.5}\n" + recalled + "\n");
   ::chmod((dir_ / "data" / "seats.jsonl").c_str(), 0600);
-  EXPECT_EQ(json::write_value(op(R"({"operation":"seats"})")), R"({"seats":[)" + granted + "," + recalled + "]}");
-  EXPECT_EQ(json::write_value(op(R"({"operation":"seats","limit":0})")), R"({"seats":[)" + recalled + "]}");
+  EXPECT_EQ(json::write_value(op(R"({"operation":"seats"})")),
+            R"({"seats":[)" + granted_answer + "," + recalled_answer + "]}");
+  EXPECT_EQ(json::write_value(op(R"({"operation":"seats","limit":0})")), R"({"seats":[)" + recalled_answer + "]}");
 }
 
 }  // namespace

@@ -344,6 +344,13 @@ TEST_F(PersonAnswersByDefault, BackupsNameTheFileARestoreTakes) {
   EXPECT_FALSE(holds_epoch(listed.out.substr(0, at) + listed.out.substr(at + file_line.size()))) << listed.out;
   const testing::ChildResult restored = run({"op", R"({"operation":"restore_backup","file":")" + file + R"("})"});
   EXPECT_EQ(restored.exit_code, 0) << restored.err;
+  // The summary's counts come sorted by name, as in any answer.
+  const auto summary = json::read_strict(restored.out);
+  ASSERT_TRUE(summary.ok() && summary->is_object()) << restored.out;
+  std::vector<std::string> counts;
+  for (const json::Member& m : summary->members()) counts.push_back(m.key);
+  EXPECT_EQ(counts, (std::vector<std::string>{"added", "agent_keys", "failed", "organizations", "projects",
+                                              "returned_to_default", "routes", "rules", "settings", "skipped"}));
   owner->signal(SIGTERM);
   const std::optional<testing::ChildResult> ended = owner->wait(testing::kServeEndWait);
   ASSERT_TRUE(ended.has_value());

@@ -46,6 +46,10 @@ TEST(AccountCommands, BuildTheirOneOperationWithTheFieldsTheWindowNeverChooses) 
       {"import_claude_swap", R"({"pool":"p"})", R"({"operation":"import_claude_swap","pool":"p"})"},
       {"add_account", R"({"label":"L","provider":"claude","kind":"setup_token","pool":"p","secret":"s"})",
        R"({"operation":"add","label":"L","provider":"claude","kind":"setup_token","pool":"p","secret":"s"})"},
+      {"add_account", R"({"label":"L","provider":{"codex":null},"kind":{"api_key":null},"pool":"p","secret":"s"})",
+       R"({"operation":"add","label":"L","provider":"codex","kind":"api_key","pool":"p","secret":"s"})"},
+      {"add_account", R"({"label":"L","provider":"claude","kind":"oauth","pool":"p","secret":"s"})",
+       R"({"operation":"add","label":"L","provider":"claude","kind":"oauth","pool":"p","secret":"s"})"},
       {"set_policy",
        R"({"policy":{"provider":"claude","pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5.5,"cooldown_seconds":60,"max_age_seconds":3600}})",
        R"({"operation":"set_policy","policy":{"provider":"claude","pool":"p","target":"managed","enabled":false,"threshold_percent":90.0,"hysteresis_percent":5.5,"cooldown_seconds":60,"max_age_seconds":3600,"last_switched_at":null}})"},
@@ -99,6 +103,14 @@ TEST(AccountCommands, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
       {"set_policy", R"({"policy":{"provider":"claude","pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5,"cooldown_seconds":60,"max_age_seconds":1,"colour":1}})",
        "invalid args `policy` for command `set_policy`: unknown field `colour`, expected one of `provider`, `pool`, `target`, `enabled`, `threshold_percent`, `hysteresis_percent`, `cooldown_seconds`, `max_age_seconds`, `last_switched_at`"},
       {"set_policy", R"({"policy":"p"})", "invalid args `policy` for command `set_policy`: invalid type: string \"p\", expected struct RotationPolicy"},
+      // The window's words take an object's one member with null only, never with an empty object.
+      {"select_account", R"({"provider":{"codex":{}},"pool":"p","id":"a"})",
+       "invalid args `provider` for command `select_account`: invalid type: map, expected unit"},
+      {"add_account", R"({"label":"L","provider":"claude","kind":{"oauth":{}},"pool":"p","secret":"s"})",
+       "invalid args `kind` for command `add_account`: invalid type: map, expected unit"},
+      {"set_policy", R"({"policy":{"provider":{"codex":{}},"pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5,"cooldown_seconds":60,"max_age_seconds":1}})",
+       "invalid args `policy` for command `set_policy`: invalid type: map, expected enum Provider"},
+
   };
   for (const BuildCase& c : cases) EXPECT_EQ(built(c.command, c.args), c.expected) << c.command << " " << c.args;
 }

@@ -54,7 +54,10 @@ class CeilingArms : public testing::ProviderStoreTest {
 };
 
 TEST_F(CeilingArms, TheOperatorsWordsDoubleACeilingAndLeaveOneLoosening) {
-  ASSERT_TRUE(run(R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":5,"by":"cli"})").ok());
+  const Result<json::Value> set = run(R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":5,"by":"cli"})");
+  ASSERT_TRUE(set.ok()) << set.message();
+  EXPECT_EQ(json::write_value(*set), R"({"ceiling":{"cents":500,"scope":{"kind":"machine"},"set_at":)" +
+                                         std::to_string(clock_.unix_now_secs()) + "}}");
   const std::string id =
       open_ceiling_question(dir_.path(), ChainScope::machine(), 500, clock_.unix_now_secs(), 5.25).value().value();
   const uint64_t changes = store_->change_counter();

@@ -97,6 +97,11 @@ TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
   ASSERT_TRUE(claimed.ok()) << claimed.message();
   EXPECT_EQ(member(*claimed, "resumed"), "false");
   EXPECT_EQ(member(*claimed->find("claimed"), "selected_account"), "\"" + y_ + "\"");
+  // The record's members come sorted, as in any answer.
+  std::vector<std::string> keys;
+  for (const json::Member& m : claimed->find("claimed")->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "attempt", "directory", "event", "kind", "mode", "pool",
+                                            "provider", "selected_account", "session", "state", "stopped_at"}));
 }
 
 TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAccount) {

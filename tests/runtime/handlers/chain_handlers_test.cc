@@ -3,6 +3,7 @@
 #include "base/json/json_writer.h"
 #include "core/accounts/account_selection.h"
 #include "core/agents/agent_catalog.h"
+#include "core/limits/fallback_walk_records.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -165,6 +166,23 @@ TEST_F(ChainHandlersTest, AReadyRowNamesItsAccountAndWhetherItIsPaid) {
   // In a subscriptions-only group the API-key account never serves.
   ASSERT_TRUE(change([](Snapshot& s) { s.accounts.erase(s.accounts.begin() + 1); }).ok());
   EXPECT_EQ(state_of("project:calm", inputs(), 0), R"(skipped "no_usable_account")");
+}
+
+// The listing's walks are the journal's records with their members sorted, as in any answer.
+TEST_F(ChainHandlersTest, TheWalksComeWithTheirMembersSorted) {
+  ASSERT_TRUE(record_fallback_walk(dir_.path(), build_fallback_walk(-7, kWorkflow, {{"codex", "not-installed"}},
+                                                                    std::pair{std::string("hermes"), id(2)}))
+                  .ok());
+  ASSERT_TRUE(record_fallback_walk(dir_.path(), build_fallback_walk(9, kWorkflow, {}, std::nullopt)).ok());
+  auto answer = run_chains(*store_, dir_.path(), op::Chains{}, inputs());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(text_of(*answer->find("walks")),
+            R"([{"at":-7,"basis":"host-order","event":"runner-selected","passed_over":[{"agent":"codex",)"
+            R"("detail":"not-installed","probe":"refused","runner_kind":"codex"}],"selected":{"account_id":")" + id(2) +
+                R"(","agent":"hermes","runner_kind":"hermes","spawned":true},"unattended":true,"workflow":")" +
+                kWorkflow + R"("},)"
+            R"({"at":9,"basis":"host-order","event":"runner-exhausted","passed_over":[],"unattended":true,"workflow":")" +
+                kWorkflow + R"("}])");
 }
 
 }  // namespace

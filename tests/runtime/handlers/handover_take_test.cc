@@ -92,7 +92,13 @@ TEST_F(HandoverTake, PaidWorkWaitsForThePaidStartLockAndUnpaidWorkDoesNot) {
   const std::string paid = offer("5", "hermes", "hermes");
   std::optional<AsyncMutex::Guard> held = state_->paid_start_lock().try_lock();
   ASSERT_TRUE(held);
-  EXPECT_EQ(outcome(take(unpaid)), "taken");
+  const Result<json::Value> taken = take(unpaid);
+  ASSERT_EQ(outcome(taken), "taken");
+  // The taken record comes with its members sorted, as in any answer.
+  std::vector<std::string> keys;
+  for (const json::Member& m : taken->find("handover")->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "account_label", "agent", "created_at", "dir", "id",
+                                            "offered_until", "script", "workflow"}));
   EXPECT_EQ(outcome(take(paid)), kPaidStartBusy);
   EXPECT_EQ(list_handovers(dir_.path()).size(), 1u);
   held.reset();

@@ -73,6 +73,42 @@ class HubSyncTest : public testing::StoreTest {
   std::string item_;
 };
 
+// The organizations answer and its rows, each as an object or as the array of its values: other
+// members are skipped, a member given twice or a row that lacks one refuses the whole answer.
+TEST(HubOrganizationRows, ObjectOrArrayFormsAndWholeRefusals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"page":2,"organizations":[{"orgId":"h1","name":"Acme","role":{"admin":true}}],"next":null})", "h1 Acme []"},
+      {R"([[{"orgId":"h1","name":"Acme"}]])", "h1 Acme []"},
+      {R"({"organizations":[["h1","Acme"],["h2","Beta",["b.com","c.com"]]]})", "h1 Acme [] | h2 Beta [b.com c.com]"},
+      {R"({"organizations":[]})", ""},
+      {R"({"organizations":[["h1"]]})", "refused"},
+      {R"({"organizations":[["h1","Acme",[],"x"]]})", "refused"},
+      {R"({"organizations":[{"orgId":"h1","name":"Acme","domains":null}]})", "refused"},
+      {R"({"organizations":[{"orgId":"h1","orgId":"h2","name":"Acme"}]})", "refused"},
+      {R"({"organizations":[{"orgId":"h1","name":"Acme"}],"organizations":[]})", "refused"},
+      {R"({"organizations":[{"orgId":"h1","name":"Acme"},{"orgId":"h2"}]})", "refused"},
+      {R"({"organizations":["h1"]})", "refused"},
+      {R"({"organizations":null})", "refused"},
+      {R"({"rows":[]})", "refused"},
+      {"[]", "refused"},
+  };
+  for (const auto& [body, expected] : cases) {
+    auto rows = parse_hub_organizations(body);
+    std::string seen;
+    if (!rows) {
+      seen = "refused";
+    } else {
+      for (const ServiceOrganization& row : *rows) {
+        if (!seen.empty()) seen += " | ";
+        seen += row.id + " " + row.name + " [";
+        for (size_t i = 0; i < row.domains.size(); ++i) seen += (i ? " " : "") + row.domains[i];
+        seen += "]";
+      }
+    }
+    EXPECT_EQ(seen, expected) << body;
+  }
+}
+
 TEST_F(HubSyncTest, ARenewalReplacesTheRefreshTokenInTheSameItemAndAnswersTheAppliedCounts) {
   connect();
   fake_->enqueue("POST", kTokenPath, tokens("access-1", "refresh-new"));

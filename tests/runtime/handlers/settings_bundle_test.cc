@@ -61,6 +61,23 @@ TEST(SettingsBundle, CanonicalTextReadsBackToTheSameBytes) {
             R"("policies":[]})");
 }
 
+// The answer of `settings_export` holds the canonical text's members and values, every object's
+// members sorted by name; only the canonical text keeps the declared order.
+TEST(SettingsBundle, TheAnswerFormSortsEveryObject) {
+  const json::Value answer = settings_bundle_value(full_bundle());
+  const std::string text = json::write_value(answer);
+  EXPECT_TRUE(text.starts_with(R"({"agents":{"default":null,"disabled":["hermes"]},"ceilings":[{"cents":500},)")) << text;
+  EXPECT_NE(text.find(R"({"also_organizations":["Beta"],"name":"Web\nteam","organization":"Acme","plain_folders":)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({"domains":["acme.io"],"name":"Acme","provider_organizations":["claude:1"]})"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with(R"("shell_hook":"on","signature":{"key":"k","sig":"s"}})")) << text;
+  auto read = read_settings_bundle(text);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(serialize_settings_bundle(*read), serialize_settings_bundle(full_bundle()));
+}
+
 TEST(SettingsBundle, ReaderRefusesAnyDocumentOutsideTheFormat) {
   const std::string head = R"({"format":"lanternwick-settings/1","exported_at":1)";
   const std::string group = R"({"name":"a","pool":"p")";

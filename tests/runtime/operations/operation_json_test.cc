@@ -114,19 +114,27 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"operation":"set_ceiling","scope":"project","usd":1,"by":"person"})",
        "invalid type: string \"project\", expected internally tagged enum ChainScope"},
+      {R"({"operation":"set_ceiling","scope":[],"usd":1,"by":"cli"})", "missing field `kind`"},
+      {R"({"operation":"set_ceiling","scope":{"usd":1},"usd":1,"by":"cli"})", "missing field `kind`"},
       {R"({"operation":"set_ceiling","scope":["machine","x"],"usd":1,"by":"cli"})",
        "invalid length 1, expected 0 elements in sequence"},
       {R"({"operation":"set_chain","scope":{"kind":"machine","pool":"x"},"executors":[["hermes",null,"k1"]]})",
        ""},
       {R"({"operation":"set_chain","scope":{"kind":"machine"},"executors":[{"agent":"codex","why":"x"}]})",
        "unknown field `why`, expected one of `agent`, `account_id`, `key`"},
-      // Integers: ranges, floats, and -0 read as the integer 0.
+      // Integers: ranges, and floats, -0 among them, refused by every integer kind.
       {R"({"operation":"launches","limit":-1})", "invalid value: integer `-1`, expected usize"},
       {R"({"operation":"launches","limit":2.0})", "invalid type: floating point `2.0`, expected usize"},
       {R"({"operation":"launches","before":9223372036854775808})", "*expected i64"},
       {R"({"operation":"feed","priority":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"operation":"feed","priority":-0})", ""},
+      {R"({"operation":"feed","priority":-0})", "invalid type: floating point `-0.0`, expected u32"},
+      {R"({"operation":"feed","priority":0})", ""},
+      {R"({"operation":"launches","before":-0})", "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"operation":"launches","before":-1})", ""},
+      {R"({"operation":"statistics","days":9223372036854775807})", ""},
+      {R"({"operation":"capacity","cap":4294967295,"group_cap":1e3})",
+       "invalid type: floating point `1000.0`, expected u32"},
       {R"({"operation":"session_ended","launch_id":"L","exit_code":2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"operation":"dispatch","working_directory":"/w","workflow_id":"w","handoff_id":"h",)"
@@ -189,6 +197,19 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
        R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600.0,"max_age_seconds":1}})",
        "invalid type: floating point `600.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
+       R"("threshold_percent":-0,"hysteresis_percent":5,"cooldown_seconds":-0,"max_age_seconds":1}})",
+       "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":["codex","g","t",true,80,5,600,60,-0]})",
+       "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":["codex","g","t",true,-0,5,-1,60,0]})", ""},
+      // A policy's provider takes both one-member forms of a word, as every word of an operation does.
+      {R"({"operation":"set_policy","policy":{"provider":{"codex":{}},"pool":"g","target":"t",)"
+       R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600,"max_age_seconds":60}})",
+       ""},
+      {R"({"operation":"set_policy","policy":[{"claude":{}},"g","t",true,80,5,600,60]})", ""},
+      {R"({"operation":"set_policy","policy":[{"claude":{"x":1}},"g","t",true,80,5,600,60]})",
+       "invalid type: map, expected enum Provider"},
       {R"({"operation":"receive_handover","record":null})", ""},
       {R"({"operation":"receive_handover"})", "missing field `record`"},
       // Nesting: 127 levels read, the 128th is refused.
@@ -272,17 +293,23 @@ TEST(OperationReader, ReadsDefaultsOptionalsAndWordsIntoTheirValues) {
   EXPECT_EQ(launch->get<op::LaunchAgent>()->pool, "");
   EXPECT_EQ(launch->get<op::LaunchAgent>()->via, op::AgentVia::proxy);
 
-  auto feed = parse_operation(R"({"operation":"feed","layers":{},"machine_feed":null,"priority":-0})");
+  auto feed = parse_operation(R"({"operation":"feed","layers":{},"machine_feed":null,"priority":0})");
   ASSERT_TRUE(feed.ok());
   EXPECT_EQ(feed->get<op::Feed>()->layers, op::Layers{});
   EXPECT_FALSE(feed->get<op::Feed>()->machine_feed.has_value());
-  EXPECT_EQ(feed->get<op::Feed>()->priority, 0u);  // -0 is the integer 0
+  EXPECT_EQ(feed->get<op::Feed>()->priority, 0u);
 
   auto change = parse_operation(
       R"({"operation":"feed","machine_feed":{"organizations":{"b":"x","a":"y","b":"z"}}})");
   ASSERT_TRUE(change.ok());
   op::TextMap expected{{"a", "y"}, {"b", "z"}};
   EXPECT_EQ(change->get<op::Feed>()->machine_feed->organizations, expected);
+
+  auto policy = parse_operation(R"({"operation":"set_policy","policy":{"max_age_seconds":60,"provider":{"codex":{}},)"
+                                R"("pool":"g","target":"t","threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600}})");
+  ASSERT_TRUE(policy.ok()) << policy.message();
+  EXPECT_EQ(policy->get<op::SetPolicy>()->policy.provider, Provider::codex);
+  EXPECT_EQ(policy->get<op::SetPolicy>()->policy.max_age_seconds, 60);
 
   auto inner = parse_operation(R"({"operation":"revealed","inner":{"operation":1}})");
   ASSERT_TRUE(inner.ok());
