@@ -320,7 +320,9 @@ TEST_F(CatalogLaunches, LaunchedNamesTheLauncherAndLinksTheParent) {
   json::Value from_parent = op(R"({"operation":"launches","launch_id":")" + parent + R"("})");
   ASSERT_EQ(from_parent.find("down")->items().size(), 1u);
   EXPECT_EQ(text(from_parent.find("down")->items()[0].find("via")), "child");
-  EXPECT_EQ(text(from_parent.find("launch")->find("state")), "running");
+  // The run home is the child's now: it speaks for the child alone.
+  EXPECT_EQ(text(from_parent.find("launch")->find("state")), "ended");
+  EXPECT_EQ(text(lineage.find("launch")->find("state")), "running");
 
   const std::string long_by(65, 'a');
   EXPECT_EQ(refusal(R"({"operation":"launched","by":{"by":")" + long_by + R"(","surface":"cli"},"inner":)" +
