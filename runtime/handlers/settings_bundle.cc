@@ -5,6 +5,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/inbox.h"
 #include "core/agents/agent_settings.h"
 #include "core/agents/claude_model.h"
@@ -225,8 +226,9 @@ std::string serialize_settings_bundle(const Bundle& bundle) { return write_bundl
 std::string unsigned_bundle_bytes(const Bundle& bundle) { return write_bundle(bundle, false); }
 
 json::Value settings_bundle_value(const Bundle& bundle) {
-  // The writer's own text read back keeps its member order.
-  return *json::read_strict(serialize_settings_bundle(bundle));
+  // The writer's own text read back, every object's members then in ascending order of their keys
+  // as in every answer; a file written from it verifies as the canonical text does.
+  return sort_all_objects(*json::read_strict(serialize_settings_bundle(bundle)));
 }
 
 Result<Bundle> read_settings_bundle(std::string_view bytes) {

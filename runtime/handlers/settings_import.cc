@@ -8,6 +8,7 @@
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/inbox.h"
 #include "core/agents/agent_settings_changes.h"
 #include "core/agents/claude_model.h"
@@ -507,15 +508,16 @@ json::Value preview_value(const Preview& p) {
                                  {"here", json::Value::string(p.inbox->here)},
                                  {"command", text_or_null(p.inbox->command)}});
   }
-  return json::Value::object({{"groups", json::Value::array(std::move(groups))},
-                              {"organizations", texts(p.organizations)},
-                              {"ceilings", json::Value::array(std::move(ceilings))},
-                              {"inbox", std::move(inbox)},
-                              {"shell_hook", choice_value(p.shell_hook)},
-                              {"claude_model", choice_value(p.claude_model)},
-                              {"policies", json::Value::unsigned_integer(p.policies)},
-                              {"provider_organizations", json::Value::unsigned_integer(p.provider_organizations)},
-                              {"agents", json::Value::boolean(p.agents)}});
+  json::Value preview = json::Value::object({{"groups", json::Value::array(std::move(groups))},
+                                             {"organizations", texts(p.organizations)},
+                                             {"ceilings", json::Value::array(std::move(ceilings))},
+                                             {"inbox", std::move(inbox)},
+                                             {"shell_hook", choice_value(p.shell_hook)},
+                                             {"claude_model", choice_value(p.claude_model)},
+                                             {"policies", json::Value::unsigned_integer(p.policies)},
+                                             {"provider_organizations", json::Value::unsigned_integer(p.provider_organizations)},
+                                             {"agents", json::Value::boolean(p.agents)}});
+  return sort_all_objects(std::move(preview));
 }
 
 json::Value apply_settings_bundle(AccountStore& store, const std::filesystem::path& data_dir, const Bundle& bundle,
@@ -569,14 +571,14 @@ Result<json::Value> run_settings_import(AccountStore& store, const std::filesyst
   json::Value::Members answer = {{"preview", preview_value(preview)}, {"signature", signature_check_value(check)}};
   if (!request.apply) {
     answer.push_back({"applied", json::Value::boolean(false)});
-    return json::Value::object(std::move(answer));
+    return sort_all_objects(json::Value::object(std::move(answer)));
   }
   if (std::optional<std::string> refused = signature_error(check)) return Error{*refused};
   const std::optional<std::string> clone_root = request.clone ? std::optional<std::string>(roots.front()) : std::nullopt;
   json::Value result = apply_settings_bundle(store, data_dir, bundle, preview, clone_root, clone);
   answer.push_back({"applied", json::Value::boolean(true)});
   answer.push_back({"result", std::move(result)});
-  return json::Value::object(std::move(answer));
+  return sort_all_objects(json::Value::object(std::move(answer)));
 }
 
 Result<json::Value> push_settings_to_machine(const std::string& machine, const RemoteTool& tool,

@@ -44,7 +44,7 @@ TEST_F(SettingsBundles, SignedExportImportsWhileARenamedGroupBreaksTheSignature)
   json::Value exported = op(R"({"operation":"settings_export","sign":true})");
   ASSERT_TRUE(exported.is_object());
   EXPECT_EQ(exported.find("signature")->find("key")->as_string(), key_of(data()));
-  EXPECT_EQ(json::write_value(*exported.find("organizations")), R"([{"name":"Acme","domains":["acme.io"]}])");
+  EXPECT_EQ(json::write_value(*exported.find("organizations")), R"([{"domains":["acme.io"],"name":"Acme"}])");
   // The pay-per-token group stays here.
   const json::Value snapshot = op(R"({"operation":"snapshot"})");
   size_t carried = 0;
@@ -122,9 +122,9 @@ TEST_F(SettingsBundles, TheImportPreviewShowsCeilingsInDollars) {
                              R"("organizations":[],"agents":{},"policies":[],"ceilings":[{"group":null,"cents":1250}]})";
   const ChildResult text = tool({"settings", "import", "/dev/stdin"}, bundle);
   ASSERT_EQ(text.exit_code, 0) << text.err;
-  EXPECT_NE(text.out.find("preview.ceilings:\ngroup  amount  action\n-      $12.50  set\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("preview.ceilings:\naction  amount  group\nset     $12.50  -\n"), std::string::npos) << text.out;
   const json::Value preview = answer(tool({"--json", "settings", "import", "/dev/stdin"}, bundle));
-  EXPECT_EQ(json::write_value(*preview.find("preview")->find("ceilings")), R"([{"group":null,"cents":1250,"action":"set"}])");
+  EXPECT_EQ(json::write_value(*preview.find("preview")->find("ceilings")), R"([{"action":"set","cents":1250,"group":null}])");
 }
 
 class SettingsSync : public SettingsBundles {

@@ -61,6 +61,25 @@ TEST(SettingsBundle, CanonicalTextReadsBackToTheSameBytes) {
             R"("policies":[]})");
 }
 
+// The export's answer lists every object's keys in ascending order; a file written from it reads
+// back to the same bundle, so the canonical text it is verified against is the same.
+TEST(SettingsBundle, AnswerFormSortsEveryObjectAndReadsBackToTheCanonicalText) {
+  const Bundle bundle = full_bundle();
+  const std::string answer = json::write_value(settings_bundle_value(bundle));
+  EXPECT_TRUE(answer.starts_with(R"({"agents":{"default":null,"disabled":["hermes"]},"ceilings":[{"cents":500},)"
+                                 R"({"cents":300,"group":"p1"})"))
+      << answer;
+  EXPECT_NE(answer.find(R"({"also_organizations":["Beta"],"name":"Web\nteam","organization":"Acme",)"
+                        R"("plain_folders":["/srv/x"],"pool":"p1",)"),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find(R"("inbox":{"client_id":"cid","origin":"https://mail.example.com"})"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with(R"("shell_hook":"on","signature":{"key":"k","sig":"s"}})")) << answer;
+  auto read = read_settings_bundle(answer);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(serialize_settings_bundle(*read), serialize_settings_bundle(bundle));
+}
+
 TEST(SettingsBundle, ReaderRefusesAnyDocumentOutsideTheFormat) {
   const std::string head = R"({"format":"lanternwick-settings/1","exported_at":1)";
   const std::string group = R"({"name":"a","pool":"p")";

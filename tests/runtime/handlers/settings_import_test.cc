@@ -81,7 +81,7 @@ TEST_F(SettingsImport, SignatureDecidesWhetherTheBundleMayBeApplied) {
 
   auto signed_preview = import(bundle, "  " + key + "\n", false);
   ASSERT_TRUE(signed_preview.ok()) << signed_preview.message();
-  EXPECT_EQ(at(*signed_preview, "/signature"), R"({"state":"signed","signer":")" + key + R"(","expected":true})");
+  EXPECT_EQ(at(*signed_preview, "/signature"), R"({"expected":true,"signer":")" + key + R"(","state":"signed"})");
   EXPECT_EQ(at(*signed_preview, "/applied"), "false");
   auto applied = import(bundle, key, true);
   ASSERT_TRUE(applied.ok()) << applied.message();
@@ -97,12 +97,32 @@ TEST_F(SettingsImport, SignatureDecidesWhetherTheBundleMayBeApplied) {
   Bundle unsigned_bundle = bundle;
   unsigned_bundle.signature.reset();
   EXPECT_EQ(at(import(unsigned_bundle, key, false).value(), "/signature"),
-            R"({"state":"unsigned","signer":null,"expected":false})");
+            R"({"expected":false,"signer":null,"state":"unsigned"})");
   EXPECT_EQ(import(unsigned_bundle, key, true).message(), kNotSignedByThatKey);
   EXPECT_EQ(at(import(unsigned_bundle, std::nullopt, true).value(), "/applied"), "true");
   for (const std::string& malformed : {key.substr(0, 43), std::string()}) {
     EXPECT_EQ(import(bundle, malformed, false).message(), kSignerInvalid) << malformed;
   }
+}
+
+// The answer and its preview list their keys in ascending order; what the bundle does not carry
+// is null, never missing.
+TEST_F(SettingsImport, AnswerKeysComeInAscendingOrder) {
+  auto keys = [](const json::Value& object) {
+    std::string text;
+    for (const json::Member& m : object.members()) text += m.key + " ";
+    return text;
+  };
+  Bundle bundle;
+  bundle.groups = {BundleGroupEntry{.name = "Web", .pool = "p"}};
+  auto answer = import(bundle, std::nullopt, false);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(keys(*answer), "applied preview signature ");
+  const json::Value& preview = *answer->find("preview");
+  EXPECT_EQ(keys(preview),
+            "agents ceilings claude_model groups inbox organizations policies provider_organizations shell_hook ");
+  EXPECT_EQ(keys(preview.find("groups")->items().at(0)), "clonable exists folders missing name organization pool sources ");
+  for (const char* none : {"inbox", "shell_hook", "claude_model"}) EXPECT_TRUE(preview.find(none)->is_null()) << none;
 }
 
 TEST_F(SettingsImport, ApplyRefusesWhatItCannotPlaceAndRaisesNothing) {
@@ -222,8 +242,8 @@ TEST_F(SettingsImport, PreviewAndApplyPlaceACeilingOnTheSameGroup) {
   auto answer = import(bundle, std::nullopt, true);
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_EQ(at(*answer, "/preview/ceilings"),
-            R"([{"group":"Web","cents":500,"action":"set"},{"group":"Docs","cents":400,"action":"needs_key"},)"
-            R"({"group":"Fresh","cents":300,"action":"needs_key"}])");
+            R"([{"action":"set","cents":500,"group":"Web"},{"action":"needs_key","cents":400,"group":"Docs"},)"
+            R"({"action":"needs_key","cents":300,"group":"Fresh"}])");
   EXPECT_EQ(at(*answer, "/result/ceilings"), "1");
   EXPECT_EQ(at(*answer, "/result/refused"),
             R"x(["ceiling of Docs (it needs its own key here)","ceiling of Fresh (it needs its own key here)"])x");
@@ -259,7 +279,7 @@ TEST_F(SettingsImport, InboxCommandRunsAsOneCommandWhateverTheClientId) {
   std::ofstream(data() / "inbox.json")
       << R"({"item":"i","origin":"https://mail.example.com","client_id":"c","saved_at":1})";
   EXPECT_EQ(at(import(bundle, std::nullopt, false).value(), "/preview/inbox"),
-            R"({"origin":"https://mail.example.com","here":"saved","command":null})");
+            R"({"command":null,"here":"saved","origin":"https://mail.example.com"})");
   bundle.inbox->client_id = "a b";
   EXPECT_EQ(at(import(bundle, std::nullopt, false).value(), "/preview/inbox"), "null");
 }
