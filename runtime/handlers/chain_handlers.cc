@@ -297,10 +297,13 @@ Result<json::Value> run_set_chain(AccountStore& store, const ChainScope& scope, 
 
 namespace {
 
-// The newest records of the fallback walks, oldest first.
+// The newest records of the fallback walks, oldest first, each with its keys in ascending order
+// (the journal keeps the record's own order).
 json::Value walks_value(const std::filesystem::path& data_dir) {
   json::Value::Items walks;
-  for (const FallbackWalk& walk : read_fallback_walks(data_dir, kChainsWalks)) walks.push_back(fallback_walk_value(walk));
+  for (const FallbackWalk& walk : read_fallback_walks(data_dir, kChainsWalks)) {
+    walks.push_back(sort_all_objects(fallback_walk_value(walk)));
+  }
   return json::Value::array(std::move(walks));
 }
 
