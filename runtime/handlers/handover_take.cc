@@ -141,7 +141,8 @@ Task<Result<json::Value>> handover_take_arm(std::shared_ptr<AccountStore> store,
     co_return taken.error();
   }
   if (!prepared) {
-    co_return sorted_object({{"handover", handover_json(*taken)}, {"script", json::Value::string(taken->script)}});
+    co_return sorted_object(
+        {{"handover", sort_all_objects(handover_json(*taken))}, {"script", json::Value::string(taken->script)}});
   }
   run_blocking(context, [&] {
     const std::optional<std::string> launch = exported_launch_id(*prepared);
@@ -149,7 +150,7 @@ Task<Result<json::Value>> handover_take_arm(std::shared_ptr<AccountStore> store,
       set_launch_permissions(data_dir, *launch, "ask", prepared->parent_path());
     }
   });
-  co_return sorted_object({{"handover", handover_json(*taken)},
+  co_return sorted_object({{"handover", sort_all_objects(handover_json(*taken))},
                            {"permissions", json::Value::string("ask")},
                            {"script", json::Value::string(prepared->string())}});
 }
