@@ -73,6 +73,37 @@ class HubSyncTest : public testing::StoreTest {
   std::string item_;
 };
 
+// The rows as the service may send them: objects with members of their own skipped, or arrays of
+// the id, the name and the domains; a row that cannot be read refuses the whole list.
+TEST(HubOrganizationRows, ReadsObjectAndArrayRowsAndRefusesTheListOnOneBadRow) {
+  auto rows_of = [](const std::string& list) -> std::string {
+    auto rows = parse_hub_organizations(R"({"organizations":)" + list + "}");
+    if (!rows) return "refused";
+    std::string text;
+    for (const ServiceOrganization& r : *rows) {
+      text += r.id + "/" + r.name + "[";
+      for (const std::string& d : r.domains) text += d + ",";
+      text += "]";
+    }
+    return text;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", ""},
+      {R"([{"name":"Acme","orgId":"h1","x":{"y":[1]}}])", "h1/Acme[]"},
+      {R"([["h1","Acme"],["h2","Beta",["b.io"]]])", "h1/Acme[]h2/Beta[b.io,]"},
+      {R"([["h1"]])", "refused"},
+      {R"([[]])", "refused"},
+      {R"([["h1","Acme",[],1]])", "refused"},
+      {R"([["h1",2]])", "refused"},
+      {R"([{"orgId":"h1","name":"A","name":"B"}])", "refused"},
+      {R"([{"orgId":"h1","name":"A"},{"orgId":7,"name":"B"}])", "refused"},
+      {R"([{"orgId":"h1"}])", "refused"},
+      {R"([{"orgId":"h1","name":"A","domains":null}])", "refused"},
+      {R"(["h1"])", "refused"},
+  };
+  for (const auto& [list, expected] : cases) EXPECT_EQ(rows_of(list), expected) << list;
+}
+
 TEST_F(HubSyncTest, ARenewalReplacesTheRefreshTokenInTheSameItemAndAnswersTheAppliedCounts) {
   connect();
   fake_->enqueue("POST", kTokenPath, tokens("access-1", "refresh-new"));
