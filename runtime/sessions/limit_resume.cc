@@ -579,9 +579,14 @@ json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t n
   return std::move(plan.report);
 }
 
+std::atomic<int64_t>& limit_resume_step_started_at() {
+  static std::atomic<int64_t> started{0};
+  return started;
+}
+
 void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now,
                            const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world) {
-  static std::atomic<int64_t> last_start{0};
+  std::atomic<int64_t>& last_start = limit_resume_step_started_at();
   int64_t last = last_start.load();
   do {
     if (now - last < 60) return;

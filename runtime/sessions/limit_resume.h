@@ -81,9 +81,10 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
 json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now,
                              const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world = {});
 
-// The tick's limit resume step: at most once a minute (a process-wide time of the last start, 0
-// at first, taken in one atomic step), the pass when the duty settings read and are on; with
-// them off or unreadable the limit waits are cleared instead.
+// The tick's limit resume step: at most once a minute (the process-wide time of the last start,
+// `limit_resume_step_started_at`, 0 at first, taken in one atomic step), the pass when the duty
+// settings read and are on; with them off or unreadable the limit waits are cleared instead.
+std::atomic<int64_t>& limit_resume_step_started_at();
 void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now,
                            const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world = {});
 

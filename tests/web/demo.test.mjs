@@ -163,3 +163,58 @@ test('a sign-in of an organization\'s account outside its one group offers that 
   assert.equal(answer.organization_group, undefined, 'a synthetic identity belongs to no organization');
   assert.equal(await message(adapter.finishLogin(fresh.login_id)), 'Sign-in not found. Start again.');
 });
+
+test('organizations in the demo: a saved group takes its organizations, a move outside them warns, an assignment moves the team', async () => {
+  const adapter = demo('?demo=1&org=setup&seat=here&second=1');
+  const ownership = async (id) => (await adapter.snapshot()).memberships[id];
+  assert.deepEqual(await adapter.saveProject({ pool: null, name: 'Fabrikam app', folders: ['/srv/fab'], accountIds: ['demo-claude-north'],
+    organizations: ['fabrikam'] }), { pool: 'fabrikam-app' });
+  const saved = (await adapter.snapshot()).projects.find((project) => project.pool === 'fabrikam-app');
+  assert.equal(saved.organization, 'fabrikam');
+  assert.equal(await ownership('demo-claude-north'), 'fabrikam', 'an account added to the group works for its organization');
+  assert.equal(await message(adapter.saveProject({ pool: null, name: 'Nobody', folders: ['/srv/no'], accountIds: [], organizations: ['nope'] })),
+    'Organization not found.');
+
+  const moved = await adapter.moveAccount('demo-northwind-ana', 'fabrikam-app');
+  assert.deepEqual(moved.warnings.map((warning) => [warning.code, warning.group, warning.personal, warning.group_personal]),
+    [['outside_organization', 'Fabrikam app', false, false]]);
+  const claimed = await adapter.organizationAssign('demo-northwind-ana', 'fabrikam', null, { team: true });
+  assert.deepEqual(claimed, { outside: [], team: 'claimed', teammates: 1 });
+  const organizations = (await adapter.snapshot()).organizations;
+  assert.deepEqual(organizations.map((organization) => organization.provider_organizations.includes('claude:synthetic-northwind')), [false, true]);
+  const personal = await adapter.organizationAssign('demo-northwind-ana', null, ['personal', 'northwind']);
+  assert.deepEqual(personal.outside, [{ pool: 'fabrikam-app', name: 'Fabrikam app' }]);
+  assert.deepEqual([await ownership('demo-northwind-ana'), (await adapter.snapshot()).also_organizations['demo-northwind-ana']],
+    ['personal', ['northwind']]);
+
+  // A group saved without an account it shared no longer shares it.
+  const northwind = { pool: 'northwind-web', name: 'Northwind web', folders: ['/srv/clients/northwind-web'] };
+  await adapter.saveProject({ ...northwind, accountIds: ['demo-claude-north'] });
+  const shared = async () => (await adapter.snapshot()).projects.find((project) => project.pool === 'northwind-web').shared_accounts;
+  assert.deepEqual(await shared(), ['demo-claude-north']);
+  await adapter.saveProject({ ...northwind, accountIds: [] });
+  assert.equal(await shared(), undefined);
+});
+
+test('the demo files events of no kind under "other", refuses a board share without a limit, and pins a shared account', async () => {
+  const adapter = demo();
+  await adapter.update('demo-claude-south', 'South', true);
+  assert.deepEqual((await adapter.events({ kind: 'other' })).events.map((event) => event.action), ['account_updated', 'usage']);
+  assert.equal(await message(adapter.capacity({ board: 2 })),
+    "Give the board's share as a whole number from 0 to the session limit, with a limit set.");
+  assert.equal((await adapter.capacity({ cap: 4, board: 2 })).board_share, 2);
+  await adapter.saveProject({ pool: 'alpha-web', name: 'Alpha Web', folders: ['/srv/projects/alpha-web'], accountIds: [] });
+  await adapter.saveProject({ pool: null, name: 'Lab', folders: ['/srv/lab'], accountIds: ['demo-claude-north'] });
+  await adapter.saveProject({ pool: 'alpha-web', name: 'Alpha Web', folders: ['/srv/projects/alpha-web'], accountIds: ['demo-claude-north'] });
+  await adapter.setChain({ kind: 'project', pool: 'alpha-web' }, [{ agent: 'claude-code', account_id: 'demo-claude-north' }]);
+  assert.equal(await message(adapter.setChain({ kind: 'project', pool: 'alpha-web' }, [{ agent: 'claude-code', account_id: 'demo-claude-summit' }])),
+    "This account does not serve this group. Pin one of the group's own accounts, or leave the step on any account with room.");
+});
+
+test("the demo's agents carry the catalogue's maker, install command and link", async () => {
+  const { agents } = await demo().agentsOverview();
+  const pick = (id) => agents.find((agent) => agent.id === id);
+  assert.deepEqual([pick('crush').maker, pick('crush').install, pick('crush').url],
+    ['Charm', 'brew install charmbracelet/tap/crush', 'https://github.com/charmbracelet/crush']);
+  assert.ok(agents.every((agent) => /^https:\/\//.test(agent.url)), 'every agent has a link');
+});

@@ -45,6 +45,7 @@ test('key labels, rule expiry and path parts', () => {
   assert.equal(R.keyLabel('sk-abc-xy'), null);
   assert.equal(R.keyLabel('sk-ab1'), '…ab1');
   assert.equal(R.keyLabel('plain'), null);
+  assert.equal(R.keyLabel('ab-x1234'), null, 'only the secret-key prefix sk- is labelled');
   assert.equal(R.ruleExpiry(720, 100), 100 + 720 * 3600);
   assert.equal(R.ruleExpiry(721, 100), null);
   assert.equal(R.ruleExpiry(0, 100), null);

@@ -42,6 +42,40 @@ const ROWS = [
   ['devin', 'Devin Desktop / Devin CLI (formerly Windsurf/Cascade)', 'Devin (formerly Windsurf)', 'cli+ide', 'mcp', 'devin', null, SCRIPT, null],
 ];
 
+// Where each agent's source or documentation lives: its "more" link.
+const URLS = {
+  hermes: 'https://github.com/NousResearch/hermes-agent',
+  kilo: 'https://kilocode.ai',
+  'claude-code': 'https://docs.anthropic.com/en/docs/claude-code/setup',
+  cline: 'https://cline.bot',
+  freebuff: 'https://freebuff.com',
+  omp: 'https://github.com/can1357/oh-my-pi',
+  codex: 'https://github.com/openai/codex',
+  'command-code': 'https://commandcode.ai',
+  pi: 'https://github.com/badlogic/pi-mono',
+  'deepseek-harness': 'https://github.com/deepseek-ai/dsh',
+  openclaw: 'https://openclaw.ai',
+  openhands: 'https://github.com/All-Hands-AI/OpenHands',
+  zcode: 'https://zcode.z.ai',
+  'kimi-code': 'https://github.com/MoonshotAI/kimi-cli',
+  auggie: 'https://www.augmentcode.com/product/CLI',
+  aider: 'https://aider.chat',
+  opencode: 'https://opencode.ai',
+  continue: 'https://continue.dev',
+  goose: 'https://block.github.io/goose',
+  'gemini-cli': 'https://github.com/google-gemini/gemini-cli',
+  'qwen-code': 'https://github.com/QwenLM/qwen-code',
+  crush: 'https://github.com/charmbracelet/crush',
+  zed: 'https://zed.dev',
+  amp: 'https://ampcode.com',
+  'cursor-cli': 'https://cursor.com/cli',
+  'copilot-cli': 'https://github.com/github/copilot-cli',
+  'factory-droid': 'https://factory.ai',
+  warp: 'https://www.warp.dev',
+  'kiro-cli': 'https://kiro.dev/cli',
+  devin: 'https://devin.ai',
+};
+
 const PROXY_NOT_OK = new Set(['freebuff', 'auggie', 'gemini-cli', 'cursor-cli', 'warp', 'kiro-cli', 'devin']);
 const PROXY_UNKNOWN = new Set(['deepseek-harness', 'amp']);
 
@@ -108,7 +142,7 @@ const SUBSCRIPTION_WARNINGS = {
 };
 
 export const catalogue = ROWS.map(([id, name, maker, kind, level, binary, rank, install, license]) => ({
-  id, name, maker, kind, license, openrouter_rank: rank, install, binary,
+  id, name, maker, kind, url: URLS[id], license, openrouter_rank: rank, install, binary,
   ...(FULL_ACCESS[id] ? { full_access: FULL_ACCESS[id] } : {}),
   mcp: { supported: id !== 'aider', add_command: MCP_ADD[id] || null, config_path: MCP_CONFIG[id] || null },
   ...(OPENROUTER[id] ? { openrouter: { key_env: OPENROUTER_KEY, default: true, ...OPENROUTER[id] } } : {}),

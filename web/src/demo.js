@@ -6,10 +6,12 @@
 import { makeCommandBridge } from './bridge.js';
 import { agentCatalogue, RECOMMENDED_MODELS } from './agents.js';
 import { EVENT_CATEGORIES, eventCategories } from './events.js';
+import { servesPool } from './accounts.js';
 import { genericFailureTexts } from './wording.js';
 import { DAY, FIXTURE, HOUR, NO_TERMINAL, ORG, PRESET, buildStore, ceiling, fail, groupIdFor, handover, readSwitches } from './demo-store.js';
 import { demoKeyCommands } from './demo-keys.js';
 import { demoStatistics } from './demo-statistics.js';
+import { assignOrganization, outsideWarnings, placeInGroupOrganization, savedGroupOrganizations, setGroupOrganizations } from './demo-organizations.js';
 
 export { groupIdFor };
 
@@ -193,11 +195,13 @@ function demoCommands(store, snapshot, on, now) {
         fail('A folder sits inside a folder of another group. Add the repository itself to that group instead.');
       }
     }
+    const organizations = savedGroupOrganizations(snapshot, args, existing);
     const pool = existing ? existing.pool
       : groupIdFor(name, new Set([...snapshot.projects.map((project) => project.pool), ...accounts().map((account) => account.pool)]));
     const project = existing || { pool, name, folders: [] };
     project.name = name;
     project.folders = folders;
+    setGroupOrganizations(project, organizations);
     if (!existing) snapshot.projects.push(project);
     const shared = [];
     for (const account of chosen) {
@@ -212,7 +216,8 @@ function demoCommands(store, snapshot, on, now) {
         account.pool = 'default';
       }
     }
-    if (shared.length) project.shared_accounts = shared;
+    if (shared.length) project.shared_accounts = shared; else delete project.shared_accounts;
+    for (const account of chosen) placeInGroupOrganization(snapshot, project, account);
     for (const policy of snapshot.policies) if (policy.pool === pool && policy.target === 'claude_cli') policy.enabled = false;
     sortGroups();
     record('project', null, existing ? 'updated' : 'created');
@@ -232,7 +237,7 @@ function demoCommands(store, snapshot, on, now) {
     delete snapshot.routes[account.provider + ':' + account.pool];
     account.pool = pool;
     record('project', id, 'updated');
-    return { moved: true, warnings: [] };
+    return { moved: true, warnings: outsideWarnings(snapshot, account) };
   }
 
   function eventsAnswer(args) {
@@ -243,7 +248,7 @@ function demoCommands(store, snapshot, on, now) {
     const all = (store.longEvents || snapshot.events).slice().reverse().filter((event) =>
       (!args.account_id || event.account_id === args.account_id)
       && (typeof args.before !== 'number' || event.at < args.before)
-      && (kind === null || (kind === 'other' ? eventCategories(event).length === 0 : eventCategories(event).includes(kind))));
+      && (kind === null || eventCategories(event).includes(kind)));
     const page = all.slice(0, limit);
     return { events: page, next_before: all.length > limit ? page[page.length - 1].at : null, kinds: [...EVENT_CATEGORIES, 'other'] };
   }
@@ -313,10 +318,7 @@ function demoCommands(store, snapshot, on, now) {
       usage_health: { status: 'ok', checked_at: now(), next_check_at: now() + 180 } };
     accounts().push(account);
     const project = group(account.pool);
-    if (project && project.organization) {
-      snapshot.memberships = snapshot.memberships || {};
-      snapshot.memberships[account.id] = project.organization;
-    }
+    if (project) placeInGroupOrganization(snapshot, project, account);
     record('login', account.id, 'completed');
     return { id: account.id, label: account.label, pool: account.pool, ...organizationGroupOffer(account, false),
       ...(login.provider === 'codex' ? { login_cleanup: 'pending' } : {}) };
@@ -695,7 +697,12 @@ function demoCommands(store, snapshot, on, now) {
     },
 
     // organizations and the online account service
-    organization_assign: () => ({ outside: [], team: null }),
+    organization_assign: (args) => {
+      const account = find(args.account);
+      const answer = assignOrganization(snapshot, account, args);
+      record('organization', account.id, 'assigned');
+      return answer;
+    },
     kestrelmoor: () => store.hub || { connected: false, organizations: [], released: [] },
 
     // sessions, activity and statistics
@@ -766,6 +773,7 @@ function demoCommands(store, snapshot, on, now) {
         store.capacity = { cap: null, board: null };
       } else if (args.cap !== null || args.board !== null || args.boardDefault) {
         const cap = args.cap !== null ? args.cap : store.capacity.cap;
+        if (cap === null) fail("Give the board's share as a whole number from 0 to the session limit, with a limit set.");
         if (!Number.isInteger(cap) || cap < 1 || cap > 500) fail('Give the session limit as a whole number from 1 to 500.');
         let board = args.boardDefault ? null : store.capacity.board;
         if (args.board !== null) {
@@ -841,7 +849,8 @@ function demoCommands(store, snapshot, on, now) {
     // agents, keys, chains and ceilings
     agents_overview: () => ({ permissions: store.agents.permissions, default: store.agents.default,
       recommended_models: RECOMMENDED_MODELS,
-      agents: agentCatalogue.agents.map((entry) => ({ id: entry.id, name: entry.name, command: INSTALLED.includes(entry.id) ? '/usr/local/bin/' + entry.binary : null,
+      agents: agentCatalogue.agents.map((entry) => ({ id: entry.id, name: entry.name, maker: entry.maker, install: entry.install, url: entry.url,
+        command: INSTALLED.includes(entry.id) ? '/usr/local/bin/' + entry.binary : null,
         installed: INSTALLED.includes(entry.id), switchable: TAKES_WORK.includes(entry.id), enabled: !store.agents.disabled.has(entry.id),
         disabled: store.agents.disabled.has(entry.id), default: store.agents.default === entry.id })) }),
     agent_enable: (args) => {
@@ -890,7 +899,7 @@ function demoCommands(store, snapshot, on, now) {
       if (args.scope.kind === 'project') {
         for (const step of executors) {
           const account = step.account_id ? accounts().find((entry) => entry.id === step.account_id) : null;
-          if (step.account_id && (!account || account.pool !== args.scope.pool)) {
+          if (step.account_id && (!account || !servesPool(snapshot, account, args.scope.pool))) {
             fail('This account does not serve this group. Pin one of the group\'s own accounts, or leave the step on any account with room.');
           }
         }

@@ -162,7 +162,7 @@ export const shortTaskId = (id) => String(id).slice(0, 11);
 // ---- keys and folder rules
 
 export function keyLabel(secret) {
-  if (typeof secret !== 'string' || !/^[a-z]{2}-/.test(secret)) return null;
+  if (typeof secret !== 'string' || !secret.startsWith('sk-')) return null;
   const tail = /[A-Za-z0-9]{3,}$/.exec(secret);
   if (!tail) return null;
   return '…' + tail[0].slice(-4);

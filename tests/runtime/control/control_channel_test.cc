@@ -621,6 +621,7 @@ TEST_F(ControlChannel, ARefusedCredentialAppearsInNoAnswerAndNoLogLine) {
 // and what is still counted at the stop is logged then.
 TEST_F(ControlChannel, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
   const size_t before = testing::process_log_lines().size();  // installs the log first
+  const size_t owner_lines = testing::logged_count({R"("kept":true)", "owner_line"});
   log_event("owner_line", {{"kept", true}});
   ControlServerOptions options;
   options.clock = &clock_;
@@ -661,7 +662,7 @@ TEST_F(ControlChannel, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
   lines = refused_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[2].find(R"("count":2,)"), std::string::npos) << lines[2];
-  EXPECT_EQ(testing::logged_count({R"("kept":true)", "owner_line"}), 1u);
+  EXPECT_EQ(testing::logged_count({R"("kept":true)", "owner_line"}), owner_lines + 1);
 }
 
 // Something else listening on the descriptor's port, which cannot prove the token, never sees a

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -44,6 +45,9 @@ class HandoversStep : public testing::ProviderStoreTest {
     return o.script;
   }
   fs::path handovers() const { return dir_.path() / "handovers"; }
+  static fs::file_time_type file_time(int64_t unix_secs) {
+    return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_secs)));
+  }
   std::string terminal_log() {
     std::string log;
     for (int i = 0; i < 3000 && log.empty(); ++i) {
@@ -69,16 +73,19 @@ class HandoversStep : public testing::ProviderStoreTest {
 };
 
 TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
-  // A pass a while ahead, so that no console another test of this process noted counts.
-  const int64_t now = std::time(nullptr) + 1000;
+  // A pass a while ahead of the clock and of the console time another test of this process noted
+  // (that time only moves forward, and may lie ahead of the clock), so that no console counts.
+  const int64_t now = std::max<int64_t>(std::time(nullptr), console_seen_at()) + 1000;
   const std::string old_script = offer("ho-000000000001", now - 121);
   offer("ho-000000000002", now - 100);
   offer("ho-000000000003", now - 500, "2001-01-01T00:00:00Z");
   dir_.write("handovers/ho-00000000000a.json", "not an offer");
   dir_.write("handovers/notes.txt", "kept");
+  // The markers' ages count from the pass's time, not from the clock.
   const fs::path stale = dir_.write("handovers/ho-00000000000b.taken", "");
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::last_write_time(stale, file_time(now) - std::chrono::hours(48));
   const fs::path recent = dir_.write("handovers/ho-00000000000c.taken", "");
+  fs::last_write_time(recent, file_time(now));
 
   runtime_->block_on(open_waiting_handovers(state_, now));
 

@@ -80,14 +80,15 @@ TEST(OverflowMachines, OnlyNamesSshTakesAreKept) {
 // shows that admission for a minute.
 TEST_F(Overflow, TheLookFindsTheFirstAdmittingMachine) {
   fill_board();
+  const std::initializer_list<std::string> admitted_by_second = {
+      "\"admitted_by\":2", "\"here\":\"false\"", "\"here_from\":\"fresh\"", "\"machines\":2",
+      "\"machine_1\":\"refuses\"", "\"machine_2\":\"admits\""};
   const size_t before = logged_count({"\"event\":\"overflow_look\""});
+  const size_t admitted_before = logged_count(admitted_by_second);
   run_overflow_look(dir_.path(), kNow, machines_.runner());
   EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json capacity", "M2 --json capacity"}));
   ASSERT_EQ(logged_count({"\"event\":\"overflow_look\""}), before + 1);
-  EXPECT_EQ(logged_count({"\"admitted_by\":2", "\"here\":\"false\"", "\"here_from\":\"fresh\"", "\"machines\":2",
-                          "\"machine_1\":\"refuses\"", "\"machine_2\":\"admits\""}),
-            1u)
-      << process_log_text();
+  EXPECT_EQ(logged_count(admitted_by_second), admitted_before + 1) << process_log_text();
 
   const json::Value now = capacity(kNow + 10);
   EXPECT_EQ(member(now, "board_admitted"), "true");
@@ -154,9 +155,12 @@ TEST_F(Overflow, HeldMachinesAndRoomHereAskNobody) {
   record_remote_refusal(dir_.path(), "M1", std::string("busy"), kNow - 1799);
   record_remote_refusal(dir_.path(), "M1", std::string("busy"), kNow - 1799);
   record_remote_refusal(dir_.path(), "M1", std::string("busy"), kNow - 1799);
+  const std::initializer_list<std::string> held_look = {"\"event\":\"overflow_look\"", "\"machine_1\":\"held\"",
+                                                        "\"machine_2\":\"admits\""};
+  const size_t held_before = logged_count(held_look);
   run_overflow_look(dir_.path(), kNow, machines_.runner());
   EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M2 --json capacity"}));
-  EXPECT_EQ(logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"held\"", "\"machine_2\":\"admits\""}), 1u);
+  EXPECT_EQ(logged_count(held_look), held_before + 1);
   forget_overflow_look(dir_.path());
   run_overflow_look(dir_.path(), kNow + 1, machines_.runner());  // the hold has run out
   EXPECT_EQ(machines_.calls,

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -183,11 +184,13 @@ TEST_F(LimitResume, WithoutRoomTheSessionWaitsAndNoRoomIsJournalledOnce) {
   EXPECT_EQ(json::write_value(run_limit_resume(data(), now + 122, std::nullopt, world_)),
             R"({"acted":[],"dry_run":false,"found":1,"room":"unknown"})");
   EXPECT_EQ(load_limit_waits(data()).size(), 1u);
-  // With the duty officer off, the step clears them.
+  // With the duty officer off, the step clears them; it runs a minute past both this test's passes
+  // and the last step another test of this process started (at a time of its own clock, which may
+  // lie ahead of this one).
   DutySettings off;
   off.on = false;
   ASSERT_TRUE(save_duty_settings(data(), off).ok());
-  run_limit_resume_step(data(), now + 200, room, world_);
+  run_limit_resume_step(data(), std::max(now + 200, limit_resume_step_started_at().load() + 60), room, world_);
   EXPECT_FALSE(fs::exists(data() / "limit-waits.json"));
 }
 

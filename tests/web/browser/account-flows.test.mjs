@@ -110,7 +110,7 @@ test('a finish that fails rests the poll until "Retry"; a forgotten sign-in ends
 
 test('the API-key dialog empties the credential before sending and names the pay-per-token group', async () => {
   const store = threeAccounts();
-  store.projects.push({ pool: 'tokens', name: 'Pay-per-token keys', tokens: true, enabled: false, folders: [] });
+  store.projects.push({ pool: 'tokens', name: 'Pay-per-token keys', tokens: true, off: true, folders: [] });
   let seenField = null;
   const { page, calls, context } = await openInShell(browser, server, nativeSide({
     snapshot: () => store,
@@ -193,6 +193,8 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   dialog = page.getByRole('dialog', { name: 'Move to another group' });
   const move = dialog.getByRole('button', { name: 'Move' });
   assert.ok(await move.isDisabled(), 'the current group is no move');
+  assert.equal(await dialog.locator('.group-hint', { hasText: 'Group “Research”' }).getAttribute('title'), '1 repository\nresearch',
+    'a group names its repositories');
   await dialog.getByLabel('Group “Research”').check();
   await move.click();
   await page.locator('.notice', { hasText: 'Codex main moved to group “Research”.' }).waitFor();
@@ -205,6 +207,21 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   assert.deepEqual(argsOf(calls, 'update_account').at(-1), { id: 'c2', label: 'Research Claude', enabled: false });
   assert.deepEqual(argsOf(calls, 'remove_account'), [{ id: 'c2' }]);
   assert.ok(!commandsOf(calls).includes('report_problem'));
+  await context.close();
+});
+
+test('"Launch…" starts in the last folder chosen, and a selected account with the box unchecked launches managed', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({ launch_account: () => ({ agent_tools: true }) }));
+  await page.evaluate(() => localStorage.setItem('lanternwick.last-folder', '/src/research'));
+  await page.reload();
+  await page.locator('.account-row').first().waitFor();
+  await openMenuItem(page, 'Research Claude', 'Launch…');
+  const dialog = page.getByRole('dialog', { name: 'Launch Research Claude' });
+  assert.equal(await dialog.locator('.folder-path').innerText(), '/src/research');
+  assert.equal(await dialog.getByLabel('Isolated session').isChecked(), false);
+  await dialog.getByRole('button', { name: 'Launch', exact: true }).click();
+  await page.locator('.notice', { hasText: 'Terminal launch requested in your folder through the local proxy.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'launch_account'), [{ id: 'c2', mode: 'managed', workingDirectory: '/src/research' }]);
   await context.close();
 });
 
@@ -292,6 +309,12 @@ test("the Kimi Code section's sign-in, sign-in again, launch and remove send the
   await dialog.getByRole('button', { name: 'Launch', exact: true }).click();
   await page.locator('.notice', { hasText: 'Terminal launch requested for Kimi main.' }).waitFor();
   assert.deepEqual(argsOf(calls, 'kimi_launch'), [{ id: 'k1', workingDirectory: '/src/kimi-work' }]);
+  // The next launch starts at the folder chosen last.
+  await main.getByRole('button', { name: 'Launch…' }).click();
+  dialog = page.getByRole('dialog', { name: 'Launch Kimi main' });
+  await dialog.locator('.folder-path', { hasText: '/src/kimi-work' }).waitFor();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await page.waitForFunction(() => !document.querySelector('dialog'));
 
   await page.getByRole('button', { name: 'More actions for Kimi main' }).click();
   await page.getByRole('menuitem', { name: 'Remove…' }).click();

@@ -52,6 +52,9 @@ test('with demo=1 every view draws from the synthetic store under the demo banne
     assert.equal(await page.locator('.error-state').count(), 0, key);
   }
   assert.match(await page.locator('main').innerText(), /Synthetic browser demo; it runs without the native app\./);
+  const links = await page.locator('a.address').evaluateAll((found) => found.map((link) => link.getAttribute('href')));
+  assert.ok(links.some((href) => href.startsWith('mailto:')), 'the contact address is a mail link');
+  assert.deepEqual(links.filter((href) => !/^(https?|mailto):/.test(href)), [], 'no address links into the page itself');
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -69,6 +72,18 @@ test('a change alters the synthetic store until the page is reloaded', async () 
   await page.reload();
   await studio.locator('.row-state', { hasText: '✓ In use' }).waitFor();
   assert.equal(await north.getByRole('button', { name: 'Switch' }).count(), 1, 'the reload built the store afresh');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the demo asks for synthetic credentials, since nothing reaches a credential store', async () => {
+  const { page, errors, context } = await openDemo();
+  await page.locator('.account-row').first().waitFor();
+  await page.getByRole('button', { name: 'Add account' }).click();
+  await page.getByRole('menuitem', { name: 'Add an API key or token…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Add an API key or token' });
+  await dialog.getByText('Use synthetic input only. Nothing is stored after reload.').waitFor();
+  assert.equal(await dialog.getByText('Sent only to native credential storage').count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
 });

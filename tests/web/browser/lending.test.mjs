@@ -57,6 +57,21 @@ test('a move of three accounts whose second fails keeps the dialog open with thr
   await context.close();
 });
 
+test('with no account that can move, the move dialog offers "Cancel" and "Done"', async () => {
+  const store = withMachine();
+  store.accounts = store.accounts.map((account) => ({ ...account, kind: 'api_key' }));
+  const { page, context } = await openInShell(browser, server, nativeSide({ snapshot: () => store, project_roots: () => ({}), machines: () => ({ machines: [] }) }));
+  await page.locator('.account-row').first().waitFor();
+  await page.getByRole('button', { name: 'Classes' }).click();
+  await page.locator('[data-focus="move-here-machine_studio"]').click();
+  const dialog = page.getByRole('dialog', { name: 'Move accounts to studio' });
+  await dialog.getByText('No account here can move now').waitFor();
+  assert.deepEqual(await dialog.locator('.dialog-actions button').allInnerTexts(), ['Cancel', 'Done']);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await page.waitForFunction(() => !document.querySelector('dialog'));
+  await context.close();
+});
+
 test('the move dialog refuses a lease of 0 and a blank "Another machine…", and sends a delegation', async () => {
   const store = withMachine();
   const { page, calls, context } = await openInShell(browser, server, nativeSide({

@@ -27,6 +27,8 @@ export const russianDemoTexts = [
   ['That agent is turned off. Turn it on first, then make it the default.',
     'Этот агент выключен. Сначала включите его, затем сделайте агентом по умолчанию.'],
   ['The browser demo cannot open a terminal.', 'Демо в браузере не может открыть терминал.'],
+  ['Use synthetic input only. Nothing is stored after reload.',
+    'Вводите только синтетические данные. После перезагрузки ничего не сохраняется.'],
   ['The browser demo cannot read Project Brindlepost.', 'Демо в браузере не может читать Project Brindlepost.'],
   ['The other machine did not answer over ssh.', 'Другая машина не ответила по ssh.'],
   ['This is not an OpenRouter key. OpenRouter keys begin with sk-or-.',

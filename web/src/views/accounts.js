@@ -22,10 +22,13 @@ import { emptyState } from './add-account.js';
 import { kimiAnswer, kimiSection } from './kimi.js';
 import { startSignIn } from './sign-in.js';
 import { orgSeatLeads } from './org-setup.js';
+import { groupHint } from './group-roots.js';
 import { dismissTermsNotice, termsNoticeDismissed, termsNoticePlace, termsText } from '../updates.js';
 import { browserStorage } from '../page-mode.js';
 
 const now = () => Date.now() / 1000;
+// Stands in for a name that is an element, so the text around it can be split off.
+const NAME_MARK = '\u0000';
 const list = (value) => (Array.isArray(value) ? value : []);
 
 function summaryProviderName(provider) {
@@ -299,8 +302,11 @@ function filters(snapshot) {
 function poolHeading(provider, pool, snapshot, level) {
   const project = list(snapshot.projects).find((entry) => entry.pool === pool);
   let title;
-  if (project) title = translate('Group · {name}', { name: groupName(pool, snapshot.projects) });
-  else if (pool === 'default') title = translate('Default group');
+  if (project) {
+    // The group's name is its hint: hovering it shows the group's repositories.
+    const [before, after] = translate('Group · {name}', { name: NAME_MARK }).split(NAME_MARK);
+    title = [before, groupHint(project), after];
+  } else if (pool === 'default') title = translate('Default group');
   else title = groupName(pool, snapshot.projects);
   const selectedId = (snapshot.routes || {})[provider + ':' + pool];
   const selected = list(snapshot.accounts).find((account) => account.id === selectedId);

@@ -4,7 +4,7 @@
 // the page's one thread; secrets typed here never outlive the command that carries them.
 
 import { state, guard } from '../state.js';
-import { commandBridge } from '../bridge.js';
+import { commandBridge, demoMode } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import { wordFailure } from '../wording.js';
 import { GROUP_ID_PATTERN, displayGroupName, groupChoices } from '../accounts.js';
@@ -137,7 +137,7 @@ function keyAddedText(provider, kind) {
   if (provider !== 'claude' || kind !== 'api_key') return translate('Account added. Select it when you are ready.');
   const tokens = list(state.snapshot && state.snapshot.projects).find((project) => project.tokens);
   const name = tokens ? displayGroupName(tokens) : translate('Pay-per-token keys');
-  return tokens && tokens.enabled !== false ? translate('Added to {name}.', { name })
+  return tokens && !tokens.off ? translate('Added to {name}.', { name })
     : translate('Added to {name}. Turn it on there with a daily ceiling.', { name });
 }
 
@@ -165,8 +165,9 @@ export function openAddKeyDialog() {
     if (provider.value === 'claude' && kind.value === 'api_key') {
       notes.push(formNote(translate('A Claude API key always goes to the pay-per-token group, which starts off. Turn it on there with a daily ceiling.')));
     }
-    credentialSlot.replaceChildren(labelledField(credential.label, credential.control,
-      translate('Sent only to native credential storage. Cleared on submit or cancel.')), ...notes);
+    credentialSlot.replaceChildren(labelledField(credential.label, credential.control, demoMode
+      ? translate('Use synthetic input only. Nothing is stored after reload.')
+      : translate('Sent only to native credential storage. Cleared on submit or cancel.')), ...notes);
   }
   provider.addEventListener('change', drawCredential);
   kind.addEventListener('change', drawCredential);

@@ -10,7 +10,7 @@ import { wordFailure } from '../wording.js';
 import { countdownShort, kimiStatusLine, kimiUsedUpUntil, windowsLine, isPast, LOW_PERCENT } from '../accounts.js';
 import { el, makeElement, makeButton, menuButton, render, renderQuietly, showNotice } from '../dom.js';
 import { runChange } from '../actions.js';
-import { openDialog, runDialogAction, labelledField, fieldGroup, makeInput, makeChoice, makeSubmit, folderField } from '../dialog.js';
+import { openDialog, runDialogAction, labelledField, fieldGroup, makeInput, makeChoice, makeSubmit, folderField, lastChosenFolder } from '../dialog.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const nowSeconds = () => Date.now() / 1000;
@@ -268,7 +268,7 @@ export function openKimiLaunchDialog(id, label) {
   const handle = openDialog(translate('Launch {label}', { label }),
     translate('Starts the official kimi on this account in Terminal, in the folder you choose. Kimi Code always runs in this account’s own folder.'),
     'kimi-primary-' + id);
-  const folder = folderField(handle, null, 'kimi-folder-' + id);
+  const folder = folderField(handle, lastChosenFolder(), 'kimi-folder-' + id);
   handle.body.append(fieldGroup(translate('Folder'), folder.node));
   handle.actions.append(makeSubmit(translate('Launch')));
   handle.form.addEventListener('submit', (event) => {

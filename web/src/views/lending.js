@@ -267,8 +267,9 @@ export function openMoveToMachineDialog(chosenIds, target) {
   const handle = openDialog(title,
     translate('Each sign-in moves over ssh: this computer stops using it first, the other machine saves it and checks that it answers. If a step fails for one account, nothing changes for it.'),
     lead ? trigger(lead) : '');
-  const done = () => {
-    handle.actions.querySelectorAll('button').forEach((button) => button.remove());
+  // "Done" closes; after a move with failures it is the only action left.
+  const done = (alone) => {
+    if (alone) handle.actions.querySelectorAll('button').forEach((button) => button.remove());
     const button = primaryButton(translate('Done'));
     button.addEventListener('click', () => handle.close());
     handle.actions.append(button);
@@ -276,7 +277,7 @@ export function openMoveToMachineDialog(chosenIds, target) {
   };
   if (movable.length === 0) {
     handle.body.append(formNote(translate('No account here can move now: only a subscription sign-in that is on and used on this computer moves.')));
-    done();
+    done(false);
     return handle;
   }
 
@@ -426,7 +427,7 @@ export function openMoveToMachineDialog(chosenIds, target) {
       render();
     } else {
       render();
-      done();
+      done(true);
     }
   });
   const first = boxes.find((entry) => entry.box.checked);
