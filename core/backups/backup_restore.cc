@@ -346,15 +346,15 @@ Status Restore::run(const Snapshot& copy, const std::filesystem::path& data_dir)
 json::Value restore_summary_json(const RestoreSummary& s) {
   auto n = [](uint64_t v) { return json::Value::unsigned_integer(v); };
   return json::Value::object({{"added", n(s.added)},
-                              {"skipped", n(s.skipped)},
-                              {"failed", n(s.failed)},
-                              {"projects", n(s.projects)},
-                              {"rules", n(s.rules)},
-                              {"routes", n(s.routes)},
                               {"agent_keys", n(s.agent_keys)},
-                              {"settings", n(s.settings)},
+                              {"failed", n(s.failed)},
                               {"organizations", n(s.organizations)},
-                              {"returned_to_default", n(s.returned_to_default)}});
+                              {"projects", n(s.projects)},
+                              {"returned_to_default", n(s.returned_to_default)},
+                              {"routes", n(s.routes)},
+                              {"rules", n(s.rules)},
+                              {"settings", n(s.settings)},
+                              {"skipped", n(s.skipped)}});
 }
 
 Result<RestoreSummary> restore_backup_file(AccountStore& store, const std::filesystem::path& folder,

@@ -42,7 +42,7 @@ struct RestoreSummary {
   friend bool operator==(const RestoreSummary&, const RestoreSummary&) = default;
 };
 
-// The counts as a JSON object, keys in the order of the fields.
+// The counts as answers carry them: all ten keys, in ascending byte order.
 json::Value restore_summary_json(const RestoreSummary& summary);
 
 // Restores the backup `name` (a bare file name of the backup folder) into the store.

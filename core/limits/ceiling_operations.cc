@@ -100,16 +100,16 @@ Value ceiling_scope_value(const ChainScope& scope) {
     case ChainScope::Kind::project:
       return Value::object({{"kind", Value::string("project")}, {"pool", Value::string(scope.name)}});
     case ChainScope::Kind::workflow:
-      return Value::object({{"kind", Value::string("workflow")}, {"id", Value::string(scope.name)}});
+      return Value::object({{"id", Value::string(scope.name)}, {"kind", Value::string("workflow")}});
   }
   return Value::null();
 }
 
 Value ceiling_file_value(const Ceiling& ceiling) {
-  Value::Members members = {{"scope", ceiling_scope_value(ceiling.scope)},
-                            {"cents", Value::unsigned_integer(ceiling.cents)},
-                            {"set_at", Value::signed_integer(ceiling.set_at)}};
+  Value::Members members = {{"cents", Value::unsigned_integer(ceiling.cents)}};
   if (ceiling.doubled_from) members.push_back({"doubled_from", Value::unsigned_integer(*ceiling.doubled_from)});
+  members.push_back({"scope", ceiling_scope_value(ceiling.scope)});
+  members.push_back({"set_at", Value::signed_integer(ceiling.set_at)});
   return Value::object(std::move(members));
 }
 

@@ -50,7 +50,8 @@ using TokensSpendToday = std::map<std::string, uint64_t>;
 // out-of-range amount (outside 1 to 100000 cents).
 std::optional<uint32_t> ceiling_cents(double usd);
 
-// The scope's JSON form: {"kind":"machine"}, {"kind":"project","pool":…} or {"kind":"workflow","id":…}.
+// The scope as answers carry it, keys in ascending order: {"kind":"machine"},
+// {"kind":"project","pool":…} or {"id":…,"kind":"workflow"}.
 json::Value ceiling_scope_value(const ChainScope& scope);
 
 // A ceiling as answers show it ("scope", "cents", "usd", "set_at", "doubled_from", "active",
@@ -69,7 +70,8 @@ Result<std::optional<Ceiling>> set_ceiling_command(const std::filesystem::path& 
                                                    const ChainScope& scope, std::optional<double> usd,
                                                    std::string_view by, int64_t now);
 
-// The spend-file form of a ceiling: "scope", "cents", "set_at" and "doubled_from" when set.
+// The spend-file ceiling as answers carry it: "cents", "doubled_from" when set, "scope" and
+// "set_at", in that (ascending) order.
 json::Value ceiling_file_value(const Ceiling& ceiling);
 
 // Answers the open question `id` with "keep" or "double"; answers {"answer", "ceiling"}.

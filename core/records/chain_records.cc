@@ -1,6 +1,8 @@
 #include "core/records/chain_records.h"
 
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "core/records/record_reader.h"
 #include "core/records/record_writer.h"
@@ -32,27 +34,34 @@ Result<ChainScope::Kind> read_scope_kind(const json::Value& value) {
   return records::unknown_variant(value.as_string(), kScopeKinds);
 }
 
-// The kind is looked for first, wherever it stands; the other entries are then the variant's
-// fields: none that matter for the machine, exactly the one text key for a group or workflow.
+// The members are taken as they are written: the first "kind" is judged where it stands and a
+// second one is refused there; the other members wait for the variant: none that matter for the
+// machine, exactly the one text key for a group or workflow.
 Result<ChainScope> read_scope_object(const json::Value& value) {
-  const size_t kinds = value.count("kind");
-  if (kinds == 0) return records::missing_field("kind");
-  if (kinds > 1) return records::duplicate_field("kind");
-  LW_ASSIGN_OR_RETURN(ChainScope::Kind kind, read_scope_kind(*value.find("kind")));
-  ChainScope scope{kind, {}};
-  if (kind == ChainScope::Kind::machine) return scope;
-
-  const std::string_view field_key = kScopeFieldKeys[static_cast<size_t>(kind)];
-  bool seen = false;
+  std::optional<ChainScope::Kind> kind;
+  std::vector<const json::Member*> held;
   for (const json::Member& member : value.members()) {
-    if (member.key == "kind") continue;
-    if (member.key != field_key) {
+    if (member.key != "kind") {
+      held.push_back(&member);
+      continue;
+    }
+    if (kind) return records::duplicate_field("kind");
+    LW_ASSIGN_OR_RETURN(kind, read_scope_kind(member.value));
+  }
+  if (!kind) return records::missing_field("kind");
+  ChainScope scope{*kind, {}};
+  if (*kind == ChainScope::Kind::machine) return scope;
+
+  const std::string_view field_key = kScopeFieldKeys[static_cast<size_t>(*kind)];
+  bool seen = false;
+  for (const json::Member* member : held) {
+    if (member->key != field_key) {
       const std::string_view expected[] = {field_key};
-      return records::unknown_field(member.key, expected);
+      return records::unknown_field(member->key, expected);
     }
     if (seen) return records::duplicate_field(field_key);
     seen = true;
-    LW_RETURN_IF_ERROR(records::read_text(member.value, scope.name));
+    LW_RETURN_IF_ERROR(records::read_text(member->value, scope.name));
   }
   if (!seen) return records::missing_field(field_key);
   return scope;
@@ -60,7 +69,7 @@ Result<ChainScope> read_scope_object(const json::Value& value) {
 
 Result<ChainScope> read_scope_array(const json::Value& value) {
   const json::Value::Items& items = value.items();
-  if (items.empty()) return Error{"invalid length 0, expected internally tagged enum ChainScope"};
+  if (items.empty()) return records::missing_field("kind");
   LW_ASSIGN_OR_RETURN(ChainScope::Kind kind, read_scope_kind(items[0]));
   const size_t fields = kind == ChainScope::Kind::machine ? 0 : 1;
   const size_t given = items.size() - 1;

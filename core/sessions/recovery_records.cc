@@ -102,6 +102,13 @@ json::Value recovery_record_to_json(const Wait& w) {
                               {"mode", opt(w.mode)}});
 }
 
+json::Value recovery_record_answer(const Wait& w) {
+  json::Value record = recovery_record_to_json(w);
+  std::sort(record.members().begin(), record.members().end(),
+            [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return record;
+}
+
 bool valid_stop_identifier(std::string_view id) {
   if (id.empty() || id.size() > 160) return false;
   for (char c : id) {

@@ -297,8 +297,8 @@ Result<json::Value> run_set_chain(AccountStore& store, const ChainScope& scope, 
 
 namespace {
 
-// The newest records of the fallback walks, oldest first, their members sorted as in any answer
-// (the journal's lines keep their own order).
+// The newest records of the fallback walks, oldest first, each with its keys in ascending order
+// (the journal keeps the record's own order).
 json::Value walks_value(const std::filesystem::path& data_dir) {
   json::Value::Items walks;
   for (const FallbackWalk& walk : read_fallback_walks(data_dir, kChainsWalks)) {

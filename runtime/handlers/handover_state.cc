@@ -4,6 +4,7 @@
 #include "core/sessions/handover_records.h"
 #include "core/sessions/handover_switch.h"
 #include "platform/files.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/sessions/capacity_status.h"
 
 namespace lanternwick {
@@ -20,7 +21,7 @@ json::Value handovers_state(const std::filesystem::path& data_dir, int64_t now) 
   for (const HandoverOffer& offer : offers) {
     json::Value item = handover_json(offer);
     item.members().push_back({"waiting", json::Value::string(at_capacity ? "at_capacity" : "console")});
-    listed.push_back(std::move(item));
+    listed.push_back(sort_all_objects(std::move(item)));
   }
   // An answer assembled member by member: its keys in ascending order.
   return json::Value::object({{"at_capacity", json::Value::boolean(at_capacity)},

@@ -94,33 +94,63 @@ std::optional<std::string> hub_refusal_code(std::string_view body) {
   return std::nullopt;
 }
 
+namespace {
+
+bool read_row_text(const json::Value& value, std::string& out) {
+  if (!value.is_string()) return false;
+  out = value.as_string();
+  return true;
+}
+
+bool read_row_domains(const json::Value& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return false;
+  for (const json::Value& d : value.items()) {
+    if (!d.is_string()) return false;
+    out.push_back(d.as_string());
+  }
+  return true;
+}
+
+// One row, as an object ("orgId", "name", "domains" when given; any other member skipped, a
+// known one given twice refused) or as the array [orgId, name, domains?].
+std::optional<ServiceOrganization> read_service_row(const json::Value& row) {
+  ServiceOrganization one;
+  if (row.is_array()) {
+    const json::Value::Items& items = row.items();
+    if (items.size() < 2 || items.size() > 3) return std::nullopt;
+    if (!read_row_text(items[0], one.id) || !read_row_text(items[1], one.name)) return std::nullopt;
+    if (items.size() == 3 && !read_row_domains(items[2], one.domains)) return std::nullopt;
+    return one;
+  }
+  if (!row.is_object()) return std::nullopt;
+  bool id = false, name = false, domains = false;
+  for (const json::Member& m : row.members()) {
+    bool* seen = m.key == "orgId" ? &id : m.key == "name" ? &name : m.key == "domains" ? &domains : nullptr;
+    if (seen == nullptr) continue;
+    if (*seen) return std::nullopt;
+    *seen = true;
+    const bool read = seen == &id     ? read_row_text(m.value, one.id)
+                      : seen == &name ? read_row_text(m.value, one.name)
+                                      : read_row_domains(m.value, one.domains);
+    if (!read) return std::nullopt;
+  }
+  if (!id || !name) return std::nullopt;
+  return one;
+}
+
+}  // namespace
+
 std::optional<std::vector<ServiceOrganization>> parse_hub_organizations(std::string_view body) {
   Result<json::Value> value = json::read_strict(body);
-  if (!value.ok()) return std::nullopt;
-  // The answer and each of its rows: an object whose other members are skipped, or the array of
-  // their values in declared order; a member given twice refuses the whole answer.
-  static constexpr records::RecordField kAnswerFields[] = {{"organizations", true}};
-  static constexpr records::RecordShape kAnswerShape{
-      .name = "Answer", .fields = kAnswerFields, .unknown = records::UnknownKeys::skip};
-  static constexpr records::RecordField kRowFields[] = {{"orgId", true}, {"name", true}, {"domains", false}};
-  static constexpr records::RecordShape kRowShape{
-      .name = "Row", .fields = kRowFields, .unknown = records::UnknownKeys::skip};
-  auto read_row = [](const json::Value& row) -> Result<ServiceOrganization> {
-    ServiceOrganization one;
-    LW_RETURN_IF_ERROR(records::read_record(row, kRowShape, [&](size_t field, const json::Value& v) -> Status {
-      switch (field) {
-        case 0: return records::read_text(v, one.id);
-        case 1: return records::read_text(v, one.name);
-        default: return records::read_text_list(v, one.domains);
-      }
-    }));
-    return one;
-  };
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  const json::Value* rows = value->find("organizations");
+  if (rows == nullptr || !rows->is_array()) return std::nullopt;
   std::vector<ServiceOrganization> out;
-  Status read = records::read_record(*value, kAnswerShape, [&](size_t, const json::Value& rows) -> Status {
-    return records::read_list(rows, out, read_row);
-  });
-  if (!read.ok()) return std::nullopt;
+  for (const json::Value& row : rows->items()) {
+    std::optional<ServiceOrganization> one = read_service_row(row);
+    if (!one) return std::nullopt;
+    out.push_back(std::move(*one));
+  }
   return out;
 }
 

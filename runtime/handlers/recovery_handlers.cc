@@ -119,9 +119,7 @@ Result<json::Value> recovery_claim_answer(RuntimeState* runtime, AccountStore& s
   const AgentProcesses processes = list_agent_processes(data_dir, store.clock());
   LW_ASSIGN_OR_RETURN(Wait claimed,
                       recovery_claim_command(data_dir, event, account, snapshot, accounts, processes, now, store.clock()));
-  // The record in the file's form, its members sorted as in any answer.
-  return sorted_object(
-      {{"claimed", sort_all_objects(recovery_record_to_json(claimed))}, {"resumed", json::Value::boolean(false)}});
+  return sorted_object({{"claimed", recovery_record_answer(claimed)}, {"resumed", json::Value::boolean(false)}});
 }
 
 Result<json::Value> recovery_hook_answer(RuntimeState* runtime, AccountStore& store,

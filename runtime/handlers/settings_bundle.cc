@@ -226,8 +226,8 @@ std::string serialize_settings_bundle(const Bundle& bundle) { return write_bundl
 std::string unsigned_bundle_bytes(const Bundle& bundle) { return write_bundle(bundle, false); }
 
 json::Value settings_bundle_value(const Bundle& bundle) {
-  // The writer's own text read back, every object sorted as in any answer; only the compact text
-  // keeps the declared order.
+  // The writer's own text read back, every object's members then in ascending order of their keys
+  // as in every answer; a file written from it verifies as the canonical text does.
   return sort_all_objects(*json::read_strict(serialize_settings_bundle(bundle)));
 }
 

@@ -65,8 +65,8 @@ struct Bundle {
 std::string serialize_settings_bundle(const Bundle& bundle);
 // The bytes a signature covers: the canonical text without the signature.
 std::string unsigned_bundle_bytes(const Bundle& bundle);
-// The bundle as the `settings_export` answer: the canonical text's members, every object's
-// members in ascending byte order of their keys.
+// The bundle as answers carry it: the canonical text as a JSON tree, every object's members in
+// ascending byte order of their keys.
 json::Value settings_bundle_value(const Bundle& bundle);
 
 // At most `kBundleLimit` bytes, one strict `Bundle` with nothing but white space after it, and

@@ -508,15 +508,16 @@ json::Value preview_value(const Preview& p) {
                                  {"here", json::Value::string(p.inbox->here)},
                                  {"command", text_or_null(p.inbox->command)}});
   }
-  return json::Value::object({{"groups", json::Value::array(std::move(groups))},
-                              {"organizations", texts(p.organizations)},
-                              {"ceilings", json::Value::array(std::move(ceilings))},
-                              {"inbox", std::move(inbox)},
-                              {"shell_hook", choice_value(p.shell_hook)},
-                              {"claude_model", choice_value(p.claude_model)},
-                              {"policies", json::Value::unsigned_integer(p.policies)},
-                              {"provider_organizations", json::Value::unsigned_integer(p.provider_organizations)},
-                              {"agents", json::Value::boolean(p.agents)}});
+  json::Value preview = json::Value::object({{"groups", json::Value::array(std::move(groups))},
+                                             {"organizations", texts(p.organizations)},
+                                             {"ceilings", json::Value::array(std::move(ceilings))},
+                                             {"inbox", std::move(inbox)},
+                                             {"shell_hook", choice_value(p.shell_hook)},
+                                             {"claude_model", choice_value(p.claude_model)},
+                                             {"policies", json::Value::unsigned_integer(p.policies)},
+                                             {"provider_organizations", json::Value::unsigned_integer(p.provider_organizations)},
+                                             {"agents", json::Value::boolean(p.agents)}});
+  return sort_all_objects(std::move(preview));
 }
 
 json::Value apply_settings_bundle(AccountStore& store, const std::filesystem::path& data_dir, const Bundle& bundle,

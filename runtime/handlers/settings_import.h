@@ -70,6 +70,7 @@ struct Preview {
 // What the bundle would do here, with repositories looked for under `roots`. Never fails.
 Preview preview_settings_bundle(const std::filesystem::path& data_dir, const Snapshot& snapshot, const Bundle& bundle,
                                 const std::vector<std::string>& roots);
+// The preview as answers carry it, every object's keys in ascending byte order.
 json::Value preview_value(const Preview& preview);
 
 // (owner, repository, clone root) to the new clone's folder or a failure.
@@ -91,7 +92,8 @@ struct SettingsImportRequest {
 };
 
 // The operation: read and check the bundle, preview it, and apply it when asked and its
-// signature lets it through: {"preview", "signature", "applied"} and, once applied, "result".
+// signature lets it through: {"applied", "preview", "signature"} and, once applied, "result";
+// every object's keys in ascending byte order.
 Result<json::Value> run_settings_import(AccountStore& store, const std::filesystem::path& data_dir,
                                         const SettingsImportRequest& request, const CloneFunction& clone);
 

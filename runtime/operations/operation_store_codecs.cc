@@ -51,14 +51,14 @@ Status RotationPolicyCodec::write(const RotationPolicy& p, json::Writer& w) {
 }
 
 // Inside an operation a scope's kind may also be its declaration index (0 machine, 1 project,
-// 2 workflow); the store's file form knows only the word. The index is turned into its word and
-// the store's reader does the rest.
+// 2 workflow); the store's file form knows only the word. The first kind, the one judged, is
+// turned from an index into its word and the store's reader does the rest.
 Status ChainScopeCodec::read(const Value& v, ChainScope& out) {
   static constexpr std::string_view kinds[] = {"machine", "project", "workflow"};
   // An empty array has no kind, as an object without "kind" has none.
   if (v.is_array() && v.items().empty()) return Error{"missing field `kind`"};
   const Value* kind = nullptr;
-  if (v.is_object() && v.count("kind") == 1) kind = v.find("kind");
+  if (v.is_object()) kind = v.find("kind");
   if (v.is_array() && !v.items().empty()) kind = &v.items()[0];
   uint64_t index = 0;
   if (kind && kind->is_integer() && kind->get_u64(index)) {
@@ -72,7 +72,9 @@ Status ChainScopeCodec::read(const Value& v, ChainScope& out) {
       named.items()[0] = word;
     } else {
       for (Member& m : named.members()) {
-        if (m.key == "kind") m.value = word;
+        if (m.key != "kind") continue;
+        m.value = word;
+        break;
       }
     }
     LW_ASSIGN_OR_RETURN(out, read_chain_scope(named));

@@ -411,7 +411,7 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
     for (const std::string& c : outcome.candidates) candidates.push_back(json::Value::string(c));
     const char* mode = mode_word(outcome.mode);
     sessions.push_back(json::Value::object({
-        {"stop", recovery_record_to_json(stop)},
+        {"stop", recovery_record_answer(stop)},
         {"ready", json::Value::boolean(ready)},
         {"continued", json::Value::boolean(continued)},
         {"mode", mode != nullptr ? json::Value::string(mode) : json::Value()},

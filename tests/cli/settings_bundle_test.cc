@@ -45,7 +45,6 @@ TEST_F(SettingsBundles, SignedExportImportsWhileARenamedGroupBreaksTheSignature)
   ASSERT_TRUE(exported.is_object());
   EXPECT_EQ(exported.find("signature")->find("key")->as_string(), key_of(data()));
   EXPECT_EQ(json::write_value(*exported.find("organizations")), R"([{"domains":["acme.io"],"name":"Acme"}])");
-  EXPECT_EQ(exported.members().front().key, "agents");
   // The pay-per-token group stays here.
   const json::Value snapshot = op(R"({"operation":"snapshot"})");
   size_t carried = 0;

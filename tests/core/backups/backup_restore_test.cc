@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
@@ -133,6 +134,9 @@ TEST_F(BackupTest, AFreshStoreGetsBackEverythingAndASecondRestoreAddsNothing) {
   auto again = restore_backup_file(*fresh.store, folder(), name, holder_);
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(*again, RestoreSummary{.skipped = 2});
+  EXPECT_EQ(json::write_value(restore_summary_json(*again)),
+            R"({"added":0,"agent_keys":0,"failed":0,"organizations":0,"projects":0,"returned_to_default":0,)"
+            R"("routes":0,"rules":0,"settings":0,"skipped":2})");
   EXPECT_EQ(snapshot_copy(*fresh.store).value().accounts.size(), 2u);
 }
 

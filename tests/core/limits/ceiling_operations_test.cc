@@ -60,10 +60,16 @@ TEST(CeilingCents, RoundsTheShortestDecimalForm) {
 TEST_F(CeilingOperations, SetsTheMachineCeilingInTheExactFileForm) {
   const auto set_one = set(ChainScope::machine(), 5, "cli");
   ASSERT_TRUE(set_one.ok()) << set_one.message();
+  // As answers carry it, its keys and its scope's keys in ascending order.
   EXPECT_EQ(json::write_value(ceiling_file_value(**set_one)),
-            R"({"scope":{"kind":"machine"},"cents":500,"set_at":1800000000})");
+            R"({"cents":500,"scope":{"kind":"machine"},"set_at":1800000000})");
+  const auto workflow = set(ChainScope::workflow("wf_0123456789abcdef"), 7, "cli");
+  ASSERT_TRUE(workflow.ok()) << workflow.message();
+  EXPECT_EQ(json::write_value(ceiling_file_value(**workflow)),
+            R"({"cents":700,"scope":{"id":"wf_0123456789abcdef","kind":"workflow"},"set_at":1800000000})");
   EXPECT_EQ(file_text(),
-            R"({"version":1,"ceilings":[{"scope":{"kind":"machine"},"cents":500,"set_at":1800000000}],)"
+            R"({"version":1,"ceilings":[{"scope":{"kind":"machine"},"cents":500,"set_at":1800000000},)"
+            R"({"scope":{"kind":"workflow","id":"wf_0123456789abcdef"},"cents":700,"set_at":1800000000}],)"
             R"("questions":[],"baselines":[]})");
 }
 

@@ -97,11 +97,12 @@ TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
   ASSERT_TRUE(claimed.ok()) << claimed.message();
   EXPECT_EQ(member(*claimed, "resumed"), "false");
   EXPECT_EQ(member(*claimed->find("claimed"), "selected_account"), "\"" + y_ + "\"");
-  // The record's members come sorted, as in any answer.
-  std::vector<std::string> keys;
-  for (const json::Member& m : claimed->find("claimed")->members()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"account", "attempt", "directory", "event", "kind", "mode", "pool",
-                                            "provider", "selected_account", "session", "state", "stopped_at"}));
+  // The record as an answer shows it, its keys in ascending order; the file keeps its own order.
+  std::string keys;
+  for (const json::Member& m : claimed->find("claimed")->members()) keys += m.key + " ";
+  EXPECT_EQ(keys, "account attempt directory event kind mode pool provider selected_account session state stopped_at ");
+  EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"({"event":"e1","session":"S","account":)"),
+            std::string::npos);
 }
 
 TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAccount) {

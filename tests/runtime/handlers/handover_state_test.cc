@@ -50,13 +50,20 @@ TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
   o.script = "/s";
   o.offered_until = "2040-01-01T00:00:00Z";
   o.created_at = now;
+  o.key = HandoverKey{"team"};
   ASSERT_TRUE(ensure_private_dir((data / "handovers").string()).ok());
   ASSERT_TRUE(write_private_file((data / "handovers" / "ho-0123456789ab.json").string(), handover_record_text(o)).ok());
   const std::string state = json::write_value(handovers_state(data.path(), now + 119));
-  EXPECT_NE(state.find(R"({"at_capacity":false,"console":true,"enabled":false,"handovers":[{"id":"ho-0123456789ab")"),
+  // The answer and each offer with their keys in ascending order, the file keeping the record's own
+  // order.
+  EXPECT_NE(state.find(R"({"at_capacity":false,"console":true,"enabled":false,"handovers":[{"account_label":"",)"
+                       R"("agent":"codex",)"
+                       R"("created_at":1900000000,"dir":"/w","id":"ho-0123456789ab","key":{"group":"team"},)"
+                       R"("offered_until":"2040-01-01T00:00:00Z","script":"/s","waiting":"console","workflow":"w"}])"),
             std::string::npos)
       << state;
-  EXPECT_NE(state.find(R"("created_at":1900000000,"waiting":"console"}])"), std::string::npos) << state;
+  const std::string file = testing::TempDir::read(data / "handovers" / "ho-0123456789ab.json");
+  EXPECT_TRUE(file.starts_with(R"({"id":"ho-0123456789ab","workflow":"w",)")) << file;
   EXPECT_NE(json::write_value(handovers_state(data.path(), now + 120)).find(R"("console":false)"), std::string::npos);
 }
 

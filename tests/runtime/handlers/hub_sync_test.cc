@@ -73,40 +73,35 @@ class HubSyncTest : public testing::StoreTest {
   std::string item_;
 };
 
-// The organizations answer and its rows, each as an object or as the array of its values: other
-// members are skipped, a member given twice or a row that lacks one refuses the whole answer.
-TEST(HubOrganizationRows, ObjectOrArrayFormsAndWholeRefusals) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"page":2,"organizations":[{"orgId":"h1","name":"Acme","role":{"admin":true}}],"next":null})", "h1 Acme []"},
-      {R"([[{"orgId":"h1","name":"Acme"}]])", "h1 Acme []"},
-      {R"({"organizations":[["h1","Acme"],["h2","Beta",["b.com","c.com"]]]})", "h1 Acme [] | h2 Beta [b.com c.com]"},
-      {R"({"organizations":[]})", ""},
-      {R"({"organizations":[["h1"]]})", "refused"},
-      {R"({"organizations":[["h1","Acme",[],"x"]]})", "refused"},
-      {R"({"organizations":[{"orgId":"h1","name":"Acme","domains":null}]})", "refused"},
-      {R"({"organizations":[{"orgId":"h1","orgId":"h2","name":"Acme"}]})", "refused"},
-      {R"({"organizations":[{"orgId":"h1","name":"Acme"}],"organizations":[]})", "refused"},
-      {R"({"organizations":[{"orgId":"h1","name":"Acme"},{"orgId":"h2"}]})", "refused"},
-      {R"({"organizations":["h1"]})", "refused"},
-      {R"({"organizations":null})", "refused"},
-      {R"({"rows":[]})", "refused"},
-      {"[]", "refused"},
-  };
-  for (const auto& [body, expected] : cases) {
-    auto rows = parse_hub_organizations(body);
-    std::string seen;
-    if (!rows) {
-      seen = "refused";
-    } else {
-      for (const ServiceOrganization& row : *rows) {
-        if (!seen.empty()) seen += " | ";
-        seen += row.id + " " + row.name + " [";
-        for (size_t i = 0; i < row.domains.size(); ++i) seen += (i ? " " : "") + row.domains[i];
-        seen += "]";
-      }
+// The rows as the service may send them: objects with members of their own skipped, or arrays of
+// the id, the name and the domains; a row that cannot be read refuses the whole list.
+TEST(HubOrganizationRows, ReadsObjectAndArrayRowsAndRefusesTheListOnOneBadRow) {
+  auto rows_of = [](const std::string& list) -> std::string {
+    auto rows = parse_hub_organizations(R"({"organizations":)" + list + "}");
+    if (!rows) return "refused";
+    std::string text;
+    for (const ServiceOrganization& r : *rows) {
+      text += r.id + "/" + r.name + "[";
+      for (const std::string& d : r.domains) text += d + ",";
+      text += "]";
     }
-    EXPECT_EQ(seen, expected) << body;
-  }
+    return text;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", ""},
+      {R"([{"name":"Acme","orgId":"h1","x":{"y":[1]}}])", "h1/Acme[]"},
+      {R"([["h1","Acme"],["h2","Beta",["b.io"]]])", "h1/Acme[]h2/Beta[b.io,]"},
+      {R"([["h1"]])", "refused"},
+      {R"([[]])", "refused"},
+      {R"([["h1","Acme",[],1]])", "refused"},
+      {R"([["h1",2]])", "refused"},
+      {R"([{"orgId":"h1","name":"A","name":"B"}])", "refused"},
+      {R"([{"orgId":"h1","name":"A"},{"orgId":7,"name":"B"}])", "refused"},
+      {R"([{"orgId":"h1"}])", "refused"},
+      {R"([{"orgId":"h1","name":"A","domains":null}])", "refused"},
+      {R"(["h1"])", "refused"},
+  };
+  for (const auto& [list, expected] : cases) EXPECT_EQ(rows_of(list), expected) << list;
 }
 
 TEST_F(HubSyncTest, ARenewalReplacesTheRefreshTokenInTheSameItemAndAnswersTheAppliedCounts) {

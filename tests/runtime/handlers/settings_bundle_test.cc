@@ -61,21 +61,23 @@ TEST(SettingsBundle, CanonicalTextReadsBackToTheSameBytes) {
             R"("policies":[]})");
 }
 
-// The answer of `settings_export` holds the canonical text's members and values, every object's
-// members sorted by name; only the canonical text keeps the declared order.
-TEST(SettingsBundle, TheAnswerFormSortsEveryObject) {
-  const json::Value answer = settings_bundle_value(full_bundle());
-  const std::string text = json::write_value(answer);
-  EXPECT_TRUE(text.starts_with(R"({"agents":{"default":null,"disabled":["hermes"]},"ceilings":[{"cents":500},)")) << text;
-  EXPECT_NE(text.find(R"({"also_organizations":["Beta"],"name":"Web\nteam","organization":"Acme","plain_folders":)"),
+// The export's answer lists every object's keys in ascending order; a file written from it reads
+// back to the same bundle, so the canonical text it is verified against is the same.
+TEST(SettingsBundle, AnswerFormSortsEveryObjectAndReadsBackToTheCanonicalText) {
+  const Bundle bundle = full_bundle();
+  const std::string answer = json::write_value(settings_bundle_value(bundle));
+  EXPECT_TRUE(answer.starts_with(R"({"agents":{"default":null,"disabled":["hermes"]},"ceilings":[{"cents":500},)"
+                                 R"({"cents":300,"group":"p1"})"))
+      << answer;
+  EXPECT_NE(answer.find(R"({"also_organizations":["Beta"],"name":"Web\nteam","organization":"Acme",)"
+                        R"("plain_folders":["/srv/x"],"pool":"p1",)"),
             std::string::npos)
-      << text;
-  EXPECT_NE(text.find(R"({"domains":["acme.io"],"name":"Acme","provider_organizations":["claude:1"]})"),
-            std::string::npos);
-  EXPECT_TRUE(text.ends_with(R"("shell_hook":"on","signature":{"key":"k","sig":"s"}})")) << text;
-  auto read = read_settings_bundle(text);
+      << answer;
+  EXPECT_NE(answer.find(R"("inbox":{"client_id":"cid","origin":"https://mail.example.com"})"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with(R"("shell_hook":"on","signature":{"key":"k","sig":"s"}})")) << answer;
+  auto read = read_settings_bundle(answer);
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(serialize_settings_bundle(*read), serialize_settings_bundle(full_bundle()));
+  EXPECT_EQ(serialize_settings_bundle(*read), serialize_settings_bundle(bundle));
 }
 
 TEST(SettingsBundle, ReaderRefusesAnyDocumentOutsideTheFormat) {

@@ -105,6 +105,26 @@ TEST_F(SettingsImport, SignatureDecidesWhetherTheBundleMayBeApplied) {
   }
 }
 
+// The answer and its preview list their keys in ascending order; what the bundle does not carry
+// is null, never missing.
+TEST_F(SettingsImport, AnswerKeysComeInAscendingOrder) {
+  auto keys = [](const json::Value& object) {
+    std::string text;
+    for (const json::Member& m : object.members()) text += m.key + " ";
+    return text;
+  };
+  Bundle bundle;
+  bundle.groups = {BundleGroupEntry{.name = "Web", .pool = "p"}};
+  auto answer = import(bundle, std::nullopt, false);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(keys(*answer), "applied preview signature ");
+  const json::Value& preview = *answer->find("preview");
+  EXPECT_EQ(keys(preview),
+            "agents ceilings claude_model groups inbox organizations policies provider_organizations shell_hook ");
+  EXPECT_EQ(keys(preview.find("groups")->items().at(0)), "clonable exists folders missing name organization pool sources ");
+  for (const char* none : {"inbox", "shell_hook", "claude_model"}) EXPECT_TRUE(preview.find(none)->is_null()) << none;
+}
+
 TEST_F(SettingsImport, ApplyRefusesWhatItCannotPlaceAndRaisesNothing) {
   const std::string web = folder("web");
   const Project here = saved_group("Web", {web});

@@ -133,11 +133,11 @@ TEST_F(FallbackChainWalk, HandsAStuckWorkflowToItsChainAndRecordsTheRefusal) {
   ASSERT_TRUE(listed.ok()) << listed.message();
   const json::Value* walks = listed->find("walks");
   ASSERT_TRUE(walks && walks->is_array() && walks->items().size() == 1u);
-  // The journal's record, its members sorted as in any answer.
+  // The answer shows the journal's record with its keys in ascending order.
   EXPECT_EQ(json::write_value(walks->items()[0]),
-            R"({"at":)" + std::to_string(now_) + R"(,"basis":"host-order","event":"runner-exhausted",)"
-            R"("passed_over":[{"agent":"claude-code","detail":"offer_refused","probe":"refused",)"
-            R"("runner_kind":"claude-code"}],"unattended":true,"workflow":")" + w + R"("})");
+            R"({"at":)" + std::to_string(now_) + R"(,"basis":"host-order","event":"runner-exhausted",)" +
+                R"("passed_over":[{"agent":"claude-code","detail":"offer_refused","probe":"refused",)" +
+                R"("runner_kind":"claude-code"}],"unattended":true,"workflow":")" + w + R"("})");
 
   // Walked once, the workflow is left alone for 900 seconds.
   walk(now_ + 60);
