@@ -19,6 +19,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/agent_transcripts.h"
 #include "core/sessions/line_journal.h"
 #include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
@@ -138,6 +139,20 @@ TEST_F(Parking, DryRunLeavesProtectedAndGitWritingSessionsAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(data() / "parking.jsonl"));
   EXPECT_FALSE(fs::exists(data() / "resumable.jsonl"));
   EXPECT_TRUE(platform::process_start_time(a_).has_value());
+}
+
+// A subagent still writing keeps its session from parking, though the transcript itself is quiet.
+TEST_F(Parking, ASessionWhoseSubagentWroteRecentlyIsLeftAsWritten) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  const fs::path folder = dir_ / "s";
+  idle_session("S", folder);
+  const fs::path transcript = *agent_transcript_path(data() / "homes" / "S", folder.string(), "S");
+  fs::create_directories(transcript.parent_path() / "S" / "subagents");
+  std::ofstream(transcript.parent_path() / "S" / "subagents" / "agent-1.jsonl") << "{}\n";
+  Result<json::Value> report = pass(true);
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_EQ(json::write_value(*report->find("left")), R"({"written":1})");
+  EXPECT_EQ(json::write_value(*report->find("parked")), "[]");
 }
 
 TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
