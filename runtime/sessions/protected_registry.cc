@@ -17,13 +17,8 @@ namespace {
 
 constexpr uint64_t kRegistryLimit = 1048576;
 
-bool has_visible_character(std::string_view text) {
-  // Any byte that is not ASCII white space counts; multi-byte characters are never blank here.
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return true;
-  }
-  return false;
-}
+// A character other than Unicode white space (no-break and ideographic spaces are blank too).
+bool has_visible_character(std::string_view text) { return !trim_unicode_white_space(text).empty(); }
 
 bool valid_role(std::string_view role) {
   if (role.empty() || role.size() > 32) return false;

@@ -419,7 +419,10 @@ TEST(ProtectedRegistry, LoadsAndMatches) {
                                  std::string(R"({"id":"a","role":"agent","match":null})"),
                                  std::string(R"({"id":"a","role":"agent","match":{"folders":["rel"]}})"),
                                  std::string(R"({"id":"a","role":"agent","match":{"pids":[1]}})"),
-                                 std::string(R"({"id":"  ","role":"agent","match":{}})")}) {
+                                 std::string(R"({"id":"  ","role":"agent","match":{}})"),
+                                 // Unicode white space is blank too: no-break and ideographic spaces.
+                                 std::string("{\"id\":\"\xc2\xa0\xe3\x80\x80\",\"role\":\"agent\",\"match\":{}}"),
+                                 std::string("{\"id\":\"a\",\"role\":\"agent\",\"match\":{\"sessionIds\":[\"\xe2\x80\xa8\"]}}")}) {
     EXPECT_EQ(registry_with(bad).state, ProtectedRegistry::State::unmeasured) << bad;
   }
   const ProtectedRegistry registry = registry_with(
