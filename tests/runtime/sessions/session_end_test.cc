@@ -190,6 +190,11 @@ TEST_F(SessionEndCheck, GitWriting) {
   EXPECT_EQ(refusal(), "");
   dir_.write("worktree-git/index.lock", "");
   EXPECT_EQ(refusal(), "git_writing");
+  // A ".git" file that is not UTF-8 names no git folder, even one that exists under that name.
+  std::filesystem::create_directories(dir_ / "worktree-\xff");
+  dir_.write("worktree-\xff/index.lock", "");
+  dir_.write("project/.git", "gitdir: ../worktree-\xff\n");
+  EXPECT_EQ(refusal(), "");
 }
 
 TEST(SessionEnd, RefusesBadIds) {
