@@ -20,6 +20,7 @@
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/agent_transcripts.h"
+#include "core/sessions/launch_records.h"
 #include "core/sessions/line_journal.h"
 #include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
@@ -258,6 +259,16 @@ TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
   std::ofstream(dir_ / "w-G") << "now a file";
   ended_session(dir_, data(), "H");
   fs::remove_all(data() / "homes" / "H" / "projects");
+  // A session host that holds the session (this test's own process stands in for it) still runs it.
+  ended_session(dir_, data(), "K");
+  ASSERT_TRUE(write_launch_record(data(), "L-K", parse(R"({"launch_id":"L-K","provider_session_id":"K"})")).ok());
+  fs::create_directories(data() / "sessions");
+  ASSERT_TRUE(write_private_file((data() / "sessions" / "L-K.json").string(),
+                                 R"({"pid":)" + std::to_string(::getpid()) + "}")
+                  .ok());
+  const Result<json::Value> hosted = resume_session(data(), "K", wall_now(), {});
+  ASSERT_FALSE(hosted.ok());
+  EXPECT_EQ(hosted.message(), resume_message::kStillRunning);
   for (const auto& c : refused) EXPECT_EQ(resume_session(data(), c.id, wall_now(), {}).message(), c.message) << c.id;
 }
 
