@@ -1,14 +1,18 @@
 // libFuzzer target: the session records the session watch, the resume and the suggestions keep.
 // The first byte picks the file ("live-sessions.json", "project-suggestions.json",
-// "resumable.jsonl", "continue-offers.json", a run home's ".session.json"); the rest becomes that
+// "resumable.jsonl", "continue-offers.json", a run home's ".session.json", the protected-session
+// registry); the rest becomes that
 // file in an empty data folder, and the service's readers and the changes built on them run over it.
 // Checks: reading never changes a file; an update, append or mark keeps every record it read and
 // reads back to what it meant to write, and one that changes nothing writes nothing; an append
 // carries the old lines along byte for byte, those the reader skips too; a
-// suggestions file that cannot be read is kept by every change that reads it first.
+// suggestions file that cannot be read is kept by every change that reads it first; a registry
+// is only read, an untrusted one protects every session and no folder, and a trusted one keeps
+// only members with a visible id.
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "bench/fuzz/fuzz_files.h"
 #include "core/rules/project_suggestions.h"
 #include "core/sessions/launch_records.h"
@@ -17,6 +21,7 @@
 #include "runtime/sessions/launch_history.h"
 #include "runtime/sessions/launch_session_file.h"
 #include "runtime/sessions/live_sessions.h"
+#include "runtime/sessions/protected_registry.h"
 #include "runtime/sessions/session_watch.h"
 
 using namespace lanternwick;
@@ -162,6 +167,23 @@ void check_run_home_session(const fs::path& folder, std::string_view input) {
   }
 }
 
+void check_protected_registry(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / "registry.json";
+  const ProtectedRegistry registry = load_protected_registry(file.string(), kNow);
+  fuzz::expect_unchanged(file, input, "reading the protected registry changed it");
+  if (registry.state == ProtectedRegistry::State::absent) fuzz::fail("a registry in an existing folder read as absent");
+  const std::optional<std::string> matched = match_protected_registry(registry, "/work/project", kSession, 4242);
+  if (registry.state == ProtectedRegistry::State::unmeasured) {
+    if (matched != "registry-unmeasured") fuzz::fail("an untrusted registry did not hold the session back");
+    if (is_protected(registry, "/work/project")) fuzz::fail("an untrusted registry protected a folder");
+    return;
+  }
+  for (const ProtectedMember& member : registry.members) {
+    if (trim_unicode_white_space(member.id).empty()) fuzz::fail("a member with a blank id was kept");
+  }
+  if (matched && !matched->starts_with("protected ")) fuzz::fail("a member's match does not name it");
+}
+
 const std::vector<fuzz::FileCheck>& session_files() {
   static const std::vector<fuzz::FileCheck> files = {
       {"live-sessions.json", check_live_sessions},
@@ -169,6 +191,7 @@ const std::vector<fuzz::FileCheck>& session_files() {
       {"resumable.jsonl", check_resumable},
       {"continue-offers.json", check_continue_offers},
       {"homes/.run-fuzz/.session.json", check_run_home_session},
+      {"registry.json", check_protected_registry},
   };
   return files;
 }

@@ -96,7 +96,8 @@ bool session_said_exit(const fs::path& data_folder, int64_t now, const std::stri
 // between the ledger's last writing and the boot.
 bool ended_by_restart_only(const json::Value& record, int64_t ledger_at, int64_t boot) {
   const json::Value* ended = record.find("ended");
-  if (ended == nullptr || !ended->is_object()) return true;  // another type counts as absent
+  if (ended == nullptr || ended->is_null()) return true;
+  if (!ended->is_object()) return false;  // an end of another form: not the restart's
   const std::string* kind = text_of(*ended, "kind");
   const std::optional<int64_t> code = integer_of(*ended, "exit_code");
   const std::optional<int64_t> at = integer_of(*ended, "at");
@@ -269,8 +270,7 @@ json::Value resume_after_boot(const fs::path& data_folder, int64_t boot, int64_t
       const std::optional<int64_t> launched = integer_of(record, "launched_at");
       if (!launched || *launched >= boot) continue;
       if (!ended_by_restart_only(record, ledger->at, boot)) continue;
-      const json::Value* continued_as = record.find("continued_as");
-      if ((continued_as != nullptr && continued_as->is_object()) || !absent_or_null(record, "dispatch")) continue;
+      if (!absent_or_null(record, "continued_as") || !absent_or_null(record, "dispatch")) continue;
       if (sign_in_off && text_of(record, "home_dir") == nullptr) continue;
       const std::string* folder = text_of(record, "working_directory");
       if (folder == nullptr || is_protected_folder(*folder)) continue;

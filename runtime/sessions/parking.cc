@@ -15,7 +15,6 @@
 #include "core/log/event_log.h"
 #include "core/programs/program_lookup.h"
 #include "core/records/store_file.h"
-#include "core/sessions/agent_transcripts.h"
 #include "core/sessions/capacity_json.h"
 #include "core/sessions/capacity_refusal.h"
 #include "core/sessions/limit_waits.h"
@@ -27,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/process_table.h"
 #include "runtime/sessions/capacity_status.h"
+#include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/protected_registry.h"
 #include "runtime/sessions/resume_session.h"
 #include "runtime/sessions/session_end.h"
@@ -78,14 +78,6 @@ std::optional<std::vector<std::string>> layer_folders(const std::filesystem::pat
 bool inside_any(const std::string& folder, const std::vector<std::string>& folders) {
   return std::any_of(folders.begin(), folders.end(),
                      [&](const std::string& outer) { return path_lies_under(folder, outer); });
-}
-
-std::optional<int64_t> transcript_written_at(const AgentSessionRow& row) {
-  auto path = agent_transcript_path(row.config, row.folder, row.session_id);
-  if (!path) return std::nullopt;
-  auto status = platform::file_status(path->string());
-  if (!status.ok() || !status->is_regular()) return std::nullopt;
-  return status->modified_ns >= 0 ? status->modified_ns / 1'000'000'000 : 0;
 }
 
 std::optional<uint64_t> resident_kb(uint32_t pid) {
@@ -197,7 +189,8 @@ Result<json::Value> find_parking_candidates(const std::filesystem::path& data_fo
   std::vector<Candidate> candidates;
   for (const AgentSessionRow& row : sessions) {
     const SessionMonitor monitor = read_session_monitor(data_folder, row.session_id);
-    const std::optional<int64_t> written = transcript_written_at(row);
+    // The transcript, its session folder and its subagents: a subagent writes its own files.
+    const std::optional<int64_t> written = read_agent_session_dirs(row.config, row.folder, row.session_id);
     std::optional<uint64_t> children;
     if (links.complete) {
       auto found = links.children.find(row.pid);
@@ -343,7 +336,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
   // warns. Any other wake holds an admission until it has started.
   std::optional<DiskFloorDecision> admission;
   const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
-  if (match_protected_registry(registry, folder).has_value()) {
+  if (is_protected(registry, folder)) {
     const json::Value disk = disk_status(data_folder);
     const json::Value* low = disk.find("low");
     if (low != nullptr && low->is_bool() && low->as_bool()) log_event("disk_floor", {{"outcome", "warned"}});

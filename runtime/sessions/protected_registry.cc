@@ -6,6 +6,8 @@
 #include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/path_components.h"
+#include "base/utf8.h"
+#include "core/programs/processes.h"
 #include "core/limits/rate_limit_evidence.h"
 #include "platform/files.h"
 #include "platform/user_folders.h"
@@ -15,13 +17,8 @@ namespace {
 
 constexpr uint64_t kRegistryLimit = 1048576;
 
-bool has_visible_character(std::string_view text) {
-  // Any byte that is not ASCII white space counts; multi-byte characters are never blank here.
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return true;
-  }
-  return false;
-}
+// A character other than Unicode white space (no-break and ideographic spaces are blank too).
+bool has_visible_character(std::string_view text) { return !trim_unicode_white_space(text).empty(); }
 
 bool valid_role(std::string_view role) {
   if (role.empty() || role.size() > 32) return false;
@@ -135,6 +132,12 @@ std::optional<std::string> match_protected_registry(const ProtectedRegistry& reg
     if (hit) return "protected " + member.id;
   }
   return std::nullopt;
+}
+
+bool is_protected(const ProtectedRegistry& registry, std::string_view folder) {
+  const std::string text = utf8_lossy(folder);
+  if (registry.state == ProtectedRegistry::State::members && match_protected_registry(registry, text)) return true;
+  return is_protected_folder(text);
 }
 
 std::optional<ProtectedSessions> protected_sessions_hook() {

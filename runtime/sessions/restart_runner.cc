@@ -22,6 +22,7 @@
 #include "core/sessions/terminal_opener.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
+#include "runtime/sessions/machine_sessions.h"
 
 namespace lanternwick {
 namespace {
@@ -139,10 +140,8 @@ std::map<std::string, IndexedSession> index_agent_sessions(const std::vector<Age
     IndexedSession seen;
     seen.pid = row.pid;
     seen.started_us = row.started_us;
-    if (std::optional<std::filesystem::path> transcript = agent_transcript_path(row.config, row.folder, row.session_id)) {
-      auto status = platform::file_status(transcript->string());
-      if (status.ok() && status->is_regular()) seen.last_write = status->modified_ns / 1'000'000'000;
-    }
+    // A subagent writes its own files while the session's transcript stays still.
+    seen.last_write = read_agent_session_dirs(row.config, row.folder, row.session_id);
     seen.turn_over = row.status == "idle" && row.tree_read && row.commands == 0 &&
                      (!seen.last_write || now - *seen.last_write >= kQuietSecs);
     index[row.session_id] = seen;

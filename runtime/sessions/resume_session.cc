@@ -62,7 +62,10 @@ Result<json::Value> resume_session(const std::filesystem::path& data_folder, std
     }
   }
   MutexLock held(resume_lock());
-  if (session_is_resuming(data_folder, session_id, now)) return Error{msg::kStillRunning, "still_running"};
+  // On its way back, or held by a session host that runs it (between two of its runs, say).
+  if (session_is_resuming(data_folder, session_id, now) || session_runs_hosted(data_folder, session_id)) {
+    return Error{msg::kStillRunning, "still_running"};
+  }
   std::optional<SessionHome> location = options.location;
   if (!location) location = session_transcript_home(data_folder, session_id, now);
   if (!location) return Error{msg::kNoRecord, "no_record"};

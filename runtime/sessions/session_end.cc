@@ -4,6 +4,7 @@
 
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
+#include "base/utf8.h"
 #include "core/log/event_log.h"
 #include "core/programs/remote_command.h"
 #include "core/programs/processes.h"
@@ -104,7 +105,7 @@ bool git_write_in_progress(const std::filesystem::path& folder) {
     git_folder = dot_git;
   } else {
     std::optional<std::string> text = read_regular_file(dot_git.string(), 65536, true);
-    if (!text) return false;
+    if (!text || !is_valid_utf8(*text)) return false;
     std::string_view trimmed = trim_whitespace(*text);
     if (trimmed.size() <= 6 || !trimmed.starts_with("gitdir:")) return false;
     const std::string_view rest = trim_whitespace(trimmed.substr(7));

@@ -1,5 +1,7 @@
 #include "runtime/state/paced_thread.h"
 
+#include <system_error>
+
 namespace lanternwick {
 
 bool PacedThread::start(int64_t now, int64_t gap_seconds, std::function<void()> job) {
@@ -13,10 +15,19 @@ bool PacedThread::start(int64_t now, int64_t gap_seconds, std::function<void()> 
   // The last job has ended (or none ran): its thread is joined at once.
   if (thread_.joinable()) thread_.join();
   running_->store(true);
-  thread_ = std::thread([job = std::move(job), running = running_] {
-    job();
-    running->store(false);
-  });
+  try {
+    thread_ = std::thread([job = std::move(job), running = running_] {
+      // An unexpected failure ends this job only, never the process, and the next turn may start.
+      try {
+        job();
+      } catch (...) {
+      }
+      running->store(false);
+    });
+  } catch (const std::system_error&) {
+    running_->store(false);  // no thread could be started: the next turn tries again
+    return false;
+  }
   return true;
 }
 

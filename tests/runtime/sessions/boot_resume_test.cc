@@ -155,6 +155,8 @@ TEST_F(BootResume, ChoosesOnlySessionsTheRestartCutOffMidTurn) {
       {"terminated before the ledger's last look",
        set("ended", R"({"kind":"exited","exit_code":143,"at":)" + std::to_string(b - 61) + "}"), 90, false, false},
       {"continued already", set("continued_as", R"({"kind":"launch","id":"X"})"), 90, false, false},
+      {"continued already, in another form", set("continued_as", R"("L-X")"), 90, false, false},
+      {"ended in another form", set("ended", R"("exited")"), 90, false, false},
       {"for the task board", set("dispatch", R"({"workflow":"w"})"), 90, false, false},
       {"launched after the boot", set("launched_at", std::to_string(b + 1)), 90, false, false},
       {"another session id", set("provider_session_id", R"("other")"), 90, false, false},

@@ -19,6 +19,8 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/agent_transcripts.h"
+#include "core/sessions/launch_records.h"
 #include "core/sessions/line_journal.h"
 #include "core/sessions/session_journals.h"
 #include "platform/process_facts.h"
@@ -140,6 +142,20 @@ TEST_F(Parking, DryRunLeavesProtectedAndGitWritingSessionsAndTouchesNothing) {
   EXPECT_TRUE(platform::process_start_time(a_).has_value());
 }
 
+// A subagent still writing keeps its session from parking, though the transcript itself is quiet.
+TEST_F(Parking, ASessionWhoseSubagentWroteRecentlyIsLeftAsWritten) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  const fs::path folder = dir_ / "s";
+  idle_session("S", folder);
+  const fs::path transcript = *agent_transcript_path(data() / "homes" / "S", folder.string(), "S");
+  fs::create_directories(transcript.parent_path() / "S" / "subagents");
+  std::ofstream(transcript.parent_path() / "S" / "subagents" / "agent-1.jsonl") << "{}\n";
+  Result<json::Value> report = pass(true);
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_EQ(json::write_value(*report->find("left")), R"({"written":1})");
+  EXPECT_EQ(json::write_value(*report->find("parked")), "[]");
+}
+
 TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
   four_sessions();
   fs::create_directories(dir_ / "registry");
@@ -243,6 +259,16 @@ TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
   std::ofstream(dir_ / "w-G") << "now a file";
   ended_session(dir_, data(), "H");
   fs::remove_all(data() / "homes" / "H" / "projects");
+  // A session host that holds the session (this test's own process stands in for it) still runs it.
+  ended_session(dir_, data(), "K");
+  ASSERT_TRUE(write_launch_record(data(), "L-K", parse(R"({"launch_id":"L-K","provider_session_id":"K"})")).ok());
+  fs::create_directories(data() / "sessions");
+  ASSERT_TRUE(write_private_file((data() / "sessions" / "L-K.json").string(),
+                                 R"({"pid":)" + std::to_string(::getpid()) + "}")
+                  .ok());
+  const Result<json::Value> hosted = resume_session(data(), "K", wall_now(), {});
+  ASSERT_FALSE(hosted.ok());
+  EXPECT_EQ(hosted.message(), resume_message::kStillRunning);
   for (const auto& c : refused) EXPECT_EQ(resume_session(data(), c.id, wall_now(), {}).message(), c.message) << c.id;
 }
 
@@ -264,6 +290,32 @@ TEST_F(Parking, AHostedContinueInPlaceRecordsItsLaunchAndOpensNoWindow) {
   const std::string record = TempDir::read(data() / "launches" / (launch_id + ".json"));
   EXPECT_NE(record.find(R"("provider_session_id":"E")"), std::string::npos) << record;
   EXPECT_NE(record.find(R"("home_dir":"homes/E")"), std::string::npos) << record;
+}
+
+// Only a folder the registry's members name, or the built-in protected folder, wakes past the disk
+// floor; a registry that cannot be trusted names no folder.
+TEST_F(Parking, AWakePassesTheDiskFloorOnlyForAProtectedFolder) {
+  ASSERT_TRUE(write_private_file((data() / "disk.json").string(), R"({"floor_gb":1000000000})").ok());
+  fs::create_directories(dir_ / "registry");
+  dir_.write("registry/registry.json", "{not json");
+  const std::string plain = (dir_ / "u").string();
+  const std::string builtin = (dir_ / "@orvane" / "desktop" / "ceo").string();
+  for (const auto& [session, folder] : {std::pair<std::string, std::string>{"U", plain}, {"V", builtin}}) {
+    parking_log_locked(data(), parse(R"({"session":")" + session + R"(","folder":")" + folder +
+                                     R"(","outcome":"parked","at":)" + std::to_string(wall_now() - 60) + "}"));
+  }
+  auto wake = [&](const std::string& session) {
+    ParkingRequest request;
+    request.wake = session;
+    return run_parking(data(), request, wall_now());
+  };
+  Result<json::Value> held = wake("U");
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(held.message().starts_with("This computer's disk has ")) << held.message();
+  Result<json::Value> past = wake("V");  // no record of the session to resume, but past the floor
+  ASSERT_FALSE(past.ok());
+  EXPECT_FALSE(past.message().starts_with("This computer's disk has ")) << past.message();
+  EXPECT_EQ(list_parked_sessions(data(), wall_now()).size(), 2u);
 }
 
 // A parked session wakes as itself under a session host, with the message that says why.

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/process_view.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -103,6 +104,9 @@ TEST(RestartPlan, KnownHomeFollowsTheProcessMarkers) {
 
 TEST(RestartPlan, NoSessionGivesTheEmptyPlan) {
   testing::TempDir data;
+  // The person's own Claude folder is the test's: a Claude Code running on this computer is not seen.
+  testing::ScopedEnv home("HOME", (data / "person").string());
+  testing::ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
   const json::Value plan = restart_plan_command(data.path(), std::nullopt, kNow, ManualClock(kNow), testing::env_with({}));
   EXPECT_EQ(member(plan, "digest"), "\"" + sha256_hex("caller|") + "\"");
   EXPECT_EQ(member(plan, "caller"), "null");
@@ -136,6 +140,9 @@ class RestartStandIn : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  // The person's own Claude folder is the test's: only the stand-in's session is seen.
+  testing::ScopedEnv person_{"HOME", (dir_ / "person").string()};
+  testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   fs::path data_;
   fs::path home_;
   std::unique_ptr<testing::ChildProcess> agent_;

@@ -42,7 +42,6 @@ class RestartRunner : public ::testing::Test {
     fs::copy_file(testing::kAgentStandInPath, dir_ / "bin" / "claude");
     fs::create_directories(work());
     fs::create_directories(home());
-    dir_.write("data/homes/h/stand-in-session", "S1\n");
     dir_.write("record-terminal", "#!/bin/sh\necho \"$1\" > " + quoted((dir_ / "opened").string()) + "\n");
     fs::permissions(dir_ / "record-terminal", fs::perms::owner_all);
     env_ = testing::env_with({{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
@@ -54,19 +53,23 @@ class RestartRunner : public ::testing::Test {
   fs::path home() const { return data() / "homes" / "h"; }
   fs::path work() const { return dir_ / "work"; }
 
-  // Starts the stand-in for S1, quiet for 200 s by its transcript; gives its pid once its status
-  // file names it.
-  uint32_t start_session(uint32_t not_pid = 0) {
+  // Starts the stand-in for `session` in the agent home `name` (made when missing), quiet for
+  // 200 s by its transcript; gives its pid once its status file names it.
+  uint32_t start_in(const std::string& name, const std::string& session, uint32_t not_pid = 0,
+                    const std::string& env_words = "") {
+    const fs::path agent_home = data() / "homes" / name;
+    fs::create_directories(agent_home);
+    dir_.write(fs::relative(agent_home / "stand-in-session", dir_.path()).string(), session + "\n");
     testing::ChildProcess shell({"/bin/sh", "-c",
-                                 "cd " + quoted(work().string()) + " && CLAUDE_CONFIG_DIR=" + quoted(home().string()) +
-                                     " " + quoted((dir_ / "bin" / "claude").string()) +
-                                     " </dev/null >/dev/null 2>&1 &"},
+                                 "cd " + quoted(work().string()) + " && " + env_words +
+                                     " CLAUDE_CONFIG_DIR=" + quoted(agent_home.string()) + " " +
+                                     quoted((dir_ / "bin" / "claude").string()) + " </dev/null >/dev/null 2>&1 &"},
                                 {});
     EXPECT_TRUE(shell.wait(60s).has_value());
     uint32_t pid = 0;
     for (int i = 0; i < 6000 && pid == 0; ++i) {
       std::error_code ec;
-      for (fs::directory_iterator it(home() / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
+      for (fs::directory_iterator it(agent_home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".json") continue;
         const uint32_t found = static_cast<uint32_t>(std::stoul(it->path().stem().string()));
         if (found != not_pid) pid = found;
@@ -74,12 +77,13 @@ class RestartRunner : public ::testing::Test {
       if (pid == 0) std::this_thread::sleep_for(10ms);
     }
     EXPECT_NE(pid, 0u);
-    const fs::path transcript = *agent_transcript_path(home(), work().string(), "S1");
+    const fs::path transcript = *agent_transcript_path(agent_home, work().string(), session);
     for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
     fs::last_write_time(transcript, fs::file_time_type::clock::now() - 200s);
     pids_.push_back(pid);
     return pid;
   }
+  uint32_t start_session(uint32_t not_pid = 0) { return start_in("h", "S1", not_pid); }
 
   ~RestartRunner() override {
     for (uint32_t pid : pids_) {
@@ -87,11 +91,11 @@ class RestartRunner : public ::testing::Test {
     }
   }
 
-  WaveEntry pending(const std::string& session, uint32_t pid) const {
+  WaveEntry pending(const std::string& session, uint32_t pid, const std::string& name = "h") const {
     WaveEntry e;
     e.session = session;
     e.pid = pid;
-    e.config = home().string();
+    e.config = (data() / "homes" / name).string();
     e.cwd = work().string();
     e.state = "pending";
     return e;
@@ -176,6 +180,131 @@ TEST_F(RestartRunner, ASessionStillWorkingIsNotEnded) {
             "Lanternwick restarted this session in restart wave w2 to load new skills and tools. Of the other "
             "sessions, 0 came back, 0 failed and 0 still wait for their turn to end. Call "
             "lanternwick_sessions_restart_status for the details, then continue your task from where you left off.");
+}
+
+RestartWave wave_of(const std::string& id, int64_t at, std::vector<WaveEntry> entries) {
+  RestartWave wave;
+  wave.id = id;
+  wave.reason = "r";
+  wave.at = at;
+  wave.digest = "d";
+  wave.sessions = std::move(entries);
+  for (const WaveEntry& e : wave.sessions) {
+    if (e.caller) wave.caller = e.session;
+  }
+  return wave;
+}
+
+std::vector<std::string> states_of(const fs::path& data, const std::string& id) {
+  std::vector<std::string> states;
+  if (std::optional<RestartWave> wave = restart_wave_status(data, id)) {
+    for (const WaveEntry& e : wave->sessions) states.push_back(e.session + ":" + e.state + ":" + e.reason.value_or(""));
+  }
+  return states;
+}
+
+TEST_F(RestartRunner, AtMostThreeSessionsAreUnderWayAtOnce) {
+  std::vector<WaveEntry> entries;
+  for (const std::string name : {"A", "B", "C", "D"}) entries.push_back(pending(name, start_in(name, name), name));
+  const int64_t now = wall_now();
+  ASSERT_TRUE(restart_wave_record(data(), wave_of("w3", now - 10, entries)).ok());
+  run_restart_wave(data(), now, system_clock(), env_);
+  EXPECT_EQ(states_of(data(), "w3"),
+            (std::vector<std::string>{"A:resuming:", "B:resuming:", "C:resuming:", "D:pending:"}));
+  // The three have not come back yet: the fourth still waits.
+  run_restart_wave(data(), now, system_clock(), env_);
+  EXPECT_EQ(states_of(data(), "w3").back(), "D:pending:");
+  EXPECT_TRUE(platform::process_start_time(entries[3].pid).has_value());
+}
+
+TEST_F(RestartRunner, TheCallersSessionWaitsForTheOthersUpTo900Seconds) {
+  fs::create_directories(data() / "homes" / "b");
+  dir_.write("data/homes/b/stand-in-status", "busy\n");
+  WaveEntry caller = pending("C", start_in("c", "C"), "c");
+  caller.caller = true;
+  const WaveEntry busy = pending("B", start_in("b", "B"), "b");
+  const int64_t now = wall_now();
+  ASSERT_TRUE(restart_wave_record(data(), wave_of("w4", now - 899, {caller, busy})).ok());
+  run_restart_wave(data(), now, system_clock(), env_);
+  EXPECT_EQ(states_of(data(), "w4"), (std::vector<std::string>{"C:pending:", "B:pending:"}));
+  EXPECT_TRUE(platform::process_start_time(caller.pid).has_value());
+
+  ASSERT_TRUE(restart_wave_record(data(), wave_of("w4", now - 900, {caller, busy})).ok());
+  run_restart_wave(data(), now, system_clock(), env_);
+  EXPECT_EQ(states_of(data(), "w4"), (std::vector<std::string>{"C:resuming:", "B:pending:"}));
+  EXPECT_NE(TempDir::read(resume_script_path(data(), "w4", "C")).find("Of the other sessions, 0 came back, 0 failed "
+                                                                      "and 1 still wait for their turn to end."),
+            std::string::npos);
+}
+
+TEST_F(RestartRunner, AProtectedSessionIsLeftRunningAndItsScriptKept) {
+  const uint32_t pid = start_in("p", "P", 0, "ORVANE_SESSION_PROTECTED=1");
+  const int64_t now = wall_now();
+  ASSERT_TRUE(restart_wave_record(data(), wave_of("w5", now - 10, {pending("P", pid, "p")})).ok());
+  run_restart_wave(data(), now, system_clock(), env_);
+  EXPECT_EQ(states_of(data(), "w5"), (std::vector<std::string>{"P:failed:protected"}));
+  EXPECT_TRUE(platform::process_start_time(pid).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "opened"));
+  EXPECT_TRUE(fs::exists(resume_script_path(data(), "w5", "P")));
+}
+
+// A turn is over once the session is idle with nothing running under it and every file of its
+// transcript (the transcript, its session folder, its subagents) has been quiet for 120 s.
+TEST(RestartRunnerIndex, ATurnIsOverAfter120QuietSecondsOfEveryTranscriptFile) {
+  constexpr int64_t kAt = 1'800'000'000;
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path transcript = *agent_transcript_path(home, "/w", "S");
+  const fs::path subagent = transcript.parent_path() / "S" / "subagents" / "agent-1.jsonl";
+  const fs::path quiet = *agent_transcript_path(home, "/w", "Q");
+  auto write_at = [](const fs::path& file, int64_t at) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{}\n";
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(at))));
+  };
+  write_at(quiet, kAt);
+  write_at(transcript, kAt);
+  write_at(subagent, kAt + 10);
+  fs::last_write_time(subagent.parent_path(), fs::last_write_time(transcript));
+  fs::last_write_time(subagent.parent_path().parent_path(), fs::last_write_time(transcript));
+
+  auto row = [&home](std::string session, std::string status = "idle", bool tree = true, uint64_t commands = 0) {
+    AgentSessionRow r;
+    r.pid = 7;
+    r.session_id = std::move(session);
+    r.status = std::move(status);
+    r.folder = "/w";
+    r.config = home.string();
+    r.tree_read = tree;
+    r.commands = commands;
+    return r;
+  };
+  struct Case {
+    AgentSessionRow row;
+    int64_t now;
+    bool turn_over;
+  };
+  const Case cases[] = {
+      {row("Q"), kAt + 119, false},
+      {row("Q"), kAt + 120, true},
+      {row("S"), kAt + 120, false},  // its subagent wrote 10 s after the transcript
+      {row("S"), kAt + 130, true},
+      {row("none"), kAt, true},  // no transcript file known
+      {row("Q", "busy"), kAt + 500, false},
+      {row("Q", "idle", false), kAt + 500, false},
+      {row("Q", "idle", true, 1), kAt + 500, false},
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, IndexedSession> index = index_agent_sessions({c.row}, c.now);
+    ASSERT_EQ(index.count(c.row.session_id), 1u);
+    EXPECT_EQ(index.at(c.row.session_id).turn_over, c.turn_over) << c.row.session_id << " " << c.row.status << " at +"
+                                                                 << c.now - kAt;
+  }
+  EXPECT_EQ(index_agent_sessions({row("S")}, kAt).at("S").last_write, kAt + 10);
+
+  AgentSessionRow later = row("Q");
+  later.pid = 8;
+  EXPECT_EQ(index_agent_sessions({row("Q"), later}, kAt).at("Q").pid, 8u);  // the last row of an id wins
 }
 
 }  // namespace

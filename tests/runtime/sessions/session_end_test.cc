@@ -190,6 +190,11 @@ TEST_F(SessionEndCheck, GitWriting) {
   EXPECT_EQ(refusal(), "");
   dir_.write("worktree-git/index.lock", "");
   EXPECT_EQ(refusal(), "git_writing");
+  // A ".git" file that is not UTF-8 names no git folder, even one that exists under that name.
+  std::filesystem::create_directories(dir_ / "worktree-\xff");
+  dir_.write("worktree-\xff/index.lock", "");
+  dir_.write("project/.git", "gitdir: ../worktree-\xff\n");
+  EXPECT_EQ(refusal(), "");
 }
 
 TEST(SessionEnd, RefusesBadIds) {
@@ -419,7 +424,10 @@ TEST(ProtectedRegistry, LoadsAndMatches) {
                                  std::string(R"({"id":"a","role":"agent","match":null})"),
                                  std::string(R"({"id":"a","role":"agent","match":{"folders":["rel"]}})"),
                                  std::string(R"({"id":"a","role":"agent","match":{"pids":[1]}})"),
-                                 std::string(R"({"id":"  ","role":"agent","match":{}})")}) {
+                                 std::string(R"({"id":"  ","role":"agent","match":{}})"),
+                                 // Unicode white space is blank too: no-break and ideographic spaces.
+                                 std::string("{\"id\":\"\xc2\xa0\xe3\x80\x80\",\"role\":\"agent\",\"match\":{}}"),
+                                 std::string("{\"id\":\"a\",\"role\":\"agent\",\"match\":{\"sessionIds\":[\"\xe2\x80\xa8\"]}}")}) {
     EXPECT_EQ(registry_with(bad).state, ProtectedRegistry::State::unmeasured) << bad;
   }
   const ProtectedRegistry registry = registry_with(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 namespace lanternwick {
 namespace {
@@ -30,6 +31,16 @@ TEST(PacedThread, StartsOncePerGapCountingTurnsThatFoundTheJobRunning) {
   thread.join();
   EXPECT_TRUE(thread.start(kAt - 3600, 60, [] {})) << "a clock set back an hour";
   thread.join();
+}
+
+TEST(PacedThread, AJobThatFailsUnexpectedlyEndsOnlyItself) {
+  PacedThread thread;
+  EXPECT_TRUE(thread.start(kAt, 60, [] { throw std::runtime_error("unexpected"); }));
+  thread.join();
+  bool ran = false;
+  EXPECT_TRUE(thread.start(kAt + 60, 60, [&ran] { ran = true; }));
+  thread.join();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
