@@ -109,10 +109,18 @@ std::optional<std::vector<std::string>> split_remote_command_line(std::string_vi
   }
 }
 
+std::string_view last_reply_line(std::string_view text) {
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with('\n')) {
+    text.remove_suffix(1);
+  }
+  const size_t before = text.rfind('\n');
+  return before == std::string_view::npos ? text : text.substr(before + 1);
+}
+
 std::optional<std::string> parse_remote_reply_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto value = json::read_strict(trim_unicode_white_space(line));
+  auto value = json::read_strict(trim_unicode_white_space(last_reply_line(text)));
   if (!value.ok() || !value->is_object()) return std::nullopt;
   const json::Value* ok = value->find("ok");
   const json::Value* error = value->find("error");

@@ -71,7 +71,11 @@ std::string build_ssh_serve_line(const std::string& wrapped, const RemoteTool& t
 // single-quoted, joined by single spaces); none for any other text.
 std::optional<std::vector<std::string>> split_remote_command_line(std::string_view line);
 
-// The "error" text of the first line of `text` (its carriage return dropped, trimmed) when that
+// The last line of a tool's output, where the tool there answers (what it printed before is
+// progress or warnings): one final "\n" or "\r\n" belongs to that line; white space is kept.
+std::string_view last_reply_line(std::string_view text);
+
+// The "error" text of the last line of `text` (one final line end dropped, trimmed) when that
 // line is a JSON object whose "ok" is false and whose "error" is a text; else nothing.
 std::optional<std::string> parse_remote_reply_line(std::string_view text);
 
