@@ -50,9 +50,6 @@ const TextForm kMachineStatusForm{
                .columns = {{"GROUP AT RISK", "pool"}, {"PROVIDER", "provider"}, {"CRITICAL", "critical"}},
                .empty = "No group is at risk."}}};
 
-constexpr char kSecretOnStdin[] =
-    "An operation that carries a secret is read from standard input only. Run lanternwick op - and give "
-    "it there.";
 constexpr char kVaultOwned[] =
     "Another Lanternwick owns this data folder's account store (the app or 'lanternwick serve'). Stop it, "
     "then choose the sign-in store.";
@@ -94,7 +91,14 @@ bool carries_secret(const Operation& operation) {
          operation.is<op::AgentKeySet>() || operation.is<op::InboxSet>();
 }
 
-Result<Operation> read_operation(const std::string& argument, bool reveal, bool json) {
+// Why an operation holding a secret was refused on the command line, and the line that gives it.
+std::string secret_on_stdin(const std::filesystem::path& dir) {
+  return "An operation that carries a secret is read from standard input only. Run " + tool_words(dir) +
+         " op - and give it there.";
+}
+
+Result<Operation> read_operation(const std::string& argument, const std::filesystem::path& dir, bool reveal,
+                                 bool json) {
   const bool from_stdin = argument == "-";
   const std::string text = from_stdin ? read_stdin() : argument;
   auto operation = parse_operation(text);
@@ -102,7 +106,7 @@ Result<Operation> read_operation(const std::string& argument, bool reveal, bool 
     if (json) return Error{kUnreadableOperation};
     return Error{std::string(kUnreadableOperation) + "\n" + operation_fault_text(operation.message())};
   }
-  if (!from_stdin && carries_secret(*operation)) return Error{kSecretOnStdin};
+  if (!from_stdin && carries_secret(*operation)) return Error{secret_on_stdin(dir)};
   if (!reveal) return operation;
   op::Revealed revealed;
   revealed.inner = std::move(*operation);
@@ -175,7 +179,7 @@ void add_service_commands(CLI::App& app, CommandTable& table) {
   op_cmd->add_option("operation", a->operation_text, "The operation's JSON text, or -")->required();
   // An operation given as JSON is answered as JSON, with or without --json.
   table.add(op_cmd, [a](const Invocation& in) {
-    auto operation = read_operation(a->operation_text, in.reveal, in.out.json);
+    auto operation = read_operation(a->operation_text, in.dir, in.reveal, in.out.json);
     if (!operation.ok()) return in.out.refuse(operation.message());
     Result<json::Value> answer = owner_or_here(in.dir, std::move(*operation));
     if (!answer.ok()) return in.out.refuse(answer.message());

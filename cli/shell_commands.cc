@@ -51,19 +51,14 @@ std::string hook_sentence(const json::Value& status) {
   return "The terminal hook is on: terminals in the groups' folders work in their organization's context.";
 }
 
-// This very tool, as a person types it again.
-std::string this_tool() {
-  const std::optional<std::filesystem::path> program = platform::running_executable();
-  return program ? shell_quote(program->string(), ShellQuote::when_needed) : "lanternwick";
-}
-
-// The command that switches the hook the other way, or why this tool cannot.
-std::string hook_next(const json::Value& status) {
+// The command that switches the hook the other way, or why this tool cannot. `tool` is this very
+// tool as a person types it again, with the data folder it was given.
+std::string hook_next(const json::Value& status, const std::string& tool) {
   const json::Value* can_change = value_at(status, "can_change");
   if (can_change == nullptr || !can_change->is_bool() || !can_change->as_bool()) return kOnlyInstalledApp;
   const std::string hook = member_text_at(status, "hook");
-  if (hook == "on" || hook == "default_on") return "turn off: " + this_tool() + " shell off";
-  return "turn on: " + this_tool() + " shell on";
+  if (hook == "on" || hook == "default_on") return "turn off: " + tool + " shell off";
+  return "turn on: " + tool + " shell on";
 }
 
 const TextForm kHookForm{
@@ -82,8 +77,14 @@ const TextForm kHookForm{
                            {"NO TERMINAL REACHES IT", "reason"},
                            {"HELD BY", "held_by"}},
                .empty = "Terminals reach every group of an organization."}},
-    .sentence = hook_sentence,
-    .next = hook_next};
+    .sentence = hook_sentence};
+
+// The hook's form, its next line naming the tool with the data folder `dir`.
+TextForm hook_form(const std::filesystem::path& dir) {
+  TextForm form = kHookForm;
+  form.next = [tool = tool_words(dir)](const json::Value& status) { return hook_next(status, tool); };
+  return form;
+}
 
 // The terminal hook's state as the window's panel reads it, with "can_change" saying whether this
 // tool may switch it. The organizations come from the store's snapshot (none when it cannot be
@@ -127,7 +128,8 @@ int switch_hook(const Invocation& in, bool on) {
   auto switched = switch_shell_hook(in.dir, *context, on);
   if (!switched.ok()) return in.out.refuse(switched.message());
   if (on && switched->run.no_hook) return in.out.refuse(kHookCannotNamePaths);
-  return in.out.value(hook_status(in.dir, in.reveal), &kHookForm);
+  const TextForm form = hook_form(in.dir);
+  return in.out.value(hook_status(in.dir, in.reveal), &form);
 }
 
 // The hook runs this at every change of folder: one line "pool<TAB>context<TAB>claude home<TAB>codex
@@ -182,7 +184,10 @@ void add_shell_commands(CLI::App& app, CommandTable& table) {
   auto* shell_cmd = app.add_subcommand("shell", "The terminal hook");
   auto* status_cmd = shell_cmd->add_subcommand(
       "status", "Whether the terminal hook is on, what each start file holds, and which organizations it serves");
-  table.add(status_cmd, [](const Invocation& in) { return in.out.value(hook_status(in.dir, in.reveal), &kHookForm); });
+  table.add(status_cmd, [](const Invocation& in) {
+    const TextForm form = hook_form(in.dir);
+    return in.out.value(hook_status(in.dir, in.reveal), &form);
+  });
   auto* on_cmd = shell_cmd->add_subcommand("on", "Put the terminal hook into the start files and keep it there");
   table.add(on_cmd, [](const Invocation& in) { return switch_hook(in, true); });
   auto* off_cmd = shell_cmd->add_subcommand("off", "Take the terminal hook out and keep it out");

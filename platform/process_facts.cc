@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -151,6 +152,37 @@ std::optional<uint64_t> process_start_time(uint32_t pid) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   if (!fields || !boot || ticks <= 0) return std::nullopt;
   return start_time_us(*fields, *boot, ticks);
+}
+
+std::optional<uint32_t> process_effective_user(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::optional<std::string> status = read_process_file(pid, "status", 64u << 10);
+  if (!status) return std::nullopt;
+  size_t line = 0;
+  while (line < status->size()) {
+    size_t end = status->find('\n', line);
+    if (end == std::string::npos) end = status->size();
+    std::string_view text(status->data() + line, end - line);
+    if (text.starts_with("Uid:")) {
+      // "Uid:" then the real, effective, saved and file-system ids, separated by blanks.
+      text.remove_prefix(4);
+      for (int field = 0; field < 2; ++field) {
+        const size_t start = text.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return std::nullopt;
+        text.remove_prefix(start);
+        const size_t stop = std::min(text.find_first_of(" \t"), text.size());
+        if (field == 1) {
+          uint32_t id = 0;
+          auto [ptr, error] = std::from_chars(text.data(), text.data() + stop, id);
+          if (error != std::errc() || ptr != text.data() + stop) return std::nullopt;
+          return id;
+        }
+        text.remove_prefix(stop);
+      }
+    }
+    line = end + 1;
+  }
+  return std::nullopt;
 }
 
 size_t usable_processor_count() {

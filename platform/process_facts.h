@@ -74,4 +74,9 @@ std::vector<uint32_t> listed_process_ids();
 // process id apart.
 std::optional<uint64_t> process_start_time(uint32_t pid);
 
+// The effective user id process `pid` runs as (the second number of the "Uid:" line of
+// /proc/PID/status, which stays true when the process made itself undumpable and /proc gave its
+// files to root), or none when it cannot be read.
+std::optional<uint32_t> process_effective_user(uint32_t pid);
+
 }  // namespace lanternwick::platform

@@ -12,6 +12,7 @@
 #include "core/continuity/continuity_state.h"
 #include "core/limits/spend_file.h"
 #include "core/log/digest_files.h"
+#include "core/sessions/board_pool.h"
 #include "core/sessions/boot_records.h"
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/duty_journal.h"
@@ -19,6 +20,7 @@
 #include "core/sessions/limit_waits.h"
 #include "core/sessions/parking_log.h"
 #include "core/sessions/recovery_records.h"
+#include "core/sessions/session_monitors.h"
 #include "core/sessions/restart_waves.h"
 #include "core/sessions/session_journals.h"
 #include "core/sessions/session_limit.h"
@@ -229,6 +231,14 @@ const std::vector<StateFile>& state_files() {
          if (read_open_hours(folder) != hours) fuzz::fail("the written open hours read back otherwise");
          return written(folder / "digests" / "open.json");
        }},
+      // Written by the session monitor, another program; only read here, its times taken as given.
+      {"monitors/s-1.json", read_only([](const fs::path& folder) {
+         const SessionMonitor monitor = read_session_monitor(folder, "s-1");
+         for (const int64_t now : {int64_t{0}, kNow}) (void)session_monitor_view(monitor, now);
+       })},
+      // The board pool's files, which the tool and the service both write under the pool's lock.
+      {"board-pending.json", read_only([](const fs::path& folder) { (void)load_board_pending(folder, kNow); })},
+      {"pool-refusals.json", read_only([](const fs::path& folder) { (void)load_pool_refusals(folder); })},
   };
   return files;
 }

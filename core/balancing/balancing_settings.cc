@@ -97,15 +97,8 @@ Result<Lend> read_lend(const json::Value& value) {
     switch (field) {
       case 0: return records::read_text(v, l.account);
       case 1: {
-        std::string provider;
-        LW_RETURN_IF_ERROR(records::read_text(v, provider));
-        if (provider == "claude") {
-          l.provider = Provider::claude;
-        } else if (provider == "codex") {
-          l.provider = Provider::codex;
-        } else {
-          return Error{"unknown provider"};
-        }
+        // As the store reads its provider values: the word, or an object holding the word alone.
+        LW_ASSIGN_OR_RETURN(l.provider, read_provider(v));
         return {};
       }
       case 2: return records::read_text(v, l.from);

@@ -29,11 +29,14 @@ std::optional<std::string_view> agent_of_program(std::string_view path) {
 std::optional<std::vector<json::Value>> live_agent_sessions() {
   auto entries = platform::list_process_entries();
   if (!entries) return std::nullopt;
+  const uint32_t person = platform::effective_user_id();
   std::vector<json::Value> sessions;
   for (const platform::ProcessEntry& e : *entries) {
     const std::optional<std::filesystem::path> program = platform::process_executable(e.pid);
     const std::optional<std::string_view> agent = program ? agent_of_program(program->string()) : std::nullopt;
-    if (!agent) continue;
+    // Only the person's own sessions: an agent that another user runs on this computer (readable
+    // when this program runs as root) is neither counted nor shown.
+    if (!agent || platform::process_effective_user(e.pid) != person) continue;
     json::Value launch_id;
     for (const std::string& entry : platform::process_environment(e.pid).value_or(std::vector<std::string>{})) {
       if (entry.starts_with(kLaunchIdEntry) && entry.size() > kLaunchIdEntry.size()) {

@@ -1,6 +1,7 @@
-// The agent sessions running on this computer as the process table shows them: Claude Code and
-// Codex, told by their program file, each with its pid, start, working folder and
-// the launch id its environment carries when this program launched it.
+// The agent sessions the person runs on this computer as the process table shows them: Claude Code
+// and Codex processes of this program's effective user, told by their program file, each with its
+// pid, start, working folder and the launch id its environment carries when this program launched
+// it. Another user's agents are never listed.
 // Thread-safety: no state; blocks on /proc.
 #pragma once
 
@@ -17,9 +18,9 @@ namespace lanternwick {
 // by an interpreter counts only when the interpreter's own file matches.
 std::optional<std::string_view> agent_of_program(std::string_view path);
 
-// One object per agent process: "pid", "parent", "agent" ("claude-code" or "codex"), "started_at" (Unix
-// seconds), "folder" (null when unreadable) and "launch_id" (null when none); none when the
-// process table cannot be read.
+// One object per agent process of the effective user: "pid", "parent", "agent" ("claude-code" or
+// "codex"), "started_at" (Unix seconds), "folder" (null when unreadable) and "launch_id" (null
+// when none); none when the process table cannot be read.
 std::optional<std::vector<json::Value>> live_agent_sessions();
 
 }  // namespace lanternwick

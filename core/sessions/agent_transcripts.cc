@@ -68,15 +68,27 @@ bool valid_agent_session_id(std::string_view id) {
   return true;
 }
 
+std::string project_folder_name(std::string_view working_folder) {
+  std::string out;
+  for (size_t i = 0; i < working_folder.size(); ++i) {
+    const char c = working_folder[i];
+    if (ascii_alnum(c)) {
+      out += c;
+      continue;
+    }
+    out += '-';
+    if (static_cast<unsigned char>(c) >= 0xc0) {  // one '-' for a whole UTF-8 sequence
+      while (i + 1 < working_folder.size() && (static_cast<unsigned char>(working_folder[i + 1]) & 0xc0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> agent_transcript_path(const std::filesystem::path& home,
                                                            std::string_view working_folder,
                                                            std::string_view session_id) {
   if (!valid_agent_session_id(session_id)) return std::nullopt;
-  std::string project(working_folder);
-  for (char& c : project) {
-    if (!ascii_alnum(c)) c = '-';
-  }
-  return home / "projects" / project / (std::string(session_id) + ".jsonl");
+  return home / "projects" / project_folder_name(working_folder) / (std::string(session_id) + ".jsonl");
 }
 
 bool last_turn_ended(std::string_view tail) {

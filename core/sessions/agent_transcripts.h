@@ -1,6 +1,6 @@
 // Claude Code's transcripts as the session code reads them: where a session's transcript lies in
 // its agent home ("projects", the working folder with every character but an ASCII letter or
-// digit written as "-", then the session id and ".jsonl"), which session ids may form such a
+// digit written as one "-", then the session id and ".jsonl"), which session ids may form such a
 // path, what the end of a transcript tells (whether the agent's last turn ended, whether the
 // person closed the conversation with /exit or /quit), and when the person last wrote, read back
 // from the file's end.
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/files/backward_lines.h"
@@ -18,6 +19,11 @@ namespace lanternwick {
 
 // 1 to 160 characters, each an ASCII letter, a digit, '-', ':' or '_'.
 bool valid_agent_session_id(std::string_view id);
+
+// The name of a working folder's folder under "projects": every character that is not an ASCII
+// letter or digit becomes one '-', a character outside ASCII too, however many UTF-8 bytes it has
+// (so "/tmp/é.x" is "-tmp---x").
+std::string project_folder_name(std::string_view working_folder);
 
 // The transcript of session `session_id` run in `working_folder` under agent home `home`; none
 // for a session id that breaks `valid_agent_session_id` (such an id could lead out of "projects").

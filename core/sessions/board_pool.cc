@@ -184,7 +184,8 @@ std::vector<PoolRefusal> load_pool_refusals(const std::filesystem::path& data_fo
 void record_pool_refusal(const std::filesystem::path& data_folder, const PoolRefusal& refusal, int64_t now) {
   std::vector<PoolRefusal> kept;
   for (PoolRefusal& r : load_pool_refusals(data_folder)) {
-    if (now - r.at < kRefusalSeconds) kept.push_back(std::move(r));
+    // Read as "at > now - 86400": the file's "at" may be any 64-bit number; one ahead stays.
+    if (r.at > now - kRefusalSeconds) kept.push_back(std::move(r));
   }
   kept.push_back(refusal);
   const size_t skip = kept.size() > kMaxRefusals ? kept.size() - kMaxRefusals : 0;

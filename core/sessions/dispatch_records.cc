@@ -7,7 +7,6 @@
 #include "base/json/json_value.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
-#include "core/sessions/launch_records.h"
 #include "platform/files.h"
 
 namespace lanternwick {
@@ -102,20 +101,6 @@ void forget_dispatch(const std::filesystem::path& data_folder, std::string_view 
   MutexLock lock(dispatch_records_lock());
   std::vector<DispatchRecord> records = read_dispatch_records(data_folder);
   if (drop(records, launch_id)) write_dispatch_records(data_folder, records);
-}
-
-std::set<std::string> board_dispatch_launches(const std::filesystem::path& data_folder,
-                                              const std::vector<std::string>& launch_ids) {
-  std::set<std::string> board;
-  for (const std::string& id : launch_ids) {
-    if (board.contains(id)) continue;
-    const std::optional<json::Value> record = read_launch_record(data_folder, id);
-    const json::Value* by = record ? record->find("launched_by") : nullptr;
-    const json::Value* dispatch = by != nullptr && by->is_object() ? by->find("dispatch") : nullptr;
-    if (dispatch != nullptr && dispatch->is_object()) board.insert(id);
-  }
-  for (const DispatchRecord& r : read_dispatch_records(data_folder)) board.insert(r.launch_id);
-  return board;
 }
 
 }  // namespace lanternwick

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +45,5 @@ void write_dispatch_records(const std::filesystem::path& data_folder, const std:
 void record_dispatch(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t deadline);
 // Drops every record of the launch; writes only when one was dropped.
 void forget_dispatch(const std::filesystem::path& data_folder, std::string_view launch_id);
-
-// The launches that belong to the task board: those of `launch_ids` whose launch record names a
-// dispatch as its launcher ("launched_by" holds a "dispatch" object), and every launch of the work
-// list. Unreadable records and an unreadable list add nothing.
-std::set<std::string> board_dispatch_launches(const std::filesystem::path& data_folder,
-                                              const std::vector<std::string>& launch_ids);
 
 }  // namespace lanternwick

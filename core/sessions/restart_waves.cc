@@ -231,6 +231,34 @@ std::optional<std::vector<WaveEntry>> restart_wave_entries(const json::Value& se
   return entries;
 }
 
+namespace {
+
+// The passed-over sessions of a record's "skipped": objects (unknown keys passed over, a repeated
+// key refused) or arrays of exactly the three texts; anything else fails the whole list.
+std::optional<std::vector<WaveSkip>> restart_wave_skipped(const json::Value& skipped) {
+  if (!skipped.is_array()) return std::nullopt;
+  std::vector<WaveSkip> list;
+  for (const json::Value& item : skipped.items()) {
+    std::array<const json::Value*, 3> texts{};
+    if (item.is_array()) {
+      if (item.items().size() != texts.size()) return std::nullopt;
+      for (size_t i = 0; i < texts.size(); ++i) texts[i] = &item.items()[i];
+    } else if (item.is_object() && !json::has_repeated_key(item)) {
+      texts = {item.find("session"), item.find("cwd"), item.find("reason")};
+    } else {
+      return std::nullopt;
+    }
+    WaveSkip skip;
+    if (!read_text(texts[0], skip.session) || !read_text(texts[1], skip.cwd) || !read_text(texts[2], skip.reason)) {
+      return std::nullopt;
+    }
+    list.push_back(std::move(skip));
+  }
+  return list;
+}
+
+}  // namespace
+
 std::optional<RestartWave> read_restart_wave(const std::filesystem::path& path) {
   auto text = read_private_file(path.string(), kRecordLimit);
   if (!text.ok()) return std::nullopt;
@@ -252,15 +280,9 @@ std::optional<RestartWave> read_restart_wave(const std::filesystem::path& path) 
   if (!entries) return std::nullopt;
   wave.sessions = std::move(*entries);
   const json::Value* skipped = record.find("skipped");
-  if (skipped == nullptr || !skipped->is_array()) return std::nullopt;
-  for (const json::Value& item : skipped->items()) {
-    WaveSkip skip;
-    if (!item.is_object() || !read_text(item.find("session"), skip.session) || !read_text(item.find("cwd"), skip.cwd) ||
-        !read_text(item.find("reason"), skip.reason)) {
-      return std::nullopt;
-    }
-    wave.skipped.push_back(std::move(skip));
-  }
+  std::optional<std::vector<WaveSkip>> passed_over = skipped != nullptr ? restart_wave_skipped(*skipped) : std::nullopt;
+  if (!passed_over) return std::nullopt;
+  wave.skipped = std::move(*passed_over);
   return wave;
 }
 

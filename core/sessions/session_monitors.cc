@@ -54,7 +54,9 @@ std::optional<json::Value> session_monitor_view(const SessionMonitor& monitor, i
   if (monitor.hold_until && now < *monitor.hold_until) {
     return sorted_json({{"until", json::Value::signed_integer(*monitor.hold_until)}, {"held", json::Value::boolean(true)}});
   }
-  if (monitor.until && now < *monitor.until + 600) {
+  // Read as "now - 600 < until": the record's "until" may be any 64-bit number, so it is never
+  // the side that is added to.
+  if (monitor.until && now - 600 < *monitor.until) {
     return sorted_json({{"until", json::Value::signed_integer(*monitor.until)}});
   }
   if (monitor.crons > 0) return sorted_json({{"open", json::Value::boolean(true)}});

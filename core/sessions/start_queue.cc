@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 
 #include "base/identifiers.h"
@@ -22,6 +23,19 @@ constexpr int64_t kEndedKeptSeconds = 86'400;
 constexpr std::array<std::string_view, 14> kFields = {"id",       "request_id", "key",      "lane",     "board",
                                                       "priority", "at",         "expires_at", "state",  "ready_at",
                                                       "pending",  "requeued",   "ended_at", "pid"};
+
+// later - earlier held to the 64-bit range: a ticket's times are whatever the file holds.
+int64_t seconds_between(int64_t later, int64_t earlier) {
+  int64_t out = 0;
+  if (!__builtin_sub_overflow(later, earlier, &out)) return out;
+  return later > earlier ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// When the ready place made at `ready_at` lapses (the largest time for one made at the end of time).
+int64_t ready_until(int64_t ready_at) {
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  return ready_at > kLast - kReadySeconds ? kLast : ready_at + kReadySeconds;
+}
 
 int lane_rank(std::string_view lane) {
   constexpr std::array<std::string_view, 5> kRanks = {"protected", "hotfix", "orvane", "other", "research"};
@@ -202,7 +216,7 @@ SweepOutcome sweep_start_queue(std::vector<Ticket>& tickets, const std::vector<s
   };
   for (Ticket& t : tickets) {
     if (t.state == "ready") {
-      const bool holds = t.pending && t.ready_at && now - *t.ready_at < kReadySeconds &&
+      const bool holds = t.pending && t.ready_at && seconds_between(now, *t.ready_at) < kReadySeconds &&
                          std::find(live_reservations.begin(), live_reservations.end(), *t.pending) !=
                              live_reservations.end();
       if (holds) continue;
@@ -220,7 +234,7 @@ SweepOutcome sweep_start_queue(std::vector<Ticket>& tickets, const std::vector<s
     }
   }
   std::erase_if(tickets, [&](const Ticket& t) {
-    return !ticket_active(t) && !(t.ended_at && now - *t.ended_at < kEndedKeptSeconds);
+    return !ticket_active(t) && !(t.ended_at && seconds_between(now, *t.ended_at) < kEndedKeptSeconds);
   });
   return out;
 }
@@ -234,7 +248,7 @@ json::Value ticket_view(const std::vector<Ticket>& tickets, const Ticket& ticket
       break;
     }
   }
-  const int64_t waited = std::max<int64_t>((ticket.ended_at ? *ticket.ended_at : now) - ticket.at, 0);
+  const int64_t waited = std::max<int64_t>(seconds_between(ticket.ended_at ? *ticket.ended_at : now, ticket.at), 0);
   return sorted_json({
       {"ticket", json::Value::string(ticket.id)},
       {"request_id", ticket.request_id ? json::Value::string(*ticket.request_id) : json::Value()},
@@ -247,7 +261,7 @@ json::Value ticket_view(const std::vector<Ticket>& tickets, const Ticket& ticket
       {"queued_at", json::Value::signed_integer(ticket.at)},
       {"expires_at", json::Value::signed_integer(ticket.expires_at)},
       {"ready_at", json_opt_i64(ticket.ready_at)},
-      {"ready_until", ticket.ready_at ? json::Value::signed_integer(*ticket.ready_at + kReadySeconds) : json::Value()},
+      {"ready_until", ticket.ready_at ? json::Value::signed_integer(ready_until(*ticket.ready_at)) : json::Value()},
       {"ended_at", json_opt_i64(ticket.ended_at)},
       {"pid", json_opt_u32(ticket.pid)},
   });
@@ -267,7 +281,7 @@ json::Value queue_summary(const std::vector<Ticket>& tickets, int64_t now) {
       ++ready;
       ++lane.second;
     }
-    longest = std::max(longest, now - t.at);
+    longest = std::max(longest, seconds_between(now, t.at));
   }
   json::Value::Members lane_members;
   for (const auto& entry : lanes) {

@@ -105,7 +105,7 @@ std::vector<SpooledStop> list_stop_spool(const std::filesystem::path& data_folde
     }
     std::optional<SpooledStop> stop;
     if (auto text = read_private_file(path.string(), kReadLimit); text.ok()) stop = parse_spooled(*text);
-    if (!stop || now - stop->at >= kKeptFor) {
+    if (!stop || stop->at <= now - kKeptFor) {  // a day old or more; the file's "at" may be any number
       (void)platform::remove_file(path.string());
       continue;
     }

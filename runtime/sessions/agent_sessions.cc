@@ -6,6 +6,7 @@
 
 #include "base/json/json_reader.h"
 #include "core/sessions/agent_home_locations.h"
+#include "core/sessions/agent_processes.h"
 #include "core/sessions/person_files.h"
 #include "core/sessions/process_listing.h"
 #include "platform/files.h"
@@ -95,9 +96,14 @@ std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::pa
 
 std::set<uint32_t> claude_code_pids() {
   std::set<uint32_t> pids;
-  for (uint32_t pid : platform::listed_process_ids()) {
-    const std::optional<std::filesystem::path> exe = platform::process_executable(pid);
-    if (exe && exe->filename() == "claude") pids.insert(pid);
+  for (const json::Value& process : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+    const json::Value* agent = process.find("agent");
+    const json::Value* pid = process.find("pid");
+    uint64_t number = 0;
+    if (agent != nullptr && agent->is_string() && agent->as_string() == "claude-code" && pid != nullptr &&
+        pid->get_u64(number) && number <= 0xffffffffULL) {
+      pids.insert(static_cast<uint32_t>(number));
+    }
   }
   return pids;
 }

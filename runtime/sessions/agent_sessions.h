@@ -2,8 +2,9 @@
 // of each configuration folder (the person's and the agent homes of the data folder), joined with
 // the Claude Code processes that run now, and the choice of which copy to close when one agent
 // session runs in two processes.
-// On Linux a process is a Claude Code process when the program it runs (its /proc "exe" link;
-// for a script, its interpreter) is named "claude".
+// A Claude Code process is one of the person's processes whose program the process scan names
+// "claude-code" (core/sessions/agent_processes: a "claude" or "claude.exe" file, or one of a
+// Claude Code install's version folders).
 // Thread-safety: no state; any thread. Every call blocks on the file system and /proc.
 #pragma once
 
@@ -38,7 +39,7 @@ struct AgentStatusFile {
 // 60 s after the file was last written (its pid was reused).
 std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder);
 
-// The Claude Code processes running now, by pid.
+// The person's Claude Code processes running now, by pid.
 std::set<uint32_t> claude_code_pids();
 
 struct AgentSessionRow {

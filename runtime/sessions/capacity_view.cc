@@ -13,6 +13,7 @@
 #include "core/sessions/recovery_records.h"
 #include "core/sessions/session_monitors.h"
 #include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/dispatch_launches.h"
 #include "runtime/sessions/machine_sessions.h"
 
 namespace lanternwick {
@@ -87,7 +88,7 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
   for (const json::Value& session : view.sessions) {
     if (const std::string* launch = text_of(session, "launch_id")) launch_ids.push_back(*launch);
   }
-  view.board_dispatches = board_dispatch_launches(data_folder, launch_ids);
+  view.board_dispatches = live_board_launches(data_folder, launch_ids);
   if (auto hook = protected_sessions()) view.protected_sessions = std::move(*hook);
   if (!claude_pids.empty()) {
     for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
@@ -113,7 +114,7 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
     if (s.session_id.empty()) continue;
     const SessionMonitor m = read_session_monitor(data_folder, s.session_id);
     const int64_t last = s.last_activity.value_or(now);
-    if ((m.hold_until && now < *m.hold_until) || (m.until && now < *m.until + kWaitGraceSeconds) ||
+    if ((m.hold_until && now < *m.hold_until) || (m.until && now - kWaitGraceSeconds < *m.until) ||
         (m.crons > 0 && now - last < kCronWindowSeconds)) {
       view.own_waits.insert(s.session_id);
     }

@@ -126,7 +126,7 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
       {"continues", json::Value::string(run.workflow_id)},
       {"dispatch", dispatch},
       {"in_place", json::Value::boolean(false)},
-      {"launched_at", json::Value::signed_integer(now)},
+      {"launched_at", json::Value::signed_integer(std::max<int64_t>(clock.unix_now_secs(), 0))},
       {"mode", json::Value::string("isolated")},
       {"pool", json::Value()},
       {"provider", json::Value::string(run.codex ? "codex" : "claude")},

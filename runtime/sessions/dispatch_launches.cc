@@ -4,8 +4,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json/json_members.h"
+#include "base/mutex.h"
+#include "core/sessions/dispatch_records.h"
+#include "core/sessions/hosted_sessions.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/session_markers.h"
+#include "platform/files.h"
 #include "runtime/sessions/launch_session_file.h"
 
 namespace lanternwick {
@@ -22,6 +27,21 @@ bool live(const std::filesystem::path& data_folder, const json::Value& record, s
   if (!folder) return false;
   const std::string word = session_state_word(*folder, system_clock()).word;
   return word == "starting" || word == "running" || word == "unknown";
+}
+
+// The word of the launch's state view: its session's, or "gone" when the record names no session
+// home of its own.
+std::string state_word(const std::filesystem::path& data_folder, const json::Value& record) {
+  std::optional<std::filesystem::path> folder = read_launch_session_json(data_folder, record);
+  return folder ? session_state_word(*folder, system_clock()).word : "gone";
+}
+
+// A launch record not marked ended whose session is neither ended nor gone.
+bool still_runs(const std::filesystem::path& data_folder, const json::Value& record) {
+  const json::Value* ended = record.find("ended");
+  if (ended != nullptr && !ended->is_null()) return false;
+  const std::string word = state_word(data_folder, record);
+  return word != "ended" && word != "gone";
 }
 
 int64_t launched_at(const json::Value& record) {
@@ -54,6 +74,39 @@ std::optional<LiveLaunch> find_live_workflow_launch(const std::filesystem::path&
     if (!newest || launched_at(candidate.record) >= launched_at(newest->record)) newest = std::move(candidate);
   }
   return newest;
+}
+
+bool is_live_board_launch(const std::filesystem::path& data_folder, std::string_view launch_id) {
+  const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
+  if (!record || !record->is_object()) return false;
+  const json::Value* by = record->find("launched_by");
+  const std::string* surface = by != nullptr && by->is_object() ? json::text_of(*by, "surface") : nullptr;
+  return surface != nullptr && *surface == "orvane" && still_runs(data_folder, *record);
+}
+
+std::set<std::string> live_board_launches(const std::filesystem::path& data_folder,
+                                          const std::vector<std::string>& candidates) {
+  std::set<std::string> live;
+  for (const std::string& id : candidates) {
+    if (!live.contains(id) && is_live_board_launch(data_folder, id)) live.insert(id);
+  }
+  if (platform::link_status(dispatch_records_path(data_folder).string()).ok()) {
+    std::vector<DispatchRecord> listed;
+    {
+      MutexLock lock(dispatch_records_lock());
+      listed = read_dispatch_records(data_folder);
+    }
+    for (const DispatchRecord& run : listed) {
+      const std::optional<json::Value> record = read_launch_record(data_folder, run.launch_id);
+      if (record && record->is_object() && still_runs(data_folder, *record)) live.insert(run.launch_id);
+    }
+  }
+  for (const HostedSession& hosted : list_hosted_sessions(data_folder)) {
+    if (!live.contains(hosted.launch_id) && is_live_board_launch(data_folder, hosted.launch_id)) {
+      live.insert(hosted.launch_id);
+    }
+  }
+  return live;
 }
 
 }  // namespace lanternwick

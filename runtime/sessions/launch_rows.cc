@@ -92,7 +92,8 @@ bool homeless_running(const fs::path& data_folder, const std::string& launch_id,
   if (read_session_record(data_folder, launch_id)) return true;
   std::optional<int64_t> time = json::integer_of(record, "last_turn_at");
   if (!time) time = json::integer_of(record, "launched_at");
-  if (!time || now - *time > kRecentSecs || json::present(record, "ended")) return false;
+  // "time < now - 86400": a record's time may be any 64-bit number, so it is never subtracted.
+  if (!time || *time < now - kRecentSecs || json::present(record, "ended")) return false;
   const std::string* session = json::text_of(record, "provider_session_id");
   return session != nullptr && live.contains(*session);
 }

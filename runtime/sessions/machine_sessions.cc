@@ -24,22 +24,6 @@ std::optional<int64_t> seconds_of(int64_t ns) {
   return ns / 1'000'000'000;
 }
 
-std::string project_folder_name(std::string_view folder) {
-  std::string out;
-  for (size_t i = 0; i < folder.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(folder[i]);
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '-';
-      if (c >= 0xc0) {  // one '-' for a whole UTF-8 sequence
-        while (i + 1 < folder.size() && (static_cast<unsigned char>(folder[i + 1]) & 0xc0) == 0x80) ++i;
-      }
-    }
-  }
-  return out;
-}
-
 std::vector<std::filesystem::path> projects_folders(const std::filesystem::path& data_folder) {
   std::vector<std::filesystem::path> out;
   if (auto home = person_claude_home()) out.push_back(*home / "projects");
@@ -193,10 +177,7 @@ bool view_degraded(const json::Value& view) {
   return degraded != nullptr && degraded->is_array() && !degraded->items().empty();
 }
 
-std::pair<json::Value, std::vector<LiveClaudeSession>> machine_sessions_view(const std::filesystem::path& data_folder,
-                                                                             int64_t now, const Clock& clock) {
-  const AgentScan scan = scan_agent_processes();
-  json::Value view = collect_machine_sessions(data_folder, scan, now, clock);
+std::vector<LiveClaudeSession> live_claude_sessions(const std::filesystem::path& data_folder, const AgentScan& scan) {
   std::set<uint32_t> claude;
   for (const json::Value& process : scan ? *scan : std::vector<json::Value>()) {
     const json::Value* agent = process.find("agent");
@@ -204,16 +185,25 @@ std::pair<json::Value, std::vector<LiveClaudeSession>> machine_sessions_view(con
     if (pid && agent != nullptr && agent->is_string() && agent->as_string() == "claude-code") claude.insert(*pid);
   }
   std::vector<LiveClaudeSession> sessions;
-  if (claude.empty()) return {std::move(view), std::move(sessions)};
+  if (claude.empty()) return sessions;
   for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
     auto pid = pid_of(file.status, "pid");
     const json::Value* session = file.status.find("sessionId");
     if (!pid || !claude.contains(*pid) || session == nullptr || !session->is_string()) continue;
     const json::Value* cwd = file.status.find("cwd");
+    const json::Value* status = file.status.find("status");
     sessions.push_back({session->as_string(), *pid, file.config.string(),
-                        cwd != nullptr && cwd->is_string() ? cwd->as_string() : ""});
+                        cwd != nullptr && cwd->is_string() ? cwd->as_string() : "",
+                        status != nullptr && status->is_string() ? status->as_string() : "unknown"});
   }
-  return {std::move(view), std::move(sessions)};
+  return sessions;
+}
+
+std::pair<json::Value, std::vector<LiveClaudeSession>> machine_sessions_view(const std::filesystem::path& data_folder,
+                                                                             int64_t now, const Clock& clock) {
+  const AgentScan scan = scan_agent_processes();
+  json::Value view = collect_machine_sessions(data_folder, scan, now, clock);
+  return {std::move(view), live_claude_sessions(data_folder, scan)};
 }
 
 }  // namespace lanternwick

@@ -38,7 +38,13 @@ struct LiveClaudeSession {
   uint32_t pid = 0;
   std::string config;  // the configuration folder whose "sessions" held the file
   std::string cwd;     // the file's "cwd", empty when it has none
+  std::string status;  // the file's "status", "unknown" when it has none
 };
+
+// The running Claude Code sessions of `scan`: one per status file whose "pid" is one of its
+// "claude-code" processes and whose "sessionId" is a text, in the files' order; none when the
+// scan failed.
+std::vector<LiveClaudeSession> live_claude_sessions(const std::filesystem::path& data_folder, const AgentScan& scan);
 
 // One scan at `now`: the view and the running Claude Code sessions of its processes, one per
 // status file that names one of them, in the files' order. Without a process table the view holds no sessions, "degraded"

@@ -13,6 +13,7 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/resuming_sessions.h"
 #include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/machine_sessions.h"
 
 namespace lanternwick {
 namespace {
@@ -268,8 +269,8 @@ StopOutcome recovery_stop_outcome(const Wait& stop, const Snapshot& snapshot, co
 
 AgentProcesses list_agent_processes(const std::filesystem::path& data_folder, const Clock& clock) {
   AgentProcesses processes;
-  for (const AgentSessionRow& row : read_agent_session_registry(data_folder, clock)) {
-    processes.emplace(row.session_id, LiveAgentProcess{row.pid, row.status});
+  for (const LiveClaudeSession& session : live_claude_sessions(data_folder, scan_agent_processes())) {
+    processes.insert_or_assign(session.session_id, LiveAgentProcess{session.pid, session.status});
   }
   return processes;
 }
@@ -283,14 +284,24 @@ std::vector<std::optional<int64_t>> session_activity_times(
       homes.emplace_back(home.path);
     }
   }
+  // The homes whose "projects" hold a folder of the working folder, found once per working folder.
+  std::map<std::string, std::vector<const std::filesystem::path*>> candidates;
   std::vector<std::optional<int64_t>> times;
-  for (const auto& pair : pairs) {
+  for (const auto& [folder, session] : pairs) {
+    auto [found, fresh] = candidates.try_emplace(folder);
+    if (fresh) {
+      for (const std::filesystem::path& home : homes) {
+        std::error_code error;
+        if (std::filesystem::is_directory(home / "projects" / project_folder_name(folder), error)) {
+          found->second.push_back(&home);
+        }
+      }
+    }
     std::optional<int64_t> latest;
-    for (const std::filesystem::path& home : homes) {
-      const std::optional<std::filesystem::path> path = agent_transcript_path(home, pair.first, pair.second);
-      std::error_code error;
-      if (!path || !std::filesystem::is_regular_file(*path, error)) continue;
-      if (std::optional<int64_t> at = modified_secs(path->string())) latest = latest ? std::max(*latest, *at) : *at;
+    for (const std::filesystem::path* home : found->second) {
+      if (std::optional<int64_t> at = read_agent_session_dirs(*home, folder, session)) {
+        latest = latest ? std::max(*latest, *at) : *at;
+      }
     }
     times.push_back(latest);
   }

@@ -71,11 +71,13 @@ struct LiveAgentProcess {
 };
 using AgentProcesses = std::map<std::string, LiveAgentProcess>;
 
-// The running Claude Code sessions by session id (the first process of a session wins).
+// The running Claude Code sessions by session id, from one process scan and the agents' status
+// files; when two files name one session, the later file (in reading order) wins.
 AgentProcesses list_agent_processes(const std::filesystem::path& data_folder, const Clock& clock = system_clock());
 
 // For each (working folder, session id) pair in order: the latest write of the session's
-// transcript in the Claude configuration folders, or none.
+// transcript, its session folder or that folder's "subagents" (`read_agent_session_dirs`) in the
+// Claude configuration folders whose "projects" hold the working folder's folder, or none.
 std::vector<std::optional<int64_t>> session_activity_times(
     const std::filesystem::path& data_folder, const std::vector<std::pair<std::string, std::string>>& pairs);
 

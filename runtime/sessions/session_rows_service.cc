@@ -125,11 +125,13 @@ std::vector<json::Value> ledger_entries(const fs::path& data_folder, const std::
   const bool own_off = own_sign_in_off(data_folder.string());
   for (const auto& [id, entry] : registry.sessions) {
     if (!live_entry_usable(data_folder, entry, own_off) || known.contains(id)) continue;
+    // The registry's and the logs' times may be any 64-bit numbers: compared without overflow.
     if (auto outcome = outcomes.find(id); outcome != outcomes.end() &&
-                                          outcome->second >= entry.last_seen - kOutcomeGraceSecs) {
+                                          static_cast<__int128>(outcome->second) >=
+                                              static_cast<__int128>(entry.last_seen) - kOutcomeGraceSecs) {
       continue;
     }
-    if (!entry.ended_at || *entry.ended_at > now || now - *entry.ended_at > kLedgerSecs) continue;
+    if (!entry.ended_at || *entry.ended_at > now || *entry.ended_at < now - kLedgerSecs) continue;
     std::string reason = "seen_gone";
     if (entry.ended && *entry.ended == "boot") {
       // A transcript path is formed only from a session id that cannot lead out of the home.

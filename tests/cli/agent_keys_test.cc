@@ -48,8 +48,8 @@ TEST_F(AgentKeysTool, SavedKeyGoesToAPipeOnly) {
   EXPECT_EQ(saved.out.find(kKey), std::string::npos);
   // Never from the arguments.
   EXPECT_EQ(refusal(R"({"operation":"agent_key_set","service":"openrouter","key":"sk-or-v1-argv"})"),
-            "An operation that carries a secret is read from standard input only. Run lanternwick op - and give it "
-            "there.\n");
+            "An operation that carries a secret is read from standard input only. Run " +
+                std::string(testing::kToolPath) + " --data-dir " + data() + " op - and give it there.\n");
 
   auto piped = tool({"agents", "key", "--service", "openrouter", "--machine", "--to-pipe"});
   EXPECT_EQ(piped.exit_code, 0) << piped.err;

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { makeWordFailure, genericFailureTexts, sentenceMap } from '../../web/src/wording.js';
 import { passThroughSentences } from '../../web/src/texts/native-sentences.js';
 import { NO_ANSWER } from '../../web/src/bridge.js';
+import { makeTranslator } from '../../web/src/i18n.js';
 
 function wording() {
   const reports = [];
@@ -11,7 +12,7 @@ function wording() {
 }
 
 test('the tables hold every sentence once', () => {
-  assert.equal(new Set(passThroughSentences).size, 381);
+  assert.equal(new Set(passThroughSentences).size, 392);
   assert.equal(sentenceMap.size, 227);
   assert.equal(new Set(sentenceMap.values()).size, 167);
 });
@@ -49,4 +50,22 @@ test('an unknown failure is reported and worded by its kind', () => {
     assert.equal(wordFailure(failure, kind), expected, String(failure));
     assert.deepEqual(reports, [['ipc_unknown', 'error']]);
   }
+});
+
+test('a sentence that carries an address passes only as the native side writes it, and reads in Russian', () => {
+  const russian = makeTranslator('ru');
+  const sentences = [
+    'OpenRouter refused this key. Check it on openrouter.ai/settings/keys, then save it again.',
+    'Hermes is not installed. Install it from hermes-agent.nousresearch.com, then try again.',
+    'Region is mainland-cn (kimi.moonshot.cn) or global (kimi.com).',
+  ];
+  for (const sentence of sentences) {
+    const { reports, wordFailure } = wording();
+    assert.equal(wordFailure(sentence), sentence);
+    assert.deepEqual(reports, []);
+    assert.notEqual(russian.translate(sentence), sentence, sentence);
+  }
+  const { reports, wordFailure } = wording();
+  assert.equal(wordFailure('OpenRouter refused this key. Check it on example.org/keys, then save it again.'), genericFailureTexts.change);
+  assert.deepEqual(reports, [['ipc_unknown', 'error']]);
 });

@@ -14,6 +14,8 @@ import { addUnique, lastPathPart, folderRows, readLastFolder, replaceItem, repos
 
 export const LIST_REFRESH_FAILED = 'The action completed, but the list could not be refreshed. Retry loading accounts.';
 const LAST_FOLDER_KEY = 'lanternwick.last-folder';
+// The kinds of derived folders whose word differs from the kind itself.
+const KIND_WORDS = { data: 'agent data' };
 
 let nextId = 1;
 const newId = (prefix) => prefix + '-' + nextId++;
@@ -164,7 +166,8 @@ export function openConfirmation(title, text, buttonLabel, action, success, trig
     event.preventDefault();
     if (!handle.busy) await runDialogAction(handle, action, success);
   });
-  confirm.focus();
+  // "Cancel" comes first and takes the focus, so Enter never confirms by accident.
+  handle.actions.querySelector('button').focus();
   return handle;
 }
 
@@ -260,7 +263,7 @@ export function folderListField(handle, initial, key, roots = null) {
       const name = lastPathPart(row.folder);
       const item = el('li', { className: row.depth ? 'folder-item derived-folder' : 'folder-item' }, el('span', { title: row.folder }, name));
       if (row.depth) {
-        const note = [row.kind ? translate(row.kind === 'agent_data' ? 'agent data' : row.kind) : null, row.branch].filter(Boolean).join(' · ');
+        const note = [row.kind ? translate(Object.hasOwn(KIND_WORDS, row.kind) ? KIND_WORDS[row.kind] : row.kind) : null, row.branch].filter(Boolean).join(' · ');
         if (note) item.append(makeElement('span', 'folder-note', ' · ' + note));
       }
       const change = el('button', { type: 'button', className: 'text-button', 'aria-label': translate('Change {folder}', { folder: row.folder }) }, translate('Change…'));

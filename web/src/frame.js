@@ -10,7 +10,7 @@ import { translate, pluralText, pageLanguage, platformName } from './i18n.js';
 import { wordFailure } from './wording.js';
 import { reportProblem, makeReportLimiter, errorCode } from './problems.js';
 import {
-  APPEARANCE_KEY, normalizeAppearance, resolveAppearance, guardedRead,
+  APPEARANCE_KEY, normalizeAppearance, resolveAppearance, guardedRead, extraReadsForView,
 } from './helpers.js';
 import { activeRules } from './accounts.js';
 import { el, append, makeElement, makeButton, focusKey, announce, render, renderQuietly } from './dom.js';
@@ -45,16 +45,29 @@ const DRAWERS = {
   settings: renderSettingsPage,
 };
 
-// The reads a view starts when it opens or the page loads, and those of each background refresh.
+// The reads a view starts when it opens.
 const VIEW_READS = {
-  accounts: { open: () => null, refresh: () => { readOnboarding(); refreshKimiIfStale(); readMachineList(); } },
-  sessions: { open: readSessionsPage, refresh: readSessionsPage },
-  tokens: { open: readApiKeysPage, refresh: () => readCeilings(true) },
-  projects: { open: openClasses, refresh: readGroupsRefresh },
-  activity: { open: openActivity, refresh: () => readLaunchedSessions(guard.stamp()) },
-  stats: { open: () => { if (!statisticsHeld()) readStatistics(); }, refresh: () => null },
-  agents: { open: openAgents, refresh: () => readCeilings(true) },
-  settings: { open: () => null, refresh: forgetHookSignature },
+  sessions: readSessionsPage,
+  tokens: readApiKeysPage,
+  projects: openClasses,
+  activity: openActivity,
+  stats: () => { if (!statisticsHeld()) readStatistics(); },
+  agents: openAgents,
+};
+
+// The reads a full load adds for the open view; the OpenRouter keys are read by every load.
+const LOAD_READS = {
+  ...VIEW_READS,
+  projects: () => { readChains(); readCeilings(); },
+};
+
+// The reads the background refresh names for the open view (`extraReadsForView`).
+const EXTRA_READS = {
+  onboarding: readOnboarding,
+  sessions: () => readLaunchedSessions(guard.stamp()),
+  session_rows: readSessionsPage,
+  ceilings: () => readCeilings(true),
+  machines: readMachineList,
 };
 
 // The buttons a view adds to the header beside "Refresh".
@@ -69,12 +82,6 @@ const HEADER_ACTIONS = {
 
 const list = (value) => (Array.isArray(value) ? value : []);
 
-// The Classes view's refresh: the machine list, and the ceilings while a pay-per-token group exists.
-function readGroupsRefresh() {
-  readMachineList();
-  if (list(state.snapshot && state.snapshot.projects).some((project) => project.tokens)) readCeilings(true);
-}
-
 // Opening Classes reads the fallback chains and the ceilings, and the OpenRouter keys unless held.
 function openClasses() {
   readChains();
@@ -82,9 +89,8 @@ function openClasses() {
   if (!openRouterHeld()) readOpenRouter(guard.stamp());
 }
 
-function readsOfView(view, when = 'open') {
-  const reads = VIEW_READS[view];
-  return reads ? reads[when]() : null;
+function readsOfView(view, reads = VIEW_READS) {
+  return reads[view] ? reads[view]() : null;
 }
 const VIEWS = VIEW_TEXTS.filter((view) => DRAWERS[view.key]).map((view) => ({ ...view, draw: DRAWERS[view.key] }));
 
@@ -128,6 +134,7 @@ export async function loadAll() {
   if (state.view === 'stats') forgetStatistics();
   render();
   adoptPendingSignIn();
+  if (state.view !== 'tokens') readOpenRouter(guard.stamp());
   if (state.view !== 'activity') readLaunchedSessions(guard.stamp());
   readBackups(guard.stamp());
   readLoginItem(guard.stamp());
@@ -137,7 +144,7 @@ export async function loadAll() {
   readAgentSetup();
   readOnboarding();
   readHermes();
-  readsOfView(state.view);
+  readsOfView(state.view, LOAD_READS);
   const thirdStamp = guard.stamp();
   const reads = await readAfterChange();
   if (guard.accepts(thirdStamp)) {
@@ -149,8 +156,9 @@ export async function loadAll() {
   }
 }
 
-// The analytics status: whether the usage notice shows, and so whether the tour may.
-async function readAnalytics(stamp) {
+// The analytics status: whether the usage notice shows, and so whether the tour may. A quiet read
+// (the background refresh's) leaves a failure unmarked.
+async function readAnalytics(stamp, quiet = false) {
   try {
     const answer = await commandBridge.analytics();
     if (guard.accepts(stamp)) {
@@ -158,6 +166,7 @@ async function readAnalytics(stamp) {
       state.analyticsFailed = false;
     }
   } catch {
+    if (quiet) return;
     state.analyticsFailed = true;
   }
   renderQuietly();
@@ -173,12 +182,18 @@ export async function backgroundRefresh() {
   refreshRunning = true;
   try {
     const stamp = guard.stamp();
+    const analytics = readAnalytics(stamp, true);
     const [snapshot, reads] = await Promise.all([guardedRead(guard, () => commandBridge.snapshot()), readAfterChange()]);
-    if (snapshot.outcome !== 'applied' || !guard.accepts(stamp)) return;
-    state.snapshot = snapshot.value;
-    applyAfterChange(reads);
-    renderQuietly();
-    readsOfView(state.view, 'refresh');
+    if (snapshot.outcome === 'applied' && guard.accepts(stamp)) {
+      if (state.view === 'settings') forgetHookSignature();
+      state.snapshot = snapshot.value;
+      applyAfterChange(reads);
+      renderQuietly();
+      const tokensGroup = list(state.snapshot && state.snapshot.projects).some((project) => project.tokens);
+      for (const read of extraReadsForView(state.view, tokensGroup)) EXTRA_READS[read]();
+      refreshKimiIfStale();
+    }
+    await analytics;
   } finally {
     refreshRunning = false;
   }
@@ -201,6 +216,7 @@ const WINDOW_EVENTS = {
     backgroundRefresh();
     shellHookNoticeCheck();
   },
+  'spend-changed': () => readCeilings(true),
   'machines-changed': machinesChanged,
 };
 

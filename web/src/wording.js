@@ -3,7 +3,7 @@
 // sentence; anything else is reported as a problem and replaced by the generic text of the kind of
 // action ("change", "read", "launch", "sign_in"). Always returns an English key of the text table.
 
-import { passThroughSentences, addressedSentences } from './texts/native-sentences.js';
+import { passThroughSentences } from './texts/native-sentences.js';
 import { demoSentences } from './texts/demo-sentences.js';
 import { sentenceRows } from './texts/sentence-map.js';
 import { matchTemplate } from './texts/templates.js';
@@ -19,10 +19,6 @@ export const genericFailureTexts = {
 
 const passThrough = new Set([...passThroughSentences, ...demoSentences, NO_ANSWER]);
 
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-const addressed = addressedSentences.map((pieces) =>
-  new RegExp('^' + pieces.map(escape).join('\\S+?') + '$'));
-
 export const sentenceMap = new Map();
 const windowSentences = new Set(Object.values(genericFailureTexts));
 for (const [windowSentence, natives] of sentenceRows) {
@@ -31,7 +27,7 @@ for (const [windowSentence, natives] of sentenceRows) {
 }
 
 export function isPassThrough(text) {
-  return passThrough.has(text) || addressed.some((pattern) => pattern.test(text));
+  return passThrough.has(text);
 }
 
 function failureText(failure) {

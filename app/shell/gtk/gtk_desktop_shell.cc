@@ -27,6 +27,8 @@ constexpr char kApplicationId[] = "ai.kestrelmoor.orvane-lanternwick";
 constexpr char kWindowTitle[] = "Orvane Lanternwick";
 constexpr char kChannelName[] = "lanternwick";
 constexpr int kWidth = 1180, kHeight = 820, kMinWidth = 740, kMinHeight = 560;
+// The window's icon: the page's mark drawn at this size.
+constexpr int kIconSize = 512;
 constexpr char kOffOrigin[] = "Lanternwick's commands answer only its own page.";
 // What `run` gives when the application could not be built.
 constexpr int kNotBuilt = 1;
@@ -168,6 +170,23 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
 
 // ---- The window -----------------------------------------------------------------------------
 
+// The page's mark drawn at 512 x 512 (RGBA), or null when the page has no mark or no SVG loader is
+// installed; the window then keeps the desktop's own icon.
+GdkPixbuf* window_icon(const AssetTable* page) {
+  const std::optional<std::string> mark = page == nullptr ? std::nullopt : page_mark(*page);
+  if (!mark) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (loader == nullptr) return nullptr;
+  gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
+  const bool drawn =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(mark->data()), mark->size(), nullptr) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+  GdkPixbuf* icon = drawn && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon != nullptr) g_object_ref(icon);
+  g_object_unref(loader);
+  return icon;
+}
+
 gboolean on_close(GtkWidget* window, GdkEvent*, gpointer) {
   gtk_widget_hide(window);
   return TRUE;
@@ -232,6 +251,10 @@ void build_window(State* state) {
 
   state->window = gtk_application_window_new(state->application);
   gtk_window_set_title(GTK_WINDOW(state->window), kWindowTitle);
+  if (GdkPixbuf* icon = window_icon(state->options.page)) {
+    gtk_window_set_icon(GTK_WINDOW(state->window), icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_default_size(GTK_WINDOW(state->window), kWidth, kHeight);
   GdkGeometry least{};
   least.min_width = kMinWidth;

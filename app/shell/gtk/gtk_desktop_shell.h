@@ -1,6 +1,6 @@
 // The desktop shell on GTK 3 and WebKitGTK: a GtkApplication (one instance per session bus, unless
-// a smoke test), the window "main" (1180 x 820, at least 740 x 560; closing hides it, Ctrl+Q asks
-// for the quit) holding a web view that shows the packaged page under "lanternwick://app/", the
+// a smoke test), the window "main" (1180 x 820, at least 740 x 560, the page's mark as its icon;
+// closing hides it, Ctrl+Q asks for the quit) holding a web view that shows the packaged page under "lanternwick://app/", the
 // script-message channel "lanternwick" through which the page calls commands, the tray item and
 // notifications. The page may never leave its origin: every navigation elsewhere is refused
 // (https links go to the person's browser), and the channel runs nothing while the view shows

@@ -1,6 +1,6 @@
 // The GTK shell with the fixture page in this process: the page channel's answers, the refusal of
 // every navigation off the page's origin, a channel that runs nothing elsewhere, the window's
-// focus changes and the window as drawn.
+// focus changes and the window as drawn, with its icon.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -339,6 +339,27 @@ TEST_F(PageChannel, TheWindowIsDrawnAt1180By820) {
     };
     EXPECT_GT(share("#ffd21a"), 0.001);
     EXPECT_GT(share("#0a070d"), 0.5);
+  });
+}
+
+TEST_F(PageChannel, TheWindowCarriesThePagesMarkAsItsIcon) {
+  with_page([&] {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(window));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 512);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 512);
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(icon), 4);
+    ASSERT_EQ(gdk_pixbuf_get_bits_per_sample(icon), 8);
+    auto pixel = [&](int x, int y) {
+      const guchar* at = gdk_pixbuf_read_pixels(icon) + y * gdk_pixbuf_get_rowstride(icon) + x * 4;
+      return std::vector<int>{at[0], at[1], at[2], at[3]};
+    };
+    // Outside the rounded tile the icon is clear; inside it, beside the cord, the tile's dark.
+    EXPECT_EQ(pixel(2, 2)[3], 0);
+    EXPECT_EQ(pixel(40, 256), (std::vector<int>{0x0a, 0x07, 0x0d, 255}));
+    // A plug at the cord's end: the accent.
+    EXPECT_EQ(pixel(348, 152), (std::vector<int>{0xff, 0xd2, 0x1a, 255}));
   });
 }
 

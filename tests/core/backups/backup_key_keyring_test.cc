@@ -41,7 +41,10 @@ std::set<std::string> race_creators(const std::filesystem::path& data_dir, const
   for (int i = 0; i < kCreators; ++i) {
     creators.push_back(std::make_unique<ChildProcess>(
         std::vector<std::string>{"/proc/self/exe", "--gtest_filter=BackupKeyCreator.*"},
-        std::map<std::string, std::string>{{kCreatorDir, data_dir.string()}, {kCreatorGo, go.string()}}));
+        std::map<std::string, std::string>{{kCreatorDir, data_dir.string()},
+                                           {kCreatorGo, go.string()},
+                                           {"GTEST_TOTAL_SHARDS", "1"},
+                                           {"GTEST_SHARD_INDEX", "0"}}));
   }
   std::ofstream(go).put('\n');
   std::set<std::string> ids;

@@ -2,11 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace lanternwick {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(AgentProcesses, ProgramsThatAreAgents) {
   const struct {
@@ -22,6 +33,41 @@ TEST(AgentProcesses, ProgramsThatAreAgents) {
       {"/Applications/Claude.app/Contents/MacOS/Claude", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(agent_of_program(c.path), c.agent) << c.path;
+}
+
+bool listed(int pid) {
+  for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+    uint64_t number = 0;
+    if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(pid)) return true;
+  }
+  return false;
+}
+
+// Waits until `pid` runs `program` (the child has exec'd it).
+bool runs(int pid, const fs::path& program) {
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// An agent of another user (readable here only because the tests run as root) is not the person's.
+TEST(AgentProcesses, OnlyThePersonsOwnAgentsAreListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root";
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path claude = dir / "claude";
+  fs::copy_file("/bin/sleep", claude);
+  ::chmod(claude.c_str(), 0755);
+  testing::ChildProcess own({claude.string(), "600"}, {});
+  testing::ChildProcess other(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", claude.string(), "600"}, {});
+  ASSERT_TRUE(runs(own.pid(), claude));
+  ASSERT_TRUE(runs(other.pid(), claude));
+  EXPECT_TRUE(listed(own.pid()));
+  EXPECT_FALSE(listed(other.pid()));
 }
 
 }  // namespace

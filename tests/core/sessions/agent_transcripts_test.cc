@@ -14,6 +14,9 @@ TEST(AgentTranscripts, PathOnlyForValidSessionIds) {
   for (const std::string& id : {std::string("../../x"), std::string("a/b"), std::string(), std::string(161, 'a')}) {
     EXPECT_FALSE(agent_transcript_path("/h", "/w", id)) << id;
   }
+  // One '-' for each character that is not an ASCII letter or digit, one outside ASCII too.
+  EXPECT_EQ(agent_transcript_path("/h", "/tmp/\xc3\xa9.x", "s"), std::filesystem::path("/h/projects/-tmp---x/s.jsonl"));
+  EXPECT_EQ(project_folder_name("/a/b_c.d"), "-a-b-c-d");
 }
 
 TEST(AgentTranscripts, LastTurnEnded) {

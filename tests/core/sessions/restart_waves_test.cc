@@ -88,6 +88,32 @@ TEST(RestartWaves, EntryReaderTakesObjectsOrArraysAndRefusesGaps) {
   }
 }
 
+// A passed-over session is written as an object, but a record may hold it as an array of its
+// three texts as well; anything short of three texts makes the list unreadable.
+TEST(RestartWaves, SkippedReaderTakesObjectsOrArraysOfThreeTexts) {
+  testing::TempDir data;
+  auto read = [&](const std::string& skipped) -> std::optional<std::vector<WaveSkip>> {
+    const fs::path file = data / "restarts" / "w1.json";
+    fs::create_directories(file.parent_path());
+    EXPECT_TRUE(write_private_file(file.string(), R"({"id":"w1","reason":"r","at":1,"digest":"d","caller":null,)"
+                                                  R"("sessions":[],"skipped":)" + skipped + R"(,"done_at":null})")
+                    .ok());
+    std::optional<RestartWave> wave = read_restart_wave(file);
+    if (!wave) return std::nullopt;
+    return wave->skipped;
+  };
+  const std::vector<WaveSkip> expected = {{"S2", "/x", "busy"}};
+  EXPECT_EQ(read(R"([{"session":"S2","cwd":"/x","reason":"busy","at":5}])"), expected);
+  EXPECT_EQ(read(R"([["S2","/x","busy"]])"), expected);
+  EXPECT_EQ(read("[]"), std::vector<WaveSkip>{});
+  for (const std::string& broken : {R"([{"session":"S2","reason":"busy"}])", R"([["S2","/x"]])",
+                                    R"([["S2","/x","busy","more"]])", R"([{"session":"S2","cwd":"/x","reason":3}])",
+                                    R"([{"session":"S2","cwd":"/x","cwd":"/y","reason":"busy"}])", R"(["S2"])",
+                                    R"({"session":"S2"})"}) {
+    EXPECT_FALSE(read(broken)) << broken;
+  }
+}
+
 TEST(RestartWaves, DigestIgnoresOrderButNotReasonsOrCaller) {
   const std::vector<WaveEntry> ab = {entry("A", "pending"), entry("B", "pending")};
   const std::vector<WaveEntry> ba = {entry("B", "pending"), entry("A", "pending")};

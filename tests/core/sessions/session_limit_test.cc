@@ -2,6 +2,8 @@
 #include "core/sessions/session_limit.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -220,6 +222,14 @@ TEST(BoardPool, RefusalsKeepADay) {
   dir.write("pool-refusals.json", "not json");
   record_pool_refusal(dir.path(), {now, false, "other", false, {}, {}}, now);
   EXPECT_EQ(load_pool_refusals(dir.path()).size(), 1u);
+  // Times at the ends of the range, as a damaged or foreign file may hold them: the earliest is
+  // old, the latest lies ahead and stays.
+  dir.write("pool-refusals.json", R"([{"at":-9223372036854775808,"board":false,"lane":"other"},)"
+                                  R"({"at":9223372036854775807,"board":false,"lane":"other"}])");
+  record_pool_refusal(dir.path(), {now, false, "other", false, {}, {}}, now);
+  kept = load_pool_refusals(dir.path());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].at, std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "base/json/json_writer.h"
 #include "core/sessions/session_monitors.h"
 #include "tests/support/temp_dir.h"
@@ -101,6 +105,33 @@ TEST(StartQueue, SweepRequeuesOnceThenExpiresAndPrunes) {
   EXPECT_EQ(json::write_value(*view.find("waited_seconds")), "10000");
 }
 
+// The file's times may be any 64-bit numbers: the waits and ages taken from them hold to the range.
+TEST(StartQueue, TimesAtTheEndsOfTheRange) {
+  constexpr int64_t kFirst = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  const int64_t now = 5000;
+  Ticket waiting = ticket("w", "other", 0, kFirst);
+  waiting.expires_at = kLast;
+  Ticket ready = ticket("r", "other", 0, 100, "ready");
+  ready.ready_at = kFirst;
+  ready.pending = "p";
+  ready.expires_at = kLast;
+  Ticket ended = ticket("e", "other", 0, 100, "started");
+  ended.ended_at = kFirst;
+  Ticket held = ticket("h", "other", 0, 100, "ready");
+  held.ready_at = kLast;
+  held.pending = "p";
+  std::vector<Ticket> tickets = {waiting, ready, ended, held};
+  const SweepOutcome out = sweep_start_queue(tickets, {"p"}, now);
+  EXPECT_EQ(out.requeued, (std::vector<std::string>{"r"}));  // its place lapsed long ago
+  ASSERT_EQ(tickets.size(), 3u);                             // the ticket ended at the earliest time went
+  const json::Value summary = queue_summary(tickets, now);
+  EXPECT_EQ(json::write_value(*summary.find("longest_wait_seconds")), std::to_string(kLast));
+  const json::Value view = ticket_view(tickets, tickets[2], now);
+  EXPECT_EQ(json::write_value(*view.find("ready_until")), std::to_string(kLast));
+  EXPECT_EQ(json::write_value(*ticket_view(tickets, tickets[0], now).find("waited_seconds")), std::to_string(kLast));
+}
+
 TEST(StartQueue, EmptySummary) {
   EXPECT_EQ(json::write_value(queue_summary({}, 5)),
             R"({"lanes":{},"longest_wait_seconds":0,"max":64,"ready":0,"waiting":0})");
@@ -117,6 +148,12 @@ TEST(SessionMonitors, ViewsHoldsWatchesAndJobs) {
   dir.write("monitors/s-2.json", R"({"crons":-1})");
   EXPECT_EQ(read_session_monitor(dir.path(), "s-2").crons, 0u);
   for (const char* bad : {"a.b", "a/b", "a_b"}) EXPECT_FALSE(read_session_monitor(dir.path(), bad).hold_until);
+  // The monitor writes the file: a watch "until" the largest time still shows, and one 600 s past.
+  dir.write("monitors/s-3.json", R"({"until":9223372036854775807})");
+  const SessionMonitor forever = read_session_monitor(dir.path(), "s-3");
+  EXPECT_EQ(json::write_value(session_monitor_view(forever, 5600).value_or(json::Value())),
+            R"({"until":9223372036854775807})");
+  EXPECT_FALSE(session_monitor_view(SessionMonitor{.until = 5000}, 5600).has_value());
 }
 
 }  // namespace

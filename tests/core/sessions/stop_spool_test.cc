@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <chrono>
 #include <ctime>
 
@@ -62,6 +64,7 @@ TEST(StopSpool, ListingKeepsFreshWholeStopsOldestFirstAndDropsTheRest) {
   dir.write("stop-spool/extra.json", R"({"session":"extra","directory":"/w","billing":false,"at":)" +
                                          std::to_string(now - 5) + R"(,"note":1})");
   dir.write("stop-spool/old.json", spooled("old", now - 86'400));
+  dir.write("stop-spool/earliest.json", spooled("earliest", std::numeric_limits<int64_t>::min()));
   dir.write("stop-spool/nobilling.json", R"({"session":"n","directory":"/w","at":1})");
   dir.write("stop-spool/big.json", spooled("big", now) + std::string(8200, ' '));
   const fs::path young = dir.write("stop-spool/.private-young", "x");
@@ -72,7 +75,7 @@ TEST(StopSpool, ListingKeepsFreshWholeStopsOldestFirstAndDropsTheRest) {
   std::vector<std::string> sessions;
   for (const SpooledStop& stop : list_stop_spool(dir.path(), now)) sessions.push_back(stop.session);
   EXPECT_EQ(sessions, (std::vector<std::string>{"edge", "a", "b", "c", "extra", "future"}));
-  for (const char* gone : {"old.json", "nobilling.json", "big.json", ".private-stale"}) {
+  for (const char* gone : {"old.json", "earliest.json", "nobilling.json", "big.json", ".private-stale"}) {
     EXPECT_FALSE(fs::exists(dir / "stop-spool" / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(young));

@@ -575,7 +575,9 @@ TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
     if (line.find("accounts'\\'' '\\''list") != std::string::npos) return accounts;
     if (line.find("$running $queued") != std::string::npos) return std::string("0 0");
     for (const char* word : {"made", "wrote", "started"}) {
-      if (line.find(std::string("echo ") + word) != std::string::npos) return std::string(word);
+      if (line.find(std::string("echo ") + word) == std::string::npos) continue;
+      if (std::string_view(word) == "started") clock_.advance(std::chrono::seconds(40));  // a slow start there
+      return std::string(word);
     }
     return Error{"no such command", "ssh_failed"};
   };
@@ -614,6 +616,8 @@ TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
   EXPECT_EQ(member(*dispatch, "target"), R"("peer")");
   EXPECT_EQ(member(*dispatch, "queued"), "false");
   EXPECT_EQ(member(*dispatch, "timeout_minutes"), "10");
+  // The run's start is when the other machine took it, not when it was asked.
+  EXPECT_EQ(member(*record, "launched_at"), std::to_string(clock_.unix_now_secs()));
   EXPECT_TRUE(fs::exists(dir_.path() / "remote-dispatch" / id->as_string() / ".session.json"));
   EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
 }

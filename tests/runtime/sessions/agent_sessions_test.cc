@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "runtime/sessions/recovery.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_view.h"
 #include "tests/support/temp_dir.h"
@@ -73,7 +75,9 @@ TEST(AgentSessionRegistry, JoinsStatusFilesWithRunningClaude) {
   dir.write("data/homes/acct1/sessions/b.json",
             R"({"pid":)" + std::to_string(not_claude.pid()) + R"(,"sessionId":"S2","cwd":"/w"})");
   dir.write("data/homes/acct1/sessions/c.json", R"({"pid":1,"sessionId":"S3","cwd":"/w"})");
-  const std::vector<AgentSessionRow> rows = read_agent_session_registry(data, system_clock());
+  // Only the rows of this test's home: the person's own Claude Code may run beside the tests.
+  std::vector<AgentSessionRow> rows = read_agent_session_registry(data, system_clock());
+  std::erase_if(rows, [&](const AgentSessionRow& row) { return row.config != home.string(); });
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].session_id, "S1");
   EXPECT_EQ(rows[0].status, "unknown");
@@ -81,6 +85,41 @@ TEST(AgentSessionRegistry, JoinsStatusFilesWithRunningClaude) {
   EXPECT_EQ(rows[0].config, home.string());
   EXPECT_TRUE(rows[0].tree_read);
   EXPECT_EQ(rows[0].commands, 0u);
+}
+
+// Claude Code installed from npm runs as ".../@anthropic-ai/claude-code/bin/claude.exe", by its
+// own installer from a version folder: both are Claude Code, and their sessions are live.
+TEST(AgentSessionRegistry, ClaudeCodeOfEveryInstallIsLive) {
+  testing::TempDir dir;
+  const std::filesystem::path data = dir / "data";
+  const std::filesystem::path npm = dir / "lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe";
+  const std::filesystem::path native = dir / ".local/share/claude/versions/2.1.0";
+  for (const std::filesystem::path& program : {npm, native}) {
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file("/bin/sleep", program);
+  }
+  testing::ChildProcess from_npm({npm.string(), "300"}, {});
+  testing::ChildProcess installed({native.string(), "300"}, {});
+  ASSERT_TRUE(testing::wait_until_running(from_npm.pid(), "claude.exe"));
+  ASSERT_TRUE(testing::wait_until_running(installed.pid(), "2.1.0"));
+  const std::string npm_pid = std::to_string(from_npm.pid());
+  const std::string native_pid = std::to_string(installed.pid());
+  // The status file without "cwd" still names a live session; two files of one session leave
+  // the later one (the homes are read in the order of their names).
+  for (const char* home : {"a1", "a2"}) std::filesystem::create_directories(data / "homes" / home / "sessions");
+  dir.write("data/homes/a1/sessions/x.json", R"({"pid":)" + npm_pid + R"(,"sessionId":"S1","status":"idle"})");
+  dir.write("data/homes/a1/sessions/y.json", R"({"pid":)" + native_pid + R"(,"sessionId":"S2","cwd":"/w"})");
+  dir.write("data/homes/a2/sessions/z.json", R"({"pid":)" + native_pid + R"(,"sessionId":"S1","status":"busy"})");
+  const std::set<uint32_t> pids = claude_code_pids();
+  EXPECT_TRUE(pids.contains(static_cast<uint32_t>(from_npm.pid())));
+  EXPECT_TRUE(pids.contains(static_cast<uint32_t>(installed.pid())));
+  std::string live;  // of this test's sessions: the person's own Claude Code may run beside the tests
+  for (const auto& [session, process] : list_agent_processes(data)) {
+    if (session == "S1" || session == "S2") {
+      live += session + "=" + std::to_string(process.pid) + ":" + process.status + " ";
+    }
+  }
+  EXPECT_EQ(live, "S1=" + native_pid + ":busy S2=" + native_pid + ":unknown ");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
+#include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
+#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -215,6 +217,28 @@ TEST_F(RecoveryCommands, ALaunchMoreThanTwoMinutesAfterTheStopCountsAsContinued)
     EXPECT_EQ(json::write_value(*row.find("continued")), continued) << after;
     EXPECT_EQ(json::write_value(*row.find("ready")), continued == "true" ? "false" : "true") << after;
   }
+}
+
+std::optional<int64_t> modified_seconds(const fs::path& file) {
+  auto facts = platform::file_status(file.string());
+  if (!facts.ok()) return std::nullopt;
+  return facts->modified_ns / 1'000'000'000;
+}
+
+// A session's activity is its transcript and its session folder with "subagents": a session that
+// only wrote there is not without a time.
+TEST_F(RecoveryCommands, ActivityCountsTheSessionFolderBesideTheTranscript) {
+  const fs::path project = dir_ / "homes" / "a1" / "projects" / project_folder_name(folder_.string());
+  fs::create_directories(project / "S" / "subagents");
+  dir_.write("homes/a1/projects/" + project_folder_name(folder_.string()) + "/S/subagents/agent-1.jsonl", "{}\n");
+  const std::optional<int64_t> written = modified_seconds(project / "S" / "subagents" / "agent-1.jsonl");
+  ASSERT_TRUE(written.has_value());
+  const std::vector<std::optional<int64_t>> times =
+      session_activity_times(dir_.path(), {{folder_.string(), "S"}, {folder_.string(), "T"}, {"/elsewhere", "S"}});
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(times[0], written);
+  EXPECT_FALSE(times[1].has_value());
+  EXPECT_FALSE(times[2].has_value());
 }
 
 TEST_F(RecoveryCommands, TheHookRepeatsAWaitingStopAndCountsStopsSoonAfterAResume) {

@@ -209,8 +209,8 @@ TEST_F(SessionCapacity, ARunningBoardSessionHoldsTheBoardsShare) {
   ASSERT_TRUE(write_private_file((data() / "homes/m/.session.json").string(), R"({"launch_id":"L-board"})").ok());
   ASSERT_TRUE(write_private_file((data() / "homes/m/.session-pid").string(), std::to_string(::getpid())).ok());
   ASSERT_TRUE(write_launch_record(data(), "L-board",
-                                  json::read_strict(R"({"launch_id":"L-board","launched_by":{"dispatch":{"id":null,)"
-                                                    R"("request":"r1"},"surface":"orvane"}})")
+                                  json::read_strict(R"({"home_path":"homes/m","launch_id":"L-board",)"
+                                                    R"("launched_by":{"by":"orvane-dispatch","surface":"orvane"}})")
                                       .value())
                   .ok());
   ASSERT_TRUE(save_capacity(data(), 1u, 1u, {}, std::nullopt, false).ok());
@@ -221,11 +221,20 @@ TEST_F(SessionCapacity, ARunningBoardSessionHoldsTheBoardsShare) {
   EXPECT_EQ(json::write_value(*std::get<Refused>(second).refusal.find("board_used")), "1");
   EXPECT_EQ(json::write_value(*std::get<Refused>(second).refusal.find("board_admitted")), "false");
 
-  // A run on the work list whose session is not seen yet holds the share as well.
+  // A run on the work list whose session is not seen yet holds the share as well, while its
+  // launch record shows it running; a listed run without a record, or one marked ended, holds
+  // nothing.
   ASSERT_TRUE(write_launch_record(data(), "L-board", json::read_strict(R"({"launch_id":"L-board"})").value()).ok());
   EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 0u);
   record_dispatch(data(), "L-next", wall_now() + 600);
+  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 0u);
+  ASSERT_TRUE(write_private_file((data() / "homes/n/.session.json").string(), R"({"launch_id":"L-next"})").ok());
+  ASSERT_TRUE(write_private_file((data() / "homes/n/.session-pid").string(), std::to_string(::getpid())).ok());
+  const std::string next = R"({"dispatch":{"deadline":1},"home_path":"homes/n","launch_id":"L-next")";
+  ASSERT_TRUE(write_launch_record(data(), "L-next", json::read_strict(next + "}").value()).ok());
   EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 1u);
+  ASSERT_TRUE(write_launch_record(data(), "L-next", json::read_strict(next + R"(,"ended":{"kind":"exited"}})").value()).ok());
+  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 0u);
 }
 
 // Two processes ask for the last slot of a group at once: the board-pool lock lets one in.

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/json_reader.h"
@@ -24,6 +27,7 @@
 #include "platform/process_facts.h"
 #include "runtime/sessions/launch_rows.h"
 #include "runtime/sessions/session_caches.h"
+#include "runtime/sessions/session_list.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -133,7 +137,10 @@ TEST_F(SessionRowsService, HomelessLaunchesRunWhileHostedOrRecentlyLive) {
   record("H2", R"(,"home_path":null,"launched_at":)" + std::to_string(now - 100) + R"(,"ended":{"kind":"exit"})");
   record("H3", R"(,"launched_at":)" + std::to_string(now - 50));  // no "home_path" at all
   record("H4", R"(,"home_path":"homes/x","launched_at":)" + std::to_string(now - 50));
-  for (const char* id : {"H1", "H2", "H3", "H4"}) put(std::string("launches/homeless/") + id, "");
+  // A last turn at the earliest time there is lies more than a day back.
+  record("H5", R"(,"home_path":null,"launched_at":)" + std::to_string(now - 10) +
+                   R"(,"last_turn_at":-9223372036854775808,"provider_session_id":"no-such-session")");
+  for (const char* id : {"H1", "H2", "H3", "H4", "H5"}) put(std::string("launches/homeless/") + id, "");
   put("launches/homeless/.complete", "");
   EXPECT_TRUE(collect_session_rows(data(), false).empty());
   std::vector<std::string> listed;
@@ -142,7 +149,7 @@ TEST_F(SessionRowsService, HomelessLaunchesRunWhileHostedOrRecentlyLive) {
                      text(*r.find("started_at")) + " " + text(*r.find("home")) + " " +
                      std::to_string(r.count("home_path")));
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"H2 ended null null 0", "H1 ended 5 null 0"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"H5 ended null null 0", "H2 ended null null 0", "H1 ended 5 null 0"}));
 }
 
 TEST_F(SessionRowsService, AgentRowsWaitWhileTheirMonitorHoldsThem) {
@@ -186,14 +193,25 @@ TEST_F(SessionRowsService, TreeIsKeptUntilAListedProcessEnds) {
 }
 
 TEST_F(SessionRowsService, TreeOfAnOlderListNeverReplacesTheCachedOne) {
-  clear_session_caches();  // a generation above 0, so one below it exists
-  const int64_t now = wall_now();
-  (void)read_session_tree(data(), now);  // the list of `now`, kept for 75 s
-  const uint64_t generation = session_cache_generation();
-  store_session_tree(data(), now, generation, *json::read_strict(R"({"kept":1})"));
-  store_session_tree(data(), now - 1, generation + 5, *json::read_strict(R"({"older":1})"));
-  store_session_tree(data(), now, generation - 1, *json::read_strict(R"({"older":2})"));
-  EXPECT_EQ(text(read_session_tree(data(), now + 1)), R"({"kept":1})");
+  // The list holds every agent process of the person, those of their own Claude Code and its
+  // helpers too: when one of them ends before the last read, the list is rightly taken anew (at
+  // now + 1) and no cached tree applies, so the stores are made again on a list that held, two
+  // seconds on (a tree of an earlier attempt's list must not outrank this one's).
+  std::string kept;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int64_t now = wall_now() + 2 * attempt;
+    clear_session_caches();  // a generation above 0, so one below it exists
+    (void)read_session_tree(data(), now);  // the list of `now`, kept for 75 s
+    const uint64_t generation = session_cache_generation();
+    store_session_tree(data(), now, generation, *json::read_strict(R"({"kept":1})"));
+    store_session_tree(data(), now - 1, generation + 5, *json::read_strict(R"({"older":1})"));
+    store_session_tree(data(), now, generation - 1, *json::read_strict(R"({"older":2})"));
+    kept = text(read_session_tree(data(), now + 1));
+    const std::optional<std::pair<int64_t, json::Value>> listed = last_listed_sessions(data());
+    ASSERT_TRUE(listed.has_value());
+    if (listed->first == now) break;
+  }
+  EXPECT_EQ(kept, R"({"kept":1})");
 }
 
 class SessionRowsLedger : public SessionRowsService {
@@ -249,6 +267,24 @@ TEST_F(SessionRowsLedger, ResumableAndRegistrySessionsBecomeClosedRows) {
   EXPECT_EQ(shown("closed:../../x"), R"(ended_seen ["continue"])");
   EXPECT_EQ(shown("closed:W-old"), "none");
   EXPECT_EQ(text(*row(answer, "closed:P").find("group")), R"("ended")");
+}
+
+// The registry's times may be any 64-bit numbers: one seen at the earliest time has an outcome
+// after it, one ended at the earliest time ended long ago; neither gives a ledger row.
+TEST_F(SessionRowsLedger, TimesAtTheEndsOfTheRangeGiveNoLedgerRow) {
+  const int64_t now = wall_now();
+  put("resumable.jsonl", R"({"session":"X","reason":"parked","cwd":"/w","at":)" + std::to_string(now - 50) + "}\n");
+  const std::string earliest = std::to_string(std::numeric_limits<int64_t>::min());
+  auto registry_entry = [&](const std::string& session, const std::string& last_seen, const std::string& ended_at) {
+    return "\"" + session + R"(":{"config":")" + config() + R"(","cwd":"/w","host":"terminal","pid":1,"first_seen":)" +
+           earliest + R"(,"last_seen":)" + last_seen + R"(,"kind":"interactive","ended_at":)" + ended_at +
+           R"(,"ended":"watched"})";
+  };
+  put("live-sessions.json", R"({"version":1,"sessions":{)" + registry_entry("X", earliest, std::to_string(now - 100)) +
+                                "," + registry_entry("Y", std::to_string(now - 200), earliest) + "}}");
+  const json::Value answer = rows();
+  EXPECT_EQ(row(answer, "closed:X").find("why")->as_string(), "closed_idle");  // the log's row, not the ledger's
+  EXPECT_TRUE(row(answer, "closed:Y").is_null());
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   dialog = page.getByRole('dialog', { name: 'Move to another group' });
   const move = dialog.getByRole('button', { name: 'Move' });
   assert.ok(await move.isDisabled(), 'the current group is no move');
+  assert.equal(await dialog.locator('.group-hint', { hasText: 'Group “Research”' }).getAttribute('title'), '1 repository\nresearch',
+    'a group names its repositories');
   await dialog.getByLabel('Group “Research”').check();
   await move.click();
   await page.locator('.notice', { hasText: 'Codex main moved to group “Research”.' }).waitFor();
@@ -205,6 +207,21 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   assert.deepEqual(argsOf(calls, 'update_account').at(-1), { id: 'c2', label: 'Research Claude', enabled: false });
   assert.deepEqual(argsOf(calls, 'remove_account'), [{ id: 'c2' }]);
   assert.ok(!commandsOf(calls).includes('report_problem'));
+  await context.close();
+});
+
+test('"Launch…" starts in the last folder chosen, and a selected account with the box unchecked launches managed', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({ launch_account: () => ({ agent_tools: true }) }));
+  await page.evaluate(() => localStorage.setItem('lanternwick.last-folder', '/src/research'));
+  await page.reload();
+  await page.locator('.account-row').first().waitFor();
+  await openMenuItem(page, 'Research Claude', 'Launch…');
+  const dialog = page.getByRole('dialog', { name: 'Launch Research Claude' });
+  assert.equal(await dialog.locator('.folder-path').innerText(), '/src/research');
+  assert.equal(await dialog.getByLabel('Isolated session').isChecked(), false);
+  await dialog.getByRole('button', { name: 'Launch', exact: true }).click();
+  await page.locator('.notice', { hasText: 'Terminal launch requested in your folder through the local proxy.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'launch_account'), [{ id: 'c2', mode: 'managed', workingDirectory: '/src/research' }]);
   await context.close();
 });
 

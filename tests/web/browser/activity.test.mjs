@@ -140,5 +140,6 @@ test('the session panels: findings in words, a child indented, and only running 
   assert.ok(indent > rootIndent);
   assert.equal(await page.locator('[data-fold="sessions"] .fold-state').innerText(), '0 running');
   await page.getByText('No activity yet').waitFor();
+  assert.equal(await page.locator('section.empty-state .empty-symbol').innerText(), '◇');
   await context.close();
 });

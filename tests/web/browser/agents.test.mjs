@@ -68,6 +68,22 @@ test('permissions, the default agent and taking over work send their commands; t
   await context.close();
 });
 
+test('a failed first read of the agents shows its error and Retry alone, and Retry draws the view', async () => {
+  let fail = true;
+  const { page, context } = await openInShell(browser, server, side({
+    agents_overview: () => { if (fail) throw new Error('The agents could not be read.'); return overview(); },
+  }));
+  await page.locator('.account-row').first().waitFor();
+  await page.getByRole('button', { name: 'Agents' }).click();
+  await page.locator('[data-focus="agents-retry"]').waitFor();
+  assert.equal(await page.locator('#chains-panel').count(), 0);
+  fail = false;
+  await page.locator('[data-focus="agents-retry"]').click();
+  await page.getByRole('heading', { name: 'Agent settings' }).waitFor();
+  await page.locator('#chains-panel').waitFor();
+  await context.close();
+});
+
 test("this computer's chain is set by the preset, edited, and cleared with set_chain", async () => {
   const { page, calls, context } = await openInShell(browser, server, side());
   await openAgentsView(page);

@@ -71,6 +71,23 @@ test("saving a group's key empties the field first and keeps the key out of the 
   await context.close();
 });
 
+test("a default model saved under API keys reads the agents' overview again", async () => {
+  const { page, calls, context } = await openInShell(browser, server, keysSide({
+    openrouter_model: () => ({}), agents_overview: () => ({ permissions: 'ask', default: null, agents: [] }),
+  }));
+  await openKeys(page);
+  await page.getByRole('button', { name: "This computer's key", exact: true }).click();
+  await page.getByRole('menuitem', { name: 'Change model' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Default model' });
+  await dialog.getByLabel('Model', { exact: true }).fill('moonshotai/kimi-k3');
+  await dialog.getByRole('button', { name: 'Save model' }).click();
+  await page.locator('.notice', { hasText: 'Agents launch on moonshotai/kimi-k3.' }).waitFor();
+  assert.deepEqual(argsOf(calls, 'openrouter_model'), [{ model: 'moonshotai/kimi-k3', pool: null }]);
+  const names = commandsOf(calls);
+  assert.ok(names.lastIndexOf('agents_overview') > names.lastIndexOf('openrouter_model'), 'the overview is read after the change');
+  await context.close();
+});
+
 test('the ceiling dialog refuses amounts outside $0.01 to $1,000 or past the cent, and sends 12.34', async () => {
   const { page, calls, context } = await openInShell(browser, server, keysSide({ set_ceiling: () => ({}) }));
   await openKeys(page);

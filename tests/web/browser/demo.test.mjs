@@ -52,6 +52,9 @@ test('with demo=1 every view draws from the synthetic store under the demo banne
     assert.equal(await page.locator('.error-state').count(), 0, key);
   }
   assert.match(await page.locator('main').innerText(), /Synthetic browser demo; it runs without the native app\./);
+  const links = await page.locator('a.address').evaluateAll((found) => found.map((link) => link.getAttribute('href')));
+  assert.ok(links.some((href) => href.startsWith('mailto:')), 'the contact address is a mail link');
+  assert.deepEqual(links.filter((href) => !/^(https?|mailto):/.test(href)), [], 'no address links into the page itself');
   assert.deepEqual(errors, []);
   await context.close();
 });

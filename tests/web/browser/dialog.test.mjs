@@ -61,13 +61,14 @@ test('the folder list keeps worktrees under their base, and removes them togethe
     if (command === 'pick_folders') return picks.shift() || [];
     return {};
   });
-  const roots = { '/src/app': { branch: 'main', derived: [{ folder: '/src/app-wt', kind: 'worktree', branch: 'fix' }] } };
-  await page.evaluate((r) => window.openFolderDialog(['/src/app-wt'], r), roots);
+  const roots = { '/src/app': { branch: 'main', derived: [{ folder: '/src/app-wt', kind: 'worktree', branch: 'fix' },
+    { folder: '/src/app-agent', kind: 'data', branch: null }] } };
+  await page.evaluate((r) => window.openFolderDialog(['/src/app-wt', '/src/app-agent'], r), roots);
   await page.getByRole('button', { name: 'Add folders…' }).click();
-  await page.waitForFunction(() => window.folderValue().length === 3);
-  assert.deepEqual(await page.locator('.folder-item > span:first-child').allInnerTexts(), ['app', 'app-wt', 'other']);
-  assert.equal(await page.locator('.derived-folder .folder-note').innerText(), ' · worktree · fix');
-  await page.getByRole('button', { name: 'Remove /src/app with its 1 worktrees and clones' }).click();
+  await page.waitForFunction(() => window.folderValue().length === 4);
+  assert.deepEqual(await page.locator('.folder-item > span:first-child').allInnerTexts(), ['app', 'app-wt', 'app-agent', 'other']);
+  assert.deepEqual(await page.locator('.derived-folder .folder-note').allInnerTexts(), [' · worktree · fix', ' · agent data']);
+  await page.getByRole('button', { name: 'Remove /src/app with its 2 worktrees and clones' }).click();
   assert.deepEqual(await page.evaluate(() => window.folderValue()), ['/src/other']);
   await context.close();
 });

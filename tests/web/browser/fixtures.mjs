@@ -35,6 +35,7 @@ export function nativeSide(overrides = {}, listeners = new Map()) {
     attention: () => { throw new Error('command attention not found'); },
     set_language: () => null, frontend_ready: () => null, report_problem: () => null,
     kimi_accounts: () => ({ installed: true, current: null, accounts: [] }),
+    openrouter_status: () => ({ saved: false, model: null, credit: null }), openrouter_keys: () => ({ projects: [], keys: [] }),
   };
   const table = { ...base, ...overrides };
   return (command, args) => {

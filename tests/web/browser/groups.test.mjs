@@ -57,6 +57,8 @@ test('a new group takes its name, the folders chosen in the picker and the check
   assert.equal(argsOf(calls, 'save_project').length, 0);
   await dialog.getByRole('button', { name: 'Add folders…' }).click();
   await dialog.getByText('alpha-web').waitFor();
+  assert.equal(await dialog.getByLabel('Research Claude · Claude Code · in Research, also serves this group').count(), 1,
+    'an account of another group says it serves the new one too');
   await dialog.getByLabel('Codex main · Codex CLI').check();
   await dialog.getByRole('button', { name: 'Create group' }).click();
   await page.locator('.notice', { hasText: 'Group “Client Alpha” created. Launch its accounts from its folders.' }).waitFor();
@@ -75,7 +77,9 @@ test('turning a group off and deleting it go through their confirmations', async
   await openGroups(page);
   await page.getByRole('button', { name: 'Actions for Research' }).click();
   await page.getByRole('menuitem', { name: 'Turn off…' }).click();
-  await page.getByRole('dialog', { name: 'Turn off Research?' }).getByRole('button', { name: 'Turn off' }).click();
+  const turnOff = page.getByRole('dialog', { name: 'Turn off Research?' });
+  assert.equal(await turnOff.evaluate((dialog) => dialog.contains(document.activeElement) && document.activeElement.textContent), 'Cancel');
+  await turnOff.getByRole('button', { name: 'Turn off' }).click();
   await page.locator('.notice', { hasText: 'Research is off.' }).waitFor();
   await page.getByText('Switched off', { exact: true }).waitFor();
   await page.getByRole('button', { name: 'Actions for Research' }).click();
@@ -114,6 +118,8 @@ test('the pay-per-token group holding a key offers no Delete, and a group lists 
   await page.locator('[data-fold="group-research"] .fold-toggle').click();
   const card = page.locator('[data-fold="group-research"]');
   await card.getByText('worktree · fix').waitFor();
+  assert.equal(await card.locator('.fold-title .group-hint').getAttribute('title'),
+    ['7 repositories', 'five', 'four', 'one', 'seven', 'six', 'three', 'two'].join('\n'), 'the title names its repositories');
   assert.equal(await card.locator('.repository').count(), 6);
   await card.getByRole('button', { name: 'Show all repositories (7)' }).click();
   assert.equal(await card.locator('.repository').count(), 7);

@@ -14,10 +14,11 @@ const { chromium } = require('playwright-core');
 export const DIST = process.env.LANTERNWICK_WEB_DIST;
 export const CHROMIUM = process.env.LANTERNWICK_CHROMIUM || '/usr/bin/chromium';
 
-// The window's content security policy.
+// The window's content security policy, as the shell sends it with every packaged file
+// (app/assets/page_serving.cc; the packaged scripts' hashes are left out, 'self' covers them).
 export const CONTENT_POLICY = [
   "default-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:", "script-src 'self'",
-  'connect-src lanternwick: lanternwick://localhost', "object-src 'none'", "frame-src 'none'",
+  "connect-src 'none'", "object-src 'none'", "frame-src 'none'",
 ].join('; ');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };

@@ -9,7 +9,7 @@ import { NOW, callHost, filesUnder, scriptDialogs, shellState, startHost, stopHo
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
   'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
-  'login_item', 'update_status', 'shell_hook_notice', 'project_roots']);
+  'login_item', 'update_status', 'shell_hook_notice', 'project_roots', 'openrouter_status', 'openrouter_keys']);
 
 // Two Claude accounts in two groups, and a Codex account with usage windows and a reset time.
 function seededStore(home) {

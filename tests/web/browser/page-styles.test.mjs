@@ -80,3 +80,42 @@ test('a segmented control marks the chosen option, and a copy row sets its text 
   assert.ok(text.y >= label.y + label.height, 'the command starts below its label');
   await context.close();
 });
+
+// Elements of the views' classes put beside the drawn page, under its style sheet: each row is an
+// element, a property and what it computes to in the dark and in the light theme.
+const LOOKS = [
+  ['<svg><rect class="chart-bar chart-s0"/></svg>', '.chart-s0', 'fill', 'rgb(255, 210, 26)', 'rgb(128, 98, 0)'],
+  ['<svg><rect class="chart-bar chart-s3"/></svg>', '.chart-s3', 'fill', 'rgb(242, 6, 115)', 'rgb(242, 6, 115)'],
+  ['<table class="stat-table"><tr><td class="num is-trouble is-alert">3</td></tr></table>', '.is-alert', 'color', 'rgb(246, 186, 117)', 'rgb(138, 75, 11)'],
+  ['<div class="login-banner"></div>', '.login-banner', 'border-top-color', 'rgb(166, 191, 255)', 'rgb(52, 93, 167)'],
+  ['<dl class="definitions"><dt>a</dt><dd>b</dd></dl>', 'dd', 'color', 'rgb(182, 170, 188)', 'rgb(101, 87, 105)'],
+  ['<code class="address">a</code>', '.address', 'font-size', '12px', '12px'],
+  ['<div class="notice toast success beside-tour"></div>', '.toast', 'top', '24px', '24px'],
+  ['<section class="tour-card"></section>', '.tour-card', 'z-index', '40', '40'],
+  ['<div class="stat-scroll is-all"></div>', '.stat-scroll', 'max-height', '492px', '492px'],
+  ['<div class="stat-scroll"></div>', '.stat-scroll', 'max-height', 'none', 'none'],
+  ['<h2 class="visually-hidden">Groups</h2>', 'h2', 'height', '1px', '1px'],
+  ['<div class="folder-picker"><span class="folder-path">/a/long/path</span></div>', '.folder-path', 'text-overflow', 'ellipsis', 'ellipsis'],
+];
+
+test('the views\' components take their looks from the tokens of the theme', async () => {
+  const { page, context } = await openDemo();
+  const looks = await page.evaluate((rows) => {
+    const read = () => rows.map(([markup, selector, property]) => {
+      const holder = document.createElement('div');
+      holder.innerHTML = markup;
+      document.body.append(holder);
+      const value = getComputedStyle(holder.querySelector(selector))[property.replace(/-(.)/g, (_, c) => c.toUpperCase())];
+      holder.remove();
+      return value;
+    });
+    document.documentElement.dataset.theme = 'dark';
+    const dark = read();
+    document.documentElement.dataset.theme = 'light';
+    return [dark, read()];
+  }, LOOKS);
+  LOOKS.forEach(([markup, , property, dark, light], index) => {
+    assert.deepEqual([looks[0][index], looks[1][index]], [dark, light], markup + ' ' + property);
+  });
+  await context.close();
+});

@@ -7,7 +7,7 @@ import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
   'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
-  'login_item', 'update_status', 'shell_hook_notice', 'project_roots']);
+  'login_item', 'update_status', 'shell_hook_notice', 'project_roots', 'openrouter_status', 'openrouter_keys']);
 
 let browser;
 let server;
@@ -177,7 +177,7 @@ test('five suggestion events within a second give one refresh two seconds after 
   const listeners = new Map();
   const { page, calls, context } = await openInShell(browser, server, nativeSide({}, listeners), { clock: true });
   await page.locator('.account-row').nth(2).waitFor();
-  await waitFor(() => listeners.size === 3);
+  await waitFor(() => listeners.size === 4);
   const reads = () => commandsOf(calls).filter((command) => command === 'snapshot').length;
   const before = reads();
   for (let i = 0; i < 5; i += 1) {
@@ -190,6 +190,63 @@ test('five suggestion events within a second give one refresh two seconds after 
   await waitFor(() => reads() === before + 1);
   await page.clock.runFor(5000);
   assert.equal(reads(), before + 1);
+  await context.close();
+});
+
+test('the 60-second refresh reads the usage status in every view, and Kimi Code accounts once they are five minutes old', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    analytics_status: () => ({ available: true, enabled: true, notice_pending: false }),
+  }), { clock: true });
+  await page.locator('.account-row').nth(2).waitFor();
+  await page.locator('[data-focus="nav-about"]').click();
+  const count = (name) => commandsOf(calls).filter((command) => command === name).length;
+  const [analytics, kimi] = [count('analytics_status'), count('kimi_accounts')];
+  await page.clock.runFor(60000);
+  await waitFor(() => count('analytics_status') === analytics + 1, 'the refresh read analytics_status');
+  await page.clock.runFor(4 * 60000);
+  assert.equal(count('kimi_accounts'), kimi, 'five minutes have not passed since the load read them');
+  await page.clock.runFor(60000);
+  await waitFor(() => count('kimi_accounts') === kimi + 1, 'the refresh read the stale Kimi Code accounts');
+  await context.close();
+});
+
+test('a spend event reads the ceilings again, and a Refresh reads the OpenRouter keys again in any view', async () => {
+  const listeners = new Map();
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    openrouter_status: () => ({ saved: false }), openrouter_keys: () => ({ keys: [], projects: [] }),
+    ceilings: () => ({ ceilings: [], questions: [] }), chains: () => ({ chains: [] }),
+  }, listeners));
+  await page.locator('.account-row').nth(2).waitFor();
+  const count = (name) => commandsOf(calls).filter((command) => command === name).length;
+  await waitFor(() => count('openrouter_keys') === 1, 'the first load read the OpenRouter keys');
+  await waitFor(() => listeners.size === 4);
+  const ceilings = count('ceilings');
+  await emitEvent(page, listeners, 'spend-changed');
+  await waitFor(() => count('ceilings') === ceilings + 1, 'the event read the ceilings');
+  await page.locator('[data-focus="nav-projects"]').click();
+  await page.getByRole('heading', { level: 1, name: 'Classes' }).waitFor();
+  assert.equal(count('openrouter_keys'), 1, 'opening Classes keeps the keys it holds');
+  await page.locator('.page-header [data-focus="refresh"]').click();
+  await waitFor(() => count('openrouter_keys') === 2, 'the Refresh read the keys again');
+  await context.close();
+});
+
+test('the navigation lists the nine views in order, each with its outline icon', async () => {
+  const { page, context } = await openInShell(browser, server, nativeSide());
+  await page.locator('.account-row').first().waitFor();
+  const entries = await page.locator('.navigation .nav-item').evaluateAll((items) => items.map((item) => [
+    item.dataset.focus, item.textContent, item.querySelector('.nav-icon path').getAttribute('d')]));
+  assert.deepEqual(entries, [
+    ['nav-accounts', 'Accounts', 'M5.5 7a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5ZM1.5 14c0-2.5 1.8-4 4-4s4 1.5 4 4M11 3.5h3.5M11 7h3.5M11 10.5h3.5'],
+    ['nav-tokens', 'API keys', 'M6 10a3.5 3.5 0 1 1 2.6-1.2L14.5 14.7M12 12.2l1.4-1.4M10.4 10.6l1.2-1.2M4.2 6.5h.01'],
+    ['nav-projects', 'Classes', 'M1.5 4.5V12a1 1 0 0 0 1 1h11a1 1 0 0 0 1-1V6a1 1 0 0 0-1-1H8L6.5 3h-4a1 1 0 0 0-1 1.5Z'],
+    ['nav-agents', 'Agents', 'M3 4.5h10a1 1 0 0 1 1 1V12a1 1 0 0 1-1 1H3a1 1 0 0 1-1-1V5.5a1 1 0 0 1 1-1ZM5 7.5l1.5 1.5L5 10.5M8.5 10.5H11M8 4.5V2'],
+    ['nav-sessions', 'Sessions', 'M2.5 3h11a1 1 0 0 1 1 1v6.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1ZM5.5 14h5M8 11.5V14M4.5 5.5l1.8 1.5-1.8 1.5M8 8.5h3'],
+    ['nav-activity', 'Activity', 'M1.5 8h3l2-5 3 10 2-5h3'],
+    ['nav-stats', 'Statistics', 'M2 14h12M4 14V9M7 14V5M10 14V8M13 14V3'],
+    ['nav-settings', 'Settings', 'M2 4.5h7M12 4.5h2M2 11.5h2M7 11.5h7M10.5 3v3M5.5 10v3'],
+    ['nav-about', 'About', 'M8 14.5a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13ZM8 7.2V11M8 5h.01'],
+  ]);
   await context.close();
 });
 

@@ -48,6 +48,9 @@ test('Sessions groups rows, shows an unreachable machine, offers only the listed
   assert.deepEqual(await running.locator('.row-actions button').allInnerTexts(), ['Open here', 'Open terminal', 'Open in Orvane', 'End…']);
   assert.deepEqual(await here.locator('.session-row', { hasText: 'api' }).locator('.row-actions button').allInnerTexts(), ['Continue', 'Open terminal']);
   assert.equal(await here.locator('.session-group.is-waiting .row-actions').count(), 0);
+  assert.equal(await here.locator('.session-group.is-waiting .form-note').innerText(), 'Not started by Lanternwick',
+    'a row without an origin says nobody here started it');
+  assert.equal(await here.locator('.session-group.is-needs_you .form-note').count(), 0, 'a stop row names no origin');
 
   const studio = page.locator('section[aria-labelledby="machine-studio"]');
   assert.equal(await studio.locator('.usage-error').innerText(), 'Not answering over ssh now.');
@@ -61,6 +64,23 @@ test('Sessions groups rows, shows an unreachable machine, offers only the listed
   await page.locator('.notice', { hasText: 'The session ended.' }).waitFor();
   assert.deepEqual(argsOf(calls, 'session_end'), [{ launchId: 'R9', target: 'render' }]);
   assert.ok(!commandsOf(calls).includes('report_problem'));
+  await context.close();
+});
+
+test('a first read that fails shows the error state with Retry, which reads again', async () => {
+  let fail = true;
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    session_rows: () => { if (fail) throw new Error('store unreadable'); return rows(); },
+    sessions_restart_status: () => null,
+  }));
+  await page.locator('.account-row').first().waitFor();
+  await page.getByRole('button', { name: 'Sessions' }).click();
+  const failed = page.locator('section.empty-state.error-state');
+  await failed.getByRole('heading', { name: 'Unable to load sessions' }).waitFor();
+  assert.equal(await failed.locator('.empty-symbol').innerText(), '◇');
+  fail = false;
+  await failed.getByRole('button', { name: 'Retry' }).click();
+  await page.getByRole('heading', { name: 'This computer' }).waitFor();
   await context.close();
 });
 

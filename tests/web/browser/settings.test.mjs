@@ -320,5 +320,15 @@ test('the switching editor refuses a headroom at the threshold, and saving an ed
   await page.locator('.notice', { hasText: 'Automatic switching saved and turned on.' }).waitFor();
   assert.deepEqual(argsOf(calls, 'set_policy'), [{ policy: { provider: 'claude', pool: 'default', target: 'managed', enabled: true,
     threshold_percent: 80, hysteresis_percent: 9.5, cooldown_seconds: 600, max_age_seconds: 120, last_switched_at: NOW - 50 } }]);
+
+  await page.locator('[data-focus="menu-policies"]').click();
+  await page.getByRole('menuitem', { name: 'New automatic switching…' }).click();
+  const fresh = page.getByRole('dialog', { name: 'Automatic switching' });
+  await fresh.getByLabel('Provider').selectOption('codex');
+  assert.equal(await fresh.getByLabel('Switch at usage (%)').inputValue(), '90');
+  assert.equal(await fresh.getByLabel('Turn on automatic switching').isChecked(), false, 'a new policy starts off');
+  await fresh.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.notice', { hasText: 'Automatic switching saved; it is off.' }).waitFor();
+  assert.equal(argsOf(calls, 'set_policy').at(-1).policy.enabled, false);
   await context.close();
 });

@@ -133,6 +133,7 @@ test('an empty period shows nothing counted, the key spend and the counting note
   fail = false;
   await page.getByRole('button', { name: 'Retry' }).click();
   await page.getByRole('heading', { name: 'Nothing counted yet' }).waitFor();
+  assert.equal(await page.locator('section.empty-state .empty-symbol').innerText(), '◇');
   await page.getByText('No OpenRouter key is saved. Add one under API keys.').waitFor();
   await page.getByText(/^Counted here: requests/).waitFor();
   assert.equal(await page.locator('.stat-tiles, .stat-chart, .stat-table').count(), 0);

@@ -383,21 +383,16 @@ export const passThroughSentences = [
   "Choose isolated or managed launch.",
   "Enable the account before launch.",
   "Usage unavailable. Check the account and retry later.",
-];
-
-// Sentences that carry a web address or a key prefix of the native side: the literal pieces around
-// each address. An address is one run of characters without white space or quotes.
-export const addressedSentences = [
-  ['A domain is a name such as ', '.'],
-  ['Hermes is not installed. Install it from ', ', then try again.'],
-  ['OpenCode is not installed. Install it from ', ', then try again.'],
-  ['Region is mainland-cn (', ') or global (', ').'],
-  ['Kimi Code is not installed. Install it from ', ', then try again.'],
-  ['That is not an OpenRouter key: it starts with ', '.'],
-  ['OpenRouter refused this key. Check it on ', ', then save it again.'],
-  ['That is not a Z.ai API key: copy the key of your GLM Coding Plan from ', "'s API keys page."],
-  ['Z.ai refused this key. Check it on ', "'s API keys page, then save it again."],
-  ['That is not an Anthropic API key: it starts with ', '.'],
-  ['That is an Anthropic Admin key: it manages an organization and cannot run a model. Create an API key in Claude Console (',
-    ', Settings, API keys) and save that one.'],
+  // Sentences that carry a web address or a key's prefix, exactly as the native side writes them.
+  "A domain is a name such as example.com.",
+  "Hermes is not installed. Install it from hermes-agent.nousresearch.com, then try again.",
+  "OpenCode is not installed. Install it from https://opencode.ai, then try again.",
+  "Region is mainland-cn (kimi.moonshot.cn) or global (kimi.com).",
+  "Kimi Code is not installed. Install it from https://www.kimi.com/code, then try again.",
+  "That is not an OpenRouter key: it starts with sk-or-.",
+  "OpenRouter refused this key. Check it on openrouter.ai/settings/keys, then save it again.",
+  "That is not a Z.ai API key: copy the key of your GLM Coding Plan from z.ai's API keys page.",
+  "Z.ai refused this key. Check it on z.ai's API keys page, then save it again.",
+  "That is not an Anthropic API key: it starts with sk-ant-api.",
+  "That is an Anthropic Admin key: it manages an organization and cannot run a model. Create an API key in Claude Console (console.anthropic.com, Settings, API keys) and save that one.",
 ];

@@ -45,7 +45,7 @@ export function versionPanel() {
     [translate('License'), el('span', { className: 'block' }, translate(LICENSE_TEXT), ' ', addressLink(LICENSING_URL))],
     [translate('Components'), el('span', { className: 'block' },
       translate('Lanternwick includes components of other makers, each under its own licence.'))],
-    [translate('Contact'), addressLink(CONTACT_ADDRESS)],
+    [translate('Contact'), addressLink(CONTACT_ADDRESS, 'mailto:' + CONTACT_ADDRESS)],
     [translate('Toolkit'), el('span', { className: 'block' }, translate('Part of the Kestrelmoor Hub toolkit.'), ' ', addressLink(PRODUCT_URL))],
   ];
   return el('section', { className: 'about-panel', 'aria-labelledby': 'product-heading' },

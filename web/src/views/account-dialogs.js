@@ -13,7 +13,9 @@ import { isSelectedRoute, providerName } from '../helpers.js';
 import { el, makeElement, render } from '../dom.js';
 import {
   WordedFailure, openDialog, runDialogAction, labelledField, fieldGroup, makeInput, makeSubmit, checkboxField, formNote, folderField,
+  lastChosenFolder,
 } from '../dialog.js';
+import { groupHint } from './group-roots.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const trigger = (account) => 'menu-' + account.id;
@@ -38,7 +40,7 @@ export function openLaunchDialog(account) {
   const keyRoute = claudeKeyLaunch(account, tokens ? tokens.pool : null, selected, proxyKnown);
   const modes = launchModes(selected, proxyKnown);
   const handle = openDialog(translate('Launch {label}', { label: account.label }), whereText(account), trigger(account));
-  const folder = folderField(handle, null, 'launch-folder-' + account.id);
+  const folder = folderField(handle, lastChosenFolder(), 'launch-folder-' + account.id);
   handle.body.append(fieldGroup(translate('Folder'), folder.node));
 
   const isolated = el('input', { type: 'checkbox' });
@@ -158,7 +160,9 @@ export function openMoveDialog(account, inCli) {
       radio.dataset.locked = 'true';
     }
     radios.push(radio);
-    fieldset.append(el('label', { className: 'radio-field' }, radio, ' ', target.current ? translate('{target} (now)', { target: name }) : name));
+    const text = target.current ? translate('{target} (now)', { target: name }) : name;
+    const project = list(snapshot.projects).find((entry) => entry.pool === target.pool);
+    fieldset.append(el('label', { className: 'radio-field' }, radio, ' ', project ? groupHint(project, text) : text));
   }
   handle.body.append(fieldset);
   const tokens = tokensGroup();

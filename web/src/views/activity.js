@@ -18,6 +18,7 @@ import {
 } from '../events.js';
 import { feedActivity } from './feed.js';
 import { el, makeElement, makeButton, render, renderQuietly, focusKey, fold } from '../dom.js';
+import { emptyState } from './groups.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const TREE_EVERY_MS = 60000;
@@ -166,7 +167,7 @@ function liveRow({ session, depth }) {
   const task = taskText(session.task);
   if (task) line.push(task);
   line.push('pid ' + session.pid);
-  const row = el('li', { className: 'event-row', style: depth > 0 ? `padding-inline-start: calc(var(--space-3, 12px) * ${depth})` : null },
+  const row = el('li', { className: 'event-row', style: depth > 0 ? `--depth: ${depth}` : null },
     el('div', { className: 'event-title' },
       el('strong', {}, (session.agent === 'codex' ? 'Codex' : 'Claude Code') + ' · ' + folderName(session.folder)),
       makeElement('span', 'badge', session.quiet ? translate('Quiet {n} min', { n: quietMinutes }) : translate('Working'))),
@@ -333,9 +334,8 @@ function journalSection() {
   const events = fromCommand ? journal.read.events : list(state.snapshot && state.snapshot.events);
   const filter = journal.filter;
   if (events.length === 0 && !journal.reading && filter.kind === 'all' && filter.account === 'all' && filter.query === '') {
-    return el('div', { className: 'empty-state' },
-      el('h2', {}, translate('No activity yet')),
-      makeElement('p', '', translate('Adding accounts, changing routes, and launching sessions will appear here. Credentials and prompts are never part of this journal.')));
+    return emptyState(translate('No activity yet'),
+      translate('Adding accounts, changing routes, and launching sessions will appear here. Credentials and prompts are never part of this journal.'));
   }
   const section = el('section', { className: 'about-panel events-panel', 'aria-labelledby': 'events-heading' },
     el('h2', { id: 'events-heading' }, translate('Events')),

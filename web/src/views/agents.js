@@ -14,7 +14,7 @@ import { openDialog, runDialogAction, labelledField, makeInput, makeChoice, make
 import { anyChain, chainHooks, chainsHeld, chainsPanel, machineChainSummary, readChains } from './chains.js';
 import { kimiAnswer } from './kimi.js';
 import { addressLink, copyButton, copyRow } from './copyable.js';
-import { ceilingQuestionsAndError, readCeilings } from './api-keys.js';
+import { ceilingQuestionsAndError, keyHooks, readCeilings } from './api-keys.js';
 import { openAgentSetup } from './agent-setup.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -60,6 +60,10 @@ export async function readHermes() {
   }
   renderQuietly();
 }
+
+// A default model changed under API keys: the agents' models are read again (a failed read keeps
+// the held overview).
+keyHooks.modelChanged = readOverview;
 
 export const overviewHeld = () => overview.answer !== null;
 
@@ -336,7 +340,6 @@ export function renderAgentsView() {
   if (overview.error && !overview.answer) {
     parts.push(el('section', { className: 'about-panel' }, makeElement('p', 'usage-error', translate(overview.error)),
       makeButton(translate('Retry'), () => readOverview(), 'button', 'agents-retry')));
-    parts.push(chainsPanel());
   } else if (overview.answer) {
     parts.push(settingsPanel(), installedPanel(), chainsPanel(), availablePanel());
   } else {

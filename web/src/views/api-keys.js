@@ -25,6 +25,8 @@ const list = (value) => (Array.isArray(value) ? value : []);
 const finite = (value) => typeof value === 'number' && Number.isFinite(value);
 
 const keys = { status: null, list: null, error: '', groups: null, groupsReading: false, models: null };
+// The Agents view fills this in: reading its overview again once a default model changed.
+export const keyHooks = { modelChanged: async () => {} };
 const ceilings = { view: null, error: '' };
 const vault = { list: null, reading: false, error: '' };
 
@@ -365,6 +367,7 @@ function openModelDialog(pool, trigger) {
     runDialogAction(handle, async () => {
       const answer = await commandBridge.openrouterModel(model, pool);
       await readOpenRouter();
+      await keyHooks.modelChanged();
       return answer;
     }, () => translate('Agents launch on {model}.', { model }));
   });

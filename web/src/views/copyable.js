@@ -32,7 +32,8 @@ export function copyRow(label, text, key) {
 }
 
 // Inside the application an address is selectable text; in a plain browser, a link to a new tab.
-export function addressLink(address) {
+// `href` is where the link leads when it differs from the text (a mail address's "mailto:" form).
+export function addressLink(address, href = address) {
   if (insideApp) return el('code', { className: 'address' }, address);
-  return el('a', { className: 'address', href: address, target: '_blank', rel: 'noopener noreferrer', 'data-focus': 'link-' + address }, address);
+  return el('a', { className: 'address', href, target: '_blank', rel: 'noopener noreferrer', 'data-focus': 'link-' + address }, address);
 }

@@ -193,8 +193,8 @@ export function openMoveRootDialog(row, mode) {
         submit.dataset.locked = allowed ? 'false' : 'true';
         submit.disabled = !allowed;
       });
-      const hint = groupHint(project);
-      if (present) hint.textContent = translate('{target} (now)', { target: hint.textContent });
+      const target = translate('Group “{name}”', { name: displayGroupName(project) });
+      const hint = groupHint(project, present ? translate('{target} (now)', { target }) : target);
       set.append(el('label', { className: 'check-row' }, radio, ' ', hint));
     }
     handle.body.append(set);

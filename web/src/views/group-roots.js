@@ -45,13 +45,12 @@ export function rootsOf(pool) {
 
 export const repositoriesOf = (project) => repositories(list(project.folders), rootsOf(project.pool));
 
-// A group's name with the tooltip of its repositories.
-export function groupHint(project) {
+// A group's name, or `text` naming it, with the tooltip of its repositories.
+export function groupHint(project, text = displayGroupName(project)) {
   ensureRoots();
-  const name = displayGroupName(project);
   const repos = repositoriesOf(project);
   const names = repos.map((repository) => repository.name).sort();
   const tip = [pluralText(repos.length, ['{n} repository', '{n} repositories']), ...names.slice(0, 40)];
   if (names.length > 40) tip.push(translate('and {n} more', { n: names.length - 40 }));
-  return el('span', { className: 'group-hint', title: tip.join('\n') }, name);
+  return el('span', { className: 'group-hint', title: tip.join('\n') }, text);
 }

@@ -23,7 +23,7 @@ import {
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
 import { diskMapFold } from './disk-map.js';
-import { ensureRoots, repositoriesOf, rootsOf } from './group-roots.js';
+import { ensureRoots, groupHint, repositoriesOf, rootsOf } from './group-roots.js';
 import { feedBadgeFor, feedControls, feedMap, refreshFeed } from './feed.js';
 import { groupCeiling, groupKeyState, openCeilingDialog, readCeilings, tokensQuestionCards } from './api-keys.js';
 
@@ -221,6 +221,8 @@ function groupCard(project, only) {
     body: () => [...accountsPart(project, members), ...(project.tokens ? [] : feedControls(project)), ...repositoriesPart(project, repos),
       ...(project.tokens ? spendingPart(project) : agentsAndKeysPart(project))],
   });
+  // The title is the group's name with the tooltip of its repositories.
+  card.querySelector('.fold-title').replaceChildren(groupHint(project));
   const warning = groupWarning(project, members);
   if (warning) card.querySelector('.fold-body').before(warning);
   return card;
@@ -325,7 +327,7 @@ export function openGroupEditor(project = null, organizationId = null) {
     else if (opening) box.checked = fitsOrSuggested(state.snapshot, [opening.id], account) && !isInUseAccount(account, state.current);
     if (tokens && account.pool === project.pool) { box.checked = true; box.disabled = true; box.dataset.locked = 'true'; }
     let label = account.label + ' · ' + providerName(account.provider);
-    if (project && account.pool !== project.pool && account.pool !== 'default' && projects().some((entry) => entry.pool === account.pool)) {
+    if ((!project || account.pool !== project.pool) && account.pool !== 'default' && projects().some((entry) => entry.pool === account.pool)) {
       label += translate(' · in {name}, also serves this group', { name: groupName(account.pool, projects()) });
     }
     const text = document.createTextNode(label);

@@ -18,6 +18,7 @@ import { shortDateTime } from '../helpers.js';
 import { el, makeElement, makeButton, render, renderQuietly, focusKey, fold, announce, showNotice } from '../dom.js';
 import { runChange } from '../actions.js';
 import { openDialog, runDialogAction, labelledField, makeChoice, makeSubmit, formNote } from '../dialog.js';
+import { emptyState } from './groups.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const nowSeconds = () => Date.now() / 1000;
@@ -147,7 +148,7 @@ function sessionRow(row, machine, now) {
   if (row.folder) item.append(el('div', { className: 'account-meta session-folder', title: row.folder }, lastSegment(row.folder)));
   const id = String(row.id || '');
   const meta = [];
-  if (!id.startsWith('stop:') && !id.startsWith('closed:') && row.origin) meta.push(surfaceName(row.origin));
+  if (!id.startsWith('stop:') && !id.startsWith('closed:')) meta.push(surfaceName(row.origin ?? null));
   if (row.pool) meta.push(groupPhrase(row.pool, state.snapshot && state.snapshot.projects));
   if (typeof row.since === 'number') meta.push(shortDateTime(row.since));
   if (meta.length) item.append(makeElement('div', 'form-note', meta.join(' · ')));
@@ -276,12 +277,13 @@ function machineTitle(name) {
 export function renderSessionsView() {
   if (!view.rows) {
     if (view.rowsFailed) {
-      return el('div', { className: 'empty-state error-state' }, el('h2', {}, translate('Unable to load sessions')),
-        makeElement('p', '', translate('The sessions could not be read.')),
-        makeButton(translate('Retry'), () => readSessionsPage(), 'button primary', 'sessions-retry'));
+      const failed = emptyState(translate('Unable to load sessions'), translate('The sessions could not be read.'), 'error-state');
+      failed.append(makeButton(translate('Retry'), () => readSessionsPage(), 'button primary', 'sessions-retry'));
+      return failed;
     }
-    return el('div', { className: 'empty-state', role: 'status' }, el('h2', {}, translate('Loading sessions')),
-      makeElement('p', '', translate('Asking this computer and your other machines…')));
+    const loading = emptyState(translate('Loading sessions'), translate('Asking this computer and your other machines…'));
+    loading.setAttribute('role', 'status');
+    return loading;
   }
   const parts = [];
   if (view.rowsFailed) {

@@ -13,6 +13,7 @@ import {
   sortRows, tokensPerRequest, totalTokens, trouble,
 } from '../figures.js';
 import { el, makeElement, makeButton, render, renderQuietly, focusKey, fold } from '../dom.js';
+import { emptyState } from './groups.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const DASH = '–';
@@ -421,8 +422,8 @@ export function renderStatsView() {
   }
   const total = statistics.total || {};
   if (!(total.requests > 0)) {
-    page.append(el('div', { className: 'empty-state' }, el('h2', {}, translate('Nothing counted yet')),
-      makeElement('p', '', translate('Requests that Claude Code, Codex and other agents send through Lanternwick appear here: by group, account and agent, with the tokens the provider reports.'))),
+    page.append(emptyState(translate('Nothing counted yet'),
+      translate('Requests that Claude Code, Codex and other agents send through Lanternwick appear here: by group, account and agent, with the tokens the provider reports.')),
     keySpendFold(), countingNote(statistics));
     return page;
   }

@@ -173,7 +173,7 @@ export function openPolicyEditor(policy) {
     headroom.value = String(source.hysteresis_percent ?? POLICY_DEFAULTS.hysteresis_percent);
     cooldown.value = String(source.cooldown_seconds ?? POLICY_DEFAULTS.cooldown_seconds);
     maxAge.value = String(source.max_age_seconds ?? POLICY_DEFAULTS.max_age_seconds);
-    enabled.checked = from ? Boolean(from.enabled) : true;
+    enabled.checked = Boolean(from && from.enabled);
   };
   const current = () => ({ provider: provider.value, pool: group.value(), target: target.value });
   const storedFor = (wanted) => stored().find((entry) => samePolicy(entry, wanted)) || null;
