@@ -119,6 +119,16 @@ std::string_view last_reply_line(std::string_view text) {
   return before == std::string_view::npos ? text : text.substr(before + 1);
 }
 
+std::optional<json::Value> read_remote_answer(std::string_view text) {
+  auto value = json::read_strict(trim_unicode_white_space(last_reply_line(text)));
+  if (!value.ok()) return std::nullopt;
+  const json::Value* ok = value->is_object() ? value->find("ok") : nullptr;
+  if (ok == nullptr) return std::move(value).value();
+  if (!ok->is_bool() || !ok->as_bool()) return std::nullopt;
+  const json::Value* data = value->find("data");
+  return data ? *data : json::Value();
+}
+
 std::optional<std::string> parse_remote_reply_line(std::string_view text) {
   auto value = json::read_strict(trim_unicode_white_space(last_reply_line(text)));
   if (!value.ok() || !value->is_object()) return std::nullopt;

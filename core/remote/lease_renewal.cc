@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
-#include "base/text.h"
 #include "core/remote/seat_journal.h"
 
 namespace lanternwick {
@@ -44,13 +43,8 @@ Result<json::Value> extend_remote_lease(const std::string& machine, const std::s
       tool, {"--json", "accounts", "lease", remote_id, "--hours", std::to_string(hours), "--sender-key", sender_key});
   Result<std::string> answer = runner(ssh_args(machine, line), std::nullopt);
   if (answer.ok()) {
-    auto value = json::read_strict(trim_unicode_white_space(last_reply_line(*answer)));
-    if (!value.ok()) return Error{kLeaseNotExtended};
-    const json::Value* ok = value->is_object() ? value->find("ok") : nullptr;
-    if (ok == nullptr) return std::move(value).value();  // the tool's plain "--json" answer
-    if (!ok->is_bool() || !ok->as_bool()) return Error{parse_remote_reply_line(*answer).value_or(kLeaseNotExtended)};
-    const json::Value* data = value->find("data");
-    return data ? *data : json::Value();
+    if (std::optional<json::Value> extended = read_remote_answer(*answer)) return std::move(*extended);
+    return Error{parse_remote_reply_line(*answer).value_or(kLeaseNotExtended)};
   }
   if (auto refusal = parse_remote_reply_line(answer.error().message)) return Error{*refusal};
   return Error{kLeaseNotExtended};
