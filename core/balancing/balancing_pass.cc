@@ -89,7 +89,7 @@ std::optional<LoanRefusal> group_action_refusal(const Snapshot& snapshot, const 
   }
   const bool holds = account.pool == loan.from && account_is_lendable(snapshot, account) &&
                      !contains(settings.never_move, account.id) && !taken.contains(account.id) &&
-                     account_fits_group(snapshot, loan.to, account, {});
+                     account_fits_group(snapshot, loan.to, account, settings.personal_serves);
   if (holds) return std::nullopt;
   return LoanRefusal{"not_lendable", true};
 }

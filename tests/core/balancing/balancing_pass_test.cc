@@ -140,6 +140,13 @@ TEST_F(BalancingPass, TheLoanCheckInOrder) {
   BalancingSettings never = settings_;
   never.never_move = {id(1)};
   EXPECT_EQ(group_action_refusal(s, never, {}, loan)->word, "not_lendable");
+  // A personal seat holds in a group of an organization only while personal seats serve it.
+  s.organizations = {Organization{.id = id(900), .name = "Acme", .created_at = 5}};
+  s.projects[1].organizations = {id(900)};
+  EXPECT_EQ(group_action_refusal(s, settings_, {}, loan)->word, "not_lendable");
+  BalancingSettings serves = settings_;
+  serves.personal_serves = {id(900)};
+  EXPECT_FALSE(group_action_refusal(s, serves, {}, loan));
   s.projects[1].off = true;
   EXPECT_EQ(group_action_refusal(s, settings_, {}, loan)->word, "group_off");
 }
