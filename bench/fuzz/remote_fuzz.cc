@@ -82,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto picked = fuzz::pick(fuzz::text_of(data, size), 5);
   if (!picked) return 0;
   switch (picked->reader) {
-    case 0: (void)parse_remote_reply_line(picked->input); break;
+    case 0:
+      (void)parse_remote_reply_line(picked->input);
+      (void)read_remote_answer(picked->input);
+      break;
     case 1: check_answer(0, picked->input); break;
     case 2: check_answer(1, picked->input); break;
     case 3: check_answer(2, picked->input); break;

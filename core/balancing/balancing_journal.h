@@ -49,7 +49,7 @@ struct FeedFigures {
 };
 
 json::Value group_figures_value(const GroupFigures& figures);
-// The journal's "feed" block: its members in declaration order, absent ones left out.
+// The journal's "feed" block, absent members left out.
 json::Value feed_figures_value(const FeedFigures& figures);
 json::Value move_figures_value(const MoveFigures& figures);
 

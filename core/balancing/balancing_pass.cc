@@ -1,6 +1,7 @@
 #include "core/balancing/balancing_pass.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/accounts/seat_lease.h"
 #include "core/log/event_log.h"
@@ -38,6 +39,26 @@ json::Value move_entry(const BalanceMove& move, std::string_view outcome, int64_
   return json::Value::object(std::move(members));
 }
 
+// The lend's transfer record: by the feed when the feed planned it, with the account's and the
+// borrowing group's organizations when the store copy holds the account, so the lease checks them.
+SeatTransfer lend_transfer(const BalanceMove& move, const Snapshot* snapshot) {
+  SeatTransfer transfer =
+      build_balancing_entry(kTransferBalancing, move.feed ? "feed" : "balancing", move.account, move.from, move.to);
+  const Account* account = nullptr;
+  if (snapshot != nullptr) {
+    for (const Account& a : snapshot->accounts) {
+      if (a.id == move.account) account = &a;
+    }
+  }
+  if (account != nullptr) {
+    ContextNames names = account_context_names(*snapshot, *account);
+    transfer.seat_contexts = SeatContexts{std::move(names.names), std::move(names.isolated)};
+    GroupContext group = group_organizations(*snapshot, move.to);
+    transfer.group_contexts = GroupContexts{std::move(group.names), group.isolated};
+  }
+  return transfer;
+}
+
 std::string_view store_outcome(const Result<bool>& changed) {
   if (!changed.ok()) return "failed";
   return *changed ? "done" : "unchanged";
@@ -68,7 +89,7 @@ std::optional<LoanRefusal> group_action_refusal(const Snapshot& snapshot, const 
   }
   const bool holds = account.pool == loan.from && account_is_lendable(snapshot, account) &&
                      !contains(settings.never_move, account.id) && !taken.contains(account.id) &&
-                     account_fits_group(snapshot, loan.to, account, {});
+                     account_fits_group(snapshot, loan.to, account, settings.personal_serves);
   if (holds) return std::nullopt;
   return LoanRefusal{"not_lendable", true};
 }
@@ -89,6 +110,8 @@ BalanceMove make_return_move(const Lend& loan, std::string reason, bool edit, Mo
 bool run_balancing_pass(AccountStore& store, const std::filesystem::path& data_dir, BalancingSettings& settings,
                         const std::vector<BalanceMove>& moves, int64_t now) {
   const BalancingSettings before = settings;
+  std::shared_ptr<const Snapshot> snapshot;  // none when the store cannot be read: no organizations then
+  if (auto published = read_store(store); published.ok()) snapshot = *published;
   std::set<std::string> lent_now;
   std::vector<json::Value> entries;
   for (const BalanceMove& move : moves) {
@@ -101,9 +124,7 @@ bool run_balancing_pass(AccountStore& store, const std::filesystem::path& data_d
     } else if (!move.edit) {
       outcome = "forgotten";
     } else if (lend) {
-      const SeatTransfer transfer =
-          build_balancing_entry(kTransferBalancing, "balancing", move.account, move.from, move.to);
-      Result<SeatLease> lease = acquire_seat_lease(data_dir, transfer, now);
+      Result<SeatLease> lease = acquire_seat_lease(data_dir, lend_transfer(move, snapshot.get()), now);
       if (!lease.ok()) {
         outcome = "refused";
       } else {

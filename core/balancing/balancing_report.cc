@@ -14,11 +14,12 @@ json::Value text(std::string s) { return json::Value::string(std::move(s)); }
 json::Value action_value(const BalanceMove& move) {
   json::Value::Members members{{"account", text(move.account)},
                                {"action", text(move.action)},
-                               {"edit", json::Value::boolean(move.edit)},
-                               {"figures", move_figures_value(move.figures)},
-                               {"from", text(move.from)},
-                               {"provider", text(std::string(provider_name(move.provider)))},
-                               {"reason", text(move.reason)}};
+                               {"edit", json::Value::boolean(move.edit)}};
+  if (move.feed) members.push_back({"feed", feed_figures_value(*move.feed)});
+  members.push_back({"figures", move_figures_value(move.figures)});
+  members.push_back({"from", text(move.from)});
+  members.push_back({"provider", text(std::string(provider_name(move.provider)))});
+  members.push_back({"reason", text(move.reason)});
   if (!move.relies_on.empty()) {
     json::Value::Items ids;
     for (const std::string& id : move.relies_on) ids.push_back(text(id));

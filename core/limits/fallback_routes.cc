@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/accounts/agent_keys.h"
+#include "core/organizations/launch_group_check.h"
 #include "core/programs/program_lookup.h"
 #include "core/rules/group_table.h"
 
@@ -46,6 +47,7 @@ struct Planner {
   const RouteContext& context;
   const std::set<std::string>& avoid;
   const std::set<std::string>& held;
+  const std::optional<std::string>& folder;
   std::set<std::pair<Provider, std::string>> avoided_identities;
 
   bool is_excluded(const std::string& id) const { return (excluded && *excluded == id) || avoid.contains(id); }
@@ -55,6 +57,7 @@ struct Planner {
     if (a.provider != wanted) return false;
     if (e.account_id && a.id != *e.account_id) return false;
     if (!a.enabled) return false;
+    if (folder && isolated_organization_check(snapshot, a, *folder)) return false;
     if (const Project* group = find_group(snapshot, a.pool); group && group->off) return false;
     if (is_claude_api_key(a)) return false;
     if (snapshot.assigned_to.contains(a.id)) return false;
@@ -143,8 +146,9 @@ std::vector<ExecutorRoute> agent_fallback_routes(const Snapshot& snapshot, const
                                                  const std::optional<std::string>& excluded_route,
                                                  const RouteContext& context,
                                                  const std::set<std::string>& avoid_accounts,
-                                                 const std::set<std::string>& held_accounts) {
-  Planner planner{snapshot, excluded_route, context, avoid_accounts, held_accounts, {}};
+                                                 const std::set<std::string>& held_accounts,
+                                                 const std::optional<std::string>& folder) {
+  Planner planner{snapshot, excluded_route, context, avoid_accounts, held_accounts, folder, {}};
   for (const Account& a : snapshot.accounts) {
     if (a.identity && planner.is_excluded(a.id)) planner.avoided_identities.emplace(a.provider, *a.identity);
   }

@@ -44,12 +44,14 @@ struct ExecutorRoute {
 
 // One outcome per executor, in order. `excluded_route` (the route being replaced) and
 // `avoid_accounts` are never chosen, nor accounts of the same provider identity; `held_accounts`
-// are kept from Claude Code and Codex executors.
+// are kept from Claude Code and Codex executors. With the start's `folder`, a Claude Code or
+// Codex account serves only when the organization rules let it launch there.
 std::vector<ExecutorRoute> agent_fallback_routes(const Snapshot& snapshot, const std::vector<Executor>& executors,
                                                  const std::optional<std::string>& excluded_route,
                                                  const RouteContext& context,
                                                  const std::set<std::string>& avoid_accounts,
-                                                 const std::set<std::string>& held_accounts);
+                                                 const std::set<std::string>& held_accounts,
+                                                 const std::optional<std::string>& folder);
 
 // The OpenRouter key the Hermes and OpenCode launches use when no group key applies: the
 // computer-wide key when one is saved, else the first saved group key; none without any.

@@ -109,10 +109,28 @@ std::optional<std::vector<std::string>> split_remote_command_line(std::string_vi
   }
 }
 
+std::string_view last_reply_line(std::string_view text) {
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with('\n')) {
+    text.remove_suffix(1);
+  }
+  const size_t before = text.rfind('\n');
+  return before == std::string_view::npos ? text : text.substr(before + 1);
+}
+
+std::optional<json::Value> read_remote_answer(std::string_view text) {
+  auto value = json::read_strict(trim_unicode_white_space(last_reply_line(text)));
+  if (!value.ok()) return std::nullopt;
+  const json::Value* ok = value->is_object() ? value->find("ok") : nullptr;
+  if (ok == nullptr) return std::move(value).value();
+  if (!ok->is_bool() || !ok->as_bool()) return std::nullopt;
+  const json::Value* data = value->find("data");
+  return data ? *data : json::Value();
+}
+
 std::optional<std::string> parse_remote_reply_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto value = json::read_strict(trim_unicode_white_space(line));
+  auto value = json::read_strict(trim_unicode_white_space(last_reply_line(text)));
   if (!value.ok() || !value->is_object()) return std::nullopt;
   const json::Value* ok = value->find("ok");
   const json::Value* error = value->find("error");

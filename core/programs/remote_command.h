@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_value.h"
 #include "base/result.h"
 #include "platform/user_folders.h"
 
@@ -71,7 +72,16 @@ std::string build_ssh_serve_line(const std::string& wrapped, const RemoteTool& t
 // single-quoted, joined by single spaces); none for any other text.
 std::optional<std::vector<std::string>> split_remote_command_line(std::string_view line);
 
-// The "error" text of the first line of `text` (its carriage return dropped, trimmed) when that
+// The last line of a tool's output, where the tool there answers (what it printed before is
+// progress or warnings): one final "\n" or "\r\n" belongs to that line; white space is kept.
+std::string_view last_reply_line(std::string_view text);
+
+// The answer on the last line of `text` when it is a success: the "data" of {"ok": true, "data":
+// ...} (null when absent), or the JSON value itself when it has no "ok" (the tool's plain "--json"
+// answer); nothing for a failure reply or a line that is no JSON.
+std::optional<json::Value> read_remote_answer(std::string_view text);
+
+// The "error" text of the last line of `text` (one final line end dropped, trimmed) when that
 // line is a JSON object whose "ok" is false and whose "error" is a text; else nothing.
 std::optional<std::string> parse_remote_reply_line(std::string_view text);
 

@@ -43,8 +43,8 @@ Result<json::Value> extend_remote_lease(const std::string& machine, const std::s
       tool, {"--json", "accounts", "lease", remote_id, "--hours", std::to_string(hours), "--sender-key", sender_key});
   Result<std::string> answer = runner(ssh_args(machine, line), std::nullopt);
   if (answer.ok()) {
-    if (auto value = json::read_strict(*answer); value.ok()) return std::move(value).value();
-    return Error{kLeaseNotExtended};
+    if (std::optional<json::Value> extended = read_remote_answer(*answer)) return std::move(*extended);
+    return Error{parse_remote_reply_line(*answer).value_or(kLeaseNotExtended)};
   }
   if (auto refusal = parse_remote_reply_line(answer.error().message)) return Error{*refusal};
   return Error{kLeaseNotExtended};

@@ -163,6 +163,14 @@ bool open_by_operators_word(Operation& inner, const op::Decision& decision, std:
   return true;
 }
 
+// The operator's words a seat change carries for its record (none: the operation carries none).
+const std::optional<op::Decision>* carried_operator_words(const Operation& operation) {
+  if (const auto* o = operation.get<op::HandOver>()) return &o->decision;
+  if (const auto* o = operation.get<op::RecallAccount>()) return &o->decision;
+  if (const auto* o = operation.get<op::SendAccount>()) return &o->decision;
+  return nullptr;
+}
+
 bool claims_served(const Operation& operation) {
   if (const auto* o = operation.get<op::AddDelegated>()) return o->served;
   if (const auto* o = operation.get<op::SurrenderDelegated>()) return o->served;
@@ -193,6 +201,9 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   }
   // The operator's words are checked before anything else; the change they open takes effect
   // first and its loosening is recorded after, a failed recording becoming the answer.
+  if (const std::optional<op::Decision>* carried = carried_operator_words(operation); carried && *carried) {
+    if (auto refusal = check_operator_words(**carried)) co_return Error{*refusal};
+  }
   if (auto* word = operation.get<op::OnOperatorsWord>()) {
     if (auto refusal = check_operator_words(word->decision)) co_return Error{*refusal};
     const op::Decision decision = word->decision;

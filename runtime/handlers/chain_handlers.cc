@@ -141,7 +141,8 @@ struct Readiness {
         std::find(snapshot.subscriptions_only.begin(), snapshot.subscriptions_only.end(), chain.scope.name) !=
             snapshot.subscriptions_only.end();
     const std::vector<ExecutorRoute> routes =
-        agent_fallback_routes(snapshot, chain.executors, std::nullopt, chain_context, inputs.limited_accounts, {});
+        agent_fallback_routes(snapshot, chain.executors, std::nullopt, chain_context, inputs.limited_accounts, {},
+                              std::nullopt);
     json::Value::Items rows;
     for (size_t i = 0; i < std::min(routes.size(), chain.executors.size()); ++i) {
       const Executor& e = chain.executors[i];

@@ -187,7 +187,7 @@ Task<std::optional<std::string>> spend_gate_timer(std::shared_ptr<AccountStore> 
                                                   std::string folder, std::optional<std::string> workflow,
                                                   PaidKind paid, TaskContext context) {
   const Steady::time_point deadline = Steady::now() + kPaidStartBudget;
-  if (read_paid_start_scope(context)) co_return std::nullopt;
+  if (in_paid_start_scope(context)) co_return std::nullopt;
   const Steady::time_point now = Steady::now();
   const Steady::duration left = deadline > now ? deadline - now : Steady::duration::zero();
   SpendRequest request{std::min<Steady::duration>(left, kSpendWaitCap), std::move(store), std::move(data_dir),
@@ -205,7 +205,7 @@ Task<std::optional<std::string>> handover_gate(Steady::time_point deadline, std:
     if (!snapshot.ok()) co_return snapshot.message();
     if (auto refused = subscriptions_only_refusal(*snapshot, offer.dir, "handover_gate")) co_return refused;
   }
-  if (read_paid_start_scope(context)) co_return std::nullopt;
+  if (in_paid_start_scope(context)) co_return std::nullopt;
   const Steady::time_point now = Steady::now();
   const Steady::duration left = deadline > now ? deadline - now : Steady::duration::zero();
   SpendRequest request{std::min<Steady::duration>(left, kSpendWaitCap), store, data_dir, offer.dir, offer.workflow,

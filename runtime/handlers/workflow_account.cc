@@ -121,7 +121,8 @@ Result<std::string> choose_workflow_account(RuntimeState& runtime, std::string_v
   std::set<std::string> usage_state;
   for (std::string& id : runtime.seen_credentials()->collect_ended_sign_ins(store)) usage_state.insert(std::move(id));
   const std::vector<ExecutorRoute> routes =
-      agent_fallback_routes(snapshot, chain, first, context, passed_over, usage_state);
+      agent_fallback_routes(snapshot, chain, first, context, passed_over, usage_state,
+                            folder.empty() ? std::nullopt : std::optional<std::string>(folder));
   if (routes.empty() || !routes.front().route) return Error{workflow_account_message::kNoAccount, "no_agent"};
   return *routes.front().route;
 }

@@ -202,7 +202,7 @@ Task<void> walk_fallback_chain(std::shared_ptr<RuntimeState> runtime, FallbackWa
     gate.note_walked_workflow(workflow, in.now);
     context.subscriptions_only = group_is_subscriptions_only(snapshot, group.group, *checkout);
     std::vector<ExecutorRoute> routes =
-        agent_fallback_routes(snapshot, chain->executors, stuck, context, start->limited, held);
+        agent_fallback_routes(snapshot, chain->executors, stuck, context, start->limited, held, *checkout);
     int64_t subscriptions_refused = 0;
     for (const ExecutorRoute& r : routes) {
       if (!r.route && r.reason == "subscriptions_only") ++subscriptions_refused;

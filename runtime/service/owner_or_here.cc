@@ -40,8 +40,10 @@ Task<ControlOutcome> send_once(const std::filesystem::path& data_dir, const Oper
 // Steps of a run in this process, with the store opened for this run alone.
 Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::path& data_dir) {
   if (auto refusal = operator_words_scope(operation)) co_return Error{*refusal};
-  RequestContext context = build_request_context(std::move(operation));
-  if (!is_operation_built(context.operation)) co_return Error{kNotInThisBuild};
+  const auto* revealed = operation.get<op::Revealed>();
+  if (!is_operation_built(revealed && !revealed->inner.empty() ? revealed->inner : operation)) {
+    co_return Error{kNotInThisBuild};
+  }
   auto store = run_blocking([&]() -> Result<std::shared_ptr<AccountStore>> {
     // A run here never shows the person a prompt.
     LW_ASSIGN_OR_RETURN(auto storage, open_signin_store(data_dir, false));
@@ -51,6 +53,9 @@ Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::p
   });
   if (!store.ok()) co_return store.error();
   std::shared_ptr<AccountStore> held = std::move(*store);
+  // Only the run that holds the store takes off `revealed`, so a run refused for the lock logs
+  // no reveal.
+  RequestContext context = build_request_context(std::move(operation));
   const bool exempt = is_isolation_exempt(context.operation);
   if (!exempt) {
     if (auto refusal = check_isolation_reveal(context.operation)) co_return Error{*refusal};

@@ -173,8 +173,8 @@ Result<json::Value> end_session_there(std::string_view launch_id, const std::str
   if (std::optional<std::string> refusal = parse_remote_reply_line(*out)) {
     return Error{*refusal, std::string(kSshRefused)};
   }
-  auto answer = json::read_strict(trim_whitespace(*out));
-  if (!answer.ok()) return Error{kNoAnswerThere, "no_answer"};
+  std::optional<json::Value> answer = read_remote_answer(*out);
+  if (!answer) return Error{kNoAnswerThere, "no_answer"};
   return std::move(*answer);
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/accounts/seat_lease.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -94,6 +96,39 @@ TEST_F(BalancingPass, HeldForgottenAndPrunedMoves) {
   EXPECT_EQ(read_balancing_journal(dir_.path()).size(), 2u);
 }
 
+// A lend's seat transfer carries the account's and the borrowing group's organizations, so a
+// lend into a group of an organization the account is not in is refused; the feed's lends are
+// made by "feed".
+TEST_F(BalancingPass, ALendCarriesTheOrganizationsOfTheAccountAndTheGroup) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.organizations = {Organization{.id = id(900), .name = "Acme", .created_at = 5}};
+                s.projects[1].organizations = {id(900)};
+              }).ok());
+  const auto transfer_line = [&] {
+    const std::string text = testing::TempDir::read(dir_.path() / kSeatTransfersJournal);
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    return json::read_strict(last).value();
+  };
+  BalanceMove fed = lend(id(1), "priority");
+  fed.feed = FeedFigures{};
+  run_balancing_pass(*store_, dir_.path(), settings_, {fed}, 5000);
+  EXPECT_FALSE(shared_with_b(id(1)));
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"refused"}));
+  json::Value line = transfer_line();
+  EXPECT_EQ(line.find("by")->as_string(), "feed");
+  EXPECT_EQ(line.find("code")->as_string(), "outside_context");
+  EXPECT_EQ(json::write_value(*line.find("seat_contexts")), R"(["personal"])");
+  EXPECT_EQ(json::write_value(*line.find("group_contexts")), R"(["Acme"])");
+
+  ASSERT_TRUE(change([&](Snapshot& s) { s.memberships[id(1)] = id(900); }).ok());
+  EXPECT_TRUE(run_balancing_pass(*store_, dir_.path(), settings_, {lend(id(1))}, 5010));
+  EXPECT_TRUE(shared_with_b(id(1)));
+  line = transfer_line();
+  EXPECT_EQ(line.find("by")->as_string(), "balancing");
+  EXPECT_EQ(line.find("outcome")->as_string(), "done");
+  EXPECT_EQ(json::write_value(*line.find("seat_contexts")), R"(["Acme"])");
+}
+
 TEST_F(BalancingPass, TheLoanCheckInOrder) {
   Snapshot s = current();
   const Lend loan{id(1), Provider::claude, "a", "b", 1};
@@ -105,6 +140,13 @@ TEST_F(BalancingPass, TheLoanCheckInOrder) {
   BalancingSettings never = settings_;
   never.never_move = {id(1)};
   EXPECT_EQ(group_action_refusal(s, never, {}, loan)->word, "not_lendable");
+  // A personal seat holds in a group of an organization only while personal seats serve it.
+  s.organizations = {Organization{.id = id(900), .name = "Acme", .created_at = 5}};
+  s.projects[1].organizations = {id(900)};
+  EXPECT_EQ(group_action_refusal(s, settings_, {}, loan)->word, "not_lendable");
+  BalancingSettings serves = settings_;
+  serves.personal_serves = {id(900)};
+  EXPECT_FALSE(group_action_refusal(s, serves, {}, loan));
   s.projects[1].off = true;
   EXPECT_EQ(group_action_refusal(s, settings_, {}, loan)->word, "group_off");
 }

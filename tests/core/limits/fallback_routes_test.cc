@@ -20,9 +20,10 @@ Account with_usage(Account a, std::optional<double> percent) {
 // The route or the refusal word of each executor, in order.
 std::vector<std::string> outcomes(const Snapshot& s, const std::vector<Executor>& executors, const RouteContext& context,
                                   const std::optional<std::string>& excluded = std::nullopt,
-                                  const std::set<std::string>& avoid = {}) {
+                                  const std::set<std::string>& avoid = {},
+                                  const std::optional<std::string>& folder = std::nullopt) {
   std::vector<std::string> out;
-  for (const ExecutorRoute& r : agent_fallback_routes(s, executors, excluded, context, avoid, {})) {
+  for (const ExecutorRoute& r : agent_fallback_routes(s, executors, excluded, context, avoid, {}, folder)) {
     out.push_back(r.route ? *r.route : r.reason);
   }
   return out;
@@ -79,6 +80,24 @@ TEST(FallbackRoutes, AccountChoice) {
   EXPECT_EQ(outcomes(s, {agent("codex")}, context), std::vector<std::string>{id(6)});
   context.subscriptions_only = true;
   EXPECT_EQ(outcomes(s, {agent("codex")}, context), std::vector<std::string>{"no_usable_account"});
+}
+
+// With the start's folder, an account serves only where the organization rules let it launch:
+// an isolated organization's folder takes its own seat, and its seat stays out of other folders.
+TEST(FallbackRoutes, TheFolderKeepsIsolatedOrganizationsApart) {
+  Snapshot s;
+  s.organizations = {Organization{id(900), "Iso", {}, {}, 5, {}}};
+  s.isolated_organizations = {id(900)};
+  s.projects = {group("iso", "/work/iso")};
+  s.projects[0].organizations = {id(900)};
+  s.accounts = {with_usage(account(1, "default"), 10.0), with_usage(account(2, "iso"), 50.0)};
+  s.memberships[id(2)] = id(900);
+  const RouteContext context;
+  EXPECT_EQ(outcomes(s, {agent("claude-code")}, context), std::vector<std::string>{id(1)});
+  EXPECT_EQ(outcomes(s, {agent("claude-code")}, context, std::nullopt, {}, "/work/iso/src"),
+            std::vector<std::string>{id(2)});
+  EXPECT_EQ(outcomes(s, {agent("claude-code", id(2))}, context, std::nullopt, {}, "/work/open"),
+            std::vector<std::string>{"no_usable_account"});
 }
 
 TEST(FallbackRoutes, HermesOpenCodeAndKimiCode) {

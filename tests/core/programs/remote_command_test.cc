@@ -79,19 +79,21 @@ TEST(RemoteCommand, LocatesTheToolWithGivenPathsFirst) {
   EXPECT_EQ(locate_machine_tool("/opt/lw", "/d"), (RemoteTool{"/opt/lw", "/d"}));
 }
 
-TEST(RemoteCommand, ReadsOnlyAFailureReplyLine) {
+TEST(RemoteCommand, ReadsOnlyAFailureReplyOnTheLastLine) {
   const struct {
     const char* text;
     std::optional<std::string> error;
   } cases[] = {
-      {"{\"ok\": false, \"error\": \"No.\"}\r\nmore", "No."},
+      {"{\"ok\": false, \"error\": \"No.\"}\r\n", "No."},
+      {"{\"ok\": false, \"error\": \"No.\"}\r\nmore", std::nullopt},  // only the last line counts
       {"  {\"ok\":false,\"error\":\"No.\",\"extra\":1}  ", "No."},
       {"{\"ok\": true, \"error\": \"No.\"}", std::nullopt},
       {"{\"ok\": \"false\", \"error\": \"No.\"}", std::nullopt},
       {"{\"ok\": false, \"error\": 3}", std::nullopt},
       {"{\"ok\": false}", std::nullopt},
       {"[false]", std::nullopt},
-      {"warning\n{\"ok\": false, \"error\": \"No.\"}", std::nullopt},  // only the first line counts
+      {"warning\nprogress\n{\"ok\": false, \"error\": \"No.\"}\n", "No."},
+      {"{\"ok\": false, \"error\": \"No.\"}\n\n", std::nullopt},  // one line end only
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_remote_reply_line(c.text), c.error) << c.text;

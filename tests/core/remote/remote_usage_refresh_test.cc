@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json/json_writer.h"
 #include "core/remote/lease_renewal.h"
 #include "tests/support/temp_dir.h"
 
@@ -240,6 +241,43 @@ TEST_F(LeaseRenewalTest, RenewsEachSeatAndRetriesFailuresSooner) {
   stand_in_.sent.clear();
   refresh(kNow + 1200);
   EXPECT_EQ(stand_in_.count("lease"), 3u);
+}
+
+// Only the last line of what the tool there printed is its answer, and only a success there
+// extends the lease.
+TEST(LeaseExtension, ReadsTheAnswerOnTheLastLine) {
+  const struct {
+    Result<std::string> output;
+    std::optional<std::string> data;  // none: refused with `error`
+    std::string error;
+  } cases[] = {
+      {std::string("Checking...\n{\"lease_until\":5}\n"), R"({"lease_until":5})", ""},
+      {std::string("{\"ok\":true,\"data\":{\"lease_until\":5}}\r\n"), R"({"lease_until":5})", ""},
+      {std::string("{\"ok\":true}"), "null", ""},
+      {std::string("{\"ok\":false,\"error\":\"Not yours.\"}\n"), std::nullopt, "Not yours."},
+      {std::string("{\"ok\":false}\n"), std::nullopt, kLeaseNotExtended},
+      {std::string("{\"lease_until\":5}\nDone.\n"), std::nullopt, kLeaseNotExtended},
+      {std::string(""), std::nullopt, kLeaseNotExtended},
+      {Error{R"({"ok":false,"error":"Not yours."})", "remote_refused"}, std::nullopt, "Not yours."},
+      {Error{"ssh failed.", "ssh_failed"}, std::nullopt, kLeaseNotExtended},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    SshRunner runner = [&](const std::vector<std::string>& args, const std::optional<std::string>&) {
+      sent = args;
+      return c.output;
+    };
+    Result<json::Value> answer = extend_remote_lease("peer", "held", 0, "KEY", RemoteTool{"/opt/lw", "/d"}, runner);
+    const std::string shown = c.output.ok() ? *c.output : c.output.message();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], "'/opt/lw' '--data-dir' '/d' '--json' 'accounts' 'lease' 'held' '--hours' '0' '--sender-key' 'KEY'");
+    if (c.data) {
+      ASSERT_TRUE(answer.ok()) << shown << ": " << answer.message();
+      EXPECT_EQ(json::write_value(*answer), *c.data) << shown;
+    } else {
+      EXPECT_EQ(answer.message(), c.error) << shown;
+    }
+  }
 }
 
 TEST_F(LeaseRenewalTest, SeatGrantedToTheMachineRetriesThroughItsRestrictedEntry) {

@@ -83,6 +83,24 @@ TEST_F(CeilingArms, TheOperatorsWordsDoubleACeilingAndLeaveOneLoosening) {
   EXPECT_EQ(spend().loosened.size(), 1u);
 }
 
+// A seat change that carries the operator's words for its record has them checked as well, before
+// anything is read or recorded, whether or not the words came through `on_operators_word`.
+TEST_F(CeilingArms, WordsCarriedByASeatChangeAreChecked) {
+  const std::string bad = R"({"by":"agent","instruction":"Move it.","at":"2023-11-14T22:13:20Z","source":"chat"})";
+  const std::string changes[] = {
+      R"({"operation":"hand_over","id":"a","to":"m","decision":)" + bad + "}",
+      R"({"operation":"recall_account","id":"a","from":"m","pool":"p","remote_id":null,"program":null,)"
+      R"("remote_data_dir":null,"decision":)" + bad + "}",
+      R"({"operation":"send_account","id":"a","to":"m","pool":"p","program":null,"remote_data_dir":null,)"
+      R"("decision":)" + bad + "}",
+  };
+  for (const std::string& change : changes) EXPECT_EQ(refused(run(change)), kCarryOperatorWords) << change;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "seats.jsonl"));
+  // Good words reach the operation itself, which then refuses the unknown account.
+  const std::string good = R"({"operation":"hand_over","id":"a","to":"m","decision":)" + std::string(kWords) + "}";
+  EXPECT_NE(refused(run(good)), kCarryOperatorWords);
+}
+
 TEST_F(CeilingArms, TheWordsAreCheckedAndOpenOnlyTheGuardedChanges) {
   const std::string raise = R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":12,"by":"cli"})";
   ASSERT_TRUE(run(R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":5,"by":"cli"})").ok());

@@ -291,6 +291,13 @@ TEST_F(PaidStart, AHandOverKeepsToSubscriptionsOnlyAndToTheKeyItWasOfferedOn) {
   // Otherwise a paid-start scope goes on without a verdict.
   ASSERT_TRUE(change([&](Snapshot& s) { s.subscriptions_only.clear(); }).ok());
   EXPECT_EQ(gate({folder_.string(), std::nullopt, team}, PaidKind::agent, scope), "go on");
+  // So does a scope without a pass (a start its caller judged unpaid), for the timed gate too,
+  // although the machine ceiling would refuse a verdict.
+  const TaskContext unpaid = with_unpaid_start_scope({});
+  EXPECT_EQ(gate({folder_.string(), std::nullopt, team}, PaidKind::key, unpaid), "go on");
+  EXPECT_EQ(runtime_->block_on(
+                spend_gate_timer(store_, dir_.path(), folder_.string(), std::nullopt, PaidKind::key, unpaid)),
+            std::nullopt);
   EXPECT_EQ(count(R"("verdict":)"), verdicts);
 }
 

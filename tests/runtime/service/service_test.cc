@@ -515,5 +515,24 @@ TEST_F(OwnerOrHere, RetriesWhileAnotherInstanceHoldsTheStore) {
   EXPECT_FALSE(answered->find("online")->as_bool());
 }
 
+// A run that could not take the store neither takes off `revealed` nor logs it; the run that
+// takes the store logs it once.
+TEST_F(OwnerOrHere, OnlyTheRunThatHoldsTheStoreLogsTheReveal) {
+  auto held = open_account_store(dir_path_, std::make_shared<MemoryCredentialStorage>());
+  ASSERT_TRUE(held.ok());
+  auto revealed = parse_operation(R"({"operation":"revealed","inner":{"operation":"status"}})");
+  ASSERT_TRUE(revealed.ok()) << revealed.message();
+  const size_t before = testing::logged_count({"isolation_revealed", "status"});
+  auto refused = runtime_->block_on(perform_operation(*revealed, dir_path_, {std::chrono::milliseconds(20),
+                                                                            std::chrono::milliseconds(100)}));
+  EXPECT_EQ(refused.code(), kAnotherOwnerCode);
+  EXPECT_EQ(testing::logged_count({"isolation_revealed", "status"}), before);
+  held = Error{"released"};
+  auto answered = runtime_->block_on(perform_operation(*revealed, dir_path_, {std::chrono::milliseconds(20),
+                                                                             std::chrono::milliseconds(100)}));
+  ASSERT_TRUE(answered.ok()) << answered.message();
+  EXPECT_EQ(testing::logged_count({"isolation_revealed", "status"}), before + 1);
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -382,6 +382,8 @@ TEST(SessionEnd, AnEndThereTakesTheOtherMachinesAnswer) {
        "error: That session is one it keeps."},
       {std::string(R"({"ok":false,"error":"Refused there."})"), "error: Refused there."},
       {std::string("Welcome!\n"), silent.c_str()},
+      {std::string("Ending L1...\n{\"ok\":true,\"data\":{\"launch_id\":\"L1\"}}\n"), R"({"launch_id":"L1"})"},
+      {std::string("{\"launch_id\":\"L1\"}\nDone.\n"), silent.c_str()},
       {Error{"ssh timed out.", std::string(kSshTimedOut)}, "error: ssh timed out."},
       {Error{"ssh failed.", std::string(kSshFailed)}, "error: ssh failed."},
       {Error{"That machine answered with another key.", "proof"}, "error: That machine answered with another key."},
