@@ -17,6 +17,7 @@
 #include "cli/onboard_status.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
+#include "cli/text_members.h"
 #include "cli/usage_answers.h"
 #include "core/files/private_storage.h"
 #include "core/remote/serve_proof.h"
@@ -214,6 +215,13 @@ int show_machines(const Invocation& in, bool live) {
   std::cout << "\n";
   return in.out.value(*keys, &kTrustedKeysForm);
 }
+
+// The key replaced is a machine's public key, as the one trusted now: it shows.
+const TextForm kTrustForm{.fields = {{"machine", "machine"},
+                                     {"public_key", "public_key"},
+                                     {"replaced", "replaced", false, [](const json::Value& replaced) {
+                                        return member_text("public_key", replaced);
+                                      }}}};
 
 const TextForm kSignerForm{.fields = {{"public_key", "public_key"}}, .sentence = [](const json::Value& signer) {
   const json::Value* key = value_at(signer, "public_key");
@@ -585,7 +593,9 @@ void add_machines_and_settings(CLI::App& app, CommandTable& table, const std::sh
   auto* trust_cmd = machines_cmd->add_subcommand("trust", "Trust a machine's key (from lanternwick settings signer there)");
   trust_cmd->add_option("machine", a->machine_trust.machine, "The machine as ssh knows it")->required();
   trust_cmd->add_option("key", a->machine_trust.key, "The key that machine printed")->required();
-  table.add(trust_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->machine_trust), in.out); });
+  table.add(trust_cmd, [a](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(a->machine_trust), in.out, &kTrustForm);
+  });
   auto* prove_cmd = machines_cmd->add_subcommand("prove", "Sign another machine's proof challenge");
   prove_cmd->add_option("--nonce", a->machine_prove.nonce, "The challenge: 64 hexadecimal characters")->required();
   table.add(prove_cmd, [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->machine_prove), in.out); });

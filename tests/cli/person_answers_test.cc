@@ -137,6 +137,13 @@ TEST_F(PersonAnswers, TheSignerKeyIsWhatMachinesTrustTakesAndMachinesListIt) {
 
   const testing::ChildResult trusted = tool({"machines", "trust", "Studio.local", key});
   ASSERT_EQ(trusted.exit_code, 0) << trusted.err;
+  EXPECT_TRUE(std::regex_search(trusted.out, std::regex("\\nreplaced: +-\\n"))) << trusted.out;
+  // Trusting it again names the key it replaced: a public key, shown like the one trusted now.
+  const testing::ChildResult again = tool({"machines", "trust", "studio.local", key});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(std::regex_search(
+      again.out, std::regex("\\nreplaced: +" + std::regex_replace(key, std::regex("[+/=]"), "\\$&") + "\\n")))
+      << again.out;
   const testing::ChildResult machines = tool({"machines"});
   ASSERT_EQ(machines.exit_code, 0) << machines.err;
   EXPECT_NE(machines.out.find("TRUSTED MACHINE"), std::string::npos) << machines.out;

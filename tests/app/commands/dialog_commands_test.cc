@@ -135,5 +135,29 @@ TEST_F(Dialogs, HandOverAccountWritesThePersonsFileAndMarksTheAccountElsewhere) 
   EXPECT_NE(call("snapshot").text().find(id), std::string::npos);
 }
 
+// Once the file is written the hand-over stands: a signing key that no longer loads (here the
+// record was written over its link record) leaves only the key out of the answer.
+TEST_F(Dialogs, HandOverAccountAnswersTheSavedFileWhenTheKeyNoLongerLoads) {
+  std::string id;
+  {
+    auto store = open_account_store(data_, std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot s = clone_snapshot(guard->committed());
+    Account a = testing::account(1, "default");
+    id = a.id;
+    s.accounts.push_back(a);
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(s)).ok());
+  }
+  const std::filesystem::path link = data_ / "settings-signing.json";
+  shell_->picked_file = link;
+  auto answer = call("hand_over_account", R"({"id":")" + id + R"(","to":"studio","name":"w"})");
+  ASSERT_TRUE(answer.answer.ok()) << answer.text();
+  EXPECT_EQ(answer.answer->find("saved")->as_string(), link.string());
+  EXPECT_EQ(answer.answer->find("location")->as_string(), "studio");
+  EXPECT_TRUE(answer.answer->find("public_key")->is_null());
+}
+
 }  // namespace
 }  // namespace lanternwick
