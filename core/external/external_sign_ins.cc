@@ -63,13 +63,6 @@ std::string state_of(const SignInReading& reading) {
   return is_absence(reading.error().message) ? "absent" : "refused";
 }
 
-// Reads the tool's current sign-in between two stamps.
-struct FreshReading {
-  SignInReading reading = Error{kUnavailable};
-  StampResult before;
-  StampResult after;
-};
-
 SignInReading read_own(Provider p, const ExternalSignInSettings& settings, const Result<SourceLocation>& location) {
   if (!location.ok()) return location.error();
   if (settings.data_dir && path_within_folder(location->tool_folder, *settings.data_dir)) {

@@ -50,28 +50,33 @@ std::optional<std::filesystem::path> installed_copy_folder(const std::optional<s
 
 Result<json::Value> link_cli_command(const std::optional<std::filesystem::path>& executable,
                                      const platform::EnvLookup& env) {
+  namespace fs = std::filesystem;
   const auto folder = installed_app_folder(executable, env);
   std::error_code ec;
-  if (!folder || !std::filesystem::is_regular_file(*folder / "lanternwick", ec)) return Error{kNoBundledTool};
-  const std::filesystem::path tool = *folder / "lanternwick";
+  if (!folder || !fs::is_regular_file(*folder / "lanternwick", ec)) return Error{kNoBundledTool};
   const auto home = platform::home_folder(env);
   if (!home) return Error{kHomeUnavailable};
-  const std::filesystem::path bin = *home / ".local" / "bin";
-  const std::filesystem::path link = bin / "lanternwick";
-  const auto answer = [&] {
-    return json::Value::object({{"linked_cli", json::Value::string(link.string())}});
-  };
-  const auto status = std::filesystem::symlink_status(link, ec);
-  if (!ec && std::filesystem::exists(status)) {
-    if (!std::filesystem::is_symlink(status)) return Error{kToolLinkNotALink};
-    const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
-    if (!ec && target == tool) return answer();
-    return Error{kToolLinkElsewhere};
+  const fs::path tool = fs::canonical(*folder / "lanternwick", ec);
+  if (ec || tool.filename() != "lanternwick") return Error{kBundledToolUnavailable};
+  const fs::path bin = *home / ".local" / "bin";
+  const fs::path link = bin / "lanternwick";
+  fs::create_directories(bin, ec);
+  if (ec) return Error{kUserBinNotMade};
+  const auto answer = [&] { return json::Value::object({{"linked_cli", json::Value::string(link.string())}}); };
+  const fs::file_status status = fs::symlink_status(link, ec);
+  if (status.type() != fs::file_type::not_found) {
+    if (ec) return Error{kUserBinNotInspected};
+    if (!fs::is_symlink(status)) return Error{kToolLinkNotALink};
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) return Error{kToolLinkUnreadable};
+    const fs::path leads_to = fs::canonical(target.is_absolute() ? target : bin / target, ec);
+    if (!ec && leads_to == tool) return answer();
+    // A link an earlier copy left names its own "lanternwick"; any other is the person's.
+    if (target.filename() != "lanternwick") return Error{kToolLinkElsewhere};
+    if (!fs::remove(link, ec) || ec) return Error{kToolLinkNotReplaced};
   }
-  std::filesystem::create_directories(bin, ec);
-  if (ec) return Error{"~/.local/bin could not be made: " + ec.message() + "."};
-  std::filesystem::create_symlink(tool, link, ec);
-  if (ec) return Error{"~/.local/bin/lanternwick could not be made: " + ec.message() + "."};
+  fs::create_symlink(tool, link, ec);
+  if (ec) return Error{kToolLinkNotMade};
   return answer();
 }
 

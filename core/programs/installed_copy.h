@@ -31,9 +31,17 @@ inline constexpr char kHomeUnavailable[] = "Home folder unavailable.";
 inline constexpr char kToolLinkNotALink[] =
     "~/.local/bin/lanternwick already exists and is not a link. Remove it first.";
 inline constexpr char kToolLinkElsewhere[] = "~/.local/bin/lanternwick already points elsewhere. Remove it first.";
+inline constexpr char kBundledToolUnavailable[] = "The bundled command-line tool is unavailable.";
+inline constexpr char kUserBinNotMade[] = "Could not create ~/.local/bin.";
+inline constexpr char kUserBinNotInspected[] = "Could not inspect ~/.local/bin.";
+inline constexpr char kToolLinkUnreadable[] = "Existing link unreadable.";
+inline constexpr char kToolLinkNotMade[] = "Could not create the link.";
+inline constexpr char kToolLinkNotReplaced[] = "Could not replace the old link.";
 
-// Links ~/.local/bin/lanternwick to the tool of the installed copy (making ~/.local/bin when it is
-// missing) and answers {"linked_cli": path of the link}. A link that already points there is kept.
+// Links ~/.local/bin/lanternwick to the canonical path of the installed copy's tool (making
+// ~/.local/bin when it is missing) and answers {"linked_cli": path of the link}. A link that
+// already leads there is kept; a link to another "lanternwick" (an earlier copy's, dangling or
+// not) is replaced; the person's own file or a link to another program is never touched.
 Result<json::Value> link_cli_command(const std::optional<std::filesystem::path>& executable,
                                      const platform::EnvLookup& env = platform::process_env);
 

@@ -3,6 +3,7 @@
 // reaches the native store and no file, log line or argument list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,17 @@ using testing::all_files;
 using testing::BrindlepostStandIn;
 using testing::Tool;
 
+// Whether every object in `value` has its members in ascending byte order, as answers do.
+bool in_key_order(const json::Value& value) {
+  if (value.is_array()) return std::all_of(value.items().begin(), value.items().end(), in_key_order);
+  if (!value.is_object()) return true;
+  const json::Value::Members& members = value.members();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if ((i > 0 && !(members[i - 1].key < members[i].key)) || !in_key_order(members[i].value)) return false;
+  }
+  return true;
+}
+
 TEST_F(Tool, VaultKeyGoesIntoTheNativeStore) {
   BrindlepostStandIn vault(dir_.path());
   extra_env_["LANTERNWICK_BRINDLEPOST_BIN"] = vault.program();
@@ -32,6 +44,7 @@ TEST_F(Tool, VaultKeyGoesIntoTheNativeStore) {
       answer(tool({"op", R"({"operation":"brindlepost_key_plan","request":{"slot":"team-a/prod/ANTHROPIC_API_KEY",)"
                          R"("to":"both"}})"}));
   ASSERT_TRUE(plan.is_object());
+  EXPECT_TRUE(in_key_order(plan)) << json::write_value(plan);
   std::string targets;
   for (const json::Value& step : plan.find("steps")->items()) {
     std::vector<std::string> args;
@@ -50,6 +63,10 @@ TEST_F(Tool, VaultKeyGoesIntoTheNativeStore) {
   const json::Value recorded = answer(tool(
       {"op", R"({"operation":"brindlepost_key_record","slot":"team-a/prod/ANTHROPIC_API_KEY","targets":[)" + targets + "]}"}));
   EXPECT_EQ(recorded.find("targets")->items().size(), 2u);
+  EXPECT_TRUE(in_key_order(recorded)) << json::write_value(recorded);
+  const json::Value listed = answer(tool({"op", R"(["brindlepost_keys"])"}));
+  EXPECT_EQ(listed.find("keys")->items().at(0).find("added")->items().size(), 2u) << json::write_value(listed);
+  EXPECT_TRUE(in_key_order(listed)) << json::write_value(listed);
 
   const auto piped = tool({"agents", "anthropic", "key", "team-a", "--to-pipe"});
   EXPECT_EQ(piped.out, "sk-ant-api03-standin-team-a-prod\n") << piped.err;

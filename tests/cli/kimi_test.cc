@@ -14,6 +14,7 @@
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/kimi/kimi_transfer.h"
+#include "core/remote/seat_journal.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
@@ -300,6 +301,30 @@ TEST_F(KimiMoves, SendsAnAccountAndCallsItBack) {
   // The sign-in travelled on standard input only: no file outside the two machines' Kimi folders
   // holds its token, the logs included.
   EXPECT_EQ(all_files(dir_.path(), "kimi").find("kimi-token-1"), std::string::npos);
+}
+
+// A send that names no tool there finds it where the machine's newest grant says it answered,
+// as every other exchange with that machine does, and the call back follows the move's record.
+TEST_F(KimiMoves, ASendNamingNoToolUsesTheMachinesNewestGrant) {
+  auto owner = serve();
+  const std::string id = signed_in_account();
+  Seat grant;
+  grant.at = 1;
+  grant.event = "granted";
+  grant.account = "another";
+  grant.machine = sshd_->machine();
+  grant.pool = "default";
+  grant.program = remote_tool().string();
+  grant.data_dir = there().string();
+  grant.ordered_by = "operator";
+  append_seat_record(data(), grant);
+
+  json::Value sent = op(R"({"operation":"send_account","id":")" + id + R"(","to":")" + sshd_->machine() + R"("})");
+  EXPECT_EQ(json::write_value(*sent.find("moved")), "true") << json::write_value(sent);
+  EXPECT_EQ(there_op(R"(["kimi_accounts"])").find("accounts")->items().size(), 1u);
+  EXPECT_EQ(text(kimi_record(id).find("moved")->find("program")), *grant.program);
+  json::Value recalled = op(R"({"operation":"recall_account","id":")" + id + R"("})");
+  EXPECT_EQ(json::write_value(*recalled.find("recalled")), "true") << json::write_value(recalled);
 }
 
 // The machine answering under that name holds another key than the one pinned here: it proves

@@ -1,6 +1,7 @@
 // The agent catalogue and the naming, ordering and model helpers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import * as G from '../../web/src/agents.js';
 
 test('the catalogue holds thirty agents, ranked ones first, ten of them on the OpenRouter key', () => {
@@ -9,6 +10,21 @@ test('the catalogue holds thirty agents, ranked ones first, ten of them on the O
   assert.deepEqual(G.openRouterAgents().map((a) => a.id), ['hermes', 'kilo', 'omp', 'pi', 'kimi-code', 'aider', 'opencode', 'goose', 'qwen-code', 'crush']);
   assert.equal(G.catalogueEntry('aider').mcp.supported, false);
   assert.equal(G.catalogueEntry('amp').proxy_ok, null);
+});
+
+// The page names agents from its own copy; the service's catalogue decides launches and answers the
+// tool's agent list. Both must tell the same maker, licence and install command.
+test('the page\'s copy and the service\'s catalogue tell the same facts of each agent', () => {
+  const native = JSON.parse(readFileSync(new URL('../../core/agents/agent_catalog.json', import.meta.url), 'utf8'));
+  assert.deepEqual(native.agents.map((a) => a.id), G.catalogue.map((a) => a.id));
+  for (const [i, page] of G.catalogue.entries()) {
+    const service = native.agents[i];
+    for (const key of ['name', 'maker', 'kind', 'license', 'openrouter_rank', 'binary', 'level']) {
+      assert.equal(service[key], page[key], `${page.id} ${key}`);
+    }
+    // The page leaves out a script fetched from the maker's own site; every other command is the same.
+    if (page.install !== null) assert.equal(service.install, page.install, `${page.id} install`);
+  }
 });
 
 test('what an agent\'s set-up offers', () => {

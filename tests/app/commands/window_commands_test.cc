@@ -149,9 +149,23 @@ TEST(InstalledCopy, LinksTheBundledToolIntoTheHomeFolderOnce) {
   EXPECT_EQ(std::filesystem::read_symlink(link), folder / "lanternwick");
   EXPECT_TRUE(link_cli_command(executable, env).ok());
 
+  // A relative link that leads to the tool is already right and stays as it is.
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink("../lib/orvane-lanternwick/lanternwick", link);
+  EXPECT_TRUE(link_cli_command(executable, env).ok());
+  EXPECT_EQ(std::filesystem::read_symlink(link), "../lib/orvane-lanternwick/lanternwick");
+  // An earlier copy's link, dangling since that copy went, is replaced.
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(home.path() / "gone" / "lanternwick", link);
+  linked = link_cli_command(executable, env);
+  ASSERT_TRUE(linked.ok()) << linked.message();
+  EXPECT_EQ(std::filesystem::read_symlink(link), folder / "lanternwick");
+
+  // A link to another program is the person's: refused and left as it is.
   std::filesystem::remove(link);
   std::filesystem::create_symlink("/bin/true", link);
   EXPECT_EQ(link_cli_command(executable, env).message(), kToolLinkElsewhere);
+  EXPECT_EQ(std::filesystem::read_symlink(link), "/bin/true");
   std::filesystem::remove(link);
   home.write(".local/bin/lanternwick", "mine");
   EXPECT_EQ(link_cli_command(executable, env).message(), kToolLinkNotALink);
