@@ -343,7 +343,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
   // warns. Any other wake holds an admission until it has started.
   std::optional<DiskFloorDecision> admission;
   const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
-  if (match_protected_registry(registry, folder).has_value()) {
+  if (is_protected(registry, folder)) {
     const json::Value disk = disk_status(data_folder);
     const json::Value* low = disk.find("low");
     if (low != nullptr && low->is_bool() && low->as_bool()) log_event("disk_floor", {{"outcome", "warned"}});

@@ -6,6 +6,8 @@
 #include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/path_components.h"
+#include "base/utf8.h"
+#include "core/programs/processes.h"
 #include "core/limits/rate_limit_evidence.h"
 #include "platform/files.h"
 #include "platform/user_folders.h"
@@ -135,6 +137,12 @@ std::optional<std::string> match_protected_registry(const ProtectedRegistry& reg
     if (hit) return "protected " + member.id;
   }
   return std::nullopt;
+}
+
+bool is_protected(const ProtectedRegistry& registry, std::string_view folder) {
+  const std::string text = utf8_lossy(folder);
+  if (registry.state == ProtectedRegistry::State::members && match_protected_registry(registry, text)) return true;
+  return is_protected_folder(text);
 }
 
 std::optional<ProtectedSessions> protected_sessions_hook() {

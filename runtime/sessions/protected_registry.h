@@ -43,6 +43,11 @@ std::optional<std::string> match_protected_registry(const ProtectedRegistry& reg
                                                     std::optional<std::string_view> session_id = std::nullopt,
                                                     std::optional<uint32_t> pid = std::nullopt);
 
+// Whether a folder may not be used for moved or overflow work, nor held to the session limit or
+// the disk floor: a member of the registry names it (an absent or untrusted registry names none),
+// or it lies in the built-in protected folder. Invalid UTF-8 in `folder` is replaced first.
+bool is_protected(const ProtectedRegistry& registry, std::string_view folder);
+
 // The protected sessions hook that the account service installs into the capacity counting:
 // the folders and session ids of the registry's members and the slots of the lane "protected"
 // (2, plus 1 for every privileged member holding a session id: "lifetime" "always_on", or no

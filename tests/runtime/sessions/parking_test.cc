@@ -266,6 +266,32 @@ TEST_F(Parking, AHostedContinueInPlaceRecordsItsLaunchAndOpensNoWindow) {
   EXPECT_NE(record.find(R"("home_dir":"homes/E")"), std::string::npos) << record;
 }
 
+// Only a folder the registry's members name, or the built-in protected folder, wakes past the disk
+// floor; a registry that cannot be trusted names no folder.
+TEST_F(Parking, AWakePassesTheDiskFloorOnlyForAProtectedFolder) {
+  ASSERT_TRUE(write_private_file((data() / "disk.json").string(), R"({"floor_gb":1000000000})").ok());
+  fs::create_directories(dir_ / "registry");
+  dir_.write("registry/registry.json", "{not json");
+  const std::string plain = (dir_ / "u").string();
+  const std::string builtin = (dir_ / "@orvane" / "desktop" / "ceo").string();
+  for (const auto& [session, folder] : {std::pair<std::string, std::string>{"U", plain}, {"V", builtin}}) {
+    parking_log_locked(data(), parse(R"({"session":")" + session + R"(","folder":")" + folder +
+                                     R"(","outcome":"parked","at":)" + std::to_string(wall_now() - 60) + "}"));
+  }
+  auto wake = [&](const std::string& session) {
+    ParkingRequest request;
+    request.wake = session;
+    return run_parking(data(), request, wall_now());
+  };
+  Result<json::Value> held = wake("U");
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(held.message().starts_with("This computer's disk has ")) << held.message();
+  Result<json::Value> past = wake("V");  // no record of the session to resume, but past the floor
+  ASSERT_FALSE(past.ok());
+  EXPECT_FALSE(past.message().starts_with("This computer's disk has ")) << past.message();
+  EXPECT_EQ(list_parked_sessions(data(), wall_now()).size(), 2u);
+}
+
 // A parked session wakes as itself under a session host, with the message that says why.
 TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
