@@ -27,6 +27,7 @@
 #include "runtime/sessions/start_admission.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -94,7 +95,21 @@ class SessionCapacity : public ::testing::Test {
     return n;
   }
 
+  // The protected-session registry: "absent" (no registry folder), "untrusted" (a file that is not
+  // JSON) or "members" (one member naming the folder "<dir>/m").
+  void write_registry(const std::string& state) {
+    std::error_code ec;
+    fs::remove_all(dir_ / "registry", ec);
+    if (state == "absent") return;
+    fs::create_directories(dir_ / "registry");
+    dir_.write("registry/registry.json",
+               state == "untrusted" ? std::string("{not json")
+                                    : R"({"schema":"protected-registry/1","members":[{"id":"m1","role":"pm",)"
+                                      R"("match":{"folders":[")" + (dir_ / "m").string() + R"("]}}]})");
+  }
+
   TempDir dir_;
+  testing::ScopedEnv registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
   std::vector<std::unique_ptr<ChildProcess>> agents_;
   std::set<uint32_t> pids_;
 };
@@ -298,6 +313,28 @@ TEST_F(SessionCapacity, DiskBelowTheFloorRefusesBeforeAdmission) {
   fs::remove(data() / "disk.json");
   ASSERT_EQ(::mkfifo((data() / "disk.json").c_str(), 0600), 0);
   EXPECT_FALSE(load_disk_floor(data()));
+}
+
+// A start passes the disk floor only for a folder a member of the registry names or one in the
+// built-in protected folder; a registry that cannot be trusted names no folder at all.
+TEST_F(SessionCapacity, OnlyAProtectedFolderPassesTheDiskFloor) {
+  fs::create_directories(data());
+  dir_.write("data/disk.json", R"({"floor_gb":1000000})");
+  const std::string plain = (dir_ / "u").string();
+  const std::string builtin = (dir_ / "@orvane" / "desktop" / "ceo" / "notes").string();
+  const std::string named = (dir_ / "m" / "src").string();
+  const struct {
+    const char* registry;
+    std::string folder;
+    bool passes;
+  } cases[] = {{"absent", plain, false},     {"absent", builtin, true},      {"untrusted", plain, false},
+               {"untrusted", builtin, true}, {"untrusted", named, false},    {"members", named, true},
+               {"members", plain, false},    {"members", builtin, true}};
+  for (const auto& c : cases) {
+    write_registry(c.registry);
+    DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, c.folder, std::nullopt);
+    EXPECT_EQ(!std::holds_alternative<DiskRefused>(decision), c.passes) << c.registry << " " << c.folder;
+  }
 }
 
 // The folder a start's groups count for is text without its trailing slashes; a name that is not
