@@ -408,5 +408,43 @@ TEST_F(SessionCapacity, BreachOpensOnceAndClosesAtTheLimit) {
   EXPECT_FALSE(fs::exists(data() / "capacity-breach.json"));
 }
 
+// A breach's session entries allow a session beyond the limit only in a protected folder: one a
+// member of the registry names or the built-in protected folder, never every folder because the
+// registry cannot be trusted. The rows' pids lie above any pid_max, so no process status is found
+// and each row counts.
+TEST_F(SessionCapacity, ABreachAllowsOnlySessionsInProtectedFolders) {
+  fs::create_directories(data());
+  ASSERT_TRUE(save_capacity(data(), 1u, std::nullopt, {}, std::nullopt, false).ok());
+  const std::string folders[] = {(dir_ / "u").string(), (dir_ / "@orvane" / "desktop" / "ceo").string(),
+                                 (dir_ / "m").string()};
+  json::Value::Items rows;
+  for (size_t i = 0; i < std::size(folders); ++i) {
+    rows.push_back(json::Value::object({{"agent", json::Value::string("claude")},
+                                        {"folder", json::Value::string(folders[i])},
+                                        {"pid", json::Value::unsigned_integer(4'194'305 + i)}}));
+  }
+  const json::Value listing = json::Value::object({{"sessions", json::Value::array(rows)}});
+  const json::Value figures = json::Value::object({{"cap", json::Value::unsigned_integer(1)},
+                                                   {"used", json::Value::unsigned_integer(3)}});
+  const struct {
+    const char* registry;
+    const char* allowed;  // per folder: plain, built-in, named by the member
+  } cases[] = {{"absent", "false,true,false"}, {"untrusted", "false,true,false"}, {"members", "false,true,true"}};
+  int64_t now = 1'800'000'000;
+  for (const auto& c : cases) {
+    write_registry(c.registry);
+    record_capacity_breach(data(), figures, listing, now);
+    auto marker = json::read_strict(TempDir::read(data() / "capacity-breach.json"));
+    ASSERT_TRUE(marker.ok()) << c.registry;
+    std::string allowed;
+    for (const json::Value& entry : marker->find("sessions")->items()) {
+      allowed += (allowed.empty() ? "" : ",") + json::write_value(*entry.find("allowed"));
+    }
+    EXPECT_EQ(allowed, c.allowed) << c.registry;
+    record_capacity_breach(data(), json::Value::object({}), listing, now + 1);  // no limit: the breach closes
+    now += 10;
+  }
+}
+
 }  // namespace
 }  // namespace lanternwick
