@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/limits/limit_evidence.h"
+#include "core/limits/account_room.h"
 #include "core/rules/group_table.h"
 
 namespace lanternwick {
@@ -32,7 +32,8 @@ json::Value action_value(const BalanceMove& move) {
 }  // namespace
 
 json::Value build_balancing_report(const Snapshot& snapshot, const GroupFiguresMap& figures,
-                                   const std::set<std::string>& no_room, const BalancingSettings& settings,
+                                   const std::set<std::string>& limited, const std::set<std::string>& sign_in_ended,
+                                   const BalancingSettings& settings,
                                    const std::vector<BalanceMove>& moves, int64_t now) {
   std::vector<std::string> pools = settings.groups;
   std::sort(pools.begin(), pools.end());
@@ -48,8 +49,8 @@ json::Value build_balancing_report(const Snapshot& snapshot, const GroupFiguresM
       for (const Account* account : accounts) {
         if (account->provider != provider) continue;
         any = true;
-        if (account_is_lendable(snapshot, *account) && !no_room.contains(account->id) &&
-            fresh_usage_has_room(snapshot.accounts, account->id, std::nullopt, now)) {
+        if (account_is_lendable(snapshot, *account) &&
+            account_has_room_now(snapshot.policies, pool, *account, limited, sign_in_ended, now, false).room) {
           ++room;
         }
       }

@@ -20,9 +20,12 @@ namespace lanternwick {
 
 using GroupFiguresMap = std::map<std::pair<std::string, Provider>, GroupFigures>;
 
-// `no_room`: accounts that count as having no room whatever their reading (the limited ones).
+// A group's room counts its lendable seats of the provider that have room by the group's rotation
+// policy (`account_has_room_now`), as the seat-move planner counts it. `limited` (held by limit
+// evidence) and `sign_in_ended` name accounts without room whatever their reading.
 json::Value build_balancing_report(const Snapshot& snapshot, const GroupFiguresMap& figures,
-                                   const std::set<std::string>& no_room, const BalancingSettings& settings,
+                                   const std::set<std::string>& limited, const std::set<std::string>& sign_in_ended,
+                                   const BalancingSettings& settings,
                                    const std::vector<BalanceMove>& moves, int64_t now);
 
 }  // namespace lanternwick

@@ -74,7 +74,6 @@ std::optional<Plan> plan_step(RuntimeState& runtime, int64_t now) {
   sets.current = signed_in_account_ids(runtime, {"claude", "codex"});
   const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(*runtime.store());
   sets.sign_in.insert(ended.begin(), ended.end());
-  const std::set<std::string>& limited = sets.limited;
   plan.moves = continuity::plan_seat_moves(*snapshot, figures, sets.current, {sets.limited, sets.sign_in},
                                            plan.refreshed, now);
   std::set<std::string> moved;
@@ -83,7 +82,7 @@ std::optional<Plan> plan_step(RuntimeState& runtime, int64_t now) {
   std::vector<BalanceMove> fed =
       run_feed_pass(feed_context(*snapshot, figures, forecast, sets, plan.refreshed, now), moved);
   plan.moves.insert(plan.moves.end(), std::make_move_iterator(fed.begin()), std::make_move_iterator(fed.end()));
-  plan.report = build_balancing_report(*snapshot, figures, limited, plan.refreshed, plan.moves, now);
+  plan.report = build_balancing_report(*snapshot, figures, sets.limited, sets.sign_in, plan.refreshed, plan.moves, now);
   return plan;
 }
 

@@ -53,10 +53,9 @@ json::Value::Items session_entries(const std::filesystem::path& data_folder, con
     if (launch != nullptr && launch->is_string()) record = read_launch_record(data_folder, launch->as_string());
     const json::Value* launched_by = record && record->is_object() ? record->find("launched_by") : nullptr;
     const json::Value* folder = row.find("folder");
-    const bool is_protected = folder != nullptr && folder->is_string() &&
-                              match_protected_registry(registry, folder->as_string()).has_value();
-    bool allowed = is_protected;
-    if (launch != nullptr && launch->is_string() && view.board_dispatches.count(launch->as_string()) && !is_protected) {
+    const bool protected_row = folder != nullptr && folder->is_string() && is_protected(registry, folder->as_string());
+    bool allowed = protected_row;
+    if (launch != nullptr && launch->is_string() && view.board_dispatches.count(launch->as_string()) && !protected_row) {
       allowed = budget > 0;
       if (allowed) --budget;
     }

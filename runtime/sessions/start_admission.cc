@@ -198,18 +198,18 @@ DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, boo
                                    const std::optional<std::string>& protected_folder,
                                    const std::optional<std::string>& group_folder,
                                    const std::optional<StartRequest>& request) {
-  bool is_protected = false;
+  bool protected_start = false;
   if (protected_folder) {
     const ProtectedRegistry registry =
         load_protected_registry(protected_registry_path(), system_clock().unix_now_secs());
-    is_protected = match_protected_registry(registry, *protected_folder).has_value();
+    protected_start = is_protected(registry, *protected_folder);
   }
   if (const std::optional<DiskSpace> space = disk_space(data_folder.string())) {
     double floor = round_two(std::min(static_cast<double>(space->total) / 1e9 * 0.1, 14.0));
     if (auto setting = load_disk_floor(data_folder)) floor = std::max(*setting, 0.0);
     const double free = round_two(static_cast<double>(space->available) / 1e9);
     if (floor > 0 && free < floor) {
-      if (is_protected) {
+      if (protected_start) {
         log_event("disk_floor", {{"outcome", "warned"}});
       } else {
         log_event("disk_floor", {{"outcome", "refused"}, {"start", board ? "board" : "interactive"}});
@@ -219,7 +219,7 @@ DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, boo
       }
     }
   }
-  Admission admitted = admit_start(data_folder, board, is_protected ? std::optional<std::string>("protected") : lane,
+  Admission admitted = admit_start(data_folder, board, protected_start ? std::optional<std::string>("protected") : lane,
                                    request, start_group_context(data_folder, group_folder));
   return std::visit([](auto&& a) -> DiskFloorDecision { return std::move(a); }, std::move(admitted));
 }

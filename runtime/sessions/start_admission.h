@@ -51,8 +51,9 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
 
 using DiskFloorDecision = std::variant<Admitted, Unlimited, Refused, DiskRefused>;
 
-// The disk floor, then admission (of `request` when given). A folder the protected registry
-// protects is let through below the floor (logged "warned") and admitted in the lane "protected".
+// The disk floor, then admission (of `request` when given). A protected folder (one a member of the
+// registry names, or the built-in protected folder; an untrusted registry names none) is let
+// through below the floor (logged "warned") and admitted in the lane "protected".
 DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, bool board,
                                    const std::optional<std::string>& lane,
                                    const std::optional<std::string>& protected_folder,

@@ -66,7 +66,7 @@ TEST(BalancingReport, DemandNeedAndRows) {
   b.groups = {"a", "a", "default"};
   GroupFiguresMap figures;
   figures[{"a", Provider::claude}] = GroupFigures{12, 1, 0, 4.0};
-  const json::Value report = build_balancing_report(s, figures, {}, b, {}, 77);
+  const json::Value report = build_balancing_report(s, figures, {}, {}, b, {}, 77);
   // "a" has a Claude account without a usage reading (no room): it needs another one. "default"
   // has no accounts and no figures, and neither group has a Codex account: no other rows.
   EXPECT_EQ(json::write_value(report),
@@ -75,7 +75,7 @@ TEST(BalancingReport, DemandNeedAndRows) {
   figures[{"a", Provider::claude}].hourly_7d = 0;
   BalanceMove move;
   move.action = "lend", move.reason = "demand", move.account = "x", move.from = "default", move.to = "a";
-  const json::Value second = build_balancing_report(s, figures, {}, b, {move}, 78);
+  const json::Value second = build_balancing_report(s, figures, {}, {}, b, {move}, 78);
   double demand = 0;
   ASSERT_TRUE(second.find("groups")->items()[0].find("demand")->get_double(demand));
   EXPECT_EQ(demand, 2.0);
@@ -91,6 +91,47 @@ TEST(BalancingReport, DemandNeedAndRows) {
   EXPECT_EQ(keys, (std::vector<std::string>{"account", "action", "edit", "feed", "figures", "from", "provider",
                                             "reason", "relies_on", "to"}));
   EXPECT_EQ(json::write_value(*fed.find("feed")), R"({"priority":2,"ready":1,"want":3})");
+}
+
+// A group's room counts as the seat-move planner counts it: by the group's rotation policy, with
+// figures checked "ok", and never for an account held by a limit or whose sign-in ended.
+TEST(BalancingReport, RoomIsJudgedByTheGroupsRotationPolicy) {
+  constexpr int64_t kNow = 1'700'000'000;
+  const struct {
+    const char* name;
+    double used;
+    const char* health;
+    const char* excluded;  // "", "limited" or "sign_in"
+    bool policy;           // the group's managed policy: threshold 95, hysteresis 5
+    uint64_t room;
+  } cases[] = {{"below the default threshold", 79, "ok", "", false, 1},
+               {"past the default threshold", 85, "ok", "", false, 0},
+               {"below the group's threshold", 85, "ok", "", true, 1},
+               {"past the group's threshold", 90, "ok", "", true, 0},
+               {"failed check", 10, "failed", "", false, 0},
+               {"held by a limit", 10, "ok", "limited", false, 0},
+               {"sign-in ended", 10, "ok", "sign_in", false, 0}};
+  for (const auto& c : cases) {
+    Snapshot s = store_with_groups();
+    Account& a = s.accounts[0];
+    a.usage = Usage{};
+    a.usage->used_percent = c.used;
+    a.usage->observed_at = kNow - 10;
+    a.usage_health = UsageHealth{c.health, kNow - 5, kNow + 300};
+    if (c.policy) s.policies.push_back(RotationPolicy{Provider::claude, "a", "managed", true, 95, 5, 1800, 300, {}});
+    std::set<std::string> limited;
+    std::set<std::string> sign_in;
+    if (std::string(c.excluded) == "limited") limited.insert(a.id);
+    if (std::string(c.excluded) == "sign_in") sign_in.insert(a.id);
+    BalancingSettings b;
+    b.groups = {"a"};
+    const json::Value report = build_balancing_report(s, {}, limited, sign_in, b, {}, kNow);
+    const json::Value::Items& rows = report.find("groups")->items();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    uint64_t room = 99;
+    EXPECT_TRUE(rows[0].find("room")->get_u64(room));
+    EXPECT_EQ(room, c.room) << c.name;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "runtime/sessions/start_admission.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -94,7 +95,21 @@ class SessionCapacity : public ::testing::Test {
     return n;
   }
 
+  // The protected-session registry: "absent" (no registry folder), "untrusted" (a file that is not
+  // JSON) or "members" (one member naming the folder "<dir>/m").
+  void write_registry(const std::string& state) {
+    std::error_code ec;
+    fs::remove_all(dir_ / "registry", ec);
+    if (state == "absent") return;
+    fs::create_directories(dir_ / "registry");
+    dir_.write("registry/registry.json",
+               state == "untrusted" ? std::string("{not json")
+                                    : R"({"schema":"protected-registry/1","members":[{"id":"m1","role":"pm",)"
+                                      R"("match":{"folders":[")" + (dir_ / "m").string() + R"("]}}]})");
+  }
+
   TempDir dir_;
+  testing::ScopedEnv registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
   std::vector<std::unique_ptr<ChildProcess>> agents_;
   std::set<uint32_t> pids_;
 };
@@ -300,6 +315,28 @@ TEST_F(SessionCapacity, DiskBelowTheFloorRefusesBeforeAdmission) {
   EXPECT_FALSE(load_disk_floor(data()));
 }
 
+// A start passes the disk floor only for a folder a member of the registry names or one in the
+// built-in protected folder; a registry that cannot be trusted names no folder at all.
+TEST_F(SessionCapacity, OnlyAProtectedFolderPassesTheDiskFloor) {
+  fs::create_directories(data());
+  dir_.write("data/disk.json", R"({"floor_gb":1000000})");
+  const std::string plain = (dir_ / "u").string();
+  const std::string builtin = (dir_ / "@orvane" / "desktop" / "ceo" / "notes").string();
+  const std::string named = (dir_ / "m" / "src").string();
+  const struct {
+    const char* registry;
+    std::string folder;
+    bool passes;
+  } cases[] = {{"absent", plain, false},     {"absent", builtin, true},      {"untrusted", plain, false},
+               {"untrusted", builtin, true}, {"untrusted", named, false},    {"members", named, true},
+               {"members", plain, false},    {"members", builtin, true}};
+  for (const auto& c : cases) {
+    write_registry(c.registry);
+    DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, c.folder, std::nullopt);
+    EXPECT_EQ(!std::holds_alternative<DiskRefused>(decision), c.passes) << c.registry << " " << c.folder;
+  }
+}
+
 // The folder a start's groups count for is text without its trailing slashes; a name that is not
 // UTF-8 takes the replacement character, as the store's project folders do.
 TEST_F(SessionCapacity, TheStartsGroupFolderIsTextWithoutTrailingSlashes) {
@@ -369,6 +406,44 @@ TEST_F(SessionCapacity, BreachOpensOnceAndClosesAtTheLimit) {
   EXPECT_EQ(TempDir::read(data() / "capacity-breaches.jsonl"), R"({"at":100,"cap":4,"sessions":[],"used":5})" "\n");
   record_capacity_breach(data(), figures(4), listing, 300);
   EXPECT_FALSE(fs::exists(data() / "capacity-breach.json"));
+}
+
+// A breach's session entries allow a session beyond the limit only in a protected folder: one a
+// member of the registry names or the built-in protected folder, never every folder because the
+// registry cannot be trusted. The rows' pids lie above any pid_max, so no process status is found
+// and each row counts.
+TEST_F(SessionCapacity, ABreachAllowsOnlySessionsInProtectedFolders) {
+  fs::create_directories(data());
+  ASSERT_TRUE(save_capacity(data(), 1u, std::nullopt, {}, std::nullopt, false).ok());
+  const std::string folders[] = {(dir_ / "u").string(), (dir_ / "@orvane" / "desktop" / "ceo").string(),
+                                 (dir_ / "m").string()};
+  json::Value::Items rows;
+  for (size_t i = 0; i < std::size(folders); ++i) {
+    rows.push_back(json::Value::object({{"agent", json::Value::string("claude")},
+                                        {"folder", json::Value::string(folders[i])},
+                                        {"pid", json::Value::unsigned_integer(4'194'305 + i)}}));
+  }
+  const json::Value listing = json::Value::object({{"sessions", json::Value::array(rows)}});
+  const json::Value figures = json::Value::object({{"cap", json::Value::unsigned_integer(1)},
+                                                   {"used", json::Value::unsigned_integer(3)}});
+  const struct {
+    const char* registry;
+    const char* allowed;  // per folder: plain, built-in, named by the member
+  } cases[] = {{"absent", "false,true,false"}, {"untrusted", "false,true,false"}, {"members", "false,true,true"}};
+  int64_t now = 1'800'000'000;
+  for (const auto& c : cases) {
+    write_registry(c.registry);
+    record_capacity_breach(data(), figures, listing, now);
+    auto marker = json::read_strict(TempDir::read(data() / "capacity-breach.json"));
+    ASSERT_TRUE(marker.ok()) << c.registry;
+    std::string allowed;
+    for (const json::Value& entry : marker->find("sessions")->items()) {
+      allowed += (allowed.empty() ? "" : ",") + json::write_value(*entry.find("allowed"));
+    }
+    EXPECT_EQ(allowed, c.allowed) << c.registry;
+    record_capacity_breach(data(), json::Value::object({}), listing, now + 1);  // no limit: the breach closes
+    now += 10;
+  }
 }
 
 }  // namespace
