@@ -85,7 +85,7 @@ TEST(BalancingReport, DemandNeedAndRows) {
   // A move the feed planned shows its feed facts, in name order among the action's members.
   move.feed = FeedFigures{.priority = 2, .ready = 1, .want = 3};
   move.relies_on = {"y"};
-  const json::Value fed = build_balancing_report(s, figures, {}, b, {move}, 79).find("actions")->items().at(0);
+  const json::Value fed = build_balancing_report(s, figures, {}, {}, b, {move}, 79).find("actions")->items().at(0);
   std::vector<std::string> keys;
   for (const json::Member& m : fed.members()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"account", "action", "edit", "feed", "figures", "from", "provider",
