@@ -14,6 +14,7 @@
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/kimi/kimi_transfer.h"
+#include "runtime/control/owner_version.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
@@ -132,7 +133,13 @@ TEST_F(Kimi, AccountListShowsUsageAndWritesOnlyWhatChanged) {
   const json::Value& entry = listed.find("accounts")->items().at(0);
   EXPECT_EQ(text(entry.find("account")->find("tier")), "max");
   const json::Value& window = entry.find("status")->find("windows")->items().at(0);
-  EXPECT_EQ(json::write_value(window), R"({"name":"5h","used_percent":50.0,"resets_at":1893456000})");
+  EXPECT_EQ(json::write_value(window), R"({"name":"5h","resets_at":1893456000,"used_percent":50.0})");
+  EXPECT_EQ(json::write_value(*entry.find("status")).rfind(R"({"checked_at":)", 0), 0u);
+  for (const auto& request : fake_->requests()) {
+    if (request.target.rfind("/coding/v1/", 0) == 0) {
+      EXPECT_EQ(request.headers.first("user-agent"), std::string("OrvaneLanternwick/") + kLanternwickVersion) << request.target;
+    }
+  }
   EXPECT_TRUE(listed.find("current")->is_null());
   EXPECT_EQ(json::write_value(*listed.find("installed")), "true");
 
