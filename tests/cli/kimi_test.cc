@@ -172,7 +172,7 @@ TEST_F(Kimi, LaunchRunsOneSessionPerAccountAndRemovalWaitsForIt) {
   const std::string launch = R"({"operation":"kimi_launch","id":")" + id + R"(","working_directory":")" +
                              project.string() + R"("})";
   json::Value launched = op(launch);
-  EXPECT_EQ(json::write_value(launched), R"({"launched":true,"account":"work"})");
+  EXPECT_EQ(json::write_value(launched), R"({"account":"work","launched":true})");
   ASSERT_TRUE(eventually([&] { return sessions_log().find("end\n") != std::string::npos; }));
   const std::string first = sessions_log();
   EXPECT_NE(first.find("argv: [--auto]\n"), std::string::npos) << first;
