@@ -300,6 +300,8 @@ TEST_F(KimiMoves, SendsAnAccountAndCallsItBack) {
   EXPECT_EQ(json::write_value(*recalled.find("recalled")), "true") << json::write_value(recalled);
   EXPECT_EQ(json::write_value(*recalled.find("checked")), "true");
   EXPECT_EQ(json::write_value(*recalled.find("removed_there")), "true");
+  EXPECT_EQ(json::write_value(recalled).rfind(R"({"checked":true,"provider":"kimi","recalled":true,"removed_there")", 0), 0u)
+      << json::write_value(recalled);
   EXPECT_EQ(kimi_record(id).find("moved"), nullptr);
   EXPECT_TRUE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
   EXPECT_TRUE(there_op(R"(["kimi_accounts"])").find("accounts")->items().empty());
