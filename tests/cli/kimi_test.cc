@@ -295,6 +295,11 @@ TEST_F(KimiMoves, SendsAnAccountAndCallsItBack) {
   EXPECT_FALSE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
   EXPECT_TRUE(fs::exists(home_of(id) / "config.toml"));
   EXPECT_TRUE(fs::exists(home_of(id) / "mcp.json"));
+  // Here the list tells where the sign-in went, without asking Kimi for it.
+  json::Value listed_here = op(R"(["kimi_accounts"])");
+  EXPECT_EQ(json::write_value(*listed_here.find("accounts")->items().at(0).find("status")),
+            R"({"error":"This Kimi Code account's sign-in is on another machine. Call it back to use it here.",)"
+            R"("moved_to":")" + sshd_->machine() + R"(","signed_in":false})");
 
   json::Value recalled = op(R"({"operation":"recall_account","id":")" + id + R"("})");
   EXPECT_EQ(json::write_value(*recalled.find("recalled")), "true") << json::write_value(recalled);
