@@ -4,9 +4,9 @@
 // becomes that file in an empty data folder, and the service's readers and the changes built on
 // them run over it.
 // Checks: reading never changes a file; a file its reader refuses is kept by every change that
-// reads it first (a pin, the signing key, the backup key), and a readable one keeps what it held
-// through the change; a lease still running is never taken over, one run out, damaged or ending
-// further ahead than a lease runs is.
+// reads it first (a pin, the signing key, the inbox link, the backup key), and a readable one
+// keeps what it held through the change; a lease still running is never taken over, one run out,
+// damaged or ending further ahead than a lease runs is.
 #include <vector>
 
 #include "base/base64.h"
