@@ -4,9 +4,9 @@
 // becomes that file in an empty data folder, and the service's readers and the changes built on
 // them run over it.
 // Checks: reading never changes a file; a file its reader refuses is kept by every change that
-// reads it first (a pin, the signing key, the backup key), and a readable one keeps what it held
-// through the change; a lease still running is never taken over, one run out, damaged or ending
-// further ahead than a lease runs is.
+// reads it first (a pin, the signing key, the inbox link, the backup key), and a readable one
+// keeps what it held through the change; a lease still running is never taken over, one run out,
+// damaged or ending further ahead than a lease runs is.
 #include <vector>
 
 #include "base/base64.h"
@@ -138,9 +138,15 @@ void check_inbox(const fs::path& folder, std::string_view input) {
   (void)inbox_status(folder);
   fuzz::expect_unchanged(file, input, "reading the inbox link changed it");
   if (link.ok() && !*link) fuzz::fail("an inbox link present reads as none");
-  // A save replaces the link, readable or not, with one that reads back.
+  // A save refuses an unreadable link and keeps it; it replaces a readable one with one that
+  // reads back.
   AccountStore& store = fuzz::empty_store();
   auto saved = inbox_set(folder, store, "https://Mail.Example.com/", "client-1", "secret-1");
+  if (!link.ok()) {
+    if (saved.ok()) fuzz::fail("an unreadable inbox link was replaced");
+    fuzz::expect_unchanged(file, input, "an unreadable inbox link was changed by a save");
+    return;
+  }
   if (!saved.ok()) fuzz::fail("an inbox link could not be saved", saved.message());
   auto again = read_inbox_link(folder);
   if (!again.ok() || !*again || (*again)->origin != "https://mail.example.com" || (*again)->client_id != "client-1") {

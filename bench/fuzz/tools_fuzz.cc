@@ -3,14 +3,18 @@
 // its "config.toml" (read for the sign-in), Claude Code's settings as the saved sign-in is merged
 // into them, Codex's "config.toml" as the route's marked blocks are written into it and taken out
 // again, an agent's transcript (its tail, its lines read back from the end, and the person's last
-// message in it), or the log of Claude Code's own sign-in program.
+// message in it), the log of Claude Code's own sign-in program, or a Kimi Code home's
+// "config.toml" (the same text, when it is JSON, also as a sign-in package another machine sends).
 // Checks: a sign-in read gives back its own tokens from the document written for it; a merge
 // keeps the saved account and merging again changes nothing; the route is written once however
 // often it is applied, taking it out gives the person's text back, and a file the route refuses
 // is left as it was; a transcript read back a few bytes at a time gives the lines a split gives;
 // a sign-in address found in a log is an authorize address of the sign-in site, one word of the
 // log, that no loopback redirect leads away from; the program's error line found in a log is one
-// line in its form, within its length, without control characters, addresses or secrets.
+// line in its form, within its length, without control characters, addresses or secrets; a Kimi
+// Code home always has one of the two regions and its credentials file lies in its "credentials"
+// folder; a refused sign-in package writes nothing, and an accepted one writes only its three
+// kinds of file inside the new home.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -26,6 +30,8 @@
 #include "core/external/sign_in_documents.h"
 #include "core/external/sign_in_locations.h"
 #include "core/files/backward_lines.h"
+#include "core/kimi/kimi_homes.h"
+#include "core/kimi/kimi_transfer.h"
 #include "core/logins/sign_in_failure.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/processes.h"
@@ -208,10 +214,41 @@ void check_sign_in_log(std::string_view log) {
   }
 }
 
+void check_kimi_home(std::string_view text) {
+  const KimiSettings settings;
+  const fs::path home = fuzz::fresh_folder("kimi-home");
+  fuzz::put_file(home / "config.toml", text);
+  if (auto named = read_kimi_config(home, settings).credentials_file; named && named->parent_path() != home / "credentials") {
+    fuzz::fail("a Kimi Code credentials file named outside the home's credentials folder", named->string());
+  }
+  const std::string region = kimi_home_region(home, settings);
+  if (region != "global" && region != "mainland-cn") fuzz::fail("a Kimi Code home of no region", region);
+  (void)kimi_credentials_file(home, region, settings);
+
+  auto package = json::read_strict(text);
+  if (!package.ok()) return;
+  const fs::path received = fuzz::fresh_folder("kimi-received") / "home";
+  auto unpacked = unpack_kimi_home(received, *package);
+  if (!unpacked.ok()) {
+    if (fs::exists(received)) fuzz::fail("a refused Kimi Code package wrote into the home");
+    return;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(received)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path inside = entry.path().lexically_relative(received);
+    const std::string first = inside.begin()->string();
+    if (inside.empty() || (first != "config.toml" && first != "region" && first != "credentials") ||
+        (first != "credentials" && inside != fs::path(first))) {
+      fuzz::fail("a Kimi Code package wrote a file it does not carry", inside.string());
+    }
+  }
+  if (!fs::is_regular_file(unpacked->credentials)) fuzz::fail("an accepted Kimi Code package left no credentials file");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 8);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 9);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0: check_sign_in(Provider::claude, picked->input, kClaudeSettings); break;
@@ -221,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4: check_merge(picked->input); break;
     case 5: check_route(picked->input); break;
     case 6: check_transcript(picked->input); break;
-    default: check_sign_in_log(picked->input); break;
+    case 7: check_sign_in_log(picked->input); break;
+    default: check_kimi_home(picked->input); break;
   }
   return 0;
 }

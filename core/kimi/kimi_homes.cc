@@ -25,12 +25,11 @@ constexpr std::string_view kOauthPrefix = "oauth/";
 constexpr std::string_view kEnvPrefix = "kimi-code-env-";
 constexpr std::string_view kEnvSuffix = ".json";
 
-// A host as "config.toml" writes it, compared without blanks around it or slashes at its end.
+// A host as "config.toml" writes it, compared without blanks around it, then without the slashes
+// at its end.
 std::string plain_host(std::string_view host) {
   std::string_view trimmed = trim_unicode_white_space(host);
-  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == ' ' || trimmed.back() == '\t')) {
-    trimmed.remove_suffix(1);
-  }
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   return std::string(trimmed);
 }
 

@@ -238,7 +238,7 @@ Result<json::Value> run_kimi_surrender(const fs::path& data_folder, AccountStore
     return collected.error();
   }
   return json::Value::object(
-      {{"provider", json::Value::string("kimi")}, {"bundle", std::move(collected->package)}});
+      {{"bundle", std::move(collected->package)}, {"provider", json::Value::string("kimi")}});
 }
 
 Result<json::Value> send_kimi_account(const KimiSend& send, const MoveRunner& runner_for) {
@@ -346,8 +346,8 @@ Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const MoveRunn
       if (row.added_at >= account.moved->at - 600) return Error{kimi_message::kMayHold, "may_hold"};
     }
     LW_RETURN_IF_ERROR(mark(store, recall.id, std::nullopt));
-    recalling.settled = json::Value::object({{"recalled", json::Value::boolean(true)},
-                                             {"provider", json::Value::string("kimi")},
+    recalling.settled = json::Value::object({{"provider", json::Value::string("kimi")},
+                                             {"recalled", json::Value::boolean(true)},
                                              {"target", json::Value::string(recalling.machine)},
                                              {"unfinished_move", json::Value::boolean(true)}});
     return recalling;
@@ -405,13 +405,14 @@ Result<json::Value> finish_kimi_recall(AccountStore& store, const KimiRecalling&
   } else if (!json::read_strict(trim_unicode_white_space(*removed)).ok()) {
     remove_error = parse_remote_reply_line(*removed).value_or("ssh failed.");
   }
-  json::Value answer = json::Value::object({{"recalled", json::Value::boolean(true)},
-                                            {"provider", json::Value::string("kimi")},
-                                            {"target", json::Value::string(recalling.machine)},
-                                            {"checked", json::Value::boolean(*check)},
-                                            {"removed_there", json::Value::boolean(!remove_error)}});
-  if (remove_error) json::put_member(answer, "remove_error", json::Value::string(*remove_error));
-  return answer;
+  // Members in ascending name order, "remove_error" only when the removal there failed.
+  json::Value::Members members{{"checked", json::Value::boolean(*check)},
+                               {"provider", json::Value::string("kimi")},
+                               {"recalled", json::Value::boolean(true)}};
+  if (remove_error) members.push_back({"remove_error", json::Value::string(*remove_error)});
+  members.push_back({"removed_there", json::Value::boolean(!remove_error)});
+  members.push_back({"target", json::Value::string(recalling.machine)});
+  return json::Value::object(std::move(members));
 }
 
 }  // namespace lanternwick

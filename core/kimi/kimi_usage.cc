@@ -108,8 +108,8 @@ json::Value kimi_usage_windows(const json::Value& answer) {
       if (const auto secs = rfc3339_unix_seconds(reset->as_string())) resets = json::Value::signed_integer(*secs);
     }
     windows.items().push_back(json::Value::object({{"name", json::Value::string(limit.window)},
-                                                   {"used_percent", json::Value::floating(percent)},
-                                                   {"resets_at", std::move(resets)}}));
+                                                   {"resets_at", std::move(resets)},
+                                                   {"used_percent", json::Value::floating(percent)}}));
   }
   return windows;
 }

@@ -7,6 +7,7 @@
 
 #include "base/json/json_members.h"
 #include "core/sessions/launch_records.h"
+#include "runtime/handlers/account_handlers.h"
 
 namespace lanternwick {
 namespace {
@@ -45,17 +46,17 @@ json::Value given_account_row(const json::Value& snapshot, const json::Value& ac
     if (at && (!activity || *at > *activity)) activity = at;
   };
   if (launch != nullptr) {
-    last_launch = json::Value::object({{"pool", text_or_null(*launch, "pool")},
-                                       {"folder", text_or_null(*launch, "working_directory")},
-                                       {"at", json::Value::signed_integer(integer_of(*launch, "launched_at").value_or(0))}});
+    last_launch = sorted_object({{"at", json::Value::signed_integer(integer_of(*launch, "launched_at").value_or(0))},
+                                 {"folder", text_or_null(*launch, "working_directory")},
+                                 {"pool", text_or_null(*launch, "pool")}});
     for (const char* key : {"launched_at", "last_turn_at", "ended_at"}) consider(integer_of(*launch, key));
   }
   if (const json::Value* usage = account.find("usage")) consider(integer_of(*usage, "observed_at"));
-  return json::Value::object({{"account_id", json::Value::string(id)},
-                              {"agent", agent},
-                              {"machine", machine_of(snapshot, account, id)},
-                              {"last_launch", std::move(last_launch)},
-                              {"last_activity", activity ? json::Value::signed_integer(*activity) : json::Value::null()}});
+  return sorted_object({{"account_id", json::Value::string(id)},
+                        {"agent", agent},
+                        {"last_activity", activity ? json::Value::signed_integer(*activity) : json::Value::null()},
+                        {"last_launch", std::move(last_launch)},
+                        {"machine", machine_of(snapshot, account, id)}});
 }
 
 }  // namespace

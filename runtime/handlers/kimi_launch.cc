@@ -130,7 +130,7 @@ Result<json::Value> kimi_launch(const KimiLaunchContext& context, const std::str
   LW_RETURN_IF_ERROR(open_terminal(path, context.env));
   reservation.hand_over(false);
   return json::Value::object(
-      {{"launched", json::Value::boolean(true)}, {"account", json::Value::string(prepared.account.label)}});
+      {{"account", json::Value::string(prepared.account.label)}, {"launched", json::Value::boolean(true)}});
 }
 
 Status kimi_account_home(const KimiLaunchContext& context, const std::string& id, const std::string& working_directory) {
@@ -177,8 +177,8 @@ Result<json::Value> kimi_launch_command(const KimiLaunchContext& context, const 
       session.launch_id, std::nullopt, nullptr, clock));
   if (!hosted) LW_RETURN_IF_ERROR(open_terminal(path, context.env));
   reservation.hand_over(by_caller);
-  return json::Value::object({{"launched", json::Value::boolean(true)},
-                              {"account", json::Value::string(prepared.account.label)},
+  return json::Value::object({{"account", json::Value::string(prepared.account.label)},
+                              {"launched", json::Value::boolean(true)},
                               {"script", json::Value::string(path.string())}});
 }
 

@@ -11,6 +11,8 @@
 #include "core/accounts/kimi_accounts.h"
 #include "core/kimi/kimi_usage.h"
 #include "core/programs/program_lookup.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/reply_records.h"
 
 namespace lanternwick {
@@ -33,8 +35,7 @@ std::optional<std::string> text_member(const json::Value& value, std::string_vie
 }
 
 json::Value unanswered() {
-  return json::Value::object({{"signed_in", json::Value::boolean(true)},
-                              {"error", json::Value::string(kimi_message::kNoAnswer)}});
+  return sorted_object({{"signed_in", json::Value::boolean(true)}, {"error", json::Value::string(kimi_message::kNoAnswer)}});
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ Task<Result<json::Value>> kimi_get_json(std::string base, std::string path, std:
   request.url = base + path;
   request.headers.add("authorization", "Bearer " + token);
   request.headers.add("accept", "application/json");
-  request.headers.add("user-agent", "OrvaneLanternwick");
+  request.headers.add("user-agent", std::string("OrvaneLanternwick/") + kLanternwickVersion);
   request.deadline = std::chrono::steady_clock::now() + kRequestLimit;
   request.body_limit = kAnswerLimit;
   auto answer = co_await (*client)->send(std::move(request));
@@ -71,8 +72,8 @@ Task<json::Value> read_kimi_usage(fs::path home, std::string region, std::string
                                   KimiSettings settings) {
   Result<std::string> token = run_blocking([&] { return read_kimi_access_token(home, region, now, settings); });
   if (!token.ok()) {
-    co_return json::Value::object({{"signed_in", json::Value::boolean(token.code() != kKimiSignedOutWord)},
-                                   {"error", json::Value::string(token.message())}});
+    co_return sorted_object({{"signed_in", json::Value::boolean(token.code() != kKimiSignedOutWord)},
+                             {"error", json::Value::string(token.message())}});
   }
   using namespace asio::experimental::awaitable_operators;
   // Named first: temporaries inside a co_await expression are not safe with this compiler.
@@ -81,14 +82,14 @@ Task<json::Value> read_kimi_usage(fs::path home, std::string region, std::string
   auto [me, usages] = co_await std::move(both);
   const KimiIdentity identity = me.ok() ? kimi_identity_fields(*me) : KimiIdentity{};
   if (!usages.ok()) {
-    co_return json::Value::object({{"signed_in", json::Value::boolean(usages.code() != kKimiRefusedWord)},
+    co_return sorted_object({{"signed_in", json::Value::boolean(usages.code() != kKimiRefusedWord)},
                                    {"nickname", text_or_null(identity.nickname)},
                                    {"tier", text_or_null(identity.tier)},
                                    {"error", json::Value::string(usages.message())}});
   }
   json::Value windows = kimi_usage_windows(*usages);
   const bool empty = windows.items().empty();
-  co_return json::Value::object({{"signed_in", json::Value::boolean(true)},
+  co_return sorted_object({{"signed_in", json::Value::boolean(true)},
                                  {"nickname", text_or_null(identity.nickname)},
                                  {"tier", text_or_null(identity.tier)},
                                  {"windows", std::move(windows)},
@@ -155,7 +156,7 @@ Task<Result<json::Value>> check_all_kimi_usage(std::optional<fs::path> own_home,
   std::vector<size_t> positions;
   for (size_t i = 0; i < accounts.size(); ++i) {
     if (accounts[i].moved) {
-      results[i] = json::Value::object({{"signed_in", json::Value::boolean(false)},
+      results[i] = sorted_object({{"signed_in", json::Value::boolean(false)},
                                         {"moved_to", json::Value::string(accounts[i].moved->to)},
                                         {"error", json::Value::string(kimi_message::kElsewhere)}});
       continue;
@@ -197,7 +198,9 @@ Task<Result<json::Value>> check_all_kimi_usage(std::optional<fs::path> own_home,
     const std::string region = run_blocking([&] { return kimi_home_region(*own_home, settings); });
     std::string address = base(region);
     current = co_await read_kimi_usage(*own_home, region, address, now, settings);
-    json::put_member(current, "region", json::Value::string(region));
+    json::Value::Members members = std::move(current.members());
+    members.push_back({"region", json::Value::string(region)});
+    current = sorted_object(std::move(members));
   }
   const bool installed = run_blocking([] { return find_program("kimi").has_value(); });
   co_return json::Value::object({{"accounts", json::Value::array(std::move(listed))},

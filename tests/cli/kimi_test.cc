@@ -15,6 +15,7 @@
 #include "core/files/private_storage.h"
 #include "core/kimi/kimi_transfer.h"
 #include "core/remote/seat_journal.h"
+#include "runtime/control/owner_version.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
@@ -133,7 +134,13 @@ TEST_F(Kimi, AccountListShowsUsageAndWritesOnlyWhatChanged) {
   const json::Value& entry = listed.find("accounts")->items().at(0);
   EXPECT_EQ(text(entry.find("account")->find("tier")), "max");
   const json::Value& window = entry.find("status")->find("windows")->items().at(0);
-  EXPECT_EQ(json::write_value(window), R"({"name":"5h","used_percent":50.0,"resets_at":1893456000})");
+  EXPECT_EQ(json::write_value(window), R"({"name":"5h","resets_at":1893456000,"used_percent":50.0})");
+  EXPECT_EQ(json::write_value(*entry.find("status")).rfind(R"({"checked_at":)", 0), 0u);
+  for (const auto& request : fake_->requests()) {
+    if (request.target.rfind("/coding/v1/", 0) == 0) {
+      EXPECT_EQ(request.headers.first("user-agent"), std::string("OrvaneLanternwick/") + kLanternwickVersion) << request.target;
+    }
+  }
   EXPECT_TRUE(listed.find("current")->is_null());
   EXPECT_EQ(json::write_value(*listed.find("installed")), "true");
 
@@ -166,7 +173,7 @@ TEST_F(Kimi, LaunchRunsOneSessionPerAccountAndRemovalWaitsForIt) {
   const std::string launch = R"({"operation":"kimi_launch","id":")" + id + R"(","working_directory":")" +
                              project.string() + R"("})";
   json::Value launched = op(launch);
-  EXPECT_EQ(json::write_value(launched), R"({"launched":true,"account":"work"})");
+  EXPECT_EQ(json::write_value(launched), R"({"account":"work","launched":true})");
   ASSERT_TRUE(eventually([&] { return sessions_log().find("end\n") != std::string::npos; }));
   const std::string first = sessions_log();
   EXPECT_NE(first.find("argv: [--auto]\n"), std::string::npos) << first;
@@ -289,11 +296,18 @@ TEST_F(KimiMoves, SendsAnAccountAndCallsItBack) {
   EXPECT_FALSE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
   EXPECT_TRUE(fs::exists(home_of(id) / "config.toml"));
   EXPECT_TRUE(fs::exists(home_of(id) / "mcp.json"));
+  // Here the list tells where the sign-in went, without asking Kimi for it.
+  json::Value listed_here = op(R"(["kimi_accounts"])");
+  EXPECT_EQ(json::write_value(*listed_here.find("accounts")->items().at(0).find("status")),
+            R"({"error":"This Kimi Code account's sign-in is on another machine. Call it back to use it here.",)"
+            R"("moved_to":")" + sshd_->machine() + R"(","signed_in":false})");
 
   json::Value recalled = op(R"({"operation":"recall_account","id":")" + id + R"("})");
   EXPECT_EQ(json::write_value(*recalled.find("recalled")), "true") << json::write_value(recalled);
   EXPECT_EQ(json::write_value(*recalled.find("checked")), "true");
   EXPECT_EQ(json::write_value(*recalled.find("removed_there")), "true");
+  EXPECT_EQ(json::write_value(recalled).rfind(R"({"checked":true,"provider":"kimi","recalled":true,"removed_there")", 0), 0u)
+      << json::write_value(recalled);
   EXPECT_EQ(kimi_record(id).find("moved"), nullptr);
   EXPECT_TRUE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
   EXPECT_TRUE(there_op(R"(["kimi_accounts"])").find("accounts")->items().empty());

@@ -75,8 +75,11 @@ TEST(KimiHomes, TellsTheRegionFromConfigurationRegionFileOrLayout) {
     std::string region;
   } cases[] = {
       {config_with("key = \"oauth/kimi-code\"\n"), "", false, "mainland-cn"},
-      {config_with("oauth_host = \"" + settings.global_sign_in_host + " /  \"\nkey = \"oauth/kimi-code\"\n"), "",
+      {config_with("oauth_host = \"  " + settings.global_sign_in_host + "//  \"\nkey = \"oauth/kimi-code\"\n"), "",
        false, "global"},
+      // Blanks are trimmed before the slashes go, so a blank left before them keeps the host apart.
+      {config_with("oauth_host = \"" + settings.global_sign_in_host + " /\"\nkey = \"oauth/kimi-code\"\n"), "",
+       false, "mainland-cn"},
       {config_with("oauth_host = \"https://elsewhere\"\nkey = \"oauth/kimi-code\"\n"), "", false, "mainland-cn"},
       {config_with("oauth_host = \"https://elsewhere\"\nkey = \"oauth/x\"\n"), "", true, "mainland-cn"},  // layout
       {"[providers.\"managed:kimi-code\"]\noauth = \"text\"\n", "global\n", true, "global"},  // region file

@@ -76,6 +76,9 @@ TEST_F(StoreTest, CollectsTheLoginFilesAndGivesTheSignInBack) {
   put(home / "mcp.json", "{}");
   auto given = run_kimi_surrender(dir_.path(), *store_, id(1), false, now, settings);
   ASSERT_TRUE(given.ok()) << given.message();
+  ASSERT_EQ(given->members().size(), 2u);
+  EXPECT_EQ(given->members()[0].key, "bundle");
+  EXPECT_EQ(json::write_value(*given->find("provider")), R"("kimi")");
   EXPECT_EQ(json::write_value(*given->find("bundle")),
             R"({"files":{"credentials/kimi-code-env-1.json":"{\"access_token\":\"t\",\"expires_at\":1}"},)"
             R"("format":"kimi-home/1","label":"work","nickname":"neo","region":"global","tier":null})");

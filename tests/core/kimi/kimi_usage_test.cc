@@ -77,11 +77,11 @@ TEST(KimiUsage, ReadsWindowsAndAnswers) {
     const char* windows;
   } cases[] = {
       {R"({"usages":{"limit_month_code":{"used_ratio":0.125},"limit_5h":{"used_ratio":" 0.5 ","reset_time":"2030-01-01T08:00:00+08:00"}}})",
-       R"([{"name":"5h","used_percent":50.0,"resets_at":1893456000},{"name":"month_code","used_percent":12.5,"resets_at":null}])"},
+       R"([{"name":"5h","resets_at":1893456000,"used_percent":50.0},{"name":"month_code","resets_at":null,"used_percent":12.5}])"},
       {R"({"usages":{"limit_7d":{"used_ratio":2},"limit_month_total":{"used_ratio":-1,"reset_time":"2030-01-01"}}})",
-       R"([{"name":"7d","used_percent":100.0,"resets_at":null},{"name":"month","used_percent":0.0,"resets_at":null}])"},
+       R"([{"name":"7d","resets_at":null,"used_percent":100.0},{"name":"month","resets_at":null,"used_percent":0.0}])"},
       {R"({"usages":{"limit_5h":{"used_ratio":0.12345},"limit_7d":{"used_ratio":"nan"},"limit_month_total":{"used_ratio":true},"limit_month_code":{"used_ratio":"x"}}})",
-       R"([{"name":"5h","used_percent":12.3,"resets_at":null}])"},
+       R"([{"name":"5h","resets_at":null,"used_percent":12.3}])"},
       {"[]", "[]"},
   };
   for (const auto& c : cases) {

@@ -33,9 +33,9 @@ TEST(GivenAccounts, RowsFollowTheAccountsWithTheirMachineLatestLaunchAndActivity
       R"("machines":[{"name":"box","pool":"p"},{"name":"poolless"}],"locations":{"C":"studio"}})");
   EXPECT_EQ(json::write_value(list_given_accounts(data.path(), snapshot, system_clock())),
             R"({"accounts":[)"
-            R"({"account_id":"A","agent":"claude-code","machine":"box","last_launch":{"pool":"p","folder":"/w","at":100},"last_activity":700},)"
-            R"({"account_id":"B","agent":"hermes","machine":"poolless","last_launch":{"pool":null,"folder":null,"at":0},"last_activity":50},)"
-            R"({"account_id":"C","agent":"codex","machine":"studio","last_launch":null,"last_activity":null}]})");
+            R"({"account_id":"A","agent":"claude-code","last_activity":700,"last_launch":{"at":100,"folder":"/w","pool":"p"},"machine":"box"},)"
+            R"({"account_id":"B","agent":"hermes","last_activity":50,"last_launch":{"at":0,"folder":null,"pool":null},"machine":"poolless"},)"
+            R"({"account_id":"C","agent":"codex","last_activity":null,"last_launch":null,"machine":"studio"}]})");
 
   // Nothing given: no row, even with launch records.
   EXPECT_EQ(json::write_value(list_given_accounts(data.path(), parsed(R"({"assigned_to":{},"accounts":[{"id":"A"}]})"),

@@ -204,16 +204,16 @@ TEST_F(Inbox, AFailedLinkWriteLeavesTheOldOriginWithItsOwnSecret) {
   EXPECT_EQ(storage_->items.size(), 1u);
 }
 
-TEST_F(Inbox, AnEditedLinkIsUnreadableButCanBeReplacedOrRemoved) {
+TEST_F(Inbox, AnEditedLinkIsRefusedAndKeptWithItsSecret) {
   ASSERT_TRUE(set(fake_->base_url(), "client-1", "s").ok());
   std::string text = link_file();
   text.insert(text.size() - 1, R"(,"extra":1)");
   ASSERT_TRUE(write_private_file((dir_.path() / kInboxFile).string(), text).ok());
   EXPECT_EQ(refusal(status(false)), msg::kKeyUnreadable);
-  EXPECT_TRUE(set(fake_->base_url(), "client-1", "s").ok());
-  EXPECT_TRUE(status(false).ok());
-  ASSERT_TRUE(write_private_file((dir_.path() / kInboxFile).string(), text).ok());
-  EXPECT_EQ(json::write_value(run(Operation(op::InboxRemove{})).value()), R"({"removed":true})");
+  EXPECT_EQ(refusal(set(fake_->base_url(), "client-2", "t")), msg::kKeyUnreadable);
+  EXPECT_EQ(refusal(run(Operation(op::InboxRemove{}))), msg::kKeyUnreadable);
+  EXPECT_EQ(link_file(), text);
+  EXPECT_EQ(storage_->items.size(), 1u);
 }
 
 }  // namespace
