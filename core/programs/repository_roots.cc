@@ -267,9 +267,22 @@ std::vector<std::string> root_derived_folders(const std::vector<std::string>& fo
   return derived;
 }
 
+namespace {
+
+// HOME, else USERPROFILE; a value that is empty or not valid UTF-8 counts as unset.
+std::optional<std::string> home_variable(const platform::EnvLookup& env) {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    std::optional<std::string> value = env(name);
+    if (value && !value->empty() && is_valid_utf8(*value)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> home_dir_from_env(const platform::EnvLookup& env) {
-  std::optional<std::string> home = env("HOME");
-  if (!home || home->empty() || !is_valid_utf8(*home)) return std::nullopt;
+  std::optional<std::string> home = home_variable(env);
+  if (!home) return std::nullopt;
   const std::string data = join_path(*home, "DATA");
   auto st = platform::file_status(data);
   return st.ok() && st->is_directory() ? data : *home;
@@ -279,7 +292,7 @@ std::vector<std::string> scratch_roots(const platform::EnvLookup& env) {
   std::vector<std::string> roots;
   if (std::optional<std::string> tmp = env("TMPDIR"); tmp && !tmp->empty()) roots.push_back(*tmp);
   for (const char* fixed : {"/tmp", "/private/tmp", "/private/var/folders", "/var/tmp"}) roots.emplace_back(fixed);
-  if (std::optional<std::string> home = env("HOME"); home && !home->empty()) {
+  if (std::optional<std::string> home = home_variable(env)) {
     for (const char* below : {".cache", "Library/Caches", "AppData/Local/Temp"}) roots.push_back(join_path(*home, below));
   }
   return roots;

@@ -536,4 +536,6 @@ Attribution attribute_folder(const json::Value& input) {
   return Rules(*in).decide();
 }
 
+bool is_attribution_path(const std::string& text) { return is_path(text); }
+
 }  // namespace lanternwick

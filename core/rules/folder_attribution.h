@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/json/json_value.h"
 
@@ -27,5 +28,8 @@ struct Attribution {
 };
 
 Attribution attribute_folder(const json::Value& input);
+
+// Whether `text` is a path key the attribution accepts (the form above).
+bool is_attribution_path(const std::string& text);
 
 }  // namespace lanternwick

@@ -246,6 +246,10 @@ bool prepare_analytics_event(AnalyticsHandle& handle, std::string_view name, Val
   Result<LoadedInstallation> installation = load_installation(handle.data_dir(), handle.clock(), handle.random());
   if (!installation.ok()) return false;
   const std::string& id = installation->installation.id;
+  // The installation's own members replace any of the same name the caller gave.
+  std::erase_if(props, [](const json::Member& m) {
+    return m.key == "install_id" || m.key == "iid" || m.key == "environment";
+  });
   props.push_back({"install_id", Value::string(id)});
   props.push_back({"iid", Value::string(id)});
   props.push_back({"environment", Value::string("production")});

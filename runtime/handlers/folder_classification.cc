@@ -64,6 +64,7 @@ std::optional<std::string> attribution_path_text(const std::string& path) {
   if (text.starts_with("\\\\?\\")) text = text.substr(4);
   if (text.size() >= 2 && text[1] == ':' && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
   while (text.size() > 1 && text.back() == '/' && !(text.size() >= 2 && text[text.size() - 2] == ':')) text.pop_back();
+  if (!is_attribution_path(text)) return std::nullopt;
   return text;
 }
 
@@ -119,7 +120,11 @@ SuggestedClaim classify_suggested_folder(const Snapshot& snapshot, const std::ve
                                             {"sources", json::Value::array(std::move(sources))}}));
   }
   std::vector<std::string> temp_roots;
-  for (const std::string& root : scratch_roots()) {
+  // The home-relative scratch roots lie under the canonical home found above.
+  const platform::EnvLookup with_home = [&](const char* name) -> std::optional<std::string> {
+    return std::string_view(name) == "HOME" ? home : platform::process_env(name);
+  };
+  for (const std::string& root : scratch_roots(with_home)) {
     std::optional<std::string> canonical = canonical_text(root);
     if (!canonical) continue;
     if (std::optional<std::string> text = attribution_path_text(*canonical)) temp_roots.push_back(*text);
@@ -250,16 +255,20 @@ Result<SuggestionOutcome> classify_enclosing_repository(const std::filesystem::p
   if (!folder) return SuggestionOutcome::not_ours;
   if (resolve_group_for_folder(snapshot, *folder) != nullptr) return SuggestionOutcome::in_project;
   if (is_scratch_location(*folder)) return SuggestionOutcome::not_ours;
+  // The hidden-folder check looks at HOME, else USERPROFILE; both are stop folders of the walk.
   std::vector<std::string> stops;
+  bool home_checked = false;
   for (const char* name : {"HOME", "USERPROFILE"}) {
     std::optional<std::string> value = platform::process_env(name);
     if (!value || value->empty()) continue;
-    if (is_hidden_home_folder(*folder, *value)) return SuggestionOutcome::not_ours;
     std::optional<std::string> canonical = canonical_text(*value);
-    if (canonical && is_hidden_home_folder(*folder, *canonical)) return SuggestionOutcome::not_ours;
+    if (!home_checked) {
+      home_checked = true;
+      if (is_hidden_home_folder(*folder, *value)) return SuggestionOutcome::not_ours;
+      if (canonical && is_hidden_home_folder(*folder, *canonical)) return SuggestionOutcome::not_ours;
+    }
     stops.push_back(*value);
     if (canonical) stops.push_back(*canonical);
-    break;  // USERPROFILE only without HOME
   }
   auto is_stop = [&](const fs::path& p) {
     return std::any_of(stops.begin(), stops.end(), [&](const std::string& s) { return paths_equal(p.string(), s); });

@@ -175,7 +175,11 @@ std::vector<std::string> scan_recent_folders(SuggestionScan& scan, const std::ve
   }
   for (const std::string& folder : scan.requeued) found.push_back(folder);
   scan.requeued.clear();
-  std::sort(found.begin(), found.end());
+  // Ordered component by component, each compared byte by byte: "/a/b" comes before "/a-b".
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    const std::vector<std::string> x = path_components(a), y = path_components(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  });
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }

@@ -117,6 +117,10 @@ TEST_F(RepositoryRoots, FolderFacts) {
   fs::create_directory(home_ / "DATA");
   EXPECT_EQ(home_dir_from_env(env), (home_ / "DATA").string());
   EXPECT_EQ(home_dir_from_env(env_with({})), std::nullopt);
+  const auto profile = env_with({{"USERPROFILE", home_.string()}});  // HOME unset, or not valid UTF-8
+  EXPECT_EQ(home_dir_from_env(profile), (home_ / "DATA").string());
+  EXPECT_EQ(home_dir_from_env(env_with({{"HOME", "\xff"}, {"USERPROFILE", home_.string()}})), (home_ / "DATA").string());
+  EXPECT_TRUE(is_scratch_location("/profile/.cache/x", env_with({{"USERPROFILE", "/profile"}})));
 
   for (const char* scratch : {"/tmp/x", "/var/tmp", "/scratch/t/y", "/private/var/folders/ab/x"}) {
     EXPECT_TRUE(is_scratch_location(scratch, env)) << scratch;

@@ -170,6 +170,19 @@ TEST_F(Analytics, EachAnswerKeepsOrDropsTheBatch) {
   EXPECT_EQ(queued_event_count(*handle_), 0u);
 }
 
+TEST_F(Analytics, TheInstallationsMembersReplaceTheCallersOfTheSameName) {
+  ASSERT_TRUE(prepare_analytics_event(*handle_, "app_active",
+                                      {{"environment", json::Value::string("debug")},
+                                       {"iid", json::Value::string("mine")},
+                                       {"install_id", json::Value::string("mine")},
+                                       {"accounts", json::Value::unsigned_integer(1)}}));
+  const std::string id = read_installation_id(dir_.path()).value().value();
+  auto queue = handle_->queue().lock();
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ(json::write_value(queue->front().props),
+            R"({"accounts":1,"environment":"production","iid":")" + id + R"(","install_id":")" + id + R"("})");
+}
+
 TEST_F(Analytics, ASharedNoSwitchesOffAStateWithoutAChoice) {
   analytics_notice_shown(*handle_);
   queue(1);

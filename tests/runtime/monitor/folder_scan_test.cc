@@ -1,0 +1,30 @@
+// The folder scan on real repositories: what it returns is ordered component by component, so a
+// folder comes right before what lies inside it, ahead of a sibling whose name merely extends it.
+#include "runtime/monitor/folder_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/git_fixture.h"
+#include "tests/support/store_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FolderScan, ReturnsItsFoldersInComponentOrder) {
+  testing::TempDir work;
+  const std::string home = fs::canonical(work.path()).string() + "/home";
+  testing::GitHome git(home);
+  git.repository(home + "/src/app", "git@github.com:acme/app.git");
+  git.worktree(home + "/src/app", home + "/wt/f-x", "one");
+  git.worktree(home + "/src/app", home + "/wt/f/x", "two");
+  SuggestionScan scan;
+  const std::vector<std::string> found =
+      scan_recent_folders(scan, {testing::group("g", home + "/src/app")}, 1'700'000'000);
+  EXPECT_EQ(found, (std::vector<std::string>{home + "/src/app", home + "/wt/f/x", home + "/wt/f-x"}));
+}
+
+}  // namespace
+}  // namespace lanternwick
