@@ -166,12 +166,16 @@ std::optional<std::string> hook_block(HookShell shell, std::string_view script_p
 }
 
 StartFileRead read_start_file(const std::string& path, std::optional<uint32_t> uid, bool allow_utf16) {
+  // The path is examined before it is opened: a file of another user that this one may not open
+  // is that user's file, not an unreadable one.
+  platform::OsResult<platform::FileStatus> here = platform::link_status(path);
+  if (!here.ok()) return here.error().not_found() ? StartFileRead{} : refused(HookOutcome::unreadable);
+  if (here->is_symlink()) return refused(HookOutcome::skipped_symlink);
+  if (!here->is_regular() || here->size > kStartFileLimit) return refused(HookOutcome::unreadable);
+  if (uid && here->owner != *uid) return refused(HookOutcome::skipped_owner);
+  // What was examined may be replaced before the open: the opened file is checked again.
   platform::OsResult<UniqueFd> fd = platform::open_file(path, {.follow_links = false, .non_blocking = true});
-  if (!fd.ok()) {
-    if (fd.error().not_found()) return {};
-    platform::OsResult<platform::FileStatus> here = platform::link_status(path);
-    return refused(here.ok() && here->is_symlink() ? HookOutcome::skipped_symlink : HookOutcome::unreadable);
-  }
+  if (!fd.ok()) return refused(HookOutcome::unreadable);
   platform::OsResult<platform::FileStatus> st = platform::descriptor_status(fd->get());
   if (!st.ok() || !st->is_regular() || st->size > kStartFileLimit) return refused(HookOutcome::unreadable);
   if (uid && st->owner != *uid) return refused(HookOutcome::skipped_owner);

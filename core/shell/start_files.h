@@ -81,10 +81,11 @@ struct StartFileRead {
   StartFile file;                                 // when a file
 };
 
-// Opens `path` without following a link and judges the open file itself, so a link swapped in
-// after a check is never read: a link is refused "skipped_symlink"; anything but a regular file,
-// more than 1 MiB, a failed read, text that is not UTF-8 (or UTF-16LE with its byte order mark,
-// when `allow_utf16`) or holds NUL is "unreadable"; another owner than `uid` is "skipped_owner".
+// Examines `path` without following a link, then opens it the same way and judges the open file
+// again, so a link swapped in after the check is never read: a link is refused "skipped_symlink";
+// anything but a regular file, more than 1 MiB, a failed open or read, text that is not UTF-8 (or
+// UTF-16LE with its byte order mark, when `allow_utf16`) or holds NUL is "unreadable"; another
+// owner than `uid` is "skipped_owner", also when this user may not open the file.
 StartFileRead read_start_file(const std::string& path, std::optional<uint32_t> uid, bool allow_utf16);
 
 struct BlockSearch {

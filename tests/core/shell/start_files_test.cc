@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -154,6 +155,33 @@ TEST(StartFiles, ReadingRefusesWhatItMustNotTouch) {
   EXPECT_EQ(refusal_of(dir / "big"), HookOutcome::unreadable);
   dir.write("limit", std::string(1'048'576, 'x'));
   EXPECT_EQ(read_start_file((dir / "limit").string(), ::getuid(), false).file.size, 1'048'576u);
+}
+
+// A file of another user that this user may not open belongs to that user: "skipped_owner", not
+// "unreadable". Run as root, the check happens in a child that has become the "nobody" user.
+TEST(StartFiles, AnotherUsersFileThisUserCannotOpenIsThatUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  constexpr uid_t kNobody = 65534;
+  constexpr int kFolderHidden = 99;
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  dir.write(".bashrc", "root's\n");
+  ::chmod((dir / ".bashrc").c_str(), 0600);
+  const std::string path = (dir / ".bashrc").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kFolderHidden);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) ::_exit(kFolderHidden);  // a temporary folder inside a private one
+    const StartFileRead read = read_start_file(path, kNobody, false);
+    ::_exit(read.kind == StartFileRead::Kind::refused ? static_cast<int>(read.refusal) : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kFolderHidden) GTEST_SKIP() << "the temporary folder is not reachable for nobody";
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(HookOutcome::skipped_owner));
 }
 
 TEST(StartFiles, ReadsUtf16ProfilesOnlyWithTheirMarkAndWhereAllowed) {
