@@ -1,5 +1,5 @@
 // The sessions' commands: launch; session-open, attach and session-host of a hosted terminal;
-// sessions --rows, end, continue and restart plan; dispatch stop; parking; duty;
+// sessions --rows, end, continue and restart plan; dispatch and dispatch stop; parking; duty;
 // session-close-copy; handovers set.
 #include <algorithm>
 #include <memory>
@@ -61,6 +61,17 @@ struct SessionArgs {
   CLI::Option* attach_target_opt = nullptr;
   SessionHostOptions host_options;
   op::SessionEnd session_end;
+  op::Dispatch dispatch;
+  std::string dispatch_reason, dispatch_permissions;
+  uint64_t dispatch_priority = 0;
+  int64_t dispatch_queue_minutes = 0;
+  CLI::Option *dispatch_request_opt = nullptr, *dispatch_id_opt = nullptr, *dispatch_target_opt = nullptr,
+              *dispatch_remote_opt = nullptr, *dispatch_remote_dir_opt = nullptr, *dispatch_profile_opt = nullptr,
+              *dispatch_ticket_opt = nullptr, *dispatch_priority_opt = nullptr, *dispatch_minutes_opt = nullptr,
+              *dispatch_timeout_opt = nullptr;
+  std::string dispatch_request, dispatch_id, dispatch_target, dispatch_remote, dispatch_remote_dir, dispatch_profile,
+      dispatch_ticket;
+  bool dispatch_queue = false;
   op::DispatchStop dispatch_stop;
   op::SessionContinue session_continue;
   uint32_t restart_caller_pid = 0;
@@ -258,14 +269,93 @@ void add_sessions(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
     Operation rows = a->sessions_everywhere ? Operation(op::SessionRowsEverywhere{}) : Operation(op::SessionRows{});
     return run_operation_command(in.dir, std::move(rows), in.out, &kSessionRowsForm);
   });
-  auto* dispatch_cmd = app.add_subcommand("dispatch", "Board sessions dispatched to this computer");
+}
+
+// A board run of a workflow's hand-over, started here or on another machine. Without `stop` the
+// words are the dispatch operation's; the operation checks its values itself.
+int dispatch(const SessionArgs& a, const Invocation& in) {
+  if (a.dispatch.workflow_id.empty()) return usage_error(in, "Give the workflow's id.");
+  for (const auto& [given, word] : {std::pair{!a.dispatch.handoff_id.empty(), "--handoff"},
+                                    std::pair{!a.dispatch.working_directory.empty(), "--working-directory"},
+                                    std::pair{!a.dispatch_reason.empty(), "--reason"},
+                                    std::pair{!a.dispatch_permissions.empty(), "--permissions"},
+                                    std::pair{a.dispatch_timeout_opt->count() > 0, "--timeout-minutes"}}) {
+    if (!given) return usage_error(in, std::string("Give ") + word + ".");
+  }
+  op::Dispatch request = a.dispatch;
+  request.reason = a.dispatch_reason == "inbox"    ? op::DispatchReason::inbox
+                   : a.dispatch_reason == "resume" ? op::DispatchReason::resume
+                                                   : op::DispatchReason::request;
+  request.permissions = a.dispatch_permissions == "all" ? op::DispatchPermissions::all : op::DispatchPermissions::ask;
+  const auto given = [](const CLI::Option* option, const std::string& value) {
+    return option->count() > 0 ? std::optional<std::string>(value) : std::nullopt;
+  };
+  request.request_id = given(a.dispatch_request_opt, a.dispatch_request);
+  request.dispatch_id = given(a.dispatch_id_opt, a.dispatch_id);
+  request.target = given(a.dispatch_target_opt, a.dispatch_target);
+  request.remote = given(a.dispatch_remote_opt, a.dispatch_remote);
+  request.remote_data_dir = given(a.dispatch_remote_dir_opt, a.dispatch_remote_dir);
+  request.mcp_profile = given(a.dispatch_profile_opt, a.dispatch_profile);
+  if (a.dispatch_queue || a.dispatch_ticket_opt->count() > 0) {
+    op::StartWait wait;
+    wait.queue = a.dispatch_queue;
+    wait.ticket = given(a.dispatch_ticket_opt, a.dispatch_ticket);
+    // A priority past what the request holds is as wrong as 10: the operation refuses it.
+    if (a.dispatch_priority_opt->count() > 0) wait.priority = static_cast<uint8_t>(std::min<uint64_t>(a.dispatch_priority, 255));
+    if (a.dispatch_minutes_opt->count() > 0) wait.minutes = a.dispatch_queue_minutes;
+    request.wait = std::move(wait);
+  }
+  return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+}
+
+void add_dispatch(CLI::App& app, CommandTable& table, const std::shared_ptr<SessionArgs>& a) {
+  auto* dispatch_cmd = app.add_subcommand(
+      "dispatch", "Start a board run of a workflow's hand-over, here or on another machine; or stop one");
+  dispatch_cmd->add_option("workflow", a->dispatch.workflow_id, "The workflow's id (wf_ and 16 hex digits)");
+  dispatch_cmd->add_option("--handoff", a->dispatch.handoff_id, "The hand-over the run accepts (handoff: and 16 hex digits)");
+  dispatch_cmd->add_option("--working-directory", a->dispatch.working_directory, "The folder the run works in");
+  dispatch_cmd->add_option("--reason", a->dispatch_reason, "request (a board request), inbox (the unread board) or resume")
+      ->check(CLI::IsMember({"request", "inbox", "resume"}));
+  dispatch_cmd->add_option("--permissions", a->dispatch_permissions, "ask, or all for full access")
+      ->check(CLI::IsMember({"ask", "all"}));
+  a->dispatch_timeout_opt =
+      dispatch_cmd->add_option("--timeout-minutes", a->dispatch.timeout_minutes, "The run's time limit (1 to 1440)");
+  a->dispatch_request_opt =
+      dispatch_cmd->add_option("--request", a->dispatch_request, "The board request's id, a UUID (else the workflow's)");
+  a->dispatch_id_opt = dispatch_cmd->add_option("--dispatch-id", a->dispatch_id, "Your own id of this dispatch");
+  a->dispatch_profile_opt =
+      dispatch_cmd->add_option("--mcp-profile", a->dispatch_profile, "The run's MCP servers: judge, writer, coder, pm, "
+                                                                      "support or lead (Claude Code here only)");
+  auto* queue_opt = dispatch_cmd->add_flag("--queue", a->dispatch_queue, "Wait in this computer's start queue when it is full");
+  a->dispatch_priority_opt =
+      dispatch_cmd->add_option("--priority", a->dispatch_priority, "With --queue: the place's priority, 0 to 9")->needs(queue_opt);
+  a->dispatch_minutes_opt = dispatch_cmd
+                                ->add_option("--queue-minutes", a->dispatch_queue_minutes,
+                                             "With --queue: how long the place waits, 1 to 1440 (360)")
+                                ->needs(queue_opt);
+  a->dispatch_ticket_opt =
+      dispatch_cmd->add_option("--ticket", a->dispatch_ticket, "Start on the start-queue ticket that says ready")
+          ->excludes(queue_opt);
+  a->dispatch_target_opt = dispatch_cmd->add_option(
+      "--target", a->dispatch_target, "The other machine, as ssh knows it, or auto to choose among --candidate");
+  a->dispatch_remote_opt =
+      dispatch_cmd->add_option("--remote", a->dispatch_remote, "With --target: the tool's path there")->needs(a->dispatch_target_opt);
+  a->dispatch_remote_dir_opt = dispatch_cmd
+                                   ->add_option("--remote-data-dir", a->dispatch_remote_dir,
+                                                "With --target: the tool's data folder there")
+                                   ->needs(a->dispatch_target_opt);
+  dispatch_cmd->add_option("--candidate", a->dispatch.candidates, "With --target auto: a machine to choose from (repeat)")
+      ->needs(a->dispatch_target_opt);
+  dispatch_cmd->add_flag("--queue-on-busy", a->dispatch.queue_on_busy, "With --target: wait in the other machine's queue when it is busy")
+      ->needs(a->dispatch_target_opt);
+  dispatch_cmd->require_subcommand(0, 1);
+  table.add(dispatch_cmd, [a](const Invocation& in) { return dispatch(*a, in); });
   auto* dispatch_stop_cmd = dispatch_cmd->add_subcommand(
       "stop", "Stop a dispatched board run here, or with --if-gone only clear one that no longer runs");
   dispatch_stop_cmd->add_option("--launch-id", a->dispatch_stop.launch_id, "The run's launch id")->required();
   dispatch_stop_cmd->add_flag("--if-gone", a->dispatch_stop.if_gone, "Only clear the run's records when it no longer runs");
   dispatch_stop_cmd->add_option("--target", a->dispatch_stop.target,
                                 "The other machine, as ssh knows it, where a run this computer has no record of runs");
-  dispatch_cmd->require_subcommand(1);
   table.add(dispatch_stop_cmd,
             [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->dispatch_stop), in.out); });
 }
@@ -357,6 +447,7 @@ void add_session_commands(CLI::App& app, CommandTable& table) {
   auto a = std::make_shared<SessionArgs>();
   add_launch_and_terminals(app, table, a);
   add_sessions(app, table, a);
+  add_dispatch(app, table, a);
   add_session_keeping(app, table, a);
   add_continue(app, table, a);
 }
