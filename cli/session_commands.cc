@@ -1,5 +1,5 @@
 // The sessions' commands: launch; session-open, attach and session-host of a hosted terminal;
-// sessions --rows, end, continue and restart plan; dispatch and dispatch stop; parking; duty;
+// sessions --rows, end, continue and restart plan, apply, status and cancel; dispatch and dispatch stop; parking; duty;
 // session-close-copy; handovers set.
 #include <algorithm>
 #include <memory>
@@ -76,6 +76,10 @@ struct SessionArgs {
   op::SessionContinue session_continue;
   uint32_t restart_caller_pid = 0;
   CLI::Option* restart_caller_opt = nullptr;
+  op::SessionsRestartApply restart_apply;
+  CLI::Option* restart_apply_caller_opt = nullptr;
+  std::string restart_wave;
+  op::SessionsRestartCancel restart_cancel;
   bool sessions_rows = false, sessions_everywhere = false, sessions_history = false;
   uint64_t history_limit = 0;
   CLI::Option* history_limit_opt = nullptr;
@@ -250,6 +254,31 @@ void add_sessions(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
               op::SessionsRestartPlan restart_plan;
               if (a->restart_caller_opt->count() > 0) restart_plan.caller_pid = a->restart_caller_pid;
               return run_operation_command(in.dir, Operation(std::move(restart_plan)), in.out);
+            }));
+  auto* restart_apply_cmd = restart_cmd->add_subcommand(
+      "apply", "Start the restart wave of a plan whose digest is still the sessions' (the service runs it)");
+  restart_apply_cmd->add_option("digest", a->restart_apply.digest, "The digest the plan showed")->required();
+  restart_apply_cmd->add_option("--reason", a->restart_apply.reason, "Why the sessions restart")->required();
+  a->restart_apply_caller_opt = restart_apply_cmd->add_option(
+      "--caller-pid", a->restart_caller_pid, "A process of the asking session, as given to the plan");
+  table.add(restart_apply_cmd, sub([a](const Invocation& in) {
+              op::SessionsRestartApply apply = a->restart_apply;
+              if (a->restart_apply_caller_opt->count() > 0) apply.caller_pid = a->restart_caller_pid;
+              return run_operation_command(in.dir, Operation(std::move(apply)), in.out);
+            }));
+  auto* restart_status_cmd =
+      restart_cmd->add_subcommand("status", "How a restart wave stands: the one named, else the latest");
+  auto* wave_opt = restart_status_cmd->add_option("wave", a->restart_wave, "The wave's id");
+  table.add(restart_status_cmd, sub([a, wave_opt](const Invocation& in) {
+              op::SessionsRestartStatus status;
+              if (wave_opt->count() > 0) status.wave = a->restart_wave;
+              return run_operation_command(in.dir, Operation(std::move(status)), in.out);
+            }));
+  auto* restart_cancel_cmd =
+      restart_cmd->add_subcommand("cancel", "Cancel the sessions of a restart wave that have not started to end");
+  restart_cancel_cmd->add_option("wave", a->restart_cancel.wave, "The wave's id")->required();
+  table.add(restart_cancel_cmd, sub([a](const Invocation& in) {
+              return run_operation_command(in.dir, Operation(a->restart_cancel), in.out);
             }));
   auto* rows_opt =
       sessions_cmd->add_flag("--rows", a->sessions_rows, "The sessions list of this computer (what bare sessions shows)");
