@@ -99,7 +99,7 @@ struct SessionArgs {
   std::string handovers_word;
   op::Continue continued;
   double ceiling = 0;
-  bool ceiling_clear = false;
+  bool ceiling_clear = false, to_console = false;
   std::string ceiling_pool, ceiling_workflow;
   CLI::Option *ceiling_opt = nullptr, *continue_account_opt = nullptr;
 };
@@ -107,8 +107,8 @@ struct SessionArgs {
 // A workflow continued on another account, or the spending ceiling of paid hand-overs.
 int continue_workflow(const SessionArgs& a, const Invocation& in) {
   if (a.ceiling_opt->count() > 0 || a.ceiling_clear) {
-    if (!a.continued.workflow_id.empty() || a.continue_account_opt->count() > 0) {
-      return usage_error(in, "--ceiling is given without a workflow or an account.");
+    if (!a.continued.workflow_id.empty() || a.continue_account_opt->count() > 0 || a.to_console) {
+      return usage_error(in, "--ceiling is given without a workflow, an account or --to-console.");
     }
     op::SetCeiling request{.scope = !a.ceiling_pool.empty()       ? ChainScope::project(a.ceiling_pool)
                                     : !a.ceiling_workflow.empty() ? ChainScope::workflow(a.ceiling_workflow)
@@ -119,6 +119,12 @@ int continue_workflow(const SessionArgs& a, const Invocation& in) {
   }
   if (a.continued.workflow_id.empty() || a.continue_account_opt->count() == 0 || a.continued.working_directory.empty()) {
     return usage_error(in, "Give the workflow, --account and --dir, or --ceiling.");
+  }
+  if (a.to_console) {
+    op::ContinueToConsole offer{.workflow_id = a.continued.workflow_id,
+                                .id = a.continued.id,
+                                .working_directory = a.continued.working_directory};
+    return run_operation_command(in.dir, Operation(std::move(offer)), in.out);
   }
   return run_operation_command(in.dir, Operation(a.continued), in.out);
 }
@@ -396,8 +402,15 @@ void add_continue(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
   a->continue_account_opt = continue_cmd->add_option("--account", a->continued.id, "The account it continues on");
   continue_cmd->add_option("--dir", a->continued.working_directory, "The folder it works in");
   a->continued.mode = "managed";
-  continue_cmd->add_option("--mode", a->continued.mode, "managed (through the group's route, the default) or isolated");
-  continue_cmd->add_flag("--in-place", a->continued.in_place, "Print the session's script instead of opening a terminal");
+  auto* mode_opt =
+      continue_cmd->add_option("--mode", a->continued.mode, "managed (through the group's route, the default) or isolated");
+  auto* in_place_opt =
+      continue_cmd->add_flag("--in-place", a->continued.in_place, "Print the session's script instead of opening a terminal");
+  continue_cmd
+      ->add_flag("--to-console", a->to_console,
+                 "Offer the continued session as an open hand-over for a console to take (isolated)")
+      ->excludes(mode_opt)
+      ->excludes(in_place_opt);
   a->ceiling_opt = continue_cmd->add_option("--ceiling", a->ceiling, "The daily spending ceiling in US dollars");
   continue_cmd->add_flag("--clear-ceiling", a->ceiling_clear, "Take the ceiling away")->excludes(a->ceiling_opt);
   auto* pool_opt = continue_cmd->add_option("--pool", a->ceiling_pool, "With --ceiling: the group's ceiling");
