@@ -1,6 +1,6 @@
 // The sessions' commands: launch; session-open, attach and session-host of a hosted terminal;
-// sessions --rows, end, continue and restart plan, apply, status and cancel; dispatch and dispatch stop; parking; duty;
-// session-close-copy; handovers set.
+// sessions --rows, end, continue and restart plan, apply, status and cancel; dispatch and
+// dispatch stop; parking; duty; session-close-copy; handovers set; continue of a workflow.
 #include <algorithm>
 #include <memory>
 #include <string>
