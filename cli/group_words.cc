@@ -30,9 +30,14 @@ std::string group_name_line(const std::filesystem::path& dir, const std::string&
 }
 
 std::string group_name_line_of(const std::filesystem::path& dir, const CLI::App& command) {
-  const CLI::Option* pool = command.get_option_no_throw("--pool");
-  if (pool == nullptr || pool->count() == 0 || pool->results().empty()) return {};
-  return group_name_line(dir, pool->results().front());
+  // The group as --pool, or as the word of a command that takes it either way (project edit).
+  for (const char* name : {"--pool", "pool"}) {
+    const CLI::Option* pool = command.get_option_no_throw(name);
+    if (pool != nullptr && pool->count() > 0 && !pool->results().empty()) {
+      return group_name_line(dir, pool->results().front());
+    }
+  }
+  return {};
 }
 
 }  // namespace lanternwick

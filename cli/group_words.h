@@ -18,7 +18,8 @@ namespace lanternwick {
 // group's id, names no group, or the groups cannot be read.
 std::string group_name_line(const std::filesystem::path& dir, const std::string& word);
 
-// After a refusal of `command`: the line of the word its --pool option was given, if any.
+// After a refusal of `command`: the line of the word its --pool option (or its pool word) was
+// given, if any.
 std::string group_name_line_of(const std::filesystem::path& dir, const CLI::App& command);
 
 }  // namespace lanternwick

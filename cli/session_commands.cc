@@ -1,6 +1,6 @@
 // The sessions' commands: launch; session-open, attach and session-host of a hosted terminal;
-// sessions --rows, end, continue and restart plan; dispatch stop; parking; duty;
-// session-close-copy; handovers set.
+// sessions --rows, end, continue and restart plan, apply, status and cancel; dispatch and
+// dispatch stop; parking; duty; session-close-copy; handovers set; continue of a workflow.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -61,10 +61,25 @@ struct SessionArgs {
   CLI::Option* attach_target_opt = nullptr;
   SessionHostOptions host_options;
   op::SessionEnd session_end;
+  op::Dispatch dispatch;
+  std::string dispatch_reason, dispatch_permissions;
+  uint64_t dispatch_priority = 0;
+  int64_t dispatch_queue_minutes = 0;
+  CLI::Option *dispatch_request_opt = nullptr, *dispatch_id_opt = nullptr, *dispatch_target_opt = nullptr,
+              *dispatch_remote_opt = nullptr, *dispatch_remote_dir_opt = nullptr, *dispatch_profile_opt = nullptr,
+              *dispatch_ticket_opt = nullptr, *dispatch_priority_opt = nullptr, *dispatch_minutes_opt = nullptr,
+              *dispatch_timeout_opt = nullptr;
+  std::string dispatch_request, dispatch_id, dispatch_target, dispatch_remote, dispatch_remote_dir, dispatch_profile,
+      dispatch_ticket;
+  bool dispatch_queue = false;
   op::DispatchStop dispatch_stop;
   op::SessionContinue session_continue;
   uint32_t restart_caller_pid = 0;
   CLI::Option* restart_caller_opt = nullptr;
+  op::SessionsRestartApply restart_apply;
+  CLI::Option* restart_apply_caller_opt = nullptr;
+  std::string restart_wave;
+  op::SessionsRestartCancel restart_cancel;
   bool sessions_rows = false, sessions_everywhere = false, sessions_history = false;
   uint64_t history_limit = 0;
   CLI::Option* history_limit_opt = nullptr;
@@ -84,7 +99,7 @@ struct SessionArgs {
   std::string handovers_word;
   op::Continue continued;
   double ceiling = 0;
-  bool ceiling_clear = false;
+  bool ceiling_clear = false, to_console = false;
   std::string ceiling_pool, ceiling_workflow;
   CLI::Option *ceiling_opt = nullptr, *continue_account_opt = nullptr;
 };
@@ -92,8 +107,8 @@ struct SessionArgs {
 // A workflow continued on another account, or the spending ceiling of paid hand-overs.
 int continue_workflow(const SessionArgs& a, const Invocation& in) {
   if (a.ceiling_opt->count() > 0 || a.ceiling_clear) {
-    if (!a.continued.workflow_id.empty() || a.continue_account_opt->count() > 0) {
-      return usage_error(in, "--ceiling is given without a workflow or an account.");
+    if (!a.continued.workflow_id.empty() || a.continue_account_opt->count() > 0 || a.to_console) {
+      return usage_error(in, "--ceiling is given without a workflow, an account or --to-console.");
     }
     op::SetCeiling request{.scope = !a.ceiling_pool.empty()       ? ChainScope::project(a.ceiling_pool)
                                     : !a.ceiling_workflow.empty() ? ChainScope::workflow(a.ceiling_workflow)
@@ -104,6 +119,12 @@ int continue_workflow(const SessionArgs& a, const Invocation& in) {
   }
   if (a.continued.workflow_id.empty() || a.continue_account_opt->count() == 0 || a.continued.working_directory.empty()) {
     return usage_error(in, "Give the workflow, --account and --dir, or --ceiling.");
+  }
+  if (a.to_console) {
+    op::ContinueToConsole offer{.workflow_id = a.continued.workflow_id,
+                                .id = a.continued.id,
+                                .working_directory = a.continued.working_directory};
+    return run_operation_command(in.dir, Operation(std::move(offer)), in.out);
   }
   return run_operation_command(in.dir, Operation(a.continued), in.out);
 }
@@ -240,6 +261,31 @@ void add_sessions(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
               if (a->restart_caller_opt->count() > 0) restart_plan.caller_pid = a->restart_caller_pid;
               return run_operation_command(in.dir, Operation(std::move(restart_plan)), in.out);
             }));
+  auto* restart_apply_cmd = restart_cmd->add_subcommand(
+      "apply", "Start the restart wave of a plan whose digest is still the sessions' (the service runs it)");
+  restart_apply_cmd->add_option("digest", a->restart_apply.digest, "The digest the plan showed")->required();
+  restart_apply_cmd->add_option("--reason", a->restart_apply.reason, "Why the sessions restart")->required();
+  a->restart_apply_caller_opt = restart_apply_cmd->add_option(
+      "--caller-pid", a->restart_caller_pid, "A process of the asking session, as given to the plan");
+  table.add(restart_apply_cmd, sub([a](const Invocation& in) {
+              op::SessionsRestartApply apply = a->restart_apply;
+              if (a->restart_apply_caller_opt->count() > 0) apply.caller_pid = a->restart_caller_pid;
+              return run_operation_command(in.dir, Operation(std::move(apply)), in.out);
+            }));
+  auto* restart_status_cmd =
+      restart_cmd->add_subcommand("status", "How a restart wave stands: the one named, else the latest");
+  auto* wave_opt = restart_status_cmd->add_option("wave", a->restart_wave, "The wave's id");
+  table.add(restart_status_cmd, sub([a, wave_opt](const Invocation& in) {
+              op::SessionsRestartStatus status;
+              if (wave_opt->count() > 0) status.wave = a->restart_wave;
+              return run_operation_command(in.dir, Operation(std::move(status)), in.out);
+            }));
+  auto* restart_cancel_cmd =
+      restart_cmd->add_subcommand("cancel", "Cancel the sessions of a restart wave that have not started to end");
+  restart_cancel_cmd->add_option("wave", a->restart_cancel.wave, "The wave's id")->required();
+  table.add(restart_cancel_cmd, sub([a](const Invocation& in) {
+              return run_operation_command(in.dir, Operation(a->restart_cancel), in.out);
+            }));
   auto* rows_opt =
       sessions_cmd->add_flag("--rows", a->sessions_rows, "The sessions list of this computer (what bare sessions shows)");
   sessions_cmd->add_flag("--everywhere", a->sessions_everywhere, "The other machines' rows too, asked over ssh");
@@ -258,14 +304,93 @@ void add_sessions(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
     Operation rows = a->sessions_everywhere ? Operation(op::SessionRowsEverywhere{}) : Operation(op::SessionRows{});
     return run_operation_command(in.dir, std::move(rows), in.out, &kSessionRowsForm);
   });
-  auto* dispatch_cmd = app.add_subcommand("dispatch", "Board sessions dispatched to this computer");
+}
+
+// A board run of a workflow's hand-over, started here or on another machine. Without `stop` the
+// words are the dispatch operation's; the operation checks its values itself.
+int dispatch(const SessionArgs& a, const Invocation& in) {
+  if (a.dispatch.workflow_id.empty()) return usage_error(in, "Give the workflow's id.");
+  for (const auto& [given, word] : {std::pair{!a.dispatch.handoff_id.empty(), "--handoff"},
+                                    std::pair{!a.dispatch.working_directory.empty(), "--working-directory"},
+                                    std::pair{!a.dispatch_reason.empty(), "--reason"},
+                                    std::pair{!a.dispatch_permissions.empty(), "--permissions"},
+                                    std::pair{a.dispatch_timeout_opt->count() > 0, "--timeout-minutes"}}) {
+    if (!given) return usage_error(in, std::string("Give ") + word + ".");
+  }
+  op::Dispatch request = a.dispatch;
+  request.reason = a.dispatch_reason == "inbox"    ? op::DispatchReason::inbox
+                   : a.dispatch_reason == "resume" ? op::DispatchReason::resume
+                                                   : op::DispatchReason::request;
+  request.permissions = a.dispatch_permissions == "all" ? op::DispatchPermissions::all : op::DispatchPermissions::ask;
+  const auto given = [](const CLI::Option* option, const std::string& value) {
+    return option->count() > 0 ? std::optional<std::string>(value) : std::nullopt;
+  };
+  request.request_id = given(a.dispatch_request_opt, a.dispatch_request);
+  request.dispatch_id = given(a.dispatch_id_opt, a.dispatch_id);
+  request.target = given(a.dispatch_target_opt, a.dispatch_target);
+  request.remote = given(a.dispatch_remote_opt, a.dispatch_remote);
+  request.remote_data_dir = given(a.dispatch_remote_dir_opt, a.dispatch_remote_dir);
+  request.mcp_profile = given(a.dispatch_profile_opt, a.dispatch_profile);
+  if (a.dispatch_queue || a.dispatch_ticket_opt->count() > 0) {
+    op::StartWait wait;
+    wait.queue = a.dispatch_queue;
+    wait.ticket = given(a.dispatch_ticket_opt, a.dispatch_ticket);
+    // A priority past what the request holds is as wrong as 10: the operation refuses it.
+    if (a.dispatch_priority_opt->count() > 0) wait.priority = static_cast<uint8_t>(std::min<uint64_t>(a.dispatch_priority, 255));
+    if (a.dispatch_minutes_opt->count() > 0) wait.minutes = a.dispatch_queue_minutes;
+    request.wait = std::move(wait);
+  }
+  return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+}
+
+void add_dispatch(CLI::App& app, CommandTable& table, const std::shared_ptr<SessionArgs>& a) {
+  auto* dispatch_cmd = app.add_subcommand(
+      "dispatch", "Start a board run of a workflow's hand-over, here or on another machine; or stop one");
+  dispatch_cmd->add_option("workflow", a->dispatch.workflow_id, "The workflow's id (wf_ and 16 hex digits)");
+  dispatch_cmd->add_option("--handoff", a->dispatch.handoff_id, "The hand-over the run accepts (handoff: and 16 hex digits)");
+  dispatch_cmd->add_option("--working-directory", a->dispatch.working_directory, "The folder the run works in");
+  dispatch_cmd->add_option("--reason", a->dispatch_reason, "request (a board request), inbox (the unread board) or resume")
+      ->check(CLI::IsMember({"request", "inbox", "resume"}));
+  dispatch_cmd->add_option("--permissions", a->dispatch_permissions, "ask, or all for full access")
+      ->check(CLI::IsMember({"ask", "all"}));
+  a->dispatch_timeout_opt =
+      dispatch_cmd->add_option("--timeout-minutes", a->dispatch.timeout_minutes, "The run's time limit (1 to 1440)");
+  a->dispatch_request_opt =
+      dispatch_cmd->add_option("--request", a->dispatch_request, "The board request's id, a UUID (else the workflow's)");
+  a->dispatch_id_opt = dispatch_cmd->add_option("--dispatch-id", a->dispatch_id, "Your own id of this dispatch");
+  a->dispatch_profile_opt =
+      dispatch_cmd->add_option("--mcp-profile", a->dispatch_profile, "The run's MCP servers: judge, writer, coder, pm, "
+                                                                      "support or lead (Claude Code here only)");
+  auto* queue_opt = dispatch_cmd->add_flag("--queue", a->dispatch_queue, "Wait in this computer's start queue when it is full");
+  a->dispatch_priority_opt =
+      dispatch_cmd->add_option("--priority", a->dispatch_priority, "With --queue: the place's priority, 0 to 9")->needs(queue_opt);
+  a->dispatch_minutes_opt = dispatch_cmd
+                                ->add_option("--queue-minutes", a->dispatch_queue_minutes,
+                                             "With --queue: how long the place waits, 1 to 1440 (360)")
+                                ->needs(queue_opt);
+  a->dispatch_ticket_opt =
+      dispatch_cmd->add_option("--ticket", a->dispatch_ticket, "Start on the start-queue ticket that says ready")
+          ->excludes(queue_opt);
+  a->dispatch_target_opt = dispatch_cmd->add_option(
+      "--target", a->dispatch_target, "The other machine, as ssh knows it, or auto to choose among --candidate");
+  a->dispatch_remote_opt =
+      dispatch_cmd->add_option("--remote", a->dispatch_remote, "With --target: the tool's path there")->needs(a->dispatch_target_opt);
+  a->dispatch_remote_dir_opt = dispatch_cmd
+                                   ->add_option("--remote-data-dir", a->dispatch_remote_dir,
+                                                "With --target: the tool's data folder there")
+                                   ->needs(a->dispatch_target_opt);
+  dispatch_cmd->add_option("--candidate", a->dispatch.candidates, "With --target auto: a machine to choose from (repeat)")
+      ->needs(a->dispatch_target_opt);
+  dispatch_cmd->add_flag("--queue-on-busy", a->dispatch.queue_on_busy, "With --target: wait in the other machine's queue when it is busy")
+      ->needs(a->dispatch_target_opt);
+  dispatch_cmd->require_subcommand(0, 1);
+  table.add(dispatch_cmd, [a](const Invocation& in) { return dispatch(*a, in); });
   auto* dispatch_stop_cmd = dispatch_cmd->add_subcommand(
       "stop", "Stop a dispatched board run here, or with --if-gone only clear one that no longer runs");
   dispatch_stop_cmd->add_option("--launch-id", a->dispatch_stop.launch_id, "The run's launch id")->required();
   dispatch_stop_cmd->add_flag("--if-gone", a->dispatch_stop.if_gone, "Only clear the run's records when it no longer runs");
   dispatch_stop_cmd->add_option("--target", a->dispatch_stop.target,
                                 "The other machine, as ssh knows it, where a run this computer has no record of runs");
-  dispatch_cmd->require_subcommand(1);
   table.add(dispatch_stop_cmd,
             [a](const Invocation& in) { return run_operation_command(in.dir, Operation(a->dispatch_stop), in.out); });
 }
@@ -277,8 +402,15 @@ void add_continue(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
   a->continue_account_opt = continue_cmd->add_option("--account", a->continued.id, "The account it continues on");
   continue_cmd->add_option("--dir", a->continued.working_directory, "The folder it works in");
   a->continued.mode = "managed";
-  continue_cmd->add_option("--mode", a->continued.mode, "managed (through the group's route, the default) or isolated");
-  continue_cmd->add_flag("--in-place", a->continued.in_place, "Print the session's script instead of opening a terminal");
+  auto* mode_opt =
+      continue_cmd->add_option("--mode", a->continued.mode, "managed (through the group's route, the default) or isolated");
+  auto* in_place_opt =
+      continue_cmd->add_flag("--in-place", a->continued.in_place, "Print the session's script instead of opening a terminal");
+  continue_cmd
+      ->add_flag("--to-console", a->to_console,
+                 "Offer the continued session as an open hand-over for a console to take (isolated)")
+      ->excludes(mode_opt)
+      ->excludes(in_place_opt);
   a->ceiling_opt = continue_cmd->add_option("--ceiling", a->ceiling, "The daily spending ceiling in US dollars");
   continue_cmd->add_flag("--clear-ceiling", a->ceiling_clear, "Take the ceiling away")->excludes(a->ceiling_opt);
   auto* pool_opt = continue_cmd->add_option("--pool", a->ceiling_pool, "With --ceiling: the group's ceiling");
@@ -357,6 +489,7 @@ void add_session_commands(CLI::App& app, CommandTable& table) {
   auto a = std::make_shared<SessionArgs>();
   add_launch_and_terminals(app, table, a);
   add_sessions(app, table, a);
+  add_dispatch(app, table, a);
   add_session_keeping(app, table, a);
   add_continue(app, table, a);
 }

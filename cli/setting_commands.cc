@@ -362,7 +362,7 @@ struct ProjectArgs {
   std::string apply_dir, apply_provider, apply_pool, apply_account;
   bool apply_native = false, apply_global = false;
   op::ProjectEdit edit;
-  std::string edit_name, edit_organization;
+  std::string edit_name, edit_organization, edit_pool_option;
   CLI::Option *edit_name_opt = nullptr, *edit_organization_opt = nullptr;
   op::MoveRoot move;
   std::string move_from;
@@ -451,7 +451,9 @@ void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
     return run_operation_command(in.dir, Operation(std::move(request)), in.out);
   });
   auto* edit_cmd = project_cmd.add_subcommand("edit", "Change a group: its name, accounts, folders and organizations");
-  edit_cmd->add_option("pool,--pool", p->edit.pool, "The group's id (lanternwick projects)")->required();
+  // The group's id as the first word or as --pool, one of the two: neither is required alone.
+  auto* pool_word = edit_cmd->add_option("pool", p->edit.pool, "The group's id (lanternwick projects), or give --pool");
+  edit_cmd->add_option("--pool", p->edit_pool_option, "The group's id, in place of the pool word")->excludes(pool_word);
   p->edit_name_opt = edit_cmd->add_option("--name", p->edit_name, "The group's new name");
   edit_cmd->add_option("--add-account", p->edit.add_accounts, "An account the group takes (repeatable)");
   edit_cmd->add_option("--remove-account", p->edit.remove_accounts, "An account the group gives up (repeatable)");
@@ -462,6 +464,8 @@ void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
   edit_cmd->add_flag("--move-accounts", p->edit.move_accounts, "Move the accounts taken out of their groups");
   table.add(edit_cmd, [p](const Invocation& in) {
     op::ProjectEdit request = p->edit;
+    if (!p->edit_pool_option.empty()) request.pool = p->edit_pool_option;
+    if (request.pool.empty()) return usage_error(in, "Give the group's id: project edit POOL, or --pool POOL.");
     if (p->edit_name_opt->count() > 0) request.name = p->edit_name;
     if (p->edit_organization_opt->count() > 0) request.organization = p->edit_organization;
     return run_operation_command(in.dir, Operation(std::move(request)), in.out);

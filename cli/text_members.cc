@@ -18,11 +18,12 @@ namespace {
 constexpr std::array<std::string_view, 14> kHiddenEndings = {
     "token",      "secret",       "secrets",     "credential", "credentials", "capability", "capabilities",
     "password",   "passphrase",   "cookie",      "oauth",      "private_key", "api_key",    "secret_key"};
-// ... and of a member that always shows.
-constexpr std::array<std::string_view, 22> kShownEndings = {
+// ... and of a member that always shows. A digest is the hash of what an answer lists (a restart
+// plan's sessions), which the person copies into the next command; it holds no secret.
+constexpr std::array<std::string_view, 23> kShownEndings = {
     "name",  "names",  "pool",      "pools",       "group",  "groups", "folder", "folders",
     "directory", "directories", "file", "files", "path", "paths",  "id",     "ids",
-    "email", "emails", "signer",    "signers",     "public_key", "sender_key"};
+    "email", "emails", "signer",    "signers",     "public_key", "sender_key", "digest"};
 // A number of seconds since 1970.
 constexpr std::array<std::string_view, 3> kTimeEndings = {"at", "until", "since"};
 // Later than this a time is in milliseconds (in seconds it would be past the year 5000).

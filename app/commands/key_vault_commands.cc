@@ -4,8 +4,11 @@
 
 #include "app/commands/service_slot.h"
 #include "async/blocking.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "core/accounts/brindlepost_records.h"
 #include "core/agents/brindlepost_tool.h"
+#include "core/files/data_folder.h"
 #include "core/programs/program_lookup.h"
 #include "runtime/service/owner_or_here.h"
 
@@ -68,7 +71,9 @@ std::optional<op::Target> saved_target(const json::Value& step, const json::Valu
   return std::nullopt;
 }
 
-json::Value hints(const std::vector<op::Target>& targets, const json::Value& kind) {
+// `tool`: the tool's first words for this data folder (`tool_command_words`), so that the launch
+// line runs when pasted; it starts Hermes in the folder the person pastes it in.
+json::Value hints(const std::vector<op::Target>& targets, const json::Value& kind, const std::string& tool) {
   json::Value::Items next;
   if (std::any_of(targets.begin(), targets.end(),
                   [](const op::Target& t) { return std::holds_alternative<op::AccountTarget>(t.kind); })) {
@@ -76,8 +81,9 @@ json::Value hints(const std::vector<op::Target>& targets, const json::Value& kin
   }
   for (const op::Target& target : targets) {
     if (const auto* named = std::get_if<op::AnthropicTarget>(&target.kind)) {
-      next.push_back(json::Value::string("Hermes starts on it with lanternwick agents launch hermes --anthropic " +
-                                         named->name + "; no ceiling counts that launch."));
+      next.push_back(json::Value::string("Hermes starts on it with " + tool + " agents launch hermes --anthropic " +
+                                         shell_quote(named->name, ShellQuote::when_needed) +
+                                         " --dir \"$PWD\"; no ceiling counts that launch."));
       break;
     }
   }
@@ -141,11 +147,14 @@ Task<CommandAnswer> brindlepost_key_add(json::Value raw, AppContext app) {
     if (!recorded.ok() && !failed) failed = kBrindlepostRecordUnsaved;
   }
   if (failed && saved.empty()) co_return Error{*failed};
+  const std::string folder = utf8_lossy(data_dir.string());
+  const std::string tool = tool_command_words(
+      utf8_lossy(cli->string()), is_default_data_dir(folder) ? std::nullopt : std::optional<std::string>(folder));
   co_return json::Value::object({{"slot", json::Value::string(slot->slot())},
                                  {"kind", kind},
                                  {"saved", json::Value::array(std::move(saved))},
                                  {"failed", failed ? json::Value::string(*failed) : json::Value()},
-                                 {"next", hints(targets, kind)}});
+                                 {"next", hints(targets, kind, tool)}});
 }
 
 constexpr CommandRow kRows[] = {

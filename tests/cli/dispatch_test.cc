@@ -1,10 +1,13 @@
-// Dispatched board runs through the tool: the stop's command and the operations it maps onto,
-// against a real data folder.
+// Dispatched board runs through the tool: the dispatch and stop commands and the operations they
+// map onto, against a real data folder and service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -12,6 +15,7 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/session_journals.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/brindlepost_stand_in.h"
 
 namespace lanternwick {
 namespace {
@@ -48,6 +52,84 @@ TEST_F(Dispatch, RefusesABadMachineNameBeforeAnything) {
             std::string::npos);
   EXPECT_FALSE(read_dispatch_records(data()).empty());
   EXPECT_TRUE(read_duty_log(data()).empty());
+}
+
+constexpr char kWorkflow[] = "wf_0123456789abcdef";
+constexpr char kHandoff[] = "handoff:0123456789abcdef";
+
+std::vector<std::string> with(std::vector<std::string> words, const std::vector<std::string>& more) {
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
+// A dispatch of the workflow in `folder`, with `more` after the words it needs; an option of
+// `more` takes the place of the same option there.
+std::vector<std::string> dispatch_words(const std::string& folder, const std::vector<std::string>& more) {
+  std::vector<std::string> words = {"dispatch", kWorkflow, "--working-directory", folder, "--permissions", "ask"};
+  for (const auto& [option, value] :
+       {std::pair{"--handoff", kHandoff}, std::pair{"--reason", "request"}, std::pair{"--timeout-minutes", "10"}}) {
+    if (std::find(more.begin(), more.end(), option) == more.end()) words.insert(words.end(), {option, value});
+  }
+  return with(words, more);
+}
+
+// The words of a dispatch: each option the operation's checks name reaches its field, so each
+// refusal names the option the person gave.
+TEST_F(Dispatch, TheCommandsWordsReachTheOperation) {
+  auto owner = serve();
+  struct Case {
+    std::vector<std::string> words;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"--queue", "--target", "box"}, "--queue and --ticket wait in this computer's pool. For another machine use "
+                                       "--queue-on-busy with --target."},
+      {{"--ticket", "t1", "--target", "box", "--queue-on-busy"}, "--queue and --ticket wait in this computer's pool. "
+                                                                 "For another machine use --queue-on-busy with --target."},
+      {{"--queue", "--priority", "300"}, "Give the priority as a whole number from 0 to 9."},
+      {{"--queue", "--queue-minutes", "0"}, "Give the queue's minutes as a whole number from 1 to 1440."},
+      {{"--mcp-profile", "judge", "--target", "box"},
+       "An MCP profile applies to a run on this machine only for now; run without --target."},
+      {{"--mcp-profile", "nobody"}, "Unknown MCP profile. Use one of: judge, writer, coder, pm, support, lead."},
+      {{"--timeout-minutes", "0"}, "Give the time limit in whole minutes, from 1 to 1440."},
+      {{"--handoff", "h1"}, "Give the hand-over's id with --handoff: handoff: and 16 hex digits."},
+      {{"--request", "r1"}, "Give the board request's id, a UUID, with --request."},
+      {{"--dispatch-id", "a b"}, "Give the dispatch id with up to 64 letters, digits, dots, hyphens or underscores."},
+      {{"--reason", "inbox", "--target", "box", "--remote", "/opt/lw", "--remote-data-dir", "/d", "--candidate", "m1"},
+       "An inbox run reads this machine's board, so it runs here. Leave out --target."},
+  };
+  for (const Case& c : cases) {
+    const auto r = tool(dispatch_words(dir_.path().string(), c.words));
+    EXPECT_EQ(r.exit_code, 1) << c.refusal;
+    EXPECT_EQ(r.err, c.refusal + "\n");
+  }
+  const auto missing = tool({"dispatch", kWorkflow, "--handoff", kHandoff});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("Give --working-directory."), std::string::npos) << missing.err;
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
+// A workflow whose checkpoint names no board request: the refusal's advice, pasted, gets the
+// dispatch past it.
+TEST_F(Dispatch, TheBoardRequestAdviceWorksWhenPasted) {
+  testing::BrindlepostStandIn vault(dir_.path());
+  vault.set("workflow.json", std::string(R"({"workflowId":")") + kWorkflow +
+                                 R"(","status":"open","pendingHandoff":{"handoffId":")" + kHandoff +
+                                 R"(","toProvider":"claude"},"checkpoint":{"body":{"artifacts":[]}}})");
+  use_only_stand_ins({"claude"});
+  extra_env_["LANTERNWICK_BRINDLEPOST_BIN"] = vault.program();
+  const std::filesystem::path work = dir_ / "work";
+  std::filesystem::create_directories(work);
+  auto owner = serve();
+  ASSERT_EQ(tool({"project", "save", "--name", "Work", "--folder", work.string()}).exit_code, 0);
+  const auto first = tool(dispatch_words(work.string(), {}));
+  EXPECT_EQ(first.err, "The workflow names no board request. Give its id with --request.\n");
+  const auto pasted = tool(dispatch_words(work.string(), {"--request", "7d0c8a52-1c3e-4e3a-9a51-2b6f0e9d4c11"}));
+  EXPECT_EQ(pasted.err.find("board request"), std::string::npos) << pasted.err;
+  EXPECT_EQ(pasted.err.find("Invalid arguments"), std::string::npos) << pasted.err;
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
 
 // A hand-written seat journal: its records oldest first, the last one for a limit of 0, each with its

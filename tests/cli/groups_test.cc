@@ -268,5 +268,20 @@ TEST_F(Groups, RestrictedEntryReadsShowItsOwnGroupAlone) {
   EXPECT_EQ(contains(read({"--json", "agents", "list"}).out, "only for delegated seats"), "");
 }
 
+// The group of `project edit` is its first word or --pool, one of the two, and the help says so:
+// neither form is shown as required by itself.
+TEST_F(Groups, ProjectEditTakesTheGroupAsAWordOrAsPool) {
+  const std::string help = tool({"project", "edit", "--help"}).out;
+  EXPECT_EQ(help.find("REQUIRED"), std::string::npos) << help;
+  ASSERT_EQ(tool({"project", "save", "--name", "G", "--folder", dir_.path().string()}).exit_code, 0);
+  EXPECT_EQ(answer(tool({"--json", "project", "edit", "g", "--name", "Word"})).find("name")->as_string(), "Word");
+  EXPECT_EQ(answer(tool({"--json", "project", "edit", "--pool", "g", "--name", "Flag"})).find("name")->as_string(),
+            "Flag");
+  const auto neither = tool({"project", "edit", "--name", "None"});
+  EXPECT_EQ(neither.exit_code, 2);
+  EXPECT_NE(neither.err.find("Give the group's id: project edit POOL, or --pool POOL."), std::string::npos) << neither.err;
+  EXPECT_EQ(tool({"project", "edit", "g", "--pool", "g", "--name", "Both"}).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace lanternwick::testing

@@ -1,7 +1,10 @@
-// `lanternwick handovers set on|off`: the switch of open hand-overs, here and through the service.
+// `lanternwick handovers set on|off`: the switch of open hand-overs, here and through the service;
+// and `continue --to-console`, the road that needs it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/json/json_writer.h"
 #include "tests/cli/tool_fixture.h"
@@ -21,6 +24,29 @@ TEST_F(Tool, HandoversAreSwitchedOnAndOffHereAndThroughTheService) {
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
   EXPECT_NE(tool({"--help"}).out.find("handovers"), std::string::npos);
+}
+
+// With open hand-overs off, an offer to a console is refused, and each way out the refusal names
+// works when pasted: the same words without --to-console continue the workflow (here refused for
+// its unknown account, not for the switch), and the switch turns on.
+TEST_F(Tool, AConsoleOfferWhileHandOversAreOffNamesWhatWorks) {
+  auto owner = serve();
+  const std::vector<std::string> words = {"continue", "wf_0123456789abcdef", "--account", "nobody", "--dir",
+                                          dir_.path().string()};
+  std::vector<std::string> offered = words;
+  offered.push_back("--to-console");
+  const auto refused = tool(offered);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "Open hand-overs in Orvane is off. Turn it on with lanternwick handovers set on, or continue without "
+            "--to-console.\n");
+  const auto without = tool(words);
+  EXPECT_NE(without.exit_code, 2) << without.err;
+  EXPECT_EQ(without.err.find("hand-overs"), std::string::npos) << without.err;
+  ASSERT_EQ(tool({"handovers", "set", "on"}).exit_code, 0);
+  EXPECT_EQ(tool(offered).err.find("Open hand-overs in Orvane is off"), std::string::npos);
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
 
 }  // namespace

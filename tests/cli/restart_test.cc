@@ -1,6 +1,7 @@
-// Restart waves through the tool: without a running service, the plan of a computer with no
-// session, the apply that needs the service, and the status and cancel that run here; with it,
-// the apply of a plan over a stand-in agent, a second apply refused and the cancel.
+// Restart waves through the tool's commands: without a running service, the plan of a computer
+// with no session, the apply that needs the service, and the status and cancel that run here;
+// with it, the apply of the digest the plan shows over a stand-in agent, a second apply refused
+// and the cancel.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,7 +36,12 @@ TEST_F(RestartTool, PlanRunsHereAndApplyNeedsTheService) {
   EXPECT_EQ(refusal(R"({"operation":"sessions_restart_status"})"), "No restart wave has run on this computer.\n");
   EXPECT_EQ(refusal(R"({"operation":"sessions_restart_cancel","wave":"w1"})"),
             "No restart wave has run on this computer.\n");
-  EXPECT_NE(tool({"sessions", "restart", "--help"}).out.find("plan"), std::string::npos);
+  // The commands of a wave reach their operations here too.
+  const auto applied = tool({"sessions", "restart", "apply", sha256_hex("caller|"), "--reason", "new skills"});
+  EXPECT_EQ(applied.exit_code, 1);
+  EXPECT_EQ(applied.err, "Start the desktop app or 'lanternwick serve' first: the restart wave runs in it.\n");
+  EXPECT_EQ(tool({"sessions", "restart", "status"}).err, "No restart wave has run on this computer.\n");
+  EXPECT_EQ(tool({"sessions", "restart", "cancel", "w1"}).err, "No restart wave has run on this computer.\n");
 }
 
 // A stand-in agent outside any session host, in an agent home of the data folder that can resume
@@ -64,21 +70,29 @@ TEST_F(RestartTool, TheServiceAppliesAPlanOnceAndACancelEndsItsWave) {
   ASSERT_EQ(restart.size(), 1u) << json::write_value(plan);
   EXPECT_EQ(json::write_value(*restart[0].find("session_id")), "\"" + session + "\"");
   EXPECT_EQ(json::write_value(*restart[0].find("how")), R"("terminal")");
+  // The person copies the digest from the plan as the tool shows it, and applies it.
   const std::string digest = plan.find("digest")->as_string();
+  const std::string shown_plan = tool({"sessions", "restart", "plan"}).out;
+  const size_t line = shown_plan.find("digest: ");
+  ASSERT_NE(line, std::string::npos) << shown_plan;
+  const std::string copied = shown_plan.substr(line + 8, shown_plan.find('\n', line) - line - 8);
+  EXPECT_EQ(copied, digest);
   auto apply = [&](const std::string& with) {
-    return R"({"operation":"sessions_restart_apply","digest":")" + with + R"(","reason":"new skills"})";
+    return tool({"--json", "sessions", "restart", "apply", with, "--reason", "new skills"});
   };
-  EXPECT_EQ(refusal(apply(std::string(64, '0'))),
-            "The sessions changed since that plan was made. Make a new plan, check it, then apply it.\n");
-  const json::Value applied = op(apply(digest));
+  EXPECT_EQ(apply(std::string(64, '0')).out,
+            R"({"ok":false,"error":"The sessions changed since that plan was made. Make a new plan, check it, then apply it."})"
+            "\n");
+  const json::Value applied = answer(apply(copied));
   ASSERT_TRUE(applied.is_object() && applied.find("wave") != nullptr) << json::write_value(applied);
   EXPECT_EQ(json::write_value(*applied.find("restart")), "1");
   const std::string wave = applied.find("wave")->as_string();
-  EXPECT_EQ(refusal(apply(digest)), "A restart wave is already running. Wait for it to finish, or cancel it first.\n");
+  EXPECT_EQ(refusal(R"({"operation":"sessions_restart_apply","digest":")" + digest + R"(","reason":"new skills"})"),
+            "A restart wave is already running. Wait for it to finish, or cancel it first.\n");
 
-  const json::Value cancelled = op(R"({"operation":"sessions_restart_cancel","wave":")" + wave + R"("})");
+  const json::Value cancelled = answer(tool({"--json", "sessions", "restart", "cancel", wave}));
   EXPECT_EQ(json::write_value(cancelled), R"({"cancelled":1,"wave":")" + wave + R"("})");
-  const json::Value shown = op(R"({"operation":"sessions_restart_status","wave":")" + wave + R"("})");
+  const json::Value shown = answer(tool({"--json", "sessions", "restart", "status", wave}));
   ASSERT_TRUE(shown.is_object()) << json::write_value(shown);
   EXPECT_NE(json::write_value(shown).find(R"("state":"cancelled")"), std::string::npos) << json::write_value(shown);
   const json::Value* done = shown.find("done_at");
