@@ -6,6 +6,7 @@
 #include "base/guarded.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "platform/process_facts.h"
@@ -30,13 +31,20 @@ std::string read_text(const std::filesystem::path& path) {
   return read.ok() ? std::move(*read) : std::string();
 }
 
-// The log's lines as they stand (an empty line inside stays one), the new record last, the
-// newest 200 kept.
+// The log's lines as the report splits them (an empty line inside stays one, a carriage return
+// before a line feed goes), the new record last, the newest 200 kept. A log that is no UTF-8 text
+// would read as empty in every report: it starts again from the new record.
 void append_bug_record(const std::filesystem::path& data_folder, const std::string& line) {
   const std::filesystem::path path = data_folder / kBugsFile;
   std::vector<std::string> lines;
-  std::istringstream in(read_text(path));
-  for (std::string kept; std::getline(in, kept);) lines.push_back(std::move(kept));
+  const std::string text_read = read_text(path);
+  if (is_valid_utf8(text_read)) {
+    std::istringstream in(text_read);
+    for (std::string kept; std::getline(in, kept);) {
+      if (!in.eof() && kept.ends_with('\r')) kept.pop_back();
+      lines.push_back(std::move(kept));
+    }
+  }
   lines.push_back(line);
   const size_t first = lines.size() > kBugLines ? lines.size() - kBugLines : 0;
   std::string text;
@@ -64,7 +72,7 @@ std::string crash_record(const OwnerRun& previous, int64_t now) {
   w.begin_object();
   w.key("at").integer(now);
   w.key("crashed_at").null();
-  w.key("exception").string("none");
+  w.key("exception").null();
   w.key("kind").string("owner_crash");
   w.key("signal").null();
   w.key("started_at").integer(previous.started_at);

@@ -20,6 +20,8 @@
 #include "runtime/executor/recall_arm.h"
 #include "runtime/executor/send_arm.h"
 #include "runtime/executor/sign_in_arms.h"
+#include "runtime/control/step_timing.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/agent_key_handlers.h"
 #include "runtime/handlers/balance_handlers.h"
 #include "runtime/handlers/capacity_handlers.h"
@@ -36,6 +38,7 @@
 #include "runtime/handlers/openrouter_models.h"
 #include "runtime/handlers/route_handlers.h"
 #include "runtime/handlers/route_tables.h"
+#include "runtime/handlers/session_rows_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/handlers/spend_gate_subject.h"
@@ -397,7 +400,9 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     auto compute = [&]() -> Task<Answer> {
       co_return run_blocking(context, [&] { return run_capacity(*store, data_dir, request, now); });
     };
-    if (is_read_operation(operation)) co_return co_await shared_answer(capacity_share(), data_dir, store->clock(), compute);
+    if (is_read_operation(operation)) {
+      co_return co_await shared_answer(capacity_share(), data_dir, store->clock(), compute, context);
+    }
     Answer changed = co_await compute();
     if (changed.ok()) bump_rows_generation(data_dir);
     co_return changed;
@@ -457,9 +462,29 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     co_return dispatch(frame, operation);
   }
   // The sessions list and the recovery status are shared among the callers of a few seconds, like
-  // a capacity read, until an operation that changes sessions marks the folder.
-  if (operation.get<op::SessionRows>() || operation.get<op::Recovery>()) {
-    AnswerShare& share = operation.get<op::SessionRows>() ? session_rows_share() : recovery_share();
+  // a capacity read, until an operation that changes sessions marks the folder. The list asks for
+  // its recovery status as a nested operation, so that status is shared as well.
+  if (operation.get<op::SessionRows>()) {
+    auto compute = [&]() -> Task<Answer> {
+      const auto copying = std::chrono::steady_clock::now();
+      Result<Snapshot> snapshot = run_blocking(context, [&] {
+        Result<Snapshot> copy = snapshot_copy(*store);
+        if (copy.ok()) record_step_ms("snapshot_ms", copying);
+        return copy;
+      });
+      if (!snapshot.ok()) co_return snapshot.error();
+      const auto asking = std::chrono::steady_clock::now();
+      Answer recovery = co_await execute_operation(Operation{op::Recovery{}}, store, data_dir, runtime, context);
+      co_return run_blocking(context, [&] {
+        record_step_ms("recovery_ms", asking);
+        return session_rows_answer(*snapshot, data_dir, recovery.ok() ? std::move(*recovery) : json::Value(),
+                                   store->clock());
+      });
+    };
+    co_return co_await shared_answer(session_rows_share(), data_dir, store->clock(), compute, context);
+  }
+  if (operation.get<op::Recovery>()) {
+    AnswerShare& share = recovery_share();
     auto compute = [&]() -> Task<Answer> {
       co_return run_blocking(context, [&] {
         Frame frame{store, data_dir, runtime, select_external_sign_ins(runtime.get(), data_dir),
@@ -467,7 +492,7 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
         return dispatch(frame, operation);
       });
     };
-    co_return co_await shared_answer(share, data_dir, store->clock(), compute);
+    co_return co_await shared_answer(share, data_dir, store->clock(), compute, context);
   }
   // Everything else, the frame's choice of access included (without the service it reads the
   // data folder), runs through the bridge.

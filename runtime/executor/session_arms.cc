@@ -14,6 +14,7 @@
 #include "core/sessions/boot_records.h"
 #include "core/sessions/mcp_homes_report.h"
 #include "core/sessions/recovery_records.h"
+#include "runtime/control/step_timing.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/catalog_launch_handlers.h"
 #include "runtime/handlers/dispatch_status.h"
@@ -89,10 +90,17 @@ Answer arm(Frame& f, op::SessionTree&) {
   const Clock& clock = f.store->clock();
   return read_session_tree(f.data_dir, clock.unix_now_secs(), clock);
 }
+// The store is copied first and the recovery status asked next, each step timed.
 Answer arm(Frame& f, op::SessionRows&) {
+  const auto copying = std::chrono::steady_clock::now();
+  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
+  record_step_ms("snapshot_ms", copying);
+  const auto asking = std::chrono::steady_clock::now();
   Operation recovery{op::Recovery{}};
   Answer status = dispatch(f, recovery);
-  return session_rows_answer(*f.store, f.data_dir, status.ok() ? std::move(*status) : json::Value());
+  record_step_ms("recovery_ms", asking);
+  return session_rows_answer(snapshot, f.data_dir, status.ok() ? std::move(*status) : json::Value(),
+                             f.store->clock());
 }
 // This computer's rows first; the other machines are asked only when those could be read.
 Answer arm(Frame& f, op::SessionRowsEverywhere&) {

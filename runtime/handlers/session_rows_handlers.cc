@@ -12,8 +12,8 @@ namespace lanternwick {
 
 std::map<std::string, std::string> session_account_labels(const Snapshot& snapshot) {
   std::map<std::string, std::string> labels;
-  for (const Account& account : snapshot.accounts) labels.try_emplace(account.id, account.label);
-  for (const KimiAccount& account : snapshot.kimi_accounts) labels.try_emplace(account.id, account.label);
+  for (const Account& account : snapshot.accounts) labels.insert_or_assign(account.id, account.label);
+  for (const KimiAccount& account : snapshot.kimi_accounts) labels.insert_or_assign(account.id, account.label);
   return labels;
 }
 
@@ -26,11 +26,10 @@ Result<json::Value> sessions_answer(const AccountStore& store, const std::filesy
   return sorted_object({{"sessions", std::move(rows)}});
 }
 
-Result<json::Value> session_rows_answer(const AccountStore& store, const std::filesystem::path& data_dir,
-                                        json::Value recovery) {
-  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
+Result<json::Value> session_rows_answer(const Snapshot& snapshot, const std::filesystem::path& data_dir,
+                                        json::Value recovery, const Clock& clock) {
   SessionRowsRequest request{data_dir, std::move(recovery), session_account_labels(snapshot)};
-  return session_rows_timed(request, store.clock());
+  return session_rows_timed(request, clock);
 }
 
 }  // namespace lanternwick

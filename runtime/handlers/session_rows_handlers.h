@@ -15,14 +15,16 @@
 
 namespace lanternwick {
 
-// Account id to label: the stored accounts, then the Kimi Code accounts.
+// Account id to label: the stored accounts, then the Kimi Code accounts; of two with one id the
+// later one names it (a Kimi Code account over a stored one).
 std::map<std::string, std::string> session_account_labels(const Snapshot& snapshot);
 
 // {"sessions": the launches that run (with `all`, every one), each with its label and agent}.
 Result<json::Value> sessions_answer(const AccountStore& store, const std::filesystem::path& data_dir, bool all);
 
-// The sessions list of this computer; `recovery` is the recovery status, null when it could not be had.
-Result<json::Value> session_rows_answer(const AccountStore& store, const std::filesystem::path& data_dir,
-                                        json::Value recovery);
+// The sessions list of this computer, labelled from `snapshot`; `recovery` is the recovery
+// status, null when it could not be had.
+Result<json::Value> session_rows_answer(const Snapshot& snapshot, const std::filesystem::path& data_dir,
+                                        json::Value recovery, const Clock& clock);
 
 }  // namespace lanternwick

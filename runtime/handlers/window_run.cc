@@ -26,12 +26,12 @@ std::vector<WindowRun> read_window_run(const std::filesystem::path& data_folder)
   auto text = read_private_file((data_folder / kWindowRunFile).string(), kLargestFile);
   if (!text.ok()) return {};
   auto value = json::read_strict(*text);
-  if (!value.ok() || !value->is_object()) return {};
+  if (!value.ok() || !value->is_object() || json::has_repeated_key(*value)) return {};
   const json::Value* windows = value->find("windows");
   if (windows == nullptr || !windows->is_array()) return {};
   std::vector<WindowRun> runs;
   for (const json::Value& item : windows->items()) {
-    if (!item.is_object()) return {};
+    if (!item.is_object() || json::has_repeated_key(item)) return {};
     WindowRun run;
     uint64_t pid = 0;
     const json::Value* pid_value = item.find("pid");
@@ -43,9 +43,16 @@ std::vector<WindowRun> read_window_run(const std::filesystem::path& data_folder)
     }
     run.pid = static_cast<uint32_t>(pid);
     run.version = version->as_string();
-    uint64_t token = 0;
-    if (const json::Value* t = item.find("token"); t && t->get_u64(token)) run.token = token;
-    if (const json::Value* c = item.find("copy"); c && c->is_string()) run.copy = c->as_string();
+    // The optional members are absent or null, or of their type; anything else spoils the file.
+    if (const json::Value* t = item.find("token"); t && !t->is_null()) {
+      uint64_t token = 0;
+      if (!t->get_u64(token)) return {};
+      run.token = token;
+    }
+    if (const json::Value* c = item.find("copy"); c && !c->is_null()) {
+      if (!c->is_string()) return {};
+      run.copy = c->as_string();
+    }
     runs.push_back(std::move(run));
   }
   return runs;

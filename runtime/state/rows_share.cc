@@ -49,7 +49,7 @@ AnswerShare& capacity_share() {
 }
 
 AnswerShare& session_rows_share() {
-  static AnswerShare* share = new AnswerShare("session_rows_turn_ms");
+  static AnswerShare* share = new AnswerShare("rows_turn_ms");
   return *share;
 }
 
@@ -75,11 +75,15 @@ void bump_rows_generation(const std::filesystem::path& folder) {
 }
 
 Task<Result<json::Value>> shared_answer(AnswerShare& share, std::filesystem::path folder, const Clock& clock,
-                                        ShareComputation compute) {
+                                        ShareComputation compute, TaskContext context) {
   if (auto fresh = share.get(folder, clock)) co_return std::move(*fresh);
   const auto asked = std::chrono::steady_clock::now();
   AsyncMutex::Guard turn = co_await share.turn().lock();
-  record_step_ms(share.name(), asked);
+  {
+    // The wait is timed on the loop, where no operation's context is installed of itself.
+    ScopedTaskContext timed(context);
+    record_step_ms(share.name(), asked);
+  }
   // A caller that held the turn before may have stored an answer meanwhile.
   if (auto fresh = share.get(folder, clock)) co_return std::move(*fresh);
   const uint64_t generation = rows_share_global(folder);

@@ -18,6 +18,7 @@
 
 #include "async/async_sync.h"
 #include "async/async_runtime.h"
+#include "async/task_context.h"
 #include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
@@ -73,8 +74,9 @@ void bump_rows_generation(const std::filesystem::path& folder);
 using ShareComputation = std::function<Task<Result<json::Value>>()>;
 
 // The shared answer, or `compute`'s; only a successful answer is stored. One computation of a
-// share runs at a time, for any folder.
+// share runs at a time, for any folder. A caller that waited for the turn has the wait timed
+// into the measurements of `context` under the share's name.
 Task<Result<json::Value>> shared_answer(AnswerShare& share, std::filesystem::path folder, const Clock& clock,
-                                        ShareComputation compute);
+                                        ShareComputation compute, TaskContext context = {});
 
 }  // namespace lanternwick

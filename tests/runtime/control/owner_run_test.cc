@@ -35,7 +35,7 @@ TEST(OwnerRun, TheNextBootTellsHowTheLastRunEnded) {
       {"computer restarted", cut, 2000, never_runs,
        R"({"at":5000,"booted_at":2000,"kind":"owner_reboot","started_at":1000,"stop":"sigterm","version":"0.7.1"})"},
       {"crashed", unclean, std::nullopt, never_runs,
-       R"({"at":5000,"crashed_at":null,"exception":"none","kind":"owner_crash","signal":null,"started_at":1000,"uptime":"unknown","version":"0.7.1"})"},
+       R"({"at":5000,"crashed_at":null,"exception":null,"kind":"owner_crash","signal":null,"started_at":1000,"uptime":"unknown","version":"0.7.1"})"},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -58,6 +58,25 @@ TEST(OwnerRun, KeepsTheNewest200BugLines) {
   EXPECT_EQ(kept.find("{\"n\":0}"), std::string::npos);
   EXPECT_EQ(kept.find("\n{\"n\":1}\n"), 0u);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 200);
+}
+
+// Lines are kept as the report reads them; a log that is no UTF-8 text starts again.
+TEST(OwnerRun, TheBugLogIsAppendedToAsTheReportReadsIt) {
+  struct Case {
+    std::string log, kept;
+  };
+  const Case cases[] = {
+      {"{\"n\":1}\r\n{\"n\":2}\r", "{\"n\":1}\n{\"n\":2}\r\n"},
+      {"{\"n\":1}\n\xff\n", ""},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    dir.write("bugs.jsonl", c.log);
+    write_owner_run(dir.path(), OwnerRun{41, 1000, "0.7.1", false, std::nullopt, std::nullopt});
+    begin_owner_run(dir.path(), 77, {5000, std::nullopt, never_runs});
+    const std::string text = testing::TempDir::read(dir.path() / "bugs.jsonl");
+    EXPECT_EQ(text.substr(0, text.find("{\"at\"")), c.kept) << c.log;
+  }
 }
 
 TEST(OwnerRun, ThisRunKeepsItsFirstSignalItsOriginAndItsCleanMark) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
+#include "runtime/control/control_server.h"
 #include "runtime/executor/executor.h"
 #include "runtime/executor/operation_runner.h"
 #include "runtime/handlers/capacity_handlers.h"
@@ -82,6 +83,29 @@ TEST_F(SharedAnswers, SessionRowsAreSharedUntilASessionChangeMarksTheFolder) {
   EXPECT_FALSE(shows_parked());
   EXPECT_FALSE(execute(R"({"operation":"session_end","launch_id":"no-such-launch"})").ok());
   EXPECT_TRUE(shows_parked());
+}
+
+// A computed sessions list times its wait for the turn, its copy of the store and its recovery
+// status, which it asks for through the recovery share; a shared list times nothing.
+TEST_F(SharedAnswers, ASessionsListTimesItsTurnItsStoreCopyAndItsRecoveryStatus) {
+  auto measured = [&] {
+    auto measurements = std::make_shared<RequestMeasurements>();
+    TaskContext context;
+    context.put(measurements);
+    auto parsed = parse_operation(R"({"operation":"session_rows"})");
+    EXPECT_TRUE(parsed.ok());
+    auto answer = runtime_->block_on(execute_operation(std::move(*parsed), store_, dir_.path(), nullptr, context));
+    EXPECT_TRUE(answer.ok()) << answer.message();
+    std::vector<std::string> names;
+    for (const auto& step : measurements->steps()) {
+      if (step.first.ends_with("turn_ms") || step.first == "snapshot_ms" || step.first == "recovery_ms") {
+        names.push_back(step.first);
+      }
+    }
+    return names;
+  };
+  EXPECT_EQ(measured(), (std::vector<std::string>{"rows_turn_ms", "snapshot_ms", "recovery_turn_ms", "recovery_ms"}));
+  EXPECT_TRUE(measured().empty());
 }
 
 // Every operation that changes sessions marks the folder before its first check, so even one that

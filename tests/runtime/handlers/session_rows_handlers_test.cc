@@ -47,9 +47,14 @@ TEST_F(SessionRowsHandlers, SessionsNameTheAccountAndTheAgent) {
   EXPECT_EQ(json::write_value(*all->find("sessions")->items()[1].find("state")), R"("ended")");
 }
 
-TEST(SessionAccountLabels, StoredAccountsComeBeforeKimiAccounts) {
+// Stored accounts are labelled first and Kimi Code accounts after them: of two with one id, the
+// later one names it.
+TEST(SessionAccountLabels, KimiAccountsAreLabelledAfterStoredAccounts) {
   Snapshot snapshot;
   snapshot.accounts.push_back(testing::account(1));
+  snapshot.accounts.push_back(testing::account(2));
+  snapshot.accounts.push_back(testing::account(2));
+  snapshot.accounts.back().label = "Account 2 again";
   KimiAccount kimi;
   kimi.id = testing::id(1);
   kimi.label = "Kimi one";
@@ -58,7 +63,8 @@ TEST(SessionAccountLabels, StoredAccountsComeBeforeKimiAccounts) {
   kimi.label = "Kimi two";
   snapshot.kimi_accounts.push_back(kimi);
   EXPECT_EQ(session_account_labels(snapshot),
-            (std::map<std::string, std::string>{{testing::id(1), "Account 1"}, {"kimi-2", "Kimi two"}}));
+            (std::map<std::string, std::string>{
+                {testing::id(1), "Kimi one"}, {testing::id(2), "Account 2 again"}, {"kimi-2", "Kimi two"}}));
 }
 
 }  // namespace

@@ -51,12 +51,29 @@ TEST(WindowRun, ThisProcessIsRecordedOnceAndDroppedAgain) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "window-run.json"));
 }
 
-TEST(WindowRun, AnEntryWithoutItsRequiredMembersMakesTheFileReadAsEmpty) {
+TEST(WindowRun, AMalformedRecordOrMemberMakesTheWholeFileReadAsEmpty) {
   testing::TempDir dir;
-  dir.write("window-run.json", R"({"windows":[{"pid":10,"version":"1","started_at":1},{"pid":12,"started_at":1}]})");
-  EXPECT_TRUE(read_window_run(dir.path()).empty());
-  dir.write("window-run.json", R"({"windows":[{"pid":10,"version":"1","started_at":1,"extra":true}]})");
-  EXPECT_EQ(read_window_run(dir.path()).size(), 1u);
+  const std::string good = R"({"pid":10,"version":"1","started_at":1})";
+  struct Case {
+    std::string text;
+    size_t runs;
+  };
+  const Case cases[] = {
+      {R"({"windows":[{"pid":10,"version":"1","started_at":1,"extra":true}],"other":1})", 1},
+      {R"({"windows":[{"pid":10,"version":"1","started_at":1,"token":null,"copy":null}]})", 1},
+      {"{}", 0},
+      {R"({"windows":[)" + good + R"(,{"pid":12,"started_at":1}]})", 0},
+      {R"({"windows":[)" + good + R"(,{"pid":12,"version":"1","started_at":1,"token":"7"}]})", 0},
+      {R"({"windows":[)" + good + R"(,{"pid":12,"version":"1","started_at":1,"token":-1}]})", 0},
+      {R"({"windows":[)" + good + R"(,{"pid":12,"version":"1","started_at":1,"copy":3}]})", 0},
+      {R"({"windows":[)" + good + R"(,{"pid":12,"pid":13,"version":"1","started_at":1}]})", 0},
+      {R"({"windows":[)" + good + R"(],"windows":[]})", 0},
+      {R"({"windows":[)" + good + R"(]} x)", 0},
+  };
+  for (const Case& c : cases) {
+    dir.write("window-run.json", c.text);
+    EXPECT_EQ(read_window_run(dir.path()).size(), c.runs) << c.text;
+  }
 }
 
 // Real processes: a live child, an id no process has, the live child's id under another start time, and
