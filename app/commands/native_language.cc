@@ -32,6 +32,7 @@ TrayMenu tray_menu_texts(bool russian, const std::optional<std::string>& pending
   if (pending_version) {
     menu.push_back({"update", (russian ? "Перезапустить для обновления до " : "Restart to update to ") + *pending_version});
   }
+  menu.push_back(kTraySeparator);
   menu.push_back({"quit", russian ? "Завершить Lanternwick" : "Quit Lanternwick"});
   return menu;
 }

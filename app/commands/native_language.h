@@ -35,7 +35,7 @@ class NativeLanguage {
 };
 
 // The tray item's menu in the chosen language: "open", then "update" when a restart into
-// `pending_version` waits, then "quit".
+// `pending_version` waits, then a separator and "quit".
 TrayMenu tray_menu_texts(bool russian, const std::optional<std::string>& pending_version);
 
 }  // namespace lanternwick

@@ -46,7 +46,9 @@ Status write_setting_file(const std::filesystem::path& target, std::string_view 
 std::optional<int64_t> parse_marker(std::string_view text) {
   std::string value = trimmed(text);
   std::string_view digits = value;
+  // One sign at most: "+" is dropped here, "-" is read by the number's parser.
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (value.size() != digits.size() && !digits.empty() && digits.front() == '-') return std::nullopt;
   int64_t n = 0;
   auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -17,13 +17,16 @@
 
 namespace lanternwick {
 
-// One entry of the tray item's menu: the id its handler is told and the text shown.
+// One entry of the tray item's menu: the id its handler is told and the text shown. An entry
+// without an id is a separator line.
 struct TrayMenuItem {
   std::string id;
   std::string label;
+  bool separator() const { return id.empty(); }
   friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
 };
 using TrayMenu = std::vector<TrayMenuItem>;
+inline const TrayMenuItem kTraySeparator{};
 
 // What the login item reports: whether this copy can open at login at all (it runs from its
 // installed place) and whether it is set to.

@@ -111,6 +111,15 @@ const json::Value* text_member(const json::Value& object, std::string_view key) 
   return value && value->is_string() ? value : nullptr;
 }
 
+// A manifest's yes-or-no member: true, or a text that is not blank (a reason); any other value,
+// or none, is no.
+bool flag_or_text(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  if (value == nullptr) return false;
+  if (value->is_bool()) return value->as_bool();
+  return value->is_string() && !trim_ascii_space(value->as_string()).empty();
+}
+
 }  // namespace
 
 bool is_semantic_version(std::string_view text) { return parse(text).has_value(); }
@@ -141,15 +150,8 @@ Result<ReleaseManifest> read_release_manifest(std::string_view body) {
   if (!version) return invalid;
   manifest.version = std::string(without_leading_v(version->as_string()));
   if (!is_semantic_version(manifest.version)) return invalid;
-  if (const json::Value* urgent = value->find("urgent")) {
-    if (!urgent->is_bool()) return invalid;
-    manifest.urgent = urgent->as_bool();
-  }
-  if (const json::Value* migration = text_member(*value, "needs_migration")) {
-    if (migration->as_string().find_first_not_of(" \t\r\n") != std::string::npos) {
-      manifest.needs_migration = migration->as_string();
-    }
-  }
+  manifest.urgent = flag_or_text(*value, "urgent");
+  manifest.needs_migration = flag_or_text(*value, "needs_migration");
   const json::Value* platforms = value->find("platforms");
   const json::Value* ours = platforms && platforms->is_object() ? platforms->find("linux-x64") : nullptr;
   if (!ours || !ours->is_object()) return invalid;

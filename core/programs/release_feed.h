@@ -35,15 +35,15 @@ std::optional<std::string> pointer_version(std::string_view body);
 // The release manifest's fields the updater uses, for the one platform it runs on.
 struct ReleaseManifest {
   std::string version;  // leading letters v removed
+  // "urgent" and "needs_migration": true, or a text that is not blank.
   bool urgent = false;
-  std::optional<std::string> needs_migration;  // only a text that is not blank
+  bool needs_migration = false;
   std::string url;                              // "platforms"."linux-x64"."url"
   std::string signature;                        // "platforms"."linux-x64"."signature"
 };
 
 // Reads a manifest body. Error "manifest_invalid" when it is not a JSON object, its version is not
-// a semantic version, "urgent" is present but not a flag, or the platform's "url" or "signature"
-// is missing or not a text.
+// a semantic version, or the platform's "url" or "signature" is missing or not a text.
 Result<ReleaseManifest> read_release_manifest(std::string_view body);
 
 // The partial download's file name: the version with every character other than an ASCII letter,

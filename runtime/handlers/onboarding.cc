@@ -8,7 +8,7 @@
 #include "core/files/data_folder.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
-#include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/snapshot_answer_reader.h"
 
 namespace lanternwick {
 namespace {
@@ -534,13 +534,14 @@ uint64_t enabled_accounts(const json::Value& answer, std::string_view provider) 
 
 void read_snapshot_facts(OnboardingFacts& facts, const json::Value& answer) {
   facts.account_counts = {{"claude", enabled_accounts(answer, "claude")}, {"codex", enabled_accounts(answer, "codex")}};
-  auto snapshot = snapshot_of_answer(answer);
-  if (snapshot.ok()) {
-    facts.snapshot = std::move(*snapshot);
-  } else {
+  if (!answer.is_object()) {
     facts.snapshot.reset();
     facts.degraded.push_back("snapshot");
+    return;
   }
+  SnapshotAnswerRead read = read_snapshot_answer(answer);
+  facts.snapshot = std::move(read.snapshot);
+  if (read.incomplete) facts.degraded.push_back("snapshot");
 }
 
 bool wants_organization_facts(const OnboardingFacts& facts) {

@@ -45,8 +45,9 @@ struct OnboardingFacts {
   std::optional<json::Value> hook_status;  // the shell-hook status: "hook" and "files"
 };
 
-// The facts a `snapshot` answer gives: the store's content (none, and "snapshot" degraded, when it
-// does not read), and the enabled accounts of "claude" and of "codex" counted from the raw answer.
+// The facts a `snapshot` answer gives: what of the store's content reads (none when the answer is
+// no object; "snapshot" degraded when anything was left out), and the enabled accounts of "claude"
+// and of "codex" counted from the raw answer.
 void read_snapshot_facts(OnboardingFacts& facts, const json::Value& snapshot_answer);
 
 // Whether the organization facts are asked for: the snapshot holds an organization.

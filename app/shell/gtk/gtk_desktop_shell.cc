@@ -301,6 +301,10 @@ void on_tray_item(GtkMenuItem* item, gpointer data) {
 GtkWidget* build_menu(State* state, const TrayMenu& menu) {
   GtkWidget* widget = gtk_menu_new();
   for (const TrayMenuItem& entry : menu) {
+    if (entry.separator()) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(widget), gtk_separator_menu_item_new());
+      continue;
+    }
     GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
     g_object_set_data_full(G_OBJECT(item), "lanternwick-id", g_strdup(entry.id.c_str()), g_free);
     g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), state);

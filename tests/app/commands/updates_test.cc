@@ -104,7 +104,8 @@ TEST_F(UpdatesTest, TheChoiceFileReadsOffOnlyForTheExactWord) {
   EXPECT_TRUE(updates.auto_update_enabled());
 
   const std::pair<const char*, std::optional<int64_t>> markers[] = {
-      {"+1700000000", 1700000000}, {" -5\n", -5}, {"1e9", std::nullopt}, {"1.5", std::nullopt}, {"", std::nullopt}};
+      {"+1700000000", 1700000000}, {" -5\n", -5}, {"1e9", std::nullopt}, {"1.5", std::nullopt}, {"", std::nullopt},
+      {"+-5", std::nullopt}, {"-+5", std::nullopt}};
   for (const auto& [text, marker] : markers) {
     dir_.write("data/update-restarted-at", text);
     EXPECT_EQ(updates.read_restart_marker(), marker) << '"' << text << '"';

@@ -91,7 +91,8 @@ TEST_F(WindowCommands, SetLanguageTakesOnlyLowerCaseRuAsRussian) {
   }
   call("set_language", R"({"locale":"ru"})");
   EXPECT_TRUE(app_.language->russian());
-  EXPECT_EQ(shell_->tray_menu, (TrayMenu{{"open", "Открыть Lanternwick"}, {"quit", "Завершить Lanternwick"}}));
+  EXPECT_EQ(shell_->tray_menu,
+            (TrayMenu{{"open", "Открыть Lanternwick"}, kTraySeparator, {"quit", "Завершить Lanternwick"}}));
 }
 
 TEST_F(WindowCommands, LoginItemInASmokeTestIsUnavailable) {

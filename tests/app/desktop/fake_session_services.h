@@ -275,7 +275,8 @@ class TrayHost {
       g_variant_get_child(child, 0, "i", &id);
       GVariant* properties = g_variant_get_child_value(child, 1);
       const gchar* label = nullptr;
-      if (g_variant_lookup(properties, "label", "&s", &label)) out.emplace_back(label, id);
+      // A separator line carries no label (or an empty one) and is left out.
+      if (g_variant_lookup(properties, "label", "&s", &label) && *label != '\0') out.emplace_back(label, id);
       g_variant_unref(properties);
       g_variant_unref(child);
       g_variant_unref(boxed);

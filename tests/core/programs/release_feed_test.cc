@@ -50,7 +50,7 @@ TEST(ReleaseFeed, ManifestReadsThePlatformsDownload) {
   ASSERT_TRUE(manifest.ok()) << manifest.message();
   EXPECT_EQ(manifest->version, "0.7.174");
   EXPECT_TRUE(manifest->urgent);
-  EXPECT_EQ(manifest->needs_migration, "Run it once.");
+  EXPECT_TRUE(manifest->needs_migration);
   EXPECT_EQ(manifest->url, "http://127.0.0.1:1/a.tar.gz");
   EXPECT_EQ(manifest->signature, "c2ln");
 
@@ -58,13 +58,27 @@ TEST(ReleaseFeed, ManifestReadsThePlatformsDownload) {
       R"({"version":"0.7.174","needs_migration":"  ","platforms":{"linux-x64":{"url":"u","signature":"s"}}})");
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->urgent);
-  EXPECT_EQ(plain->needs_migration, std::nullopt);
+  EXPECT_FALSE(plain->needs_migration);
+
+  // "urgent" and "needs_migration" are each true, or a reason written as a text that is not blank.
+  struct Flag {
+    const char* value;
+    bool yes;
+  };
+  for (const Flag& f : {Flag{"true", true}, Flag{R"("security fix")", true}, Flag{"false", false},
+                        Flag{R"(" ")", false}, Flag{"1", false}, Flag{"null", false}, Flag{"{}", false}}) {
+    for (const char* key : {"urgent", "needs_migration"}) {
+      auto read = read_release_manifest(std::string(R"({"version":"0.7.174",")") + key + "\":" + f.value +
+                                        R"(,"platforms":{"linux-x64":{"url":"u","signature":"s"}}})");
+      ASSERT_TRUE(read.ok()) << key << " " << f.value;
+      EXPECT_EQ(std::string(key) == "urgent" ? read->urgent : read->needs_migration, f.yes) << key << " " << f.value;
+    }
+  }
 
   for (const char* body : {
            "[]",
            R"({"platforms":{"linux-x64":{"url":"u","signature":"s"}}})",
            R"({"version":"0.7","platforms":{"linux-x64":{"url":"u","signature":"s"}}})",
-           R"({"version":"0.7.174","urgent":"yes","platforms":{"linux-x64":{"url":"u","signature":"s"}}})",
            R"({"version":"0.7.174","platforms":{"darwin-arm64":{"url":"u","signature":"s"}}})",
            R"({"version":"0.7.174","platforms":{"linux-x64":{"url":"u"}}})",
            R"({"version":"0.7.174","platforms":{"linux-x64":{"url":1,"signature":"s"}}})",

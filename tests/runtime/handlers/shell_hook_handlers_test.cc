@@ -91,6 +91,9 @@ TEST_F(ShellHookService, ACopyThatIsNotInstalledChangesNothing) {
   state.notice_pending = ShellHookNotice{"Acme", "Backend"};
   write_shell_hook_state(folder_.string(), state);
   EXPECT_EQ(shell_hook_notice_state(*runtime_), std::nullopt);
+  // Nor is it dismissed: the installed copy still shows it later.
+  acknowledge_shell_hook_notice(*runtime_);
+  EXPECT_EQ(read_shell_hook_state(folder_.string()).notice_pending, state.notice_pending);
 }
 
 TEST_F(ShellHookService, AFirstInstallNamesTheGroupAndTheSwitchTakesTheHookOut) {
