@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -39,7 +41,9 @@ TEST(HandoverState, TheSwitchIsTheRegularFileAlone) {
 
 TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
   testing::TempDir data;
-  const int64_t now = 1'900'000'000;
+  // Past any console time another test of this process noted (it only moves forward), so that the
+  // poll below is the one that counts.
+  const int64_t now = std::max<int64_t>(1'900'000'000, console_seen_at() + 1000);
   EXPECT_EQ(json::write_value(poll_handovers(data.path(), now)),
             R"({"at_capacity":false,"console":true,"enabled":false,"handovers":[]})");
   HandoverOffer o;
@@ -58,7 +62,7 @@ TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
   // order.
   EXPECT_NE(state.find(R"({"at_capacity":false,"console":true,"enabled":false,"handovers":[{"account_label":"",)"
                        R"("agent":"codex",)"
-                       R"("created_at":1900000000,"dir":"/w","id":"ho-0123456789ab","key":{"group":"team"},)"
+                       R"("created_at":)" + std::to_string(now) + R"(,"dir":"/w","id":"ho-0123456789ab","key":{"group":"team"},)"
                        R"("offered_until":"2040-01-01T00:00:00Z","script":"/s","waiting":"console","workflow":"w"}])"),
             std::string::npos)
       << state;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,6 +44,8 @@ class HandoversStep : public testing::ProviderStoreTest {
     return o.script;
   }
   fs::path handovers() const { return dir_.path() / "handovers"; }
+  // `at`, or a time past the console's last poll (process-wide, noted by any test) when that is later.
+  static int64_t pass_after_console(int64_t at) { return std::max<int64_t>(at, console_seen_at() + 1000); }
   static fs::file_time_type file_time(int64_t unix_secs) {
     return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_secs)));
   }
@@ -73,9 +74,9 @@ class HandoversStep : public testing::ProviderStoreTest {
 };
 
 TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
-  // A pass a while ahead of the clock and of the console time another test of this process noted
-  // (that time only moves forward, and may lie ahead of the clock), so that no console counts.
-  const int64_t now = std::max<int64_t>(std::time(nullptr), console_seen_at()) + 1000;
+  // A pass on the test's own clock, well past any console time another test of this process noted
+  // (that time only moves forward), so that no console counts whatever ran before.
+  const int64_t now = pass_after_console(2'000'000'000);
   const std::string old_script = offer("ho-000000000001", now - 121);
   offer("ho-000000000002", now - 100);
   offer("ho-000000000003", now - 500, "2001-01-01T00:00:00Z");
@@ -102,8 +103,9 @@ TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
 }
 
 TEST_F(HandoversStep, AWatchingConsoleKeepsEveryOfferWaiting) {
-  // A pass far in the past, so the console time it notes never reaches another test's pass.
-  const int64_t now = 10'000;
+  // The console polled half a minute before the pass; a console time another test noted earlier
+  // does not stand in for it, since the pass lies past that too.
+  const int64_t now = pass_after_console(10'000);
   offer("ho-000000000004", now - 500);
   note_console_seen(now - 30);
   runtime_->block_on(open_waiting_handovers(state_, now));
