@@ -21,6 +21,7 @@
 #include "cli/usage_answers.h"
 #include "core/files/private_storage.h"
 #include "core/remote/serve_proof.h"
+#include "platform/process_facts.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
 #include "runtime/handlers/project_list.h"
@@ -226,8 +227,11 @@ const TextForm kTrustForm{.fields = {{"machine", "machine"},
 const TextForm kSignerForm{.fields = {{"public_key", "public_key"}}, .sentence = [](const json::Value& signer) {
   const json::Value* key = value_at(signer, "public_key");
   const std::string text = key != nullptr && key->is_string() ? key->as_string() : "KEY";
-  return "On the other machine, trust this one with: lanternwick machines trust <this machine> " +
-         shell_quote(text, ShellQuote::when_needed);
+  // The other machine names this one as its ssh reaches it; the host name is the usual such name.
+  const std::string host = platform::host_name().value_or("this-computer");
+  return "On the other machine, trust this one with: lanternwick machines trust " +
+         shell_quote(host, ShellQuote::when_needed) + " " + shell_quote(text, ShellQuote::when_needed) +
+         "\n(If that machine's ssh knows this one by another name, use that name instead.)";
 }};
 
 const TextForm kBackupsForm{.fields = {{"backups", "enabled"},

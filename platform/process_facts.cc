@@ -195,4 +195,10 @@ size_t usable_processor_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::optional<std::string> host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
 }  // namespace lanternwick::platform

@@ -32,6 +32,9 @@ uint32_t real_user_id();
 // it); the machine's count when the affinity cannot be read; at least 1.
 size_t usable_processor_count();
 
+// This computer's host name, as gethostname gives it; none when it cannot be read or is empty.
+std::optional<std::string> host_name();
+
 enum class ProbeOutcome {
   exists,   // signal 0 was accepted
   absent,   // no process has the id, or it has ended and waits only to be reaped

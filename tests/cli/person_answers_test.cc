@@ -2,6 +2,7 @@
 // group's own help, lists as aligned tables without --json and today's JSON with it, no secret in
 // the text form, and what a text names to copy (keys, files, groups, commands) whole and working.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "tests/cli/tool_fixture.h"
 
 namespace lanternwick {
@@ -133,7 +135,12 @@ TEST_F(PersonAnswers, TheSignerKeyIsWhatMachinesTrustTakesAndMachinesListIt) {
   ASSERT_EQ(signer.exit_code, 0) << signer.err;
   const std::string key = line_value(signer.out, "public_key");
   EXPECT_EQ(key, op(R"(["settings_signer"])").find("public_key")->as_string()) << signer.out;
-  EXPECT_NE(signer.out.find("lanternwick machines trust <this machine> '" + key + "'"), std::string::npos) << signer.out;
+  // The printed line runs when pasted: this computer's host name, then its key.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_NE(signer.out.find("lanternwick machines trust " + shell_quote(host, ShellQuote::when_needed) + " '" + key + "'"),
+            std::string::npos)
+      << signer.out;
 
   const testing::ChildResult trusted = tool({"machines", "trust", "Studio.local", key});
   ASSERT_EQ(trusted.exit_code, 0) << trusted.err;
