@@ -261,7 +261,9 @@ TEST_F(MainLaunch, SessionEntryLeavesTheMarkerToWhoeverRunsTheScript) {
   ASSERT_TRUE(offered.ok()) << offered.message();
   ASSERT_TRUE(offered->script);
   EXPECT_EQ(testing::TempDir::read(data_ / "homes" / a / ".launch-pending"), R"({"by":"terminal","pid":null})");
-  EXPECT_EQ(launch_plain_named(target, handover).message(), "Close the existing session before changing its home.");
+  const auto second = launch_plain_named(target, handover);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.message(), "Close the existing session before changing its home.");
 }
 
 TEST_F(MainLaunch, AMissingAgentProgramIsRefused) {
