@@ -91,7 +91,8 @@ ReleaseList release_list(const std::string& path, const std::vector<std::pair<st
   }
   out.list = recent_releases(out.read, routes, now);
   for (const auto& release : releases) {
-    const auto& [folder, pool] = release;
+    const std::string& folder = release.first;
+    const std::string& pool = release.second;
     std::erase_if(out.list, [&](const ReleasedFolder& r) { return r.folder == folder && r.pool == pool; });
     out.list.push_back(ReleasedFolder{folder, pool, now});
   }
