@@ -67,7 +67,7 @@ TEST(RequestAdmission, SessionIdFromHeaders) {
       {{{"x-claude-code-session-id", std::string(128, 'a')}}, std::string(128, 'a')},
       {{{"x-claude-code-session-id", "a/b"}, {"session_id", "good"}}, std::nullopt},
       {{{"x-claude-code-session-id", "   "}, {"session_id", "good"}}, "good"},
-      {{{"x-claude-code-session-id", "\xc2\xa0abc"}, {"session_id", "good"}}, "good"},
+      {{{"x-claude-code-session-id", "\xc2\xa0" "abc"}, {"session_id", "good"}}, "good"},
       {{{"x-claude-code-session-id", "\tabc-2\t"}}, "abc-2"},
       {{{"x-claude-code-session-id", "a b"}}, std::nullopt},
       {{}, std::nullopt},
