@@ -53,9 +53,7 @@ int Output::refuse(const std::string& message) const {
 
 std::string tool_words(const std::filesystem::path& dir) {
   const std::optional<std::filesystem::path> program = platform::running_executable();
-  const bool elsewhere = !dir.empty() && !is_default_data_dir(dir.string());
-  return tool_command_words(program ? utf8_lossy(program->string()) : "lanternwick",
-                            elsewhere ? std::optional<std::string>(utf8_lossy(dir.string())) : std::nullopt);
+  return tool_words_for_folder(program ? utf8_lossy(program->string()) : "lanternwick", dir);
 }
 
 void CommandTable::add(CLI::App* app, std::function<int(const Invocation&)> run, Needs needs) {

@@ -147,9 +147,7 @@ Task<CommandAnswer> brindlepost_key_add(json::Value raw, AppContext app) {
     if (!recorded.ok() && !failed) failed = kBrindlepostRecordUnsaved;
   }
   if (failed && saved.empty()) co_return Error{*failed};
-  const std::string folder = utf8_lossy(data_dir.string());
-  const std::string tool = tool_command_words(
-      utf8_lossy(cli->string()), is_default_data_dir(folder) ? std::nullopt : std::optional<std::string>(folder));
+  const std::string tool = tool_words_for_folder(utf8_lossy(cli->string()), data_dir);
   co_return json::Value::object({{"slot", json::Value::string(slot->slot())},
                                  {"kind", kind},
                                  {"saved", json::Value::array(std::move(saved))},

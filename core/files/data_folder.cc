@@ -52,4 +52,9 @@ std::string tool_command_words(std::string_view program, const std::optional<std
   return words;
 }
 
+std::string tool_words_for_folder(std::string_view program, const std::filesystem::path& data_dir) {
+  const bool elsewhere = !data_dir.empty() && !is_default_data_dir(data_dir.string());
+  return tool_command_words(program, elsewhere ? std::optional(utf8_lossy(data_dir.string())) : std::nullopt);
+}
+
 }  // namespace lanternwick

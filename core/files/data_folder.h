@@ -50,4 +50,8 @@ bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env
 // than the default), so that the line reaches the same data folder when run.
 std::string tool_command_words(std::string_view program, const std::optional<std::string>& data_dir);
 
+// `tool_command_words` for the data folder `data_dir`: "--data-dir" only when it is given and is not
+// the default folder.
+std::string tool_words_for_folder(std::string_view program, const std::filesystem::path& data_dir);
+
 }  // namespace lanternwick

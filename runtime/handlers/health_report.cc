@@ -383,7 +383,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
       in.ready_notices.push_back(std::move(notice));
     }
   }
-  if (!is_default_data_dir(data_dir.string())) in.tool = tool_command_words("lanternwick", utf8_lossy(data_dir.string()));
+  in.tool = tool_words_for_folder("lanternwick", data_dir);
   in.local_capacity = overflow_capacity(data_dir, in.now);
   in.remote_reads = remote_reads_of(data_dir);
   in.remote_refusals = remote_refusal_entries(data_dir);
@@ -575,9 +575,7 @@ json::Value health_summary(const HealthSummaryInputs& in) {
 
 std::string reset_proofs_command(const std::filesystem::path& data_dir) {
   const std::optional<std::filesystem::path> tool = locate_cli_binary();
-  std::optional<std::string> folder;
-  if (!is_default_data_dir(data_dir.string())) folder = utf8_lossy(data_dir.string());
-  return tool_command_words(tool ? utf8_lossy(tool->string()) : "lanternwick", folder) + " machines reset-proofs";
+  return tool_words_for_folder(tool ? utf8_lossy(tool->string()) : "lanternwick", data_dir) + " machines reset-proofs";
 }
 
 Result<json::Value> health_answer(const std::filesystem::path& data_dir, AccountStore& store, RuntimeState* runtime) {

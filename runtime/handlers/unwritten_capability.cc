@@ -40,9 +40,7 @@ Error rotation_left_old_capability(const Error& failure, const fs::path& data_di
   line += old.empty() ? "; none of its folders still carries the old one."
                       : ", so Claude Code is refused in the folders that still carry the old one: " + joined(old) + ".";
   const std::optional<fs::path> cli = locate_cli_binary();
-  const std::optional<std::string> folder =
-      is_default_data_dir(data_dir.string()) ? std::nullopt : std::optional(utf8_lossy(data_dir.native()));
-  const std::string again = tool_command_words(cli ? utf8_lossy(cli->native()) : "lanternwick", folder) + " op " +
+  const std::string again = tool_words_for_folder(cli ? utf8_lossy(cli->native()) : "lanternwick", data_dir) + " op " +
                             shell_quote(R"({"operation":"rotate_pool_capability","pool":")" + pool + R"("})");
   line += " Mend " + utf8_lossy((data_dir / kClaudeBindingsFile).native()) +
           " (chmod 600 when others may read it, or move a damaged file aside); Lanternwick's next pass then rewrites "
