@@ -12,7 +12,9 @@ namespace lanternwick {
 // ASCII letter or digit: "desk-app" holds none), or a token (a maximal run of ASCII letters,
 // digits, "+", "-", "=" and "_") of 24 characters or more that is not an identifier (UPPER_SNAKE
 // or lower-kebab words of at most 16 characters each) and is 40 characters or longer or mixes
-// upper-case letters, lower-case letters and digits.
+// upper-case letters, lower-case letters and digits. A token inside an absolute file path ("/home/a",
+// "~/a", "--dir=/home/a"; not a URL) is a folder's or a file's name, not a secret; the key prefix
+// is looked for there too.
 bool looks_like_secret(std::string_view text);
 
 }  // namespace lanternwick

@@ -44,6 +44,18 @@ TEST(LooksLikeSecret, TellsKeysAndTokensFromPlainWords) {
       {"ANTHROPICANTHROPICX_KEY_OF_TEAM", false},              // same word, shorter than 40
       {"team-a-production-credentials-for-agents", false},
       {"token: Zx9=" + std::string(30, 'q'), true},
+      // A folder's name inside a file's path is not a secret, however long ...
+      {"/tmp/a-folder-name-well-over-forty-characters-Ab3Z/tool --data-dir '/tmp/MyTeamToolsRewrite2026x1/data'", false},
+      {"~/Projects/" + std::string(40, 'a') + "/x", false},
+      {"claude --dir=/srv/aB3" + std::string(40, 'x'), false},
+      {"(/srv/aB3" + std::string(40, 'x') + ")", false},
+      // ... but a key's prefix there is one, and a token after a path, in a URL or beside a path is.
+      {"/srv/sk-ant-api03-x/tool", true},
+      {"/srv/tool aB3" + std::string(30, 'x'), true},
+      {"https://host/keys/aB3" + std::string(30, 'x'), true},
+      {"//host/aB3" + std::string(30, 'x'), true},
+      {"key=aB3" + std::string(30, 'x') + "/srv", true},
+      {"--key=//aB3" + std::string(30, 'x'), true},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_secret(c.text), c.secret) << c.text;
 }

@@ -312,7 +312,8 @@ TEST_F(CatalogLaunches, LaunchedNamesTheLauncherAndLinksTheParent) {
   EXPECT_EQ(json::write_value(*record(parent).find("continued_as")), R"({"id":")" + child + R"(","kind":"launch"})");
   EXPECT_EQ(json::write_value(*child_record.find("continued_from")), "[\"" + parent + "\"]");
 
-  // The lineage from either end.
+  // The lineage from either end, once the child's program runs.
+  run_number(2);
   json::Value lineage = op(R"({"operation":"launches","launch_id":")" + child + R"("})");
   ASSERT_EQ(lineage.find("up")->items().size(), 1u) << json::write_value(lineage);
   EXPECT_EQ(text(lineage.find("up")->items()[0].find("launch_id")), parent);

@@ -13,6 +13,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/text.h"
+#include "cli/text_answers.h"
 #include "tests/cli/tool_fixture.h"
 
 namespace lanternwick {
@@ -171,13 +172,14 @@ TEST_F(PersonAnswers, GroupsLaunchesAndForecastsReadWithTheirNamesAndDates) {
   EXPECT_TRUE(saved.out.starts_with("Saved the group Desk-app; its id is desk-app.\n")) << saved.out;
   ASSERT_EQ(tool({"project", "edit", "--pool", "desk-app", "--add-account", work}).exit_code, 0);
   // A name that holds "sk-" inside a word is no key: the group, its pool and folder read whole
-  // (the tables' blanks squeezed to one).
+  // (the tables' blanks squeezed to one; a long folder stands under its row).
   const std::string program = std::string(testing::kToolPath) + " --data-dir " + data();
   const struct {
     std::vector<std::string> words;
     std::string shown;
   } named[] = {
-      {{"projects"}, " " + folder + " Desk-app desk-app "},
+      {{"projects"}, folder.size() > kTextCellLimit ? " Desk-app desk-app none none\n folders: " + folder + "\n"
+                                                     : " " + folder + " Desk-app desk-app "},
       {{"forecast"}, " Work - - desk-app claude desk-app "},
       {{"onboard", "--status", "--folder", folder, "--host", "claude"},
        "[done] project: " + folder + " belongs to the project \u201cDesk-app\u201d.\n"},

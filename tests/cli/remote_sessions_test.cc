@@ -20,11 +20,13 @@ namespace fs = std::filesystem;
 
 class RemoteSessions : public Tool {
  protected:
+  TempDir sockets_{kSocketScratchBase};
+
   void SetUp() override {
     if (!SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
     sshd_ = std::make_unique<SshdFixture>();
     const std::map<std::string, std::string> shared = {
-        {"LANTERNWICK_SESSION_SOCKET_BASE", dir_.path().string()}, {"LANTERNWICK_SESSION_ANSWER_SECONDS", "5"}};
+        {"LANTERNWICK_SESSION_SOCKET_BASE", sockets_.path().string()}, {"LANTERNWICK_SESSION_ANSWER_SECONDS", "5"}};
     extra_env_ = shared;
     extra_env_["PATH"] = sshd_->path_env();
     std::map<std::string, std::string> remote_env = shared;

@@ -39,8 +39,10 @@ constexpr char kEchoProgram[] =
 
 class HostedSession : public Tool {
  protected:
+  testing::TempDir sockets_{testing::kSocketScratchBase};
+
   HostedSession() {
-    extra_env_["LANTERNWICK_SESSION_SOCKET_BASE"] = dir_.path().string();
+    extra_env_["LANTERNWICK_SESSION_SOCKET_BASE"] = sockets_.path().string();
     extra_env_["LANTERNWICK_SESSION_ANSWER_SECONDS"] = "5";
   }
 
@@ -156,7 +158,7 @@ TEST_F(HostedSession, RestartRunsTheNewProgram) {
   const uint64_t first_started = testing::process_started(first);
   std::filesystem::remove(dir_ / "program.pid");
   HostChannelSettings settings;
-  settings.socket_base = dir_.path();
+  settings.socket_base = sockets_.path();
   EXPECT_EQ(probe_host_restart(dir_ / "data", "L-1a", settings), RestartProbe::restartable);
   auto restarted = ask_host_restart(dir_ / "data", "L-1a", file, settings);
   ASSERT_TRUE(restarted.ok()) << restarted.message();
@@ -183,9 +185,9 @@ TEST_F(HostedSession, AnotherUsersPeerGetsNoAnswer) {
   testing::ChildProcess host(args({"session-host", "--launch-id", "L-1a", "--program", file}), env());
   ASSERT_GT(testing::wait_for_pid_file(dir_ / "program.pid"), 0) << host.err_so_far();
   HostChannelSettings settings;
-  settings.socket_base = dir_.path();
+  settings.socket_base = sockets_.path();
   const std::string socket = host_socket_path(settings, (dir_ / "data").string(), "L-1a").string();
-  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(sockets_.path().c_str(), 0755);
   ::chmod(host_socket_folder(settings).c_str(), 0755);
   ::chmod(socket.c_str(), 0777);
   const pid_t child = ::fork();
@@ -258,7 +260,7 @@ TEST_F(HostedSession, EndRefusalsAndChannelErrors) {
   std::filesystem::remove(dir_ / "data" / "launches" / "L-1a.json");
 
   // A socket folder others may enter is not used.
-  const std::filesystem::path folder = dir_ / ("lanternwick-" + std::to_string(::geteuid()));
+  const std::filesystem::path folder = sockets_ / ("lanternwick-" + std::to_string(::geteuid()));
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0750);
   EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":"L-1a"})"),

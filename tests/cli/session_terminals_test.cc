@@ -36,9 +36,11 @@ constexpr char kWaitingProgram[] =
 
 class SessionTerminals : public testing::Tool {
  protected:
+  testing::TempDir sockets_{testing::kSocketScratchBase};
+
   SessionTerminals() {
     server_ = "lw-" + dir_.path().filename().string();
-    extra_env_["LANTERNWICK_SESSION_SOCKET_BASE"] = dir_.path().string();
+    extra_env_["LANTERNWICK_SESSION_SOCKET_BASE"] = sockets_.path().string();
     extra_env_["LANTERNWICK_TERMINAL"] = "/usr/bin/tmux -L " + server_ + " new-session -d";
     extra_env_["SHELL"] = "/bin/sh";
     extra_env_["TMUX"] = "";

@@ -195,7 +195,10 @@ TEST_F(InstalledHook, TheOnboardingsSwitchLinesRunAsPrinted) {
                                  "organization's context.\n"))
       << on.out;
   EXPECT_NE(on.out.find("\norganizations:       o1\n"), std::string::npos) << on.out;
-  EXPECT_NE(on.out.find("\nzsh    " + home_ + "/.zshrc  written\n"), std::string::npos) << on.out;
+  // The start file stands in its row, or under it where the home folder's path is long.
+  EXPECT_TRUE(on.out.find("\nzsh    " + home_ + "/.zshrc  written\n") != std::string::npos ||
+              on.out.find("\nzsh    (below)     written\n  START FILE: " + home_ + "/.zshrc\n") != std::string::npos)
+      << on.out;
   EXPECT_TRUE(on.out.ends_with("\nturn off: " + installed_tool() + " shell off\n")) << on.out;
   EXPECT_EQ(read(data_ + "/shell-hook"), "on\n");
   EXPECT_EQ(read(home_ + "/.zshrc").rfind("# >>> Orvane Lanternwick", 0), 0u);

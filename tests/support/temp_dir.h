@@ -28,6 +28,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The base of a test's folder of Unix sockets: a socket's path must fit in 108 bytes, which a
+// folder below a long TMPDIR does not.
+inline const std::filesystem::path kSocketScratchBase = "/tmp";
+
 // Where a test keeps folders that must not lie in a temporary or cache folder (which the folder
 // suggestions never offer), wherever the checkout and the build tree lie: a private folder made
 // below the home folder the program started with (or the account's home folder), made once per

@@ -26,7 +26,7 @@ using testing::TempDir;
 class HostChannel : public ::testing::Test {
  protected:
   HostChannel() {
-    settings_.socket_base = dir_.path();
+    settings_.socket_base = sockets_.path();
     settings_.answer_limit = std::chrono::seconds(1);
     settings_.restart_limit = std::chrono::seconds(1);
     data_ = dir_ / "data";
@@ -82,6 +82,7 @@ class HostChannel : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir sockets_{testing::kSocketScratchBase};
   std::filesystem::path data_;
   HostChannelSettings settings_;
   std::thread host_;
@@ -106,7 +107,7 @@ TEST_F(HostChannel, SocketFolderMustBeThisUsersOwn) {
 
   // A link to a good folder is not a folder of its own.
   HostChannelSettings linked = settings_;
-  linked.socket_base = dir_ / "other";
+  linked.socket_base = sockets_ / "other";
   std::filesystem::create_directory(linked.socket_base);
   std::filesystem::create_directory_symlink(folder, host_socket_folder(linked));
   EXPECT_EQ(session_host_client(data_, "L1", linked).message(), kFolderNotOwn);
