@@ -131,7 +131,6 @@ void AccountStore::publish(const StoreWriteGuard& guard) {
   auto fresh = std::make_shared<const Snapshot>(committed(guard));
   {
     WriterLock lock(current_mutex_);
-    if (current_broken_) return;
     current_ = std::move(fresh);
   }
   published_generation_.fetch_add(1, std::memory_order_release);
@@ -195,7 +194,6 @@ Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::
 
 Result<std::shared_ptr<const Snapshot>> read_store(const AccountStore& store) {
   ReaderLock lock(store.current_mutex_);
-  if (store.current_broken_) return error(kStoreUnavailable);
   return store.current_;
 }
 

@@ -177,7 +177,6 @@ class AccountStore {
 
   mutable SharedMutex current_mutex_;
   std::shared_ptr<const Snapshot> current_ GUARDED_BY(current_mutex_);
-  bool current_broken_ GUARDED_BY(current_mutex_) = false;
 
   // `lock_observer_` is written once, under `observer_mutex_`, before `lock_observer_set_` is
   // released; it is read without the mutex after that flag is acquired.

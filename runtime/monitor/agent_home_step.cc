@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "async/blocking.h"
@@ -152,6 +153,10 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   const uint64_t scrubbed = run_blocking([&] { return scrub_home_api_keys(data_dir, snapshot.accounts); });
   if (scrubbed > 0) event("key_homes_scrubbed", {{"count", scrubbed}});
 
+  // A rotation of a group's capability waits while the folders are written with the salts read
+  // here, and this waits for a rotation under way: otherwise the folders and the proxy's binding
+  // table could keep the old salt after the rotation answered.
+  std::optional<AsyncMutex::Guard> rotations = co_await runtime.capability_lock().lock();
   const PoolSalts salts = read_pool_salts(data_dir);
   const std::vector<FolderRoute> routes = run_blocking([&] { return scan_folder_route(snapshot); });
   const int64_t now = runtime.store()->clock().unix_now_secs();
@@ -169,6 +174,7 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   const std::vector<FolderRoute> project_folders = run_blocking([&] { return project_folder_report(snapshot); });
   proxy.cells.folder_bindings->store(binding_map(routes, report->routed, project_folders, proxy, salts));
   runtime.clear_launch_routes();
+  rotations.reset();
 
   const bool binding_changed = routed_lists_changed(state, *report);
 

@@ -141,6 +141,11 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   // The monitor passes every second but checks nothing on its own: only the two calls ask.
   ASSERT_EQ(tool({"op", R"({"operation":"usage_mode","mode":"on-demand"})"}).exit_code, 0);
   const std::string claude = add("claude", "Work", kClaudeSignIn);
+  // A check shares another's answer only while the store is unchanged: the pass's rotation onto the
+  // new account, which changes it, comes first.
+  while (log().find(R"("event":"rotation","outcome":"switched")") == std::string::npos && !owner->wait(0ms).has_value()) {
+    std::this_thread::sleep_for(5ms);
+  }
   FakeAnswer held = FakeAnswer::json(200, kClaudeUsage);
   held.hold = std::make_shared<AsyncGate>();
   fake_->enqueue("GET", kClaudePath, held);
@@ -164,7 +169,7 @@ TEST_F(Usage, TwoChecksAtOnceShareOneRequestAndStatusAnswersMeanwhile) {
   EXPECT_EQ(a.exit_code, 0) << a.err;
   EXPECT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(a.out, b.out);
-  EXPECT_EQ(usage_requests().size(), 1u);
+  EXPECT_EQ(usage_requests().size(), 1u) << log();
   stop(owner);
   EXPECT_NE(log().find(R"("outcome":"drained")"), std::string::npos) << log();
 #endif

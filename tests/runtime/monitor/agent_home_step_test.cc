@@ -15,7 +15,10 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/credentials/proxy_capabilities.h"
 #include "core/log/event_log.h"
+#include "core/organizations/claude_route.h"
+#include "core/organizations/folder_routes.h"
 #include "core/organizations/released_folders.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
@@ -268,6 +271,37 @@ TEST_F(AgentHomeUpkeepMeanwhile, AChangePublishedWhileTheUpkeepWorksStaysInForce
   EXPECT_NE(std::find(team.begin(), team.end(),
                       folder_capability(proxy_.token, "team", read_pool_salts(dir_.path()), late)),
             team.end());
+}
+
+// A rotation of the group's capability that comes while the upkeep works waits for it (or the
+// upkeep for the rotation): the folder ends with the new salt's capability, never the old one.
+TEST_F(AgentHomeUpkeepMeanwhile, ARotationWhileTheUpkeepWorksLeavesTheFolderOnTheNewSalt) {
+  bool waited = false;
+  const auto rotate = [&] {
+    PoolSalts salts = read_pool_salts(dir_.path());
+    salts["team"] = *new_pool_salt();
+    ASSERT_TRUE(write_pool_salts(dir_.path(), salts).ok());
+    auto snapshot = snapshot_copy(*store_);
+    ASSERT_TRUE(snapshot.ok());
+    ASSERT_TRUE(write_folder_claude_route(dir_.path(), scan_folder_route(*snapshot),
+                                          ClaudeRouteProxy{proxy_.address, proxy_.token, salts, false}, 1)
+                    .ok());
+  };
+  upkeep_clock_.arm(state_->agent_homes().upkeep_lock, [&] {
+    if (auto rotations = state_->capability_lock().try_lock()) {
+      rotate();
+    } else {
+      waited = true;  // the rotation comes once the upkeep has let go
+    }
+  });
+  pass();
+  ASSERT_TRUE(upkeep_clock_.fired());
+  if (waited) rotate();
+  const std::string settings = TempDir::read(fs::path(repo_) / ".claude" / "settings.local.json");
+  EXPECT_NE(settings.find("X-Lanternwick-Capability: " +
+                          folder_capability(proxy_.token, "team", read_pool_salts(dir_.path()), repo_)),
+            std::string::npos)
+      << settings;
 }
 
 TEST_F(AgentHomeUpkeep, TheApiKeyScrubTakesOnlyTheKeyAndTheNextPassWritesNothing) {
