@@ -145,6 +145,10 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
     if (!last.poisoned() && *last == fingerprint) co_return;
   }
 
+  // A rotation of a group's capability waits until the folders are written with the salts read
+  // below, and the upkeep for a rotation under way: otherwise the folders and the proxy's binding
+  // table could keep the old salt after the rotation answered.
+  std::optional<AsyncMutex::Guard> rotations = co_await runtime.capability_lock().lock();
   auto upkeep = co_await state.upkeep_lock.lock();
   Result<Snapshot> second = snapshot_copy(*runtime.store());
   if (!second.ok()) co_return;
@@ -153,10 +157,6 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   const uint64_t scrubbed = run_blocking([&] { return scrub_home_api_keys(data_dir, snapshot.accounts); });
   if (scrubbed > 0) event("key_homes_scrubbed", {{"count", scrubbed}});
 
-  // A rotation of a group's capability waits while the folders are written with the salts read
-  // here, and this waits for a rotation under way: otherwise the folders and the proxy's binding
-  // table could keep the old salt after the rotation answered.
-  std::optional<AsyncMutex::Guard> rotations = co_await runtime.capability_lock().lock();
   const PoolSalts salts = read_pool_salts(data_dir);
   const std::vector<FolderRoute> routes = run_blocking([&] { return scan_folder_route(snapshot); });
   const int64_t now = runtime.store()->clock().unix_now_secs();
