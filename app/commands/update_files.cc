@@ -1,5 +1,6 @@
 #include "app/commands/update_files.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "app/commands/login_item_choice.h"
@@ -53,6 +54,15 @@ std::optional<int64_t> parse_marker(std::string_view text) {
   auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return n;
+}
+
+std::optional<int64_t> restart_held_until(int64_t marker, int64_t now) {
+  const int64_t base = std::min(marker, now);
+  // `base` is at most `now`, so their difference taken unsigned is exact for any two numbers.
+  if (static_cast<uint64_t>(now) - static_cast<uint64_t>(base) >= static_cast<uint64_t>(kRestartSpacing)) {
+    return std::nullopt;
+  }
+  return base + kRestartSpacing;
 }
 
 bool can_write_beside(const std::filesystem::path& copy_folder) {

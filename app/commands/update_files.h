@@ -33,6 +33,11 @@ Status write_setting_file(const std::filesystem::path& target, std::string_view 
 // The number of seconds a restart marker holds ("+" allowed, white space around it), or none.
 std::optional<int64_t> parse_marker(std::string_view text);
 
+// Until when a restart at `marker` (a marker ahead of `now` counts as now) holds automatic
+// restarts off: `kRestartSpacing` after it, or none once that has passed. Any number a marker
+// holds is taken, however far in the past.
+std::optional<int64_t> restart_held_until(int64_t marker, int64_t now);
+
 // Whether this user may write beside the copy (where the new tree is unpacked and swapped in).
 bool can_write_beside(const std::filesystem::path& copy_folder);
 

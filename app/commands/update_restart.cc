@@ -24,6 +24,7 @@ using update_files::kRestartSpacing;
 using update_files::kSmallFileLimit;
 using update_files::parse_marker;
 using update_files::read_small_file;
+using update_files::restart_held_until;
 
 std::optional<int64_t> Updates::read_restart_marker() const {
   if (!options_.data_folder) return std::nullopt;
@@ -129,8 +130,8 @@ WaiterStep Updates::waiter_look(RestartWaiter& waiter, int64_t now, const QuietF
     }
     marker = waiter.corrected_marker;
   }
-  const int64_t spacing =
-      marker && !urgent ? std::max<int64_t>(0, std::min(*marker, now) + kRestartSpacing - now) : 0;
+  const std::optional<int64_t> held_until = marker && !urgent ? restart_held_until(*marker, now) : std::nullopt;
+  const int64_t spacing = held_until ? *held_until - now : 0;
 
   std::optional<std::string> service_reason;
   if (!facts.service) {

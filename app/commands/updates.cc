@@ -42,9 +42,9 @@ namespace lanternwick {
 namespace {
 
 using update_files::can_write_beside;
-using update_files::kRestartSpacing;
 using update_files::kSmallFileLimit;
 using update_files::read_small_file;
+using update_files::restart_held_until;
 using update_files::trimmed;
 using update_files::write_setting_file;
 
@@ -200,11 +200,7 @@ json::Value Updates::status_locked() {
   const bool available = !options_.unavailable;
   std::optional<int64_t> restart_after;
   if (held_ && !held_->bytes && !held_->manifest.urgent) {
-    if (auto marker = read_restart_marker()) {
-      const int64_t now = clock().unix_now_secs();
-      const int64_t base = std::min(*marker, now);
-      if (base + kRestartSpacing > now) restart_after = base + kRestartSpacing;
-    }
+    if (auto marker = read_restart_marker()) restart_after = restart_held_until(*marker, clock().unix_now_secs());
   }
   const auto text_or_null = [](const std::optional<std::string>& text) {
     return text ? json::Value::string(*text) : json::Value::null();

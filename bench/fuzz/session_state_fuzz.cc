@@ -1,27 +1,42 @@
 // libFuzzer target: the session records the session watch, the resume and the suggestions keep.
 // The first byte picks the file ("live-sessions.json", "project-suggestions.json",
 // "resumable.jsonl", "continue-offers.json", a run home's ".session.json", the protected-session
-// registry); the rest becomes that
+// registry, a stop of "stop-spool", Claude Code's status file in an agent home's "sessions", a
+// worktree's ".git" file, "window-run.json"); the rest becomes that
 // file in an empty data folder, and the service's readers and the changes built on them run over it.
 // Checks: reading never changes a file; an update, append or mark keeps every record it read and
 // reads back to what it meant to write, and one that changes nothing writes nothing; an append
 // carries the old lines along byte for byte, those the reader skips too; a
 // suggestions file that cannot be read is kept by every change that reads it first; a registry
 // is only read, an untrusted one protects every session and no folder, and a trusted one keeps
-// only members with a visible id.
+// only members with a visible id; the stop spool gives a stop it keeps as it is and removes one it
+// cannot give, and a stop kept again reads back the same; a status file is read when it is a JSON
+// object of at most 64 KiB and then gives the live session it names; a ".git" file leads anywhere
+// only after "gitdir:", to a common folder that exists; the window runs keep their file through a
+// drop that drops none and read back as written after this window's own is recorded.
+#include <cstdlib>
+#include <system_error>
 #include <vector>
 
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "bench/fuzz/fuzz_files.h"
+#include "core/programs/repository_folders.h"
 #include "core/rules/project_suggestions.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/line_journal.h"
 #include "core/sessions/session_journals.h"
+#include "core/sessions/stop_spool.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/window_run.h"
+#include "runtime/sessions/agent_sessions.h"
 #include "runtime/sessions/launch_history.h"
 #include "runtime/sessions/launch_session_file.h"
 #include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/protected_registry.h"
+#include "runtime/sessions/session_end.h"
 #include "runtime/sessions/session_watch.h"
 
 using namespace lanternwick;
@@ -184,6 +199,133 @@ void check_protected_registry(const fs::path& folder, std::string_view input) {
   if (matched && !matched->starts_with("protected ")) fuzz::fail("a member's match does not name it");
 }
 
+void check_stop_spool(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kStopSpoolFolder / "s-1.json";
+  const std::vector<SpooledStop> listed = list_stop_spool(folder, kNow);
+  if (listed.size() > 1) fuzz::fail("one spooled stop was listed more than once");
+  if (listed.empty()) {
+    if (fs::exists(file)) fuzz::fail("a spooled stop the listing cannot give was kept");
+    return;
+  }
+  const SpooledStop stop = listed.front();
+  fuzz::expect_unchanged(file, input, "listing the stop spool changed a stop it gives");
+  if (stop.file != file || stop.at <= kNow - 86'400) fuzz::fail("the spool gave a stop a day old or of another file");
+  if (!spool_stop(folder, stop.session, stop.directory, stop.billing, stop.at).ok()) return;
+  const fs::path kept = folder / kStopSpoolFolder / (stop.session + ".json");
+  for (const SpooledStop& again : list_stop_spool(folder, kNow)) {
+    if (again.file != kept) continue;
+    if (again.session != stop.session || again.directory != stop.directory || again.billing != stop.billing ||
+        again.at != stop.at) {
+      fuzz::fail("a stop kept again reads back otherwise");
+    }
+    return;
+  }
+  fuzz::fail("a stop kept again is not listed");
+}
+
+const json::Value* text_member(const json::Value& object, std::string_view key) {
+  const json::Value* member = object.find(key);
+  return member != nullptr && member->is_string() ? member : nullptr;
+}
+
+void check_agent_status(const fs::path& folder, std::string_view input) {
+  // The person's own Claude Code folder is an empty one of the run's: only the data folder's
+  // agent homes hold status files.
+  static const bool person_folder = setenv("CLAUDE_CONFIG_DIR", (fuzz::scratch() / "person-claude").c_str(), 1) == 0;
+  if (!person_folder) fuzz::fail("the person's Claude Code folder cannot be set");
+  const fs::path home = folder / "homes" / "acct-1";
+  const std::vector<AgentStatusFile> files = read_agent_session_status(folder);
+  fuzz::expect_unchanged(home / "sessions" / "s-1.json", input, "reading a status file changed it");
+  auto parsed = json::read_strict(input);
+  const bool object = parsed.ok() && parsed->is_object();
+  // The file was written just now: a process it names started before it, so it is never taken
+  // for one that reuses the pid.
+  if (files.size() != (object && input.size() <= 65536 ? 1u : 0u) && input.size() != 65536) {
+    fuzz::fail("a status file was read otherwise than it is a JSON object of at most 64 KiB");
+  }
+  if (files.empty()) return;
+  if (files.front().config != home || !same_json(files.front().status, *parsed)) fuzz::fail("a status file read otherwise");
+  const json::Value& status = files.front().status;
+  const json::Value* pid = status.find("pid");
+  uint64_t number = 0;
+  if (pid == nullptr || !pid->is_integer() || !pid->get_u64(number) || number > 0xffffffffULL) return;
+  const LiveSessionFacts facts = live_session_facts(folder, {static_cast<uint32_t>(number)});
+  const json::Value* id = text_member(status, "sessionId");
+  const json::Value* cwd = text_member(status, "cwd");
+  const json::Value* kind = text_member(status, "kind");
+  if (id == nullptr || cwd == nullptr || kind == nullptr) {
+    if (!facts.found.empty()) fuzz::fail("a status file without its texts gave a live session");
+    return;
+  }
+  if (facts.found.size() != 1) fuzz::fail("a status file of a live process gave no live session");
+  const FoundSession& found = facts.found.front();
+  if (found.session_id != id->as_string() || found.cwd != cwd->as_string() || found.kind != kind->as_string() ||
+      found.pid != number || found.config != home.string()) {
+    fuzz::fail("a live session is not the one its status file names");
+  }
+  update_live_sessions(folder, facts, kNow, host_of);
+  if (!read_live_sessions_file(folder).read) fuzz::fail("the live sessions of a status file cannot be read");
+}
+
+// A worktree's ".git" file beside its git folder, which names the shared one and holds git's lock.
+void check_git_file(const fs::path& folder, std::string_view input) {
+  const fs::path work = folder / "work";
+  fuzz::put_file(folder / "wt-git" / "commondir", "../common\n");
+  fuzz::put_file(folder / "wt-git" / "index.lock", "");
+  fuzz::put_file(folder / "common" / "config", "[remote \"origin\"]\n\turl = https://example.com/fuzz/repo.git\n");
+  const std::optional<GitLocation> location = resolve_git_dir(work);
+  const bool writing = git_write_in_progress(work);
+  fuzz::expect_unchanged(work / ".git", input, "reading a .git file changed it");
+  const std::string_view line = input.substr(0, input.find('\n'));
+  if (location) {
+    if (!line.starts_with("gitdir:") || location->dot_git_is_folder || location->work_folder != work) {
+      fuzz::fail("a .git file not naming a git folder led to one");
+    }
+    std::error_code error;
+    if (fs::canonical(location->common_dir, error) != location->common_dir || error) {
+      fuzz::fail("a .git file led to a common folder that is not there");
+    }
+  }
+  if (writing && trim_unicode_white_space(input).substr(0, 7) != "gitdir:") fuzz::fail("a .git file not naming a git folder holds a lock");
+  // The worktree's own pointer, as git writes it, leads to the fixture.
+  if (input == "gitdir: ../wt-git\n") {
+    if (!location || location->common_dir != fs::canonical(folder / "common") ||
+        location->origin_url != "https://example.com/fuzz/repo.git" || !writing) {
+      fuzz::fail("a worktree's .git file does not lead to its git folders");
+    }
+  }
+}
+
+bool fake_process_exists(uint32_t pid) { return pid % 2 == 0; }
+std::optional<uint64_t> fake_start_time(uint32_t pid) {
+  if (pid % 4 == 0) return std::nullopt;
+  return uint64_t{pid} * 1000;
+}
+
+void check_window_runs(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / "window-run.json";
+  const ProcessLookup lookup{4242, fake_process_exists, fake_start_time};
+  const std::vector<WindowRun> runs = read_window_run(folder);
+  if (check_window_run(folder, lookup).size() > runs.size()) fuzz::fail("more window runs live than were recorded");
+  fuzz::expect_unchanged(file, input, "reading the window runs changed them");
+  const std::vector<WindowRun> kept = prune_window_runs(runs, lookup);
+  drop_this_window_run(folder, lookup);
+  if (kept.size() == runs.size()) {
+    fuzz::expect_unchanged(file, input, "a drop that dropped no window run rewrote the file");
+  } else if (read_window_run(folder) != kept) {
+    fuzz::fail("the window runs left by a drop read back otherwise");
+  }
+  record_this_window_run(folder, kNow, lookup);
+  std::vector<WindowRun> expected = kept;
+  expected.push_back({4242, fake_start_time(4242), kLanternwickVersion, kNow, running_app_bundle()});
+  const std::vector<WindowRun> after = read_window_run(folder);
+  if (after != expected) fuzz::fail("this window's run was recorded otherwise");
+  const std::optional<std::string> text = fuzz::file_bytes(file);
+  record_window_run(folder, after);
+  if (!text) fuzz::fail("the recorded window runs left no file");
+  fuzz::expect_unchanged(file, *text, "writing the window runs again gives other bytes");
+}
+
 const std::vector<fuzz::FileCheck>& session_files() {
   static const std::vector<fuzz::FileCheck> files = {
       {"live-sessions.json", check_live_sessions},
@@ -192,6 +334,10 @@ const std::vector<fuzz::FileCheck>& session_files() {
       {"continue-offers.json", check_continue_offers},
       {"homes/.run-fuzz/.session.json", check_run_home_session},
       {"registry.json", check_protected_registry},
+      {std::string(kStopSpoolFolder) + "/s-1.json", check_stop_spool},
+      {"homes/acct-1/sessions/s-1.json", check_agent_status},
+      {"work/.git", check_git_file},
+      {"window-run.json", check_window_runs},
   };
   return files;
 }

@@ -2,16 +2,27 @@
 // picks the file; the rest becomes that file in an empty data folder, and its reader reads it.
 // A file the reader refuses stays as it was. Where the file has a writer, what the reader took is
 // written back and read again, and the second writing gives the same bytes as the first.
+// The terminal hook's files ("shell-hook", "shell-hook.json", "shell/map.json") are also read as
+// the hook panel's status reads them, and the hook's notice is recorded and cleared over the
+// installer's memory: one that reads as empty is kept; the connection record "kestrelmoor.json"
+// gives the status it reads; every MCP profile of "mcp-profiles.json" is a known one's list or
+// names that pass the file's rules; "released-folders.json" answers as its peek does, and a new
+// release is the last of its group.
+#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include "bench/fuzz/fuzz_support.h"
+#include "core/agents/mcp_profile.h"
 #include "core/balancing/balancing_journal.h"
 #include "core/balancing/balancing_settings.h"
 #include "core/continuity/continuity_journal.h"
 #include "core/continuity/continuity_state.h"
+#include "core/files/shell_map_file.h"
+#include "core/hub/hub_connection.h"
 #include "core/limits/spend_file.h"
 #include "core/log/digest_files.h"
+#include "core/organizations/released_folders.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/boot_records.h"
 #include "core/sessions/dispatch_records.h"
@@ -25,6 +36,10 @@
 #include "core/sessions/session_journals.h"
 #include "core/sessions/session_limit.h"
 #include "core/sessions/start_queue.h"
+#include "core/shell/hook_choice.h"
+#include "core/shell/hook_panel.h"
+#include "core/shell/hook_state.h"
+#include "core/shell/shell_homes.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -63,6 +78,122 @@ Round read_only(std::function<void(const fs::path&)> read) {
     read(folder);
     return std::nullopt;
   };
+}
+
+// The hook panel's status of the data folder, and one of its text members.
+std::string status_word(const fs::path& folder, std::string_view key) {
+  const json::Value status = shell_status_json(folder.string());
+  const json::Value* word = status.find(key);
+  return word != nullptr && word->is_string() ? word->as_string() : std::string();
+}
+
+std::optional<std::string> shell_hook_choice_round(const fs::path& folder) {
+  const std::optional<bool> off = shell_hook_off(folder.string());
+  if (status_word(folder, "choice") != (!off ? "default" : *off ? "off" : "on")) {
+    fuzz::fail("the hook panel reads another choice than the choice file's");
+  }
+  if (!off) return std::nullopt;
+  if (!write_shell_hook_flag(folder.string(), !*off).ok()) fuzz::fail("a hook choice read cannot be saved");
+  return written(folder / kShellHookChoiceFile);
+}
+
+// The notice is set only beside a file the hook was written into, and cleared again; over a state
+// that reads as empty (refused, or holding nothing) neither writes.
+std::optional<std::string> shell_hook_state_round(const fs::path& folder) {
+  const std::string data = folder.string();
+  const ShellHookState state = read_shell_hook_state(data);
+  (void)shell_status_json(data);
+  const ShellHookNotice notice{"org-1", "pool-1"};
+  record_shell_hook_notice(data, notice);
+  ShellHookState expected = state;
+  if (std::any_of(state.files.begin(), state.files.end(),
+                  [](const ShellHookEntry& entry) { return entry.state == HookOutcome::written; })) {
+    expected.notice_pending = notice;
+  }
+  if (!(read_shell_hook_state(data) == expected)) fuzz::fail("the recorded hook notice reads back otherwise");
+  clear_shell_hook_notice(data);
+  expected.notice_pending.reset();
+  if (!(read_shell_hook_state(data) == expected)) fuzz::fail("the cleared hook notice reads back otherwise");
+  if (state == ShellHookState{}) return std::nullopt;
+  const std::string text = shell_hook_state_text(state);
+  fuzz::put_file(folder / kShellHookStateFile, text);
+  if (!(read_shell_hook_state(data) == state)) fuzz::fail("the hook state's text reads back otherwise", text);
+  write_shell_hook_state(data, state);
+  fuzz::expect_unchanged(folder / kShellHookStateFile, text, "an unchanged hook state was written again");
+  return text;
+}
+
+std::optional<std::string> shell_map_round(const fs::path& folder) {
+  const ShellMap map = read_shell_map(folder);
+  const bool wants = map_wants_hooks(folder);
+  (void)map_row_pools(folder, false);
+  (void)map_row_pools(folder, true);
+  (void)shell_env_line(folder, folder.string());
+  if (status_word(folder, "map") != shell_map_word(map.outcome)) fuzz::fail("the hook panel reads another map outcome");
+  if (map.outcome != ShellMapOutcome::ok) {
+    if (!map.rows.empty() || wants) fuzz::fail("a map not read gave rows");
+    return std::nullopt;
+  }
+  if (wants != std::any_of(map.rows.begin(), map.rows.end(), is_usable_shell_map_row)) {
+    fuzz::fail("the map wants the hook otherwise than its usable rows say");
+  }
+  const std::string text = serialize_shell_map({1, map.rows});
+  fuzz::put_file(folder / "shell" / "map.json", text);
+  const ShellMap again = read_shell_map(folder);
+  if (again.outcome != ShellMapOutcome::ok || again.rows != map.rows) fuzz::fail("the written map reads back otherwise", text);
+  return text;
+}
+
+std::optional<std::string> hub_connection_round(const fs::path& folder) {
+  auto link = read_hub_connection(folder);
+  auto status = hub_connection_status(folder, "https://hub.example");
+  if (link.ok() != status.ok()) fuzz::fail("the hub status reads otherwise than the connection record");
+  if (!link.ok()) {
+    if (link.message() != hub_message::kUnreadable) fuzz::fail("a refused hub connection gave another message", link.message());
+    return std::nullopt;
+  }
+  if (!*link) fuzz::fail("a hub connection record present reads as none");
+  const json::Value* connected = status->find("connected");
+  if (connected == nullptr || !connected->is_bool() || !connected->as_bool()) fuzz::fail("a hub connection read is not connected");
+  if (!write_hub_connection(folder, **link).ok()) fuzz::fail("a hub connection read cannot be written");
+  auto again = read_hub_connection(folder);
+  if (!again.ok() || !*again || !(**again == **link)) fuzz::fail("the written hub connection reads back otherwise");
+  return written(hub_connection_path(folder));
+}
+
+bool mcp_server_name(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  });
+}
+
+void read_mcp_profiles(const fs::path& folder) {
+  for (const char* profile : {"judge", "writer", "coder", "pm", "support", "lead"}) {
+    auto wanted = mcp_profile_wanted(folder.string(), profile);
+    if (!wanted.ok()) fuzz::fail("a known MCP profile was refused", profile);
+    if (*wanted == *parse_mcp_profile(profile)) continue;
+    if (wanted->size() > 64 || !std::all_of(wanted->begin(), wanted->end(), mcp_server_name)) {
+      fuzz::fail("an MCP profile took a list the file's rules refuse", profile);
+    }
+  }
+  if (mcp_profile_wanted(folder.string(), "fuzz").ok()) fuzz::fail("an unknown MCP profile was taken");
+}
+
+// One new release at `kNow`, beside a folder that is routed again to the group it left.
+std::optional<std::string> released_folders_round(const fs::path& folder) {
+  const std::vector<FolderRoute> routes = {{"/work/back", "pool-2"}, {"/work/moved", "pool-3"}};
+  const PoolSalts salts = {{"pool-1", "salt-1"}};
+  constexpr char kToken[] = "fuzz-token";
+  const ReleasedCapabilities peeked = peek_released_folders(folder, {}, routes, kToken, salts, kNow);
+  if (released_folders(folder, {}, routes, kToken, salts, kNow) != peeked) fuzz::fail("the released folders differ from their peek");
+  const ReleasedCapabilities noted = released_folders(folder, {{"/work/fuzz", "pool-1"}}, routes, kToken, salts, kNow);
+  auto group = noted.find("pool-1");
+  const ReleasedCapability expected{folder_capability(kToken, "pool-1", salts, "/work/fuzz"), "default"};
+  if (group == noted.end() || group->second.empty() || !(group->second.back() == expected)) {
+    fuzz::fail("a new release is not the last of its group");
+  }
+  if (peek_released_folders(folder, {}, routes, kToken, salts, kNow) != noted) fuzz::fail("the recorded releases read back otherwise");
+  return written(folder / kReleasedFoldersFile);
 }
 
 const std::vector<StateFile>& state_files() {
@@ -239,6 +370,12 @@ const std::vector<StateFile>& state_files() {
       // The board pool's files, which the tool and the service both write under the pool's lock.
       {"board-pending.json", read_only([](const fs::path& folder) { (void)load_board_pending(folder, kNow); })},
       {"pool-refusals.json", read_only([](const fs::path& folder) { (void)load_pool_refusals(folder); })},
+      {kShellHookChoiceFile, shell_hook_choice_round},
+      {kShellHookStateFile, shell_hook_state_round},
+      {"shell/map.json", shell_map_round},
+      {kHubConnectionFile, hub_connection_round},
+      {"mcp-profiles.json", read_only(read_mcp_profiles)},
+      {kReleasedFoldersFile, released_folders_round},
   };
   return files;
 }

@@ -15,9 +15,15 @@
 // Code home always has one of the two regions and its credentials file lies in its "credentials"
 // folder; a refused sign-in package writes nothing, and an accepted one writes only its three
 // kinds of file inside the new home.
+// The person's shell start-up file (bash's ".bashrc", or a PowerShell profile, which may also be
+// UTF-16) as the terminal hook's installer reads it, puts its block in and takes it out again: a
+// file read as text is read as it is; one the installer refuses, or whose marker lines are broken,
+// is left as it was; an install leaves one block and every line of the person's around it, and
+// taking the hook out again gives the person's file back byte for byte, less a block it held.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "base/json/json_reader.h"
@@ -36,6 +42,9 @@
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/processes.h"
 #include "core/sessions/agent_transcripts.h"
+#include "core/shell/hook_choice.h"
+#include "core/shell/hook_installer.h"
+#include "core/shell/start_files.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -245,10 +254,62 @@ void check_kimi_home(std::string_view text) {
   if (!fs::is_regular_file(unpacked->credentials)) fuzz::fail("an accepted Kimi Code package left no credentials file");
 }
 
+
+// The start-up file of `pwsh` or bash in an empty home, installed into and taken out of by the
+// hook's installer with its state in an empty data folder.
+void check_start_file(std::string_view input, bool pwsh) {
+  const fs::path home = fuzz::fresh_folder("shell-home");
+  const fs::path data = fuzz::fresh_folder("shell-data");
+  ShellHookContext context{.home = home.string(), .cli = "/usr/bin/lanternwick", .uid = getuid()};
+  fs::path file = home / ".bashrc";
+  if (pwsh) {
+    context.powershell = PowerShellProfiles{(home / "Documents").string(), {{PowerShellKind::powershell_7}}};
+    file = home / "Documents" / "PowerShell" / "Microsoft.PowerShell_profile.ps1";
+  } else {
+    context.shell = "bash";
+  }
+  fuzz::put_file(file, input);
+  const StartFileRead read = read_start_file(file.string(), context.uid, pwsh);
+  fuzz::expect_unchanged(file, input, "reading a start-up file changed it");
+  if (read.kind == StartFileRead::Kind::absent) fuzz::fail("a start-up file present reads as absent");
+  if (read.kind == StartFileRead::Kind::file && !read.file.utf16 && read.file.text != input) {
+    fuzz::fail("a start-up file read otherwise than it is");
+  }
+  const BlockSearch found = read.kind == StartFileRead::Kind::file ? find_hook_block(read.file.text) : BlockSearch{};
+  const ManualClock clock(1'767'000'000);
+  (void)install_shell_hooks(data.string(), context, true, false, clock);
+  if (read.kind == StartFileRead::Kind::refused || found.kind == BlockSearch::Kind::broken) {
+    fuzz::expect_unchanged(file, input, "the hook was put into a start-up file it refuses");
+    return;
+  }
+  const StartFileRead installed = read_start_file(file.string(), context.uid, pwsh);
+  if (installed.kind != StartFileRead::Kind::file || installed.file.utf16 != read.file.utf16) {
+    fuzz::fail("a start-up file the hook was put into cannot be read as before");
+  }
+  const std::string& text = read.file.text;
+  const std::string& now = installed.file.text;
+  const BlockSearch block = find_hook_block(now);
+  if (block.kind != BlockSearch::Kind::found) fuzz::fail("an installed start-up file holds no single block");
+  const std::string_view before = found.kind == BlockSearch::Kind::found ? std::string_view(text).substr(0, found.start) : text;
+  const std::string_view after = found.kind == BlockSearch::Kind::found ? std::string_view(text).substr(found.end) : "";
+  if (!now.starts_with(before) || now.substr(block.end) != after) fuzz::fail("an install changed the person's lines");
+  if (!write_shell_hook_flag(data.string(), false).ok()) fuzz::fail("the hook's choice cannot be saved");
+  (void)install_shell_hooks(data.string(), context, false, false, clock);
+  if (found.kind == BlockSearch::Kind::found) {
+    // Taken out as text; the person's other bytes come back as they were.
+    const StartFileRead removed = read_start_file(file.string(), context.uid, pwsh);
+    if (removed.kind != StartFileRead::Kind::file || removed.file.text != std::string(before) + std::string(after)) {
+      fuzz::fail("taking the hook out left other text than the person's");
+    }
+    return;
+  }
+  fuzz::expect_unchanged(file, input, "taking the hook out did not give the person's file back");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 9);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 11);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0: check_sign_in(Provider::claude, picked->input, kClaudeSettings); break;
@@ -259,7 +320,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: check_route(picked->input); break;
     case 6: check_transcript(picked->input); break;
     case 7: check_sign_in_log(picked->input); break;
-    default: check_kimi_home(picked->input); break;
+    case 8: check_kimi_home(picked->input); break;
+    case 9: check_start_file(picked->input, false); break;
+    default: check_start_file(picked->input, true); break;
   }
   return 0;
 }

@@ -1,15 +1,19 @@
 // libFuzzer target: the usage and counting files the service reads at start and on its passes. The
 // first byte picks the file ("statistics.json", "coverage.json", "limit-evidence.json",
-// "tokens-spend.json", "error-counts.json", "analytics-state.json"); the rest becomes that file in
-// an empty data folder, and its reader reads it as the service does.
+// "tokens-spend.json", "error-counts.json", "analytics-state.json", the bug log "bugs.jsonl"); the
+// rest becomes that file in an empty data folder, and its reader reads it as the service does.
 // Checks: reading never changes the file, except that damaged statistics, and a damaged analytics
 // state at the service's start, are set aside whole under their "damaged" name; what a reader
 // takes, its writer writes back to a file that reads to the same value and is written again to
-// the same bytes.
+// the same bytes. The bug report gives its newest records of a bug log it only reads; the start
+// after an unclean end appends its record to the log, carrying the old lines along byte for byte
+// within the newest 200 (a log that is no UTF-8 text starts again from the new record).
+#include <algorithm>
 #include <vector>
 
 #include "async/http/http_client.h"
 #include "base/clock.h"
+#include "base/utf8.h"
 #include "bench/fuzz/fuzz_files.h"
 #include "core/limits/coverage_report.h"
 #include "core/limits/limit_evidence.h"
@@ -17,7 +21,9 @@
 #include "core/statistics/analytics_state.h"
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
+#include "runtime/control/owner_run.h"
 #include "runtime/handlers/analytics.h"
+#include "runtime/handlers/bug_report.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -156,11 +162,81 @@ void check_analytics_state(const fs::path& folder, std::string_view input) {
   if (analytics_state_text(**again) != text) fuzz::fail("saving the analytics state again gives other bytes", text);
 }
 
+// The count of a report's records of one kind, and its newest record's "at".
+uint64_t report_total(const json::Value& report, std::string_view key) {
+  const json::Value* total = report.find(key);
+  uint64_t count = 0;
+  if (total == nullptr || !total->get_u64(count)) fuzz::fail("a bug report without its count", key);
+  return count;
+}
+
+void check_bug_report_counts(const json::Value& report) {
+  for (const auto& [list, total] : {std::pair{"crashes", "crashes_total"}, std::pair{"cuts", "cuts_total"}}) {
+    const json::Value* records = report.find(list);
+    if (records == nullptr || !records->is_array() ||
+        records->items().size() != std::min<uint64_t>(report_total(report, total), kBugReportRecords)) {
+      fuzz::fail("a bug report lists another number of records than its newest", list);
+    }
+  }
+}
+
+// The bug log's lines as its reader and its writer split it: a carriage return before a line
+// feed goes, and a last line without one stays as it is.
+std::vector<std::string> bug_log_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+void check_bug_log(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / "bugs.jsonl";
+  constexpr int64_t kBoot = kNow - 3600;
+  const json::Value before = collect_bug_report(folder, kNow, kBoot);
+  fuzz::expect_unchanged(file, input, "the bug report changed the bug log");
+  check_bug_report_counts(before);
+  // The previous run ended without its clean mark and its process is gone: a crash since the boot.
+  write_owner_run(folder, OwnerRun{4242, kNow - 600, "0.0.1", false, std::nullopt, std::nullopt});
+  const PreviousRunFacts facts{.now = kNow, .booted_at = std::nullopt, .process_exists = [](uint32_t) { return false; }};
+  begin_owner_run(folder, 4243, facts);
+  const json::Value after = collect_bug_report(folder, kNow, kBoot);
+  check_bug_report_counts(after);
+  const json::Value* crashes = after.find("crashes");
+  const json::Value* kind = crashes->items().empty() ? nullptr : crashes->items().front().find("kind");
+  const json::Value* at = crashes->items().empty() ? nullptr : crashes->items().front().find("at");
+  int64_t when = 0;
+  if (kind == nullptr || !kind->is_string() || kind->as_string() != "owner_crash" || at == nullptr ||
+      !at->get_i64(when) || when != kNow) {
+    fuzz::fail("the crash just recorded is not the bug report's newest");
+  }
+  const std::optional<std::string> text = fuzz::file_bytes(file);
+  if (!text || !text->ends_with('\n')) fuzz::fail("the bug log does not end its last record");
+  const std::string_view added = std::string_view(*text).substr(0, text->size() - 1);
+  const std::string record(added.substr(added.rfind('\n') == std::string_view::npos ? 0 : added.rfind('\n') + 1));
+  std::vector<std::string> lines = is_valid_utf8(input) ? bug_log_lines(input) : std::vector<std::string>();
+  if (lines.size() >= 200) lines.erase(lines.begin(), lines.end() - 199);
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\n";
+  expected += record + "\n";
+  fuzz::expect_unchanged(file, expected, "an appended bug record changed the log's old lines");
+  if (lines.size() == bug_log_lines(input).size() &&
+      report_total(after, "crashes_total") + report_total(after, "cuts_total") !=
+          report_total(before, "crashes_total") + report_total(before, "cuts_total") + 1) {
+    fuzz::fail("an appended bug record lost or gained another");
+  }
+}
+
 const std::vector<fuzz::FileCheck>& usage_files() {
   static const std::vector<fuzz::FileCheck> files = {
       {kStatisticsFileName, check_statistics},     {kCoverageFile, check_coverage},
       {kLimitEvidenceFile, check_limit_evidence},  {kTokenSpendFileName, check_token_spend},
       {kErrorCountsFile, check_error_counts},      {kAnalyticsStateFile, check_analytics_state},
+      {"bugs.jsonl", check_bug_log},
   };
   return files;
 }

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "app/commands/stop_origin.h"
+#include "app/commands/update_files.h"
 #include "app/run/app_run.h"
 #include "core/programs/bundle_install.h"
 #include "runtime/control/owner_run.h"
@@ -304,6 +306,37 @@ TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {
   EXPECT_EQ(updates.waiter_look(spaced, t0 + 5 * 3600 - 300, idle), WaiterStep::wait);
   EXPECT_NE(json::write_value(updates.status_object()).find("\"restart_after\":" + std::to_string(t0 - 3600 + 21600)),
             std::string::npos);
+}
+
+// A marker holds restarts off for the spacing after it, whatever number the file holds: one as
+// far in the past as a marker reaches holds nothing off, and the waiter restarts as without one.
+TEST_F(UpdatesTest, AMarkerAsOldAsAMarkerCanBeHoldsNoRestartOff) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  const int64_t t0 = 1'800'000'000;
+  ManualClock clock(t0);
+  Updates::Options o = options();
+  o.clock = &clock;
+  Updates updates(std::move(o));
+  ASSERT_TRUE(runtime_->block_on(updates.check_for_updates()).ok());
+  QuietFacts idle;
+  idle.service = true;
+  idle.free_slots = kServiceRequestSlots;
+  idle.last_request_at = t0 - 3600;
+  for (const char* marker : {"-9223372036854775808", "-9223372036854775000", "-1"}) {
+    dir_.write("data/update-restarted-at", marker);
+    RestartWaiter waiter{t0};
+    EXPECT_EQ(updates.waiter_look(waiter, t0 + 300, idle), WaiterStep::wait) << marker;
+    EXPECT_EQ(updates.waiter_look(waiter, t0 + 600, idle), WaiterStep::restart) << marker;
+  }
+
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  const std::pair<int64_t, std::optional<int64_t>> holds[] = {
+      {min, std::nullopt}, {t0 - 21600, std::nullopt}, {t0 - 21599, t0 + 1}, {t0, t0 + 21600},
+      {std::numeric_limits<int64_t>::max(), t0 + 21600}};
+  for (const auto& [marker, until] : holds) {
+    EXPECT_EQ(update_files::restart_held_until(marker, t0), until) << marker;
+  }
 }
 
 TEST(OwnerCopyRecord, ReducesTheOwnersStatusToWhatTheUpdaterDecidesOn) {
