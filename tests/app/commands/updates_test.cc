@@ -86,6 +86,23 @@ class UpdatesTest : public ::testing::Test {
 
   std::string status_text(Updates& updates) { return json::write_value(updates.status_object()); }
 
+  // An updater on `clock` whose feed names 0.7.174, for the restart waiter's looks.
+  std::unique_ptr<Updates> updater_holding_release(const Clock& clock) {
+    const std::string archive = release_archive("0.7.174");
+    publish(archive, archive);
+    Updates::Options o = options();
+    o.clock = &clock;
+    return std::make_unique<Updates>(std::move(o));
+  }
+  // A service with every request slot free and its last request at `last_request_at`.
+  static QuietFacts idle_facts(int64_t last_request_at) {
+    QuietFacts idle;
+    idle.service = true;
+    idle.free_slots = kServiceRequestSlots;
+    idle.last_request_at = last_request_at;
+    return idle;
+  }
+
   TempDir dir_;
   fs::path data_ = dir_.path() / "data";
   fs::path copy_ = dir_.path() / "lib" / "orvane-lanternwick";
@@ -248,18 +265,12 @@ TEST_F(UpdatesTest, ARunEndingInARestartIntoTheUpdateRecordsNoEnd) {
 }
 
 TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {
-  const std::string archive = release_archive("0.7.174");
-  publish(archive, archive);
   const int64_t t0 = 1'800'000'000;
   ManualClock clock(t0);
-  Updates::Options o = options();
-  o.clock = &clock;
-  Updates updates(std::move(o));
+  const std::unique_ptr<Updates> held = updater_holding_release(clock);
+  Updates& updates = *held;
   ASSERT_TRUE(runtime_->block_on(updates.check_for_updates()).ok());
-  QuietFacts idle;
-  idle.service = true;
-  idle.free_slots = kServiceRequestSlots;
-  idle.last_request_at = t0 - 3600;
+  const QuietFacts idle = idle_facts(t0 - 3600);
 
   // Quiet: the second look restarts, and the marker says when.
   RestartWaiter quiet{t0};
@@ -311,18 +322,12 @@ TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {
 // A marker holds restarts off for the spacing after it, whatever number the file holds: one as
 // far in the past as a marker reaches holds nothing off, and the waiter restarts as without one.
 TEST_F(UpdatesTest, AMarkerAsOldAsAMarkerCanBeHoldsNoRestartOff) {
-  const std::string archive = release_archive("0.7.174");
-  publish(archive, archive);
   const int64_t t0 = 1'800'000'000;
   ManualClock clock(t0);
-  Updates::Options o = options();
-  o.clock = &clock;
-  Updates updates(std::move(o));
+  const std::unique_ptr<Updates> held = updater_holding_release(clock);
+  Updates& updates = *held;
   ASSERT_TRUE(runtime_->block_on(updates.check_for_updates()).ok());
-  QuietFacts idle;
-  idle.service = true;
-  idle.free_slots = kServiceRequestSlots;
-  idle.last_request_at = t0 - 3600;
+  const QuietFacts idle = idle_facts(t0 - 3600);
   for (const char* marker : {"-9223372036854775808", "-9223372036854775000", "-1"}) {
     dir_.write("data/update-restarted-at", marker);
     RestartWaiter waiter{t0};
