@@ -257,7 +257,7 @@ function availablePanel() {
         agent.install ? [el('code', {}, agent.install), ' ', copyButton(agent.install, agentLabel(agent), 'install-' + agent.id)]
           : agent.url ? addressLink(agent.url) : null))),
     }),
-    makeElement('p', 'form-note', translate('From the command line: lanternwick agents status shows them and lanternwick agents launch starts one; enable, disable and choose the default agent here.')));
+    makeElement('p', 'form-note', translate('From the command line: lanternwick agents status, enable, disable, default and launch.')));
 }
 
 // ---- connect an agent
