@@ -1,5 +1,6 @@
-// The agents' commands: agents list, connect, launch, status, permissions, key, anthropic set, key
-// and model, openrouter set and model, zai set; and mcp, a launched agent's MCP server.
+// The agents' commands: agents list, connect, launch, status, enable, disable, default,
+// permissions, key, anthropic set, key and model, openrouter set and model, zai set; and mcp, a
+// launched agent's MCP server.
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -46,6 +47,25 @@ const TextForm kPermissionsForm{.sentence = [](const json::Value& answer) {
              ? std::string("Agents started from now on ask before they act.")
              : std::string("Agents started from now on skip their permission prompts; lanternwick agents status "
                            "shows any that ask all the same.");
+}};
+
+// "Auto" when the settings name no default agent.
+std::string default_agent_text(const json::Value& answer) {
+  const json::Value* agent = value_at(answer, "default");
+  return agent != nullptr && agent->is_string() ? agent->as_string() : std::string("Auto");
+}
+
+const TextForm kEnableForm{.sentence = [](const json::Value& answer) {
+  const std::string agent = member_text_at(answer, "agent");
+  const json::Value* enabled = value_at(answer, "enabled");
+  if (enabled != nullptr && enabled->is_bool() && enabled->as_bool()) return agent + " can take over work.";
+  return agent + " no longer takes over work. The default agent is " + default_agent_text(answer) + ".";
+}};
+
+const TextForm kDefaultForm{.sentence = [](const json::Value& answer) {
+  const json::Value* agent = value_at(answer, "default");
+  return agent != nullptr && agent->is_string() ? agent->as_string() + " is the default agent."
+                                                : std::string("The default agent is Auto.");
 }};
 
 constexpr char kKeyNotOnTerminal[] =
@@ -223,6 +243,8 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
 struct AgentArgs {
   op::AgentConnect connect;
   op::AgentPermissions permissions;
+  std::string enable_agent, disable_agent, default_agent;
+  bool default_clear = false;
   op::AnthropicKeySet anthropic_set;
   op::AnthropicKeyValue anthropic_value;
   bool key_stdin = false, to_pipe = false;
@@ -297,6 +319,29 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       "status", "Each agent: installed, enabled, the default, whether it asks before it acts, and its command");
   table.add(status_cmd, [](const Invocation& in) {
     return run_operation_command(in.dir, Operation(op::AgentsOverview{}), in.out, &kAgentsStatusForm);
+  });
+  auto* enable_cmd = agents_cmd->add_subcommand(
+      "enable", "Let an agent take over a workflow whose account ran out (fallback chains, lanternwick continue)");
+  enable_cmd->add_option("agent", a->enable_agent, "The agent's catalog id (lanternwick agents list)")->required();
+  table.add(enable_cmd, [a](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::AgentEnable{a->enable_agent, true}), in.out, &kEnableForm);
+  });
+  auto* disable_cmd = agents_cmd->add_subcommand(
+      "disable", "Keep work away from an agent; when it is the default agent, the default becomes Auto");
+  disable_cmd->add_option("agent", a->disable_agent, "The agent's catalog id (lanternwick agents list)")->required();
+  table.add(disable_cmd, [a](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::AgentEnable{a->disable_agent, false}), in.out, &kEnableForm);
+  });
+  auto* default_cmd = agents_cmd->add_subcommand(
+      "default", "The agent that takes over a workflow when none is named, or --clear for Auto");
+  auto* default_agent_opt =
+      default_cmd->add_option("agent", a->default_agent, "The agent's catalog id (lanternwick agents list)");
+  default_cmd->add_flag("--clear", a->default_clear, "No default agent: Auto")->excludes(default_agent_opt);
+  table.add(default_cmd, [a, default_agent_opt](const Invocation& in) {
+    if (!a->default_clear && default_agent_opt->count() == 0) return usage_error(in, "Give the agent's id, or --clear.");
+    op::AgentDefault request;
+    if (!a->default_clear) request.agent = a->default_agent;
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out, &kDefaultForm);
   });
   auto* permissions_cmd = agents_cmd->add_subcommand(
       "permissions", "Whether agents started here skip their permission prompts (bypass) or ask first (ask)");
