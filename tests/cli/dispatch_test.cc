@@ -132,6 +132,32 @@ TEST_F(Dispatch, TheBoardRequestAdviceWorksWhenPasted) {
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
 
+// A dispatch this computer refuses is answered with its reason and exits as a refusal does,
+// in the person's form and in JSON: here no account can take it.
+TEST_F(Dispatch, ARefusedDispatchExitsAsARefusal) {
+  testing::BrindlepostStandIn vault(dir_.path());
+  vault.set("workflow.json", std::string(R"({"workflowId":")") + kWorkflow +
+                                 R"(","status":"open","pendingHandoff":{"handoffId":")" + kHandoff +
+                                 R"(","toProvider":"claude"},"checkpoint":{"body":{"artifacts":[]}}})");
+  use_only_stand_ins({"claude"});
+  extra_env_["LANTERNWICK_BRINDLEPOST_BIN"] = vault.program();
+  const std::filesystem::path work = dir_ / "work";
+  std::filesystem::create_directories(work);
+  auto owner = serve();
+  const std::vector<std::string> words = dispatch_words(work.string(), {"--request", "7d0c8a52-1c3e-4e3a-9a51-2b6f0e9d4c11"});
+  const auto refused = tool(words);
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("state: refused"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("reason: no_agent"), std::string::npos) << refused.out;
+  const auto as_json = tool(with({"--json"}, words));
+  EXPECT_EQ(as_json.exit_code, 1);
+  auto answered = json::read_strict(as_json.out);
+  ASSERT_TRUE(answered.ok()) << as_json.out;
+  EXPECT_EQ(json::write_value(*answered->find("state")), R"("refused")");
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+}
+
 // A hand-written seat journal: its records oldest first, the last one for a limit of 0, each with its
 // members sorted by name as in any answer.
 TEST_F(Dispatch, SeatsListsTheJournal) {
