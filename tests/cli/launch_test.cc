@@ -580,6 +580,16 @@ TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPas
                 " accounts select ID --pool default (" + tool_words + " accounts list shows them), or sign one in "
                 "with " + tool_words + " login begin --provider claude --pool default; then start Claude Code on it "
                 "in your folder with " + claude_launch + ".\n");
+  // The key command of the group's route says the same for either agent.
+  const std::string codex_launch = tool_words + " agents launch codex --pool default --dir \"$PWD\"";
+  const std::string launches = claude_launch + " for Claude Code, or " + codex_launch + " for Codex.\n";
+  const ChildResult no_key = tool({"agents", "key", "--pool", "default", "--to-pipe"});
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_EQ(no_key.err, "No folder routes Claude Code or Codex to the default group, which holds no folders of its own, "
+                        "and the group has no account selected: select one of its accounts with " + tool_words +
+                            " accounts select ID --pool default (" + tool_words + " accounts list shows them), or sign "
+                            "one in with " + tool_words + " login begin --provider claude --pool default (or "
+                            "--provider codex); then start the agent on it in your folder with " + launches);
   // An account the sign-in would add, selected by the refusal's select step.
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   std::string select = command_in(unselected.err, tool_words, "accounts select", "--pool default");
@@ -592,6 +602,9 @@ TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPas
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "No folder routes Claude Code to the default group, which holds no folders of its own: start "
                          "Claude Code on the group's account in your folder with " + claude_launch + ".\n");
+  EXPECT_EQ(tool({"agents", "key", "--pool", "default", "--to-pipe"}).err,
+            "No folder routes Claude Code or Codex to the default group, which holds no folders of its own: start the "
+            "agent on the group's account in your folder with " + launches);
   const ChildResult claude_started = pasted(command_in(refused.err, tool_words, "agents launch", "\"$PWD\""));
   ASSERT_EQ(claude_started.exit_code, 0) << refused.err << "\n" << claude_started.err;
   auto [claude_pid, claude_run] = run_number(1);
