@@ -456,7 +456,6 @@ void add_group_switch_and_removal(CLI::App& project_cmd, CommandTable& table, co
 
 void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
   auto p = std::make_shared<ProjectArgs>();
-  add_group_switch_and_removal(project_cmd, table, p);
   auto* save_cmd = project_cmd.add_subcommand("save", "Make a group of folders (save_project)");
   save_cmd->add_option("--name", p->save.name, "The group's name")->required();
   save_cmd->add_option("--folder", p->save.folders, "An absolute folder the group serves (repeatable)");
@@ -526,6 +525,7 @@ void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
   table.add(suggest_cmd, [p](const Invocation& in) {
     return run_operation_command(in.dir, Operation(p->suggest), in.out);
   });
+  add_group_switch_and_removal(project_cmd, table, p);
 }
 
 void add_reads(CLI::App& app, CommandTable& table, const std::shared_ptr<SettingArgs>& a) {

@@ -317,6 +317,7 @@ TEST_F(Groups, ProjectSwitchAndRemoveThroughTheTool) {
   } refusals[] = {
       {{"project", "switch", "nope", "on"}, 1, "Project not found.\n"},
       {{"project", "remove", "nope"}, 1, "Project not found.\n"},
+      {{"project", "switch", "Team", "on"}, 1, "Project not found.\nTeam is a group's name; its id is team: give team.\n"},
       {{"project", "switch", "team", "maybe"}, 2, "maybe"},
       {{"project", "remove"}, 2, "pool"},
   };
