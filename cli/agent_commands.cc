@@ -213,7 +213,7 @@ Result<GroupStanding> group_standing(const std::filesystem::path& dir, const std
 }
 
 // Whether a daily spending ceiling of its own guards the group `pool`.
-bool group_has_ceiling(const std::filesystem::path& dir, const std::string& pool) {
+bool ceiling_guards_group(const std::filesystem::path& dir, const std::string& pool) {
   Result<json::Value> ceilings = owner_or_here(dir, Operation(op::Ceilings{}));
   if (!ceilings.ok()) return false;
   for (const json::Value& ceiling : items_of(value_at(*ceilings, "ceilings"))) {
@@ -230,7 +230,7 @@ bool group_has_ceiling(const std::filesystem::path& dir, const std::string& pool
 std::string switched_off_text(const std::filesystem::path& dir, const std::string& pool, bool tokens) {
   const std::string tool = tool_words(dir);
   const std::string switch_on = tool + " project switch " + pool + " on";
-  if (tokens && !group_has_ceiling(dir, pool)) {
+  if (tokens && !ceiling_guards_group(dir, pool)) {
     return "The group " + pool + " is switched off, so it serves no request. Its keys are charged per token, so it "
            "turns on only under a daily spending ceiling: set one in US dollars, such as 10 a day, with " + tool +
            " continue --ceiling 10 --pool " + pool + ", then turn the group on with " + switch_on +
