@@ -195,45 +195,113 @@ int agent_command(const Invocation& in, Operation operation, const std::string& 
   return in.out.refuse(message);
 }
 
-// Which of a group's selected accounts `selected_account` gives.
-enum class Selected { sign_in, any };
+// An account a group has selected for one provider.
+struct SelectedAccount {
+  std::string id;
+  bool api_key = false;  // else a subscription sign-in
+};
 
-// The account of `provider` ("claude" or "codex") selected in `pool`; with Selected::sign_in only
-// when it is a subscription sign-in (not an API key).
-Result<std::optional<std::string>> selected_account(const std::filesystem::path& dir, const std::string& provider,
-                                                    const std::string& pool, Selected which) {
+// What the connection lines and the launch read of one group, from one snapshot.
+struct GroupStanding {
+  bool off = false;     // switched off: it serves no request
+  bool tokens = false;  // the pay-per-token group
+  std::optional<SelectedAccount> claude, codex;
+};
+
+Result<GroupStanding> group_standing(const std::filesystem::path& dir, const std::string& pool) {
   Result<json::Value> snapshot = owner_or_here(dir, Operation(op::Snapshot{}));
   if (!snapshot.ok()) return snapshot.error();
-  const json::Value* routes = value_at(*snapshot, "routes");
-  const json::Value* id = routes != nullptr && routes->is_object() ? routes->find(provider + ":" + pool) : nullptr;
-  if (id == nullptr || !id->is_string()) return std::optional<std::string>();
-  const json::Value* accounts = value_at(*snapshot, "accounts");
-  for (const json::Value& account : items_of(accounts)) {
-    const json::Value* account_id = value_at(account, "id");
-    const json::Value* kind = value_at(account, "kind");
-    if (account_id == nullptr || !account_id->is_string() || account_id->as_string() != id->as_string()) continue;
-    const bool sign_in = kind != nullptr && kind->is_string() && kind->as_string() != "api_key";
-    if (which == Selected::any || sign_in) return std::optional<std::string>(id->as_string());
+  GroupStanding standing;
+  for (const json::Value& group : items_of(value_at(*snapshot, "projects"))) {
+    if (member_text_at(group, "pool") != pool) continue;
+    const json::Value* off = value_at(group, "off");
+    const json::Value* tokens = value_at(group, "tokens");
+    standing.off = off != nullptr && off->is_bool() && off->as_bool();
+    standing.tokens = tokens != nullptr && tokens->is_bool() && tokens->as_bool();
   }
-  return std::optional<std::string>();
+  const json::Value* routes = value_at(*snapshot, "routes");
+  for (auto [provider, selected] : {std::pair{"claude", &standing.claude}, std::pair{"codex", &standing.codex}}) {
+    const json::Value* id = routes != nullptr && routes->is_object() ? routes->find(std::string(provider) + ":" + pool)
+                                                                     : nullptr;
+    if (id == nullptr || !id->is_string()) continue;
+    for (const json::Value& account : items_of(value_at(*snapshot, "accounts"))) {
+      if (member_text_at(account, "id") != id->as_string()) continue;
+      *selected = SelectedAccount{id->as_string(), member_text_at(account, "kind") == "api_key"};
+    }
+  }
+  return standing;
 }
 
-// The connection lines of `answer` for `pool`. Claude Code's lines carry the group's capability
-// through their key command; when the running proxy has none to give for the group (no folder
-// routes Claude Code to it, as in the default group, which holds no folders), the lines would
-// reach the proxy with an empty capability. The tool then refuses with the key's own reason and,
-// when the group has a Claude account selected, the launch that starts Claude Code on it.
+// Whether a daily spending ceiling of its own guards the group `pool`.
+bool ceiling_guards_group(const std::filesystem::path& dir, const std::string& pool) {
+  Result<json::Value> ceilings = owner_or_here(dir, Operation(op::Ceilings{}));
+  if (!ceilings.ok()) return false;
+  for (const json::Value& ceiling : items_of(value_at(*ceilings, "ceilings"))) {
+    const json::Value* scope = value_at(ceiling, "scope");
+    if (scope != nullptr && member_text_at(*scope, "kind") == "project" && member_text_at(*scope, "pool") == pool) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A switched-off group serves no request: the steps that turn it on, the pay-per-token group's
+// ceiling first when it has none.
+std::string switched_off_text(const std::filesystem::path& dir, const std::string& pool, bool tokens) {
+  const std::string tool = tool_words(dir);
+  const std::string switch_on = tool + " project switch " + pool + " on";
+  if (tokens && !ceiling_guards_group(dir, pool)) {
+    return "The group " + pool + " is switched off, so it serves no request. Its keys are charged per token, so it "
+           "turns on only under a daily spending ceiling: set one in US dollars, such as 10 a day, with " + tool +
+           " continue --ceiling 10 --pool " + pool + ", then turn the group on with " + switch_on +
+           " and connect again.";
+  }
+  return "The group " + pool + " is switched off, so it serves no request: turn it on with " + switch_on +
+         " and connect again.";
+}
+
+// The connection lines of `answer` for `pool`, printed only when they can serve once pasted.
+// A switched-off group serves nothing, and the pay-per-token group no Codex request: the tool
+// says what to do instead. Claude Code's lines, and Codex's once a folder routes Codex to the
+// group, carry the group's capability through their key command; when the running proxy has
+// none to give for the group (no folder routes the agent to it, as in the default group, which
+// holds no folders), the lines would reach the proxy with an empty capability. Codex's lines then
+// carry the agents' key, which serves the group's API-key account but no ChatGPT sign-in. Where
+// the lines cannot serve, the tool refuses with the key's own reason and, when the group has an
+// account of the agent's provider selected, the launch that starts the agent on it; for the
+// default group, with the step that selects or signs in one first when it has none.
 int print_connect_lines(const Invocation& in, const op::AgentConnect& request, const json::Value& answer) {
-  const json::Value* base = value_at(answer, "anthropic.base_url");
+  const json::Value* key_command = value_at(answer, "key_command");
+  if (key_command == nullptr || !key_command->is_string()) {
+    std::cout << connect_text(answer);
+    return 0;
+  }
+  Result<GroupStanding> group = group_standing(in.dir, request.pool);
+  if (!group.ok()) return in.out.refuse(group.message());
+  const bool codex = request.agent == kCodexAgent;
+  if (codex && group->tokens) {
+    return in.out.refuse("The pay-per-token group " + request.pool + " holds only Claude API keys, so it serves no "
+                         "Codex request: connect Codex to the group of its account instead, such as " +
+                         tool_words(in.dir) + " agents connect codex --pool default");
+  }
+  if (group->off) return in.out.refuse(switched_off_text(in.dir, request.pool, group->tokens));
+  const json::Value* base = value_at(answer, codex ? "openai.base_url" : "anthropic.base_url");
   const bool proxy_known = base != nullptr && base->is_string() &&
                            base->as_string().find(kUnknownProxyAddress) == std::string::npos;
-  if (request.agent == kClaudeCodeAgent && proxy_known) {
+  if ((codex || request.agent == kClaudeCodeAgent) && proxy_known) {
     Result<json::Value> key = owner_or_here(in.dir, Operation(op::AgentKey{request.pool}));
-    if (!key.ok()) {
-      Result<std::optional<std::string>> account = selected_account(in.dir, "claude", request.pool, Selected::any);
-      if (!account.ok() || !*account) return in.out.refuse(key.message());
-      return in.out.refuse(key.message() + "\nstart Claude Code on the group's account here: " + tool_words(in.dir) +
-                           " agents launch claude-code --pool " + request.pool + " --dir \"$PWD\"");
+    const std::optional<SelectedAccount>& selected = codex ? group->codex : group->claude;
+    if (!key.ok() && !(codex && selected && selected->api_key)) {
+      const UnroutedAgent& agent = codex ? kUnroutedCodex : kUnroutedClaudeCode;
+      if (request.pool == "default") {
+        return in.out.refuse(default_group_unrouted(tool_words(in.dir), {agent}, selected.has_value()));
+      }
+      std::string text = key.message();
+      if (selected) {
+        text += "\nstart " + std::string(agent.name) + " on the group's account here: " + tool_words(in.dir) +
+                " agents launch " + request.agent + " --pool " + request.pool + " --dir \"$PWD\"";
+      }
+      return in.out.refuse(text);
     }
   }
   std::cout << connect_text(answer);
@@ -305,11 +373,11 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       // account, whatever its kind, the same way; the catalog's launch through the proxy serves
       // only from the group's Claude API key.
       const bool codex = request.agent == kCodexAgent;
-      Result<std::optional<std::string>> selected = selected_account(
-          in.dir, codex ? "codex" : "claude", request.pool, codex ? Selected::any : Selected::sign_in);
-      if (!selected.ok()) return in.out.refuse(selected.message());
-      if (*selected) {
-        op::Launch launch{.id = **selected, .mode = "managed", .working_directory = request.working_directory};
+      Result<GroupStanding> group = group_standing(in.dir, request.pool);
+      if (!group.ok()) return in.out.refuse(group.message());
+      const std::optional<SelectedAccount>& selected = codex ? group->codex : group->claude;
+      if (selected && (codex || !selected->api_key)) {
+        op::Launch launch{.id = selected->id, .mode = "managed", .working_directory = request.working_directory};
         return run_operation_command(in.dir, Operation(std::move(launch)), in.out);
       }
     }
