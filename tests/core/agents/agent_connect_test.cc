@@ -259,6 +259,15 @@ TEST(AgentConnect, CommandLinesRunTheToolAsTheShellTakesIt) {
   for (const char* word : {"--args", "mcp"}) kiro_default.push_back(word);
   EXPECT_EQ(mcp_words("kiro-cli", data), kiro_elsewhere);
   EXPECT_EQ(mcp_words("kiro-cli", std::nullopt), kiro_default);
+  // Crush's start-up file takes the same line as Hermes's command.
+  auto crush_words = [&](const std::optional<std::string>& folder) {
+    return words(
+        *help({.agent = "crush", .pool = "work", .cli = cli, .data_dir = folder}).find("mcp")->find("config_snippet"));
+  };
+  EXPECT_EQ(crush_words(data),
+            (std::vector<std::string>{"mcp", "add", "lanternwick", "--command", cli, "--args", "--data-dir", data, "mcp"}));
+  EXPECT_EQ(crush_words(std::nullopt),
+            (std::vector<std::string>{"mcp", "add", "lanternwick", "--command", cli, "--args", "mcp"}));
 }
 
 // Every way of registering the MCP server names the tool by the path it was given and, off the
