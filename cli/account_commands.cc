@@ -192,8 +192,11 @@ Result<Provider> signed_in_provider(const std::filesystem::path& dir) {
   const std::string tool = tool_words(dir);
   if (signed_in.size() == 1) return signed_in.front();
   if (signed_in.empty()) {
-    return Error{"Neither Claude Code nor Codex is signed in on this computer. Sign in with its own CLI first, or "
-                 "sign in here with " + tool + " login begin --provider claude (or codex)."};
+    // The running service answers who is signed in from a look up to 29 seconds old; a capture
+    // that names its provider reads the sign-in afresh.
+    return Error{"Neither Claude Code nor Codex is signed in on this computer (as seen in the last 30 seconds). Sign "
+                 "in with its own CLI and name it with --provider claude or --provider codex, or sign in here with " +
+                 tool + " login begin --provider claude (or codex)."};
   }
   return Error{"Both Claude Code and Codex are signed in on this computer: name the one to add with " + tool +
                " accounts capture --provider claude, or --provider codex."};

@@ -233,8 +233,9 @@ TEST_F(SignIns, ACaptureWithoutAProviderTakesTheOneSignedIn) {
   const std::string program = std::string(kToolPath) + " --data-dir " + data();
   const ChildResult neither = tool({"accounts", "capture"});
   EXPECT_EQ(neither.exit_code, 1);
-  EXPECT_EQ(neither.err, "Neither Claude Code nor Codex is signed in on this computer. Sign in with its own CLI first, "
-                         "or sign in here with " + program + " login begin --provider claude (or codex).\n");
+  EXPECT_EQ(neither.err, "Neither Claude Code nor Codex is signed in on this computer (as seen in the last 30 seconds). "
+                         "Sign in with its own CLI and name it with --provider claude or --provider codex, or sign in "
+                         "here with " + program + " login begin --provider claude (or codex).\n");
   sign_in(kA, "A1");
   const ChildResult claude = tool({"accounts", "capture"});
   ASSERT_EQ(claude.exit_code, 0) << claude.err;
