@@ -140,6 +140,7 @@ class McpSession {
     tools_.answered(client_);
     return response(id, tool_result(std::move(text), std::move(shown)));
   }
+
   const McpTools& tools_;
   std::optional<std::string> client_;
 };

@@ -25,7 +25,8 @@ constexpr std::string_view kLaunchIdPrefix = "export LANTERNWICK_LAUNCH_ID='";
 constexpr int kFoldersSearched = 4;
 constexpr char kDefaultTerminal[] = "x-terminal-emulator -e";
 constexpr std::string_view kScriptPlaceholder = "{script}";
-// A launch's terminal is watched this long at most for an exit before its script starts.
+// A launch's terminal is watched for an exit before its script starts in steps of 20 ms, ten
+// seconds at most: a terminal that lives on without starting it is left to itself.
 constexpr std::chrono::milliseconds kStartWatchStep{20};
 constexpr int kStartWatchSteps = 500;
 
