@@ -14,7 +14,7 @@
 // "continuity-plan.json" with the dry groups it gives, "keychain-too-large.json",
 // "dispatch-refusals.json", "boot-resume.jsonl" with a boot's progress, "installation.json" (which
 // the start never replaces once it is there) and the lane floors (a floor read keeps its lanes
-// known and their floors within the whole). The continuity report reads "continuity.json" and
+// known and their floors within the whole), and a sign-in folder's ".login.json". The continuity report reads "continuity.json" and
 // "continuity.jsonl", and the token step's ceiling is read from "spend.json".
 #include <algorithm>
 #include <functional>
@@ -40,6 +40,7 @@
 #include "core/hub/hub_connection.h"
 #include "core/limits/spend_file.h"
 #include "core/limits/token_step_rules.h"
+#include "core/logins/sign_in_folders.h"
 #include "core/log/digest_files.h"
 #include "core/organizations/released_folders.h"
 #include "core/sessions/board_pool.h"
@@ -320,6 +321,19 @@ void read_lane_floors_file(const fs::path& folder) {
   if (floors > 100) fuzz::fail("lane floors past the whole");
 }
 
+constexpr char kLoginFolder[] = "logins/00000000-0000-4000-8000-0000000000bb";
+
+std::optional<std::string> login_record_round(const fs::path& folder) {
+  const fs::path login = folder / kLoginFolder;
+  const std::optional<LoginRecord> record = read_login_record(login);
+  if (!record) return std::nullopt;
+  const std::string text = login_record_text(*record);
+  fuzz::put_file(login / ".login.json", text);
+  const std::optional<LoginRecord> again = read_login_record(login);
+  if (!again || login_record_text(*again) != text) fuzz::fail("the written sign-in record reads back otherwise", text);
+  return text;
+}
+
 const std::vector<StateFile>& state_files() {
   static const std::vector<StateFile> files = {
       {"capacity.json",
@@ -517,6 +531,7 @@ const std::vector<StateFile>& state_files() {
        })},
       {kInstallationFile, read_only(read_installation_file)},
       {"lane-floors.json", read_only(read_lane_floors_file)},
+      {"logins/00000000-0000-4000-8000-0000000000bb/.login.json", login_record_round},
   };
   return files;
 }
