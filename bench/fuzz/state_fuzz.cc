@@ -13,9 +13,10 @@
 // "claude-model.json" (which a set that keeps a recorded model leaves as it is),
 // "continuity-plan.json" with the dry groups it gives, "keychain-too-large.json",
 // "dispatch-refusals.json", "boot-resume.jsonl" with a boot's progress, "installation.json" (which
-// the start never replaces once it is there) and the lane floors (a floor read keeps its lanes
-// known and their floors within the whole), and a sign-in folder's ".login.json". The continuity report reads "continuity.json" and
-// "continuity.jsonl", and the token step's ceiling is read from "spend.json".
+// the start never replaces once it is there), the lane floors (a floor read keeps its lanes known
+// and their floors within the whole) and a sign-in folder's ".login.json". The continuity report
+// reads "continuity.json" and "continuity.jsonl", and the token step's ceiling is read from
+// "spend.json".
 #include <algorithm>
 #include <functional>
 #include <vector>

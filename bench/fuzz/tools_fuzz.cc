@@ -38,10 +38,10 @@
 #include "base/json/json_reader.h"
 #include "base/secret_shape.h"
 #include "base/text.h"
-#include "base/utf8.h"
-#include "bench/fuzz/fuzz_support.h"
 #include "base/toml_text.h"
+#include "base/utf8.h"
 #include "bench/fuzz/fuzz_store.h"
+#include "bench/fuzz/fuzz_support.h"
 #include "core/agents/claude_model.h"
 #include "core/credentials/credential_rules.h"
 #include "core/external/codex_route.h"
@@ -242,8 +242,11 @@ void check_transcript(std::string_view tail) {
     });
   };
   if (hit->limit_type && !safe(*hit->limit_type)) fuzz::fail("a limit type read that is no safe name", *hit->limit_type);
-  if (hit->model && (!hit->model->starts_with("claude-") || !safe(*hit->model))) fuzz::fail("a model read that is no Claude model", *hit->model);
-  if (hit->model_limit != (hit->limit_type && hit->limit_type->starts_with("seven_day_") && hit->limit_type->size() >= 10)) {
+  if (hit->model && (!hit->model->starts_with("claude-") || !safe(*hit->model))) {
+    fuzz::fail("a model read that is no Claude model", *hit->model);
+  }
+  const bool seven_day = hit->limit_type && hit->limit_type->size() >= 10 && hit->limit_type->starts_with("seven_day_");
+  if (hit->model_limit != seven_day) {
     fuzz::fail("a model limit read otherwise than its type says");
   }
 }
