@@ -398,8 +398,11 @@ void check_home_claude_state(const fs::path& folder, std::string_view input) {
   auto state = json::read_strict(text.value_or(""));
   const json::Value* done = state.ok() ? state->find("hasCompletedOnboarding") : nullptr;
   if (done == nullptr || !done->is_bool() || !done->as_bool()) fuzz::fail("a home's .claude.json without onboarding", *text);
-  if (auto before = json::read_strict(input); before.ok() && before->members().size() > state->members().size()) {
-    fuzz::fail("adding the trust lost the person's members", *text);
+  // A repeated key keeps its last value, as Claude Code reads it; every key stays.
+  if (auto before = json::read_strict(input); before.ok()) {
+    for (const json::Member& member : before->members()) {
+      if (state->find(member.key) == nullptr) fuzz::fail("adding the trust lost a member of the person's", member.key);
+    }
   }
   if (!write_claude_json(home, "/work/app").ok()) fuzz::fail("the trust cannot be added again", *text);
   fuzz::expect_unchanged(file, *text, "adding the trust again changed the home's .claude.json");
