@@ -181,5 +181,30 @@ TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
   EXPECT_EQ(store_->side().selection_counts.copy(), (std::map<std::string, uint64_t>{{"claude:default", 2}}));
 }
 
+// The mode is written trimmed, in its one spelling, and the store follows the file after every
+// run that succeeds; a refused or failed one leaves the store's mode as it was.
+TEST_F(SignInHandlers, TheUsageModeFollowsTheFileOnlyAfterARunThatSucceeds) {
+  auto answer = run_usage_mode(dir_.path(), *store_, std::string(" on-demand "));
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(json::write_value(*answer), R"({"modes":["smart","timer","on_demand"],"usage_mode":"on_demand"})");
+  EXPECT_EQ(TempDir::read(dir_ / "usage-mode"), "on_demand\n");
+  EXPECT_EQ(store_->usage_mode(), UsageMode::on_demand);
+
+  EXPECT_EQ(run_usage_mode(dir_.path(), *store_, std::string("Smart")).message(), "Choose smart, timer or on_demand.");
+  EXPECT_EQ(TempDir::read(dir_ / "usage-mode"), "on_demand\n");
+
+  // Another process left the file saying "timer"; a read alone brings the store to it.
+  dir_.write("usage-mode", "timer\n");
+  ASSERT_TRUE(run_usage_mode(dir_.path(), *store_, std::nullopt).ok());
+  EXPECT_EQ(store_->usage_mode(), UsageMode::timer);
+
+  // A setting that cannot be written: the store keeps the mode it had.
+  fs::remove(dir_ / "usage-mode");
+  fs::create_directory(dir_ / "usage-mode");
+  EXPECT_EQ(run_usage_mode(dir_.path(), *store_, std::string("smart")).message(),
+            "The usage check mode could not be saved. Check Lanternwick's data folder, then retry.");
+  EXPECT_EQ(store_->usage_mode(), UsageMode::timer);
+}
+
 }  // namespace
 }  // namespace lanternwick::testing
