@@ -481,7 +481,8 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
   json::Value::Members members{{"on", json::Value::boolean(!watchdog_is_off(data_dir))},
                                {"job", json::Value::string(job ? watchdog_job_word(*job) : "unknown")},
                                {"interval_seconds", json::Value::unsigned_integer(300)},
-                               {"report", report ? std::move(*report) : json::Value()},
+                               // As every answer has them, whatever order the file gives.
+                               {"report", report ? sort_all_objects(std::move(*report)) : json::Value()},
                                {"current", json::Value::boolean(current)},
                                {"job_change", std::move(job_change)}};
   if (run) members.push_back({"run", std::move(*run)});
