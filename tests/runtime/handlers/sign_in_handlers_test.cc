@@ -1,11 +1,13 @@
 #include "runtime/handlers/sign_in_handlers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
+#include "core/accounts/delegated_seats.h"
 #include "core/organizations/organization_changes.h"
 #include "proxy/account_choice.h"
 #include "runtime/handlers/group_handlers.h"
@@ -120,6 +122,31 @@ TEST_F(SignInHandlers, TheSwitchNotesTheSignInClaudeCodeHasNow) {
   clock_.advance(std::chrono::seconds(7));
   EXPECT_TRUE(activate_account(*store_, ann.id, std::nullopt, signed_in_as(ann), &renewal, false).ok());
   EXPECT_EQ(seen(), (std::map<std::string, int64_t>{{"uuid-ann", 1'700'000'007}, {"uuid-bob", 1'700'000'000}}));
+}
+
+// An account given to an agent becomes Claude Code's sign-in only by force, which the store's
+// events keep as one override.
+TEST_F(SignInHandlers, AGivenAccountIsActivatedOnlyByForceWhichLeavesOneOverride) {
+  const Account ann = saved("ann", "default", ExternalIdentity{"uuid-ann", std::nullopt, "ann@x"});
+  ASSERT_TRUE(assign_account_to_agent(*store_, ann.id, std::string("reviewer")).ok());
+  ExternalSignIn own;
+  own.credential = *read_account_credential(*store_, ann.id);
+  own.identity = *ann.external_identity;
+  const ExternalSignInServices services = reading([own](Provider) -> SignInReading { return own; });
+  const auto overrides = [&] {
+    const std::vector<Event> events = current().events;
+    return std::count_if(events.begin(), events.end(), [&](const Event& e) {
+      return e.action == "assignment" && e.account_id == ann.id && e.detail == "override";
+    });
+  };
+  op::ActivateNative request;
+  request.id = ann.id;
+  EXPECT_EQ(run_activate_native(*store_, services, nullptr, request).message(),
+            "This account is given to an agent, so Lanternwick does not use it. Take it back, or use it anyway.");
+  EXPECT_EQ(overrides(), 0);
+  request.force = true;
+  ASSERT_TRUE(run_activate_native(*store_, services, nullptr, request).ok());
+  EXPECT_EQ(overrides(), 1);
 }
 
 TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
