@@ -399,14 +399,16 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     co_return run_blocking(context, [&] { return rotate_pool_capability_answer(*store, *runtime, pool, now); });
   }
   // The session limit. A read is shared among the callers of a few seconds; a change (one under
-  // "capacity.lock") marks the folder's shared answers as stale once it succeeded.
+  // "capacity.lock") marks the folder's shared answers as stale once it succeeded. A group named
+  // without its limit or its clearing asks for a change it does not give: it is refused, never
+  // served the shared read.
   if (const auto* capacity = operation.get<op::Capacity>()) {
     const op::Capacity request = *capacity;
     const int64_t now = store->clock().unix_now_secs();
     auto compute = [&]() -> Task<Answer> {
       co_return run_blocking(context, [&] { return run_capacity(*store, data_dir, request, now); });
     };
-    if (is_read_operation(operation)) {
+    if (is_read_operation(operation) && !request.group) {
       co_return co_await shared_answer(capacity_share(), data_dir, store->clock(), compute, context);
     }
     Answer changed = co_await compute();

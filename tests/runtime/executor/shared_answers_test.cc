@@ -1,8 +1,8 @@
 // `capacity` and `session_rows` reads through their shares, on a real store and data folder: a read within three
 // seconds is served from the last one even when the file changed behind it, a change of the
 // session limit and a session end mark the folder so that the next read computes, a refused
-// change marks nothing, and a revealed caller's answer reaches a plain caller only with the
-// isolated names hidden.
+// change marks nothing (and a refused group request is never served a shared read), and a
+// revealed caller's answer reaches a plain caller only with the isolated names hidden.
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
@@ -67,6 +67,10 @@ TEST_F(SharedAnswers, ACapacityReadIsSharedUntilTheFolderChangesOrThreeSecondsPa
   // A session end marks the folder before it looks for the session, so even one that fails does.
   EXPECT_FALSE(execute(R"({"operation":"session_end","launch_id":"no-such-launch"})").ok());
   EXPECT_EQ(cap(), "8");
+  // A group named without its limit or its clearing is refused, even while a read is shared.
+  const Result<json::Value> group_alone = execute(R"({"operation":"capacity","group":"g"})");
+  ASSERT_FALSE(group_alone.ok());
+  EXPECT_EQ(group_alone.message(), capacity_message::kGroupOneOf);
 }
 
 // The sessions list is shared the same way: a parked session written behind it shows only once an
