@@ -64,6 +64,28 @@ TEST_F(SignInHandlers, CurrentAccountsTellWhatEachToolIsSignedInTo) {
             R"("codex":{"account_id":null,"account_ids":[],"identity":null,"status":"unavailable"}})");
 }
 
+// The running service answers from its cache for whole seconds t to t+29 after a reading at t;
+// at t+30, or once the clock went back before t, it reads the sign-ins again.
+TEST_F(SignInHandlers, TheServiceKeepsCurrentAccountsTwentyNineSeconds) {
+  RuntimeState runtime(store_, dir_.path());
+  int reads = 0;
+  const ExternalSignInServices services = reading([&](Provider) -> SignInReading {
+    ++reads;
+    return Error{"No current sign-in found."};
+  });
+  const auto readings = [&] {
+    EXPECT_TRUE(cached_current_accounts(runtime, services).ok());
+    return reads / 2;
+  };
+  EXPECT_EQ(readings(), 1);
+  clock_.advance(std::chrono::milliseconds(29'999));
+  EXPECT_EQ(readings(), 1);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(readings(), 2);
+  clock_.advance(std::chrono::seconds(-1));
+  EXPECT_EQ(readings(), 3);
+}
+
 TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
   auto acme = add_organization(*store_, "Acme", std::vector<std::string>{"acme.com"});
   ASSERT_TRUE(acme.ok()) << acme.message();
