@@ -197,7 +197,9 @@ Answer arm(Frame& f, op::RepositoryMap& o) {
     if (!home) return Error{"Home folder unavailable. Choose a folder."};
     under.push_back(std::move(*home));
   }
-  return repository_walk_json(walk_repository_folders(under, s));
+  const RepositoryWalk walk = walk_repository_folders(under, s);
+  if (walk.unreadable) return Error{"Repositories could not be listed."};  // never a partial map
+  return repository_walk_json(walk);
 }
 
 // Project suggestions: the offers, accepting, dismissing, and the sources a project watches.
