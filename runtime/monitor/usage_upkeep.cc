@@ -11,9 +11,8 @@ namespace {
 constexpr int64_t kPoolRotationInterval = 50;
 
 // Replaces a published set whole; a poisoned set keeps its old value.
-void publish(Guarded<std::set<std::string>>& published, std::set<std::string> fresh) {
-  auto locked = published.lock();
-  if (!locked.poisoned()) *locked = std::move(fresh);
+void publish(SideTable<std::set<std::string>>& published, std::set<std::string> fresh) {
+  published.change([&](std::set<std::string>& set) { set = std::move(fresh); });
 }
 
 }  // namespace

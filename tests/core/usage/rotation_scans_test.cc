@@ -63,10 +63,10 @@ TEST_F(ScanTest, WarmUpBringsTheBestCandidateForward) {
     reading(serving, k.serving_percent, k.serving_checked, k.serving_checked, T + 100);
     reading(candidate, 20, c, c, k.candidate_next);
     setup({serving, candidate});
-    if (k.limited) store_->side().limited_accounts.with([](auto& s) { s.insert(id(1)); });
-    if (k.recent) store_->side().recent_hour.with([](auto& s) { s.insert(id(2)); });
+    if (k.limited) store_->side().limited_accounts.change([](auto& s) { s.insert(id(1)); });
+    if (k.recent) store_->side().recent_hour.change([](auto& s) { s.insert(id(2)); });
     if (k.observed_seconds_ago) {
-      store_->side().observation_moments.with([&](auto& m) { m[id(2)] = T - *k.observed_seconds_ago; });
+      store_->side().observation_moments.change([&](auto& m) { m[id(2)] = T - *k.observed_seconds_ago; });
     }
     auto count = warm_rotation_candidates(*store_, T);
     ASSERT_TRUE(count.ok()) << count.message();
