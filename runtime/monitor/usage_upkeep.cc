@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "async/blocking.h"
+#include "core/accounts/account_credentials.h"
 #include "core/usage/usage_due.h"
 
 namespace lanternwick {
@@ -52,8 +53,9 @@ Task<bool> build_usage_due_list(PassContext& pass) {
   DueTests tests;
   tests.account_held = [&](const std::string& id) { return gate->usage_hold_active(id, now); };
   tests.provider_held = [&](Provider provider) { return gate->budget().lookup(provider_name(provider), now); };
-  const auto in_use = store.in_cli().copy();
-  tests.in_use = [&](const std::string& id) { return in_use && in_use->contains(id); };
+  const std::vector<std::string> cli = accounts_in_cli(store);
+  const std::set<std::string> in_use(cli.begin(), cli.end());
+  tests.in_use = [&](const std::string& id) { return in_use.contains(id); };
   UsageDueList due = run_blocking([&] { return usage_due_list(*pass.pass_snapshot, pass.usage_mode, now, tests); });
   pass.usage_due_list = std::move(due.accounts);
   co_return true;

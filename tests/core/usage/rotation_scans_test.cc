@@ -77,6 +77,33 @@ TEST_F(ScanTest, WarmUpBringsTheBestCandidateForward) {
   }
 }
 
+// An account the agent's own tool is signed in to is watched under an enabled policy; a set an
+// earlier holder left half changed watches nothing.
+TEST_F(ScanTest, WarmUpWatchesTheInCliSetUnlessItWasLeftHalfChanged) {
+  for (const bool left_half_changed : {false, true}) {
+    SCOPED_TRACE(left_half_changed ? "left half changed" : "whole");
+    TempDir fresh;
+    folder_ = fresh.path();
+    vault_ = std::make_shared<SwitchableStorage>();
+    Account serving = account(1), candidate = account(2), in_cli = account(3);
+    reading(serving, 50, T - 5, T - 5, T + 100);
+    reading(candidate, 20, T - 100, T - 100, T + 2000);
+    reading(in_cli, 96, T - 5, T - 5, T + 100);
+    setup({serving, candidate, in_cli});
+    ASSERT_TRUE(change([](Snapshot& s) {
+                  s.policies = {RotationPolicy{Provider::claude, "default", "managed", true, 90, 10, 0, 300, {}}};
+                }).ok());
+    store_->in_cli().with([](auto& set) { set = std::set<std::string>{id(3)}; });
+    if (left_half_changed) leave_half_changed(store_->in_cli());
+    auto count = warm_rotation_candidates(*store_, T);
+    ASSERT_TRUE(count.ok()) << count.message();
+    EXPECT_EQ(*count, left_half_changed ? 0 : 1);
+    EXPECT_EQ(next_check(2), left_half_changed ? T + 2000 : T - 100 + 50);
+    store_.reset();
+    folder_.clear();
+  }
+}
+
 TEST_F(ScanTest, CheckTargetWhenNoAccountIsEligible) {
   RotationPolicy policy = default_rotation_policy(Provider::claude, "default");
   Account current = account(1), stale = account(2), unhealthy = account(3);
