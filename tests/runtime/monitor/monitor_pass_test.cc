@@ -302,6 +302,19 @@ TEST_F(MonitorPassTest, GroupsAreRotatedAfterUsageAtMostEveryFiftySecondsUnlessO
   EXPECT_EQ(engine_->pool_rotations.size(), 3u);
 }
 
+// The service's engine brings forward the next usage check of the best candidate of a group whose
+// serving account nears its limit: to 50 seconds after its last check.
+TEST_F(MonitorPassTest, TheServicesPoolRotationWarmsUpTheCandidateOfAHotGroup) {
+  const std::string serving = add_account(Provider::claude, "serving");
+  const std::string candidate = add_account(Provider::claude, "candidate");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.routes["claude:default"] = serving; }).ok());
+  set_reading(serving, 96, kNow - 5);
+  set_reading(candidate, 20, kNow - 100);
+  usage_services(*state_).engine->rotate_pools_after_usage(*state_, kNow);
+  EXPECT_EQ(find_account(current(), candidate)->usage_health->next_check_at, kNow - 50);
+  EXPECT_EQ(find_account(current(), serving)->usage_health->next_check_at, kNow + 175);
+}
+
 // The accounts the agents' own tools are signed in to are checked first; a set that a holder left
 // half changed puts none of them first.
 TEST_F(MonitorPassTest, TheDueListPutsTheInCliAccountsFirstUnlessTheSetWasLeftHalfChanged) {
