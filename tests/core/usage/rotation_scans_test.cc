@@ -1,5 +1,7 @@
 #include "core/usage/rotation_scans.h"
 
+#include <functional>
+
 #include "core/usage/rotation.h"
 #include "tests/support/store_fixture.h"
 
@@ -75,6 +77,57 @@ TEST_F(ScanTest, WarmUpBringsTheBestCandidateForward) {
     store_.reset();
     folder_.clear();
   }
+}
+
+// A hot group's accounts that cannot take over are passed over; a fresh reading ranks before a
+// stale one whatever their percents.
+TEST_F(ScanTest, WarmUpPassesOverAccountsThatCannotTakeOver) {
+  struct Case {
+    std::string name;
+    std::function<void(Account&)> arrange;
+    int expected_count;
+  };
+  const Case cases[] = {
+      {"an account with room is warmed", [](Account&) {}, 1},
+      {"at 100 percent", [](Account& a) { reading(a, 100, T - 100, T - 100, T + 2000); }, 0},
+      {"disabled", [](Account& a) { a.enabled = false; }, 0},
+      {"a setup token", [](Account& a) { a.kind = AccountKind::setup_token; }, 0},
+      {"a failed check", [](Account& a) { reading(a, 20, T - 100, T - 100, T + 2000, T + 3600 * 72, "failed"); }, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir fresh;
+    folder_ = fresh.path();
+    vault_ = std::make_shared<SwitchableStorage>();
+    Account serving = account(1), candidate = account(2);
+    reading(serving, 96, T - 5, T - 5, T + 100);
+    reading(candidate, 20, T - 100, T - 100, T + 2000);
+    k.arrange(candidate);
+    setup({serving, candidate});
+    auto count = warm_rotation_candidates(*store_, T);
+    ASSERT_TRUE(count.ok()) << count.message();
+    EXPECT_EQ(*count, k.expected_count);
+    store_.reset();
+    folder_.clear();
+  }
+
+  TempDir fresh;
+  folder_ = fresh.path();
+  vault_ = std::make_shared<SwitchableStorage>();
+  Account serving = account(1), stale = account(2), fresh_one = account(3), limited = account(4), given = account(5);
+  reading(serving, 96, T - 5, T - 5, T + 100);
+  reading(stale, 10, T - 1000, T - 1000, T + 2000);
+  reading(fresh_one, 85, T - 100, T - 100, T + 2000);
+  reading(limited, 5, T - 100, T - 100, T + 2000);
+  reading(given, 5, T - 100, T - 100, T + 2000);
+  setup({serving, stale, fresh_one, limited, given});
+  ASSERT_TRUE(change([](Snapshot& s) { s.assigned_to[id(5)] = "agent"; }).ok());
+  store_->side().limited_accounts.change([](auto& set) { set.insert(id(4)); });
+  auto count = warm_rotation_candidates(*store_, T);
+  ASSERT_TRUE(count.ok()) << count.message();
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(next_check(3), T - 50);
+  EXPECT_EQ(next_check(2), T + 2000);
 }
 
 // An account the agent's own tool is signed in to is watched under an enabled policy; a set an
