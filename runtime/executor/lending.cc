@@ -76,7 +76,7 @@ Result<json::Value> lend_now(AccountStore& store, const std::filesystem::path& d
   const std::vector<CoverageRow> rows = coverage_rows_now(runtime, copy, seen, now);
   FeedExclusions exclusions;
   exclusions.in_use = signed_in_account_ids(runtime, {"claude", "codex"});
-  exclusions.no_room = store.side().limited_accounts.with([](std::set<std::string>& set) { return set; });
+  exclusions.no_room = store.side().limited_accounts.copy();
   Result<std::string> chosen = check_lend_allowed(copy, rows, seen, exclusions, request.sender_key, request.provider,
                                                   request.organization, now);
   if (!chosen.ok()) {

@@ -205,7 +205,7 @@ TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
     return pins.at(key).account_id;
   };
   EXPECT_FALSE(protect(one));  // the proxy's sessions are now held to one
-  store_->side().protected_routes.with([](auto& pins) { pins["codex:default"] = ProtectedRoute{"codex-x", 7}; });
+  store_->side().protected_routes.change([](auto& pins) { pins["codex:default"] = ProtectedRoute{"codex-x", 7}; });
   ASSERT_TRUE(protect(two).has_value());
 
   op::Select select;
