@@ -37,23 +37,14 @@ void record_protected_on_limit(AccountStore& store, Provider provider, std::stri
                                const std::string& old_account, const std::string& new_account, int64_t moment) {
   if (old_account == new_account) return;
   const std::string key = route_key(provider, pool);
-  bool moved = store.side().protected_routes.with([&](auto& routes) {
-    auto it = routes.find(key);
-    if (it == routes.end() || it->second.account_id != old_account) return false;
+  {
+    auto routes = store.side().protected_routes.lock();
+    if (routes.poisoned()) return;
+    auto it = routes->find(key);
+    if (it == routes->end() || it->second.account_id != old_account) return;
     it->second = ProtectedRoute{new_account, moment};
-    return true;
-  });
-  if (moved) (void)append_store_event(store, "rotation", new_account, "protected_on_limit");
-}
-
-void move_protected_account(AccountStore& store, Provider provider, std::string_view pool, const std::string& limited,
-                            const std::string& replacing, int64_t now) {
-  if (limited == replacing) return;
-  const std::string key = route_key(provider, pool);
-  store.side().protected_routes.with([&](auto& routes) {
-    auto it = routes.find(key);
-    if (it != routes.end() && it->second.account_id == limited) it->second = ProtectedRoute{replacing, now};
-  });
+  }
+  (void)append_store_event(store, "rotation", new_account, "protected_on_limit");
 }
 
 }  // namespace lanternwick

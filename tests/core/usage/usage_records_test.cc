@@ -1,6 +1,7 @@
 #include "core/usage/usage_observations.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
@@ -207,6 +208,15 @@ TEST_F(StoreTest, ProtectedRouteMovesOnlyFromItsOwnAccount) {
   record_protected_on_limit(*store_, Provider::claude, "default", id(3), id(2), 10);
   EXPECT_EQ(store_->side().protected_routes.copy().at("claude:default").account_id, id(2));
   EXPECT_EQ(current().events.back().detail, "protected_on_limit");
+
+  // A map that an earlier holder left half changed is not trusted.
+  try {
+    store_->side().protected_routes.with([](auto&) -> int { throw std::runtime_error("half changed"); });
+  } catch (const std::runtime_error&) {
+  }
+  record_protected_on_limit(*store_, Provider::claude, "default", id(2), id(1), 20);
+  EXPECT_EQ(store_->side().protected_routes.copy().at("claude:default").account_id, id(2));
+  EXPECT_EQ(current().events.size(), 1u);
 }
 
 }  // namespace
