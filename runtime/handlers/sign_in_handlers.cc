@@ -509,6 +509,15 @@ namespace {
 // Removes the account with `remove`, its agent home set aside until the store let it go.
 Status remove_with_home(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
                         const std::function<Status()>& remove);
+
+// An account that a route selects is not removed, whoever asks.
+Status refuse_selected(AccountStore& store, const std::string& account_id) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  for (const auto& [key, id] : snapshot.routes) {
+    if (id == account_id) return Error{"Select another account before removing this one."};
+  }
+  return {};
+}
 }  // namespace
 
 Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id) {
@@ -520,12 +529,7 @@ Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, co
           "removed here 30 days after its lease ran out."};
     }
   }
-  {
-    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
-    for (const auto& [key, id] : snapshot.routes) {
-      if (id == account_id) return Error{"Select another account before removing this one."};
-    }
-  }
+  LW_RETURN_IF_ERROR(refuse_selected(store, account_id));
   return remove_with_home(store, data_dir, account_id, [&] { return remove_account_guarded(store, account_id); });
 }
 
@@ -535,8 +539,7 @@ Status run_remove_delegated(AccountStore& store, const std::filesystem::path& da
     LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
     LW_RETURN_IF_ERROR(find_delegated_seat(snapshot.delegated, account_id, sender_key));
   }
-  // The groups here that selected the seat lose it with the removal: the machine that asks
-  // cannot change them.
+  LW_RETURN_IF_ERROR(refuse_selected(store, account_id));
   return remove_with_home(store, data_dir, account_id,
                           [&] { return remove_account_checked(store, account_id, sender_key); });
 }

@@ -6,6 +6,8 @@
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
+#include "core/accounts/account_selection.h"
+#include "core/accounts/delegated_seats.h"
 #include "core/organizations/organization_changes.h"
 #include "proxy/account_choice.h"
 #include "runtime/handlers/group_handlers.h"
@@ -139,6 +141,28 @@ TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
   for (const auto& entry : fs::directory_iterator(homes)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"no-such-account"});
   EXPECT_EQ(run_remove(*store_, dir_.path(), "../x").message(), "Invalid account.");
+}
+
+// The machine that delegated a seat removes it only once no group here selects it.
+TEST_F(SignInHandlers, ADelegatedSeatThatAGroupSelectsIsNotRemoved) {
+  const std::string key = std::string(43, 'A') + "=";
+  ASSERT_TRUE(change([](Snapshot& s) { s.projects = {group("team", "/t")}; }).ok());
+  SaveAccountRequest request;
+  request.label = "seat";
+  request.pool = "team";
+  request.placement = false;
+  request.credential = sign_in("sk-ant-oat01-seat");
+  request.delegation = Delegation{key, "studio", "team", 100, 200, std::nullopt, std::nullopt};
+  auto seat = save_account(*store_, request);
+  ASSERT_TRUE(seat.ok()) << seat.message();
+  ASSERT_TRUE(select_account_for_transfer(*store_, Provider::claude, "team", seat->id).ok());
+
+  EXPECT_EQ(run_remove_delegated(*store_, dir_.path(), seat->id, key).message(),
+            "Select another account before removing this one.");
+  EXPECT_EQ(current().accounts.size(), 1u);
+  ASSERT_TRUE(surrender_delegated_seat(*store_, seat->id, key, false).ok());
+  EXPECT_TRUE(run_remove_delegated(*store_, dir_.path(), seat->id, key).ok());
+  EXPECT_TRUE(current().accounts.empty());
 }
 
 // The person's pick ends the route's failover pin: a protected session that the proxy held to
