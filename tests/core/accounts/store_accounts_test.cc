@@ -263,8 +263,9 @@ TEST_F(StoreTest, DelegatedSeatsAreRemovedOnlyByTheirMachine) {
             "This computer holds no seat with that id that the calling machine delegated.");
   // A seat that a group here still selects stays, its sign-in with it.
   ASSERT_TRUE(select_account_for_transfer(*store_, Provider::claude, "team", saved->id).ok());
-  EXPECT_EQ(remove_account_checked(*store_, saved->id, key + "=").message(),
-            "Select another account or disable this account before removing it");
+  Status selected = remove_account_checked(*store_, saved->id, key + "=");
+  ASSERT_FALSE(selected.ok());
+  EXPECT_EQ(selected.message(), "Select another account or disable this account before removing it");
   EXPECT_EQ(current().delegated.size(), 1u);
   EXPECT_TRUE(vault_->read_secret(saved->id).ok());
 

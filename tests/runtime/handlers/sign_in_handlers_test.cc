@@ -157,8 +157,9 @@ TEST_F(SignInHandlers, ADelegatedSeatThatAGroupSelectsIsNotRemoved) {
   ASSERT_TRUE(seat.ok()) << seat.message();
   ASSERT_TRUE(select_account_for_transfer(*store_, Provider::claude, "team", seat->id).ok());
 
-  EXPECT_EQ(run_remove_delegated(*store_, dir_.path(), seat->id, key).message(),
-            "Select another account before removing this one.");
+  Status selected = run_remove_delegated(*store_, dir_.path(), seat->id, key);
+  ASSERT_FALSE(selected.ok());
+  EXPECT_EQ(selected.message(), "Select another account before removing this one.");
   EXPECT_EQ(current().accounts.size(), 1u);
   ASSERT_TRUE(surrender_delegated_seat(*store_, seat->id, key, false).ok());
   EXPECT_TRUE(run_remove_delegated(*store_, dir_.path(), seat->id, key).ok());
