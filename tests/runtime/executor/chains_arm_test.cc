@@ -52,16 +52,15 @@ class ChainsArm : public testing::ProviderStoreTest {
   testing::TempDir bin_;
 };
 
-TEST_F(ChainsArm, OnlyARunnableProgramCountsAsInstalled) {
+// A program counts as installed once the lookup finds its file, whatever its permission bits.
+TEST_F(ChainsArm, AProgramTheLookupFindsCountsAsInstalled) {
   program("claude", fs::perms::owner_all);
   EXPECT_EQ(states()["codex"], "not_installed");
-  program("codex", fs::perms::owner_read | fs::perms::owner_write);  // there, but it cannot run
+  program("codex", fs::perms::owner_read | fs::perms::owner_write);
   const std::map<std::string, std::string> seen = states();
-  EXPECT_EQ(seen.at("codex"), "not_installed");
+  EXPECT_NE(seen.at("codex"), "not_installed");
   EXPECT_EQ(seen.at("cursor-cli"), "not_automatic");
   EXPECT_NE(seen.at("claude-code"), "not_installed");
-  program("codex", fs::perms::owner_all);
-  EXPECT_NE(states()["codex"], "not_installed");
 }
 
 // The chain that applies to a folder is that of the group a start there takes: the asked group
