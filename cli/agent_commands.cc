@@ -16,6 +16,7 @@
 #include "cli/mcp_server.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
+#include "cli/text_members.h"
 #include "cli/usage_answers.h"
 #include "core/agents/agent_connect.h"
 #include "core/agents/catalog_launch.h"
@@ -124,12 +125,37 @@ std::string shell_value(std::string_view text, std::string_view substitution) {
   return out + "\"";
 }
 
+constexpr char kSnippetEnd[] = "LANTERNWICK_SNIPPET";
+
+// A configuration snippet as the lines of a here-document that the shell reads and drops, so
+// that pasted or run whole they do nothing and copied they are the file's own text, line by line;
+// after a comment that names the block and the file it goes in. Empty without a snippet.
+std::string snippet_text(const json::Value& answer, const std::string& block) {
+  const json::Value* snippet = value_at(answer, block + ".config_snippet");
+  if (snippet == nullptr || !snippet->is_string() || snippet->as_string().empty()) return "";
+  std::vector<std::string> lines;
+  for (std::string_view line : text_lines(snippet->as_string())) lines.push_back(one_line(line));
+  const json::Value* path = value_at(answer, block + ".config_path");
+  std::string text = "# " + block + ".config_snippet";
+  if (path != nullptr && path->is_string()) text += ", to copy into " + one_line(path->as_string());
+  if (std::find(lines.begin(), lines.end(), kSnippetEnd) != lines.end()) {
+    text += ":\n";
+    for (const std::string& line : lines) text += "#   " + line + "\n";
+    return text;
+  }
+  text += std::string(" (the lines between the ") + kSnippetEnd + " marks):\n: <<'" + kSnippetEnd + "'\n";
+  for (const std::string& line : lines) text += line + "\n";
+  return text + kSnippetEnd + "\n";
+}
+
 // The connection help as a shell takes it: the routes' variables as export lines, their key
 // command left to run in that shell, an agent's own command line as a function of its name that
-// runs it with the person's arguments after it, and everything else as comment lines, so that the
-// lines can be pasted or run whole (eval "$(lanternwick agents connect ...)").
+// runs it with the person's arguments after it, configuration snippets line by line in a
+// here-document the shell drops, and everything else as comment lines, so that the lines can be
+// pasted or run whole (eval "$(lanternwick agents connect ...)").
 std::string connect_text(const json::Value& answer) {
   constexpr const char* kBlocks[] = {"anthropic", "openai"};
+  constexpr const char* kSnippetBlocks[] = {"anthropic", "mcp"};
   json::Value rest = answer;
   std::erase_if(rest.members(), [](const auto& member) { return member.key == "requires"; });
   for (const char* name : kBlocks) {
@@ -138,9 +164,17 @@ std::string connect_text(const json::Value& answer) {
                     [](const auto& member) { return member.key == "env" || member.key == "command"; });
     }
   }
+  for (const char* name : kSnippetBlocks) {
+    json::Value* block = find_member(rest, name);
+    const json::Value* snippet = block != nullptr && block->is_object() ? block->find("config_snippet") : nullptr;
+    if (snippet != nullptr && snippet->is_string() && !snippet->as_string().empty()) {
+      std::erase_if(block->members(), [](const auto& member) { return member.key == "config_snippet"; });
+    }
+  }
   std::string text;
   std::istringstream lines(render_text(rest, nullptr));
   for (std::string line; std::getline(lines, line);) text += line.empty() ? "#\n" : "# " + line + "\n";
+  for (const char* name : kSnippetBlocks) text += snippet_text(answer, name);
   if (const json::Value* requires_text = value_at(answer, "requires"); requires_text && requires_text->is_string()) {
     text += "# requires: " + text_of(*requires_text) + "\n";
   }
@@ -513,17 +547,17 @@ void add_agent_commands(CLI::App& app, CommandTable& table) {
   auto a = std::make_shared<AgentArgs>();
   add_agents(app, table, a);
   auto* mcp_cmd = app.add_subcommand("mcp", "The MCP server of a launched agent, on standard input and output");
-  // A read-only server offers only tools that change nothing; its one tool only reads.
   mcp_cmd->add_flag("--read-only", a->mcp_read_only, "Offer only tools that change nothing");
-  table.add(mcp_cmd, [](const Invocation& in) {
+  table.add(mcp_cmd, [a](const Invocation& in) {
     const McpTools tools{
-        .snapshot = [&] { return owner_or_here(in.dir, Operation(op::Snapshot{})); },
+        .run = [&](Operation operation) { return owner_or_here(in.dir, std::move(operation)); },
         .answered =
             [&](const std::optional<std::string>& client) {
               if (!write_mcp_proof(in.dir, client, system_clock().unix_now_secs()).ok()) {
                 log_event("mcp_proof", {{"outcome", "failed"}});
               }
             },
+        .read_only = a->mcp_read_only,
     };
     serve_mcp(std::cin, std::cout, tools);
     return 0;

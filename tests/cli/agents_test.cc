@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "base/toml_text.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 
@@ -158,6 +159,32 @@ TEST_F(AgentsConnect, HermesAndKiroRegisterTheServerOfThisDataFolder) {
   EXPECT_EQ(registered("kiro-cli"), (std::vector<std::string>{"mcp", "add", "--name", "lanternwick", "--scope", "global",
                                                               "--command", cli, "--args", "--data-dir", "--args",
                                                               data(), "--args", "mcp"}));
+}
+
+// The MCP snippet in the shell lines: a here-document the shell drops, whose lines are the TOML
+// Codex reads, naming this tool and data folder.
+TEST_F(AgentsConnect, TheCodexSnippetIsTheConfigurationLineByLine) {
+  save_work_group();
+  const ChildResult lines = tool({"agents", "connect", "codex", "--pool", "work"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const std::string start = "\n: <<'LANTERNWICK_SNIPPET'\n";
+  const size_t begin = lines.out.find(start);
+  ASSERT_NE(begin, std::string::npos) << lines.out;
+  const size_t end = lines.out.find("\nLANTERNWICK_SNIPPET\n", begin);
+  ASSERT_NE(end, std::string::npos) << lines.out;
+  const std::optional<toml::table> config = parse_toml(lines.out.substr(begin + start.size(), end - begin - start.size()));
+  ASSERT_TRUE(config) << lines.out;
+  const auto server = (*config)["mcp_servers"]["lanternwick"];
+  EXPECT_EQ(std::filesystem::canonical(server["command"].value_or(std::string())),
+            std::filesystem::canonical(testing::kToolPath));
+  std::vector<std::string> args;
+  if (const toml::array* listed = server["args"].as_array()) {
+    for (const toml::node& arg : *listed) args.push_back(arg.value_or(std::string()));
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{"--data-dir", data(), "mcp"}));
+  EXPECT_EQ(lines.out.find("# mcp.config_snippet: "), std::string::npos) << lines.out;  // not flattened as well
+  // Run whole, the lines still do nothing but define and export.
+  EXPECT_EQ(testing::run_child({"/bin/sh", "-c", lines.out}, env()).exit_code, 0);
 }
 
 // Without the service the port comes from the proxy record the service left behind.

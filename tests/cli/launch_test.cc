@@ -503,17 +503,30 @@ TEST_F(Launches, AnAgentThatEndsAtOnceIsRecordedAsEndedBesideItsOutput) {
   EXPECT_NE(TempDir::read(output).find("Invalid API key, please run /login"), std::string::npos);
 }
 
-TEST_F(Launches, ALaunchWhoseTerminalCannotStartIsRecordedAsNotStarted) {
+TEST_F(Launches, ALaunchWhoseTerminalDoesNotOpenIsRefusedAndRecordedAsNotStarted) {
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
-  extra_env_["LANTERNWICK_TERMINAL"] = (dir_.path() / "no-such-terminal").string();
-  auto owner = serve();
-  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
-  EXPECT_EQ(refused_launch(a, "managed"), "Terminal could not open.\n");
+  const struct {
+    std::string terminal;
+    std::string refusal;
+  } cases[] = {
+      {(dir_.path() / "no-such-terminal").string(), "Terminal could not open.\n"},
+      // A terminal that fails at once, as tmux new-window does without a server.
+      {"/usr/bin/tmux -L " + server_ + "-none new-window {script}",
+       "Terminal could not open: /usr/bin/tmux exited at once with status 1. Check LANTERNWICK_TERMINAL.\n"},
+  };
   const fs::path home = data_path() / "runtimes" / "claude-default";
-  const std::string launch_id = text(read_json(home / ".session.json").find("launch_id"));
-  ASSERT_FALSE(launch_id.empty());
-  EXPECT_EQ(text(read_json(data_path() / "launches" / (launch_id + ".json")).find("ended")), "not_started");
-  EXPECT_FALSE(fs::exists(home / ".launch-pending"));
+  for (const auto& c : cases) {
+    extra_env_["LANTERNWICK_TERMINAL"] = c.terminal;
+    auto owner = serve();
+    op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+    const ChildResult launched = tool({"agents", "launch", "claude-code", "--dir", work().string()});
+    EXPECT_EQ(launched.exit_code, 1) << c.terminal;
+    EXPECT_EQ(launched.err, c.refusal);
+    const std::string launch_id = text(read_json(home / ".session.json").find("launch_id"));
+    ASSERT_FALSE(launch_id.empty());
+    EXPECT_EQ(text(read_json(data_path() / "launches" / (launch_id + ".json")).find("ended")), "not_started");
+    EXPECT_FALSE(fs::exists(home / ".launch-pending"));
+  }
 }
 
 // A board run another machine sent: the launch takes the account the folder's group would use,
