@@ -300,7 +300,9 @@ bool is_workflow_id(std::string_view text) {
 
 Status check_group_table(const Snapshot& s) {
   const Error invalid{"Invalid project metadata"};
-  if (s.projects.size() > 64) return Error{"Invalid metadata bounds"};
+  if (s.projects.size() > 64 || s.default_shared.size() > 256 || s.default_lent.size() > 256) {
+    return Error{"Invalid metadata bounds"};
+  }
   for (const auto& g : s.projects) {
     if (!g.tokens) continue;
     for (const auto& a : s.accounts) {
@@ -339,7 +341,6 @@ Status check_group_table(const Snapshot& s) {
   }
   if (folders > 1024) return invalid;
   auto check_list = [&](const std::vector<std::string>& list, bool want_default) {
-    if (list.size() > 256) return false;
     std::unordered_set<std::string> seen;
     for (const auto& id : list) {
       const Account* a = find_account(s, id);

@@ -204,6 +204,9 @@ TEST(CommitChecks, OneSnapshotOnItsOwn) {
          for (int n = 0; n < 64; ++n) s.projects.push_back(group("g" + std::to_string(n), "/g" + std::to_string(n)));
        },
        "Invalid metadata bounds"},
+      // Too many entries is a bound, whatever the entries are.
+      {"257 default_shared entries", [](Snapshot& s) { s.default_shared.assign(257, id(3)); }, "Invalid metadata bounds"},
+      {"257 default_lent entries", [](Snapshot& s) { s.default_lent.assign(257, id(1)); }, "Invalid metadata bounds"},
       {"a non-key account in the pay-per-token group",
        [](Snapshot& s) {
          s.projects[0].tokens = true;
