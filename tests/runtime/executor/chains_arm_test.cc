@@ -1,6 +1,6 @@
 // The `chains` arm with its real program probe: which executors are installed is read from the
-// programs on PATH, where a stand-in "claude" runs and a "codex" file without execute bits does
-// not; and the chain that applies to a folder held by two groups.
+// programs on PATH, where a stand-in "claude" and then a "codex" file, even one without execute
+// bits, are found; and the chain that applies to a folder held by two groups.
 #include <gtest/gtest.h>
 
 #include <filesystem>
