@@ -53,6 +53,7 @@
 #include "runtime/sessions/resume_session.h"
 #include "runtime/state/external_hooks.h"
 #include "runtime/state/paid_start_scope.h"
+#include "runtime/state/renewal_context.h"
 #include "runtime/state/rows_share.h"
 
 namespace lanternwick {
@@ -65,6 +66,8 @@ namespace executor_arms {
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
+// The operator's words are run before the dispatch; words that reach it open nothing.
+Answer arm(Frame&, op::OnOperatorsWord&) { return Error{kWordsOpenOnly}; }
 // The runner offers the continued session itself; a nested run that reaches the executor is
 // refused, and without the running service there is no runner to ask.
 Answer arm(Frame& f, op::ContinueToConsole&) {
@@ -102,7 +105,8 @@ using executor_arms::Frame;
 using executor_arms::dispatch;
 
 // `usage`: the guarded check of one account, with the running service's gate or, without the
-// service, a gate loaded from the data folder's holds files for this one run.
+// service, a gate loaded from the data folder's holds files for this one run and the sign-ins
+// the service's renewals saved as refused, so that none of those is sent to the provider again.
 Task<Answer> usage_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                        std::shared_ptr<RuntimeState> runtime, std::string account_id) {
   UsageCheckServices services;
@@ -113,6 +117,8 @@ Task<Answer> usage_arm(std::shared_ptr<AccountStore> store, std::filesystem::pat
     services.gate =
         run_blocking([&] { return load_usage_holds(data_dir / kUsageHoldsFile, store->clock().unix_now_secs()); });
     services.seen = std::make_shared<SeenCredentials>();
+    RenewalContext saved(services.seen);
+    run_blocking([&] { saved.load_renewal_state(data_dir / kRenewalStateFile); });
     services.engine = std::make_shared<RenewalEngine>();
     auto client = HttpClient::create();
     if (client.ok()) services.fetch.client = *client;

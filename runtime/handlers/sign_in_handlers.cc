@@ -436,14 +436,10 @@ Result<json::Value> run_usage_mode(const std::filesystem::path& data_dir, Accoun
     if (word == "smart" || word == "timer" || word == "on_demand") name = word;
     else if (word == "on-demand") name = "on_demand";
     else return Error{"Choose smart, timer or on_demand."};
-    if (Status written = write_setting(data_dir, "usage-mode", std::string(name) + "\n",
-                                       "The usage check mode could not be saved. Check Lanternwick's data folder, "
-                                       "then retry.");
-        !written.ok()) {
-      // The mode stays the one of the file the write left as it was.
-      store.set_usage_mode(load_usage_mode(data_dir));
-      return written.error();
-    }
+    // A failed write leaves the store's mode as it was.
+    LW_RETURN_IF_ERROR(write_setting(data_dir, "usage-mode", std::string(name) + "\n",
+                                     "The usage check mode could not be saved. Check Lanternwick's data folder, "
+                                     "then retry."));
     log_event("usage_mode", {{"mode", name}});
   }
   const UsageMode current = load_usage_mode(data_dir);
@@ -485,7 +481,8 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
   json::Value::Members members{{"on", json::Value::boolean(!watchdog_is_off(data_dir))},
                                {"job", json::Value::string(job ? watchdog_job_word(*job) : "unknown")},
                                {"interval_seconds", json::Value::unsigned_integer(300)},
-                               {"report", report ? std::move(*report) : json::Value()},
+                               // As every answer has them, whatever order the file gives.
+                               {"report", report ? sort_all_objects(std::move(*report)) : json::Value()},
                                {"current", json::Value::boolean(current)},
                                {"job_change", std::move(job_change)}};
   if (run) members.push_back({"run", std::move(*run)});
@@ -673,8 +670,17 @@ Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSi
   SwapImport import = import_swap_accounts(store, pool, std::move(reading.sign_ins));
   services.clear_native_sign_in_cache();
   if (runtime) runtime->forget_current_accounts();
+  // Each imported account as the window lists it: its id, label, group, state, age and identity.
   json::Value::Items imported;
-  for (const Account& account : import.imported) imported.push_back(account_value(account));
+  for (const Account& account : import.imported) {
+    imported.push_back(sorted_object({{"id", json::Value::string(account.id)},
+                                      {"label", json::Value::string(account.label)},
+                                      {"pool", json::Value::string(account.pool)},
+                                      {"enabled", json::Value::boolean(account.enabled)},
+                                      {"created_at", json::Value::signed_integer(account.created_at)},
+                                      {"identity", account.identity ? json::Value::string(*account.identity)
+                                                                    : json::Value()}}));
+  }
   return sorted_object({
       {"imported", json::Value::array(std::move(imported))},
       {"failed", json::Value::unsigned_integer(reading.failed + import.failed)},
