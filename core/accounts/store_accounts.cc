@@ -289,9 +289,9 @@ void prune_dangling_references(Snapshot& s) {
 
 namespace {
 
-// The removal; with a sender key only the seat that machine delegated goes. `refuse_delegated`
-// refuses a seat another machine delegated here and has not purged, judged under the same hold as
-// the removal. An account that a route still selects stays either way.
+// The removal; with a sender key only the seat that machine delegated goes. An account a route
+// still selects stays, whoever asks. `refuse_delegated` refuses a seat another machine delegated
+// here and has not purged, judged under the same hold as the removal.
 Status remove_account_with(AccountStore& store, const std::string& account_id, EventLog& log,
                            const std::string* seat_sender, bool refuse_delegated = false) {
   LW_ASSIGN_OR_RETURN(auto credential_guard, lock_credential_writes(store));

@@ -37,14 +37,14 @@ void record_protected_on_limit(AccountStore& store, Provider provider, std::stri
                                const std::string& old_account, const std::string& new_account, int64_t moment) {
   if (old_account == new_account) return;
   const std::string key = route_key(provider, pool);
-  {
-    auto routes = store.side().protected_routes.lock();
-    if (routes.poisoned()) return;
-    auto it = routes->find(key);
-    if (it == routes->end() || it->second.account_id != old_account) return;
+  bool moved = false;
+  store.side().protected_routes.change([&](auto& routes) {
+    auto it = routes.find(key);
+    if (it == routes.end() || it->second.account_id != old_account) return;
     it->second = ProtectedRoute{new_account, moment};
-  }
-  (void)append_store_event(store, "rotation", new_account, "protected_on_limit");
+    moved = true;
+  });
+  if (moved) (void)append_store_event(store, "rotation", new_account, "protected_on_limit");
 }
 
 }  // namespace lanternwick

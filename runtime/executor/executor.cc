@@ -12,6 +12,8 @@
 #include "core/accounts/kimi_accounts.h"
 #include "core/limits/ceiling_operations.h"
 #include "core/log/event_log.h"
+#include "core/programs/remote_command.h"
+#include "core/remote/machine_sessions.h"
 #include "runtime/executor/continue_arm.h"
 #include "runtime/executor/dispatch_arm.h"
 #include "runtime/executor/executor_arms.h"
@@ -405,14 +407,16 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     co_return run_blocking(context, [&] { return rotate_pool_capability_answer(*store, *runtime, pool, now); });
   }
   // The session limit. A read is shared among the callers of a few seconds; a change (one under
-  // "capacity.lock") marks the folder's shared answers as stale once it succeeded.
+  // "capacity.lock") marks the folder's shared answers as stale once it succeeded. A group named
+  // without its limit or its clearing asks for a change it does not give: it is refused, never
+  // served the shared read.
   if (const auto* capacity = operation.get<op::Capacity>()) {
     const op::Capacity request = *capacity;
     const int64_t now = store->clock().unix_now_secs();
     auto compute = [&]() -> Task<Answer> {
       co_return run_blocking(context, [&] { return run_capacity(*store, data_dir, request, now); });
     };
-    if (is_read_operation(operation)) {
+    if (is_read_operation(operation) && !request.group) {
       co_return co_await shared_answer(capacity_share(), data_dir, store->clock(), compute, context);
     }
     Answer changed = co_await compute();
@@ -494,6 +498,17 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
       });
     };
     co_return co_await shared_answer(session_rows_share(), data_dir, store->clock(), compute, context);
+  }
+  // The sessions of every machine: this computer's list as a nested `session_rows`, shared as
+  // above; the other machines are asked only once it could be had.
+  if (operation.get<op::SessionRowsEverywhere>()) {
+    Answer here = co_await execute_operation(Operation{op::SessionRows{}}, store, data_dir, runtime, context);
+    if (!here.ok()) co_return here.error();
+    json::Value::Items machines = run_blocking(context, [&] {
+      return machine_session_rows(data_dir, ssh_runner(ssh_limit(kMachineRowsLimit)), executor_arms::identity_probe(),
+                                  store->clock());
+    });
+    co_return json::Value::object({{"here", std::move(*here)}, {"machines", json::Value::array(std::move(machines))}});
   }
   if (operation.get<op::Recovery>()) {
     AnswerShare& share = recovery_share();

@@ -507,8 +507,8 @@ namespace {
 Status remove_with_home(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
                         const std::function<Status()>& remove);
 
-// An account that a route selects is not removed, whoever asks.
-Status refuse_selected(AccountStore& store, const std::string& account_id) {
+// A removal waits until no group here selects the account, whoever asks for it.
+Status refuse_selected(const AccountStore& store, const std::string& account_id) {
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
   for (const auto& [key, id] : snapshot.routes) {
     if (id == account_id) return Error{"Select another account before removing this one."};
@@ -536,6 +536,7 @@ Status run_remove_delegated(AccountStore& store, const std::filesystem::path& da
     LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
     LW_RETURN_IF_ERROR(find_delegated_seat(snapshot.delegated, account_id, sender_key));
   }
+  // A seat a group here still selects stays: its call back lets the groups go first.
   LW_RETURN_IF_ERROR(refuse_selected(store, account_id));
   return remove_with_home(store, data_dir, account_id,
                           [&] { return remove_account_checked(store, account_id, sender_key); });

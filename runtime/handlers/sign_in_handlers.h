@@ -80,7 +80,7 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
 Status run_update(AccountStore& store, const op::Update& request);
 Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id);
 // The removal of a seat that the machine with `sender_key` delegated here, asked by that machine;
-// the seat's selections go with it, and its agent home as with `run_remove`.
+// refused while a route here selects it, and its agent home goes as with `run_remove`.
 Status run_remove_delegated(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
                             const std::string& sender_key);
 // `select`: the store's selection, the event of a forced choice of an account given to an agent,

@@ -5,7 +5,6 @@
 
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
-#include "core/accounts/delegated_seats.h"
 #include "core/rules/group_table.h"
 #include "tests/support/store_fixture.h"
 
@@ -261,19 +260,16 @@ TEST_F(StoreTest, DelegatedSeatsAreRemovedOnlyByTheirMachine) {
   EXPECT_NE(remove_account_guarded(*store_, saved->id).message().find("Ask that machine"), std::string::npos);
   EXPECT_EQ(remove_account_checked(*store_, saved->id, std::string(43, 'B') + "=").message(),
             "This computer holds no seat with that id that the calling machine delegated.");
-  // A seat that a group here still selects stays, its sign-in with it.
+  // A seat a group still selects stays, as any account does, until the selection moves.
   ASSERT_TRUE(select_account_for_transfer(*store_, Provider::claude, "team", saved->id).ok());
-  Status selected = remove_account_checked(*store_, saved->id, key + "=");
+  const Status selected = remove_account_checked(*store_, saved->id, key + "=");
   ASSERT_FALSE(selected.ok());
   EXPECT_EQ(selected.message(), "Select another account or disable this account before removing it");
   EXPECT_EQ(current().delegated.size(), 1u);
   EXPECT_TRUE(vault_->read_secret(saved->id).ok());
-
-  // The call-back hands the sign-in back first, which switches the seat off and drops its route.
-  ASSERT_TRUE(surrender_delegated_seat(*store_, saved->id, key + "=", false).ok());
+  ASSERT_TRUE(change([](Snapshot& s) { s.routes.clear(); }).ok());
   EXPECT_TRUE(remove_account_checked(*store_, saved->id, key + "=").ok());
   EXPECT_TRUE(current().delegated.empty());
-  EXPECT_TRUE(current().routes.empty());
   EXPECT_FALSE(vault_->read_secret(saved->id).ok());
 }
 

@@ -1,11 +1,13 @@
 // The executor's arms without the running service, against a real store and a real seat journal:
 // the starts ask for the service, the operator's words that reach the dispatch open nothing, a
-// usage check leaves the sign-ins the service saw refused alone, and an account whose sign-in was
+// usage check leaves the sign-ins the service saw refused alone, an account whose sign-in was
 // granted to another machine is used here again, or given to an agent, only by the person's force
-// while it is marked as in use elsewhere.
+// while it is marked as in use elsewhere, and a delegated seat a group still selects is not
+// removed by its machine.
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "core/accounts/account_selection.h"
 #include "core/accounts/store_accounts.h"
 #include "core/remote/machine_groups.h"
 #include "core/remote/seat_journal.h"
@@ -14,6 +16,7 @@
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/operations/operation_json.h"
 #include "runtime/operations/operator_words.h"
+#include "runtime/operations/served_sender.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/scoped_env.h"
 
@@ -93,6 +96,36 @@ TEST_F(AccountArms, AGrantedAccountIsRefusedOnlyWhileMarkedInUseElsewhere) {
   ASSERT_FALSE(current().elsewhere.contains(id));
   EXPECT_EQ(outcome(run(assign)), "(ok)");
   EXPECT_TRUE(current().assigned_to.contains(id));
+}
+
+// The machine that delegated a seat removes it through the restricted entry only once no group
+// here selects it: its call back lets the groups go first.
+TEST_F(AccountArms, ASeatAGroupStillSelectsStaysWhenItsMachineRemovesIt) {
+  const std::string key = std::string(43, 'A') + "=";
+  ASSERT_TRUE(change([](Snapshot& s) { s.projects = {testing::group("team", "/t")}; }).ok());
+  SaveAccountRequest seat;
+  seat.label = "seat";
+  seat.pool = "team";
+  seat.placement = false;
+  seat.credential = testing::sign_in("seat-token");
+  seat.delegation = Delegation{key, "studio", "team", 100, 200, std::nullopt, std::nullopt};
+  const std::string id = save_account(*store_, seat).value().id;
+  ASSERT_TRUE(select_account_for_transfer(*store_, Provider::claude, "team", id).ok());
+  auto remove = [&] {
+    TaskContext context;
+    context.put(std::make_shared<ServedSender>(ServedSender{key, "team"}));
+    auto operation =
+        parse_operation(R"({"operation":"remove_delegated","id":")" + id + R"(","sender_key":")" + key + R"("})");
+    EXPECT_TRUE(operation.ok()) << operation.message();
+    return outcome(runtime_->block_on(execute_operation(std::move(*operation), store_, dir_.path(), nullptr, context)));
+  };
+  EXPECT_EQ(remove(), "Select another account before removing this one.");
+  EXPECT_TRUE(current().delegated.contains(id));
+  EXPECT_FALSE(current().routes.empty());
+
+  ASSERT_TRUE(change([](Snapshot& s) { s.routes.clear(); }).ok());
+  EXPECT_EQ(remove(), "(ok)");
+  EXPECT_FALSE(current().delegated.contains(id));
 }
 
 }  // namespace

@@ -171,6 +171,36 @@ TEST_F(ProjectArms, ProvenanceOfAGroupRouteAndOfALaunch) {
   EXPECT_EQ(field(*launched->find("replaced"), "account_ref"), uuid_from_text(a_));
 }
 
+// A folder's rule outlives the folder: once it is deleted its path is taken as written, and only
+// the named provider's rule goes.
+TEST_F(ProjectArms, TheRuleOfADeletedFolderCanStillBeRemoved) {
+  const fs::path gone = work_ / "gone";
+  fs::create_directories(gone);
+  const std::string path = fs::canonical(gone).string();
+  auto saved = run(R"({"operation":"set_project_rule","path":")" + path + R"(","account_id":")" + c_ +
+                   R"(","target":"managed","enabled":true})");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  fs::remove(gone);
+
+  auto other = run(R"({"operation":"remove_project_rule","path":")" + path + R"(","provider":"codex"})");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message(), "Project rule not found.");
+  ASSERT_EQ(current().rules.size(), 1u);
+
+  // Something else where the folder was is no deleted folder: the folder check answers.
+  std::ofstream(path) << "x";
+  auto file = run(R"({"operation":"remove_project_rule","path":")" + path + R"(","provider":"claude"})");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.message(), "Choose an existing project folder.");
+  fs::remove(path);
+
+  auto removed = run(R"({"operation":"remove_project_rule","path":")" + path + R"(","provider":"claude"})");
+  ASSERT_TRUE(removed.ok()) << removed.message();
+  EXPECT_EQ(field(*removed, "path"), path);
+  EXPECT_EQ(field(*removed, "provider"), "claude");
+  EXPECT_TRUE(current().rules.empty());
+}
+
 // Outcomes that change nothing, each with the rules it needs on the folder or its parent.
 TEST_F(ProjectArms, OutcomesThatChangeNothing) {
   const std::string parent = fs::canonical(outside_.path()).string();

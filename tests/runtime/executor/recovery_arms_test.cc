@@ -122,7 +122,7 @@ TEST_F(RecoveryArms, LimitedAccountsJoinEvidenceTheProxysSetAndHeldOutCandidates
     limited[x_] = evidence(kNow - 60);  // ended, no usage reading since
     limited[y_] = evidence(kNow + 60);
   });
-  store_->side().limited_accounts.with([&](std::set<std::string>& ids) { ids = {x_, y_}; });
+  store_->side().limited_accounts.change([&](std::set<std::string>& ids) { ids = {x_, y_}; });
   {
     auto failures = service_->rotation_failures().lock();
     (*failures)[testing::id(90)] = kNow + 60;

@@ -7,7 +7,6 @@
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
-#include "core/accounts/account_selection.h"
 #include "core/accounts/delegated_seats.h"
 #include "core/organizations/organization_changes.h"
 #include "proxy/account_choice.h"
@@ -63,6 +62,28 @@ TEST_F(SignInHandlers, CurrentAccountsTellWhatEachToolIsSignedInTo) {
             R"({"claude":{"account_id":null,"account_ids":[],"identity":{"account_id":"uuid-s","email":null,)"
             R"("organization_id":null},"status":"available"},)"
             R"("codex":{"account_id":null,"account_ids":[],"identity":null,"status":"unavailable"}})");
+}
+
+// The running service answers from its cache for whole seconds t to t+29 after a reading at t;
+// at t+30, or once the clock went back before t, it reads the sign-ins again.
+TEST_F(SignInHandlers, TheServiceKeepsCurrentAccountsTwentyNineSeconds) {
+  RuntimeState runtime(store_, dir_.path());
+  int reads = 0;
+  const ExternalSignInServices services = reading([&](Provider) -> SignInReading {
+    ++reads;
+    return Error{"No current sign-in found."};
+  });
+  const auto readings = [&] {
+    EXPECT_TRUE(cached_current_accounts(runtime, services).ok());
+    return reads / 2;
+  };
+  EXPECT_EQ(readings(), 1);
+  clock_.advance(std::chrono::milliseconds(29'999));
+  EXPECT_EQ(readings(), 1);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(readings(), 2);
+  clock_.advance(std::chrono::seconds(-1));
+  EXPECT_EQ(readings(), 3);
 }
 
 TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
@@ -169,29 +190,6 @@ TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
   EXPECT_EQ(run_remove(*store_, dir_.path(), "../x").message(), "Invalid account.");
 }
 
-// The machine that delegated a seat removes it only once no group here selects it.
-TEST_F(SignInHandlers, ADelegatedSeatThatAGroupSelectsIsNotRemoved) {
-  const std::string key = std::string(43, 'A') + "=";
-  ASSERT_TRUE(change([](Snapshot& s) { s.projects = {group("team", "/t")}; }).ok());
-  SaveAccountRequest request;
-  request.label = "seat";
-  request.pool = "team";
-  request.placement = false;
-  request.credential = sign_in("sk-ant-oat01-seat");
-  request.delegation = Delegation{key, "studio", "team", 100, 200, std::nullopt, std::nullopt};
-  auto seat = save_account(*store_, request);
-  ASSERT_TRUE(seat.ok()) << seat.message();
-  ASSERT_TRUE(select_account_for_transfer(*store_, Provider::claude, "team", seat->id).ok());
-
-  Status selected = run_remove_delegated(*store_, dir_.path(), seat->id, key);
-  ASSERT_FALSE(selected.ok());
-  EXPECT_EQ(selected.message(), "Select another account before removing this one.");
-  EXPECT_EQ(current().accounts.size(), 1u);
-  ASSERT_TRUE(surrender_delegated_seat(*store_, seat->id, key, false).ok());
-  EXPECT_TRUE(run_remove_delegated(*store_, dir_.path(), seat->id, key).ok());
-  EXPECT_TRUE(current().accounts.empty());
-}
-
 // The person's pick ends the route's failover pin: a protected session that the proxy held to
 // one account follows the newly selected one; another route's pin and a refused pick change nothing.
 TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
@@ -207,7 +205,7 @@ TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
     return pins.at(key).account_id;
   };
   EXPECT_FALSE(protect(one));  // the proxy's sessions are now held to one
-  store_->side().protected_routes.with([](auto& pins) { pins["codex:default"] = ProtectedRoute{"codex-x", 7}; });
+  store_->side().protected_routes.change([](auto& pins) { pins["codex:default"] = ProtectedRoute{"codex-x", 7}; });
   ASSERT_TRUE(protect(two).has_value());
 
   op::Select select;
