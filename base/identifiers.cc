@@ -1,10 +1,10 @@
 #include "base/identifiers.h"
 
-#include <openssl/rand.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <memory>
 
 #include "base/digest.h"
 #include "base/text.h"
@@ -12,12 +12,24 @@
 namespace lanternwick {
 namespace {
 
+// The kernel's entropy call, asked for at most this many bytes at a time.
+constexpr size_t kEntropyPiece = 256;
+
+// OpenSSL's seed source: the bytes of the operating system's entropy call (getrandom on Linux),
+// with no generator in between. A source is made for each fill, so no state is shared between
+// threads or carried into a forked child.
 class SystemRandom final : public RandomSource {
  public:
   bool fill(std::span<uint8_t> out) override {
+    std::unique_ptr<EVP_RAND, decltype(&EVP_RAND_free)> kind(EVP_RAND_fetch(nullptr, "SEED-SRC", nullptr),
+                                                             &EVP_RAND_free);
+    if (!kind) return false;
+    std::unique_ptr<EVP_RAND_CTX, decltype(&EVP_RAND_CTX_free)> source(EVP_RAND_CTX_new(kind.get(), nullptr),
+                                                                       &EVP_RAND_CTX_free);
+    if (!source || EVP_RAND_instantiate(source.get(), 0, 0, nullptr, 0, nullptr) != 1) return false;
     while (!out.empty()) {
-      size_t piece = std::min<size_t>(out.size(), INT_MAX);
-      if (RAND_bytes(out.data(), static_cast<int>(piece)) != 1) return false;
+      const size_t piece = std::min(out.size(), kEntropyPiece);
+      if (EVP_RAND_generate(source.get(), out.data(), piece, 0, 0, nullptr, 0) != 1) return false;
       out = out.subspan(piece);
     }
     return true;

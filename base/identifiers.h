@@ -1,8 +1,6 @@
-// Identifiers: fresh random version-4 UUIDs from OpenSSL's generator (seeded from the operating
-// system's entropy and reseeded in a forked child), the derived account reference that other
-// tools see, and the check for short client-given ids.
-// Thread-safety: all functions may be called from any thread; `system_random()` keeps no state
-// of its own and OpenSSL's generator is safe to share between threads.
+// Identifiers: fresh random version-4 UUIDs from the operating system's entropy, the derived
+// account reference that other tools see, and the check for short client-given ids.
+// Thread-safety: all functions may be called from any thread; `system_random()` keeps no state.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +20,8 @@ class RandomSource {
   virtual bool fill(std::span<uint8_t> out) = 0;
 };
 
-// OpenSSL's random generator, which draws on the operating system's entropy.
+// The operating system's entropy call (through OpenSSL's seed source, which adds no generator),
+// asked for at most 256 bytes at a time. Fails rather than give weaker bytes.
 RandomSource& system_random();
 
 // A fresh random UUID (version 4, RFC 9562) as 36 lower-case characters, 8-4-4-4-12. When the

@@ -342,7 +342,7 @@ bool fail_over(Exchange& x, const std::string& account, const ResponseStream& up
   x.count_answer(account, 429);
   if (x.protected_session) {
     run_blocking([&] {
-      move_protected_account(x.store(), x.provider, x.serving_group, account, failover->account.id, now);
+      record_protected_on_limit(x.store(), x.provider, x.serving_group, account, failover->account.id, now);
     });
   }
   x.chosen = std::make_shared<const AccountWithCredential>(std::move(*failover));

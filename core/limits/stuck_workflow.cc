@@ -104,7 +104,7 @@ std::optional<std::string> is_stuck_workflow(const Value& entry, const StuckInpu
 
   if (provider && is_kimi_provider(*provider) && account_ref) {
     for (const KimiAccount& kimi : in.snapshot->kimi_accounts) {
-      if (kimi.id != *account_ref && uuid_from_text(kimi.id) != *account_ref) continue;
+      if (kimi.id != *account_ref && account_reference(kimi.id) != *account_ref) continue;
       if (in.kimi_limited_accounts->contains(kimi.id)) return kimi.id;
       break;
     }
@@ -113,7 +113,7 @@ std::optional<std::string> is_stuck_workflow(const Value& entry, const StuckInpu
   if (!family) return std::nullopt;
   if (account_ref) {
     for (const Account& a : in.snapshot->accounts) {
-      if (a.id != *account_ref && uuid_from_text(a.id) != *account_ref) continue;
+      if (a.id != *account_ref && account_reference(a.id) != *account_ref) continue;
       if (in.limited_accounts->contains(a.id)) return a.id;
       return std::nullopt;
     }

@@ -1,9 +1,9 @@
 // Whether an open workflow of the key vault is stuck on a limited account: the test the fallback
 // walk runs on each entry of the vault's open-workflow list. The lease's executor names the
-// account the work runs on ("accountRef": a saved account, or the UUID form of one); without one
-// the work runs on the agent's own sign-in, which counts only while no saved account of that
-// family runs a session. The test reads the entry, the store copy, the agents' own sign-ins and the
-// launch folders of the data folder; it changes nothing.
+// account the work runs on ("accountRef": a saved account's id, or `account_reference` of it, the
+// form the hand-off sends); without one the work runs on the agent's own sign-in, which counts
+// only while no saved account of that family runs a session. The test reads the entry, the store
+// copy, the agents' own sign-ins and the launch folders of the data folder; it changes nothing.
 // Thread-safety: no state; any thread. Blocks on the file system (the launch folders).
 #pragma once
 

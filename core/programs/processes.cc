@@ -52,14 +52,23 @@ bool stop_process(int32_t pid, uint64_t started_us, const Pause& pause) {
   const auto same_process = [&] { return platform::process_start_time(static_cast<uint32_t>(pid)) == started_us; };
   // The handle is opened before the start time is compared, so it names the process compared.
   std::optional<UniqueFd> handle = platform::open_process_handle(pid);
-  if (!handle || !same_process()) return true;
+  if (!same_process()) return true;
+  // Without a handle (a kernel without them, a filter that denies the call, no descriptor left)
+  // the signal goes by id, sent only right after the start time was found unchanged.
+  const auto send = [&](platform::ProcessSignal signal) {
+    if (handle) {
+      (void)platform::signal_process_handle(*handle, signal);
+    } else if (same_process()) {
+      (void)platform::signal_process(pid, signal);
+    }
+  };
   const auto gone = [&] { return platform::probe_process(pid) != ProbeOutcome::exists || !same_process(); };
-  (void)platform::signal_process_handle(*handle, platform::ProcessSignal::terminate);
+  send(platform::ProcessSignal::terminate);
   for (int probe = 0; probe < kTermProbes; ++probe) {
     if (gone()) return true;
     pause(kProbeInterval);
   }
-  (void)platform::signal_process_handle(*handle, platform::ProcessSignal::kill);
+  send(platform::ProcessSignal::kill);
   pause(kProbeInterval);
   return gone();
 }

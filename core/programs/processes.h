@@ -29,9 +29,10 @@ void pause_thread(std::chrono::milliseconds duration);
 // Stops the process that was seen under `pid` with start time `started_us` (microseconds since
 // 1970, as `platform::process_start_time` gives it): sends SIGTERM, probes every half second for
 // 10 seconds, then sends SIGKILL and probes once more half a second later. Yes when the process
-// is gone. The signals go through a handle bound to the process, and an id that now names a
-// process with another start time counts as gone without a signal: the process seen has ended
-// and its id went to another. Ids below 2 (0 and -1 would signal a whole process group or every
+// is gone. The signals go through a handle bound to the process (by id, right after the start
+// time was compared, where the system gives no handle), and an id that now names a process with
+// another start time counts as gone without a signal: the process seen has ended and its id went
+// to another. Ids below 2 (0 and -1 would signal a whole process group or every
 // process of the user; 1 is init) answer no and nothing is sent.
 bool stop_process(int32_t pid, uint64_t started_us, const Pause& pause = pause_thread);
 

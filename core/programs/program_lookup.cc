@@ -47,11 +47,9 @@ std::vector<std::string> search_folders(const platform::EnvLookup& env) {
   return folders;
 }
 
-bool is_regular_file(const std::string& path, uint32_t* mode = nullptr) {
+bool is_regular_file(const std::string& path) {
   platform::OsResult<platform::FileStatus> st = platform::file_status(path);
-  if (!st.ok() || !st->is_regular()) return false;
-  if (mode) *mode = st->mode;
-  return true;
+  return st.ok() && st->is_regular();
 }
 
 std::optional<fs::path> canonical(const std::string& path) {
@@ -67,9 +65,9 @@ std::optional<fs::path> find_program(std::string_view name, const platform::EnvL
   for (const std::string& folder : search_folders(env)) {
     // An empty entry would stand for the current folder, which a launch must never search.
     if (folder.empty()) continue;
+    // The permission bits are not looked at: a regular file without an execute bit is found.
     std::string candidate = join_path(folder, name);
-    uint32_t mode = 0;
-    if (!is_regular_file(candidate, &mode) || (mode & 0111) == 0) continue;
+    if (!is_regular_file(candidate)) continue;
     return canonical(candidate);
   }
   return std::nullopt;

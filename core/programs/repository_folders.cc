@@ -38,8 +38,8 @@ std::optional<std::string> origin_url_in(std::string_view config) {
       continue;
     }
     if (!in_origin || line.size() < 3 || !line.starts_with("url")) continue;
-    std::string_view rest = line.substr(3);
-    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+    // The line's end is trimmed already, so this skips the white space after the key.
+    std::string_view rest = trim_unicode_white_space(line.substr(3));
     if (rest.empty() || rest.front() != '=') continue;
     return std::string(trim_unicode_white_space(rest.substr(1)));
   }

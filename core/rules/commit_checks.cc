@@ -8,6 +8,7 @@
 #include "core/rules/organizations.h"
 #include "core/rules/record_validators.h"
 #include "core/rules/event_history.h"
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace lanternwick {
@@ -49,12 +50,12 @@ bool ascii_set(std::string_view text, std::string_view extra) {
   });
 }
 
-// 44 characters of standard base64 ending in one "=": exactly 32 bytes.
+// 44 characters of standard base64 that the strict reader, which later reads the key, decodes
+// to exactly 32 bytes.
 bool is_sender_key(std::string_view key) {
-  if (key.size() != 44 || key.back() != '=') return false;
-  return std::all_of(key.begin(), key.end() - 1, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  });
+  if (key.size() != 44) return false;
+  const std::optional<std::string> bytes = base64_decode_strict(key);
+  return bytes && bytes->size() == 32;
 }
 
 bool is_ssh_name(std::string_view name) {

@@ -1,7 +1,7 @@
 #include "core/rules/group_table.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/path_components.h"
@@ -127,19 +127,20 @@ std::vector<const Account*> group_accounts(const Snapshot& s, std::string_view p
   return out;
 }
 
+// Hash lookups throughout, so the clean-up is linear in the sharing entries.
 bool prune_group_sharing(Snapshot& s) {
-  std::map<std::string, std::string, std::less<>> pool_of;
+  std::unordered_map<std::string, std::string> pool_of;
   for (const auto& a : s.accounts) pool_of.emplace(a.id, a.pool);
   std::unordered_set<std::string> groups;
   for (const auto& g : s.projects) groups.insert(g.pool);
-  const std::vector<std::string> lent_before = s.default_lent;
+  const std::unordered_set<std::string> lent_before(s.default_lent.begin(), s.default_lent.end());
   bool changed = false;
   for (auto& g : s.projects) {
     size_t before = g.shared_accounts.size();
     keep_if(g.shared_accounts, [&](const std::string& id) {
       auto it = pool_of.find(id);
       if (it == pool_of.end() || it->second == g.pool) return false;
-      return groups.count(it->second) > 0 || (it->second == "default" && contains(lent_before, id));
+      return groups.count(it->second) > 0 || (it->second == "default" && lent_before.count(id) > 0);
     });
     changed = changed || g.shared_accounts.size() != before;
   }
@@ -149,11 +150,11 @@ bool prune_group_sharing(Snapshot& s) {
     return it != pool_of.end() && groups.count(it->second) > 0;
   });
   changed = changed || s.default_shared.size() != shared_before;
+  std::unordered_set<std::string> still_shared;
+  for (const auto& g : s.projects) still_shared.insert(g.shared_accounts.begin(), g.shared_accounts.end());
   keep_if(s.default_lent, [&](const std::string& id) {
     auto it = pool_of.find(id);
-    if (it == pool_of.end() || it->second != "default") return false;
-    return std::any_of(s.projects.begin(), s.projects.end(),
-                       [&](const Project& g) { return contains(g.shared_accounts, id); });
+    return it != pool_of.end() && it->second == "default" && still_shared.count(id) > 0;
   });
   return changed;
 }
@@ -299,7 +300,9 @@ bool is_workflow_id(std::string_view text) {
 
 Status check_group_table(const Snapshot& s) {
   const Error invalid{"Invalid project metadata"};
-  if (s.projects.size() > 64) return Error{"Invalid metadata bounds"};
+  if (s.projects.size() > 64 || s.default_shared.size() > 256 || s.default_lent.size() > 256) {
+    return Error{"Invalid metadata bounds"};
+  }
   for (const auto& g : s.projects) {
     if (!g.tokens) continue;
     for (const auto& a : s.accounts) {
@@ -338,7 +341,6 @@ Status check_group_table(const Snapshot& s) {
   }
   if (folders > 1024) return invalid;
   auto check_list = [&](const std::vector<std::string>& list, bool want_default) {
-    if (list.size() > 256) return false;
     std::unordered_set<std::string> seen;
     for (const auto& id : list) {
       const Account* a = find_account(s, id);

@@ -35,14 +35,11 @@ void raise_to(std::atomic<uint64_t>& slot, uint64_t value) {
   }
 }
 
-// Only "would block" means another owner; anything else is a storage failure.
+// A lock that cannot be taken, for whatever reason, means another owner: the client that runs
+// operations itself retries on exactly that answer.
 Status take_instance_lock(int fd) {
-  switch (platform::try_lock_exclusive(fd)) {
-    case platform::LockOutcome::taken: return {};
-    case platform::LockOutcome::would_block: return Error{std::string(kAnotherOwner), std::string(kAnotherOwnerCode)};
-    case platform::LockOutcome::failed: break;
-  }
-  return private_storage_error();
+  if (platform::try_lock_exclusive(fd) == platform::LockOutcome::taken) return {};
+  return Error{std::string(kAnotherOwner), std::string(kAnotherOwnerCode)};
 }
 
 Result<std::optional<Snapshot>> read_accounts_file(const std::filesystem::path& folder) {

@@ -41,7 +41,8 @@ namespace lanternwick {
 
 inline constexpr std::string_view kStoreUnavailable = "Account store unavailable";
 inline constexpr std::string_view kAnotherOwner = "Another Lanternwick instance owns this account storage";
-// The word of the error above: another process holds the store's lock (callers wait or refuse).
+// The word of the error above: the store's lock could not be taken, most often because another
+// process holds it (callers wait or refuse).
 inline constexpr std::string_view kAnotherOwnerCode = "another_owner";
 inline constexpr std::string_view kStoreBusy = "Account store busy";
 // The word of the error above: the write lock did not come within the time a caller allowed.

@@ -47,14 +47,4 @@ void record_protected_on_limit(AccountStore& store, Provider provider, std::stri
   if (moved) (void)append_store_event(store, "rotation", new_account, "protected_on_limit");
 }
 
-void move_protected_account(AccountStore& store, Provider provider, std::string_view pool, const std::string& limited,
-                            const std::string& replacing, int64_t now) {
-  if (limited == replacing) return;
-  const std::string key = route_key(provider, pool);
-  store.side().protected_routes.change([&](auto& routes) {
-    auto it = routes.find(key);
-    if (it != routes.end() && it->second.account_id == limited) it->second = ProtectedRoute{replacing, now};
-  });
-}
-
 }  // namespace lanternwick

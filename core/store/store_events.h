@@ -21,13 +21,9 @@ Status append_store_event(AccountStore& store, std::string_view action,
 
 // After the proxy failed a route over from `old_account` to `new_account`: when the route's
 // protected account was the old one, it moves to the new one with the event "protected_on_limit".
+// A protected-route map that an earlier holder left half changed is not touched.
 void record_protected_on_limit(AccountStore& store, Provider provider, std::string_view pool,
                                const std::string& old_account, const std::string& new_account, int64_t moment);
-
-// After a failover of a protected session from `limited` to `replacing`: when the route's
-// protected account is the limited one, the replacing account takes its place. No event.
-void move_protected_account(AccountStore& store, Provider provider, std::string_view pool, const std::string& limited,
-                            const std::string& replacing, int64_t now);
 
 // Records the moment the Claude CLI switched accounts on the group's "claude_cli" policy.
 Status record_claude_cli_switch(AccountStore& store, std::string_view pool, int64_t moment);

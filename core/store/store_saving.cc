@@ -12,6 +12,14 @@ namespace {
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
 
+// The new file that replaces "accounts.json": only ever written.
+constexpr platform::OpenOptions kTemporaryFile{.access = platform::Access::write,
+                                               .create = true,
+                                               .exclusive = true,
+                                               .follow_links = false,
+                                               .non_blocking = true,
+                                               .mode = 0600};
+
 }  // namespace
 
 Status check_store_directory(const std::filesystem::path& folder) {
@@ -20,9 +28,8 @@ Status check_store_directory(const std::filesystem::path& folder) {
   platform::OsResult<platform::FileStatus> st = platform::link_status(text);
   if (!st.ok()) {
     if (!st.error().not_found()) return private_storage_error();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !platform::change_mode(text, 0700).ok()) return private_storage_error();
+    // The missing parents are made private too, each folder with mode 0700 from its creation.
+    if (!create_folders(text, 0700)) return private_storage_error();
   } else if (!st->is_directory()) {
     return error("Unsafe account storage directory");
   }
@@ -61,7 +68,7 @@ Status save_store_file(const std::filesystem::path& folder, const Snapshot& snap
   auto uuid = new_uuid_v4();
   if (!uuid.ok()) return private_storage_error();
   const std::string temporary = (folder / (".accounts-" + *uuid + ".tmp")).string();
-  Result<UniqueFd> fd = open_private_new(temporary);
+  platform::OsResult<UniqueFd> fd = platform::open_file(temporary, kTemporaryFile);
   if (!fd.ok()) return private_storage_error();
 
   Status outcome = check_private_file(fd->get());

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int64_t kFreshReading = 300;
 
-bool matches_ref(std::string_view id, std::string_view ref) { return id == ref || uuid_from_text(id) == ref; }
+bool matches_ref(std::string_view id, std::string_view ref) { return id == ref || account_reference(id) == ref; }
 
 // The accounts the workflow runs on now, in the order they are passed over.
 Result<std::vector<std::string>> workflow_accounts(RuntimeState& runtime, const Snapshot& snapshot,

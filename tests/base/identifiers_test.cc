@@ -1,10 +1,16 @@
 #include "base/identifiers.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "base/digest.h"
+#include "tests/support/failing_system_calls.h"
 
 namespace lanternwick {
 namespace {
@@ -43,6 +49,21 @@ TEST(Identifiers, NewUuidSetsVersionAndVariantBits) {
 TEST(Identifiers, NoUuidWithoutEntropy) {
   FixedRandom broken(false);
   EXPECT_FALSE(new_uuid_v4(broken).ok());
+}
+
+// The bytes come from the system's entropy call at each ask, never from a generator seeded
+// earlier: while that call, and the random devices it falls back to, fail, no identifier is made.
+TEST(Identifiers, SystemRandomAsksTheSystemEveryTime) {
+  std::vector<uint8_t> long_read(1000);  // more than one ask of the call may take
+  ASSERT_TRUE(system_random().fill(long_read));
+  EXPECT_NE(std::count(long_read.begin(), long_read.end(), 0), 1000);
+
+  std::optional<Result<std::string>> made;
+  const bool filtered = testing::run_with_failing_calls({SYS_getrandom, SYS_openat}, EPERM, [&] { made = new_uuid_v4(); });
+  if (!filtered) GTEST_SKIP() << "this kernel refuses a seccomp filter";
+  ASSERT_TRUE(made.has_value());
+  EXPECT_FALSE(made->ok());
+  EXPECT_TRUE(new_uuid_v4().ok());
 }
 
 TEST(Identifiers, AccountReferenceKeepsUuidFormsAndDerivesTheRest) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/rules/group_table.h"
-#include "core/store/store_events.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -87,15 +86,6 @@ TEST_F(ProtectedAccountTest, APickedAccountThatIsTheProtectedOneButCannotBeKeptS
   EXPECT_FALSE(protect(one_));
   EXPECT_EQ(protected_id(), one_);
   EXPECT_EQ(rotation_details(), (std::vector<std::string>{"protected_moved:" + one_, "protected_on_limit:" + one_}));
-}
-
-TEST_F(ProtectedAccountTest, AFailoverMovesTheProtectionOnlyFromTheLimitedAccount) {
-  EXPECT_FALSE(protect(one_));
-  move_protected_account(*store_, Provider::claude, "default", two_, one_, clock_.unix_now_secs());
-  EXPECT_EQ(protected_id(), one_);
-  move_protected_account(*store_, Provider::claude, "default", one_, two_, clock_.unix_now_secs());
-  EXPECT_EQ(protected_id(), two_);
-  EXPECT_TRUE(rotation_details().empty());
 }
 
 }  // namespace

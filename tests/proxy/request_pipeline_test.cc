@@ -306,6 +306,22 @@ TEST_F(ProxyPipelineTest, ARateLimitFailsOverOnceToAnotherAccountOfTheGroup) {
   EXPECT_EQ(ok_count, 1u);
 }
 
+// A protected session's failover moves its protection to the account that took over, and says so.
+TEST_F(ProxyPipelineTest, AProtectedSessionsFailoverMovesItsProtectionWithAnEvent) {
+  add_account("one", "sk-ant-oat01-one", true);
+  const Account two = add_account("two", "sk-ant-oat01-two", false);
+  start();
+  fake_->enqueue(FakeAnswer::json(429, R"({"error":"limited"})"));
+  fake_->enqueue(FakeAnswer::json(200, R"({"from":"two"})"));
+
+  const std::string body = R"({"system":"<cwd>/home/a/@orvane/desktop/ceo</cwd>"})";
+  auto response = post("/claude/default/v1/messages", bearer(proxy_->token()), body);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(store_->side().protected_routes.copy().at("claude:default").account_id, two.id);
+  EXPECT_EQ(count_events("protected_on_limit"), 1u);
+}
+
 // Three accounts, so that a second failover would find one to go to.
 TEST_F(ProxyPipelineTest, TheAccountRouteNeverFailsOverAndTheSecondLimitReachesTheAgent) {
   const Account one = add_account("one", "sk-ant-oat01-one", true);

@@ -65,7 +65,7 @@ TEST_F(StuckWorkflow, FindsTheAccountTheLeaseRunsOn) {
       {lease(claude, R"(,"pendingHandoff":{})"), std::nullopt},
       {"[1]", std::nullopt},
       {R"({"workflowId":5,"lease":{"executor":)" + claude + "}}", std::nullopt},
-      {lease(R"({"provider":"claude","accountRef":")" + uuid_from_text("plain-4") + R"("})"), "plain-4"},
+      {lease(R"({"provider":"claude","accountRef":")" + account_reference("plain-4") + R"("})"), "plain-4"},
       // The provider is not compared with the account's.
       {lease(R"({"provider":"claude","accountRef":")" + id(3) + R"("})"), id(3)},
       {lease(R"({"provider":"codex","accountRef":")" + id(2) + R"("})"), std::nullopt},
@@ -88,7 +88,7 @@ TEST_F(StuckWorkflow, FindsTheAccountTheLeaseRunsOn) {
   for (const auto& c : cases) EXPECT_EQ(stuck(c.entry), c.stuck) << c.entry;
 
   kimi_limited_.insert("kimi-9");
-  EXPECT_EQ(stuck(lease(R"({"provider":"moonshot","accountRef":")" + uuid_from_text("kimi-9") + R"("})")), "kimi-9");
+  EXPECT_EQ(stuck(lease(R"({"provider":"moonshot","accountRef":")" + account_reference("kimi-9") + R"("})")), "kimi-9");
   noted_ = "wf_1";
   EXPECT_EQ(stuck(lease(claude)), std::nullopt);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/process_facts.h"
+#include "tests/support/failing_system_calls.h"
 #include "tests/support/never_alive.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,6 +64,11 @@ class Child {
   }
   void reap() {
     if (!reaped_ && ::waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
+  }
+  // Reaps the child when it has ended already; false while it still runs.
+  bool reap_if_ended() {
+    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
   }
   int status() const { return status_; }
 
@@ -120,6 +126,26 @@ TEST(Processes, StopProcessKillsAfterTwentyProbes) {
   for (auto d : pauses) EXPECT_EQ(d, 500ms);
   ASSERT_TRUE(WIFSIGNALED(child.status()));
   EXPECT_EQ(WTERMSIG(child.status()), SIGKILL);
+}
+
+// Where the system gives no process handle (a kernel before pidfds, a sandbox that denies the
+// call), the signals go by id: the process is still stopped, not reported gone while it runs.
+TEST(Processes, StopProcessStopsByIdWithoutAProcessHandle) {
+  Child child("exec sleep 60");
+  bool stopped = false;
+  std::vector<std::chrono::milliseconds> pauses;
+  const bool filtered = testing::run_with_failing_calls({SYS_pidfd_open}, ENOSYS, [&] {
+    stopped = stop_process(child.pid(), started(child.pid()), [&](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      child.wait_for_end();
+    });
+  });
+  if (!filtered) GTEST_SKIP() << "this kernel refuses a seccomp filter";
+  EXPECT_TRUE(stopped);
+  EXPECT_LE(pauses.size(), 1u);
+  ASSERT_TRUE(child.reap_if_ended()) << "reported stopped while it runs";
+  ASSERT_TRUE(WIFSIGNALED(child.status()));
+  EXPECT_EQ(WTERMSIG(child.status()), SIGTERM);
 }
 
 // Whether SIGTERM waits, blocked, for the process (its /proc status' pending masks).

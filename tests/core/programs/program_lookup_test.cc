@@ -47,14 +47,14 @@ TEST_F(ProgramLookup, SearchesPathThenHomeAndSystemFolders) {
   EXPECT_EQ(find_program("missing-program-name", env), std::nullopt);
 }
 
-TEST_F(ProgramLookup, SkipsFoldersEmptyPathEntriesAndFilesWithoutExecuteBit) {
+TEST_F(ProgramLookup, SkipsFoldersAndEmptyPathEntriesButNotFilesWithoutExecuteBit) {
   fs::create_directories(root_ / "home/.local/bin/claude");  // a folder with the program's name
   fs::path real = place("home/.cargo/bin/claude");
-  place("home/.local/bin/plain", 0644);
-  fs::path runnable = place("home/.bun/bin/plain");
+  fs::path plain = place("home/.local/bin/plain", 0644);
+  place("home/.bun/bin/plain");
   auto env = env_with({{"PATH", ""}, {"HOME", (root_ / "home").string()}});
   EXPECT_EQ(find_program("claude", env), real);
-  EXPECT_EQ(find_program("plain", env), runnable);
+  EXPECT_EQ(find_program("plain", env), plain);
 
   // A program in the current folder is not found through an empty PATH entry.
   fs::path cwd = fs::current_path();

@@ -106,6 +106,7 @@ TEST_F(RepositoryFolders, OriginSectionRules) {
   } cases[] = {
       {"[remote \"upstream\"]\n\turl = a\n[remote \"origin\"]\nurl=b\n", "b"},
       {"[remote \"origin\"]\r\n  urls = x\r\n  url = first\r\n  url = second\r\n", "first"},
+      {"[remote \"origin\"]\nurl\f\u3000= c\n", "c"},
       {"[remote  \"origin\"]\nurl = a\n", std::nullopt},
       {"[remote \"origin\"]\nURL = a\n", std::nullopt},
       {"[remote \"origin\"]\n[core]\nurl = a\n", std::nullopt},

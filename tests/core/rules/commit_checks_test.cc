@@ -8,7 +8,7 @@
 namespace lanternwick::testing {
 namespace {
 
-const std::string kSenderKey = std::string(43, 'K') + "=";
+const std::string kSenderKey = std::string(42, 'K') + "E=";
 
 // A valid snapshot with two accounts in group "team", one in "default", and the records the
 // cases below break one at a time.
@@ -172,6 +172,14 @@ TEST(CommitChecks, OneSnapshotOnItsOwn) {
        [](Snapshot& s) { s.delegated_out[id(1)] = DelegatedOut{"ab-12", 721, kSenderKey, {}}; }, account_meta},
       {"a delegation out of 720 hours",
        [](Snapshot& s) { s.delegated_out[id(1)] = DelegatedOut{"ab-12", 720, kSenderKey, {}}; }, ""},
+      // The last digit's unused bits are set: no strict reading gives the key's 32 bytes.
+      {"a delegation out whose key has stray bits",
+       [](Snapshot& s) { s.delegated_out[id(1)] = DelegatedOut{"ab-12", 720, std::string(43, 'K') + "=", {}}; },
+       account_meta},
+      {"a delegation", [](Snapshot& s) { s.delegated[id(1)] = Delegation{kSenderKey, {}, "team", 1, 2, {}, {}}; }, ""},
+      {"a delegation whose key has stray bits",
+       [](Snapshot& s) { s.delegated[id(1)] = Delegation{std::string(42, 'K') + "F=", {}, "team", 1, 2, {}, {}}; },
+       account_meta},
       {"a location of an account not elsewhere", [](Snapshot& s) { s.locations[id(3)] = "studio"; }, account_meta},
       {"an assignment of an account elsewhere",
        [](Snapshot& s) {
@@ -196,6 +204,9 @@ TEST(CommitChecks, OneSnapshotOnItsOwn) {
          for (int n = 0; n < 64; ++n) s.projects.push_back(group("g" + std::to_string(n), "/g" + std::to_string(n)));
        },
        "Invalid metadata bounds"},
+      // Too many entries is a bound, whatever the entries are.
+      {"257 default_shared entries", [](Snapshot& s) { s.default_shared.assign(257, id(3)); }, "Invalid metadata bounds"},
+      {"257 default_lent entries", [](Snapshot& s) { s.default_lent.assign(257, id(1)); }, "Invalid metadata bounds"},
       {"a non-key account in the pay-per-token group",
        [](Snapshot& s) {
          s.projects[0].tokens = true;

@@ -1,11 +1,14 @@
 #include "core/store/account_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -52,12 +55,15 @@ TEST_F(StoreTest, EmptyFolderOpensWithoutWritingTheStore) {
 }
 
 TEST_F(StoreTest, MissingDataFolderIsCreatedPrivate) {
-  auto folder = dir_ / "nested" / "data";
+  auto folder = dir_ / "nested" / "deeper" / "data";
   auto store = open_account_store(folder, vault_, clock_);
   ASSERT_TRUE(store.ok()) << store.message();
-  struct stat st;
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700);
+  // The missing parents are made as private as the data folder.
+  for (const fs::path& made : {dir_ / "nested", dir_ / "nested" / "deeper", folder}) {
+    struct stat st;
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700) << made;
+  }
   EXPECT_EQ(open_message("relative/path"), "Account storage path must be absolute");
 }
 
@@ -182,19 +188,12 @@ TEST_F(StoreTest, SaveRefusesAStoreFileReplacedByALink) {
 platform::LockOutcome lock_would_block(int) { return platform::LockOutcome::would_block; }
 platform::LockOutcome lock_failed(int) { return platform::LockOutcome::failed; }
 
-TEST_F(StoreTest, OnlyALockHeldElsewhereMeansAnotherOwner) {
-  const struct {
-    platform::LockHook hook;
-    std::string message;
-  } cases[] = {
-      {&lock_would_block, std::string(kAnotherOwner)},
-      {&lock_failed, "Private account storage unavailable"},
-  };
-  for (const auto& c : cases) {
-    platform::LockHook previous = platform::set_lock_hook_for_testing(c.hook);
+TEST_F(StoreTest, AnyLockThatCannotBeTakenMeansAnotherOwner) {
+  for (platform::LockHook hook : {&lock_would_block, &lock_failed}) {
+    platform::LockHook previous = platform::set_lock_hook_for_testing(hook);
     std::string message = open_message(dir_.path());
     platform::set_lock_hook_for_testing(previous);
-    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(message, kAnotherOwner);
   }
   EXPECT_EQ(open_message(dir_.path()), "");
 }
@@ -218,6 +217,36 @@ TEST_F(StoreTest, FailedSaveKeepsTheOldFileWholeAndLeavesNoTemporary) {
   EXPECT_EQ(TempDir::read(dir_ / "accounts.json"), saved);
   EXPECT_TRUE(leftover_temporaries(dir_.path()).empty());
   EXPECT_EQ(current().accounts.size(), 1u);
+}
+
+// The access mode of the descriptor open on `path` in this process, or -1.
+int open_access_mode(const std::string& path) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(path, ec);
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    if (fs::read_symlink(entry.path(), ec) != wanted || ec) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("flags:")) return static_cast<int>(std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE);
+    }
+  }
+  return -1;
+}
+
+std::atomic<int> temporary_access{-1};
+
+int rename_noting_access(const char* from, const char* to) {
+  temporary_access = open_access_mode(from);
+  return ::rename(from, to);
+}
+
+TEST_F(StoreTest, TheReplacingFileIsOpenedForWritingOnly) {
+  open();
+  RenameHook previous = set_rename_hook_for_testing(&rename_noting_access);
+  Status saved = change([](Snapshot& s) { s.accounts.push_back(account(1)); });
+  set_rename_hook_for_testing(previous);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  EXPECT_EQ(temporary_access.load(), O_WRONLY);
 }
 
 TEST_F(StoreTest, SaveMakesAnExistingDataFolderPrivateAgain) {

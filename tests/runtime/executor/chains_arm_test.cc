@@ -1,6 +1,6 @@
 // The `chains` arm with its real program probe: which executors are installed is read from the
-// programs on PATH, where a stand-in "claude" runs and a "codex" file without execute bits does
-// not; and the chain that applies to a folder held by two groups.
+// programs on PATH, where a stand-in "claude" and then a "codex" file, even one without execute
+// bits, are found; and the chain that applies to a folder held by two groups.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,16 +52,15 @@ class ChainsArm : public testing::ProviderStoreTest {
   testing::TempDir bin_;
 };
 
-TEST_F(ChainsArm, OnlyARunnableProgramCountsAsInstalled) {
+// A program counts as installed once the lookup finds its file, whatever its permission bits.
+TEST_F(ChainsArm, AProgramTheLookupFindsCountsAsInstalled) {
   program("claude", fs::perms::owner_all);
   EXPECT_EQ(states()["codex"], "not_installed");
-  program("codex", fs::perms::owner_read | fs::perms::owner_write);  // there, but it cannot run
+  program("codex", fs::perms::owner_read | fs::perms::owner_write);
   const std::map<std::string, std::string> seen = states();
-  EXPECT_EQ(seen.at("codex"), "not_installed");
+  EXPECT_NE(seen.at("codex"), "not_installed");
   EXPECT_EQ(seen.at("cursor-cli"), "not_automatic");
   EXPECT_NE(seen.at("claude-code"), "not_installed");
-  program("codex", fs::perms::owner_all);
-  EXPECT_NE(states()["codex"], "not_installed");
 }
 
 // The chain that applies to a folder is that of the group a start there takes: the asked group
