@@ -106,8 +106,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // made before the accept waits; connections may have closed meanwhile. REQUIRES: mutex held
   size_t confirm_loop(size_t picked);
   void ended(const std::shared_ptr<Connection>& connection);
-  // Enters a new connection unless the total cap is reached (false: close it unanswered). Sets
-  // `evicted` to the unmarked connection that must make room for it, if any.
+  // Enters a new connection unless a cap leaves it no room (false: close it unanswered). Sets
+  // `evicted` to the unmarked connection that must make room for it, if any: the oldest that no
+  // handler has heard from and that has nothing of a request in hand or waiting. When every
+  // unmarked connection was heard from or has a request coming, the newcomer is the one refused.
   bool enter(const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted);
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
@@ -147,6 +149,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
   bool was_heard = false;  // `unmarked_at` is in `heard`, not `silent`; under server mutex
   bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
+  // Some of a request has arrived and its answer is not yet written: written by the connection's
+  // task, read by the accept loop looking for a connection that may make room.
+  std::atomic<bool> request_begun{false};
 
   // The time limit of the operation in progress. One timer per connection, moved only when a
   // limit comes earlier than its expiry: a kept-alive connection's requests arm no timer of their
@@ -162,8 +167,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::post(socket.get_executor(), [self = shared_from_this()] {
       error_code ignored;
       self->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      self->socket.close(ignored);
+      self->close_socket();
     });
+  }
+
+  // Every close of the socket is made under the server's mutex, so that the accept loop's look at
+  // a listed connection's socket never reaches a descriptor number already closed and given anew.
+  void close_socket() {
+    std::lock_guard lock(server->mutex);
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Whether some of a request has arrived: taken in by the connection, or waiting in the socket.
+  // REQUIRES: server mutex held
+  bool request_coming() {
+    // The socket first: bytes the connection reads were marked begun before they left it.
+    return platform::data_waiting(socket.native_handle()) || request_begun.load();
   }
 
   void arm(Clock::time_point at) {
@@ -241,17 +261,21 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
   if (options.max_total_connections && connections.size() >= *options.max_total_connections) {
     return false;
   }
+  if (options.max_unmarked_connections && silent.size() + heard.size() >= *options.max_unmarked_connections) {
+    // A connection heard from is on its way to its request, and one whose request has begun to
+    // arrive would lose it unanswered: neither makes room.
+    auto room = std::ranges::find_if(silent, [](const std::weak_ptr<Connection>& listed) {
+      auto open = listed.lock();
+      return open && !open->request_coming();
+    });
+    if (room == silent.end()) return false;
+    evicted = room->lock();
+    evicted->unmarked_at.reset();
+    silent.erase(room);
+  }
   connections.emplace(connection.get(), connection);
   ++loop_open[connection->loop_index];
-  if (!options.max_unmarked_connections) return true;
-  // A connection heard from makes room only when every other one was heard from too.
-  auto& oldest = silent.empty() ? heard : silent;
-  if (!oldest.empty() && silent.size() + heard.size() >= *options.max_unmarked_connections) {
-    evicted = oldest.front().lock();  // listed connections are open, so this holds one
-    if (evicted) evicted->unmarked_at.reset();
-    oldest.pop_front();
-  }
-  connection->unmarked_at = silent.insert(silent.end(), connection);
+  if (options.max_unmarked_connections) connection->unmarked_at = silent.insert(silent.end(), connection);
   return true;
 }
 
@@ -493,9 +517,20 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial)
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (server.stopping) co_return stopped();
     c.guard(deadline);
+    if (server.options.max_unmarked_connections && !c.marked) {
+      // The bytes stay in the socket until the connection has said that a request has begun, so
+      // that a look for a connection to close finds them in the one place or the other.
+      const auto [wait_ec] = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+      if (!wait_ec) c.request_begun.store(true);
+      if (c.unguard()) co_return HeadOutcome::timed_out;
+      if (wait_ec == asio::error::operation_aborted && server.stopping) co_return stopped();
+      if (wait_ec) co_return HeadOutcome::closed;
+      c.guard(deadline);
+    }
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
     const auto [ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(kReadSize)), asio::as_tuple(asio::deferred));
     c.buffer.commit(n);
+    if (n > 0) c.request_begun.store(true);
     if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
     if (ec) co_return HeadOutcome::closed;
@@ -671,7 +706,7 @@ Task<void> close_after_answer(Connection& c, bool drain) {
       drained += n;
     }
   }
-  c.socket.close(ec);
+  c.close_socket();
 }
 
 // Answers `status` with "connection: close" and ends the connection.
@@ -786,6 +821,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
     bool partial = false;
+    c->request_begun.store(c->buffer.size() > 0);  // a pipelined request
     c->phase = Phase::waiting_head;
     HeadOutcome head = co_await read_head(*c, parser, partial);
     c->phase = Phase::handling;
@@ -850,8 +886,7 @@ Task<void> serve_connection(std::shared_ptr<Connection> c) {
   } catch (...) {
     failure = std::current_exception();
   }
-  error_code ignored;
-  c->socket.close(ignored);
+  c->close_socket();
   c->timer.cancel();  // its pending wait holds the connection
   if (failure) run_blocking([&] { log_escaped_failure("http_connection", failure); });
   c->server->ended(c);
@@ -988,10 +1023,7 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
   }
   if (co_await state->all_ended.wait_open(deadline)) co_return true;
   std::lock_guard lock(state->mutex);
-  state->post_to_connections([](Connection& connection) {
-    error_code ignored;
-    connection.socket.close(ignored);
-  });
+  state->post_to_connections([](Connection& connection) { connection.close_socket(); });
   co_return false;
 }
 
