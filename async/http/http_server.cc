@@ -107,9 +107,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   size_t confirm_loop(size_t picked);
   void ended(const std::shared_ptr<Connection>& connection);
   // Enters a new connection unless a cap leaves it no room (false: close it unanswered). Sets
-  // `evicted` to the unmarked connection that must make room for it, if any: the oldest that no
-  // handler has heard from and that has nothing of a request in hand or waiting. When every
-  // unmarked connection was heard from or has a request coming, the newcomer is the one refused.
+  // `evicted` to the unmarked connection that must make room for it, if any: of those with nothing
+  // of a request in hand or waiting, the oldest that no handler has heard from, else the oldest
+  // heard from more than once. When none is left, the newcomer is the one refused.
   bool enter(const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted);
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
@@ -147,7 +147,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Phase phase = Phase::admitting;
   ConnectionInfo info;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
-  bool was_heard = false;  // `unmarked_at` is in `heard`, not `silent`; under server mutex
+  int greetings = 0;  // times a handler heard from it; in `heard`, not `silent`, from 1; under server mutex
   bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
   // Some of a request has arrived and its answer is not yet written: written by the connection's
   // task, read by the accept loop looking for a connection that may make room.
@@ -250,7 +250,7 @@ size_t HttpServer::State::confirm_loop(size_t picked) {
 void HttpServer::State::ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   if (connections.erase(connection.get()) > 0) --loop_open[connection->loop_index];
-  if (connection->unmarked_at) (connection->was_heard ? heard : silent).erase(*connection->unmarked_at);
+  if (connection->unmarked_at) (connection->greetings > 0 ? heard : silent).erase(*connection->unmarked_at);
   connection->unmarked_at.reset();
   check_all_ended();
 }
@@ -262,16 +262,19 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
     return false;
   }
   if (options.max_unmarked_connections && silent.size() + heard.size() >= *options.max_unmarked_connections) {
-    // A connection heard from is on its way to its request, and one whose request has begun to
-    // arrive would lose it unanswered: neither makes room.
-    auto room = std::ranges::find_if(silent, [](const std::weak_ptr<Connection>& listed) {
+    // One whose request has begun to arrive would lose it unanswered, and one heard from once is on
+    // its way to its request: neither makes room. One that greets again and again is not.
+    auto may_make_room = [](const std::weak_ptr<Connection>& listed) {
       auto open = listed.lock();
-      return open && !open->request_coming();
-    });
-    if (room == silent.end()) return false;
+      return open && open->greetings != 1 && !open->request_coming();
+    };
+    auto* list = &silent;
+    auto room = std::ranges::find_if(silent, may_make_room);
+    if (room == silent.end()) room = std::ranges::find_if(*(list = &heard), may_make_room);
+    if (room == list->end()) return false;
     evicted = room->lock();
     evicted->unmarked_at.reset();
-    silent.erase(room);
+    list->erase(room);
   }
   connections.emplace(connection.get(), connection);
   ++loop_open[connection->loop_index];
@@ -287,7 +290,7 @@ bool HttpRequest::mark_connection() {
   std::lock_guard lock(c.server->mutex);
   if (!c.unmarked_at && c.server->options.max_unmarked_connections) return false;
   c.marked = true;
-  if (c.unmarked_at) (c.was_heard ? c.server->heard : c.server->silent).erase(*c.unmarked_at);
+  if (c.unmarked_at) (c.greetings > 0 ? c.server->heard : c.server->silent).erase(*c.unmarked_at);
   c.unmarked_at.reset();
   return true;
 }
@@ -296,8 +299,8 @@ bool HttpRequest::mark_connection_heard() {
   Connection& c = *exchange->connection;
   std::lock_guard lock(c.server->mutex);
   if (!c.unmarked_at) return c.marked || !c.server->options.max_unmarked_connections;
-  if (!c.was_heard) c.server->heard.splice(c.server->heard.end(), c.server->silent, *c.unmarked_at);
-  c.was_heard = true;
+  if (c.greetings == 0) c.server->heard.splice(c.server->heard.end(), c.server->silent, *c.unmarked_at);
+  if (c.greetings < 2) ++c.greetings;
   return true;
 }
 

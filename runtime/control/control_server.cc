@@ -143,11 +143,12 @@ HttpResponse ControlServer::State::hello(HttpRequest& req) const {
   res.headers.add("x-lanternwick-version", kLanternwickVersion);
   // A hello proves this server to the client, not the client to us: the connection stays
   // counted among the unproved ones until an authorized request arrives on it. But a client
-  // that greeted is on its way to that request on this connection: it never makes room, and
-  // when only such connections and ones with a request under way are left, a newcomer is closed
-  // instead, before its hello, which its client tries again. One that made room already gets no
-  // answer, which its client tries again too, rather than one on a connection about to close
-  // under its request.
+  // that greeted once is on its way to that request on this connection: it does not make room
+  // (one that greets again and again does, after the silent ones), and when only such
+  // connections and ones with a request under way are left, a newcomer is closed instead,
+  // before its hello, which its client tries again. One that made room already gets no answer,
+  // which its client tries again too, rather than one on a connection about to close under its
+  // request.
   if (!req.mark_connection_heard()) return HttpResponse::none();
   return res;
 }

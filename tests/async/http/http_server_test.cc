@@ -588,10 +588,11 @@ TEST_F(HttpServerTest, PastTheUnmarkedCapTheOldestUnmarkedConnectionCloses) {
   }
 }
 
-// Only a silent connection with nothing of a request begun makes room, the oldest first: one heard
-// from, one with part of a head in, and one whose request is in its handler are passed over, and
-// when no other is left the newcomer is closed instead.
-TEST_F(HttpServerTest, OnlyASilentConnectionWithNoRequestBegunMakesRoom) {
+// Only a connection with nothing of a request begun makes room: a silent one first, the oldest
+// first, then one heard from more than once. One heard from once (on its way to its request),
+// one with part of a head in and one whose request is in its handler are passed over, and when
+// no other is left the newcomer is closed instead.
+TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
   AsyncGate release;
   std::atomic<bool> late_waits{false};
   HttpRouter router;
@@ -604,21 +605,32 @@ TEST_F(HttpServerTest, OnlyASilentConnectionWithNoRequestBegunMakesRoom) {
     co_return HttpResponse::json(request.mark_connection_heard() ? 200 : 500, "{}");
   });
   HttpServerOptions options;
-  options.max_unmarked_connections = 3;
+  options.max_unmarked_connections = 4;
   serve(std::move(router), options);
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A greeting the test sends where the connection may have made room: answered, it ends.
+  const std::string last_hello = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto greet = [&](RawClient& client) {
+    client.send(hello);
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+  };
   RawClient heard(server_->port());
-  heard.send(hello);
-  EXPECT_EQ(status_line(heard.read_answer()), "HTTP/1.1 200 OK");
+  greet(heard);
+  RawClient again(server_->port());
+  greet(again);
+  greet(again);
   RawClient partial(server_->port());
   partial.send("GET /hello HTTP/1.1\r\n");
   RawClient silent(server_->port());
-  RawClient late(server_->port());  // the silent one makes room, though two are older
+  RawClient late(server_->port());  // the silent one makes room, though three are older
   late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!late_waits) std::this_thread::yield();
-  const std::string last_hello = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   silent.send(last_hello);
   EXPECT_EQ(silent.read_to_close(), "");
+  RawClient newer(server_->port());  // then the one that greeted twice
+  greet(newer);
+  again.send(last_hello);
+  EXPECT_EQ(again.read_to_close(), "");
   RawClient newest(server_->port());  // none may make room: the newest is closed
   newest.send(last_hello);
   EXPECT_EQ(newest.read_to_close(), "");
@@ -626,8 +638,8 @@ TEST_F(HttpServerTest, OnlyASilentConnectionWithNoRequestBegunMakesRoom) {
   EXPECT_EQ(status_line(late.read_answer()), "HTTP/1.1 200 OK");
   partial.send("Host: x\r\n\r\n");
   EXPECT_EQ(status_line(partial.read_answer()), "HTTP/1.1 200 OK");
-  heard.send(hello);
-  EXPECT_EQ(status_line(heard.read_answer()), "HTTP/1.1 200 OK");
+  greet(heard);
+  greet(newer);
 }
 
 TEST_F(HttpServerTest, HandlerMayCloseWithoutAnAnswer) {
