@@ -154,7 +154,7 @@ std::string check_reason(const json::Value& check) {
 }
 
 const TextForm kHealthForm{
-    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}, {"damaged", "damaged_file"}},
+    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}, {"damaged", "damaged_file"}, {"lock", "lock_file"}},
     .lists = {{.items = "checks",
                .columns = {{"CHECK", "id"},
                            {"AREA", "area"},
