@@ -299,7 +299,7 @@ bool is_workflow_id(std::string_view text) {
 
 Status check_group_table(const Snapshot& s) {
   const Error invalid{"Invalid project metadata"};
-  if (s.projects.size() > 64) return Error{"Invalid metadata bounds"};
+  if (s.projects.size() > kGroupLimit) return Error{"Invalid metadata bounds"};
   for (const auto& g : s.projects) {
     if (!g.tokens) continue;
     for (const auto& a : s.accounts) {
