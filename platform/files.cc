@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <memory>
+
+#include "base/saturating.h"
 
 namespace lanternwick::platform {
 namespace {
@@ -43,7 +46,10 @@ FileStatus to_status(const struct stat& st) {
   status.link_count = static_cast<uint64_t>(st.st_nlink);
   status.owner = static_cast<uint32_t>(st.st_uid);
   status.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
-  status.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // Held within +-(2^63 - 1), so that its negation is a number too.
+  status.modified_ns = std::max(saturating_add(saturating_mul(static_cast<int64_t>(st.st_mtim.tv_sec), 1'000'000'000),
+                                               static_cast<int64_t>(st.st_mtim.tv_nsec)),
+                                -std::numeric_limits<int64_t>::max());
   return status;
 }
 

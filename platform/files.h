@@ -70,7 +70,9 @@ struct FileStatus {
   uint64_t link_count = 0;
   uint32_t owner = 0;
   uint64_t size = 0;
-  // Last modification, nanoseconds since the Unix epoch (negative before it).
+  // Last modification, nanoseconds since the Unix epoch (negative before it), held at +-(2^63 - 1)
+  // for a time past 2262 or before 1677: a file dated later reads as the latest time there is,
+  // which is always ahead of the clock.
   int64_t modified_ns = 0;
   bool is_regular() const;
   bool is_directory() const;
