@@ -17,6 +17,7 @@
 #include <climits>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include "base/saturating.h"
 
@@ -95,6 +96,8 @@ OsStatus read_into(int fd, uint64_t limit, std::string& bytes) {
 
 bool OsError::not_found() const { return number == ENOENT; }
 bool OsError::already_exists() const { return number == EEXIST; }
+bool OsError::no_space() const { return number == ENOSPC || number == EDQUOT; }
+std::string OsError::text() const { return std::system_category().message(number); }
 
 bool FileStatus::is_regular() const { return S_ISREG(mode); }
 bool FileStatus::is_directory() const { return S_ISDIR(mode); }

@@ -21,6 +21,8 @@ struct OsError {
   int number = 0;
   bool not_found() const;       // nothing is at the path (or a folder on the way is missing)
   bool already_exists() const;  // something is at the path that was to be created
+  bool no_space() const;        // the file system (or the user's quota on it) is full
+  std::string text() const;     // the system's words for it ("No space left on device")
 };
 
 // A value or the error number of the call that failed.
