@@ -95,7 +95,7 @@ struct Exchanged {
 
 // Sends `bytes` on a new connection, ends the sending side and reads everything until the server
 // closes.
-Exchanged exchange(std::string_view bytes, uint16_t port) {
+Exchanged send_on_new_connection(std::string_view bytes, uint16_t port) {
   // Each connection comes from an address and port of its own, never used twice in a run: a
   // thousand connections a second would otherwise use up the local ports that closed connections
   // still hold for a minute, and a port the kernel picks again may meet the server's own record of
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = fuzz::text_of(data, size);
   take_seen();
   const uint16_t port = server(size % 2 == 1).port;
-  const Exchanged first = exchange(input, port);
+  const Exchanged first = send_on_new_connection(input, port);
   const std::string& answer = first.answer;
   if (!answer.empty() && (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)) {
     fuzz::fail("an answer without a status line", answer);
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again;
     request_head(request.method, request.target, "fuzz.invalid", fields, request.body.size(), again);
     again += request.body;
-    const Exchanged second = exchange(again, port);
+    const Exchanged second = send_on_new_connection(again, port);
     const std::string& client = second.client;
     std::vector<Seen> reread = take_seen();
     for (const Seen& late : reread) {
