@@ -149,8 +149,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
   int greetings = 0;  // times a handler heard from it; in `heard`, not `silent`, from 1; under server mutex
   bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
-  // Some of a request has arrived and its answer is not yet written: written by the connection's
-  // task, read by the accept loop looking for a connection that may make room.
+  // Some of a request has arrived and its answer is not yet written (kept with the unmarked cap
+  // only): written by the connection's task, read by the accept loop looking for a connection
+  // that may make room.
   std::atomic<bool> request_begun{false};
 
   // The time limit of the operation in progress. One timer per connection, moved only when a
@@ -171,10 +172,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Every close of the socket is made under the server's mutex, so that the accept loop's look at
-  // a listed connection's socket never reaches a descriptor number already closed and given anew.
+  // With the unmarked cap every close of the socket is made under the server's mutex, so that the
+  // accept loop's look at a listed connection's socket never reaches a descriptor number already
+  // closed and given anew.
   void close_socket() {
-    std::lock_guard lock(server->mutex);
+    std::unique_lock lock(server->mutex, std::defer_lock);
+    if (server->options.max_unmarked_connections) lock.lock();
     error_code ignored;
     socket.close(ignored);
   }
@@ -520,7 +523,8 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial)
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (server.stopping) co_return stopped();
     c.guard(deadline);
-    if (server.options.max_unmarked_connections && !c.marked) {
+    const bool watched = server.options.max_unmarked_connections.has_value();
+    if (watched && !c.marked) {
       // The bytes stay in the socket until the connection has said that a request has begun, so
       // that a look for a connection to close finds them in the one place or the other.
       const auto [wait_ec] = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
@@ -533,7 +537,7 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial)
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
     const auto [ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(kReadSize)), asio::as_tuple(asio::deferred));
     c.buffer.commit(n);
-    if (n > 0) c.request_begun.store(true);
+    if (n > 0 && watched) c.request_begun.store(true);
     if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
     if (ec) co_return HeadOutcome::closed;
@@ -824,7 +828,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
     bool partial = false;
-    c->request_begun.store(c->buffer.size() > 0);  // a pipelined request
+    if (options.max_unmarked_connections) c->request_begun.store(c->buffer.size() > 0);  // a pipelined request
     c->phase = Phase::waiting_head;
     HeadOutcome head = co_await read_head(*c, parser, partial);
     c->phase = Phase::handling;
