@@ -273,8 +273,6 @@ TEST_F(Groups, RestrictedEntryReadsShowItsOwnGroupAlone) {
   EXPECT_EQ(contains(read({"--json", "agents", "list"}).out, "only for delegated seats"), "");
 }
 
-// The group of `project edit` is its first word or --pool, one of the two, and the help says so:
-// neither form is shown as required by itself.
 // A group past the most a store keeps is refused with the store's text, and the person reads in a
 // sentence what to do; the store keeps its groups as they were.
 TEST_F(Groups, AGroupPastTheMostAStoreKeepsSaysWhatToDo) {
@@ -302,6 +300,8 @@ TEST_F(Groups, AGroupPastTheMostAStoreKeepsSaysWhatToDo) {
   EXPECT_EQ(op(R"({"operation":"snapshot"})").find("projects")->items().size(), kGroupLimit);
 }
 
+// The group of `project edit` is its first word or --pool, one of the two, and the help says so:
+// neither form is shown as required by itself.
 TEST_F(Groups, ProjectEditTakesTheGroupAsAWordOrAsPool) {
   const std::string help = tool({"project", "edit", "--help"}).out;
   EXPECT_EQ(help.find("REQUIRED"), std::string::npos) << help;
