@@ -22,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <map>
 #include <utility>
 #include <vector>
@@ -113,6 +114,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool enter(const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted);
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
+  // Closes the acceptor and ends the accept loop, on `strand`.
+  void end_accepting() {
+    asio::post(strand, [self = shared_from_this()] {
+      error_code ignored;
+      self->acceptor.close(ignored);
+      self->accept_cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
   // Runs `act` on each live connection's own executor. REQUIRES: mutex held
   template <class Act>
   void post_to_connections(Act act);
@@ -488,11 +497,6 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
 
 namespace {
 
-bool is_http_parse_error(const error_code& ec) {
-  return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 // `foreign`: not HTTP/1.x at all; closed without an answer.
 enum class HeadOutcome { read, closed, refused, foreign, timed_out, stopped };
 
@@ -516,28 +520,26 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial)
       // HTTP/1.x only: another version (an HTTP/2 preface reads as "PRI * HTTP/2.0") is closed
       // unanswered, since an HTTP/1 answer would mean nothing to that client.
       if (ec == http::error::bad_version) co_return HeadOutcome::foreign;
-      if (ec) co_return is_http_parse_error(ec) ? HeadOutcome::refused : HeadOutcome::closed;
+      if (ec) co_return is_malformed_request(ec) ? HeadOutcome::refused : HeadOutcome::closed;
       c.buffer.consume(used);
       if (parser.is_header_done()) co_return HeadOutcome::read;
     }
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (server.stopping) co_return stopped();
     c.guard(deadline);
-    const bool watched = server.options.max_unmarked_connections.has_value();
-    if (watched && !c.marked) {
-      // The bytes stay in the socket until the connection has said that a request has begun, so
-      // that a look for a connection to close finds them in the one place or the other.
-      const auto [wait_ec] = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
-      if (!wait_ec) c.request_begun.store(true);
-      if (c.unguard()) co_return HeadOutcome::timed_out;
-      if (wait_ec == asio::error::operation_aborted && server.stopping) co_return stopped();
-      if (wait_ec) co_return HeadOutcome::closed;
-      c.guard(deadline);
+    error_code ec;
+    size_t n = 0;
+    // With the unmarked cap the bytes stay in the socket until the connection has said that a
+    // request has begun, so that a look for a connection to close finds them in the one place or
+    // the other. Deferred rather than use_awaitable: each wait is in this frame, without one of its own.
+    if (server.options.max_unmarked_connections && !c.marked) {
+      std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+      if (!ec) c.request_begun.store(true);
     }
-    // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
-    const auto [ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(kReadSize)), asio::as_tuple(asio::deferred));
+    if (!ec) {
+      std::tie(ec, n) = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(kReadSize)), asio::as_tuple(asio::deferred));
+    }
     c.buffer.commit(n);
-    if (n > 0 && watched) c.request_begun.store(true);
     if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
     if (ec) co_return HeadOutcome::closed;
@@ -758,8 +760,6 @@ Task<bool> admitted(Connection& c) {
 // The longest field text a connection's request keeps room for between requests: a rare large
 // head does not hold its memory for the connection's life.
 constexpr size_t kKeptFieldBytes = 16 * 1024;
-// The longest path whose route a connection keeps for its next request.
-constexpr size_t kKeptRoutePathBytes = 1024;
 
 // Makes `request` empty for the connection's next request, keeping the room of its strings.
 void clear_for_next_request(HttpRequest& request) {
@@ -777,34 +777,6 @@ void clear_for_next_request(HttpRequest& request) {
   request.exchange.reset();
 }
 
-// The route a connection's last request found. An agent asks for the same path again and again
-// on one connection, and the router's answer depends on the method and the path alone, so the
-// same two take the same route and captures without a second look through the routes.
-struct LastRoute {
-  std::string method;
-  std::string path;
-  HttpRouter::Match match;
-  RouteParams params;
-  bool found = false;
-};
-
-HttpRouter::Match route(const HttpRouter& router, HttpRequest& request, LastRoute& last) {
-  if (last.found && request.method == last.method && request.path == last.path) {
-    // The captures stay from the request before; a handler that changed its copy gets them again.
-    if (!std::ranges::equal(request.params, last.params)) request.params = last.params;
-    return last.match;
-  }
-  last.match = router.match(request.method, request.path, request.params);
-  // A path too long to keep costs its look each time rather than its room for the connection's life.
-  last.found = request.path.size() <= kKeptRoutePathBytes;
-  if (last.found) {
-    last.method = request.method;
-    last.path = request.path;
-    last.params = request.params;
-  }
-  return last.match;
-}
-
 Task<void> serve_requests(std::shared_ptr<Connection> c) {
   auto& server = *c->server;
   const auto& options = server.options;
@@ -820,7 +792,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
   HttpRequest request;
   request.headers.reserve(16);
   auto exchange = std::make_shared<HttpRequest::Exchange>(HttpRequest::Exchange{c.get(), nullptr});
-  LastRoute last_route;
+  HttpRouter::LastRoute last_route;
   for (;;) {
     clear_for_next_request(request);
     if (c->head_text.capacity() > kKeptFieldBytes) c->head_text = std::string();
@@ -856,7 +828,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     request.exchange = exchange;
 
     HttpResponse response;
-    const HttpRouter::Match match = route(server.router, request, last_route);
+    const HttpRouter::Match match = server.router.match_again(request, last_route);
     if (match.handler == nullptr) {
       response = HttpResponse::empty(match.refusal);
     } else {
@@ -954,13 +926,7 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
 HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 HttpServer::~HttpServer() {
-  if (!state_->stopping.exchange(true)) {
-    asio::post(state_->strand, [state = state_] {
-      error_code ignored;
-      state->acceptor.close(ignored);
-      state->accept_cancel.emit(asio::cancellation_type::terminal);
-    });
-  }
+  if (!state_->stopping.exchange(true)) state_->end_accepting();
 }
 
 std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::string& host,
@@ -1013,11 +979,7 @@ void HttpServer::start() {
 Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
   auto state = state_;
   if (!state->stopping.exchange(true)) {
-    asio::post(state->strand, [state] {
-      error_code ignored;
-      state->acceptor.close(ignored);
-      state->accept_cancel.emit(asio::cancellation_type::terminal);
-    });
+    state->end_accepting();
     std::lock_guard lock(state->mutex);
     // A connection waiting for bytes is woken now: its reader answers 503 or closes it.
     state->post_to_connections([](Connection& connection) {

@@ -186,6 +186,20 @@ class HttpRouter {
   // Fills `params` with the captures of the route found; empties it when there is none.
   Match match(const std::string& method, const std::string& path, RouteParams& params) const;
 
+  // The route a connection's last request found (`match_again`).
+  struct LastRoute {
+    std::string method;
+    std::string path;
+    Match match;
+    RouteParams params;
+    bool found = false;
+  };
+  // `match` for the request's method and path, into its `params`; taken from `last` when it
+  // found the route of the same two, and kept there. An agent asks for the same path again and
+  // again on one connection, and the route depends on the method and the path alone, so the same
+  // two take the same route and captures without a second look through the routes.
+  Match match_again(HttpRequest& request, LastRoute& last) const;
+
  private:
   static constexpr size_t kLiteral = static_cast<size_t>(-1);
   struct Route {
