@@ -435,8 +435,8 @@ TEST_F(ControlChannel, SilentAndSlowConnectionsAreCut) {
 }
 
 // A client answered its hello sends its request next on the same connection: once every unproved
-// place holds one, a newcomer is closed before its hello (its client tries again) rather than one
-// of them under its request. An authorized request frees its connection's place.
+// place holds one, a newcomer is closed before its hello is answered (its client tries again)
+// rather than one of them under its request. An authorized request frees its connection's place.
 TEST_F(ControlChannel, AConnectionPastItsHelloIsNeverShedForANewcomer) {
   start({});
   auto first = connect();
@@ -446,7 +446,11 @@ TEST_F(ControlChannel, AConnectionPastItsHelloIsNeverShedForANewcomer) {
     greeted.push_back(connect());
     EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200) << i;
   }
+  // The 64th greets too (the server may have closed it already, so its write may fail) and is
+  // closed unanswered.
   auto newcomer = connect();
+  boost::system::error_code ignored;
+  asio::write(newcomer, asio::buffer(hello(kChallenge)), ignored);
   EXPECT_TRUE(server_closes(newcomer));
   EXPECT_EQ(exchange_on(first, control(R"({"operation":"echo"})")).result_int(), 200);
   greeted.push_back(connect());
