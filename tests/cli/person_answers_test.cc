@@ -217,6 +217,37 @@ TEST_F(PersonAnswers, GroupsLaunchesAndForecastsReadWithTheirNamesAndDates) {
   }
 }
 
+// The data folder and a folder named on the command line show whole in the tool's text, though
+// their names are shaped like tokens: the tool knows them by their value.
+TEST_F(PersonAnswers, TheToolsOwnFoldersShowWholeThoughShapedLikeTokens) {
+  const std::string data = (dir_ / "Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe").string();
+  auto run = [&](std::vector<std::string> words, const std::string& input = "") {
+    words.insert(words.begin(), {testing::kToolPath, "--data-dir", data});
+    return testing::run_child(words, env(), input);
+  };
+  ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
+  const std::string work = answer(run({"op", "-"}, testing::add_operation("Work", testing::kClaudeSignIn))).find("id")->as_string();
+  std::filesystem::create_directories(dir_ / "MyTeamToolsRewrite2026Desk");
+  const std::string folder = std::filesystem::canonical(dir_ / "MyTeamToolsRewrite2026Desk").string();
+  ASSERT_EQ(run({"project", "save", "--name", "Web-app", "--folder", folder}).exit_code, 0);
+  ASSERT_EQ(run({"project", "edit", "--pool", "web-app", "--add-account", work}).exit_code, 0);
+  const std::string program = std::string(testing::kToolPath) + " --data-dir " + data;
+  const struct {
+    std::vector<std::string> words;
+    std::string shown;
+  } named[] = {
+      {{"onboard", "--status", "--folder", folder, "--host", "claude"},
+       "[done] project: " + folder + " belongs to the project \u201cWeb-app\u201d.\n"},
+      {{"agents", "connect", "claude-code", "--pool", "web-app"},
+       "# key_command: " + program + " agents key --pool web-app --to-pipe\n"},
+  };
+  for (const auto& n : named) {
+    const testing::ChildResult read = run(n.words);
+    EXPECT_EQ(read.exit_code, 0) << n.words[0] << ": " << read.err;
+    EXPECT_NE(read.out.find(n.shown), std::string::npos) << n.words[0] << ":\n" << read.out;
+  }
+}
+
 TEST_F(PersonAnswers, ChangesDoneReadAsSentencesAndRefusalsNameTheFault) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   const std::string id = answer(tool({"op", "-"}, testing::add_operation("Work", testing::kClaudeSignIn))).find("id")->as_string();
