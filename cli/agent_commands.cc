@@ -302,8 +302,9 @@ std::string switched_off_text(const std::filesystem::path& dir, const std::strin
 // holds no folders), the lines would reach the proxy with an empty capability. Codex's lines then
 // carry the agents' key, which serves the group's API-key account but no ChatGPT sign-in. Where
 // the lines cannot serve, the tool refuses with the key's own reason and, when the group has an
-// account of the agent's provider selected, the launch that starts the agent on it; for the
-// default group, with the step that selects or signs in one first when it has none.
+// account of the agent's provider selected, the step that adds the person's folder to the group;
+// for the default group, which takes no folders, the launch that starts the agent on its account,
+// with the step that selects or signs in one first when it has none.
 int print_connect_lines(const Invocation& in, const op::AgentConnect& request, const json::Value& answer) {
   const json::Value* key_command = value_at(answer, "key_command");
   if (key_command == nullptr || !key_command->is_string()) {
@@ -330,10 +331,13 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
       if (request.pool == "default") {
         return in.out.refuse(default_group_unrouted(tool_words(in.dir), {agent}, selected.has_value()));
       }
+      // An account of a group launches only from the group's folders, and the group has none
+      // that routes the agent: the step that makes this folder one serves both the lines and a
+      // launch here.
       std::string text = key.message();
       if (selected) {
-        text += "\nstart " + std::string(agent.name) + " on the group's account here: " + tool_words(in.dir) +
-                " agents launch " + request.agent + " --pool " + request.pool + " --dir \"$PWD\"";
+        text += "\nadd this folder to the group, then connect again: " + tool_words(in.dir) + " project edit " +
+                request.pool + " --add-folder \"$PWD\"";
       }
       return in.out.refuse(text);
     }

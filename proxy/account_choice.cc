@@ -110,7 +110,7 @@ std::optional<AccountWithCredential> protected_account_for_group(
 
     std::optional<std::string> event_detail;
     if (entry && !kept) {
-      const bool limited = store.side().limited_accounts.with([&](const auto& set) { return set.count(*entry) > 0; });
+      const bool limited = store.side().limited_accounts.read([&](const auto& set) { return set.count(*entry) > 0; });
       event_detail = limited ? "protected_on_limit" : "protected_moved";
     }
 

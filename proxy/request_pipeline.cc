@@ -325,8 +325,8 @@ bool fail_over(Exchange& x, const std::string& account, const ResponseStream& up
   }
   const int64_t now = x.now();
   x.note_limit_headers(upstream, now);
-  x.store().side().limited_accounts.with([&](auto& set) { set.insert(account); });
-  x.store().side().limit_evidence.with([&](auto& times) { times[account] = now; });
+  x.store().side().limited_accounts.change([&](auto& set) { set.insert(account); });
+  x.store().side().limit_evidence.change([&](auto& times) { times[account] = now; });
 
   auto next = run_blocking([&] {
     return rotate_for_request(x.store(), x.provider, x.serving_group, account, x.admitted.chat_completions,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/json_value.h"
@@ -18,6 +19,11 @@ namespace lanternwick::json {
 
 class Writer {
  public:
+  Writer() = default;
+  // A writer that appends to `buffer`, taken over with what it already holds; `take` gives it
+  // back (a caller appends to its own buffer without a copy).
+  explicit Writer(std::string buffer) : out_(std::move(buffer)) {}
+
   // Containers. Commas between members and items are placed by the writer.
   Writer& begin_object();
   Writer& end_object();

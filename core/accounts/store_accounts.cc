@@ -289,9 +289,9 @@ void prune_dangling_references(Snapshot& s) {
 
 namespace {
 
-// The removal; with a sender key only the seat that machine delegated goes, its selections with it
-// (the delegating machine cannot change the groups here). `refuse_delegated` refuses a seat another
-// machine delegated here and has not purged, judged under the same hold as the removal.
+// The removal; with a sender key only the seat that machine delegated goes. An account a route
+// still selects stays, whoever asks. `refuse_delegated` refuses a seat another machine delegated
+// here and has not purged, judged under the same hold as the removal.
 Status remove_account_with(AccountStore& store, const std::string& account_id, EventLog& log,
                            const std::string* seat_sender, bool refuse_delegated = false) {
   LW_ASSIGN_OR_RETURN(auto credential_guard, lock_credential_writes(store));
@@ -305,8 +305,8 @@ Status remove_account_with(AccountStore& store, const std::string& account_id, E
           "This seat was delegated to this computer by another machine. Ask that machine to call it back; it can be "
           "removed here 30 days after its lease ran out."};
     }
-    if (!seat_sender && std::any_of(current.routes.begin(), current.routes.end(),
-                                    [&](const auto& route) { return route.second == account_id; })) {
+    if (std::any_of(current.routes.begin(), current.routes.end(),
+                    [&](const auto& route) { return route.second == account_id; })) {
       return Error{"Select another account or disable this account before removing it"};
     }
     if (!find_account(current, account_id)) return Error{"Account not found"};
@@ -322,7 +322,6 @@ Status remove_account_with(AccountStore& store, const std::string& account_id, E
     }
 
     Snapshot copy = clone_snapshot(current);
-    std::erase_if(copy.routes, [&](const auto& route) { return route.second == account_id; });
     std::erase_if(copy.accounts, [&](const Account& a) { return a.id == account_id; });
     std::erase_if(copy.rules, [&](const ProjectRule& r) { return r.account_id == account_id; });
     copy.memberships.erase(account_id);

@@ -84,7 +84,7 @@ Status remove_account_record(AccountStore& store, const std::string& account_id,
 // The person's removal: refuses a delegated seat whose sign-in is still held.
 Status remove_account_guarded(AccountStore& store, const std::string& account_id);
 // The removal a delegating machine asks for when it calls its seat back: the sender is checked
-// under the same write lock, and the groups that had the seat selected lose it in the same commit.
+// under the same write lock, and a seat still selected by a group here is refused like any account.
 Status remove_account_checked(AccountStore& store, const std::string& account_id, const std::string& sender_key);
 // The seat delegated to this computer under that id by the machine with that sender key (compared
 // byte for byte), or the refusal every operation of the delegating machine answers.

@@ -154,6 +154,7 @@ RepositoryWalk walk_repository_folders(const std::vector<std::string>& search, c
         if (!it->is_directory(kind_error) || it->is_symlink(kind_error)) continue;
         children.push_back(it->path().string());
       }
+      if (ec && ec != std::errc::no_such_file_or_directory) walk.unreadable = true;
       std::sort(children.begin(), children.end(), path_less);
       for (std::string& child : children) queue.emplace_back(std::move(child), depth + 1);
     }

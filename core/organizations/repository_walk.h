@@ -30,6 +30,9 @@ struct RepositoryWalk {
   std::vector<std::string> under;
   std::vector<WalkEntry> repositories;
   bool truncated = false;
+  // A folder the walk entered could not be listed (not merely gone meanwhile): what it found is
+  // not the whole answer. The walk goes on past it for the callers that take what there is.
+  bool unreadable = false;
 };
 
 struct WalkLimits {

@@ -21,13 +21,6 @@ constexpr int64_t kKeptFor = 86'400;
 constexpr int64_t kTemporaryAfter = 61;
 constexpr char kTemporaryPrefix[] = ".private-";
 
-bool valid_spool_session(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 std::optional<SpooledStop> parse_spooled(std::string_view text) {
   auto parsed = json::read_strict(text);
   if (!parsed.ok()) return std::nullopt;
@@ -60,6 +53,13 @@ std::optional<SpooledStop> parse_spooled(std::string_view text) {
 }
 
 }  // namespace
+
+bool valid_spool_session(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
 
 Status spool_stop(const std::filesystem::path& data_folder, const std::string& session, const std::string& directory,
                   bool billing, int64_t now) {

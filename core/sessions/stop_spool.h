@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -31,6 +32,9 @@ struct SpooledStop {
   bool billing = false;
   int64_t at = 0;
 };
+
+// A session the spool takes: 1 to 64 ASCII letters, digits or '-'.
+bool valid_spool_session(std::string_view id);
 
 Status spool_stop(const std::filesystem::path& data_folder, const std::string& session, const std::string& directory,
                   bool billing, int64_t now);

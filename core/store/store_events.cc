@@ -37,11 +37,12 @@ void record_protected_on_limit(AccountStore& store, Provider provider, std::stri
                                const std::string& old_account, const std::string& new_account, int64_t moment) {
   if (old_account == new_account) return;
   const std::string key = route_key(provider, pool);
-  bool moved = store.side().protected_routes.with([&](auto& routes) {
+  bool moved = false;
+  store.side().protected_routes.change([&](auto& routes) {
     auto it = routes.find(key);
-    if (it == routes.end() || it->second.account_id != old_account) return false;
+    if (it == routes.end() || it->second.account_id != old_account) return;
     it->second = ProtectedRoute{new_account, moment};
-    return true;
+    moved = true;
   });
   if (moved) (void)append_store_event(store, "rotation", new_account, "protected_on_limit");
 }
@@ -50,7 +51,7 @@ void move_protected_account(AccountStore& store, Provider provider, std::string_
                             const std::string& replacing, int64_t now) {
   if (limited == replacing) return;
   const std::string key = route_key(provider, pool);
-  store.side().protected_routes.with([&](auto& routes) {
+  store.side().protected_routes.change([&](auto& routes) {
     auto it = routes.find(key);
     if (it != routes.end() && it->second.account_id == limited) it->second = ProtectedRoute{replacing, now};
   });

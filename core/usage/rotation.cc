@@ -75,7 +75,7 @@ UsageReading rotation_window_state(const Account& account, int64_t max_age, int6
 }
 
 UsageReading renewed_usage(const AccountStore& store, const Account& account, int64_t max_age, int64_t now) {
-  auto moment = store.side().observation_moments.with([&](const auto& moments) -> std::optional<int64_t> {
+  auto moment = store.side().observation_moments.read([&](const auto& moments) -> std::optional<int64_t> {
     auto it = moments.find(account.id);
     if (it == moments.end()) return std::nullopt;
     return it->second;
@@ -375,7 +375,7 @@ Result<std::optional<AccountWithCredential>> rotate_for_request(AccountStore& st
   const std::string key = route_key(provider, pool);
 
   if (reason == "failover") {
-    auto protected_route = store.side().protected_routes.with([&](const auto& routes) -> std::optional<ProtectedRoute> {
+    auto protected_route = store.side().protected_routes.read([&](const auto& routes) -> std::optional<ProtectedRoute> {
       auto it = routes.find(key);
       if (it == routes.end()) return std::nullopt;
       return it->second;
@@ -437,7 +437,7 @@ Result<std::optional<AccountWithCredential>> rotate_for_request(AccountStore& st
   }
 
   if (!best) {
-    store.side().rotation_counters.with([&](RotationCounters& counters) {
+    store.side().rotation_counters.change([&](RotationCounters& counters) {
       ++counters.exhausted;
       auto guard = lock_store_writes(store);
       if (!guard.ok()) {
@@ -466,7 +466,7 @@ Result<std::optional<AccountWithCredential>> rotate_for_request(AccountStore& st
   if (changed) {
     std::string detail = outside && reason == "failover" ? "failover_outside" : std::string(reason);
     (void)append_store_event(store, "rotation", best->id, detail);
-    store.side().rotation_counters.with([&](RotationCounters& counters) {
+    store.side().rotation_counters.change([&](RotationCounters& counters) {
       ++counters.moved;
       if (outside) ++counters.outside;
     });

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "core/accounts/account_credentials.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
 #include "core/usage/rotation.h"
@@ -111,7 +112,8 @@ Result<std::optional<std::string>> no_eligible_check_target(AccountStore& store,
 }
 
 Result<int> warm_rotation_candidates(AccountStore& store, int64_t now) {
-  const auto in_cli = store.in_cli().copy().value_or(std::set<std::string>());
+  const std::vector<std::string> cli = accounts_in_cli(store);
+  const std::set<std::string> in_cli(cli.begin(), cli.end());
   const auto recent = store.side().recent_hour.copy();
   const auto limited = store.side().limited_accounts.copy();
 

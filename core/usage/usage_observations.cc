@@ -126,9 +126,9 @@ Status record_usage_observation(AccountStore& store, const std::string& account_
   // Moments of an account without a reading or health are stale; they are dropped once the
   // change is in (a failed change leaves the side tables as they were).
   const bool forget_moments = !a->usage || !a->usage_health;
-  auto moment_of = [&](Guarded<std::map<std::string, int64_t>>& table) -> std::optional<int64_t> {
+  auto moment_of = [&](const SideTable<std::map<std::string, int64_t>>& table) -> std::optional<int64_t> {
     if (forget_moments) return std::nullopt;
-    return table.with([&](auto& m) -> std::optional<int64_t> {
+    return table.read([&](const auto& m) -> std::optional<int64_t> {
       auto it = m.find(account_id);
       if (it == m.end()) return std::nullopt;
       return it->second;
@@ -144,7 +144,7 @@ Status record_usage_observation(AccountStore& store, const std::string& account_
   auto route = copy.routes.find(route_key(a->provider, a->pool));
   const bool selected = route != copy.routes.end() && route->second == account_id;
   // Request-time rotation ranks accounts checked within the hour apart: no near-limit recheck for them.
-  const bool recent = side.recent_hour.with([&](const auto& set) { return set.count(account_id) > 0; });
+  const bool recent = side.recent_hour.read([&](const auto& set) { return set.count(account_id) > 0; });
   const bool near_allowed = (in_cli ? (policy || selected) : selected) && !recent;
   const bool timer = store.usage_mode() == UsageMode::timer;
 
@@ -181,11 +181,11 @@ Status record_usage_observation(AccountStore& store, const std::string& account_
     LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
   }
   if (forget_moments) {
-    side.check_moments.with([&](auto& m) { m.erase(account_id); });
-    side.observation_moments.with([&](auto& m) { m.erase(account_id); });
+    side.check_moments.change([&](auto& m) { m.erase(account_id); });
+    side.observation_moments.change([&](auto& m) { m.erase(account_id); });
   }
-  if (is_complete_header_reading(reading)) side.observation_moments.with([&](auto& m) { m[account_id] = x; });
-  else if (!is_header_reading(reading)) side.check_moments.with([&](auto& m) { m[account_id] = x; });
+  if (is_complete_header_reading(reading)) side.observation_moments.change([&](auto& m) { m[account_id] = x; });
+  else if (!is_header_reading(reading)) side.check_moments.change([&](auto& m) { m[account_id] = x; });
   return {};
 }
 

@@ -194,6 +194,13 @@ class ContinueRun {
   Task<Result<json::Value>> hermes() {
     Result<WorkflowHandoffCheck> check = run_blocking(context_, [&] { return agent_checks("hermes", "hermes"); });
     if (!check.ok()) co_return check.error();
+    // Hermes itself and the OpenRouter key first: Hermes is asked for its model only once both
+    // are there.
+    Status present = run_blocking(context_, [&]() -> Status {
+      if (std::optional<std::string> missing = hermes_missing(*store_)) return Error{*missing};
+      return Status();
+    });
+    if (!present.ok()) co_return present.error();
     const std::optional<std::string> model = run_blocking(context_, [] { return hermes_openrouter_model(); });
     Status ready = run_blocking(context_, [&]() -> Status {
       LW_RETURN_IF_ERROR(check_hermes_continuation(*store_, model));

@@ -12,6 +12,8 @@
 #include "core/accounts/kimi_accounts.h"
 #include "core/limits/ceiling_operations.h"
 #include "core/log/event_log.h"
+#include "core/programs/remote_command.h"
+#include "core/remote/machine_sessions.h"
 #include "runtime/executor/continue_arm.h"
 #include "runtime/executor/dispatch_arm.h"
 #include "runtime/executor/executor_arms.h"
@@ -53,6 +55,7 @@
 #include "runtime/sessions/resume_session.h"
 #include "runtime/state/external_hooks.h"
 #include "runtime/state/paid_start_scope.h"
+#include "runtime/state/renewal_context.h"
 #include "runtime/state/rows_share.h"
 
 namespace lanternwick {
@@ -65,6 +68,8 @@ namespace executor_arms {
 
 // The entries take `revealed` off before the executor; one that reaches it is refused.
 Answer arm(Frame&, op::Revealed&) { return Error{executor_message::kOperationUnavailable}; }
+// The operator's words are run before the dispatch; words that reach it open nothing.
+Answer arm(Frame&, op::OnOperatorsWord&) { return Error{kWordsOpenOnly}; }
 // The runner offers the continued session itself; a nested run that reaches the executor is
 // refused, and without the running service there is no runner to ask.
 Answer arm(Frame& f, op::ContinueToConsole&) {
@@ -102,7 +107,8 @@ using executor_arms::Frame;
 using executor_arms::dispatch;
 
 // `usage`: the guarded check of one account, with the running service's gate or, without the
-// service, a gate loaded from the data folder's holds files for this one run.
+// service, a gate loaded from the data folder's holds files for this one run and the sign-ins
+// the service's renewals saved as refused, so that none of those is sent to the provider again.
 Task<Answer> usage_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                        std::shared_ptr<RuntimeState> runtime, std::string account_id) {
   UsageCheckServices services;
@@ -113,6 +119,8 @@ Task<Answer> usage_arm(std::shared_ptr<AccountStore> store, std::filesystem::pat
     services.gate =
         run_blocking([&] { return load_usage_holds(data_dir / kUsageHoldsFile, store->clock().unix_now_secs()); });
     services.seen = std::make_shared<SeenCredentials>();
+    RenewalContext saved(services.seen);
+    run_blocking([&] { saved.load_renewal_state(data_dir / kRenewalStateFile); });
     services.engine = std::make_shared<RenewalEngine>();
     auto client = HttpClient::create();
     if (client.ok()) services.fetch.client = *client;
@@ -399,14 +407,16 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     co_return run_blocking(context, [&] { return rotate_pool_capability_answer(*store, *runtime, pool, now); });
   }
   // The session limit. A read is shared among the callers of a few seconds; a change (one under
-  // "capacity.lock") marks the folder's shared answers as stale once it succeeded.
+  // "capacity.lock") marks the folder's shared answers as stale once it succeeded. A group named
+  // without its limit or its clearing asks for a change it does not give: it is refused, never
+  // served the shared read.
   if (const auto* capacity = operation.get<op::Capacity>()) {
     const op::Capacity request = *capacity;
     const int64_t now = store->clock().unix_now_secs();
     auto compute = [&]() -> Task<Answer> {
       co_return run_blocking(context, [&] { return run_capacity(*store, data_dir, request, now); });
     };
-    if (is_read_operation(operation)) {
+    if (is_read_operation(operation) && !request.group) {
       co_return co_await shared_answer(capacity_share(), data_dir, store->clock(), compute, context);
     }
     Answer changed = co_await compute();
@@ -488,6 +498,17 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
       });
     };
     co_return co_await shared_answer(session_rows_share(), data_dir, store->clock(), compute, context);
+  }
+  // The sessions of every machine: this computer's list as a nested `session_rows`, shared as
+  // above; the other machines are asked only once it could be had.
+  if (operation.get<op::SessionRowsEverywhere>()) {
+    Answer here = co_await execute_operation(Operation{op::SessionRows{}}, store, data_dir, runtime, context);
+    if (!here.ok()) co_return here.error();
+    json::Value::Items machines = run_blocking(context, [&] {
+      return machine_session_rows(data_dir, ssh_runner(ssh_limit(kMachineRowsLimit)), executor_arms::identity_probe(),
+                                  store->clock());
+    });
+    co_return json::Value::object({{"here", std::move(*here)}, {"machines", json::Value::array(std::move(machines))}});
   }
   if (operation.get<op::Recovery>()) {
     AnswerShare& share = recovery_share();

@@ -36,8 +36,7 @@ struct Frame {
 using Answer = Result<json::Value>;
 
 // The one dispatch point (executor.cc): every variant has its case. Arms whose work is a nested
-// operation (a move's group change, the session rows' recovery status) run it through here in
-// the same frame.
+// operation (a move's group change) run it through here in the same frame.
 Answer dispatch(Frame& frame, Operation& operation);
 
 // The ssh identity look-up the machine groups and the machine session rows resolve names with.
@@ -173,8 +172,9 @@ Answer arm(Frame&, op::CodexRoute&);
 Answer arm(Frame&, op::LaunchKeys&);
 Answer arm(Frame&, op::Analytics&);
 
-// session_arms.cc: sessions here: launch records, ends, dispatched runs, overflow, the session
-// lists and terminals, parking, boot resume, duty, copies, recovery and restart waves.
+// session_arms.cc: sessions here: launch records, ends, dispatched runs, overflow, the launches
+// list, the session tree and terminals, parking, boot resume, duty, copies, recovery and restart
+// waves. The session rows, here and on every machine, are `execute_operation`'s shared reads.
 Answer arm(Frame&, op::Launches&);
 Answer arm(Frame&, op::LaunchEvent&);
 Answer arm(Frame&, op::SessionEnd&);
@@ -184,8 +184,6 @@ Answer arm(Frame&, op::DispatchStop&);
 Answer arm(Frame&, op::StartOverflow&);
 Answer arm(Frame&, op::Sessions&);
 Answer arm(Frame&, op::SessionTree&);
-Answer arm(Frame&, op::SessionRows&);
-Answer arm(Frame&, op::SessionRowsEverywhere&);
 Answer arm(Frame&, op::SessionAttach&);
 Answer arm(Frame&, op::SessionTerminal&);
 Answer arm(Frame&, op::McpHomes&);

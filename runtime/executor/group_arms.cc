@@ -73,28 +73,25 @@ Answer arm(Frame& f, op::OrganizationAssign& o) { return run_organization_assign
 // The ordinary tools' sign-ins a group save is checked against, and the service's counter.
 namespace {
 
-Result<GroupChangeContext> group_change_context(Frame& f) {
+// The sign-ins are read when the save asks, after its organization and folder checks.
+GroupChangeContext group_change_context(Frame& f) {
   GroupChangeContext context;
   if (f.runtime) {
-    auto current = cached_current_accounts(*f.runtime, f.native);
-    if (!current.ok()) return Error{project_message::kCurrentAccountUnavailable};
-    context.current_accounts = std::move(*current);
+    context.current_accounts = [&f]() -> Result<json::Value> {
+      auto current = cached_current_accounts(*f.runtime, f.native);
+      if (!current.ok()) return Error{project_message::kCurrentAccountUnavailable};
+      return std::move(*current);
+    };
     context.watch = &f.runtime->project_watch();
   } else {
-    context.current_accounts = current_accounts_reply(*f.store, f.native);
+    context.current_accounts = [&f]() -> Result<json::Value> { return current_accounts_reply(*f.store, f.native); };
   }
   return context;
 }
 
 }  // namespace
-Answer arm(Frame& f, op::SaveProject& o) {
-  LW_ASSIGN_OR_RETURN(GroupChangeContext context, group_change_context(f));
-  return run_save_project(*f.store, f.data_dir, o, context);
-}
-Answer arm(Frame& f, op::ProjectEdit& o) {
-  LW_ASSIGN_OR_RETURN(GroupChangeContext context, group_change_context(f));
-  return run_project_edit(*f.store, f.data_dir, o, context);
-}
+Answer arm(Frame& f, op::SaveProject& o) { return run_save_project(*f.store, f.data_dir, o, group_change_context(f)); }
+Answer arm(Frame& f, op::ProjectEdit& o) { return run_project_edit(*f.store, f.data_dir, o, group_change_context(f)); }
 Answer arm(Frame& f, op::RemoveProject& o) {
   GroupChangeContext context;
   if (f.runtime) context.watch = &f.runtime->project_watch();
@@ -200,7 +197,9 @@ Answer arm(Frame& f, op::RepositoryMap& o) {
     if (!home) return Error{"Home folder unavailable. Choose a folder."};
     under.push_back(std::move(*home));
   }
-  return repository_walk_json(walk_repository_folders(under, s));
+  const RepositoryWalk walk = walk_repository_folders(under, s);
+  if (walk.unreadable) return Error{"Repositories could not be listed."};  // never a partial map
+  return repository_walk_json(walk);
 }
 
 // Project suggestions: the offers, accepting, dismissing, and the sources a project watches.

@@ -76,7 +76,7 @@ Result<json::Value> lend_now(AccountStore& store, const std::filesystem::path& d
   const std::vector<CoverageRow> rows = coverage_rows_now(runtime, copy, seen, now);
   FeedExclusions exclusions;
   exclusions.in_use = signed_in_account_ids(runtime, {"claude", "codex"});
-  exclusions.no_room = store.side().limited_accounts.with([](std::set<std::string>& set) { return set; });
+  exclusions.no_room = store.side().limited_accounts.copy();
   Result<std::string> chosen = check_lend_allowed(copy, rows, seen, exclusions, request.sender_key, request.provider,
                                                   request.organization, now);
   if (!chosen.ok()) {
@@ -191,8 +191,9 @@ Task<Result<json::Value>> run_lend_account(std::shared_ptr<AccountStore> store, 
   if (!served_for(context, request.sender_key)) co_return Error{kRestrictedEntryOnly};
   if (!runtime) co_return Error{lend_message::kNoService};
   if (request.lease_hours < 1 || request.lease_hours > 72) co_return Error{lend_message::kLeaseHours};
-  const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
+  // The lease runs from the loan, not from the wait for the lock.
   StepGuard step = co_await runtime->step_lock().acquire("balance");
+  const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
   const RenewalWait wait = renewal_wait(runtime);
   co_return run_blocking(context, [&] { return lend_now(*store, data_dir, *runtime, request, now, wait); });
 }
@@ -202,8 +203,8 @@ Task<Result<json::Value>> run_lend_return(std::shared_ptr<AccountStore> store, s
                                           const TaskContext& context) {
   if (!served_for(context, request.sender_key)) co_return Error{kRestrictedEntryOnly};
   if (!runtime) co_return Error{lend_message::kNoService};
-  const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
   StepGuard step = co_await runtime->step_lock().acquire("balance");
+  const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
   co_return run_blocking(context, [&] { return return_now(*store, data_dir, *runtime, request, now); });
 }
 

@@ -1,7 +1,7 @@
 // The arms of this computer's sessions: launch records and session events, the end of a hosted
-// session, dispatched runs' status and stop, the overflow machine a start could use, the session
-// lists (here and on every machine) and terminal windows, the MCP homes, parking, boot resume,
-// the duty officer, closing a doubled copy, stopped-session recovery and restart waves. Every arm
+// session, dispatched runs' status and stop, the overflow machine a start could use, the launches
+// list, the session tree and terminal windows, the MCP homes, parking, boot resume, the duty
+// officer, closing a doubled copy, stopped-session recovery and restart waves. Every arm
 // that changes what the session lists show marks the data folder's rows generation first.
 // Thread-safety: called through `dispatch` on the thread of the run; see executor_arms.h.
 #include "runtime/executor/executor_arms.h"
@@ -10,11 +10,9 @@
 
 #include "core/log/event_log.h"
 #include "core/programs/remote_command.h"
-#include "core/remote/machine_sessions.h"
 #include "core/sessions/boot_records.h"
 #include "core/sessions/mcp_homes_report.h"
 #include "core/sessions/recovery_records.h"
-#include "runtime/control/step_timing.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/catalog_launch_handlers.h"
 #include "runtime/handlers/dispatch_status.h"
@@ -83,32 +81,11 @@ Answer arm(Frame& f, op::StartOverflow& o) {
                                  ssh_runner(ssh_limit(kSshLongLimit)));
 }
 
-// The sessions of this computer: its launches, the session tree, and the sessions list with the
-// recovery status of the nested `recovery` operation (null when that cannot answer).
+// The sessions of this computer: its launches and the session tree.
 Answer arm(Frame& f, op::Sessions& o) { return sessions_answer(*f.store, f.data_dir, o.all); }
 Answer arm(Frame& f, op::SessionTree&) {
   const Clock& clock = f.store->clock();
   return read_session_tree(f.data_dir, clock.unix_now_secs(), clock);
-}
-// The store is copied first and the recovery status asked next, each step timed.
-Answer arm(Frame& f, op::SessionRows&) {
-  const auto copying = std::chrono::steady_clock::now();
-  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
-  record_step_ms("snapshot_ms", copying);
-  const auto asking = std::chrono::steady_clock::now();
-  Operation recovery{op::Recovery{}};
-  Answer status = dispatch(f, recovery);
-  record_step_ms("recovery_ms", asking);
-  return session_rows_answer(snapshot, f.data_dir, status.ok() ? std::move(*status) : json::Value(),
-                             f.store->clock());
-}
-// This computer's rows first; the other machines are asked only when those could be read.
-Answer arm(Frame& f, op::SessionRowsEverywhere&) {
-  Operation rows{op::SessionRows{}};
-  LW_ASSIGN_OR_RETURN(json::Value here, dispatch(f, rows));
-  json::Value::Items machines = machine_session_rows(f.data_dir, ssh_runner(ssh_limit(kMachineRowsLimit)),
-                                                     identity_probe(), f.store->clock());
-  return json::Value::object({{"here", std::move(here)}, {"machines", json::Value::array(std::move(machines))}});
 }
 
 // A terminal window on a session: the tool attached to it as a viewer, or a shell in its folder.

@@ -175,8 +175,11 @@ Answer arm(Frame& f, op::Statistics& o) { return statistics_answer(f.runtime.get
 // `rotate_pool_capability` take their locks first, so `execute_operation` answers them.
 Answer arm(Frame& f, op::RouteScan& o) { return route_scan_answer(f.data_dir, o); }
 Answer arm(Frame& f, op::ProjectBindings&) { return project_bindings_answer(f.data_dir); }
+// Codex's config.toml is the running service's to name: without it the report knows no file.
 Answer arm(Frame& f, op::CodexRoute& o) {
-  return codex_route_answer(*f.store, f.data_dir, f.runtime.get(), f.native, o.enabled);
+  ExternalSignInServices external = f.native;
+  if (!f.runtime) external.codex_config_path = nullptr;
+  return codex_route_answer(*f.store, f.data_dir, f.runtime.get(), external, o.enabled);
 }
 Answer arm(Frame& f, op::LaunchKeys& o) { return launch_keys_answer(*f.store, f.data_dir, o.agent, o.folder); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/accounts/account_credentials.h"
 #include "core/balancing/balancing_settings.h"
 #include "core/remote/device_labels.h"
 #include "core/credentials/credential_storage.h"
@@ -224,8 +225,7 @@ json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store, co
   for (std::string& id : refused) {
     if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(std::move(id));
   }
-  std::vector<std::string> in_cli;
-  if (auto held = store.in_cli().copy()) in_cli.assign(held->begin(), held->end());
+  const std::vector<std::string> in_cli = accounts_in_cli(store);
   json::Value::Items limited;
   if (runtime) limited = snapshot_limit_evidence(runtime->limit_evidence(), std::max<int64_t>(store.clock().unix_now_secs(), 0));
   return sorted_object({

@@ -31,12 +31,16 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 // The tool and MCP change keys under the ceilings; the window and the operator's word do not.
 bool ceilings_apply(op::Requester by) { return by == op::Requester::cli || by == op::Requester::mcp; }
 
-// The default group's refusal of a capability, naming the launch of either agent.
+// The default group's refusal of a capability, naming the launch of each agent whose provider has
+// an account selected there; with none selected, the steps that select one, then either launch.
 std::string default_group_refusal(const Snapshot& s, const std::filesystem::path& data_dir) {
   const std::optional<std::filesystem::path> cli = locate_cli_binary();
   const std::string tool = tool_words_for_folder(cli ? utf8_lossy(cli->native()) : "lanternwick", data_dir);
-  const bool selected = s.routes.count("claude:default") > 0 || s.routes.count("codex:default") > 0;
-  return default_group_unrouted(tool, {kUnroutedClaudeCode, kUnroutedCodex}, selected);
+  std::vector<UnroutedAgent> launchable;
+  if (s.routes.count("claude:default") > 0) launchable.push_back(kUnroutedClaudeCode);
+  if (s.routes.count("codex:default") > 0) launchable.push_back(kUnroutedCodex);
+  if (launchable.empty()) return default_group_unrouted(tool, {kUnroutedClaudeCode, kUnroutedCodex}, false);
+  return default_group_unrouted(tool, launchable, true);
 }
 
 }  // namespace

@@ -261,8 +261,9 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
   }
 
   if (context.current_accounts) {
+    LW_ASSIGN_OR_RETURN(const json::Value current_accounts, context.current_accounts());
     LW_ASSIGN_OR_RETURN(Snapshot latest, snapshot_copy(store));
-    if (uses_native_account(request.account_ids, *context.current_accounts, request.pool, latest)) {
+    if (uses_native_account(request.account_ids, current_accounts, request.pool, latest)) {
       return Error{project_message::kNativeAccount};
     }
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,11 +61,12 @@ bool same_folder(std::string_view a, std::string_view b);
 // The edit as the whole save it stands for; the stored group's folders become its base folders.
 Result<op::SaveProject> check_project_edit(const Snapshot& snapshot, const op::ProjectEdit& edit);
 
-// What a save or a removal needs of its surroundings: the `current_accounts` answer (whose
-// "claude" and "codex" "account_ids" the ordinary tools are signed in to; none: not checked) and,
-// inside the running service, its project watch, whose change counter moves after each change.
+// What a save or a removal needs of its surroundings: the reader of the `current_accounts` answer
+// (whose "claude" and "codex" "account_ids" the ordinary tools are signed in to; none: not
+// checked), asked only once the organizations and folders passed, and, inside the running
+// service, its project watch, whose change counter moves after each change.
 struct GroupChangeContext {
-  std::optional<json::Value> current_accounts;
+  std::function<Result<json::Value>()> current_accounts;
   ProjectWatchState* watch = nullptr;
   // The seats an enclosing project edit already holds the leases of; a save by itself has none.
   const std::set<std::string>* planned_move_accounts = nullptr;

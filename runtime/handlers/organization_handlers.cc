@@ -210,7 +210,8 @@ Result<json::Value> run_organization_assign(AccountStore& store, const op::Organ
     const std::string choice = request.choice ? trim_unicode_whitespace(*request.choice) : std::string();
     if (request.choice && eq_ignore_ascii_case(choice, "personal")) {
       context = "personal";
-    } else if (!choice.empty() && !eq_ignore_ascii_case(choice, "auto")) {
+    } else if (request.choice && !eq_ignore_ascii_case(choice, "auto")) {
+      // A blank choice names no organization: it fails like any unknown one, never clears.
       LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
       LW_ASSIGN_OR_RETURN(context, resolve_organization(s.organizations, choice));
     }

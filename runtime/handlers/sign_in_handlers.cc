@@ -436,14 +436,10 @@ Result<json::Value> run_usage_mode(const std::filesystem::path& data_dir, Accoun
     if (word == "smart" || word == "timer" || word == "on_demand") name = word;
     else if (word == "on-demand") name = "on_demand";
     else return Error{"Choose smart, timer or on_demand."};
-    if (Status written = write_setting(data_dir, "usage-mode", std::string(name) + "\n",
-                                       "The usage check mode could not be saved. Check Lanternwick's data folder, "
-                                       "then retry.");
-        !written.ok()) {
-      // The mode stays the one of the file the write left as it was.
-      store.set_usage_mode(load_usage_mode(data_dir));
-      return written.error();
-    }
+    // A failed write leaves the store's mode as it was.
+    LW_RETURN_IF_ERROR(write_setting(data_dir, "usage-mode", std::string(name) + "\n",
+                                     "The usage check mode could not be saved. Check Lanternwick's data folder, "
+                                     "then retry."));
     log_event("usage_mode", {{"mode", name}});
   }
   const UsageMode current = load_usage_mode(data_dir);
@@ -485,7 +481,8 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
   json::Value::Members members{{"on", json::Value::boolean(!watchdog_is_off(data_dir))},
                                {"job", json::Value::string(job ? watchdog_job_word(*job) : "unknown")},
                                {"interval_seconds", json::Value::unsigned_integer(300)},
-                               {"report", report ? std::move(*report) : json::Value()},
+                               // As every answer has them, whatever order the file gives.
+                               {"report", report ? sort_all_objects(std::move(*report)) : json::Value()},
                                {"current", json::Value::boolean(current)},
                                {"job_change", std::move(job_change)}};
   if (run) members.push_back({"run", std::move(*run)});
@@ -509,6 +506,15 @@ namespace {
 // Removes the account with `remove`, its agent home set aside until the store let it go.
 Status remove_with_home(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
                         const std::function<Status()>& remove);
+
+// A removal waits until no group here selects the account, whoever asks for it.
+Status refuse_selected(const AccountStore& store, const std::string& account_id) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  for (const auto& [key, id] : snapshot.routes) {
+    if (id == account_id) return Error{"Select another account before removing this one."};
+  }
+  return {};
+}
 }  // namespace
 
 Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id) {
@@ -520,12 +526,7 @@ Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, co
           "removed here 30 days after its lease ran out."};
     }
   }
-  {
-    LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
-    for (const auto& [key, id] : snapshot.routes) {
-      if (id == account_id) return Error{"Select another account before removing this one."};
-    }
-  }
+  LW_RETURN_IF_ERROR(refuse_selected(store, account_id));
   return remove_with_home(store, data_dir, account_id, [&] { return remove_account_guarded(store, account_id); });
 }
 
@@ -535,8 +536,8 @@ Status run_remove_delegated(AccountStore& store, const std::filesystem::path& da
     LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
     LW_RETURN_IF_ERROR(find_delegated_seat(snapshot.delegated, account_id, sender_key));
   }
-  // The groups here that selected the seat lose it with the removal: the machine that asks
-  // cannot change them.
+  // A seat a group here still selects stays: its call back lets the groups go first.
+  LW_RETURN_IF_ERROR(refuse_selected(store, account_id));
   return remove_with_home(store, data_dir, account_id,
                           [&] { return remove_account_checked(store, account_id, sender_key); });
 }
@@ -670,8 +671,17 @@ Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSi
   SwapImport import = import_swap_accounts(store, pool, std::move(reading.sign_ins));
   services.clear_native_sign_in_cache();
   if (runtime) runtime->forget_current_accounts();
+  // Each imported account as the window lists it: its id, label, group, state, age and identity.
   json::Value::Items imported;
-  for (const Account& account : import.imported) imported.push_back(account_value(account));
+  for (const Account& account : import.imported) {
+    imported.push_back(sorted_object({{"id", json::Value::string(account.id)},
+                                      {"label", json::Value::string(account.label)},
+                                      {"pool", json::Value::string(account.pool)},
+                                      {"enabled", json::Value::boolean(account.enabled)},
+                                      {"created_at", json::Value::signed_integer(account.created_at)},
+                                      {"identity", account.identity ? json::Value::string(*account.identity)
+                                                                    : json::Value()}}));
+  }
   return sorted_object({
       {"imported", json::Value::array(std::move(imported))},
       {"failed", json::Value::unsigned_integer(reading.failed + import.failed)},

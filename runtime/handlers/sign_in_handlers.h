@@ -80,7 +80,7 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
 Status run_update(AccountStore& store, const op::Update& request);
 Status run_remove(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id);
 // The removal of a seat that the machine with `sender_key` delegated here, asked by that machine;
-// the seat's selections go with it, and its agent home as with `run_remove`.
+// refused while a route here selects it, and its agent home goes as with `run_remove`.
 Status run_remove_delegated(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account_id,
                             const std::string& sender_key);
 // `select`: the store's selection, the event of a forced choice of an account given to an agent,
@@ -104,8 +104,9 @@ struct SwapImport {
 SwapImport import_swap_accounts(AccountStore& store, const std::string& pool, std::vector<ExternalSignIn> entries);
 
 // `import_claude_swap`: the pool must be a valid group id outside every project; then the backup
-// is read (its failure is the answer) and imported. Answers "imported", "failed" (the backup's
-// and the import's), "skipped" and "claude_swap_running".
+// is read (its failure is the answer) and imported. Answers "imported" (each account's "id",
+// "label", "pool", "enabled", "created_at" and "identity"), "failed" (the backup's and the
+// import's), "skipped" and "claude_swap_running".
 Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSignInServices& services,
                                            RuntimeState* runtime, const std::string& pool);
 

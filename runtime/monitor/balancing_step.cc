@@ -70,7 +70,7 @@ std::optional<Plan> plan_step(RuntimeState& runtime, int64_t now) {
   plan.lists_changed = refresh_group_lists(plan.refreshed, *snapshot);
   const GroupFiguresMap figures = group_figures(runtime, *snapshot, now);
   FeedAccountSets sets;
-  sets.limited = runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
+  sets.limited = runtime.store()->side().limited_accounts.copy();
   sets.current = signed_in_account_ids(runtime, {"claude", "codex"});
   const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(*runtime.store());
   sets.sign_in.insert(ended.begin(), ended.end());

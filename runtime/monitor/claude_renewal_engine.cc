@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/usage/rotation_scans.h"
 #include "runtime/monitor/renewal_pass.h"
 #include "runtime/monitor/rotation_pass.h"
 #include "runtime/monitor/token_refresh.h"
@@ -30,6 +31,10 @@ Task<RenewalVerdict> ClaudeRenewalEngine::renew_scheduled_sign_in(const std::str
 
 Task<void> ClaudeRenewalEngine::renew_claude_code_sign_in() {
   if (gate_) (void)co_await renew_live_sign_in(services_, *gate_);
+}
+
+void ClaudeRenewalEngine::rotate_pools_after_usage(RuntimeState& runtime, int64_t now) {
+  (void)warm_rotation_candidates(*runtime.store(), now);
 }
 
 void ClaudeRenewalEngine::rotate_accounts(RuntimeState& runtime, bool native_access, const RotationInputs& inputs) {

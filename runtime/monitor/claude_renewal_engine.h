@@ -19,6 +19,8 @@ class ClaudeRenewalEngine : public RenewalEngine {
   Task<void> learn_profile(const std::string& account_id) override;
   Task<RenewalVerdict> renew_scheduled_sign_in(const std::string& account_id) override;
   Task<void> renew_claude_code_sign_in() override;
+  // Brings forward the next usage check of each hot group's best rotation candidate.
+  void rotate_pools_after_usage(RuntimeState& runtime, int64_t now) override;
   void rotate_accounts(RuntimeState& runtime, bool native_access, const RotationInputs& inputs) override;
 
  private:

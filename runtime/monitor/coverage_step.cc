@@ -74,7 +74,7 @@ std::vector<CoverageRow> coverage_rows_now(RuntimeState& runtime, const Snapshot
   for (std::string& id : runtime.seen_credentials()->collect_ended_sign_ins(*runtime.store())) {
     sets.sign_in_required.insert(std::move(id));
   }
-  sets.held = runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
+  sets.held = runtime.store()->side().limited_accounts.copy();
   return group_coverage_rows(snapshot, use, recent, sets, settings, now);
 }
 

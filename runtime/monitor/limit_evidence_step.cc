@@ -378,11 +378,7 @@ void withdraw_answered_limits(LimitEvidence& evidence, const std::filesystem::pa
 // Step 9: the proxy's failovers since the last pass.
 void record_failovers(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
   LimitEvidence& evidence = runtime.limit_evidence();
-  auto taken = runtime.store()->side().limit_evidence.with([](std::map<std::string, int64_t>& times) {
-    std::map<std::string, int64_t> out;
-    out.swap(times);
-    return out;
-  });
+  auto taken = runtime.store()->side().limit_evidence.take();
   std::vector<std::pair<std::string, int64_t>> failovers(taken.begin(), taken.end());
   std::stable_sort(failovers.begin(), failovers.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   if (failovers.empty() || snapshot.accounts.empty()) return;
@@ -421,19 +417,15 @@ void record_failovers(RuntimeState& runtime, const Snapshot& snapshot, int64_t n
 void publish_limited_accounts(RuntimeState& runtime, int64_t now) {
   StoreSideTables& side = runtime.store()->side();
   std::set<std::string> limited = accounts_limited_after(runtime.limit_evidence(), now);
-  side.limit_evidence.with([&](const std::map<std::string, int64_t>& waiting) {
+  side.limit_evidence.read([&](const std::map<std::string, int64_t>& waiting) {
     for (const auto& [id, at] : waiting) limited.insert(id);
   });
-  side.limited_accounts.with([&](std::set<std::string>& set) { set = std::move(limited); });
+  side.limited_accounts.change([&](std::set<std::string>& set) { set = std::move(limited); });
 }
 
 // The proxy's rotation counters, taken and left at zero, go to the event log.
 RotationCounters report_failover_counts(RuntimeState& runtime) {
-  const RotationCounters counts = runtime.store()->side().rotation_counters.with([](RotationCounters& c) {
-    RotationCounters taken = c;
-    c = RotationCounters{};
-    return taken;
-  });
+  const RotationCounters counts = runtime.store()->side().rotation_counters.take();
   if (counts == RotationCounters{}) return counts;
   log_event("proxy_failover", {{"moved", counts.moved},
                                {"exhausted", counts.exhausted},

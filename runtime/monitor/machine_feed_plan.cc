@@ -561,7 +561,7 @@ std::vector<MachineMove> machine_feed_plan_now(RuntimeState& runtime, int64_t no
   const std::vector<CoverageRow> rows = coverage_rows_now(runtime, *copied, settings, now);
   FeedExclusions exclusions;
   exclusions.in_use = signed_in_account_ids(runtime, {"claude", "codex"});
-  exclusions.no_room = runtime.store()->side().limited_accounts.with([](std::set<std::string>& set) { return set; });
+  exclusions.no_room = runtime.store()->side().limited_accounts.copy();
   return plan_machine_feed(*copied, rows, read_remote_usage(runtime.data_dir()),
                            read_coverage_report(runtime.data_dir()).gaps, settings, exclusions, now);
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "async/blocking.h"
+#include "core/accounts/account_credentials.h"
 #include "core/usage/usage_due.h"
 
 namespace lanternwick {
@@ -11,9 +12,8 @@ namespace {
 constexpr int64_t kPoolRotationInterval = 50;
 
 // Replaces a published set whole; a poisoned set keeps its old value.
-void publish(Guarded<std::set<std::string>>& published, std::set<std::string> fresh) {
-  auto locked = published.lock();
-  if (!locked.poisoned()) *locked = std::move(fresh);
+void publish(SideTable<std::set<std::string>>& published, std::set<std::string> fresh) {
+  published.change([&](std::set<std::string>& set) { set = std::move(fresh); });
 }
 
 }  // namespace
@@ -53,8 +53,9 @@ Task<bool> build_usage_due_list(PassContext& pass) {
   DueTests tests;
   tests.account_held = [&](const std::string& id) { return gate->usage_hold_active(id, now); };
   tests.provider_held = [&](Provider provider) { return gate->budget().lookup(provider_name(provider), now); };
-  const auto in_use = store.in_cli().copy();
-  tests.in_use = [&](const std::string& id) { return in_use && in_use->contains(id); };
+  const std::vector<std::string> cli = accounts_in_cli(store);
+  const std::set<std::string> in_use(cli.begin(), cli.end());
+  tests.in_use = [&](const std::string& id) { return in_use.contains(id); };
   UsageDueList due = run_blocking([&] { return usage_due_list(*pass.pass_snapshot, pass.usage_mode, now, tests); });
   pass.usage_due_list = std::move(due.accounts);
   co_return true;

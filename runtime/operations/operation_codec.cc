@@ -317,21 +317,39 @@ Value normalized(const Value& v) {
   }
 }
 
-Status check_texts(const Value& v) {
+// Writes a held value as it stands, every object's members in ascending byte order of their
+// keys (a key given twice keeping its last value), straight into the writer: no sorted copy of
+// the document is made.
+Status write_in_key_order(const Value& v, json::Writer& w) {
+  constexpr char kNotUtf8[] = "text contains invalid UTF-8 characters";
   switch (v.kind()) {
     case json::Kind::string:
-      if (!is_valid_utf8(v.as_string())) return Error{"text contains invalid UTF-8 characters"};
+      if (!is_valid_utf8(v.as_string())) return Error{kNotUtf8};
+      w.string(v.as_string());
       return {};
     case json::Kind::array:
-      for (const Value& item : v.items()) LW_RETURN_IF_ERROR(check_texts(item));
+      w.begin_array();
+      for (const Value& item : v.items()) LW_RETURN_IF_ERROR(write_in_key_order(item, w));
+      w.end_array();
       return {};
-    case json::Kind::object:
-      for (const Member& m : v.members()) {
-        if (!is_valid_utf8(m.key)) return Error{"text contains invalid UTF-8 characters"};
-        LW_RETURN_IF_ERROR(check_texts(m.value));
+    case json::Kind::object: {
+      std::vector<const Member*> sorted;
+      sorted.reserve(v.members().size());
+      for (const Member& m : v.members()) sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const Member* a, const Member* b) { return a->key < b->key; });
+      w.begin_object();
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;  // last wins
+        if (!is_valid_utf8(sorted[i]->key)) return Error{kNotUtf8};
+        w.key(sorted[i]->key);
+        LW_RETURN_IF_ERROR(write_in_key_order(sorted[i]->value, w));
       }
+      w.end_object();
       return {};
+    }
     default:
+      w.value(v);
       return {};
   }
 }
@@ -342,11 +360,7 @@ Status AnyJson::read(const Value& v, Value& out) {
   out = normalized(v);
   return {};
 }
-Status AnyJson::write(const Value& v, json::Writer& w) {
-  LW_RETURN_IF_ERROR(check_texts(v));
-  w.value(normalized(v));
-  return {};
-}
+Status AnyJson::write(const Value& v, json::Writer& w) { return write_in_key_order(v, w); }
 
 Status TextMapCodec::read(const Value& v, TextMap& out) {
   if (!v.is_object()) return type_error(v, "a map");

@@ -158,9 +158,10 @@ Result<Operation> deserialize_operation(const json::Value& value) {
 }
 
 Status write_operation_json(const Operation& operation, std::string& out) {
-  json::Writer w;
+  // The writer appends to the caller's own buffer, which it hands back when done.
+  json::Writer w(std::move(out));
   Status status = opjson::write_operation(operation, w);
-  out += w.text();
+  out = std::move(w).take();
   return status;
 }
 

@@ -22,6 +22,7 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/launch_script.h"
 #include "core/sessions/terminal_opener.h"
+#include "platform/files.h"
 #include "runtime/sessions/hermes_home.h"
 #include "runtime/sessions/launch_admission.h"
 
@@ -66,13 +67,21 @@ Status prepare_pi_home(const fs::path& isolated, const fs::path& data_dir, const
   return write_private_file((isolated / "settings.json").string(), launch_file_json(settings));
 }
 
-// Writes the script, registers the launch and opens its window.
+// Writes the script, registers the launch and opens its window. The home takes no reservation (a
+// catalog agent's sessions may share it), so the launch marks its start there itself: the script
+// gives ".launch-pending" up as it begins, which tells the terminal's watch that the window
+// opened, and a terminal that fails before that fails the launch. A marker of this launch goes
+// with a terminal that failed.
 Status start_catalog_launch(const CatalogLaunch& launch, const fs::path& home, const std::string& script_text,
                             json::Value metadata, const std::string& launch_id) {
   LW_ASSIGN_OR_RETURN(const fs::path script, launch_command_path(home, script_text));
   LW_RETURN_IF_ERROR(write_launch_session_record(launch.data_dir, home, std::move(metadata), launch_id, std::nullopt,
                                                  launch.scope, launch.store->clock()));
-  return open_terminal(script, launch.env);
+  const fs::path marker = home / ".launch-pending";
+  const bool marked = open_private_new(marker.string()).ok();
+  Status opened = open_terminal(script, launch.env);
+  if (!opened.ok() && marked) (void)platform::remove_file(marker.string());
+  return opened;
 }
 
 json::Value text_or_null(const std::optional<std::string>& text) {

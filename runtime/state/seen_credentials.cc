@@ -252,7 +252,7 @@ void record_seat_ended(AccountStore& store, const std::string& account_id, std::
   if (!snapshot.ok()) return;
   const Account* account = find_account(**snapshot, account_id);
   if (!account) return;
-  store.side().ended_seats.with([&](auto& seats) { seats.insert(account_id); });
+  store.side().ended_seats.change([&](auto& seats) { seats.insert(account_id); });
   const AccountOrganizations organizations = account_organizations(**snapshot, *account);
   const bool organization = organizations.primary.has_value() || !organizations.extras.empty();
   log_event("seat_ended", {{"provider", provider_name(account->provider)}, {"by", by}, {"organization", organization}});
@@ -260,7 +260,7 @@ void record_seat_ended(AccountStore& store, const std::string& account_id, std::
 
 void save_account_check_result(AccountStore& store, const std::string& account_id, std::string_view outcome,
                                EventLog& log) {
-  store.side().check_results.with([&](auto& results) { results[account_id] = std::string(outcome); });
+  store.side().check_results.change([&](auto& results) { results[account_id] = std::string(outcome); });
   const EventField fields[] = {{"outcome", outcome}};
   log.log("check_result", fields);
 }

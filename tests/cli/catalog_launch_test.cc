@@ -101,6 +101,7 @@ TEST_F(CatalogLaunches, GooseOnTheGroupsOpenRouterKey) {
   EXPECT_EQ(text(env.find("LANTERNWICK_LAUNCH_ID")), launch_id);
   EXPECT_EQ(text(run.find("cwd")), folder());
   EXPECT_EQ(text(record(launch_id).find("home_path")), "runtimes/agent-goose-openrouter");
+  EXPECT_FALSE(fs::exists(home / ".launch-pending")) << "the started script gives up the launch's mark";
 
   // Asking for prompts drops the full-access variable.
   op(R"({"operation":"agent_permissions","mode":"ask"})");
@@ -346,19 +347,34 @@ TEST_F(CatalogLaunches, ALaunchRunHereIsTheCommandLines) {
   EXPECT_EQ(text(by->find("surface")), "cli");
 }
 
-// A launch whose terminal cannot open is refused after its registration: its record is marked
-// as never started and the predecessor it continued is open again.
+// A launch whose terminal cannot open, or exits with a failure before the launch's script has
+// started, is refused after its registration: its record is marked as never started, and the
+// home keeps no sign of a start.
 TEST_F(CatalogLaunches, ALaunchThatCannotOpenItsTerminalIsMarkedNotStarted) {
   secret_op(R"({"operation":"agent_key_set","service":"openrouter","key":"sk-or-v1-machine-key"})");
-  extra_env_["LANTERNWICK_TERMINAL"] = (dir_.path() / "no-such-terminal").string();
-  auto owner = serve();
-  EXPECT_EQ(refusal(openrouter("crush")), "Terminal could not open.\n");
-  const json::Value session = read_json(data_path() / "runtimes" / "agent-crush-openrouter" / ".session.json");
-  const std::string launch_id = text(session.find("launch_id"));
-  ASSERT_FALSE(launch_id.empty());
-  const json::Value failed = record(launch_id);
-  EXPECT_EQ(text(failed.find("ended")), "not_started");
-  EXPECT_TRUE(failed.find("ended_at")->is_integer());
+  const fs::path home = data_path() / "runtimes" / "agent-crush-openrouter";
+  const struct {
+    std::string terminal;
+    std::string refusal;
+  } cases[] = {
+      {(dir_.path() / "no-such-terminal").string(), "Terminal could not open.\n"},
+      // A terminal that fails at once, as tmux new-window does without a server.
+      {"/usr/bin/tmux -L " + server_ + "-none new-window {script}",
+       "Terminal could not open: /usr/bin/tmux exited at once with status 1. Check LANTERNWICK_TERMINAL.\n"},
+  };
+  for (const auto& c : cases) {
+    extra_env_["LANTERNWICK_TERMINAL"] = c.terminal;
+    auto owner = serve();
+    EXPECT_EQ(refusal(openrouter("crush")), c.refusal) << c.terminal;
+    const json::Value session = read_json(home / ".session.json");
+    const std::string launch_id = text(session.find("launch_id"));
+    ASSERT_FALSE(launch_id.empty());
+    const json::Value failed = record(launch_id);
+    EXPECT_EQ(text(failed.find("ended")), "not_started") << c.terminal;
+    const json::Value* ended_at = failed.find("ended_at");
+    EXPECT_TRUE(ended_at != nullptr && ended_at->is_integer()) << c.terminal;
+    EXPECT_FALSE(fs::exists(home / ".launch-pending")) << c.terminal;
+  }
 }
 
 TEST_F(CatalogLaunches, LaunchesPagesAndNamedRecords) {

@@ -1,6 +1,6 @@
 // The Codex route under `lanternwick serve`: with the switch on, the start points Codex's
 // "config.toml" at the running proxy and SIGTERM takes the route out again; a model provider the
-// person chose is left alone.
+// person chose is left alone. Without the service the report names no config.toml.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -54,6 +54,16 @@ class CodexRouteServe : public testing::Tool {
   fs::path codex_home_ = dir_ / "home" / "codex-home";
   fs::path config_ = codex_home_ / "config.toml";
 };
+
+// Only the running service names Codex's config.toml: without it the report reads the marker
+// alone and knows no file, even with CODEX_HOME set and a config.toml there.
+TEST_F(CodexRouteServe, WithoutTheServiceTheReportNamesNoConfigFile) {
+  dir_.write("home/codex-home/config.toml", "model = \"gpt-5\"\n");
+  const json::Value report = op(R"({"operation":"codex_route"})");
+  EXPECT_TRUE(report.find("config") != nullptr && report.find("config")->is_null()) << json::write_value(report);
+  EXPECT_EQ(json::write_value(*report.find("applied")), "false") << json::write_value(report);
+  EXPECT_EQ(json::write_value(*report.find("on")), "true") << json::write_value(report);
+}
 
 TEST_F(CodexRouteServe, ServePointsCodexAtItsProxyAndTheStopGivesTheFileBack) {
   const std::string mine = "# my own settings\nmodel = \"gpt-5\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n";

@@ -16,6 +16,7 @@
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "base/toml_text.h"
 #include "core/credentials/claude_bindings.h"
 #include "core/credentials/proxy_capabilities.h"
@@ -299,8 +300,9 @@ TEST_F(FolderRoutesServe, AGroupSavedUnderServeIsReachedAtOnceThroughItsConnectL
 // The pay-per-token group starts switched off, and no shell line serves it then: the tool says
 // so and names its ceiling and the switch, which, pasted, turn it on. It holds no folder at
 // first either, so no capability of its own can go into a shell's lines: the tool refuses them
-// with the key command's reason and names the launch of the group's key. Once a folder of the
-// group is added, the lines a shell takes reach the group's API key. Switched off again, the
+// with the key command's reason and names the step that adds the person's folder to the group
+// (a launch of the group's key outside its folders is refused). Once that step, pasted in a
+// folder, has added it, the lines a shell takes reach the group's API key. Switched off again, the
 // lines are refused once more, naming only the switch; and the tool may not delete the group
 // while its ceiling guards it.
 TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAFolder) {
@@ -335,11 +337,15 @@ TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAFol
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
             "No folder of the group tokens routes Claude Code or Codex to it yet: add a folder to the group and an "
-            "account of theirs it can use, then ask again.\nstart Claude Code on the group's account here: " +
-                words + " agents launch claude-code --pool tokens --dir \"$PWD\"\n");
+            "account of theirs it can use, then ask again.\nadd this folder to the group, then connect again: " +
+                words + " project edit tokens --add-folder \"$PWD\"\n");
+  // A launch of the group's key is no way round: outside the group's folders it is refused.
+  EXPECT_EQ(tool({"agents", "launch", "claude-code", "--pool", "tokens", "--dir", folder("elsewhere")}).err,
+            "This account belongs to a group. Launch it from one of the group's folders.\n");
 
   const std::string paid = folder("paid");
-  ASSERT_EQ(tool({"project", "edit", "tokens", "--add-folder", paid}).exit_code, 0);
+  const std::string added = command_in(refused.err, words, "project edit", "\"$PWD\"");
+  ASSERT_EQ(pasted("cd " + shell_quote(paid) + " && " + added).exit_code, 0) << added;
   const ChildResult lines = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
   ASSERT_EQ(lines.exit_code, 0) << lines.err;
   const ChildResult shell = run_child(

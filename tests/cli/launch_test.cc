@@ -567,8 +567,9 @@ TEST_F(Launches, ABoardRunRunsTheGroupsAccountInTheForeground) {
 // capability shell lines could carry, pasted into bash in the work folder with the tool on PATH:
 // before the group has a Claude account selected the refusal names the steps that give it one,
 // then the launch; its select step, pasted, selects one, and the launch line then starts Claude
-// Code on the group's sign-in. Codex on the group's ChatGPT sign-in is refused the shell lines
-// the same way (its agents' key serves no sign-in) and started by the launch line. The
+// Code on the group's sign-in. The key command's refusal names the launch of each agent that has
+// an account there. Codex on the group's ChatGPT sign-in is refused the shell lines the same way
+// (its agents' key serves no sign-in) and started by the launch line. The
 // credential each request carries upstream is the group's own. A group's Codex launch line,
 // with a folder put in place of its placeholder, starts Codex on that group's sign-in (the
 // catalog's launch would serve only from the group's Claude API key).
@@ -615,9 +616,8 @@ TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPas
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "No folder routes Claude Code to the default group, which holds no folders of its own: start "
                          "Claude Code on the group's account in your folder with " + claude_launch + ".\n");
-  EXPECT_EQ(tool({"agents", "key", "--pool", "default", "--to-pipe"}).err,
-            "No folder routes Claude Code or Codex to the default group, which holds no folders of its own: start the "
-            "agent on the group's account in your folder with " + launches);
+  // The key command names the launch of Claude Code alone: Codex has no account there yet.
+  EXPECT_EQ(tool({"agents", "key", "--pool", "default", "--to-pipe"}).err, refused.err);
   const ChildResult claude_started = pasted(command_in(refused.err, tool_words, "agents launch", "\"$PWD\""));
   ASSERT_EQ(claude_started.exit_code, 0) << refused.err << "\n" << claude_started.err;
   auto [claude_pid, claude_run] = run_number(1);
@@ -633,6 +633,9 @@ TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPas
                             R"({"tokens":{"access_token":"codex-access","refresh_token":"codex-refresh",)"
                             R"("id_token":"x.eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ.y","account_id":"acct-c"}})");
   op(R"({"operation":"select","provider":"codex","pool":"default","id":")" + c + R"("})");
+  EXPECT_EQ(tool({"agents", "key", "--pool", "default", "--to-pipe"}).err,
+            "No folder routes Claude Code or Codex to the default group, which holds no folders of its own: start the "
+            "agent on the group's account in your folder with " + launches);
   const ChildResult codex_refused = tool({"agents", "connect", "codex", "--pool", "default"});
   EXPECT_EQ(codex_refused.exit_code, 1);
   EXPECT_EQ(codex_refused.out, "");

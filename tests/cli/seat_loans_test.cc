@@ -144,16 +144,20 @@ TEST_F(SeatLoans, TheDelegatingMachineTakesItsSeatsBack) {
                                          "--sender-key", key_of(sender), "--lease-hours", "24"};
     return text(answer(entry(sender, words, claude_sign_in(name))), "id");
   };
-  // A selected seat is removed all the same: the machine that asks cannot change the groups here.
+  // A seat a group here still selects stays until the call back has let the selection go.
   const std::string selected = delegate("selected");
   ASSERT_FALSE(selected.empty());
   op(R"({"operation":"select","provider":"claude","pool":"seats","id":")" + selected + R"("})");
   EXPECT_EQ(error_of(entry(std::string(32, 'x'), {"--json", "accounts", "remove", selected, "--sender-key",
                                                   key_of(std::string(32, 'x'))})),
             "This computer holds no seat with that id that the calling machine delegated.");
-  EXPECT_EQ(json::write_value(answer(entry(sender, {"--json", "accounts", "remove", selected, "--sender-key",
-                                                    key_of(sender)}))),
-            R"({"removed":true})");
+  const std::vector<std::string> removal{"--json", "accounts", "remove", selected, "--sender-key", key_of(sender)};
+  EXPECT_EQ(error_of(entry(sender, removal)), "Select another account before removing this one.");
+  EXPECT_NE(json::write_value(*op(R"(["snapshot"])").find("accounts")).find(selected), std::string::npos);
+  EXPECT_NE(answer(entry(sender, {"--json", "accounts", "surrender", selected, "--sender-key", key_of(sender)}))
+                .find("credential"),
+            nullptr);
+  EXPECT_EQ(json::write_value(answer(entry(sender, removal))), R"({"removed":true})");
   const json::Value after = op(R"(["snapshot"])");
   EXPECT_EQ(json::write_value(*after.find("accounts")), "[]");
   EXPECT_EQ(json::write_value(*after.find("routes")), "{}");

@@ -23,7 +23,7 @@ class ProtectedAccountTest : public testing::StoreTest {
                                        clock_.unix_now_secs(), [](const std::string&) { return true; });
   }
   std::optional<std::string> protected_id() {
-    return store_->side().protected_routes.with([](const auto& routes) -> std::optional<std::string> {
+    return store_->side().protected_routes.read([](const auto& routes) -> std::optional<std::string> {
       auto it = routes.find("claude:default");
       if (it == routes.end()) return std::nullopt;
       return it->second.account_id;
@@ -35,7 +35,7 @@ class ProtectedAccountTest : public testing::StoreTest {
                   Account* a = find_account(s, id);
                   a->usage = Usage{{}, 100, clock_.unix_now_secs(), std::nullopt, "response_headers"};
                 }).ok());
-    store_->side().limited_accounts.with([&](auto& set) { set.insert(id); });
+    store_->side().limited_accounts.change([&](auto& set) { set.insert(id); });
   }
   std::vector<std::string> rotation_details() {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,16 @@ inline std::string id(int n) {
 template <class R>
 Status status_of(const R& result) {
   return result.ok() ? Status{} : Status{result.error()};
+}
+
+// Leaves `table` as a holder that failed midway leaves it: marked as half changed.
+template <class Table>
+void leave_half_changed(Table& table) {
+  try {
+    auto held = table.lock();
+    throw std::runtime_error("failed midway");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 inline Account account(int n, std::string pool = "default", Provider provider = Provider::claude,

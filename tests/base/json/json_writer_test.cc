@@ -94,6 +94,16 @@ TEST(JsonWriter, PlacesCommasAndColonsInNestedContainers) {
             R"({"a":[],"b":{},"c":[null,true,{"x":"y"},{"r":1}],"d":false})");
 }
 
+TEST(JsonWriter, AppendsToTheBufferItIsGivenAndGivesItBack) {
+  std::string buffer = "sent: ";
+  buffer.reserve(128);
+  Writer w(std::move(buffer));
+  w.begin_object().key("a").integer(1).end_object();
+  buffer = std::move(w).take();
+  EXPECT_EQ(buffer, R"(sent: {"a":1})");
+  EXPECT_GE(buffer.capacity(), 128u) << "the caller's room is kept";
+}
+
 TEST(JsonWriter, WritesTreeInStoredOrderWithFloatsByValue) {
   Value tree = Value::object({
       {"z", Value::floating(2.50, "2.50")},

@@ -260,12 +260,16 @@ TEST_F(StoreTest, DelegatedSeatsAreRemovedOnlyByTheirMachine) {
   EXPECT_NE(remove_account_guarded(*store_, saved->id).message().find("Ask that machine"), std::string::npos);
   EXPECT_EQ(remove_account_checked(*store_, saved->id, std::string(43, 'B') + "=").message(),
             "This computer holds no seat with that id that the calling machine delegated.");
-  // The delegating machine cannot change the groups here: a seat still selected goes all the same,
-  // its selection with it.
+  // A seat a group still selects stays, as any account does, until the selection moves.
   ASSERT_TRUE(select_account_for_transfer(*store_, Provider::claude, "team", saved->id).ok());
+  const Status selected = remove_account_checked(*store_, saved->id, key + "=");
+  ASSERT_FALSE(selected.ok());
+  EXPECT_EQ(selected.message(), "Select another account or disable this account before removing it");
+  EXPECT_EQ(current().delegated.size(), 1u);
+  EXPECT_TRUE(vault_->read_secret(saved->id).ok());
+  ASSERT_TRUE(change([](Snapshot& s) { s.routes.clear(); }).ok());
   EXPECT_TRUE(remove_account_checked(*store_, saved->id, key + "=").ok());
   EXPECT_TRUE(current().delegated.empty());
-  EXPECT_TRUE(current().routes.empty());
   EXPECT_FALSE(vault_->read_secret(saved->id).ok());
 }
 

@@ -205,7 +205,8 @@ TEST_F(StoreTest, KimiRemovalChecksOnlyAnExistingSessionFolderAndLeavesNoFolders
          fs::create_directory_symlink(dir_ / "missing", at);
        }},
   };
-  for (const auto& [name, place] : places) {
+  for (const auto& [name, make_place] : places) {
+    const auto& place = make_place;
     auto removed = removal(name, true, [&](const fs::path& at) {
       put(folder_ / "kimi" / id(1) / "config.toml", "");
       place(at);

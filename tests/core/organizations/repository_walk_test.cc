@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "base/json/json_writer.h"
@@ -79,6 +82,29 @@ TEST_F(RepositoryWalkTest, FindsShallowRepositoriesOnlyAndTheirSubmodules) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("module_of":")" + at("mono") + R"(","place":null)"), std::string::npos) << text;
+}
+
+// A folder the walk cannot list makes the whole walk unreadable, not a shorter answer. Root
+// lists every folder, so there the walk runs as nobody in a child process.
+TEST_F(RepositoryWalkTest, AFolderThatCannotBeListedMakesTheWalkUnreadable) {
+  git_.repository(home_ / "a/r");
+  fs::create_directories(home_ / "locked/inner");
+  EXPECT_FALSE(walk_repository_folders({home_.string()}, Snapshot{}).unreadable);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(home_ / "locked", fs::perms::none);
+  const auto unreadable = [&] { return walk_repository_folders({home_.string()}, Snapshot{}).unreadable; };
+  if (::geteuid() == 0) {
+    EXPECT_EXIT(
+        {
+          if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+          std::_Exit(unreadable() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  } else {
+    EXPECT_TRUE(unreadable());
+  }
+  fs::permissions(home_ / "locked", fs::perms::owner_all);
 }
 
 TEST_F(RepositoryWalkTest, StopsAfterTwoThousandRepositories) {

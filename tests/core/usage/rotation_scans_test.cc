@@ -1,5 +1,7 @@
 #include "core/usage/rotation_scans.h"
 
+#include <functional>
+
 #include "core/usage/rotation.h"
 #include "tests/support/store_fixture.h"
 
@@ -63,15 +65,93 @@ TEST_F(ScanTest, WarmUpBringsTheBestCandidateForward) {
     reading(serving, k.serving_percent, k.serving_checked, k.serving_checked, T + 100);
     reading(candidate, 20, c, c, k.candidate_next);
     setup({serving, candidate});
-    if (k.limited) store_->side().limited_accounts.with([](auto& s) { s.insert(id(1)); });
-    if (k.recent) store_->side().recent_hour.with([](auto& s) { s.insert(id(2)); });
+    if (k.limited) store_->side().limited_accounts.change([](auto& s) { s.insert(id(1)); });
+    if (k.recent) store_->side().recent_hour.change([](auto& s) { s.insert(id(2)); });
     if (k.observed_seconds_ago) {
-      store_->side().observation_moments.with([&](auto& m) { m[id(2)] = T - *k.observed_seconds_ago; });
+      store_->side().observation_moments.change([&](auto& m) { m[id(2)] = T - *k.observed_seconds_ago; });
     }
     auto count = warm_rotation_candidates(*store_, T);
     ASSERT_TRUE(count.ok()) << count.message();
     EXPECT_EQ(*count, k.expected_count);
     EXPECT_EQ(next_check(2), k.expected_next);
+    store_.reset();
+    folder_.clear();
+  }
+}
+
+// A hot group's accounts that cannot take over are passed over; a fresh reading ranks before a
+// stale one whatever their percents.
+TEST_F(ScanTest, WarmUpPassesOverAccountsThatCannotTakeOver) {
+  struct Case {
+    std::string name;
+    std::function<void(Account&)> arrange;
+    int expected_count;
+  };
+  const Case cases[] = {
+      {"an account with room is warmed", [](Account&) {}, 1},
+      {"at 100 percent", [](Account& a) { reading(a, 100, T - 100, T - 100, T + 2000); }, 0},
+      {"disabled", [](Account& a) { a.enabled = false; }, 0},
+      {"a setup token", [](Account& a) { a.kind = AccountKind::setup_token; }, 0},
+      {"a failed check", [](Account& a) { reading(a, 20, T - 100, T - 100, T + 2000, T + 3600 * 72, "failed"); }, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir fresh;
+    folder_ = fresh.path();
+    vault_ = std::make_shared<SwitchableStorage>();
+    Account serving = account(1), candidate = account(2);
+    reading(serving, 96, T - 5, T - 5, T + 100);
+    reading(candidate, 20, T - 100, T - 100, T + 2000);
+    k.arrange(candidate);
+    setup({serving, candidate});
+    auto count = warm_rotation_candidates(*store_, T);
+    ASSERT_TRUE(count.ok()) << count.message();
+    EXPECT_EQ(*count, k.expected_count);
+    store_.reset();
+    folder_.clear();
+  }
+
+  TempDir fresh;
+  folder_ = fresh.path();
+  vault_ = std::make_shared<SwitchableStorage>();
+  Account serving = account(1), stale = account(2), fresh_one = account(3), limited = account(4), given = account(5);
+  reading(serving, 96, T - 5, T - 5, T + 100);
+  reading(stale, 10, T - 1000, T - 1000, T + 2000);
+  reading(fresh_one, 85, T - 100, T - 100, T + 2000);
+  reading(limited, 5, T - 100, T - 100, T + 2000);
+  reading(given, 5, T - 100, T - 100, T + 2000);
+  setup({serving, stale, fresh_one, limited, given});
+  ASSERT_TRUE(change([](Snapshot& s) { s.assigned_to[id(5)] = "agent"; }).ok());
+  store_->side().limited_accounts.change([](auto& set) { set.insert(id(4)); });
+  auto count = warm_rotation_candidates(*store_, T);
+  ASSERT_TRUE(count.ok()) << count.message();
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(next_check(3), T - 50);
+  EXPECT_EQ(next_check(2), T + 2000);
+}
+
+// An account the agent's own tool is signed in to is watched under an enabled policy; a set an
+// earlier holder left half changed watches nothing.
+TEST_F(ScanTest, WarmUpWatchesTheInCliSetUnlessItWasLeftHalfChanged) {
+  for (const bool left_half_changed : {false, true}) {
+    SCOPED_TRACE(left_half_changed ? "left half changed" : "whole");
+    TempDir fresh;
+    folder_ = fresh.path();
+    vault_ = std::make_shared<SwitchableStorage>();
+    Account serving = account(1), candidate = account(2), in_cli = account(3);
+    reading(serving, 50, T - 5, T - 5, T + 100);
+    reading(candidate, 20, T - 100, T - 100, T + 2000);
+    reading(in_cli, 96, T - 5, T - 5, T + 100);
+    setup({serving, candidate, in_cli});
+    ASSERT_TRUE(change([](Snapshot& s) {
+                  s.policies = {RotationPolicy{Provider::claude, "default", "managed", true, 90, 10, 0, 300, {}}};
+                }).ok());
+    store_->in_cli().with([](auto& set) { set = std::set<std::string>{id(3)}; });
+    if (left_half_changed) leave_half_changed(store_->in_cli());
+    auto count = warm_rotation_candidates(*store_, T);
+    ASSERT_TRUE(count.ok()) << count.message();
+    EXPECT_EQ(*count, left_half_changed ? 0 : 1);
+    EXPECT_EQ(next_check(2), left_half_changed ? T + 2000 : T - 100 + 50);
     store_.reset();
     folder_.clear();
   }

@@ -332,6 +332,22 @@ TEST_F(RequestRotationTest, ConcurrentFailoversMoveOnce) {
   EXPECT_EQ(store_->side().rotation_counters.copy().moved, 1u);
 }
 
+// Tables that a holder left half changed hold nothing and take nothing: the account the limited
+// set named serves the failover, and the move is not counted.
+TEST_F(RequestRotationTest, TablesLeftHalfChangedNeverFailARequest) {
+  Account a = account(1), b = account(2);
+  weekly(b, 10);
+  setup({a, b});
+  store_->side().limited_accounts.change([](auto& set) { set.insert(id(2)); });
+  leave_half_changed(store_->side().limited_accounts);
+  leave_half_changed(store_->side().rotation_counters);
+  auto moved = rotate_for_request(*store_, Provider::claude, "default", id(1), false, AccountKind::oauth, T, "failover");
+  ASSERT_TRUE(moved.ok()) << moved.message();
+  ASSERT_TRUE(moved->has_value()) << "the account the limited set named serves";
+  EXPECT_EQ((*moved)->account.id, id(2));
+  EXPECT_EQ(store_->side().rotation_counters.lock()->moved, 0u);
+}
+
 // Account 2 fails over. Account 1, which the route was protected from, ranks above account 3 on
 // usage, so only the failover memory keeps the route away from it.
 TEST_F(RequestRotationTest, FailoverDoesNotReturnToAFullProtectedAccount) {
@@ -358,7 +374,7 @@ TEST_F(RequestRotationTest, FailoverDoesNotReturnToAFullProtectedAccount) {
     folder_ = fresh.path();
     vault_ = std::make_shared<SwitchableStorage>();
     setup({b, a, other});
-    store_->side().protected_routes.with(
+    store_->side().protected_routes.change(
         [&](auto& routes) { routes["claude:default"] = ProtectedRoute{id(1), T - c.protected_age}; });
     auto moved = rotate_for_request(*store_, Provider::claude, "default", id(2), false, AccountKind::oauth, T, "failover");
     ASSERT_TRUE(moved.ok() && moved->has_value()) << moved.message();

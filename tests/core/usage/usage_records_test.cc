@@ -124,14 +124,18 @@ TEST_F(UsageTest, ASelectedAccountNearItsLimitIsCheckedSoon) {
 // ranks by), not accounts the proxy holds back as limited.
 TEST_F(UsageTest, TheNearLimitRecheckLooksAtTheRecentHourSet) {
   ASSERT_TRUE(select_pool_account(*store_, Provider::claude, "default", account_, std::nullopt, std::nullopt, false).ok());
-  store_->side().limited_accounts.with([&](auto& set) { set.insert(account_); });
+  store_->side().limited_accounts.change([&](auto& set) { set.insert(account_); });
   ASSERT_TRUE(record(check_reading(97, T)).ok());
   EXPECT_LE(stored().usage_health->next_check_at, T + 50) << "a limited account is still rechecked";
 
-  store_->side().limited_accounts.with([](auto& set) { set.clear(); });
-  store_->side().recent_hour.with([&](auto& set) { set.insert(account_); });
+  store_->side().limited_accounts.change([](auto& set) { set.clear(); });
+  store_->side().recent_hour.change([&](auto& set) { set.insert(account_); });
   ASSERT_TRUE(record(check_reading(97, T + 10)).ok());
   EXPECT_GT(stored().usage_health->next_check_at, T + 60) << "a recently checked account is not";
+
+  leave_half_changed(store_->side().recent_hour);
+  ASSERT_TRUE(record(check_reading(97, T + 20)).ok());
+  EXPECT_LE(stored().usage_health->next_check_at, T + 70) << "a set left half changed holds no account";
 }
 
 TEST_F(UsageTest, HealthRecordsRefuseStaleOutcomes) {
@@ -200,13 +204,20 @@ TEST(ActivityKinds, EventsBelongToTheirKinds) {
 
 TEST_F(StoreTest, ProtectedRouteMovesOnlyFromItsOwnAccount) {
   open();
-  store_->side().protected_routes.with([](auto& r) { r["claude:default"] = ProtectedRoute{id(3), 5}; });
+  store_->side().protected_routes.change([](auto& r) { r["claude:default"] = ProtectedRoute{id(3), 5}; });
   record_protected_on_limit(*store_, Provider::claude, "default", id(1), id(2), 10);
   EXPECT_EQ(store_->side().protected_routes.copy().at("claude:default").account_id, id(3));
   EXPECT_TRUE(current().events.empty());
   record_protected_on_limit(*store_, Provider::claude, "default", id(3), id(2), 10);
   EXPECT_EQ(store_->side().protected_routes.copy().at("claude:default").account_id, id(2));
   EXPECT_EQ(current().events.back().detail, "protected_on_limit");
+
+  // A map that a holder left half changed takes no move and records nothing.
+  const size_t events = current().events.size();
+  leave_half_changed(store_->side().protected_routes);
+  record_protected_on_limit(*store_, Provider::claude, "default", id(2), id(4), 11);
+  EXPECT_EQ(store_->side().protected_routes.lock()->at("claude:default").account_id, id(2));
+  EXPECT_EQ(current().events.size(), events);
 }
 
 }  // namespace

@@ -266,6 +266,21 @@ TEST_F(ContinueArm, InPlaceOpenCodeAndHermesAnswerTheirScripts) {
             "agents openrouter model.");
 }
 
+// Without the computer's OpenRouter key Hermes is refused before it is run to tell its model, and
+// nothing is offered.
+TEST_F(ContinueArm, HermesWithoutTheOpenRouterKeyIsRefusedBeforeItIsAsked) {
+  fs::create_directories(outside_path_ / "hermes/bin");
+  fs::copy_file(fs::path(testing::kStandInsDir) / "hermes", outside_path_ / "hermes/bin/hermes");
+  testing::ScopedEnv path("PATH", (outside_path_ / "hermes/bin").string() + ":" + (outside_path_ / "bin").string() +
+                                      ":" + testing::kStandInsDir + ":/usr/bin:/bin");
+  outside_.write("hermes/hermes-answer", R"({"provider":"openrouter","model":"x/y"})");
+  EXPECT_EQ(message(request("hermes", "isolated", true)),
+            "No OpenRouter key is saved. Add one on the API keys page, or run lanternwick agents openrouter set.");
+  EXPECT_FALSE(fs::exists(outside_path_ / "hermes/hermes-argv"))
+      << "Hermes was run: " << testing::TempDir::read(outside_path_ / "hermes/hermes-argv");
+  EXPECT_EQ(handoffs(), "");
+}
+
 TEST_F(ContinueArm, InPlaceKimiCodeGainsTheWorkflowsServer) {
   clock_.set_unix_secs(std::time(nullptr));  // launch markers are judged by their file times
   const std::string kimi = testing::id(7);

@@ -17,6 +17,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
+#include "core/agents/brindlepost_workflows.h"
 #include "core/agents/launch_refusals.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/dispatch_prompt.h"
@@ -739,11 +740,23 @@ TEST_F(DispatchArm, BadRequestsAreRefusedBeforeAnythingRuns) {
       {R"(,"request_id":"not-a-uuid")", dispatch_message::kBadRequest},
       {R"(,"dispatch_id":"a b")", dispatch_message::kBadDispatchId},
       {R"(,"target":"box","wait":{"queue":true})", dispatch_message::kQueueWithTarget},
+      {R"(,"target":"box","wait":{})", dispatch_message::kQueueWithTarget},
+      {R"(,"target":"box","mcp_profile":"coder")", dispatch_message::kProfileWithTarget},
   };
   for (const auto& [extra, message] : cases) EXPECT_EQ(answer(request(extra)), "error: " + message) << extra;
-  std::string text = request();
-  text.replace(text.find("\"timeout_minutes\":10"), 20, "\"timeout_minutes\":1441");
-  EXPECT_EQ(answer(text), std::string("error: ") + dispatch_message::kBadTimeLimit);
+  // The same request with one word changed: the time limit, the workflow id's digits in upper
+  // case, an inbox run sent to another machine.
+  const std::pair<std::pair<std::string, std::string>, std::string> changed[] = {
+      {{"\"timeout_minutes\":10", "\"timeout_minutes\":1441"}, dispatch_message::kBadTimeLimit},
+      {{"\"timeout_minutes\":10", "\"timeout_minutes\":0"}, dispatch_message::kBadTimeLimit},
+      {{"abcdef\"", "ABCDEF\""}, workflow_message::kNotWorkflowId},
+      {{"\"reason\":\"request\"", "\"reason\":\"inbox\",\"target\":\"box\""}, dispatch_message::kInboxWithTarget},
+  };
+  for (const auto& [words, message] : changed) {
+    std::string text = request();
+    text.replace(text.find(words.first), words.first.size(), words.second);
+    EXPECT_EQ(answer(text), "error: " + message) << text;
+  }
   EXPECT_FALSE(fs::exists(vault_.home() / "workflow-shows"));
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "async/async_runtime.h"
+#include "base/json/json_writer.h"
+#include "runtime/operations/served_sender.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -57,6 +63,92 @@ TEST(LendChecks, TheBorrowersListFirstThenTheLoanCountThenASpareAccount) {
   BalancingSettings never = settings;
   never.machine_feed.never = {"default"};
   EXPECT_EQ(check(never, kBorrower), lend_message::kNoneToLend);
+}
+
+// A loan, served through the restricted entry, against a running service's state: the store's
+// spare accounts and the borrowers list in "balancing.json".
+class Loans : public testing::StoreTest {
+ protected:
+  Loans() {
+    RuntimeConfig config;
+    config.worker_threads = 2;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    open();
+    service_ = std::make_shared<RuntimeState>(store_, dir_.path());
+    context_.put(std::make_shared<ServedSender>(ServedSender{kBorrower, "default"}));
+  }
+  // Three spare accounts of "default" with sign-ins.
+  void spare_accounts() {
+    for (int n = 1; n <= 3; ++n) {
+      SaveAccountRequest request;
+      request.label = "spare " + std::to_string(n);
+      request.pool = "default";
+      request.credential = testing::sign_in("sk-ant-oat01-spare" + std::to_string(n), 4'102'444'800);
+      request.credential.refresh_token = "sk-ant-ort01-spare" + std::to_string(n);
+      ASSERT_TRUE(save_account(*store_, request).ok());
+    }
+  }
+  // Their usage, read just now, with an hour to the next reading.
+  void read_now() {
+    const int64_t at = clock_.unix_now_secs();
+    const Status read = change([&](Snapshot& s) {
+      for (size_t n = 0; n < s.accounts.size(); ++n) {
+        Usage usage;
+        usage.used_percent = 10.0 * static_cast<double>(n + 1);
+        usage.windows = {UsageWindow{"five_hour", usage.used_percent, at + 3'600}};
+        usage.observed_at = at;
+        usage.source = "claude_oauth";
+        s.accounts[n].usage = usage;
+        s.accounts[n].usage_health = UsageHealth{"ok", at, at + 3'600};
+      }
+    });
+    ASSERT_TRUE(read.ok()) << read.message();
+  }
+  // The current sign-ins of the ordinary tools, as known at `at`: none of the spare accounts.
+  void no_tool_signed_in_at(int64_t at) {
+    auto cache = service_->current_accounts_cache().lock();
+    cache->answer = json::Value::object({});
+    cache->cached_at = at;
+  }
+  static Task<void> lend(std::promise<Result<json::Value>>* out, std::shared_ptr<AccountStore> store,
+                         std::filesystem::path dir, std::shared_ptr<RuntimeState> service, op::LendAccount request,
+                         TaskContext context) {
+    out->set_value(co_await run_lend_account(std::move(store), std::move(dir), std::move(service), std::move(request),
+                                             context));
+  }
+
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::shared_ptr<RuntimeState> service_;
+  TaskContext context_;
+};
+
+// A loan that waited for the step lock (the monitor's balancing held it) runs its lease from the
+// moment it is made.
+TEST_F(Loans, TheLeaseRunsFromTheLoanNotFromTheWaitForTheLock) {
+  const int64_t asked = clock_.unix_now_secs();
+  const int64_t made = asked + 120;
+  spare_accounts();
+  read_now();
+  BalancingSettings settings;
+  settings.machine_feed.borrowers = {kBorrower};
+  dir_.write("balancing.json", balancing_settings_text(settings));
+
+  std::optional<StepGuard> held = runtime_->block_on(service_->step_lock().acquire("balance"));
+  std::promise<Result<json::Value>> answered;
+  std::future<Result<json::Value>> answer = answered.get_future();
+  const op::LendAccount request{.sender_key = kBorrower, .provider = Provider::claude, .lease_hours = 24};
+  runtime_->spawn(lend(&answered, store_, dir_.path(), service_, request, context_));
+  while (service_->step_lock().waiting() == 0) std::this_thread::yield();
+  clock_.advance(std::chrono::seconds(made - asked));
+  no_tool_signed_in_at(made);
+  held.reset();
+
+  const Result<json::Value> loan = answer.get();
+  ASSERT_TRUE(loan.ok()) << loan.message();
+  EXPECT_EQ(json::write_value(*loan->find("lease_until")), std::to_string(made + 24 * 3'600));
+  auto kept = load_balancing_settings(dir_.path());
+  ASSERT_TRUE(kept.ok() && kept->machine_feed.lent_to.size() == 1u);
+  EXPECT_EQ(kept->machine_feed.lent_to[0].at, made);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
@@ -17,6 +18,7 @@
 #include "runtime/handlers/project_apply.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/state/runtime_state.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/git_fixture.h"
 
@@ -171,6 +173,36 @@ TEST_F(ProjectArms, ProvenanceOfAGroupRouteAndOfALaunch) {
   EXPECT_EQ(field(*launched->find("replaced"), "account_ref"), uuid_from_text(a_));
 }
 
+// A folder's rule outlives the folder: once it is deleted its path is taken as written, and only
+// the named provider's rule goes.
+TEST_F(ProjectArms, TheRuleOfADeletedFolderCanStillBeRemoved) {
+  const fs::path gone = work_ / "gone";
+  fs::create_directories(gone);
+  const std::string path = fs::canonical(gone).string();
+  auto saved = run(R"({"operation":"set_project_rule","path":")" + path + R"(","account_id":")" + c_ +
+                   R"(","target":"managed","enabled":true})");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  fs::remove(gone);
+
+  auto other = run(R"({"operation":"remove_project_rule","path":")" + path + R"(","provider":"codex"})");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message(), "Project rule not found.");
+  ASSERT_EQ(current().rules.size(), 1u);
+
+  // Something else where the folder was is no deleted folder: the folder check answers.
+  std::ofstream(path) << "x";
+  auto file = run(R"({"operation":"remove_project_rule","path":")" + path + R"(","provider":"claude"})");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.message(), "Choose an existing project folder.");
+  fs::remove(path);
+
+  auto removed = run(R"({"operation":"remove_project_rule","path":")" + path + R"(","provider":"claude"})");
+  ASSERT_TRUE(removed.ok()) << removed.message();
+  EXPECT_EQ(field(*removed, "path"), path);
+  EXPECT_EQ(field(*removed, "provider"), "claude");
+  EXPECT_TRUE(current().rules.empty());
+}
+
 // Outcomes that change nothing, each with the rules it needs on the folder or its parent.
 TEST_F(ProjectArms, OutcomesThatChangeNothing) {
   const std::string parent = fs::canonical(outside_.path()).string();
@@ -286,6 +318,35 @@ TEST_F(ProjectArms, MoveAccount) {
   auto placed = run(R"({"operation":"move_account","id":")" + key + R"(","pool":"tokens"})");
   ASSERT_TRUE(placed.ok()) << placed.message();
   EXPECT_EQ(pool_of(key), field(*placed, "pool"));
+}
+
+// A save that would be refused for its organization or a folder says so, even while the
+// service cannot tell which accounts the ordinary tools are signed in to.
+TEST_F(ProjectArms, AGroupSaveChecksOrganizationsAndFoldersBeforeTheSignIns) {
+  auto service = std::make_shared<RuntimeState>(store_, dir_.path());
+  try {
+    auto held = service->current_accounts_cache().lock();
+    throw std::runtime_error("failed while reading");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string folder = work_.string();
+  const size_t groups = current().projects.size();
+  const struct {
+    std::string fields;
+    std::string message;
+  } cases[] = {
+      {R"("folders":[")" + folder + R"("],"organization":"nowhere")", "Organization not found."},
+      {R"("folders":["relative/w"])", "Choose an absolute project folder."},
+      {R"("folders":[")" + folder + R"(/missing"])", "Choose an existing project folder."},
+      {R"("folders":[")" + folder + R"("])", "Current account unavailable."},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_operation(R"({"operation":"save_project","name":"N","account_ids":[],)" + c.fields + "}");
+    ASSERT_TRUE(parsed.ok()) << c.fields;
+    auto saved = runtime_->block_on(execute_operation(std::move(*parsed), store_, dir_.path(), service));
+    EXPECT_EQ(saved.ok() ? "saved" : saved.message(), c.message) << c.fields;
+  }
+  EXPECT_EQ(current().projects.size(), groups);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/limits/limit_evidence.h"
 #include "runtime/state/rows_share.h"
 #include "tests/runtime/monitor/provider_store_test.h"
+#include "tests/support/process_log.h"
 
 namespace lanternwick {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(RecoveryArms, LimitedAccountsJoinEvidenceTheProxysSetAndHeldOutCandidates
     limited[x_] = evidence(kNow - 60);  // ended, no usage reading since
     limited[y_] = evidence(kNow + 60);
   });
-  store_->side().limited_accounts.with([&](std::set<std::string>& ids) { ids = {x_, y_}; });
+  store_->side().limited_accounts.change([&](std::set<std::string>& ids) { ids = {x_, y_}; });
   {
     auto failures = service_->rotation_failures().lock();
     (*failures)[testing::id(90)] = kNow + 60;
@@ -143,10 +144,21 @@ TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAcc
   EXPECT_TRUE(fs::exists(dir_.path() / "stop-spool/S2.json"));
   EXPECT_FALSE(fs::exists(dir_.path() / "recovery.json"));
 
+  // A session the spool does not take is refused, and the log says why.
+  testing::process_log_folder();
+  auto dotted = run(hook("S.7"), nullptr);
+  EXPECT_EQ(dotted.ok() ? "spooled" : dotted.message(), "No saved account matches the stopped session.");
+  EXPECT_EQ(testing::logged_count({R"("recovery_hook")", R"("result":"spool_failed")", R"("reason":"invalid_session")"}),
+            1u);
+
   auto registered = run(hook("S3"), service_);
   ASSERT_TRUE(registered.ok()) << registered.message();
   EXPECT_EQ(json::write_value(*registered),
             R"({"event":"cc-S3-)" + std::to_string(kNow) + R"(","registered":true,"result":"registered"})");
+  auto again = run(hook("S3"), service_);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(json::write_value(*again),
+            R"({"event":"cc-S3-)" + std::to_string(kNow) + R"(","registered":true,"result":"again"})");
   EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"("account":")" + x_ + "\""),
             std::string::npos);
 

@@ -1,8 +1,9 @@
 // `capacity` and `session_rows` reads through their shares, on a real store and data folder: a read within three
 // seconds is served from the last one even when the file changed behind it, a change of the
 // session limit and a session end mark the folder so that the next read computes, a refused
-// change marks nothing, and a revealed caller's answer reaches a plain caller only with the
-// isolated names hidden.
+// change marks nothing (and a refused group request is never served a shared read), the rows of
+// every machine take this computer's part from the share, and a revealed caller's answer reaches
+// a plain caller only with the isolated names hidden.
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
@@ -67,22 +68,36 @@ TEST_F(SharedAnswers, ACapacityReadIsSharedUntilTheFolderChangesOrThreeSecondsPa
   // A session end marks the folder before it looks for the session, so even one that fails does.
   EXPECT_FALSE(execute(R"({"operation":"session_end","launch_id":"no-such-launch"})").ok());
   EXPECT_EQ(cap(), "8");
+  // A group named without its limit or its clearing is refused, even while a read is shared.
+  const Result<json::Value> group_alone = execute(R"({"operation":"capacity","group":"g"})");
+  ASSERT_FALSE(group_alone.ok());
+  EXPECT_EQ(group_alone.message(), capacity_message::kGroupOneOf);
 }
 
 // The sessions list is shared the same way: a parked session written behind it shows only once an
-// operation that changes sessions marked the folder.
+// operation that changes sessions marked the folder. The rows of every machine take this
+// computer's part from the same share.
 TEST_F(SharedAnswers, SessionRowsAreSharedUntilASessionChangeMarksTheFolder) {
-  auto shows_parked = [&] {
-    auto answer = execute(R"({"operation":"session_rows"})");
+  auto shows_parked = [&](const char* operation) {
+    auto answer = execute(std::string(R"({"operation":")") + operation + R"("})");
     EXPECT_TRUE(answer.ok()) << answer.message();
-    return answer.ok() && json::write_value(*answer->find("rows")).find("closed:P") != std::string::npos;
+    if (!answer.ok()) return false;
+    const json::Value* rows = answer->find("rows");
+    if (const json::Value* here = answer->find("here")) {
+      EXPECT_EQ(json::write_value(*answer->find("machines")), "[]");
+      EXPECT_EQ(answer->members().size(), 2u);
+      rows = here->find("rows");
+    }
+    return rows != nullptr && json::write_value(*rows).find("closed:P") != std::string::npos;
   };
-  EXPECT_FALSE(shows_parked());
+  EXPECT_FALSE(shows_parked("session_rows"));
   const int64_t now = clock_.unix_now_secs();
   dir_.write("resumable.jsonl", R"({"session":"P","reason":"parked","cwd":"/w","at":)" + std::to_string(now - 50) + "}\n");
-  EXPECT_FALSE(shows_parked());
+  EXPECT_FALSE(shows_parked("session_rows"));
+  EXPECT_FALSE(shows_parked("session_rows_everywhere"));
   EXPECT_FALSE(execute(R"({"operation":"session_end","launch_id":"no-such-launch"})").ok());
-  EXPECT_TRUE(shows_parked());
+  EXPECT_TRUE(shows_parked("session_rows_everywhere"));
+  EXPECT_TRUE(shows_parked("session_rows"));
 }
 
 // A computed sessions list times its wait for the turn, its copy of the store and its recovery

@@ -235,6 +235,21 @@ TEST_F(SignInArms, CaptureRightAfterTheMonitorRenewedClaudeCodesSignInSavesTheRe
 
 // An isolated launch renews its account first; when Claude Code meanwhile holds a newer sign-in of
 // the same person, that one is kept for the account, so the store and Claude Code agree.
+// An isolated launch renews at once a sign-in that ends within four hours, and leaves a later one
+// to its schedule.
+TEST_F(SignInArms, AnIsolatedLaunchRenewsAtOnceASignInEndingWithinFourHours) {
+  const std::string later = add("a", oauth("AT-a", "RT-a", kNow + 14'400));
+  const std::string sooner = add("b", oauth("AT-b", "RT-b", kNow + 14'399));
+  fake_->set_fallback("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-b2", "RT-b2", "28800", "acct-b")));
+  runtime_->block_on(renew_before_isolated_launch(store_, *state_, native(), later, TaskContext{}));
+  EXPECT_EQ(token_posts(), 0u);
+  EXPECT_EQ(stored(later).access_token, "AT-a");
+
+  runtime_->block_on(renew_before_isolated_launch(store_, *state_, native(), sooner, TaskContext{}));
+  EXPECT_EQ(token_posts(), 1u);
+  EXPECT_EQ(stored(sooner).access_token, "AT-b2");
+}
+
 TEST_F(SignInArms, ALaunchsRenewalKeepsClaudeCodesNewerSignInOfTheAccount) {
   const std::string a = add("a", oauth("AT-a", "RT-a", kNow + 300));
   claude_code_holds("a", oauth("AT-cc", "RT-cc", kNow + 7200));

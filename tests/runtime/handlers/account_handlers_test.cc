@@ -107,6 +107,13 @@ TEST_F(MonitorStatusAnswer, WithoutTheServiceTheSavedRefusalsNameTheSignInsToRen
   EXPECT_EQ(json::write_value(*answer.find("running")), "false");
 }
 
+TEST_F(MonitorStatusAnswer, AnInCliSetLeftHalfChangedShowsNoAccount) {
+  store_->in_cli().with([](auto& set) { set = std::set<std::string>{"a"}; });
+  EXPECT_EQ(json::write_value(*monitor_status_answer(nullptr, *store_, dir_.path()).find("in_cli")), R"(["a"])");
+  testing::leave_half_changed(store_->in_cli());
+  EXPECT_EQ(json::write_value(*monitor_status_answer(nullptr, *store_, dir_.path()).find("in_cli")), "[]");
+}
+
 }  // namespace
 }  // namespace lanternwick
 

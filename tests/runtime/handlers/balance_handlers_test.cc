@@ -65,6 +65,38 @@ TEST_F(BalanceOperations, ChoosingGroupsWritesOnlyWhatChanged) {
   }
 }
 
+// A switched-off group and the pay-per-token group take no part in balancing, so naming either
+// in any list is refused; an id both added and taken out ends up out.
+TEST_F(BalanceOperations, OnlyGroupsThatCanBalanceAreNamed) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                Project off = testing::group("c", "/work/c");
+                off.off = true;
+                Project tokens = testing::group("tokens", "/work/t");
+                tokens.tokens = true;
+                s.projects.push_back(off);
+                s.projects.push_back(tokens);
+              }).ok());
+  for (const char* id : {"c", "tokens"}) {
+    op::Balance add;
+    add.groups_add = {id};
+    op::Balance backup;
+    backup.backup_add = {id};
+    for (const op::Balance& request : {add, backup}) {
+      Result<json::Value> out = balance(request);
+      ASSERT_FALSE(out.ok()) << id;
+      EXPECT_EQ(out.message(), balance_message::kNoSuchGroup) << id;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "balancing.json"));
+
+  op::Balance both;
+  both.groups_add = {"a", "b"};
+  both.groups_remove = {"b"};
+  Result<json::Value> answer = balance(both);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(json::write_value(*answer->find("groups")), R"([{"name":"Group a","pool":"a"}])");
+}
+
 // With "all_new", the groups there when the person chose count as seen: a later pass takes in only
 // a group made after the choice, not the ones the person left out.
 TEST_F(BalanceOperations, AllNewTakesInOnlyGroupsMadeAfterTheChoice) {

@@ -87,6 +87,10 @@ TEST_F(CapacityHandlers, LoweringTheLimitClampsTheShareAndRefusalsLeaveTheFile) 
       {R"({"operation":"capacity","group_cap":2,"cap":3})", capacity_message::kGroupAlone},
       {R"({"operation":"capacity","clear":true,"cap":3})", capacity_message::kClearAlone},
       {R"({"operation":"capacity","group":"web","group_cap":2,"group_clear":true})", capacity_message::kGroupOneOf},
+      {R"({"operation":"capacity","group":"web"})", capacity_message::kGroupOneOf},
+      {R"({"operation":"capacity","group":"web","group_cap":2,"enforce":true})", capacity_message::kEnforceAlone},
+      {R"({"operation":"capacity","group":"Web","group_clear":true})", capacity_message::kGroupId},
+      {R"({"operation":"capacity","board":2,"board_default":true})", capacity_message::kBoardRange},
       {R"({"operation":"capacity","cap":4,"by":"a\tb"})", capacity_message::kBy},
   };
   for (const auto& [operation, message] : refusals) {
@@ -95,8 +99,10 @@ TEST_F(CapacityHandlers, LoweringTheLimitClampsTheShareAndRefusalsLeaveTheFile) 
     EXPECT_EQ(refused.message(), message) << operation;
     EXPECT_EQ(file(), before) << operation;
   }
-  // The same limit again: no change recorded.
+  // The same limit again, or clearing the limit of a group that has none (and need not exist): no
+  // change recorded.
   ASSERT_TRUE(run(R"({"operation":"capacity","cap":3})").ok());
+  ASSERT_TRUE(run(R"({"operation":"capacity","group":"nope","group_clear":true})").ok());
   EXPECT_EQ(file(), before);
 }
 

@@ -323,11 +323,14 @@ TEST_F(GroupHandlersTest, IsolatingAndAssigning) {
   EXPECT_EQ(text_of(*answer->find("outside")), R"([{"name":"Group acme","pool":"acme"}])");
   EXPECT_FALSE(answer->find("note")->is_null());
 
-  // A blank choice, like "auto", takes the explicit choice back.
-  personal.choice = "  ";
-  auto blank = run_organization_assign(*store_, personal);
-  ASSERT_TRUE(blank.ok()) << blank.message();
-  EXPECT_TRUE(blank->find("by")->is_null());
+  // A blank choice names no organization: it is refused and the person's choice stays.
+  for (const char* blank : {"  ", ""}) {
+    personal.choice = blank;
+    auto refused = run_organization_assign(*store_, personal);
+    ASSERT_FALSE(refused.ok()) << '"' << blank << '"';
+    EXPECT_EQ(refused.message(), "Organization not found.");
+    EXPECT_EQ(current().memberships.at(id(2)), "personal");
+  }
 
   op::OrganizationAssign also;
   also.account = id(2);

@@ -1,11 +1,13 @@
 #include "runtime/handlers/sign_in_handlers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
+#include "core/accounts/delegated_seats.h"
 #include "core/organizations/organization_changes.h"
 #include "proxy/account_choice.h"
 #include "runtime/handlers/group_handlers.h"
@@ -60,6 +62,28 @@ TEST_F(SignInHandlers, CurrentAccountsTellWhatEachToolIsSignedInTo) {
             R"({"claude":{"account_id":null,"account_ids":[],"identity":{"account_id":"uuid-s","email":null,)"
             R"("organization_id":null},"status":"available"},)"
             R"("codex":{"account_id":null,"account_ids":[],"identity":null,"status":"unavailable"}})");
+}
+
+// The running service answers from its cache for whole seconds t to t+29 after a reading at t;
+// at t+30, or once the clock went back before t, it reads the sign-ins again.
+TEST_F(SignInHandlers, TheServiceKeepsCurrentAccountsTwentyNineSeconds) {
+  RuntimeState runtime(store_, dir_.path());
+  int reads = 0;
+  const ExternalSignInServices services = reading([&](Provider) -> SignInReading {
+    ++reads;
+    return Error{"No current sign-in found."};
+  });
+  const auto readings = [&] {
+    EXPECT_TRUE(cached_current_accounts(runtime, services).ok());
+    return reads / 2;
+  };
+  EXPECT_EQ(readings(), 1);
+  clock_.advance(std::chrono::milliseconds(29'999));
+  EXPECT_EQ(readings(), 1);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(readings(), 2);
+  clock_.advance(std::chrono::seconds(-1));
+  EXPECT_EQ(readings(), 3);
 }
 
 TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
@@ -122,6 +146,31 @@ TEST_F(SignInHandlers, TheSwitchNotesTheSignInClaudeCodeHasNow) {
   EXPECT_EQ(seen(), (std::map<std::string, int64_t>{{"uuid-ann", 1'700'000'007}, {"uuid-bob", 1'700'000'000}}));
 }
 
+// An account given to an agent becomes Claude Code's sign-in only by force, which the store's
+// events keep as one override.
+TEST_F(SignInHandlers, AGivenAccountIsActivatedOnlyByForceWhichLeavesOneOverride) {
+  const Account ann = saved("ann", "default", ExternalIdentity{"uuid-ann", std::nullopt, "ann@x"});
+  ASSERT_TRUE(assign_account_to_agent(*store_, ann.id, std::string("reviewer")).ok());
+  ExternalSignIn own;
+  own.credential = *read_account_credential(*store_, ann.id);
+  own.identity = *ann.external_identity;
+  const ExternalSignInServices services = reading([own](Provider) -> SignInReading { return own; });
+  const auto overrides = [&] {
+    const std::vector<Event> events = current().events;
+    return std::count_if(events.begin(), events.end(), [&](const Event& e) {
+      return e.action == "assignment" && e.account_id == ann.id && e.detail == "override";
+    });
+  };
+  op::ActivateNative request;
+  request.id = ann.id;
+  EXPECT_EQ(run_activate_native(*store_, services, nullptr, request).message(),
+            "This account is given to an agent, so Lanternwick does not use it. Take it back, or use it anyway.");
+  EXPECT_EQ(overrides(), 0);
+  request.force = true;
+  ASSERT_TRUE(run_activate_native(*store_, services, nullptr, request).ok());
+  EXPECT_EQ(overrides(), 1);
+}
+
 TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
   const Account account = saved("kept", "default", ExternalIdentity{"uuid-h", std::nullopt, std::nullopt});
   const fs::path homes = dir_.path() / "homes";
@@ -156,7 +205,7 @@ TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
     return pins.at(key).account_id;
   };
   EXPECT_FALSE(protect(one));  // the proxy's sessions are now held to one
-  store_->side().protected_routes.with([](auto& pins) { pins["codex:default"] = ProtectedRoute{"codex-x", 7}; });
+  store_->side().protected_routes.change([](auto& pins) { pins["codex:default"] = ProtectedRoute{"codex-x", 7}; });
   ASSERT_TRUE(protect(two).has_value());
 
   op::Select select;
@@ -179,6 +228,31 @@ TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
   EXPECT_EQ(store_->side().selection_counts.copy(), (std::map<std::string, uint64_t>{{"claude:default", 1}}));
   ASSERT_TRUE(run_select(*store_, select).ok());
   EXPECT_EQ(store_->side().selection_counts.copy(), (std::map<std::string, uint64_t>{{"claude:default", 2}}));
+}
+
+// The mode is written trimmed, in its one spelling, and the store follows the file after every
+// run that succeeds; a refused or failed one leaves the store's mode as it was.
+TEST_F(SignInHandlers, TheUsageModeFollowsTheFileOnlyAfterARunThatSucceeds) {
+  auto answer = run_usage_mode(dir_.path(), *store_, std::string(" on-demand "));
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(json::write_value(*answer), R"({"modes":["smart","timer","on_demand"],"usage_mode":"on_demand"})");
+  EXPECT_EQ(TempDir::read(dir_ / "usage-mode"), "on_demand\n");
+  EXPECT_EQ(store_->usage_mode(), UsageMode::on_demand);
+
+  EXPECT_EQ(run_usage_mode(dir_.path(), *store_, std::string("Smart")).message(), "Choose smart, timer or on_demand.");
+  EXPECT_EQ(TempDir::read(dir_ / "usage-mode"), "on_demand\n");
+
+  // Another process left the file saying "timer"; a read alone brings the store to it.
+  dir_.write("usage-mode", "timer\n");
+  ASSERT_TRUE(run_usage_mode(dir_.path(), *store_, std::nullopt).ok());
+  EXPECT_EQ(store_->usage_mode(), UsageMode::timer);
+
+  // A setting that cannot be written: the store keeps the mode it had.
+  fs::remove(dir_ / "usage-mode");
+  fs::create_directory(dir_ / "usage-mode");
+  EXPECT_EQ(run_usage_mode(dir_.path(), *store_, std::string("smart")).message(),
+            "The usage check mode could not be saved. Check Lanternwick's data folder, then retry.");
+  EXPECT_EQ(store_->usage_mode(), UsageMode::timer);
 }
 
 }  // namespace

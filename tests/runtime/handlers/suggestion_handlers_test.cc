@@ -1,6 +1,8 @@
 // The suggestion operations and what group saves and removals remember in the suggestions file.
 #include "runtime/handlers/suggestion_handlers.h"
 
+#include <functional>
+
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/log/event_log.h"
@@ -14,8 +16,11 @@ namespace {
 
 std::string text_of(const json::Value& v) { return json::write_value(v); }
 
-json::Value claude_signed_in(const std::string& account_id) {
-  return *json::read_strict(R"({"claude":{"account_ids":[")" + account_id + R"("]},"codex":{"account_ids":[]}})");
+// The reader of the ordinary tools' sign-ins: Claude Code signed in to `account_id`.
+std::function<Result<json::Value>()> claude_signed_in(const std::string& account_id) {
+  return [account_id]() -> Result<json::Value> {
+    return *json::read_strict(R"({"claude":{"account_ids":[")" + account_id + R"("]},"codex":{"account_ids":[]}})");
+  };
 }
 
 class SuggestionHandlersTest : public StoreTest {
@@ -94,7 +99,7 @@ TEST_F(SuggestionHandlersTest, SaveRemembersTakenOutFoldersAsDismissedAndDropped
   EXPECT_EQ(answer->find("removed")->items().size(), 1u);
   EXPECT_EQ(*answer->find("removed")->items()[0].find("name"), json::Value::string("vanished"));
 
-  ASSERT_TRUE(run_remove_project(*store_, dir_.path(), op::RemoveProject{.pool = "g"}, {std::nullopt, &watch_}).ok());
+  ASSERT_TRUE(run_remove_project(*store_, dir_.path(), op::RemoveProject{.pool = "g"}, {nullptr, &watch_}).ok());
   auto after = suggestions();
   const Suggestion* app = find_suggestion(after, folder("app"));
   ASSERT_NE(app, nullptr);

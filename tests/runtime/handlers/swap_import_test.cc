@@ -82,6 +82,18 @@ TEST_F(SwapImportTest, TheOperationChecksThePoolAndAnswersTheCounts) {
   auto answer = run_import_claude_swap(*store_, services, nullptr, "team");
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_EQ(json::write_value(*answer), R"({"claude_swap_running":true,"failed":2,"imported":[],"skipped":0})");
+
+  // An imported account is listed by its id, label, group, state, age and identity alone.
+  answer = run_import_claude_swap(*store_, backup(SwapBackupReading{{entry("acct-z", oauth("z", "RT-z", 5000))}, 0, {}}),
+                                  nullptr, "team");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const json::Value& imported = answer->find("imported")->items().at(0);
+  std::vector<std::string> keys;
+  for (const json::Member& m : imported.members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "enabled", "id", "identity", "label", "pool"}))
+      << json::write_value(imported);
+  EXPECT_EQ(imported.find("pool")->as_string(), "team");
+  EXPECT_EQ(imported.find("label")->as_string(), "acct-z");
 }
 
 // claude-swap's backup in a home folder of the test: "ann" (uuid-ann) and "bob" (uuid-bob), whose

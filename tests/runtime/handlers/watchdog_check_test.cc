@@ -21,6 +21,7 @@
 #include "runtime/control/owner_version.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/handlers/watchdog_check.h"
+#include "tests/support/json_search.h"
 #include "tests/support/never_alive.h"
 #include "tests/support/temp_dir.h"
 
@@ -357,6 +358,13 @@ TEST_F(WatchdogFolder, StatusIsCurrentWithinFifteenMinutesAndAMinuteAhead) {
               c.current)
         << c.checked_at - kNow;
   }
+  // The report is answered with its keys in order, whatever order the file gives.
+  dir_.write("watchdog.json", R"({"version":1,"owner":{"word":"answers","pid":7},"checked_at":)" +
+                                  std::to_string(kNow) + "}");
+  const json::Value status = watchdog_answer(dir_.path(), kNow, std::nullopt, json::Value(), std::nullopt);
+  EXPECT_TRUE(testing::in_key_order(status)) << json::write_value(status);
+  EXPECT_EQ(field(status, "report"), R"({"checked_at":)" + std::to_string(kNow) +
+                                         R"(,"owner":{"pid":7,"word":"answers"},"version":1})");
   dir_.write("watchdog.json", R"({"version":"1","checked_at":1800000000})");
   EXPECT_EQ(field(watchdog_answer(dir_.path(), kNow, std::nullopt, json::Value(), std::nullopt), "report"), "null");
 }

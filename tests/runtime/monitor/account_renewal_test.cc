@@ -97,7 +97,7 @@ class RenewalTest : public testing::ProviderStoreTest {
 
   Credential stored(const std::string& id) { return read_account_credential(*store_, id).value(); }
   std::string check_result(const std::string& id) {
-    return store_->side().check_results.with([&](const auto& results) {
+    return store_->side().check_results.read([&](const auto& results) {
       auto it = results.find(id);
       return it == results.end() ? std::string() : it->second;
     });

@@ -67,12 +67,12 @@ TEST_F(LimitEvidenceStepTest, AFailoverIsListedAndKeptAcrossARestart) {
   const std::string a = add_account("a", exhausted);
   const std::string b = add_account("b");
   auto& side = store_->side();
-  side.limit_evidence.with([&](auto& times) {
+  side.limit_evidence.change([&](auto& times) {
     times[a] = T - 5;
     times[b] = T - 3;
     times["gone"] = T - 2;
   });
-  side.rotation_counters.with([](RotationCounters& c) { c.moved = 2; });
+  side.rotation_counters.change([](RotationCounters& c) { c.moved = 2; });
 
   pass(T);
   const LimitMap after = limits();
@@ -100,7 +100,7 @@ TEST_F(LimitEvidenceStepTest, AFailoverIsListedAndKeptAcrossARestart) {
   pass(T + 31);  // nothing changed
   restart();
   EXPECT_TRUE(listed_by_monitor_status().empty()) << "the file was removed above";
-  side.limit_evidence.with([&](auto& times) { times[b] = T + 40; });
+  side.limit_evidence.change([&](auto& times) { times[b] = T + 40; });
   pass(T + 40);
   restart();
   EXPECT_EQ(listed_by_monitor_status(), std::vector<std::string>{b});
@@ -111,11 +111,11 @@ TEST_F(LimitEvidenceStepTest, ExhaustedAccountsAskForEarlyBalancing) {
   add_account("a");
   BalancingSlots& balancing = state_->balancing();
   ASSERT_TRUE(balancing.pass_gate(T));  // the first step runs at once
-  store_->side().rotation_counters.with([](RotationCounters& c) { c.moved = 1; });
+  store_->side().rotation_counters.change([](RotationCounters& c) { c.moved = 1; });
   pass(T + 10);
   EXPECT_FALSE(balancing.pass_gate(T + 70)) << "a failover that found room asks nothing";
 
-  store_->side().rotation_counters.with([](RotationCounters& c) { c.exhausted = 1; });
+  store_->side().rotation_counters.change([](RotationCounters& c) { c.exhausted = 1; });
   pass(T + 80);
   EXPECT_TRUE(balancing.pass_gate(T + 140));
 }
@@ -173,7 +173,7 @@ TEST_F(LimitEvidenceStepTest, UsageWindowsReadTheLimitsInForce) {
   const Usage room{{{"five_hour", 20, T + 600}}, 20, T - 30, T + 600, "provider"};
   const std::string a = add_account("a", room);
   const std::string b = add_account("b", room);
-  store_->side().limit_evidence.with([&](auto& times) { times[a] = T - 5; });
+  store_->side().limit_evidence.change([&](auto& times) { times[a] = T - 5; });
   pass(T);
 
   compute_usage_windows(*state_, T);
@@ -184,7 +184,7 @@ TEST_F(LimitEvidenceStepTest, UsageWindowsReadTheLimitsInForce) {
   EXPECT_TRUE(windows->accounts.at(b).clear);
   EXPECT_EQ(windows->groups.at("default").size(), 2u);
 
-  store_->side().limit_evidence.with([&](auto& times) { times[b] = T + 10; });
+  store_->side().limit_evidence.change([&](auto& times) { times[b] = T + 10; });
   pass(T + 10);
   compute_usage_windows(*state_, T + 59);
   EXPECT_TRUE(state_->usage_windows().read(T + 59)->accounts.at(b).usable) << "at most one computation a minute";

@@ -23,6 +23,7 @@
 #include "core/usage/usage_observations.h"
 #include "runtime/executor/operation_runner.h"
 #include "runtime/monitor/closing_steps.h"
+#include "runtime/monitor/usage_upkeep.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "runtime/sessions/dispatch_overflow.h"
 #include "tests/runtime/monitor/provider_store_test.h"
@@ -299,6 +300,41 @@ TEST_F(MonitorPassTest, GroupsAreRotatedAfterUsageAtMostEveryFiftySecondsUnlessO
   store_->set_usage_mode(UsageMode::on_demand);
   pass(kNow + 500, /*native_access=*/false);
   EXPECT_EQ(engine_->pool_rotations.size(), 3u);
+}
+
+// The service's engine brings forward the next usage check of the best candidate of a group whose
+// serving account nears its limit: to 50 seconds after its last check.
+TEST_F(MonitorPassTest, TheServicesPoolRotationWarmsUpTheCandidateOfAHotGroup) {
+  const std::string serving = add_account(Provider::claude, "serving");
+  const std::string candidate = add_account(Provider::claude, "candidate");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.routes["claude:default"] = serving; }).ok());
+  set_reading(serving, 96, kNow - 5);
+  set_reading(candidate, 20, kNow - 100);
+  usage_services(*state_).engine->rotate_pools_after_usage(*state_, kNow);
+  EXPECT_EQ(find_account(current(), candidate)->usage_health->next_check_at, kNow - 50);
+  EXPECT_EQ(find_account(current(), serving)->usage_health->next_check_at, kNow + 175);
+}
+
+// The accounts the agents' own tools are signed in to are checked first; a set that a holder left
+// half changed puts none of them first.
+TEST_F(MonitorPassTest, TheDueListPutsTheInCliAccountsFirstUnlessTheSetWasLeftHalfChanged) {
+  const std::string first = add_account(Provider::claude, "first");
+  const std::string second = add_account(Provider::claude, "second");
+  ASSERT_TRUE(change([](Snapshot& s) { s.routes.clear(); }).ok());
+  store_->in_cli().with([&](auto& set) { set = std::set<std::string>{second}; });
+  auto due = [&] {
+    MonitorStop stop(false);
+    PassContext pass{monitor_, *state_, true, static_cast<uint64_t>(kNow), stop, nullptr, nullptr};
+    pass.usage_mode = UsageMode::timer;
+    pass.pass_snapshot = read_store(*store_).value();
+    runtime_->block_on(build_usage_due_list(pass));
+    std::vector<std::string> ids;
+    for (const Account& account : pass.usage_due_list) ids.push_back(account.id);
+    return ids;
+  };
+  EXPECT_EQ(due(), (std::vector<std::string>{second, first}));
+  testing::leave_half_changed(store_->in_cli());
+  EXPECT_EQ(due(), (std::vector<std::string>{first, second}));
 }
 
 TEST_F(MonitorPassTest, RecentHoldsArePublishedAndARemovedAccountLosesItsHold) {

@@ -274,7 +274,7 @@ TEST_F(UsageCheckTest, ACodexCredentialRefusedForSixtySecondsEndsTheSignIn) {
   EXPECT_EQ(check(id).message(), kSignInEnded);
   EXPECT_TRUE(seen_->is_ended(id));
   EXPECT_EQ(stored(id).usage_health, (UsageHealth{"failed", kNow + 60, kNow + 60 + 1800}));
-  EXPECT_TRUE(store_->side().ended_seats.with([&](const auto& seats) { return seats.contains(id); }));
+  EXPECT_TRUE(store_->side().ended_seats.read([&](const auto& seats) { return seats.contains(id); }));
   // A Claude credential is never ended this way: its rejection is forgotten.
   const std::string claude = add_account(Provider::claude, "ctok");
   fake_->set_fallback("GET", kClaudePath, FakeAnswer::json(401, "{}"));
@@ -293,14 +293,14 @@ TEST_F(UsageCheckTest, ABusyCodexAccountKeepsItsSignInThroughRejections) {
   EXPECT_EQ(check(id).message(), usage_check_message::kRejected);
   EXPECT_FALSE(seen_->is_ended(id));
   EXPECT_FALSE(seen_->rejection(id).has_value());
-  EXPECT_FALSE(store_->side().ended_seats.with([&](const auto& seats) { return seats.contains(id); }));
+  EXPECT_FALSE(store_->side().ended_seats.read([&](const auto& seats) { return seats.contains(id); }));
 
   store_->in_cli().with([&](auto& set) { set = std::set<std::string>{}; });
   EXPECT_EQ(check(id).message(), usage_check_message::kRejected);
   clock_.advance(60s);
   EXPECT_EQ(check(id).message(), kSignInEnded);
   EXPECT_TRUE(seen_->is_ended(id));
-  EXPECT_TRUE(store_->side().ended_seats.with([&](const auto& seats) { return seats.contains(id); }));
+  EXPECT_TRUE(store_->side().ended_seats.read([&](const auto& seats) { return seats.contains(id); }));
 }
 
 // A hold that has run out stays stored (its strikes count for the next limit) until an answer

@@ -379,6 +379,28 @@ TEST(OperationWriter, WritesCompactTextWithTheOmissionRules) {
   }
 }
 
+// A held value built in code (not read) is written with every object's keys in order, a key
+// given twice keeping its last value, after whatever the caller's buffer already holds.
+TEST(OperationWriter, WritesAHeldValueInKeyOrderIntoTheCallersBuffer) {
+  op::SettingsImport import;
+  import.bundle = json::Value::object({
+      {"b", json::Value::array({json::Value::object({{"z", json::Value::signed_integer(1)},
+                                                     {"y", json::Value::signed_integer(-2)},
+                                                     {"z", json::Value::signed_integer(3)}})})},
+      {"a", json::Value::floating(0.5)},
+  });
+  std::string buffer = "body=";
+  ASSERT_TRUE(write_operation_json(Operation(import), buffer).ok());
+  EXPECT_EQ(buffer, R"(body={"operation":"settings_import","bundle":{"a":0.5,"b":[{"y":-2,"z":3}]},)"
+                    R"("under":[],"apply":false,"clone":false,"signer":null})");
+  auto back = parse_operation(buffer.substr(5));
+  ASSERT_TRUE(back.ok()) << back.message();
+
+  import.bundle = json::Value::object({{"k", json::Value::string("\xff")}});
+  buffer.clear();
+  EXPECT_EQ(write_operation_json(Operation(import), buffer).message(), "text contains invalid UTF-8 characters");
+}
+
 TEST(OperationWriter, NonFiniteAmountAndHiddenFlagComeBackAsDocumented) {
   op::SetCeiling ceiling;
   ceiling.usd = std::nan("");

@@ -249,6 +249,14 @@ TEST_F(DutyOperation, AnIdleSessionIsDueDryRunTouchesNothingAndARunClosesIt) {
   EXPECT_EQ(*json::text_of(planned.items()[0], "outcome"), "planned");
   EXPECT_FALSE(fs::exists(data() / "duty.jsonl"));
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+  // Asked for both, the pass stays a dry one.
+  DutyRequest both = dry;
+  both.run = true;
+  report = duty(both);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(*json::text_of(report->find("check")->find("acted")->items().at(0), "outcome"), "planned");
+  EXPECT_FALSE(fs::exists(data() / "duty.jsonl"));
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
 
   DutyRequest run;
   run.run = true;

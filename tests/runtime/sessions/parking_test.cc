@@ -324,6 +324,12 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   a_ = idle_session("A", dir_ / "a");
   ASSERT_TRUE(pass(false).ok());
   ASSERT_TRUE(testing::process_ended(static_cast<int>(a_)));
+  // A wake by name looks at no folder given beside it.
+  ParkingRequest named;
+  named.wake = "nope";
+  named.wake_folder = (dir_ / "a").string();
+  EXPECT_EQ(run_parking(data(), named, wall_now()).message(), parking_message::kNoParked);
+  EXPECT_EQ(list_parked_sessions(data(), wall_now()).size(), 1u);
   ParkingRequest wake;
   wake.wake = "A";
   Result<json::Value> woken = run_parking(data(), wake, wall_now());

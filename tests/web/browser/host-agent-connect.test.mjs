@@ -1,5 +1,5 @@
 // An agent's set-up dialog through a real service: for Claude Code and Codex on a group's own route
-// and for agents on the agents' key, the lines it shows are the lines `lanternwick agents connect`
+// and for third-party agents on the agents' key, the lines it shows are the lines `lanternwick agents connect`
 // prints for the same group; copied and pasted into a shell they run the agent on the route, and
 // the dialog never holds the route's capability itself.
 import { test, before, after } from 'node:test';
@@ -90,7 +90,6 @@ test('the dialog shows the lines the tool prints, for each shape of the answer',
   const cases = [
     ['claude-code', 'research', { anthropic: 3, openai: 0, command: false }],
     ['codex', 'research', { anthropic: 0, openai: 1, command: true }],
-    ['codex', 'default', { anthropic: 0, openai: 1, command: true }],
     ['copilot-cli', 'default', { anthropic: 3, openai: 0, command: false }],
   ];
   for (const [agent, pool, shape] of cases) {
@@ -123,6 +122,16 @@ async function copied(page, dialog, key) {
   await page.evaluate(() => { document.getElementById('announcements').textContent = ''; });
   return text;
 }
+
+// Codex on the default group, whose only Codex account is a ChatGPT sign-in, has no lines that
+// serve once pasted: the tool refuses them and names the launch that runs Codex on that account.
+test('the tool refuses Codex lines on the default group and names the launch instead', () => {
+  let refusal = null;
+  try { tool('agents', 'connect', 'codex', '--pool', 'default'); } catch (error) { refusal = error; }
+  assert.ok(refusal, 'the tool printed lines');
+  assert.equal(refusal.status, 1);
+  assert.ok(refusal.stderr.includes(' agents launch codex --pool default --dir "$PWD".'), refusal.stderr);
+});
 
 test('the copied lines, pasted into a shell, put the route and its capability on the agent', async () => {
   const capability = tool('agents', 'key', '--pool', 'research', '--to-pipe').trim();

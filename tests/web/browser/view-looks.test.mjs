@@ -112,6 +112,7 @@ const CASES = [
     ['.events-count', 'font-variant-numeric', 'tabular-nums'],
   ] },
   { view: 'stats', drawn: '.stat-chart', looks: [['.stat-chart', 'display', 'grid']] },
+  { view: 'about', drawn: '.definitions .block', looks: [['.definitions .block', 'display', 'block']] },
 ];
 
 async function openView({ view, query = '', drawn, prepare }) {
