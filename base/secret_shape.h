@@ -7,14 +7,13 @@
 
 namespace lanternwick {
 
-// True when the text holds, in any letter case, the prefix that providers' secret API keys begin
-// with ("sk-") at the start of a word (the text's start, or after a character that is not an
-// ASCII letter or digit: "desk-app" holds none), or a token (a maximal run of ASCII letters,
-// digits, "+", "-", "=" and "_") of 24 characters or more that is not an identifier (UPPER_SNAKE
-// or lower-kebab words of at most 16 characters each) and is 40 characters or longer or mixes
-// upper-case letters, lower-case letters and digits. A token inside an absolute file path ("/home/a",
-// "~/a", "--dir=/home/a"; not a URL) is a folder's or a file's name, not a secret; the key prefix
-// is looked for there too.
+// True when the text holds, anywhere and in any letter case, the prefix that providers' secret
+// API keys begin with ("sk-", also inside a longer word: "desk-app"), or a token (a maximal run
+// of ASCII letters, digits, "+", "-", "=" and "_") of 24 characters or more that is not an
+// identifier (UPPER_SNAKE or lower-kebab words of at most 16 characters each) and is 40
+// characters or longer or mixes upper-case letters, lower-case letters and digits. Where a text
+// lies (a file's path, a URL, an option) changes nothing: a text that must show a known folder
+// whole sets that value apart before it asks.
 bool looks_like_secret(std::string_view text);
 
 }  // namespace lanternwick

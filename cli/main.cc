@@ -12,13 +12,18 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/crypto_start.h"
 #include "cli/command_table.h"
 #include "cli/group_words.h"
+#include "cli/text_members.h"
 #include "cli/usage_answers.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
+#include "core/programs/program_lookup.h"
+#include "platform/process_facts.h"
 
 namespace lanternwick {
 namespace {
@@ -31,6 +36,31 @@ Result<std::filesystem::path> data_folder(const std::string& given) {
   if (given.empty()) return default_data_dir();
   LW_RETURN_IF_ERROR(check_data_dir_path(given));
   return std::filesystem::path(given);
+}
+
+// What the tool's text shows whole whatever its shape: the tool's own path (as it runs and as the
+// service names it), the data folder, and each folder the person named on the command line (a
+// word, or an option's value after "=", that is the absolute path of an existing folder), each
+// also as its canonical path.
+std::vector<std::string> folders_to_show(const std::filesystem::path& dir, int argc, char** argv) {
+  std::vector<std::filesystem::path> paths{dir};
+  if (auto running = platform::running_executable()) paths.push_back(*running);
+  if (auto tool = locate_cli_binary()) paths.push_back(*tool);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (const size_t equals = word.find('='); word.starts_with("--") && equals != std::string_view::npos) {
+      word.remove_prefix(equals + 1);
+    }
+    std::error_code ec;
+    if (word.starts_with('/') && std::filesystem::is_directory(word, ec)) paths.emplace_back(word);
+  }
+  std::vector<std::string> shown;
+  for (const auto& path : paths) {
+    shown.push_back(path.string());
+    std::error_code ec;
+    if (auto canonical = std::filesystem::weakly_canonical(path, ec); !ec) shown.push_back(canonical.string());
+  }
+  return shown;
 }
 
 int run(int argc, char** argv) {
@@ -64,6 +94,7 @@ int run(int argc, char** argv) {
   auto dir = data_folder(data_dir_text);
   if (!dir.ok()) return in.out.refuse(dir.message());
   in.dir = std::move(*dir);
+  set_shown_folders(folders_to_show(in.dir, argc, argv));
   if (command->needs == Needs::log) start_event_log();
   const int code = command->run(in);
   // A group's name given where its id belongs: the refusal stands, and the id to use follows it.

@@ -20,6 +20,7 @@
 #include "cli/operation_fault.h"
 #include "cli/text_answers.h"
 #include "core/credentials/credential_storage.h"
+#include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/store/account_store.h"
 #include "runtime/control/control_file.h"
@@ -61,11 +62,22 @@ constexpr char kNativeStore[] = "native store";
 // The process ends this long after a stop signal, whatever the stop is doing.
 constexpr auto kHardExitAfter = std::chrono::seconds(10);
 
+// A start that failed, and for the person, when the data folder takes no write, why: a full disk
+// or the system's words.
+int refuse_start(const std::filesystem::path& dir, const Output& out, const std::string& message) {
+  if (out.json || message != service_message::kCouldNotStart) return out.refuse(message);
+  const std::optional<FolderWriteFailure> cause = probe_folder_write(dir);
+  if (!cause) return out.refuse(message);
+  const std::string why = cause->disk_full ? "The disk that holds the data folder " + dir.string() + " is full: "
+                                           : "The data folder " + dir.string() + " cannot be written: ";
+  return out.refuse(message + "\n" + why + cause->error + ".");
+}
+
 int serve(AsyncRuntime& runtime, const std::filesystem::path& dir, const Output& out) {
   auto signals = listen_shutdown_signals(runtime.executor());
   if (!signals.ok()) return out.refuse(signals.message());
   auto handle = runtime.block_on(start_account_service(dir));
-  if (!handle.ok()) return out.refuse(handle.message());
+  if (!handle.ok()) return refuse_start(dir, out, handle.message());
   // Agents need the proxy's address; the control channel's is the tool's own.
   const std::optional<std::string> proxy = handle->runtime->proxy_address();
   const bool file_vault = handle->runtime->start_facts().vault == StoreKind::file;

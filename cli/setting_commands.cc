@@ -20,6 +20,7 @@
 #include "cli/text_members.h"
 #include "cli/usage_answers.h"
 #include "core/files/private_storage.h"
+#include "core/rules/group_table.h"
 #include "core/remote/serve_proof.h"
 #include "platform/process_facts.h"
 #include "runtime/control/control_file.h"
@@ -154,7 +155,7 @@ std::string check_reason(const json::Value& check) {
 }
 
 const TextForm kHealthForm{
-    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}, {"damaged", "damaged_file"}},
+    .fields = {{"state", "state"}, {"version", "version"}, {"at", "at", true}, {"damaged", "damaged_file"}, {"lock", "lock_file"}},
     .lists = {{.items = "checks",
                .columns = {{"CHECK", "id"},
                            {"AREA", "area"},
@@ -406,11 +407,24 @@ std::string folders_held_elsewhere(const json::Value& saved, const json::Value& 
   return text;
 }
 
+// The store's refusal of a new group, and for the person, when every group place is taken, what
+// to do about it.
+int refuse_group_save(const Invocation& in, const std::string& message) {
+  if (in.out.json || message != "Invalid metadata bounds") return in.out.refuse(message);
+  Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
+  if (!snapshot.ok() || items_of(value_at(*snapshot, "projects")).size() < kGroupLimit) return in.out.refuse(message);
+  const std::string tool = tool_words(in.dir);
+  return in.out.refuse(message + "\nThis computer holds " + std::to_string(kGroupLimit) +
+                       " groups, the most it keeps: remove one first with " + tool +
+                       " project remove G (G a group's id, as " + tool + " projects lists them), then save this "
+                       "group again.");
+}
+
 // Saves the group; the person's answer also names each other group that already holds one of
 // its folders, which the save leaves as it is.
 int save_group(const Invocation& in, const op::SaveProject& request) {
   Result<json::Value> saved = owner_or_here(in.dir, Operation(request));
-  if (!saved.ok()) return in.out.refuse(saved.message());
+  if (!saved.ok()) return refuse_group_save(in, saved.message());
   if (in.out.json) return in.out.value(*saved);
   Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
   const std::string elsewhere = snapshot.ok() ? folders_held_elsewhere(*saved, *snapshot) : std::string();

@@ -110,7 +110,39 @@ std::string number_text(const std::vector<std::string>& words, const json::Value
   return json::write_value(value);
 }
 
+// Longest first, so that a folder inside another one's path is never set apart before it.
+std::vector<std::string>& shown_folders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+// Whether `c` may stand right after a shown folder's path: the path is whole there.
+bool ends_shown_path(char c) {
+  const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                     c == '-' || c == '=' || c == '_' || c == '.';
+  return !token;
+}
+
 }  // namespace
+
+void set_shown_folders(std::vector<std::string> paths) {
+  std::erase_if(paths, [](const std::string& path) { return path.size() < 2 || path.front() != '/'; });
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  shown_folders() = std::move(paths);
+}
+
+bool hidden_by_shape(std::string_view text) {
+  std::string rest(text);
+  for (const std::string& folder : shown_folders()) {
+    for (size_t at = rest.find(folder); at != std::string::npos; at = rest.find(folder, at + 1)) {
+      const size_t end = at + folder.size();
+      if (end < rest.size() && !ends_shown_path(rest[end])) continue;
+      rest.replace(at, folder.size(), " ");
+    }
+  }
+  return looks_like_secret(rest);
+}
 
 MemberShown member_shown(std::string_view name) {
   // An environment's variable names are the environment's own words, not the answer's: their
@@ -124,7 +156,7 @@ MemberShown member_shown(std::string_view name) {
 
 json::Value without_secrets(std::string_view name, const json::Value& value) {
   if (value.is_string()) {
-    const bool hidden = member_shown(name) == MemberShown::by_shape && looks_like_secret(value.as_string());
+    const bool hidden = member_shown(name) == MemberShown::by_shape && hidden_by_shape(value.as_string());
     return hidden ? json::Value::string("(hidden)") : value;
   }
   if (value.is_array()) {
@@ -158,7 +190,7 @@ std::string member_text(std::string_view name, const json::Value& value) {
   if (value.is_string()) {
     const std::string& text = value.as_string();
     if (text.empty()) return "\"\"";
-    if (shown == MemberShown::hidden || (shown == MemberShown::by_shape && looks_like_secret(text))) return "(hidden)";
+    if (shown == MemberShown::hidden || (shown == MemberShown::by_shape && hidden_by_shape(text))) return "(hidden)";
     return one_line(text);
   }
   if (value.is_array() ? value.items().empty() : value.members().empty()) return "none";

@@ -15,7 +15,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <memory>
+#include <system_error>
+
+#include "base/saturating.h"
 
 namespace lanternwick::platform {
 namespace {
@@ -43,7 +47,10 @@ FileStatus to_status(const struct stat& st) {
   status.link_count = static_cast<uint64_t>(st.st_nlink);
   status.owner = static_cast<uint32_t>(st.st_uid);
   status.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
-  status.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // Held within +-(2^63 - 1), so that its negation is a number too.
+  status.modified_ns = std::max(saturating_add(saturating_mul(static_cast<int64_t>(st.st_mtim.tv_sec), 1'000'000'000),
+                                               static_cast<int64_t>(st.st_mtim.tv_nsec)),
+                                -std::numeric_limits<int64_t>::max());
   return status;
 }
 
@@ -89,6 +96,8 @@ OsStatus read_into(int fd, uint64_t limit, std::string& bytes) {
 
 bool OsError::not_found() const { return number == ENOENT; }
 bool OsError::already_exists() const { return number == EEXIST; }
+bool OsError::no_space() const { return number == ENOSPC || number == EDQUOT; }
+std::string OsError::text() const { return std::system_category().message(number); }
 
 bool FileStatus::is_regular() const { return S_ISREG(mode); }
 bool FileStatus::is_directory() const { return S_ISDIR(mode); }

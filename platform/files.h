@@ -21,6 +21,8 @@ struct OsError {
   int number = 0;
   bool not_found() const;       // nothing is at the path (or a folder on the way is missing)
   bool already_exists() const;  // something is at the path that was to be created
+  bool no_space() const;        // the file system (or the user's quota on it) is full
+  std::string text() const;     // the system's words for it ("No space left on device")
 };
 
 // A value or the error number of the call that failed.
@@ -70,7 +72,9 @@ struct FileStatus {
   uint64_t link_count = 0;
   uint32_t owner = 0;
   uint64_t size = 0;
-  // Last modification, nanoseconds since the Unix epoch (negative before it).
+  // Last modification, nanoseconds since the Unix epoch (negative before it), held at +-(2^63 - 1)
+  // for a time past 2262 or before 1677: a file dated later reads as the latest time there is,
+  // which is always ahead of the clock.
   int64_t modified_ns = 0;
   bool is_regular() const;
   bool is_directory() const;

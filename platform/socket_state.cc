@@ -31,6 +31,15 @@ bool quiet_and_open(int socket_fd) {
   }
 }
 
+bool data_waiting(int socket_fd) {
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool report_held_bytes(int socket_fd) {
   const int on = 1;
   return ::setsockopt(socket_fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;

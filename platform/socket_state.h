@@ -18,6 +18,10 @@ bool peer_closed(int socket_fd);
 // which must find no byte and no close.
 bool quiet_and_open(int socket_fd);
 
+// True when at least one byte waits to be read: the same one non-blocking peek. A snapshot that
+// may be taken while another thread reads the socket (it then tells what was there a moment ago).
+bool data_waiting(int socket_fd);
+
 // Asks a TCP socket to report with each read what it holds after it (TCP_INQ). A listening
 // socket passes the request on to the connections it accepts. False where the socket or the
 // kernel cannot; its reads then report nothing of it.

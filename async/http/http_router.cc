@@ -11,6 +11,9 @@
 namespace lanternwick {
 namespace {
 
+// The longest path whose route a connection keeps for its next request.
+constexpr size_t kKeptRoutePathBytes = 1024;
+
 bool valid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -194,6 +197,23 @@ HttpRouter::Match HttpRouter::match(const std::string& method, const std::string
   }
   params.clear();
   return result;
+}
+
+HttpRouter::Match HttpRouter::match_again(HttpRequest& request, LastRoute& last) const {
+  if (last.found && request.method == last.method && request.path == last.path) {
+    // The captures stay from the request before; a handler that changed its copy gets them again.
+    if (!std::ranges::equal(request.params, last.params)) request.params = last.params;
+    return last.match;
+  }
+  last.match = match(request.method, request.path, request.params);
+  // A path too long to keep costs its look each time rather than its room for the connection's life.
+  last.found = request.path.size() <= kKeptRoutePathBytes;
+  if (last.found) {
+    last.method = request.method;
+    last.path = request.path;
+    last.params = request.params;
+  }
+  return last.match;
 }
 
 }  // namespace lanternwick

@@ -22,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <map>
 #include <utility>
 #include <vector>
@@ -106,11 +107,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // made before the accept waits; connections may have closed meanwhile. REQUIRES: mutex held
   size_t confirm_loop(size_t picked);
   void ended(const std::shared_ptr<Connection>& connection);
-  // Enters a new connection unless the total cap is reached (false: close it unanswered). Sets
-  // `evicted` to the unmarked connection that must make room for it, if any.
+  // Enters a new connection unless a cap leaves it no room (false: close it unanswered). Sets
+  // `evicted` to the unmarked connection that must make room for it, if any: of those with nothing
+  // of a request in hand or waiting, the oldest that no handler has heard from, else the oldest
+  // heard from more than once. When none is left, the newcomer is the one refused.
   bool enter(const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted);
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
+  // Closes the acceptor and ends the accept loop, on `strand`.
+  void end_accepting() {
+    asio::post(strand, [self = shared_from_this()] {
+      error_code ignored;
+      self->acceptor.close(ignored);
+      self->accept_cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
   // Runs `act` on each live connection's own executor. REQUIRES: mutex held
   template <class Act>
   void post_to_connections(Act act);
@@ -145,8 +156,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Phase phase = Phase::admitting;
   ConnectionInfo info;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
-  bool was_heard = false;  // `unmarked_at` is in `heard`, not `silent`; under server mutex
+  int greetings = 0;  // times a handler heard from it; in `heard`, not `silent`, from 1; under server mutex
   bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
+  // Some of a request has arrived and its answer is not yet written (kept with the unmarked cap
+  // only): written by the connection's task, read by the accept loop looking for a connection
+  // that may make room.
+  std::atomic<bool> request_begun{false};
 
   // The time limit of the operation in progress. One timer per connection, moved only when a
   // limit comes earlier than its expiry: a kept-alive connection's requests arm no timer of their
@@ -162,8 +177,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::post(socket.get_executor(), [self = shared_from_this()] {
       error_code ignored;
       self->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      self->socket.close(ignored);
+      self->close_socket();
     });
+  }
+
+  // With the unmarked cap every close of the socket is made under the server's mutex, so that the
+  // accept loop's look at a listed connection's socket never reaches a descriptor number already
+  // closed and given anew.
+  void close_socket() {
+    std::unique_lock lock(server->mutex, std::defer_lock);
+    if (server->options.max_unmarked_connections) lock.lock();
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Whether some of a request has arrived: taken in by the connection, or waiting in the socket.
+  // REQUIRES: server mutex held
+  bool request_coming() {
+    // The socket first: bytes the connection reads were marked begun before they left it.
+    return platform::data_waiting(socket.native_handle()) || request_begun.load();
   }
 
   void arm(Clock::time_point at) {
@@ -230,7 +262,7 @@ size_t HttpServer::State::confirm_loop(size_t picked) {
 void HttpServer::State::ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   if (connections.erase(connection.get()) > 0) --loop_open[connection->loop_index];
-  if (connection->unmarked_at) (connection->was_heard ? heard : silent).erase(*connection->unmarked_at);
+  if (connection->unmarked_at) (connection->greetings > 0 ? heard : silent).erase(*connection->unmarked_at);
   connection->unmarked_at.reset();
   check_all_ended();
 }
@@ -241,17 +273,24 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
   if (options.max_total_connections && connections.size() >= *options.max_total_connections) {
     return false;
   }
+  if (options.max_unmarked_connections && silent.size() + heard.size() >= *options.max_unmarked_connections) {
+    // One whose request has begun to arrive would lose it unanswered, and one heard from once is on
+    // its way to its request: neither makes room. One that greets again and again is not.
+    auto may_make_room = [](const std::weak_ptr<Connection>& listed) {
+      auto open = listed.lock();
+      return open && open->greetings != 1 && !open->request_coming();
+    };
+    auto* list = &silent;
+    auto room = std::ranges::find_if(silent, may_make_room);
+    if (room == silent.end()) room = std::ranges::find_if(*(list = &heard), may_make_room);
+    if (room == list->end()) return false;
+    evicted = room->lock();
+    evicted->unmarked_at.reset();
+    list->erase(room);
+  }
   connections.emplace(connection.get(), connection);
   ++loop_open[connection->loop_index];
-  if (!options.max_unmarked_connections) return true;
-  // A connection heard from makes room only when every other one was heard from too.
-  auto& oldest = silent.empty() ? heard : silent;
-  if (!oldest.empty() && silent.size() + heard.size() >= *options.max_unmarked_connections) {
-    evicted = oldest.front().lock();  // listed connections are open, so this holds one
-    if (evicted) evicted->unmarked_at.reset();
-    oldest.pop_front();
-  }
-  connection->unmarked_at = silent.insert(silent.end(), connection);
+  if (options.max_unmarked_connections) connection->unmarked_at = silent.insert(silent.end(), connection);
   return true;
 }
 
@@ -263,7 +302,7 @@ bool HttpRequest::mark_connection() {
   std::lock_guard lock(c.server->mutex);
   if (!c.unmarked_at && c.server->options.max_unmarked_connections) return false;
   c.marked = true;
-  if (c.unmarked_at) (c.was_heard ? c.server->heard : c.server->silent).erase(*c.unmarked_at);
+  if (c.unmarked_at) (c.greetings > 0 ? c.server->heard : c.server->silent).erase(*c.unmarked_at);
   c.unmarked_at.reset();
   return true;
 }
@@ -272,8 +311,8 @@ bool HttpRequest::mark_connection_heard() {
   Connection& c = *exchange->connection;
   std::lock_guard lock(c.server->mutex);
   if (!c.unmarked_at) return c.marked || !c.server->options.max_unmarked_connections;
-  if (!c.was_heard) c.server->heard.splice(c.server->heard.end(), c.server->silent, *c.unmarked_at);
-  c.was_heard = true;
+  if (c.greetings == 0) c.server->heard.splice(c.server->heard.end(), c.server->silent, *c.unmarked_at);
+  if (c.greetings < 2) ++c.greetings;
   return true;
 }
 
@@ -458,11 +497,6 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
 
 namespace {
 
-bool is_http_parse_error(const error_code& ec) {
-  return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 // `foreign`: not HTTP/1.x at all; closed without an answer.
 enum class HeadOutcome { read, closed, refused, foreign, timed_out, stopped };
 
@@ -486,15 +520,25 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial)
       // HTTP/1.x only: another version (an HTTP/2 preface reads as "PRI * HTTP/2.0") is closed
       // unanswered, since an HTTP/1 answer would mean nothing to that client.
       if (ec == http::error::bad_version) co_return HeadOutcome::foreign;
-      if (ec) co_return is_http_parse_error(ec) ? HeadOutcome::refused : HeadOutcome::closed;
+      if (ec) co_return is_malformed_request(ec) ? HeadOutcome::refused : HeadOutcome::closed;
       c.buffer.consume(used);
       if (parser.is_header_done()) co_return HeadOutcome::read;
     }
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (server.stopping) co_return stopped();
     c.guard(deadline);
-    // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
-    const auto [ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(kReadSize)), asio::as_tuple(asio::deferred));
+    error_code ec;
+    size_t n = 0;
+    // With the unmarked cap the bytes stay in the socket until the connection has said that a
+    // request has begun, so that a look for a connection to close finds them in the one place or
+    // the other. Deferred rather than use_awaitable: each wait is in this frame, without one of its own.
+    if (server.options.max_unmarked_connections && !c.marked) {
+      std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+      if (!ec) c.request_begun.store(true);
+    }
+    if (!ec) {
+      std::tie(ec, n) = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(kReadSize)), asio::as_tuple(asio::deferred));
+    }
     c.buffer.commit(n);
     if (c.unguard()) co_return HeadOutcome::timed_out;
     if (ec == asio::error::operation_aborted && server.stopping) co_return stopped();
@@ -671,7 +715,7 @@ Task<void> close_after_answer(Connection& c, bool drain) {
       drained += n;
     }
   }
-  c.socket.close(ec);
+  c.close_socket();
 }
 
 // Answers `status` with "connection: close" and ends the connection.
@@ -716,8 +760,6 @@ Task<bool> admitted(Connection& c) {
 // The longest field text a connection's request keeps room for between requests: a rare large
 // head does not hold its memory for the connection's life.
 constexpr size_t kKeptFieldBytes = 16 * 1024;
-// The longest path whose route a connection keeps for its next request.
-constexpr size_t kKeptRoutePathBytes = 1024;
 
 // Makes `request` empty for the connection's next request, keeping the room of its strings.
 void clear_for_next_request(HttpRequest& request) {
@@ -735,34 +777,6 @@ void clear_for_next_request(HttpRequest& request) {
   request.exchange.reset();
 }
 
-// The route a connection's last request found. An agent asks for the same path again and again
-// on one connection, and the router's answer depends on the method and the path alone, so the
-// same two take the same route and captures without a second look through the routes.
-struct LastRoute {
-  std::string method;
-  std::string path;
-  HttpRouter::Match match;
-  RouteParams params;
-  bool found = false;
-};
-
-HttpRouter::Match route(const HttpRouter& router, HttpRequest& request, LastRoute& last) {
-  if (last.found && request.method == last.method && request.path == last.path) {
-    // The captures stay from the request before; a handler that changed its copy gets them again.
-    if (!std::ranges::equal(request.params, last.params)) request.params = last.params;
-    return last.match;
-  }
-  last.match = router.match(request.method, request.path, request.params);
-  // A path too long to keep costs its look each time rather than its room for the connection's life.
-  last.found = request.path.size() <= kKeptRoutePathBytes;
-  if (last.found) {
-    last.method = request.method;
-    last.path = request.path;
-    last.params = request.params;
-  }
-  return last.match;
-}
-
 Task<void> serve_requests(std::shared_ptr<Connection> c) {
   auto& server = *c->server;
   const auto& options = server.options;
@@ -778,7 +792,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
   HttpRequest request;
   request.headers.reserve(16);
   auto exchange = std::make_shared<HttpRequest::Exchange>(HttpRequest::Exchange{c.get(), nullptr});
-  LastRoute last_route;
+  HttpRouter::LastRoute last_route;
   for (;;) {
     clear_for_next_request(request);
     if (c->head_text.capacity() > kKeptFieldBytes) c->head_text = std::string();
@@ -786,6 +800,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
     bool partial = false;
+    if (options.max_unmarked_connections) c->request_begun.store(c->buffer.size() > 0);  // a pipelined request
     c->phase = Phase::waiting_head;
     HeadOutcome head = co_await read_head(*c, parser, partial);
     c->phase = Phase::handling;
@@ -813,7 +828,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     request.exchange = exchange;
 
     HttpResponse response;
-    const HttpRouter::Match match = route(server.router, request, last_route);
+    const HttpRouter::Match match = server.router.match_again(request, last_route);
     if (match.handler == nullptr) {
       response = HttpResponse::empty(match.refusal);
     } else {
@@ -850,8 +865,7 @@ Task<void> serve_connection(std::shared_ptr<Connection> c) {
   } catch (...) {
     failure = std::current_exception();
   }
-  error_code ignored;
-  c->socket.close(ignored);
+  c->close_socket();
   c->timer.cancel();  // its pending wait holds the connection
   if (failure) run_blocking([&] { log_escaped_failure("http_connection", failure); });
   c->server->ended(c);
@@ -912,13 +926,7 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
 HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 HttpServer::~HttpServer() {
-  if (!state_->stopping.exchange(true)) {
-    asio::post(state_->strand, [state = state_] {
-      error_code ignored;
-      state->acceptor.close(ignored);
-      state->accept_cancel.emit(asio::cancellation_type::terminal);
-    });
-  }
+  if (!state_->stopping.exchange(true)) state_->end_accepting();
 }
 
 std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::string& host,
@@ -971,11 +979,7 @@ void HttpServer::start() {
 Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
   auto state = state_;
   if (!state->stopping.exchange(true)) {
-    asio::post(state->strand, [state] {
-      error_code ignored;
-      state->acceptor.close(ignored);
-      state->accept_cancel.emit(asio::cancellation_type::terminal);
-    });
+    state->end_accepting();
     std::lock_guard lock(state->mutex);
     // A connection waiting for bytes is woken now: its reader answers 503 or closes it.
     state->post_to_connections([](Connection& connection) {
@@ -988,10 +992,7 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
   }
   if (co_await state->all_ended.wait_open(deadline)) co_return true;
   std::lock_guard lock(state->mutex);
-  state->post_to_connections([](Connection& connection) {
-    error_code ignored;
-    connection.socket.close(ignored);
-  });
+  state->post_to_connections([](Connection& connection) { connection.close_socket(); });
   co_return false;
 }
 

@@ -15,9 +15,10 @@
 //   cap on open connections (further connections wait in the listen backlog), a total cap (a
 //   connection accepted at it is closed at once, unanswered), an admission check per accepted
 //   connection that may refuse it silently, and an optional cap on connections no handler has
-//   marked (see `mark_connection`): a connection beyond it closes the oldest unmarked one that no
-//   handler has heard from (see `mark_connection_heard`), or, when every one was heard from, the
-//   one heard from first.
+//   marked (see `mark_connection`): a connection beyond it closes an unmarked one with no request
+//   begun, taken in or waiting in its socket: the oldest that no handler has heard from (see
+//   `mark_connection_heard`), else the oldest heard from more than once; when there is none, the
+//   newcomer is closed at once, unanswered.
 // - A graceful stop with a deadline (see `stop`).
 // - A failure that escapes a connection's task (a handler's own becomes a 500) closes that
 //   connection and is logged as "http_connection" with outcome "panicked"; the others go on.
@@ -124,9 +125,10 @@ class HttpRequest {
   // cannot tell what an answer that might yet leave means.
   bool mark_connection();
   // Marks this request's connection as heard from (a well-formed greeting, not yet a proven
-  // client): it still counts toward `HttpServerOptions::max_unmarked_connections`, but is closed
-  // to make room only when every other unmarked connection was heard from too. Harmless on a
-  // marked connection, and when repeated. False as for `mark_connection`.
+  // client): it still counts toward `HttpServerOptions::max_unmarked_connections`, but is not
+  // closed to make room, since its client's request follows on it; heard from again (a client
+  // that repeats its greeting), it may be, after the silent ones. Harmless on a marked connection.
+  // False as for `mark_connection`.
   bool mark_connection_heard();
   // Calls `on_gone` when the client closes its connection (or it fails) with nothing left to
   // read, until the watch is stopped or dropped: start it once the body is read, to give up a long
@@ -184,6 +186,20 @@ class HttpRouter {
   // Fills `params` with the captures of the route found; empties it when there is none.
   Match match(const std::string& method, const std::string& path, RouteParams& params) const;
 
+  // The route a connection's last request found (`match_again`).
+  struct LastRoute {
+    std::string method;
+    std::string path;
+    Match match;
+    RouteParams params;
+    bool found = false;
+  };
+  // `match` for the request's method and path, into its `params`; taken from `last` when it
+  // found the route of the same two, and kept there. An agent asks for the same path again and
+  // again on one connection, and the route depends on the method and the path alone, so the same
+  // two take the same route and captures without a second look through the routes.
+  Match match_again(HttpRequest& request, LastRoute& last) const;
+
  private:
   static constexpr size_t kLiteral = static_cast<size_t>(-1);
   struct Route {
@@ -216,9 +232,10 @@ struct HttpServerOptions {
   // When set: at this many open connections, a newly accepted one is closed at once, unanswered.
   std::optional<size_t> max_total_connections;
   // When set: at most this many open connections that no handler has marked; a connection
-  // accepted beyond it closes the oldest unmarked one no handler has heard from, else the one
-  // heard from first. Marked connections are never closed for it. The caps above still apply to
-  // all connections.
+  // accepted beyond it closes an unmarked one with no request begun (the oldest no handler has
+  // heard from, else the oldest heard from more than once), else is itself closed at once,
+  // unanswered. Marked connections, those heard from once and those with a request begun are
+  // never closed for it. The caps above still apply to all connections.
   std::optional<size_t> max_unmarked_connections;
 };
 

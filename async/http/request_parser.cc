@@ -22,6 +22,12 @@ bool RequestParser::host_has_white_space(string_view value) const {
   return *after != '\r';
 }
 
+bool is_malformed_request(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 size_t parse_some(RequestParser& parser, boost::asio::const_buffer data, boost::system::error_code& ec) noexcept {
   // One buffer, so Beast parses it in place and the fields it hands over view it.
   parser.input_ = data;

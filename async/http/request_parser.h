@@ -83,4 +83,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 // here: a Host field it cannot find inside `data` is taken as holding white space.
 size_t parse_some(RequestParser& parser, boost::asio::const_buffer data, boost::system::error_code& ec) noexcept;
 
+// Whether an error of `parse_some` says that the request is malformed (answered 400), rather than
+// that its stream ended before it was whole.
+bool is_malformed_request(const boost::system::error_code& ec);
+
 }  // namespace lanternwick

@@ -3,7 +3,10 @@
 // whose handlers read the body (content-length or chunked, with trailers) under a limit. The
 // server answers every request with a well-formed status line or closes. Each request a handler
 // read whole is written again by the client's own head writer and sent on a fresh connection,
-// and the server must read the same method, target, fields and body from it.
+// and the server must read the same method, target, fields and body from it. An input of odd length
+// goes to a second server with the control channel's cap on connections no handler marked, whose
+// heads are each read once their first bytes are in (so that a look for a connection to close
+// finds them); the rest to one without it, as the proxy's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,8 +60,10 @@ struct Server {
   uint16_t port = 0;
 };
 
-Server& server() {
-  static Server* s = [] {
+Server& server(bool capped) {
+  static Server* servers[2] = {nullptr, nullptr};
+  Server*& s = servers[capped ? 1 : 0];
+  if (s == nullptr) s = [capped] {
     auto* made = new Server;
     made->runtime = std::move(AsyncRuntime::start({.worker_threads = 1})).value();
     HttpRouter router;
@@ -73,6 +78,7 @@ Server& server() {
     options.header_timeout = 60s;
     options.drain_time = 20ms;
     options.header_limit = 16 * 1024;
+    if (capped) options.max_unmarked_connections = 64;
     made->http = HttpServer::bind(made->runtime->executor(), "127.0.0.1", 0, std::move(router), options);
     if (!made->http) fuzz::fail("the server does not bind");
     made->http->start();
@@ -89,7 +95,7 @@ struct Exchanged {
 
 // Sends `bytes` on a new connection, ends the sending side and reads everything until the server
 // closes.
-Exchanged exchange(std::string_view bytes) {
+Exchanged send_on_new_connection(std::string_view bytes, uint16_t port) {
   // Each connection comes from an address and port of its own, never used twice in a run: a
   // thousand connections a second would otherwise use up the local ports that closed connections
   // still hold for a minute, and a port the kernel picks again may meet the server's own record of
@@ -110,7 +116,7 @@ Exchanged exchange(std::string_view bytes) {
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(server().port);
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The fuzzer's timer signal interrupts a waiting call (it is set without restarting them): each
   // call below is made again when a signal cut it. A connect cut short goes on by itself.
@@ -175,7 +181,8 @@ Seen without_framing(Seen request, bool drop_host) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = fuzz::text_of(data, size);
   take_seen();
-  const Exchanged first = exchange(input);
+  const uint16_t port = server(size % 2 == 1).port;
+  const Exchanged first = send_on_new_connection(input, port);
   const std::string& answer = first.answer;
   if (!answer.empty() && (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)) {
     fuzz::fail("an answer without a status line", answer);
@@ -191,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again;
     request_head(request.method, request.target, "fuzz.invalid", fields, request.body.size(), again);
     again += request.body;
-    const Exchanged second = exchange(again);
+    const Exchanged second = send_on_new_connection(again, port);
     const std::string& client = second.client;
     std::vector<Seen> reread = take_seen();
     for (const Seen& late : reread) {

@@ -1,6 +1,7 @@
 #include "core/external/claude_account_lock.h"
 
 #include "base/path_components.h"
+#include "base/saturating.h"
 #include "core/external/tool_files.h"
 #include "platform/files.h"
 
@@ -40,7 +41,7 @@ Status acquire_lock_directory(const std::string& path, std::chrono::seconds stal
     if (seen.ok() && seen->is_directory()) {
       const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  timing.clock->wall_now().time_since_epoch()).count();
-      const int64_t age_ns = now_ns - seen->modified_ns;
+      const int64_t age_ns = saturating_sub(now_ns, seen->modified_ns);
       if (age_ns > std::chrono::duration_cast<std::chrono::nanoseconds>(stale_age).count()) {
         // Another waiter may have judged the same directory stale, removed it and made its own
         // in the meantime: remove only the very directory judged stale.

@@ -60,4 +60,23 @@ std::string tool_words_for_folder(std::string_view program, const std::filesyste
   return tool_command_words(program, elsewhere ? std::optional(utf8_lossy(data_dir.string())) : std::nullopt);
 }
 
+std::optional<FolderWriteFailure> probe_folder_write(const std::filesystem::path& folder) {
+  const std::string probe = (folder / ".write-probe").string();
+  auto failed = [](platform::OsError error) {
+    return std::optional<FolderWriteFailure>(FolderWriteFailure{error.text(), error.no_space()});
+  };
+  platform::OsResult<UniqueFd> fd = platform::open_file(
+      probe, {.access = platform::Access::write, .create = true, .truncate = true, .follow_links = false, .mode = 0600});
+  if (!fd.ok()) return failed(fd.error());
+  std::optional<FolderWriteFailure> failure;
+  if (platform::OsStatus put = platform::write_all(fd->get(), std::string(4096, '\0')); !put.ok()) {
+    failure = failed(put.error());
+  } else if (platform::OsStatus synced = platform::full_sync(fd->get()); !synced.ok()) {
+    failure = failed(synced.error());
+  }
+  (void)fd->reset();
+  (void)platform::remove_file(probe);
+  return failure;
+}
+
 }  // namespace lanternwick

@@ -1,6 +1,7 @@
 // The data folder that holds every state file of the account service: the default folder of the
 // person running the application, the test whether a folder is that default one, the rule that a
-// data folder given by hand is absolute, and the data folder's "own-sign-in" switch.
+// data folder given by hand is absolute, the data folder's "own-sign-in" switch, and a look at why
+// the folder takes no write.
 // Thread-safety: any thread may call; the environment is read at each call.
 #pragma once
 
@@ -20,6 +21,15 @@ inline constexpr char kDataDirUnavailable[] =
 inline constexpr char kOwnSignInOffRefusal[] =
     "Lanternwick does not read or change your own Claude Code or Codex sign-in on this computer (own "
     "sign-in is off). Turn it on with lanternwick own-sign-in on to use it here.";
+
+// Why `folder` takes no write, found by writing, syncing and removing a small file in it
+// (".write-probe"): the system's words for the first step that failed, and whether that was a
+// full disk; none when every step went through. For the cause of a failed start.
+struct FolderWriteFailure {
+  std::string error;
+  bool disk_full = false;
+};
+std::optional<FolderWriteFailure> probe_folder_write(const std::filesystem::path& folder);
 
 // The default data folder (on Linux ~/.local/share/ai.kestrelmoor.orvane-lanternwick), or
 // kDataDirUnavailable when no home folder can be found. Nothing is looked up on disk.

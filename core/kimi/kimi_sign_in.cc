@@ -5,6 +5,7 @@
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/saturating.h"
 #include "core/accounts/kimi_accounts.h"
 #include "core/files/private_storage.h"
 #include "core/kimi/kimi_usage.h"
@@ -191,7 +192,7 @@ size_t remove_kimi_login_leftovers(const fs::path& data_folder, const AccountSto
   size_t removed = 0;
   for (const auto& [id, folder] : list_pending_kimi_logins(data_folder)) {
     const auto status = platform::file_status(folder.string());
-    if (!status.ok() || now_ns - status->modified_ns < kLeftoverAgeNs) continue;
+    if (!status.ok() || saturating_sub(now_ns, status->modified_ns) < kLeftoverAgeNs) continue;
     if (find_kimi_account(store, id).ok()) continue;
     if (run_kimi_login_status(data_folder, id, clock) != "ended") continue;
     std::error_code ec;

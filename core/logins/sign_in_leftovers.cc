@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/identifiers.h"
+#include "base/saturating.h"
 #include "core/log/event_log.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/processes.h"
@@ -63,7 +64,7 @@ LoginLeftovers remove_login_leftovers(const fs::path& data_folder, const Clock& 
     const auto status = platform::link_status(folder.string());
     if (!status.ok() || !status->is_directory()) continue;
     // A folder whose time lies in the future has no age.
-    if (status->modified_ns > now_ns || now_ns - status->modified_ns < kLeftoverAgeNs) continue;
+    if (status->modified_ns > now_ns || saturating_sub(now_ns, status->modified_ns) < kLeftoverAgeNs) continue;
     switch (look_at(folder, clock, env)) {
       case Verdict::removed: ++counts.removed; break;
       case Verdict::running: ++counts.running; break;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <variant>
 
 #include "base/base64.h"
 #include "base/digest.h"
@@ -24,7 +26,6 @@ namespace {
 // The file never holds more than `kServeNonceCapacity` entries of about 60 bytes each, so a
 // whole file always fits the read limit.
 constexpr uint64_t kNoncesLimit = 1048576;
-constexpr char kServeNoncesLock[] = "serve-nonces.lock";
 
 int64_t steady_seconds(std::chrono::steady_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
@@ -42,17 +43,32 @@ bool lower_hex(std::string_view text) {
   return true;
 }
 
-// The lock every process takes around the nonce file's read-check-record, waiting for it.
-std::optional<UniqueFd> lock_nonces(const std::filesystem::path& data_dir) {
+// Why the lock file could not be locked: the system's words for it.
+struct LockFailure {
+  std::string cause;
+};
+
+// The lock file, opened as every process opens it (made when missing), or why it cannot be.
+std::variant<UniqueFd, LockFailure> open_nonces_lock(const std::filesystem::path& data_dir) {
   platform::OpenOptions options;
   options.access = platform::Access::read_write;
   options.create = true;
   options.follow_links = false;
   options.mode = 0600;
   auto fd = platform::open_file((data_dir / kServeNoncesLock).string(), options);
-  if (!fd.ok()) return std::nullopt;
-  if (platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return std::nullopt;
+  if (!fd.ok()) return LockFailure{std::system_category().message(fd.error().number)};
   return std::move(*fd);
+}
+
+constexpr char kLockRefused[] = "the system refused the lock";
+
+// The lock every process takes around the nonce file's read-check-record, waiting for it.
+std::variant<UniqueFd, LockFailure> lock_nonces(const std::filesystem::path& data_dir) {
+  auto opened = open_nonces_lock(data_dir);
+  if (auto* fd = std::get_if<UniqueFd>(&opened)) {
+    if (platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return LockFailure{kLockRefused};
+  }
+  return opened;
 }
 
 // What the memory keeps of one nonce: its proof's time, and when it was recorded on the
@@ -156,6 +172,13 @@ std::string memory_text(const NonceMemory& memory) {
 // memory took a proof meanwhile), and in `health` for as long as it lasts.
 std::atomic<bool> damage_noted{false};
 std::atomic<bool> fullness_noted{false};
+std::atomic<bool> lock_failure_noted{false};
+
+void note_lock_failure(const std::filesystem::path& data_dir, const LockFailure& failure) {
+  if (!lock_failure_noted.exchange(true)) {
+    log_event("serve_nonces_lock_failed", {{"file", (data_dir / kServeNoncesLock).string()}, {"error", failure.cause}});
+  }
+}
 
 void note_damaged_memory(const std::filesystem::path& file) {
   if (!damage_noted.exchange(true)) log_event("serve_nonces_damaged", {{"file", file.string()}});
@@ -211,8 +234,12 @@ Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_vie
 
   // Two entries running at once must not both take one proof: the read, the check and the
   // record are one step under the file lock.
-  std::optional<UniqueFd> held = lock_nonces(data_dir);
-  if (!held) return Error{kServeProofRefused};
+  auto held = lock_nonces(data_dir);
+  if (auto* failure = std::get_if<LockFailure>(&held)) {
+    note_lock_failure(data_dir, *failure);
+    return Error{kServeProofRefused};
+  }
+  lock_failure_noted.store(false);
   const std::filesystem::path file = data_dir / kServeNoncesFile;
   std::optional<NonceMemory> memory = read_nonces(file, steady_seconds(started));
   if (!memory) {
@@ -240,6 +267,15 @@ Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_vie
 
 ServeNoncesView serve_nonces_view(const std::filesystem::path& data_dir, const Clock& clock,
                                   std::chrono::steady_clock::time_point started) {
+  // Every proof takes the lock first: one that cannot be taken refuses them all. A lock another
+  // process holds for a moment is a proof under way, not a fault.
+  auto lock = open_nonces_lock(data_dir);
+  if (auto* failure = std::get_if<LockFailure>(&lock)) {
+    return {.state = ServeNoncesView::State::unlockable, .lock_error = failure->cause};
+  }
+  if (platform::try_lock_exclusive(std::get<UniqueFd>(lock).get()) == platform::LockOutcome::failed) {
+    return {.state = ServeNoncesView::State::unlockable, .lock_error = kLockRefused};
+  }
   std::optional<NonceMemory> memory = read_nonces(data_dir / kServeNoncesFile, steady_seconds(started));
   if (!memory) return {.state = ServeNoncesView::State::damaged};
   const int64_t now = clock.unix_now_secs();
@@ -253,8 +289,14 @@ ServeNoncesView serve_nonces_view(const std::filesystem::path& data_dir, const C
 }
 
 Result<ServeNoncesReset> reset_serve_nonces(const std::filesystem::path& data_dir, const Clock& clock) {
-  std::optional<UniqueFd> held = lock_nonces(data_dir);
-  if (!held) return Error{"The memory of the other machines' proofs could not be locked. Nothing changed.", "not_set_aside"};
+  auto held = lock_nonces(data_dir);
+  if (auto* failure = std::get_if<LockFailure>(&held)) {
+    return Error{"The memory of the other machines' proofs could not be locked: " +
+                     (data_dir / kServeNoncesLock).string() + " cannot be opened and locked (" + failure->cause +
+                     "). Nothing changed. Move aside what stands there (it must be a file this user may open, not a "
+                     "folder), then run this again.",
+                 "not_set_aside"};
+  }
   const std::filesystem::path file = data_dir / kServeNoncesFile;
   if (read_nonces(file, 0)) {
     return Error{"The memory of the other machines' proofs reads well: there is nothing to set aside.", "not_damaged"};

@@ -10,9 +10,10 @@
 // 300 s of a proof's reach ahead of it), so that a clock set forward and back cannot let a proof
 // in twice and a clock set back keeps no nonce for longer than that. An entry that an older
 // version wrote without its recording counts as recorded at the service's start.
-// While the nonce file cannot be read, or is full, every proof is refused: a file that cannot be
-// read is logged once ("serve_nonces_damaged" {"file"}), a full memory once ("serve_nonces_full"
-// {"file"}), and `serve_nonces_view` tells the health summary. `reset_serve_nonces` sets a
+// While the nonce file cannot be read, or is full, or its lock cannot be taken, every proof is
+// refused: a file that cannot be read is logged once ("serve_nonces_damaged" {"file"}), a full
+// memory once ("serve_nonces_full" {"file"}), a lock that cannot be taken once
+// ("serve_nonces_lock_failed" {"file", "error"}), and `serve_nonces_view` tells the health summary. `reset_serve_nonces` sets a
 // damaged file aside and starts a fresh memory that refuses every proof for as long as a nonce
 // is kept, so that no proof the damaged file recorded can be taken again; the file holds when it
 // began, so a restart does not end that.
@@ -34,6 +35,7 @@
 namespace lanternwick {
 
 inline constexpr char kServeNoncesFile[] = "serve-nonces.json";
+inline constexpr char kServeNoncesLock[] = "serve-nonces.lock";
 inline constexpr int64_t kServeProofWindow = 300;
 inline constexpr int64_t kServeNonceKeep = 600;
 inline constexpr size_t kServeNonceCapacity = 16384;
@@ -56,13 +58,17 @@ Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_vie
                           const Clock& clock, std::chrono::steady_clock::time_point started);
 
 // What the nonce memory does with a proof now: takes it (`usable`), or refuses every proof because
-// "serve-nonces.json" exists but cannot be read (`damaged`), holds `kServeNonceCapacity` nonces
-// still kept (`full`), or began afresh less than a keep ago (`fresh`, for at most `seconds_left`
-// more). Reads the file without its lock; `started` as for `verify_serve_proof`.
+// "serve-nonces.lock" cannot be opened or locked (`unlockable`, the system's words in
+// `lock_error`), "serve-nonces.json" exists but cannot be read (`damaged`), holds
+// `kServeNonceCapacity` nonces still kept (`full`), or began afresh less than a keep ago (`fresh`,
+// for at most `seconds_left` more). Opens the lock as a proof does and tries it without waiting
+// (held by another process is a proof under way), then reads the file without it; `started` as
+// for `verify_serve_proof`.
 struct ServeNoncesView {
-  enum class State { usable, damaged, full, fresh };
+  enum class State { usable, unlockable, damaged, full, fresh };
   State state = State::usable;
   int64_t seconds_left = 0;
+  std::string lock_error;
 };
 ServeNoncesView serve_nonces_view(const std::filesystem::path& data_dir, const Clock& clock,
                                   std::chrono::steady_clock::time_point started);
@@ -71,6 +77,7 @@ ServeNoncesView serve_nonces_view(const std::filesystem::path& data_dir, const C
 // that name is taken), and a fresh memory in its place, in one step: proofs are refused until
 // `refused_until` (wall-clock Unix seconds) and its monotonic counterpart have passed. Refused
 // with the word "not_damaged" while the file reads well (or is missing), and "not_set_aside" when
+// the lock cannot be taken (the text names the lock file, the system's words and what to do) or
 // the swap fails, the damaged file then left where it was.
 struct ServeNoncesReset {
   std::string aside;

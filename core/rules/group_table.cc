@@ -300,7 +300,7 @@ bool is_workflow_id(std::string_view text) {
 
 Status check_group_table(const Snapshot& s) {
   const Error invalid{"Invalid project metadata"};
-  if (s.projects.size() > 64 || s.default_shared.size() > 256 || s.default_lent.size() > 256) {
+  if (s.projects.size() > kGroupLimit || s.default_shared.size() > 256 || s.default_lent.size() > 256) {
     return Error{"Invalid metadata bounds"};
   }
   for (const auto& g : s.projects) {

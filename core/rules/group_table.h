@@ -74,6 +74,9 @@ bool is_valid_source(std::string_view text);
 // vendor/model, as OpenRouter names its models.
 bool is_model_id(std::string_view text);
 bool is_workflow_id(std::string_view text);
+
+// The most groups a store holds; one more is refused with "Invalid metadata bounds".
+inline constexpr size_t kGroupLimit = 64;
 Status check_group_table(const Snapshot& snapshot);
 
 }  // namespace lanternwick

@@ -68,7 +68,9 @@ Result<ClaudeStateWrite> write_claude_json(const fs::path& home, const std::opti
     if (!text.ok()) return ClaudeStateWrite::left_alone;
     Result<json::Value> parsed = parse_external_json(*text);
     if (!parsed.ok() || !parsed->is_object()) return ClaudeStateWrite::left_alone;
-    state = std::move(*parsed);
+    // A repeated key keeps its last value, as Claude Code reads it and as the file is written:
+    // the members are changed there.
+    state = sorted_json(std::move(*parsed));
   }
   json::put_member(state, "hasCompletedOnboarding", json::Value::boolean(true));
   if (launch_folder) {

@@ -10,6 +10,7 @@
 
 #include "base/digest.h"
 #include "base/json/json_reader.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "base/text.h"
 #include "core/files/private_storage.h"
@@ -27,6 +28,9 @@ constexpr int64_t kOneDay = 86'401;
 constexpr int64_t kSevenDays = 604'801;
 constexpr uint64_t kSessionLimit = 65'536;
 constexpr size_t kHashChunk = 8192;
+constexpr size_t kIndexChunk = 65536;
+// An archive entry is a line of about a hundred bytes; one longer than this is passed over.
+constexpr size_t kIndexEntryLimit = 4096;
 constexpr char kAsidePrefix[] = ".pruned-";
 
 bool valid_launch_id(std::string_view id) {
@@ -49,7 +53,7 @@ int64_t wall_ns(const Clock& clock) {
 // The age of a modification time (nanoseconds since the epoch), none when it lies ahead.
 std::optional<Age> age_of(int64_t now_ns, int64_t modified_ns) {
   if (modified_ns > now_ns) return std::nullopt;
-  const int64_t diff = now_ns - modified_ns;
+  const int64_t diff = saturating_sub(now_ns, modified_ns);
   return Age{diff / 1'000'000'000, diff % 1'000'000'000};
 }
 
@@ -89,14 +93,60 @@ bool is_folder_link_free(const fs::path& path) {
   return status.ok() && status->is_directory();
 }
 
+using ArchiveIndex = std::set<std::pair<uint64_t, std::string>>;
+
+void add_index_entry(std::string_view line, ArchiveIndex& index) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  auto tree = json::read_strict(line);
+  if (!tree.ok() || !tree->is_object()) return;
+  const json::Value* size = tree->find("size");
+  const json::Value* sha = tree->find("plain_sha");
+  uint64_t bytes = 0;
+  if (size == nullptr || !size->get_u64(bytes) || sha == nullptr || !sha->is_string()) return;
+  index.emplace(bytes, ascii_lower(sha->as_string()));
+}
+
+// The entries of one index file, read a chunk at a time while `budget` (bytes) lasts; an entry
+// longer than kIndexEntryLimit is passed over and the reading goes on after it.
+void read_index_file(int fd, uint64_t& budget, ArchiveIndex& index) {
+  std::string entry;
+  bool too_long = false;
+  while (budget > 0) {
+    auto chunk = platform::read_up_to(fd, std::min<uint64_t>(kIndexChunk, budget));
+    if (!chunk.ok()) return;
+    if (chunk->empty()) break;
+    budget -= chunk->size();
+    std::string_view rest = *chunk;
+    for (;;) {
+      const size_t end = rest.find('\n');
+      const std::string_view part = rest.substr(0, end);
+      too_long = too_long || entry.size() + part.size() > kIndexEntryLimit;
+      if (too_long) {
+        entry.clear();
+      } else {
+        entry.append(part);
+      }
+      if (end == std::string_view::npos) break;
+      if (!too_long) add_index_entry(entry, index);
+      entry.clear();
+      too_long = false;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  if (budget > 0 && !too_long) add_index_entry(entry, index);  // the last line, when the file ended
+}
+
 // The archived (size, lower-case digest) pairs; none when there is no archive to read.
-std::optional<std::set<std::pair<uint64_t, std::string>>> read_archive_index(const std::optional<std::string>& home) {
+std::optional<ArchiveIndex> read_archive_index(const std::optional<std::string>& home) {
   if (!home || home->empty()) return std::nullopt;
   const fs::path archive = fs::path(*home) / "Backups" / "transcripts";
   bool listed = false;
   std::vector<std::string> names = entry_names(archive, listed);
   if (!listed) return std::nullopt;
-  std::set<std::pair<uint64_t, std::string>> index;
+  std::sort(names.begin(), names.end());  // the same files first whatever order the folder lists
+  ArchiveIndex index;
+  uint64_t budget = kArchiveIndexLimit;
   for (const std::string& name : names) {
     if (!name.starts_with("index-") || !name.ends_with(".jsonl")) continue;
     platform::OpenOptions options;
@@ -106,19 +156,7 @@ std::optional<std::set<std::pair<uint64_t, std::string>>> read_archive_index(con
     if (!fd.ok()) continue;
     auto status = platform::descriptor_status(fd->get());
     if (!status.ok() || !status->is_regular()) continue;
-    auto text = platform::read_up_to(fd->get(), status->size);
-    if (!text.ok()) continue;
-    for (std::string_view line : split_text(*text, '\n')) {
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.empty()) continue;
-      auto tree = json::read_strict(line);
-      if (!tree.ok() || !tree->is_object()) continue;
-      const json::Value* size = tree->find("size");
-      const json::Value* sha = tree->find("plain_sha");
-      uint64_t bytes = 0;
-      if (size == nullptr || !size->get_u64(bytes) || sha == nullptr || !sha->is_string()) continue;
-      index.emplace(bytes, ascii_lower(sha->as_string()));
-    }
+    read_index_file(fd->get(), budget, index);
   }
   return index;
 }

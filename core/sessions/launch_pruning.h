@@ -2,7 +2,8 @@
 // older than 90 days, homeless markers whose record is gone, old dispatch homes of other machines
 // (never a target's newest), and run homes (".run-" folders of "homes" and "runtimes") older than
 // a day that no launch or session holds and whose transcripts are all in the person's transcript
-// archive ("Backups/transcripts" of HOME, its "index-*.jsonl" files). What went is told in the
+// archive ("Backups/transcripts" of HOME, its "index-*.jsonl" files, read within
+// `kArchiveIndexLimit`, an entry too long passed over). What went is told in the
 // event log ("launch_records_pruned", "remote_dispatch_homes_pruned", "run_homes_kept",
 // "run_homes_pruned"). A run home is checked again right before it goes, moved aside within its
 // folder and then removed without following links; a transcript is hashed only when its opened
@@ -23,6 +24,8 @@
 namespace lanternwick {
 
 inline constexpr int64_t kPruneIntervalSeconds = 3600;
+// The most bytes of the archive's index files one run reads; entries past them count as not archived.
+inline constexpr uint64_t kArchiveIndexLimit = uint64_t{64} << 20;
 
 // The start time of the last run, kept for the life of the process by the one caller.
 struct PruneState {

@@ -5,6 +5,7 @@
 
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/hosted_sessions.h"
@@ -84,8 +85,8 @@ Result<PendingMarker> check_pending_marker(const fs::path& marker, const Clock& 
     return Error{session_message::kStateUnavailable};
   }
   if (!status->is_regular()) return PendingMarker{PendingState::held, {}};
-  const int64_t signed_age = now_ns(clock) - status->modified_ns;
-  const int64_t age = signed_age < 0 ? -signed_age : signed_age;
+  const int64_t signed_age = saturating_sub(now_ns(clock), status->modified_ns);
+  const int64_t age = signed_age < 0 ? saturating_sub(0, signed_age) : signed_age;
   if (age > kExpiredNs) return PendingMarker{PendingState::stale, "expired"};
 
   Result<std::string> bytes = read_private_file(marker.string(), kMarkerLimit);

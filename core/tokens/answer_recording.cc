@@ -21,8 +21,8 @@ RecordedAnswer record_answer_usage(AnswerRecording& recording, int64_t now) {
     append_token_journal(recording.journal->first, recording.journal->second, outcome.cost, usage.output_tokens);
   }
 
-  const uint64_t top = std::numeric_limits<uint64_t>::max();
-  auto add = [top](uint64_t a, uint64_t b) { return a > top - b ? top : a + b; };
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  auto add = [](uint64_t a, uint64_t b) { return a > kTop - b ? kTop : a + b; };
   const uint64_t tokens = add(add(usage.input_tokens, usage.output_tokens), usage.cache_read_tokens);
   if (tokens != 0 || usage.cache_creation_tokens != 0 || outcome.cost) {
     if (outcome.cost && recording.token_spend) {

@@ -426,7 +426,12 @@ Value serve_proofs_check(const NonceMemoryFinding& found) {
   using State = ServeNoncesView::State;
   Value check;
   std::string reason;
-  if (found.view.state == State::damaged) {
+  if (found.view.state == State::unlockable) {
+    check = check_entry("serve_proofs", "connection", "fail", 1, std::nullopt);
+    reason = "The lock of the memory of the other machines' proofs, " + found.lock_file + ", cannot be taken (" +
+             found.view.lock_error + "), so every proof is refused. Move aside what stands there (it must be a file "
+             "this user may open, not a folder); the next proof makes it anew.";
+  } else if (found.view.state == State::damaged) {
     check = check_entry("serve_proofs", "connection", "fail", 1, "lanternwick_machines");
     json::find_member(check, "fix")->members().push_back({"command", text(found.reset_command)});
     reason = "The memory of the other machines' proofs cannot be read, so every proof is refused. Its fix sets the "
@@ -570,6 +575,9 @@ json::Value health_summary(const HealthSummaryInputs& in) {
   if (in.nonce_memory && in.nonce_memory->view.state == ServeNoncesView::State::damaged) {
     summary.members().push_back({"damaged_file", text(in.nonce_memory->file)});
   }
+  if (in.nonce_memory && in.nonce_memory->view.state == ServeNoncesView::State::unlockable) {
+    summary.members().push_back({"lock_file", text(in.nonce_memory->lock_file)});
+  }
   return summary;
 }
 
@@ -590,7 +598,9 @@ Result<json::Value> health_answer(const std::filesystem::path& data_dir, Account
   const ServeNoncesView nonces = serve_nonces_view(data_dir, store.clock(),
                                                    runtime ? runtime->started_steady() : store.clock().steady_now());
   if (nonces.state != ServeNoncesView::State::usable) {
-    inputs.nonce_memory = NonceMemoryFinding{.view = nonces, .file = (data_dir / kServeNoncesFile).string()};
+    inputs.nonce_memory = NonceMemoryFinding{.view = nonces,
+                                             .file = (data_dir / kServeNoncesFile).string(),
+                                             .lock_file = (data_dir / kServeNoncesLock).string()};
     if (nonces.state == ServeNoncesView::State::damaged) inputs.nonce_memory->reset_command = reset_proofs_command(data_dir);
   }
   Value summary = health_summary(inputs);

@@ -50,10 +50,12 @@ struct WatchdogFindings {
 WatchdogFindings watchdog_findings_state(const std::filesystem::path& data_dir, RuntimeState* runtime, int64_t now);
 
 // What the health summary says of a nonce memory that refuses every proof: the memory's state,
-// its file, and for a damaged one the command line that sets it aside (`reset_proofs_command`).
+// its file and its lock file, and for a damaged one the command line that sets it aside
+// (`reset_proofs_command`).
 struct NonceMemoryFinding {
   ServeNoncesView view;
   std::string file;
+  std::string lock_file;
   std::string reset_command;
 };
 
@@ -75,8 +77,9 @@ struct HealthSummaryInputs {
 
 // {"schema", "product", "version", "at", "state", "checks"}. A nonce memory that refuses every
 // proof adds the check "serve_proofs" (area "connection") with a "reason" that says why and what
-// to do: damaged, "fail", count 1, the file named ("damaged_file") and the command that sets it
-// aside as its fix ({"tool", "command"}); full, "fail", count `kServeNonceCapacity`; begun
+// to do: a lock that cannot be taken, "fail", count 1, the lock file named ("lock_file") with the
+// system's words; damaged, "fail", count 1, the file named ("damaged_file") and the command that
+// sets it aside as its fix ({"tool", "command"}); full, "fail", count `kServeNonceCapacity`; begun
 // afresh, "warn", count 1.
 json::Value health_summary(const HealthSummaryInputs& inputs);
 

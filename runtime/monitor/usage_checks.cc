@@ -117,7 +117,10 @@ Task<bool> run_usage_checks(PassContext& pass) {
   const UsageCheckServices& services = *pass.services;
   for (const std::string& id : chosen) {
     UsageCheckRun run{id, false, true};
-    co_await run_usage_check(std::move(run), services);
+    // The pass goes on to the next account whatever the answer: each check records its own
+    // outcome (the reading in the store, a failure in the account's holds and health, both in
+    // the log), and the rotation below reads them from there.
+    (void)co_await run_usage_check(std::move(run), services);
   }
 
   if (pass.has_claude_oauth) {

@@ -237,12 +237,28 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
                          std::move(housekeeping_finished)};
 }
 
+namespace {
+
+// The failed start in the log: the boot's own message, and the system's words when the data
+// folder takes no write (a full disk among them).
+void log_failed_start(const std::filesystem::path& data_dir, const Error& failure) {
+  std::vector<EventField> fields{{"reason", failure.message}};
+  if (auto cause = probe_folder_write(data_dir)) fields.emplace_back("error", cause->error);
+  log_event("owner_start_failed", fields);
+}
+
+}  // namespace
+
 Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options) {
   // The running service is the one process that may let the native store ask for an unlock.
   auto storage = run_blocking([&] { return open_signin_store(data_dir, true); });
-  if (!storage.ok()) co_return Error{service_message::kCouldNotStart};
+  if (!storage.ok()) {
+    run_blocking([&] { log_failed_start(data_dir, storage.error()); });
+    co_return Error{service_message::kCouldNotStart};
+  }
   auto handle = co_await boot_service(data_dir, std::move(*storage), std::move(options));
   if (handle.ok()) co_return handle;
+  run_blocking([&] { log_failed_start(data_dir, handle.error()); });
   if (handle.code() == kAnotherOwnerCode) co_return Error{service_message::kInUse};
   co_return Error{service_message::kCouldNotStart};
 }

@@ -72,7 +72,9 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
                                          ServiceOptions options = {});
 
 // Opens the credential storage the data folder chose and boots; a failure is told to the person
-// as the in-use message or the could-not-start message, never the boot's own text.
+// as the in-use message or the could-not-start message, never the boot's own text, and logged as
+// "owner_start_failed" with the boot's message ("reason") and, when the data folder takes no
+// write, the system's words for it ("error", `probe_folder_write`).
 Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options = {});
 
 inline constexpr std::chrono::milliseconds kStopBudget{8'000};

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/identifiers.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/accounts/agent_keys.h"
@@ -45,7 +46,7 @@ void prune_entry(const fs::path& entry, std::chrono::system_clock::time_point no
   if (!status.ok()) return;
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   if (status->modified_ns > now_ns) return;
-  const int64_t age_ns = now_ns - status->modified_ns;
+  const int64_t age_ns = saturating_sub(now_ns, status->modified_ns);
   if (age_ns <= kWeekSecs * 1'000'000'000) return;
   if (!status->is_directory() || !session_ended(entry)) return;
   // A continuation may start in the folder between the test and the removal: the folder is moved

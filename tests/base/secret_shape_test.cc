@@ -12,27 +12,19 @@ TEST(LooksLikeSecret, TellsKeysAndTokensFromPlainWords) {
     std::string text;
     bool secret;
   };
+  const std::string hex64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   const Case cases[] = {
-      // A key's prefix starts the text or follows anything but a letter or a digit ...
+      // A key's prefix anywhere, in any letter case, inside a word too.
       {"sk-ant-api03-abc", true},
-      {"sk-proj-abc", true},
       {"the key SK-OR-v1 was refused", true},
       {"ANTHROPIC_API_KEY=sk-ant-x", true},
-      {"key \"sk-or-x\"", true},
-      {"key 'sk-x'", true},
-      {"(sk-proj-x)", true},
-      {"key:sk-x", true},
-      {"team-sk-x", true},
-      {"API_KEY_sk-x", true},
-      // ... and inside a word it is only letters.
-      {"desk-app", false},
-      {"Desk-app", false},
-      {"claude --pool desk-app", false},
-      {"task-runner", false},
-      {"DISK-IMAGE", false},
-      {"4sk-x", false},
-      // A whole key glued to a word is still caught by its length.
-      {"desksk-ant-api03-Xq7pL2mN9vB4cR8tY1wZ6sD3fG5hJ0kE", true},
+      {"desk-app", true},
+      {"claude --pool Desk-app", true},
+      {"/srv/sk-ant-api03-x/tool", true},
+      {"task-runner", true},
+      {"desk app", false},
+      {"disk image", false},
+      // Tokens: 24 characters at the least, mixed or 40 long, not an identifier.
       {"slot is locked", false},
       {std::string(24, 'a'), false},
       {"aB3" + std::string(21, 'x'), true},
@@ -44,18 +36,15 @@ TEST(LooksLikeSecret, TellsKeysAndTokensFromPlainWords) {
       {"ANTHROPICANTHROPICX_KEY_OF_TEAM", false},              // same word, shorter than 40
       {"team-a-production-credentials-for-agents", false},
       {"token: Zx9=" + std::string(30, 'q'), true},
-      // A folder's name inside a file's path is not a secret, however long ...
-      {"/tmp/a-folder-name-well-over-forty-characters-Ab3Z/tool --data-dir '/tmp/MyTeamToolsRewrite2026x1/data'", false},
-      {"~/Projects/" + std::string(40, 'a') + "/x", false},
-      {"claude --dir=/srv/aB3" + std::string(40, 'x'), false},
-      {"(/srv/aB3" + std::string(40, 'x') + ")", false},
-      // ... but a key's prefix there is one, and a token after a path, in a URL or beside a path is.
-      {"/srv/sk-ant-api03-x/tool", true},
-      {"/srv/tool aB3" + std::string(30, 'x'), true},
+      // Where a token lies changes nothing: in or beside a file's path, a URL or an option.
+      {"/srv/" + hex64, true},  // a group's capability
+      {"--key=/Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe", true},
+      {"/opt/tool:eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9", true},
+      {"~/x/ghp_Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe", true},
+      {"/9j4AAQSkZJRgABAQEASABIAADZx9qK2mPq7Lw3Rt8", true},
+      {"/tmp/a-folder-name-well-over-forty-characters-Ab3Z/tool", true},
       {"https://host/keys/aB3" + std::string(30, 'x'), true},
-      {"//host/aB3" + std::string(30, 'x'), true},
-      {"key=aB3" + std::string(30, 'x') + "/srv", true},
-      {"--key=//aB3" + std::string(30, 'x'), true},
+      {"/home/ana/projects/lanternwick-notes/tool", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_secret(c.text), c.secret) << c.text;
 }

@@ -9,8 +9,13 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/programs/remote_command.h"
+#include "core/credentials/credential_storage.h"
+#include "core/files/data_folder.h"
 #include "core/remote/serve_proof.h"
+#include "core/rules/group_table.h"
+#include "core/store/account_store.h"
 #include "tests/cli/tool_fixture.h"
+#include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
 namespace {
@@ -266,6 +271,33 @@ TEST_F(Groups, RestrictedEntryReadsShowItsOwnGroupAlone) {
   ASSERT_TRUE(accounts.is_object() && accounts.find("accounts")) << json::write_value(accounts);
   EXPECT_TRUE(accounts.find("accounts")->items().empty()) << json::write_value(accounts);
   EXPECT_EQ(contains(read({"--json", "agents", "list"}).out, "only for delegated seats"), "");
+}
+
+// A group past the most a store keeps is refused with the store's text, and the person reads in a
+// sentence what to do; the store keeps its groups as they were.
+TEST_F(Groups, AGroupPastTheMostAStoreKeepsSaysWhatToDo) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  {
+    auto store = open_account_store(data(), std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot full = clone_snapshot(guard->committed());
+    for (size_t i = 0; i < kGroupLimit; ++i) full.projects.push_back(group("g" + std::to_string(i), "/w/g" + std::to_string(i)));
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(full)).ok());
+  }
+  std::filesystem::create_directories(dir_ / "one-more");
+  const std::vector<std::string> save = {"project", "save", "--name", "One more", "--folder", (dir_ / "one-more").string()};
+  const ChildResult refused = tool(save);
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string words = tool_command_words(std::filesystem::canonical(kToolPath).string(), data());
+  EXPECT_EQ(refused.err, "Invalid metadata bounds\nThis computer holds 64 groups, the most it keeps: remove one first with " +
+                             words + " project remove G (G a group's id, as " + words +
+                             " projects lists them), then save this group again.\n");
+  std::vector<std::string> as_json = save;
+  as_json.insert(as_json.begin(), "--json");
+  EXPECT_EQ(tool(as_json).out, "{\"ok\":false,\"error\":\"Invalid metadata bounds\"}\n");
+  EXPECT_EQ(op(R"({"operation":"snapshot"})").find("projects")->items().size(), kGroupLimit);
 }
 
 // The group of `project edit` is its first word or --pool, one of the two, and the help says so:

@@ -157,6 +157,37 @@ TEST_F(Health, ADamagedNonceMemoryFailsWithTheCommandThatSetsItAside) {
   EXPECT_EQ(fine.find("damaged_file"), std::string::npos);
 }
 
+// A lock of the nonce memory that cannot be taken (a folder stands at its path) refuses every
+// other machine's proof: the summary fails on it, names the lock and says what to do, and the
+// reset names the way forward too.
+TEST_F(Health, ANonceLockThatCannotBeTakenFailsAndSaysWhatToDo) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string lock = (std::filesystem::path(data()) / "serve-nonces.lock").string();
+  std::filesystem::create_directories(lock);
+  const json::Value health = op(kHealth);
+  EXPECT_EQ(member(health, "state"), R"("fail")");
+  EXPECT_EQ(member(health, "lock_file"), json::write_value(json::Value::string(lock)));
+  const std::string reason = "The lock of the memory of the other machines' proofs, " + lock +
+                             ", cannot be taken (Is a directory), so every proof is refused. Move aside what stands "
+                             "there (it must be a file this user may open, not a folder); the next proof makes it anew.";
+  std::string check;
+  for (const json::Value& c : health.find("checks")->items()) {
+    if (c.find("id")->as_string() == "serve_proofs") check = json::write_value(c);
+  }
+  EXPECT_EQ(check, R"({"area":"connection","count":1,"fix":null,"id":"serve_proofs","reason":)" +
+                       json::write_value(json::Value::string(reason)) + R"(,"state":"fail"})");
+  const auto shown = tool({"health"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\nlock:    " + lock + "\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(reason), std::string::npos) << shown.out;
+
+  const auto reset = tool({"machines", "reset-proofs"});
+  EXPECT_EQ(reset.exit_code, 1);
+  EXPECT_EQ(reset.err, "The memory of the other machines' proofs could not be locked: " + lock +
+                           " cannot be opened and locked (Is a directory). Nothing changed. Move aside what stands "
+                           "there (it must be a file this user may open, not a folder), then run this again.\n");
+}
+
 TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
   const std::string watch =
       R"({"at":1,"findings":[{"kind":"gone","session_id":"S7","continuable":true,"folder":"/w/old"},)"

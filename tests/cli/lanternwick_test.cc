@@ -23,6 +23,7 @@
 #include "runtime/control/control_client.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/owner_run.h"
+#include "runtime/service/service.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/foreign_user.h"
@@ -376,6 +377,35 @@ size_t open_descriptors(int pid) {
     ++count;
   }
   return count;
+}
+
+// A start on a disk that is already full keeps its sentence and names the cause on a line of its
+// own, and the log holds the failed start with the system's words. The disk is a small tmpfs of
+// the test's own, mounted in namespaces of its own (a user namespace, so no privilege is needed);
+// a system that allows neither has no such disk to give.
+TEST_F(Tool, AStartOnAFullDiskNamesTheCauseAndLogsTheSystemsError) {
+  const std::string small = (dir_ / "small").string();
+  std::filesystem::create_directories(small);
+  const std::string data_dir = small + "/data";
+  const std::string tool = "'" + std::string(testing::kToolPath) + "' --data-dir '" + data_dir + "' ";
+  const std::string script = "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nmount -t tmpfs -o size=1m tmpfs '" + small +
+                             "' || exit 77\n" + tool +
+                             "vault use file >/dev/null || exit 78\n"
+                             "dd if=/dev/zero of='" + small + "/fill' bs=64k 2>/dev/null\n"
+                             "exec " + tool + "serve\n";
+  std::string unshare;
+  for (const char* at : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (unshare.empty() && std::filesystem::exists(at)) unshare = at;
+  }
+  if (unshare.empty()) GTEST_SKIP() << "no unshare here";
+  const testing::ChildResult started =
+      testing::run_child({unshare, "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script}, env());
+  if (started.exit_code == 77 || started.err.starts_with("unshare:")) GTEST_SKIP() << "no tmpfs of our own: " << started.err;
+  EXPECT_EQ(started.exit_code, 1) << started.err;
+  EXPECT_EQ(started.err, std::string(service_message::kCouldNotStart) + "\nThe disk that holds the data folder " +
+                             data_dir + " is full: No space left on device.\n");
+  EXPECT_NE(log().find(R"("error":"No space left on device","event":"owner_start_failed","reason":)"), std::string::npos)
+      << log();
 }
 
 TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {

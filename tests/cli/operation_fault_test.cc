@@ -23,8 +23,16 @@ TEST(OperationFaultText, LeavesOutWhatMayBeAKeyAndListsTheNamesOnTheirOwnLine) {
        "unknown variant, expected one of:\n`api_key`, `setup_token`, `oauth`"},
       // An unknown field's name shows unless it may be a key or would not read as one word.
       {"unknown field `ID`, expected `id`", "unknown field `ID`, expected:\n`id`"},
-      {"unknown field `desk-app`, expected `id`", "unknown field `desk-app`, expected:\n`id`"},
+      {"unknown field `task-list`, expected `id`", "unknown field, expected:\n`id`"},  // "sk-" inside a word
       {"unknown field `sk-ant-api03-x`, expected `id`", "unknown field, expected:\n`id`"},
+      // A token in or beside a path is judged as anywhere else.
+      {"unknown field `/srv/9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08`, expected `id`",
+       "unknown field, expected:\n`id`"},
+      {"unknown field `--key=/Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe`, expected `id`", "unknown field, expected:\n`id`"},
+      {"unknown field `/opt/tool:eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9`, expected `id`", "unknown field, expected:\n`id`"},
+      {"unknown field `~/x/ghp_Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe`, expected `id`", "unknown field, expected:\n`id`"},
+      {"unknown field `/9j4AAQSkZJRgABAQEASABIAADZx9qK2mPq7Lw3Rt8`, expected `id`", "unknown field, expected:\n`id`"},
+      {"unknown field `/srv/notes`, expected `id`", "unknown field `/srv/notes`, expected:\n`id`"},
       {"unknown field `Zx9Qw8Er7Ty6Ui5Op4As3Df2`, expected `provider` or `account_id`",
        "unknown field, expected one of:\n`provider`, `account_id`"},
       {"unknown field `a\nb`, expected `id`", "unknown field, expected:\n`id`"},

@@ -167,25 +167,25 @@ TEST_F(PersonAnswers, GroupsLaunchesAndForecastsReadWithTheirNamesAndDates) {
       answer(tool({"op", "-"}, testing::add_operation("Work", testing::kClaudeSignIn))).find("id")->as_string();
   std::filesystem::create_directories(dir_ / "work" / "desk");
   const std::string folder = std::filesystem::canonical(dir_ / "work" / "desk").string();
-  const testing::ChildResult saved = tool({"project", "save", "--name", "Desk-app", "--folder", folder});
+  const testing::ChildResult saved = tool({"project", "save", "--name", "Web-app", "--folder", folder});
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
-  EXPECT_TRUE(saved.out.starts_with("Saved the group Desk-app; its id is desk-app.\n")) << saved.out;
-  ASSERT_EQ(tool({"project", "edit", "--pool", "desk-app", "--add-account", work}).exit_code, 0);
-  // A name that holds "sk-" inside a word is no key: the group, its pool and folder read whole
-  // (the tables' blanks squeezed to one; a long folder stands under its row).
+  EXPECT_TRUE(saved.out.starts_with("Saved the group Web-app; its id is web-app.\n")) << saved.out;
+  ASSERT_EQ(tool({"project", "edit", "--pool", "web-app", "--add-account", work}).exit_code, 0);
+  // The group, its pool and its folder read whole, the tool's own path and data folder too, however
+  // long the folders' names (the tables' blanks squeezed to one; a long folder stands under its row).
   const std::string program = std::string(testing::kToolPath) + " --data-dir " + data();
   const struct {
     std::vector<std::string> words;
     std::string shown;
   } named[] = {
-      {{"projects"}, folder.size() > kTextCellLimit ? " Desk-app desk-app none none\n folders: " + folder + "\n"
-                                                     : " " + folder + " Desk-app desk-app "},
-      {{"forecast"}, " Work - - desk-app claude desk-app "},
+      {{"projects"}, folder.size() > kTextCellLimit ? " Web-app web-app none none\n folders: " + folder + "\n"
+                                                     : " " + folder + " Web-app web-app "},
+      {{"forecast"}, " Work - - web-app claude web-app "},
       {{"onboard", "--status", "--folder", folder, "--host", "claude"},
-       "[done] project: " + folder + " belongs to the project \u201cDesk-app\u201d.\n"},
-      {{"agents", "connect", "claude-code", "--pool", "desk-app"},
-       "# key_command: " + program + " agents key --pool desk-app --to-pipe\n"
-       "# launch: " + program + " agents launch claude-code --pool desk-app --dir <project folder>\n"},
+       "[done] project: " + folder + " belongs to the project \u201cWeb-app\u201d.\n"},
+      {{"agents", "connect", "claude-code", "--pool", "web-app"},
+       "# key_command: " + program + " agents key --pool web-app --to-pipe\n"
+       "# launch: " + program + " agents launch claude-code --pool web-app --dir <project folder>\n"},
   };
   for (const auto& n : named) {
     const testing::ChildResult read = tool(n.words);
@@ -205,7 +205,7 @@ TEST_F(PersonAnswers, GroupsLaunchesAndForecastsReadWithTheirNamesAndDates) {
   launch("L-never", R"(,"ended":"not_started")");
 
   const testing::ChildResult projects = tool({"projects"});
-  EXPECT_NE(projects.out.find("Desk-app"), std::string::npos) << projects.out;
+  EXPECT_NE(projects.out.find("Web-app"), std::string::npos) << projects.out;
   const testing::ChildResult history = tool({"sessions", "--history"});
   EXPECT_NE(history.out.find("2026-12-29 14:03 UTC  2026-12-29 15:03 UTC (exited)"), std::string::npos) << history.out;
   EXPECT_NE(history.out.find("not_started"), std::string::npos) << history.out;
@@ -214,6 +214,37 @@ TEST_F(PersonAnswers, GroupsLaunchesAndForecastsReadWithTheirNamesAndDates) {
     const testing::ChildResult read = tool(words);
     EXPECT_EQ(read.exit_code, 0) << words[0] << ": " << read.err;
     EXPECT_FALSE(holds_epoch(read.out)) << words[0] << ":\n" << read.out;
+  }
+}
+
+// The data folder and a folder named on the command line show whole in the tool's text, though
+// their names are shaped like tokens: the tool knows them by their value.
+TEST_F(PersonAnswers, TheToolsOwnFoldersShowWholeThoughShapedLikeTokens) {
+  const std::string data = (dir_ / "Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe").string();
+  auto run = [&](std::vector<std::string> words, const std::string& input = "") {
+    words.insert(words.begin(), {testing::kToolPath, "--data-dir", data});
+    return testing::run_child(words, env(), input);
+  };
+  ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
+  const std::string work = answer(run({"op", "-"}, testing::add_operation("Work", testing::kClaudeSignIn))).find("id")->as_string();
+  std::filesystem::create_directories(dir_ / "MyTeamToolsRewrite2026Desk");
+  const std::string folder = std::filesystem::canonical(dir_ / "MyTeamToolsRewrite2026Desk").string();
+  ASSERT_EQ(run({"project", "save", "--name", "Web-app", "--folder", folder}).exit_code, 0);
+  ASSERT_EQ(run({"project", "edit", "--pool", "web-app", "--add-account", work}).exit_code, 0);
+  const std::string program = std::string(testing::kToolPath) + " --data-dir " + data;
+  const struct {
+    std::vector<std::string> words;
+    std::string shown;
+  } named[] = {
+      {{"onboard", "--status", "--folder", folder, "--host", "claude"},
+       "[done] project: " + folder + " belongs to the project \u201cWeb-app\u201d.\n"},
+      {{"agents", "connect", "claude-code", "--pool", "web-app"},
+       "# key_command: " + program + " agents key --pool web-app --to-pipe\n"},
+  };
+  for (const auto& n : named) {
+    const testing::ChildResult read = run(n.words);
+    EXPECT_EQ(read.exit_code, 0) << n.words[0] << ": " << read.err;
+    EXPECT_NE(read.out.find(n.shown), std::string::npos) << n.words[0] << ":\n" << read.out;
   }
 }
 

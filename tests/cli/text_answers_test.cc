@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json/json_reader.h"
+#include "cli/text_members.h"
 
 namespace lanternwick {
 namespace {
@@ -85,6 +86,33 @@ TEST(TextAnswers, NamesKeysFilesAndFoldersAlwaysShow) {
                                              R"("b2m5/4zf4HBOXUg2RKG+D0lJJtw0VXSHHBU435Ff37s="}}]})"),
                                        &form);
   EXPECT_EQ(text, "group: Desk-app\n\nKEY\nb2m5/4zf4HBOXUg2RKG+D0lJJtw0VXSHHBU435Ff37s=\n");
+}
+
+// The tool's own folders show whole by their value, however they are shaped; a token beside one,
+// a longer name that only begins like one, and any other folder are judged by their shape.
+TEST(TextAnswers, TheToolsOwnFoldersShowWholeByTheirValue) {
+  const std::string scratch = "/tmp/a-folder-name-well-over-forty-characters-Ab3Z";
+  const std::string data = "/srv/Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe";
+  set_shown_folders({scratch, data, "/"});
+  const struct {
+    std::string text;
+    bool shown;
+  } cases[] = {
+      {scratch + "/lanternwick --data-dir '" + data + "' sessions continue S7", true},
+      {"The folder " + data + " is busy.", true},
+      {scratch + "/x " + data + "/y", true},
+      {scratch + ":eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9", false},
+      {data + "/ghp_Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe", false},
+      {data + "Extra/x", false},
+      {data + ".old", false},
+      {"/opt/Zx9qK2mPq7Lw3Rt8Yb1Nc4Vd6Hf0Jg5Sa2Xe", false},
+      {"/sk-ant-api03-x", false},
+  };
+  for (const auto& c : cases) {
+    const json::Value answer = json::Value::object({{"command", json::Value::string(c.text)}});
+    EXPECT_EQ(as_record(answer), "command: " + (c.shown ? c.text : "(hidden)") + "\n") << c.text;
+  }
+  set_shown_folders({});
 }
 
 TEST(TextAnswers, TimesReadAsDatesAndMoneyInDollars) {

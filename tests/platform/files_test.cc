@@ -1,9 +1,11 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "platform/file_lock.h"
 #include "tests/support/temp_dir.h"
@@ -54,6 +56,33 @@ TEST(Files, OpenOptions) {
   ASSERT_TRUE(appending.ok());
   ASSERT_TRUE(write_all(appending->get(), "def").ok());
   EXPECT_EQ(TempDir::read(file), "abcdef");
+}
+
+// A modification time in nanoseconds as far as they reach, past 2262 (which ext4 and tmpfs keep, and
+// tar, copies and touch set) and before 1677 the latest and earliest there are.
+TEST(Files, ModificationTimesPastTheNanosecondRangeHoldAtItsEnds) {
+  TempDir dir;
+  const std::string file = dir.write("file", "x").string();
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t seconds;
+    long nanoseconds;
+    int64_t modified_ns;
+  } cases[] = {
+      {7'258'118'400, 5, 7'258'118'400'000'000'005},  // 2200-01-01
+      {9'223'372'036, 854'775'807, kMost},             // the last nanosecond there is
+      {9'246'182'400, 0, kMost},                       // 2263-01-01
+      {13'569'465'600, 0, kMost},                      // 2400-01-01
+      {-9'223'372'037, 0, -kMost},                     // 1677
+  };
+  for (const auto& c : cases) {
+    const timespec times[2] = {{c.seconds, c.nanoseconds}, {c.seconds, c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.seconds) continue;  // a file system that cannot keep this time
+    EXPECT_EQ(file_status(file)->modified_ns, c.modified_ns) << c.seconds;
+  }
 }
 
 TEST(Files, StatusTellsLinksFromTheirTargets) {

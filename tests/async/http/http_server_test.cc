@@ -588,12 +588,13 @@ TEST_F(HttpServerTest, PastTheUnmarkedCapTheOldestUnmarkedConnectionCloses) {
   }
 }
 
-// A connection heard from makes room only after the silent ones; one that made room while its
-// request was in its handler is told so when the handler marks it.
-TEST_F(HttpServerTest, ASilentConnectionMakesRoomBeforeOneHeardFrom) {
+// Only a connection with nothing of a request begun makes room: a silent one first, the oldest
+// first, then one heard from more than once. One heard from once (on its way to its request),
+// one with part of a head in and one whose request is in its handler are passed over, and when
+// no other is left the newcomer is closed instead.
+TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
   AsyncGate release;
   std::atomic<bool> late_waits{false};
-  std::atomic<int> late_heard{-1};
   HttpRouter router;
   router.add("GET", "/hello", [](HttpRequest& request) -> Task<HttpResponse> {
     co_return HttpResponse::json(request.mark_connection_heard() ? 200 : 500, "{}");
@@ -601,31 +602,44 @@ TEST_F(HttpServerTest, ASilentConnectionMakesRoomBeforeOneHeardFrom) {
   router.add("GET", "/late", [&](HttpRequest& request) -> Task<HttpResponse> {
     late_waits = true;
     co_await release.wait_open();
-    late_heard = request.mark_connection_heard() ? 1 : 0;
-    co_return HttpResponse::none();
+    co_return HttpResponse::json(request.mark_connection_heard() ? 200 : 500, "{}");
   });
   HttpServerOptions options;
-  options.max_unmarked_connections = 2;
+  options.max_unmarked_connections = 4;
   serve(std::move(router), options);
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A greeting the test sends where the connection may have made room: answered, it ends.
+  const std::string last_hello = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto greet = [&](RawClient& client) {
+    client.send(hello);
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+  };
   RawClient heard(server_->port());
-  heard.send(hello);
-  EXPECT_EQ(status_line(heard.read_answer()), "HTTP/1.1 200 OK");
+  greet(heard);
+  RawClient again(server_->port());
+  greet(again);
+  greet(again);
+  RawClient partial(server_->port());
+  partial.send("GET /hello HTTP/1.1\r\n");
   RawClient silent(server_->port());
-  RawClient late(server_->port());  // the silent one makes room, though the one heard from is older
-  EXPECT_EQ(silent.read_to_close(), "");
-  heard.send(hello);
-  EXPECT_EQ(status_line(heard.read_answer()), "HTTP/1.1 200 OK");
-
+  RawClient late(server_->port());  // the silent one makes room, though three are older
   late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!late_waits) std::this_thread::yield();
-  RawClient newest(server_->port());  // not yet heard from, the late one makes room
-  EXPECT_EQ(late.read_to_close(), "");
+  silent.send(last_hello);
+  EXPECT_EQ(silent.read_to_close(), "");
+  RawClient newer(server_->port());  // then the one that greeted twice
+  greet(newer);
+  again.send(last_hello);
+  EXPECT_EQ(again.read_to_close(), "");
+  RawClient newest(server_->port());  // none may make room: the newest is closed
+  newest.send(last_hello);
+  EXPECT_EQ(newest.read_to_close(), "");
   release.open();
-  while (late_heard < 0) std::this_thread::yield();
-  EXPECT_EQ(late_heard, 0);
-  newest.send(hello);
-  EXPECT_EQ(status_line(newest.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(late.read_answer()), "HTTP/1.1 200 OK");
+  partial.send("Host: x\r\n\r\n");
+  EXPECT_EQ(status_line(partial.read_answer()), "HTTP/1.1 200 OK");
+  greet(heard);
+  greet(newer);
 }
 
 TEST_F(HttpServerTest, HandlerMayCloseWithoutAnAnswer) {

@@ -131,7 +131,8 @@ TEST_F(SecretRuns, ShowsOnlyRefusalsThatHoldNoSecret) {
       {R"(echo '{"ok":false,"error":"That group id names no group."}'; exit 1)", "That group id names no group."},
       {R"(echo '{"error":"from the error stream"}' >&2; exit 1)", "from the error stream"},
       {R"(echo '{"ok":false,"error":"bad key sk-ant-api03-xyz"}'; exit 1)", kBrindlepostNotSaved},
-      {R"(echo '{"ok":false,"error":"No slot for task-runner."}'; exit 1)", "No slot for task-runner."},
+      {R"(echo '{"ok":false,"error":"No slot for task-runner."}'; exit 1)", kBrindlepostNotSaved},  // "sk-" in a word
+      {R"(echo '{"ok":false,"error":"No slot for the runner."}'; exit 1)", "No slot for the runner."},
       {"exit 3", kBrindlepostNotSaved},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.answer).message(), c.message) << c.answer;

@@ -2,16 +2,18 @@
 // any other key, a changed line or input, a replay or an old proof is refused, a replay after
 // the clock was set forward and back too. The memory lets a nonce go only once it is old on both
 // clocks, whatever a file says, and no clock set back holds one for longer. A nonce memory that
-// cannot be read or is full refuses every proof (each said once); a damaged one is set aside for a
-// fresh memory that refuses every proof for ten minutes, across a restart. Two processes checking
-// one proof at once accept it once.
+// cannot be read or is full, or whose lock cannot be taken, refuses every proof (each said once);
+// a damaged one is set aside for a fresh memory that refuses every proof for ten minutes, across a
+// restart. Two processes checking one proof at once accept it once.
 #include "core/remote/serve_proof.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <limits>
+#include <system_error>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -313,6 +315,45 @@ TEST(ServeProof, ADamagedMemorySetAsideLeavesAFreshOneThatRefusesForTenMinutes) 
   again.advance(std::chrono::seconds(601));
   auto set_back = make_serve_proof(kSeed, key, "seats", kNow - 86'400 + 601, kLine, "");
   EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *set_back, kLine, "", again, kStarted).ok());
+}
+
+// A lock file that cannot be opened (a folder stands at its path) refuses every proof, said once
+// in the log with the system's words; the view tells it before any damage of the file, and the
+// reset names the lock file and what to do. Once the folder is gone, proofs are taken again.
+TEST(ServeProof, ALockThatCannotBeTakenRefusesEveryProofAndSaysWhy) {
+  TempDir dir;
+  const std::string key = key_of(kSeed);
+  const auto lock = dir.path() / kServeNoncesLock;
+  std::filesystem::create_directory(lock);
+  ASSERT_TRUE(write_private_file((dir.path() / kServeNoncesFile).string(), "{\"cut").ok());
+  ManualClock clock(kNow);
+  const ServeNoncesView view = serve_nonces_view(dir.path(), clock, kStarted);
+  EXPECT_EQ(view.state, ServeNoncesView::State::unlockable);
+  EXPECT_EQ(view.lock_error, std::system_category().message(EISDIR));
+  const size_t logged = testing::logged_count({R"("serve_nonces_lock_failed")", "\"" + lock.string() + "\"",
+                                               "\"" + view.lock_error + "\""});
+  auto proof = make_serve_proof(kSeed, key, "seats", kNow, kLine, "");
+  for (int i = 0; i < 2; ++i) {
+    const Status refused = verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, kStarted);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, kServeProofRefused);
+  }
+  EXPECT_EQ(testing::logged_count({R"("serve_nonces_lock_failed")", "\"" + lock.string() + "\"",
+                                   "\"" + view.lock_error + "\""}),
+            logged + 1)
+      << "said once";
+  auto reset = reset_serve_nonces(dir.path(), clock);
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.message(), "The memory of the other machines' proofs could not be locked: " + lock.string() +
+                                 " cannot be opened and locked (" + view.lock_error +
+                                 "). Nothing changed. Move aside what stands there (it must be a file this user may "
+                                 "open, not a folder), then run this again.");
+  EXPECT_EQ(TempDir::read(dir.path() / kServeNoncesFile), "{\"cut");
+
+  std::filesystem::remove(lock);
+  std::filesystem::remove(dir.path() / kServeNoncesFile);
+  EXPECT_EQ(serve_nonces_view(dir.path(), clock, kStarted).state, ServeNoncesView::State::usable);
+  EXPECT_TRUE(verify_serve_proof(dir.path(), key, "seats", *proof, kLine, "", clock, kStarted).ok());
 }
 
 // True once /proc/locks shows `pid` waiting for a whole-file lock.

@@ -58,6 +58,13 @@ TEST(LaunchHomeFiles, ClaudeStateSkipsOnboardingAndTrustsTheFolder) {
        ClaudeStateWrite::written},
       {"folder member not an object", R"({"projects":{"/a":7}})", "/a",
        R"({"hasCompletedOnboarding":true,"projects":{"/a":7}})", ClaudeStateWrite::written},
+      // A repeated key keeps its last value, as Claude Code reads it: the trust goes there.
+      {"projects given twice", R"({"projects":{"/a":{"x":1}},"projects":{"/b":{"y":2}}})", "/b",
+       R"({"hasCompletedOnboarding":true,"projects":{"/b":{"hasTrustDialogAccepted":true,"y":2}}})",
+       ClaudeStateWrite::written},
+      {"a folder given twice", R"({"projects":{"/a":{"x":1},"/a":{"y":2}}})", "/a",
+       R"({"hasCompletedOnboarding":true,"projects":{"/a":{"hasTrustDialogAccepted":true,"y":2}}})",
+       ClaudeStateWrite::written},
       {"an array", "[1,2]", "/a", "[1,2]", ClaudeStateWrite::left_alone},
       {"broken JSON", "{\"a\":", "/a", "{\"a\":", ClaudeStateWrite::left_alone},
   };

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,31 @@ TEST_F(LaunchPruningTest, RemovesOldRecordsKeepsOtherNamesAndRunsOnceAnHour) {
   EXPECT_TRUE(prune(1000 + 3600));
 }
 
+// Dated past 2262 (2263, 2400), beyond what nanoseconds since 1970 hold in 64 bits: ahead of the
+// clock, so it has no age and stays.
+TEST_F(LaunchPruningTest, ARecordOrAHomeDatedPastTheNanosecondRangeStays) {
+  auto date = [](const fs::path& path, int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const fs::path home = data_ / "homes" / ".run-ahead";
+  fs::create_directories(home);
+  for (const int64_t seconds : {int64_t{9'246'182'400}, int64_t{13'569'465'600}}) {
+    const fs::path record = data_ / "launches" / ("abc-" + std::to_string(seconds) + ".json");
+    std::ofstream(record) << "{}";
+    date(record, seconds);
+  }
+  date(home, 13'569'465'600);
+  std::ofstream(data_ / "launches" / "abc-old.json") << "{}";
+  age(data_ / "launches" / "abc-old.json", 91);
+
+  ASSERT_TRUE(prune(1000));
+  EXPECT_FALSE(fs::exists(data_ / "launches" / "abc-old.json"));
+  EXPECT_TRUE(fs::exists(data_ / "launches" / "abc-9246182400.json"));
+  EXPECT_TRUE(fs::exists(data_ / "launches" / "abc-13569465600.json"));
+  EXPECT_TRUE(fs::exists(home));
+}
+
 TEST_F(LaunchPruningTest, RemovesOnlyRunHomesWhoseTranscriptsAreArchivedAndFree) {
   archive("archived transcript");
   const fs::path archived = run_home(".run-archived", "archived transcript");
@@ -133,6 +159,33 @@ TEST_F(LaunchPruningTest, RemovesOnlyRunHomesWhoseTranscriptsAreArchivedAndFree)
   for (const auto& entry : fs::directory_iterator(data_ / "homes")) {
     EXPECT_TRUE(entry.path().filename().string().starts_with(".run-")) << entry.path();
   }
+}
+
+// The archive's index is read a chunk at a time within its bound: an entry too long is passed over
+// and the reading goes on after it, and an entry past the bound counts as not archived.
+TEST_F(LaunchPruningTest, TheArchiveIndexIsReadWithinItsBoundPastAnEntryTooLong) {
+  const fs::path archive = home_ / "Backups" / "transcripts";
+  fs::create_directories(archive);
+  auto entry = [](const std::string& transcript, const std::string& more) {
+    return "{\"size\":" + std::to_string(transcript.size()) + ",\"plain_sha\":\"" + sha256_hex(transcript) + "\"" +
+           more + "}\n";
+  };
+  std::ofstream(archive / "index-1.jsonl") << entry("too long", ",\"note\":\"" + std::string(5000, 'n') + "\"")
+                                           << entry("after it", "");
+  {
+    std::ofstream past(archive / "index-2.jsonl");
+    past.seekp(static_cast<std::streamoff>(kArchiveIndexLimit));  // a hole of zero bytes first
+    past << "\n" << entry("past the bound", "");
+  }
+  const fs::path too_long = run_home(".run-too-long", "too long");
+  const fs::path after = run_home(".run-after", "after it");
+  const fs::path past = run_home(".run-past", "past the bound");
+  ASSERT_TRUE(prune(1000));
+  EXPECT_TRUE(fs::exists(too_long));
+  EXPECT_FALSE(fs::exists(after));
+  EXPECT_TRUE(fs::exists(past));
+  EXPECT_NE(events().find("\"count\":2,\"event\":\"run_homes_kept\",\"reason\":\"not_archived\""), std::string::npos)
+      << events();
 }
 
 TEST_F(LaunchPruningTest, WithoutAnArchiveHomesWithTranscriptsStay) {

@@ -434,24 +434,30 @@ TEST_F(ControlChannel, SilentAndSlowConnectionsAreCut) {
   EXPECT_TRUE(res.body().empty());
 }
 
-TEST_F(ControlChannel, AHelloLeavesAConnectionAmongTheUnprovedOnes) {
-  ControlServerOptions options;
-  options.max_unproved_connections = 2;
-  start(options);
+// A client answered its hello sends its request next on the same connection: once every unproved
+// place holds one, a newcomer is closed before its hello is answered (its client tries again)
+// rather than one of them under its request. An authorized request frees its connection's place.
+TEST_F(ControlChannel, AConnectionPastItsHelloIsNeverShedForANewcomer) {
+  start({});
+  auto first = connect();
+  EXPECT_EQ(exchange_on(first, hello(kChallenge)).result_int(), 200);
   std::vector<tcp::socket> greeted;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 63; ++i) {
     greeted.push_back(connect());
-    EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200);
+    EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200) << i;
   }
-  EXPECT_TRUE(closed_by_server(greeted[0])) << "the oldest made room";
-  // An authorized request shields its connection from newcomers.
-  auto admitted = connect();
-  EXPECT_EQ(exchange_on(admitted, control(R"({"operation":"echo"})")).result_int(), 200);
-  for (int i = 0; i < 3; ++i) {
-    greeted.push_back(connect());
-    EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200);
+  // The 64th greets too (the server may have closed it already, so its write may fail) and is
+  // closed unanswered.
+  auto newcomer = connect();
+  boost::system::error_code ignored;
+  asio::write(newcomer, asio::buffer(hello(kChallenge)), ignored);
+  EXPECT_TRUE(server_closes(newcomer));
+  EXPECT_EQ(exchange_on(first, control(R"({"operation":"echo"})")).result_int(), 200);
+  greeted.push_back(connect());
+  EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200);
+  for (auto& each : {&greeted.front(), &greeted.back()}) {
+    EXPECT_EQ(exchange_on(*each, control(R"({"operation":"echo"})")).result_int(), 200);
   }
-  EXPECT_EQ(exchange_on(admitted, control(R"({"operation":"echo"})")).result_int(), 200);
 }
 
 // Many tools at once: a connection that was answered its hello is on its way to its request, and
