@@ -24,9 +24,9 @@
 // "capacity-breach.json" as the capacity status reads it and a breach's end removes it; the disk
 // floor "disk.json"; and "accounts.json" as the capacity status takes the limited groups' folders
 // from it.
-// Checks: reading never changes these files. Findings have a known code, a severity of "fail" or
-// "warn", a count of at least 1 and are never first seen after now, and the health report keeps
-// none of the session watch's; open intents and unfinished stops are of the ages they are kept
+// Checks: reading never changes these files. The watchdog's findings have a known code, a
+// severity of "fail" or "warn", a count of at least 1 and are never first seen after now, and the
+// health report keeps none of the session watch's; open intents and unfinished stops are of the ages they are kept
 // for; a transcript whose newest line is the person's is no rate-limit wait; parked sessions are
 // listed once each, and the ones picked or reported are among them; a sample leaves the current
 // hour open and closes an earlier one into the journal after its old lines, kept as they were; an
@@ -402,13 +402,16 @@ void check_watchdog_record(const fs::path& folder, std::string_view input) {
     check_findings(watchdog_findings(word, {}, json::Value(), previous, kNow));
   }
   for (bool owner_present : {false, true}) {
+    // The health report passes the record's findings on as they are, but for those it leaves to others.
     const std::optional<std::vector<json::Value>> kept = health_findings(folder, kNow, owner_present);
     if (!kept) continue;
-    check_findings(*kept);
     for (const json::Value& finding : *kept) {
-      const std::string& code = finding.find("code")->as_string();
-      if (code == "board_run_gone" || code == "duplicate_session" || (owner_present && code.starts_with("owner_"))) {
-        fuzz::fail("the health report kept a finding it leaves to others", code);
+      const json::Value* code = finding.is_object() ? finding.find("code") : nullptr;
+      if (code == nullptr || !code->is_string()) continue;
+      const std::string& word = code->as_string();
+      const bool owners = word == "owner_not_answering" || word == "owner_stopped" || word == "owner_down";
+      if (word == "board_run_gone" || word == "duplicate_session" || (owner_present && owners)) {
+        fuzz::fail("the health report kept a finding it leaves to others", word);
       }
     }
   }

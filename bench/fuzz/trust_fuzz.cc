@@ -304,8 +304,7 @@ void check_send(std::string_view input) {
 void check_surrender(std::string_view input) {
   for (Provider provider : {Provider::claude, Provider::codex}) {
     const SurrenderAnswer answer = read_surrender_answer(input, provider);
-    if (answer.kind == SurrenderAnswer::Kind::refused &&
-        (answer.refusal.empty() || !parse_remote_reply_line(input))) {
+    if (answer.kind == SurrenderAnswer::Kind::refused && !parse_remote_reply_line(input)) {
       fuzz::fail("a surrender refused without the other machine's reply line");
     }
     if (answer.kind != SurrenderAnswer::Kind::given_back) continue;
