@@ -336,9 +336,17 @@ void check_serve_body(std::string_view input) {
   (void)read_served_command(*served, fuzz::fresh_folder("data"));
 }
 
+// Where a launch script's agent line starts: the first "exec " line after the marker's removal (its
+// quoted words may hold line feeds of their own).
+size_t agent_line(std::string_view script) {
+  constexpr std::string_view marker = "rm -f .launch-pending\n";
+  const size_t marked = script.find(marker);
+  return marked == std::string_view::npos ? marked : script.find("\nexec ", marked + marker.size() - 1);
+}
+
 // The words of an agent's line as the variant writes it: "exec" and every word single-quoted.
 std::vector<std::string> agent_words(const std::string& script) {
-  const size_t exec = script.rfind("\nexec ");
+  const size_t exec = agent_line(script);
   if (exec == std::string::npos || !script.ends_with('\n')) fuzz::fail("a variant script without its agent's line");
   const std::string line = script.substr(exec + 6, script.size() - exec - 7);
   std::optional<std::vector<std::string>> words = split_remote_command_line(line);
@@ -385,7 +393,7 @@ void check_launch_script(std::string_view input) {
   if (!made.ok()) return;
   const std::optional<std::string> variant = fuzz::file_bytes(*made);
   if (!variant) fuzz::fail("a variant script that is not there");
-  const size_t exec = variant->rfind("\nexec ");
+  const size_t exec = agent_line(*variant);
   if (exec == std::string::npos || script_text.substr(0, exec + 1) != std::string_view(*variant).substr(0, exec + 1)) {
     fuzz::fail("a variant changed what comes before its agent's line");
   }
