@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "async/async_runtime.h"
 #include "async/http/http_client.h"
@@ -53,10 +54,21 @@ struct Server {
   std::mutex mutex;
   std::string answer;  // what every connection is answered with
   Role role = Role::plain;
+  std::vector<std::thread> connections;  // one thread each, accepted since the last wait
 
   std::pair<std::string, Role> current() {
     std::lock_guard lock(mutex);
     return {answer, role};
+  }
+  // Waits until the thread of every connection of this input has ended, so that none outlives it
+  // (and what a connection held is never counted against the next input).
+  void wait_until_idle() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended.swap(connections);
+    }
+    for (std::thread& thread : ended) thread.join();
   }
 };
 
@@ -152,7 +164,8 @@ Server& server() {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           fuzz::fail("the answer server cannot accept", strerror(errno));
         }
-        std::thread(serve, std::ref(*s), fd).detach();
+        std::lock_guard lock(s->mutex);
+        s->connections.emplace_back(serve, std::ref(*s), fd);
       }
     }).detach();
     return s;
@@ -332,5 +345,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: check_owner_hello(picked->input); break;
     default: check_owner_answer(picked->input); break;
   }
+  server().wait_until_idle();
   return 0;
 }
