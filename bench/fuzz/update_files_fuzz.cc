@@ -50,9 +50,10 @@ void check_marker(std::string_view input) {
   if (*marker >= kNow && until != kNow + update_files::kRestartSpacing) fuzz::fail("a marker ahead of now counts otherwise");
 }
 
-// The number a decimal text of ASCII digits tells, none for anything else or one past 64 bits.
+// The number a decimal text of ASCII digits tells (leading zeros too), none for anything else or
+// one past 64 bits.
 std::optional<uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
