@@ -180,6 +180,28 @@ struct AccountArgs;
 int select_account(const AccountArgs& a, const Invocation& in);
 int remove_account(const AccountArgs& a, const Invocation& in);
 
+// The provider whose own CLI is signed in here, for a capture that names none: refused when
+// both are, or neither.
+Result<Provider> signed_in_provider(const std::filesystem::path& dir) {
+  LW_ASSIGN_OR_RETURN(const json::Value current, owner_or_here(dir, Operation(op::CurrentAccounts{})));
+  std::vector<Provider> signed_in;
+  for (const Provider provider : {Provider::claude, Provider::codex}) {
+    const json::Value* status = value_at(current, std::string(provider_name(provider)) + ".status");
+    if (status != nullptr && status->is_string() && status->as_string() == "available") signed_in.push_back(provider);
+  }
+  const std::string tool = tool_words(dir);
+  if (signed_in.size() == 1) return signed_in.front();
+  if (signed_in.empty()) {
+    // The running service answers who is signed in from a look up to 29 seconds old; a capture
+    // that names its provider reads the sign-in afresh.
+    return Error{"Neither Claude Code nor Codex is signed in on this computer (as seen in the last 30 seconds). Sign "
+                 "in with its own CLI and name it with --provider claude or --provider codex, or sign in here with " +
+                 tool + " login begin --provider claude (or codex)."};
+  }
+  return Error{"Both Claude Code and Codex are signed in on this computer: name the one to add with " + tool +
+               " accounts capture --provider claude, or --provider codex."};
+}
+
 struct AccountArgs {
   op::Add account_add;
   std::string add_provider, add_kind, add_sender_key;
@@ -337,14 +359,19 @@ void add_accounts(CLI::App& app, CommandTable& table, const std::shared_ptr<Acco
   table.add(select_cmd, [a](const Invocation& in) { return select_account(*a, in); });
   auto* capture_cmd = accounts_cmd->add_subcommand(
       "capture", "Add the account the provider's own tool is signed in to now (its sign-in is copied, not moved)");
-  capture_cmd->add_option("--provider", a->capture_provider, "claude or codex")
-      ->required()
+  capture_cmd->add_option("--provider", a->capture_provider, "claude or codex (default: the one whose own CLI is signed in)")
       ->check(CLI::IsMember({"claude", "codex"}));
   capture_cmd->add_option("--pool", a->capture.pool, "The group that receives the account (default: default)");
   a->capture_label_opt = capture_cmd->add_option("--label", a->capture_label, "The account's name");
   table.add(capture_cmd, [a](const Invocation& in) {
     op::CaptureCurrent request = a->capture;
-    request.provider = a->capture_provider == "codex" ? Provider::codex : Provider::claude;
+    if (a->capture_provider.empty()) {
+      Result<Provider> signed_in = signed_in_provider(in.dir);
+      if (!signed_in.ok()) return in.out.refuse(signed_in.message());
+      request.provider = *signed_in;
+    } else {
+      request.provider = a->capture_provider == "codex" ? Provider::codex : Provider::claude;
+    }
     if (request.pool.empty()) request.pool = "default";
     if (a->capture_label_opt->count() > 0) request.label = a->capture_label;
     return run_operation_command(in.dir, Operation(std::move(request)), in.out, &kAddedForm);

@@ -1,5 +1,6 @@
-// The agents' commands: agents list, connect, launch, status, permissions, key, anthropic set, key
-// and model, openrouter set and model, zai set; and mcp, a launched agent's MCP server.
+// The agents' commands: agents list, connect, launch, status, enable, disable, default,
+// permissions, key, anthropic set, key and model, openrouter set and model, zai set; and mcp, a
+// launched agent's MCP server.
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "cli/mcp_server.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
+#include "cli/text_members.h"
 #include "cli/usage_answers.h"
 #include "core/agents/agent_connect.h"
 #include "core/agents/catalog_launch.h"
@@ -46,6 +48,25 @@ const TextForm kPermissionsForm{.sentence = [](const json::Value& answer) {
              ? std::string("Agents started from now on ask before they act.")
              : std::string("Agents started from now on skip their permission prompts; lanternwick agents status "
                            "shows any that ask all the same.");
+}};
+
+// "Auto" when the settings name no default agent.
+std::string default_agent_text(const json::Value& answer) {
+  const json::Value* agent = value_at(answer, "default");
+  return agent != nullptr && agent->is_string() ? agent->as_string() : std::string("Auto");
+}
+
+const TextForm kEnableForm{.sentence = [](const json::Value& answer) {
+  const std::string agent = member_text_at(answer, "agent");
+  const json::Value* enabled = value_at(answer, "enabled");
+  if (enabled != nullptr && enabled->is_bool() && enabled->as_bool()) return agent + " can take over work.";
+  return agent + " no longer takes over work. The default agent is " + default_agent_text(answer) + ".";
+}};
+
+const TextForm kDefaultForm{.sentence = [](const json::Value& answer) {
+  const json::Value* agent = value_at(answer, "default");
+  return agent != nullptr && agent->is_string() ? agent->as_string() + " is the default agent."
+                                                : std::string("The default agent is Auto.");
 }};
 
 constexpr char kKeyNotOnTerminal[] =
@@ -104,12 +125,37 @@ std::string shell_value(std::string_view text, std::string_view substitution) {
   return out + "\"";
 }
 
+constexpr char kSnippetEnd[] = "LANTERNWICK_SNIPPET";
+
+// A configuration snippet as the lines of a here-document that the shell reads and drops, so
+// that pasted or run whole they do nothing and copied they are the file's own text, line by line;
+// after a comment that names the block and the file it goes in. Empty without a snippet.
+std::string snippet_text(const json::Value& answer, const std::string& block) {
+  const json::Value* snippet = value_at(answer, block + ".config_snippet");
+  if (snippet == nullptr || !snippet->is_string() || snippet->as_string().empty()) return "";
+  std::vector<std::string> lines;
+  for (std::string_view line : text_lines(snippet->as_string())) lines.push_back(one_line(line));
+  const json::Value* path = value_at(answer, block + ".config_path");
+  std::string text = "# " + block + ".config_snippet";
+  if (path != nullptr && path->is_string()) text += ", to copy into " + one_line(path->as_string());
+  if (std::find(lines.begin(), lines.end(), kSnippetEnd) != lines.end()) {
+    text += ":\n";
+    for (const std::string& line : lines) text += "#   " + line + "\n";
+    return text;
+  }
+  text += std::string(" (the lines between the ") + kSnippetEnd + " marks):\n: <<'" + kSnippetEnd + "'\n";
+  for (const std::string& line : lines) text += line + "\n";
+  return text + kSnippetEnd + "\n";
+}
+
 // The connection help as a shell takes it: the routes' variables as export lines, their key
 // command left to run in that shell, an agent's own command line as a function of its name that
-// runs it with the person's arguments after it, and everything else as comment lines, so that the
-// lines can be pasted or run whole (eval "$(lanternwick agents connect ...)").
+// runs it with the person's arguments after it, configuration snippets line by line in a
+// here-document the shell drops, and everything else as comment lines, so that the lines can be
+// pasted or run whole (eval "$(lanternwick agents connect ...)").
 std::string connect_text(const json::Value& answer) {
   constexpr const char* kBlocks[] = {"anthropic", "openai"};
+  constexpr const char* kSnippetBlocks[] = {"anthropic", "mcp"};
   json::Value rest = answer;
   std::erase_if(rest.members(), [](const auto& member) { return member.key == "requires"; });
   for (const char* name : kBlocks) {
@@ -118,9 +164,17 @@ std::string connect_text(const json::Value& answer) {
                     [](const auto& member) { return member.key == "env" || member.key == "command"; });
     }
   }
+  for (const char* name : kSnippetBlocks) {
+    json::Value* block = find_member(rest, name);
+    const json::Value* snippet = block != nullptr && block->is_object() ? block->find("config_snippet") : nullptr;
+    if (snippet != nullptr && snippet->is_string() && !snippet->as_string().empty()) {
+      std::erase_if(block->members(), [](const auto& member) { return member.key == "config_snippet"; });
+    }
+  }
   std::string text;
   std::istringstream lines(render_text(rest, nullptr));
   for (std::string line; std::getline(lines, line);) text += line.empty() ? "#\n" : "# " + line + "\n";
+  for (const char* name : kSnippetBlocks) text += snippet_text(answer, name);
   if (const json::Value* requires_text = value_at(answer, "requires"); requires_text && requires_text->is_string()) {
     text += "# requires: " + text_of(*requires_text) + "\n";
   }
@@ -175,45 +229,113 @@ int agent_command(const Invocation& in, Operation operation, const std::string& 
   return in.out.refuse(message);
 }
 
-// Which of a group's selected accounts `selected_account` gives.
-enum class Selected { sign_in, any };
+// An account a group has selected for one provider.
+struct SelectedAccount {
+  std::string id;
+  bool api_key = false;  // else a subscription sign-in
+};
 
-// The account of `provider` ("claude" or "codex") selected in `pool`; with Selected::sign_in only
-// when it is a subscription sign-in (not an API key).
-Result<std::optional<std::string>> selected_account(const std::filesystem::path& dir, const std::string& provider,
-                                                    const std::string& pool, Selected which) {
+// What the connection lines and the launch read of one group, from one snapshot.
+struct GroupStanding {
+  bool off = false;     // switched off: it serves no request
+  bool tokens = false;  // the pay-per-token group
+  std::optional<SelectedAccount> claude, codex;
+};
+
+Result<GroupStanding> group_standing(const std::filesystem::path& dir, const std::string& pool) {
   Result<json::Value> snapshot = owner_or_here(dir, Operation(op::Snapshot{}));
   if (!snapshot.ok()) return snapshot.error();
-  const json::Value* routes = value_at(*snapshot, "routes");
-  const json::Value* id = routes != nullptr && routes->is_object() ? routes->find(provider + ":" + pool) : nullptr;
-  if (id == nullptr || !id->is_string()) return std::optional<std::string>();
-  const json::Value* accounts = value_at(*snapshot, "accounts");
-  for (const json::Value& account : items_of(accounts)) {
-    const json::Value* account_id = value_at(account, "id");
-    const json::Value* kind = value_at(account, "kind");
-    if (account_id == nullptr || !account_id->is_string() || account_id->as_string() != id->as_string()) continue;
-    const bool sign_in = kind != nullptr && kind->is_string() && kind->as_string() != "api_key";
-    if (which == Selected::any || sign_in) return std::optional<std::string>(id->as_string());
+  GroupStanding standing;
+  for (const json::Value& group : items_of(value_at(*snapshot, "projects"))) {
+    if (member_text_at(group, "pool") != pool) continue;
+    const json::Value* off = value_at(group, "off");
+    const json::Value* tokens = value_at(group, "tokens");
+    standing.off = off != nullptr && off->is_bool() && off->as_bool();
+    standing.tokens = tokens != nullptr && tokens->is_bool() && tokens->as_bool();
   }
-  return std::optional<std::string>();
+  const json::Value* routes = value_at(*snapshot, "routes");
+  for (auto [provider, selected] : {std::pair{"claude", &standing.claude}, std::pair{"codex", &standing.codex}}) {
+    const json::Value* id = routes != nullptr && routes->is_object() ? routes->find(std::string(provider) + ":" + pool)
+                                                                     : nullptr;
+    if (id == nullptr || !id->is_string()) continue;
+    for (const json::Value& account : items_of(value_at(*snapshot, "accounts"))) {
+      if (member_text_at(account, "id") != id->as_string()) continue;
+      *selected = SelectedAccount{id->as_string(), member_text_at(account, "kind") == "api_key"};
+    }
+  }
+  return standing;
 }
 
-// The connection lines of `answer` for `pool`. Claude Code's lines carry the group's capability
-// through their key command; when the running proxy has none to give for the group (no folder
-// routes Claude Code to it, as in the default group, which holds no folders), the lines would
-// reach the proxy with an empty capability. The tool then refuses with the key's own reason and,
-// when the group has a Claude account selected, the launch that starts Claude Code on it.
+// Whether a daily spending ceiling of its own guards the group `pool`.
+bool ceiling_guards_group(const std::filesystem::path& dir, const std::string& pool) {
+  Result<json::Value> ceilings = owner_or_here(dir, Operation(op::Ceilings{}));
+  if (!ceilings.ok()) return false;
+  for (const json::Value& ceiling : items_of(value_at(*ceilings, "ceilings"))) {
+    const json::Value* scope = value_at(ceiling, "scope");
+    if (scope != nullptr && member_text_at(*scope, "kind") == "project" && member_text_at(*scope, "pool") == pool) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A switched-off group serves no request: the steps that turn it on, the pay-per-token group's
+// ceiling first when it has none.
+std::string switched_off_text(const std::filesystem::path& dir, const std::string& pool, bool tokens) {
+  const std::string tool = tool_words(dir);
+  const std::string switch_on = tool + " project switch " + pool + " on";
+  if (tokens && !ceiling_guards_group(dir, pool)) {
+    return "The group " + pool + " is switched off, so it serves no request. Its keys are charged per token, so it "
+           "turns on only under a daily spending ceiling: set one in US dollars, such as 10 a day, with " + tool +
+           " continue --ceiling 10 --pool " + pool + ", then turn the group on with " + switch_on +
+           " and connect again.";
+  }
+  return "The group " + pool + " is switched off, so it serves no request: turn it on with " + switch_on +
+         " and connect again.";
+}
+
+// The connection lines of `answer` for `pool`, printed only when they can serve once pasted.
+// A switched-off group serves nothing, and the pay-per-token group no Codex request: the tool
+// says what to do instead. Claude Code's lines, and Codex's once a folder routes Codex to the
+// group, carry the group's capability through their key command; when the running proxy has
+// none to give for the group (no folder routes the agent to it, as in the default group, which
+// holds no folders), the lines would reach the proxy with an empty capability. Codex's lines then
+// carry the agents' key, which serves the group's API-key account but no ChatGPT sign-in. Where
+// the lines cannot serve, the tool refuses with the key's own reason and, when the group has an
+// account of the agent's provider selected, the launch that starts the agent on it; for the
+// default group, with the step that selects or signs in one first when it has none.
 int print_connect_lines(const Invocation& in, const op::AgentConnect& request, const json::Value& answer) {
-  const json::Value* base = value_at(answer, "anthropic.base_url");
+  const json::Value* key_command = value_at(answer, "key_command");
+  if (key_command == nullptr || !key_command->is_string()) {
+    std::cout << connect_text(answer);
+    return 0;
+  }
+  Result<GroupStanding> group = group_standing(in.dir, request.pool);
+  if (!group.ok()) return in.out.refuse(group.message());
+  const bool codex = request.agent == kCodexAgent;
+  if (codex && group->tokens) {
+    return in.out.refuse("The pay-per-token group " + request.pool + " holds only Claude API keys, so it serves no "
+                         "Codex request: connect Codex to the group of its account instead, such as " +
+                         tool_words(in.dir) + " agents connect codex --pool default");
+  }
+  if (group->off) return in.out.refuse(switched_off_text(in.dir, request.pool, group->tokens));
+  const json::Value* base = value_at(answer, codex ? "openai.base_url" : "anthropic.base_url");
   const bool proxy_known = base != nullptr && base->is_string() &&
                            base->as_string().find(kUnknownProxyAddress) == std::string::npos;
-  if (request.agent == kClaudeCodeAgent && proxy_known) {
+  if ((codex || request.agent == kClaudeCodeAgent) && proxy_known) {
     Result<json::Value> key = owner_or_here(in.dir, Operation(op::AgentKey{request.pool}));
-    if (!key.ok()) {
-      Result<std::optional<std::string>> account = selected_account(in.dir, "claude", request.pool, Selected::any);
-      if (!account.ok() || !*account) return in.out.refuse(key.message());
-      return in.out.refuse(key.message() + "\nstart Claude Code on the group's account here: " + tool_words(in.dir) +
-                           " agents launch claude-code --pool " + request.pool + " --dir \"$PWD\"");
+    const std::optional<SelectedAccount>& selected = codex ? group->codex : group->claude;
+    if (!key.ok() && !(codex && selected && selected->api_key)) {
+      const UnroutedAgent& agent = codex ? kUnroutedCodex : kUnroutedClaudeCode;
+      if (request.pool == "default") {
+        return in.out.refuse(default_group_unrouted(tool_words(in.dir), {agent}, selected.has_value()));
+      }
+      std::string text = key.message();
+      if (selected) {
+        text += "\nstart " + std::string(agent.name) + " on the group's account here: " + tool_words(in.dir) +
+                " agents launch " + request.agent + " --pool " + request.pool + " --dir \"$PWD\"";
+      }
+      return in.out.refuse(text);
     }
   }
   std::cout << connect_text(answer);
@@ -223,6 +345,8 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
 struct AgentArgs {
   op::AgentConnect connect;
   op::AgentPermissions permissions;
+  std::string enable_agent, disable_agent, default_agent;
+  bool default_clear = false;
   op::AnthropicKeySet anthropic_set;
   op::AnthropicKeyValue anthropic_value;
   bool key_stdin = false, to_pipe = false;
@@ -283,11 +407,11 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       // account, whatever its kind, the same way; the catalog's launch through the proxy serves
       // only from the group's Claude API key.
       const bool codex = request.agent == kCodexAgent;
-      Result<std::optional<std::string>> selected = selected_account(
-          in.dir, codex ? "codex" : "claude", request.pool, codex ? Selected::any : Selected::sign_in);
-      if (!selected.ok()) return in.out.refuse(selected.message());
-      if (*selected) {
-        op::Launch launch{.id = **selected, .mode = "managed", .working_directory = request.working_directory};
+      Result<GroupStanding> group = group_standing(in.dir, request.pool);
+      if (!group.ok()) return in.out.refuse(group.message());
+      const std::optional<SelectedAccount>& selected = codex ? group->codex : group->claude;
+      if (selected && (codex || !selected->api_key)) {
+        op::Launch launch{.id = selected->id, .mode = "managed", .working_directory = request.working_directory};
         return run_operation_command(in.dir, Operation(std::move(launch)), in.out);
       }
     }
@@ -297,6 +421,29 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       "status", "Each agent: installed, enabled, the default, whether it asks before it acts, and its command");
   table.add(status_cmd, [](const Invocation& in) {
     return run_operation_command(in.dir, Operation(op::AgentsOverview{}), in.out, &kAgentsStatusForm);
+  });
+  auto* enable_cmd = agents_cmd->add_subcommand(
+      "enable", "Let an agent take over a workflow whose account ran out (fallback chains, lanternwick continue)");
+  enable_cmd->add_option("agent", a->enable_agent, "The agent's catalog id (lanternwick agents list)")->required();
+  table.add(enable_cmd, [a](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::AgentEnable{a->enable_agent, true}), in.out, &kEnableForm);
+  });
+  auto* disable_cmd = agents_cmd->add_subcommand(
+      "disable", "Keep work away from an agent; when it is the default agent, the default becomes Auto");
+  disable_cmd->add_option("agent", a->disable_agent, "The agent's catalog id (lanternwick agents list)")->required();
+  table.add(disable_cmd, [a](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::AgentEnable{a->disable_agent, false}), in.out, &kEnableForm);
+  });
+  auto* default_cmd = agents_cmd->add_subcommand(
+      "default", "The agent that takes over a workflow when none is named, or --clear for Auto");
+  auto* default_agent_opt =
+      default_cmd->add_option("agent", a->default_agent, "The agent's catalog id (lanternwick agents list)");
+  default_cmd->add_flag("--clear", a->default_clear, "No default agent: Auto")->excludes(default_agent_opt);
+  table.add(default_cmd, [a, default_agent_opt](const Invocation& in) {
+    if (!a->default_clear && default_agent_opt->count() == 0) return usage_error(in, "Give the agent's id, or --clear.");
+    op::AgentDefault request;
+    if (!a->default_clear) request.agent = a->default_agent;
+    return run_operation_command(in.dir, Operation(std::move(request)), in.out, &kDefaultForm);
   });
   auto* permissions_cmd = agents_cmd->add_subcommand(
       "permissions", "Whether agents started here skip their permission prompts (bypass) or ask first (ask)");
@@ -400,17 +547,17 @@ void add_agent_commands(CLI::App& app, CommandTable& table) {
   auto a = std::make_shared<AgentArgs>();
   add_agents(app, table, a);
   auto* mcp_cmd = app.add_subcommand("mcp", "The MCP server of a launched agent, on standard input and output");
-  // A read-only server offers only tools that change nothing; its one tool only reads.
   mcp_cmd->add_flag("--read-only", a->mcp_read_only, "Offer only tools that change nothing");
-  table.add(mcp_cmd, [](const Invocation& in) {
+  table.add(mcp_cmd, [a](const Invocation& in) {
     const McpTools tools{
-        .snapshot = [&] { return owner_or_here(in.dir, Operation(op::Snapshot{})); },
+        .run = [&](Operation operation) { return owner_or_here(in.dir, std::move(operation)); },
         .answered =
             [&](const std::optional<std::string>& client) {
               if (!write_mcp_proof(in.dir, client, system_clock().unix_now_secs()).ok()) {
                 log_event("mcp_proof", {{"outcome", "failed"}});
               }
             },
+        .read_only = a->mcp_read_only,
     };
     serve_mcp(std::cin, std::cout, tools);
     return 0;

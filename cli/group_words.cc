@@ -9,7 +9,7 @@
 
 namespace lanternwick {
 
-std::string group_name_line(const std::filesystem::path& dir, const std::string& word) {
+std::string group_name_line(const std::filesystem::path& dir, const std::string& word, bool as_option) {
   if (word.empty() || word == "default") return {};
   Result<json::Value> snapshot = owner_or_here(dir, Operation(op::Snapshot{}));
   if (!snapshot.ok()) return {};
@@ -22,11 +22,12 @@ std::string group_name_line(const std::filesystem::path& dir, const std::string&
     if (name != nullptr && name->is_string() && name->as_string() == word) ids.push_back(pool->as_string());
   }
   if (ids.empty()) return {};
-  if (ids.size() == 1) return word + " is a group's name; its id is " + ids[0] + ": give --pool " + ids[0] + ".";
+  const std::string give = as_option ? "give --pool " : "give ";
+  if (ids.size() == 1) return word + " is a group's name; its id is " + ids[0] + ": " + give + ids[0] + ".";
   std::string listed;
   for (size_t i = 0; i < ids.size(); ++i) listed += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + ids[i];
-  return word + " is the name of " + std::to_string(ids.size()) + " groups; their ids are " + listed +
-         ": give --pool with one of them.";
+  return word + " is the name of " + std::to_string(ids.size()) + " groups; their ids are " + listed + ": " +
+         (as_option ? "give --pool with one of them." : "give one of them.");
 }
 
 std::string group_name_line_of(const std::filesystem::path& dir, const CLI::App& command) {
@@ -34,7 +35,7 @@ std::string group_name_line_of(const std::filesystem::path& dir, const CLI::App&
   for (const char* name : {"--pool", "pool"}) {
     const CLI::Option* pool = command.get_option_no_throw(name);
     if (pool != nullptr && pool->count() > 0 && !pool->results().empty()) {
-      return group_name_line(dir, pool->results().front());
+      return group_name_line(dir, pool->results().front(), command.get_option_no_throw("--pool") != nullptr);
     }
   }
   return {};

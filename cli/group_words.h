@@ -14,12 +14,13 @@ class App;
 namespace lanternwick {
 
 // The line that names the id of the group or groups called `word`, such as
-// "My team is a group's name; its id is my-team: give --pool my-team."; empty when `word` is a
+// "My team is a group's name; its id is my-team: give --pool my-team." (without `as_option`,
+// for a command that takes the id as a word: "...: give my-team."); empty when `word` is a
 // group's id, names no group, or the groups cannot be read.
-std::string group_name_line(const std::filesystem::path& dir, const std::string& word);
+std::string group_name_line(const std::filesystem::path& dir, const std::string& word, bool as_option = true);
 
 // After a refusal of `command`: the line of the word its --pool option (or its pool word) was
-// given, if any.
+// given, if any; in the form of --pool when the command takes that option.
 std::string group_name_line_of(const std::filesystem::path& dir, const CLI::App& command);
 
 }  // namespace lanternwick

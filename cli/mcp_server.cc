@@ -1,14 +1,17 @@
 #include "cli/mcp_server.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_value.h"
 #include "base/json/json_writer.h"
+#include "cli/mcp_tools.h"
 #include "cli/text_members.h"
 #include "runtime/control/owner_version.h"
 
@@ -25,8 +28,6 @@ constexpr int64_t kParseError = -32700;
 constexpr int64_t kInvalidRequest = -32600;
 constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kInvalidParams = -32602;
-
-constexpr char kAccountsToolAbout[] = "The accounts Lanternwick keeps, with their groups and usage";
 
 std::string response(const json::Value& id, const json::Value& result) {
   json::Writer w;
@@ -57,13 +58,19 @@ json::Value initialize_result(const json::Value* params) {
 // A request id is a string or an integer; anything else makes the message no valid request.
 bool valid_id(const json::Value& id) { return id.is_string() || id.is_integer(); }
 
-json::Value tools_list() {
-  json::Value input = json::Value::object(
-      {{"type", json::Value::string("object")}, {"properties", json::Value::object()}});
-  json::Value accounts = json::Value::object({{"name", json::Value::string(kAccountsTool)},
-                                              {"description", json::Value::string(kAccountsToolAbout)},
-                                              {"inputSchema", std::move(input)}});
-  return json::Value::object({{"tools", json::Value::array({std::move(accounts)})}});
+// The tools this server offers: every one, or with `read_only` those that change nothing.
+std::vector<const McpTool*> offered_tools(bool read_only) {
+  std::vector<const McpTool*> offered;
+  for (const McpTool& tool : mcp_tools()) {
+    if (!read_only || !tool.changes) offered.push_back(&tool);
+  }
+  return offered;
+}
+
+json::Value tools_list(bool read_only) {
+  json::Value::Items tools;
+  for (const McpTool* tool : offered_tools(read_only)) tools.push_back(mcp_tool_entry(*tool));
+  return json::Value::object({{"tools", json::Value::array(std::move(tools))}});
 }
 
 // A tool's result: its text, and its structured answer unless it failed.
@@ -101,7 +108,7 @@ class McpSession {
       return response(*id, initialize_result(params));
     }
     if (name == "ping") return response(*id, json::Value::object());
-    if (name == "tools/list") return response(*id, tools_list());
+    if (name == "tools/list") return response(*id, tools_list(tools_.read_only));
     if (name == "tools/call") return call(*id, params);
     return error_response(*id, kMethodNotFound, "Method not found");
   }
@@ -114,15 +121,24 @@ class McpSession {
   }
 
   std::string call(const json::Value& id, const json::Value* params) {
-    const json::Value* tool = params != nullptr && params->is_object() ? params->find("name") : nullptr;
-    if (tool == nullptr || !tool->is_string()) return error_response(id, kInvalidParams, "Invalid params");
-    if (tool->as_string() != kAccountsTool) return error_response(id, kInvalidParams, "Unknown tool: " + tool->as_string());
-    Result<json::Value> snapshot = tools_.snapshot();
-    if (!snapshot.ok()) return response(id, tool_result(snapshot.message(), std::nullopt));
-    json::Value accounts = accounts_tool_answer(*snapshot);
-    std::string text = json::write_value(accounts);
+    const json::Value* name = params != nullptr && params->is_object() ? params->find("name") : nullptr;
+    if (name == nullptr || !name->is_string()) return error_response(id, kInvalidParams, "Invalid params");
+    const std::vector<const McpTool*> offered = offered_tools(tools_.read_only);
+    const auto tool = std::find_if(offered.begin(), offered.end(),
+                                   [&](const McpTool* t) { return t->name == name->as_string(); });
+    if (tool == offered.end()) return error_response(id, kInvalidParams, "Unknown tool: " + name->as_string());
+    Result<Operation> operation = mcp_tool_operation(**tool, params->find("arguments"));
+    if (!operation.ok()) return error_response(id, kInvalidParams, "Invalid params: " + operation.message());
+    Result<json::Value> answer = tools_.run(std::move(*operation));
+    if (!answer.ok()) return response(id, tool_result(answer.message(), std::nullopt));
+    // No answer carries a secret to the agent: the accounts tool keeps its own shape, the others
+    // lose every member that holds a credential and every text that looks like a key.
+    json::Value shown = (*tool)->name == kAccountsTool ? accounts_tool_answer(*answer) : without_secrets("", *answer);
+    // Structured content is an object; an answer that is none stands under "answer".
+    if (!shown.is_object()) shown = json::Value::object({{"answer", std::move(shown)}});
+    std::string text = json::write_value(shown);
     tools_.answered(client_);
-    return response(id, tool_result(std::move(text), std::move(accounts)));
+    return response(id, tool_result(std::move(text), std::move(shown)));
   }
 
   const McpTools& tools_;

@@ -1,9 +1,10 @@
 // The `lanternwick mcp` server a launched agent starts from its "lanternwick-mcp.json": the Model
 // Context Protocol over standard input and output, one JSON-RPC 2.0 message per line. It answers
-// initialize, ping, tools/list and tools/call; its one tool, "lanternwick_accounts", answers the
-// accounts and groups of the store without any secret, and each call it answers is proved in
-// "mcp-proof.json" for onboarding. Any other request gets a JSON-RPC error, and a notification
-// (a message without an id) gets no answer.
+// initialize, ping, tools/list and tools/call; its tools (cli/mcp_tools) each run one operation of
+// the account service and answer it without any secret ("lanternwick_accounts": the accounts and
+// groups of the store), and each call it answers is proved in "mcp-proof.json" for onboarding. A
+// read-only server offers only the tools that change nothing. Any other request gets a JSON-RPC
+// error, and a notification (a message without an id) gets no answer.
 // Thread-safety: one server per stream pair, run on the calling thread.
 #pragma once
 
@@ -15,16 +16,17 @@
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "runtime/operations/operation.h"
 
 namespace lanternwick {
 
-inline constexpr char kAccountsTool[] = "lanternwick_accounts";
-
-// What the tools reach: the store's `snapshot` answer, and the record of an answered call for
-// the client that `initialize` named (none when it named none).
+// What the tools reach: an operation run at the account service, and the record of an answered
+// call for the client that `initialize` named (none when it named none); whether the server
+// offers only the tools that change nothing.
 struct McpTools {
-  std::function<Result<json::Value>()> snapshot;
+  std::function<Result<json::Value>(Operation)> run;
   std::function<void(const std::optional<std::string>& client)> answered;
+  bool read_only = false;
 };
 
 // Answers each line of `in` on `out` until `in` ends. A line longer than 1 MiB is answered as

@@ -49,6 +49,24 @@ void add_next(std::string& text, const json::Value& next) {
   }
 }
 
+// The server the agent has under the name "lanternwick" counts only when it runs on this data
+// folder: its "--data-dir", or the default folder when it names none (as Claude Code's plug-in).
+McpRegistration mcp_registration(McpAgent agent, const std::filesystem::path& home,
+                                 const std::optional<std::filesystem::path>& codex_home,
+                                 const std::filesystem::path& data_dir) {
+  McpRegistration registration{agent == McpAgent::claude ? OnboardingHost::claude : OnboardingHost::codex,
+                               is_mcp_connected(agent, home, codex_home)};
+  if (!registration.registered) return registration;
+  const std::optional<McpServerEntry> entry = registered_mcp_server(agent, home, codex_home);
+  const std::string folder = data_dir.string();
+  const bool here = entry && entry->data_dir ? same_data_folder(*entry->data_dir, folder) : is_default_data_dir(folder);
+  if (!here) {
+    registration.registered = false;
+    registration.other_data_folder = entry.has_value();
+  }
+  return registration;
+}
+
 }  // namespace
 
 Result<json::Value> onboard_status(const std::filesystem::path& data_dir, const OnboardStatusRequest& request,
@@ -86,8 +104,8 @@ Result<json::Value> onboard_status(const std::filesystem::path& data_dir, const 
     if (const std::optional<std::string> value = platform::process_env("CODEX_HOME"); value && !value->empty()) {
       codex_home = *value;
     }
-    facts.mcp_registrations = {{OnboardingHost::claude, is_mcp_connected(McpAgent::claude, *home, codex_home)},
-                               {OnboardingHost::codex, is_mcp_connected(McpAgent::codex, *home, codex_home)}};
+    facts.mcp_registrations = {mcp_registration(McpAgent::claude, *home, codex_home, data_dir),
+                               mcp_registration(McpAgent::codex, *home, codex_home, data_dir)};
   }
   return build_onboarding_steps(facts);
 }

@@ -340,7 +340,13 @@ int dispatch(const SessionArgs& a, const Invocation& in) {
     if (a.dispatch_minutes_opt->count() > 0) wait.minutes = a.dispatch_queue_minutes;
     request.wait = std::move(wait);
   }
-  return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+  // A dispatch this computer refused is answered in full (its reason and detail), and exits as a
+  // refusal does.
+  Result<json::Value> answer = owner_or_here(in.dir, Operation(std::move(request)));
+  if (!answer.ok()) return in.out.refuse(answer.message());
+  const int printed = in.out.value(*answer);
+  const json::Value* state = value_at(*answer, "state");
+  return state != nullptr && state->is_string() && state->as_string() == "refused" ? 1 : printed;
 }
 
 void add_dispatch(CLI::App& app, CommandTable& table, const std::shared_ptr<SessionArgs>& a) {

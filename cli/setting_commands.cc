@@ -372,6 +372,7 @@ struct ProjectArgs {
   std::string move_from;
   CLI::Option* move_from_opt = nullptr;
   op::ProjectSuggest suggest;
+  std::string switch_pool, switch_state, remove_pool;
 };
 
 Provider provider_word(const std::string& word) { return word == "codex" ? Provider::codex : Provider::claude; }
@@ -416,6 +417,41 @@ int save_group(const Invocation& in, const op::SaveProject& request) {
   TextForm form = kSavedGroupForm;
   form.sentence = [&](const json::Value& group) { return kSavedGroupForm.sentence(group) + elsewhere; };
   return in.out.value(*saved, &form);
+}
+
+// Switches a group on or off; the person's answer says what the group serves now and, for a
+// group switched off, the command that turns it on again.
+int switch_group(const Invocation& in, op::GroupSwitch request) {
+  const std::string on_again = tool_words(in.dir) + " project switch " + request.pool + " on";
+  const TextForm form{.sentence = [&](const json::Value& group) {
+    const json::Value* off = value_at(group, "off");
+    const std::string named = "The group " + member_text_at(group, "name") + " (id " + member_text_at(group, "pool");
+    return off != nullptr && off->is_bool() && off->as_bool()
+               ? named + ") is switched off: it serves no request until " + on_again + "."
+               : named + ") is on: it serves requests.";
+  }};
+  return run_operation_command(in.dir, Operation(std::move(request)), in.out, &form);
+}
+
+const TextForm kRemovedGroupForm{.sentence = [](const json::Value& removed) {
+  return "Removed the group " + member_text_at(removed, "name") + " (id " + member_text_at(removed, "removed") +
+         "); its accounts are in the default group now.";
+}};
+
+void add_group_switch_and_removal(CLI::App& project_cmd, CommandTable& table, const std::shared_ptr<ProjectArgs>& p) {
+  auto* switch_cmd = project_cmd.add_subcommand("switch", "Switch a group on, or off so that it serves no request");
+  switch_cmd->add_option("pool", p->switch_pool, "The group's id (lanternwick projects)")->required();
+  switch_cmd->add_option("state", p->switch_state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  table.add(switch_cmd, [p](const Invocation& in) {
+    return switch_group(in, op::GroupSwitch{p->switch_pool, p->switch_state == "on"});
+  });
+  auto* remove_cmd = project_cmd.add_subcommand(
+      "remove", "Delete a group; its accounts move to the default group (refused while a spending ceiling guards it)");
+  remove_cmd->add_option("pool", p->remove_pool, "The group's id (lanternwick projects)")->required();
+  table.add(remove_cmd, [p](const Invocation& in) {
+    return run_operation_command(in.dir, Operation(op::RemoveProject{p->remove_pool, op::Requester::cli}), in.out,
+                                 &kRemovedGroupForm);
+  });
 }
 
 void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
@@ -489,6 +525,7 @@ void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
   table.add(suggest_cmd, [p](const Invocation& in) {
     return run_operation_command(in.dir, Operation(p->suggest), in.out);
   });
+  add_group_switch_and_removal(project_cmd, table, p);
 }
 
 void add_reads(CLI::App& app, CommandTable& table, const std::shared_ptr<SettingArgs>& a) {

@@ -88,10 +88,8 @@ std::string table_end(in_addr address, uint16_t port) {
   return text;
 }
 
-std::optional<uint32_t> owner_from_table(in_addr local, uint16_t local_port, in_addr remote,
-                                         uint16_t remote_port) {
-  std::ifstream table("/proc/net/tcp");
-  if (!table) return std::nullopt;
+std::optional<uint32_t> owner_in_table(std::istream& table, in_addr local, uint16_t local_port, in_addr remote,
+                                       uint16_t remote_port) {
   const std::string want_local = table_end(local, local_port);
   const std::string want_remote = table_end(remote, remote_port);
   std::string line;
@@ -110,6 +108,13 @@ std::optional<uint32_t> owner_from_table(in_addr local, uint16_t local_port, in_
   return std::nullopt;
 }
 
+std::optional<uint32_t> owner_from_table(in_addr local, uint16_t local_port, in_addr remote,
+                                         uint16_t remote_port) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  return owner_in_table(table, local, local_port, remote, remote_port);
+}
+
 }  // namespace
 
 std::optional<uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
@@ -122,11 +127,17 @@ std::optional<uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remo
   return owner_from_table(*local_address, local.port, *remote_address, remote.port);
 }
 
-std::optional<uint32_t> tcp_socket_owner_from_table(const TcpEnd& local, const TcpEnd& remote) {
+std::optional<uint32_t> tcp_socket_owner_in_table(std::istream& table, const TcpEnd& local, const TcpEnd& remote) {
   auto local_address = parse_ipv4(local.address);
   auto remote_address = parse_ipv4(remote.address);
   if (!local_address || !remote_address) return std::nullopt;
-  return owner_from_table(*local_address, local.port, *remote_address, remote.port);
+  return owner_in_table(table, *local_address, local.port, *remote_address, remote.port);
+}
+
+std::optional<uint32_t> tcp_socket_owner_from_table(const TcpEnd& local, const TcpEnd& remote) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  return tcp_socket_owner_in_table(table, local, remote);
 }
 
 }  // namespace lanternwick::platform

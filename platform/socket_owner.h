@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,9 @@ std::optional<uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remo
 // The same answer from the /proc/net/tcp table alone. Exposed so the fallback can be checked on
 // a machine where sock_diag answers.
 std::optional<uint32_t> tcp_socket_owner_from_table(const TcpEnd& local, const TcpEnd& remote);
+
+// The owner that a table in the form of /proc/net/tcp (a line of column titles, then one socket
+// a line) gives the socket, read line by line.
+std::optional<uint32_t> tcp_socket_owner_in_table(std::istream& table, const TcpEnd& local, const TcpEnd& remote);
 
 }  // namespace lanternwick::platform

@@ -1,5 +1,5 @@
 // libFuzzer target: what a coding agent sends the `lanternwick mcp` server. The first byte picks
-// the reader: the server's input lines (answered over a store whose snapshot holds secrets), or a
+// the reader: the server's input lines (each tool answered with a snapshot that holds secrets), or a
 // snapshot answer the accounts tool turns into its answer.
 // Checks: every answer line is one JSON-RPC 2.0 answer, at most one a line read; a secret of the
 // store reaches no answer unless the input itself carried it; the accounts tool's answer holds no
@@ -26,7 +26,9 @@ const std::string kSnapshot = std::string(R"({"accounts":[{"id":"a1","label":")"
                               R"("projects":[{"pool":"desk-app","name":"Desk-app","folders":["/w"]}]})";
 
 void serve(std::string_view input) {
-  McpTools tools{.snapshot = [] { return json::read_strict(kSnapshot); },
+  // Every tool's operation is answered with the snapshot, so that each tool's answer is checked
+  // for the store's secrets.
+  McpTools tools{.run = [](Operation) { return json::read_strict(kSnapshot); },
                  .answered = [](const std::optional<std::string>&) {}};
   std::istringstream in{std::string(input)};
   std::ostringstream out;

@@ -1,15 +1,19 @@
 // libFuzzer target: arbitrary bytes go to the operation reader; whatever reads must write, read
 // back to an equal operation and write again to the same text, and what does not read has a fault
-// text for the person without a quoted value or anything shaped like a key. Built and run by
-// bench/fuzz/run.
+// text for the person without a quoted value or anything shaped like a key. The request a
+// "continuity" operation carries is answered as the service answers it: a continuity step, or the
+// report of an empty data folder. Built and run by bench/fuzz/run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/json/json_writer.h"
 #include "base/secret_shape.h"
+#include "bench/fuzz/fuzz_support.h"
 #include "cli/operation_fault.h"
+#include "core/continuity/continuity_report.h"
 #include "runtime/operations/operation_json.h"
 
 namespace {
@@ -35,6 +39,17 @@ std::string without_numbers(const std::string& text) {
   return out;
 }
 
+void check_continuity(const lanternwick::op::Continuity& asked) {
+  using namespace lanternwick;
+  static const std::filesystem::path folder = fuzz::fresh_folder("continuity-data");
+  auto answer = continuity::continuity_command(folder, asked.request);
+  if (!answer.ok() || !asked.request || asked.request->is_null()) return;
+  const json::Value* schema = answer->find("schema");
+  if (schema == nullptr || !schema->is_string() || schema->as_string() != "continuity-step/1") {
+    fail("a continuity request answered by another than a step", json::write_value(*answer));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text_again = operation_to_json(*again);
   if (!text_again.ok() || *text_again != *text) fail("writing again gives another text", *text);
   (void)check_isolation_reveal(*operation);
+  if (const auto* continuity = operation->get<op::Continuity>()) check_continuity(*continuity);
   return 0;
 }

@@ -9,21 +9,34 @@
 // hand-over is one line of at most 300 characters after its prefix, without control characters
 // or anything that looks like a secret; Hermes's base address never keeps a user name, a query or
 // a fragment; a hook's deferral waits at most an hour.
+// Also: the vault's listing of open workflows (each listed one as it was printed, a refusal in
+// the refusals' form); the tool's own answer line; what the person's login shell prints for the
+// PATH capture (run as that shell; the folders kept are absolute ones it printed); and the
+// kernel's table of TCP sockets, whose owner is found only on the line of the exact two ends; and
+// a text in the form of the built-in agent catalog, whose full-access table holds each agent once,
+// in order, every one found again by its id.
 #include <algorithm>
+#include <sstream>
 
 #include "base/json/json_reader.h"
 #include "base/secret_shape.h"
 #include "base/utf8.h"
 #include "bench/fuzz/fuzz_support.h"
+#include "core/agents/agent_catalog.h"
 #include "core/agents/brindlepost_tool.h"
 #include "core/agents/brindlepost_workflows.h"
 #include "core/agents/hermes_model.h"
+#include "core/agents/open_workflows.h"
 #include "core/agents/workflow_handoff.h"
+#include "core/programs/login_path.h"
+#include "core/programs/program_lookup.h"
 #include "core/remote/targets.h"
 #include "core/sessions/admission_decision.h"
 #include "core/sessions/dispatch_checks.h"
+#include "platform/socket_owner.h"
 
 using namespace lanternwick;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -152,10 +165,74 @@ void check_remote_status(std::string_view input) {
   (void)ssh_config_identity(input);
 }
 
+void check_open_workflows(std::string_view input) {
+  const ToolOutput output = tool_output(input);
+  auto listed = read_open_workflows(output);
+  if (listed.ok()) {
+    if (!output.success) fuzz::fail("a failed listing read as workflows");
+    return;
+  }
+  if (!output.success) check_refusal_text(listed.message(), workflow_message::kReadRefused);
+}
+
+void check_cli_answer(std::string_view output) {
+  const std::optional<json::Value> data = read_cli_answer(output);
+  if (!data) return;
+  const std::string line = utf8_lossy(output.substr(0, output.find('\n')));
+  if (line.find("\"ok\"") == std::string::npos) fuzz::fail("an answer taken without its ok", line);
+}
+
+// The person's login shell, standing in as a script that prints the input.
+void check_login_path(std::string_view input) {
+  static const fs::path shell = [] {
+    const fs::path made = fuzz::scratch() / "login-shell";
+    fuzz::put_file(made, "#!/bin/sh\nexec cat \"$(dirname \"$0\")/login-shell-output\"\n");
+    fs::permissions(made, fs::perms::owner_all);
+    return made;
+  }();
+  // Within the pipe's buffer, so the stand-in never waits on a reader that stopped.
+  input = input.substr(0, 60'000);
+  fuzz::put_file(fuzz::scratch() / "login-shell-output", input);
+  LoginPathSettings settings;
+  settings.env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "SHELL") return shell.string();
+    return std::nullopt;
+  };
+  LoginPathCapture capture(settings);
+  const std::optional<std::vector<std::string>> folders = capture.capture();
+  if (!folders) return;
+  if (input.find("__LW_PATH__=") == std::string_view::npos) fuzz::fail("a PATH captured without its mark");
+  for (const std::string& folder : *folders) {
+    if (folder.empty() || folder[0] != '/' || input.find(folder) == std::string_view::npos) {
+      fuzz::fail("a captured PATH folder that is not one the shell printed as absolute", folder);
+    }
+  }
+}
+
+// The socket from 127.0.0.1:40000 to 127.0.0.1:8080 as the table writes it.
+void check_socket_table(std::string_view input) {
+  const platform::TcpEnd local{"127.0.0.1", 40000};
+  const platform::TcpEnd remote{"127.0.0.1", 8080};
+  std::istringstream table{std::string(input)};
+  const std::optional<uint32_t> owner = platform::tcp_socket_owner_in_table(table, local, remote);
+  if (owner && (input.find("0100007F:9C40") == std::string_view::npos || input.find("0100007F:1F90") == std::string_view::npos)) {
+    fuzz::fail("a socket owner found on no line of the socket's two ends");
+  }
+}
+
+void check_catalog(std::string_view text) {
+  const json::Value catalog = parse_agent_catalog(text);
+  const FullAccessTable table = build_full_access_table(catalog);
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (i > 0 && !(table[i - 1].first < table[i].first)) fuzz::fail("a full-access table out of order", table[i].first);
+    if (!find_catalog_agent(catalog, table[i].first)) fuzz::fail("a full-access entry of no agent", table[i].first);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 7);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 12);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0: check_listing(picked->input); break;
@@ -164,7 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: check_handoff_offer(picked->input); break;
     case 4: check_hermes(picked->input); break;
     case 5: check_admission(picked->input); break;
-    default: check_remote_status(picked->input); break;
+    case 6: check_remote_status(picked->input); break;
+    case 7: check_open_workflows(picked->input); break;
+    case 8: check_cli_answer(picked->input); break;
+    case 9: check_login_path(picked->input); break;
+    case 10: check_socket_table(picked->input); break;
+    default: check_catalog(picked->input); break;
   }
   return 0;
 }

@@ -7,12 +7,16 @@
 // proxy holds, so the fuzzer can present them.
 // Checks: a request is admitted only when it presents one of those secrets and only for a route
 // group and an operation the proxy serves; a refusal never holds a secret; a session id, a working
-// folder and a bound folder keep to their rules.
+// folder and a bound folder keep to their rules. The body as the token step sends it on to a paid
+// model: each try names its model and carries the notice that the request is paid for.
 #include <algorithm>
 
+#include "base/json/json_reader.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "core/credentials/digest_names.h"
 #include "core/limits/overflow_settings.h"
+#include "core/limits/paid_request.h"
+#include "core/limits/token_step_rules.h"
 #include "core/tokens/token_gate.h"
 #include "proxy/request_admission.h"
 
@@ -176,6 +180,30 @@ void check_intake(const Request& r) {
   (void)estimate_request_spend(r.body);
 }
 
+bool holds_notice(const json::Value& system) {
+  if (system.is_string()) return system.as_string().find(kPaidRequestNotice) != std::string::npos;
+  if (!system.is_array()) return false;
+  return std::any_of(system.items().begin(), system.items().end(), [](const json::Value& part) {
+    const json::Value* text = part.is_object() ? part.find("text") : nullptr;
+    return text != nullptr && text->is_string() && text->as_string() == kPaidRequestNotice;
+  });
+}
+
+void check_paid_tries(const Request& r) {
+  for (const std::optional<std::string>& model : {std::optional<std::string>(), std::optional<std::string>("openai/gpt-5")}) {
+    for (const PaidRequest& paid : token_step_candidates(r.body, model)) {
+      if (!paid.body) continue;
+      auto sent = json::read_strict(*paid.body);
+      const json::Value* named = sent.ok() && sent->is_object() ? sent->find("model") : nullptr;
+      if (named == nullptr || !named->is_string() || named->as_string() != paid.model_sent) {
+        fuzz::fail("a paid try names another model than it sends", *paid.body);
+      }
+      const json::Value* system = sent->find("system");
+      if (system == nullptr || !holds_notice(*system)) fuzz::fail("a paid try without its notice", *paid.body);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -183,5 +211,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Request request = read_request(fuzz::text_of(data, size), secrets);
   check_admission(request, secrets);
   check_intake(request);
+  check_paid_tries(request);
   return 0;
 }

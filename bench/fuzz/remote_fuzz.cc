@@ -3,11 +3,34 @@
 // "sessions --rows" (beside an empty account list), or the remote usage file those readings are
 // kept in. A reading is kept the way the refresh keeps it; the file it is written to reads back
 // to the same machines and writes again to the same text.
+// The exchanges that ask the other machine several things in turn take the rest as its answers,
+// one after the other, split at each zero byte (an answer that begins with "!" is a failed run,
+// its message the rest): the session rows of the machines view, the removal of a called-back
+// account and the list that proves it, the check of a machine (accounts, groups, organizations),
+// the hand-over of a board run and the later read of its state, the placement of a moved account
+// in the organizations there, the usage refresh, and the carrying of the Claude model.
+// Checks: each answers in its own words whatever came back; a removal is proved only once it
+// answered done; a check's counts add up to its findings; a hand-over that went through says
+// where it started, and a run's read names a refusal only for a run that ended with one; a
+// placement is carried only when every command answered; the refresh keeps a usage file that
+// reads back, with the machine tried at that time; the model is carried only on an answer.
+#include <algorithm>
+#include <set>
+
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "bench/fuzz/fuzz_support.h"
+#include "core/agents/claude_model.h"
+#include "core/log/event_log.h"
 #include "core/programs/remote_command.h"
+#include "core/remote/machine_sessions.h"
+#include "core/remote/recalled_account.h"
 #include "core/remote/remote_answers.h"
+#include "core/remote/remote_check.h"
+#include "core/remote/remote_dispatch.h"
+#include "core/remote/remote_placement.h"
 #include "core/remote/remote_usage.h"
+#include "core/remote/remote_usage_refresh.h"
 
 using namespace lanternwick;
 
@@ -76,10 +99,185 @@ void check_answer(size_t which, std::string_view input) {
   }
 }
 
+// The other machine as a script of answers: each run takes the next one; past the last, ssh
+// fails.
+class Conversation {
+ public:
+  explicit Conversation(std::string_view input) {
+    for (size_t start = 0;;) {
+      const size_t zero = input.find('\0', start);
+      answers_.emplace_back(input.substr(start, zero == std::string_view::npos ? std::string_view::npos : zero - start));
+      if (zero == std::string_view::npos) break;
+      start = zero + 1;
+    }
+  }
+  SshRunner runner() {
+    return [this](const std::vector<std::string>&, const std::optional<std::string>&) -> Result<std::string> {
+      if (next_ == answers_.size()) {
+        all_json_ = false;
+        return Error{"ssh gave no answer.", "ssh_failed"};
+      }
+      const std::string& answer = answers_[next_++];
+      all_json_ = all_json_ && json::read_strict(answer).ok();
+      if (answer.starts_with("!")) return Error{answer.substr(1), "ssh_failed"};
+      return answer;
+    };
+  }
+  ToolRunner tool_runner() {
+    return [run = runner()](const std::vector<std::string>& args) { return run(args, std::nullopt); };
+  }
+  // Whether every run so far had an answer, and one that reads as JSON.
+  bool all_json() const { return all_json_; }
+
+ private:
+  std::vector<std::string> answers_;
+  size_t next_ = 0;
+  bool all_json_ = true;
+};
+
+const RemoteTool kTool{"/opt/lanternwick/bin/lanternwick", std::nullopt};
+const ManualClock& clock_at_now() {
+  static const ManualClock clock(1'767'000'000);
+  return clock;
+}
+
+std::string text_at(const json::Value& value, std::string_view key) {
+  const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+bool true_at(const json::Value& value, std::string_view key) {
+  const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+  return member != nullptr && member->is_bool() && member->as_bool();
+}
+
+void check_machine_sessions(std::string_view input) {
+  Conversation there(input);
+  const MachineTarget target{MachineSighting{"build-box", 0, {"moves"}, std::nullopt, std::nullopt}, {}};
+  const json::Value answer = query_machine_sessions(target, there.runner(), clock_at_now());
+  static const std::set<std::string> kWords = {"read", "bad_answer", "too_old", "no_lanternwick", "unreachable"};
+  const std::string status = text_at(answer, "status");
+  if (!kWords.contains(status)) fuzz::fail("a machine's session rows read with another status", status);
+  const json::Value* rows = answer.find("rows");
+  if ((status == "read") != (rows != nullptr && rows->is_array())) fuzz::fail("session rows read without rows");
+}
+
+void check_recall(std::string_view input) {
+  Conversation there(input);
+  const json::Value answer =
+      remove_recalled_account("build-box", "00000000-0000-4000-8000-000000000001", "sender", kTool, there.runner());
+  const bool removed = true_at(answer, "removed_there");
+  if (removed == (answer.find("remove_error") != nullptr)) fuzz::fail("a removal both done and refused");
+  if (true_at(answer, "proved") && !removed) fuzz::fail("a removal proved that did not answer done");
+}
+
+void check_machine_check(std::string_view input) {
+  {
+    Conversation there(input);
+    auto checked = remote_check_command("build-box", kTool, there.runner());
+    if (checked.ok() && text_at(*checked, "target") != "build-box") fuzz::fail("a check of another machine");
+  }
+  Snapshot snapshot;
+  snapshot.accounts = accounts();
+  snapshot.accounts[0].external_identity = ExternalIdentity{};
+  snapshot.accounts[0].external_identity->account_id = "acct-1";
+  snapshot.elsewhere[accounts()[1].id] = 1'766'000'000;
+  Seat grant;
+  grant.at = 1'766'000'000;
+  grant.event = "granted";
+  grant.account = accounts()[2].id;
+  grant.machine = "build-box";
+  grant.remote_account = "r-1";
+  Conversation there(input);
+  auto findings = remote_check_findings(snapshot, {grant}, "build-box", kTool, there.runner());
+  if (!findings.ok()) return;
+  uint64_t counted = 0;
+  for (const json::Member& kind : findings->find("counts")->members()) {
+    uint64_t n = 0;
+    if (kind.value.get_u64(n)) counted += n;
+  }
+  if (counted != findings->find("findings")->items().size()) fuzz::fail("a check's counts differ from its findings");
+}
+
+// The first byte says whether the run may queue and whether it needs the IP gate; the rest is
+// the conversation.
+void check_dispatch(std::string_view input) {
+  if (input.empty()) return;
+  const char flags = input[0];
+  input.remove_prefix(1);
+  RemoteDispatchRequest request;
+  request.launch_id = "l-0123456789ab";
+  request.remote = "git@example.com:team/app.git";
+  request.workflow_id = "wf_0123456789abcdef";
+  request.handoff_id = "handoff:0123456789abcdef";
+  request.request_id = "req-1";
+  request.timeout_seconds = 3600;
+  request.request = json::Value::object({{"goal", json::Value::string("fuzz")}});
+  request.queue_on_busy = (flags & 1) != 0;
+  request.ip_gate = (flags & 2) != 0;
+  {
+    Conversation there(input);
+    auto sent = dispatch_to_machine("build-box", kTool, request, there.runner());
+    const std::string state = sent.ok() ? text_at(*sent, "state") : "refused";
+    if (state != "started" && state != "queued" && state != "refused") fuzz::fail("a hand-over in another state", state);
+    if (state != "refused" && text_at(*sent, "repository").empty()) fuzz::fail("a hand-over that went through names no folder");
+    if (state == "queued" && !request.queue_on_busy) fuzz::fail("a run queued that may not queue");
+  }
+  Conversation there(input);
+  const json::Value status = remote_dispatch_result("build-box", request.launch_id, there.runner());
+  static const std::set<std::string> kStates = {"running", "stopped", "queued", "exited", "timed_out",
+                                                "lost",    "none",    "unknown"};
+  const std::string state = text_at(status, "state");
+  if (!kStates.contains(state)) fuzz::fail("a run read in another state", state);
+  const json::Value* refused = status.find("refused");
+  if (refused != nullptr && state != "exited") fuzz::fail("a refusal read for a run that did not end", state);
+}
+
+void check_placement(std::string_view input) {
+  Snapshot snapshot;
+  snapshot.accounts = accounts();
+  snapshot.organizations.push_back(Organization{"o1", "Acme", {"acme.io"}, {}, 1, std::nullopt});
+  snapshot.organizations.push_back(Organization{"o2", "Beta", {"beta.io"}, {}, 1, std::nullopt});
+  snapshot.memberships[accounts()[0].id] = "o1";
+  snapshot.also_organizations[accounts()[0].id] = {"o2"};
+  Conversation there(input);
+  const json::Value placed = place_in_remote_organizations(snapshot, snapshot.accounts[0], "r-1", there.tool_runner());
+  if (true_at(placed, "carried") && !there.all_json()) fuzz::fail("a placement carried past a command that did not answer");
+}
+
+void check_refresh(std::string_view input) {
+  const std::filesystem::path folder = fuzz::fresh_folder("remote-data");
+  Snapshot snapshot;
+  snapshot.accounts = accounts();
+  snapshot.machines = {Machine{.pool = "machine_build", .name = "build-box"}};
+  Conversation there(input);
+  EventLog log(clock_at_now());
+  const int64_t now = clock_at_now().unix_now_secs();
+  const RefreshCounts counts = read_remote_tool_state(folder, snapshot, now, there.runner(), log);
+  if (counts.read != 1) fuzz::fail("the refresh did not try the one machine");
+  const RemoteUsage kept = read_remote_usage(folder);
+  auto entry = kept.find("build-box");
+  if (entry == kept.end() || entry->second.tried_at != now) fuzz::fail("the refresh kept no try of the machine");
+  check_usage_file(kept);
+}
+
+void check_model_carried(std::string_view input) {
+  static const std::filesystem::path folder = [] {
+    const std::filesystem::path made = fuzz::fresh_folder("model-data");
+    if (!set_claude_model(made.string(), "claude-opus-4", false).ok()) fuzz::fail("no model to carry");
+    return made;
+  }();
+  Conversation there(input);
+  const json::Value carried = carry_claude_model(folder.string(), std::nullopt, "build-box", kTool, there.runner());
+  if (true_at(carried, "carried") != json::read_strict(input.substr(0, input.find('\0'))).ok()) {
+    fuzz::fail("the model carried otherwise than the answer reads");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 5);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 12);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0:
@@ -89,11 +287,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: check_answer(0, picked->input); break;
     case 2: check_answer(1, picked->input); break;
     case 3: check_answer(2, picked->input); break;
-    default: {
+    case 4: {
       auto machines = parse_remote_usage(picked->input);
       if (machines.ok()) check_usage_file(*machines);
       break;
     }
+    case 5: check_machine_sessions(picked->input); break;
+    case 6: check_recall(picked->input); break;
+    case 7: check_machine_check(picked->input); break;
+    case 8: check_dispatch(picked->input); break;
+    case 9: check_placement(picked->input); break;
+    case 10: check_refresh(picked->input); break;
+    default: check_model_carried(picked->input); break;
   }
   return 0;
 }

@@ -14,6 +14,16 @@
 // object of at most 64 KiB and then gives the live session it names; a ".git" file leads anywhere
 // only after "gitdir:", to a common folder that exists; the window runs keep their file through a
 // drop that drops none and read back as written after this window's own is recorded.
+// The files of launch homes and of the sessions started in them: a home's "settings.json" loses
+// its secrets to the hourly purge and keeps everything else; its ".claude.json" keeps the person's
+// members through the trust a launch adds, written once however often it is added; its
+// "launch.command" gives the launch it names and the data folder above it, the exports a resume
+// copies, and a new proxy port only where it named the old one; a resuming marker is dropped by a
+// new mark only when it cannot be read or is a day old; a run home goes with the pruning only when
+// the person's transcript archive ("Backups/transcripts/index-*.jsonl") lists its transcript; a
+// dispatched session's ".session.json" names the machine it came from, and a home that names one
+// is never pruned as that machine's newest; a repository's worktree entry ("gitdir") routes only
+// a folder of its own group.
 // The service's own session files too: the watchdog's record "watchdog.json", the session watch's
 // "session-watch.json" and the watchdog's switch "watchdog" as the watchdog and the health report
 // read them; the duty journal "duty.jsonl" and "duty-intents.json" as the duty officer and the
@@ -26,13 +36,13 @@
 // from it.
 // Checks: reading never changes these files. The watchdog's findings have a known code, a
 // severity of "fail" or "warn", a count of at least 1 and are never first seen after now, and the
-// health report keeps none of the session watch's; open intents and unfinished stops are of the ages they are kept
-// for; a transcript whose newest line is the person's is no rate-limit wait; parked sessions are
-// listed once each, and the ones picked or reported are among them; a sample leaves the current
-// hour open and closes an earlier one into the journal after its old lines, kept as they were; an
-// appended breach is the journal's last record after the old ones; the marker of a breach that
-// ended is gone; a disk floor read is the file's number; each limited group gets its folders
-// without a trailing slash.
+// health report keeps none of the session watch's; open intents and unfinished stops are of the
+// ages they are kept for; a transcript whose newest line is the person's is no rate-limit wait;
+// parked sessions are listed once each, and the ones picked or reported are among them; a sample
+// leaves the current hour open and closes an earlier one into the journal after its old lines,
+// kept as they were; an appended breach is the journal's last record after the old ones; the
+// marker of a breach that ended is gone; a disk floor read is the file's number; each limited
+// group gets its folders without a trailing slash.
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -42,30 +52,46 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
+#include <sys/stat.h>
+
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/text.h"
+#include "base/toml_text.h"
 #include "bench/fuzz/fuzz_files.h"
+#include "core/files/launch_files.h"
+#include "core/log/event_log.h"
+#include "core/organizations/folder_routes.h"
 #include "core/programs/repository_folders.h"
+#include "core/remote/machine_sightings.h"
 #include "core/rules/project_suggestions.h"
+#include "core/sessions/agent_command_line.h"
+#include "core/sessions/agent_transcripts.h"
+#include "core/sessions/home_credentials.h"
+#include "core/sessions/launch_home_files.h"
+#include "core/sessions/launch_pruning.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/line_journal.h"
+#include "core/sessions/resuming_sessions.h"
 #include "core/sessions/session_journals.h"
 #include "core/sessions/stop_spool.h"
-#include "core/sessions/agent_transcripts.h"
+#include "core/sessions/terminal_opener.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/health_report.h"
 #include "runtime/handlers/installed_copies.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/handlers/window_run.h"
+#include "runtime/sessions/agent_sessions.h"
 #include "runtime/sessions/capacity_status.h"
 #include "runtime/sessions/duty_officer.h"
+#include "runtime/sessions/launch_history.h"
 #include "runtime/sessions/launch_rows.h"
+#include "runtime/sessions/launch_session_file.h"
+#include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/parking.h"
 #include "runtime/sessions/pool_breach.h"
 #include "runtime/sessions/pool_hours.h"
-#include "runtime/sessions/agent_sessions.h"
-#include "runtime/sessions/launch_history.h"
-#include "runtime/sessions/launch_session_file.h"
-#include "runtime/sessions/live_sessions.h"
 #include "runtime/sessions/protected_registry.h"
 #include "runtime/sessions/session_end.h"
 #include "runtime/sessions/session_watch.h"
@@ -367,6 +393,159 @@ void check_window_runs(const fs::path& folder, std::string_view input) {
   record_window_run(folder, after);
   if (!text) fuzz::fail("the recorded window runs left no file");
   fuzz::expect_unchanged(file, *text, "writing the window runs again gives other bytes");
+}
+
+const ManualClock& fixed_clock() {
+  static const ManualClock clock(kNow);
+  return clock;
+}
+
+// Dates `path` (not following a link) `age` seconds before kNow.
+void date_before_now(const fs::path& path, int64_t age) {
+  const timespec when{kNow - age, 0};
+  const timespec times[2] = {when, when};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fuzz::fail("cannot date a file", path.string());
+}
+
+void check_home_settings(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / "homes" / "h-1" / "settings.json";
+  const HomePurge purge = purge_home_credentials(folder, fixed_clock());
+  if (purge.purged == 0) {
+    fuzz::expect_unchanged(file, input, "a home's settings without a secret were rewritten");
+    return;
+  }
+  const std::optional<std::string> text = fuzz::file_bytes(file);
+  auto purged = json::read_strict(text.value_or(""));
+  auto before = json::read_strict(input);
+  if (!purged.ok() || !before.ok() || !purged->is_object()) fuzz::fail("a purged home's settings do not read");
+  const json::Value* env = purged->find("env");
+  for (const char* secret : {"CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_API_KEY"}) {
+    if (env != nullptr && env->find(secret) != nullptr) fuzz::fail("a purged home's settings keep a secret", *text);
+  }
+  if (purged->members().size() + (env == nullptr ? 1 : 0) < before->members().size()) {
+    fuzz::fail("the purge dropped more than the secrets", *text);
+  }
+  if (purge_home_credentials(folder, fixed_clock()).purged != 0) fuzz::fail("a purged home's settings purged again");
+  fuzz::expect_unchanged(file, *text, "purging a home's settings again changed them");
+}
+
+void check_home_claude_state(const fs::path& folder, std::string_view input) {
+  const fs::path home = folder / "homes" / "h-1";
+  const fs::path file = home / kClaudeStateFileName;
+  auto wrote = write_claude_json(home, "/work/app");
+  if (!wrote.ok() || *wrote == ClaudeStateWrite::left_alone) {
+    fuzz::expect_unchanged(file, input, "a home's .claude.json left alone was changed");
+    return;
+  }
+  const std::optional<std::string> text = fuzz::file_bytes(file);
+  auto state = json::read_strict(text.value_or(""));
+  const json::Value* done = state.ok() ? state->find("hasCompletedOnboarding") : nullptr;
+  if (done == nullptr || !done->is_bool() || !done->as_bool()) fuzz::fail("a home's .claude.json without onboarding", *text);
+  // A repeated key keeps its last value, as Claude Code reads it; every key stays.
+  if (auto before = json::read_strict(input); before.ok()) {
+    for (const json::Member& member : before->members()) {
+      if (state->find(member.key) == nullptr) fuzz::fail("adding the trust lost a member of the person's", member.key);
+    }
+  }
+  if (!write_claude_json(home, "/work/app").ok()) fuzz::fail("the trust cannot be added again", *text);
+  fuzz::expect_unchanged(file, *text, "adding the trust again changed the home's .claude.json");
+}
+
+void check_launch_script(const fs::path& folder, std::string_view input) {
+  fuzz::put_file(folder / "accounts.json", "{}");
+  const fs::path home = folder / "homes" / "h-1";
+  const fs::path script = home / "launch.command";
+  if (std::optional<LaunchIdentity> identity = read_launch_identity(script)) {
+    if (identity->data_folder != folder || !valid_short_id(identity->launch_id)) {
+      fuzz::fail("a launch script read to another launch or data folder", identity->launch_id);
+    }
+  }
+  ResumeRequest request{home, folder / "work", "s-1", "/usr/bin/claude", {}, std::nullopt};
+  const platform::EnvLookup env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  const std::string resume = build_resume_script(request, folder.string(), std::nullopt, env);
+  if (resume.find("--resume 's-1'") == std::string::npos) fuzz::fail("a resume script that resumes nothing", resume);
+  fuzz::expect_unchanged(script, input, "reading a launch script changed it");
+  const std::string old_address = "http://127.0.0.1:4100/";
+  const size_t repointed = repoint_launch_files(folder, 4100, 4200, {});
+  const bool names_old = is_valid_utf8(input) && input.find(old_address) != std::string_view::npos;
+  if (!names_old) {
+    if (repointed != 0) fuzz::fail("a launch file repointed that did not name the old port");
+    fuzz::expect_unchanged(script, input, "a launch file that did not name the old port was rewritten");
+    return;
+  }
+  if (repointed != 1) fuzz::fail("a launch file naming the old port was not repointed");
+  fuzz::expect_unchanged(script, replace_all_text(input, old_address, "http://127.0.0.1:4200/"),
+                         "a launch file was repointed to other text");
+}
+
+void check_resuming_marker(const fs::path& folder, std::string_view input) {
+  constexpr char kSessionId[] = "s-0123456789ab";
+  const fs::path marker = folder / "resuming" / kSessionId;
+  const std::optional<int64_t> at = read_resuming_marker(marker);
+  (void)session_is_resuming(folder, kSessionId, kNow, fixed_clock());
+  fuzz::expect_unchanged(marker, input, "reading a resuming marker changed it");
+  if (!mark_session_resuming(folder, "s-other", kNow).ok()) fuzz::fail("a session could not be marked resuming");
+  int64_t age = 0;
+  const bool recent = at && !__builtin_sub_overflow(kNow, *at, &age) && age < 86'401;
+  if (fs::exists(marker) != recent) fuzz::fail("a resuming marker kept or dropped against its time");
+  if (read_resuming_marker(folder / "resuming" / "s-other") != kNow) fuzz::fail("a new resuming marker reads otherwise");
+}
+
+// A run home of a day and more with one transcript, beside the person's archive index.
+void check_archive_index(const fs::path& folder, std::string_view input) {
+  const fs::path person = folder / "person";
+  const fs::path home = folder / "homes" / ".run-1";
+  const std::string transcript = "{\"type\":\"user\"}\n";
+  fuzz::put_file(home / "projects" / "p" / "t.jsonl", transcript);
+  for (const fs::path& path : {home / "projects" / "p" / "t.jsonl", home / "projects" / "p", home / "projects", home}) {
+    date_before_now(path, 2 * 86'400);
+  }
+  Sha256Stream digest;
+  digest.update(transcript);
+  const std::string sha = digest.finish_hex();
+  const std::string person_text = person.string();
+  EventLog log(fixed_clock());
+  PruneState state;
+  const PruneInputs inputs{fixed_clock(), [&](const char* name) -> std::optional<std::string> {
+                             if (std::string_view(name) == "HOME") return person_text;
+                             return std::nullopt;
+                           },
+                           log};
+  (void)prune_launch_records(state, folder, kNow, inputs);
+  fuzz::expect_unchanged(person / "Backups" / "transcripts" / "index-1.jsonl", input, "the pruning changed the archive index");
+  if (!fs::exists(home) && ascii_lower(input).find(sha) == std::string::npos) {
+    fuzz::fail("a run home pruned whose transcript the archive does not list");
+  }
+}
+
+// A dispatched session's home, old enough to go unless it is its machine's newest.
+void check_dispatch_home(const fs::path& folder, std::string_view input) {
+  const fs::path home = folder / "remote-dispatch" / "l-0123456789ab";
+  date_before_now(home / ".session.json", 8 * 86'400);
+  date_before_now(home, 8 * 86'400);
+  const std::vector<MachineSighting> sightings = read_remote_dispatch_homes(folder);
+  for (const MachineSighting& sighting : sightings) {
+    if (sighting.known_by != std::vector<std::string>{"dispatch"}) fuzz::fail("a dispatch home sighted by another source");
+  }
+  EventLog log(fixed_clock());
+  PruneState state;
+  (void)prune_launch_records(state, folder, kNow, PruneInputs{fixed_clock(), platform::process_env, log});
+  if (!fs::exists(home) && !sightings.empty()) fuzz::fail("the newest home of a machine was pruned", sightings[0].machine);
+  if (fs::exists(home)) fuzz::expect_unchanged(home / ".session.json", input, "the pruning changed a dispatch home");
+}
+
+// A worktree entry of a repository a group holds (its group turned off, so its folders route).
+void check_worktree_entry(const fs::path& folder, std::string_view) {
+  const fs::path repo = fs::canonical(folder) / "repo";
+  fs::create_directories(repo / "wt-a");
+  fs::create_directories(folder / "elsewhere");
+  Snapshot snapshot;
+  snapshot.projects.push_back(Project{.pool = "app", .name = "App", .folders = {repo.string()}, .off = true});
+  for (const FolderRoute& route : scan_folder_route(snapshot)) {
+    const std::string& path = route.path;
+    if (path != repo.string() && !path.starts_with(repo.string() + "/")) fuzz::fail("a worktree routed outside its group", path);
+    if (route.pool != "app") fuzz::fail("a worktree routed to another group", route.pool);
+  }
 }
 
 // ---- The service's own session files ----
@@ -684,6 +863,13 @@ const std::vector<fuzz::FileCheck>& session_files() {
       {"homes/acct-1/sessions/s-1.json", check_agent_status},
       {"work/.git", check_git_file},
       {"window-run.json", check_window_runs},
+      {"homes/h-1/settings.json", check_home_settings},
+      {"homes/h-1/.claude.json", check_home_claude_state},
+      {"homes/h-1/launch.command", check_launch_script},
+      {"resuming/s-0123456789ab", check_resuming_marker},
+      {"person/Backups/transcripts/index-1.jsonl", check_archive_index},
+      {"remote-dispatch/l-0123456789ab/.session.json", check_dispatch_home},
+      {"repo/.git/worktrees/wt/gitdir", check_worktree_entry},
       // The service's own session files.
       {kWatchdogRecordFile, check_watchdog_record},
       {"session-watch.json", check_session_watch},

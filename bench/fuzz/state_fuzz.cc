@@ -8,25 +8,49 @@
 // gives the status it reads; every MCP profile of "mcp-profiles.json" is a known one's list or
 // names that pass the file's rules; "released-folders.json" answers as its peek does, and a new
 // release is the last of its group.
+// The records kept beside them are read as the service reads them and, where they have a writer,
+// written back: "brindlepost-keys.json", "sign-in-split.json", "agents-settings.json",
+// "claude-model.json" (which a set that keeps a recorded model leaves as it is),
+// "continuity-plan.json" with the dry groups it gives, "keychain-too-large.json",
+// "dispatch-refusals.json", "boot-resume.jsonl" with a boot's progress, "installation.json" (which
+// the start never replaces once it is there), the lane floors (a floor read keeps its lanes known
+// and their floors within the whole) and a sign-in folder's ".login.json". The continuity report
+// reads "continuity.json" and "continuity.jsonl", and the token step's ceiling is read from
+// "spend.json".
 #include <algorithm>
 #include <functional>
 #include <vector>
 
+#include "base/identifiers.h"
+#include "base/json/json_reader.h"
 #include "bench/fuzz/fuzz_support.h"
+#include "core/accounts/brindlepost_records.h"
+#include "core/accounts/sign_in_split.h"
+#include "core/agents/agent_settings.h"
+#include "core/agents/claude_model.h"
 #include "core/agents/mcp_profile.h"
 #include "core/balancing/balancing_journal.h"
 #include "core/balancing/balancing_settings.h"
 #include "core/continuity/continuity_journal.h"
+#include "core/continuity/continuity_report.h"
+#include "core/continuity/continuity_scout.h"
 #include "core/continuity/continuity_state.h"
+#include "core/external/item_size.h"
+#include "core/files/private_storage.h"
 #include "core/files/shell_map_file.h"
 #include "core/hub/hub_connection.h"
 #include "core/limits/spend_file.h"
+#include "core/limits/token_step_rules.h"
+#include "core/logins/sign_in_folders.h"
 #include "core/log/digest_files.h"
 #include "core/organizations/released_folders.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/boot_records.h"
+#include "core/sessions/boot_resume_log.h"
 #include "core/sessions/dispatch_records.h"
+#include "core/sessions/dispatch_refusals.h"
 #include "core/sessions/duty_journal.h"
+#include "core/sessions/lane_floors.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/limit_waits.h"
 #include "core/sessions/parking_log.h"
@@ -40,6 +64,7 @@
 #include "core/shell/hook_panel.h"
 #include "core/shell/hook_state.h"
 #include "core/shell/shell_homes.h"
+#include "core/statistics/installation_record.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -196,6 +221,120 @@ std::optional<std::string> released_folders_round(const fs::path& folder) {
   return written(folder / kReleasedFoldersFile);
 }
 
+std::optional<std::string> brindlepost_round(const fs::path& folder) {
+  auto records = read_brindlepost_records(folder.string());
+  if (!records.ok()) {
+    if (records.message() != kBrindlepostRecordsUnreadable) fuzz::fail("a refused key record gave another message");
+    return std::nullopt;
+  }
+  const std::string text = brindlepost_records_json(*records);
+  fuzz::put_file(folder / kBrindlepostRecordsFileName, text);
+  auto again = read_brindlepost_records(folder.string());
+  if (!again.ok() || *again != *records) fuzz::fail("the written key records read back otherwise", text);
+  return text;
+}
+
+std::optional<std::string> agent_settings_round(const fs::path& folder) {
+  auto settings = read_agent_settings(folder.string());
+  if (!settings.ok()) return std::nullopt;
+  if (!write_agent_settings(folder.string(), *settings).ok()) fuzz::fail("agent settings read cannot be written");
+  auto again = read_agent_settings(folder.string());
+  if (!again.ok() || !(*again == *settings)) fuzz::fail("the written agent settings read back otherwise");
+  return written(folder / kAgentSettingsFileName);
+}
+
+// A set "if unset" keeps a recorded model and its file; a set of the recorded model writes it.
+std::optional<std::string> claude_model_round(const fs::path& folder) {
+  const std::optional<std::string> model = read_claude_model_file(folder.string());
+  if (!model) return std::nullopt;
+  const std::optional<std::string> before = fuzz::file_bytes(folder / "claude-model.json");
+  auto kept = set_claude_model(folder.string(), "claude-fuzz", true);
+  const json::Value* set = kept.ok() ? kept->find("set") : nullptr;
+  if (set == nullptr || set->as_bool() || kept->find("model")->as_string() != *model) {
+    fuzz::fail("a set if unset replaced a recorded model", *model);
+  }
+  fuzz::expect_unchanged(folder / "claude-model.json", *before, "a set if unset rewrote the model file");
+  if (!set_claude_model(folder.string(), *model, false).ok()) fuzz::fail("a model read cannot be set", *model);
+  if (read_claude_model_file(folder.string()) != model) fuzz::fail("the set model reads back otherwise", *model);
+  return written(folder / "claude-model.json");
+}
+
+// The dry groups of a forecast of two groups, one with a ready account, at the plan's paces.
+void read_continuity_plan_file(const fs::path& folder) {
+  const std::map<std::string, double> plan = continuity::read_continuity_plan(folder);
+  static const json::Value forecast = *json::read_strict(
+      R"({"groups":[{"pool":"default","ready":1,"ready_lasts_until":1767003600},{"pool":"team","ready":0}],)"
+      R"("accounts":[{"state":"ready","serves":["default"],"five_hour":{"remaining_percent":40}}]})");
+  for (const continuity::DryGroup& dry : continuity::dry_groups(forecast, plan, {"team"}, kNow)) {
+    if (dry.pool != "default" && dry.pool != "team") fuzz::fail("a dry group the forecast does not hold", dry.pool);
+  }
+}
+
+std::optional<std::string> keychain_round(const fs::path& folder) {
+  const std::vector<KeychainRefusal> records = read_keychain_too_large(folder);
+  if (records.empty()) return std::nullopt;
+  if (!write_keychain_too_large(folder, records).ok()) fuzz::fail("keychain refusals read cannot be written");
+  if (read_keychain_too_large(folder) != records) fuzz::fail("the written keychain refusals read back otherwise");
+  return written(folder / kKeychainTooLargeFile);
+}
+
+std::optional<std::string> dispatch_refusals_round(const fs::path& folder) {
+  const DispatchRefusals record = load_dispatch_refusals(folder);
+  (void)refusals_last_hour(folder, kNow);
+  (void)refusal_status_view(folder);
+  if (record == DispatchRefusals{}) return std::nullopt;
+  save_dispatch_refusals(folder, record);
+  if (!(load_dispatch_refusals(folder) == record)) fuzz::fail("the saved dispatch refusals read back otherwise");
+  return written(folder / kDispatchRefusalsFile);
+}
+
+// Draws no randomness: the start must not make a new record over one that is there.
+class NoRandom : public RandomSource {
+ public:
+  bool fill(std::span<uint8_t>) override { fuzz::fail("the installation record was made again"); }
+};
+
+void read_installation_file(const fs::path& folder) {
+  auto record = read_installation(folder);
+  (void)read_installation_id(folder);
+  const ManualClock clock(kNow);
+  NoRandom random;
+  auto loaded = load_installation(folder, clock, random);
+  if (loaded.ok() != record.ok()) fuzz::fail("the start reads the installation otherwise");
+  if (loaded.ok() && (loaded->created || !*record || loaded->installation.id != (*record)->id)) {
+    fuzz::fail("the start replaced the installation record");
+  }
+}
+
+void read_lane_floors_file(const fs::path& folder) {
+  const std::string path = (folder / "lane-floors.json").string();
+  const platform::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "ORVANE_LANE_FLOORS") return path;
+    return std::nullopt;
+  };
+  const LaneFloorsRead read = load_lane_floors(env);
+  if (read.state != LaneFloorsRead::State::read) return;
+  uint64_t floors = 0;
+  for (const LaneFloor& floor : read.floors) {
+    if (!is_known_lane(floor.lane)) fuzz::fail("a lane floor of an unknown lane", floor.lane);
+    floors += floor.floor_percent;
+  }
+  if (floors > 100) fuzz::fail("lane floors past the whole");
+}
+
+constexpr char kLoginFolder[] = "logins/00000000-0000-4000-8000-0000000000bb";
+
+std::optional<std::string> login_record_round(const fs::path& folder) {
+  const fs::path login = folder / kLoginFolder;
+  const std::optional<LoginRecord> record = read_login_record(login);
+  if (!record) return std::nullopt;
+  const std::string text = login_record_text(*record);
+  fuzz::put_file(login / ".login.json", text);
+  const std::optional<LoginRecord> again = read_login_record(login);
+  if (!again || login_record_text(*again) != text) fuzz::fail("the written sign-in record reads back otherwise", text);
+  return text;
+}
+
 const std::vector<StateFile>& state_files() {
   static const std::vector<StateFile> files = {
       {"capacity.json",
@@ -240,6 +379,7 @@ const std::vector<StateFile>& state_files() {
       {"spend.json",
        [](const fs::path& folder) -> std::optional<std::string> {
          auto file = load_spend_file(folder);
+         (void)machine_ceiling_cents(*fuzz::file_bytes(folder / "spend.json"));
          if (!file.ok()) return std::nullopt;
          if (!write_spend_file(folder, *file).ok()) fuzz::fail("a spend file read cannot be written");
          auto again = load_spend_file(folder);
@@ -249,13 +389,17 @@ const std::vector<StateFile>& state_files() {
       {"continuity.json",
        [](const fs::path& folder) -> std::optional<std::string> {
          continuity::LoadedState loaded = continuity::load_continuity_file(folder);
+         (void)continuity::continuity_command(folder, std::nullopt);
          if (loaded.unreadable || !fs::exists(folder / "continuity.json")) return std::nullopt;
          if (!continuity::save_continuity_state(folder, loaded.state).ok()) fuzz::fail("a continuity state read cannot be saved");
          continuity::LoadedState again = continuity::load_continuity_file(folder);
          if (again.unreadable || !(again.state == loaded.state)) fuzz::fail("the saved continuity state reads back otherwise");
          return written(folder / "continuity.json");
        }},
-      {"continuity.jsonl", read_only([](const fs::path& folder) { (void)continuity::read_continuity_journal(folder); })},
+      {"continuity.jsonl", read_only([](const fs::path& folder) {
+         (void)continuity::read_continuity_journal(folder);
+         (void)continuity::continuity_command(folder, std::nullopt);
+       })},
       {"balancing.json",
        [](const fs::path& folder) -> std::optional<std::string> {
          auto settings = load_balancing_settings(folder);
@@ -376,6 +520,19 @@ const std::vector<StateFile>& state_files() {
       {kHubConnectionFile, hub_connection_round},
       {"mcp-profiles.json", read_only(read_mcp_profiles)},
       {kReleasedFoldersFile, released_folders_round},
+      {kBrindlepostRecordsFileName, brindlepost_round},
+      {kSignInSplitFile, read_only([](const fs::path& folder) { (void)read_sign_in_split(folder); })},
+      {kAgentSettingsFileName, agent_settings_round},
+      {"claude-model.json", claude_model_round},
+      {continuity::kContinuityPlanFile, read_only(read_continuity_plan_file)},
+      {kKeychainTooLargeFile, keychain_round},
+      {kDispatchRefusalsFile, dispatch_refusals_round},
+      {kBootResumeLogFile, read_only([](const fs::path& folder) {
+         (void)boot_resume_progress(read_boot_resume_log(folder), kNow);
+       })},
+      {kInstallationFile, read_only(read_installation_file)},
+      {"lane-floors.json", read_only(read_lane_floors_file)},
+      {"logins/00000000-0000-4000-8000-0000000000bb/.login.json", login_record_round},
   };
   return files;
 }

@@ -5,10 +5,20 @@
 // data folder, an "accounts.json" that is refused is left as it was, and one that opens is
 // rewritten to a file that reads back to the snapshot the store holds. Reading the choice or a
 // vault file never changes it.
+// A settings file the backup carries (its first byte picks which) is taken into a new backup of
+// a store with one account: the sealed payload holds its text trimmed when it is UTF-8 within
+// the file's limit and not blank, and nothing of it otherwise.
 #include <memory>
 
+#include "base/aead.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "bench/fuzz/fuzz_support.h"
+#include "core/accounts/store_accounts.h"
 #include "core/backups/backup_file.h"
+#include "core/backups/backup_key.h"
+#include "core/backups/backup_writer.h"
 #include "core/credentials/credential_storage.h"
 #include "core/records/backup_payload.h"
 #include "core/records/store_file.h"
@@ -103,10 +113,68 @@ void check_vault_item(std::string_view input) {
   }
 }
 
+// A store of one account with its sign-in, in a data folder of its own.
+AccountStore& store_with_account() {
+  static const std::shared_ptr<AccountStore> store = [] {
+    const std::filesystem::path folder = fuzz::fresh_folder("backed-up");
+    auto opened = open_account_store(folder, std::make_shared<MemoryCredentialStorage>());
+    if (!opened.ok()) fuzz::fail("no store to back up", opened.message());
+    SaveAccountRequest request;
+    request.label = "One";
+    request.provider = Provider::claude;
+    request.kind = AccountKind::oauth;
+    request.pool = "default";
+    request.credential.access_token = "token-one";
+    if (auto saved = save_account(**opened, request); !saved.ok()) fuzz::fail("no account to back up", saved.message());
+    return *opened;
+  }();
+  return *store;
+}
+
+// The payload sealed in the folder's one backup.
+Payload sealed_payload(const std::filesystem::path& backups, BackupKeyStore& holder) {
+  const std::vector<ListedBackup> listed = list_backups(backups);
+  if (listed.size() != 1) fuzz::fail("a backup written is not listed");
+  const Envelope& e = listed[0].envelope;
+  auto key = obtain_backup_key(holder, false);
+  auto nonce = base64_decode_strict(e.nonce);
+  auto data = base64_decode_strict(e.data);
+  if (!key.ok() || !nonce || !data) fuzz::fail("a backup written cannot be opened");
+  auto plaintext = aead_open(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
+  if (!plaintext) fuzz::fail("a backup written does not open with its key");
+  auto payload = read_backup_payload(*plaintext);
+  if (!payload.ok()) fuzz::fail("a backup written holds no payload", payload.message());
+  return *payload;
+}
+
+void check_backed_up_setting(std::string_view input) {
+  if (input.empty()) return;
+  const SettingsFileLimit& file = kBackupSettingsFiles[static_cast<unsigned char>(input[0]) % std::size(kBackupSettingsFiles)];
+  input.remove_prefix(1);
+  AccountStore& store = store_with_account();
+  for (const SettingsFileLimit& other : kBackupSettingsFiles) {
+    std::filesystem::remove(store.data_folder() / other.name);
+  }
+  fuzz::put_file(store.data_folder() / file.name, input);
+  const std::filesystem::path backups = fuzz::fresh_folder("backups");
+  FileBackupKey holder(fuzz::scratch() / "backup-key" / "key", fuzz::scratch() / "backup-key.lock");
+  auto written = write_backup(store, backups, holder, 1'767'000'000);
+  if (!written.ok() || !*written) fuzz::fail("a store with an account was not backed up", written.ok() ? "" : written.message());
+  Payload payload = sealed_payload(backups, holder);
+  const std::string_view trimmed = trim_unicode_white_space(input);
+  const bool carried = input.size() <= file.limit && is_valid_utf8(input) && !trimmed.empty();
+  auto kept = payload.settings.find(file.name);
+  if (carried != (kept != payload.settings.end()) || (carried && kept->second != trimmed)) {
+    fuzz::fail("a backup carried a settings file otherwise than it reads", file.name);
+  }
+  if (payload.settings.size() != (carried ? 1u : 0u)) fuzz::fail("a backup carried a settings file that is not there");
+  wipe_backup_payload_secrets(payload);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 5);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 6);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0:
@@ -116,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: check_envelope(picked->input); break;
     case 2: check_payload(picked->input); break;
     case 3: check_vault_choice(picked->input); break;
-    default: check_vault_item(picked->input); break;
+    case 4: check_vault_item(picked->input); break;
+    default: check_backed_up_setting(picked->input); break;
   }
   return 0;
 }

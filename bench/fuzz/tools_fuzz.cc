@@ -20,6 +20,15 @@
 // file read as text is read as it is; one the installer refuses, or whose marker lines are broken,
 // is left as it was; an install leaves one block and every line of the person's around it, and
 // taking the hook out again gives the person's file back byte for byte, less a block it held.
+// Beside the sign-in, the same files are read for the MCP connection this program's onboarding
+// shows and for the person's own MCP entry a launch copies, and Codex's "config.toml" for the
+// hook trust a launch carries into its home: what is carried is TOML again, every entry under the
+// launch home's hooks file with its hash. The transcript is also scanned for the newest limit
+// error, which keeps to its names. Claude Code's "settings.json" is read for the MCP plugin and
+// the model it sets (a valid model name or none); a Kimi Code sign-in's ".kimi-login" marker, as
+// the sign-in is finished, gives a region of its own or the mainland's; the watchdog's unit files
+// (systemd) and property list (launchd) are rewritten unless they hold the job's own text, and a
+// job left unchanged was not rewritten.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -29,19 +38,28 @@
 #include "base/json/json_reader.h"
 #include "base/secret_shape.h"
 #include "base/text.h"
+#include "base/toml_text.h"
 #include "base/utf8.h"
+#include "bench/fuzz/fuzz_store.h"
 #include "bench/fuzz/fuzz_support.h"
+#include "core/agents/claude_model.h"
 #include "core/credentials/credential_rules.h"
 #include "core/external/codex_route.h"
+#include "core/external/mcp_connection.h"
 #include "core/external/sign_in_documents.h"
 #include "core/external/sign_in_locations.h"
 #include "core/files/backward_lines.h"
 #include "core/kimi/kimi_homes.h"
+#include "core/kimi/kimi_sign_in.h"
 #include "core/kimi/kimi_transfer.h"
+#include "core/limits/transcript_limits.h"
 #include "core/logins/sign_in_failure.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/processes.h"
+#include "core/programs/watchdog_job.h"
+#include "core/rules/record_validators.h"
 #include "core/sessions/agent_transcripts.h"
+#include "core/sessions/codex_agent_home.h"
 #include "core/shell/hook_choice.h"
 #include "core/shell/hook_installer.h"
 #include "core/shell/start_files.h"
@@ -66,6 +84,46 @@ EnvReader no_environment() {
   return [](const char*) -> std::optional<std::string> { return std::nullopt; };
 }
 
+// The hook trust carried into a launch home whose hooks file leads to the person's, from Codex's
+// "config.toml" with the word HOOKS standing for the path of the person's hooks file (its
+// entries are named by it).
+void check_hook_trust(std::string_view config) {
+  const fs::path person_codex = fuzz::fresh_folder("person-codex");
+  std::string text(config);
+  const std::string hooks = (person_codex / "hooks.json").string();
+  for (size_t at = text.find("HOOKS"); at != std::string::npos; at = text.find("HOOKS", at + hooks.size())) {
+    text.replace(at, 5, hooks);
+  }
+  fuzz::put_file(person_codex / "config.toml", text);
+  const fs::path launch = fuzz::fresh_folder("launch-home");
+  fs::create_symlink(person_codex / "hooks.json", launch / "hooks.json");
+  const std::string carried = codex_hook_trust(launch, person_codex);
+  if (carried.empty()) return;
+  const std::optional<toml::table> document = parse_toml(carried);
+  const toml::table* state = document ? (*document)["hooks"]["state"].as_table() : nullptr;
+  if (state == nullptr || state->empty()) fuzz::fail("carried hook trust that does not read", carried);
+  const std::string prefix = (launch / "hooks.json").string() + ":";
+  for (const auto& [key, entry] : *state) {
+    const toml::table* fields = entry.as_table();
+    if (!key.str().starts_with(prefix) || fields == nullptr || !fields->get_as<std::string>("trusted_hash")) {
+      fuzz::fail("carried hook trust of another file or without its hash", carried);
+    }
+  }
+}
+
+// The MCP connection and the person's own MCP entry, read from the files in `home`.
+void check_own_mcp(Provider tool, const fs::path& home) {
+  const std::string home_text = home.string();
+  const platform::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home_text;
+    return std::nullopt;
+  };
+  const bool codex = tool == Provider::codex;
+  (void)is_mcp_connected(codex ? McpAgent::codex : McpAgent::claude, home, std::nullopt);
+  const std::optional<OwnMcpCommand> own = own_mcp_command(tool, (home / "data").string(), env);
+  if (own && (own->command.empty() || own->command.front() != '/')) fuzz::fail("an own MCP command that is not absolute");
+}
+
 void check_sign_in(Provider tool, std::string_view first, std::string_view second) {
   const fs::path home = fs::canonical(fuzz::fresh_folder("home"));
   if (tool == Provider::claude) {
@@ -75,6 +133,7 @@ void check_sign_in(Provider tool, std::string_view first, std::string_view secon
     fuzz::put_file(home / ".codex" / "auth.json", first);
     fuzz::put_file(home / ".codex" / "config.toml", second);
   }
+  check_own_mcp(tool, home);
   auto location = resolve_source_location(tool, std::nullopt, no_environment(), home.string(), "person");
   if (!location.ok()) return;
   (void)configured_mcp_servers(tool, *location);
@@ -175,6 +234,80 @@ void check_transcript(std::string_view tail) {
   (void)transcript_says_exit(read);
   check_backward_walk(file, tail);
   (void)last_person_message(file, {.first_step = 1 + tail.size() % 5});
+  const std::optional<LimitHit> hit = scan_transcript_limits(read_transcript_tail(file));
+  if (!hit) return;
+  const auto safe = [](const std::string& name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    });
+  };
+  if (hit->limit_type && !safe(*hit->limit_type)) fuzz::fail("a limit type read that is no safe name", *hit->limit_type);
+  if (hit->model && (!hit->model->starts_with("claude-") || !safe(*hit->model))) {
+    fuzz::fail("a model read that is no Claude model", *hit->model);
+  }
+  const bool seven_day = hit->limit_type && hit->limit_type->size() >= 10 && hit->limit_type->starts_with("seven_day_");
+  if (hit->model_limit != seven_day) {
+    fuzz::fail("a model limit read otherwise than its type says");
+  }
+}
+
+// Claude Code's "settings.json" as the onboarding and the model's carrying read it.
+void check_claude_settings(std::string_view text) {
+  const fs::path home = fuzz::fresh_folder("home");
+  fuzz::put_file(home / ".claude" / "settings.json", text);
+  const fs::path data = fuzz::fresh_folder("data");
+  (void)is_mcp_connected(McpAgent::claude, home, std::nullopt);
+  const std::optional<std::string> model = effective_claude_model(data.string(), (home / ".claude").string());
+  if (model && !is_valid_claude_model_name(*model)) fuzz::fail("a Claude model read that is no model name", *model);
+  fuzz::expect_unchanged(home / ".claude" / "settings.json", text, "reading Claude Code's settings changed them");
+}
+
+// A Kimi Code sign-in whose program has ended, its marker the input, finished as the window does.
+void check_kimi_login_marker(std::string_view marker) {
+  constexpr char kId[] = "00000000-0000-4000-8000-0000000000aa";
+  const fs::path data = fuzz::fresh_folder("kimi-data");
+  auto home = kimi_home_path(data, kId);
+  if (!home.ok()) fuzz::fail("no Kimi Code home for a sign-in id", home.message());
+  fuzz::put_file(*home / ".kimi-login", marker);
+  fuzz::put_file(*home / ".completed", "");
+  fuzz::put_file(*home / "credentials" / "kimi-code.json", R"({"access_token":"t","expires_at":4102444800})");
+  KimiSignInContext context;
+  context.data_folder = data;
+  context.store = &fuzz::empty_store();
+  auto finishing = prepare_kimi_login_finish(context, kId, 1'767'000'000);
+  fuzz::expect_unchanged(*home / ".kimi-login", marker, "finishing a Kimi Code sign-in changed its marker");
+  if (!finishing.ok()) return;
+  const auto read = json::read_strict(marker);
+  const json::Value* region = read.ok() && read->is_object() ? read->find("region") : nullptr;
+  const std::string expected = region != nullptr && region->is_string() ? region->as_string() : "mainland-cn";
+  if (finishing->region != expected) fuzz::fail("a Kimi Code sign-in finished in another region", finishing->region);
+  if (finishing->label && is_blank(*finishing->label)) fuzz::fail("a Kimi Code sign-in finished with a blank label");
+}
+
+// The watchdog's job as it is installed over a file the input holds: the systemd service unit
+// (beside the timer's own text), or the launchd property list.
+void check_watchdog_job(std::string_view text, JobPlatform platform) {
+  WatchdogJob job;
+  job.home = fuzz::fresh_folder("job-home");
+  job.program = "/usr/bin/lanternwick";
+  job.uid = 1000;
+  job.platform = platform;
+  job.runner = [](const std::string&, const std::vector<std::string>&) { return true; };
+  job.pause = [](std::chrono::milliseconds) {};
+  const std::vector<fs::path> files = watchdog_job_files(job);
+  const std::vector<std::string> own = platform == JobPlatform::systemd
+                                           ? std::vector<std::string>{systemd_service_unit(*job.program), systemd_timer_unit()}
+                                           : std::vector<std::string>{launchd_property_list(*job.program)};
+  fuzz::put_file(files[0], text);
+  if (files.size() > 1) fuzz::put_file(files[1], own[1]);
+  const std::string outcome = install_watchdog_job(job);
+  if (text == own[0]) {
+    if (outcome != "unchanged") fuzz::fail("a job holding its own text was not left unchanged", outcome);
+    fuzz::expect_unchanged(files[0], text, "a job left unchanged was rewritten");
+    return;
+  }
+  if (outcome != "installed") fuzz::fail("a job over another text was not installed", outcome);
+  for (size_t i = 0; i < files.size(); ++i) fuzz::expect_unchanged(files[i], own[i], "a job installed without its own text");
 }
 
 // The program's error line: one line in its form, within its length, with nothing shown that may
@@ -309,20 +442,29 @@ void check_start_file(std::string_view input, bool pwsh) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 11);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 14);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0: check_sign_in(Provider::claude, picked->input, kClaudeSettings); break;
     case 1: check_sign_in(Provider::claude, kClaudeCredential, picked->input); break;
     case 2: check_sign_in(Provider::codex, picked->input, kCodexConfig); break;
-    case 3: check_sign_in(Provider::codex, kCodexAuth, picked->input); break;
+    case 3:
+      check_sign_in(Provider::codex, kCodexAuth, picked->input);
+      check_hook_trust(picked->input);
+      break;
     case 4: check_merge(picked->input); break;
     case 5: check_route(picked->input); break;
     case 6: check_transcript(picked->input); break;
     case 7: check_sign_in_log(picked->input); break;
     case 8: check_kimi_home(picked->input); break;
     case 9: check_start_file(picked->input, false); break;
-    default: check_start_file(picked->input, true); break;
+    case 10: check_start_file(picked->input, true); break;
+    case 11: check_claude_settings(picked->input); break;
+    case 12: check_kimi_login_marker(picked->input); break;
+    default:
+      check_watchdog_job(picked->input, JobPlatform::systemd);
+      check_watchdog_job(picked->input, JobPlatform::launchd);
+      break;
   }
   return 0;
 }

@@ -2,10 +2,12 @@
 // The input is unpacked into an empty folder beside a file that belongs to nobody's archive.
 // Checks, whether the archive is taken or refused: nothing outside the folder changed, only
 // regular files (mode 0644 or 0755) and folders (0755) were made in it, never a link or any other
-// kind, and no more bytes than the limit allows.
+// kind, and no more bytes than the limit allows. An unpacked copy's "version" file, as the install
+// and the restart read it, gives one line of text or nothing.
 #include <sys/stat.h>
 
 #include "bench/fuzz/fuzz_support.h"
+#include "core/programs/bundle_install.h"
 #include "platform/tar_gz_unpack.h"
 
 using namespace lanternwick;
@@ -45,5 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (bytes > kLimits.max_bytes) fuzz::fail("the archive unpacked more bytes than its limit");
+  for (const fs::directory_entry& copy : fs::directory_iterator(into)) {
+    const std::optional<std::string> version = bundle_version(copy.path());
+    if (version && (version->empty() || version->find_first_of("\n\r") != std::string::npos)) {
+      fuzz::fail("a copy's version read as more than one line", *version);
+    }
+  }
   return 0;
 }

@@ -8,6 +8,9 @@
 // the same bytes. The bug report gives its newest records of a bug log it only reads; the start
 // after an unclean end appends its record to the log, carrying the old lines along byte for byte
 // within the newest 200 (a log that is no UTF-8 text starts again from the new record).
+// The proxy's journals take one more record over what they hold: "capacity-signals.jsonl",
+// "fallback-walks.jsonl" and "tokens-journal.jsonl" keep the newest of the records they could
+// read (the walks exactly as they read them), the new one last, within their bounds.
 // Also the usage gate's files ("usage-provider-holds.json", "usage-holds.json"), the usage-check
 // mode "usage-mode" and the renewal's refused sign-ins "renewal-state.json", as the service loads
 // them at its start; an agent home's transcript as the limit evidence looks in it for an answer
@@ -26,16 +29,20 @@
 #include "async/http/http_client.h"
 #include "base/clock.h"
 #include "base/json/json_reader.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "bench/fuzz/fuzz_files.h"
-#include "core/limits/coverage_report.h"
 #include "core/balancing/balancing_journal.h"
 #include "core/balancing/balancing_settings.h"
+#include "core/limits/capacity_signals.h"
+#include "core/limits/coverage_report.h"
+#include "core/limits/fallback_walk_records.h"
 #include "core/limits/limit_evidence.h"
 #include "core/log/error_counts.h"
 #include "core/statistics/analytics_state.h"
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
+#include "core/tokens/token_journal.h"
 #include "runtime/control/owner_run.h"
 #include "runtime/handlers/analytics.h"
 #include "runtime/handlers/balance_handlers.h"
@@ -252,6 +259,63 @@ void check_bug_log(const fs::path& folder, std::string_view input) {
   }
 }
 
+// Whether `tail` is the end of `whole`.
+template <class T>
+bool ends_with(const std::vector<T>& whole, const std::vector<T>& tail) {
+  return tail.size() <= whole.size() && std::equal(tail.begin(), tail.end(), whole.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
+void check_capacity_signals(const fs::path& folder, std::string_view input) {
+  constexpr size_t kMostSignals = 500;
+  constexpr size_t kMostBytes = 262'144;
+  std::vector<Signal> expected = read_capacity_signals(input);
+  fuzz::expect_unchanged(folder / kCapacitySignalsFile, input, "reading the capacity signals changed them");
+  const Signal signal{kNow, "refused", "team", "claude", 429, true};
+  record_capacity_signal(folder, signal);
+  expected.push_back(signal);
+  const std::string written = fuzz::file_bytes(folder / kCapacitySignalsFile).value_or("");
+  const std::vector<Signal> after = read_capacity_signals(written);
+  if (written.size() > kMostBytes || after.size() > kMostSignals || after.empty() || !ends_with(expected, after)) {
+    fuzz::fail("a capacity signal recorded lost a newer one or kept an older one", written);
+  }
+  if (input.size() <= kMostBytes && after.size() < std::min(expected.size(), kMostSignals)) {
+    fuzz::fail("a capacity signal recorded dropped more than the oldest", written);
+  }
+}
+
+void check_fallback_walks(const fs::path& folder, std::string_view input) {
+  std::vector<FallbackWalk> expected = read_fallback_walks(folder, kFallbackWalksKept - 1);
+  fuzz::expect_unchanged(folder / kFallbackWalksFile, input, "reading the fallback walks changed them");
+  const FallbackWalk walk = build_fallback_walk(kNow, "wf_0123456789abcdef", {{"codex", "not-installed"}},
+                                                std::pair<std::string, std::string>{"claude-code", "managed"});
+  if (!record_fallback_walk(folder, walk).ok()) fuzz::fail("a fallback walk could not be recorded");
+  expected.push_back(walk);
+  if (read_fallback_walks(folder, kFallbackWalksKept + 1) != expected) {
+    fuzz::fail("a recorded fallback walk changed or lost the walks it read");
+  }
+}
+
+void check_token_journal(const fs::path& folder, std::string_view input) {
+  std::vector<std::string> expected;
+  if (input.size() <= kTokenJournalMaxBytes) {
+    for (const std::string& line : split_text(input, '\n')) {
+      if (!line.empty()) expected.push_back(line);
+    }
+  }
+  const TokenJournalEntry entry{kNow, "rule", "no_subscription", "claude-opus-4", "openai/gpt-5", "team"};
+  const AnswerCost cost{1200, true};
+  append_token_journal(folder, entry, cost, 42);
+  expected.push_back(token_journal_line(entry, cost, 42));
+  const std::string written = fuzz::file_bytes(folder / kTokenJournalFileName).value_or("");
+  if (written.empty() || written.back() != '\n' || written.size() > kTokenJournalMaxBytes) {
+    fuzz::fail("the token journal was left unended or past its bound");
+  }
+  const std::vector<std::string> after = split_text(written.substr(0, written.size() - 1), '\n');
+  if (after.size() > kTokenJournalMaxLines || !ends_with(expected, after)) {
+    fuzz::fail("an appended token journal line lost a newer one or changed a line", written);
+  }
+}
+
 // ---- The usage gate, the usage mode, the renewal and the balancing answers ----
 
 // A hold as loading keeps it: ending after it was recorded, at most seven days later.
@@ -379,6 +443,9 @@ const std::vector<fuzz::FileCheck>& usage_files() {
       {kLimitEvidenceFile, check_limit_evidence},  {kTokenSpendFileName, check_token_spend},
       {kErrorCountsFile, check_error_counts},      {kAnalyticsStateFile, check_analytics_state},
       {"bugs.jsonl", check_bug_log},
+      {kCapacitySignalsFile, check_capacity_signals},
+      {kFallbackWalksFile, check_fallback_walks},
+      {kTokenJournalFileName, check_token_journal},
       // The usage gate, the usage mode, the renewal and the balancing answers.
       {kUsageProviderHoldsFile, check_provider_holds},
       {kUsageHoldsFile, check_account_holds},

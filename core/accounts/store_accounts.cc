@@ -256,6 +256,20 @@ Result<Account> save_account(AccountStore& store, const SaveAccountRequest& requ
   return Error{"Account groups kept changing while the account was saved"};
 }
 
+Result<Account> save_account_sign_in(AccountStore& store, const Account& account, const Credential& sign_in,
+                                     const std::optional<ExternalIdentity>& identity) {
+  SaveAccountRequest request;
+  request.label = account.label;
+  request.provider = account.provider;
+  request.kind = account.kind;
+  request.pool = account.pool;
+  request.credential = sign_in;
+  request.identity = identity;
+  request.reuse = true;
+  request.placement = false;
+  return save_account(store, request);
+}
+
 void prune_dangling_references(Snapshot& s) {
   std::vector<std::string> pools;
   for (const auto& g : s.projects) pools.push_back(g.pool);

@@ -70,6 +70,10 @@ struct SaveAccountRequest {
 };
 
 Result<Account> save_account(AccountStore& store, const SaveAccountRequest& request);
+// Saves a saved account again with a newer sign-in and `identity`, in its label, provider, kind
+// and group, through `save_account` (so an account of a machine group is refused).
+Result<Account> save_account_sign_in(AccountStore& store, const Account& account, const Credential& sign_in,
+                                     const std::optional<ExternalIdentity>& identity);
 
 // Removes the account's credential, then the account and every reference to it. A credential
 // that could not be deleted is logged to `log` as "credential_delete_failed" and nothing is

@@ -156,6 +156,28 @@ std::string requirement(const AgentConnectRequest& request, const Derived& d, bo
 
 }  // namespace
 
+std::string default_group_unrouted(std::string_view tool, const std::vector<UnroutedAgent>& agents, bool selected) {
+  const bool one = agents.size() == 1;
+  std::string names, launches;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const std::string separator = i == 0 ? "" : i + 1 == agents.size() ? " or " : ", ";
+    names += separator + std::string(agents[i].name);
+    launches += (i == 0 ? "" : ", or ") + std::string(tool) + " agents launch " + std::string(agents[i].id) +
+                " --pool default --dir \"$PWD\"" + (one ? "" : " for " + std::string(agents[i].name));
+  }
+  const std::string who = one ? std::string(agents.front().name) : "the agent";
+  std::string text = "No folder routes " + names + " to the default group, which holds no folders of its own";
+  if (selected) return text + ": start " + who + " on the group's account in your folder with " + launches + ".";
+  std::string sign_in = std::string(tool) + " login begin --provider " +
+                        std::string(agents.empty() ? "claude" : agents.front().provider) + " --pool default";
+  for (size_t i = 1; i < agents.size(); ++i) sign_in += " (or --provider " + std::string(agents[i].provider) + ")";
+  const std::string account = one ? (agents.front().provider == "claude" ? "Claude account" : "Codex account")
+                                  : "account";
+  return text + ", and the group has no " + account + " selected: select one of its accounts with " + std::string(tool) +
+         " accounts select ID --pool default (" + std::string(tool) + " accounts list shows them), or sign one in with " +
+         sign_in + "; then start " + who + " on it in your folder with " + launches + ".";
+}
+
 Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentConnectRequest& request) {
   const std::optional<json::Value> record = find_catalog_agent(catalog, request.agent);
   if (!record) return Error{agent_message::kUnknownAgent};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json_value.h"
 #include "base/result.h"
@@ -46,6 +47,22 @@ struct AgentConnectRequest {
   // third-party agents reach.
   bool pay_per_token = false;
 };
+
+// An agent the default group's refusal of a capability names, with the provider whose account
+// it runs on.
+struct UnroutedAgent {
+  std::string_view id;        // "claude-code" or "codex"
+  std::string_view name;      // "Claude Code" or "Codex"
+  std::string_view provider;  // "claude" or "codex"
+};
+inline constexpr UnroutedAgent kUnroutedClaudeCode{kClaudeCodeAgent, "Claude Code", "claude"};
+inline constexpr UnroutedAgent kUnroutedCodex{kCodexAgent, "Codex", "codex"};
+
+// Why no capability routes `agents` to the default group, which holds no folders, and the whole
+// launch line that starts each on the group's account in the person's folder instead, every
+// command line beginning with `tool`. When `selected` is false (the group has no account of
+// theirs selected), the step that selects or signs in one comes first.
+std::string default_group_unrouted(std::string_view tool, const std::vector<UnroutedAgent>& agents, bool selected);
 
 // The connection help of `request.agent`: an object with "agent", "anthropic", "key_command",
 // "launch", "level", "mcp", "name", "notes", "openai", "requires", "sources" and "warning"; the

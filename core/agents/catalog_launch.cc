@@ -127,6 +127,8 @@ std::vector<std::string> each(const std::vector<std::string>& texts, std::string
 
 std::string shell_word(std::string_view text) { return shell_quote(text, ShellQuote::when_needed); }
 
+std::string args_option_word(std::string_view text) { return "--args " + shell_word(text); }
+
 }  // namespace
 
 std::string fill_mcp_command(std::string_view text, const ToolMcpServer& command) {
@@ -137,6 +139,8 @@ std::string fill_mcp_command(std::string_view text, const ToolMcpServer& command
   const std::pair<std::string_view, std::string> fills[] = {
       {"{mcp_run}", joined(each(words, shell_word), " ")},
       {"{mcp_cli_shell}", shell_word(command.cli)},
+      {"{mcp_args_shell}", joined(each(command.args, shell_word), " ")},
+      {"{mcp_args_each_shell}", joined(each(command.args, args_option_word), " ")},
       {"{mcp_cli_json}", json_text(command.cli)},
       {"{mcp_args_json}", json::write_value(json_strings(command.args))},
       {"{mcp_words_json}", json::write_value(json_strings(words))},

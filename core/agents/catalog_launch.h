@@ -86,6 +86,9 @@ struct ToolMcpServer {
 // the form of the place it stands in:
 //   {mcp_run}        the whole command as a shell command line, each word quoted when it needs it
 //   {mcp_cli_shell}  the path as one shell word
+//   {mcp_args_shell} the arguments as shell words, each quoted when it needs it
+//   {mcp_args_each_shell}: "--args" before each argument as a shell word, for a command that
+//                    takes one argument per option
 //   {mcp_cli_json}, {mcp_args_json}, {mcp_words_json}: the path as a JSON string, the arguments
 //                    and the path with the arguments as JSON arrays
 //   {mcp_cli_toml}, {mcp_args_toml}: a TOML basic string, a TOML array of them

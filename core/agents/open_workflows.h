@@ -17,8 +17,11 @@ namespace lanternwick {
 
 inline constexpr std::chrono::seconds kWorkflowReadLimit{15};
 
-// The runner's failures as they are; a refusal after kReadRefused for another exit status;
-// kUnreadable when the output is not one JSON object with a "workflows" array.
+// The listing read from what the program printed: a refusal after kReadRefused for another exit
+// status; kUnreadable when the output is not one JSON object with a "workflows" array.
+Result<std::vector<json::Value>> read_open_workflows(const ToolOutput& run);
+
+// The runner's failures as they are, else `read_open_workflows` of what the program printed.
 Result<std::vector<json::Value>> list_open_workflows(const std::string& program,
                                                      std::chrono::seconds timeout = kWorkflowReadLimit,
                                                      std::chrono::milliseconds release_after_kill = kToolPipeRelease);

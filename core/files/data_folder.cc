@@ -36,14 +36,17 @@ Status write_codex_route_marker(std::string_view data_dir, bool on) {
   return write_private_file(join_path(data_dir, "codex-route"), on ? "on\n" : "off\n");
 }
 
+bool same_data_folder(std::string_view a, std::string_view b) {
+  if (paths_equal(a, b)) return true;
+  std::error_code a_error, b_error;
+  const std::filesystem::path a_found = std::filesystem::canonical(std::filesystem::path(a), a_error);
+  const std::filesystem::path b_found = std::filesystem::canonical(std::filesystem::path(b), b_error);
+  return !a_error && !b_error && paths_equal(a_found.string(), b_found.string());
+}
+
 bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env) {
   Result<std::filesystem::path> default_dir = default_data_dir(env);
-  if (!default_dir.ok()) return false;
-  if (paths_equal(folder, default_dir->string())) return true;
-  std::error_code a_error, b_error;
-  std::filesystem::path a = std::filesystem::canonical(std::filesystem::path(folder), a_error);
-  std::filesystem::path b = std::filesystem::canonical(*default_dir, b_error);
-  return !a_error && !b_error && paths_equal(a.string(), b.string());
+  return default_dir.ok() && same_data_folder(folder, default_dir->string());
 }
 
 std::string tool_command_words(std::string_view program, const std::optional<std::string>& data_dir) {

@@ -41,8 +41,11 @@ bool codex_route_on(std::string_view data_dir);
 // Writes the marker: "on\n" or "off\n", as a private file.
 Status write_codex_route_marker(std::string_view data_dir, bool on);
 
-// True when `folder` is the default data folder: equal component by component, or, when both
-// resolve on disk, equal after resolving links. Never fails: an unknown answer is no.
+// True when the two folders are one: equal component by component, or, when both resolve on
+// disk, equal after resolving links. Never fails: an unknown answer is no.
+bool same_data_folder(std::string_view a, std::string_view b);
+
+// True when `folder` is the default data folder, by `same_data_folder`.
 bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env = platform::process_env);
 
 // The tool's first words in a command line the program hands a person or an agent: `program`

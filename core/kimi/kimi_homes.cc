@@ -252,7 +252,15 @@ Result<LaunchReservation> reserve_kimi_session(const fs::path& data_folder, std:
 Result<bool> run_kimi_remove(const fs::path& data_folder, AccountStore& store, const std::string& id) {
   LW_ASSIGN_OR_RETURN(fs::path home, kimi_home_path(data_folder, id));
   LW_ASSIGN_OR_RETURN(fs::path folder, kimi_session_folder(data_folder, id));
-  LW_ASSIGN_OR_RETURN(LaunchReservation reservation, reserve_kimi_session(data_folder, id, store.clock()));
+  // Only a session folder that is there (a link to one counts) can hold a session; it is reserved
+  // so that none starts while the account goes. Anything else in its place is removed unchecked.
+  std::optional<LaunchReservation> reservation;
+  const platform::OsResult<platform::FileStatus> session = platform::file_status(folder.string());
+  if (session.ok() && session->is_directory()) {
+    Result<LaunchReservation> reserved = reserve_launch(folder, store.clock());
+    if (!reserved.ok()) return Error{kimi_message::kSessionRuns, kKimiSessionRuns};
+    reservation.emplace(std::move(reserved).value());
+  }
   bool removed = false;
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
@@ -268,6 +276,8 @@ Result<bool> run_kimi_remove(const fs::path& data_folder, AccountStore& store, c
   }
   std::error_code ec;
   fs::remove_all(home, ec);
+  // Released first: through a link the marker lies in the linked folder, which stays.
+  reservation.reset();
   fs::remove_all(folder, ec);
   return removed;
 }

@@ -157,7 +157,7 @@ bool login_completed_marker(const fs::path& folder) {
 }
 
 bool live_launch_of_folder(const fs::path& folder, const Clock& clock) {
-  if (exists_here(folder / ".launch-pending")) return true;
+  if (launch_pending_marker(folder, clock)) return true;
   Result<std::optional<int32_t>> pid = read_session_pid(folder, clock);
   return pid.ok() && pid.value().has_value();
 }

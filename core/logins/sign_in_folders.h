@@ -78,8 +78,10 @@ std::optional<std::string> check_login_label_and_pool(std::string_view label, st
 // True when ".completed" holds exactly "complete".
 bool login_completed_marker(const std::filesystem::path& folder);
 
-// True while the folder has a launch reservation (".launch-pending") or its ".session-pid" names
-// a process that runs (`read_session_pid`; an unsafe or malformed marker names none).
+// True while the folder has a launch reservation (".launch-pending") that still holds
+// (`launch_pending_marker`: a stale one, such as one past 600 seconds, does not) or its
+// ".session-pid" names a process that runs (`read_session_pid`; an unsafe or malformed marker
+// names none).
 bool live_launch_of_folder(const std::filesystem::path& folder, const Clock& clock);
 
 // The state of the sign-in in `folder`; `headless_running` tells whether its headless program is

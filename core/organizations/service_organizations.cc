@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <unicode/unistr.h>
-
 #include "base/identifiers.h"
 #include "base/utf8.h"
 #include "core/rules/event_history.h"
@@ -23,14 +21,6 @@ constexpr size_t kIdSuffix = 8;
 bool usable_service_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 33 && c <= 126; });
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
 }
 
 // The first `n` characters of valid UTF-8 text.
@@ -102,7 +92,7 @@ void add_domains(Snapshot& s, Organization& o, const std::vector<std::string>& d
 }  // namespace
 
 bool same_organization_name(std::string_view a, std::string_view b) {
-  return unicode_lower(trim_unicode_white_space(a)) == unicode_lower(trim_unicode_white_space(b));
+  return organization_name_key(a) == organization_name_key(b);
 }
 
 Result<SyncCounts> sync_service_organizations(AccountStore& store, const std::vector<ServiceOrganization>& list) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "core/rules/record_validators.h"
 #include "base/utf8.h"
 #include "core/rules/event_history.h"
@@ -13,27 +16,6 @@ namespace {
 
 const Error kInvalid{"Invalid organization metadata"};
 const Error kBounds{"Invalid metadata bounds"};
-
-char32_t simple_lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    bool even_upper = !((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E));
-    if (even_upper ? (c % 2 == 0) : (c % 2 == 1)) return c + 1;
-    return c;
-  }
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-std::u32string unicode_lower_trimmed(std::string_view text) {
-  auto points = decode_utf8(trim_unicode_whitespace(text));
-  std::u32string out = points ? *points : std::u32string();
-  for (auto& c : out) c = simple_lower(c);
-  return out;
-}
 
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> parts;
@@ -54,6 +36,15 @@ bool valid_kestrelmoor_id(const std::string& id) {
 }
 
 }  // namespace
+
+std::string organization_name_key(std::string_view name) {
+  const std::string_view trimmed = trim_unicode_white_space(name);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
 
 bool is_valid_organization_name(std::string_view name) {
   auto points = decode_utf8(trim_unicode_whitespace(name));
@@ -84,10 +75,10 @@ std::optional<std::string> normalize_domain(std::string_view text) {
 Status validate_organizations(const Snapshot& s) {
   if (s.organizations.size() > 32 || s.memberships.size() > 256) return kBounds;
   std::set<std::string> ids, domains, provider_keys;
-  std::set<std::u32string> names;
+  std::set<std::string> names;
   for (const auto& o : s.organizations) {
     if (!is_canonical_id(o.id) || !ids.insert(o.id).second) return kInvalid;
-    if (!is_valid_organization_name(o.name) || !names.insert(unicode_lower_trimmed(o.name)).second) return kInvalid;
+    if (!is_valid_organization_name(o.name) || !names.insert(organization_name_key(o.name)).second) return kInvalid;
     if (o.domains.size() > 16 || o.provider_organizations.size() > 64 || o.created_at < 1) return kInvalid;
     if (o.kestrelmoor_id && !valid_kestrelmoor_id(*o.kestrelmoor_id)) return kInvalid;
     for (const auto& d : o.domains) {

@@ -33,6 +33,9 @@ struct OrganizationRepair {
 
 // Organization name rule: trimmed, 1 to 80 characters, clean text.
 bool is_valid_organization_name(std::string_view name);
+// What two organization names are compared by: the name trimmed of Unicode white space and in
+// Unicode lower case (the root locale's, so the same on every computer).
+std::string organization_name_key(std::string_view name);
 // The normal form of a domain, or nothing when the text is not one.
 std::optional<std::string> normalize_domain(std::string_view text);
 // The organization invariants of a commit.

@@ -74,9 +74,10 @@ std::optional<OwnMcpCommand> claude_own_mcp(const fs::path& folder) {
   std::optional<std::string> text = read_person_file((folder / ".claude.json").native(), kClaudeStateMcpReadLimit);
   if (!text) return std::nullopt;
   Result<json::Value> state = parse_external_json(*text);
-  if (!state.ok()) return std::nullopt;
+  // The person's file may hold any JSON: only objects are looked into.
+  if (!state.ok() || !state->is_object()) return std::nullopt;
   const json::Value* servers = state->find("mcpServers");
-  const json::Value* entry = servers ? servers->find("orvane") : nullptr;
+  const json::Value* entry = servers != nullptr && servers->is_object() ? servers->find("orvane") : nullptr;
   if (entry == nullptr || !entry->is_object()) return std::nullopt;
   if (const json::Value* type = entry->find("type"); type && !(type->is_string() && type->as_string() == "stdio")) {
     return std::nullopt;

@@ -73,7 +73,8 @@ Status mark_session_resuming(const std::filesystem::path& data_folder, std::stri
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::optional<int64_t> at = read_resuming_marker(it->path());
-    if (!at || now - *at >= kMarkerKeptSecs) (void)platform::remove_file(it->path().string());
+    // Compared as a time, not as an age: a marker may hold any number, whose age overflows.
+    if (!at || *at <= now - kMarkerKeptSecs) (void)platform::remove_file(it->path().string());
   }
   if (!create_folders(folder.string(), 0700)) return Error{storage_message::kUnavailable, "no_folder"};
   return write_private_file((folder / std::string(session_id)).string(), std::to_string(now));

@@ -1,6 +1,9 @@
 #include "core/sessions/terminal_opener.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -21,6 +24,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLaunchIdPrefix = "export LANTERNWICK_LAUNCH_ID='";
 constexpr int kFoldersSearched = 4;
 constexpr char kDefaultTerminal[] = "x-terminal-emulator -e";
+constexpr std::string_view kScriptPlaceholder = "{script}";
+// A launch's terminal is watched for an exit before its script starts in steps of 20 ms, ten
+// seconds at most: a terminal that lives on without starting it is left to itself.
+constexpr std::chrono::milliseconds kStartWatchStep{20};
+constexpr int kStartWatchSteps = 500;
 
 // The labels in the order they are tried, each with the text that marks it.
 constexpr std::pair<const char*, const char*> kTerminalLabels[] = {
@@ -78,6 +86,44 @@ std::vector<std::string> terminal_words(const platform::EnvLookup& env) {
   return words;
 }
 
+// The terminal's command line for `target`: each "{script}" in a word stands for the target's
+// path quoted for a shell (a terminal that hands its command to one); without a placeholder the
+// path is one more argument, as it is.
+std::vector<std::string> terminal_command(const platform::EnvLookup& env, const fs::path& target) {
+  std::vector<std::string> words = terminal_words(env);
+  const std::string path = utf8_lossy(target.string());
+  bool placed = false;
+  for (std::string& word : words) {
+    if (word.find(kScriptPlaceholder) == std::string::npos) continue;
+    word = replace_all_text(word, kScriptPlaceholder, shell_quote(path));
+    placed = true;
+  }
+  if (!placed) words.push_back(path);
+  return words;
+}
+
+bool is_there(const fs::path& path) { return platform::link_status(path.string()).ok(); }
+
+std::string died_message(const std::string& program, int code) {
+  const std::string how = code < 0 ? "was ended by a signal" : "exited at once with status " + std::to_string(code);
+  return std::string(terminal_message::kDiedPrefix) + program + " " + how + terminal_message::kDiedEnd;
+}
+
+// Waits until the launch's script starts (its folder's reservation is given up), the terminal
+// exits or the watch ends. A terminal that failed before the script started opened nothing.
+Status watch_terminal_start(const fs::path& reservation, std::future<std::optional<int>> exited,
+                            const std::string& program) {
+  for (int step = 0; step < kStartWatchSteps; ++step) {
+    if (exited.wait_for(kStartWatchStep) == std::future_status::ready) {
+      const std::optional<int> code = exited.get();
+      if (!code || *code == 0 || !is_there(reservation)) return {};
+      return Error{died_message(program, *code)};
+    }
+    if (!is_there(reservation)) return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<LaunchIdentity> read_launch_identity(const fs::path& script) {
@@ -95,14 +141,18 @@ std::optional<LaunchIdentity> read_launch_identity(const fs::path& script) {
 
 Status open_terminal(const fs::path& script, const platform::EnvLookup& env) {
   const fs::path target = write_attach_script(script, env).value_or(script);
+  const fs::path reservation = script.parent_path() / ".launch-pending";
+  const bool launching = is_there(reservation);
   platform::ChildSpawn spawn;
-  spawn.argv = terminal_words(env);
-  spawn.argv.push_back(utf8_lossy(target.string()));
+  spawn.argv = terminal_command(env, target);
   spawn.own_group = true;
   platform::OsResult<platform::SpawnedChild> terminal = platform::spawn_child(spawn);
   if (!terminal.ok()) return Error{terminal_message::kCouldNotOpen};
-  std::thread([pid = terminal->pid] { (void)platform::reap_child(pid, true); }).detach();
-  return {};
+  auto ended = std::make_shared<std::promise<std::optional<int>>>();
+  std::future<std::optional<int>> exited = ended->get_future();
+  std::thread([pid = terminal->pid, ended] { ended->set_value(platform::reap_child(pid, true)); }).detach();
+  if (!launching) return {};
+  return watch_terminal_start(reservation, std::move(exited), spawn.argv.front());
 }
 
 std::string terminal_app_names(const std::vector<std::string>& paths) {

@@ -5,9 +5,12 @@
 // `lanternwick` tool is installed): that script starts the tool's `session-open` with the launch
 // script as its program. Otherwise the window runs the launch script itself.
 // On Linux the terminal is the command in LANTERNWICK_TERMINAL, split on spaces and run without a
-// shell ("x-terminal-emulator -e" when unset), given the script as one more argument. The terminal
-// starts in a process group of its own and is reaped aside: it may outlive the call by far, so
-// only a terminal that cannot be started is an error.
+// shell ("x-terminal-emulator -e" when unset), given the script as one more argument; a terminal
+// that hands its command to a shell (tmux new-window) marks the place with "{script}", which
+// stands for the script's path quoted for that shell. The terminal starts in a process group of
+// its own and is reaped aside: it may outlive the call by far. A terminal that cannot be started
+// is an error, and so is one that fails before the script of a launch being started (its folder
+// holds ".launch-pending") has begun.
 // Thread-safety: no state; any thread. `open_terminal` and `read_launch_identity` block on the
 // file system and run through the blocking bridge.
 #pragma once
@@ -25,6 +28,9 @@ namespace lanternwick {
 
 namespace terminal_message {
 inline constexpr char kCouldNotOpen[] = "Terminal could not open.";
+// "Terminal could not open: tmux exited at once with status 1. Check LANTERNWICK_TERMINAL."
+inline constexpr char kDiedPrefix[] = "Terminal could not open: ";
+inline constexpr char kDiedEnd[] = ". Check LANTERNWICK_TERMINAL.";
 }  // namespace terminal_message
 
 struct LaunchIdentity {
@@ -41,7 +47,10 @@ std::optional<LaunchIdentity> read_launch_identity(const std::filesystem::path& 
 // Opens a window that runs the launch script, through "attach.command" beside it when the launch
 // can be attached to (written privately with mode 0700; a failure there falls back to the script
 // itself, and the file stays). `env` gives LANTERNWICK_TERMINAL and the PATH the tool is found in.
-// kCouldNotOpen when the terminal program cannot be started.
+// kCouldNotOpen when the terminal program cannot be started. When the script's folder holds
+// ".launch-pending", waits until the script gives it up, the terminal exits or ten seconds pass;
+// a terminal that exits with a failure while the marker stays is the kDiedPrefix error naming
+// its program and status.
 Status open_terminal(const std::filesystem::path& script, const platform::EnvLookup& env = platform::process_env);
 
 // The label of the terminal program among a session's ancestors' executable paths (parent first):

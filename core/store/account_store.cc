@@ -169,7 +169,8 @@ Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::
   Snapshot snapshot = read ? std::move(*read) : Snapshot{};
   if (read) LW_RETURN_IF_ERROR(check_policy_changes(snapshot));
 
-  // One-time repairs: stale sharing entries, and organizations matched by e-mail domain.
+  // One-time repairs: stale sharing entries, and organizations matched by e-mail domain. A
+  // pruned `default_lent` alone is kept in memory only; the next commit writes it.
   bool unsaved = false;
   Snapshot repaired = clone_snapshot(snapshot);
   bool pruned = prune_group_sharing(repaired);
@@ -181,9 +182,9 @@ Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::
     repaired.domain_rule_retired = true;
     matched = true;
   }
-  if ((pruned || matched) && check_policy_changes(repaired).ok()) {
+  if (check_policy_changes(repaired).ok()) {
     snapshot = std::move(repaired);
-    unsaved = !save_store_file(data_folder, snapshot).ok();
+    if (pruned || matched) unsaved = !save_store_file(data_folder, snapshot).ok();
   }
 
   std::shared_ptr<AccountStore> store(

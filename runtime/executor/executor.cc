@@ -371,17 +371,23 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     co_return co_await run_hub_connect(std::move(runtime), std::move(services), hub_base());
   }
   if (operation.get<op::KestrelmoorCancel>()) co_return run_hub_cancel(runtime.get());
-  // Changes of the launch routes never interleave within the service.
-  if (operation.get<op::RouteMigrate>() || operation.get<op::RoutePin>()) {
+  // Changes of the launch routes never interleave within the service: each takes the launch-route
+  // lock once its checks have passed and holds it until it has answered.
+  if (const auto* migrate = operation.get<op::RouteMigrate>()) {
+    const int64_t now = store->clock().unix_now_secs();
+    Result<RouteMigratePlan> plan =
+        run_blocking(context, [&] { return plan_route_migrate(*store, data_dir, *migrate, now); });
+    if (!plan.ok()) co_return plan.error();
     std::optional<AsyncMutex::Guard> held;
     if (runtime) held.emplace(co_await runtime->launch_route_lock().lock());
-    const int64_t now = store->clock().unix_now_secs();
-    co_return run_blocking(context, [&]() -> Answer {
-      if (const auto* migrate = operation.get<op::RouteMigrate>()) {
-        return route_migrate_answer(*store, data_dir, runtime.get(), *migrate, now);
-      }
-      return route_pin_answer(data_dir, runtime.get(), *operation.get<op::RoutePin>());
-    });
+    co_return run_blocking(context, [&] { return apply_route_migrate(data_dir, runtime.get(), *migrate, *plan, now); });
+  }
+  if (const auto* pin = operation.get<op::RoutePin>()) {
+    Result<std::vector<std::string>> named = run_blocking(context, [&] { return check_route_pin(*pin); });
+    if (!named.ok()) co_return named.error();
+    std::optional<AsyncMutex::Guard> held;
+    if (runtime) held.emplace(co_await runtime->launch_route_lock().lock());
+    co_return run_blocking(context, [&] { return apply_route_pin(data_dir, runtime.get(), *named, pin->all); });
   }
   // Rotations of group capabilities never interleave: from the new salt to the rewritten folders.
   if (const auto* rotate = operation.get<op::RotatePoolCapability>()) {

@@ -85,10 +85,11 @@ Answer arm(Frame& f, op::Ceilings&) {
 }
 
 // The usage forecast over the store, the balancing settings and the other machines' last reports.
+// The settings are read first, so when both they and the store fail, the settings' message answers.
 Answer arm(Frame& f, op::Forecast&) {
-  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
   LW_ASSIGN_OR_RETURN(BalancingSettings settings,
                       f.runtime ? f.runtime->balancing().read(f.data_dir) : load_balancing_settings(f.data_dir));
+  LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(*f.store));
   const RemoteUsage remote = read_remote_usage(f.data_dir);
   return run_forecast(s, settings, &remote, f.store->clock().unix_now_secs());
 }

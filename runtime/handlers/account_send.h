@@ -94,11 +94,9 @@ struct AccountSend {
   std::optional<std::string> claude_config_dir;
 };
 
-// A failed send: the message, and for a delegated copy that could not be removed the record
-// stored for it.
+// A failed send: the message the person reads.
 struct SendFailure {
   std::string message;
-  std::optional<DelegatedOut> delegated_out;
 };
 
 struct SendOutcome {

@@ -3,13 +3,17 @@
 #include <algorithm>
 
 #include "async/blocking.h"
+#include "base/utf8.h"
 #include "core/accounts/account_credentials.h"
+#include "core/agents/agent_connect.h"
 #include "core/limits/agent_key_guard.h"
 #include "core/accounts/agent_keys.h"
 #include "core/credentials/digest_names.h"
 #include "core/credentials/proxy_capabilities.h"
+#include "core/files/data_folder.h"
 #include "core/organizations/folder_routes.h"
 #include "core/organizations/released_folders.h"
+#include "core/programs/program_lookup.h"
 #include "core/rules/group_table.h"
 #include "proxy/proxy_record.h"
 #include "runtime/handlers/account_handlers.h"
@@ -26,6 +30,14 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 
 // The tool and MCP change keys under the ceilings; the window and the operator's word do not.
 bool ceilings_apply(op::Requester by) { return by == op::Requester::cli || by == op::Requester::mcp; }
+
+// The default group's refusal of a capability, naming the launch of either agent.
+std::string default_group_refusal(const Snapshot& s, const std::filesystem::path& data_dir) {
+  const std::optional<std::filesystem::path> cli = locate_cli_binary();
+  const std::string tool = tool_words_for_folder(cli ? utf8_lossy(cli->native()) : "lanternwick", data_dir);
+  const bool selected = s.routes.count("claude:default") > 0 || s.routes.count("codex:default") > 0;
+  return default_group_unrouted(tool, {kUnroutedClaudeCode, kUnroutedCodex}, selected);
+}
 
 }  // namespace
 
@@ -50,10 +62,7 @@ Result<json::Value> agent_key_answer(const RuntimeState* runtime, const AccountS
     return json::Value::object({{"key", json::Value::string(capability)}});
   }
   // The default group takes no folders of its own: only another group's folders fall back to it.
-  if (*pool == "default") {
-    return Error{"No folder routes Claude Code or Codex to the default group, which holds no folders of its own: "
-                 "start the agent on the group's account with lanternwick agents launch."};
-  }
+  if (*pool == "default") return Error{default_group_refusal(*s, data_dir)};
   return Error{"No folder of the group " + *pool +
                " routes Claude Code or Codex to it yet: add a folder to the group and an account of theirs it can use, "
                "then ask again."};

@@ -114,10 +114,20 @@ json::Value mcp_step(const OnboardingFacts& f, const std::string& program) {
   if (registered_with(f.host)) {
     return make_step("mcp", "done", "The lanternwick MCP server is registered with " + host + ".", json::Value::null());
   }
-  const std::string command = f.host == OnboardingHost::claude
-                                  ? "claude mcp add --scope user lanternwick -- " + program + " mcp"
-                                  : "codex mcp add lanternwick -- " + program + " mcp";
-  return make_step("mcp", "todo", "The lanternwick MCP server is not registered with " + host + ".",
+  const bool elsewhere = std::any_of(f.mcp_registrations.begin(), f.mcp_registrations.end(),
+                                     [&](const McpRegistration& r) { return r.agent == f.host && r.other_data_folder; });
+  std::string command = f.host == OnboardingHost::claude
+                            ? "claude mcp add --scope user lanternwick -- " + program + " mcp"
+                            : "codex mcp add lanternwick -- " + program + " mcp";
+  if (!elsewhere) {
+    return make_step("mcp", "todo", "The lanternwick MCP server is not registered with " + host + ".",
+                     json::Value::object({{"command", text(command)}}));
+  }
+  // Claude Code refuses to add a name it holds; Codex's add replaces the entry.
+  if (f.host == OnboardingHost::claude) command = "claude mcp remove --scope user lanternwick && " + command;
+  return make_step("mcp", "todo",
+                   "The lanternwick MCP server registered with " + host +
+                       " runs on another data folder; the command replaces it with this one's.",
                    json::Value::object({{"command", text(command)}}));
 }
 

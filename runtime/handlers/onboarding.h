@@ -23,6 +23,8 @@ enum class OnboardingHost { none, claude, codex };
 struct McpRegistration {
   OnboardingHost agent = OnboardingHost::claude;  // claude or codex
   bool registered = false;
+  // Not registered for this data folder because the server of that name runs on another one.
+  bool other_data_folder = false;
 };
 
 struct OnboardingFacts {

@@ -12,6 +12,7 @@
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/sessions/recovery.h"
+#include "runtime/state/busy_accounts.h"
 
 namespace lanternwick {
 namespace {
@@ -86,15 +87,14 @@ Result<json::Value> recovery_answer(RuntimeState* runtime, AccountStore& store, 
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   const RecoveryAccounts accounts = gather_accounts(*runtime, store, snapshot, now);
   LW_ASSIGN_OR_RETURN(json::Value status, recovery_status(data_dir, snapshot, accounts, now));
-  const LimitEvidence& evidence = runtime->limit_evidence();
-  const std::set<std::string> in_force = accounts_limited_after(evidence, now);
+  const std::set<std::string> limited = busy_account_set(*runtime, {}, std::nullopt, now);
   uint64_t awaiting_probe = 0;
   for (const std::string& id : accounts.limited) {
-    if (!in_force.contains(id)) ++awaiting_probe;
+    if (!limited.contains(id)) ++awaiting_probe;
   }
-  status.members().push_back({"limited_accounts", json::Value::unsigned_integer(in_force.size())});
+  status.members().push_back({"limited_accounts", json::Value::unsigned_integer(limited.size())});
   status.members().push_back({"awaiting_post_limit_probe_accounts", json::Value::unsigned_integer(awaiting_probe)});
-  status.members().push_back({"limits", json::Value::array(snapshot_limit_evidence(evidence, now))});
+  status.members().push_back({"limits", json::Value::array(snapshot_limit_evidence(runtime->limit_evidence(), now))});
   return status;
 }
 

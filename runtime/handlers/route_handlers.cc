@@ -83,34 +83,40 @@ json::Value route_scan_answer(const fs::path& data_dir, const op::RouteScan& req
   return answer;
 }
 
-Result<json::Value> route_migrate_answer(const AccountStore& store, const fs::path& data_dir, RuntimeState* runtime,
-                                         const op::RouteMigrate& request, int64_t now) {
-  LW_ASSIGN_OR_RETURN(std::vector<std::string> named, check_route_folders(request.folders));
-  if (named.empty() && !request.all && !request.under) return Error{route_message::kNameForMigrate};
+Result<RouteMigratePlan> plan_route_migrate(const AccountStore& store, const fs::path& data_dir,
+                                            const op::RouteMigrate& request, int64_t now) {
+  RouteMigratePlan plan;
+  LW_ASSIGN_OR_RETURN(plan.named, check_route_folders(request.folders));
+  if (plan.named.empty() && !request.all && !request.under) return Error{route_message::kNameForMigrate};
   std::vector<std::string> pinned;
   if (request.under) pinned = migratable_pin_folders(scan_route_pins(*request.under, 4));
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
 
-  LaunchRouteChoice working = load_launch_routes(data_dir);
-  if (request.all) working.all = true;
-  for (const std::string& f : named) working.folders.push_back(MovedFolder{f, now});
+  plan.working = load_launch_routes(data_dir);
+  if (request.all) plan.working.all = true;
+  for (const std::string& f : plan.named) plan.working.folders.push_back(MovedFolder{f, now});
   std::vector<fs::path> targets;
-  for (const std::string& f : folders_under_choice(route_pairs(scan_folder_route(snapshot)), working)) {
+  for (const std::string& f : folders_under_choice(route_pairs(scan_folder_route(snapshot)), plan.working)) {
     targets.emplace_back(f);
   }
-  for (const std::string& f : named) targets.emplace_back(f);
+  for (const std::string& f : plan.named) targets.emplace_back(f);
   for (const std::string& f : pinned) targets.emplace_back(f);
   std::sort(targets.begin(), targets.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
   dedup_paths(targets);
-  std::vector<std::string> folders;
-  for (const fs::path& t : targets) folders.push_back(t.string());
+  for (const fs::path& t : targets) plan.targets.push_back(t.string());
+  return plan;
+}
 
-  LaunchRouteChoice covering = working;
+Result<json::Value> apply_route_migrate(const fs::path& data_dir, RuntimeState* runtime,
+                                        const op::RouteMigrate& request, const RouteMigratePlan& plan, int64_t now) {
+  LaunchRouteChoice covering = plan.working;
   if (!request.dry_run) {
-    LW_ASSIGN_OR_RETURN(covering, add_launch_route_folders(data_dir, named, request.all, now));
+    LW_ASSIGN_OR_RETURN(covering, add_launch_route_folders(data_dir, plan.named, request.all, now));
+    // Cleared as soon as the choice is recorded, so a rewrite that fails after it never leaves the
+    // service reading the choice it had before.
     if (runtime) runtime->clear_launch_routes();
   }
-  LW_ASSIGN_OR_RETURN(auto outcomes, release_folder_routes(data_dir, covering, folders, request.dry_run));
+  LW_ASSIGN_OR_RETURN(auto outcomes, release_folder_routes(data_dir, covering, plan.targets, request.dry_run));
 
   uint64_t removed = 0;
   json::Value::Items rows;
@@ -138,10 +144,15 @@ Result<json::Value> route_migrate_answer(const AccountStore& store, const fs::pa
   return json::Value::object(std::move(answer));
 }
 
-Result<json::Value> route_pin_answer(const fs::path& data_dir, RuntimeState* runtime, const op::RoutePin& request) {
+Result<std::vector<std::string>> check_route_pin(const op::RoutePin& request) {
   LW_ASSIGN_OR_RETURN(std::vector<std::string> named, check_route_folders(request.folders));
   if (named.empty() && !request.all) return Error{route_message::kNameForPin};
-  LW_ASSIGN_OR_RETURN(LaunchRouteChoice choice, remove_launch_route_folders(data_dir, named, request.all));
+  return named;
+}
+
+Result<json::Value> apply_route_pin(const fs::path& data_dir, RuntimeState* runtime,
+                                    const std::vector<std::string>& named, bool all) {
+  LW_ASSIGN_OR_RETURN(LaunchRouteChoice choice, remove_launch_route_folders(data_dir, named, all));
   if (runtime) runtime->clear_launch_routes();
   return json::Value::object({{"choice", launch_route_choice_json(choice)}});
 }

@@ -39,10 +39,22 @@ inline constexpr char kRotationNote[] =
 Result<std::vector<std::string>> check_route_folders(const std::vector<std::string>& folders);
 
 json::Value route_scan_answer(const std::filesystem::path& data_dir, const op::RouteScan& request);
-Result<json::Value> route_migrate_answer(const AccountStore& store, const std::filesystem::path& data_dir,
-                                         RuntimeState* runtime, const op::RouteMigrate& request, int64_t now);
-Result<json::Value> route_pin_answer(const std::filesystem::path& data_dir, RuntimeState* runtime,
-                                     const op::RoutePin& request);
+// A migration in two halves: the checks and the targets (the folders named, the groups' folders
+// the widened choice covers, the pins found `under` a folder), then, under the launch-route lock
+// when a service runs, the recorded choice and the rewritten folders.
+struct RouteMigratePlan {
+  std::vector<std::string> named;  // the requested folders, canonical
+  LaunchRouteChoice working;       // the stored choice widened by the request, in memory only
+  std::vector<std::string> targets;
+};
+Result<RouteMigratePlan> plan_route_migrate(const AccountStore& store, const std::filesystem::path& data_dir,
+                                            const op::RouteMigrate& request, int64_t now);
+Result<json::Value> apply_route_migrate(const std::filesystem::path& data_dir, RuntimeState* runtime,
+                                        const op::RouteMigrate& request, const RouteMigratePlan& plan, int64_t now);
+// A pin's checks (its folders), then, under the lock, the folders taken out of the choice.
+Result<std::vector<std::string>> check_route_pin(const op::RoutePin& request);
+Result<json::Value> apply_route_pin(const std::filesystem::path& data_dir, RuntimeState* runtime,
+                                    const std::vector<std::string>& named, bool all);
 Result<json::Value> project_bindings_answer(const std::filesystem::path& data_dir);
 
 // Without the running service the rotation is refused; an unknown group is "Project not found.".

@@ -195,20 +195,6 @@ bool own_sign_in_is_newer(const Credential& stored, const Credential& own) {
          stored.native_context != own.native_context;
 }
 
-// Saves the account again with the agent's own sign-in and identity, in its label and group.
-bool save_own_sign_in(AccountStore& store, const Account& account, const ExternalSignIn& own) {
-  SaveAccountRequest request;
-  request.label = account.label;
-  request.provider = account.provider;
-  request.kind = account.kind;
-  request.pool = account.pool;
-  request.credential = own.credential;
-  request.identity = own.identity;
-  request.reuse = true;
-  request.placement = false;
-  return save_account(store, request).ok();
-}
-
 // Keeps `live` as the store's live accounts. An account that was not live before (and only when
 // there was a set before) and whose last usage check went fine is checked again at most
 // `kNewlyLiveCheckAfter` seconds after it.
@@ -292,7 +278,7 @@ size_t apply_swap_profile_sign_ins(const RenewalServices& s, const std::vector<E
       auto stored = read_account_credential(*s.store, account.id);
       if (!stored.ok() || stored->refresh_token == profile.credential.refresh_token) continue;
       if (!profile.credential.expires_at || *profile.credential.expires_at <= stored->expires_at.value_or(0)) continue;
-      if (save_own_sign_in(*s.store, account, profile)) ++updated;
+      if (save_account_sign_in(*s.store, account, profile.credential, profile.identity).ok()) ++updated;
     }
   }
   return updated;
@@ -356,7 +342,7 @@ std::set<std::string> sync_own_sign_ins(const RenewalServices& s, const OwnSignI
       auto stored = read_account_credential(*s.store, candidate.id);
       if (!stored.ok() || !own_sign_in_is_newer(*stored, own->credential)) continue;
       newer.insert(candidate.id);
-      if (adopt) (void)save_own_sign_in(*s.store, candidate, *own);
+      if (adopt) (void)save_account_sign_in(*s.store, candidate, own->credential, own->identity);
     }
   }
   if (adopt) keep_live_accounts(*s.store, live);

@@ -4,7 +4,6 @@
 #include "core/accounts/account_selection.h"
 #include "core/accounts/credential_renewal.h"
 #include "core/accounts/seat_lease.h"
-#include "core/limits/limit_evidence.h"
 #include "core/log/event_log.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
@@ -102,22 +101,6 @@ bool attempt_move(RuntimeState& runtime, const Snapshot& copy, const RotationPol
 }
 
 }  // namespace
-
-std::set<std::string> busy_account_set(RuntimeState& runtime, const std::vector<std::string>& extra,
-                                       const std::optional<std::string>& current, int64_t now) {
-  std::set<std::string> busy = accounts_limited_after(runtime.limit_evidence(), now);
-  for (const std::string& id : copy_store_side_table(*runtime.store())) busy.insert(id);
-  for (const std::string& id : extra) {
-    if (id != current) busy.insert(id);
-  }
-  auto failures = runtime.rotation_failures().lock();
-  if (failures.poisoned()) return busy;
-  std::erase_if(*failures, [&](const auto& entry) { return entry.second <= now; });
-  for (const auto& [id, until] : *failures) {
-    if (id != current) busy.insert(id);
-  }
-  return busy;
-}
 
 Status rotate_accounts(RuntimeState& runtime, bool native_allowed, const ExternalSignInServices& own,
                        const std::vector<std::string>& usage_state, int64_t now,

@@ -16,16 +16,12 @@
 
 #include "base/result.h"
 #include "core/external/external_sign_ins.h"
+#include "runtime/state/busy_accounts.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
 
 inline constexpr int64_t kRotationFailureHold = 600;
-
-// The limited accounts, the extra ids and the failed candidates still held out; the current
-// account is never left out for the last two reasons.
-std::set<std::string> busy_account_set(RuntimeState& runtime, const std::vector<std::string>& extra,
-                                       const std::optional<std::string>& current, int64_t now);
 
 // One pass over the policies at `now`. Claude Code's own sign-in is taken from `own_read` when
 // the pass's inputs read it, and read through `own` otherwise; a "claude_cli" move makes the next

@@ -107,7 +107,7 @@ std::string_view word_of(LaunchSurface value);
     F(provider, Provider, Word<Provider>, required, always, {})                                      \
     F(account_id, std::string, Text, required, always, {}))                                         \
   RECORD(NativeSession, "struct variant Session::Native", strict,                                   \
-    F(provider, std::optional<Provider>, Word<Provider>, optional, always, {}))                     \
+    F(provider, std::optional<Provider>, Word<Provider>, keep, always, {}))                         \
   RECORD(AccountTarget, "struct variant Target::Account", strict,                                   \
     F(account_id, std::string, Text, required, always, {}))                                         \
   RECORD(AnthropicTarget, "struct variant Target::Anthropic", strict,                               \

@@ -340,7 +340,7 @@
       F(before, std::optional<int64_t>, I64, optional, if_set, {})                     \
       F(launch_ids, std::optional<StringList>, TextList, optional, if_set, {}))        \
     STRUCT(85, save_project, SaveProject, checked,                                     \
-      F(pool, std::optional<std::string>, Text, optional, always, {})                  \
+      F(pool, std::optional<std::string>, Text, keep, always, {})                      \
       F(name, std::string, Text, required, always, {})                                 \
       F(folders, StringList, PathList, required, always, {})                           \
       F(account_ids, StringList, TextList, required, always, {})                       \

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "base/json/json_reader.h"
-#include "core/sessions/agent_home_locations.h"
+#include "core/sessions/agent_config_folders.h"
 #include "core/sessions/agent_processes.h"
 #include "core/sessions/person_files.h"
 #include "core/sessions/process_listing.h"
@@ -18,17 +18,6 @@ namespace {
 
 constexpr uint64_t kStatusFileLimit = 65536;
 constexpr int64_t kReusedAfterSecs = 60;
-
-std::vector<std::filesystem::path> status_homes(const std::filesystem::path& data_folder) {
-  std::vector<std::filesystem::path> homes;
-  if (auto person = person_claude_home()) homes.push_back(*person);
-  for (const ClaudeHome& home : list_claude_homes(data_folder.string(), std::nullopt, std::nullopt)) {
-    if (std::find(homes.begin(), homes.end(), std::filesystem::path(home.path)) == homes.end()) {
-      homes.emplace_back(home.path);
-    }
-  }
-  return homes;
-}
 
 std::optional<uint32_t> pid_member(const json::Value& status) {
   const json::Value* pid = status.find("pid");
@@ -71,7 +60,7 @@ bool earlier(const AgentSessionRow* a, const AgentSessionRow* b) {
 
 std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder) {
   std::vector<AgentStatusFile> files;
-  for (const std::filesystem::path& home : status_homes(data_folder)) {
+  for (const std::filesystem::path& home : agent_status_folders(data_folder)) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(home / "sessions", error), end; !error && it != end;
          it.increment(error)) {

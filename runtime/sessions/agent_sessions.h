@@ -34,8 +34,8 @@ struct AgentStatusFile {
   json::Value status;  // an object
 };
 
-// The status files of the person's Claude folder and of the data folder's agent homes: ".json"
-// files of at most 64 KiB, regular and not links, left out when their process started more than
+// The status files of the folders of `agent_status_folders` ("~/.claude" and every agent home,
+// runtime and shell home of the data folder): ".json" files of at most 64 KiB, regular and not links, left out when their process started more than
 // 60 s after the file was last written (its pid was reused).
 std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder);
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "core/sessions/agent_home_locations.h"
+#include "core/sessions/agent_config_folders.h"
 #include "core/sessions/agent_processes.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/capacity_json.h"
@@ -22,19 +22,6 @@ constexpr int64_t kQuietSeconds = 1800;
 std::optional<int64_t> seconds_of(int64_t ns) {
   if (ns < 0) return std::nullopt;
   return ns / 1'000'000'000;
-}
-
-std::vector<std::filesystem::path> projects_folders(const std::filesystem::path& data_folder) {
-  std::vector<std::filesystem::path> out;
-  if (auto home = person_claude_home()) out.push_back(*home / "projects");
-  for (const char* sub : {"homes", "runtimes"}) {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(data_folder / sub, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      out.push_back(it->path() / "projects");
-    }
-  }
-  return out;
 }
 
 // The latest modification among the first 512 entries of `folder` that pass `keep`.
@@ -124,7 +111,7 @@ json::Value collect_machine_sessions(const std::filesystem::path& data_folder, c
     auto parent = pid_of(process, "parent");
     if (pid && parent) parents[*pid] = *parent;
   }
-  const std::vector<std::filesystem::path> projects = projects_folders(data_folder);
+  const std::vector<std::filesystem::path> projects = agent_projects_folders(data_folder);
   std::map<std::string, std::optional<int64_t>> by_folder;
   json::Value::Items sessions;
   uint64_t managed = 0, quiet = 0;

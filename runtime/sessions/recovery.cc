@@ -8,7 +8,7 @@
 #include "core/organizations/launch_group_check.h"
 #include "core/usage/switch_level.h"
 #include "core/rules/group_table.h"
-#include "core/sessions/agent_home_locations.h"
+#include "core/sessions/agent_config_folders.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/resuming_sessions.h"
@@ -277,13 +277,7 @@ AgentProcesses list_agent_processes(const std::filesystem::path& data_folder, co
 
 std::vector<std::optional<int64_t>> session_activity_times(
     const std::filesystem::path& data_folder, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::filesystem::path> homes;
-  if (auto person = person_claude_home()) homes.push_back(*person);
-  for (const ClaudeHome& home : list_claude_homes(data_folder.string(), std::nullopt, std::nullopt)) {
-    if (std::find(homes.begin(), homes.end(), std::filesystem::path(home.path)) == homes.end()) {
-      homes.emplace_back(home.path);
-    }
-  }
+  const std::vector<std::filesystem::path> homes = activity_config_folders(data_folder);
   // The homes whose "projects" hold a folder of the working folder, found once per working folder.
   std::map<std::string, std::vector<const std::filesystem::path*>> candidates;
   std::vector<std::optional<int64_t>> times;

@@ -77,7 +77,8 @@ AgentProcesses list_agent_processes(const std::filesystem::path& data_folder, co
 
 // For each (working folder, session id) pair in order: the latest write of the session's
 // transcript, its session folder or that folder's "subagents" (`read_agent_session_dirs`) in the
-// Claude configuration folders whose "projects" hold the working folder's folder, or none.
+// Claude configuration folders (`activity_config_folders`) whose "projects" hold the working
+// folder's folder, or none.
 std::vector<std::optional<int64_t>> session_activity_times(
     const std::filesystem::path& data_folder, const std::vector<std::pair<std::string, std::string>>& pairs);
 

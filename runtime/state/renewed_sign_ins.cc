@@ -4,6 +4,7 @@
 
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/credential_renewal.h"
+#include "core/accounts/store_accounts.h"
 
 namespace lanternwick {
 
@@ -32,16 +33,12 @@ Result<std::vector<std::string>> store_sign_in_for_identity(AccountStore& store,
   for (const Account& account : snapshot->accounts) {
     if (account.provider != Provider::claude || account.kind != AccountKind::oauth) continue;
     if (!account.external_identity || account.external_identity->account_id != provider_account_id) continue;
-    LW_ASSIGN_OR_RETURN(auto credential_guard, lock_credential_writes(store));
-    // Read again under the credential lock, so a sign-in stored meanwhile is not overwritten by
-    // an older one.
-    auto stored = timed_read(store.credentials(), account.id);
+    auto stored = read_account_credential(store, account.id);
     if (!stored.ok()) continue;
     if (sign_in.expires_at.value_or(0) <= stored->expires_at.value_or(0)) continue;
-    LW_RETURN_IF_ERROR(store_credential(store.credentials(), account.id, sign_in));
+    LW_RETURN_IF_ERROR(save_account_sign_in(store, account, sign_in, account.external_identity));
     updated.push_back(account.id);
   }
-  if (!updated.empty()) store.raise_change_counter();
   return updated;
 }
 

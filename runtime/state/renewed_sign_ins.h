@@ -27,7 +27,9 @@ Result<std::vector<std::string>> store_renewed_sign_in(AccountStore& store, Rene
                                                        const std::string& old_refresh_token,
                                                        const RefreshedSignIn& renewed, bool fallback);
 // Stores `sign_in` for the saved Claude OAuth accounts of the provider account whose stored
-// credential expires earlier. Gives the updated accounts.
+// credential expires earlier, each through the account save (`save_account_sign_in`), which
+// records the update and clears a usage reading of the old sign-in. Stops at the first refusal.
+// Gives the updated accounts.
 Result<std::vector<std::string>> store_sign_in_for_identity(AccountStore& store, const std::string& provider_account_id,
                                                             const Credential& sign_in);
 

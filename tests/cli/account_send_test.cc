@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "runtime/handlers/account_send.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_provider.h"
@@ -41,6 +42,9 @@ class AccountSend : public Tool {
     // account of another label is added there meanwhile, and the answer never comes back.
     const fs::path wrapper = sshd_->folder() / "lw-there";
     std::ofstream(wrapper) << "#!/bin/sh\necho \"$*\" >> '" << asked().string() << "'\n"
+                           // Through the restricted entry: with "keep-copy" present a removal fails.
+                           << "case \"$SSH_ORIGINAL_COMMAND\" in *accounts*remove*) [ -e '" << keep_copy().string()
+                           << "' ] && exit 1;; esac\n"
                            << "export LANTERNWICK_LOG_DIR='" << (dir_ / "there-log").string() << "'\n"
                            << "export LANTERNWICK_CLAUDE_BASE='" << fake_->base_url() << "'\n"
                            << "export HOME='" << (dir_ / "there-home").string() << "'\n"
@@ -69,6 +73,7 @@ class AccountSend : public Tool {
   fs::path asked() const { return dir_ / "asked"; }
   fs::path drop() const { return dir_ / "drop"; }
   fs::path unreachable() const { return dir_ / "unreachable"; }
+  fs::path keep_copy() const { return dir_ / "keep-copy"; }
   // When present, what the other machine answers a surrender with.
   fs::path given_back() const { return dir_ / "given-back"; }
   ChildResult there_tool(std::vector<std::string> rest) {
@@ -120,6 +125,9 @@ class AccountSend : public Tool {
     return "";
   }
   static std::string text(const json::Value* v) { return v && v->is_string() ? v->as_string() : ""; }
+
+  std::string delegate_to_team();
+  std::string delegated_send() const;
 
   std::unique_ptr<AsyncRuntime> runtime_;
   std::unique_ptr<FakeProvider> fake_;
@@ -345,14 +353,16 @@ TEST_F(AccountSend, ACallBackIntoANamedGroupMovesTheAccountBeforeTheGiveBack) {
   EXPECT_TRUE(in_use_here());
 }
 
-TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
+// The other machine's restricted entry for this computer's seats in its group "team"; gives this
+// computer's signer key.
+std::string AccountSend::delegate_to_team() {
   auto signer = json::read_strict(tool({"--json", "settings", "signer"}).out);
-  ASSERT_TRUE(signer.ok());
-  const std::string key = text(signer->find("public_key"));
+  EXPECT_TRUE(signer.ok());
+  const std::string key = signer.ok() ? text(signer->find("public_key")) : "";
   sshd_->add_forced_host("peer-seat", program_ + " --data-dir " + there().string() + " ssh-serve --sender-key " + key +
                                           " --pool team");
   fs::create_directories(dir_ / "team");
-  ASSERT_EQ(there_tool({"op", R"({"operation":"save_project","name":"Team","folders":[")" +
+  EXPECT_EQ(there_tool({"op", R"({"operation":"save_project","name":"Team","folders":[")" +
                                   fs::canonical(dir_ / "team").string() + R"("],"account_ids":[]})"})
                 .exit_code,
             0);
@@ -361,11 +371,20 @@ TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
   for (const json::Value& g : there_groups.find("projects")->items()) {
     if (text(g.find("name")) == "Team") team = text(g.find("pool"));
   }
-  ASSERT_EQ(team, "team");
+  EXPECT_EQ(team, "team");
+  return key;
+}
 
-  const json::Value sent = op(R"({"operation":"send_account","id":")" + a1_ +
-                              R"(","to":"peer-seat","delegate":true,"pool":"team","lease_hours":24,"program":")" +
-                              program_ + R"(","remote_data_dir":")" + there().string() + R"("})");
+std::string AccountSend::delegated_send() const {
+  return R"({"operation":"send_account","id":")" + a1_ +
+         R"(","to":"peer-seat","delegate":true,"pool":"team","lease_hours":24,"program":")" + program_ +
+         R"(","remote_data_dir":")" + there().string() + R"("})";
+}
+
+TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
+  const std::string key = delegate_to_team();
+  ASSERT_FALSE(HasFailure());
+  const json::Value sent = op(delegated_send());
   ASSERT_TRUE(sent.is_object()) << TempDir::read(asked());
   EXPECT_EQ(json::write_value(*sent.find("delegated")), R"({"lease_hours":24})");
   const std::string remote_id = text(sent.find("remote_id"));
@@ -382,6 +401,25 @@ TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
   // The Claude model went through the entry too, and the other machine records it.
   EXPECT_EQ(json::write_value(*sent.find("model")), R"({"carried":true,"model":"opus","there":"opus"})");
   EXPECT_NE(TempDir::read(there() / "claude-model.json").find(R"("model":"opus")"), std::string::npos);
+}
+
+// A delegated copy that the provider does not answer there and that cannot be removed stays
+// recorded on the account for its call-back; the seat journal gets no "granted" seat for it.
+TEST_F(AccountSend, ADelegatedCopyThatCannotBeRemovedIsNoGrantedSeat) {
+  delegate_to_team();
+  ASSERT_FALSE(HasFailure());
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
+  std::ofstream(keep_copy()) << "keep";
+  ChildResult r = tool({"--json", "op", delegated_send()});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  auto refusal = json::read_strict(r.out);
+  ASSERT_TRUE(refusal.ok()) << r.out;
+  EXPECT_EQ(text(refusal->find("error")), send_message::kDelegatedCopyStays);
+  const json::Value out = stored("delegated_out");
+  ASSERT_TRUE(out.is_object() && out.find(a1_)) << json::write_value(out);
+  const fs::path seats = fs::path(data()) / "seats.jsonl";
+  const std::string logged = fs::exists(seats) ? TempDir::read(seats) : "";
+  EXPECT_EQ(logged.find(R"("event":"granted")"), std::string::npos) << logged;
 }
 
 }  // namespace

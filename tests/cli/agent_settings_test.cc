@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/json/json_writer.h"
 #include "tests/cli/tool_fixture.h"
@@ -93,6 +94,62 @@ TEST_F(AgentSettingsTool, PermissionsWordsAndStatus) {
   EXPECT_EQ(wrong.exit_code, 2);
   EXPECT_NE(wrong.err.find("mode: Ask not in {bypass,ask}"), std::string::npos) << wrong.err;
   EXPECT_EQ(testing::TempDir::read(settings_file()), R"({"default":null,"disabled":[],"permissions":"ask"})");
+}
+
+// Enabling, disabling and the default agent from the tool: a sentence for the person, the
+// operation's answer with --json, the same under the running service as without it, and usage
+// errors that name the command.
+TEST_F(AgentSettingsTool, EnableDisableAndDefaultWords) {
+  const testing::ChildResult here = tool({"agents", "default", "codex"});
+  EXPECT_EQ(here.exit_code, 0) << here.err;
+  EXPECT_EQ(here.out, "codex is the default agent.\n");
+  EXPECT_EQ(testing::TempDir::read(settings_file()), R"({"default":"codex","disabled":[]})");
+
+  auto owner = serve();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string settings;
+  };
+  const Case cases[] = {
+      {{"agents", "disable", "codex"}, "codex no longer takes over work. The default agent is Auto.\n",
+       R"({"default":null,"disabled":["codex"]})"},
+      {{"agents", "enable", "codex"}, "codex can take over work.\n", R"({"default":null,"disabled":[]})"},
+      {{"--json", "agents", "default", "codex"}, "{\"default\":\"codex\"}\n", R"({"default":"codex","disabled":[]})"},
+      {{"agents", "disable", "claude-code"}, "claude-code no longer takes over work. The default agent is codex.\n",
+       R"({"default":"codex","disabled":["claude-code"]})"},
+      {{"--json", "agents", "enable", "claude-code"}, "{\"agent\":\"claude-code\",\"default\":\"codex\",\"enabled\":true}\n",
+       R"({"default":"codex","disabled":[]})"},
+      {{"agents", "default", "--clear"}, "The default agent is Auto.\n", R"({"default":null,"disabled":[]})"},
+  };
+  for (const Case& c : cases) {
+    const testing::ChildResult result = tool(c.args);
+    EXPECT_EQ(result.exit_code, 0) << c.args.back() << ": " << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(testing::TempDir::read(settings_file()), c.settings) << c.args.back();
+  }
+
+  const testing::ChildResult unknown = tool({"agents", "enable", "cursor-agent"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "No such agent in the catalog. Run lanternwick agents list.\n");
+  const testing::ChildResult not_installed = tool({"agents", "default", "hermes"});
+  EXPECT_EQ(not_installed.exit_code, 1);
+  EXPECT_EQ(not_installed.err, "This agent is not installed on this computer. Install it, then press Refresh.\n");
+
+  const std::vector<std::vector<std::string>> misuses = {
+      {"agents", "default"}, {"agents", "default", "codex", "--clear"}, {"agents", "enable"}, {"agents", "disable"}};
+  for (const std::vector<std::string>& args : misuses) {
+    const testing::ChildResult wrong = tool(args);
+    EXPECT_EQ(wrong.exit_code, 2) << args.back();
+    EXPECT_NE(wrong.err.find("See lanternwick agents " + args[1] + " --help."), std::string::npos) << wrong.err;
+  }
+  EXPECT_NE(tool({"agents", "default"}).err.find("Give the agent's id, or --clear."), std::string::npos);
+  EXPECT_EQ(testing::TempDir::read(settings_file()), R"({"default":null,"disabled":[]})");
+
+  const std::string help = tool({"agents", "--help"}).out;
+  for (const char* word : {"enable", "disable", "default"}) {
+    EXPECT_NE(help.find(std::string("\n  ") + word + " "), std::string::npos) << help;
+  }
 }
 
 }  // namespace

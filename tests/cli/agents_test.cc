@@ -4,10 +4,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "base/toml_text.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 
@@ -124,6 +127,64 @@ TEST_F(AgentsConnect, UnderServe) {
   auto agents_help = tool({"agents", "--help"});
   EXPECT_NE(agents_help.out.find("connect"), std::string::npos) << agents_help.out;
   EXPECT_EQ(tool({"agents", "connect", "claude-code", "--json"}).exit_code, 2);  // --pool is required
+}
+
+// The MCP registrations of Hermes and Kiro CLI, copied from the tool's lines and run with
+// stand-ins of the two on PATH, hand the agent the tool's path and this data folder before
+// "mcp", each in the form its option takes them: Hermes's --args a list, Kiro's one each.
+TEST_F(AgentsConnect, HermesAndKiroRegisterTheServerOfThisDataFolder) {
+  save_work_group();
+  const std::filesystem::path bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* agent : {"hermes", "kiro-cli"}) {
+    std::ofstream(bin / agent) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
+    std::filesystem::permissions(bin / agent, std::filesystem::perms::owner_all);
+  }
+  const std::string cli = std::filesystem::canonical(testing::kToolPath).string();
+  const auto registered = [&](const std::string& agent) {
+    const ChildResult lines = tool({"agents", "connect", agent, "--pool", "work"});
+    EXPECT_EQ(lines.exit_code, 0) << lines.err;
+    const std::string mark = "# mcp.add_command: ";
+    const size_t at = lines.out.find(mark);
+    if (at == std::string::npos) return std::vector<std::string>{"no command in", lines.out};
+    const std::string line = lines.out.substr(at + mark.size(), lines.out.find('\n', at) - at - mark.size());
+    const ChildResult run = testing::run_child({"/bin/sh", "-c", line}, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+    std::vector<std::string> words;
+    std::istringstream out(run.out);
+    for (std::string word; std::getline(out, word);) words.push_back(word);
+    return words;
+  };
+  EXPECT_EQ(registered("hermes"), (std::vector<std::string>{"mcp", "add", "lanternwick", "--command", cli, "--args",
+                                                            "--data-dir", data(), "mcp"}));
+  EXPECT_EQ(registered("kiro-cli"), (std::vector<std::string>{"mcp", "add", "--name", "lanternwick", "--scope", "global",
+                                                              "--command", cli, "--args", "--data-dir", "--args",
+                                                              data(), "--args", "mcp"}));
+}
+
+// The MCP snippet in the shell lines: a here-document the shell drops, whose lines are the TOML
+// Codex reads, naming this tool and data folder.
+TEST_F(AgentsConnect, TheCodexSnippetIsTheConfigurationLineByLine) {
+  save_work_group();
+  const ChildResult lines = tool({"agents", "connect", "codex", "--pool", "work"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const std::string start = "\n: <<'LANTERNWICK_SNIPPET'\n";
+  const size_t begin = lines.out.find(start);
+  ASSERT_NE(begin, std::string::npos) << lines.out;
+  const size_t end = lines.out.find("\nLANTERNWICK_SNIPPET\n", begin);
+  ASSERT_NE(end, std::string::npos) << lines.out;
+  const std::optional<toml::table> config = parse_toml(lines.out.substr(begin + start.size(), end - begin - start.size()));
+  ASSERT_TRUE(config) << lines.out;
+  const auto server = (*config)["mcp_servers"]["lanternwick"];
+  EXPECT_EQ(std::filesystem::canonical(server["command"].value_or(std::string())),
+            std::filesystem::canonical(testing::kToolPath));
+  std::vector<std::string> args;
+  if (const toml::array* listed = server["args"].as_array()) {
+    for (const toml::node& arg : *listed) args.push_back(arg.value_or(std::string()));
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{"--data-dir", data(), "mcp"}));
+  EXPECT_EQ(lines.out.find("# mcp.config_snippet: "), std::string::npos) << lines.out;  // not flattened as well
+  // Run whole, the lines still do nothing but define and export.
+  EXPECT_EQ(testing::run_child({"/bin/sh", "-c", lines.out}, env()).exit_code, 0);
 }
 
 // Without the service the port comes from the proxy record the service left behind.

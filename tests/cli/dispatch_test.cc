@@ -111,8 +111,9 @@ TEST_F(Dispatch, TheCommandsWordsReachTheOperation) {
 }
 
 // A workflow whose checkpoint names no board request: the refusal's advice, pasted, gets the
-// dispatch past it.
-TEST_F(Dispatch, TheBoardRequestAdviceWorksWhenPasted) {
+// dispatch past it. With no account to take it, this computer then refuses the dispatch: the
+// answer gives the reason and the tool exits as a refusal does, in the person's form and in JSON.
+TEST_F(Dispatch, TheBoardRequestAdviceWorksWhenPastedAndARefusedDispatchExitsAsARefusal) {
   testing::BrindlepostStandIn vault(dir_.path());
   vault.set("workflow.json", std::string(R"({"workflowId":")") + kWorkflow +
                                  R"(","status":"open","pendingHandoff":{"handoffId":")" + kHandoff +
@@ -125,9 +126,18 @@ TEST_F(Dispatch, TheBoardRequestAdviceWorksWhenPasted) {
   ASSERT_EQ(tool({"project", "save", "--name", "Work", "--folder", work.string()}).exit_code, 0);
   const auto first = tool(dispatch_words(work.string(), {}));
   EXPECT_EQ(first.err, "The workflow names no board request. Give its id with --request.\n");
-  const auto pasted = tool(dispatch_words(work.string(), {"--request", "7d0c8a52-1c3e-4e3a-9a51-2b6f0e9d4c11"}));
+  const std::vector<std::string> words = dispatch_words(work.string(), {"--request", "7d0c8a52-1c3e-4e3a-9a51-2b6f0e9d4c11"});
+  const auto pasted = tool(words);
   EXPECT_EQ(pasted.err.find("board request"), std::string::npos) << pasted.err;
   EXPECT_EQ(pasted.err.find("Invalid arguments"), std::string::npos) << pasted.err;
+  EXPECT_EQ(pasted.exit_code, 1) << pasted.out << pasted.err;
+  EXPECT_NE(pasted.out.find("state: refused"), std::string::npos) << pasted.out;
+  EXPECT_NE(pasted.out.find("reason: no_agent"), std::string::npos) << pasted.out;
+  const auto as_json = tool(with({"--json"}, words));
+  EXPECT_EQ(as_json.exit_code, 1);
+  auto answered = json::read_strict(as_json.out);
+  ASSERT_TRUE(answered.ok()) << as_json.out;
+  EXPECT_EQ(json::write_value(*answered->find("state")), R"("refused")");
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }

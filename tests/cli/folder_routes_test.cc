@@ -120,6 +120,72 @@ class FolderRoutesServe : public Tool {
     return out;
   }
   size_t upstream() const { return messages().size(); }
+  std::vector<ReceivedRequest> sent_to(const std::string& target) const {
+    std::vector<ReceivedRequest> out;
+    for (const ReceivedRequest& r : fake_->requests()) {
+      if (r.target == target) out.push_back(r);
+    }
+    return out;
+  }
+  // A Codex account of the default group; `secret` is its JSON value.
+  std::string add_codex_account(const std::string& label, const std::string& kind, const std::string& secret) {
+    const json::Value added = answer(tool({"op", "-"}, R"({"operation":"add","label":")" + label +
+                                                          R"(","provider":"codex","kind":")" + kind +
+                                                          R"(","pool":"default","secret":)" + secret + "}"));
+    EXPECT_TRUE(added.is_object() && added.find("id")) << json::write_value(added);
+    return added.is_object() && added.find("id") ? added.find("id")->as_string() : "";
+  }
+  // What a shell that took `lines` hands Codex: a stand-in codex on PATH prints its arguments and
+  // environment; its configuration options are read as Codex reads them (TOML), giving the route
+  // they make Codex's model provider and the bearer of the variable that route names.
+  struct CodexRun {
+    std::string overrides, base, bearer;
+  };
+  CodexRun codex_in_shell(const std::string& lines) {
+    const fs::path bin = work_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "codex") << "#!/bin/sh\nfor a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
+                                    "env | sed 's/^/env /'\n";
+    fs::permissions(bin / "codex", fs::perms::owner_all);
+    std::map<std::string, std::string> vars = env();
+    vars["PATH"] = bin.string() + ":/usr/bin:/bin";
+    const ChildResult shell = run_child({"/bin/sh", "-c", lines + "codex exec hello\n"}, vars);
+    EXPECT_EQ(shell.exit_code, 0) << shell.err << lines;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> taken;
+    std::istringstream out(shell.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
+      if (const size_t equals = line.find('='); line.rfind("env ", 0) == 0 && equals != std::string::npos) {
+        taken[line.substr(4, equals - 4)] = line.substr(equals + 1);
+      }
+    }
+    EXPECT_TRUE(args.size() >= 2 &&
+                std::vector<std::string>(args.end() - 2, args.end()) == (std::vector<std::string>{"exec", "hello"}))
+        << shell.out;
+    CodexRun run;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-c") run.overrides += args[i + 1] + "\n";
+    }
+    const std::optional<toml::table> config = parse_toml(run.overrides);
+    EXPECT_TRUE(config) << run.overrides;
+    if (!config) return run;
+    const std::string provider = (*config)["model_provider"].value_or(std::string());
+    const auto route = (*config)["model_providers"][provider];
+    EXPECT_EQ(route["wire_api"].value_or(std::string()), "responses");
+    EXPECT_FALSE(route["requires_openai_auth"].value_or(true));
+    run.base = route["base_url"].value_or(std::string());
+    run.bearer = taken[route["env_key"].value_or(std::string())];
+    return run;
+  }
+  // Codex's request on the route of `run`, as Codex sends it.
+  std::string codex_request(const CodexRun& run) {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+    if (run.base.rfind(proxy, 0) != 0) return "not the proxy: " + run.base;
+    return post(run.base.substr(proxy.size()) + "/responses",
+                "authorization: Bearer " + run.bearer + "\r\nuser-agent: codex_exec/0.177.3 (Debian 12.0.0; x86_64)\r\n",
+                R"({"model":"gpt-5","stream":false,"input":"hello"})");
+  }
 
   std::unique_ptr<AsyncRuntime> runtime_;
   std::unique_ptr<FakeProvider> fake_;
@@ -230,38 +296,47 @@ TEST_F(FolderRoutesServe, AGroupSavedUnderServeIsReachedAtOnceThroughItsConnectL
   EXPECT_EQ(messages().back().headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-subscription");
 }
 
-// The pay-per-token group holds no folder at first, so no capability of its own can go into a
-// shell's lines: the tool refuses them with the key command's reason and names the launch of the
-// group's key. Once a folder of the group is added by hand, the lines a shell takes reach the
-// group's API key.
-TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForAFolderOfTheGroup) {
+// The pay-per-token group starts switched off, and no shell line serves it then: the tool says
+// so and names its ceiling and the switch, which, pasted, turn it on. It holds no folder at
+// first either, so no capability of its own can go into a shell's lines: the tool refuses them
+// with the key command's reason and names the launch of the group's key. Once a folder of the
+// group is added, the lines a shell takes reach the group's API key. Switched off again, the
+// lines are refused once more, naming only the switch; and the tool may not delete the group
+// while its ceiling guards it.
+TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAFolder) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  start();
   const json::Value key = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude",)"
                                                    R"("kind":"api_key","pool":"default","secret":"sk-ant-api03-paid"})"));
   ASSERT_EQ(key.find("pool")->as_string(), "tokens");
-  // No operation switches the group on or selects its key: the stored file does, under a ceiling.
-  const fs::path accounts = fs::path(data()) / "accounts.json";
-  std::string stored = TempDir::read(accounts);
-  for (size_t at = stored.find(R"(,"off":true)"); at != std::string::npos; at = stored.find(R"(,"off":true)")) {
-    stored.erase(at, 11);
-  }
-  const size_t routes = stored.find(R"("routes":{)");
-  ASSERT_NE(routes, std::string::npos);
-  const std::string route = R"("claude:tokens":")" + key.find("id")->as_string() + "\"";
-  stored.insert(routes + 10, stored.compare(routes + 10, 1, "}") == 0 ? route : route + ",");
-  ASSERT_TRUE(write_private_file(accounts.string(), stored).ok());
-  ASSERT_TRUE(write_private_file((fs::path(data()) / "spend.json").string(),
-                                 R"({"ceilings":[{"scope":{"kind":"project","pool":"tokens"},"cents":100,"set_at":1}]})")
-                  .ok());
-  start();
+  ASSERT_EQ(tool({"accounts", "select", key.find("id")->as_string()}).exit_code, 0);
+  const std::string words = std::string(kToolPath) + " --data-dir " + data();
+  const auto pasted = [&](const std::string& line) { return run_child({"/bin/bash", "-c", line}, env()); };
+
+  const ChildResult off = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
+  EXPECT_EQ(off.exit_code, 1);
+  EXPECT_EQ(off.out, "");
+  EXPECT_EQ(off.err, "The group tokens is switched off, so it serves no request. Its keys are charged per token, so it "
+                     "turns on only under a daily spending ceiling: set one in US dollars, such as 10 a day, with " +
+                         words + " continue --ceiling 10 --pool tokens, then turn the group on with " + words +
+                         " project switch tokens on and connect again.\n");
+  const ChildResult early = pasted(command_in(off.err, words, "project switch", "tokens on"));
+  EXPECT_EQ(early.exit_code, 1);
+  EXPECT_EQ(early.err, "Set a daily spending ceiling for the pay-per-token group first: its keys are charged per "
+                       "token, and the ceiling is what stops them.\n");
+  const ChildResult ceiling = pasted(command_in(off.err, words, "continue --ceiling", "--pool tokens"));
+  ASSERT_EQ(ceiling.exit_code, 0) << off.err << ceiling.err;
+  const ChildResult on = pasted(command_in(off.err, words, "project switch", "tokens on"));
+  ASSERT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_EQ(on.out, "The group Pay-per-token keys (id tokens) is on: it serves requests.\n");
+
   const ChildResult refused = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
             "No folder of the group tokens routes Claude Code or Codex to it yet: add a folder to the group and an "
-            "account of theirs it can use, then ask again.\nstart Claude Code on the group's account here: "
-            + std::string(testing::kToolPath) + " --data-dir " + data() +
-                " agents launch claude-code --pool tokens --dir \"$PWD\"\n");
+            "account of theirs it can use, then ask again.\nstart Claude Code on the group's account here: " +
+                words + " agents launch claude-code --pool tokens --dir \"$PWD\"\n");
 
   const std::string paid = folder("paid");
   ASSERT_EQ(tool({"project", "edit", "tokens", "--add-folder", paid}).exit_code, 0);
@@ -286,23 +361,32 @@ TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForAFolderOfTheGroup) {
   EXPECT_EQ(status_of(answered), 200) << answered;
   ASSERT_FALSE(messages().empty());
   EXPECT_EQ(messages().back().headers.first("x-api-key").value_or(""), "sk-ant-api03-paid");
+
+  const ChildResult switched_off = tool({"project", "switch", "tokens", "off"});
+  ASSERT_EQ(switched_off.exit_code, 0) << switched_off.err;
+  EXPECT_EQ(switched_off.out, "The group Pay-per-token keys (id tokens) is switched off: it serves no request until " +
+                                  words + " project switch tokens on.\n");
+  EXPECT_EQ(tool({"agents", "connect", "claude-code", "--pool", "tokens"}).err,
+            "The group tokens is switched off, so it serves no request: turn it on with " + words +
+                " project switch tokens on and connect again.\n");
+  const ChildResult removal = tool({"project", "remove", "tokens"});
+  EXPECT_EQ(removal.exit_code, 1);
+  EXPECT_EQ(removal.err, "This group has a spending ceiling. Delete the group in the Lanternwick window, where its "
+                         "ceiling goes with it.\n");
+  EXPECT_NE(tool({"projects"}).out.find("tokens"), std::string::npos);
 }
 
 // Codex in any shell that took the lines `agents connect codex` prints reaches a ChatGPT
-// subscription group as Codex. A stand-in codex on PATH shows what the shell hands Codex; its
-// configuration options are read as Codex reads them (TOML), and the request is sent where they
-// point, with the bearer of the variable they name. The capability itself is never printed.
+// subscription group as Codex, with the capability of the group's folder route; the capability
+// itself is never printed.
 TEST_F(FolderRoutesServe, CodexConnectLinesTakenByAShellReachTheGroup) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
-  const json::Value added = answer(tool(
-      {"op", "-"}, R"({"operation":"add","label":"gpt","provider":"codex","kind":"oauth","pool":"default","secret":)" +
-                       json::write_value(json::Value::string(
-                           R"({"tokens":{"access_token":"codex-plus","account_id":"acct-5","expires_at":4102444800,)"
-                           R"("id_token":"i","refresh_token":"r"}})")) +
-                       "}"));
-  ASSERT_TRUE(added.is_object() && added.find("id")) << json::write_value(added);
+  const std::string id = add_codex_account("gpt", "oauth",
+                                           json::write_value(json::Value::string(
+                                               R"({"tokens":{"access_token":"codex-plus","account_id":"acct-5",)"
+                                               R"("expires_at":4102444800,"id_token":"i","refresh_token":"r"}})")));
   const std::string app = folder("app");
-  ASSERT_EQ(save_group("Team", {app}, added.find("id")->as_string()).find("pool")->as_string(), "team");
+  ASSERT_EQ(save_group("Team", {app}, id).find("pool")->as_string(), "team");
   start();
   fake_->set_fallback("POST", "/backend-api/codex/responses", FakeAnswer::json(200, R"({"id":"resp"})"));
   const ChildResult lines = tool({"agents", "connect", "codex", "--pool", "team"});
@@ -310,54 +394,49 @@ TEST_F(FolderRoutesServe, CodexConnectLinesTakenByAShellReachTheGroup) {
   const std::string capability = folder_capability(token_, "team", read_pool_salts(data()), app);
   EXPECT_EQ(lines.out.find(capability), std::string::npos) << lines.out;
 
-  const fs::path bin = work_ / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "codex") << "#!/bin/sh\nfor a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
-                                  "env | sed 's/^/env /'\n";
-  fs::permissions(bin / "codex", fs::perms::owner_all);
-  std::map<std::string, std::string> vars = env();
-  vars["PATH"] = bin.string() + ":/usr/bin:/bin";
-  const ChildResult shell = run_child({"/bin/sh", "-c", lines.out + "codex exec hello\n"}, vars);
-  ASSERT_EQ(shell.exit_code, 0) << shell.err << lines.out;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> taken;
-  std::istringstream out(shell.out);
-  for (std::string line; std::getline(out, line);) {
-    if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
-    if (const size_t equals = line.find('='); line.rfind("env ", 0) == 0 && equals != std::string::npos) {
-      taken[line.substr(4, equals - 4)] = line.substr(equals + 1);
-    }
-  }
-  ASSERT_GE(args.size(), 2u) << shell.out;
-  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()), (std::vector<std::string>{"exec", "hello"}));
-  std::string overrides;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-c") overrides += args[i + 1] + "\n";
-  }
-  const std::optional<toml::table> config = parse_toml(overrides);
-  ASSERT_TRUE(config) << overrides;
-  const std::string provider = (*config)["model_provider"].value_or(std::string());
-  const auto route = (*config)["model_providers"][provider];
-  const std::string base = route["base_url"].value_or(std::string());
-  EXPECT_EQ(route["wire_api"].value_or(std::string()), "responses");
-  EXPECT_FALSE(route["requires_openai_auth"].value_or(true));
-  const std::string bearer = taken[route["env_key"].value_or(std::string())];
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
-  ASSERT_EQ(base, proxy + "/codex/team/v1") << overrides;
-  EXPECT_EQ(bearer, capability);
-
-  const std::string answered = post(base.substr(proxy.size()) + "/responses",
-                                    "authorization: Bearer " + bearer +
-                                        "\r\nuser-agent: codex_exec/0.177.3 (Debian 12.0.0; x86_64)\r\n",
-                                    R"({"model":"gpt-5","stream":false,"input":"hello"})");
+  const CodexRun run = codex_in_shell(lines.out);
+  ASSERT_EQ(run.base, "http://127.0.0.1:" + std::to_string(port_) + "/codex/team/v1") << run.overrides;
+  EXPECT_EQ(run.bearer, capability);
+  const std::string answered = codex_request(run);
   EXPECT_EQ(status_of(answered), 200) << answered;
-  std::vector<ReceivedRequest> sent;
-  for (const ReceivedRequest& r : fake_->requests()) {
-    if (r.target == "/backend-api/codex/responses") sent.push_back(r);
-  }
+  const std::vector<ReceivedRequest> sent = sent_to("/backend-api/codex/responses");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].headers.first("authorization").value_or(""), "Bearer codex-plus");
   EXPECT_EQ(sent[0].headers.first("chatgpt-account-id").value_or(""), "acct-5");
+}
+
+// The default group holds no folder, so Codex's lines carry the agents' key there: they are
+// printed while the group's selected Codex account is an API key, which that key reaches, and a
+// shell that took them reaches it as Codex. The pay-per-token group, which holds only Claude API
+// keys, gets no Codex lines: the refusal names the connection that serves Codex instead.
+TEST_F(FolderRoutesServe, CodexLinesOnTheDefaultGroupReachItsApiKeyAndThePayPerTokenGroupNamesAnother) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string key = add_codex_account("OpenAI", "api_key", R"("sk-proj-openai-key")");
+  ASSERT_EQ(tool({"accounts", "select", key}).exit_code, 0);
+  ASSERT_EQ(answer(tool({"op", "-"}, R"({"operation":"add","label":"Paid","provider":"claude","kind":"api_key",)"
+                                     R"("pool":"default","secret":"sk-ant-api03-paid"})"))
+                .find("pool")
+                ->as_string(),
+            "tokens");
+  start();
+  fake_->set_fallback("POST", "/v1/responses", FakeAnswer::json(200, R"({"id":"resp"})"));
+  const ChildResult lines = tool({"agents", "connect", "codex", "--pool", "default"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const CodexRun run = codex_in_shell(lines.out);
+  ASSERT_EQ(run.base, "http://127.0.0.1:" + std::to_string(port_) + "/codex/default/v1") << run.overrides;
+  EXPECT_EQ(run.bearer + "\n", tool({"agents", "key"}).out);
+  const std::string answered = codex_request(run);
+  EXPECT_EQ(status_of(answered), 200) << answered;
+  const std::vector<ReceivedRequest> sent = sent_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.first("authorization").value_or(""), "Bearer sk-proj-openai-key");
+
+  const ChildResult tokens = tool({"agents", "connect", "codex", "--pool", "tokens"});
+  EXPECT_EQ(tokens.exit_code, 1);
+  EXPECT_EQ(tokens.out, "");
+  EXPECT_EQ(tokens.err, "The pay-per-token group tokens holds only Claude API keys, so it serves no Codex request: "
+                        "connect Codex to the group of its account instead, such as " +
+                            std::string(kToolPath) + " --data-dir " + data() + " agents connect codex --pool default\n");
 }
 
 TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTheNewCapability) {

@@ -283,5 +283,70 @@ TEST_F(Groups, ProjectEditTakesTheGroupAsAWordOrAsPool) {
   EXPECT_EQ(tool({"project", "edit", "g", "--pool", "g", "--name", "Both"}).exit_code, 2);
 }
 
+// A group switched off through the tool serves no request: `agents connect` says so and names
+// the switch in place of lines that could not serve, and that line, pasted, turns the group on
+// again. The tool deletes a group only while no spending ceiling guards it; its accounts go back
+// to the default group.
+TEST_F(Groups, ProjectSwitchAndRemoveThroughTheTool) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string id = add_account("Work", "sk-ant-oat01-work");
+  std::filesystem::create_directories(dir_ / "work");
+  op(R"({"operation":"save_project","name":"Team","folders":[")" +
+     std::filesystem::canonical(dir_ / "work").string() + R"("],"account_ids":[")" + id + R"("]})");
+  auto owner = serve();
+  const std::string words = std::string(kToolPath) + " --data-dir " + data();
+
+  const auto off = tool({"project", "switch", "team", "off"});
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_EQ(off.out, "The group Team (id team) is switched off: it serves no request until " + words +
+                         " project switch team on.\n");
+  const auto refused = tool({"agents", "connect", "claude-code", "--pool", "team"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "The group team is switched off, so it serves no request: turn it on with " + words +
+                             " project switch team on and connect again.\n");
+  const ChildResult on = run_child({"/bin/bash", "-c", command_in(refused.err, words, "project switch", "team on")}, env());
+  ASSERT_EQ(on.exit_code, 0) << refused.err << on.err;
+  EXPECT_EQ(on.out, "The group Team (id team) is on: it serves requests.\n");
+  EXPECT_EQ(tool({"agents", "connect", "claude-code", "--pool", "team"}).exit_code, 0);
+
+  const struct {
+    std::vector<std::string> words;
+    int exit_code;
+    std::string err;
+  } refusals[] = {
+      {{"project", "switch", "nope", "on"}, 1, "Project not found.\n"},
+      {{"project", "remove", "nope"}, 1, "Project not found.\n"},
+      {{"project", "switch", "Team", "on"}, 1, "Project not found.\nTeam is a group's name; its id is team: give team.\n"},
+      {{"project", "switch", "team", "maybe"}, 2, "maybe"},
+      {{"project", "remove"}, 2, "pool"},
+  };
+  for (const auto& r : refusals) {
+    const auto answered = tool(r.words);
+    EXPECT_EQ(answered.exit_code, r.exit_code) << r.words.back();
+    if (r.exit_code == 1) EXPECT_EQ(answered.err, r.err);
+    if (r.exit_code == 2) EXPECT_EQ(contains(answered.err, r.err), "");
+  }
+  // A group's ceiling counts the spend of its own key.
+  ASSERT_EQ(tool({"agents", "openrouter", "set", "--key-stdin", "--pool", "team"}, "sk-or-v1-team").exit_code, 0);
+  ASSERT_EQ(tool({"continue", "--ceiling", "5", "--pool", "team"}).exit_code, 0);
+  const auto guarded = tool({"project", "remove", "team"});
+  EXPECT_EQ(guarded.exit_code, 1);
+  EXPECT_EQ(guarded.err, "This group has a spending ceiling. Delete the group in the Lanternwick window, where its "
+                         "ceiling goes with it.\n");
+  EXPECT_EQ(pool_of(id), "team");
+
+  const std::string spare_id = add_account("Spare", "sk-ant-oat01-spare");
+  std::filesystem::create_directories(dir_ / "spare");
+  op(R"({"operation":"save_project","name":"Spare","folders":[")" +
+     std::filesystem::canonical(dir_ / "spare").string() + R"("],"account_ids":[")" + spare_id + R"("]})");
+  const auto removed = tool({"project", "remove", "spare"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed the group Spare (id spare); its accounts are in the default group now.\n");
+  EXPECT_EQ(pool_of(spare_id), "default");
+  owner->signal(SIGTERM);
+  EXPECT_TRUE(owner->wait(kServeEndWait));
+}
+
 }  // namespace
 }  // namespace lanternwick::testing

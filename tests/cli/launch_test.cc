@@ -503,17 +503,30 @@ TEST_F(Launches, AnAgentThatEndsAtOnceIsRecordedAsEndedBesideItsOutput) {
   EXPECT_NE(TempDir::read(output).find("Invalid API key, please run /login"), std::string::npos);
 }
 
-TEST_F(Launches, ALaunchWhoseTerminalCannotStartIsRecordedAsNotStarted) {
+TEST_F(Launches, ALaunchWhoseTerminalDoesNotOpenIsRefusedAndRecordedAsNotStarted) {
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
-  extra_env_["LANTERNWICK_TERMINAL"] = (dir_.path() / "no-such-terminal").string();
-  auto owner = serve();
-  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
-  EXPECT_EQ(refused_launch(a, "managed"), "Terminal could not open.\n");
+  const struct {
+    std::string terminal;
+    std::string refusal;
+  } cases[] = {
+      {(dir_.path() / "no-such-terminal").string(), "Terminal could not open.\n"},
+      // A terminal that fails at once, as tmux new-window does without a server.
+      {"/usr/bin/tmux -L " + server_ + "-none new-window {script}",
+       "Terminal could not open: /usr/bin/tmux exited at once with status 1. Check LANTERNWICK_TERMINAL.\n"},
+  };
   const fs::path home = data_path() / "runtimes" / "claude-default";
-  const std::string launch_id = text(read_json(home / ".session.json").find("launch_id"));
-  ASSERT_FALSE(launch_id.empty());
-  EXPECT_EQ(text(read_json(data_path() / "launches" / (launch_id + ".json")).find("ended")), "not_started");
-  EXPECT_FALSE(fs::exists(home / ".launch-pending"));
+  for (const auto& c : cases) {
+    extra_env_["LANTERNWICK_TERMINAL"] = c.terminal;
+    auto owner = serve();
+    op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
+    const ChildResult launched = tool({"agents", "launch", "claude-code", "--dir", work().string()});
+    EXPECT_EQ(launched.exit_code, 1) << c.terminal;
+    EXPECT_EQ(launched.err, c.refusal);
+    const std::string launch_id = text(read_json(home / ".session.json").find("launch_id"));
+    ASSERT_FALSE(launch_id.empty());
+    EXPECT_EQ(text(read_json(data_path() / "launches" / (launch_id + ".json")).find("ended")), "not_started");
+    EXPECT_FALSE(fs::exists(home / ".launch-pending"));
+  }
 }
 
 // A board run another machine sent: the launch takes the account the folder's group would use,
@@ -550,38 +563,63 @@ TEST_F(Launches, ABoardRunRunsTheGroupsAccountInTheForeground) {
   }
 }
 
-// The launch lines `agents connect` hands out, pasted into bash in the work folder with the tool
-// on PATH, start the agent on the group's own account, whose credential the request carries
-// upstream: Claude Code on the default group's sign-in, named beside the refusal of the shell
-// lines (the default group holds no folder whose capability they could carry), and Codex on a
-// group's ChatGPT sign-in (the catalog's launch would serve only from the group's Claude API key).
+// The lines `agents connect` hands out for the default group, which holds no folder whose
+// capability shell lines could carry, pasted into bash in the work folder with the tool on PATH:
+// before the group has a Claude account selected the refusal names the steps that give it one,
+// then the launch; its select step, pasted, selects one, and the launch line then starts Claude
+// Code on the group's sign-in. Codex on the group's ChatGPT sign-in is refused the shell lines
+// the same way (its agents' key serves no sign-in) and started by the launch line. The
+// credential each request carries upstream is the group's own. A group's Codex launch line,
+// with a folder put in place of its placeholder, starts Codex on that group's sign-in (the
+// catalog's launch would serve only from the group's Claude API key).
 TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPasted) {
-  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
-  const std::string c = add("C", Provider::codex,
-                            R"({"tokens":{"access_token":"codex-access","refresh_token":"codex-refresh",)"
-                            R"("id_token":"x.eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ.y","account_id":"acct-c"}})");
   provider_->set_fallback("POST", "/backend-api/codex/responses", FakeAnswer::json(200, R"({"id":"resp"})"));
   std::ofstream(data_path() / "stand-in-session") << "call-proxy\n";
   auto owner = serve();
-  op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
   const auto pasted = [&](const std::string& line) {
     std::map<std::string, std::string> vars = env();
     vars["PATH"] = fs::path(kToolPath).parent_path().string() + ":" + vars["PATH"] + ":/usr/bin:/bin";
     return run_child({"/bin/bash", "-c", "cd " + shell_quote(work().string()) + " && " + line}, vars);
   };
+  const std::string tool_words = std::string(kToolPath) + " --data-dir " + data();
+  const std::string claude_launch = tool_words + " agents launch claude-code --pool default --dir \"$PWD\"";
+
+  const ChildResult unselected = tool({"agents", "connect", "claude-code", "--pool", "default"});
+  EXPECT_EQ(unselected.exit_code, 1);
+  EXPECT_EQ(unselected.out, "");
+  EXPECT_EQ(unselected.err,
+            "No folder routes Claude Code to the default group, which holds no folders of its own, and the group has "
+            "no Claude account selected: select one of its accounts with " + tool_words +
+                " accounts select ID --pool default (" + tool_words + " accounts list shows them), or sign one in "
+                "with " + tool_words + " login begin --provider claude --pool default; then start Claude Code on it "
+                "in your folder with " + claude_launch + ".\n");
+  // The key command of the group's route says the same for either agent.
+  const std::string codex_launch = tool_words + " agents launch codex --pool default --dir \"$PWD\"";
+  const std::string launches = claude_launch + " for Claude Code, or " + codex_launch + " for Codex.\n";
+  const ChildResult no_key = tool({"agents", "key", "--pool", "default", "--to-pipe"});
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_EQ(no_key.err, "No folder routes Claude Code or Codex to the default group, which holds no folders of its own, "
+                        "and the group has no account selected: select one of its accounts with " + tool_words +
+                            " accounts select ID --pool default (" + tool_words + " accounts list shows them), or sign "
+                            "one in with " + tool_words + " login begin --provider claude --pool default (or "
+                            "--provider codex); then start the agent on it in your folder with " + launches);
+  // An account the sign-in would add, selected by the refusal's select step.
+  const std::string a = add("A", Provider::claude, claude_secret("alpha"));
+  std::string select = command_in(unselected.err, tool_words, "accounts select", "--pool default");
+  ASSERT_NE(select.find(" ID "), std::string::npos) << unselected.err;
+  select.replace(select.find(" ID "), 4, " " + a + " ");
+  ASSERT_EQ(pasted(select).exit_code, 0) << select;
 
   const ChildResult refused = tool({"agents", "connect", "claude-code", "--pool", "default"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
-  const std::string named = "\nstart Claude Code on the group's account here: ";
-  const size_t at = refused.err.find(named);
-  ASSERT_NE(at, std::string::npos) << refused.err;
-  EXPECT_EQ(refused.err.substr(0, at),
+  EXPECT_EQ(refused.err, "No folder routes Claude Code to the default group, which holds no folders of its own: start "
+                         "Claude Code on the group's account in your folder with " + claude_launch + ".\n");
+  EXPECT_EQ(tool({"agents", "key", "--pool", "default", "--to-pipe"}).err,
             "No folder routes Claude Code or Codex to the default group, which holds no folders of its own: start the "
-            "agent on the group's account with lanternwick agents launch.");
-  const std::string claude_line = refused.err.substr(at + named.size(), refused.err.size() - at - named.size() - 1);
-  const ChildResult claude_started = pasted(claude_line);
-  ASSERT_EQ(claude_started.exit_code, 0) << claude_line << "\n" << claude_started.err;
+            "agent on the group's account in your folder with " + launches);
+  const ChildResult claude_started = pasted(command_in(refused.err, tool_words, "agents launch", "\"$PWD\""));
+  ASSERT_EQ(claude_started.exit_code, 0) << refused.err << "\n" << claude_started.err;
   auto [claude_pid, claude_run] = run_number(1);
   EXPECT_EQ(text(claude_run.find("agent")), "claude");
   EXPECT_EQ(text(claude_run.find("cwd")), work().string());
@@ -590,6 +628,26 @@ TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPas
   const std::vector<ReceivedRequest> messages = upstream("/v1/messages");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-alpha");
+
+  const std::string c = add("C", Provider::codex,
+                            R"({"tokens":{"access_token":"codex-access","refresh_token":"codex-refresh",)"
+                            R"("id_token":"x.eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ.y","account_id":"acct-c"}})");
+  op(R"({"operation":"select","provider":"codex","pool":"default","id":")" + c + R"("})");
+  const ChildResult codex_refused = tool({"agents", "connect", "codex", "--pool", "default"});
+  EXPECT_EQ(codex_refused.exit_code, 1);
+  EXPECT_EQ(codex_refused.out, "");
+  EXPECT_EQ(codex_refused.err, "No folder routes Codex to the default group, which holds no folders of its own: start "
+                               "Codex on the group's account in your folder with " + tool_words +
+                                   " agents launch codex --pool default --dir \"$PWD\".\n");
+  const ChildResult codex_default = pasted(command_in(codex_refused.err, tool_words, "agents launch", "\"$PWD\""));
+  ASSERT_EQ(codex_default.exit_code, 0) << codex_refused.err << "\n" << codex_default.err;
+  auto [default_pid, default_run] = run_number(2);
+  EXPECT_EQ(text(default_run.find("agent")), "codex");
+  EXPECT_EQ(text(default_run.find("env")->find("LANTERNWICK_SESSION")), "managed:codex:default");
+  EXPECT_EQ(json::write_value(*default_run.find("proxy_status")), "200") << json::write_value(default_run);
+  std::vector<ReceivedRequest> responses = upstream("/backend-api/codex/responses");
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].headers.first("authorization").value_or(""), "Bearer codex-access");
 
   op(R"({"operation":"save_project","name":"Team","folders":[")" + work().string() + R"("],"account_ids":[")" + c +
      R"("]})");
@@ -606,15 +664,15 @@ TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPas
   codex_line.replace(codex_line.size() - placeholder.size(), placeholder.size(), shell_quote(work().string()));
   const ChildResult codex_started = pasted(codex_line);
   ASSERT_EQ(codex_started.exit_code, 0) << codex_line << "\n" << codex_started.err;
-  auto [codex_pid, codex_run] = run_number(2);
+  auto [codex_pid, codex_run] = run_number(3);
   EXPECT_EQ(text(codex_run.find("agent")), "codex");
   EXPECT_EQ(text(codex_run.find("cwd")), work().string());
   EXPECT_EQ(text(codex_run.find("env")->find("LANTERNWICK_SESSION")), "managed:codex:team");
   EXPECT_EQ(json::write_value(*codex_run.find("proxy_status")), "200") << json::write_value(codex_run);
-  const std::vector<ReceivedRequest> responses = upstream("/backend-api/codex/responses");
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].headers.first("authorization").value_or(""), "Bearer codex-access");
-  EXPECT_EQ(responses[0].headers.first("chatgpt-account-id").value_or(""), "acct-c");
+  responses = upstream("/backend-api/codex/responses");
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[1].headers.first("authorization").value_or(""), "Bearer codex-access");
+  EXPECT_EQ(responses[1].headers.first("chatgpt-account-id").value_or(""), "acct-c");
 }
 
 TEST_F(Launches, LaunchAccountNamesTheAccountALaunchWouldUse) {

@@ -19,6 +19,25 @@ namespace {
 using testing::ChildProcess;
 using testing::Tool;
 
+// The tools that change nothing, which a read-only server offers too, then those that change.
+const std::vector<std::string> kReadingTools = {
+    "lanternwick_accounts",  "lanternwick_status",   "lanternwick_attention",
+    "lanternwick_bugs",      "lanternwick_capacity", "lanternwick_continuity",
+    "lanternwick_duty",      "lanternwick_feed",     "lanternwick_forecast",
+    "lanternwick_machines",  "lanternwick_remote",   "lanternwick_sessions",
+    "lanternwick_sessions_restart_plan",             "lanternwick_sessions_restart_status",
+    "lanternwick_usage",     "lanternwick_watchdog"};
+const std::vector<std::string> kChangingTools = {
+    "lanternwick_app",           "lanternwick_login",          "lanternwick_account_move",
+    "lanternwick_account_send",  "lanternwick_ceiling_answer", "lanternwick_dispatch_stop",
+    "lanternwick_session_close_copy", "lanternwick_session_continue"};
+
+std::vector<std::string> names_of(const json::Value& tools) {
+  std::vector<std::string> names;
+  for (const json::Value& tool : tools.items()) names.push_back(tool.find("name")->as_string());
+  return names;
+}
+
 class McpServer : public Tool {
  protected:
   // Sends one line and waits for the next answer line; the child stays running, as an agent's
@@ -56,10 +75,12 @@ TEST_F(McpServer, AnswersEachRequestWhileItsInputStaysOpen) {
   server.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
   EXPECT_EQ(json::write_value(ask(server, R"({"jsonrpc":"2.0","id":"p","method":"ping"})")),
             R"({"jsonrpc":"2.0","id":"p","result":{}})");
-  EXPECT_EQ(json::write_value(ask(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")),
-            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"lanternwick_accounts","description":)"
-            R"("The accounts Lanternwick keeps, with their groups and usage","inputSchema":{"type":"object",)"
-            R"("properties":{}}}]}})");
+  const json::Value listed = ask(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  const json::Value* tools = listed.find("result")->find("tools");
+  EXPECT_EQ(json::write_value(tools->items().front()),
+            R"({"name":"lanternwick_accounts","description":"The accounts Lanternwick keeps, with their groups and )"
+            R"(usage","inputSchema":{"type":"object","properties":{}}})");
+  EXPECT_EQ(names_of(*tools), kReadingTools);
   server.close_stdin();
   auto ended = server.wait(std::chrono::seconds(60));
   ASSERT_TRUE(ended);
@@ -98,6 +119,59 @@ TEST_F(McpServer, RefusesWhatItDoesNotServe) {
   server.write_stdin(R"({"jsonrpc":"2.0","method":"tools/call"})" "\n");
   EXPECT_EQ(json::write_value(ask(server, R"({"jsonrpc":"2.0","id":9,"method":"ping"})")),
             R"({"jsonrpc":"2.0","id":9,"result":{}})");
+}
+
+// Every tool the program's texts hand an agent is offered, each the operation of its name: it
+// answers what the tool's own command answers, and refuses what that command refuses.
+TEST_F(McpServer, EachToolRunsTheOperationItIsNamedAfter) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  ChildProcess server(args({"mcp"}), env());
+  std::vector<std::string> all = kReadingTools;
+  all.insert(all.end(), kChangingTools.begin(), kChangingTools.end());
+  EXPECT_EQ(names_of(*ask(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").find("result")->find("tools")), all);
+
+  const auto call = [&](const std::string& name, const std::string& arguments) {
+    return ask(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + name +
+                           R"(","arguments":)" + arguments + "}}");
+  };
+  const json::Value attention = *call("lanternwick_attention", "{}").find("result");
+  EXPECT_FALSE(attention.find("isError")->as_bool());
+  EXPECT_EQ(json::write_value(*attention.find("structuredContent")), json::write_value(answer(tool({"--json", "attention"}))));
+  const struct {
+    std::string name, arguments;
+    std::vector<std::string> command;
+  } refusals[] = {
+      {"lanternwick_sessions_restart_status", "{}", {"sessions", "restart", "status"}},
+      {"lanternwick_sessions_restart_status", R"({"wave":"w-1"})", {"sessions", "restart", "status", "w-1"}},
+      {"lanternwick_dispatch_stop", R"({"launch_id":"l-1","if_gone":true})", {"dispatch", "stop", "--launch-id", "l-1", "--if-gone"}},
+  };
+  for (const auto& r : refusals) {
+    const json::Value result = *call(r.name, r.arguments).find("result");
+    EXPECT_TRUE(result.find("isError")->as_bool()) << r.name;
+    EXPECT_EQ(result.find("content")->items()[0].find("text")->as_string() + "\n", tool(r.command).err) << r.name;
+  }
+  // Arguments are the tool's own, of their types; who asks is the server's to say.
+  const struct {
+    std::string name, arguments, message;
+  } invalid[] = {
+      {"lanternwick_usage", R"({"id":7})",
+       "Invalid params: The arguments do not fit the tool: invalid type: integer `7`, expected a string"},
+      {"lanternwick_ceiling_answer", R"({"id":"q","answer":"keep","by":"window"})", "Invalid params: Unknown argument: by"},
+      {"lanternwick_sessions", "[]", "Invalid params: The arguments are an object."},
+  };
+  for (const auto& i : invalid) {
+    EXPECT_EQ(json::write_value(*call(i.name, i.arguments).find("error")->find("message")), "\"" + i.message + "\"");
+  }
+  server.close_stdin();
+  ASSERT_TRUE(server.wait(std::chrono::seconds(60)));
+
+  ChildProcess reading(args({"mcp", "--read-only"}), env());
+  read_ = 0;
+  EXPECT_EQ(json::write_value(ask(reading, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)"
+                                           R"({"name":"lanternwick_dispatch_stop","arguments":{"launch_id":"l-1"}}})")),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: lanternwick_dispatch_stop"}})");
+  reading.close_stdin();
+  ASSERT_TRUE(reading.wait(std::chrono::seconds(60)));
 }
 
 TEST_F(McpServer, TheAccountsToolAnswersWithoutSecretsAndLeavesItsProof) {

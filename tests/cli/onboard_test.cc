@@ -31,7 +31,8 @@ TEST_F(OnboardTool, StatusOfAFolderInAGroupWithTheServerRegistered) {
   const std::string folder = fs::canonical(dir_ / "work" / "app").string();
   op(R"({"operation":"save_project","name":"g","folders":[")" + folder + R"("],"account_ids":[]})");
   const fs::path claude_json = dir_ / "home" / ".claude.json";
-  std::ofstream(claude_json) << R"({"mcpServers":{"lanternwick":{"command":"lanternwick","args":["mcp"]}}})";
+  std::ofstream(claude_json) << R"({"mcpServers":{"lanternwick":{"command":"lanternwick","args":["--data-dir",")"
+                              << data() << R"(","mcp"]}}})";
 
   const json::Value answer = this->answer(tool({"--json", "onboard", "--status", "--folder", folder, "--host", "claude"}));
   EXPECT_EQ(state_of(answer, "project"), "done");
@@ -49,6 +50,54 @@ TEST_F(OnboardTool, StatusOfAFolderInAGroupWithTheServerRegistered) {
   const json::Value oversized = this->answer(tool({"--json", "onboard", "--status", "--folder", folder, "--host", "claude"}));
   EXPECT_EQ(state_of(oversized, "mcp"), "todo");
   EXPECT_EQ(state_of(oversized, "project"), "done");
+}
+
+// A server of that name counts only when it runs on this data folder; else the step gives the
+// line that puts this folder's server in its place.
+TEST_F(OnboardTool, OnlyAServerRegisteredForThisDataFolderCounts) {
+  const fs::path codex_home = dir_ / "home" / "codex";
+  fs::create_directories(codex_home);
+  extra_env_["CODEX_HOME"] = codex_home.string();
+  const auto words = [](const std::vector<std::string>& args) {
+    json::Value::Items items;
+    for (const std::string& arg : args) items.push_back(json::Value::string(arg));
+    return json::write_value(json::Value::array(std::move(items)));
+  };
+  const std::string program = std::string(kToolPath) + " --data-dir " + data();
+  const struct {
+    std::string host;
+    std::vector<std::string> args;
+    std::string state;
+    std::string command;
+  } cases[] = {
+      {"claude", {"mcp"}, "todo",
+       "claude mcp remove --scope user lanternwick && claude mcp add --scope user lanternwick -- " + program + " mcp"},
+      {"claude", {"--data-dir", "/elsewhere", "mcp"}, "todo",
+       "claude mcp remove --scope user lanternwick && claude mcp add --scope user lanternwick -- " + program + " mcp"},
+      {"claude", {"--data-dir", data(), "mcp"}, "done", ""},
+      {"claude", {"--data-dir=" + data(), "mcp"}, "done", ""},
+      {"codex", {"mcp"}, "todo", "codex mcp add lanternwick -- " + program + " mcp"},
+      {"codex", {"--data-dir", data(), "mcp"}, "done", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "home" / ".claude.json");
+    fs::remove(codex_home / "config.toml");
+    if (c.host == "claude") {
+      std::ofstream(dir_ / "home" / ".claude.json")
+          << R"({"mcpServers":{"lanternwick":{"type":"stdio","command":"lanternwick","args":)" << words(c.args) << "}}}";
+    } else {
+      std::ofstream(codex_home / "config.toml")
+          << "[mcp_servers.lanternwick]\ncommand = \"lanternwick\"\nargs = " << words(c.args) << "\n";
+    }
+    const json::Value answer = this->answer(tool({"--json", "onboard", "--status", "--host", c.host}));
+    EXPECT_EQ(state_of(answer, "mcp"), c.state) << c.host << " " << words(c.args);
+    for (const json::Value& step : answer.find("steps")->items()) {
+      if (step.find("id")->as_string() != "mcp") continue;
+      const json::Value* next = step.find("next");
+      const json::Value* command = next->is_object() ? next->find("command") : nullptr;
+      EXPECT_EQ(command != nullptr ? command->as_string() : "", c.command) << c.host << " " << words(c.args);
+    }
+  }
 }
 
 // With no service running, the owner step names the Linux tray and the command that starts the

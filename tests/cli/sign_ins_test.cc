@@ -228,6 +228,27 @@ TEST_F(SignIns, TheToolCapturesIntoTheDefaultGroupWhenNoneIsNamed) {
       << captured.out;
 }
 
+// Without --provider the capture takes the one agent whose own CLI is signed in.
+TEST_F(SignIns, ACaptureWithoutAProviderTakesTheOneSignedIn) {
+  const std::string program = std::string(kToolPath) + " --data-dir " + data();
+  const ChildResult neither = tool({"accounts", "capture"});
+  EXPECT_EQ(neither.exit_code, 1);
+  EXPECT_EQ(neither.err, "Neither Claude Code nor Codex is signed in on this computer (as seen in the last 30 seconds). "
+                         "Sign in with its own CLI and name it with --provider claude or --provider codex, or sign in "
+                         "here with " + program + " login begin --provider claude (or codex).\n");
+  sign_in(kA, "A1");
+  const ChildResult claude = tool({"accounts", "capture"});
+  ASSERT_EQ(claude.exit_code, 0) << claude.err;
+  EXPECT_TRUE(claude.out.starts_with("Added a@example.com (claude, oauth) to the group default")) << claude.out;
+  put(home() / ".codex" / "auth.json",
+      R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"codex-access","account_id":"acct-c","id_token":)"
+      R"("x.eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ.y","refresh_token":"codex-refresh"}})");
+  const ChildResult both = tool({"accounts", "capture"});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(both.err, "Both Claude Code and Codex are signed in on this computer: name the one to add with " + program +
+                          " accounts capture --provider claude, or --provider codex.\n");
+}
+
 TEST_F(SignIns, CodexFileSignInIsCaptured) {
   const std::string payload = "eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ";  // {"email":"c@example.com"}
   put(home() / ".codex" / "auth.json",

@@ -63,6 +63,15 @@ inline std::string all_files(const std::filesystem::path& folder, std::string_vi
 // its hard exit at 10 s, so only a service that never ends fails on it.
 inline constexpr std::chrono::seconds kServeEndWait{60};
 
+// The command line in `text` that begins with `tool` and `words`, up to the end of `last`: a
+// line the person copies out of the tool's answer. Empty when there is none.
+inline std::string command_in(const std::string& text, const std::string& tool, const std::string& words,
+                              const std::string& last) {
+  const size_t at = text.find(tool + " " + words);
+  const size_t end = at == std::string::npos ? at : text.find(last, at);
+  return end == std::string::npos ? "" : text.substr(at, end + last.size() - at);
+}
+
 class Tool : public ::testing::Test {
  protected:
   std::string data() const { return (dir_ / "data").string(); }

@@ -242,10 +242,32 @@ TEST(AgentConnect, CommandLinesRunTheToolAsTheShellTakesIt) {
   EXPECT_EQ(words(*h.find("mcp")->find("add_command")),
             with_tool({"claude", "mcp", "add", "--scope", "user", "lanternwick", "--"}, {"mcp"}));
   EXPECT_EQ(words(*h.find("key_command")), with_tool({}, {"agents", "key", "--pool", "work", "--to-pipe"}));
-  // An MCP command that takes the program as an option value gets the quoted path.
-  const json::Value hermes = help({.agent = "hermes", .pool = "work", .cli = cli, .data_dir = data});
-  EXPECT_EQ(words(*hermes.find("mcp")->find("add_command")),
+  // An MCP command that takes the program as an option value gets the quoted path, and its
+  // arguments in the form its option takes them: Hermes's --args a list, Kiro's one each. On
+  // the default data folder they stay "--args mcp".
+  auto mcp_words = [&](const std::string& agent, const std::optional<std::string>& folder) {
+    return words(*help({.agent = agent, .pool = "work", .cli = cli, .data_dir = folder}).find("mcp")->find("add_command"));
+  };
+  EXPECT_EQ(mcp_words("hermes", data), (std::vector<std::string>{"hermes", "mcp", "add", "lanternwick", "--command", cli,
+                                                                  "--args", "--data-dir", data, "mcp"}));
+  EXPECT_EQ(mcp_words("hermes", std::nullopt),
             (std::vector<std::string>{"hermes", "mcp", "add", "lanternwick", "--command", cli, "--args", "mcp"}));
+  const std::vector<std::string> kiro = {"kiro-cli", "mcp", "add", "--name", "lanternwick", "--scope", "global", "--command",
+                                         cli};
+  std::vector<std::string> kiro_elsewhere = kiro, kiro_default = kiro;
+  for (const char* word : {"--args", "--data-dir", "--args", data.c_str(), "--args", "mcp"}) kiro_elsewhere.push_back(word);
+  for (const char* word : {"--args", "mcp"}) kiro_default.push_back(word);
+  EXPECT_EQ(mcp_words("kiro-cli", data), kiro_elsewhere);
+  EXPECT_EQ(mcp_words("kiro-cli", std::nullopt), kiro_default);
+  // Crush's start-up file takes the same line as Hermes's command.
+  auto crush_words = [&](const std::optional<std::string>& folder) {
+    return words(
+        *help({.agent = "crush", .pool = "work", .cli = cli, .data_dir = folder}).find("mcp")->find("config_snippet"));
+  };
+  EXPECT_EQ(crush_words(data),
+            (std::vector<std::string>{"mcp", "add", "lanternwick", "--command", cli, "--args", "--data-dir", data, "mcp"}));
+  EXPECT_EQ(crush_words(std::nullopt),
+            (std::vector<std::string>{"mcp", "add", "lanternwick", "--command", cli, "--args", "mcp"}));
 }
 
 // Every way of registering the MCP server names the tool by the path it was given and, off the

@@ -166,7 +166,11 @@ TEST(FillMcpCommand, EachPlaceholderInItsFormat) {
   } cases[] = {
       {"-- {mcp_run}", plain, "-- /usr/local/bin/lanternwick mcp"},
       {"-- {mcp_run}", odd, "-- '/opt/a \"b\"\\c/lw' --data-dir '/d/it'\\''s\t{mcp_run}' mcp"},
-      {"--command {mcp_cli_shell} --args mcp", odd, "--command '/opt/a \"b\"\\c/lw' --args mcp"},
+      {"--command {mcp_cli_shell} --args {mcp_args_shell}", plain, "--command /usr/local/bin/lanternwick --args mcp"},
+      {"--command {mcp_cli_shell} --args {mcp_args_shell}", odd,
+       "--command '/opt/a \"b\"\\c/lw' --args --data-dir '/d/it'\\''s\t{mcp_run}' mcp"},
+      {"{mcp_args_each_shell}", plain, "--args mcp"},
+      {"{mcp_args_each_shell}", odd, "--args --data-dir --args '/d/it'\\''s\t{mcp_run}' --args mcp"},
       {"{mcp_cli_json} {mcp_args_json}", plain, R"("/usr/local/bin/lanternwick" ["mcp"])"},
       {"{mcp_cli_json} {mcp_args_json}", odd,
        R"("/opt/a \"b\"\\c/lw" ["--data-dir","/d/it's\t{mcp_run}","mcp"])"},

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/accounts/kimi_accounts.h"
 #include "tests/support/build_paths.h"
@@ -164,6 +165,71 @@ TEST_F(StoreTest, StartCheckRefusesInItsOrder) {
 
   ASSERT_TRUE(update_kimi_account(*store_, id(1), KimiMoved{"peer", std::nullopt, std::nullopt, std::nullopt, 1}).ok());
   EXPECT_EQ(check(without_kimi), std::string(kimi_message::kElsewhere));
+}
+
+// Removal looks for a running session only in a session folder that exists (a link to one
+// counts), and never makes one; whatever stands in its place goes with the account.
+TEST_F(StoreTest, KimiRemovalChecksOnlyAnExistingSessionFolderAndLeavesNoFolders) {
+  const auto removal = [&](const std::string& name, bool stored, const std::function<void(const fs::path&)>& place) {
+    folder_ = dir_ / name;
+    fs::create_directories(folder_);
+    open();
+    if (stored) EXPECT_TRUE(add_kimi_account(*store_, id(1), "k", "global", std::nullopt, std::nullopt).ok());
+    if (place) place(folder_ / "kimi" / "sessions" / id(1));
+    return run_kimi_remove(folder_, *store_, id(1));
+  };
+  const auto session_kept = [&](const Result<bool>& removed, const std::string& name) {
+    ASSERT_FALSE(removed.ok()) << name;
+    EXPECT_EQ(removed.message(), kimi_message::kSessionRuns) << name;
+    EXPECT_EQ(current().kimi_accounts.size(), 1u) << name;
+    EXPECT_TRUE(fs::exists(folder_ / "kimi" / id(1))) << name;
+  };
+
+  // An unknown id on a fresh data folder: nothing to remove, and no folder is made.
+  auto unknown = removal("fresh", false, nullptr);
+  ASSERT_TRUE(unknown.ok()) << unknown.message();
+  EXPECT_FALSE(*unknown);
+  EXPECT_FALSE(fs::exists(folder_ / "kimi"));
+
+  // A plain file, a link to a folder and a dangling link in the session folder's place.
+  const fs::path target = dir_ / "elsewhere";
+  const std::pair<const char*, std::function<void(const fs::path&)>> places[] = {
+      {"file", [](const fs::path& at) { put(at, "not a folder"); }},
+      {"link", [&](const fs::path& at) {
+         fs::create_directories(target);
+         fs::create_directories(at.parent_path());
+         fs::create_directory_symlink(target, at);
+       }},
+      {"dangling", [&](const fs::path& at) {
+         fs::create_directories(at.parent_path());
+         fs::create_directory_symlink(dir_ / "missing", at);
+       }},
+  };
+  for (const auto& [name, place] : places) {
+    auto removed = removal(name, true, [&](const fs::path& at) {
+      put(folder_ / "kimi" / id(1) / "config.toml", "");
+      place(at);
+    });
+    ASSERT_TRUE(removed.ok()) << name << ": " << removed.message();
+    EXPECT_TRUE(*removed) << name;
+    EXPECT_TRUE(current().kimi_accounts.empty()) << name;
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "kimi" / "sessions" / id(1), error))) << name;
+    EXPECT_FALSE(fs::exists(folder_ / "kimi" / id(1))) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(target)) << "the linked folder stays, without a reservation left in it";
+
+  // A session that runs, and a session marker that cannot be read, keep the account.
+  auto running = removal("running", true, [&](const fs::path& at) {
+    put(folder_ / "kimi" / id(1) / "config.toml", "");
+    put(at / ".session-pid", std::to_string(::getpid()));
+  });
+  session_kept(running, "running");
+  auto unreadable = removal("unreadable", true, [&](const fs::path& at) {
+    put(folder_ / "kimi" / id(1) / "config.toml", "");
+    put(at / ".session-pid", "letters");
+  });
+  session_kept(unreadable, "unreadable");
 }
 
 }  // namespace

@@ -242,6 +242,21 @@ TEST_F(SignIns, TerminalSessionThatRunsSomethingElseIsNeverSignalled) {
   platform::reap_child(other->pid, true);
 }
 
+TEST_F(SignIns, OnlyAFreshTerminalReservationHoldsACancel) {
+  // A terminal sign-in whose window never ran its script: the reservation it handed over stays.
+  const fs::path folder = dir_.path() / "logins" / testing::id(1);
+  ASSERT_TRUE(write_private_file((folder / ".launch-pending").string(), R"({"by":"terminal","pid":null})").ok());
+  fs::last_write_time(folder / ".launch-pending", fs::file_time_type::clock::from_sys(clock_.wall_now()));
+  tables_.pending.with([&](auto& pending) {
+    pending["t"] = PendingSignIn{"t", "", "default", folder, Provider::codex, false, std::nullopt};
+  });
+  EXPECT_EQ(refusal(cancel_login(context_, "t")), login_message::kStillOpening);
+  clock_.advance(601s);
+  EXPECT_EQ(refusal(cancel_login(context_, "t")), "");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(pending_logins(context_).empty());
+}
+
 TEST_F(SignIns, FoldersThatOutliveARestartAreTakenBackWhenTheyCanStillFinish) {
   const auto folder = [&](int n, const std::string& marker) {
     const fs::path f = dir_.path() / "logins" / testing::id(n);

@@ -2,6 +2,7 @@
 
 #include "core/accounts/account_selection.h"
 #include "core/rules/organizations.h"
+#include "core/store/store_saving.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -43,6 +44,44 @@ TEST_F(StoreTest, OrganizationsAreAddedEditedAndRemovedCleanly) {
   EXPECT_TRUE(s.also_organizations.empty());
   EXPECT_TRUE(s.isolated_organizations.empty());
   EXPECT_TRUE(s.projects[0].organizations.empty());
+}
+
+// The add refuses a name that only differs in ASCII case; one that differs in the case of a
+// letter outside ASCII passes it, and the commit refuses it by Unicode lower case.
+TEST_F(StoreTest, NamesDifferingInUnicodeCaseAloneAreRefusedAtCommit) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool clash;
+  } cases[] = {
+      {"\u1EA0cme", "\u1EA1cme", true},      // dotted A below
+      {"\u0178ves", "\u00FFves", true},      // Y with diaeresis
+      {"\u01C4ango", "\u01C6ango", true},    // DZ with caron
+      {"\u1EA0cme", "\u00C1cme", false},     // another letter
+      {"\u0178ves", "\u0179ves", false},     // Z with acute
+  };
+  for (const auto& c : cases) {
+    folder_ = dir_.path() / ("case-" + std::string(c.second));
+    std::filesystem::create_directories(folder_);
+    open();
+    ASSERT_TRUE(add_organization(*store_, c.first, {}).ok()) << c.first;
+    auto second = add_organization(*store_, c.second, {});
+    EXPECT_EQ(second.ok() ? "" : second.message(), c.clash ? "Invalid organization metadata" : "") << c.second;
+    EXPECT_EQ(current().organizations.size(), c.clash ? 1u : 2u) << c.second;
+  }
+}
+
+// A store written with such a pair is refused when it opens, and its file stays as it was.
+TEST_F(StoreTest, AStoreHoldingNamesOfOneUnicodeCaseIsRefusedAndKept) {
+  Snapshot s;
+  s.organizations = {Organization{id(900), "\u1EA0cme", {}, {}, 5, {}},
+                     Organization{id(901), "\u1EA1cme", {}, {}, 5, {}}};
+  ASSERT_TRUE(save_store_file(dir_.path(), s).ok());
+  const std::string text = TempDir::read(dir_ / "accounts.json");
+  auto opened = open_account_store(dir_.path(), vault_, clock_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.message(), "Invalid organization metadata");
+  EXPECT_EQ(TempDir::read(dir_ / "accounts.json"), text);
 }
 
 TEST_F(StoreTest, OrganizationRestoresAndUnlinks) {

@@ -76,6 +76,9 @@ TEST(CodexAgentHome, OwnOrvaneServerIsALocalProgramOnly) {
       {"claude number argument", Provider::claude, R"({"mcpServers":{"orvane":{"command":"/o","args":[2]}}})",
        std::nullopt},
       {"claude bare program name", Provider::claude, R"({"mcpServers":{"orvane":{"command":"orvane"}}})", std::nullopt},
+      {"claude state that is no object", Provider::claude, R"("")", std::nullopt},
+      {"claude state that is a list", Provider::claude, "[]", std::nullopt},
+      {"claude servers that are no object", Provider::claude, R"({"mcpServers":1})", std::nullopt},
   };
   for (const Case& c : cases) {
     TempDir home;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "base/json/json_reader.h"
@@ -53,11 +54,16 @@ TEST_F(ResumingSessions, MarkingWritesTheTimeAndAgesOthers) {
   put("resuming/S-day", std::to_string(now - 86'400));
   put("resuming/S-older", std::to_string(now - 86'401));
   put("resuming/S-text", "soon");
+  // The ends of the time's range: the earliest is ages old, the latest still ahead.
+  put("resuming/S-earliest", std::to_string(std::numeric_limits<int64_t>::min()));
+  put("resuming/S-latest", std::to_string(std::numeric_limits<int64_t>::max()));
   ASSERT_TRUE(mark_session_resuming(data.path(), "S-new", now).ok());
   EXPECT_EQ(testing::TempDir::read(data / "resuming" / "S-new"), std::to_string(now));
   EXPECT_TRUE(fs::exists(data / "resuming" / "S-day"));
   EXPECT_FALSE(fs::exists(data / "resuming" / "S-older"));
   EXPECT_FALSE(fs::exists(data / "resuming" / "S-text"));
+  EXPECT_FALSE(fs::exists(data / "resuming" / "S-earliest"));
+  EXPECT_TRUE(fs::exists(data / "resuming" / "S-latest"));
   EXPECT_TRUE(resuming("S-new"));
   // An id that could name another path gets nothing and removes nothing.
   put("resuming/S-text", "soon");

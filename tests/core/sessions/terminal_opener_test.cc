@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "core/sessions/launch_script.h"
 #include "platform/files.h"
 #include "tests/support/child_process.h"
@@ -96,12 +97,41 @@ TEST_F(TerminalOpener, WithoutATraceableLaunchTheWindowRunsTheScriptItself) {
   EXPECT_FALSE(fs::exists(attach));
 }
 
-TEST_F(TerminalOpener, OnlyATerminalThatCannotStartIsAnError) {
+TEST_F(TerminalOpener, ATerminalThatCannotStartIsAnError) {
   Status missing = open_launch_script(folder, script_text("a-1"), env((dir.path() / "no-terminal").string() + " -e"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), terminal_message::kCouldNotOpen);
   EXPECT_TRUE(fs::exists(attach));  // nothing is rolled back
+}
+
+TEST_F(TerminalOpener, ATerminalThatFailsBeforeALaunchStartsIsAnError) {
+  // Without a launch being started there is no start to wait for: a failing terminal passes.
   EXPECT_TRUE(open_launch_script(folder, script_text("a-1"), env("/bin/false")).ok());
+
+  dir.write("it's data/runtimes/claude-default/.launch-pending", R"({"by":"terminal","pid":null})");
+  Status failed = open_launch_script(folder, script_text("a-1"), env("/bin/false -e"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "Terminal could not open: /bin/false exited at once with status 1. Check LANTERNWICK_TERMINAL.");
+
+  // A terminal that runs the launch and fails afterwards did open it.
+  const fs::path late = executable(dir, "late-failing-terminal", "#!/bin/sh\n\"$1\"\nexit 3\n");
+  EXPECT_TRUE(open_launch_script(folder, script_text("a-1"), env(late.string())).ok());
+  testing::wait_for_pid_file(dir.path() / "ran");
+  EXPECT_FALSE(fs::exists(folder / ".launch-pending"));
+}
+
+TEST_F(TerminalOpener, ThePlaceholderTakesTheQuotedScriptInPlaceOfTheLastArgument) {
+  ASSERT_TRUE(open_launch_script(folder, script_text("a-1"), env(noting_terminal() + " --run={script}")).ok());
+  EXPECT_EQ(terminal_args(), "-e\n--run=" + shell_quote(attach.string()) + "\n");
+}
+
+TEST_F(TerminalOpener, AShellCommandTerminalRunsALaunchWhosePathHasSpacesAndQuotes) {
+  const std::string server = "lw-" + dir.path().filename().string();
+  ASSERT_EQ(testing::run_child({"/usr/bin/tmux", "-L", server, "new-session", "-d"}, {}).exit_code, 0);
+  ASSERT_TRUE(open_launch_script(folder, script_text("a-1"), env("tmux -L " + server + " new-window {script}")).ok());
+  testing::wait_for_pid_file(dir.path() / "ran");
+  EXPECT_EQ(testing::TempDir::read(dir.path() / "ran"), "ran\n");
+  testing::run_child({"/usr/bin/tmux", "-L", server, "kill-server"}, {});
 }
 
 TEST_F(TerminalOpener, TmuxWindowRunsTheLaunch) {

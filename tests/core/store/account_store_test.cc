@@ -360,6 +360,23 @@ TEST_F(StoreTest, OrganizationsMatchedByDomainOnceAtOpening) {
   EXPECT_EQ(fs::last_write_time(dir_ / "accounts.json"), written);
 }
 
+// A default account listed as lent though no group shares it any longer: opening drops the
+// stale entry from what the store holds without writing the file; the next commit writes it out.
+TEST_F(StoreTest, AStaleLentEntryIsDroppedAtOpeningAndWrittenByTheNextCommit) {
+  Snapshot s;
+  s.accounts = {account(1)};
+  s.default_lent = {id(1)};
+  ASSERT_TRUE(save_store_file(dir_.path(), s).ok());
+  const std::string text = TempDir::read(dir_ / "accounts.json");
+
+  open();
+  EXPECT_TRUE(current().default_lent.empty());
+  EXPECT_EQ(TempDir::read(dir_ / "accounts.json"), text);
+
+  ASSERT_TRUE(change([](Snapshot& copy) { copy.accounts.front().label = "Renamed"; }).ok());
+  EXPECT_EQ(TempDir::read(dir_ / "accounts.json").find("default_lent"), std::string::npos);
+}
+
 TEST_F(StoreTest, ARepairThatFailsTheChecksKeepsTheFileAsRead) {
   // The domain match records an event at the clock's second; a clock before 1970 gives it the
   // time 0, which the checks refuse, so the snapshot stays as read and nothing is written.

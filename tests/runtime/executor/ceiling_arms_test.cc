@@ -7,6 +7,7 @@
 #include "base/json/json_writer.h"
 #include "core/accounts/agent_keys.h"
 #include "core/accounts/store_accounts.h"
+#include "core/balancing/balancing_settings.h"
 #include "core/limits/agent_key_guard.h"
 #include "core/limits/ceiling_operations.h"
 #include "core/limits/spend_file.h"
@@ -236,6 +237,11 @@ TEST_F(CeilingArms, TheForecastReadsTheBalancingSettingsAndTheOtherMachinesRepor
                                   R"({"id":")" + remote + R"(","enabled":true}]}}})");
   report = run(R"({"operation":"forecast"})").value();
   EXPECT_EQ(state_of(report, remote), "idle");
+
+  // Settings that cannot be read end the forecast with their own message.
+  dir_.write("balancing.json", "{");
+  EXPECT_EQ(refused(run(R"({"operation":"forecast"})")), kBalancingUnreadable);
+  dir_.write("balancing.json", R"({"critical":["team"]})");
 
   const std::string attention = json::write_value(run(R"({"operation":"attention"})").value());
   EXPECT_NE(attention.find(R"("reason":"subscription_skew")"), std::string::npos) << attention;

@@ -10,6 +10,7 @@
 #include "runtime/handlers/login_handlers.h"
 #include "core/rules/group_table.h"
 #include "runtime/operations/operation_json.h"
+#include "core/limits/limit_evidence.h"
 #include "runtime/state/rows_share.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 
@@ -103,6 +104,36 @@ TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
   EXPECT_EQ(keys, "account attempt directory event kind mode pool provider selected_account session state stopped_at ");
   EXPECT_NE(testing::TempDir::read(dir_.path() / "recovery.json").find(R"({"event":"e1","session":"S","account":)"),
             std::string::npos);
+}
+
+// An account is limited through any of the service's sources and counts once: limit evidence in
+// force, the proxy's rate-limited set, or a failed rotation candidate still held out. One limited
+// so does not wait for a probe after its evidence ended.
+TEST_F(RecoveryArms, LimitedAccountsJoinEvidenceTheProxysSetAndHeldOutCandidates) {
+  auto evidence = [](int64_t until) {
+    Limit limit;
+    limit.event_id = "ev";
+    limit.source = "managed";
+    limit.observed_at = kNow - 600;
+    limit.until = until;
+    return limit;
+  };
+  service_->limit_evidence().limited.with([&](LimitMap& limited) {
+    limited[x_] = evidence(kNow - 60);  // ended, no usage reading since
+    limited[y_] = evidence(kNow + 60);
+  });
+  store_->side().limited_accounts.with([&](std::set<std::string>& ids) { ids = {x_, y_}; });
+  {
+    auto failures = service_->rotation_failures().lock();
+    (*failures)[testing::id(90)] = kNow + 60;
+    (*failures)[testing::id(91)] = kNow;  // its time is up
+  }
+
+  auto status = run(R"({"operation":"recovery"})", service_);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(member(*status, "limited_accounts"), "3");
+  EXPECT_EQ(member(*status, "awaiting_post_limit_probe_accounts"), "0");
+  EXPECT_EQ(status->find("limits")->items().size(), 1u);
 }
 
 TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAccount) {

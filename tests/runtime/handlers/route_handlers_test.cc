@@ -39,8 +39,13 @@ class RouteHandlersTest : public StoreTest {
         << R"({"env":{"ANTHROPIC_BASE_URL":")" + url + R"(","ANTHROPIC_CUSTOM_HEADERS":"X-Lanternwick-Capability: abc"}})";
     return folder;
   }
-  Result<json::Value> migrate(op::RouteMigrate request) {
-    return route_migrate_answer(*store_, dir_.path(), nullptr, request, 500);
+  Result<json::Value> migrate(const op::RouteMigrate& request, RuntimeState* service = nullptr, int64_t now = 500) {
+    LW_ASSIGN_OR_RETURN(RouteMigratePlan plan, plan_route_migrate(*store_, dir_.path(), request, now));
+    return apply_route_migrate(dir_.path(), service, request, plan, now);
+  }
+  Result<json::Value> unpin(const op::RoutePin& request) {
+    LW_ASSIGN_OR_RETURN(std::vector<std::string> named, check_route_pin(request));
+    return apply_route_pin(dir_.path(), nullptr, named, request.all);
   }
   TempDir work_;
   fs::path root_;
@@ -96,7 +101,7 @@ TEST_F(RouteHandlersTest, MigrateRecordsTheFolderAndReleasesItsBlockThenPinTakes
   EXPECT_FALSE(fs::exists(folder / ".claude" / "settings.local.json")) << "the program created it";
   EXPECT_EQ(text_of(project_bindings_answer(dir_.path()).value()), R"({"bindings":[]})");
 
-  auto pinned = route_pin_answer(dir_.path(), nullptr, op::RoutePin{{}, true});
+  auto pinned = unpin(op::RoutePin{{}, true});
   ASSERT_TRUE(pinned.ok());
   EXPECT_EQ(text_of(*pinned), R"({"choice":{"all":false,"folders":[]}})");
   EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));
@@ -111,7 +116,7 @@ TEST_F(RouteHandlersTest, OnlyTheRunningServiceLogsAMigration) {
   ASSERT_TRUE(migrate(request).ok());
   EXPECT_EQ(logged_count({R"("launch_route_migrate")"}), before);
   RuntimeState service(store_, dir_.path());
-  ASSERT_TRUE(route_migrate_answer(*store_, dir_.path(), &service, request, 600).ok());
+  ASSERT_TRUE(migrate(request, &service, 600).ok());
   EXPECT_EQ(logged_count({R"("launch_route_migrate")", R"("folders":1)"}), before + 1);
 }
 
@@ -129,7 +134,7 @@ TEST_F(RouteHandlersTest, RefusalsComeBeforeAnythingIsWritten) {
     auto answer = migrate(c.request);
     EXPECT_EQ(answer.ok() ? "ok" : answer.message(), c.message);
   }
-  EXPECT_EQ(route_pin_answer(dir_.path(), nullptr, op::RoutePin{{}, false}).message(), "Name a folder, or --all.");
+  EXPECT_EQ(unpin(op::RoutePin{{}, false}).message(), "Name a folder, or --all.");
   EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));
 }
 

@@ -2,7 +2,7 @@
 // API-key dialog, the row menu's dialogs and the empty state.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, commandsOf, waitFor } from './harness.mjs';
+import { launch, servePage, openInShell, commandsOf, waitFor, assertLooks } from './harness.mjs';
 import { nativeSide, threeAccounts } from './fixtures.mjs';
 
 let browser;
@@ -280,6 +280,8 @@ test("the Kimi Code section's sign-in, sign-in again, launch and remove send the
   }), { clock: true });
   const section = page.locator('section[aria-labelledby="kimi-heading"]');
   await section.locator('.kimi-account').nth(1).waitFor();
+  // A row that is not signed in dims its usage as any disabled account row does.
+  await assertLooks(page, [['.kimi-account.is-disabled .kimi-usage', 'opacity', '0.55']]);
   const main = section.locator('.kimi-account', { hasText: 'Kimi main' });
   assert.equal(await main.getAttribute('data-state'), 'blocked');
   assert.equal(await main.locator('.badge').innerText(), 'Limit reached · resets in 1h 30m');

@@ -2,7 +2,7 @@
 // day folds, the fallback to the snapshot's events, and the session panels above it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell } from './harness.mjs';
+import { launch, servePage, openInShell, assertLooks } from './harness.mjs';
 import { nativeSide, threeAccounts, NOW } from './fixtures.mjs';
 
 let browser;
@@ -46,6 +46,7 @@ test('the journal shows 50 of its first 200, then 50 more a press, and reads the
   const rows = page.locator('.events-panel .event-row');
   const more = page.getByRole('button', { name: 'Show more' });
   await page.locator('.events-count').getByText('Showing the latest 50.').waitFor();
+  await assertLooks(page, [['.events-panel > .button', 'margin-top', '12px']]);
   assert.deepEqual(argsOf(calls, 'events'), [{ kind: null, accountId: null, account_id: null, before: null, limit: 200 }]);
   for (const shown of [100, 150, 200]) {
     await more.click();

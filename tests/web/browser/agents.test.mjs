@@ -65,6 +65,9 @@ test('permissions, the default agent and taking over work send their commands; t
   assert.deepEqual(argsOf(calls, 'agent_enable'), [{ agent: 'claude-code', enabled: false }]);
   assert.ok(argsOf(calls, 'agents_overview').length >= 4, 'each change reads the overview again');
   await page.getByText('Tools only').waitFor();
+  // The tool has each of the commands the last line of the agents to install names.
+  assert.equal(await page.locator('section[aria-labelledby="available-heading"] > p').last().innerText(),
+    'From the command line: lanternwick agents status, enable, disable, default and launch.');
   await context.close();
 });
 

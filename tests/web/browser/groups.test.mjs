@@ -2,7 +2,7 @@
 // deleting groups, the repository lists, the foldless groups, and the folder rules with their dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell } from './harness.mjs';
+import { launch, servePage, openInShell, assertLooks } from './harness.mjs';
 import { nativeSide, threeAccounts, NOW } from './fixtures.mjs';
 
 let browser;
@@ -238,6 +238,22 @@ test('a fed group shows on the feed map and its card; a bad priority is kept and
   const map = page.getByRole('group', { name: 'Fed from Default' });
   await map.getByText('Priority 3').waitFor();
   assert.match(await map.locator('.feed-targets').innerText(), /Research/);
+  // Three parts side by side: the source, 56px of arrows in the accent colour, the targets.
+  assert.deepEqual(await map.evaluate((node) => getComputedStyle(node).gridTemplateColumns.split(' ').slice(1).map((width, index) => (index === 0 ? width : 'rest'))),
+    ['56px', 'rest']);
+  await assertLooks(page, [
+    ['.feed-map', 'display', 'grid'],
+    ['.feed-node.feed-source', 'border-top-color', 'rgb(255, 210, 26)'],
+    ['.feed-node.feed-source', 'background-color', 'rgb(48, 39, 14)'],
+    ['.feed-node', 'line-height', '22px'],
+    ['.feed-node', 'text-overflow', 'ellipsis'],
+    ['.feed-arrows', 'color', 'rgb(255, 210, 26)'],
+    ['.feed-arrow', 'stroke-width', '1.5px'],
+    ['.feed-arrow', 'opacity', '0.85'],
+    ['.feed-target', 'height', '32px'],
+    ['.feed-priority', 'color', 'rgb(182, 170, 188)'],
+    ['.feed-priority', 'font-size', '12px'],
+  ]);
   const card = page.locator('[data-fold="group-research"]');
   await card.getByText('Fed from Default · priority 3').waitFor();
   const field = card.getByLabel('Priority of Research');

@@ -2,6 +2,7 @@
 // header policy, and the shell's channel given to the page as an exposed binding, so the page runs
 // unchanged. A test answers each command itself (`answer`) or hands it to a page host.
 
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { readFile } from 'node:fs/promises';
@@ -114,6 +115,27 @@ export async function emitEvent(page, listeners, event) {
 }
 
 export const commandsOf = (calls) => calls.map(([command]) => command);
+
+// Checks what drawn elements compute to under the style sheet's dark tokens. Each row is a
+// selector (the first element of the page that matches is read), a property, the value it must
+// compute to and, for a pseudo-element, its name. Every row that differs is named in one failure;
+// a missing element reads as null.
+export async function assertLooks(page, rows, where = '') {
+  const values = await page.evaluate((rows) => {
+    const root = document.documentElement;
+    const theme = root.getAttribute('data-theme');
+    root.setAttribute('data-theme', 'dark');
+    const read = rows.map(([selector, property, , pseudo]) => {
+      const element = document.querySelector(selector);
+      return element ? getComputedStyle(element, pseudo || null).getPropertyValue(property) : null;
+    });
+    if (theme === null) root.removeAttribute('data-theme'); else root.setAttribute('data-theme', theme);
+    return read;
+  }, rows);
+  const wrong = rows.map(([selector, property, expected, pseudo], index) => [`${selector}${pseudo || ''} ${property}`, values[index], expected])
+    .filter(([, value, expected]) => value !== expected);
+  assert.deepEqual(wrong, [], where);
+}
 
 // A promise the test settles later: a held answer.
 export function held() {

@@ -3,7 +3,7 @@
 // while the tour runs, the group action's preset, the seat dialog's two roads and the empty view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, commandsOf, englishLeft } from './harness.mjs';
+import { launch, servePage, openInShell, commandsOf, englishLeft, assertLooks } from './harness.mjs';
 import { nativeSide, threeAccounts } from './fixtures.mjs';
 
 let browser;
@@ -83,6 +83,7 @@ test('a set-up that could not be read names the newest organization not released
   }));
   const acmePanel = panel(page, 'Acme');
   await acmePanel.getByText('The setup could not be read. Refresh to retry.').waitFor();
+  await assertLooks(page, [['.org-setup-error', 'color', 'rgb(255, 150, 159)']]);
   assert.equal(await page.locator('.org-setup').count(), 1, 'Beta is released, so Acme is the one named');
   assert.equal(await acmePanel.locator('button').count(), 0);
   assert.deepEqual(argsOf(calls, 'kestrelmoor'), [{ action: 'status' }]);

@@ -52,7 +52,7 @@ export const russianAgentTexts = [
   ['Available to install', 'Можно установить'],
   ['Install one with its command, then press Refresh above: it moves to Installed.', 'Установите агента его командой, затем нажмите «Обновить» вверху: он перейдёт в «Установлены».'],
   ['Show all', 'Показать все'],
-  ['From the command line: lanternwick agents status shows them and lanternwick agents launch starts one; enable, disable and choose the default agent here.', 'Из командной строки: lanternwick agents status показывает их, а lanternwick agents launch запускает одного; включайте, выключайте и выбирайте агента по умолчанию здесь.'],
+  ['From the command line: lanternwick agents status, enable, disable, default and launch.', 'Из командной строки: lanternwick agents status, enable, disable, default и launch.'],
   ['{label} command copied.', 'Команда «{label}» скопирована.'],
   ['Copy is unavailable here. Select the command text instead.', 'Копирование здесь недоступно. Выделите текст команды.'],
 

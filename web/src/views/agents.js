@@ -198,7 +198,7 @@ function hermesLine(agent) {
 function agentRow(agent) {
   const off = agent.switchable && !agent.enabled;
   const name = agentLabel(agent);
-  const controls = makeElement('div', 'row-actions');
+  const controls = makeElement('div', 'agent-controls');
   if (agent.switchable) {
     controls.append(segmented(translate('{agent} takes over work', { agent: name }), [
       { label: translate('Enabled'), on: agent.enabled, key: 'agent-on-' + agent.id,
@@ -206,13 +206,15 @@ function agentRow(agent) {
       { label: translate('Disabled'), on: !agent.enabled, key: 'agent-off-' + agent.id,
         press: () => changeAndReread(() => commandBridge.agentEnable(agent.id, false), enableSuccess(agent, false), 'agent-off-' + agent.id) },
     ]));
-    if (agent.default) controls.append(makeElement('span', 'badge', '✓ ' + translate('Default')));
+    const slot = makeElement('span', 'default-slot');
+    if (agent.default) slot.append(makeElement('span', 'badge default-badge', '✓ ' + translate('Default')));
     else if (agent.enabled) {
-      controls.append(makeButton(translate('Set default'), () => changeAndReread(() => commandBridge.agentDefault(agent.id),
+      slot.append(makeButton(translate('Set default'), () => changeAndReread(() => commandBridge.agentDefault(agent.id),
         defaultSuccess(agent), 'agent-default-' + agent.id), 'text-button', 'agent-default-' + agent.id));
-    } else controls.append(makeElement('span', 'slot'));
+    }
+    controls.append(slot);
   } else {
-    controls.append(makeElement('span', 'badge muted', translate('Tools only')), makeElement('span', 'slot'));
+    controls.append(makeElement('span', 'badge muted', translate('Tools only')), makeElement('span', 'default-slot'));
   }
   const entry = catalogueEntry(agent.id);
   if (entry) controls.append(makeButton(translate('Set up'), () => openAgentSetup(entry), 'button', 'agent-' + agent.id));
@@ -230,9 +232,11 @@ function agentRow(agent) {
   });
   details.querySelector('.fold-toggle').dataset.focus = 'agent-more-' + agent.id;
   return el('div', { className: off ? 'agent-row is-off' : 'agent-row' },
-    el('div', { className: 'agent-title' }, el('strong', {}, name),
-      agent.switchable && agent.disabled ? [' ', makeElement('span', 'badge muted', translate('Disabled'))] : null, ' ', commandCode(agent.command)),
-    hermesLine(agent), controls, details);
+    el('div', { className: 'agent-info' },
+      el('div', { className: 'agent-title' }, el('strong', {}, name),
+        agent.switchable && agent.disabled ? [' ', makeElement('span', 'badge muted', translate('Disabled'))] : null),
+      commandCode(agent.command), hermesLine(agent)),
+    controls, details);
 }
 
 function installedPanel() {
@@ -257,7 +261,7 @@ function availablePanel() {
         agent.install ? [el('code', {}, agent.install), ' ', copyButton(agent.install, agentLabel(agent), 'install-' + agent.id)]
           : agent.url ? addressLink(agent.url) : null))),
     }),
-    makeElement('p', 'form-note', translate('From the command line: lanternwick agents status shows them and lanternwick agents launch starts one; enable, disable and choose the default agent here.')));
+    makeElement('p', 'form-note', translate('From the command line: lanternwick agents status, enable, disable, default and launch.')));
 }
 
 // ---- connect an agent

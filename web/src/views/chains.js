@@ -88,7 +88,7 @@ function chainRow(scope) {
     const text = chainText(chain.executors, agentDisplayName, accountDisplayName);
     row.append(el('ol', { className: 'chain-steps', 'aria-label': name + ': ' + text }, chain.executors.map((step) => el('li', { className: 'chip' },
       agentDisplayName(step.agent),
-      step.key ? makeElement('span', 'chip-pin', translate('key')) : step.account_id ? makeElement('span', 'chip-pin', accountDisplayName(step.account_id)) : null))));
+      step.key ? makeElement('span', 'chain-pin', translate('key')) : step.account_id ? makeElement('span', 'chain-pin', accountDisplayName(step.account_id)) : null))));
   } else if (scope.kind === 'project') {
     row.append(makeElement('p', 'form-note', chainOf(MACHINE) ? translate("Uses this computer's chain") : translate("Uses this computer's chain, which is not set")));
   } else {

@@ -63,7 +63,7 @@ function arrowDrawing(count) {
   const defs = svgElement('defs', {});
   defs.append(marker);
   svg.append(defs);
-  for (const d of feedArrows(count, 32, 56)) svg.append(svgElement('path', { d, fill: 'none', stroke: 'currentColor', 'marker-end': 'url(#feed-arrow-head)' }));
+  for (const d of feedArrows(count, 32, 56)) svg.append(svgElement('path', { class: 'feed-arrow', d, fill: 'none', stroke: 'currentColor', 'marker-end': 'url(#feed-arrow-head)' }));
   return svg;
 }
 
@@ -72,7 +72,7 @@ export function feedMap() {
   const shown = view();
   if (shown.state === 'reading') return null;
   if (shown.state === 'failed') {
-    return el('div', { className: 'feed-map' },
+    return el('div', { className: 'feed-map-wrap' },
       el('p', {}, shown.line, ' ', makeButton(translate('Retry'), () => {
         held.error = '';
         readFeed(signatureOf(state.snapshot));
@@ -80,12 +80,13 @@ export function feedMap() {
       }, 'text-button', 'feed-retry')),
       makeElement('p', 'usage-error', translate(shown.error)));
   }
-  const section = el('div', { className: 'feed-map' }, makeElement('p', '', shown.line));
+  const section = el('div', { className: 'feed-map-wrap' }, makeElement('p', '', shown.line));
   if (shown.arrows.length === 0) return section;
-  section.append(el('div', { className: 'feed-diagram', role: 'group', 'aria-label': translate('Fed from Default') },
-    makeElement('div', 'feed-source', translate('Default group')), arrowDrawing(shown.arrows.length),
-    el('ol', { className: 'feed-targets' }, shown.arrows.map((arrow) => el('li', {},
-      el('strong', {}, projectName(arrow.pool, arrow.label)), ' ', makeElement('span', 'usage-caption', translate('Priority {n}', { n: arrow.priority ?? '' })))))),
+  section.append(el('div', { className: 'feed-map', role: 'group', 'aria-label': translate('Fed from Default') },
+    makeElement('div', 'feed-node feed-source', translate('Default group')), arrowDrawing(shown.arrows.length),
+    el('ol', { className: 'feed-targets' }, shown.arrows.map((arrow) => el('li', { className: 'feed-target' },
+      makeElement('strong', 'feed-node', projectName(arrow.pool, arrow.label)), ' ',
+      makeElement('span', 'feed-priority', translate('Priority {n}', { n: arrow.priority ?? '' })))))),
   makeElement('p', 'form-note', shown.rule),
   el('p', { className: 'form-note' }, translate('Groups with the same priority are served in the order of their ids. The number of ready accounts is set from the command line:'), ' ',
     el('code', {}, 'lanternwick feed set --ready <n>')));

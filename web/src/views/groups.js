@@ -396,7 +396,7 @@ function ruleCard(rule, index) {
     'text-button danger', key + '-remove'));
   const title = baseName(rule.path);
   return el('li', {
-    className: status === 'active' ? 'rule-card selected' : 'rule-card disabled',
+    className: status === 'active' ? 'rule-card is-selected' : 'rule-card is-disabled',
     'aria-label': title + ' · ' + RULE_BADGES[status](),
   }, el('strong', {}, title), ' ', makeElement('span', 'badge', RULE_BADGES[status]()),
   makeElement('div', 'rule-path', rule.path), makeElement('div', 'rule-where', where), makeElement('div', 'form-note', ruleCaption(rule, status)), actions);
