@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/identifiers.h"
-#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "cli/operation_calls.h"
 #include "core/files/private_storage.h"
@@ -45,17 +44,6 @@ struct Connection {
   bool wants_restart = false;
   bool closing = false;  // closed once `out` is sent
 };
-
-std::optional<platform::TerminalSize> size_of(std::string_view payload) {
-  auto value = json::read_strict(payload);
-  if (!value.ok() || !value->is_object()) return std::nullopt;
-  uint64_t rows = 0, cols = 0;
-  const json::Value* r = value->find("rows");
-  const json::Value* c = value->find("cols");
-  if (r == nullptr || c == nullptr || !r->get_u64(rows) || !c->get_u64(cols)) return std::nullopt;
-  if (rows < 1 || rows > 1000 || cols < 1 || cols > 1000) return std::nullopt;
-  return platform::TerminalSize{static_cast<uint16_t>(rows), static_cast<uint16_t>(cols)};
-}
 
 bool runnable_program(const std::string& program) {
   if (!program.starts_with('/')) return false;
@@ -326,12 +314,7 @@ class Host {
   void handle(Connection& connection, const HostFrameRead& frame) {
     const auto kind = static_cast<HostFrame>(frame.kind);
     if (!connection.greeted) {
-      auto hello = json::read_strict(frame.payload);
-      const json::Value* protocol = hello.ok() && hello->is_object() ? hello->find("protocol") : nullptr;
-      const json::Value* launch = hello.ok() && hello->is_object() ? hello->find("launch_id") : nullptr;
-      uint64_t number = 0;
-      if (kind != HostFrame::hello || protocol == nullptr || !protocol->get_u64(number) || number != 1 ||
-          (launch != nullptr && !(launch->is_string() && launch->as_string() == options_.launch_id))) {
+      if (kind != HostFrame::hello || !host_hello_accepted(frame.payload, options_.launch_id)) {
         refuse(connection, host_channel_message::kNoSession);
         return;
       }
@@ -349,7 +332,7 @@ class Host {
         connection.viewer = true;
         const size_t replay = std::min(recent_.size(), kReplayOnAttach);
         if (replay > 0) send(connection, HostFrame::output, std::string_view(recent_).substr(recent_.size() - replay));
-        if (auto size = size_of(frame.payload)) resize(*size);
+        if (auto size = read_host_terminal_size(frame.payload)) resize(*size);
         update_viewers();
         return;
       }
@@ -360,7 +343,7 @@ class Host {
         }
         return;
       case HostFrame::resize:
-        if (auto size = size_of(frame.payload)) resize(*size);
+        if (auto size = read_host_terminal_size(frame.payload)) resize(*size);
         return;
       case HostFrame::detach:
         connection.fd.reset();
@@ -383,13 +366,12 @@ class Host {
   }
 
   void ask_restart(Connection& connection, std::string_view payload) {
-    auto asked = json::read_strict(payload);
-    const json::Value* program = asked.ok() && asked->is_object() ? asked->find("program") : nullptr;
-    if (ending_ || program == nullptr || !program->is_string() || !runnable_program(program->as_string())) {
+    const std::optional<std::string> program = restart_program_asked(payload);
+    if (ending_ || !program || !runnable_program(*program)) {
       send(connection, HostFrame::restart, R"({"accepted":false})");
       return;
     }
-    next_program_ = program->as_string();
+    next_program_ = *program;
     connection.wants_restart = true;
     restarting_ = true;
     begin_end(false);

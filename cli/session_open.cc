@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/identifiers.h"
-#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/sessions/hosted_sessions.h"
 #include "core/sessions/session_host_channel.h"
@@ -29,14 +28,6 @@ std::string size_payload(int fd) {
   json::Writer w;
   w.begin_object().key("cols").unsigned_integer(size->cols).key("rows").unsigned_integer(size->rows).end_object();
   return w.text();
-}
-
-int exit_code_of(std::string_view payload) {
-  auto ended = json::read_strict(payload);
-  const json::Value* code = ended.ok() && ended->is_object() ? ended->find("exit_code") : nullptr;
-  int64_t number = 0;
-  if (code == nullptr || !code->get_i64(number) || number < 0 || number > 255) return 1;
-  return static_cast<int>(number);
 }
 
 // How a person at the terminal leaves the session running: in raw mode every key, Ctrl-C too,
@@ -105,7 +96,7 @@ Result<int> view(UniqueFd socket, platform::OsResult<UniqueFd>& signals, const s
             return 0;
           }
         } else if (kind == HostFrame::ended) {
-          return exit_code_of((*frame)->payload);
+          return ended_exit_code((*frame)->payload);
         }
       }
       if (closed) return Error{kLost, "lost"};

@@ -54,7 +54,7 @@ std::optional<uint64_t> content_length(const HttpHeaders& headers) {
   return n;
 }
 
-enum class Attempt { complete, failed, too_large };
+using Attempt = UpdateAnswerPlan::Step;
 
 struct Transfer {
   std::shared_ptr<HttpClient> client;
@@ -77,20 +77,10 @@ Task<Attempt> transfer(const Transfer& t) {
   if (!opened.ok()) co_return Attempt::failed;
   std::unique_ptr<ResponseStream> stream = std::move(*opened);
 
-  bool append = false;
-  std::optional<uint64_t> expected;
-  const int status = stream->status();
-  if (status == 206 && offset > 0) {
-    append = true;
-    expected = content_range_total(stream->headers().first("content-range"));
-  } else if (status == 416 && offset > 0) {
-    co_return Attempt::complete;
-  } else if (status == 200) {
-    expected = content_length(stream->headers());
-  } else {
-    co_return Attempt::failed;
-  }
-  if (expected && *expected > t.options.max_bytes) co_return Attempt::too_large;
+  const UpdateAnswerPlan plan = plan_update_answer(stream->status(), stream->headers(), offset, t.options.max_bytes);
+  if (plan.step != Attempt::write) co_return plan.step;
+  const bool append = plan.append;
+  const std::optional<uint64_t> expected = plan.expected;
 
   platform::OpenOptions how;
   how.access = platform::Access::write;
@@ -122,6 +112,24 @@ Task<Attempt> transfer(const Transfer& t) {
 }
 
 }  // namespace
+
+UpdateAnswerPlan plan_update_answer(int status, const HttpHeaders& headers, uint64_t offset, uint64_t max_bytes) {
+  UpdateAnswerPlan plan;
+  if (status == 206 && offset > 0) {
+    plan.append = true;
+    plan.expected = content_range_total(headers.first("content-range"));
+  } else if (status == 416 && offset > 0) {
+    plan.step = Attempt::complete;
+    return plan;
+  } else if (status == 200) {
+    plan.expected = content_length(headers);
+  } else {
+    plan.step = Attempt::failed;
+    return plan;
+  }
+  plan.step = plan.expected && *plan.expected > max_bytes ? Attempt::too_large : Attempt::write;
+  return plan;
+}
 
 Task<Result<std::string>> download_update_resumable(std::shared_ptr<HttpClient> client, std::filesystem::path folder,
                                                     UpdateDownload update, UpdateDownloadOptions options) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/http/http_client.h"
@@ -39,6 +40,20 @@ struct UpdateDownloadOptions {
   uint64_t max_bytes = kUpdateArchiveLimit;
   std::chrono::seconds limit = std::chrono::seconds(900);
 };
+
+// How an attempt goes on from its answer's status and fields, with `offset` bytes already in the
+// partial file: a 206 to a resumed request continues the file (its "content-range" total, when a
+// decimal number, is the length it must reach), a 416 to one takes the file on disk as complete,
+// a 200 starts it again (its "content-length", when a decimal number, is the length it must
+// reach), and anything else fails. A length told above `max_bytes` is too large before a byte is
+// written.
+struct UpdateAnswerPlan {
+  enum class Step { write, complete, failed, too_large };
+  Step step = Step::failed;
+  bool append = false;               // write: continue the partial file
+  std::optional<uint64_t> expected;  // write: the length the finished file must have, when told
+};
+UpdateAnswerPlan plan_update_answer(int status, const HttpHeaders& headers, uint64_t offset, uint64_t max_bytes);
 
 // The verified archive, or one of the two texts (the signature failure with the code
 // "signature_failed"). `folder` is made private first; other ".part" files in it are removed.

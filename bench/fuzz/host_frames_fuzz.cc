@@ -1,8 +1,11 @@
 // libFuzzer target: the frames of the session host channel. The first byte picks the reader: the
 // frame cutter over bytes read so far, the blocking frame reader over a socket, or one of the
 // service's conversations with a host (hello, restart probe, restart, end), whose host here
-// answers with the input. Every frame cut out is the header and payload the writer makes of it,
-// and both readers cut the same frames.
+// answers with the input, or the payloads the host and its viewers read in each other's frames
+// (a size, a hello, a restart's program, an ended frame's exit status). Every frame cut out is the
+// header and payload the writer makes of it, and both readers cut the same frames; a payload read
+// gives a size of 1 to 1000 each way and an exit status of 0 to 255, and what it gives, written
+// back as its writer writes it, reads the same.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "core/sessions/session_host_channel.h"
 
@@ -117,14 +122,41 @@ void check_conversation(size_t which, std::string_view input) {
   close(listener);
 }
 
+void check_payloads(std::string_view input) {
+  if (auto size = read_host_terminal_size(input)) {
+    if (size->rows < 1 || size->rows > 1000 || size->cols < 1 || size->cols > 1000) fuzz::fail("a size outside 1 to 1000");
+    json::Writer w;
+    w.begin_object().key("cols").unsigned_integer(size->cols).key("rows").unsigned_integer(size->rows).end_object();
+    auto again = read_host_terminal_size(w.text());
+    if (!again || again->rows != size->rows || again->cols != size->cols) fuzz::fail("a size written back reads otherwise");
+  }
+  if (host_hello_accepted(input, kLaunchId) && host_hello_accepted(input, "ba9876543210")) {
+    // Only a hello that names no launch is taken by the hosts of two.
+    auto hello = json::read_strict(input);
+    if (!hello.ok() || !hello->is_object() || hello->find("launch_id") != nullptr) {
+      fuzz::fail("a hello is taken by the hosts of two launches");
+    }
+  }
+  if (auto program = restart_program_asked(input)) {
+    json::Writer w;
+    w.begin_object().key("program").string(*program).end_object();
+    if (restart_program_asked(w.text()) != program) fuzz::fail("a restart's program written back reads otherwise");
+  }
+  const int code = ended_exit_code(input);
+  if (code < 0 || code > 255) fuzz::fail("an exit status outside 0 to 255");
+  const std::string written = json::write_value(json::Value::object({{"exit_code", json::Value::signed_integer(code)}}));
+  if (ended_exit_code(written) != code) fuzz::fail("an exit status written back reads otherwise");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 6);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 7);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0: (void)cut_frames(picked->input); break;
     case 1: check_socket_reader(picked->input); break;
+    case 6: check_payloads(picked->input); break;
     default: check_conversation(picked->reader - 2, picked->input); break;
   }
   return 0;

@@ -1,11 +1,20 @@
 // libFuzzer target: the HTTP client's reading of answers (status line, fields, content-length,
-// chunked and close-delimited bodies, trailers, interim answers). A loopback server answers every
-// request with the input and then closes its side; the client asks three times, each with a
-// client of its own: `send` with room for any body, `send` with a body limit of 16 bytes, and
-// `open` read frame by frame in frames of 5 bytes.
+// chunked and close-delimited bodies, trailers, interim answers), and the tool's control client
+// reading the service's answers. A loopback server answers every request with the input and then
+// closes its side. The first byte picks the reader:
+// - the HTTP client, asked three times, each with a client of its own: `send` with room for any
+//   body, `send` with a body limit of 16 bytes, and `open` read frame by frame in frames of 5 bytes;
+// - the control client's hello: the server, found through the data folder's "control.json", answers
+//   the hello with the input, "{proof}" in it standing for the proof of the hello's challenge, and
+//   closes before the operation; the client sends an operation and probes the owner;
+// - the control client's operation: the server proves itself, then answers the operation with the
+//   input.
 // Checks: the collected and the streamed answer agree (both read, with the same status, fields
 // and body, or both fail); the small limit gives the same answer when the body fits it and
-// "too large" when it does not; a stream's frames never hold an empty piece.
+// "too large" when it does not; a stream's frames never hold an empty piece. The control client
+// always finds the owner; an owner whose hello the probe takes is not refused for its identity,
+// and the version it tells is taken only in its form; an answer is a value the reply writes and
+// reads back the same.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,48 +24,117 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "async/async_runtime.h"
 #include "async/http/http_client.h"
+#include "base/json/json_writer.h"
 #include "bench/fuzz/fuzz_support.h"
+#include "runtime/control/control_client.h"
+#include "runtime/control/control_file.h"
+#include "runtime/operations/reply.h"
 
 using namespace lanternwick;
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kSmallLimit = 16;
+
+// The control channel's token in the scratch data folder's "control.json".
+constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// How the server answers a connection: with the input; the hello with the input (the proof put
+// in); or the hello with its proof and the next request with the input.
+enum class Role { plain, hello, operation };
 
 struct Server {
   int listener = -1;
   uint16_t port = 0;
   std::mutex mutex;
   std::string answer;  // what every connection is answered with
+  Role role = Role::plain;
+  std::vector<std::thread> connections;  // one thread each, accepted since the last wait
 
-  std::string current() {
+  std::pair<std::string, Role> current() {
     std::lock_guard lock(mutex);
-    return answer;
+    return {answer, role};
+  }
+  // Waits until the thread of every connection of this input has ended, so that none outlives it
+  // (and what a connection held is never counted against the next input).
+  void wait_until_idle() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended.swap(connections);
+    }
+    for (std::thread& thread : ended) thread.join();
   }
 };
+
+// Reads up to the end of a request's head into `buffered` and takes the head out of it.
+std::string read_head(int fd, std::string& buffered) {
+  char chunk[4096];
+  while (buffered.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffered.append(chunk, static_cast<size_t>(n));
+  }
+  const size_t end = buffered.find("\r\n\r\n");
+  std::string head = buffered.substr(0, end == std::string::npos ? buffered.size() : end + 4);
+  buffered.erase(0, head.size());
+  return head;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the client gave up early, as it may on a refused head
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// The proof of the challenge a hello's head carries.
+std::string proof_for(std::string_view head) {
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  constexpr std::string_view field = "\r\nx-lanternwick-challenge:";
+  const size_t at = lower.find(field);
+  if (at == std::string::npos) return {};
+  const size_t start = head.find_first_not_of(' ', at + field.size());
+  const size_t end = head.find("\r\n", start);
+  if (start == std::string_view::npos || end == std::string_view::npos) return {};
+  return control_proof(kToken, head.substr(start, end - start));
+}
+
+std::string with_proof(std::string answer, const std::string& proof) {
+  for (size_t at = answer.find("{proof}"); at != std::string::npos; at = answer.find("{proof}", at + proof.size())) {
+    answer.replace(at, 7, proof);
+  }
+  return answer;
+}
 
 // Reads the request's head, writes the answer, ends the sending side and waits for the client to
 // close, so the client's end of every connection is the one left waiting for a minute (which a
 // loopback connection may use again) and the server never resets one.
 void serve(Server& server, int fd) {
-  const std::string answer = server.current();
-  std::string head;
+  const auto [answer, role] = server.current();
+  std::string buffered;
+  const std::string head = read_head(fd, buffered);
+  if (role == Role::plain) {
+    send_all(fd, answer);
+  } else if (role == Role::hello) {
+    send_all(fd, with_proof(answer, proof_for(head)));
+  } else {
+    const std::string proved = R"({"proof":")" + proof_for(head) + R"("})";
+    send_all(fd, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(proved.size()) +
+                     "\r\n\r\n" + proved);
+    (void)read_head(fd, buffered);
+    send_all(fd, answer);
+  }
   char chunk[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    head.append(chunk, static_cast<size_t>(n));
-  }
-  for (size_t sent = 0; sent < answer.size();) {
-    const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the client gave up early, as it may on a refused head
-    sent += static_cast<size_t>(n);
-  }
   shutdown(fd, SHUT_WR);
   for (;;) {
     const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -86,7 +164,8 @@ Server& server() {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           fuzz::fail("the answer server cannot accept", strerror(errno));
         }
-        std::thread(serve, std::ref(*s), fd).detach();
+        std::lock_guard lock(s->mutex);
+        s->connections.emplace_back(serve, std::ref(*s), fd);
       }
     }).detach();
     return s;
@@ -181,13 +260,14 @@ std::string described(const Read& r) {
   return text + "\n\n" + r.body;
 }
 
-}  // namespace
+void answer_with(std::string_view input, Role role) {
+  std::lock_guard lock(server().mutex);
+  server().answer.assign(input);
+  server().role = role;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::lock_guard lock(server().mutex);
-    server().answer.assign(reinterpret_cast<const char*>(data), size);
-  }
+void check_client(std::string_view input) {
+  answer_with(input, Role::plain);
   const Read whole = collected(size_t{1} << 20);
   const Read streamed = runtime().block_on(stream_answer(client(5)));
   if (whole.ok != streamed.ok || (whole.ok && described(whole) != described(streamed))) {
@@ -201,5 +281,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.ok && whole.body.size() > kSmallLimit && (small.ok || small.kind != HttpFailureKind::too_large)) {
     fuzz::fail("a body over the limit is not refused as too large", described(small));
   }
+}
+
+// The data folder whose "control.json" names the server, as a running owner's does.
+const std::string& owner_folder() {
+  static const std::string folder = [] {
+    const fs::path made = fuzz::fresh_folder("owner");
+    ControlDescriptor descriptor;
+    descriptor.address = "127.0.0.1:" + std::to_string(server().port);
+    descriptor.token = kToken;
+    descriptor.pid = static_cast<int64_t>(getpid());
+    if (!write_control_descriptor(made.string(), descriptor).ok()) fuzz::fail("no control descriptor");
+    return made.string();
+  }();
+  return folder;
+}
+
+ControlOutcome ask_owner() {
+  // One try: a try the client makes again waits first, and the server answers every try alike.
+  ControlClientLimits limits;
+  limits.retries = 0;
+  return runtime().block_on(
+      send_to_owner(owner_folder(), R"({"operation":"snapshot"})", std::chrono::seconds(5), limits));
+}
+
+bool identity_failure(const std::string& text) {
+  return text == client_message::kIdentity || text == client_message::kInvalidIdentity ||
+         text == client_message::kAuthRefused;
+}
+
+void check_owner_hello(std::string_view input) {
+  answer_with(input, Role::hello);
+  const ControlOutcome outcome = ask_owner();
+  if (outcome.kind == ControlOutcome::Kind::no_owner) fuzz::fail("a listening owner was not found");
+  const OwnerProbe probe = runtime().block_on(probe_owner(owner_folder(), std::chrono::seconds(5)));
+  if (probe.kind == OwnerProbe::Kind::answers && identity_failure(outcome.failure)) {
+    fuzz::fail("an owner whose hello the probe takes was refused for its identity", outcome.failure);
+  }
+  if (probe.owner_version && (probe.owner_version->size() > 32 || probe.owner_version->find_first_of("\r\n") != std::string::npos)) {
+    fuzz::fail("an owner's version taken past its form", *probe.owner_version);
+  }
+}
+
+void check_owner_answer(std::string_view input) {
+  answer_with(input, Role::operation);
+  const ControlOutcome outcome = ask_owner();
+  if (outcome.kind == ControlOutcome::Kind::no_owner) fuzz::fail("a listening owner was not found");
+  if (outcome.kind == ControlOutcome::Kind::failed) return;
+  const std::string text = write_reply(Reply::answer(outcome.value));
+  auto again = read_reply(text);
+  if (!again.ok() || !again->ok || json::write_value(again->value) != json::write_value(outcome.value)) {
+    fuzz::fail("an owner's answer does not read back as the reply it was", text);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 3);
+  if (!picked) return 0;
+  switch (picked->reader) {
+    case 0: check_client(picked->input); break;
+    case 1: check_owner_hello(picked->input); break;
+    default: check_owner_answer(picked->input); break;
+  }
+  server().wait_until_idle();
   return 0;
 }

@@ -7,6 +7,13 @@
 // reads it first (a pin, the signing key, the inbox link, the backup key), and a readable one
 // keeps what it held through the change; a lease still running is never taken over, one run out,
 // damaged or ending further ahead than a lease runs is.
+// Also what this computer remembers of the other machines' refusals ("remote-refusals.json" and
+// "remote-request-holds.json") as the dispatch records, checks and clears them, and the overflow
+// machines of "dispatch-overflow.json": a refusal recorded or forgotten keeps every other machine's
+// record of a readable file; a request's hold recorded lasts past now, is the one a check then
+// finds, keeps every other hold still of use, and is gone once cleared; the overflow machines are
+// names the machine check takes.
+#include <algorithm>
 #include <vector>
 
 #include "base/base64.h"
@@ -22,6 +29,8 @@
 #include "core/remote/machine_keys.h"
 #include "core/remote/seat_journal.h"
 #include "runtime/handlers/inbox.h"
+#include "runtime/sessions/dispatch_overflow.h"
+#include "runtime/sessions/remote_refusals.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -164,6 +173,66 @@ void check_backup_key(const fs::path& folder, std::string_view input) {
   if (key.ok() && backup_key_text(key->key) != backup_key_text(*parsed)) fuzz::fail("the backup key read is not the stored one");
 }
 
+// ---- The other machines' refusals and the overflow machines ----
+
+constexpr char kMachine[] = "build-box";
+
+void check_remote_refusals(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kRemoteRefusalsFile;
+  const std::map<std::string, RefusalEntry> before = remote_refusals_file(folder);
+  fuzz::expect_unchanged(file, input, "reading the remote refusals changed them");
+  // A file that reads as no refusal is one the record starts afresh from.
+  record_remote_refusal(folder, kMachine, "  The machine is full.\n", kNow);
+  std::map<std::string, RefusalEntry> after = remote_refusals_file(folder);
+  auto recorded = after.find(kMachine);
+  if (recorded == after.end() || recorded->second.last != kNow || recorded->second.count < 1 ||
+      recorded->second.detail != "The machine is full.") {
+    fuzz::fail("a recorded refusal is not the machine's record");
+  }
+  for (const auto& [machine, entry] : before) {
+    if (machine != kMachine && !(after.contains(machine) && after.at(machine) == entry)) {
+      fuzz::fail("recording a refusal changed another machine's record", machine);
+    }
+  }
+  forget_remote_refusal(folder, kMachine);
+  after.erase(kMachine);
+  if (remote_refusals_file(folder) != after) fuzz::fail("forgetting a refusal changed the others");
+  if (after.empty() && fs::exists(file)) fuzz::fail("the refusals of no machine left their file");
+}
+
+void check_request_holds(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kRemoteRequestHoldsFile;
+  const std::vector<RequestHold> before = remote_request_holds(folder);
+  if (std::optional<RequestHold> held = check_remote_request_hold(folder, kMachine, "req-1", "/work/project", kNow)) {
+    if (held->until <= kNow || std::find(before.begin(), before.end(), *held) == before.end()) {
+      fuzz::fail("a request held by a hold that is not the file's or has ended");
+    }
+  }
+  fuzz::expect_unchanged(file, input, "reading the request holds changed them");
+  const RequestHold hold = remote_refusal_check(folder, kMachine, "req-1", "/work/project", "Full.", kNow);
+  if (hold.until <= kNow || hold.count < 1) fuzz::fail("a request's hold that does not last");
+  const std::optional<RequestHold> found = check_remote_request_hold(folder, kMachine, "req-1", "/work/project", kNow);
+  if (!found || !(*found == hold)) fuzz::fail("a request's hold just recorded is not the one found");
+  const std::vector<RequestHold> after = remote_request_holds(folder);
+  if (before.size() < kRequestHoldCap) {
+    for (const RequestHold& old : before) {
+      const bool same = old.machine == kMachine && old.request == "req-1" && old.folder == "/work/project";
+      if (!same && old.until > kNow - 86'400 && std::find(after.begin(), after.end(), old) == after.end()) {
+        fuzz::fail("recording a hold lost another still of use");
+      }
+    }
+  }
+  clear_request_hold(folder, kMachine, "req-1", "/work/project");
+  if (check_remote_request_hold(folder, kMachine, "req-1", "/work/project", kNow)) fuzz::fail("a cleared hold still holds");
+}
+
+void check_overflow_machines(const fs::path& folder, std::string_view input) {
+  for (const std::string& machine : load_overflow_machines(folder)) {
+    if (check_machine_name(machine)) fuzz::fail("an overflow machine the machine check refuses", machine);
+  }
+  fuzz::expect_unchanged(folder / kOverflowMachinesFile, input, "reading the overflow machines changed them");
+}
+
 const std::vector<fuzz::FileCheck>& machine_files() {
   static const std::vector<fuzz::FileCheck> files = {
       {kMachineKeysFile, check_machine_keys},
@@ -173,6 +242,10 @@ const std::vector<fuzz::FileCheck>& machine_files() {
       {kSettingsSigningFile, check_settings_signing},
       {kInboxFile, check_inbox},
       {std::string("vault-files/") + kBackupKeyFile, check_backup_key},
+      // The other machines' refusals and the overflow machines.
+      {kRemoteRefusalsFile, check_remote_refusals},
+      {kRemoteRequestHoldsFile, check_request_holds},
+      {kOverflowMachinesFile, check_overflow_machines},
   };
   return files;
 }

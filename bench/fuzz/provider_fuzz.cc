@@ -3,13 +3,16 @@
 // usage endpoint's body (Claude or Codex), a provider's answer headers, Kimi's, OpenRouter's and
 // Z.ai's answers, Kestrelmoor Hub's token, refusal and organizations answers and the browser's
 // return to the sign-in's listener, the inbox tool's answer, and the release feed's pointer and
-// manifest.
+// manifest; and Claude Code's credential document as the live renewal reads its tokens and puts a
+// renewed sign-in into it.
 // Checks: the usage skim reads the same whatever frames the answer comes in and, on a plain answer
 // that is JSON, the same as a full reading; every usage reading is a finite percentage from 0 to
 // 100 with resets between now and the latest accepted, and writes and reads back as the store
 // keeps it; the headers passed to an agent are only those allowed and can go into an answer; the
 // organizations merged into a store leave it readable and merging them again changes nothing;
-// a version from the feed never goes into a command with a byte outside a version's own.
+// a version from the feed never goes into a command with a byte outside a version's own; a usage
+// reading has its answer form; a renewed sign-in put into a credential document is the one its
+// tokens then read, and every other member of the document stays as it was.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -31,7 +34,9 @@
 #include "runtime/handlers/hub_tokens.h"
 #include "runtime/handlers/inbox.h"
 #include "runtime/handlers/openrouter_credit.h"
+#include "runtime/monitor/claude_document.h"
 #include "runtime/monitor/token_refresh.h"
+#include "runtime/operations/reply_records.h"
 
 using namespace lanternwick;
 
@@ -158,6 +163,7 @@ void check_usage_reading(const Usage& usage, const char* what) {
   auto text = json::read_strict(writer.text());
   auto back = text.ok() ? read_usage(*text) : Result<std::optional<Usage>>(text.error());
   if (!back.ok() || !*back || !(**back == usage)) fuzz::fail("a usage reading does not read back as stored", writer.text());
+  if (!usage_answer(usage).is_object()) fuzz::fail("a usage reading without its answer form", writer.text());
 }
 
 void check_usage_body(std::string_view input) {
@@ -339,10 +345,39 @@ void check_release_feed(std::string_view input) {
   }
 }
 
+// ---- Claude Code's credential document ----
+
+json::Value without_member(json::Value value, std::string_view key) {
+  if (value.is_object()) std::erase_if(value.members(), [&](const json::Member& m) { return m.key == key; });
+  return value;
+}
+
+void check_claude_document(std::string_view input) {
+  const std::optional<DocumentTokens> tokens = document_tokens(input);
+  if (tokens) (void)document_holds_tokens(tokens, tokens->access_token, tokens->refresh_token.value_or(""));
+  Credential renewed;
+  renewed.access_token = "sk-ant-oat01-renewed";
+  renewed.refresh_token = "sk-ant-ort01-renewed";
+  renewed.expires_at = input.size() % 2 == 0 ? std::optional<int64_t>(kNow + 3600) : std::nullopt;
+  renewed.native_context = json::Value::object(
+      {{"auth", json::Value::object({{"claudeAiOauth", json::Value::object({{"scopes", json::Value::array({json::Value::string("user:inference")})}})}})}});
+  const std::optional<std::string> rewritten = rewrite_claude_document(input, renewed);
+  if (!rewritten) return;
+  if (!document_holds_tokens(document_tokens(*rewritten), renewed.access_token, *renewed.refresh_token)) {
+    fuzz::fail("a renewed sign-in put into the document is not the one it reads", *rewritten);
+  }
+  auto before = json::read_strict(input);
+  auto after = json::read_strict(*rewritten);
+  if (!before.ok() || !after.ok() ||
+      json::write_value(without_member(*before, "claudeAiOauth")) != json::write_value(without_member(*after, "claudeAiOauth"))) {
+    fuzz::fail("putting a sign-in into the document changed its other members", *rewritten);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 12);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 13);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0: check_usage_skim(picked->input); break;
@@ -356,7 +391,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: check_hub(picked->input); break;
     case 9: check_hub_callback(picked->input); break;
     case 10: check_inbox(picked->input); break;
-    default: check_release_feed(picked->input); break;
+    case 11: check_release_feed(picked->input); break;
+    default: check_claude_document(picked->input); break;
   }
   return 0;
 }

@@ -7,7 +7,8 @@
 // that reads the same and is written again to the same bytes; a file its reader refuses is kept
 // by every change that reads it first (the rotation's taken mark, the Claude route's rewrite and
 // release, every Anthropic key operation),
-// and a readable one keeps its other entries through the change.
+// and a readable one keeps its other entries through the change; the health report leaves the
+// rotation record as it was or, once no session is left on the old token, removes it.
 #include <vector>
 
 #include "base/json/json_writer.h"
@@ -19,6 +20,7 @@
 #include "core/credentials/proxy_capabilities.h"
 #include "proxy/proxy_record.h"
 #include "runtime/control/control_file.h"
+#include "runtime/handlers/health_report.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -67,6 +69,12 @@ void check_proxy_rotated(const fs::path& folder, std::string_view input) {
   const fs::path file = folder / kProxyRotatedFile;
   const std::optional<ProxyRotated> rotated = read_proxy_rotated(folder);
   fuzz::expect_unchanged(file, input, "reading the rotation record changed it");
+  if (!health_command(folder, fuzz::empty_store(), nullptr).ok()) fuzz::fail("no health report over an empty store");
+  if (fs::exists(file)) {
+    fuzz::expect_unchanged(file, input, "the health report changed the rotation record");
+  } else {
+    fuzz::put_file(file, input);  // for the marks below
+  }
   // A mark for another rotation than the recorded one leaves the record alone.
   const int64_t other = rotated && rotated->at == kNow ? kNow - 1 : kNow;
   mark_proxy_rotation_taken(folder, other, std::nullopt);

@@ -24,8 +24,29 @@
 // dispatched session's ".session.json" names the machine it came from, and a home that names one
 // is never pruned as that machine's newest; a repository's worktree entry ("gitdir") routes only
 // a folder of its own group.
+// The service's own session files too: the watchdog's record "watchdog.json", the session watch's
+// "session-watch.json" and the watchdog's switch "watchdog" as the watchdog and the health report
+// read them; the duty journal "duty.jsonl" and "duty-intents.json" as the duty officer and the
+// watchdog read them, and an agent's transcript as the duty officer looks for a rate limit in it;
+// "parking.jsonl" as parking lists, picks and reports parked sessions; the pool hours' open hour
+// "pool-hours-open.json" and its journal "pool-hours.jsonl" as a sample folds into them; the
+// capacity breaches' journal "capacity-breaches.jsonl" as a breach is appended, the open breach
+// "capacity-breach.json" as the capacity status reads it and a breach's end removes it; the disk
+// floor "disk.json"; and "accounts.json" as the capacity status takes the limited groups' folders
+// from it.
+// Checks: reading never changes these files. The watchdog's findings have a known code, a
+// severity of "fail" or "warn", a count of at least 1 and are never first seen after now, and the
+// health report keeps none of the session watch's; open intents and unfinished stops are of the
+// ages they are kept for; a transcript whose newest line is the person's is no rate-limit wait;
+// parked sessions are listed once each, and the ones picked or reported are among them; a sample
+// leaves the current hour open and closes an earlier one into the journal after its old lines,
+// kept as they were; an appended breach is the journal's last record after the old ones; the
+// marker of a breach that ended is gone; a disk floor read is the file's number; each limited
+// group gets its folders without a trailing slash.
 #include <cstdlib>
+#include <set>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "base/json/json_reader.h"
@@ -45,6 +66,7 @@
 #include "core/remote/machine_sightings.h"
 #include "core/rules/project_suggestions.h"
 #include "core/sessions/agent_command_line.h"
+#include "core/sessions/agent_transcripts.h"
 #include "core/sessions/home_credentials.h"
 #include "core/sessions/launch_home_files.h"
 #include "core/sessions/launch_pruning.h"
@@ -56,11 +78,20 @@
 #include "core/sessions/terminal_opener.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/handlers/account_handlers.h"
+#include "runtime/handlers/health_report.h"
+#include "runtime/handlers/installed_copies.h"
+#include "runtime/handlers/watchdog_check.h"
 #include "runtime/handlers/window_run.h"
 #include "runtime/sessions/agent_sessions.h"
+#include "runtime/sessions/capacity_status.h"
+#include "runtime/sessions/duty_officer.h"
 #include "runtime/sessions/launch_history.h"
+#include "runtime/sessions/launch_rows.h"
 #include "runtime/sessions/launch_session_file.h"
 #include "runtime/sessions/live_sessions.h"
+#include "runtime/sessions/parking.h"
+#include "runtime/sessions/pool_breach.h"
+#include "runtime/sessions/pool_hours.h"
 #include "runtime/sessions/protected_registry.h"
 #include "runtime/sessions/session_end.h"
 #include "runtime/sessions/session_watch.h"
@@ -206,6 +237,16 @@ void check_run_home_session(const fs::path& folder, std::string_view input) {
   if (word != "starting" && word != "running" && word != "ended" && word != "unknown") {
     fuzz::fail("a run home gave a state outside the four words");
   }
+  // The launches' rows list the run home as the session list does.
+  for (const json::Value& row : collect_session_rows(folder, true, system_clock())) {
+    const json::Value* row_state = row.find("state");
+    const json::Value* home = row.find("home");
+    if (row_state == nullptr || !row_state->is_string() || home == nullptr || !home->is_string() ||
+        home->as_string() != "homes") {
+      fuzz::fail("a launch row without its state or its home");
+    }
+  }
+  fuzz::expect_unchanged(file, input, "listing the launches changed a run home's session file");
 }
 
 void check_protected_registry(const fs::path& folder, std::string_view input) {
@@ -334,6 +375,8 @@ void check_window_runs(const fs::path& folder, std::string_view input) {
   const std::vector<WindowRun> runs = read_window_run(folder);
   if (check_window_run(folder, lookup).size() > runs.size()) fuzz::fail("more window runs live than were recorded");
   fuzz::expect_unchanged(file, input, "reading the window runs changed them");
+  const json::Value copies = describe_installed_copies(std::string(kLanternwickVersion), runs, json::Value());
+  if (copies.find("windows")->items().size() != runs.size()) fuzz::fail("the installed copies list other windows");
   const std::vector<WindowRun> kept = prune_window_runs(runs, lookup);
   drop_this_window_run(folder, lookup);
   if (kept.size() == runs.size()) {
@@ -505,6 +548,309 @@ void check_worktree_entry(const fs::path& folder, std::string_view) {
   }
 }
 
+// ---- The service's own session files ----
+
+bool known_finding(const std::string& code) {
+  for (const char* known : {"owner_down", "owner_not_answering", "owner_stopped", "act_unfinished", "board_run_gone",
+                            "duplicate_session"}) {
+    if (code == known) return true;
+  }
+  return false;
+}
+
+void check_findings(const std::vector<json::Value>& findings) {
+  for (const json::Value& finding : findings) {
+    const json::Value* code = finding.find("code");
+    const json::Value* severity = finding.find("severity");
+    const json::Value* count = finding.find("count");
+    const json::Value* first_seen = finding.find("first_seen");
+    uint64_t n = 0;
+    int64_t seen = 0;
+    if (code == nullptr || !code->is_string() || !known_finding(code->as_string()) || severity == nullptr ||
+        !severity->is_string() || (severity->as_string() != "fail" && severity->as_string() != "warn") ||
+        count == nullptr || !count->get_u64(n) || n < 1 || first_seen == nullptr || !first_seen->get_i64(seen)) {
+      fuzz::fail("a finding out of its form", json::write_value(finding));
+    }
+    if (code->as_string().starts_with("owner_") && seen > kNow) fuzz::fail("an owner finding first seen after now");
+  }
+}
+
+void check_watchdog_record(const fs::path& folder, std::string_view input) {
+  const std::optional<json::Value> previous = read_watchdog_record(folder);
+  for (const char* word : {"answers", "starting", "stopped", "down", "not_answering"}) {
+    check_findings(watchdog_findings(word, {}, json::Value(), previous, kNow));
+  }
+  for (bool owner_present : {false, true}) {
+    // The health report passes the record's findings on as they are, but for those it leaves to others.
+    const std::optional<std::vector<json::Value>> kept = health_findings(folder, kNow, owner_present);
+    if (!kept) continue;
+    for (const json::Value& finding : *kept) {
+      const json::Value* code = finding.is_object() ? finding.find("code") : nullptr;
+      if (code == nullptr || !code->is_string()) continue;
+      const std::string& word = code->as_string();
+      const bool owners = word == "owner_not_answering" || word == "owner_stopped" || word == "owner_down";
+      if (word == "board_run_gone" || word == "duplicate_session" || (owner_present && owners)) {
+        fuzz::fail("the health report kept a finding it leaves to others", word);
+      }
+    }
+  }
+  (void)watchdog_findings_state(folder, nullptr, kNow);
+  fuzz::expect_unchanged(folder / kWatchdogRecordFile, input, "reading the watchdog's record changed it");
+}
+
+void check_session_watch(const fs::path& folder, std::string_view input) {
+  const json::Value watch = read_session_watch(folder);
+  const std::vector<json::Value> findings = watchdog_findings("answers", {}, watch, std::nullopt, kNow);
+  check_findings(findings);
+  for (const json::Value& finding : findings) {
+    const std::string& code = finding.find("code")->as_string();
+    if (code != "board_run_gone" && code != "duplicate_session") fuzz::fail("the session watch gave another finding", code);
+  }
+  if (watchdog_findings("stopped", {}, watch, std::nullopt, kNow).size() != 1) {
+    fuzz::fail("the session watch counted while the owner is stopped");
+  }
+  fuzz::expect_unchanged(folder / "session-watch.json", input, "reading the session watch changed it");
+}
+
+void check_watchdog_switch(const fs::path& folder, std::string_view input) {
+  const bool off = watchdog_is_off(folder);
+  fuzz::expect_unchanged(folder / kWatchdogSettingFile, input, "reading the watchdog's switch changed it");
+  if (off && (input.size() > 64 || input.find("off") == std::string_view::npos)) {
+    fuzz::fail("the watchdog is off by a switch that does not say so");
+  }
+}
+
+std::optional<int64_t> at_of(const json::Value& record) {
+  const json::Value* at = record.is_object() ? record.find("at") : nullptr;
+  int64_t n = 0;
+  if (at == nullptr || !at->get_i64(n)) return std::nullopt;
+  return n;
+}
+
+void check_duty_journal(const fs::path& folder, std::string_view input) {
+  const std::vector<json::Value> journal = read_duty_log(folder);
+  for (const json::Value& intent : unfinished_duty_intents(journal, kNow)) {
+    const std::optional<int64_t> at = at_of(intent);
+    if (!at || *at > kNow - 60 || *at < kNow - 3599) fuzz::fail("an open duty intent of another age");
+  }
+  for (const json::Value* settled : settled_duty_actions(journal)) {
+    if (settled < journal.data() || settled >= journal.data() + journal.size()) fuzz::fail("a settled action not of the journal");
+  }
+  (void)closed_for_idle_before(journal, kSession);
+  for (const json::Value& act : unfinished_stop_acts(folder, kNow, system_clock())) {
+    const std::optional<int64_t> at = at_of(act);
+    const json::Value* action = act.find("action");
+    if (!at || *at > kNow - 600 || *at < kNow - 86'399 || action == nullptr || !action->is_string() ||
+        action->as_string() != "dispatch_stop") {
+      fuzz::fail("an unfinished stop of another age or kind");
+    }
+  }
+  fuzz::expect_unchanged(folder / "duty.jsonl", input, "reading the duty journal changed it");
+}
+
+void check_duty_intents(const fs::path& folder, std::string_view input) {
+  const std::vector<json::Value> intents = read_duty_intents(folder);
+  fuzz::expect_unchanged(folder / "duty-intents.json", input, "reading the duty officer's intents changed them");
+  if (intents.empty()) return;
+  auto value = json::read_strict(input);
+  if (!value.ok() || value->find("intents") == nullptr || value->find("intents")->items().size() != intents.size()) {
+    fuzz::fail("the duty officer's intents read otherwise than the file's list");
+  }
+}
+
+DutyEntry duty_entry(const fs::path& folder) {
+  DutyEntry entry;
+  entry.row.session_id = kSession;
+  entry.row.folder = "/work/project";
+  entry.row.config = (folder / "homes" / "acct-1").string();
+  return entry;
+}
+
+void check_duty_transcript(const fs::path& folder, std::string_view input) {
+  const DutyEntry entry = duty_entry(folder);
+  const fs::path transcript = *agent_transcript_path(entry.row.config, entry.row.folder, kSession);
+  (void)waiting_on_rate_limit(entry, kNow);
+  fuzz::expect_unchanged(transcript, input, "looking for a rate limit changed the transcript");
+  // Once the person wrote after it, no rate limit holds the session.
+  fuzz::put_file(transcript, std::string(input) + "\n{\"type\":\"user\",\"message\":{\"role\":\"user\"}}\n");
+  if (waiting_on_rate_limit(entry, kNow)) fuzz::fail("a session waits on a rate limit after the person wrote");
+}
+
+constexpr char kParkedFolder[] = "/work/project";
+
+void check_parking_log(const fs::path& folder, std::string_view input) {
+  const std::vector<json::Value> parked = list_parked_sessions(folder, kNow);
+  std::set<std::string> sessions;
+  for (const json::Value& line : parked) {
+    const json::Value* session = line.find("session");
+    const json::Value* outcome = line.find("outcome");
+    if (session == nullptr || !session->is_string() || outcome == nullptr || !outcome->is_string() ||
+        outcome->as_string() != "parked" || !sessions.insert(session->as_string()).second) {
+      fuzz::fail("a parked session listed out of its form or twice");
+    }
+  }
+  if (std::optional<std::string> chosen = parked_session_in_folder(folder, kParkedFolder, kNow)) {
+    if (!sessions.contains(*chosen)) fuzz::fail("the folder's parked session is not a listed one", *chosen);
+  }
+  const BoardPick pick = pick_board_session(folder, kParkedFolder, kNow);
+  if (const std::string* chosen = std::get_if<std::string>(&pick); chosen && !sessions.contains(*chosen)) {
+    fuzz::fail("the board picked a session not parked", *chosen);
+  }
+  if (Result<json::Value> report = parking_report(folder, kNow); report.ok()) {
+    if (report->find("parked")->items().size() != parked.size()) fuzz::fail("the parking report lists other sessions");
+  }
+  fuzz::expect_unchanged(folder / "parking.jsonl", input, "reading the parking log changed it");
+}
+
+constexpr int64_t kHour = 3600;
+constexpr int64_t kCurrentHour = kNow / kHour * kHour;
+
+PoolHourSample pool_sample() {
+  PoolHourSample sample;
+  sample.cap = 4;
+  sample.used = 2;
+  sample.lanes = {{"orvane", 1}};
+  return sample;
+}
+
+// A sample in another folder first: the pool hours then take the open hour of this one from its
+// file, not from memory.
+void sample_pool_hours(const fs::path& folder) {
+  record_pool_hours(fuzz::fresh_folder("other-data"), pool_sample(), kNow);
+  record_pool_hours(folder, pool_sample(), kNow);
+}
+
+// The pieces between line feeds, the one after the last too (empty after a final line feed).
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (;;) {
+    const size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) return lines;
+    text.remove_prefix(end + 1);
+  }
+}
+
+void check_open_hour(const fs::path& folder) {
+  auto open = json::read_strict(fuzz::file_bytes(folder / "pool-hours-open.json").value_or(""));
+  int64_t hour = 0;
+  uint64_t samples = 0;
+  if (!open.ok() || !open->is_object() || !open->find("hour")->get_i64(hour) || hour != kCurrentHour ||
+      !open->find("samples")->get_u64(samples) || samples < 1) {
+    fuzz::fail("a sample left another hour open");
+  }
+}
+
+void check_pool_hours_open(const fs::path& folder, std::string_view) {
+  sample_pool_hours(folder);
+  check_open_hour(folder);
+  // What an earlier hour closed into: lines of that hour, before the current one, in order.
+  int64_t last = INT64_MIN;
+  for (const std::string& line : text_lines(fuzz::file_bytes(folder / "pool-hours.jsonl").value_or(""))) {
+    if (line.empty()) continue;
+    auto value = json::read_strict(line);
+    int64_t hour = 0;
+    if (!value.ok() || value->find("schema") == nullptr || value->find("schema")->as_string() != "pool-hour/1" ||
+        !value->find("hour_unix")->get_i64(hour) || hour >= kCurrentHour || hour <= last) {
+      fuzz::fail("a closed hour out of its form or order", line);
+    }
+    last = hour;
+  }
+}
+
+void check_pool_hours_journal(const fs::path& folder, std::string_view input) {
+  // The hour before this one is open: the sample closes it into the journal.
+  fuzz::put_file(folder / "pool-hours-open.json",
+                 R"({"hour":)" + std::to_string(kCurrentHour - kHour) +
+                     R"(,"cap":4,"stream_share":1,"used_max":1,"used_last":1,"outside_max":0,"lanes_max":{},)"
+                     R"("lanes_last":{},"waiting":0,"ready":0,"longest_wait_seconds":0,"promoted":0,"expired":0,)"
+                     R"("requeued":0,"samples":1,"degraded":false})");
+  sample_pool_hours(folder);
+  check_open_hour(folder);
+  std::vector<std::string> expected;
+  for (std::string line : text_lines(utf8_lossy(input))) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.find_first_not_of(" \t\r\v\f") != std::string::npos) expected.push_back(std::move(line));
+  }
+  std::vector<std::string> written = text_lines(fuzz::file_bytes(folder / "pool-hours.jsonl").value_or(""));
+  if (written.empty() || !written.back().empty()) fuzz::fail("the pool hours' journal does not end its last line");
+  written.pop_back();
+  if (written.empty()) fuzz::fail("the closed hour is not in the journal");
+  auto closed = json::read_strict(written.back());
+  int64_t hour = 0;
+  if (!closed.ok() || !closed->find("hour_unix")->get_i64(hour) || hour != kCurrentHour - kHour) {
+    fuzz::fail("the journal's last line is not the hour just closed", written.back());
+  }
+  written.pop_back();
+  if (expected.size() > 719) expected.erase(expected.begin(), expected.end() - 719);
+  if (written != expected) fuzz::fail("closing an hour changed the journal's old lines");
+}
+
+void check_breach_journal(const fs::path& folder, std::string_view input) {
+  const json::Value line = json::Value::object({{"at", json::Value::signed_integer(kNow)}, {"cap", json::Value::unsigned_integer(4)}});
+  size_t records = 0;
+  for (const std::string& line : text_lines(input)) {
+    const size_t begin = line.find_first_not_of(" \t\r");
+    const std::string_view piece =
+        begin == std::string::npos ? std::string_view() : std::string_view(line).substr(begin, line.find_last_not_of(" \t\r") + 1 - begin);
+    if (auto value = json::read_strict(piece); value.ok() && value->is_object()) ++records;
+  }
+  append_capacity_breach(folder, line);
+  std::vector<std::string> written = text_lines(fuzz::file_bytes(folder / "capacity-breaches.jsonl").value_or(""));
+  if (written.empty() || !written.back().empty()) fuzz::fail("the breaches' journal does not end its last line");
+  written.pop_back();
+  if (written.empty() || written.back() != json::write_value(line)) fuzz::fail("the appended breach is not the last");
+  if (input.size() <= 1'048'576 && written.size() != std::min<size_t>(records + 1, 100)) {
+    fuzz::fail("appending a breach lost or gained a record");
+  }
+}
+
+void check_breach_marker(const fs::path& folder, std::string_view input) {
+  const json::Value record = capacity_breach_record(folder);
+  fuzz::expect_unchanged(folder / "capacity-breach.json", input, "reading the open breach changed it");
+  auto parsed = json::read_strict(input);
+  const bool object = input.size() <= 65'536 && parsed.ok() && parsed->is_object();
+  if (object != record.is_object() || (object && json::write_value(record) != json::write_value(*parsed))) {
+    fuzz::fail("the open breach reads otherwise than its file");
+  }
+  // The count fell back within the limit: the breach ended and its marker goes.
+  const json::Value figures = json::Value::object({{"cap", json::Value::unsigned_integer(4)}, {"used", json::Value::unsigned_integer(1)}});
+  record_capacity_breach(folder, figures, json::Value::object({}), kNow);
+  if (fs::exists(folder / "capacity-breach.json")) fuzz::fail("the marker of a breach that ended stayed");
+}
+
+void check_disk_floor(const fs::path& folder, std::string_view input) {
+  const std::optional<double> floor = load_disk_floor(folder);
+  const json::Value status = disk_status(folder);
+  fuzz::expect_unchanged(folder / "disk.json", input, "reading the disk floor changed it");
+  if (!floor) return;
+  auto parsed = json::read_strict(input);
+  double written = 0;
+  if (!parsed.ok() || !parsed->find("floor_gb")->get_double(written) || written != *floor) {
+    fuzz::fail("a disk floor read is not the file's number");
+  }
+  const json::Value* shown = status.find("floor_gb");
+  if (*floor >= 0 && shown != nullptr && shown->is_number() && json::write_value(*shown) != json::write_value(*parsed->find("floor_gb"))) {
+    fuzz::fail("the disk status shows another floor than the file's");
+  }
+}
+
+void check_capacity_groups(const fs::path& folder, std::string_view input) {
+  fuzz::put_file(folder / "capacity.json", R"({"cap":8,"groups":{"solo":1,"team":2}})");
+  const std::vector<CappedGroup> groups = group_caps_with_folders(folder);
+  fuzz::expect_unchanged(folder / "accounts.json", input, "the capacity status changed the store file");
+  if (groups.size() != 2 || groups[0].group != "solo" || groups[1].group != "team") {
+    fuzz::fail("the limited groups are not the capacity file's");
+  }
+  for (const CappedGroup& group : groups) {
+    for (const std::string& f : group.folders) {
+      if (f.ends_with('/')) fuzz::fail("a limited group's folder keeps its trailing slash", f);
+    }
+  }
+  const std::optional<GroupsContext> context = start_group_context(folder, std::string("/work/team/"));
+  if (!context || context->folder != "/work/team") fuzz::fail("a start's folder keeps its trailing slash");
+}
+
 const std::vector<fuzz::FileCheck>& session_files() {
   static const std::vector<fuzz::FileCheck> files = {
       {"live-sessions.json", check_live_sessions},
@@ -524,6 +870,20 @@ const std::vector<fuzz::FileCheck>& session_files() {
       {"person/Backups/transcripts/index-1.jsonl", check_archive_index},
       {"remote-dispatch/l-0123456789ab/.session.json", check_dispatch_home},
       {"repo/.git/worktrees/wt/gitdir", check_worktree_entry},
+      // The service's own session files.
+      {kWatchdogRecordFile, check_watchdog_record},
+      {"session-watch.json", check_session_watch},
+      {kWatchdogSettingFile, check_watchdog_switch},
+      {"duty.jsonl", check_duty_journal},
+      {"duty-intents.json", check_duty_intents},
+      {"homes/acct-1/projects/-work-project/s-1.jsonl", check_duty_transcript},
+      {"parking.jsonl", check_parking_log},
+      {"pool-hours-open.json", check_pool_hours_open},
+      {"pool-hours.jsonl", check_pool_hours_journal},
+      {"capacity-breaches.jsonl", check_breach_journal},
+      {"capacity-breach.json", check_breach_marker},
+      {"disk.json", check_disk_floor},
+      {"accounts.json", check_capacity_groups},
   };
   return files;
 }

@@ -11,14 +11,29 @@
 // The proxy's journals take one more record over what they hold: "capacity-signals.jsonl",
 // "fallback-walks.jsonl" and "tokens-journal.jsonl" keep the newest of the records they could
 // read (the walks exactly as they read them), the new one last, within their bounds.
+// Also the usage gate's files ("usage-provider-holds.json", "usage-holds.json"), the usage-check
+// mode "usage-mode" and the renewal's refused sign-ins "renewal-state.json", as the service loads
+// them at its start; an agent home's transcript as the limit evidence looks in it for an answer
+// given since a limit; and the balancing journal "balancing.jsonl" and settings "balancing.json"
+// as the balance and feed status answers read them.
+// Checks: reading never changes these files. A hold loaded is of a known provider (for the
+// provider holds), ends after it was recorded and at most seven days later, and a gate that kept
+// fewer holds than its file had writes a file that loads the same holds; a provider hold saved
+// loads back; the mode is one of its three words; a refused sign-in recorded keeps every one a
+// readable file held; an answer written since a limit is always seen; the status answers list at
+// most their share of the journal's newest records, each as the journal has it, and every loan
+// the settings hold.
 #include <algorithm>
 #include <vector>
 
 #include "async/http/http_client.h"
 #include "base/clock.h"
+#include "base/json/json_reader.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "bench/fuzz/fuzz_files.h"
+#include "core/balancing/balancing_journal.h"
+#include "core/balancing/balancing_settings.h"
 #include "core/limits/capacity_signals.h"
 #include "core/limits/coverage_report.h"
 #include "core/limits/fallback_walk_records.h"
@@ -30,7 +45,13 @@
 #include "core/tokens/token_journal.h"
 #include "runtime/control/owner_run.h"
 #include "runtime/handlers/analytics.h"
+#include "runtime/handlers/balance_handlers.h"
 #include "runtime/handlers/bug_report.h"
+#include "runtime/handlers/feed_status.h"
+#include "runtime/monitor/limit_evidence_step.h"
+#include "runtime/state/renewal_context.h"
+#include "runtime/state/usage_gate.h"
+#include "runtime/state/usage_mode.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -295,6 +316,127 @@ void check_token_journal(const fs::path& folder, std::string_view input) {
   }
 }
 
+// ---- The usage gate, the usage mode, the renewal and the balancing answers ----
+
+// A hold as loading keeps it: ending after it was recorded, at most seven days later.
+bool kept_hold(int64_t until, int64_t recorded_at) { return until > recorded_at && until - recorded_at <= kLongestHold; }
+
+void check_provider_holds(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kUsageProviderHoldsFile;
+  EventLog log(system_clock());
+  UsageBudget budget(&log);
+  budget.load_provider_holds(file, kNow);
+  fuzz::expect_unchanged(file, input, "loading the provider holds changed them");
+  for (const auto& [provider, hold] : budget.provider_holds()) {
+    if ((provider != "claude" && provider != "codex") || !kept_hold(hold.until, hold.recorded_at)) {
+      fuzz::fail("a provider hold loaded that loading never keeps", provider);
+    }
+  }
+  // A check looks first (a hold recorded ahead of now starts again now); its rate limit is held
+  // and saved, and the saved file loads the same holds.
+  (void)budget.lookup("codex", kNow);
+  budget.hold_provider("codex", kNow, true, 600);
+  UsageBudget again(&log);
+  again.load_provider_holds(file, kNow);
+  if (!again.lookup("codex", kNow)) fuzz::fail("a provider hold saved does not load back");
+  if (again.provider_holds() != budget.provider_holds()) fuzz::fail("saved provider holds load back otherwise");
+}
+
+void check_account_holds(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kUsageHoldsFile;
+  EventLog log(system_clock());
+  const std::shared_ptr<UsageGate> gate = load_usage_holds(file, kNow, &log);
+  const std::map<std::string, Hold> holds = gate->holds();
+  for (const auto& [account, hold] : holds) {
+    if (!kept_hold(hold.not_before, hold.recorded_at)) fuzz::fail("an account hold loaded that loading never keeps", account);
+  }
+  if (fuzz::file_bytes(file) != std::optional<std::string>(input)) {
+    // A gate rewrites its file only to drop holds it did not keep: what it wrote loads the same.
+    if (load_usage_holds(file, kNow, &log)->holds() != holds) fuzz::fail("rewritten account holds load otherwise");
+  }
+}
+
+void check_usage_mode(const fs::path& folder, std::string_view input) {
+  const UsageMode mode = load_usage_mode(folder);
+  fuzz::expect_unchanged(folder / "usage-mode", input, "reading the usage mode changed it");
+  if (mode != UsageMode::smart && input.find(mode == UsageMode::timer ? "timer" : "demand") == std::string_view::npos) {
+    fuzz::fail("a usage mode its file does not name");
+  }
+}
+
+void check_renewal_state(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / kRenewalStateFile;
+  RenewalContext renewal(std::make_shared<SeenCredentials>());
+  renewal.load_renewal_state(file);
+  fuzz::expect_unchanged(file, input, "loading the renewal state changed it");
+  renewal.record_refused_refresh("acct-fuzz", "refused-refresh-token");
+  auto before = json::read_strict(input);
+  auto after = json::read_strict(fuzz::file_bytes(file).value_or(""));
+  if (!after.ok() || !after->is_object()) fuzz::fail("a refused sign-in recorded leaves no readable state");
+  const json::Value* added = after->find("acct-fuzz");
+  if (added == nullptr || !added->is_string() || added->as_string() != token_fingerprint("refused-refresh-token")) {
+    fuzz::fail("a refused sign-in recorded is not in the state");
+  }
+  if (!before.ok() || !before->is_object() || input.size() > kRenewalStateLimit) return;
+  for (const json::Member& m : before->members()) {
+    if (!m.value.is_string()) return;  // a state with another kind of entry is no state
+  }
+  for (const json::Member& m : before->members()) {
+    if (m.key == "acct-fuzz") continue;
+    const json::Value* kept = after->find(m.key);
+    if (kept == nullptr || !kept->is_string()) fuzz::fail("recording a refused sign-in lost another", m.key);
+  }
+}
+
+constexpr char kHomeAccount[] = "00000000-0000-4000-8000-000000000001";
+
+void check_agent_home_answer(const fs::path& folder, std::string_view input) {
+  const fs::path file = folder / "homes" / kHomeAccount / "projects" / "-work-project" / "s-1.jsonl";
+  (void)home_shows_answer(folder, kHomeAccount, kNow - 1000, kNow);
+  fuzz::expect_unchanged(file, input, "looking for an answer changed the transcript");
+  // The agent answered at `now`, after the limit 1000 s before.
+  fuzz::put_file(file, std::string(input) +
+                           "\n{\"type\":\"assistant\",\"timestamp\":\"2025-12-29T09:20:00Z\",\"message\":{}}\n");
+  if (!home_shows_answer(folder, kHomeAccount, kNow - 1000, kNow)) fuzz::fail("an answer written since a limit was not seen");
+}
+
+// The records of `answer`'s "recent": at most `most`, each one of the journal's lines as it reads.
+void check_recent(const json::Value& answer, const std::vector<std::string>& lines, size_t most) {
+  const json::Value* recent = answer.find("recent");
+  if (recent == nullptr || !recent->is_array() || recent->items().size() > most) fuzz::fail("a status lists too many records");
+  for (const json::Value& record : recent->items()) {
+    const std::string text = json::write_value(record);
+    if (std::none_of(lines.begin(), lines.end(), [&](const std::string& line) {
+          auto read = json::read_strict(line);
+          return read.ok() && json::write_value(*read) == text;
+        })) {
+      fuzz::fail("a status lists a record the journal does not hold", text);
+    }
+  }
+}
+
+void check_balancing_journal(const fs::path& folder, std::string_view input) {
+  const std::vector<std::string> lines = read_balancing_journal(folder);
+  check_recent(balance_status_answer(Snapshot{}, folder, BalancingSettings{}, std::nullopt), lines, 20);
+  check_recent(run_feed_status(folder, Snapshot{}, BalancingSettings{}, std::nullopt, kNow), lines, 20);
+  fuzz::expect_unchanged(folder / "balancing.jsonl", input, "the status answers changed the balancing journal");
+}
+
+void check_balancing_answers(const fs::path& folder, std::string_view input) {
+  Result<BalancingSettings> settings = load_balancing_settings(folder);
+  fuzz::expect_unchanged(folder / "balancing.json", input, "reading the balancing settings changed them");
+  if (!settings.ok()) return;
+  size_t loans = 0, fed = 0;
+  for (const Lend& loan : settings->lent) (loan.feed ? fed : loans) += 1;
+  const json::Value balance = balance_status_answer(Snapshot{}, folder, *settings, std::nullopt);
+  const json::Value feed = run_feed_status(folder, Snapshot{}, *settings, std::nullopt, kNow);
+  if (balance.find("lent")->items().size() != loans || feed.find("moved")->items().size() != fed) {
+    fuzz::fail("a status answer lists other loans than the settings hold");
+  }
+  (void)machine_feed_status(settings->machine_feed, kNow);
+  (void)plan_balance_returns(Snapshot{}, *settings);
+}
+
 const std::vector<fuzz::FileCheck>& usage_files() {
   static const std::vector<fuzz::FileCheck> files = {
       {kStatisticsFileName, check_statistics},     {kCoverageFile, check_coverage},
@@ -304,6 +446,14 @@ const std::vector<fuzz::FileCheck>& usage_files() {
       {kCapacitySignalsFile, check_capacity_signals},
       {kFallbackWalksFile, check_fallback_walks},
       {kTokenJournalFileName, check_token_journal},
+      // The usage gate, the usage mode, the renewal and the balancing answers.
+      {kUsageProviderHoldsFile, check_provider_holds},
+      {kUsageHoldsFile, check_account_holds},
+      {"usage-mode", check_usage_mode},
+      {kRenewalStateFile, check_renewal_state},
+      {std::string("homes/") + kHomeAccount + "/projects/-work-project/s-1.jsonl", check_agent_home_answer},
+      {"balancing.jsonl", check_balancing_journal},
+      {"balancing.json", check_balancing_answers},
   };
   return files;
 }

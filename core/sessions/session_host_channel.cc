@@ -157,6 +157,41 @@ Result<std::optional<HostFrameRead>> take_host_frame(std::string& buffered) {
   return std::optional<HostFrameRead>(std::move(frame));
 }
 
+std::optional<platform::TerminalSize> read_host_terminal_size(std::string_view payload) {
+  const json::Value value = parsed_or_null(payload);
+  if (!value.is_object()) return std::nullopt;
+  uint64_t rows = 0, cols = 0;
+  const json::Value* r = value.find("rows");
+  const json::Value* c = value.find("cols");
+  if (r == nullptr || c == nullptr || !r->get_u64(rows) || !c->get_u64(cols)) return std::nullopt;
+  if (rows < 1 || rows > 1000 || cols < 1 || cols > 1000) return std::nullopt;
+  return platform::TerminalSize{static_cast<uint16_t>(rows), static_cast<uint16_t>(cols)};
+}
+
+bool host_hello_accepted(std::string_view payload, std::string_view launch_id) {
+  const json::Value hello = parsed_or_null(payload);
+  const json::Value* protocol = hello.is_object() ? hello.find("protocol") : nullptr;
+  const json::Value* launch = hello.is_object() ? hello.find("launch_id") : nullptr;
+  uint64_t number = 0;
+  return protocol != nullptr && protocol->get_u64(number) && number == 1 &&
+         (launch == nullptr || (launch->is_string() && launch->as_string() == launch_id));
+}
+
+std::optional<std::string> restart_program_asked(std::string_view payload) {
+  const json::Value asked = parsed_or_null(payload);
+  const json::Value* program = asked.is_object() ? asked.find("program") : nullptr;
+  if (program == nullptr || !program->is_string()) return std::nullopt;
+  return program->as_string();
+}
+
+int ended_exit_code(std::string_view payload) {
+  const json::Value ended = parsed_or_null(payload);
+  const json::Value* code = ended.is_object() ? ended.find("exit_code") : nullptr;
+  int64_t number = 0;
+  if (code == nullptr || !code->get_i64(number) || number < 0 || number > 255) return 1;
+  return static_cast<int>(number);
+}
+
 Result<HostConnection> session_host_client(const std::filesystem::path& data_folder, std::string_view launch_id,
                                            const HostChannelSettings& settings) {
   if (!valid_short_id(launch_id)) return no_session();

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json/json_value.h"
 #include "base/result.h"
+#include "platform/terminal_sessions.h"
 #include "platform/unique_fd.h"
 
 namespace lanternwick {
@@ -92,6 +94,17 @@ Result<std::optional<HostFrameRead>> take_host_frame(std::string& buffered);
 
 // The header and payload of a frame as bytes.
 std::string host_frame_bytes(HostFrame kind, std::string_view payload);
+
+// What the host and its viewers read in each other's payloads.
+// The size of an attach or a resize: {"rows","cols"}, each 1 to 1000; none otherwise.
+std::optional<platform::TerminalSize> read_host_terminal_size(std::string_view payload);
+// Whether a hello asks for the host of `launch_id`: "protocol" 1, and a "launch_id", when given,
+// that is this one.
+bool host_hello_accepted(std::string_view payload, std::string_view launch_id);
+// The program a restart asks for: its "program" text, none without one.
+std::optional<std::string> restart_program_asked(std::string_view payload);
+// The exit status a viewer ends with: the ended frame's "exit_code" when it is 0 to 255, else 1.
+int ended_exit_code(std::string_view payload);
 
 struct HostConnection {
   std::vector<std::string> can;

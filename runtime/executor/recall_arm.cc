@@ -152,32 +152,21 @@ Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& p
   std::string line = remote_command_line(place.tool, words);
   if (!place.sender_key) line = "/usr/bin/env LANTERNWICK_TRANSFER=surrender " + line;
   Result<std::string> out = run(ssh_args(place.machine, line), std::nullopt);
-  const std::string text = out.ok() ? *out : out.message();
-  Result<json::Value> answer = json::read_strict(text);
-  if (!answer.ok()) {
-    if (std::optional<std::string> error = parse_remote_reply_line(text)) {
-      return Error{*error == kOnlyAccountThere ? std::string(kOlderThere) : *error};
-    }
-    undo_surrender(run, place);
-    return Error{kimi_message::kNotGivenBack};
-  }
+  const SurrenderAnswer answer = read_surrender_answer(out.ok() ? *out : out.message(), account->provider);
+  if (answer.kind == SurrenderAnswer::Kind::refused) return Error{answer.refusal};
   TakeBack back;
   back.previous = previous;
-  const json::Value* ended = answer->is_object() ? answer->find("lease_ended") : nullptr;
-  if (ended && ended->is_bool() && ended->as_bool()) {
+  if (answer.kind == SurrenderAnswer::Kind::lease_ended) {
     back.lease_ended = true;
     LW_RETURN_IF_ERROR(set_account_elsewhere(store, account->id, false, clock_now(store), std::nullopt));
     return back;
   }
-  const json::Value* credential = answer->is_object() ? answer->find("credential") : nullptr;
-  Result<Credential> sign_in = parse_sign_in_credential(account->provider, AccountKind::oauth,
-                                                        credential ? json::write_value(*credential) : "null");
-  if (!sign_in.ok() ||
-      !update_account_credential(store, account->provider, *previous.refresh_token, *sign_in).ok()) {
+  if (answer.kind != SurrenderAnswer::Kind::given_back ||
+      !update_account_credential(store, account->provider, *previous.refresh_token, answer.sign_in).ok()) {
     undo_surrender(run, place);
     return Error{kimi_message::kNotGivenBack};
   }
-  back.came_back = *sign_in;
+  back.came_back = answer.sign_in;
   LW_RETURN_IF_ERROR(set_account_elsewhere(store, account->id, false, clock_now(store), std::nullopt));
   return back;
 }
@@ -195,6 +184,31 @@ Seat recall_record(std::string event, const op::RecallAccount& request, const Re
 }
 
 }  // namespace
+
+SurrenderAnswer read_surrender_answer(std::string_view text, Provider provider) {
+  SurrenderAnswer read;
+  Result<json::Value> answer = json::read_strict(text);
+  if (!answer.ok()) {
+    if (std::optional<std::string> error = parse_remote_reply_line(text)) {
+      read.kind = SurrenderAnswer::Kind::refused;
+      read.refusal = *error == kOnlyAccountThere ? std::string(kOlderThere) : *error;
+    }
+    return read;
+  }
+  const json::Value* ended = answer->is_object() ? answer->find("lease_ended") : nullptr;
+  if (ended && ended->is_bool() && ended->as_bool()) {
+    read.kind = SurrenderAnswer::Kind::lease_ended;
+    return read;
+  }
+  const json::Value* credential = answer->is_object() ? answer->find("credential") : nullptr;
+  Result<Credential> sign_in =
+      parse_sign_in_credential(provider, AccountKind::oauth, credential ? json::write_value(*credential) : "null");
+  if (sign_in.ok()) {
+    read.kind = SurrenderAnswer::Kind::given_back;
+    read.sign_in = std::move(*sign_in);
+  }
+  return read;
+}
 
 Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<AccountStore> store,
                                 std::filesystem::path data_dir, NestedRun nested, const TaskContext& context) {

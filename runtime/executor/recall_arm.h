@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "runtime/executor/send_arm.h"
 
@@ -26,6 +28,17 @@ inline constexpr char kOlderThere[] =
     "The other machine runs a Lanternwick older than 0.7.94, which keeps an account its group uses alone. Update "
     "Lanternwick there, then call the account back again.";
 }  // namespace recall_message
+
+// What the other machine answered when asked to surrender a sign-in: the sign-in it gave back,
+// that it had already removed it (its seat's lease ended), its refusal (the reply line it gave,
+// told as "older there" when it keeps an account its group uses alone), or nothing usable.
+struct SurrenderAnswer {
+  enum class Kind { unusable, given_back, lease_ended, refused };
+  Kind kind = Kind::unusable;
+  Credential sign_in;   // given_back
+  std::string refusal;  // refused: the text for the person
+};
+SurrenderAnswer read_surrender_answer(std::string_view text, Provider provider);
 
 Task<Result<json::Value>> recall_account_arm(op::RecallAccount request, std::shared_ptr<AccountStore> store,
                                              std::filesystem::path data_dir, NestedRun nested,

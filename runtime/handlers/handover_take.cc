@@ -29,28 +29,32 @@ constexpr std::chrono::seconds kLockWait{10};
 constexpr std::chrono::seconds kGateDeadline{20};
 constexpr std::chrono::milliseconds kLockPoll{20};
 
-// The launch id the prepared script exports: 1 to 64 characters closed by a single quote.
+// The launch id the prepared script exports.
 std::optional<std::string> exported_launch_id(const fs::path& script) {
   Result<std::string> text = read_private_file(script.string(), uint64_t{1} << 20);
   if (!text.ok()) return std::nullopt;
+  return launch_id_exported_by(*text);
+}
+
+}  // namespace
+
+std::optional<std::string> launch_id_exported_by(std::string_view script) {
   constexpr std::string_view prefix = "export LANTERNWICK_LAUNCH_ID='";
   size_t at = 0;
-  while (at < text->size()) {
-    const size_t end = text->find('\n', at);
-    const std::string_view line = std::string_view(*text).substr(at, end == std::string::npos ? std::string::npos : end - at);
+  while (at < script.size()) {
+    const size_t end = script.find('\n', at);
+    const std::string_view line = script.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     if (line.starts_with(prefix)) {
       const std::string_view rest = line.substr(prefix.size());
       const size_t quote = rest.find('\'');
       if (quote == std::string_view::npos || quote == 0 || quote > 64) return std::nullopt;
       return std::string(rest.substr(0, quote));
     }
-    if (end == std::string::npos) break;
+    if (end == std::string_view::npos) break;
     at = end + 1;
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

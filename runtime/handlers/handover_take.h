@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/async_runtime.h"
 #include "async/task_context.h"
@@ -38,6 +39,11 @@ std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const Handover
 // What an offer tells the hand-over gate: its folder, its workflow and the OpenRouter key slot it
 // was made with (none when it recorded none).
 HandoverSpend offer_spend(const HandoverOffer& offer);
+
+// The launch id a launch script exports: its first line that starts
+// "export LANTERNWICK_LAUNCH_ID='" names 1 to 64 characters closed by a single quote; none
+// otherwise.
+std::optional<std::string> launch_id_exported_by(std::string_view script);
 
 // `lock` once it is free, or none when it stays held for `limit` (looked at every 20 ms).
 Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit);

@@ -285,7 +285,7 @@ std::optional<std::vector<json::Value>> health_findings(const std::filesystem::p
   const Value* checked = record->find("checked_at");
   int64_t checked_at = 0;
   if (checked == nullptr || !checked->is_integer() || !checked->get_i64(checked_at)) return std::nullopt;
-  if (now - checked_at > 900 || checked_at - now > 60) return std::nullopt;
+  if (checked_at < now - 900 || checked_at > now + 60) return std::nullopt;
   std::vector<Value> kept;
   const Value* findings = record->find("findings");
   if (findings == nullptr || !findings->is_array()) return kept;

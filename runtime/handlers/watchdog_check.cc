@@ -208,7 +208,7 @@ std::vector<json::Value> watchdog_findings(std::string_view word, const std::vec
     json::Value finding = owner_finding(owner_code, {}, first_seen);
     if (std::string_view(owner_code) == "owner_not_answering") {
       std::optional<int64_t> checked = previous ? integer_of(member(*previous, "checked_at")) : std::nullopt;
-      const bool repeated = before != nullptr && checked && now - *checked >= 0 && now - *checked <= kRepeatWithin;
+      const bool repeated = before != nullptr && checked && *checked <= now && *checked >= now - kRepeatWithin;
       if (!repeated) finding.members().back().value = text("warn");
     }
     findings.push_back(std::move(finding));
@@ -243,7 +243,7 @@ std::vector<json::Value> watchdog_findings(std::string_view word, const std::vec
         }
         const std::optional<int64_t> seen = integer_of(member(e, "first_seen"));
         const std::optional<int64_t> since = seen ? seen : state_at;
-        if (!since || now - *since < rule.minimum_age) continue;
+        if (!since || *since > now - rule.minimum_age) continue;
         matched = true;
         if (seen) earliest = std::min(earliest.value_or(*seen), *seen);
         const json::Value* id = member(e, rule.id_key);

@@ -293,53 +293,6 @@ bool is_later_answer(std::string_view line, int64_t after, int64_t now) {
   return t && *t > after && *t <= plus(now, kFutureSlack);
 }
 
-// Whether the account's agent home holds an answer written after `observed_at` + 120.
-bool home_shows_answer(const std::filesystem::path& data_dir, const std::string& account_id, int64_t observed_at,
-                       int64_t now) {
-  namespace fs = std::filesystem;
-  const int64_t after = plus(observed_at, kAnswerAfter);
-  std::vector<std::pair<int64_t, std::string>> files;
-  std::error_code ec;
-  fs::directory_iterator projects(data_dir / "homes" / account_id / "projects", ec);
-  if (ec) return false;
-  for (const fs::directory_entry& project : projects) {
-    std::error_code inner;
-    fs::directory_iterator entries(project.path(), inner);
-    if (inner) continue;
-    for (const fs::directory_entry& entry : entries) {
-      if (entry.path().extension() != ".jsonl") continue;
-      auto st = platform::link_status(entry.path().string());
-      if (!st.ok() || !st->is_regular()) continue;
-      const int64_t modified = st->modified_ns >= 0 ? st->modified_ns / 1'000'000'000
-                                                    : -((-st->modified_ns + 999'999'999) / 1'000'000'000);
-      if (modified > after) files.emplace_back(modified, entry.path().string());
-    }
-  }
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (files.size() > kAnswerFiles) files.resize(kAnswerFiles);
-  for (const auto& [modified, path] : files) {
-    platform::OpenOptions options;
-    options.follow_links = false;
-    options.non_blocking = true;
-    auto fd = platform::open_file(path, options);
-    if (!fd.ok()) continue;
-    auto facts = platform::descriptor_status(fd->get());
-    if (!facts.ok() || !facts->is_regular()) continue;
-    const uint64_t start = facts->size >= kAnswerReadBytes ? facts->size - kAnswerReadBytes : 0;
-    if (!platform::seek_to(fd->get(), start).ok()) continue;
-    auto bytes = platform::read_up_to(fd->get(), kAnswerReadBytes);
-    if (!bytes.ok()) continue;
-    std::string_view rest = *bytes;
-    while (true) {
-      const size_t end = rest.find('\n');
-      if (is_later_answer(rest.substr(0, end), after, now)) return true;
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-  }
-  return false;
-}
-
 // Step 8: inferred limits whose account's agent answered since are withdrawn.
 void withdraw_answered_limits(LimitEvidence& evidence, const std::filesystem::path& data_dir, int64_t now) {
   struct Candidate {
@@ -439,6 +392,52 @@ RotationCounters report_failover_counts(RuntimeState& runtime) {
 }
 
 }  // namespace
+
+bool home_shows_answer(const std::filesystem::path& data_dir, const std::string& account_id, int64_t observed_at,
+                       int64_t now) {
+  namespace fs = std::filesystem;
+  const int64_t after = plus(observed_at, kAnswerAfter);
+  std::vector<std::pair<int64_t, std::string>> files;
+  std::error_code ec;
+  fs::directory_iterator projects(data_dir / "homes" / account_id / "projects", ec);
+  if (ec) return false;
+  for (const fs::directory_entry& project : projects) {
+    std::error_code inner;
+    fs::directory_iterator entries(project.path(), inner);
+    if (inner) continue;
+    for (const fs::directory_entry& entry : entries) {
+      if (entry.path().extension() != ".jsonl") continue;
+      auto st = platform::link_status(entry.path().string());
+      if (!st.ok() || !st->is_regular()) continue;
+      const int64_t modified = st->modified_ns >= 0 ? st->modified_ns / 1'000'000'000
+                                                    : -((-st->modified_ns + 999'999'999) / 1'000'000'000);
+      if (modified > after) files.emplace_back(modified, entry.path().string());
+    }
+  }
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (files.size() > kAnswerFiles) files.resize(kAnswerFiles);
+  for (const auto& [modified, path] : files) {
+    platform::OpenOptions options;
+    options.follow_links = false;
+    options.non_blocking = true;
+    auto fd = platform::open_file(path, options);
+    if (!fd.ok()) continue;
+    auto facts = platform::descriptor_status(fd->get());
+    if (!facts.ok() || !facts->is_regular()) continue;
+    const uint64_t start = facts->size >= kAnswerReadBytes ? facts->size - kAnswerReadBytes : 0;
+    if (!platform::seek_to(fd->get(), start).ok()) continue;
+    auto bytes = platform::read_up_to(fd->get(), kAnswerReadBytes);
+    if (!bytes.ok()) continue;
+    std::string_view rest = *bytes;
+    while (true) {
+      const size_t end = rest.find('\n');
+      if (is_later_answer(rest.substr(0, end), after, now)) return true;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return false;
+}
 
 void read_limit_evidence(RuntimeState& runtime, const ExternalSignInServices* own, int64_t now) {
   LimitEvidence& evidence = runtime.limit_evidence();

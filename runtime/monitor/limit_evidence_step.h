@@ -19,11 +19,19 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "core/external/external_sign_ins.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
+
+// Whether the agent home of `account_id` ("homes/<id>/projects/*/*.jsonl", the 64 files written
+// last after `observed_at` + 120, the last 256 KiB of each) holds an ordinary answer of the agent
+// dated after `observed_at` + 120 and at most 60 s ahead of `now`.
+bool home_shows_answer(const std::filesystem::path& data_dir, const std::string& account_id, int64_t observed_at,
+                       int64_t now);
 
 // One pass at `now`. `own`: the services that read the person's own sign-ins and transcripts, or
 // none when the pass may not read them (then neither transcripts nor agent homes are looked at).

@@ -49,7 +49,6 @@
 #include "runtime/sessions/protected_registry.h"
 #include "runtime/service/ssh_serve.h"
 #include "runtime/service/boot_housekeeping.h"
-#include "base/json/json_reader.h"
 
 namespace lanternwick {
 namespace {
@@ -83,18 +82,11 @@ ControlReader operation_reader(std::shared_ptr<RuntimeState> runtime) {
 // sender's proof inside the line is checked here, by the owner, before anything runs.
 ControlReader serve_reader(std::shared_ptr<RuntimeState> runtime) {
   return [runtime](std::string_view body) -> std::optional<ControlRequest> {
-    auto value = json::read_strict(body);
-    if (!value.ok() || !value->is_object()) return std::nullopt;
-    ServeRequest served;
-    for (auto [key, out] : {std::pair{"sender_key", &served.sender_key}, std::pair{"pool", &served.pool},
-                            std::pair{"line", &served.line}, std::pair{"input", &served.input}}) {
-      const json::Value* text = value->find(key);
-      if (!text || !text->is_string()) return std::nullopt;
-      *out = text->as_string();
-    }
+    std::optional<ServeRequest> served = read_serve_request(body);
+    if (!served) return std::nullopt;
     ControlRequest request;
     request.name = "ssh_serve";
-    request.run = [runtime, served = std::move(served)](std::shared_ptr<RequestMeasurements>) {
+    request.run = [runtime, served = std::move(*served)](std::shared_ptr<RequestMeasurements>) {
       return run_served_request(served, runtime->data_dir(), runtime, runtime->store()->clock());
     };
     return request;

@@ -7,6 +7,7 @@
 
 #include "async/blocking.h"
 #include "async/task_context.h"
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/agents/claude_model.h"
 #include "core/credentials/credential_storage.h"
@@ -314,12 +315,29 @@ Task<Result<json::Value>> run_served_request(ServeRequest request, std::filesyst
   co_return co_await run_served(std::move(command->operation), data_dir, std::move(runtime), std::move(context));
 }
 
-Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir,
-                                                 const Clock& clock) {
+std::string serve_request_text(const ServeRequest& request) {
   json::Writer w;
   w.begin_object().key("sender_key").string(request.sender_key).key("pool").string(request.pool);
   w.key("line").string(request.line).key("input").string(request.input).end_object();
-  ControlOutcome outcome = co_await send_to_owner(data_dir.string(), std::move(w).take(), kServeDeadline, {},
+  return std::move(w).take();
+}
+
+std::optional<ServeRequest> read_serve_request(std::string_view body) {
+  auto value = json::read_strict(body);
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  ServeRequest served;
+  for (auto [key, out] : {std::pair{"sender_key", &served.sender_key}, std::pair{"pool", &served.pool},
+                          std::pair{"line", &served.line}, std::pair{"input", &served.input}}) {
+    const json::Value* text = value->find(key);
+    if (!text || !text->is_string()) return std::nullopt;
+    *out = text->as_string();
+  }
+  return served;
+}
+
+Task<Result<json::Value>> perform_served_request(ServeRequest request, std::filesystem::path data_dir,
+                                                 const Clock& clock) {
+  ControlOutcome outcome = co_await send_to_owner(data_dir.string(), serve_request_text(request), kServeDeadline, {},
                                                   std::string(kServeHeader));
   if (outcome.kind == ControlOutcome::Kind::answered) co_return std::move(outcome.value);
   if (outcome.kind == ControlOutcome::Kind::failed) co_return Error{std::move(outcome.failure), std::move(outcome.code)};

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/async_runtime.h"
 #include "base/clock.h"
@@ -41,6 +42,12 @@ struct ServeRequest {
   std::string line;        // SSH_ORIGINAL_COMMAND
   std::string input;       // standard input, as received
 };
+
+// The control body that hands a served command to the owner: {"sender_key", "pool", "line",
+// "input"}, each a text. The reader takes an object with those four texts (other members aside)
+// and nothing else.
+std::string serve_request_text(const ServeRequest& request);
+std::optional<ServeRequest> read_serve_request(std::string_view body);
 
 // The reads served without a proof; `none` for a seat command.
 enum class ServedRead { none, prove, projects, organizations, accounts, usage };

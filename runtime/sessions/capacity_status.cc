@@ -28,15 +28,15 @@ std::string without_trailing_slashes(std::string text) {
 
 json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value::floating(d) : json::Value(); }
 
-json::Value breach_record(const std::filesystem::path& data_folder) {
+}  // namespace
+
+json::Value capacity_breach_record(const std::filesystem::path& data_folder) {
   auto bytes = read_private_file((data_folder / "capacity-breach.json").string(), kBreachLimit);
   if (!bytes.ok()) return json::Value();
   auto value = json::read_strict(*bytes);
   if (!value.ok() || !value->is_object()) return json::Value();
   return std::move(*value);
 }
-
-}  // namespace
 
 double round_two(double value) { return std::round(value * 100) / 100; }
 
@@ -184,7 +184,7 @@ Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_fol
   const std::optional<std::string> outcome = last_lane_floors_outcome();
   put_member(status, "lane_floors", outcome ? json::Value::string(*outcome) : json::Value());
   put_member(status, "disk", disk_status(data_folder));
-  put_member(status, "breach", breach_record(data_folder));
+  put_member(status, "breach", capacity_breach_record(data_folder));
   json::Value::Members members = std::move(status.members());
   return sorted_json(std::move(members));
 }

@@ -50,6 +50,9 @@ void queue_report(const std::filesystem::path& data_folder, const SessionLimit& 
 
 Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_folder);
 
+// The open breach's marker "capacity-breach.json" (an object within 65,536 bytes), else null.
+json::Value capacity_breach_record(const std::filesystem::path& data_folder);
+
 // Rounded to two decimals, halves away from zero.
 double round_two(double value);
 

@@ -82,7 +82,7 @@ std::string_view answer_word(MachineAnswer answer) {
 
 bool held_by_refusals(const std::map<std::string, RefusalEntry>& refusals, const std::string& machine, int64_t now) {
   auto it = refusals.find(machine);
-  return it != refusals.end() && it->second.count >= kRemoteHoldCount && now - it->second.last < kRemoteHoldSecs;
+  return it != refusals.end() && it->second.count >= kRemoteHoldCount && it->second.last > now - kRemoteHoldSecs;
 }
 
 }  // namespace

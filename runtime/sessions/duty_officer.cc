@@ -332,7 +332,7 @@ bool waiting_on_rate_limit(const DutyEntry& e, int64_t now) {
     }
     int64_t at = 0;
     if (reset == nullptr || !reset->is_integer() || !reset->get_i64(at)) return true;
-    return now - at < 901;
+    return at > now - 901;  // the transcript's time may be any 64-bit number: never subtracted
   }
   return false;
 }
@@ -358,7 +358,7 @@ std::vector<Value> unfinished_duty_intents(const std::vector<Value>& journal, in
   }
   std::erase_if(open, [&](const Value& i) {
     const std::optional<int64_t> at = json::integer_of(i, "at");
-    return !at || static_cast<uint64_t>(now - 60 - *at) > 3539;
+    return !at || *at > now - 60 || *at < now - 3599;
   });
   return open;
 }

@@ -154,9 +154,10 @@ std::map<std::string, json::Value> last_lines(const std::vector<json::Value>& lo
   return last;
 }
 
+// A line's time may be any 64-bit number, so it is never subtracted.
 bool recent(const json::Value& line, int64_t now, int64_t span) {
   const std::optional<int64_t> at = integer_of(line, "at");
-  return at && now - *at < span;
+  return at && *at > now - span;
 }
 
 bool names_folder(const json::Value& line, const std::string& folder) {

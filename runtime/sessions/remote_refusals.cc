@@ -211,7 +211,7 @@ RequestHold remote_refusal_check(const std::filesystem::path& data_dir, const st
                                  const std::optional<std::string>& sentence, int64_t now) {
   MutexLock lock(refusal_mutex());
   std::vector<RequestHold> holds = remote_request_holds(data_dir);
-  std::erase_if(holds, [now](const RequestHold& h) { return now - h.until >= kHoldPruneAge; });
+  std::erase_if(holds, [now](const RequestHold& h) { return h.until <= now - kHoldPruneAge; });
   auto same = [&](const RequestHold& h) { return h.request == request && h.folder == folder && h.machine == machine; };
   uint32_t count = 1;
   if (auto it = std::find_if(holds.begin(), holds.end(), same); it != holds.end()) {

@@ -191,11 +191,14 @@ TEST_F(McpHomes, ASourceWrittenAnewIsReadAgain) {
 
 TEST_F(McpHomes, AnUnreadableTargetDocumentIsLeftAlone) {
   write_document(own_, R"({"mcpOAuth":{"a":)" + own_sign_in(kNow + 3'600'000) + "}}");
-  write_document(target_, "not json");
-  auto carried = sync({own_});
-  ASSERT_TRUE(carried.ok()) << carried.message();
-  EXPECT_EQ(*carried, 0);
-  EXPECT_EQ(TempDir::read(document(target_)), "not json");
+  // Not JSON, JSON that is no object, or sign-ins that are no object.
+  for (const char* text : {"not json", "[]", R"("text")", "null", R"({"mcpOAuth":5})"}) {
+    write_document(target_, text);
+    auto carried = sync({own_});
+    ASSERT_TRUE(carried.ok()) << carried.message();
+    EXPECT_EQ(*carried, 0) << text;
+    EXPECT_EQ(TempDir::read(document(target_)), text);
+  }
 }
 
 }  // namespace

@@ -330,6 +330,10 @@ TEST(HealthFindings, FreshFindingsWithoutTheSessionWatchsAndTheOwnersWhileItRuns
   EXPECT_EQ(codes(true), "none");
   record(kNow + 61);
   EXPECT_EQ(codes(true), "none");
+  for (int64_t far : {INT64_MIN, INT64_MAX}) {
+    record(far);
+    EXPECT_EQ(codes(true), "none") << far;
+  }
   dir.write("watchdog", " off\n");
   record(kNow);
   EXPECT_EQ(codes(true), "none");

@@ -96,6 +96,9 @@ TEST(WatchdogCheck, OwnerFindingCarriesFirstSeenAndFailsOnlyWhenRepeatedWithinFi
       {"seen 901 s before", "not_answering",
        R"({"version":1,"checked_at":1799999099,"findings":[{"code":"owner_not_answering","first_seen":1799999000}]})",
        R"({"code":"owner_not_answering","count":1,"first_seen":1799999000,"ids":[],"severity":"warn"})"},
+      {"previous check at the earliest time", "not_answering",
+       R"({"version":1,"checked_at":-9223372036854775808,"findings":[{"code":"owner_not_answering","first_seen":1}]})",
+       R"({"code":"owner_not_answering","count":1,"first_seen":1,"ids":[],"severity":"warn"})"},
       {"previous check in the future", "not_answering",
        R"({"version":1,"checked_at":1800000100,"findings":[{"code":"owner_not_answering","first_seen":1800000050}]})",
        R"({"code":"owner_not_answering","count":1,"first_seen":1800000000,"ids":[],"severity":"warn"})"},
@@ -137,6 +140,12 @@ TEST(WatchdogCheck, ActAndSessionWatchFindings) {
             R"("ids":["900-seconds"],"severity":"warn"}])");
   EXPECT_EQ(words(watchdog_findings("starting", {}, watch, std::nullopt, kNow)), "[]")
       << "the session watch is read only while the owner answers";
+  // The watch's times may be any 64-bit number: the earliest is old enough, the latest is not.
+  const json::Value far = parse(R"({"at":-9223372036854775808,"findings":[{"kind":"duplicate","session_id":"oldest"},
+      {"kind":"duplicate","first_seen":9223372036854775807,"session_id":"ahead"}]})");
+  EXPECT_EQ(words(watchdog_findings("answers", {}, far, std::nullopt, kNow)),
+            R"([{"code":"duplicate_session","count":1,"first_seen":-9223372036854775808,"ids":["oldest"],)"
+            R"("severity":"warn"}])");
 }
 
 TEST(WatchdogCheck, FindingRecordCountsIdsButAtLeastOne) {

@@ -165,6 +165,12 @@ TEST_F(Overflow, HeldMachinesAndRoomHereAskNobody) {
   run_overflow_look(dir_.path(), kNow + 1, machines_.runner());  // the hold has run out
   EXPECT_EQ(machines_.calls,
             (std::vector<std::string>{"M2 --json capacity", "M1 --json capacity", "M2 --json capacity"}));
+  // Refusals recorded at the earliest time a file can hold are long past: the machine is asked.
+  write_remote_refusals(dir_.path(), {{"M1", RefusalEntry{3, INT64_MIN, INT64_MIN, "target_refused", {}, {}}}});
+  machines_.calls.clear();
+  forget_overflow_look(dir_.path());
+  run_overflow_look(dir_.path(), kNow + 2, machines_.runner());
+  EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json capacity", "M2 --json capacity"}));
 
   held_.reset();
   ASSERT_TRUE(save_capacity(dir_.path(), std::nullopt, std::nullopt, {}, std::nullopt, false).ok());

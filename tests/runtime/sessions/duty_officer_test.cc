@@ -110,6 +110,30 @@ TEST(DutyJournalReadings, UnfinishedIntentsAndSettledActions) {
   sessions.clear();
   for (const json::Value* s : settled_duty_actions(journal)) sessions += *json::text_of(*s, "session");
   EXPECT_EQ(sessions, "TXZ");
+
+  // The journal's times may be any 64-bit number.
+  const std::vector<json::Value> far = {r(R"({"action":"close","phase":"intent","session":"A","at":-9223372036854775808})"),
+                                        r(R"({"action":"close","phase":"intent","session":"B","at":9223372036854775807})")};
+  EXPECT_TRUE(unfinished_duty_intents(far, now).empty());
+}
+
+// The transcript's newest rate-limit error holds the session while its reset is at most 900 s
+// past, whatever 64-bit time the transcript gives.
+TEST(DutyJournalReadings, ARateLimitHoldsUntilItsResetIsFifteenMinutesPast) {
+  TempDir dir;
+  DutyEntry entry;
+  entry.row.session_id = "s-1";
+  entry.row.folder = "/work/project";
+  entry.row.config = (dir.path() / "home").string();
+  fs::create_directories(dir.path() / "home" / "projects" / "-work-project");
+  const int64_t now = 1'800'000'000;
+  for (const auto& [reset, waiting] : {std::pair<std::string, bool>{"1799999100", true}, {"1799999099", false},
+                                      {"-9223372036854775808", false}, {"9223372036854775807", true}}) {
+    dir.write("home/projects/-work-project/s-1.jsonl",
+              R"({"type":"system","subtype":"api_error","error":{"status":429,"rateLimits":{"resetsAt":)" + reset +
+                  "}}}\n");
+    EXPECT_EQ(waiting_on_rate_limit(entry, now), waiting) << reset;
+  }
 }
 
 // Actions an earlier pass began and did not finish are finished first; three of them fill the pass,

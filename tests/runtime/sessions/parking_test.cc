@@ -205,6 +205,9 @@ TEST_F(Parking, BoardPicksTheNewestParkedSessionOfTheFolderOnce) {
                                    std::to_string(now - 100) + "}"));
   parking_log_locked(data(), parse(R"({"session":"S3","folder":")" + p + R"(","outcome":"parked","at":)" +
                                    std::to_string(now - 604'800) + "}"));
+  // A time of the log may be any 64-bit number: the earliest is as long past as a time can be.
+  parking_log_locked(data(), parse(R"({"session":"S4","folder":")" + p + R"(","outcome":"parked","at":-9223372036854775808})"));
+  EXPECT_EQ(list_parked_sessions(data(), now).size(), 2u) << "S3 was parked 7 days ago, S4 far longer ago";
   BoardPick pick = pick_board_session(data(), p, now);
   ASSERT_TRUE(std::holds_alternative<std::string>(pick));
   EXPECT_EQ(std::get<std::string>(pick), "S2");

@@ -96,6 +96,14 @@ TEST(RemoteRefusals, HoldsBackOffPruneAndCap) {
   clear_request_hold(dir.path(), "peer", "r2", "/work");
   clear_request_hold(dir.path(), "peer", "r1", "/other");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kRemoteRequestHoldsFile));
+  // A hold's end may be any 64-bit time: one that ended at the earliest is pruned, the latest kept.
+  write_request_holds(dir.path(), {RequestHold{"old", "/f", "peer", 1, 0, INT64_MIN, "other", {}},
+                                   RequestHold{"ahead", "/f", "peer", 1, 0, INT64_MAX, "other", {}}});
+  remote_refusal_check(dir.path(), "peer", "r3", "/f", std::nullopt, kNow);
+  ASSERT_EQ(remote_request_holds(dir.path()).size(), 2u);
+  EXPECT_EQ(remote_request_holds(dir.path())[0].request, "ahead");
+  clear_request_hold(dir.path(), "peer", "ahead", "/f");
+  clear_request_hold(dir.path(), "peer", "r3", "/f");
 
   // The 501st distinct hold drops the one recorded longest ago.
   std::vector<RequestHold> holds;

@@ -88,7 +88,8 @@ TEST_F(UsageGateTest, HoldsSurviveARestartAndLoadingDropsWhatIsOfNoUse) {
   EXPECT_TRUE(again->usage_hold_active_for("a1", credential("tok"), T + 60));
   EXPECT_EQ(again->recent_usage_holds(T + 60), std::set<std::string>{"a1"});
 
-  // An ended hold is dropped and the file rewritten at once; ten days are cut to seven; a hold
+  // An ended hold is dropped and the file rewritten at once; ten days are cut to seven, and a
+  // provider hold recorded eight days ago whose ten days are cut to seven is over; a hold
   // recorded in the future survives.
   const std::string ten_days = std::to_string(T + 864'000);
   put(holds(), R"({"version":1,"holds":{"gone":{"not_before":)" + std::to_string(T + 10) + R"(,"recorded_at":)" +
@@ -96,7 +97,9 @@ TEST_F(UsageGateTest, HoldsSurviveARestartAndLoadingDropsWhatIsOfNoUse) {
                    R"(,"recorded_at":)" + std::to_string(T) + R"(,"credential":"y"}}})");
   put(provider_holds(), R"({"version":1,"providers":{"kimi":{"until":)" + ten_days + R"(,"recorded_at":)" +
                             std::to_string(T) + R"(,"strikes":1},"claude":{"until":)" + ten_days +
-                            R"(,"recorded_at":)" + std::to_string(T) + R"(,"strikes":2}}})");
+                            R"(,"recorded_at":)" + std::to_string(T) + R"(,"strikes":2},"codex":{"until":)" +
+                            std::to_string(T + 100 + 172'800) + R"(,"recorded_at":)" +
+                            std::to_string(T + 100 - 691'200) + R"(,"strikes":3}}})");
   auto loaded = load(T + 100);
   EXPECT_EQ(loaded->holds().size(), 1u);
   EXPECT_EQ(loaded->holds().at("long").not_before, T + kLongestHold);
