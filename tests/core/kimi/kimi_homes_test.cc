@@ -206,7 +206,7 @@ TEST_F(StoreTest, KimiRemovalChecksOnlyAnExistingSessionFolderAndLeavesNoFolders
        }},
   };
   for (const auto& [name, place] : places) {
-    auto removed = removal(name, true, [&](const fs::path& at) {
+    auto removed = removal(name, true, [&, &place = place](const fs::path& at) {
       put(folder_ / "kimi" / id(1) / "config.toml", "");
       place(at);
     });
