@@ -82,6 +82,12 @@ class TestBatches(Sources):
                                                     "a.cc": '#include "op.h"\nint a() { return 0; }\n',
                                                     "b.cc": '#include "clock.h"\nint b() { return 0; }\n'},
              [["a.cc", "b.cc"]]),
+            ("a namespace and an alias of its name", {"a.cc": "namespace lw {\nnamespace {\nnamespace msg {\n"
+                                                              "}  // namespace msg\n}  // namespace\n"
+                                                              "}  // namespace lw\n",
+                                                      "b.cc": "namespace lw {\nnamespace {\nnamespace msg = other;\n"
+                                                              "}  // namespace\n}  // namespace lw\n"},
+             [["a.cc"], ["b.cc"]]),
             ("a macro for later lines", {"a.cc": "#define LOUD 1\n", "b.cc": "int quiet() { return 0; }\n"},
              [["a.cc"], ["b.cc"]]),
         ]
