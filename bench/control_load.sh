@@ -18,7 +18,7 @@ tools=${BENCH_TOOLS:-250}
 reads=${BENCH_READS:-40}
 accounts=${BENCH_ACCOUNTS:-256}
 rounds=${BENCH_ROUNDS:-2}
-[[ -x "$tool" ]] || { echo "Build it first: /work/bin/wt-build lanternwick (missing $tool)"; exit 1; }
+[[ -x "$tool" ]] || { echo "Build it first: make build-test, or make build-release and give build/release/cli/lanternwick (missing $tool)"; exit 1; }
 
 source "$(dirname "$0")/bench_lib.sh"
 
