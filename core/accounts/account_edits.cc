@@ -263,8 +263,11 @@ CheckRead read_credential_for_check(AccountStore& store, const std::string& acco
 Status confirm_credential_unchanged(AccountStore& store, const std::string& account_id, const Credential& used,
                                     const CheckRead& read) {
   const Error changed{"Credential changed during usage check"};
-  bool writing = store.credentials().pending_writes.with([&](const auto& pending) { return pending.count(account_id) > 0; });
-  if (writing) return changed;
+  {
+    // A table left half changed cannot tell whether a write of this credential is in progress.
+    auto pending = store.credentials().pending_writes.lock();
+    if (pending.poisoned() || pending->count(account_id) > 0) return changed;
+  }
   CheckRead fresh;
   const CheckRead* current = &read;
   if (store.credentials().write_generation->load() != read.generation) {
