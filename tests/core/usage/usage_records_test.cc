@@ -166,6 +166,16 @@ TEST_F(UsageTest, HealthRecordsRefuseStaleOutcomes) {
   EXPECT_EQ(record_usage_health(*store_, id(99), std::nullopt, "failed", T, T).message(), "Account not found");
 }
 
+TEST_F(UsageTest, HealthIsJudgedAgainstTheLastReadingAndPastAFarFutureHealth) {
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts[0].usage_health = UsageHealth{"failed", T + 3600, T + 3600}; }).ok());
+  ASSERT_TRUE(record_usage_health(*store_, account_, std::nullopt, "failed", T, T + 100).ok());
+  EXPECT_EQ(stored().usage_health->checked_at, T);
+  ASSERT_TRUE(record(check_reading(10, T + 10)).ok());
+  EXPECT_EQ(record_usage_health(*store_, account_, std::nullopt, "failed", T + 9, T + 100).message(),
+            "Usage health is older than the stored observation");
+  EXPECT_EQ(stored().usage_health->status, "ok");
+}
+
 // A credential write for the account that is still running, or a table of running writes left
 // half changed, means the check's credential cannot be trusted: the outcome is dropped.
 TEST_F(UsageTest, HealthIsRefusedWhileTheCredentialMayBeChanging) {
