@@ -186,6 +186,19 @@ std::optional<std::string> return_from_machine_group(Snapshot& s, const std::str
   return target;
 }
 
+Status set_account_return_pool(AccountStore& store, const std::string& account_id, const std::string& pool) {
+  return commit_change(store, [&](Snapshot& s) -> Result<bool> {
+    const Account* a = find_account(s, account_id);
+    if (!a) return kNotFound;
+    if (!is_machine_group(a->pool)) return Error{"This account is in no machine group."};
+    if (pool != "default" && !find_group(s, pool)) return Error{"Project not found."};
+    auto held = s.returns_to.find(account_id);
+    if (held != s.returns_to.end() && held->second == pool) return false;
+    s.returns_to[account_id] = pool;
+    return true;
+  });
+}
+
 Status set_account_machine_group(AccountStore& store, const std::string& account_id, const std::string& pool) {
   return commit_change(store, [&](Snapshot& s) -> Result<bool> {
     Account* a = find_account(s, account_id);
@@ -263,8 +276,11 @@ CheckRead read_credential_for_check(AccountStore& store, const std::string& acco
 Status confirm_credential_unchanged(AccountStore& store, const std::string& account_id, const Credential& used,
                                     const CheckRead& read) {
   const Error changed{"Credential changed during usage check"};
-  bool writing = store.credentials().pending_writes.with([&](const auto& pending) { return pending.count(account_id) > 0; });
-  if (writing) return changed;
+  {
+    // A table left half changed cannot tell whether a write of this credential is in progress.
+    auto pending = store.credentials().pending_writes.lock();
+    if (pending.poisoned() || pending->count(account_id) > 0) return changed;
+  }
   CheckRead fresh;
   const CheckRead* current = &read;
   if (store.credentials().write_generation->load() != read.generation) {

@@ -30,6 +30,8 @@ Status move_account_to_home_pool(AccountStore& store, const std::string& account
 // Inside a change: brings the account back from its machine group; the pool it returned to.
 std::optional<std::string> return_from_machine_group(Snapshot& snapshot, const std::string& account_id,
                                                      const Clock& clock);
+// For an account in a machine group: the pool ("default" or a group here) it returns to.
+Status set_account_return_pool(AccountStore& store, const std::string& account_id, const std::string& pool);
 // Takes an account out of the machine group it sits in and into `pool` ("default" or a group
 // here) while its sign-in still lives on that machine: the in-use-elsewhere mark and the record
 // of a delegated seat stay until the sign-in is back.

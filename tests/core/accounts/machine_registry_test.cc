@@ -1,5 +1,6 @@
 #include "core/accounts/machine_registry.h"
 
+#include "core/accounts/account_edits.h"
 #include "core/accounts/chain_lookup.h"
 #include "core/accounts/kimi_accounts.h"
 #include "tests/support/store_fixture.h"
@@ -52,6 +53,33 @@ TEST_F(StoreTest, PlacingAccountsOnMachines) {
   EXPECT_EQ(add_machine(*store_, id(99), {"x", {}, std::nullopt}, 1).message(), "Account not found");
   auto lone = add_machine(*store_, ids[0].id, {"@", {}, std::nullopt}, 1);
   EXPECT_EQ(lone->pool, "machine_project");
+}
+
+TEST_F(StoreTest, TheReturnPoolOfAnAccountOnAnotherMachine) {
+  open();
+  ASSERT_TRUE(add("a1", "t1").ok());
+  ASSERT_TRUE(add("a2", "t2").ok());
+  const std::string away = current().accounts[0].id, here = current().accounts[1].id;
+  ASSERT_TRUE(add_machine(*store_, away, {"me@studio", {"studio"}, std::nullopt}, 500).ok());
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects = {group("team", "/t")}; }).ok());
+
+  EXPECT_EQ(set_account_return_pool(*store_, id(99), "team").message(), "Account not found");
+  EXPECT_EQ(set_account_return_pool(*store_, here, "team").message(), "This account is in no machine group.");
+  EXPECT_EQ(set_account_return_pool(*store_, away, "gone").message(), "Project not found.");
+  auto commits = store_->commit_count();
+  ASSERT_TRUE(set_account_return_pool(*store_, away, "default").ok());
+  EXPECT_EQ(store_->commit_count(), commits) << "the pool it already returns to";
+
+  const size_t events = current().events.size();
+  ASSERT_TRUE(set_account_return_pool(*store_, away, "team").ok());
+  EXPECT_EQ(store_->commit_count(), commits + 1);
+  EXPECT_EQ(current().returns_to.at(away), "team");
+  EXPECT_EQ(current().accounts[0].pool, "machine_studio") << "it stays on the machine until called back";
+  EXPECT_EQ(current().events.size(), events);
+
+  ASSERT_TRUE(edit_account(*store_, away, std::nullopt, true).ok());
+  EXPECT_EQ(current().accounts[0].pool, "team");
+  EXPECT_FALSE(current().returns_to.count(away));
 }
 
 TEST_F(StoreTest, ForgettingAMachineGroup) {

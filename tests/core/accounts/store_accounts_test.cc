@@ -335,6 +335,35 @@ TEST_F(StoreTest, IdentityIsLearnedOnceAndFoundAgain) {
             "Pool or identity is invalid");
 }
 
+TEST_F(StoreTest, AccountEditsAtTheirEdges) {
+  open();
+  auto a = add("a", "ta");
+  auto b = add("b", "tb", "other");
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "\u00e9";
+  ASSERT_TRUE(set_account_elsewhere(*store_, a->id, true, 7, eighty).ok()) << "80 characters in 160 bytes";
+  for (std::string bad : {eighty + "x", std::string("desk\nstudio")}) {
+    EXPECT_EQ(set_account_elsewhere(*store_, a->id, true, 7, bad).message(),
+              "Say where it works in at most 80 characters, on one line.");
+  }
+  // A label edit alone also ends the work elsewhere of an account that is on.
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts[0].enabled = true; }).ok());
+  ASSERT_TRUE(edit_account(*store_, a->id, "A", std::nullopt).ok());
+  EXPECT_FALSE(current().elsewhere.count(a->id));
+  EXPECT_FALSE(current().locations.count(a->id));
+
+  const ExternalIdentity with_org{"acct-1", "org-1", std::nullopt}, without_org{"acct-1", std::nullopt, std::nullopt};
+  ASSERT_TRUE(*set_account_identity(*store_, a->id, without_org));
+  EXPECT_TRUE(*set_account_identity(*store_, b->id, without_org)) << "another pool";
+  EXPECT_FALSE(find_account_by_identity(*store_, Provider::claude, "default", with_org)->has_value());
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts[1].pool = "default"; }).ok());
+  EXPECT_EQ(find_account_by_identity(*store_, Provider::claude, "default", without_org).message(),
+            "Account identity is ambiguous in this pool");
+  EXPECT_EQ(find_account_by_identity(*store_, Provider::claude, std::string(33, 'p'), without_org).message(),
+            "Pool or identity is invalid");
+}
+
 TEST_F(StoreTest, MoveToHomePool) {
   open();
   auto codex = add("c", "tc", "gone", Provider::codex);
@@ -351,6 +380,34 @@ TEST_F(StoreTest, MoveToHomePool) {
   EXPECT_EQ(move_account_to_home_pool(*store_, team->id).message(),
             "This account is in a project. Take it out of the project instead.");
   EXPECT_EQ(move_account_to_home_pool(*store_, id(99)).message(), "Account not found");
+}
+
+TEST_F(StoreTest, RestoresPutAccountsBackIntoPoolsAndGroups) {
+  open();
+  auto a = add("a", "ta");
+  auto b = add("b", "tb", "team");
+  auto c = add("c", "tc", "team");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects = {group("paid", "/p"), group("team", "/t")};
+                s.projects[0].tokens = true;
+                s.accounts[0].external_identity = ExternalIdentity{"acct-1", std::nullopt, std::nullopt};
+                s.accounts[1].external_identity = s.accounts[0].external_identity;
+              }).ok());
+  EXPECT_FALSE(*restore_account_pool(*store_, a->id, "paid")) << "the pay-per-token group";
+  EXPECT_FALSE(*restore_account_pool(*store_, a->id, "team")) << "the same sign-in sits there";
+  EXPECT_FALSE(*restore_account_pool(*store_, id(99), "team"));
+  ASSERT_TRUE(*restore_account_pool(*store_, c->id, "default"));
+  EXPECT_EQ(find_account(current(), c->id)->pool, "default");
+
+  EXPECT_EQ(restore_group_shared_accounts(*store_, "gone", {a->id}).message(), "Project not found.");
+  EXPECT_EQ(restore_group_shared_accounts(*store_, "team", {b->id}).message(), "Nothing to restore.")
+      << "an account of the group itself";
+  ASSERT_TRUE(restore_group_shared_accounts(*store_, "team", {b->id, id(99), a->id}).ok());
+  EXPECT_EQ(find_group(current(), "team")->shared_accounts, std::vector<std::string>{a->id});
+  auto commits = store_->commit_count();
+  EXPECT_EQ(restore_group_shared_accounts(*store_, "team", {c->id}).message(), "Nothing to restore.");
+  EXPECT_EQ(store_->commit_count(), commits);
 }
 
 TEST_F(StoreTest, SelectionRefusals) {

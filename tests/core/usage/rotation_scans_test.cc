@@ -172,6 +172,52 @@ TEST_F(ScanTest, CheckTargetWhenNoAccountIsEligible) {
   EXPECT_EQ(*no_eligible_check_target(*store_, policy, std::nullopt, T, {}), std::nullopt);
 }
 
+TEST_F(ScanTest, CheckTargetsAmongStaleCandidates) {
+  const int64_t old = T - 4000;  // a check too old to be fresh
+  const int64_t h = 3600;
+  auto two_windows = [&](Account& a, double percent, int64_t five_hour_reset) {
+    a.usage = Usage{{{"five_hour", percent, five_hour_reset}, {"seven_day", percent, T + 72 * h}}, percent, old,
+                    std::nullopt, "provider"};
+    a.usage_health = UsageHealth{"ok", old, T + 100};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Account&, Account&)> arrange;
+    std::optional<int> target;
+  };
+  const Case cases[] = {
+      {"a fresh candidate is never checked, even at 99 percent",
+       [](Account& b, Account&) { reading(b, 99, T - 5, T - 5, T + 100); }, std::nullopt},
+      {"a decision that finds a candidate checks nothing",
+       [](Account& b, Account&) { reading(b, 10, T - 5, T - 5, T + 100); }, std::nullopt},
+      {"a stale candidate at 95 percent whose five-hour window reset is checked",
+       [&](Account& b, Account&) { two_windows(b, 95, T - 10); }, 2},
+      {"before that reset it is not", [&](Account& b, Account&) { two_windows(b, 95, T + h); }, std::nullopt},
+      {"the higher weekly headroom rate comes first",
+       [&](Account& b, Account& c) {
+         reading(b, 50, old, old, T + 100, T + 144 * h);
+         reading(c, 60, old, old, T + 100, T + 24 * h);
+       },
+       3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir fresh;
+    folder_ = fresh.path();
+    vault_ = std::make_shared<SwitchableStorage>();
+    Account current = account(1), b = account(2), c = account(3);
+    reading(current, 95, T - 5, T - 5, T + 100);
+    reading(c, 100, T - 5, T - 5, T + 100);
+    k.arrange(b, c);
+    setup({current, b, c});
+    auto target = no_eligible_check_target(*store_, default_rotation_policy(Provider::claude, "default"), id(1), T, {});
+    ASSERT_TRUE(target.ok()) << target.message();
+    EXPECT_EQ(*target, k.target ? std::optional<std::string>(id(*k.target)) : std::nullopt);
+    store_.reset();
+    folder_.clear();
+  }
+}
+
 TEST(PolicyScans, GroupsWithoutPolicyAndOrphans) {
   Snapshot s;
   s.accounts = {account(1), account(2), account(3, "team", Provider::codex), account(4, "machine_x")};

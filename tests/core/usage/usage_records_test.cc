@@ -166,6 +166,34 @@ TEST_F(UsageTest, HealthRecordsRefuseStaleOutcomes) {
   EXPECT_EQ(record_usage_health(*store_, id(99), std::nullopt, "failed", T, T).message(), "Account not found");
 }
 
+TEST_F(UsageTest, HealthIsJudgedAgainstTheLastReadingAndPastAFarFutureHealth) {
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts[0].usage_health = UsageHealth{"failed", T + 3600, T + 3600}; }).ok());
+  ASSERT_TRUE(record_usage_health(*store_, account_, std::nullopt, "failed", T, T + 100).ok());
+  EXPECT_EQ(stored().usage_health->checked_at, T);
+  ASSERT_TRUE(record(check_reading(10, T + 10)).ok());
+  EXPECT_EQ(record_usage_health(*store_, account_, std::nullopt, "failed", T + 9, T + 100).message(),
+            "Usage health is older than the stored observation");
+  EXPECT_EQ(stored().usage_health->status, "ok");
+}
+
+// A credential write for the account that is still running, or a table of running writes left
+// half changed, means the check's credential cannot be trusted: the outcome is dropped.
+TEST_F(UsageTest, HealthIsRefusedWhileTheCredentialMayBeChanging) {
+  auto& pending = store_->credentials().pending_writes;
+  pending.with([&](auto& writes) { ++writes[account_]; });
+  Status writing = record_usage_health(*store_, account_, sign_in("tok"), "failed", T, T + 100);
+  ASSERT_FALSE(writing.ok());
+  EXPECT_EQ(writing.message(), "Credential changed during usage check");
+  pending.with([&](auto& writes) { writes.erase(account_); });
+  ASSERT_TRUE(record_usage_health(*store_, account_, sign_in("tok"), "failed", T, T + 100).ok());
+
+  leave_half_changed(pending);
+  Status unknown = record_usage_health(*store_, account_, sign_in("tok"), "unavailable", T, T + 100);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.message(), "Credential changed during usage check");
+  EXPECT_EQ(stored().usage_health->status, "failed");
+}
+
 TEST_F(StoreTest, EventsKeepTheNewest256) {
   open();
   Snapshot s;
