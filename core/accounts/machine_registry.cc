@@ -165,6 +165,7 @@ Result<Machine> remove_machine_group(AccountStore& store, std::string_view text)
   Snapshot copy = clone_snapshot(committed);
   std::erase_if(copy.machines, [&](const Machine& m) { return m.pool == machine.pool; });
   LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
+  store.raise_change_counter();
   return machine;
 }
 

@@ -371,10 +371,9 @@ Result<RestoreSummary> restore_backup_file(AccountStore& store, const std::files
 
   LW_ASSIGN_OR_RETURN(BackupKey key, obtain_backup_key(holder, /*may_create=*/false));
   auto plaintext = aead_open(key.key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
-  if (!plaintext) {
-    // Sealed with this computer's key, yet it does not open: the file was changed.
-    return Error{e.key == key.id ? std::string(kBackupDamagedMessage) : std::string(backup_message::kOtherKey)};
-  }
+  // The envelope's key id is not trusted to tell a changed file from another key's: whatever
+  // fails authentication cannot be opened here.
+  if (!plaintext) return Error{backup_message::kOtherKey};
   auto payload = read_backup_payload(*plaintext);
   wipe_text(*plaintext);
   if (!payload.ok()) return payload.error();

@@ -92,18 +92,22 @@ TEST_F(StoreTest, ForgettingAMachineGroup) {
   });
   ASSERT_TRUE(changed.ok()) << changed.message();
   const auto commits = store_->commit_count();
+  const auto changes = store_->change_counter();
   EXPECT_EQ(remove_machine_group(*store_, "studio").message(), kMachineGroupHoldsAccounts);
   EXPECT_EQ(remove_machine_group(*store_, "MACHINE_studio").message(), kNoMachineGroup);
   EXPECT_EQ(remove_machine_group(*store_, "nowhere").message(), kNoMachineGroup);
   EXPECT_EQ(store_->commit_count(), commits);
+  EXPECT_EQ(store_->change_counter(), changes);
 
   const Status left = change([&](Snapshot& s) {
     s.accounts[0].pool = "default";
     s.returns_to.erase(account);
   });
   ASSERT_TRUE(left.ok()) << left.message();
+  const auto before_forgetting = store_->change_counter();
   auto forgotten = remove_machine_group(*store_, "me@studio.local");
   ASSERT_TRUE(forgotten.ok()) << forgotten.message();
+  EXPECT_EQ(store_->change_counter(), before_forgetting + 1) << "the backup job sees the change";
   EXPECT_EQ(forgotten->name, "Studio");
   const Snapshot s = current();
   ASSERT_EQ(s.machines.size(), 1u);

@@ -229,6 +229,13 @@ TEST_F(BackupTest, RefusalsLeaveTheStoreFileByteForByte) {
     e.data = base64_encode(data);
   });
   const std::string edited_missing = altered(name, 'c', [](Envelope& e) { e.missing = 1; });
+  // Sealed with this computer's key around data that is no backup payload.
+  const std::string not_payload = altered(name, 'd', [&](Envelope& e) {
+    const BackupKey key = obtain_backup_key(holder_, /*may_create=*/false).value();
+    const std::string nonce = *base64_decode_strict(e.nonce);
+    e.data = base64_encode(*aead_seal(key.key, nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing),
+                                      R"({"accounts":"none"})"));
+  });
   ASSERT_TRUE(write_private_file((folder() / "lanternwick-backup-5.json").string(), R"({"not":"a backup"})").ok());
   FileBackupKey keyless(dir_ / "none" / "backup-key", dir_ / "backup-key.lock");
 
@@ -244,8 +251,9 @@ TEST_F(BackupTest, RefusalsLeaveTheStoreFileByteForByte) {
       {"lanternwick-backup-9.json", &holder_, backup_message::kNotFound},
       {"lanternwick-backup-5.json", &holder_, backup_message::kNotBackup},
       {sixteen_byte_nonce, &holder_, backup_message::kNotBackup},
-      {flipped, &holder_, std::string(kBackupDamagedMessage)},
-      {edited_missing, &holder_, std::string(kBackupDamagedMessage)},
+      {flipped, &holder_, backup_message::kOtherKey},
+      {edited_missing, &holder_, backup_message::kOtherKey},
+      {not_payload, &holder_, std::string(kBackupDamagedMessage)},
       {(*foreign_written)->file, &holder_, backup_message::kOtherKey},
       {name, &keyless, backup_message::kOtherKey},
   };

@@ -58,6 +58,18 @@ TEST_F(StoreTest, OrganizationChoices) {
   EXPECT_TRUE(s.organizations[0].provider_organizations.empty());
   EXPECT_EQ(s.organizations[1].provider_organizations, std::vector<std::string>{"claude:org-1"});
 
+  auto listed = parse_organization_choice(*store_, a->id, {"personal", id(900), id(900), id(901)}, false);
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  EXPECT_EQ(current().memberships.at(a->id), "personal");
+  EXPECT_EQ(current().also_organizations.at(a->id), (std::vector<std::string>{id(900), id(901)}));
+  EXPECT_EQ(listed->provider_move, OrganizationChoiceResult::ProviderMove::kept);
+  ASSERT_TRUE(parse_organization_choice(*store_, a->id, {"auto", id(900)}, false).ok());
+  EXPECT_FALSE(current().memberships.contains(a->id));
+  EXPECT_EQ(current().also_organizations.at(a->id), std::vector<std::string>{id(900)});
+  ASSERT_TRUE(parse_organization_choice(*store_, a->id, {}, false).ok());
+  EXPECT_FALSE(current().memberships.contains(a->id));
+  EXPECT_FALSE(current().also_organizations.contains(a->id));
+
   auto automatic = set_organization_choice(*store_, a->id, std::nullopt, false);
   ASSERT_TRUE(automatic.ok());
   EXPECT_EQ(automatic->context.source, AccountOrganizations::Source::provider);

@@ -46,6 +46,23 @@ TEST_F(StoreTest, OrganizationsAreAddedEditedAndRemovedCleanly) {
   EXPECT_TRUE(s.projects[0].organizations.empty());
 }
 
+// Names count characters, not bytes; a control character inside a name is refused; the 33rd
+// organization is refused before its name is compared.
+TEST_F(StoreTest, OrganizationNamesAndTheLimitOfThirtyTwo) {
+  open();
+  std::string eighty, eighty_one;
+  for (int n = 0; n < 80; ++n) eighty += "\u00E9";
+  eighty_one = eighty + "\u00E9";
+  const char* kNameRule = "Name the organization in 1 to 80 characters.";
+  EXPECT_EQ(add_organization(*store_, eighty_one, {}).message(), kNameRule);
+  EXPECT_EQ(add_organization(*store_, "Ac\tme", {}).message(), kNameRule);
+  EXPECT_EQ(add_organization(*store_, " \u3000 ", {}).message(), kNameRule);
+  ASSERT_TRUE(add_organization(*store_, eighty, {}).ok());
+  for (int n = 1; n < 32; ++n) ASSERT_TRUE(add_organization(*store_, "Org " + std::to_string(n), {}).ok()) << n;
+  EXPECT_EQ(add_organization(*store_, "Org 1", {}).message(), "At most 32 organizations.");
+  EXPECT_EQ(current().organizations.size(), 32u);
+}
+
 // The add refuses a name that only differs in ASCII case; one that differs in the case of a
 // letter outside ASCII passes it, and the commit refuses it by Unicode lower case.
 TEST_F(StoreTest, NamesDifferingInUnicodeCaseAloneAreRefusedAtCommit) {
