@@ -174,7 +174,9 @@ TEST_F(StoreTest, KimiRemovalChecksOnlyAnExistingSessionFolderAndLeavesNoFolders
     folder_ = dir_ / name;
     fs::create_directories(folder_);
     open();
-    if (stored) EXPECT_TRUE(add_kimi_account(*store_, id(1), "k", "global", std::nullopt, std::nullopt).ok());
+    if (stored) {
+      EXPECT_TRUE(add_kimi_account(*store_, id(1), "k", "global", std::nullopt, std::nullopt).ok());
+    }
     if (place) place(folder_ / "kimi" / "sessions" / id(1));
     return run_kimi_remove(folder_, *store_, id(1));
   };
