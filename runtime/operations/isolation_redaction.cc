@@ -12,16 +12,6 @@ namespace {
 constexpr std::string_view kFolder = "[isolated folder]";
 constexpr std::string_view kRepository = "[isolated repository]";
 
-void add_redaction(IsolationRedactions& out, std::string_view text, std::string_view placeholder) {
-  std::string_view trimmed = trim_unicode_white_space(text);
-  auto decoded = decode_utf8(trimmed);
-  if (!decoded || decoded->size() < 4) return;
-  for (const auto& [existing, ignored] : out.replacements) {
-    if (existing == trimmed) return;
-  }
-  out.replacements.emplace_back(std::string(trimmed), std::string(placeholder));
-}
-
 bool one_of(std::string_view key, std::initializer_list<std::string_view> keys) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -99,39 +89,31 @@ void redact_value(json::Value& value, const IsolationRedactions& redactions, boo
 
 IsolationRedactions build_isolation_redactions(const Snapshot& snapshot) {
   IsolationRedactions out;
-  const auto& isolated = snapshot.isolated_organizations;
-  auto is_isolated = [&](const std::string& id) { return std::find(isolated.begin(), isolated.end(), id) != isolated.end(); };
   for (const auto& organization : snapshot.organizations) {
-    if (!is_isolated(organization.id)) continue;
-    add_redaction(out, organization.name, "[isolated org]");
-    for (const auto& domain : organization.domains) add_redaction(out, domain, "[isolated domain]");
+    if (!is_isolated_organization(snapshot, organization.id)) continue;
+    add_redaction_entry(out.replacements, organization.name, "[isolated org]");
+    for (const auto& domain : organization.domains) add_redaction_entry(out.replacements, domain, "[isolated domain]");
   }
-  for (const auto& group : snapshot.projects) {
-    bool isolated_group = std::any_of(group.organizations.begin(), group.organizations.end(), [&](const std::string& id) {
-      return is_isolated(id) && std::any_of(snapshot.organizations.begin(), snapshot.organizations.end(),
-                                            [&](const Organization& o) { return o.id == id; });
-    });
-    if (!isolated_group) continue;
-    add_redaction(out, group.name, "[isolated group]");
-    for (const auto& folder : group.folders) {
-      add_redaction(out, folder, kFolder);
+  for (const Project* group : isolated_groups(snapshot)) {
+    add_redaction_entry(out.replacements, group->name, "[isolated group]");
+    for (const auto& folder : group->folders) {
+      add_redaction_entry(out.replacements, folder, std::string(kFolder));
       std::string_view path = folder;
       while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
       std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-      if (!last.empty() && last != "." && last != ".." && is_valid_utf8(last)) add_redaction(out, last, kRepository);
+      if (!last.empty() && last != "." && last != ".." && is_valid_utf8(last)) {
+        add_redaction_entry(out.replacements, last, std::string(kRepository));
+      }
     }
-    out.isolated_pools.push_back(group.pool);
+    out.isolated_pools.push_back(group->pool);
   }
-  std::stable_sort(out.replacements.begin(), out.replacements.end(), [](const auto& a, const auto& b) {
-    if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
-    return a.first < b.first;
-  });
+  sort_redaction_entries(out.replacements);
   return out;
 }
 
 std::string replace_texts(std::string text, const IsolationRedactions& redactions) {
-  for (const auto& [find, put] : redactions.replacements) {
-    if (text.find(find) != std::string::npos) text = replace_all_text(text, find, put);
+  for (const RedactionEntry& entry : redactions.replacements) {
+    if (text.find(entry.text) != std::string::npos) text = replace_all_text(text, entry.text, entry.label);
   }
   return text;
 }

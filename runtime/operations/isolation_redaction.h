@@ -12,12 +12,13 @@
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/records/snapshot.h"
+#include "core/rules/organizations.h"
 
 namespace lanternwick {
 
 struct IsolationRedactions {
   // Each text to hide with its placeholder; no text twice; longer texts first.
-  std::vector<std::pair<std::string, std::string>> replacements;
+  std::vector<RedactionEntry> replacements;
   // The pool ids of the groups that belong to isolated organizations, in store order.
   std::vector<std::string> isolated_pools;
   bool empty() const { return replacements.empty() && isolated_pools.empty(); }

@@ -1,6 +1,9 @@
 #include "core/organizations/organization_changes.h"
 
+#include <tuple>
+
 #include "core/accounts/account_selection.h"
+#include "core/rules/organization_repairs.h"
 #include "core/rules/organizations.h"
 #include "core/store/store_saving.h"
 #include "tests/support/store_fixture.h"
@@ -171,6 +174,47 @@ TEST(FolderGroups, ResolveByPathComponents) {
   EXPECT_EQ(resolve_group_for_folder(s, "/work/teammate"), nullptr);
   EXPECT_EQ(resolve_group_for_folder(s, "/work/off/x"), nullptr) << "a switched-off group is never the answer";
   EXPECT_EQ(resolve_group_for_folder(s, "/elsewhere"), nullptr);
+}
+
+// Two groups over one folder: the group without organization is preferred, unless only the
+// organization's group has an enabled account of its own.
+TEST(FolderGroups, AGroupWithoutOrganizationWinsASharedFolder) {
+  Snapshot s;
+  s.organizations = {Organization{id(900), "Acme", {}, {}, 5, {}}};
+  s.projects = {group("named", "/same"), group("bare", "/same")};
+  s.projects[0].organizations = {id(900)};
+  s.accounts = {account(1, "named"), account(2, "bare")};
+  EXPECT_EQ(resolve_group_for_folder(s, "/same/x")->pool, "bare");
+  s.accounts[1].enabled = false;
+  EXPECT_EQ(resolve_group_for_folder(s, "/same/x")->pool, "named");
+}
+
+// The domain repair sets the membership when every group the account serves takes the
+// organization, adds it as a further one when only some do, and leaves the account alone when
+// none does or when a membership entry already decides.
+TEST(OrganizationRules, DomainRepairWeighsTheGroupsAnAccountServes) {
+  Snapshot s;
+  s.organizations = {Organization{id(900), "Acme", {"acme.example"}, {}, 5, {}}};
+  s.projects = {group("named", "/n"), group("plain", "/p")};
+  s.projects[0].organizations = {id(900)};
+  s.projects[0].shared_accounts = {id(2)};
+  for (int n : {1, 2, 3, 4, 5}) {
+    Account a = account(n, n == 1 ? "named" : n == 4 || n == 5 ? "default" : "plain");
+    a.label = "user" + std::to_string(n) + "@acme.example";
+    s.accounts.push_back(a);
+  }
+  s.memberships[id(5)] = "personal";
+  std::vector<std::tuple<std::string, std::string, bool>> repairs;
+  for (const OrganizationRepair& r : collect_organization_repairs(s)) {
+    repairs.emplace_back(r.account_id, r.organization_id, r.also);
+  }
+  const std::vector<std::tuple<std::string, std::string, bool>> expected = {
+      {id(1), id(900), false},  // serves only the organization's group
+      {id(2), id(900), true},   // serves a group without organization and the organization's group
+      {id(4), id(900), false},  // serves no saved group
+  };
+  EXPECT_EQ(repairs, expected);
+  EXPECT_EQ(domain_organization_suggestion(s, s.accounts[4]), nullptr);
 }
 
 TEST_F(StoreTest, SubscriptionsOnlyIsAnExactLookup) {

@@ -43,7 +43,9 @@ TEST(IsolationRedaction, ListsHiddenTextsLongestFirst) {
       {"ac.me", "[isolated domain]"},
       {"Acme", "[isolated org]"},
   };
-  EXPECT_EQ(r.replacements, expected);
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const RedactionEntry& entry : r.replacements) listed.emplace_back(entry.text, entry.label);
+  EXPECT_EQ(listed, expected);
   EXPECT_EQ(r.isolated_pools, std::vector<std::string>{"acme"});
   EXPECT_TRUE(build_isolation_redactions(Snapshot{}).empty());
 }
