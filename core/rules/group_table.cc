@@ -303,11 +303,14 @@ Status check_group_table(const Snapshot& s) {
   if (s.projects.size() > kGroupLimit || s.default_shared.size() > 256 || s.default_lent.size() > 256) {
     return Error{"Invalid metadata bounds"};
   }
+  // Per pay-per-token group: first every account of its pool is a key, then none of them is shared.
   for (const auto& g : s.projects) {
     if (!g.tokens) continue;
     for (const auto& a : s.accounts) {
+      if (a.pool == g.pool && !is_claude_api_key(a)) return Error{std::string(kOnlyApiKeys)};
+    }
+    for (const auto& a : s.accounts) {
       if (a.pool != g.pool) continue;
-      if (!is_claude_api_key(a)) return Error{std::string(kOnlyApiKeys)};
       bool shared = contains(s.default_shared, a.id) || contains(s.default_lent, a.id) ||
                     std::any_of(s.projects.begin(), s.projects.end(),
                                 [&](const Project& other) { return contains(other.shared_accounts, a.id); });

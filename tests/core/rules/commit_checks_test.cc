@@ -213,6 +213,17 @@ TEST(CommitChecks, OneSnapshotOnItsOwn) {
          s.routes.clear();
        },
        "Only a Claude API key can be in the pay-per-token group. Put this account in another group."},
+      // Every account of the group is judged a key before any of them is judged shared.
+      {"a shared key before a non-key in the pay-per-token group",
+       [](Snapshot& s) {
+         Project tokens = group("tokens", "/t");
+         tokens.tokens = true;
+         s.projects.push_back(tokens);
+         s.accounts.push_back(account(10, "tokens", Provider::claude, AccountKind::api_key));
+         s.accounts.push_back(account(11, "tokens", Provider::codex));
+         s.projects[0].shared_accounts = {id(10)};
+       },
+       "Only a Claude API key can be in the pay-per-token group. Put this account in another group."},
   };
   for (const auto& c : cases) {
     Snapshot s = base();
