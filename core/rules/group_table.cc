@@ -263,10 +263,6 @@ const Machine* machine_of_account(const Snapshot& s, std::string_view account_id
   return nullptr;
 }
 
-bool has_project_event(const std::vector<Event>& events) {
-  return std::any_of(events.begin(), events.end(), [](const Event& e) { return e.action == "project"; });
-}
-
 bool is_model_id(std::string_view text) {
   return !text.empty() && text.size() <= 120 && text.find('/') != std::string_view::npos &&
          std::all_of(text.begin(), text.end(), [](char c) {
