@@ -1,9 +1,10 @@
-// The clean-up of the groups' sharing lists on a store at its bounds: 64 groups, each sharing
-// every account of the other groups and every account of the default group (254 entries a group),
-// 128 accounts in default_shared and 128 in default_lent, about 16,500 sharing entries in all.
+// The clean-up of the groups' sharing lists, and the group-table check, on a store at its
+// bounds: 64 groups, each sharing every account of the other groups and every account of the
+// default group (254 entries a group), 128 accounts in default_shared and 128 in default_lent,
+// about 16,500 sharing entries in all.
 // Beside it a copy of the same `Snapshot`, whose cost is linear in those entries too. After the
-// runs it prints the ratio (clean-up / copy): a clean-up that looked entries up by scanning the
-// lists would grow with the square of the entries and stand far above the copy.
+// runs it prints the ratios (clean-up / copy, check / copy): code that looked entries up by
+// scanning the lists would grow with the square of the entries and stand far above the copy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -68,6 +69,16 @@ void BM_PruneGroupSharing(benchmark::State& state) {
   }
 }
 
+// The group-table check of every commit over the same lists; the snapshot passes it.
+void BM_CheckGroupTable(benchmark::State& state) {
+  const Snapshot& s = full_sharing();
+  for (auto _ : state) {
+    Status status = check_group_table(s);
+    if (!status.ok()) state.SkipWithError(status.message().c_str());
+    benchmark::DoNotOptimize(status);
+  }
+}
+
 void BM_CopySnapshot(benchmark::State& state) {
   for (auto _ : state) {
     Snapshot copy = clone_snapshot(full_sharing());
@@ -76,6 +87,7 @@ void BM_CopySnapshot(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PruneGroupSharing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckGroupTable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopySnapshot)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -91,6 +103,7 @@ int main(int argc, char** argv) {
   lanternwick::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("cost of the sharing clean-up", "BM_PruneGroupSharing", "BM_CopySnapshot");
+  reporter.print_ratio("cost of the group-table check", "BM_CheckGroupTable", "BM_CopySnapshot");
   benchmark::Shutdown();
   return 0;
 }

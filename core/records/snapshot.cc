@@ -117,6 +117,10 @@ void write_snapshot(json::Writer& w, const Snapshot& s) {
   w.end_object();
 }
 
+bool has_project_event(const std::vector<Event>& events) {
+  return std::any_of(events.begin(), events.end(), [](const Event& e) { return e.action == "project"; });
+}
+
 uint32_t store_schema_version(const Snapshot& s) {
   if (!s.subscriptions_only.empty()) return 18;
   if (!s.isolated_organizations.empty()) return 17;
@@ -138,7 +142,7 @@ uint32_t store_schema_version(const Snapshot& s) {
   }
   if (any_project(s, [](const Project& p) { return p.organizations.size() == 1; })) return 6;
   if (any_project(s, [](const Project& p) { return !p.sources.empty(); })) return 5;
-  if (!s.projects.empty() || has_event(s, "project")) return 4;
+  if (!s.projects.empty() || has_project_event(s.events)) return 4;
   if (!s.rules.empty()) return 3;
   return 2;
 }

@@ -60,5 +60,7 @@ void write_snapshot(json::Writer& w, const Snapshot& snapshot);
 
 // The schema version the content calls for: the number of the newest feature it uses, 2 to 18.
 uint32_t store_schema_version(const Snapshot& snapshot);
+// Some event has the action "project": such a store calls for groups' version even without one.
+bool has_project_event(const std::vector<Event>& events);
 
 }  // namespace lanternwick

@@ -263,10 +263,6 @@ const Machine* machine_of_account(const Snapshot& s, std::string_view account_id
   return nullptr;
 }
 
-bool has_project_event(const std::vector<Event>& events) {
-  return std::any_of(events.begin(), events.end(), [](const Event& e) { return e.action == "project"; });
-}
-
 bool is_model_id(std::string_view text) {
   return !text.empty() && text.size() <= 120 && text.find('/') != std::string_view::npos &&
          std::all_of(text.begin(), text.end(), [](char c) {
@@ -303,15 +299,24 @@ Status check_group_table(const Snapshot& s) {
   if (s.projects.size() > kGroupLimit || s.default_shared.size() > 256 || s.default_lent.size() > 256) {
     return Error{"Invalid metadata bounds"};
   }
+  // Accounts by id and every shared id, so each lookup below costs one hash probe.
+  std::unordered_map<std::string_view, const Account*> account_by_id;
+  for (const auto& a : s.accounts) account_by_id.emplace(a.id, &a);
+  auto account_named = [&](const std::string& id) -> const Account* {
+    auto it = account_by_id.find(id);
+    return it == account_by_id.end() ? nullptr : it->second;
+  };
+  std::unordered_set<std::string_view> shared_anywhere(s.default_shared.begin(), s.default_shared.end());
+  shared_anywhere.insert(s.default_lent.begin(), s.default_lent.end());
+  for (const auto& g : s.projects) shared_anywhere.insert(g.shared_accounts.begin(), g.shared_accounts.end());
+  // Per pay-per-token group: first every account of its pool is a key, then none of them is shared.
   for (const auto& g : s.projects) {
     if (!g.tokens) continue;
     for (const auto& a : s.accounts) {
-      if (a.pool != g.pool) continue;
-      if (!is_claude_api_key(a)) return Error{std::string(kOnlyApiKeys)};
-      bool shared = contains(s.default_shared, a.id) || contains(s.default_lent, a.id) ||
-                    std::any_of(s.projects.begin(), s.projects.end(),
-                                [&](const Project& other) { return contains(other.shared_accounts, a.id); });
-      if (shared) return Error{std::string(kKeyStays)};
+      if (a.pool == g.pool && !is_claude_api_key(a)) return Error{std::string(kOnlyApiKeys)};
+    }
+    for (const auto& a : s.accounts) {
+      if (a.pool == g.pool && shared_anywhere.count(a.id) > 0) return Error{std::string(kKeyStays)};
     }
   }
   std::unordered_set<std::string> ids;
@@ -332,7 +337,7 @@ Status check_group_table(const Snapshot& s) {
     if (g.created_at < 1 || g.organizations.size() > 16 || g.shared_accounts.size() > 256) return invalid;
     std::unordered_set<std::string> shared;
     for (const auto& id : g.shared_accounts) {
-      const Account* a = find_account(s, id);
+      const Account* a = account_named(id);
       if (!shared.insert(id).second || !a || a->pool == g.pool) return invalid;
     }
     std::unordered_set<std::string> orgs(g.organizations.begin(), g.organizations.end());
@@ -343,7 +348,7 @@ Status check_group_table(const Snapshot& s) {
   auto check_list = [&](const std::vector<std::string>& list, bool want_default) {
     std::unordered_set<std::string> seen;
     for (const auto& id : list) {
-      const Account* a = find_account(s, id);
+      const Account* a = account_named(id);
       if (!seen.insert(id).second || !a || (a->pool == "default") != want_default) return false;
     }
     return true;

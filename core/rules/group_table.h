@@ -68,7 +68,6 @@ std::vector<std::string> api_key_routes_of_pool(const Snapshot& snapshot, std::s
 // Whether the account fits the pool: not refused by isolation, no context refusal.
 bool account_fits_context(const Snapshot& snapshot, std::string_view pool, const Account& account);
 const Machine* machine_of_account(const Snapshot& snapshot, std::string_view account_id);
-bool has_project_event(const std::vector<Event>& events);
 
 bool is_valid_source(std::string_view text);
 // vendor/model, as OpenRouter names its models.

@@ -279,6 +279,41 @@ TEST_F(GroupChangesTest, SourcesAndRestores) {
   EXPECT_TRUE(back->organizations.empty()) << "organizations the store does not hold are dropped";
 }
 
+TEST_F(GroupChangesTest, RepeatedSavesTheEmptyPayPerTokenGroupAndRepeatedSources) {
+  open();
+  ASSERT_TRUE(change([](Snapshot& s) {
+                Project tokens = group("tokens", "/keys");
+                tokens.tokens = true;
+                tokens.off = true;
+                tokens.folders.clear();
+                s.projects = {group("team", "/team"), tokens};
+              }).ok());
+  // The same save twice still commits twice, each time with an "updated" event.
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t counter = store_->change_counter();
+    const size_t events = current().events.size();
+    ASSERT_TRUE(save_group_checked(*store_, {.pool = "team", .name = "Team", .folders = {"/team"}}).ok());
+    EXPECT_EQ(store_->change_counter(), counter + 1);
+    ASSERT_EQ(current().events.size(), events + 1);
+    EXPECT_EQ(current().events.back().detail, "updated");
+  }
+  auto keys = save_group_checked(*store_, {.pool = "tokens", .name = "Keys"});
+  ASSERT_TRUE(keys.ok()) << keys.message();
+  EXPECT_TRUE(keys->folders.empty());
+  EXPECT_TRUE(keys->tokens && keys->off) << "the flags survive the save";
+
+  std::vector<std::string> sources;
+  for (int i = 0; i < 16; ++i) sources.push_back("github.com/o" + std::to_string(i));
+  sources.push_back("GitHub.com/o3/");
+  auto sixteen = set_group_sources(*store_, "team", sources);
+  ASSERT_TRUE(sixteen.ok()) << sixteen.message();
+  EXPECT_EQ(sixteen->sources.size(), 16u);
+
+  auto removed = remove_group(*store_, "tokens");
+  ASSERT_TRUE(removed.ok()) << removed.message();
+  EXPECT_EQ(pay_per_token_group(current()), nullptr);
+}
+
 TEST_F(GroupChangesTest, KeysGoIntoThePayPerTokenGroup) {
   open();
   ASSERT_TRUE(change([](Snapshot& s) {

@@ -133,12 +133,20 @@ TEST(GroupTexts, SourcesModelsAndWorkflows) {
   EXPECT_FALSE(is_valid_source("github.com"));
   EXPECT_FALSE(is_valid_source("github/owner"));
   EXPECT_FALSE(is_valid_source("github.com//repo"));
+  EXPECT_TRUE(is_valid_source("gitlab.com/a/b/c/d/e/f/g")) << "eight parts";
+  EXPECT_FALSE(is_valid_source("gitlab.com/a/b/c/d/e/f/g/h")) << "nine parts";
+  const std::string long_part(100, 'a');
+  const std::string at_bound = "h.io/" + long_part + "/" + long_part + "/" + std::string(93, 'b');
+  ASSERT_EQ(at_bound.size(), 300u);
+  EXPECT_TRUE(is_valid_source(at_bound));
+  EXPECT_FALSE(is_valid_source(at_bound + "b")) << "301 bytes";
   EXPECT_TRUE(is_model_id("vendor/model:free"));
   EXPECT_FALSE(is_model_id("model"));
   EXPECT_FALSE(is_model_id("vendor/ model"));
   EXPECT_TRUE(is_workflow_id("wf_0123456789abcdef"));
   EXPECT_FALSE(is_workflow_id("wf_0123456789ABCDEF"));
   EXPECT_FALSE(is_workflow_id("wf_0123456789abcde"));
+  EXPECT_FALSE(is_workflow_id("wf_0123456789abcdef0"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/rules/group_table.h"
 #include "core/rules/record_validators.h"
 #include "tests/support/store_fixture.h"
 
@@ -213,11 +214,65 @@ TEST(CommitChecks, OneSnapshotOnItsOwn) {
          s.routes.clear();
        },
        "Only a Claude API key can be in the pay-per-token group. Put this account in another group."},
+      // Every account of the group is judged a key before any of them is judged shared.
+      {"a shared key before a non-key in the pay-per-token group",
+       [](Snapshot& s) {
+         Project tokens = group("tokens", "/t");
+         tokens.tokens = true;
+         s.projects.push_back(tokens);
+         s.accounts.push_back(account(10, "tokens", Provider::claude, AccountKind::api_key));
+         s.accounts.push_back(account(11, "tokens", Provider::codex));
+         s.projects[0].shared_accounts = {id(10)};
+       },
+       "Only a Claude API key can be in the pay-per-token group. Put this account in another group."},
   };
   for (const auto& c : cases) {
     Snapshot s = base();
     c.change(s);
     Status status = check_policy_changes(s);
+    EXPECT_EQ(status.ok() ? "" : status.message(), c.message) << c.name;
+  }
+}
+
+TEST(CommitChecks, TheGroupTable) {
+  const std::string invalid = "Invalid project metadata";
+  auto tokens_group = [](Snapshot& s, std::string pool) {
+    Project tokens = group(std::move(pool), "/t");
+    tokens.folders.clear();
+    tokens.tokens = true;
+    s.projects.push_back(tokens);
+  };
+  const std::vector<Case> cases = {
+      {"64 groups",
+       [](Snapshot& s) {
+         for (int n = 1; n < 64; ++n) s.projects.push_back(group("g" + std::to_string(n), "/g" + std::to_string(n)));
+       },
+       ""},
+      {"a name of 81 bytes", [](Snapshot& s) { s.projects[0].name = std::string(81, 'n'); }, invalid},
+      {"a name of 80 bytes", [](Snapshot& s) { s.projects[0].name = std::string(80, 'n'); }, ""},
+      {"a name that trims to nothing", [](Snapshot& s) { s.projects[0].name = " \t "; }, invalid},
+      {"two empty pay-per-token groups",
+       [&](Snapshot& s) {
+         tokens_group(s, "tokens");
+         tokens_group(s, "tokens-2");
+       },
+       invalid},
+      {"created at 0", [](Snapshot& s) { s.projects[0].created_at = 0; }, invalid},
+      {"sharing an account of the same group", [](Snapshot& s) { s.projects[0].shared_accounts = {id(2)}; }, invalid},
+      {"sharing an account that is gone", [](Snapshot& s) { s.projects[0].shared_accounts = {id(9)}; }, invalid},
+      {"a pay-per-token key lent from default",
+       [&](Snapshot& s) {
+         tokens_group(s, "tokens");
+         s.accounts.push_back(account(10, "tokens", Provider::claude, AccountKind::api_key));
+         s.default_lent = {id(10)};
+       },
+       "A key in the pay-per-token group stays there, under its daily ceiling, and serves no other group. Remove the "
+       "account to take it out."},
+  };
+  for (const auto& c : cases) {
+    Snapshot s = base();
+    c.change(s);
+    Status status = check_group_table(s);
     EXPECT_EQ(status.ok() ? "" : status.message(), c.message) << c.name;
   }
 }
