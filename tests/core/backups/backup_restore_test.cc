@@ -90,7 +90,8 @@ TEST_F(BackupTest, AFreshStoreGetsBackEverythingAndASecondRestoreAddsNothing) {
   dir_.write("agents-settings.json", "{\"a\":1}\n");
   dir_.write("spend.json", std::string(5000, ' ') + "{}");
   dir_.write("shell-hook", std::string(5000, 'x'));
-  for (const char* name : {"login-item", "agents-settings.json", "spend.json", "shell-hook"}) {
+  dir_.write("auto-update", " \n\t ");
+  for (const char* name : {"login-item", "agents-settings.json", "spend.json", "shell-hook", "auto-update"}) {
     std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
@@ -130,6 +131,7 @@ TEST_F(BackupTest, AFreshStoreGetsBackEverythingAndASecondRestoreAddsNothing) {
   EXPECT_EQ(file_bytes(other_ / "agents-settings.json"), "{\"a\":1}");
   EXPECT_EQ(file_bytes(other_ / "spend.json"), "{}");
   EXPECT_FALSE(std::filesystem::exists(other_ / "shell-hook"));
+  EXPECT_FALSE(std::filesystem::exists(other_ / "auto-update"));  // white space only
 
   auto again = restore_backup_file(*fresh.store, folder(), name, holder_);
   ASSERT_TRUE(again.ok()) << again.message();

@@ -234,6 +234,13 @@ TEST(SignInDocuments, WrittenFormsReadBack) {
   EXPECT_EQ(back->refresh_token, "ref");
   EXPECT_EQ(back->expires_at, 1);
 
+  // Without a "claudeAiOauth" object in the tool's own document no native context travels.
+  Credential bare = claude;
+  bare.native_context = json::Value::object(
+      {{"auth", *json::read_strict(R"({"mcpOAuth":{"x":1}})")}, {"oauth_account", json::Value()}});
+  EXPECT_EQ(sign_in_document(bare, Provider::claude),
+            R"({"claudeAiOauth":{"accessToken":"tok","accountUuid":null,"expiresAt":1000,"refreshToken":"ref"}})");
+
   EXPECT_TRUE(has_tool_secrets(claude));
   Credential clean = without_tool_secrets(claude);
   EXPECT_FALSE(has_tool_secrets(clean));
