@@ -19,9 +19,21 @@ Error store_failure(SecretOutcome outcome) {
 
 }  // namespace
 
+bool KeychainStorage::refused_before(const std::string& item) const {
+  MutexLock lock(refused_mutex_);
+  return refused_items_.count(item) > 0;
+}
+
+void KeychainStorage::remember_refusal(const std::string& item) const {
+  MutexLock lock(refused_mutex_);
+  refused_items_.insert(item);
+}
+
 Result<Credential> KeychainStorage::read_secret(const std::string& item) const {
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
-  platform::SecretRead read = platform::secret_read(own_service(), item, {.may_unlock = may_unlock()});
+  // The person is asked at most once per item and process.
+  const bool ask = may_unlock() && !refused_before(item);
+  platform::SecretRead read = platform::secret_read(own_service(), item, {.may_unlock = ask});
   switch (read.outcome) {
     case SecretOutcome::done:
       if (read.data.size() > kMaxStoredCredentialBytes) return error(kStoredInvalid);
@@ -29,6 +41,7 @@ Result<Credential> KeychainStorage::read_secret(const std::string& item) const {
     case SecretOutcome::absent:
       return credential_unavailable();
     case SecretOutcome::refused:
+      if (ask) remember_refusal(item);
       return error(refused_text());
     default:
       return store_failure(read.outcome);

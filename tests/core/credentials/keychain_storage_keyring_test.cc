@@ -2,6 +2,8 @@
 // private session bus (each test runs inside scripts/with-keyring).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/credentials/keychain_items.h"
 #include "core/credentials/keychain_storage.h"
 #include "platform/secret_service.h"
@@ -89,6 +91,71 @@ TEST(KeychainStorage, ALockedCollectionGivesTheRefusedTexts) {
             "Keychain is locked or does not let Lanternwick read this sign-in without asking. Unlock it and retry, or "
             "add the account with official sign-in.");
   EXPECT_EQ(keychain_find_item(kSharedKeychainService, id(1)).outcome, KeychainLookup::Outcome::refused);
+}
+
+// The Secret Service's Unlock calls on the session bus, as a bus monitor sees them. Each count
+// first sends a mark of its own and waits for it, so every call made before has been seen.
+class UnlockCalls {
+ public:
+  UnlockCalls()
+      : monitor_({"/usr/bin/dbus-monitor", "--session",
+                  "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'",
+                  "type='signal',interface='ai.kestrelmoor.Test',member='Mark'"},
+                 {}) {
+    wait_for("member=NameLost");  // the bus made it a monitor
+  }
+  size_t count() {
+    const std::string mark = "string \"" + std::to_string(++marks_) + "\"";
+    testing::run_child({"/usr/bin/dbus-send", "--session", "--type=signal", "/ai/kestrelmoor/Test",
+                        "ai.kestrelmoor.Test.Mark", "string:" + std::to_string(marks_)},
+                       {});
+    const std::string seen = wait_for(mark);
+    size_t calls = 0;
+    for (size_t at = seen.find("member=Unlock"); at != std::string::npos; at = seen.find("member=Unlock", at + 1)) {
+      ++calls;
+    }
+    return calls;
+  }
+
+ private:
+  // The monitor's output once it holds `text`; the limit only ends a broken run.
+  std::string wait_for(const std::string& text) {
+    for (int round = 0; round < 6000; ++round) {
+      std::string out = monitor_.out_so_far();
+      if (out.find(text) != std::string::npos) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the bus monitor never showed " << text;
+    return monitor_.out_so_far();
+  }
+
+  testing::ChildProcess monitor_;
+  int marks_ = 0;
+};
+
+TEST(KeychainStorage, APersonWhoRefusedTheUnlockOfAnItemIsNotAskedAgainForIt) {
+  KeychainStorage writer(false, false);
+  ASSERT_TRUE(writer.write_secret(id(1), sign_in("a")).ok());
+  ASSERT_TRUE(writer.write_secret(id(2), sign_in("b")).ok());
+  // The keyring's prompter is started with no display to show on, so every unlock that the
+  // service asks for is refused, as when the person dismisses the prompt.
+  auto hidden = testing::run_child({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                                    "dict:string:string:DISPLAY,:lanternwick-none,WAYLAND_DISPLAY,lanternwick-none"},
+                                   {});
+  ASSERT_EQ(hidden.exit_code, 0) << hidden.err;
+  UnlockCalls unlocks;
+  testing::lock_keyring();
+  KeychainStorage service(false, true);
+  EXPECT_EQ(service.read_secret(id(1)).message(), kSignedBuildRefused);
+  EXPECT_EQ(unlocks.count(), 1u);
+  EXPECT_EQ(service.read_secret(id(1)).message(), kSignedBuildRefused);
+  EXPECT_EQ(unlocks.count(), 1u) << "the second read of the refused item asked again";
+  // Another item is still asked for, and a local run never asks.
+  EXPECT_EQ(service.read_secret(id(2)).message(), kSignedBuildRefused);
+  EXPECT_EQ(unlocks.count(), 2u);
+  EXPECT_EQ(writer.read_secret(id(2)).message(), kSignedBuildRefused);
+  EXPECT_EQ(unlocks.count(), 2u);
 }
 
 TEST(KeychainItems, FindAddOrUpdateAndDelete) {
