@@ -2,9 +2,12 @@
 // removal, and the refusals that must leave the store as it was.
 #include "core/backups/backup_restore.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
+#include "base/aead.h"
 #include "base/base64.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -41,6 +44,21 @@ class BackupTest : public StoreTest {
     return (*written)->file;
   }
   Envelope envelope_of(const std::string& name) { return parse_envelope(file_bytes(folder() / name)).value(); }
+  // The payload of a backup this store wrote, opened with this computer's key.
+  json::Value payload_of(const std::string& name) {
+    const Envelope e = envelope_of(name);
+    auto nonce = base64_decode_strict(e.nonce);
+    auto data = base64_decode_strict(e.data);
+    auto key = obtain_backup_key(holder_, /*may_create=*/false);
+    EXPECT_TRUE(nonce && data && key.ok());
+    if (!nonce || !data || !key.ok()) return json::Value::null();
+    auto plaintext = aead_open(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
+    EXPECT_TRUE(plaintext);
+    if (!plaintext) return json::Value::null();
+    auto payload = json::read_strict(*plaintext);
+    EXPECT_TRUE(payload.ok());
+    return payload.ok() ? *payload : json::Value::null();
+  }
   // A copy of the backup with its envelope changed.
   std::string altered(const std::string& name, char tag, const std::function<void(Envelope&)>& change) {
     Envelope e = envelope_of(name);
@@ -140,6 +158,70 @@ TEST_F(BackupTest, AFreshStoreGetsBackEverythingAndASecondRestoreAddsNothing) {
             R"({"added":0,"agent_keys":0,"failed":0,"organizations":0,"projects":0,"returned_to_default":0,)"
             R"("routes":0,"rules":0,"settings":0,"skipped":2})");
   EXPECT_EQ(snapshot_copy(*fresh.store).value().accounts.size(), 2u);
+}
+
+// In a backup the groups keep their sources, organizations and shared accounts in maps of their
+// own, an account of a machine group goes back to the group it returns to (or the default one),
+// and only settings files within their bounds are carried.
+TEST_F(BackupTest, PayloadCarriesGroupsAndMachineSeatsInTheirBackupForm) {
+  auto one = add("One", "token-one");
+  auto two = add("Two", "token-two");
+  auto three = add("Three", "token-three");
+  ASSERT_TRUE(one.ok() && two.ok() && three.ok());
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.organizations = {Organization{id(900), "Acme", {}, {}, 5, {}},
+                                   Organization{id(901), "Beta", {}, {}, 5, {}}};
+                Project team = group("team", "/srv/team");
+                team.organizations = {id(900)};
+                team.sources = {"github.com/acme", "gitlab.com/team/sub"};
+                Project work = group("work", "/srv/work");
+                work.organizations = {id(900), id(901)};
+                work.shared_accounts = {three->id};
+                s.projects = {team, work};
+                s.machines = {Machine{"machine_studio", "studio", {}, {}, 5}};
+                for (Account& a : s.accounts) {
+                  if (a.id == three->id) continue;
+                  a.pool = "machine_studio";
+                  s.elsewhere[a.id] = 5;
+                }
+                s.returns_to[two->id] = "team";
+                s.routes.clear();
+              }).ok());
+  dir_.write("spend.json", "\"" + std::string(99'998, 'a') + "\"");
+  dir_.write("login-item", std::string(5'000, 'x'));
+  dir_.write("auto-update", " \n\t ");
+  dir_.write("shell-hook", "zsh\n");
+
+  const json::Value payload = payload_of(write());
+  ASSERT_TRUE(payload.is_object());
+  auto entry = [&](const char* key) -> std::string {
+    const json::Value* value = payload.find(key);
+    return value ? json::write_value(*value) : "absent";
+  };
+  std::map<std::string, std::string> pools;
+  for (const json::Value& a : payload.find("accounts")->items()) {
+    pools[a.find("label")->as_string()] = a.find("pool")->as_string();
+  }
+  EXPECT_EQ(pools, (std::map<std::string, std::string>{{"One", "default"}, {"Two", "team"}, {"Three", "default"}}));
+  EXPECT_EQ(entry("machine_members"),
+            R"({")" + std::min(one->id, two->id) + R"(":"machine_studio",")" + std::max(one->id, two->id) +
+                R"(":"machine_studio"})");
+
+  EXPECT_EQ(entry("projects"),
+            R"([{"pool":"team","name":"Group team","folders":["/srv/team"],"created_at":1600000000},)"
+            R"({"pool":"work","name":"Group work","folders":["/srv/work"],"created_at":1600000000}])");
+  EXPECT_EQ(entry("project_sources"), R"({"team":["github.com/acme","gitlab.com/team/sub"]})");
+  EXPECT_EQ(entry("project_organizations"), R"({"team":")" + id(900) + R"(","work":")" + id(900) + R"("})");
+  EXPECT_EQ(entry("project_more_organizations"), R"({"work":[")" + id(901) + R"("]})");
+  EXPECT_EQ(entry("project_shared_accounts"), R"({"work":[")" + three->id + R"("]})");
+
+  const json::Value* settings = payload.find("settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->find("spend.json")->as_string().size(), 100'000u);
+  EXPECT_EQ(settings->find("shell-hook")->as_string(), "zsh");
+  EXPECT_FALSE(settings->find("login-item"));
+  EXPECT_FALSE(settings->find("auto-update"));
+  EXPECT_EQ(settings->members().size(), 2u);
 }
 
 // Each step commits on its own: a restore whose sign-ins could not be stored keeps the group it
