@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,7 @@ class SwitchableStorage : public MemoryCredentialStorage {
   }
   Status write_secret(const std::string& item, const Credential& credential) override {
     if (fail_writes) return Error{"Credential storage unavailable"};
+    if (before_write) before_write();
     return MemoryCredentialStorage::write_secret(item, credential);
   }
   Status delete_secret(const std::string& item) override {
@@ -85,6 +87,8 @@ class SwitchableStorage : public MemoryCredentialStorage {
     return MemoryCredentialStorage::delete_secret(item);
   }
   bool fail_reads = false, fail_writes = false, fail_deletes = false;
+  // Runs before each write: another writer that changes the store while a save writes a secret.
+  std::function<void()> before_write;
 };
 
 class StoreTest : public ::testing::Test {

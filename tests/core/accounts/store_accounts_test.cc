@@ -156,6 +156,27 @@ TEST_F(StoreTest, ClaudeApiKeysArePlacedInThePayPerTokenGroup) {
   EXPECT_EQ(codex_key->pool, "default");
 }
 
+TEST_F(StoreTest, AGroupTakingTheChosenPayPerTokenPoolMeanwhileMakesTheSaveChooseAgain) {
+  open();
+  int writes = 0;
+  vault_->before_write = [&] {
+    if (++writes != 1) return;
+    EXPECT_TRUE(change([](Snapshot& s) { s.projects.push_back(group("tokens", "/work/tokens")); }).ok());
+  };
+  auto key = add("key", "sk-1", "default", Provider::claude, AccountKind::api_key);
+  vault_->before_write = nullptr;
+  ASSERT_TRUE(key.ok()) << key.message();
+  EXPECT_EQ(writes, 2) << "the secret is written again after the new choice";
+  EXPECT_EQ(key->pool, "tokens-2");
+  Snapshot after = current();
+  const Project* paid = pay_per_token_group(after);
+  ASSERT_NE(paid, nullptr);
+  EXPECT_EQ(paid->pool, "tokens-2");
+  ASSERT_NE(find_group(after, "tokens"), nullptr);
+  EXPECT_FALSE(find_group(after, "tokens")->tokens) << "the other writer's group stays as it made it";
+  EXPECT_EQ(vault_->read_secret(key->id)->access_token, "sk-1");
+}
+
 TEST_F(StoreTest, FailedCommitOfASavePutsThePreviousSecretBack) {
   open();
   SaveAccountRequest request;

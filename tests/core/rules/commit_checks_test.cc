@@ -388,6 +388,65 @@ TEST(CommitChecks, ComparisonsWithThePreviousSnapshot) {
        },
        "This seat's sign-in was removed from this computer 30 days after its lease ran out. The machine that "
        "delegated it signs in to the account again and delegates it again."},
+      {"without a pay-per-token group a key moves and is shared freely",
+       [](Snapshot& s) { s.accounts.push_back(account(11, "default", Provider::claude, AccountKind::api_key)); },
+       [](Snapshot& s) {
+         s.accounts.push_back(account(11, "team", Provider::claude, AccountKind::api_key));
+         s.default_shared = {id(11)};
+       },
+       ""},
+      {"lending a key",
+       [&](Snapshot& s) {
+         with_tokens(s);
+         s.accounts.push_back(account(11, "default", Provider::claude, AccountKind::api_key));
+       },
+       [&](Snapshot& s) {
+         with_tokens(s);
+         s.accounts.push_back(account(11, "default", Provider::claude, AccountKind::api_key));
+         s.default_lent = {id(11)};
+       },
+       never_moved},
+      {"a seat whose lease ended, switched off and selected nowhere",
+       [](Snapshot& s) {
+         s.accounts.push_back(account(20, "team"));
+         s.delegated[id(20)] = Delegation{kSenderKey, {}, "team", 1, 100, {}, {}};
+       },
+       [](Snapshot& s) {
+         Account seat = account(20, "team");
+         seat.enabled = false;
+         s.accounts.push_back(seat);
+         s.delegated[id(20)] = Delegation{kSenderKey, {}, "team", 1, 100, 100, {}};
+       },
+       ""},
+      {"purging an ended seat",
+       [](Snapshot& s) {
+         Account seat = account(20, "team");
+         seat.enabled = false;
+         s.accounts.push_back(seat);
+         s.delegated[id(20)] = Delegation{kSenderKey, {}, "team", 1, 100, 100, {}};
+       },
+       [](Snapshot& s) {
+         Account seat = account(20, "team");
+         seat.enabled = false;
+         s.accounts.push_back(seat);
+         s.delegated[id(20)] = Delegation{kSenderKey, {}, "team", 1, 100, 100, 130};
+       },
+       ""},
+      {"another sender for a purged seat",
+       [](Snapshot& s) {
+         Account seat = account(20, "team");
+         seat.enabled = false;
+         s.accounts.push_back(seat);
+         s.delegated[id(20)] = Delegation{kSenderKey, {}, "team", 1, 100, 100, 130};
+       },
+       [](Snapshot& s) {
+         Account seat = account(20, "team");
+         seat.enabled = false;
+         s.accounts.push_back(seat);
+         s.delegated[id(20)] = Delegation{std::string(42, 'L') + "E=", {}, "team", 1, 100, 100, 130};
+       },
+       "This seat's sign-in was removed from this computer 30 days after its lease ran out. The machine that "
+       "delegated it signs in to the account again and delegates it again."},
   };
   for (const auto& c : cases) {
     Snapshot before = base(), after = base();
@@ -427,6 +486,30 @@ TEST(CommitChecks, IsolatedOrganizationsOnlyRefuseWhatIsNew) {
   personal.memberships[id(2)] = "personal";
   EXPECT_EQ(check_commit(before, personal, true).message(),
             "This group belongs to an isolated organization, so only that organization's own accounts serve it.");
+
+  // The same account and group refused before: not raised again, though the text now differs.
+  Snapshot other_isolated = personal;
+  other_isolated.organizations.push_back(Organization{id(901), "Other", {}, {}, 5, {}});
+  other_isolated.isolated_organizations.push_back(id(901));
+  other_isolated.memberships[id(2)] = id(901);
+  const Status alone = check_commit(personal, other_isolated, false);
+  ASSERT_TRUE(alone.ok()) << alone.message();
+  EXPECT_TRUE(check_commit(personal, other_isolated, true).ok());
+  EXPECT_EQ(check_commit(before, other_isolated, true).message(),
+            "This account belongs to an isolated organization, so it serves only that organization's groups. Put it "
+            "in one of them.");
+
+  // An isolated organization's account in the default group is refused there only by the
+  // default group's own sharing, never for its own pool.
+  Snapshot joins = before;
+  joins.memberships[id(3)] = id(900);
+  EXPECT_TRUE(check_commit(before, joins, true).ok());
+  Snapshot shared = before;
+  shared.memberships[id(2)] = id(900);
+  shared.default_shared = {id(2)};
+  EXPECT_EQ(check_commit(before, shared, true).message(),
+            "This account belongs to an isolated organization, so it serves only that organization's groups. Put it "
+            "in one of them.");
 }
 
 TEST(RecordValidators, ExecutorsAndTexts) {
