@@ -17,7 +17,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -110,15 +112,26 @@ TEST_F(Service, BootsOnceStopsAndRemovesItsDescriptor) {
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*again))));
 }
 
-// The login shell's PATH is captured once for the process: a later start finds it and starts no
-// capture of its own.
+// The login shell's PATH is captured once for the process, on the thread "login-path": a later
+// start finds it and starts no capture of its own.
 TEST_F(Service, ALaterStartInTheSameProcessLeavesTheCapturedPathAlone) {
-  const std::filesystem::path shell = dir_.write("login-shell", "#!/bin/sh\necho '__LW_PATH__=/usr/bin:/bin'\n");
+  // The stand-in shell notes the names of its parent's threads while the capture waits for it.
+  const std::filesystem::path names = dir_.path() / "thread-names";
+  const std::filesystem::path shell = dir_.write(
+      "login-shell", "#!/bin/sh\ncat /proc/$PPID/task/*/comm > '" + names.string() +
+                         "'\necho '__LW_PATH__=/usr/bin:/bin'\n");
   std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
   testing::ScopedEnv login_shell("SHELL", shell.string());
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));  // the capture has ended
+  // The shell ran unless an earlier capture in this process made one needless or holds off a retry.
+  if (std::filesystem::exists(names)) {
+    std::istringstream listed(testing::TempDir::read(names));
+    std::vector<std::string> threads;
+    for (std::string name; std::getline(listed, name);) threads.push_back(name);
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "login-path"), threads.end()) << testing::TempDir::read(names);
+  }
 
   // The stand-in shell gives a PATH, unless an earlier failure in this process holds off a retry.
   auto again = boot();
