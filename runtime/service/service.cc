@@ -181,11 +181,8 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     co_await stop_proxy_server(*proxy, kProxyRestartStop);
     co_return control.error();
   }
-  if (!is_default_data_dir(data_dir.string())) {
-    runtime->hub_sync_enabled().store(false);
-  } else {
-    run_blocking([&] { begin_owner_run(data_dir); });
-  }
+  const bool default_folder = is_default_data_dir(data_dir.string());
+  if (!default_folder) runtime->hub_sync_enabled().store(false);
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
   // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
   const size_t adopted = run_blocking([&] {
@@ -194,21 +191,23 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     return context.tables->pending.copy().size();
   });
   if (adopted > 0) log_event("login_adopted", {{"count", adopted}});
+  // A PATH captured at an earlier start of this process holds for good: no thread to find it again.
+  std::shared_ptr<SizedThread> login_path =
+      options.persistent && !login_path_captured() ? start_login_path_capture() : nullptr;
   // The start's chores run beside the service; the stop waits for them within its budget.
   std::shared_ptr<AsyncGate> housekeeping_finished;
   if (options.persistent) {
     housekeeping_finished = std::make_shared<AsyncGate>(false);
     boost::asio::co_spawn(executor, run_housekeeping(runtime, housekeeping_finished), boost::asio::detached);
   }
+  // How the previous run of the default data folder ended, then this run's own record.
+  if (default_folder && options.persistent) run_blocking([&] { begin_owner_run(data_dir); });
   // An installed copy on the default data folder applies the terminal hook as the folder map and
   // the person's choice want it; every other copy leaves terminal settings alone.
   if (auto context = options.shell_hook_context(data_dir)) {
     runtime->set_shell_hook_context(std::move(*context));
     apply_shell_hooks(*runtime, run_blocking([&] { return map_wants_hooks(data_dir); }));
   }
-  // A PATH captured at an earlier start of this process holds for good: no thread to find it again.
-  std::shared_ptr<SizedThread> login_path =
-      options.persistent && !login_path_captured() ? start_login_path_capture() : nullptr;
   run_blocking([&] { trim_keychain_too_large(data_dir, kLanternwickVersion); });
 
   // The monitor starts once the control server answers: its first pass runs at once. The steps of
