@@ -33,7 +33,14 @@ SizedThread& SizedThread::operator=(SizedThread&& other) noexcept {
 
 SizedThread::~SizedThread() { detach(); }
 
-Result<SizedThread> SizedThread::start(size_t stack_bytes, std::function<void()> body) {
+Result<SizedThread> SizedThread::start(size_t stack_bytes, std::function<void()> body, std::string_view name) {
+  if (!name.empty()) {
+    // Named from inside, so the name is in place before the body's first step.
+    body = [name = std::string(name.substr(0, 15)), inner = std::move(body)] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      inner();
+    };
+  }
   pthread_attr_t attributes;
   if (int rc = pthread_attr_init(&attributes); rc != 0) {
     return Error{std::string("Could not start a thread: ") + std::strerror(rc) + "."};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -21,9 +22,10 @@ class SizedThread {
   // A thread still joinable when its handle goes away is detached.
   ~SizedThread();
 
-  // Starts `body` on a new thread whose stack holds `stack_bytes`. The error message names the
-  // system's error.
-  static Result<SizedThread> start(size_t stack_bytes, std::function<void()> body);
+  // Starts `body` on a new thread whose stack holds `stack_bytes`, named `name` (cut to the
+  // system's 15 bytes; none keeps the name it inherits) before `body` runs. The error message
+  // names the system's error.
+  static Result<SizedThread> start(size_t stack_bytes, std::function<void()> body, std::string_view name = {});
 
   bool joinable() const { return handle_ != nullptr; }
   void join();

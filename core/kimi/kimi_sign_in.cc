@@ -191,7 +191,8 @@ size_t remove_kimi_login_leftovers(const fs::path& data_folder, const AccountSto
   const int64_t now_ns = clock.unix_now_secs() * 1'000'000'000;
   size_t removed = 0;
   for (const auto& [id, folder] : list_pending_kimi_logins(data_folder)) {
-    const auto status = platform::file_status(folder.string());
+    // The folder's own time: a link is aged by itself, not by what it points to.
+    const auto status = platform::link_status(folder.string());
     if (!status.ok() || saturating_sub(now_ns, status->modified_ns) < kLeftoverAgeNs) continue;
     if (find_kimi_account(store, id).ok()) continue;
     if (run_kimi_login_status(data_folder, id, clock) != "ended") continue;

@@ -93,10 +93,13 @@ ControlReader serve_reader(std::shared_ptr<RuntimeState> runtime) {
   };
 }
 
+// The capture's thread gets the stack a thread of its own usually has.
+constexpr size_t kLoginPathStack = size_t{2} << 20;
+
 // Asks the login shell for its PATH once, aside from the boot, and logs how that went. The stop
 // waits for it (the shell is killed after 2 s), so nothing of it outlives the service.
 std::shared_ptr<SizedThread> start_login_path_capture() {
-  auto started = SizedThread::start(size_t{1} << 20, [] {
+  auto started = SizedThread::start(kLoginPathStack, [] {
     const auto began = std::chrono::steady_clock::now();
     const std::optional<std::vector<std::string>> folders = capture_login_path();
     const auto millis =
@@ -104,7 +107,7 @@ std::shared_ptr<SizedThread> start_login_path_capture() {
     log_event("login_path", {{"source", folders ? "shell" : "fallback"},
                              {"dirs", static_cast<int64_t>(folders ? folders->size() : 0)},
                              {"millis", static_cast<int64_t>(millis)}});
-  });
+  }, "login-path");
   if (!started.ok()) return nullptr;
   return std::make_shared<SizedThread>(std::move(*started));
 }
@@ -178,11 +181,8 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     co_await stop_proxy_server(*proxy, kProxyRestartStop);
     co_return control.error();
   }
-  if (!is_default_data_dir(data_dir.string())) {
-    runtime->hub_sync_enabled().store(false);
-  } else {
-    run_blocking([&] { begin_owner_run(data_dir); });
-  }
+  const bool default_folder = is_default_data_dir(data_dir.string());
+  if (!default_folder) runtime->hub_sync_enabled().store(false);
   run_blocking([&] { start_backups(*runtime, store_was_missing); });
   // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
   const size_t adopted = run_blocking([&] {
@@ -191,21 +191,23 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     return context.tables->pending.copy().size();
   });
   if (adopted > 0) log_event("login_adopted", {{"count", adopted}});
+  // A PATH captured at an earlier start of this process holds for good: no thread to find it again.
+  std::shared_ptr<SizedThread> login_path =
+      options.persistent && !login_path_captured() ? start_login_path_capture() : nullptr;
   // The start's chores run beside the service; the stop waits for them within its budget.
   std::shared_ptr<AsyncGate> housekeeping_finished;
   if (options.persistent) {
     housekeeping_finished = std::make_shared<AsyncGate>(false);
     boost::asio::co_spawn(executor, run_housekeeping(runtime, housekeeping_finished), boost::asio::detached);
   }
+  // How the previous run of the default data folder ended, then this run's own record.
+  if (default_folder && options.persistent) run_blocking([&] { begin_owner_run(data_dir); });
   // An installed copy on the default data folder applies the terminal hook as the folder map and
   // the person's choice want it; every other copy leaves terminal settings alone.
   if (auto context = options.shell_hook_context(data_dir)) {
     runtime->set_shell_hook_context(std::move(*context));
     apply_shell_hooks(*runtime, run_blocking([&] { return map_wants_hooks(data_dir); }));
   }
-  // A PATH captured at an earlier start of this process holds for good: no thread to find it again.
-  std::shared_ptr<SizedThread> login_path =
-      options.persistent && !login_path_captured() ? start_login_path_capture() : nullptr;
   run_blocking([&] { trim_keychain_too_large(data_dir, kLanternwickVersion); });
 
   // The monitor starts once the control server answers: its first pass runs at once. The steps of

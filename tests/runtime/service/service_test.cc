@@ -17,7 +17,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +43,9 @@
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/login_path.h"
 #include "core/external/item_size.h"
+#include "runtime/control/owner_run.h"
+#include "core/files/data_folder.h"
+#include "tests/support/never_alive.h"
 #include "tests/support/process_log.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/store_fixture.h"
@@ -110,21 +115,67 @@ TEST_F(Service, BootsOnceStopsAndRemovesItsDescriptor) {
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*again))));
 }
 
-// The login shell's PATH is captured once for the process: a later start finds it and starts no
-// capture of its own.
+// The login shell's PATH is captured once for the process, on the thread "login-path": a later
+// start finds it and starts no capture of its own.
 TEST_F(Service, ALaterStartInTheSameProcessLeavesTheCapturedPathAlone) {
-  const std::filesystem::path shell = dir_.write("login-shell", "#!/bin/sh\necho '__LW_PATH__=/usr/bin:/bin'\n");
+  // The stand-in shell notes the names of its parent's threads while the capture waits for it.
+  const std::filesystem::path names = dir_.path() / "thread-names";
+  const std::filesystem::path shell = dir_.write(
+      "login-shell", "#!/bin/sh\ncat /proc/$PPID/task/*/comm > '" + names.string() +
+                         "'\necho '__LW_PATH__=/usr/bin:/bin'\n");
   std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
   testing::ScopedEnv login_shell("SHELL", shell.string());
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));  // the capture has ended
+  // The shell ran unless an earlier capture in this process made one needless or holds off a retry.
+  if (std::filesystem::exists(names)) {
+    std::istringstream listed(testing::TempDir::read(names));
+    std::vector<std::string> threads;
+    for (std::string name; std::getline(listed, name);) threads.push_back(name);
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "login-path"), threads.end()) << testing::TempDir::read(names);
+  }
 
   // The stand-in shell gives a PATH, unless an earlier failure in this process holds off a retry.
   auto again = boot();
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(again->login_path != nullptr, !login_path_captured());
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*again))));
+}
+
+// In the default data folder the previous run's end is told after the start's own chores: the
+// sign-ins it takes back are logged before the crash of the run that left them (a run started
+// after the computer did, so no restart came between).
+TEST_F(Service, TheDefaultFolderTellsThePreviousRunsEndAfterTakingBackItsSignIns) {
+  testing::ScopedEnv home("HOME", (dir_.path() / "home").string());
+  auto folder = default_data_dir();
+  ASSERT_TRUE(folder.ok()) << folder.message();
+  dir_path_ = *folder;
+  std::filesystem::create_directories(dir_path_);
+  std::filesystem::permissions(dir_path_, std::filesystem::perms::owner_all);
+  write_owner_run(dir_path_, OwnerRun{static_cast<uint32_t>(testing::kPidNeverAlive), ::time(nullptr), "0.1",
+                                      false, std::nullopt, std::nullopt});
+  const std::filesystem::path finishable = dir_path_ / "logins" / testing::id(7);
+  ASSERT_TRUE(write_private_file((finishable / ".login.json").string(),
+                                 login_record_text({Provider::claude, "Work", "default", 1}))
+                  .ok());
+  ASSERT_TRUE(write_private_file((finishable / ".completed").string(), "complete").ok());
+  const size_t crashes = testing::logged_count({R"("owner_crashed")"});
+
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  wait_for_chores(*handle);
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+  ASSERT_EQ(testing::logged_count({R"("owner_crashed")"}), crashes + 1);
+  const std::string log = testing::process_log_text();
+  const size_t crashed = log.rfind(R"("owner_crashed")");
+  const size_t adopted = log.rfind(R"("login_adopted")");
+  ASSERT_NE(adopted, std::string::npos) << log;
+  EXPECT_LT(adopted, crashed);
+  const std::optional<OwnerRun> record = read_owner_run(dir_path_);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_TRUE(record->clean);
 }
 
 TEST_F(Service, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
