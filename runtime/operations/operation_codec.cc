@@ -26,6 +26,7 @@ std::string integer_text(const Value& v) {
 }  // namespace
 
 std::string describe(const Value& found) {
+  if (is_minus_zero(found)) return "floating point `-0.0`";
   switch (found.kind()) {
     case json::Kind::null:
       return "null";
@@ -202,8 +203,7 @@ Status write_text(const std::string& s, json::Writer& w, const char* what) {
 
 template <class T>
 Status read_unsigned(const Value& v, T& out, std::string_view expected) {
-  if (is_minus_zero(v)) return type_error(Value::floating(-0.0), expected);
-  if (!v.is_integer()) return type_error(v, expected);
+  if (is_minus_zero(v) || !v.is_integer()) return type_error(v, expected);
   uint64_t n = 0;
   if (!v.get_u64(n) || n > std::numeric_limits<T>::max()) return range_error(v, expected);
   out = static_cast<T>(n);
@@ -212,8 +212,7 @@ Status read_unsigned(const Value& v, T& out, std::string_view expected) {
 
 template <class T>
 Status read_signed(const Value& v, T& out, std::string_view expected) {
-  if (is_minus_zero(v)) return type_error(Value::floating(-0.0), expected);
-  if (!v.is_integer()) return type_error(v, expected);
+  if (is_minus_zero(v) || !v.is_integer()) return type_error(v, expected);
   int64_t n = 0;
   if (!v.get_i64(n) || n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
     return range_error(v, expected);

@@ -56,6 +56,7 @@ enum class Unknown { strict, lenient };
 // ---- Messages ---------------------------------------------------------------------------------
 
 // What a value is, as the messages name it: "integer `5`", "string \"x\"", "null", "map"...
+// The text -0 is named "floating point `-0.0`".
 std::string describe(const Value& found);
 Error type_error(const Value& found, std::string_view expected);
 // "invalid value: integer `<n>`, expected <expected>". REQUIRES: found is an integer.

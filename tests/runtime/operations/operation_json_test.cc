@@ -46,6 +46,10 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
        "invalid value: integer `189`, expected variant index 0 <= i < 189"},
       {R"({"operation":"revealed","inner":{"operation":-1}})",
        "invalid type: integer `-1`, expected variant identifier"},
+      // The text -0 is a floating-point number, also where an index may stand.
+      {R"({"operation":"revealed","inner":{"operation":-0}})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
+      {R"({"operation":"remove","id":-0})", "invalid type: floating point `-0.0`, expected a string"},
       {R"({"operation":"revealed","inner":"status"})",
        "invalid type: string \"status\", expected internally tagged enum Operation"},
       {R"({"operation":"revealed","inner":null})",
