@@ -111,6 +111,12 @@ Result<json::Value> run_restore_backup(RuntimeState* runtime, AccountStore& stor
   const auto folder = folder_for(runtime, data_dir);
   if (!folder) return Error{backup_message::kDefaultFolderOnly};
   LW_ASSIGN_OR_RETURN(RestoreSummary summary, restore_backup_file(store, *folder, file, *holder_for(runtime, data_dir)));
+  if (runtime) {
+    // The service learns that the store changed (so its backup job counts the restore as a change)
+    // and drops the kept current_accounts answer, so the restored sign-ins are looked at afresh.
+    store.raise_change_counter();
+    runtime->forget_current_accounts();
+  }
   return sort_all_objects(restore_summary_json(summary));
 }
 

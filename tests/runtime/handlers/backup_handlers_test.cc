@@ -83,6 +83,36 @@ TEST_F(BackupJob, AccountsLeftOutAreToldWithTheBackups) {
   EXPECT_EQ(answer.find("directory")->as_string(), (dir_ / "backups").string());
 }
 
+// A restore inside the service counts as a change of the store and drops the kept
+// current_accounts answer, so the restored sign-ins are looked at again; a failed one does neither.
+TEST_F(BackupJob, ARestoreIsAChangeThatTheServiceLooksAtAgain) {
+  auto written = run_automatic_backup(*runtime_, kStart, /*forced=*/true);
+  ASSERT_TRUE(written.ok() && *written) << written.message();
+  const auto keep_an_answer = [&] {
+    auto cache = runtime_->current_accounts_cache().lock();
+    cache->answer = json::Value::object();
+    cache->cached_at = kStart;
+    return cache->generation;
+  };
+  const auto kept_answer = [&] { return runtime_->current_accounts_cache().lock()->answer.has_value(); };
+
+  uint64_t generation = keep_an_answer();
+  uint64_t changes = store_->change_counter();
+  EXPECT_FALSE(run_restore_backup(runtime_.get(), *store_, dir_.path(), "no-such-backup").ok());
+  EXPECT_TRUE(kept_answer());
+  EXPECT_EQ(store_->change_counter(), changes);
+
+  // Every account is here already, so the restore adds none: the change is the restore itself.
+  auto restored = run_restore_backup(runtime_.get(), *store_, dir_.path(), (*written)->file);
+  ASSERT_TRUE(restored.ok()) << restored.message();
+  uint64_t added = 1;
+  ASSERT_TRUE(restored->find("added")->get_u64(added));
+  EXPECT_EQ(added, 0u);
+  EXPECT_GT(store_->change_counter(), changes);
+  EXPECT_FALSE(kept_answer());
+  EXPECT_EQ(runtime_->current_accounts_cache().lock()->generation, generation + 1);
+}
+
 // A backup folder whose name is not valid text is answered with its bad bytes replaced, so that
 // the answer still reads as JSON.
 TEST_F(BackupJob, AFolderNameThatIsNotTextIsShownWithItsBadBytesReplaced) {
