@@ -334,10 +334,14 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
       // An account of a group launches only from the group's folders, and the group has none
       // that routes the agent: the step that makes this folder one serves both the lines and a
       // launch here.
+      const std::string add_folder = tool_words(in.dir) + " project edit " + request.pool + " --add-folder \"$PWD\"";
       std::string text = key.message();
       if (selected) {
-        text += "\nadd this folder to the group, then connect again: " + tool_words(in.dir) + " project edit " +
-                request.pool + " --add-folder \"$PWD\"";
+        text += "\nadd this folder to the group, then connect again: " + add_folder;
+      } else {
+        text += "\nselect one of the group's accounts with " + tool_words(in.dir) + " accounts select ID --pool " +
+                request.pool + " (" + tool_words(in.dir) + " accounts list shows them), add this folder to the group "
+                "with " + add_folder + ", then connect again";
       }
       return in.out.refuse(text);
     }

@@ -311,7 +311,6 @@ TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAFol
   const json::Value key = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude",)"
                                                    R"("kind":"api_key","pool":"default","secret":"sk-ant-api03-paid"})"));
   ASSERT_EQ(key.find("pool")->as_string(), "tokens");
-  ASSERT_EQ(tool({"accounts", "select", key.find("id")->as_string()}).exit_code, 0);
   const std::string words = std::string(kToolPath) + " --data-dir " + data();
   const auto pasted = [&](const std::string& line) { return run_child({"/bin/bash", "-c", line}, env()); };
 
@@ -331,6 +330,16 @@ TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAFol
   const ChildResult on = pasted(command_in(off.err, words, "project switch", "tokens on"));
   ASSERT_EQ(on.exit_code, 0) << on.err;
   EXPECT_EQ(on.out, "The group Pay-per-token keys (id tokens) is on: it serves requests.\n");
+
+  // With no account of the group selected, the step that selects one comes first.
+  const ChildResult unselected = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
+  EXPECT_EQ(unselected.exit_code, 1);
+  EXPECT_EQ(unselected.err,
+            "No folder of the group tokens routes Claude Code or Codex to it yet: add a folder to the group and an "
+            "account of theirs it can use, then ask again.\nselect one of the group's accounts with " + words +
+                " accounts select ID --pool tokens (" + words + " accounts list shows them), add this folder to the "
+                "group with " + words + " project edit tokens --add-folder \"$PWD\", then connect again\n");
+  ASSERT_EQ(tool({"accounts", "select", key.find("id")->as_string()}).exit_code, 0);
 
   const ChildResult refused = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
   EXPECT_EQ(refused.exit_code, 1);
