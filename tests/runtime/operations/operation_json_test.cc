@@ -197,6 +197,11 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"apply_project","path":"/p","session":{"provider":"claude","pool":"p"},"global":true})",
        "missing field `mode`"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":2}]})", ""},
+      // A tag given as -0 is a floating-point number, not the index 0, here as well.
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":-0,"account_id":"a"}]})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
+      {R"({"operation":"apply_project","path":"/p","session":[-0,"claude"],"global":false})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":"anthropic","pool":"p"}]})",
        "unknown field `pool`, expected `name`"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":{"kind":"account"}})",
