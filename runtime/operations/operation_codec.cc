@@ -491,8 +491,9 @@ Status read_tag(const Value& tag, std::span<const std::string_view> names, size_
     }
     return unknown_variant(tag.as_string(), names);
   }
+  // -0 is a floating-point number, never the index 0.
   uint64_t n = 0;
-  if (tag.is_integer() && tag.get_u64(n)) {
+  if (!is_minus_zero(tag) && tag.is_integer() && tag.get_u64(n)) {
     if (n >= names.size()) {
       return Error{"invalid value: integer `" + std::to_string(n) +
                    "`, expected variant index 0 <= i < " + std::to_string(names.size())};
