@@ -61,26 +61,31 @@ Status ChainScopeCodec::read(const Value& v, ChainScope& out) {
   if (v.is_object()) kind = v.find("kind");
   if (v.is_array() && !v.items().empty()) kind = &v.items()[0];
   uint64_t index = 0;
-  if (kind && kind->is_integer() && kind->get_u64(index)) {
+  std::optional<Value> word;
+  if (kind && is_minus_zero(*kind)) {
+    word = Value::floating(-0.0);  // -0 is a floating-point number, never the index 0
+  } else if (kind && kind->is_integer() && kind->get_u64(index)) {
     if (index >= std::size(kinds)) {
       return Error{"invalid value: integer `" + std::to_string(index) +
                    "`, expected variant index 0 <= i < 3"};
     }
-    Value named = v;
-    Value word = Value::string(std::string(kinds[index]));
-    if (named.is_array()) {
-      named.items()[0] = word;
-    } else {
-      for (Member& m : named.members()) {
-        if (m.key != "kind") continue;
-        m.value = word;
-        break;
-      }
-    }
-    LW_ASSIGN_OR_RETURN(out, read_chain_scope(named));
+    word = Value::string(std::string(kinds[index]));
+  }
+  if (!word) {
+    LW_ASSIGN_OR_RETURN(out, read_chain_scope(v));
     return {};
   }
-  LW_ASSIGN_OR_RETURN(out, read_chain_scope(v));
+  Value named = v;
+  if (named.is_array()) {
+    named.items()[0] = *word;
+  } else {
+    for (Member& m : named.members()) {
+      if (m.key != "kind") continue;
+      m.value = *word;
+      break;
+    }
+  }
+  LW_ASSIGN_OR_RETURN(out, read_chain_scope(named));
   return {};
 }
 Status ChainScopeCodec::write(const ChainScope& s, json::Writer& w) {

@@ -50,6 +50,12 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"revealed","inner":{"operation":-0}})",
        "invalid type: floating point `-0.0`, expected variant identifier"},
       {R"({"operation":"remove","id":-0})", "invalid type: floating point `-0.0`, expected a string"},
+      {R"({"operation":"apply_project","path":"/p","session":{"mode":-0},"global":false})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":-0}]})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
+      {R"({"operation":"set_ceiling","scope":{"kind":-0},"usd":1,"by":"cli"})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
       {R"({"operation":"revealed","inner":"status"})",
        "invalid type: string \"status\", expected internally tagged enum Operation"},
       {R"({"operation":"revealed","inner":null})",
@@ -341,6 +347,270 @@ TEST(OperationReader, ReadsDefaultsOptionalsAndWordsIntoTheirValues) {
   auto inner = parse_operation(R"({"operation":"revealed","inner":{"operation":1}})");
   ASSERT_TRUE(inner.ok());
   EXPECT_TRUE(inner->get<op::Revealed>()->inner.is<op::Status>());
+}
+
+// Reads `c.text` and checks its refusal, or that it reads at all.
+void expect_reading(const Case& c) {
+  auto read = parse_operation(c.text);
+  if (c.refusal.empty()) {
+    EXPECT_TRUE(read.ok()) << c.text << "\n" << (read.ok() ? "" : read.message());
+    return;
+  }
+  ASSERT_FALSE(read.ok()) << c.text;
+  EXPECT_EQ(read.message(), c.refusal) << c.text;
+}
+
+// Both texts read, to equal operations.
+void expect_same_reading(const std::string& a, const std::string& b) {
+  auto first = parse_operation(a);
+  auto second = parse_operation(b);
+  ASSERT_TRUE(first.ok()) << a << "\n" << first.message();
+  ASSERT_TRUE(second.ok()) << b << "\n" << second.message();
+  EXPECT_TRUE(*first == *second) << a << "\n" << b;
+}
+
+TEST(OperationReader, GroupSuggestionAndSourceFieldsFollowTheirTypesAndDefaults) {
+  const Case cases[] = {
+      {R"({"operation":"remove_project","pool":"g","by":null})", "invalid type: null, expected string or map"},
+      {R"({"operation":"remove_project","pool":"g","by":"person"})",
+       "unknown variant `person`, expected one of `window`, `cli`, `mcp`, `operator`"},
+      {R"({"operation":"remove_project","pool":"g","by":1})", "invalid type: integer `1`, expected string or map"},
+      {R"(["remove_project","g","window","x"])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["remove_project"])", "invalid length 0, expected struct variant Operation::RemoveProject with 2 elements"},
+      {R"({"operation":"project_edit","pool":"g","add_folders":null})", "invalid type: null, expected a sequence"},
+      {R"({"operation":"project_edit","name":"x","add_accounts":["a"],"move_accounts":true})",
+       "missing field `pool`"},
+      {R"(["project_edit"])", "invalid length 0, expected struct variant Operation::ProjectEdit with 9 elements"},
+      {R"(["project_edit","g",null,[],[],[],[],null,null,false,1])", "invalid length 10, expected 9 elements in sequence"},
+      {R"({"operation":"project_edit","pool":"g","folders":[]})",
+       "unknown field `folders`, expected one of `pool`, `name`, `add_accounts`, `remove_accounts`, "
+       "`add_folders`, `remove_folders`, `organization`, `organizations`, `move_accounts`"},
+      {R"({"operation":"save_project","name":"n","folders":[],"account_ids":[]})", ""},
+      {R"({"operation":"save_project","account_ids":[]})", "missing field `name`"},
+      {R"({"operation":"save_project","name":"n","folders":[],"account_ids":[],"move_accounts":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"operation":"save_project","name":"n","folders":[],"account_ids":"a"})",
+       "invalid type: string \"a\", expected a sequence"},
+      {R"({"operation":"save_project","name":"n","folders":[1],"account_ids":[]})",
+       "invalid type: integer `1`, expected path string"},
+      {R"(["save_project","n",[],[]])", "invalid type: sequence, expected a string"},
+      {R"(["save_project",null,"n",[],[],null,null,null,false,1])",
+       "invalid length 9, expected 8 elements in sequence"},
+      {R"({"operation":"save_project","pool":"g","id":"x","name":"n","folders":[],"account_ids":[]})",
+       "unknown field `id`, expected one of `pool`, `name`, `folders`, `account_ids`, `base_folders`, "
+       "`organization`, `organizations`, `move_accounts`"},
+      {R"({"operation":"set_subscriptions_only","pool":"g","on":true})", ""},
+      {R"({"operation":"set_subscriptions_only","pool":"g","on":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
+      {R"({"operation":"set_subscriptions_only","pool":"g","on":true,"all":true})",
+       "unknown field `all`, expected `pool` or `on`"},
+      {R"(["set_subscriptions_only","g"])",
+       "invalid length 1, expected struct variant Operation::SetSubscriptionsOnly with 2 elements"},
+      {R"({"operation":"group_switch","pool":"g","on":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"operation":"group_switch","pool":"g","on":true,"by":"cli"})",
+       "unknown field `by`, expected `pool` or `on`"},
+      {R"(["group_switch","g"])", "invalid length 1, expected struct variant Operation::GroupSwitch with 2 elements"},
+      {R"(["rotate_pool_capability"])",
+       "invalid length 0, expected struct variant Operation::RotatePoolCapability with 1 element"},
+      {R"({"operation":"rotate_pool_capability","pool":null})", "invalid type: null, expected a string"},
+      {R"({"operation":"resolve_project","path":5})", "invalid type: integer `5`, expected path string"},
+      {R"({"operation":"resolve_project","path":""})", ""},
+      {R"(["resolve_project","relative/folder"])", ""},
+      {R"(["resolve_project"])", "invalid length 0, expected struct variant Operation::ResolveProject with 1 element"},
+      // Suggestions and sources: every field required, null a wrong type.
+      {R"({"operation":"project_suggest","folder":5})", "invalid type: integer `5`, expected path string"},
+      {R"({"operation":"project_suggestion_accept","folder":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"operation":"project_suggestion_dismiss","folder":null})", "invalid type: null, expected a string"},
+      {R"({"operation":"project_suggestion_dismiss","folder":"/f","pool":"g"})",
+       "unknown field `pool`, expected `folder`"},
+      {R"({"operation":"project_suggest","folder":""})", ""},
+      {R"(["project_suggestion_accept"])",
+       "invalid length 0, expected struct variant Operation::ProjectSuggestionAccept with 1 element"},
+      {R"(["project_suggestion_dismiss"])",
+       "invalid length 0, expected struct variant Operation::ProjectSuggestionDismiss with 1 element"},
+      {R"(["project_suggest"])", "invalid length 0, expected struct variant Operation::ProjectSuggest with 1 element"},
+      {R"({"operation":"project_sources","pool":"g"})", "missing field `sources`"},
+      {R"({"operation":"project_sources"})", "missing field `pool`"},
+      {R"({"operation":"project_sources","pool":"g","sources":[]})", ""},
+      {R"({"operation":"project_sources","pool":"g","sources":["not a source","x","x"]})", ""},
+      {R"({"operation":"project_sources","pool":"g","sources":null})", "invalid type: null, expected a sequence"},
+      {R"({"operation":"project_sources","pool":"g","sources":"github.com/a"})",
+       "invalid type: string \"github.com/a\", expected a sequence"},
+      {R"({"operation":"project_sources","pool":"g","sources":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"(["project_sources","g"])", "invalid length 1, expected struct variant Operation::ProjectSources with 2 elements"},
+      {R"(["project_sources","g",[],[]])", "invalid length 3, expected 2 elements in sequence"},
+  };
+  for (const Case& c : cases) expect_reading(c);
+
+  expect_same_reading(R"({"operation":"remove_project","pool":"g","by":{"operator":null}})",
+                      R"(["remove_project","g","operator"])");
+  expect_same_reading(R"({"operation":"remove_project","by":{"window":{}},"pool":"g"})",
+                      R"(["remove_project","g","window"])");
+  expect_same_reading(R"({"operation":"remove_project","pool":"g"})", R"(["remove_project","g","cli"])");
+  expect_same_reading(R"(["project_edit","g"])",
+                      R"({"operation":"project_edit","pool":"g","name":null,"add_accounts":[],"remove_accounts":[],)"
+                      R"("add_folders":[],"remove_folders":[],"organization":null,"organizations":null,)"
+                      R"("move_accounts":false})");
+  expect_same_reading(R"(["save_project",null,"n",[],[]])",
+                      R"({"operation":"save_project","name":"n","folders":[],"account_ids":[],"move_accounts":false})");
+  expect_same_reading(R"(["project_sources","g",["a/b","a/b"]])",
+                      R"({"sources":["a/b","a/b"],"operation":"project_sources","pool":"g"})");
+
+  auto remove = parse_operation(R"({"operation":"remove_project","pool":"g","by":{"operator":null}})");
+  ASSERT_TRUE(remove.ok());
+  EXPECT_EQ(remove->get<op::RemoveProject>()->by, op::Requester::operator_);
+  auto sources = parse_operation(R"(["project_sources","g",["b/c","a/b","b/c"]])");
+  ASSERT_TRUE(sources.ok());
+  EXPECT_EQ(sources->get<op::ProjectSources>()->sources, (op::StringList{"b/c", "a/b", "b/c"}));
+}
+
+TEST(OperationReader, LaunchRouteAgentAndRecoveryFieldsFollowTheirTypesAndDefaults) {
+  const Case cases[] = {
+      {R"({"operation":"sessions","all":null})", "invalid type: null, expected a boolean"},
+      {R"(["sessions",true,1])", "invalid length 2, expected 1 element in sequence"},
+      {R"({"operation":"launches","limit":0})", ""},
+      {R"({"operation":"launches","limit":1e2})", "invalid type: floating point `100.0`, expected usize"},
+      {R"({"operation":"launches","limit":-0})", "invalid type: floating point `-0.0`, expected usize"},
+      {R"({"operation":"launches","before":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"operation":"launches","before":-9223372036854775808})", ""},
+      {R"({"operation":"launches","launch_ids":"L1"})", "invalid type: string \"L1\", expected a sequence"},
+      {R"({"operation":"launches","folder":"/f"})",
+       "unknown field `folder`, expected one of `launch_id`, `limit`, `before`, `launch_ids`"},
+      {R"({"operation":"launch_event","launch_id":"L1"})", "missing field `event`"},
+      {R"({"operation":"launch_event"})", "missing field `launch_id`"},
+      {R"(["launch_event","L1"])", "invalid length 1, expected struct variant Operation::LaunchEvent with 5 elements"},
+      {R"(["launch_event","L1","turn"])", ""},
+      {R"({"operation":"launch_event","launch_id":"L1","event":"Limit"})",
+       "unknown variant `Limit`, expected one of `start`, `turn`, `limit`"},
+      {R"({"operation":"launch_event","launch_id":"L1","event":{"start":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"operation":"launch_event","launch_id":"L1","event":{"start":null,"turn":null}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"operation":"launch_event","launch_id":"L1","event":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"operation":"launch_event","launch_id":"L1","event":"start","transcript":5})",
+       "invalid type: integer `5`, expected path string"},
+      {R"({"operation":"route_migrate","folders":null})", "invalid type: null, expected a sequence"},
+      {R"({"operation":"route_migrate","folders":["/a",1]})", "invalid type: integer `1`, expected path string"},
+      {R"({"operation":"route_migrate","dry_run":null})", "invalid type: null, expected a boolean"},
+      {R"({"operation":"route_scan","root":"/p"})", "missing field `depth`"},
+      {R"({"operation":"route_scan"})", "missing field `root`"},
+      {R"({"operation":"route_scan","root":"/p","depth":"3"})", "invalid type: string \"3\", expected usize"},
+      {R"(["route_scan","/p"])", "invalid length 1, expected struct variant Operation::RouteScan with 2 elements"},
+      {R"({"operation":"route_pin","folder":"/f"})", "unknown field `folder`, expected `folders` or `all`"},
+      {R"({"operation":"provenance","pool":null,"pool":"g1"})", "duplicate field `pool`"},
+      {R"({"operation":"provenance","provider":"Codex"})", "unknown variant `Codex`, expected `claude` or `codex`"},
+      {R"(["provenance",null,null,null,null])", "invalid length 4, expected 3 elements in sequence"},
+      // Agents.
+      {R"({"operation":"agent_default","agent":null})", ""},
+      {R"({"operation":"agent_enable","agent":"codex"})", "missing field `enabled`"},
+      {R"({"operation":"agent_enable"})", "missing field `agent`"},
+      {R"({"operation":"agent_enable","agent":"codex","enabled":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"(["agent_enable","codex"])", "invalid length 1, expected struct variant Operation::AgentEnable with 2 elements"},
+      {R"({"operation":"agent_key_value","service":"s","slot":{"machine":null,"group":"team"}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"operation":"agent_key_value","service":"s","slot":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"operation":"agent_key_value","service":"s","slot":{"machine":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"operation":"agent_key_value","service":"s","slot":{"group":{}}})", "invalid type: map, expected a string"},
+      {R"({"operation":"agent_key_value","service":"s","slot":"other"})",
+       "unknown variant `other`, expected `machine` or `group`"},
+      {R"({"operation":"agent_key_value","service":"s","slot":true})",
+       "invalid type: boolean `true`, expected string or map"},
+      {R"({"operation":"agent_key_value","service":"s","folder":5})", "invalid type: integer `5`, expected path string"},
+      {R"(["agent_key_value"])", "invalid length 0, expected struct variant Operation::AgentKeyValue with 3 elements"},
+      {R"({"operation":"agent_permissions","mode":"always"})", ""},
+      {R"({"operation":"agent_permissions"})", "missing field `mode`"},
+      {R"({"operation":"agent_permissions","permissions":"ask"})", "unknown field `permissions`, expected `mode`"},
+      {R"(["agent_permissions"])", "invalid length 0, expected struct variant Operation::AgentPermissions with 1 element"},
+      {R"({"operation":"agent_keys","service":"openrouter","pool":"team"})", "unknown field `pool`, expected `service`"},
+      {R"({"operation":"agent_keys"})", "missing field `service`"},
+      {R"(["agent_keys"])", "invalid length 0, expected struct variant Operation::AgentKeys with 1 element"},
+      // Recovery: every field required.
+      {R"({"operation":"recovery_claim","event":"e","account":"a","session":"s"})",
+       "unknown field `session`, expected `event` or `account`"},
+      {R"({"operation":"recovery_finish","event":"e"})", "missing field `resumed`"},
+      {R"({"operation":"recovery_finish","event":"e","resumed":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
+      {R"({"operation":"recovery_finish","event":"e","resumed":null})", "invalid type: null, expected a boolean"},
+      {R"({"operation":"recovery_register","session":"s","directory":"/d"})", "missing field `event`"},
+      {R"({"operation":"recovery_register","event":"e","session":"s","account":"a","directory":"/d","at":1})",
+       "unknown field `at`, expected one of `event`, `session`, `account`, `directory`"},
+      {R"({"operation":"recovery_hook","session":"","directory":"","billing":false})", ""},
+      {R"({"operation":"recovery_hook","session":"s","directory":"relative","billing":true})", ""},
+      {R"({"operation":"recovery_hook","session":"s","directory":5,"billing":true})",
+       "invalid type: integer `5`, expected path string"},
+      {R"({"operation":"recovery_hook","session":"s","directory":"/d","billing":true,"x":1})",
+       "unknown field `x`, expected one of `session`, `directory`, `billing`"},
+      {R"(["recovery_register","e","s","a"])",
+       "invalid length 3, expected struct variant Operation::RecoveryRegister with 4 elements"},
+      {R"(["recovery_register","e","s","a","/d","x"])", "invalid length 5, expected 4 elements in sequence"},
+      {R"(["recovery_claim","e"])", "invalid length 1, expected struct variant Operation::RecoveryClaim with 2 elements"},
+      {R"(["recovery_finish","e"])", "invalid length 1, expected struct variant Operation::RecoveryFinish with 2 elements"},
+      {R"(["recovery_hook","s","/d"])", "invalid length 2, expected struct variant Operation::RecoveryHook with 3 elements"},
+      {R"(["recovery_continued"])",
+       "invalid length 0, expected struct variant Operation::RecoveryContinued with 1 element"},
+      {R"({"operation":"recovery_continued","session":"s","session":"s"})", "duplicate field `session`"},
+      {R"({"operation":"recovery_continued","session":null})", "invalid type: null, expected a string"},
+  };
+  for (const Case& c : cases) expect_reading(c);
+
+  expect_same_reading(R"({"operation":"sessions"})", R"(["sessions"])");
+  expect_same_reading(R"({"operation":"sessions"})", R"(["sessions",false])");
+  expect_same_reading(R"({"operation":"launches","limit":null,"before":null})", R"(["launches"])");
+  expect_same_reading(R"(["launch_event","L1","turn"])",
+                      R"({"operation":"launch_event","launch_id":"L1","event":{"turn":{}},"source":null})");
+  expect_same_reading(R"({"operation":"route_migrate"})", R"(["route_migrate",[],false,null,false])");
+  expect_same_reading(R"({"operation":"route_pin"})", R"(["route_pin",[],false])");
+  expect_same_reading(R"({"operation":"provenance"})", R"(["provenance",null,null,null])");
+  expect_same_reading(R"({"operation":"codex_route","enabled":null})", R"(["codex_route"])");
+  expect_same_reading(R"({"operation":"agent_default"})", R"(["agent_default",null])");
+  expect_same_reading(R"({"operation":"agent_key_value","service":"openrouter"})",
+                      R"(["agent_key_value","openrouter",null,null])");
+  expect_same_reading(R"({"operation":"agent_key_value","service":"s","slot":"machine"})",
+                      R"({"operation":"agent_key_value","service":"s","slot":{"machine":null}})");
+  expect_same_reading(R"({"operation":"agent_key_value","service":"s","slot":"machine"})",
+                      R"(["agent_key_value","s",null,{"machine":{}}])");
+  expect_same_reading(R"(["recovery_register","e","s","a","/d"])",
+                      R"({"directory":"/d","account":"a","session":"s","event":"e","operation":"recovery_register"})");
+
+  auto launches = parse_operation(R"({"operation":"launches","limit":0,"before":-1})");
+  ASSERT_TRUE(launches.ok());
+  EXPECT_EQ(launches->get<op::Launches>()->limit, std::optional<uint64_t>(0));
+  EXPECT_EQ(launches->get<op::Launches>()->before, std::optional<int64_t>(-1));
+  auto event = parse_operation(R"({"operation":"launch_event","launch_id":"L1","event":{"limit":null}})");
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(event->get<op::LaunchEvent>()->event, op::LaunchEventKind::limit);
+  auto slot = parse_operation(R"({"operation":"agent_key_value","service":"s","slot":{"group":"team"}})");
+  ASSERT_TRUE(slot.ok());
+  EXPECT_EQ(slot->get<op::AgentKeyValue>()->slot, (op::KeySlot{std::string("team")}));
+  auto machine = parse_operation(R"({"operation":"agent_key_value","service":"s","slot":"machine"})");
+  ASSERT_TRUE(machine.ok());
+  EXPECT_EQ(machine->get<op::AgentKeyValue>()->slot, op::KeySlot{});
+}
+
+TEST(OperationReader, AccountAppAndOrganizationFieldsFollowTheirTypesAndDefaults) {
+  const Case cases[] = {
+      {R"(["set_policy"])", "invalid length 0, expected struct variant Operation::SetPolicy with 1 element"},
+      {R"({"operation":"analytics","enabled":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"operation":"activate_native"})", "missing field `id`"},
+      {R"(["app"])", "invalid length 0, expected struct variant Operation::App with 2 elements"},
+      {R"({"operation":"app","action":{"login_item":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"operation":"organization_add"})", "missing field `name`"},
+      {R"({"operation":"capture_current","pool":"p"})", "missing field `provider`"},
+      {R"({"operation":"capture_current","provider":"codex"})", "missing field `pool`"},
+  };
+  for (const Case& c : cases) expect_reading(c);
+
+  expect_same_reading(R"({"operation":"capture_current","provider":"claude","pool":"default"})",
+                      R"({"operation":"capture_current","provider":"claude","label":null,"pool":"default"})");
+  expect_same_reading(R"({"operation":"capture_current","provider":"claude","pool":"default"})",
+                      R"(["capture_current","claude",null,"default"])");
+  expect_same_reading(R"({"operation":"activate_native","id":"a1"})", R"(["activate_native","a1",false])");
+  expect_same_reading(R"(["activate_native","a1"])", R"(["activate_native","a1",false])");
+  expect_same_reading(R"({"operation":"analytics"})", R"(["analytics",null])");
+  expect_same_reading(R"({"operation":"app","action":"login_item"})", R"(["app",{"login_item":{}},null])");
+  expect_same_reading(R"({"operation":"app","action":{"check_for_updates":null}})", R"(["app","check_for_updates"])");
+  expect_same_reading(R"({"operation":"organization_add","name":"Example"})", R"(["organization_add","Example",[]])");
 }
 
 TEST(OperationWriter, WritesCompactTextWithTheOmissionRules) {
