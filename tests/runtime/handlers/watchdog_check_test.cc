@@ -73,6 +73,8 @@ TEST(WatchdogCheck, OwnerWordFromProbeRecordAndBootTime) {
        "down"},
       {"young process", Kind::no_descriptor, run(7, kNow - 60, false), kNow - 5000, always_runs, "starting"},
       {"120 seconds old", Kind::refused, run(7, kNow - 120, false), kNow - 5000, always_runs, "not_answering"},
+      {"started at the earliest time, boot unknown", Kind::refused, run(7, INT64_MIN, false), std::nullopt,
+       always_runs, "not_answering"},
   };
   for (const Case& c : cases) {
     OwnerFacts facts{c.run, c.booted_at, c.runs};
@@ -224,11 +226,12 @@ TEST_F(WatchdogFolder, AStopLeftHalfDoneWhileItsLaunchStillRunsIsAnUnfinishedAct
                   .ok());
   ASSERT_TRUE(write_private_file((dir_ / "homes/l1/.session.json").string(), R"({"launch_id":"l-1"})").ok());
   ASSERT_TRUE(write_private_file((dir_ / "homes/l1/.session-pid").string(), std::to_string(::getpid())).ok());
-  auto acts = [&](int64_t age) {
-    std::filesystem::remove(dir_ / "duty.jsonl");
+  auto stop = [&](int64_t age, const char* session) {
     duty_log_locked(dir_.path(), *json::read_strict(R"({"action":"dispatch_stop","phase":"intent","at":)" +
-                                                    std::to_string(kNow - age) +
-                                                    R"(,"launch_id":"l-1","session":"s-1","pid":5})"));
+                                                    std::to_string(kNow - age) + R"(,"launch_id":"l-1","session":")" +
+                                                    session + R"(","pid":5})"));
+  };
+  auto unfinished = [&] {
     const json::Value answer = check();
     std::string found;
     for (const json::Value& f : answer.find("findings")->items()) {
@@ -236,8 +239,17 @@ TEST_F(WatchdogFolder, AStopLeftHalfDoneWhileItsLaunchStillRunsIsAnUnfinishedAct
     }
     return found;
   };
+  auto acts = [&](int64_t age) {
+    std::filesystem::remove(dir_ / "duty.jsonl");
+    stop(age, "s-1");
+    return unfinished();
+  };
   EXPECT_EQ(acts(900), R"(["s-1"])");
   EXPECT_EQ(acts(300), "") << "a stop under way for 5 minutes is not unfinished yet";
+  // A later stop of the same launch, for another session, takes the earlier one's place.
+  stop(800, "s-2");
+  stop(700, "s-3");
+  EXPECT_EQ(unfinished(), R"(["s-3"])");
   // Its outcome, or a launch that ended, settles it.
   EXPECT_EQ(acts(900), R"(["s-1"])");
   duty_log_locked(dir_.path(), *json::read_strict(R"({"action":"dispatch_stop","outcome":"stopped","at":1,)"
