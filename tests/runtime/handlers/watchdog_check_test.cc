@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
+#include <future>
 #include <thread>
 
 #include "base/json/json_reader.h"
@@ -326,6 +328,40 @@ TEST_F(WatchdogFolder, ARunningControlServerAnswersWithItsVersion) {
       .get();
   work.reset();
   loop.join();
+}
+
+// An owner that proves itself without naming its version: the record names none, and the probe
+// closes the connection once the hello is proved.
+TEST_F(WatchdogFolder, AnOwnerThatProvesItselfWithoutAVersionAnswersWithNone) {
+  asio::io_context raw_io;
+  asio::ip::tcp::acceptor owner(raw_io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string token(64, 'b');
+  descriptor("127.0.0.1:" + std::to_string(owner.local_endpoint().port()), std::nullopt, token);
+  auto after_hello = std::async(std::launch::async, [&] {
+    asio::ip::tcp::socket socket = owner.accept();
+    std::string text;
+    std::array<char, 4096> chunk;
+    boost::system::error_code ec;
+    while (!ec && text.find("\r\n\r\n") == std::string::npos) {
+      text.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    }
+    constexpr std::string_view kChallenge = "x-lanternwick-challenge: ";
+    const size_t at = text.find(kChallenge);
+    if (at == std::string::npos) return std::string("no challenge in: ") + text;
+    const size_t from = at + kChallenge.size();
+    const std::string challenge = text.substr(from, text.find("\r\n", from) - from);
+    const std::string proof = R"({"proof":")" + control_proof(token, challenge) + R"("})";
+    asio::write(socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(proof.size()) + "\r\n\r\n" + proof), ec);
+    std::string rest;
+    while (!ec) rest.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    return rest;  // all that came after the hello, once the probe closed the connection
+  });
+  unclean_record();
+  const json::Value answer = check();
+  EXPECT_EQ(field(answer, "owner"), R"("answers")");
+  EXPECT_EQ(field(answer, "owner_version"), "null");
+  EXPECT_EQ(after_hello.get(), "") << "the probe sends nothing after the hello";
 }
 
 TEST_F(WatchdogFolder, UnwritableRecordStillAnswersTheWholeRecord) {
