@@ -120,6 +120,15 @@ class TreeBuilder {
       if (stack_.empty()) return "EOF while parsing a value";
       return stack_.back()->is_object() ? "EOF while parsing an object" : "EOF while parsing a list";
     }
+    // After a member or an element only a comma or the closing bracket may follow. The context
+    // comes before any text of the input in the parser's words, and what it expected last.
+    constexpr std::string_view kContext = "syntax error while parsing ";
+    const size_t context = what.find(kContext);
+    if (context != std::string_view::npos) {
+      const std::string_view rest = what.substr(context + kContext.size());
+      if (rest.starts_with("object - ") && rest.ends_with("; expected '}'")) return "expected `,` or `}`";
+      if (rest.starts_with("array - ") && rest.ends_with("; expected ']'")) return "expected `,` or `]`";
+    }
     return "invalid JSON";
   }
 

@@ -146,7 +146,8 @@ std::string owner_word(const OwnerProbe& probe, const OwnerFacts& facts, int64_t
   if (!facts.run || facts.run->clean) return "stopped";
   if (facts.booted_at && facts.run->started_at < *facts.booted_at) return "down";
   if (facts.run->pid == 0 || !facts.process_exists(facts.run->pid)) return "down";
-  return now - facts.run->started_at < kStartingFor ? "starting" : "not_answering";
+  // Compared without subtracting the record's time, which may be any 64-bit number.
+  return facts.run->started_at > now - kStartingFor ? "starting" : "not_answering";
 }
 
 bool launch_still_running(const std::filesystem::path& data_dir, std::string_view launch_id, const Clock& clock) {

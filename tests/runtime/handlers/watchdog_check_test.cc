@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
+#include <future>
 #include <thread>
 
 #include "base/json/json_reader.h"
@@ -73,6 +75,8 @@ TEST(WatchdogCheck, OwnerWordFromProbeRecordAndBootTime) {
        "down"},
       {"young process", Kind::no_descriptor, run(7, kNow - 60, false), kNow - 5000, always_runs, "starting"},
       {"120 seconds old", Kind::refused, run(7, kNow - 120, false), kNow - 5000, always_runs, "not_answering"},
+      {"started at the earliest time, boot unknown", Kind::refused, run(7, INT64_MIN, false), std::nullopt,
+       always_runs, "not_answering"},
   };
   for (const Case& c : cases) {
     OwnerFacts facts{c.run, c.booted_at, c.runs};
@@ -224,11 +228,12 @@ TEST_F(WatchdogFolder, AStopLeftHalfDoneWhileItsLaunchStillRunsIsAnUnfinishedAct
                   .ok());
   ASSERT_TRUE(write_private_file((dir_ / "homes/l1/.session.json").string(), R"({"launch_id":"l-1"})").ok());
   ASSERT_TRUE(write_private_file((dir_ / "homes/l1/.session-pid").string(), std::to_string(::getpid())).ok());
-  auto acts = [&](int64_t age) {
-    std::filesystem::remove(dir_ / "duty.jsonl");
+  auto stop = [&](int64_t age, const char* session) {
     duty_log_locked(dir_.path(), *json::read_strict(R"({"action":"dispatch_stop","phase":"intent","at":)" +
-                                                    std::to_string(kNow - age) +
-                                                    R"(,"launch_id":"l-1","session":"s-1","pid":5})"));
+                                                    std::to_string(kNow - age) + R"(,"launch_id":"l-1","session":")" +
+                                                    session + R"(","pid":5})"));
+  };
+  auto unfinished = [&] {
     const json::Value answer = check();
     std::string found;
     for (const json::Value& f : answer.find("findings")->items()) {
@@ -236,8 +241,17 @@ TEST_F(WatchdogFolder, AStopLeftHalfDoneWhileItsLaunchStillRunsIsAnUnfinishedAct
     }
     return found;
   };
+  auto acts = [&](int64_t age) {
+    std::filesystem::remove(dir_ / "duty.jsonl");
+    stop(age, "s-1");
+    return unfinished();
+  };
   EXPECT_EQ(acts(900), R"(["s-1"])");
   EXPECT_EQ(acts(300), "") << "a stop under way for 5 minutes is not unfinished yet";
+  // A later stop of the same launch, for another session, takes the earlier one's place.
+  stop(800, "s-2");
+  stop(700, "s-3");
+  EXPECT_EQ(unfinished(), R"(["s-3"])");
   // Its outcome, or a launch that ended, settles it.
   EXPECT_EQ(acts(900), R"(["s-1"])");
   duty_log_locked(dir_.path(), *json::read_strict(R"({"action":"dispatch_stop","outcome":"stopped","at":1,)"
@@ -314,6 +328,40 @@ TEST_F(WatchdogFolder, ARunningControlServerAnswersWithItsVersion) {
       .get();
   work.reset();
   loop.join();
+}
+
+// An owner that proves itself without naming its version: the record names none, and the probe
+// closes the connection once the hello is proved.
+TEST_F(WatchdogFolder, AnOwnerThatProvesItselfWithoutAVersionAnswersWithNone) {
+  asio::io_context raw_io;
+  asio::ip::tcp::acceptor owner(raw_io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string token(64, 'b');
+  descriptor("127.0.0.1:" + std::to_string(owner.local_endpoint().port()), std::nullopt, token);
+  auto after_hello = std::async(std::launch::async, [&] {
+    asio::ip::tcp::socket socket = owner.accept();
+    std::string text;
+    std::array<char, 4096> chunk;
+    boost::system::error_code ec;
+    while (!ec && text.find("\r\n\r\n") == std::string::npos) {
+      text.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    }
+    constexpr std::string_view kChallenge = "x-lanternwick-challenge: ";
+    const size_t at = text.find(kChallenge);
+    if (at == std::string::npos) return std::string("no challenge in: ") + text;
+    const size_t from = at + kChallenge.size();
+    const std::string challenge = text.substr(from, text.find("\r\n", from) - from);
+    const std::string proof = R"({"proof":")" + control_proof(token, challenge) + R"("})";
+    asio::write(socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(proof.size()) + "\r\n\r\n" + proof), ec);
+    std::string rest;
+    while (!ec) rest.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    return rest;  // all that came after the hello, once the probe closed the connection
+  });
+  unclean_record();
+  const json::Value answer = check();
+  EXPECT_EQ(field(answer, "owner"), R"("answers")");
+  EXPECT_EQ(field(answer, "owner_version"), "null");
+  EXPECT_EQ(after_hello.get(), "") << "the probe sends nothing after the hello";
 }
 
 TEST_F(WatchdogFolder, UnwritableRecordStillAnswersTheWholeRecord) {

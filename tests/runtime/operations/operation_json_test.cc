@@ -281,6 +281,10 @@ TEST(OperationReader, ReportsTheTextsFirstFaultWithItsPlace) {
       {R"([["status"],)", "invalid type: sequence, expected variant identifier at line 1 column 2"},
       {R"({"pool":,"operation":"Nope"})", "*at line 1 column 9"},
       {R"({"pool":"p")", "EOF while parsing an object at line 1 column 11"},
+      {R"({"operation":"status" "pool":"p"})", "*expected `,` or `}` at line 1 column "},
+      {R"({"operation":"status","pool":"p"])", "*expected `,` or `}` at line 1 column "},
+      {R"(["status" 1])", "*expected `,` or `]` at line 1 column "},
+      {R"({"operation":"status","pool":[1 2]})", "*expected `,` or `]` at line 1 column "},
       // The variant's fault, which carries no place, comes before the text that follows it.
       {R"({"operation":"remove"} x)", "missing field `id`"},
       {R"({"operation":"remove","id":"a"} x)", "trailing characters at line 1 column 33"},
