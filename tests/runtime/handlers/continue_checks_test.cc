@@ -37,7 +37,8 @@ class ContinueWithAgent : public StoreTest {
 };
 
 TEST_F(ContinueWithAgent, SwitchedOffAgentsComeFirstThenTheWorkflowIdThenTheFolder) {
-  ASSERT_TRUE(write_agent_settings(dir_.path().string(), AgentSettings{std::nullopt, {"codex", "hermes", "kimi-code"}}).ok());
+  const AgentSettings settings{std::nullopt, {"codex", "hermes", "kimi-code"}};
+  ASSERT_TRUE(write_agent_settings(dir_.path().string(), settings).ok());
   const std::string project = (root_ / "project").string(), link = (root_ / "link").string();
   const std::string disabled = agent_settings_message::kDisabled;
   const struct {
