@@ -101,7 +101,12 @@ Result<RouteMigratePlan> plan_route_migrate(const AccountStore& store, const fs:
   }
   for (const std::string& f : plan.named) targets.emplace_back(f);
   for (const std::string& f : pinned) targets.emplace_back(f);
-  std::sort(targets.begin(), targets.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+  // Ordered component by component, so a folder's subfolders follow it ("/a/b" before "/a-b") and
+  // two spellings of one folder end up side by side, where the first one written is kept.
+  std::stable_sort(targets.begin(), targets.end(), [](const fs::path& a, const fs::path& b) {
+    const std::vector<std::string> x = path_components(a.string()), y = path_components(b.string());
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  });
   dedup_paths(targets);
   for (const fs::path& t : targets) plan.targets.push_back(t.string());
   return plan;

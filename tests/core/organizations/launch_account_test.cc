@@ -67,6 +67,37 @@ TEST_F(LaunchAccountChoice, FolderRulesSkipAccountsGivenToAgents) {
   EXPECT_EQ(choose("/other").value(), id(3));
 }
 
+// A group of an organization without accounts of its own borrows from groups that share the
+// organization, never from a machine's pool or a switched-off group, the least loaded first.
+TEST_F(LaunchAccountChoice, AnOrganizationsGroupBorrowsOnlyWithinItsOrganization) {
+  const std::string acme = id(101), beta = id(102);
+  put([&](Snapshot& s) {
+    s.organizations = {Organization{.id = acme, .name = "Acme", .created_at = 1},
+                       Organization{.id = beta, .name = "Beta", .created_at = 1}};
+    s.projects = {group("team", "/team"), group("mate", "/mate"), group("foe", "/foe"), group("sleepy", "/sleepy")};
+    for (Project& g : s.projects) g.organizations = {g.pool == "foe" ? beta : acme};
+    s.projects[3].off = true;
+    s.machines = {Machine{"machine_x", "box", std::nullopt, {}, 5}};
+    Account features = loaded(7, "mate", std::nullopt);
+    features.usage = Usage{{UsageWindow{"feature_a", 1, {}}, UsageWindow{"feature_b", 2, {}}}, 2, 5, {}, "provider"};
+    s.accounts = {loaded(6, "mate", 50), loaded(2, "mate", 50), loaded(3, "foe", 10), loaded(4, "machine_x", 0),
+                  loaded(5, "sleepy", 0), features, loaded(9, "mate", 99)};
+    for (const Account& a : s.accounts) s.memberships[a.id] = a.pool == "foe" ? beta : acme;
+    s.elsewhere[id(4)] = 1;  // a machine's seat is in use there
+  });
+  EXPECT_EQ(choose("/team").value(), id(2));
+
+  put([](Snapshot& s) {
+    for (Account& a : s.accounts) a.enabled = a.id != id(2) && a.id != id(6);
+  });
+  EXPECT_EQ(choose("/team").value(), id(9));  // 99 before the windows that are all "feature_"
+
+  put([](Snapshot& s) { s.elsewhere[id(9)] = 1; });
+  EXPECT_EQ(choose("/team").value(), id(7));
+  put([](Snapshot& s) { s.assigned_to[id(7)] = "bot"; });
+  EXPECT_EQ(choose("/team").error().message, msg::kSelectGroupAccount);
+}
+
 TEST_F(LaunchAccountChoice, UnattendedIsolatedDelegatedSeatRunsManaged) {
   put([](Snapshot& s) {
                 s.projects = {group("seat", "/seat")};

@@ -120,6 +120,33 @@ TEST_F(RouteHandlersTest, OnlyTheRunningServiceLogsAMigration) {
   EXPECT_EQ(logged_count({R"("launch_route_migrate")", R"("folders":1)"}), before + 1);
 }
 
+// The folders a migration rewrites: the named ones under their canonical paths, each once, the
+// groups' folders the choice covers, in path order component by component.
+TEST_F(RouteHandlersTest, MigrationTargetsAreCanonicalDistinctAndInPathOrder) {
+  for (const char* name : {"app/sub", "app-2", "outside"}) fs::create_directories(root_ / name);
+  fs::create_directory_symlink(root_ / "app", root_ / "link");
+  const std::string app = (root_ / "app").string(), sub = (root_ / "app/sub").string(),
+                    app2 = (root_ / "app-2").string(), outside = (root_ / "outside").string();
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                Project g = group("team", sub);
+                g.folders.push_back(outside);
+                s.projects.push_back(g);
+                s.accounts.push_back(account(1, "team"));
+              }).ok());
+
+  op::RouteMigrate request{{(root_ / "link").string(), app2, app}, false, std::nullopt, true};
+  auto plan = plan_route_migrate(*store_, dir_.path(), request, 500);
+  ASSERT_TRUE(plan.ok()) << plan.message();
+  EXPECT_EQ(plan->named, (std::vector<std::string>{app, app2, app}));
+  EXPECT_EQ(plan->targets, (std::vector<std::string>{app, sub, app2}));
+
+  request.all = true;
+  plan = plan_route_migrate(*store_, dir_.path(), request, 500);
+  ASSERT_TRUE(plan.ok()) << plan.message();
+  EXPECT_EQ(plan->targets, (std::vector<std::string>{app, sub, app2, outside}));
+  EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));
+}
+
 TEST_F(RouteHandlersTest, RefusalsComeBeforeAnythingIsWritten) {
   const struct {
     op::RouteMigrate request;

@@ -98,6 +98,21 @@ TEST_F(LaunchLineage, ARunHomeSpeaksOnlyForItsOwnLaunch) {
   }
 }
 
+// Repeated ids count once, first seen first; from 1 to 64 distinct ids are taken.
+TEST(CheckLaunchIds, CountsDistinctIdsInFirstSeenOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i) ids.push_back("l" + std::to_string(i));
+  std::vector<std::string> repeated = ids;
+  repeated.insert(repeated.begin() + 1, "l0");
+  EXPECT_EQ(check_launch_ids(repeated).value(), ids);
+  EXPECT_EQ(check_launch_ids({"b", "a", "b"}).value(), (std::vector<std::string>{"b", "a"}));
+  std::vector<std::string> too_many = ids;
+  too_many.push_back("l64");
+  for (const std::vector<std::string>& refused : {too_many, std::vector<std::string>{}}) {
+    EXPECT_EQ(check_launch_ids(refused).message(), launch_history_message::kLaunchIdCount);
+  }
+}
+
 TEST(LaunchRecordValue, NamesTheAccountTheContextAndTheAgent) {
   Snapshot snapshot;
   Account account;
