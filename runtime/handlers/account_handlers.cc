@@ -86,6 +86,13 @@ json::Value account_value(const Account& account) {
   });
 }
 
+json::Value account_list_value(const std::vector<Account>& accounts) {
+  json::Value::Items items;
+  items.reserve(accounts.size());
+  for (const Account& account : accounts) items.push_back(account_value(account));
+  return json::Value::array(std::move(items));
+}
+
 Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesystem::path& data_dir) {
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
   json::Writer w;

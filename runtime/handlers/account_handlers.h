@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
@@ -24,6 +25,8 @@ json::Value sort_all_objects(json::Value value);
 
 // The eleven-key account value: every key always present, absent parts as null.
 json::Value account_value(const Account& account);
+// One account value per account, in the order given.
+json::Value account_list_value(const std::vector<Account>& accounts);
 json::Value external_identity_value(const ExternalIdentity& identity);
 
 // The store's snapshot as answered: the stored form's members, sorted, with "device" and "user"
