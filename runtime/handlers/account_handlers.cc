@@ -86,6 +86,13 @@ json::Value account_value(const Account& account) {
   });
 }
 
+json::Value account_list_value(const std::vector<Account>& accounts) {
+  json::Value::Items items;
+  items.reserve(accounts.size());
+  for (const Account& account : accounts) items.push_back(account_value(account));
+  return json::Value::array(std::move(items));
+}
+
 Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesystem::path& data_dir) {
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
   json::Writer w;
@@ -122,19 +129,23 @@ Result<Snapshot> snapshot_of_answer(const json::Value& answer) {
   return read_snapshot(stored);
 }
 
+std::string app_bundle_of(const std::filesystem::path& executable) {
+  for (std::filesystem::path at = executable; at.has_relative_path(); at = at.parent_path()) {
+    const std::string name = at.filename().string();
+    const size_t dot = name.rfind('.');
+    if (name != ".." && dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "app") return at.string();
+  }
+  if (executable.has_parent_path() && executable.parent_path() != executable) return executable.parent_path().string();
+  return executable.string();
+}
+
 std::optional<std::string> running_app_bundle() {
   auto executable = platform::running_executable();
   if (!executable) return std::nullopt;
   std::error_code ec;
   std::filesystem::path path = std::filesystem::canonical(*executable, ec);
   if (ec) path = *executable;
-  for (std::filesystem::path at = path; at.has_relative_path(); at = at.parent_path()) {
-    const std::string name = at.filename().string();
-    const size_t dot = name.rfind('.');
-    if (name != ".." && dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "app") return at.string();
-  }
-  if (path.has_parent_path() && path.parent_path() != path) return path.parent_path().string();
-  return path.string();
+  return app_bundle_of(path);
 }
 
 json::Value machine_feed_summary(const MachineFeed& feed, int64_t now) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
@@ -24,6 +25,8 @@ json::Value sort_all_objects(json::Value value);
 
 // The eleven-key account value: every key always present, absent parts as null.
 json::Value account_value(const Account& account);
+// One account value per account, in the order given.
+json::Value account_list_value(const std::vector<Account>& accounts);
 json::Value external_identity_value(const ExternalIdentity& identity);
 
 // The store's snapshot as answered: the stored form's members, sorted, with "device" and "user"
@@ -34,8 +37,11 @@ Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesy
 // "device" and "user", which the store does not keep, set aside. Fails when the answer is not one.
 Result<Snapshot> snapshot_of_answer(const json::Value& answer);
 
-// The application copy that runs: the nearest enclosing folder named "<name>.app", else the
-// folder that holds the executable; none when the executable's path cannot be read.
+// The application copy of the executable at `executable`: the nearest enclosing folder (or the
+// executable itself) named "<name>.app", else the folder that holds it, else its own path.
+std::string app_bundle_of(const std::filesystem::path& executable);
+// The same for the executable that runs (canonical where it can be made so); none when its path
+// cannot be read.
 std::optional<std::string> running_app_bundle();
 
 // The eleven-key status answer; never fails. `runtime` is null on the non-owner road. With a

@@ -7,10 +7,7 @@
 #include "runtime/operations/operation_variants.h"
 
 namespace lanternwick {
-namespace {
 
-// The saved account's view with the finish's flags and, where they apply, the organization's
-// group offer, whether the agent's own tool is signed in to it, and the organization warnings.
 json::Value signed_in_account_value(RuntimeState& runtime, const ExternalSignInServices& services,
                                     const FinishedOutcome& finished) {
   Result<Snapshot> snapshot = snapshot_copy(*runtime.store());
@@ -46,8 +43,6 @@ json::Value signed_in_account_value(RuntimeState& runtime, const ExternalSignInS
   }
   return sorted_object(std::move(members));
 }
-
-}  // namespace
 
 SignInContext sign_in_context(RuntimeState& runtime) {
   SignInContext context;

@@ -11,12 +11,20 @@
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/external/external_sign_ins.h"
+#include "core/logins/sign_ins.h"
 #include "runtime/operations/operation.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
 
 inline constexpr char kNeedsRunningService[] = "Start the desktop app or 'lanternwick serve' before login or launch.";
+
+// The account of a finished sign-in as answered: the stored account (the given one when the store
+// does not hold it or cannot be read) with the finish's flags and, where they apply, the
+// organization's group offer, "in_cli" when the agent's own tool is signed in to it (only beside
+// an offer), and the organization warnings.
+json::Value signed_in_account_value(RuntimeState& runtime, const ExternalSignInServices& services,
+                                    const FinishedOutcome& finished);
 
 // The context of the runtime's sign-ins: its store, data folder and tables, this process's
 // environment and the captured login-shell PATH.

@@ -671,19 +671,8 @@ Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSi
   SwapImport import = import_swap_accounts(store, pool, std::move(reading.sign_ins));
   services.clear_native_sign_in_cache();
   if (runtime) runtime->forget_current_accounts();
-  // Each imported account as the window lists it: its id, label, group, state, age and identity.
-  json::Value::Items imported;
-  for (const Account& account : import.imported) {
-    imported.push_back(sorted_object({{"id", json::Value::string(account.id)},
-                                      {"label", json::Value::string(account.label)},
-                                      {"pool", json::Value::string(account.pool)},
-                                      {"enabled", json::Value::boolean(account.enabled)},
-                                      {"created_at", json::Value::signed_integer(account.created_at)},
-                                      {"identity", account.identity ? json::Value::string(*account.identity)
-                                                                    : json::Value()}}));
-  }
   return sorted_object({
-      {"imported", json::Value::array(std::move(imported))},
+      {"imported", account_list_value(import.imported)},
       {"failed", json::Value::unsigned_integer(reading.failed + import.failed)},
       {"skipped", json::Value::unsigned_integer(import.skipped)},
       {"claude_swap_running", json::Value::boolean(services.claude_swap_status().running)},

@@ -104,9 +104,9 @@ struct SwapImport {
 SwapImport import_swap_accounts(AccountStore& store, const std::string& pool, std::vector<ExternalSignIn> entries);
 
 // `import_claude_swap`: the pool must be a valid group id outside every project; then the backup
-// is read (its failure is the answer) and imported. Answers "imported" (each account's "id",
-// "label", "pool", "enabled", "created_at" and "identity"), "failed" (the backup's and the
-// import's), "skipped" and "claude_swap_running".
+// is read (its failure is the answer) and imported. Answers "imported" (the account value of
+// each saved account), "failed" (the backup's and the import's), "skipped" and
+// "claude_swap_running".
 Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSignInServices& services,
                                            RuntimeState* runtime, const std::string& pool);
 

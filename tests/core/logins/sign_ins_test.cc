@@ -275,6 +275,30 @@ TEST_F(SignIns, FoldersThatOutliveARestartAreTakenBackWhenTheyCanStillFinish) {
   EXPECT_EQ(pending_logins(context_).front().state, SignInState::complete);
 }
 
+// The listing follows the records' start times, a sign-in without a readable record first; only a
+// ".completed" of exactly "complete" makes a sign-in complete.
+TEST_F(SignIns, PendingSignInsAreListedByTheirStartWithAnUnreadableRecordFirst) {
+  const auto pending = [&](int n, std::optional<int64_t> started, const std::string& completed) {
+    const fs::path f = dir_.path() / "logins" / testing::id(n);
+    if (started) {
+      EXPECT_TRUE(write_private_file((f / ".login.json").string(),
+                                     login_record_text({Provider::claude, "", "default", *started}))
+                      .ok());
+    }
+    if (!completed.empty()) { EXPECT_TRUE(write_private_file((f / ".completed").string(), completed).ok()); }
+    tables_.pending.lock()->emplace(testing::id(n),
+                                    PendingSignIn{testing::id(n), "Work", "default", f, Provider::claude, false, {}});
+  };
+  pending(1, 20, "complete");
+  pending(2, std::nullopt, "complete\n");
+  pending(3, 10, "");
+  std::vector<std::pair<std::string, SignInState>> rows;
+  for (const PendingListing& row : pending_logins(context_)) rows.push_back({row.login_id, row.state});
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, SignInState>>{{testing::id(2), SignInState::pending},
+                                                                    {testing::id(3), SignInState::pending},
+                                                                    {testing::id(1), SignInState::complete}}));
+}
+
 TEST_F(SignIns, StartIsRefusedBeforeAnyFolderIsMade) {
   EXPECT_EQ(refusal(begin_login(context_, Provider::codex, "", "default", true)), login_message::kCodexHeadless);
   EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "", "Bad", true)), login_message::kPool);

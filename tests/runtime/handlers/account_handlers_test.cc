@@ -40,6 +40,18 @@ TEST(AccountValue, EveryKeyPresentAndSorted) {
             R"({"account_id":"x","email":null,"organization_id":null})");
 }
 
+TEST(AccountValue, AListKeepsTheOrderItIsGiven) {
+  EXPECT_EQ(json::write_value(account_list_value({})), "[]");
+  Account a;
+  a.id = "b";
+  Account b;
+  b.id = "a";
+  const json::Value list = account_list_value({a, b});
+  ASSERT_EQ(list.items().size(), 2u);
+  EXPECT_EQ(json::write_value(list.items()[0]), json::write_value(account_value(a)));
+  EXPECT_EQ(list.items()[1].find("id")->as_string(), "a");
+}
+
 TEST(AnswerObjects, SortedWithTheLastOfARepeatedKey) {
   auto v = sorted_object({{"b", json::Value::unsigned_integer(1)},
                           {"a", json::Value::unsigned_integer(2)},
@@ -119,6 +131,22 @@ TEST_F(MonitorStatusAnswer, AnInCliSetLeftHalfChangedShowsNoAccount) {
 
 namespace lanternwick {
 namespace {
+
+TEST(RunningAppBundle, TheNearestFolderNamedAsAnApplication) {
+  const struct {
+    const char* executable;
+    const char* copy;
+  } cases[] = {
+      {"/Applications/Orvane Lanternwick.app/Contents/MacOS/lanternwick", "/Applications/Orvane Lanternwick.app"},
+      {"/a/Outer.app/b/Inner.app/Contents/MacOS/lanternwick", "/a/Outer.app/b/Inner.app"},
+      {"/opt/.app/bin/lanternwick", "/opt/.app/bin"},
+      {"/opt/Tools.apps/bin/lanternwick", "/opt/Tools.apps/bin"},
+      {"/opt/Tools.app.old/bin/lanternwick", "/opt/Tools.app.old/bin"},
+      {"/usr/local/bin/lanternwick", "/usr/local/bin"},
+      {"lanternwick", "lanternwick"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_bundle_of(c.executable), c.copy) << c.executable;
+}
 
 TEST(RunningAppBundle, FolderOfAnExecutableOutsideABundle) {
   auto bundle = running_app_bundle();

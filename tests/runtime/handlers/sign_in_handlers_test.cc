@@ -86,6 +86,34 @@ TEST_F(SignInHandlers, TheServiceKeepsCurrentAccountsTwentyNineSeconds) {
   EXPECT_EQ(readings(), 3);
 }
 
+// A forgetting drops the kept answer, and one whose reading was under way when it happened is
+// handed to its caller but not kept.
+TEST_F(SignInHandlers, AForgettingWinsOverTheReadingUnderWay) {
+  RuntimeState runtime(store_, dir_.path());
+  int reads = 0;
+  bool forget_while_reading = false;
+  const ExternalSignInServices services = reading([&](Provider) -> SignInReading {
+    ++reads;
+    if (forget_while_reading) runtime.forget_current_accounts();
+    return Error{"No current sign-in found."};
+  });
+  const auto readings = [&] {
+    EXPECT_TRUE(cached_current_accounts(runtime, services).ok());
+    return reads / 2;
+  };
+  EXPECT_EQ(readings(), 1);
+  EXPECT_EQ(readings(), 1);
+  runtime.forget_current_accounts();
+  EXPECT_EQ(readings(), 2);
+  EXPECT_EQ(readings(), 2);
+  runtime.forget_current_accounts();
+  forget_while_reading = true;
+  EXPECT_EQ(readings(), 3);
+  forget_while_reading = false;
+  EXPECT_EQ(readings(), 4) << "the answer read during the forgetting was kept";
+  EXPECT_EQ(readings(), 4);
+}
+
 TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
   auto acme = add_organization(*store_, "Acme", std::vector<std::string>{"acme.com"});
   ASSERT_TRUE(acme.ok()) << acme.message();

@@ -5,6 +5,7 @@
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/state/renewal_context.h"
 #include "tests/support/swap_backup.h"
@@ -83,17 +84,18 @@ TEST_F(SwapImportTest, TheOperationChecksThePoolAndAnswersTheCounts) {
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_EQ(json::write_value(*answer), R"({"claude_swap_running":true,"failed":2,"imported":[],"skipped":0})");
 
-  // An imported account is listed by its id, label, group, state, age and identity alone.
+  // An imported account is listed as every answer lists a stored account.
   answer = run_import_claude_swap(*store_, backup(SwapBackupReading{{entry("acct-z", oauth("z", "RT-z", 5000))}, 0, {}}),
                                   nullptr, "team");
   ASSERT_TRUE(answer.ok()) << answer.message();
   const json::Value& imported = answer->find("imported")->items().at(0);
-  std::vector<std::string> keys;
-  for (const json::Member& m : imported.members()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "enabled", "id", "identity", "label", "pool"}))
-      << json::write_value(imported);
+  const Account stored = snapshot_copy(*store_)->accounts.back();
+  EXPECT_EQ(json::write_value(imported), json::write_value(account_value(stored)));
   EXPECT_EQ(imported.find("pool")->as_string(), "team");
   EXPECT_EQ(imported.find("label")->as_string(), "acct-z");
+  EXPECT_EQ(imported.find("provider")->as_string(), "claude");
+  EXPECT_EQ(json::write_value(*imported.find("external_identity")),
+            R"({"account_id":"acct-z","email":"acct-z@example.com","organization_id":null})");
 }
 
 // claude-swap's backup in a home folder of the test: "ann" (uuid-ann) and "bob" (uuid-bob), whose
