@@ -933,8 +933,8 @@ std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::str
                                              uint16_t port, HttpRouter router,
                                              HttpServerOptions options, BindFailure* failure) {
   auto state = std::make_shared<State>(executor, std::move(router), std::move(options));
-  auto fail = [&](std::string message, bool in_use) -> std::unique_ptr<HttpServer> {
-    if (failure) *failure = BindFailure{std::move(message), in_use};
+  auto fail = [&](std::string message, bool in_use, bool unreadable = false) -> std::unique_ptr<HttpServer> {
+    if (failure) *failure = BindFailure{std::move(message), in_use, unreadable};
     return nullptr;
   };
   error_code ec;
@@ -951,7 +951,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::str
   state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("Could not listen on " + host + ": " + ec.message() + ".", false);
   auto local = state->acceptor.local_endpoint(ec);
-  if (ec) return fail("The listening address is unavailable.", false);
+  if (ec) return fail("The listening address is unavailable.", false, true);
   state->port = local.port();
   state->address = endpoint_text(local);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));

@@ -244,6 +244,7 @@ class HttpServer {
   struct BindFailure {
     std::string message;
     bool address_in_use = false;
+    bool address_unreadable = false;  // bound and listening, but its local address could not be read
   };
   // Binds `host:port` (port 0: the system picks one). Nothing is served before `start`.
   static std::unique_ptr<HttpServer> bind(IoExecutor executor, const std::string& host, uint16_t port,

@@ -110,8 +110,10 @@ asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& st
     std::string_view v(it->value());
     if (v.size() <= 32 && header_text(v)) proved.owner_version = std::string(v);
   }
-  if (auto it = head.find(http::field::connection); it != head.end() && announces_close(std::string_view(it->value()))) {
-    co_return Failure{client_message::kClosed, true};
+  // Every Connection field counts: one that lists "close" among others announces the close.
+  const auto [first, last] = head.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it) {
+    if (announces_close(std::string_view(it->value()))) co_return Failure{client_message::kClosed, true};
   }
   if (auto failure = co_await read_body(stream, buffer, parser, limits.hello_body)) co_return *failure;
   auto body = json::read_strict(parser.get().body());

@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 
 #include <charconv>
-#include <vector>
 
 #include "base/digest.h"
 #include "base/json/json_writer.h"
@@ -21,7 +20,7 @@ namespace opjson {
 namespace {
 
 struct DescriptorFields {
-  uint8_t protocol = 0;
+  int64_t protocol = 0;
   std::string address;
   std::string token;
   std::optional<uint32_t> pid;
@@ -61,7 +60,7 @@ template <>
 const Table& table_of<DescriptorFields>() {
   using R = DescriptorFields;
   static const FieldSpec fields[] = {
-      LW_FIELD_SPEC_(protocol, uint8_t, U8, required, always, {})
+      LW_FIELD_SPEC_(protocol, int64_t, I64, required, always, {})
       LW_FIELD_SPEC_(address, std::string, SocketAddressText, required, always, {})
       LW_FIELD_SPEC_(token, std::string, Text, required, always, {})
       LW_FIELD_SPEC_(pid, std::optional<uint32_t>, U32, optional, always, {})};
@@ -71,33 +70,25 @@ const Table& table_of<DescriptorFields>() {
 
 namespace {
 
-// The descriptor's text as the reader meets it: each member judged where it stands, the
-// elements of the array form once the array has closed.
+// The descriptor's text as the reader meets it: one object, each member judged where it stands.
+// The descriptor is an object and nothing else: an array is refused where it opens.
 class DescriptorText final : public json::TopLevelVisitor {
  public:
   Status scalar(Value value) override { return type_error(value, "struct Descriptor"); }
   Status begin(bool object) override {
-    object_form_ = object;
+    if (!object) return Error{"invalid type: sequence, expected struct Descriptor"};
     return {};
   }
   Status key(const std::string& key) override { return members_.key(key); }
   Status opens(bool) override { return {}; }
   Status member(std::string, Value value) override { return members_.value(value); }
-  Status element(Value value) override {
-    items_.push_back(std::move(value));
-    return {};
-  }
-  Status end() override {
-    if (object_form_) return members_.finish();
-    return read_elements(table_of<DescriptorFields>(), items_, &fields_);
-  }
+  Status element(Value) override { return Error{"invalid type: sequence, expected struct Descriptor"}; }
+  Status end() override { return members_.finish(); }
   const DescriptorFields& fields() const { return fields_; }
 
  private:
   DescriptorFields fields_;
   MemberReader members_{table_of<DescriptorFields>(), &fields_};
-  bool object_form_ = true;
-  std::vector<Value> items_;
 };
 
 }  // namespace

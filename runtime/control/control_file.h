@@ -63,9 +63,9 @@ struct OwnerLookup {
   std::string failure;           // when failed
 };
 
-// Reads "control.json" strictly: "protocol" (0 to 255), "address" (an IP address, a colon and a
-// port), "token" (a string) and "pid" (0 to 4294967295, or null or left out); object or array
-// form; no other or repeated key; nothing after the value; at most 127 levels. Every fault ends
+// Reads "control.json" strictly: one object of "protocol" (an integer), "address" (an IP address,
+// a colon and a port), "token" (a string) and "pid" (0 to 4294967295, or null or left out); no
+// other or repeated key; nothing after the value; at most 127 levels. Every fault ends
 // with " at line L column C". Whether the descriptor is acceptable
 // (protocol 1, 127.0.0.1, the token's form) is for `accept_descriptor` to judge.
 Result<ControlDescriptor> read_control_descriptor(std::string_view text);

@@ -260,8 +260,11 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_
   // a newcomer; all of them together by closing a newcomer at once.
   http.max_total_connections = options.max_connections;
   http.max_unmarked_connections = options.max_unproved_connections;
-  state->http = HttpServer::bind(executor, "127.0.0.1", 0, std::move(router), std::move(http));
-  if (!state->http) return Error{control_start_message::kListener};
+  HttpServer::BindFailure bind_failure;
+  state->http = HttpServer::bind(executor, "127.0.0.1", 0, std::move(router), std::move(http), &bind_failure);
+  if (!state->http) {
+    return Error{bind_failure.address_unreadable ? control_start_message::kAddress : control_start_message::kListener};
+  }
   state->port = state->http->port();
   state->address = "127.0.0.1:" + std::to_string(state->port);
   auto token = new_control_token();

@@ -90,6 +90,7 @@ struct ControlServerOptions {
 
 namespace control_start_message {
 inline constexpr char kListener[] = "Control listener unavailable.";
+inline constexpr char kAddress[] = "Control address unavailable.";
 inline constexpr char kMetadata[] = "Control metadata unavailable.";
 }  // namespace control_start_message
 

@@ -38,8 +38,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // Bodies are {"operation": name}: "echo" answers the body, "fail" answers an error, "scope" is
-// refused by the scope check, "wait" runs until the test opens `release`, a name starting with
-// "read" is a read. Anything else is not an operation.
+// refused by the scope check, "wait" runs until the test opens `release`, "measured" reports lock
+// waits, credential reads and steps into its measurements, a name starting with "read" is a read.
+// Anything else is not an operation.
 class ControlChannel : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -57,7 +58,8 @@ class ControlChannel : public ::testing::Test {
         return std::nullopt;
       }
       std::string name = read->find("operation")->as_string();
-      if (name != "echo" && name != "fail" && name != "scope" && name != "wait" && name != "read_wait") {
+      if (name != "echo" && name != "fail" && name != "scope" && name != "wait" && name != "read_wait" &&
+          name != "measured") {
         return std::nullopt;
       }
       read_bodies_.fetch_add(1);
@@ -66,8 +68,21 @@ class ControlChannel : public ::testing::Test {
       request.is_read = name.rfind("read", 0) == 0;
       if (name == "scope") request.scope_refusal = "Not from here.";
       json::Value value = *read;
-      request.run = [this, name, value](std::shared_ptr<RequestMeasurements>) -> asio::awaitable<Result<json::Value>> {
+      request.run = [this, name, value](std::shared_ptr<RequestMeasurements> measured)
+          -> asio::awaitable<Result<json::Value>> {
         if (name == "fail") co_return Error{"The owner refused it."};
+        if (name == "measured") {
+          measured->note_lock_wait(std::chrono::microseconds(2'500));
+          measured->note_lock_wait(std::chrono::microseconds(700));
+          measured->note_vault_read(std::chrono::microseconds(1'999));
+          measured->add_step_ms("alpha_ms", 7);
+          measured->add_step_ms("beta_ms", 3);
+          measured->add_step_ms("alpha_ms", 1);
+          // Steps add up to the largest value and stop there; the log writes it as the largest
+          // signed value.
+          measured->add_step_ms("huge_ms", UINT64_MAX - 1);
+          measured->add_step_ms("huge_ms", 5);
+        }
         if (name == "wait" || name == "read_wait") {
           running_.fetch_add(1);
           asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -328,6 +343,96 @@ TEST_F(ControlChannel, FullClassGateRefusesWhileTheOtherClassRuns) {
   for (auto& f : waiting) EXPECT_EQ(f.get().kind, ControlOutcome::Kind::answered);
   // Places come back: the gate admits again.
   EXPECT_EQ(send(R"({"operation":"wait"})").kind, ControlOutcome::Kind::answered);
+}
+
+// An authorized request holds a general place while its body is awaited: with every place so
+// held, the next authorized request is refused at once with 429 and logged as "busy". Requests
+// refused on the way, before or after the general gate, keep no place.
+TEST_F(ControlChannel, AFullGeneralGateRefusesAtOnceAndRefusalsKeepNoPlace) {
+  ControlServerOptions options;
+  options.general_places = 1;
+  options.change_places = 1;
+  options.clock = &clock_;  // one "busy" line at once, the rest held
+  start(options);
+  const std::string echo = R"({"operation":"echo"})";
+  const std::string refused[] = {
+      control(echo, "Origin: null\r\n"),
+      "POST /v1/control HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + std::string(64, '0') +
+          "\r\nContent-Length: 0\r\n\r\n",
+      control("not json"),
+      control(std::string(131'073, ' ')),
+      control(R"({"operation":"scope"})"),
+  };
+  for (const std::string& request : refused) exchange(request);
+
+  const size_t busy = testing::logged_count({"control_refused", R"("reason":"busy")"});
+  const std::string full = control(echo);
+  const std::string head = full.substr(0, full.size() - echo.size());
+  // A head without its body takes the place; until the server has read one, the request sent
+  // beside it may find the place free, and then the one after it holds it.
+  std::vector<tcp::socket> waiting;
+  for (int status = 200; status != 429;) {
+    ASSERT_LT(waiting.size(), 1000u) << "no head ever held the place";
+    waiting.push_back(connect());
+    asio::write(waiting.back(), asio::buffer(head));
+    status = exchange(full).result_int();
+    ASSERT_TRUE(status == 200 || status == 429) << status;
+  }
+  EXPECT_EQ(testing::logged_count({"control_refused", R"("reason":"busy")"}), busy + 1);
+  // The body arrives: the holder runs, and its place is back once it has answered.
+  int answered = 0;
+  for (auto& socket : waiting) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(echo), ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res, ec);
+    if (!ec && res.result_int() == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(exchange(full).result_int(), 200);
+}
+
+// What a slow request's code measured goes into its "control_slow" line; a request under the
+// mark writes none.
+TEST_F(ControlChannel, ASlowRequestIsLoggedWithWhatItsCodeMeasured) {
+  auto slow_lines = [] {
+    std::vector<std::string> lines = testing::process_log_lines();
+    std::erase_if(lines, [](const std::string& line) {
+      return line.find(R"("event":"control_slow")") == std::string::npos ||
+             line.find(R"("operation":"measured")") == std::string::npos;
+    });
+    return lines;
+  };
+  ControlServerOptions options;
+  options.slow_request = std::chrono::hours(1);
+  start(options);
+  const size_t before = slow_lines().size();
+  ASSERT_EQ(send(R"({"operation":"measured"})").kind, ControlOutcome::Kind::answered);
+  EXPECT_EQ(slow_lines().size(), before);
+  stop_server();
+
+  options.slow_request = std::chrono::milliseconds(0);
+  start(options);
+  ASSERT_EQ(send(R"({"operation":"measured"})").kind, ControlOutcome::Kind::answered);
+  const std::vector<std::string> lines = slow_lines();
+  ASSERT_EQ(lines.size(), before + 1);
+  auto value = json::read_strict(lines.back());
+  ASSERT_TRUE(value.ok()) << lines.back();
+  auto integer = [&](std::string_view key) {
+    const json::Value* field = value->find(key);
+    int64_t n = -1;
+    EXPECT_TRUE(field && field->get_i64(n)) << key << " in " << lines.back();
+    return n;
+  };
+  EXPECT_EQ(value->find("class")->as_string(), "change");
+  EXPECT_GE(integer("ms"), 0);
+  EXPECT_EQ(integer("lock_ms"), 3);
+  EXPECT_EQ(integer("vault_reads"), 1);
+  EXPECT_EQ(integer("vault_ms"), 1);
+  EXPECT_EQ(integer("alpha_ms"), 8);
+  EXPECT_EQ(integer("beta_ms"), 3);
+  EXPECT_EQ(integer("huge_ms"), INT64_MAX);
 }
 
 // Reads run side by side: one that finds every read place taken waits for a place rather than

@@ -44,29 +44,38 @@ TEST(ControlDescriptor, WritesCompactKeysInOrderAndReadsBack) {
   EXPECT_EQ(*back, d);
 }
 
-// The owner lookup refuses every descriptor the reader refuses, with the lookup's own sentence.
+// The owner lookup refuses every descriptor the reader refuses, with the lookup's own sentence;
+// a descriptor that reads but names no private loopback owner is refused as unsafe.
 TEST(ControlDescriptor, ReadRefusals) {
   testing::TempDir dir;
   const std::string folder = dir.path().string();
   const std::string t = kToken;
+  const std::string invalid = control_message::kInvalidMetadata;
+  const std::string unsafe = control_message::kUnsafeMetadata;
   const struct {
     std::string text;
-    bool ok;
+    std::string failure;  // empty: the owner is found
   } cases[] = {
-      {R"({"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"("})", true},
-      {R"({"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"(","pid":null})", true},
-      {R"({"protocol":1,"address":"127.0.0.1:1"})", false},
-      {R"({"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"(","extra":1})", false},
-      {R"({"protocol":1,"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"("})", false},
-      {R"({"protocol":"1","address":"127.0.0.1:1","token":")" + t + R"("})", false},
-      {R"([1,"127.0.0.1:1"])", false},
+      {R"({"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"("})", ""},
+      {R"({"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"(","pid":null})", ""},
+      {R"({"protocol":1,"address":"127.0.0.1:1"})", invalid},
+      {R"({"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"(","extra":1})", invalid},
+      {R"({"protocol":1,"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"("})", invalid},
+      {R"({"protocol":"1","address":"127.0.0.1:1","token":")" + t + R"("})", invalid},
+      {R"([1,"127.0.0.1:1"])", invalid},
+      // The descriptor is an object: the same fields in an array are no descriptor.
+      {R"([1,"127.0.0.1:1",")" + t + R"(",null])", invalid},
+      // Any integer is a protocol; only 1 is this channel's.
+      {R"({"protocol":2,"address":"127.0.0.1:1","token":")" + t + R"("})", unsafe},
+      {R"({"protocol":256,"address":"127.0.0.1:1","token":")" + t + R"("})", unsafe},
+      {R"({"protocol":-1,"address":"127.0.0.1:1","token":")" + t + R"("})", unsafe},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_private_file((dir / kControlFileName).string(), c.text).ok());
     auto read = find_control_owner(folder);
-    EXPECT_EQ(read.kind == OwnerLookup::Kind::found, c.ok) << c.text;
+    EXPECT_EQ(read.kind == OwnerLookup::Kind::found, c.failure.empty()) << c.text;
     if (read.kind != OwnerLookup::Kind::found) {
-      EXPECT_EQ(read.failure, control_message::kInvalidMetadata);
+      EXPECT_EQ(read.failure, c.failure) << c.text;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "runtime/operations/operation_variants.h"
 #include "runtime/operations/operator_words.h"
 #include "runtime/operations/request_context.h"
+#include "tests/support/process_log.h"
 
 namespace lanternwick {
 namespace {
@@ -94,6 +95,12 @@ TEST(OperationClasses, ClientDeadlines) {
       {R"({"operation":"session_end","launch_id":"L"})", 30},
       {R"({"operation":"session_end","launch_id":"L","target":"box"})", 420},
       {R"({"operation":"revealed","inner":{"operation":"session_rows"}})", 120},
+      // One launched wrapper is looked through, after one reveal; a reveal inside it is not.
+      {R"({"operation":"launched","by":{"surface":"cli"},"inner":{"operation":"send_account","id":"a","to":"box"}})",
+       600},
+      {R"({"operation":"launched","by":{"surface":"cli"},"inner":{"operation":"revealed","inner":)"
+       R"({"operation":"send_account","id":"a","to":"box"}}})",
+       30},
   };
   for (const auto& c : cases) EXPECT_EQ(control_deadline(read(c.text)).count(), c.seconds) << c.text;
 }
@@ -153,6 +160,25 @@ TEST(RequestContext, TakesOffOneRevealedAndNamesTheInnermost) {
   EXPECT_EQ(revealed.operation.wire_name(), "remove");
   EXPECT_EQ(operation_name(read(R"({"operation":"revealed","inner":{"operation":"revealed","inner":{"operation":"status"}}})")),
             "status");
+}
+
+// The reveal is logged under the innermost operation's name, once, while only the outer wrapper
+// comes off; a name is the same stored text every time.
+TEST(RequestContext, LogsTheRevealUnderTheInnermostName) {
+  const size_t before = testing::logged_count({"isolation_revealed", R"("operation":"status")"});
+  auto context = build_request_context(
+      read(R"({"operation":"revealed","inner":{"operation":"launched","by":{"surface":"cli"},"inner":{"operation":"status"}}})"));
+  EXPECT_TRUE(context.revealed);
+  EXPECT_EQ(context.operation.wire_name(), "launched");
+  EXPECT_EQ(testing::logged_count({"isolation_revealed", R"("operation":"status")"}), before + 1);
+  build_request_context(read(R"({"operation":"status"})"));
+  EXPECT_EQ(testing::logged_count({"isolation_revealed", R"("operation":"status")"}), before + 1);
+
+  const Operation launched = read(R"({"operation":"launched","by":{"surface":"cli"},"inner":{"operation":"snapshot"}})");
+  const std::string_view first = operation_name(launched);
+  EXPECT_EQ(first, "snapshot");
+  EXPECT_EQ(operation_name(launched).data(), first.data());
+  EXPECT_EQ(operation_name(read(R"({"operation":"snapshot"})")).data(), first.data());
 }
 
 }  // namespace

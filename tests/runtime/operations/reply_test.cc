@@ -57,13 +57,13 @@ TEST(ControlDescriptorReader, ReadsTheFourKeysStrictly) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t"})", ""},
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t","pid":null})", ""},
-      {R"([1,"[::1]:80","t"])", ""},
-      {R"([1,"127.0.0.1:1"])", "invalid length 2, expected struct Descriptor with 4 elements at line 1 column 17"},
-      {R"([1,"127.0.0.1:1","t",1,2])", "invalid length 5, expected 4 elements in sequence at line 1 column 25"},
-      {R"({"protocol":256,"address":"127.0.0.1:1","token":"t"})",
-       "invalid value: integer `256`, expected u8 at line 1 column 15"},
+      // One object and nothing else: the fields in an array are refused where it opens.
+      {R"([1,"[::1]:80","t"])", "invalid type: sequence, expected struct Descriptor at line 1 column 1"},
+      {R"([1,"127.0.0.1:1","t",1])", "invalid type: sequence, expected struct Descriptor at line 1 column 1"},
+      // Any integer reads as a protocol; whether it is this channel's is the acceptance's to judge.
+      {R"({"protocol":256,"address":"127.0.0.1:1","token":"t"})", ""},
       {R"({"protocol":"1","address":"127.0.0.1:1","token":"t"})",
-       "invalid type: string \"1\", expected u8 at line 1 column 15"},
+       "invalid type: string \"1\", expected i64 at line 1 column 15"},
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t","pid":-1})",
        "invalid value: integer `-1`, expected u32 at line 1 column 58"},
       {R"({"protocol":1,"address":"localhost:1","token":"t"})", "invalid socket address syntax at line 1 column 37"},

@@ -1,0 +1,80 @@
+// A launched operation that an earlier owner cannot read is sent again without its wrapper, once,
+// on a new connection; every other refusal is the answer as it came.
+#include "runtime/service/owner_or_here.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/json/json_writer.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/operations/operation_json.h"
+#include "tests/support/process_log.h"
+#include "tests/support/scripted_owner.h"
+#include "tests/support/temp_dir.h"
+
+namespace lanternwick {
+namespace {
+
+using testing::http_answer;
+using testing::proof_body;
+using testing::ScriptedAnswer;
+
+constexpr char kStatus[] = R"({"operation":"status"})";
+const std::string kLaunchedStatus = std::string(R"({"operation":"launched","by":{"surface":"cli"},"inner":)") + kStatus + "}";
+
+TEST(ForwardToOwner, AnEarlierOwnerGetsTheLaunchedOperationsInnerOnceMore) {
+  const struct {
+    const char* what;
+    std::string version;
+    std::string operation;
+    bool refuses_all;  // the owner refuses the inner operation too
+    std::vector<std::string> posted;
+    std::string failure;  // empty: answered
+    size_t retries_logged;
+  } cases[] = {
+      {"earlier owner", "0.7.100", kLaunchedStatus, false, {kLaunchedStatus, kStatus}, "", 1},
+      {"earlier owner that knows neither", "0.7.100", kLaunchedStatus, true, {kLaunchedStatus, kStatus},
+       version_message::kOwnerEarlier, 1},
+      {"later owner", "0.7.200", kLaunchedStatus, false, {kLaunchedStatus}, version_message::kClientEarlier, 0},
+      {"launched inside revealed", "0.7.100",
+       std::string(R"({"operation":"revealed","inner":)") + kLaunchedStatus + "}", false,
+       {std::string(R"({"operation":"revealed","inner":)") + kLaunchedStatus + "}"}, version_message::kOwnerEarlier,
+       0},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const testing::ScriptedOwner owner(dir.path(), [&](const std::string& head, const std::string& body) {
+      if (head.starts_with("GET /v1/hello ")) {
+        return ScriptedAnswer{http_answer(200, "x-lanternwick-version: " + c.version + "\r\n", proof_body(head))};
+      }
+      if (c.refuses_all || body.find(R"("launched")") != std::string::npos) {
+        return ScriptedAnswer{http_answer(400, "", "")};
+      }
+      return ScriptedAnswer{http_answer(200, "", R"({"status":"ok","value":)" + body + "}")};
+    });
+    auto operation = parse_operation(c.operation);
+    ASSERT_TRUE(operation.ok()) << c.what;
+    const size_t logged = testing::logged_count({"launch_record", R"("outcome":"owner_older")"});
+    boost::asio::io_context io;
+    auto sent = boost::asio::co_spawn(io, forward_operation_to_owner(dir.path(), std::move(*operation)),
+                                      boost::asio::use_future);
+    io.run();
+    const ControlOutcome outcome = sent.get();
+    if (c.failure.empty()) {
+      ASSERT_EQ(outcome.kind, ControlOutcome::Kind::answered) << c.what << ": " << outcome.failure;
+      EXPECT_EQ(json::write_value(outcome.value), kStatus) << c.what;
+    } else {
+      EXPECT_EQ(outcome.kind, ControlOutcome::Kind::failed) << c.what;
+      EXPECT_EQ(outcome.failure, c.failure) << c.what;
+    }
+    EXPECT_EQ(owner.posted(), c.posted) << c.what;
+    EXPECT_EQ(testing::logged_count({"launch_record", R"("outcome":"owner_older")"}), logged + c.retries_logged)
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace lanternwick
