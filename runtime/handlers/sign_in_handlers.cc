@@ -163,7 +163,9 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
         confirmed.outcome != SignInConfirmation::another_identity) {
       return {};
     }
-    if (confirmed.outcome != SignInConfirmation::another_identity) {
+    // A sign-in that the settings' identity may own must be saved under it; one refuted by its
+    // holder is left to the identity check, which names the problem.
+    if (confirmed.outcome == SignInConfirmation::confirmed || confirmed.outcome == SignInConfirmation::undecided) {
       LW_ASSIGN_OR_RETURN(std::vector<Account> named, current_accounts_state(store, Provider::claude, current->identity));
       if (named.empty()) return Error{kUnsavedCurrent};
     }
