@@ -317,6 +317,32 @@ TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
   EXPECT_EQ(store_->side().selection_counts.copy(), (std::map<std::string, uint64_t>{{"claude:default", 2}}));
 }
 
+// Selecting an account given to an agent takes force, which the events keep as one override after
+// the selection; a forced pick of an account nobody was given to records no override.
+TEST_F(SignInHandlers, AForcedSelectionOfAGivenAccountLeavesOneOverrideAfterTheSelection) {
+  const std::string given = add("given", "tok-given")->id;
+  const std::string free = add("free", "tok-free")->id;
+  ASSERT_TRUE(assign_account_to_agent(*store_, given, std::string("reviewer")).ok());
+  op::Select select;
+  select.provider = Provider::claude;
+  select.pool = "default";
+  select.id = given;
+  EXPECT_EQ(run_select(*store_, select).message(),
+            "This account is given to an agent, so Lanternwick does not use it. Take it back, or use it anyway.");
+  select.force = true;
+  ASSERT_TRUE(run_select(*store_, select).ok());
+  select.id = free;
+  ASSERT_TRUE(run_select(*store_, select).ok());
+  std::vector<std::string> events;
+  for (const Event& e : current().events) {
+    if (e.action == "account_selected" || e.action == "assignment") {
+      events.push_back(e.action + " " + e.account_id.value_or("") + " " + e.detail);
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"assignment " + given + " assigned", "account_selected " + given + " success",
+                                              "assignment " + given + " override", "account_selected " + free + " success"}));
+}
+
 // The mode is written trimmed, in its one spelling, and the store follows the file after every
 // run that succeeds; a refused or failed one leaves the store's mode as it was.
 TEST_F(SignInHandlers, TheUsageModeFollowsTheFileOnlyAfterARunThatSucceeds) {
