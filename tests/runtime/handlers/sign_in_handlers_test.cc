@@ -339,8 +339,10 @@ TEST_F(SignInHandlers, AForcedSelectionOfAGivenAccountLeavesOneOverrideAfterTheS
       events.push_back(e.action + " " + e.account_id.value_or("") + " " + e.detail);
     }
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"assignment " + given + " assigned", "account_selected " + given + " success",
-                                              "assignment " + given + " override", "account_selected " + free + " success"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"assignment " + given + " assigned",
+                                              "account_selected " + given + " success",
+                                              "assignment " + given + " override",
+                                              "account_selected " + free + " success"}));
 }
 
 // The mode is written trimmed, in its one spelling, and the store follows the file after every
