@@ -116,7 +116,8 @@ std::vector<FolderRoute> scan_folder_route(const Snapshot& s) {
       if (seen.insert(route.path).second) routes.push_back(std::move(route));
     }
   }
-  std::sort(routes.begin(), routes.end(), by_components);
+  // Stable: texts that differ only in separators keep the order in which they were kept.
+  std::stable_sort(routes.begin(), routes.end(), by_components);
   return routes;
 }
 

@@ -258,8 +258,8 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   if (const auto* activate = operation.get<op::ActivateNative>()) {
     ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
     op::ActivateNative request = *activate;
-    co_return co_await activate_native_arm(std::move(store), std::move(runtime), std::move(native), std::move(request),
-                                           context);
+    co_return co_await activate_native_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
+                                           std::move(request), context);
   }
   // A board session's dispatch awaits the spend gate and the renewals between its bridged steps.
   if (const auto* dispatch = operation.get<op::Dispatch>()) {

@@ -56,10 +56,16 @@ Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> stor
   co_return run_blocking(context, [&] { return finish_capture_current(*store, native, runtime.get(), request); });
 }
 
-Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> store,
+Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                               op::ActivateNative request, const TaskContext& context) {
-  if (!runtime) co_return run_blocking(context, [&] { return run_activate_native(*store, native, nullptr, request); });
+  if (!runtime) {
+    // Without the service, the sign-ins its renewals found ended still stay out of Claude Code.
+    co_return run_blocking(context, [&] {
+      const std::unique_ptr<RenewalContext> renewal = standalone_renewal_state(data_dir);
+      return run_activate_native(*store, native, renewal.get(), request);
+    });
+  }
   const Result<bool> given = run_blocking(context, [&] { return begin_activate_native(*store, native, request); });
   if (!given.ok()) co_return given.error();
   const RenewalServices renewal = operation_renewal(store, *runtime, native);
@@ -68,7 +74,7 @@ Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> stor
     co_return Error{kSignInEnded};
   }
   (void)co_await learn_claude_profile(renewal, request.id, false);
-  co_return run_blocking(context, [&] { return finish_activate_native(*store, native, runtime.get(), request, *given); });
+  co_return run_blocking(context, [&] { return finish_activate_native(*store, native, *runtime, request, *given); });
 }
 
 Task<Result<json::Value>> launch_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,

@@ -38,7 +38,7 @@ Task<void> renew_before_isolated_launch(const std::shared_ptr<AccountStore>& sto
 Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                               op::CaptureCurrent request, const TaskContext& context = {});
-Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> store,
+Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                               op::ActivateNative request, const TaskContext& context = {});
 // `launch`: its checks, then for an isolated launch the renewal of Claude Code's own sign-in and

@@ -163,7 +163,9 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
         confirmed.outcome != SignInConfirmation::another_identity) {
       return {};
     }
-    if (confirmed.outcome != SignInConfirmation::another_identity) {
+    // A sign-in that the settings' identity may own must be saved under it; one refuted by its
+    // holder is left to the identity check, which names the problem.
+    if (confirmed.outcome == SignInConfirmation::confirmed || confirmed.outcome == SignInConfirmation::undecided) {
       LW_ASSIGN_OR_RETURN(std::vector<Account> named, current_accounts_state(store, Provider::claude, current->identity));
       if (named.empty()) return Error{kUnsavedCurrent};
     }
@@ -390,9 +392,12 @@ Result<bool> begin_activate_native(AccountStore& store, const ExternalSignInServ
   return given;
 }
 
-Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                           RuntimeState* runtime, const op::ActivateNative& request, bool given) {
-  RenewalContext* renewal = runtime ? runtime->renewal().get() : nullptr;
+namespace {
+
+// The activation and what follows it; `runtime` only where the service runs.
+Result<json::Value> activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                    RuntimeState* runtime, RenewalContext* renewal,
+                                    const op::ActivateNative& request, bool given) {
   LW_RETURN_IF_ERROR(activate_account(store, request.id, std::nullopt, services, renewal, request.force));
   if (given) (void)append_store_event(store, "assignment", request.id, "override");
   if (runtime) {
@@ -406,10 +411,17 @@ Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSi
   return json::Value();
 }
 
+}  // namespace
+
+Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                           RuntimeState& runtime, const op::ActivateNative& request, bool given) {
+  return activate_native(store, services, &runtime, runtime.renewal().get(), request, given);
+}
+
 Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                        RuntimeState* runtime, const op::ActivateNative& request) {
+                                        RenewalContext* renewal, const op::ActivateNative& request) {
   LW_ASSIGN_OR_RETURN(bool given, begin_activate_native(store, services, request));
-  return finish_activate_native(store, services, runtime, request, given);
+  return activate_native(store, services, nullptr, renewal, request, given);
 }
 
 Result<json::Value> run_own_sign_in(const std::filesystem::path& data_dir, RuntimeState* runtime,

@@ -57,13 +57,14 @@ Status activate_account(AccountStore& store, const std::string& account_id,
 // `activate_native` in two halves, between which the running service renews the account's
 // sign-in: the refusal of an account given to an agent (without `force`) with the emptied
 // sign-in cache, giving whether the account is given to one; then the activation and what
-// follows it. `run_activate_native` is both at once, where no renewal runs (no service).
+// follows it. `run_activate_native` is both at once, where no renewal runs (no service), with
+// the renewal state of this process (`standalone_renewal_state`; none for no checks at all).
 Result<bool> begin_activate_native(AccountStore& store, const ExternalSignInServices& services,
                                    const op::ActivateNative& request);
 Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                           RuntimeState* runtime, const op::ActivateNative& request, bool given);
+                                           RuntimeState& runtime, const op::ActivateNative& request, bool given);
 Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                        RuntimeState* runtime, const op::ActivateNative& request);
+                                        RenewalContext* renewal, const op::ActivateNative& request);
 
 Result<json::Value> run_own_sign_in(const std::filesystem::path& data_dir, RuntimeState* runtime,
                                     std::optional<bool> on);

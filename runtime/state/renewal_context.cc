@@ -104,6 +104,13 @@ void RenewalContext::note_current_sign_in(const ExternalIdentity& identity, int6
   if (!seen.poisoned()) (*seen)[*identity.account_id] = now;
 }
 
+std::unique_ptr<RenewalContext> standalone_renewal_state(const std::filesystem::path& data_dir) {
+  auto state = std::make_unique<RenewalContext>(std::make_shared<SeenCredentials>());
+  state->renewal_switch.store(false);
+  state->load_renewal_state(data_dir / kRenewalStateFile);
+  return state;
+}
+
 size_t RenewalContext::refreshes_in_flight() {
   auto tokens = refreshing_tokens->lock();
   return tokens.poisoned() ? 0 : tokens->size();

@@ -151,4 +151,9 @@ class RenewalContext {
   Poisonable<std::map<std::string, std::string>> refused_;  // the file's mirror
 };
 
+// The renewal state of a process that runs operations without the service: no renewal starts
+// from it, and it knows the sign-ins that the service's renewals found ended, from the data
+// folder's "renewal-state.json".
+std::unique_ptr<RenewalContext> standalone_renewal_state(const std::filesystem::path& data_dir);
+
 }  // namespace lanternwick

@@ -75,6 +75,12 @@ TEST_F(FolderRoutes, EachGroupRoutesToItsOwnPoolToDefaultOrNowhere) {
     s.accounts = {claude(1, "g1"), claude(2, "g2")};
     cases.push_back({"own pools", s, {{f1, "g1"}, {f2, "g2"}}});
   }
+  {
+    Snapshot s;  // the repeat check compares the texts: a trailing separator makes another one
+    s.projects = {group("g1", {f1 + "/", f1})};
+    s.accounts = {claude(1, "g1")};
+    cases.push_back({"trailing separator", s, {{f1 + "/", "g1"}, {f1, "g1"}}});
+  }
   for (const auto& c : cases) EXPECT_EQ(scan_folder_route(c.snapshot), c.expected) << c.what;
 }
 

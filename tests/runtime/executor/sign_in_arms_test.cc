@@ -129,7 +129,7 @@ class SignInArms : public testing::ProviderStoreTest {
   Result<json::Value> activate_native(const std::string& id) {
     op::ActivateNative request;
     request.id = id;
-    return runtime_->block_on(activate_native_arm(store_, state_, native(), request));
+    return runtime_->block_on(activate_native_arm(store_, dir_.path(), state_, native(), request));
   }
   Status activate_account(const std::string& id) {
     return ::lanternwick::activate_account(*store_, id, std::nullopt, native(), state_->renewal().get(), false);
@@ -211,6 +211,21 @@ TEST_F(Activation, ARenewalThatCouldNotBeStoredKeepsTheSpentSignInOutOfClaudeCod
   EXPECT_EQ(stored(a_).refresh_token, "RT-a2");
   EXPECT_EQ(claude_code_access_token(), "AT-a2");
   EXPECT_EQ(token_posts(), 1u);
+}
+
+// Without the service, the sign-in its renewals recorded as ended in the data folder is not put
+// in place either.
+TEST_F(Activation, WithoutTheServiceASignInFoundEndedStaysOutOfClaudeCode) {
+  std::ofstream(dir_.path() / kRenewalStateFile) << R"({")" << a_ << R"(":")" << token_fingerprint("RT-a") << R"("})";
+  fs::permissions(dir_.path() / kRenewalStateFile, fs::perms::owner_read | fs::perms::owner_write);
+  op::ActivateNative request;
+  request.id = a_;
+  const auto activated = [&] {
+    return runtime_->block_on(activate_native_arm(store_, dir_.path(), nullptr, native(), request));
+  };
+  const std::string before = testing::TempDir::read(credentials());
+  EXPECT_EQ(activated().message(), kSignInEnded);
+  EXPECT_EQ(testing::TempDir::read(credentials()), before);
 }
 
 TEST_F(SignInArms, CaptureRightAfterTheMonitorRenewedClaudeCodesSignInSavesTheRenewedTokens) {

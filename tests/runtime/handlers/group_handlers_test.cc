@@ -129,6 +129,13 @@ TEST_F(GroupHandlersTest, EditsBecomeWholeSaves) {
   };
   for (const auto& c : refusals) EXPECT_EQ(check_project_edit(s, c.edit).message(), c.message) << c.name;
 
+  // Nothing to change: the group as stored, with the accounts that serve it (a shared one too).
+  auto same = check_project_edit(s, edit([](op::ProjectEdit&) {}));
+  ASSERT_TRUE(same.ok()) << same.message();
+  EXPECT_EQ(same->name, "Group team");
+  EXPECT_EQ(same->folders, (std::vector<std::string>{"/work/a", "/work/b"}));
+  EXPECT_EQ(same->account_ids, (std::vector<std::string>{id(1), id(2)}));
+
   auto save = check_project_edit(s, edit([&](op::ProjectEdit& e) {
     e.remove_folders = {"/work/a/"};
     e.add_folders = {"/work//b", "/work/a"};
@@ -140,6 +147,15 @@ TEST_F(GroupHandlersTest, EditsBecomeWholeSaves) {
   EXPECT_EQ(save->folders, (std::vector<std::string>{"/work/b", "/work/a"}));
   EXPECT_EQ(save->account_ids, (std::vector<std::string>{id(1), id(3)}));
   EXPECT_EQ(save->base_folders, (std::vector<std::string>{"/work/a", "/work/b"}));
+
+  // A folder named through a symbolic link is the folder it leads to.
+  std::filesystem::create_directories(folder("real"));
+  std::filesystem::create_directory_symlink(folder("real"), folder("link"));
+  Snapshot linked = s;
+  linked.projects[1].folders = {folder("real"), "/work/b"};
+  auto unlinked = check_project_edit(linked, edit([&](op::ProjectEdit& e) { e.remove_folders = {folder("link")}; }));
+  ASSERT_TRUE(unlinked.ok()) << unlinked.message();
+  EXPECT_EQ(unlinked->folders, (std::vector<std::string>{"/work/b"}));
 }
 
 // The seat-transfer journal's lines, each as "account by kind outcome[ placement]".

@@ -174,6 +174,93 @@ TEST_F(SignInHandlers, TheSwitchNotesTheSignInClaudeCodeHasNow) {
   EXPECT_EQ(seen(), (std::map<std::string, int64_t>{{"uuid-ann", 1'700'000'007}, {"uuid-bob", 1'700'000'000}}));
 }
 
+// An activation's refusals in their order. Those before the switch leave no trace; every attempt
+// of the switch, whatever its outcome, leaves one "activation" event. A switch to the account
+// Claude Code already uses writes nothing (the writer here would fail).
+TEST_F(SignInHandlers, AnActivationIsRefusedInItsOrderAndEachSwitchLeavesOneEvent) {
+  const Account ann = saved("ann", "default", ExternalIdentity{"uuid-ann", std::nullopt, "ann@x"});
+  const Account given = saved("given", "default", ExternalIdentity{"uuid-given", std::nullopt, "given@x"});
+  // A seat that another machine delegated into the group "work".
+  const Account seat = account(90, "work");
+  const Status grouped = change([&](Snapshot& s) {
+    s.projects.push_back(group("work", "/work"));
+    s.accounts.push_back(seat);
+    s.delegated[seat.id] = Delegation{std::string(43, 'k') + "=", std::nullopt, "work", 1, 2, {}, {}};
+  });
+  ASSERT_TRUE(grouped.ok()) << grouped.message();
+  const Account member = saved("member", "work", ExternalIdentity{"uuid-member", std::nullopt, "member@x"});
+  const Account off = saved("off", "default", ExternalIdentity{"uuid-off", std::nullopt, "off@x"});
+  const std::string bare = add("bare", "sk-ant-oat01-bare")->id;
+  const std::string codex = add("codex", "tok-codex", "default", Provider::codex)->id;
+  SaveAccountRequest ending;
+  ending.label = "ending";
+  ending.credential = sign_in("sk-ant-oat01-ending", clock_.unix_now_secs());
+  ending.identity = ExternalIdentity{"uuid-ending", std::nullopt, "ending@x"};
+  const std::string ends_now = save_account(*store_, ending)->id;
+  // A saved sign-in without an identity holds the refresh token Claude Code is signed in with.
+  SaveAccountRequest holder;
+  holder.label = "holder";
+  holder.credential = sign_in("sk-ant-oat01-held");
+  holder.credential.refresh_token = "sk-ant-ort01-held";
+  ASSERT_TRUE(save_account(*store_, holder).ok());
+  ASSERT_TRUE(assign_account_to_agent(*store_, given.id, std::string("reviewer")).ok());
+  const Status marked = change([&](Snapshot& s) {
+                for (Account& a : s.accounts) {
+                  if (a.id == off.id) a.enabled = false;
+                }
+              });
+  ASSERT_TRUE(marked.ok()) << marked.message();
+
+  ExternalSignIn as_ann;
+  as_ann.credential = *read_account_credential(*store_, ann.id);
+  as_ann.identity = *ann.external_identity;
+  ExternalSignIn unsaved;
+  unsaved.credential = holder.credential;
+  unsaved.identity = ExternalIdentity{"uuid-unsaved", std::nullopt, "unsaved@x"};
+  const auto signed_in = [&](SignInReading current) {
+    return reading([current](Provider) { return current; });
+  };
+  const ExternalSignInServices nothing = signed_in(Error{"No current Claude Code sign-in found."});
+  const struct {
+    const char* name;
+    std::string id;
+    bool use_anyway;
+    std::optional<std::string> expected;
+    ExternalSignInServices services;
+    std::string answer;  // empty: success
+  } cases[] = {
+      {"delegated", seat.id, true, std::nullopt, nothing,
+       "This seat was delegated to this computer by another machine. It serves its group's sessions only and never "
+       "becomes the ordinary Claude Code or Codex sign-in."},
+      {"given", given.id, false, std::nullopt, nothing,
+       "This account is given to an agent, so Lanternwick does not use it. Take it back, or use it anyway."},
+      {"project's", member.id, true, std::nullopt, nothing,
+       "This account belongs to a project. The ordinary Claude Code serves every folder, so a project's accounts are "
+       "used only by sessions launched from the project's folders."},
+      {"unknown", "no-such-account", false, std::nullopt, nothing, "Account not found"},
+      {"codex", codex, false, std::nullopt, nothing, "Native activation requires a Claude OAuth profile."},
+      {"no identity", bare, false, std::nullopt, nothing, "Capture or import this profile before native activation."},
+      {"disabled", off.id, false, std::nullopt, nothing, "Account is disabled"},
+      {"expires now", ends_now, false, std::nullopt, nothing, "Credential expired; reauthenticate this account"},
+      {"nothing signed in", ann.id, false, std::string("someone"), nothing,
+       "Current CLI account changed. Refresh before switching."},
+      {"already there", ann.id, false, std::nullopt, signed_in(as_ann), ""},
+      {"held without identity", ann.id, false, std::nullopt, signed_in(unsaved),
+       "The Claude Code sign-in does not match the account named in its settings. Sign in again in Claude Code "
+       "(claude /login), then retry."},
+  };
+  for (const auto& c : cases) {
+    const Status answer = activate_account(*store_, c.id, c.expected, c.services, nullptr, c.use_anyway);
+    EXPECT_EQ(answer.ok() ? "" : answer.message(), c.answer) << c.name;
+  }
+  std::vector<std::string> events;
+  for (const Event& e : current().events) {
+    if (e.action == "activation") events.push_back(e.account_id.value_or("") + " " + e.detail);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{off.id + " failed", ends_now + " failed", ann.id + " failed",
+                                              ann.id + " completed", ann.id + " failed"}));
+}
+
 // An account given to an agent becomes Claude Code's sign-in only by force, which the store's
 // events keep as one override.
 TEST_F(SignInHandlers, AGivenAccountIsActivatedOnlyByForceWhichLeavesOneOverride) {
@@ -256,6 +343,34 @@ TEST_F(SignInHandlers, SelectingEndsTheRoutesFailoverPinAndCountsTheSelection) {
   EXPECT_EQ(store_->side().selection_counts.copy(), (std::map<std::string, uint64_t>{{"claude:default", 1}}));
   ASSERT_TRUE(run_select(*store_, select).ok());
   EXPECT_EQ(store_->side().selection_counts.copy(), (std::map<std::string, uint64_t>{{"claude:default", 2}}));
+}
+
+// Selecting an account given to an agent takes force, which the events keep as one override after
+// the selection; a forced pick of an account nobody was given to records no override.
+TEST_F(SignInHandlers, AForcedSelectionOfAGivenAccountLeavesOneOverrideAfterTheSelection) {
+  const std::string given = add("given", "tok-given")->id;
+  const std::string free = add("free", "tok-free")->id;
+  ASSERT_TRUE(assign_account_to_agent(*store_, given, std::string("reviewer")).ok());
+  op::Select select;
+  select.provider = Provider::claude;
+  select.pool = "default";
+  select.id = given;
+  EXPECT_EQ(run_select(*store_, select).message(),
+            "This account is given to an agent, so Lanternwick does not use it. Take it back, or use it anyway.");
+  select.force = true;
+  ASSERT_TRUE(run_select(*store_, select).ok());
+  select.id = free;
+  ASSERT_TRUE(run_select(*store_, select).ok());
+  std::vector<std::string> events;
+  for (const Event& e : current().events) {
+    if (e.action == "account_selected" || e.action == "assignment") {
+      events.push_back(e.action + " " + e.account_id.value_or("") + " " + e.detail);
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"assignment " + given + " assigned",
+                                              "account_selected " + given + " success",
+                                              "assignment " + given + " override",
+                                              "account_selected " + free + " success"}));
 }
 
 // The mode is written trimmed, in its one spelling, and the store follows the file after every
