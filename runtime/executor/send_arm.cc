@@ -63,6 +63,15 @@ std::optional<SeatDecision> seat_decision_of(const std::optional<op::Decision>& 
   return SeatDecision{decision->by, decision->instruction, decision->at, decision->source};
 }
 
+Seat record_granted_seat(const std::filesystem::path& data_dir, const json::Value& answer, Seat seat) {
+  const json::Value* remote = answer.find("remote_id");
+  const json::Value* sent = answer.find("sent");
+  if (remote && remote->is_string()) seat.remote_account = remote->as_string();
+  if (sent && sent->is_string()) seat.sent = sent->as_string();
+  if (seat.remote_account) append_seat_record(data_dir, seat);
+  return seat;
+}
+
 Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountStore> store,
                               std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime, NestedRun nested,
                               const TaskContext& context) {
@@ -174,16 +183,12 @@ Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountSt
   json::Value answer = std::move(*outcome.answer);
   run_blocking(context, [&] {
     const int64_t at = clock_now(*store);
-    const json::Value* remote = answer.find("remote_id");
-    const json::Value* sent = answer.find("sent");
-    Seat seat = seat_record("granted", request, pool, tool, at);
-    if (remote && remote->is_string()) seat.remote_account = remote->as_string();
-    if (sent && sent->is_string()) seat.sent = sent->as_string();
+    Seat granted = seat_record("granted", request, pool, tool, at);
     if (delegation) {
-      seat.lease_hours = delegation->lease_hours;
-      seat.sender_key = delegation->sender_key;
+      granted.lease_hours = delegation->lease_hours;
+      granted.sender_key = delegation->sender_key;
     }
-    append_seat_record(data_dir, seat);
+    const Seat seat = record_granted_seat(data_dir, answer, std::move(granted));
     json::Value::Members& m = answer.members();
     Result<Machine> group = place_account_on_machine(data_dir, *store, request.id, request.to, seat, at,
                                                      [](const std::string& machine) { return target_identity(machine); });

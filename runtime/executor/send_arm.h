@@ -25,6 +25,12 @@ using NestedRun = std::function<Task<Result<json::Value>>(Operation)>;
 // The person's decision an operation carries, as a seat record keeps it.
 std::optional<SeatDecision> seat_decision_of(const std::optional<op::Decision>& decision);
 
+// Completes the "granted" record of a send from the lending step's answer (the account's id on
+// the other machine, the fingerprint sent) and appends it to the seat journal, but only when the
+// other machine reported that id: a seat it did not name cannot be called back. Answers the
+// completed record.
+Seat record_granted_seat(const std::filesystem::path& data_dir, const json::Value& answer, Seat seat);
+
 Task<Result<json::Value>> send_account_arm(op::SendAccount request, std::shared_ptr<AccountStore> store,
                                            std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,
                                            NestedRun nested, const TaskContext& context);

@@ -237,8 +237,11 @@ json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store, co
     if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(std::move(id));
   }
   const std::vector<std::string> in_cli = accounts_in_cli(store);
+  // The limit evidence is the monitor's: without its loop nothing keeps it current.
   json::Value::Items limited;
-  if (runtime) limited = snapshot_limit_evidence(runtime->limit_evidence(), std::max<int64_t>(store.clock().unix_now_secs(), 0));
+  if (runtime && runtime->monitor_running()) {
+    limited = snapshot_limit_evidence(runtime->limit_evidence(), std::max<int64_t>(store.clock().unix_now_secs(), 0));
+  }
   return sorted_object({
       {"running", json::Value::boolean(runtime && runtime->monitor_running())},
       {"interval_seconds", json::Value::unsigned_integer(180)},

@@ -81,5 +81,63 @@ TEST(CoverageRows, UseIdlenessLayersAndWhatTheFeedServes) {
   EXPECT_EQ(rows[3].layer, 3);
 }
 
+// A full account still counts as having room when its window resets within the lookahead: 30
+// minutes unless the settings name one, at most 12 hours.
+TEST(CoverageRows, TheLookaheadDecidesWhetherAResetComesInTime) {
+  const struct {
+    std::optional<uint32_t> minutes;
+    int64_t reset_in;
+    uint64_t room;
+  } cases[] = {
+      {std::nullopt, 1'800, 1}, {std::nullopt, 1'801, 0}, {0, 1, 0},
+      {1'000, 43'200, 1},       {1'000, 43'201, 0},       {720, 43'200, 1},
+  };
+  for (const auto& c : cases) {
+    Snapshot s;
+    s.projects = {testing::group("g", "/work/g")};
+    s.accounts = {reading(1, "g", {{"five_hour", 95, kNow + c.reset_in}})};
+    BalancingSettings settings;
+    settings.lookahead_minutes = c.minutes;
+    EXPECT_EQ(group_coverage_rows(s, {}, {}, {}, settings, kNow)[0].room, c.room)
+        << c.minutes.value_or(9999) << " minutes, reset in " << c.reset_in;
+  }
+}
+
+// The group's managed rotation threshold, kept within 1 to 100 percent, tells when a window is
+// full; a feature window never makes the account full.
+TEST(CoverageRows, TheThresholdIsKeptWithinOneToAHundredPercent) {
+  const struct {
+    double threshold;
+    double used;
+    uint64_t room;
+  } cases[] = {
+      {0, 0.5, 1}, {0, 1, 0}, {150, 99.9, 1}, {150, 100, 0}, {50, 49, 1}, {50, 50, 0},
+  };
+  for (const auto& c : cases) {
+    Snapshot s;
+    s.projects = {testing::group("g", "/work/g")};
+    s.accounts = {reading(1, "g", {{"feature_opus", 100, std::nullopt}, {"seven_day", c.used, kNow + 90'000}})};
+    RotationPolicy policy;
+    policy.pool = "g";
+    policy.target = "managed";
+    policy.enabled = true;
+    policy.threshold_percent = c.threshold;
+    s.policies = {policy};
+    EXPECT_EQ(group_coverage_rows(s, {}, {}, {}, {}, kNow)[0].room, c.room) << c.threshold << "% at " << c.used;
+  }
+}
+
+TEST(CoverageRows, SetupTokensAndEndedSeatsAreNotUsable) {
+  Snapshot s;
+  s.projects = {testing::group("g", "/work/g")};
+  s.accounts = {testing::account(1, "g", Provider::claude, AccountKind::setup_token), reading(2, "g", {}),
+                reading(3, "g", {})};
+  s.delegated[testing::id(2)] = Delegation{"key", std::nullopt, "g", kNow - 10, kNow + 3'600, kNow - 1, std::nullopt};
+  s.delegated[testing::id(3)] = Delegation{"key", std::nullopt, "g", kNow - 10, kNow + 1, std::nullopt, std::nullopt};
+  const std::vector<CoverageRow> rows = group_coverage_rows(s, {}, {}, {}, {}, kNow);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].accounts, 1u);  // only the seat whose lease runs on
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -819,5 +819,17 @@ TEST_F(ControlChannel, AnOwnerWithAWrongProofGetsNoRequest) {
   EXPECT_EQ(seen.find(token), std::string::npos) << seen;
 }
 
+// Durations are kept in whole microseconds: what is left below one is dropped.
+TEST(RequestMeasurements, DurationsAddUpInWholeMicroseconds) {
+  RequestMeasurements m;
+  m.note_vault_read(std::chrono::seconds(2) + std::chrono::nanoseconds(999));
+  m.note_vault_read(std::chrono::nanoseconds(1'500));
+  m.note_lock_wait(std::chrono::seconds(2) + std::chrono::nanoseconds(999));
+  EXPECT_EQ(m.vault_reads.load(), 2u);
+  EXPECT_EQ(m.vault_time_us.load(), 2'000'001u);
+  EXPECT_TRUE(m.lock_measured.load());
+  EXPECT_EQ(m.lock_wait_us.load(), 2'000'000u);
+}
+
 }  // namespace
 }  // namespace lanternwick

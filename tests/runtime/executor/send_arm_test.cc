@@ -74,5 +74,29 @@ TEST_F(SendArm, ClaudeCodeGoesToTheFreeAccountWithRoomNotTheFirstInStoreOrder) {
   EXPECT_TRUE(activated.empty());
 }
 
+// The "granted" record needs the account's id on the other machine: without it the send's answer
+// passes on and the journal stays as it was.
+TEST_F(SendArm, AGrantIsRecordedOnlyWithTheOtherMachinesAccountId) {
+  Seat seat;
+  seat.at = kNow;
+  seat.event = "granted";
+  seat.account = id(1);
+  seat.machine = "peer";
+  seat.pool = "default";
+  seat.ordered_by = "agent";
+  const Seat unnamed = record_granted_seat(dir_.path(), json::Value::object({{"sent", json::Value::string("fp")}}), seat);
+  EXPECT_FALSE(unnamed.remote_account.has_value());
+  EXPECT_TRUE(read_seats(dir_.path(), 10).empty());
+
+  const Seat named = record_granted_seat(
+      dir_.path(),
+      json::Value::object({{"remote_id", json::Value::string("r-1")}, {"sent", json::Value::string("fp")}}), seat);
+  EXPECT_EQ(named.remote_account, "r-1");
+  const std::vector<Seat> journal = read_seats(dir_.path(), 10);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0], named);
+  EXPECT_EQ(journal[0].sent, "fp");
+}
+
 }  // namespace
 }  // namespace lanternwick::testing

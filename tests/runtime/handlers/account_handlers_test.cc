@@ -6,6 +6,7 @@
 
 #include "base/digest.h"
 #include "base/json/json_writer.h"
+#include "runtime/state/runtime_state.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -117,6 +118,36 @@ TEST_F(MonitorStatusAnswer, WithoutTheServiceTheSavedRefusalsNameTheSignInsToRen
   const json::Value answer = monitor_status_answer(nullptr, *store_, dir_.path());
   EXPECT_EQ(json::write_value(*answer.find("sign_in_required")), "[\"" + refused + "\"]");
   EXPECT_EQ(json::write_value(*answer.find("running")), "false");
+}
+
+// A service whose monitor loop is not running answers without decisions or limits, and still
+// with the renewal's state, the busy table and the fixed cadence.
+TEST_F(MonitorStatusAnswer, WithoutTheMonitorLoopTheOtherMembersAreStillFilled) {
+  constexpr int64_t kNow = 1'700'000'000;
+  clock_.set_unix_secs(kNow);
+  RuntimeState runtime(store_, dir_.path());
+  store_->in_cli().with([](auto& set) { set = std::set<std::string>{"a"}; });
+  const std::string answer = json::write_value(monitor_status_answer(&runtime, *store_, dir_.path()));
+  EXPECT_EQ(answer,
+            R"({"claude_swap_accounts":0,"claude_swap_switching":false,"decisions":[],"idle_interval_seconds":600,)"
+            R"("in_cli":["a"],"interval_seconds":180,"limited":[],"renewal_blocked":false,"running":false,)"
+            R"("sign_in_required":[]})");
+}
+
+// A refused renewal blocks further renewals for an hour; one dated ahead of the clock blocks none.
+TEST_F(MonitorStatusAnswer, ARenewalBlockLastsLessThanAnHour) {
+  constexpr int64_t kNow = 1'700'000'000;
+  clock_.set_unix_secs(kNow);
+  RuntimeState runtime(store_, dir_.path());
+  const struct {
+    int64_t at;
+    bool blocked;
+  } cases[] = {{kNow - 3'599, true}, {kNow - 3'600, false}, {kNow + 1, false}, {kNow, true}};
+  for (const auto& c : cases) {
+    runtime.renewal()->mark_client_rejected(true, c.at);
+    const json::Value answer = monitor_status_answer(&runtime, *store_, dir_.path());
+    EXPECT_EQ(answer.find("renewal_blocked")->as_bool(), c.blocked) << kNow - c.at << " s ago";
+  }
 }
 
 TEST_F(MonitorStatusAnswer, AnInCliSetLeftHalfChangedShowsNoAccount) {

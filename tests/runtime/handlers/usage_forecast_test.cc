@@ -197,5 +197,31 @@ TEST(UsageForecast, TheSkewItemNamesTheMovesAndHowToMakeThem) {
   EXPECT_EQ(text(item.find("moves")), text(there.find("suggestions")));
 }
 
+// The limit label of one account: a spent week first, then no figures, a spent five hours, a week
+// with half its room left while the five hours are barely used, and ready otherwise.
+TEST(UsageForecast, TheLimitLabelOfAnAccount) {
+  const int64_t open = kNow + 3'600;
+  const struct {
+    const char* what;
+    std::optional<Usage> usage;
+    const char* label;
+  } cases[] = {
+      {"week at 9.9 left", Usage{{{"five_hour", 0, open}, {"seven_day", 90.1, open}}, 0, kNow}, "spent"},
+      {"week at 10, five hours at 9", Usage{{{"five_hour", 91, open}, {"seven_day", 90, open}}, 0, kNow}, "waiting"},
+      {"week at 50, five hours 4.9 used", Usage{{{"five_hour", 4.9, open}, {"seven_day", 50, open}}, 0, kNow}, "idle"},
+      {"week at 50, five hours 5 used", Usage{{{"five_hour", 5, open}, {"seven_day", 50, open}}, 0, kNow}, "ready"},
+      {"week at 49", Usage{{{"five_hour", 0, open}, {"seven_day", 51, open}}, 0, kNow}, "ready"},
+      {"five hours alone, 30 left", Usage{{{"five_hour", 70, open}}, 0, kNow}, "ready"},
+      {"five hours alone, 5 left", Usage{{{"five_hour", 95, open}}, 0, kNow}, "waiting"},
+      {"no windows, 95 used", Usage{{}, 95, kNow, open}, "spent"},
+      {"no reading", std::nullopt, "unknown"},
+  };
+  for (const auto& c : cases) {
+    Account a = testing::account(1);
+    a.usage = c.usage;
+    EXPECT_EQ(account_limit_state(a, kNow), c.label) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace lanternwick

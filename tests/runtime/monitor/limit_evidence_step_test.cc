@@ -31,6 +31,7 @@ class LimitEvidenceStepTest : public testing::StoreTest {
   void restart() {
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
     install_limit_evidence(state_->limit_evidence(), dir_.path(), clock_.unix_now_secs());
+    state_->set_monitor_running(true);
   }
   std::string add_account(const std::string& label, std::optional<Usage> usage = std::nullopt,
                           std::optional<std::string> provider_id = std::nullopt) {
@@ -90,6 +91,9 @@ TEST_F(LimitEvidenceStepTest, AFailoverIsListedAndKeptAcrossARestart) {
   std::vector<std::string> both = {a, b};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(listed_by_monitor_status(), both);
+  state_->set_monitor_running(false);
+  EXPECT_TRUE(listed_by_monitor_status().empty()) << "without the monitor there is no evidence to show";
+  state_->set_monitor_running(true);
   ASSERT_TRUE(fs::exists(evidence_file()));
 
   // An idle pass writes nothing.

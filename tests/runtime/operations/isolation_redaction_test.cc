@@ -74,5 +74,18 @@ TEST(IsolationRedaction, NothingIsolatedLeavesTheAnswerAlone) {
   EXPECT_EQ(*answer, value);
 }
 
+// Inside an isolated group's object every name is a repository's unless it already reads as a
+// hidden name, and what sits deeper is hidden the same way.
+TEST(IsolationRedaction, NamesInsideAnIsolatedObject) {
+  auto answer = finish_operation_context(
+      read(R"({"pool":"acme","items":[{"name":"tools","id":"Acme","pools":["acme"],)"
+           R"("name_of":{"name":{"working_directory":"/w"}}}],"name":"Acme"})"),
+      build_isolation_redactions(acme()));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(json::write_value(*answer),
+            R"({"pool":"acme","items":[{"name":"[isolated repository]","id":"Acme","pools":["acme"],)"
+            R"("name_of":{"name":{"working_directory":"[isolated folder]"}}}],"name":"[isolated org]"})");
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -652,6 +652,12 @@ TEST(OperationWriter, WritesCompactTextWithTheOmissionRules) {
       {R"({"operation":"apply_project","path":"/p","session":["native",null],"global":true})",
        R"({"operation":"apply_project","path":"/p","session":{"mode":"native","provider":null},"global":true})"},
       {R"({"operation":"remove","id":"q\"\\\n\u0001/é"})", R"({"operation":"remove","id":"q\"\\\n\u0001/é"})"},
+      {R"({"operation":"seats"})", R"({"operation":"seats","limit":null})"},
+      {R"({"operation":"session_ended","launch_id":"L","exit_code":-1})",
+       R"({"operation":"session_ended","launch_id":"L","exit_code":-1,"reason":null})"},
+      {R"({"operation":"parking"})",
+       R"({"operation":"parking","on":null,"idle_minutes":null,"protect_folders":null,"run":false,)"
+       R"("dry_run":false,"wake":null,"wake_folder":null})"},
   };
   for (const auto& [source, written] : cases) {
     auto read = parse_operation(source);
