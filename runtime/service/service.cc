@@ -182,8 +182,12 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     co_return control.error();
   }
   const bool default_folder = is_default_data_dir(data_dir.string());
-  if (!default_folder) runtime->hub_sync_enabled().store(false);
-  run_blocking([&] { start_backups(*runtime, store_was_missing); });
+  // Backups and the switch for another data folder belong to an ordinary run; a smoke test's
+  // service leaves both alone.
+  if (options.persistent) {
+    if (!default_folder) runtime->hub_sync_enabled().store(false);
+    run_blocking([&] { start_backups(*runtime, store_was_missing); });
+  }
   // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
   const size_t adopted = run_blocking([&] {
     const SignInContext context = sign_in_context(*runtime);

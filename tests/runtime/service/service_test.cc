@@ -178,6 +178,37 @@ TEST_F(Service, TheDefaultFolderTellsThePreviousRunsEndAfterTakingBackItsSignIns
   EXPECT_TRUE(record->clean);
 }
 
+// Backups (their folder and key, a restore at start) and the switch that another data folder
+// turns off belong to an ordinary run; a smoke test's start leaves both as they were.
+TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsAndTheOtherFolderSwitch) {
+  testing::ScopedEnv home("HOME", (dir_.path() / "home").string());
+  auto default_folder = default_data_dir();
+  ASSERT_TRUE(default_folder.ok()) << default_folder.message();
+  struct Case {
+    bool in_default_folder;
+    bool persistent;
+    bool backups;
+    bool switch_on;
+  };
+  for (const Case& c : {Case{true, true, true, true}, Case{true, false, false, true}, Case{false, true, false, false},
+                        Case{false, false, false, true}}) {
+    SCOPED_TRACE(std::string(c.in_default_folder ? "default folder" : "other folder") +
+                 (c.persistent ? ", ordinary" : ", smoke test"));
+    dir_path_ = c.in_default_folder ? *default_folder : dir_.path() / "data";
+    std::filesystem::create_directories(dir_path_);
+    std::filesystem::permissions(dir_path_, std::filesystem::perms::owner_all);
+    ServiceOptions options;
+    options.persistent = c.persistent;
+    auto handle = boot(std::move(options));
+    ASSERT_TRUE(handle.ok()) << handle.message();
+    EXPECT_EQ(handle->runtime->backup_folder().has_value(), c.backups);
+    EXPECT_EQ(handle->runtime->backup_key_store() != nullptr, c.backups);
+    EXPECT_EQ(handle->runtime->hub_sync_enabled().load(), c.switch_on);
+    if (c.persistent) wait_for_chores(*handle);
+    runtime_->block_on(stop_account_service(std::move(*handle)));
+  }
+}
+
 TEST_F(Service, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
