@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/path_components.h"
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
@@ -181,12 +182,18 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     co_await stop_proxy_server(*proxy, kProxyRestartStop);
     co_return control.error();
   }
-  const bool default_folder = is_default_data_dir(data_dir.string());
+  // The default data folder as named: a link to it is another folder for the boot.
+  const Result<std::filesystem::path> default_dir = default_data_dir();
+  const bool default_folder =
+      default_dir.ok() && data_dir.is_absolute() && paths_equal(data_dir.string(), default_dir->string());
   // Backups and the switch for another data folder belong to an ordinary run; a smoke test's
   // service leaves both alone.
   if (options.persistent) {
-    if (!default_folder) runtime->hub_sync_enabled().store(false);
-    run_blocking([&] { start_backups(*runtime, store_was_missing); });
+    if (!default_folder) {
+      runtime->hub_sync_enabled().store(false);
+    } else {
+      run_blocking([&] { start_backups(*runtime, store_was_missing); });
+    }
   }
   // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
   const size_t adopted = run_blocking([&] {
