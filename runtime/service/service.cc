@@ -196,11 +196,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     }
   }
   // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
-  const size_t adopted = run_blocking([&] {
-    const SignInContext context = sign_in_context(*runtime);
-    adopt_sign_ins(context);
-    return context.tables->pending.copy().size();
-  });
+  const size_t adopted = run_blocking([&] { return adopt_sign_ins(sign_in_context(*runtime)); });
   if (adopted > 0) log_event("login_adopted", {{"count", adopted}});
   // A PATH captured at an earlier start of this process holds for good: no thread to find it again.
   std::shared_ptr<SizedThread> login_path =
