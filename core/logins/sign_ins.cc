@@ -382,7 +382,10 @@ std::vector<PendingListing> pending_logins(const SignInContext& context) {
   return listing;
 }
 
-void adopt_sign_ins(const SignInContext& context) {
+size_t adopt_sign_ins(const SignInContext& context) {
+  // Held for the whole adoption: a sign-in started meanwhile counts against the four.
+  auto pending = context.tables->pending.lock();
+  if (pending.poisoned()) return 0;
   const fs::path logins = context.data_dir / kLoginsFolder;
   std::error_code ec;
   std::vector<std::pair<LoginRecord, PendingSignIn>> found;
@@ -399,17 +402,18 @@ void adopt_sign_ins(const SignInContext& context) {
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first.started_at > b.first.started_at; });
-  if (found.size() > kMostPendingSignIns) found.resize(kMostPendingSignIns);
-  auto pending = context.tables->pending.lock();
-  if (pending.poisoned()) return;
+  size_t adopted = 0;
   for (auto& entry : found) {
+    if (pending->size() >= kMostPendingSignIns) break;
     if (entry.first.expected) {
       context.tables->handed_over.with([&](std::map<std::string, ExternalIdentity>& handed) {
         handed[entry.second.login_id] = *entry.first.expected;
       });
     }
     (*pending)[entry.second.login_id] = std::move(entry.second);
+    ++adopted;
   }
+  return adopted;
 }
 
 bool remember_handover_expectation(const SignInContext& context, const std::string& login_id,

@@ -105,8 +105,8 @@ std::vector<PendingListing> pending_logins(const SignInContext& context);
 
 // Takes back the sign-ins whose folders survived a restart: a folder named by a login id whose
 // record reads, and that holds "complete", a launch reservation or a running terminal session;
-// the newest four by start time.
-void adopt_sign_ins(const SignInContext& context);
+// the newest first, while the pending table holds fewer than four. Answers how many it took back.
+size_t adopt_sign_ins(const SignInContext& context);
 
 // Records the identity a started sign-in must finish as: in the table and in the sign-in
 // folder's record, from which `adopt_sign_ins` restores it after a restart. False when neither

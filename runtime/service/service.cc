@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/path_components.h"
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
@@ -181,15 +182,21 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     co_await stop_proxy_server(*proxy, kProxyRestartStop);
     co_return control.error();
   }
-  const bool default_folder = is_default_data_dir(data_dir.string());
-  if (!default_folder) runtime->hub_sync_enabled().store(false);
-  run_blocking([&] { start_backups(*runtime, store_was_missing); });
+  // The default data folder as named: a link to it is another folder for the boot.
+  const Result<std::filesystem::path> default_dir = default_data_dir();
+  const bool default_folder =
+      default_dir.ok() && data_dir.is_absolute() && paths_equal(data_dir.string(), default_dir->string());
+  // Backups and the switch for another data folder belong to an ordinary run; a smoke test's
+  // service leaves both alone.
+  if (options.persistent) {
+    if (!default_folder) {
+      runtime->hub_sync_enabled().store(false);
+    } else {
+      run_blocking([&] { start_backups(*runtime, store_was_missing); });
+    }
+  }
   // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
-  const size_t adopted = run_blocking([&] {
-    const SignInContext context = sign_in_context(*runtime);
-    adopt_sign_ins(context);
-    return context.tables->pending.copy().size();
-  });
+  const size_t adopted = run_blocking([&] { return adopt_sign_ins(sign_in_context(*runtime)); });
   if (adopted > 0) log_event("login_adopted", {{"count", adopted}});
   // A PATH captured at an earlier start of this process holds for good: no thread to find it again.
   std::shared_ptr<SizedThread> login_path =

@@ -299,6 +299,27 @@ TEST_F(SignIns, PendingSignInsAreListedByTheirStartWithAnUnreadableRecordFirst) 
                                                                     {testing::id(1), SignInState::complete}}));
 }
 
+// Sign-ins already pending count against the four: the newest folders fill what is left, and the
+// answer counts only those taken back.
+TEST_F(SignIns, AdoptionStopsWhenThePendingTableHoldsFour) {
+  for (int n = 1; n <= 3; ++n) {
+    const fs::path f = dir_.path() / "logins" / testing::id(n);
+    ASSERT_TRUE(write_private_file((f / ".login.json").string(), login_record_text({Provider::claude, "", "default", n})).ok());
+    ASSERT_TRUE(write_private_file((f / ".completed").string(), "complete").ok());
+  }
+  tables_.pending.with([&](auto& pending) {
+    for (const char* id : {"a", "b"}) {
+      pending[id] = PendingSignIn{id, "", "default", dir_.path() / id, Provider::codex, false, std::nullopt};
+    }
+  });
+  EXPECT_EQ(adopt_sign_ins(context_), 2u);
+  const auto pending = tables_.pending.copy();
+  EXPECT_EQ(pending.size(), 4u);
+  EXPECT_TRUE(pending.contains(testing::id(3)));
+  EXPECT_TRUE(pending.contains(testing::id(2)));
+  EXPECT_EQ(adopt_sign_ins(context_), 0u);
+}
+
 TEST_F(SignIns, StartIsRefusedBeforeAnyFolderIsMade) {
   EXPECT_EQ(refusal(begin_login(context_, Provider::codex, "", "default", true)), login_message::kCodexHeadless);
   EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "", "Bad", true)), login_message::kPool);

@@ -178,6 +178,53 @@ TEST_F(Service, TheDefaultFolderTellsThePreviousRunsEndAfterTakingBackItsSignIns
   EXPECT_TRUE(record->clean);
 }
 
+// Backups (their folder and key, a restore at start), the owner record and the switch that another
+// data folder turns off belong to an ordinary run; a smoke test's start leaves them as they were.
+TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolderSwitch) {
+  testing::ScopedEnv home("HOME", (dir_.path() / "home").string());
+  auto default_folder = default_data_dir();
+  ASSERT_TRUE(default_folder.ok()) << default_folder.message();
+  std::filesystem::create_directories(*default_folder);
+  std::filesystem::permissions(*default_folder, std::filesystem::perms::owner_all);
+  // The default folder reached through a link is another folder for the boot: nothing is
+  // compared through links.
+  const std::filesystem::path link = dir_.path() / "linked-home";
+  std::filesystem::create_directory_symlink(dir_.path() / "home", link);
+  const std::filesystem::path through_link = link / default_folder->lexically_relative(dir_.path() / "home");
+  const std::filesystem::path other = dir_.path() / "data";
+  std::filesystem::create_directories(other);
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    bool persistent;
+    bool backups;  // also the owner record
+    bool switch_on;
+  };
+  const Case cases[] = {
+      {"default folder, ordinary", *default_folder, true, true, true},
+      {"default folder, smoke test", *default_folder, false, false, true},
+      {"the default folder through a link, ordinary", through_link, true, false, false},
+      {"other folder, ordinary", other, true, false, false},
+      {"other folder, smoke test", other, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_path_ = c.folder;
+    std::filesystem::remove(*default_folder / "owner-run.json");
+    ServiceOptions options;
+    options.persistent = c.persistent;
+    auto handle = boot(std::move(options));
+    ASSERT_TRUE(handle.ok()) << handle.message();
+    EXPECT_EQ(handle->runtime->backup_folder().has_value(), c.backups);
+    EXPECT_EQ(handle->runtime->backup_key_store() != nullptr, c.backups);
+    EXPECT_EQ(handle->runtime->hub_sync_enabled().load(), c.switch_on);
+    EXPECT_EQ(std::filesystem::exists(*default_folder / "owner-run.json"), c.backups);
+    if (c.persistent) wait_for_chores(*handle);
+    runtime_->block_on(stop_account_service(std::move(*handle)));
+  }
+}
+
 TEST_F(Service, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
