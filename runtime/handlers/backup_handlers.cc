@@ -1,5 +1,6 @@
 #include "runtime/handlers/backup_handlers.h"
 
+#include "base/path_components.h"
 #include "base/utf8.h"
 #include "core/backups/backup_key.h"
 #include "core/backups/backup_restore.h"
@@ -32,7 +33,9 @@ std::shared_ptr<BackupKeyStore> holder_for(RuntimeState* runtime, const std::fil
 
 std::optional<std::filesystem::path> default_backup_folder(const std::filesystem::path& data_dir,
                                                            const platform::EnvLookup& env) {
-  if (!is_default_data_dir(data_dir.string(), env)) return std::nullopt;
+  // The default data folder as named: a link to it is another folder, with no backups.
+  const Result<std::filesystem::path> default_dir = default_data_dir(env);
+  if (!default_dir.ok() || !paths_equal(data_dir.string(), default_dir->string())) return std::nullopt;
   return platform::backup_folder(env);
 }
 

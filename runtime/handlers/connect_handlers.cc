@@ -1,5 +1,6 @@
 #include "runtime/handlers/connect_handlers.h"
 
+#include "base/utf8.h"
 #include "core/agents/agent_connect.h"
 #include "core/files/data_folder.h"
 #include "core/logins/sign_in_folders.h"
@@ -34,7 +35,8 @@ Result<json::Value> agent_connect_answer(const RuntimeState* runtime, const Acco
   request.pool = pool;
   request.proxy_address = agents_proxy_address(runtime ? runtime->proxy_address() : std::nullopt, data_dir);
   const std::optional<std::filesystem::path> cli = locate_cli_binary();
-  request.cli = cli ? cli->string() : "lanternwick";
+  // Written into the agent's command lines as text, any bytes that are not replaced.
+  request.cli = cli ? utf8_lossy(cli->string()) : "lanternwick";
   if (!is_default_data_dir(data_dir.string())) request.data_dir = data_dir.string();
   const Project* paid = pay_per_token_group(*snapshot);
   request.pay_per_token = paid != nullptr && paid->pool == pool;

@@ -94,7 +94,8 @@ TEST(OwnerRun, ThisRunKeepsItsFirstSignalItsOriginAndItsCleanMark) {
   write_owner_run(dir.path(), OwnerRun{pid + 1, 1, "x", false, std::nullopt, std::nullopt});
   note_owner_origin("signal");
   EXPECT_EQ(read_owner_run(dir.path())->origin, std::nullopt);
-  EXPECT_EQ(stop_signal_word("sigusr1"), "other");
+  // Only the exact word names a stop signal.
+  for (std::string_view word : {"sigusr1", "SIGTERM", "sigterm ", ""}) EXPECT_EQ(stop_signal_word(word), "other") << word;
 }
 
 }  // namespace

@@ -131,6 +131,20 @@ TEST(BackupFolder, OnlyTheDefaultDataFolderHasOne) {
             std::nullopt);
   EXPECT_EQ(default_backup_folder(default_dir, env_with({{"HOME", "/home/me"}})),
             std::filesystem::path("/home/me/.local/share/Orvane Lanternwick Backups"));
+  EXPECT_EQ(default_backup_folder(default_dir.string() + "//", env), std::filesystem::path("/backups"));
+}
+
+// The default data folder counts as named, part by part: reached through a link it is another
+// folder and has no backup folder, even when both exist.
+TEST(BackupFolder, TheDefaultDataFolderThroughALinkHasNone) {
+  TempDir dir;
+  const auto env = env_with({{"HOME", (dir.path() / "home").string()}});
+  const std::filesystem::path default_dir = dir.path() / "home/.local/share/ai.kestrelmoor.orvane-lanternwick";
+  std::filesystem::create_directories(default_dir);
+  std::filesystem::create_directory_symlink(dir.path() / "home", dir.path() / "linked");
+  EXPECT_EQ(default_backup_folder(default_dir, env), dir.path() / "home/.local/share/Orvane Lanternwick Backups");
+  EXPECT_EQ(default_backup_folder(dir.path() / "linked/.local/share/ai.kestrelmoor.orvane-lanternwick", env),
+            std::nullopt);
 }
 
 }  // namespace

@@ -97,6 +97,43 @@ TEST_F(BalanceOperations, OnlyGroupsThatCanBalanceAreNamed) {
   EXPECT_EQ(json::write_value(*answer->find("groups")), R"([{"name":"Group a","pool":"a"}])");
 }
 
+// The edits in one request: an id both added and taken out ends out, and "changed" says whether
+// the lists differ from before; taking a group out of the balanced ones also ends it as a backup.
+TEST(BalanceGroupEdit, AddsThenRemovesAndTellsWhetherTheListsChanged) {
+  Snapshot snapshot;
+  snapshot.projects = {testing::group("a", "/work/a"), testing::group("b", "/work/b")};
+  struct Case {
+    const char* name;
+    std::vector<std::string> groups, backup, groups_add, groups_remove, backup_add;
+    bool changed;
+    std::vector<std::string> groups_after, backup_after;
+  };
+  const Case cases[] = {
+      {"added and removed, not there before", {}, {}, {"a"}, {"a"}, {}, false, {}, {}},
+      {"added and removed, there before", {"a"}, {}, {"a"}, {"a"}, {}, true, {}, {}},
+      {"added again", {"a"}, {}, {"a", "a"}, {}, {}, false, {"a"}, {}},
+      {"removed from both lists", {"a"}, {"b", "a"}, {}, {"a"}, {}, true, {}, {"b"}},
+      {"backup added", {}, {}, {}, {}, {"b", "b"}, true, {}, {"b"}},
+  };
+  for (const Case& c : cases) {
+    BalancingSettings settings;
+    settings.groups = c.groups;
+    settings.backup = c.backup;
+    op::Balance request;
+    request.groups_add = c.groups_add;
+    request.groups_remove = c.groups_remove;
+    request.backup_add = c.backup_add;
+    Result<bool> changed = edit_balance_settings(settings, snapshot, request);
+    ASSERT_TRUE(changed.ok()) << c.name;
+    EXPECT_EQ(*changed, c.changed) << c.name;
+    EXPECT_EQ(settings.groups, c.groups_after) << c.name;
+    EXPECT_EQ(settings.backup, c.backup_after) << c.name;
+    const std::vector<std::string> seen =
+        c.changed ? std::vector<std::string>{"default", "a", "b"} : std::vector<std::string>{};
+    EXPECT_EQ(settings.seen, seen) << c.name;
+  }
+}
+
 // With "all_new", the groups there when the person chose count as seen: a later pass takes in only
 // a group made after the choice, not the ones the person left out.
 TEST_F(BalanceOperations, AllNewTakesInOnlyGroupsMadeAfterTheChoice) {

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/agents/catalog_launch.h"
 #include "core/logins/sign_in_folders.h"
 #include "proxy/proxy_record.h"
 #include "runtime/handlers/connect_handlers.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -88,6 +90,20 @@ TEST_F(AgentConnectAnswer, ClaudeCodeGetsTheGroupsRouteWithoutItsCapability) {
     EXPECT_LT(previous, member.key);
     previous = member.key;
   }
+}
+
+// The tool's path is written into the agent's command lines as text: bytes of the path that are
+// not valid text are replaced.
+TEST_F(AgentConnectAnswer, TheToolsPathIsNamedAsText) {
+  const fs::path bin = dir_.path() / "bin-\xff";
+  fs::create_directories(bin);
+  dir_.write("bin-\xff/lanternwick", "#!/bin/sh\n");
+  testing::ScopedEnv path("PATH", bin.string());
+  auto answer = connect("claude-code", "work");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const std::string command = answer->find("key_command")->as_string();
+  EXPECT_TRUE(is_valid_utf8(command)) << command;
+  EXPECT_NE(command.find("bin-\xef\xbf\xbd/lanternwick"), std::string::npos) << command;
 }
 
 // Codex keeps the agents' key, which API-key accounts serve, until a folder routes to the group;

@@ -21,6 +21,7 @@
 #include "runtime/sessions/protected_registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_view.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -443,6 +444,40 @@ TEST(ProtectedRegistry, LoadsAndMatches) {
   EXPECT_EQ(match_protected_registry(registry, "/x", std::nullopt, 4242u), "protected app");
   EXPECT_EQ(match_protected_registry(ProtectedRegistry{ProtectedRegistry::State::unmeasured, {}}, "/x"),
             "registry-unmeasured");
+}
+
+// The hook gives every loaded member's session ids and the lane size: 2, plus 1 for each privileged
+// member holding a session id ("lifetime" "always_on", or no lifetime and a privileged role).
+TEST(ProtectedRegistry, TheHookAnswersTheSessionIdsAndTheProtectedLaneSize) {
+  TempDir dir;
+  testing::ScopedEnv registry_path{"LANTERNWICK_PROTECTED_REGISTRY", (dir / "registry.json").string()};
+  EXPECT_FALSE(protected_sessions_hook().has_value());  // no registry
+  struct Case {
+    const char* name;
+    std::string members;
+    std::vector<std::string> ids;
+    uint32_t slots;
+  };
+  auto member = [](const std::string& id, const std::string& extra, const std::string& ids) {
+    return R"({"id":")" + id + R"(","role":)" + extra + R"(,"match":{"sessionIds":[)" + ids + "]}}";
+  };
+  const Case cases[] = {
+      {"always on with two ids", member("a", R"("agent","lifetime":"always_on")", R"("s1","s2")"), {"s1", "s2"}, 3},
+      {"ceo for a session", member("a", R"("ceo","lifetime":"session")", R"("s1")"), {"s1"}, 2},
+      {"ceo without a lifetime", member("a", R"("ceo")", R"("s1")"), {"s1"}, 3},
+      {"lead", member("a", R"("lead")", R"("s1")"), {"s1"}, 2},
+      {"privileged without ids", member("a", R"("pm")", "") + "," + member("b", R"("agent")", R"("s2")"), {"s2"}, 2},
+      {"no ids at all", member("a", R"("agent")", "") + "," + member("b", R"("support")", ""), {}, 2},
+      {"expired", member("a", R"("agent","lifetime":"always_on","expiresAt":"2020-01-01T00:00:00Z")", R"("s1")") + "," +
+                      member("b", R"("healer")", R"("s2")"), {"s2"}, 3},
+  };
+  for (const Case& c : cases) {
+    dir.write("registry.json", R"({"schema":"protected-registry/1","members":[)" + c.members + "]}");
+    const std::optional<ProtectedSessions> answer = protected_sessions_hook();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->session_ids, c.ids) << c.name;
+    EXPECT_EQ(answer->slots, c.slots) << c.name;
+  }
 }
 
 }  // namespace
