@@ -13,9 +13,9 @@
 #include "core/accounts/settings_signer.h"
 #include "core/credentials/credential_rules.h"
 #include "core/kimi/kimi_transfer.h"
+#include "core/programs/remote_command.h"
 #include "core/remote/lease_renewal.h"
 #include "core/remote/machine_keys.h"
-#include "core/remote/machine_sightings.h"
 #include "core/remote/recalled_account.h"
 #include "core/remote/seat_journal.h"
 #include "core/remote/serve_proof.h"
@@ -69,9 +69,14 @@ Result<RecallPlace> resolve_place(const std::filesystem::path& data_dir, const S
   RecallPlace place;
   place.account = *account;
   place.machine = std::move(machine);
+  // Only this account's own grant names the tool: a grant of another account on that machine, or
+  // one of this account that a later call back hides, may name a tool the seat never used.
   const std::optional<Seat> grant = last_grant_for_account_machine(data_dir, request.id, place.machine);
-  place.tool = machine_tool(data_dir, place.machine, request.program ? request.program : grant ? grant->program : std::nullopt,
-                            request.remote_data_dir ? request.remote_data_dir : grant ? grant->data_dir : std::nullopt);
+  std::optional<std::string> program = request.program ? request.program : grant ? grant->program : std::nullopt;
+  std::optional<std::string> folder = request.remote_data_dir ? request.remote_data_dir
+                                      : grant                 ? grant->data_dir
+                                                              : std::nullopt;
+  place.tool = locate_machine_tool(std::move(program), std::move(folder));
   if (auto out = s.delegated_out.find(request.id); out != s.delegated_out.end()) {
     place.delegated_out = out->second;
     place.sender_key = out->second.sender_key;
@@ -180,6 +185,7 @@ Seat recall_record(std::string event, const op::RecallAccount& request, const Re
   seat.machine = place.machine;
   seat.pool = std::move(pool);
   seat.decision = seat_decision_of(request.decision);
+  seat.remote_account = place.remote_id;
   return seat;
 }
 
@@ -327,7 +333,6 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
     Seat seat = recall_record("recalled", request, place, pool, clock_now(*store));
     if (place.tool.program != kDefaultRemoteProgram) seat.program = place.tool.program;
     seat.data_dir = place.tool.data_dir;
-    seat.remote_account = place.remote_id;
     append_seat_record(data_dir, std::move(seat));
     m.push_back({"kept", json::Value::string(kept)});
     m.push_back({"pool", json::Value::string(pool)});
