@@ -277,10 +277,16 @@ TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
   EXPECT_NE(last.find(R"("remote_account":")" + remote_id + "\""), std::string::npos) << last;
   EXPECT_FALSE(in_use_here());
 
-  // Neither the sign-in that came back nor the one held before answers here: it goes back.
+  // The sign-in that came back does not answer here, and the one held here is the one lent,
+  // which the other machine may have renewed since: it is not tried again, the seat goes back.
   fs::remove(unreachable());
   fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
+  const size_t asked_before = fake_->requests().size();
   ChildResult refused = tool({"--json", "op", recall});
+  const std::vector<ReceivedRequest> requests = fake_->requests();
+  for (size_t i = asked_before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-one") << requests[i].target;
+  }
   EXPECT_NE(refused.out.find("The sign-in came back but the provider did not answer it here. It went back to the other "
                              "machine."),
             std::string::npos)
