@@ -212,8 +212,8 @@ TEST_F(Tool, TheMcpReportLooksAtClaudeAccountHomesOnly) {
     return added.find("id") ? added.find("id")->as_string() : std::string();
   };
   const std::string claude = id_of(testing::add_operation("work", testing::claude_sign_in("one")));
-  const std::string codex = id_of(
-      R"({"operation":"add","label":"cx","provider":"codex","kind":"api_key","pool":"default","secret":"sk-test-codex-key-0001"})");
+  const std::string codex = id_of(R"({"operation":"add","label":"cx","provider":"codex","kind":"api_key",)"
+                                  R"("pool":"default","secret":"sk-test-codex-key-0001"})");
   ASSERT_FALSE(claude.empty() || codex.empty());
   for (const std::string& id : {claude, codex}) std::filesystem::create_directories(dir_ / "data" / "homes" / id);
 
