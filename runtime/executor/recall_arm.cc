@@ -13,9 +13,9 @@
 #include "core/accounts/settings_signer.h"
 #include "core/credentials/credential_rules.h"
 #include "core/kimi/kimi_transfer.h"
+#include "core/programs/remote_command.h"
 #include "core/remote/lease_renewal.h"
 #include "core/remote/machine_keys.h"
-#include "core/remote/machine_sightings.h"
 #include "core/remote/recalled_account.h"
 #include "core/remote/seat_journal.h"
 #include "core/remote/serve_proof.h"
@@ -43,6 +43,7 @@ struct RecallPlace {
   std::string remote_id;
   std::optional<std::string> sender_key;
   std::optional<std::string> group_there;
+  std::optional<std::string> lent_fingerprint;  // of the sign-in the send handed over
   std::optional<DelegatedOut> delegated_out;
   Account account;
 };
@@ -69,9 +70,14 @@ Result<RecallPlace> resolve_place(const std::filesystem::path& data_dir, const S
   RecallPlace place;
   place.account = *account;
   place.machine = std::move(machine);
+  // Only this account's own grant names the tool: a grant of another account on that machine, or
+  // one of this account that a later call back hides, may name a tool the seat never used.
   const std::optional<Seat> grant = last_grant_for_account_machine(data_dir, request.id, place.machine);
-  place.tool = machine_tool(data_dir, place.machine, request.program ? request.program : grant ? grant->program : std::nullopt,
-                            request.remote_data_dir ? request.remote_data_dir : grant ? grant->data_dir : std::nullopt);
+  std::optional<std::string> program = request.program ? request.program : grant ? grant->program : std::nullopt;
+  std::optional<std::string> folder = request.remote_data_dir ? request.remote_data_dir
+                                      : grant                 ? grant->data_dir
+                                                              : std::nullopt;
+  place.tool = locate_machine_tool(std::move(program), std::move(folder));
   if (auto out = s.delegated_out.find(request.id); out != s.delegated_out.end()) {
     place.delegated_out = out->second;
     place.sender_key = out->second.sender_key;
@@ -84,6 +90,9 @@ Result<RecallPlace> resolve_place(const std::filesystem::path& data_dir, const S
     place.remote_id = *grant->remote_account;
   }
   if (!place.sender_key && grant && grant->sender_key) place.sender_key = grant->sender_key;
+  place.lent_fingerprint = place.delegated_out && place.delegated_out->sent ? place.delegated_out->sent
+                           : grant                                          ? grant->sent
+                                                                            : std::nullopt;
   if (grant) place.group_there = grant->pool;
   if (place.remote_id.empty() || place.remote_id.size() > 64) return Error{kimi_message::kNameRemoteId};
   return place;
@@ -124,10 +133,13 @@ std::vector<std::string> with_sender_key(std::vector<std::string> words, const s
 }
 
 // What the take-back gave: the sign-in that came back (stored here now), or the other
-// machine's word that the seat's lease had ended there; and the sign-in held before.
+// machine's word that the seat's lease had ended there; the refresh token held before; and the
+// sign-in held before when it is not the one that was lent (that one the other machine used and
+// may have renewed since, so it is never put back).
 struct TakeBack {
   bool lease_ended = false;
-  Credential previous;
+  std::string previous_refresh;
+  std::optional<Credential> earlier;
   std::optional<Credential> came_back;
 };
 
@@ -155,7 +167,7 @@ Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& p
   const SurrenderAnswer answer = read_surrender_answer(out.ok() ? *out : out.message(), account->provider);
   if (answer.kind == SurrenderAnswer::Kind::refused) return Error{answer.refusal};
   TakeBack back;
-  back.previous = previous;
+  back.previous_refresh = *previous.refresh_token;
   if (answer.kind == SurrenderAnswer::Kind::lease_ended) {
     back.lease_ended = true;
     LW_RETURN_IF_ERROR(set_account_elsewhere(store, account->id, false, clock_now(store), std::nullopt));
@@ -167,6 +179,9 @@ Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& p
     return Error{kimi_message::kNotGivenBack};
   }
   back.came_back = answer.sign_in;
+  if (place.lent_fingerprint && sign_in_fingerprint(*previous.refresh_token) != *place.lent_fingerprint) {
+    back.earlier = std::move(previous);
+  }
   LW_RETURN_IF_ERROR(set_account_elsewhere(store, account->id, false, clock_now(store), std::nullopt));
   return back;
 }
@@ -180,6 +195,7 @@ Seat recall_record(std::string event, const op::RecallAccount& request, const Re
   seat.machine = place.machine;
   seat.pool = std::move(pool);
   seat.decision = seat_decision_of(request.decision);
+  seat.remote_account = place.remote_id;
   return seat;
 }
 
@@ -271,12 +287,12 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
   bool answered = first_check.ok();
   if (!answered && !taken->lease_ended) {
     Result<Credential> now = run_blocking(context, [&] { return read_account_credential(*store, request.id); });
-    if (now.ok() && now->refresh_token == taken->previous.refresh_token) {
+    if (now.ok() && now->refresh_token == taken->previous_refresh) {
       answered = true;  // what is stored is the sign-in held before: nothing to put back
     } else {
       const bool restored = run_blocking(context, [&] {
-        return now.ok() && now->refresh_token && taken->previous.refresh_token &&
-               update_account_credential(*store, place.account.provider, *now->refresh_token, taken->previous).ok();
+        return now.ok() && now->refresh_token && taken->earlier &&
+               update_account_credential(*store, place.account.provider, *now->refresh_token, *taken->earlier).ok();
       });
       if (restored) {
         Operation again{op::Usage{request.id}};
@@ -304,8 +320,10 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
     // The seat goes back: the other machine takes it into use again, and this computer's records
     // say so again.
     Status back = run_blocking(context, [&]() -> Status {
-      (void)update_account_credential(*store, place.account.provider,
-                                      taken->previous.refresh_token.value_or(""), *taken->came_back);
+      if (taken->earlier) {
+        (void)update_account_credential(*store, place.account.provider, taken->earlier->refresh_token.value_or(""),
+                                        *taken->came_back);
+      }
       LW_RETURN_IF_ERROR(run_surrender_on_machine(*store, request.id, place.machine, place.remote_id, place.sender_key,
                                                   place.tool, runner, clock_now(*store)));
       if (place.delegated_out) LW_RETURN_IF_ERROR(record_delegated_out(*store, request.id, *place.delegated_out));
@@ -327,7 +345,6 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
     Seat seat = recall_record("recalled", request, place, pool, clock_now(*store));
     if (place.tool.program != kDefaultRemoteProgram) seat.program = place.tool.program;
     seat.data_dir = place.tool.data_dir;
-    seat.remote_account = place.remote_id;
     append_seat_record(data_dir, std::move(seat));
     m.push_back({"kept", json::Value::string(kept)});
     m.push_back({"pool", json::Value::string(pool)});

@@ -3,9 +3,9 @@
 // the request and the seat records; that machine surrenders the sign-in over ssh (through its
 // restricted entry for a delegated seat), which is stored here and the account marked as used
 // here; the provider is asked here, the sign-in held before tried once more when the one that
-// came back does not answer; then the copy there is removed and the call back recorded. An
-// account called back into a named group leaves its machine's group for it before that machine
-// is asked, and stays there when a later step fails. A sign-in that answers neither way goes back
+// came back does not answer and the one held is not the one lent; then the copy there is removed
+// and the call back recorded. An account called back into a named group leaves its machine's
+// group for it before that machine is asked, and stays there when a later step fails. A sign-in that answers neither way goes back
 // to the other machine with this computer's records, the account into the machine's group again.
 #pragma once
 

@@ -92,12 +92,24 @@ Answer arm(Frame& f, op::SessionTree&) {
 Answer arm(Frame& f, op::SessionAttach& o) { return session_attach_answer(f.data_dir, o.launch_id, o.target); }
 Answer arm(Frame& f, op::SessionTerminal& o) { return session_terminal_answer(f.data_dir, o.folder, o.target); }
 
-// The MCP sign-ins of every Claude home, read only.
-Answer arm(Frame& f, op::McpHomes&) {
-  LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
+// The MCP sign-ins of every Claude home, read only: the homes of the Claude accounts, the
+// ordinary one and the group and shell homes; the copy of the store goes before the homes are read.
+namespace {
+
+std::vector<std::string> claude_account_ids(const std::vector<Account>& accounts) {
   std::vector<std::string> ids;
-  for (const Account& a : snapshot.accounts) {
+  for (const Account& a : accounts) {
     if (a.provider == Provider::claude) ids.push_back(a.id);
+  }
+  return ids;
+}
+
+}  // namespace
+Answer arm(Frame& f, op::McpHomes&) {
+  std::vector<std::string> ids;
+  {
+    LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
+    ids = claude_account_ids(snapshot.accounts);
   }
   return run_mcp_homes(f.data_dir, ids);
 }

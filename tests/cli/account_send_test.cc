@@ -261,7 +261,8 @@ TEST_F(AccountSend, ACallBackBringsTheSignInThereBackAndRemovesTheCopy) {
 }
 
 TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
-  ASSERT_FALSE(text(op(send()).find("remote_id")).empty());
+  const std::string remote_id = text(op(send()).find("remote_id"));
+  ASSERT_FALSE(remote_id.empty());
   const std::string recall = R"({"operation":"recall_account","id":")" + a1_ + R"("})";
   std::ofstream(unreachable()) << "x";
   ChildResult unreached = tool({"--json", "op", recall});
@@ -269,13 +270,23 @@ TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
                                "Lanternwick."),
             std::string::npos)
       << unreached.out;
-  EXPECT_NE(TempDir::read(fs::path(data()) / "seats.jsonl").find(R"("event":"recall_unreachable")"), std::string::npos);
+  // The record names the account there too.
+  const std::string seats = TempDir::read(fs::path(data()) / "seats.jsonl");
+  const std::string last = seats.substr(seats.rfind('\n', seats.size() - 2) + 1);
+  EXPECT_NE(last.find(R"("event":"recall_unreachable")"), std::string::npos) << seats;
+  EXPECT_NE(last.find(R"("remote_account":")" + remote_id + "\""), std::string::npos) << last;
   EXPECT_FALSE(in_use_here());
 
-  // Neither the sign-in that came back nor the one held before answers here: it goes back.
+  // The sign-in that came back does not answer here, and the one held here is the one lent,
+  // which the other machine may have renewed since: it is not tried again, the seat goes back.
   fs::remove(unreachable());
   fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
+  const size_t asked_before = fake_->requests().size();
   ChildResult refused = tool({"--json", "op", recall});
+  const std::vector<ReceivedRequest> requests = fake_->requests();
+  for (size_t i = asked_before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].headers.first("authorization").value_or(""), "Bearer sk-ant-oat01-one") << requests[i].target;
+  }
   EXPECT_NE(refused.out.find("The sign-in came back but the provider did not answer it here. It went back to the other "
                              "machine."),
             std::string::npos)
@@ -284,6 +295,27 @@ TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
   EXPECT_FALSE(in_use_here());
   EXPECT_EQ(text(stored("locations").find(a1_)), "peer");
   EXPECT_EQ(labels_there(), std::vector<std::string>{"work"});
+}
+
+// Only the account's own grant names the tool there: once a later call back hides that grant,
+// a call back without a program asks the installed application's tool, never the one granted.
+TEST_F(AccountSend, ACallBackWhoseGrantIsHiddenAsksTheInstalledTool) {
+  const std::string remote_id = text(op(send()).find("remote_id"));
+  ASSERT_FALSE(remote_id.empty());
+  const fs::path journal = fs::path(data()) / "seats.jsonl";
+  const std::string seats = TempDir::read(journal);
+  std::string recalled = seats.substr(seats.rfind('\n', seats.size() - 2) + 1);
+  const size_t event = recalled.find(R"("event":"granted")");
+  ASSERT_NE(event, std::string::npos) << recalled;
+  recalled.replace(event, 17, R"("event":"recalled")");
+  std::ofstream(journal, std::ios::app) << recalled;
+  const std::string asked_before = TempDir::read(asked());
+
+  ChildResult r = tool({"--json", "op", R"({"operation":"recall_account","id":")" + a1_ + R"(","remote_id":")" +
+                                            remote_id + R"("})"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(TempDir::read(asked()), asked_before);
+  EXPECT_FALSE(in_use_here());
 }
 
 // When no provider answers the returned sign-in and it is the one this computer held before, it

@@ -203,5 +203,28 @@ TEST_F(AgentsConnect, WithoutServiceReadsTheProxyRecord) {
   EXPECT_EQ(after.find("openai")->find("base_url")->as_string(), "http://" + proxy + "/codex/work/v1");
 }
 
+// The MCP report looks at the homes of Claude accounts only, beside the ordinary one.
+TEST_F(Tool, TheMcpReportLooksAtClaudeAccountHomesOnly) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  extra_env_["CLAUDE_CONFIG_DIR"] = (dir_ / "own").string();
+  const auto id_of = [&](const std::string& operation) {
+    const json::Value added = answer(tool({"op", "-"}, operation));
+    return added.find("id") ? added.find("id")->as_string() : std::string();
+  };
+  const std::string claude = id_of(testing::add_operation("work", testing::claude_sign_in("one")));
+  const std::string codex = id_of(R"({"operation":"add","label":"cx","provider":"codex","kind":"api_key",)"
+                                  R"("pool":"default","secret":"sk-test-codex-key-0001"})");
+  ASSERT_FALSE(claude.empty() || codex.empty());
+  for (const std::string& id : {claude, codex}) std::filesystem::create_directories(dir_ / "data" / "homes" / id);
+
+  const json::Value report = op(R"({"operation":"mcp_homes"})");
+  std::vector<std::string> homes;
+  for (const json::Value& h : report.find("homes")->items()) {
+    const json::Value* id = h.find("id");
+    homes.push_back(h.find("kind")->as_string() + ":" + (id && id->is_string() ? id->as_string() : ""));
+  }
+  EXPECT_EQ(homes, (std::vector<std::string>{"ordinary:", "account:" + claude})) << json::write_value(report);
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -67,8 +67,10 @@ TEST(Targets, ProbesOverSsh) {
   TempDir dir;
   const auto tool = dir.write("tool", "#!/bin/sh\nprintf '%s\\n' '{\"online\":true,\"owner_version\":\"1.2\",\"x\":1}'\n");
   const auto refusing = dir.write("refusing", "#!/bin/sh\necho '{\"ok\":false,\"error\":\"No.\"}'; exit 1\n");
+  const auto silent = dir.write("silent", "#!/bin/sh\nprintf '%s\\n' '{\"owner_version\":\"0.9\"}'\n");
   ::chmod(tool.c_str(), 0700);
   ::chmod(refusing.c_str(), 0700);
+  ::chmod(silent.c_str(), 0700);
   const std::string path = sshd.path_env();
   const platform::EnvLookup env = [path](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "PATH") return path;
@@ -80,6 +82,9 @@ TEST(Targets, ProbesOverSsh) {
   EXPECT_EQ(json::write_value(targets_command("peer", {tool.string(), std::nullopt}, runner)),
             R"({"answered":true,"online":true,"owner_version":"1.2"})");
   EXPECT_EQ(json::write_value(targets_command("peer", {refusing.string(), std::nullopt}, runner)), R"({"answered":false})");
+  // An answer without "online" still answered; the missing value is null.
+  EXPECT_EQ(json::write_value(targets_command("peer", {silent.string(), std::nullopt}, runner)),
+            R"({"answered":true,"online":null,"owner_version":"0.9"})");
   ASSERT_TRUE(target_identity("peer", env));
   EXPECT_NE(target_identity("peer", env)->find("@127.0.0.1:"), std::string::npos) << *target_identity("peer", env);
 
