@@ -49,6 +49,11 @@ bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env
   return default_dir.ok() && same_data_folder(folder, default_dir->string());
 }
 
+bool names_default_data_dir(std::string_view folder, const platform::EnvLookup& env) {
+  Result<std::filesystem::path> default_dir = default_data_dir(env);
+  return default_dir.ok() && paths_equal(folder, default_dir->string());
+}
+
 std::string tool_command_words(std::string_view program, const std::optional<std::string>& data_dir) {
   std::string words = shell_quote(program, ShellQuote::when_needed);
   if (data_dir) words += " --data-dir " + shell_quote(*data_dir, ShellQuote::when_needed);

@@ -58,6 +58,10 @@ bool same_data_folder(std::string_view a, std::string_view b);
 // True when `folder` is the default data folder, by `same_data_folder`.
 bool is_default_data_dir(std::string_view folder, const platform::EnvLookup& env = platform::process_env);
 
+// True when `folder` names the default data folder itself: the two paths are equal part by part,
+// links not followed, so a link to the default folder is another folder.
+bool names_default_data_dir(std::string_view folder, const platform::EnvLookup& env = platform::process_env);
+
 // The tool's first words in a command line the program hands a person or an agent: `program`
 // quoted where a shell needs it, then "--data-dir DIR" when `data_dir` is given (a folder other
 // than the default), so that the line reaches the same data folder when run.

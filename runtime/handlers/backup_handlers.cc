@@ -1,6 +1,5 @@
 #include "runtime/handlers/backup_handlers.h"
 
-#include "base/path_components.h"
 #include "base/utf8.h"
 #include "core/backups/backup_key.h"
 #include "core/backups/backup_restore.h"
@@ -33,9 +32,8 @@ std::shared_ptr<BackupKeyStore> holder_for(RuntimeState* runtime, const std::fil
 
 std::optional<std::filesystem::path> default_backup_folder(const std::filesystem::path& data_dir,
                                                            const platform::EnvLookup& env) {
-  // The default data folder as named: a link to it is another folder, with no backups.
-  const Result<std::filesystem::path> default_dir = default_data_dir(env);
-  if (!default_dir.ok() || !paths_equal(data_dir.string(), default_dir->string())) return std::nullopt;
+  // A link to the default data folder is another folder, with no backups.
+  if (!names_default_data_dir(data_dir.string(), env)) return std::nullopt;
   return platform::backup_folder(env);
 }
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <variant>
 
-#include "base/path_components.h"
 #include "core/store/account_store.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
@@ -183,9 +182,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
     co_return control.error();
   }
   // The default data folder as named: a link to it is another folder for the boot.
-  const Result<std::filesystem::path> default_dir = default_data_dir();
-  const bool default_folder =
-      default_dir.ok() && data_dir.is_absolute() && paths_equal(data_dir.string(), default_dir->string());
+  const bool default_folder = data_dir.is_absolute() && names_default_data_dir(data_dir.string());
   // Backups and the switch for another data folder belong to an ordinary run; a smoke test's
   // service leaves both alone.
   if (options.persistent) {
