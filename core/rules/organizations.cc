@@ -314,16 +314,17 @@ std::string launch_context_text(const Snapshot& s, const Account& account, std::
   return account_scope_for_folder(s, account, std::string(pool), folder);
 }
 
-const Organization* domain_organization_suggestion(const Snapshot& s, const Account& account) {
+const Organization* organization_by_domain(const Snapshot& s, const Account& account) {
   auto domain = account_email_domain(account);
   if (!domain) return nullptr;
-  const Organization* match = nullptr;
   for (const auto& o : s.organizations) {
-    if (std::find(o.domains.begin(), o.domains.end(), *domain) != o.domains.end()) {
-      match = &o;
-      break;
-    }
+    if (std::find(o.domains.begin(), o.domains.end(), *domain) != o.domains.end()) return &o;
   }
+  return nullptr;
+}
+
+const Organization* domain_organization_suggestion(const Snapshot& s, const Account& account) {
+  const Organization* match = organization_by_domain(s, account);
   if (!match) return nullptr;
   auto orgs = account_organizations(s, account);
   if (orgs.source == AccountOrganizations::Source::membership || has_organization_entry(orgs, match->id)) return nullptr;

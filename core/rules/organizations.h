@@ -69,6 +69,11 @@ std::string account_scope_for_folder(const Snapshot& snapshot, const Account& ac
 // The context a launch of the account in the group `pool` runs in: "org:<id>" or "personal".
 std::string launch_context_text(const Snapshot& snapshot, const Account& account, std::string_view pool,
                                 std::string_view folder);
+// The first organization whose domains hold the account's e-mail domain, whatever the account
+// works for.
+const Organization* organization_by_domain(const Snapshot& snapshot, const Account& account);
+// That organization while the person has not decided the account's first organization and the
+// account does not work for it yet.
 const Organization* domain_organization_suggestion(const Snapshot& snapshot, const Account& account);
 std::vector<const Project*> groups_of_organization(const std::vector<Project>& groups, std::string_view organization);
 // The groups naming at least one isolated organization that exists, in list order.

@@ -260,24 +260,27 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
     }
   }
 
+  std::optional<json::Value> current_accounts;
   if (context.current_accounts) {
-    LW_ASSIGN_OR_RETURN(const json::Value current_accounts, context.current_accounts());
-    LW_ASSIGN_OR_RETURN(Snapshot latest, snapshot_copy(store));
-    if (uses_native_account(request.account_ids, current_accounts, request.pool, latest)) {
-      return Error{project_message::kNativeAccount};
-    }
+    LW_ASSIGN_OR_RETURN(current_accounts, context.current_accounts());
+  }
+  // The sign-in check, the folders taken out and the leases all read the group as it stands now,
+  // which another client may have changed since the folders were checked.
+  LW_ASSIGN_OR_RETURN(Snapshot second, snapshot_copy(store));
+  if (current_accounts && uses_native_account(request.account_ids, *current_accounts, request.pool, second)) {
+    return Error{project_message::kNativeAccount};
   }
   std::vector<std::string> taken_out, dropped_stored;
-  for (const auto& folder : current) {
-    if (holds_folder(dropped, folder)) {
-      dropped_stored.push_back(folder);
-    } else if (!holds_folder(accepted, folder)) {
-      taken_out.push_back(folder);
+  if (const Project* latest = request.pool ? find_group(second, *request.pool) : nullptr) {
+    for (const auto& folder : latest->folders) {
+      if (!holds_folder(accepted, folder) && !holds_folder(dropped, folder)) taken_out.push_back(folder);
     }
+  }
+  for (const auto& folder : dropped) {
+    if (holds_folder(current, folder)) dropped_stored.push_back(folder);
   }
 
   // Every sign-in that changes group is leased before the save and let go with its outcome.
-  LW_ASSIGN_OR_RETURN(Snapshot second, snapshot_copy(store));
   GroupAccountsPlan plan;
   plan.pool = request.pool;
   plan.group_id = request.pool ? *request.pool : group_id_from_name(request.name);

@@ -193,12 +193,12 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
   return {};
 }
 
-// The one group that works for the account's organization, when the account is not in it yet and
-// the group holds no account of the same sign-in.
+// The one group that works for the account's organization (none: its e-mail domain's), when the
+// account is not in it yet and the group holds no account of the same sign-in.
 const Project* group_offer_of(const Snapshot& s, const Account& account) {
   std::optional<std::string> organization = account_organizations(s, account).primary;
   if (!organization) {
-    if (const Organization* by_domain = domain_organization_suggestion(s, account)) organization = by_domain->id;
+    if (const Organization* by_domain = organization_by_domain(s, account)) organization = by_domain->id;
   }
   if (!organization) return nullptr;
   const std::vector<const Project*> groups = groups_of_organization(s.projects, *organization);

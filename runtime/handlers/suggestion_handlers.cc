@@ -25,12 +25,22 @@ bool is_existing_folder(const std::string& folder) {
   return status.ok() && status->is_directory();
 }
 
+// The folder's last component, repeated separators and single-dot components aside; the whole
+// folder when that is no plain name (the root, "..").
 std::string last_component(const std::string& folder) {
   std::string_view rest = folder;
-  while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+  for (;;) {
+    if (rest.size() > 1 && rest.back() == '/') {
+      rest.remove_suffix(1);
+    } else if (rest.size() > 2 && rest.ends_with("/.")) {
+      rest.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
   const size_t slash = rest.rfind('/');
   std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-  if (name.empty()) return utf8_lossy(folder);
+  if (name.empty() || name == "." || name == "..") return utf8_lossy(folder);
   return utf8_lossy(name);
 }
 

@@ -14,6 +14,7 @@
 #include "core/limits/ceiling_operations.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
+#include "runtime/handlers/sign_in_handlers.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -304,6 +305,32 @@ TEST_F(GroupHandlersTest, TheOrganizationListingWithItsSeats) {
             R"("seat":")" + seat + R"(","where":"here"})");
   EXPECT_EQ(text_of(seats.find("seats")->items()[1]).find(R"("class":"api_key","context":"also")"), 1u);
   EXPECT_NE(text_of(seats.find("seats")->items()[1]).find(R"("where":"elsewhere")"), std::string::npos);
+}
+
+TEST_F(GroupHandlersTest, TheGroupOfferFollowsTheAccountsOrganizationElseItsDomain) {
+  Snapshot s;
+  s.organizations = {Organization{.id = id(80), .name = "Acme", .domains = {"acme.com"}},
+                     Organization{.id = id(81), .name = "Beta"}};
+  s.accounts = {account(1), account(2), account(3), account(4), account(5, "acme")};
+  for (Account& a : s.accounts) a.label = "a@acme.com";
+  s.memberships[id(2)] = "personal";
+  s.also_organizations[id(3)] = {id(80)};
+  s.memberships[id(4)] = id(81);
+  Project acme = group("acme", "/work/acme");
+  acme.organizations = {id(80)};
+  s.projects = {acme};
+  // Undecided, personal by choice, or working for it besides: the domain's group is offered.
+  for (int n : {1, 2, 3}) {
+    const Project* offer = organization_group_offer(s, s.accounts[n - 1]);
+    ASSERT_NE(offer, nullptr) << n;
+    EXPECT_EQ(offer->pool, "acme");
+  }
+  EXPECT_EQ(organization_group_offer(s, s.accounts[3]), nullptr) << "its own organization has no group";
+  EXPECT_EQ(organization_group_offer(s, s.accounts[4]), nullptr) << "already in the group";
+  Project second = group("acme2", "/work/acme2");
+  second.organizations = {id(80)};
+  s.projects.push_back(second);
+  EXPECT_EQ(organization_group_offer(s, s.accounts[0]), nullptr) << "two groups work for the organization";
 }
 
 TEST_F(GroupHandlersTest, IsolatingAndAssigning) {

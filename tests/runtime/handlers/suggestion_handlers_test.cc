@@ -107,6 +107,34 @@ TEST_F(SuggestionHandlersTest, SaveRemembersTakenOutFoldersAsDismissedAndDropped
   EXPECT_EQ(watch_.project_changes.load(), 2u);
 }
 
+TEST_F(SuggestionHandlersTest, SaveRemembersWhatItTakesFromTheGroupAsItStandsWhenSaved) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {account(1, "g")};
+                Project g = group("g", folder("app"));
+                g.folders = {folder("app"), folder("gone1"), folder("gone2")};
+                s.projects = {g};
+              }).ok());
+  // Another client adds a folder while this save reads the ordinary tools' sign-ins.
+  auto signed_in = [&]() -> Result<json::Value> {
+    EXPECT_TRUE(change([&](Snapshot& s) { s.projects[0].folders.push_back(folder("lib")); }).ok());
+    return claude_signed_in(id(7))();
+  };
+  op::SaveProject request;
+  request.pool = "g";
+  request.name = "G";
+  request.folders = {folder("app"), folder("gone2"), folder("gone1")};
+  request.account_ids = {id(1)};
+  ASSERT_TRUE(run_save_project(*store_, dir_.path(), request, {signed_in, &watch_}).ok());
+  EXPECT_EQ(find_group(current(), "g")->folders, std::vector<std::string>{folder("app")});
+  // The folder the save took out is remembered as dismissed; the gone ones in the request's order.
+  std::vector<std::pair<std::string, SuggestionState>> remembered;
+  for (const Suggestion& s : suggestions()) remembered.emplace_back(s.folder, s.state);
+  EXPECT_EQ(remembered, (std::vector<std::pair<std::string, SuggestionState>>{
+                            {folder("lib"), SuggestionState::dismissed},
+                            {folder("gone2"), SuggestionState::gone},
+                            {folder("gone1"), SuggestionState::gone}}));
+}
+
 TEST_F(SuggestionHandlersTest, AnUnreadableSuggestionsFileNeverFailsTheSave) {
   ASSERT_TRUE(change([&](Snapshot& s) {
                 s.accounts = {account(1, "g")};
@@ -210,6 +238,21 @@ TEST_F(SuggestionHandlersTest, ListsOnlyWhatCanStillBeOfferedAndTheLastDaysAnswe
   ASSERT_EQ(answer->find("added")->items().size(), 1u);
   EXPECT_EQ(*answer->find("added")->items()[0].find("folder"), json::Value::string(folder("x1")));
   EXPECT_EQ(TempDir::read(dir_ / kProjectSuggestionsFile), before);
+}
+
+TEST_F(SuggestionHandlersTest, ASuggestionShowsItsFolderNameAndItsGroupWhileItExists) {
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects = {group("g", folder("app"))}; }).ok());
+  const Snapshot s = current();
+  const struct {
+    std::string folder;
+    std::string name;
+  } cases[] = {{"/", "/"},          {"/work/app", "app"}, {"/work/app//", "app"},
+               {"/work/app/.", "app"}, {"/work/..", "/work/.."}, {"app", "app"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(*folder_suggestion_values(s, pending(c.folder)).find("name"), json::Value::string(c.name)) << c.folder;
+  }
+  EXPECT_EQ(*folder_suggestion_values(s, pending("/work/app")).find("project"), json::Value::string("Group g"));
+  EXPECT_TRUE(folder_suggestion_values(s, pending("/work/app", "deleted")).find("project")->is_null());
 }
 
 TEST_F(SuggestionHandlersTest, SourcesAreNormalizedAndBounded) {
