@@ -1,5 +1,7 @@
 #include "core/credentials/credential_storage.h"
 
+#include <set>
+
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
@@ -41,17 +43,14 @@ bool parse_choice(std::string_view bytes, StoreKind& kind) {
     return v.items().size() == 2 && read_store_kind(v.items()[0], kind) && read_since(v.items()[1]);
   }
   if (!v.is_object()) return false;
-  bool have_kind = false, have_since = false;
+  // Unknown keys are skipped, but no key, known or not, may be given twice.
+  std::set<std::string_view> keys;
   for (const auto& m : v.members()) {
-    if (m.key == "kind") {
-      if (have_kind || !read_store_kind(m.value, kind)) return false;
-      have_kind = true;
-    } else if (m.key == "since") {
-      if (have_since || !read_since(m.value)) return false;
-      have_since = true;
-    }
+    if (!keys.insert(m.key).second) return false;
+    if (m.key == "kind" && !read_store_kind(m.value, kind)) return false;
+    if (m.key == "since" && !read_since(m.value)) return false;
   }
-  return have_kind && have_since;
+  return keys.contains("kind") && keys.contains("since");
 }
 
 bool exists_without_following(const std::filesystem::path& path) { return platform::link_status(path.string()).ok(); }

@@ -45,6 +45,7 @@ TEST(SignInStoreChoice, ReadsTheChoiceStrictly) {
       {R"({"kind":"file","since":"1"})", false},
       {R"({"kind":"file","since":9223372036854775808})", false},
       {R"({"kind":"file","kind":"file","since":1})", false},
+      {R"({"kind":"file","since":1,"note":1,"note":2})", false},
       {R"({"kind":"file","since":1} x)", false},
   };
   for (const auto& c : cases) {
