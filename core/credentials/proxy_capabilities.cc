@@ -32,17 +32,30 @@ std::optional<std::string> salt_of(const PoolSalts& salts, const std::string& po
   return found->second;
 }
 
-}  // namespace
-
-PoolSalts read_pool_salts(const std::filesystem::path& data_folder) {
+std::optional<PoolSalts> salts_of_file(const std::filesystem::path& data_folder) {
   auto value = read_object(in_folder(data_folder, kPoolSaltsFile), kSaltsLimit);
-  if (!value) return {};
+  if (!value) return std::nullopt;
   PoolSalts salts;
   for (const auto& member : value->members()) {
-    if (!member.value.is_string()) return {};
+    if (!member.value.is_string()) return std::nullopt;
     salts[member.key] = member.value.as_string();
   }
   return salts;
+}
+
+}  // namespace
+
+PoolSalts read_pool_salts(const std::filesystem::path& data_folder) {
+  return salts_of_file(data_folder).value_or(PoolSalts{});
+}
+
+Result<PoolSalts> read_pool_salts_to_change(const std::filesystem::path& data_folder) {
+  if (std::optional<PoolSalts> salts = salts_of_file(data_folder)) return std::move(*salts);
+  // Anything but a regular file is never read as salts, and the private write refuses to replace
+  // it with its own message.
+  const platform::OsResult<FileStatus> there = platform::link_status(in_folder(data_folder, kPoolSaltsFile));
+  if (there.ok() && there->is_regular()) return Error{kPoolSaltsUnreadable};
+  return PoolSalts{};
 }
 
 Status write_pool_salts(const std::filesystem::path& data_folder, const PoolSalts& salts) {

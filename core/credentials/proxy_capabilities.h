@@ -27,6 +27,10 @@ inline constexpr char kCapabilityMigrationFile[] = "capability-migration.json";
 inline constexpr char kProxyRotateRequestFile[] = "proxy-rotate-request.json";
 inline constexpr char kProxyRotatedFile[] = "proxy-rotated.json";
 
+inline constexpr char kPoolSaltsUnreadable[] =
+    "The saved group capabilities (pool-salts.json) cannot be read, so nothing was changed. Mend the file or move "
+    "it aside, then rotate again.";
+
 // How long the capabilities of before the migration stay admitted after the first start that
 // found no usable deadline.
 inline constexpr int64_t kLegacyCapabilitySeconds = 604'800;
@@ -37,6 +41,11 @@ using PoolSalts = std::map<std::string, std::string>;
 // The salts of "pool-salts.json" (read privately, at most 65536 bytes, a later repeat of a group
 // winning); a missing, unsafe, oversized or malformed file gives none.
 PoolSalts read_pool_salts(const std::filesystem::path& data_folder);
+
+// The salts as a change of them starts from: the file's salts when it reads as above, a refusal
+// when it is a regular file that does not (damaged, oversized, unsafe), so that a rewrite never
+// drops salts it could not see, and none otherwise (missing, or not a regular file).
+Result<PoolSalts> read_pool_salts_to_change(const std::filesystem::path& data_folder);
 
 // Writes the salts compactly through the private file write; its failure is the answer.
 Status write_pool_salts(const std::filesystem::path& data_folder, const PoolSalts& salts);

@@ -186,7 +186,7 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
                                                   const std::string& pool, int64_t now) {
   const ProxyHandle& proxy = *runtime.proxy();
   const fs::path& data_dir = runtime.data_dir();
-  PoolSalts salts = read_pool_salts(data_dir);
+  LW_ASSIGN_OR_RETURN(PoolSalts salts, read_pool_salts_to_change(data_dir));
   Result<std::string> salt = new_pool_salt();
   if (!salt.ok()) return Error{route_message::kSaltUnsaved};
   salts[pool] = *salt;

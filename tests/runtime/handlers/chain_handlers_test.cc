@@ -117,6 +117,27 @@ TEST_F(ChainHandlersTest, PreparationExpandsThePresetAndRenamesRunners) {
   auto renamed = prepare_chain_executors(request, catalog);
   ASSERT_TRUE(renamed.ok());
   EXPECT_EQ(*renamed, (std::vector<Executor>{agent("kiro-cli"), agent("cursor-cli", id(3))}));
+
+  // Refusals: a preset beside agents, an unknown preset, and an agent no chain may hold, named by
+  // its first 40 characters (whole characters, however many bytes each takes).
+  std::string accented;
+  for (int i = 0; i < 45; ++i) accented += "\u00e9";
+  const struct {
+    std::optional<std::string> preset;
+    std::vector<Executor> executors;
+    std::string message;
+  } refusals[] = {
+      {"subscriptions-first", {agent("codex")}, chain_message::kPresetAndAgents},
+      {"fastest", {}, chain_message::kUnknownPreset},
+      {std::nullopt, {agent("codex"), agent(std::string(50, 'x'))}, std::string(40, 'x') + chain_message::kNotInChain},
+      {std::nullopt, {agent(accented)}, accented.substr(0, 80) + chain_message::kNotInChain},
+  };
+  for (const auto& r : refusals) {
+    request = {};
+    request.preset = r.preset;
+    request.executors = r.executors;
+    EXPECT_EQ(prepare_chain_executors(request, catalog).message(), r.message);
+  }
 }
 
 TEST_F(ChainHandlersTest, ReadinessRulesInOrder) {

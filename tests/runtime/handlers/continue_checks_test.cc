@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/accounts/account_selection.h"
 #include "core/agents/agent_settings.h"
 #include "core/agents/agent_settings_changes.h"
 #include "core/agents/brindlepost_workflows.h"
@@ -70,6 +71,31 @@ TEST_F(ContinueWithAgent, UnreadableSettingsRefuseOnlyTargetsWithAnAgent) {
   EXPECT_EQ(check(id(1), kWorkflow, project), kAgentSettingsUnreadable);
   EXPECT_EQ(check("opencode", kWorkflow, project), kAgentSettingsUnreadable);
   EXPECT_EQ(check("nobody", kWorkflow, project), project);
+}
+
+// Only a target that spends tokens is refused, and only for a folder in a subscriptions-only
+// group.
+TEST_F(ContinueWithAgent, TokenSpendingTargetsAreRefusedInSubscriptionsOnlyGroups) {
+  const Status changed = change([&](Snapshot& s) {
+    s.accounts.push_back(account(4, "default", Provider::codex, AccountKind::api_key));
+    s.projects = {group("calm", (root_ / "project").string())};
+    s.subscriptions_only = {"calm"};
+  });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+  const std::string inside = (root_ / "project" / "src").string(), outside = (root_ / "elsewhere").string();
+  const struct {
+    std::string target, folder;
+    bool refused;
+  } cases[] = {
+      {"hermes", inside, true},   {"opencode", inside, true}, {id(4), inside, true},
+      {"hermes", outside, false}, {id(4), outside, false},    {"codex", inside, false},
+      {"claude-code", inside, false}, {id(1), inside, false}, {"kimi-code", inside, false},
+  };
+  for (const auto& c : cases) {
+    const Status checked = continue_route_check(*store_, c.target, c.folder);
+    EXPECT_EQ(checked.ok() ? std::string() : checked.message(), c.refused ? kSubscriptionsOnlyRefusal : "")
+        << c.target << " " << c.folder;
+  }
 }
 
 }  // namespace

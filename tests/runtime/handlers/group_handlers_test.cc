@@ -480,6 +480,37 @@ TEST_F(GroupHandlersTest, SubscriptionsOnlyDropsWhatSpendsTokens) {
   EXPECT_EQ(store_->commit_count(), commits) << "nothing changed, nothing written";
 }
 
+// Only the group's own chain is pruned; a chain left empty goes. Off, and on again with nothing
+// left to prune, write nothing.
+TEST_F(GroupHandlersTest, SubscriptionsOnlyPrunesTheGroupsChainAlone) {
+  const std::vector<Executor> paid = {Executor{.agent = "hermes"}, Executor{.agent = "opencode"}};
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects = {group("team", "/team")};
+                s.chains = {Chain{.scope = ChainScope::machine(), .executors = paid, .updated_at = 1},
+                            Chain{.scope = ChainScope::project("team"), .executors = paid, .updated_at = 1},
+                            Chain{.scope = ChainScope::workflow("wf_0123456789abcdef"), .executors = paid,
+                                  .updated_at = 1}};
+              }).ok());
+  auto on = run_set_subscriptions_only(*store_, "team", true);
+  ASSERT_TRUE(on.ok()) << on.message();
+  EXPECT_EQ(text_of(*on),
+            R"({"chain_cleared":true,"on":true,"pool":"team","removed":["hermes","opencode"],"routes_dropped":0})");
+  ASSERT_EQ(current().chains.size(), 2u);
+  EXPECT_EQ(current().chains[0].executors, paid);
+  EXPECT_EQ(current().chains[1].scope, ChainScope::workflow("wf_0123456789abcdef"));
+  EXPECT_EQ(current().chains[1].executors, paid);
+
+  const uint64_t commits = store_->commit_count();
+  EXPECT_EQ(text_of(*run_set_subscriptions_only(*store_, "team", true)),
+            R"({"chain_cleared":false,"on":true,"pool":"team","removed":[],"routes_dropped":0})");
+  EXPECT_EQ(store_->commit_count(), commits);
+  ASSERT_TRUE(run_set_subscriptions_only(*store_, "team", false).ok());
+  EXPECT_TRUE(current().subscriptions_only.empty());
+  EXPECT_EQ(text_of(*run_set_subscriptions_only(*store_, "team", false)),
+            R"({"chain_cleared":false,"on":false,"pool":"team","removed":[],"routes_dropped":0})");
+  EXPECT_EQ(store_->commit_count(), commits + 1) << "only the switch itself was written";
+}
+
 // The pay-per-token group goes on only under a ceiling of its own that "spend.json" holds; off, and
 // on for any other group, is never refused.
 TEST_F(GroupHandlersTest, ThePayPerTokenGroupSwitchesOnUnderItsOwnCeiling) {

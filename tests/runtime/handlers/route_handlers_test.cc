@@ -5,6 +5,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/accounts/anthropic_keys.h"
+#include "core/credentials/proxy_capabilities.h"
 #include "core/external/codex_route.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
@@ -395,6 +396,23 @@ TEST_F(FolderCapabilityGate, ARotationWhoseSaltsCannotBeWrittenSaysWhyAndKeepsTh
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), storage_message::kUnsafeFile);
   EXPECT_EQ(admitted("codex", "alpha", old_alpha), 200);
+}
+
+// A salts file that is there but cannot be read is refused and kept: a rotation never rewrites
+// it from nothing, which would drop the salts of every other group.
+TEST_F(FolderCapabilityGate, ARotationKeepsASaltsFileItCannotRead) {
+  seed();
+  const fs::path salts = dir_.path() / "pool-salts.json";
+  for (const std::string& damaged : {std::string(R"({"beta":)"), std::string(R"({"beta":5})"),
+                                     "{\"beta\":\"" + std::string(70'000, 'a') + "\"}"}) {
+    ASSERT_TRUE(write_private_file(salts.string(), damaged).ok());
+    auto refused = rotate_pool_capability_answer(*store_, *state_, "alpha", 200);
+    ASSERT_FALSE(refused.ok()) << damaged.substr(0, 12);
+    EXPECT_EQ(refused.message(), kPoolSaltsUnreadable);
+    EXPECT_EQ(TempDir::read(salts), damaged) << damaged.substr(0, 12);
+  }
+  fs::remove(salts);
+  EXPECT_TRUE(rotate_pool_capability_answer(*store_, *state_, "alpha", 200).ok()) << "a missing file holds no salt";
 }
 
 // The folders a rotation leaves on the old capability are answered with why, the unreadable
