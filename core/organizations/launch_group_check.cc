@@ -14,12 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The top of the repository holding `folder`: the parent of the first ".git" git folder found
-// walking up. A linked worktree counts as its main repository.
+// The top of the repository holding `folder`: walking up, the first checkout found, or the
+// parent of its shared git folder when that is a ".git" (a linked worktree counts as its main
+// repository).
 std::optional<std::string> repository_root(std::string_view folder) {
   for (fs::path at{folder}; !at.empty(); at = at.parent_path()) {
     if (auto git = resolve_git_dir(at)) {
-      if (git->common_dir.filename() != ".git") return std::nullopt;
+      if (git->common_dir.filename() != ".git") return at.string();
       return git->common_dir.parent_path().string();
     }
     if (at == at.root_path()) break;

@@ -22,8 +22,6 @@ Value text_list(const std::vector<std::string>& texts) {
   return Value::array(std::move(items));
 }
 
-Value optional_text(const std::optional<std::string>& t) { return t ? Value::string(*t) : Value(); }
-
 }  // namespace
 
 std::optional<std::string> target_identity(const std::string& machine, const platform::EnvLookup& env) {
@@ -97,15 +95,16 @@ json::Value collect_targets(const std::filesystem::path& data_dir, bool probe, c
   Value::Items items;
   for (const MachineTarget& row : merge_machine_targets(read_remote_dispatch_homes(data_dir), resolve)) {
     const MachineSighting& s = row.sighting;
-    Value::Members members{{"aliases", text_list(row.aliases)},
-                           {"data_dir", optional_text(s.data_dir)},
-                           {"known_by", text_list(s.known_by)},
-                           {"last_at", Value::signed_integer(s.last_at)},
-                           {"machine", Value::string(s.machine)}};
+    // "program" and "data_dir" only when a record named them.
+    Value::Members members{{"aliases", text_list(row.aliases)}};
+    if (s.data_dir) members.push_back({"data_dir", Value::string(*s.data_dir)});
+    members.push_back({"known_by", text_list(s.known_by)});
+    members.push_back({"last_at", Value::signed_integer(s.last_at)});
+    members.push_back({"machine", Value::string(s.machine)});
     if (probe) {
       members.push_back({"probe", targets_command(s.machine, locate_machine_tool(s.program, s.data_dir), runner)});
     }
-    members.push_back({"program", optional_text(s.program)});
+    if (s.program) members.push_back({"program", Value::string(*s.program)});
     items.push_back(Value::object(std::move(members)));
   }
   return Value::object({{"targets", Value::array(std::move(items))}});

@@ -79,6 +79,21 @@ TEST_F(LaunchGroupCheck, GroupFoldersAndAccountsDecideInRuleOrder) {
   }
 }
 
+// A checkout whose git folder is not named ".git" (a submodule's, kept in its parent's modules)
+// has its own top as its repository root, compared with the group folder's canonical form too.
+TEST_F(LaunchGroupCheck, ACheckoutWithAnotherGitFolderIsItsOwnRoot) {
+  fs::create_directories(base_ / "shelf/modules/sub");
+  write(base_ / "shelf/sub/.git", "gitdir: " + (base_ / "shelf/modules/sub").string() + "\n");
+  const std::string inside = folder("shelf/sub/src");
+  fs::create_directory_symlink(base_ / "shelf", base_ / "link");
+  Snapshot s;
+  s.projects = {group("g1", (base_ / "link").string())};
+  const Account member = account(1, "g1");
+  s.accounts = {member};
+  EXPECT_EQ(isolated_organization_check(s, member, inside), std::nullopt);
+  EXPECT_EQ(isolated_organization_check(s, member, folder("elsewhere")), msg::kAccountOutside);
+}
+
 TEST_F(LaunchGroupCheck, IsolatedOrganizationsKeepTheirAccountsAndGroupsApart) {
   const std::string iso = folder("iso"), plain = folder("plain"), open = folder("open");
   Snapshot s;

@@ -36,10 +36,21 @@ TEST(Targets, MergesNamesThatReachOneMachine) {
   };
   const json::Value answer = collect_targets(dir.path(), false, never, resolve);
   EXPECT_EQ(json::write_value(answer),
-            R"({"targets":[{"aliases":["mac.local"],"data_dir":null,"known_by":["moves"],"last_at":1,"machine":"mac",)"
-            R"("program":"/opt/lw"},{"aliases":[],"data_dir":null,"known_by":["moves"],"last_at":3,"machine":"other",)"
-            R"("program":null}]})");
+            R"({"targets":[{"aliases":["mac.local"],"known_by":["moves"],"last_at":1,"machine":"mac",)"
+            R"("program":"/opt/lw"},{"aliases":[],"known_by":["moves"],"last_at":3,"machine":"other"}]})");
   EXPECT_EQ(runs, 0u);
+  // Probed, a row without a program asks the tool at its standard install place.
+  std::vector<std::string> asked;
+  SshRunner failing = [&](const std::vector<std::string>& args, const std::optional<std::string>&) -> Result<std::string> {
+    asked.push_back(args.back());
+    return Error{"ssh failed."};
+  };
+  const json::Value probed = collect_targets(dir.path(), true, failing, resolve);
+  EXPECT_EQ(json::write_value(probed.find("targets")->items()[1]),
+            R"({"aliases":[],"known_by":["moves"],"last_at":3,"machine":"other","probe":{"answered":false}})");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], remote_command_line({"/opt/lw", std::nullopt}, {"--json", "status"}));
+  EXPECT_EQ(asked[1], remote_command_line(locate_machine_tool(std::nullopt, std::nullopt), {"--json", "status"}));
   TempDir empty;
   EXPECT_EQ(json::write_value(collect_targets(empty.path(), true, never, resolve)), R"({"targets":[]})");
 }
