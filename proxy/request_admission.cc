@@ -160,6 +160,12 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
   auto presented = [](std::string_view given, std::string_view secret) {
     return !given.empty() && secrets_equal(given, secret);
   };
+  // Both places are compared every time, so the time taken tells nothing of which one matched.
+  auto either_presented = [&](std::string_view first, std::string_view second, std::string_view secret) {
+    const bool in_first = presented(first, secret);
+    const bool in_second = presented(second, secret);
+    return in_first || in_second;
+  };
   if (!r.account_id) {
     const ProxyCells& cells = *in.cells;
     bool pool_credential = false;
@@ -167,17 +173,17 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
       std::shared_ptr<const PoolSalts> held_salts;
       const PoolSalts& salts = kept_or_loaded(in.pool_salts, *cells.pool_salts, held_salts);
       const std::string& group_name = kept_pool_digest_name(in.token, r.group, salts);
-      pool_credential = presented(r.bearer, group_name) | presented(r.capability, group_name);
+      pool_credential = either_presented(r.bearer, r.capability, group_name);
     }
     std::shared_ptr<const PoolCapabilities> held_further;
     const PoolCapabilities& further = kept_or_loaded(in.pool_capabilities, *cells.pool_capabilities, held_further);
     if (auto it = further.find(r.group); it != further.end()) {
       for (const auto& text : it->second) {
-        if (presented(r.bearer, text) | presented(r.capability, text)) pool_credential = true;
+        if (either_presented(r.bearer, r.capability, text)) pool_credential = true;
       }
     }
     if (presented(r.bearer, in.token)) pool_credential = true;
-    const bool agents_match = presented(r.bearer, in.agents_name) | presented(r.api_key, in.agents_name);
+    const bool agents_match = either_presented(r.bearer, r.api_key, in.agents_name);
     bool launch_match = false;
     std::shared_ptr<const LaunchCapabilities> held_launches;
     const LaunchCapabilities& launches =
