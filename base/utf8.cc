@@ -101,6 +101,15 @@ std::string strip_control_chars(std::string_view text) {
   return out;
 }
 
+std::string utf8_first_characters(std::string_view text, size_t count) {
+  std::optional<std::u32string> decoded = decode_utf8(text);
+  if (!decoded) return std::string(text.substr(0, count));
+  if (decoded->size() <= count) return std::string(text);
+  std::string out;
+  for (size_t i = 0; i < count; ++i) append_utf8(out, (*decoded)[i]);
+  return out;
+}
+
 std::string_view utf8_prefix_within(std::string_view text, size_t bytes) {
   size_t end = 0;
   for (size_t pos = 0; pos < text.size();) {

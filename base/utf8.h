@@ -35,6 +35,10 @@ std::string strip_control_chars(std::string_view text);
 std::string_view utf8_prefix_within(std::string_view text, size_t bytes);
 std::string_view utf8_suffix_within(std::string_view text, size_t bytes);
 
+// The first `count` characters of `text` (all of it when shorter); text that is not valid UTF-8
+// is cut at `count` bytes.
+std::string utf8_first_characters(std::string_view text, size_t count);
+
 // `text` without Unicode white space at either end. Invalid bytes count as non-space.
 std::string_view trim_unicode_white_space(std::string_view text);
 

@@ -23,15 +23,6 @@ bool usable_service_id(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 33 && c <= 126; });
 }
 
-// The first `n` characters of valid UTF-8 text.
-std::string first_characters(std::string_view text, size_t n) {
-  std::optional<std::u32string> decoded = decode_utf8(text);
-  if (!decoded) return std::string(text.substr(0, n));
-  std::string out;
-  for (size_t i = 0; i < decoded->size() && i < n; ++i) append_utf8(out, (*decoded)[i]);
-  return out;
-}
-
 bool holds_domain(const Organization& o, const std::string& domain) {
   return std::find(o.domains.begin(), o.domains.end(), domain) != o.domains.end();
 }
@@ -67,7 +58,8 @@ Organization* find_match(Snapshot& s, const ServiceOrganization& entry, const st
 Result<std::optional<Organization>> new_organization(const Snapshot& s, const ServiceOrganization& entry, int64_t now) {
   std::string name = trim_unicode_whitespace(entry.name);
   if (name_taken(s, entry.name)) {
-    name = trim_unicode_whitespace(first_characters(name, kNameKept)) + " (" + first_characters(entry.id, kIdSuffix) + ")";
+    name = trim_unicode_whitespace(utf8_first_characters(name, kNameKept)) + " (" +
+           utf8_first_characters(entry.id, kIdSuffix) + ")";
   }
   if (s.organizations.size() >= kMostOrganizations) return std::optional<Organization>();
   if (!is_valid_organization_name(name) || name_taken(s, name)) return std::optional<Organization>();

@@ -104,15 +104,6 @@ std::vector<Suggestion>::iterator oldest_answered(std::vector<Suggestion>& list,
   return oldest;
 }
 
-std::string first_characters(const std::string& text, size_t count) {
-  auto decoded = decode_utf8(text);
-  if (!decoded) return text.substr(0, std::min(text.size(), count));
-  if (decoded->size() <= count) return text;
-  std::string out;
-  for (size_t i = 0; i < count; ++i) append_utf8(out, (*decoded)[i]);
-  return out;
-}
-
 }  // namespace
 
 std::string_view suggestion_reason_word(SuggestionReason reason) { return kReasonWords[static_cast<size_t>(reason)]; }
@@ -190,8 +181,9 @@ SuggestionDecision decide_suggestion(std::vector<Suggestion>& list, const Claime
                                      [](const Suggestion& s) { return s.state == SuggestionState::pending; });
   if (static_cast<size_t>(pending) >= kPendingSuggestionLimit) return SuggestionDecision::full;
   if (list.size() - static_cast<size_t>(pending) >= kAnsweredSuggestionLimit) list.erase(oldest_answered(list));
-  list.push_back(Suggestion{claim.folder, claim.pool, claim.reason, first_characters(claim.repository, kRepositoryCharacters),
-                            now, SuggestionState::pending});
+  list.push_back(Suggestion{claim.folder, claim.pool, claim.reason,
+                            utf8_first_characters(claim.repository, kRepositoryCharacters), now,
+                            SuggestionState::pending});
   if (made != nullptr) *made = list.back();
   return SuggestionDecision::suggested;
 }

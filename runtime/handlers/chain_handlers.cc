@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.h"
 #include "core/kimi/kimi_homes.h"
 #include "core/accounts/account_selection.h"
 #include "core/accounts/agent_keys.h"
@@ -41,16 +42,6 @@ constexpr size_t kChainsWalks = 20;  // the newest walk records the listing show
 constexpr size_t kAgentInMessage = 40;
 
 json::Value text(std::string_view s) { return json::Value::string(std::string(s)); }
-
-// The start of `word` made of its first `count` characters; a UTF-8 continuation byte never
-// starts a character, so no character is cut.
-std::string_view first_characters(std::string_view word, size_t count) {
-  size_t seen = 0;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80 && seen++ == count) return word.substr(0, i);
-  }
-  return word;
-}
 
 // The catalog record's "name", or null.
 json::Value catalog_name(const json::Value& catalog, std::string_view agent) {
@@ -274,7 +265,7 @@ Result<std::vector<Executor>> prepare_chain_executors(const op::SetChain& reques
   for (Executor& e : executors) e.agent = std::string(catalog_id_of_runner(e.agent));
   for (const Executor& e : executors) {
     if (!allowed_in_chain(catalog, e.agent)) {
-      return Error{std::string(first_characters(e.agent, kAgentInMessage)) + chain_message::kNotInChain};
+      return Error{utf8_first_characters(e.agent, kAgentInMessage) + chain_message::kNotInChain};
     }
   }
   return executors;
