@@ -103,10 +103,12 @@ Result<RouteMigratePlan> plan_route_migrate(const AccountStore& store, const fs:
   for (const std::string& f : pinned) targets.emplace_back(f);
   // Ordered component by component, so a folder's subfolders follow it ("/a/b" before "/a-b") and
   // two spellings of one folder end up side by side, where the first one written is kept.
-  std::stable_sort(targets.begin(), targets.end(), [](const fs::path& a, const fs::path& b) {
-    const std::vector<std::string> x = path_components(a.string()), y = path_components(b.string());
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  });
+  // Each folder's components are worked out once, not at every comparison.
+  std::vector<std::pair<std::vector<std::string>, fs::path>> keyed;
+  keyed.reserve(targets.size());
+  for (fs::path& t : targets) keyed.emplace_back(path_components(t.string()), std::move(t));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) targets[i] = std::move(keyed[i].second);
   dedup_paths(targets);
   for (const fs::path& t : targets) plan.targets.push_back(t.string());
   return plan;
