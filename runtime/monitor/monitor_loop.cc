@@ -203,6 +203,8 @@ Task<void> run_passes(std::shared_ptr<MonitorStop> stop, std::weak_ptr<RuntimeSt
     } catch (const std::exception&) {
       panicked = true;
     }
+    // A cancelled loop ends here: what the pass threw then is the cancellation, not a fault.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     if (panicked) {
       log_event("pass_panicked");
       state = MonitorState{};

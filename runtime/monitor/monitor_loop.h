@@ -2,7 +2,8 @@
 // pass as soon as it starts and then on a fixed grid (every 30 seconds, counted from its start; a
 // tick missed because a pass ran long fires once at once), never two passes at a time, until the
 // stop signal changes or closes or the runtime state is gone. A pass that throws is logged as
-// "pass_panicked" and the state carried between passes starts afresh. Beside the passes, for as
+// "pass_panicked" and the state carried between passes starts afresh; a pass ended by the
+// loop's cancellation ends the loop and is no panic. Beside the passes, for as
 // long as they run, the usage saves look every 5 seconds (runtime/monitor/usage_save_watch).
 // `monitor_pass` runs the pass's steps in their fixed order with their gates: a step that
 // touches the person's sign-ins, agent homes, folders or the account service runs only with

@@ -223,16 +223,16 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   monitor_options.native_access = options.native_access;
   monitor_options.interval = monitor_interval(platform::process_env(kMonitorIntervalVariable));
   const std::weak_ptr<RuntimeState> monitored = runtime;
-  boost::asio::co_spawn(executor, monitor_loop(monitor_stop, monitored, monitor_finished, monitor_options),
-                        boost::asio::detached);
+  CancellableTask monitor =
+      CancellableTask::spawn(executor, monitor_loop(monitor_stop, monitored, monitor_finished, monitor_options));
 
   log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
                               {"proxy_port", static_cast<int64_t>(proxy->port())},
                               {"version", kLanternwickVersion}});
-  co_return ServiceHandle{std::move(runtime),         *control,
-                         (*control)->descriptor_path(),  std::move(monitor_stop),
-                         std::move(monitor_finished),   std::move(login_path),
-                         std::move(housekeeping_finished)};
+  co_return ServiceHandle{std::move(runtime),        *control,
+                         (*control)->descriptor_path(), std::move(monitor_stop),
+                         std::move(monitor_finished),  std::move(monitor),
+                         std::move(login_path),        std::move(housekeeping_finished)};
 }
 
 namespace {
@@ -267,11 +267,15 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   bool drained = true;
   handle.runtime->hub_sync_enabled().store(false);
 
-  // The monitor first: no pass starts after this, and the one running ends at its next stop check.
+  // The monitor first: no pass starts after this, and the one running ends at its next stop check;
+  // a pass still running when the time is up is cancelled.
   if (handle.monitor_stop) handle.monitor_stop->set(true);
   if (handle.monitor_finished) {
     const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
-    if (!co_await handle.monitor_finished->wait_open(left)) drained = false;
+    if (!co_await handle.monitor_finished->wait_open(left)) {
+      handle.monitor.cancel();
+      drained = false;
+    }
   }
 
   // From here on no client finds a descriptor; requests in flight get what is left of the budget,

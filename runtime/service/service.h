@@ -18,6 +18,7 @@
 #include "core/shell/hook_switch.h"
 #include "base/result.h"
 #include "async/async_runtime.h"
+#include "async/cancellable_task.h"
 #include "runtime/control/control_server.h"
 #include "runtime/state/runtime_state.h"
 #include "platform/sized_thread.h"
@@ -53,9 +54,10 @@ struct ServiceHandle {
   std::shared_ptr<RuntimeState> runtime;
   std::shared_ptr<ControlServer> control;
   std::filesystem::path control_path;
-  // The monitor's stop signal and the gate its loop opens when it has ended.
+  // The monitor's stop signal, the gate its loop opens when it has ended, and the loop itself.
   std::shared_ptr<WatchValue<bool>> monitor_stop;
   std::shared_ptr<AsyncGate> monitor_finished;
+  CancellableTask monitor;
   // The capture of the login shell's PATH started at boot (none once this process holds one);
   // the stop waits for its end.
   std::shared_ptr<SizedThread> login_path;

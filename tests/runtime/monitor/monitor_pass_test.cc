@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "async/cancellable_task.h"
 #include "core/accounts/store_accounts.h"
 #include "core/records/policy_records.h"
 #include "core/rules/event_history.h"
@@ -499,6 +500,39 @@ TEST_F(MonitorPassTest, AHangingUsageEndpointDoesNotHoldBackTheSaveOfAnAnswersRe
   stop->set(true);
   held.hold->open();
   EXPECT_TRUE(runtime_->block_on(finished->wait_open(24h)));
+}
+
+// A pass held in a usage check does not see the stop; cancelling the loop ends it there, and the
+// pass it cut short is not logged as a failed pass.
+TEST_F(MonitorPassTest, ACancelledLoopEndsInThePassThatIgnoresTheStopAndLogsNoPanic) {
+  testing::process_log_folder();
+  const size_t panics_before = testing::logged_count({"pass_panicked"});
+  add_account(Provider::claude, "hanging");
+  FakeAnswer held = FakeAnswer::json(200, kClaudeBody);
+  held.hold = std::make_shared<AsyncGate>(false);
+  fake_->enqueue("GET", kClaudePath, held);
+
+  auto stop = std::make_shared<MonitorStop>(false);
+  auto finished = std::make_shared<AsyncGate>(false);
+  MonitorOptions options;
+  options.clock = &clock_;
+  options.services = [this](RuntimeState& r) {
+    UsageCheckServices s = services(r);
+    s.deadline = 24h;  // only the held answer or the cancel ends the check
+    s.fetch.timeout = 24h;
+    return s;
+  };
+  clock_.set_unix_secs(kNow);
+  CancellableTask task = CancellableTask::spawn(runtime_->executor(), monitor_loop(stop, state_, finished, options));
+  while (fake_->requests().empty()) std::this_thread::sleep_for(1ms);  // the pass waits in the check
+
+  stop->set(true);
+  task.cancel();
+  EXPECT_TRUE(runtime_->block_on(finished->wait_open(24h)));
+  EXPECT_FALSE(state_->monitor_running());
+  EXPECT_EQ(testing::logged_count({"pass_panicked"}), panics_before);
+  task.cancel();  // a loop that has ended is left alone
+  held.hold->open();
 }
 
 TEST_F(MonitorPassTest, ScheduledRenewalsRunTwoPerPassAndBackOffAMinute) {

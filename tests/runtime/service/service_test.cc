@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "async/blocking.h"
+#include "async/cancellable_task.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "runtime/control/control_client.h"
@@ -438,6 +439,27 @@ TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {
   while (!running->load()) std::this_thread::yield();
   // Abandoned, and ended: waiting out the hour would hang the test.
   EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*handle), std::chrono::milliseconds(300))));
+}
+
+// A monitor that outlives the stop's wait is cancelled: the stop ends abandoned, and the task it
+// cut short ends too instead of running on past the stop.
+TEST_F(Service, StopCancelsAMonitorThatOutlivesItsWait) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  handle->monitor_stop->set(true);
+  runtime_->block_on(handle->monitor_finished->wait_open());
+  auto ended = std::make_shared<AsyncGate>(false);
+  handle->monitor_finished = std::make_shared<AsyncGate>(false);
+  handle->monitor = CancellableTask::spawn(runtime_->executor(), [](std::shared_ptr<AsyncGate> ended) -> Task<void> {
+    struct OpenAtEnd {
+      std::shared_ptr<AsyncGate> gate;
+      ~OpenAtEnd() { gate->open(); }
+    } at_end{std::move(ended)};
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }(ended));
+  EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*handle), std::chrono::milliseconds(300))));
+  runtime_->block_on(ended->wait_open());
 }
 
 // A paid start under way holds the spend gate; the stop waits for it before it saves, and ends
