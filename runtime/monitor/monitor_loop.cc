@@ -200,7 +200,7 @@ Task<void> run_passes(std::shared_ptr<MonitorStop> stop, std::weak_ptr<RuntimeSt
     bool panicked = false;
     try {
       co_await monitor_pass(state, live, options.native_access, now, *stop, options.on_step, options.services);
-    } catch (const std::exception&) {
+    } catch (...) {  // whatever a pass throws ends only that pass
       panicked = true;
     }
     // A cancelled loop ends here: what the pass threw then is the cancellation, not a fault.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class MonitorLoopTest : public testing::StoreTest {
       steps_.emplace_back(step);
       if (step == "slow_counters") passes_++;
       if (step == on_step_raise_) stop_->set(true);
+      if (step == on_step_throw_ && passes_ == 1) throw 7;  // not a std::exception
+      if (step == on_step_throw_ && passes_ == 2) throw std::runtime_error("broken pass");
     };
     runtime_->spawn(monitor_loop(stop_, state_, finished_, options));
   }
@@ -66,6 +69,7 @@ class MonitorLoopTest : public testing::StoreTest {
   std::shared_ptr<AsyncGate> finished_ = std::make_shared<AsyncGate>(false);
   std::atomic<int> passes_{0};
   std::string on_step_raise_;
+  std::string on_step_throw_;
   Mutex mutex_;
   std::vector<std::string> steps_ GUARDED_BY(mutex_);
 };
@@ -105,6 +109,15 @@ TEST_F(MonitorLoopTest, TheLoopEndsOnceTheRuntimeStateIsGone) {
   state_.reset();
   EXPECT_TRUE(wait_finished(30s));
   EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(MonitorLoopTest, APassThatThrowsEndsOnlyThatPass) {
+  on_step_throw_ = "usage_checks";
+  start(20ms);
+  wait_passes(3);
+  EXPECT_GE(passes_.load(), 3);
+  stop_->set(true);
+  EXPECT_TRUE(wait_finished(30s));
 }
 
 TEST(MonitorInterval, TakesOnlyWholeSecondsFromOneToThirty) {
