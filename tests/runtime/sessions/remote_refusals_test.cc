@@ -118,5 +118,25 @@ TEST(RemoteRefusals, HoldsBackOffPruneAndCap) {
   EXPECT_EQ(holds.back().request, "new");
 }
 
+TEST(RemoteRefusals, AHoldOfTheSameRequestFolderAndMachineHoldsUntilItsEnd) {
+  TempDir dir;
+  EXPECT_FALSE(check_remote_request_hold(dir.path(), "peer", "r", "/f", kNow)) << "no file, no hold";
+  write_request_holds(dir.path(), {RequestHold{"r", "/f", "other", 1, kNow, kNow + 100, "elsewhere", {}},
+                                   RequestHold{"r", "/f", "peer", 1, kNow, kNow + 1, "first", {}},
+                                   RequestHold{"r", "/f", "peer", 2, kNow, kNow + 50, "second", {}}});
+  // The first matching hold in the file answers; one whose end is now no longer holds.
+  std::optional<RequestHold> held = check_remote_request_hold(dir.path(), "peer", "r", "/f", kNow);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, "first");
+  held = check_remote_request_hold(dir.path(), "peer", "r", "/f", kNow + 1);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, "second");
+  EXPECT_FALSE(check_remote_request_hold(dir.path(), "peer", "r", "/f", kNow + 50));
+  // Another machine, request or folder is another hold.
+  EXPECT_FALSE(check_remote_request_hold(dir.path(), "third", "r", "/f", kNow));
+  EXPECT_FALSE(check_remote_request_hold(dir.path(), "peer", "r2", "/f", kNow));
+  EXPECT_FALSE(check_remote_request_hold(dir.path(), "peer", "r", "/g", kNow));
+}
+
 }  // namespace
 }  // namespace lanternwick
