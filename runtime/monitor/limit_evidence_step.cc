@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/blocking.h"
+#include "base/guarded.h"
 #include "base/json/json_reader.h"
 #include "base/text.h"
 #include "core/accounts/account_edits.h"
@@ -36,6 +37,20 @@ constexpr int64_t kFutureSlack = 60;
 constexpr size_t kAnswerFiles = 64;
 constexpr uint64_t kAnswerReadBytes = 262'144;
 
+// Runs `f` on the guarded value unless an earlier holder left it poisoned (half changed): then
+// that part of the pass is skipped and `otherwise` stands in for what `f` would have given.
+template <class T, class R, class F>
+R unless_poisoned(Guarded<T>& guarded, R otherwise, F&& f) {
+  auto lock = guarded.lock();
+  if (lock.poisoned()) return otherwise;
+  return f(*lock);
+}
+template <class T, class F>
+void unless_poisoned(Guarded<T>& guarded, F&& f) {
+  auto lock = guarded.lock();
+  if (!lock.poisoned()) f(*lock);
+}
+
 int64_t plus(int64_t a, int64_t b) { return saturating_add_seconds(a, b); }
 int64_t minus(int64_t a, int64_t b) {
   int64_t out = 0;
@@ -58,14 +73,15 @@ void append_ids(std::vector<std::string>& out, const Result<std::vector<Account>
 }
 
 std::vector<std::string> own_transcripts(LimitEvidence& evidence, const ExternalSignInServices& own, int64_t now) {
-  auto cached = evidence.transcripts.with([&](const OwnTranscriptList& list) -> std::optional<std::vector<std::string>> {
+  using Paths = std::optional<std::vector<std::string>>;
+  auto cached = unless_poisoned(evidence.transcripts, Paths{}, [&](const OwnTranscriptList& list) -> Paths {
     if (!list.paths || std::llabs(minus(now, list.cached_at)) >= kTranscriptListLife) return std::nullopt;
     return list.paths;
   });
   if (cached) return std::move(*cached);
   std::vector<std::string> fresh = own.recent_claude_transcripts ? own.recent_claude_transcripts(now)
                                                                  : std::vector<std::string>{};
-  evidence.transcripts.with([&](OwnTranscriptList& list) {
+  unless_poisoned(evidence.transcripts, [&](OwnTranscriptList& list) {
     list.cached_at = now;
     list.paths = fresh;
   });
@@ -90,10 +106,10 @@ std::optional<OwnData> read_own_data(RuntimeState& runtime, const ExternalSignIn
 void drop_departed_accounts(LimitEvidence& evidence, const Snapshot& snapshot) {
   std::set<std::string> present;
   for (const Account& a : snapshot.accounts) present.insert(a.id);
-  const bool removed = evidence.limited.with([&](LimitMap& limited) {
+  const bool removed = unless_poisoned(evidence.limited, false, [&](LimitMap& limited) {
     return std::erase_if(limited, [&](const auto& entry) { return !present.count(entry.first); }) > 0;
   });
-  const bool lost = evidence.sessions.with([&](BindingMap& sessions) {
+  const bool lost = unless_poisoned(evidence.sessions, false, [&](BindingMap& sessions) {
     bool any = false;
     for (auto& [session, binding] : sessions) {
       any |= std::erase_if(binding.accounts, [&](const std::string& id) { return !present.count(id); }) > 0;
@@ -108,15 +124,15 @@ void drop_departed_accounts(LimitEvidence& evidence, const Snapshot& snapshot) {
 bool expire(LimitEvidence& evidence, int64_t now) {
   const int64_t ended_before = minus(now, kExpiredGrace);
   const int64_t seen_by = minus(now, kBindingLife);
-  const bool limits = evidence.limited.with([&](LimitMap& limited) {
+  const bool limits = unless_poisoned(evidence.limited, false, [&](LimitMap& limited) {
     return std::erase_if(limited, [&](const auto& e) { return e.second.until < ended_before; }) > 0;
   });
-  const bool bindings = evidence.sessions.with([&](BindingMap& sessions) {
+  const bool bindings = unless_poisoned(evidence.sessions, false, [&](BindingMap& sessions) {
     return std::erase_if(sessions, [&](const auto& e) { return e.second.seen <= seen_by; }) > 0;
   });
   // A hit older than the scan's widest window cannot come back.
   const int64_t out_of_window = minus(now, kOldestSince + kSwitchSettles);
-  evidence.withdrawn.with([&](auto& withdrawn) {
+  unless_poisoned(evidence.withdrawn, [&](auto& withdrawn) {
     std::erase_if(withdrawn, [&](const auto& e) { return e.second < out_of_window; });
   });
   return limits || bindings;
@@ -171,7 +187,7 @@ LimitKind transcript_kind(const std::optional<std::string>& limit_type) {
 // The time from which the own Claude Code sign-in counts as in use.
 int64_t own_sign_in_since(LimitEvidence& evidence, const Snapshot& snapshot, const OwnData& own, int64_t now) {
   const std::string& account_id = *own.claude_account_id;
-  const int64_t t = evidence.own_sign_in.with([&](std::optional<OwnSignInStart>& cached) {
+  const int64_t t = unless_poisoned(evidence.own_sign_in, now, [&](std::optional<OwnSignInStart>& cached) {
     if (cached && cached->account_id == account_id) return cached->since;
     int64_t since = plus(now, kSwitchSettles);
     if (!cached) {
@@ -191,9 +207,11 @@ int64_t own_sign_in_since(LimitEvidence& evidence, const Snapshot& snapshot, con
 bool attribute_transcript_hits(LimitEvidence& evidence, const Snapshot& snapshot, const OwnData& own,
                                const std::vector<Event>& failures, int64_t now) {
   const int64_t since = own_sign_in_since(evidence, snapshot, own, now);
-  const auto others = evidence.limited.with([&](const LimitMap& m) { return claude_code_limits(m, own.accounts); });
-  const auto hits = evidence.scan.with(
-      [&](TranscriptScan& scan) { return detect_transcript_rate_limits(scan, own.transcripts, since, now); });
+  const auto others = unless_poisoned(evidence.limited, std::vector<std::pair<std::string, int64_t>>{},
+                                      [&](const LimitMap& m) { return claude_code_limits(m, own.accounts); });
+  const auto hits = unless_poisoned(evidence.scan, std::vector<RateLimitHit>{}, [&](TranscriptScan& scan) {
+    return detect_transcript_rate_limits(scan, own.transcripts, since, now);
+  });
 
   bool changed = false;
   for (const RateLimitHit& hit : hits) {
@@ -204,13 +222,14 @@ bool attribute_transcript_hits(LimitEvidence& evidence, const Snapshot& snapshot
     const bool fresh = hit.started && *hit.started >= minus(since, 60);
 
     std::optional<std::vector<std::string>> accounts;
-    auto bound = evidence.sessions.with([&](const BindingMap& sessions) -> std::optional<std::vector<std::string>> {
+    using Bound = std::optional<std::vector<std::string>>;
+    auto bound = unless_poisoned(evidence.sessions, Bound{}, [&](const BindingMap& sessions) -> Bound {
       auto it = sessions.find(hit.session);
       if (it == sessions.end()) return std::nullopt;
       return it->second.accounts;
     });
     if (bound && !bound->empty()) {
-      const bool matches = evidence.limited.with([&](const LimitMap& limited) {
+      const bool matches = unless_poisoned(evidence.limited, false, [&](const LimitMap& limited) {
         return std::any_of(bound->begin(), bound->end(), [&](const std::string& id) {
           auto it = limited.find(id);
           if (it == limited.end()) return false;
@@ -231,7 +250,7 @@ bool attribute_transcript_hits(LimitEvidence& evidence, const Snapshot& snapshot
       else accounts = own.accounts;
     }
 
-    changed |= evidence.sessions.with([&](BindingMap& sessions) {
+    changed |= unless_poisoned(evidence.sessions, false, [&](BindingMap& sessions) {
       auto it = sessions.find(hit.session);
       if (it != sessions.end()) {
         bool moved = false;
@@ -255,7 +274,8 @@ bool attribute_transcript_hits(LimitEvidence& evidence, const Snapshot& snapshot
 
     const std::string event_id = "native:" + hit.session + ":" + std::to_string(hit.at);
     for (const std::string& account : *accounts) {
-      const bool withdrawn = evidence.withdrawn.with([&](const auto& w) { return w.count({account, event_id}) > 0; });
+      const bool withdrawn =
+          unless_poisoned(evidence.withdrawn, false, [&](const auto& w) { return w.count({account, event_id}) > 0; });
       if (withdrawn) continue;
       Limit limit;
       limit.event_id = event_id;
@@ -300,7 +320,7 @@ void withdraw_answered_limits(LimitEvidence& evidence, const std::filesystem::pa
     int64_t observed_at;
     std::string event_id;
   };
-  const auto candidates = evidence.limited.with([&](const LimitMap& limited) {
+  const auto candidates = unless_poisoned(evidence.limited, std::vector<Candidate>{}, [&](const LimitMap& limited) {
     std::vector<Candidate> out;
     for (const auto& [id, l] : limited) {
       if (l.confidence == LimitConfidence::inferred && l.until > now) out.push_back({id, l.observed_at, l.event_id});
@@ -312,7 +332,7 @@ void withdraw_answered_limits(LimitEvidence& evidence, const std::filesystem::pa
     if (is_agent_home_id(c.account) && home_shows_answer(data_dir, c.account, c.observed_at, now)) answered.push_back(c);
   }
   if (answered.empty()) return;
-  evidence.limited.with([&](LimitMap& limited) {
+  unless_poisoned(evidence.limited, [&](LimitMap& limited) {
     for (const Candidate& c : answered) {
       auto it = limited.find(c.account);
       if (it != limited.end() && it->second.confidence == LimitConfidence::inferred &&
@@ -321,7 +341,7 @@ void withdraw_answered_limits(LimitEvidence& evidence, const std::filesystem::pa
       }
     }
   });
-  evidence.withdrawn.with([&](auto& withdrawn) {
+  unless_poisoned(evidence.withdrawn, [&](auto& withdrawn) {
     for (const Candidate& c : answered) withdrawn[{c.account, c.event_id}] = c.observed_at;
   });
   save_limit_evidence(evidence);

@@ -76,11 +76,11 @@ void UsageBudget::load_provider_holds(const std::filesystem::path& path, int64_t
       MutexLock lock(holds_mutex_);
       for (const auto& [name, hold] : *parsed) {
         if (!known_provider(name) || hold.until <= hold.recorded_at) continue;
-        // The longest hold is cut first: a hold whose cut end has passed is over, whatever the
-        // file said, and a later save would drop it anyway.
+        if (!(hold.until > now || hold.recorded_at > add_secs(now, 60))) continue;
+        // A hold still running by the file is kept even when its seven-day cut has passed: it
+        // holds nothing then, yet the next rate limit counts it as the one just before.
         ProviderHold kept = hold;
         kept.until = std::min(hold.until, add_secs(hold.recorded_at, kLongestHold));
-        if (!(kept.until > now || kept.recorded_at > add_secs(now, 60))) continue;
         holds_[name] = kept;
       }
     }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,35 @@ TEST_F(OwnTranscriptTest, ATranscriptLimitBindsTheOwnAccountAndALaterAnswerWithd
   pass(T + 80, &own_);
   EXPECT_TRUE(limits().empty());
   EXPECT_FALSE(fs::exists(evidence_file()));
+}
+
+// A holder that left a map half changed poisons it: the pass leaves that map alone and goes on.
+TEST_F(OwnTranscriptTest, APoisonedMapIsLeftAloneAndThePassGoesOn) {
+  auto poison = [](auto& guarded) {
+    try {
+      guarded.with([](auto&) -> int { throw std::runtime_error("holder failed"); });
+    } catch (const std::runtime_error&) {
+    }
+  };
+  LimitEvidence& evidence = state_->limit_evidence();
+  std::ofstream(own_projects_ / "s.jsonl")
+      << line(R"("type":"user")", T - 200)
+      << line(R"("type":"assistant","isApiErrorMessage":true,"error":"rate_limit","quotaLimits":{"resetsAt":)" +
+                  std::to_string(T + 3600) + "}",
+              T - 100);
+  poison(evidence.sessions);
+  pass(T, &own_);
+  EXPECT_TRUE(limits().count(account_)) << "the limit is still recorded";
+  EXPECT_TRUE(evidence.sessions.copy().empty()) << "no binding goes into a poisoned map";
+
+  // An answer after the limit would withdraw it, but the limited map is poisoned now.
+  const fs::path agent_projects = dir_ / "homes" / account_ / "projects" / "work";
+  fs::create_directories(agent_projects);
+  std::ofstream(agent_projects / "a.jsonl") << line(R"("type":"assistant")", T + 21);
+  poison(evidence.limited);
+  pass(T + 50, &own_);
+  ASSERT_TRUE(limits().count(account_)) << "nothing is withdrawn from a poisoned map";
+  EXPECT_EQ(limits().at(account_).until, T + 3600);
 }
 
 TEST_F(OwnTranscriptTest, AfterTheOwnSignInMovesOlderSessionsFollowTheirReset) {

@@ -88,9 +88,9 @@ TEST_F(UsageGateTest, HoldsSurviveARestartAndLoadingDropsWhatIsOfNoUse) {
   EXPECT_TRUE(again->usage_hold_active_for("a1", credential("tok"), T + 60));
   EXPECT_EQ(again->recent_usage_holds(T + 60), std::set<std::string>{"a1"});
 
-  // An ended hold is dropped and the file rewritten at once; ten days are cut to seven, and a
-  // provider hold recorded eight days ago whose ten days are cut to seven is over; a hold
-  // recorded in the future survives.
+  // An ended hold is dropped and the file rewritten at once; ten days are cut to seven. A
+  // provider hold recorded eight days ago that still runs two more days is kept, cut to seven
+  // days and so over, yet it still counts as the rate limit just before the next one.
   const std::string ten_days = std::to_string(T + 864'000);
   put(holds(), R"({"version":1,"holds":{"gone":{"not_before":)" + std::to_string(T + 10) + R"(,"recorded_at":)" +
                    std::to_string(T) + R"(,"credential":"x"},"long":{"not_before":)" + ten_days +
@@ -104,9 +104,13 @@ TEST_F(UsageGateTest, HoldsSurviveARestartAndLoadingDropsWhatIsOfNoUse) {
   EXPECT_EQ(loaded->holds().size(), 1u);
   EXPECT_EQ(loaded->holds().at("long").not_before, T + kLongestHold);
   EXPECT_EQ(read(holds()).find("gone"), std::string::npos);
-  EXPECT_EQ(loaded->budget().provider_holds().size(), 1u);
+  EXPECT_EQ(loaded->budget().provider_holds().size(), 2u);
   EXPECT_EQ(loaded->budget().provider_holds().at("claude").until, T + kLongestHold);
+  EXPECT_EQ(loaded->budget().provider_holds().at("codex").until, T + 100 - 86'400);
   EXPECT_NE(read(provider_holds()).find("kimi"), std::string::npos);  // not rewritten by a load
+  EXPECT_FALSE(loaded->budget().lookup("codex", T + 100));
+  loaded->budget().hold_provider("codex", T + 100, false, 0);
+  EXPECT_EQ(loaded->budget().provider_holds().at("codex"), (ProviderHold{T + 100 + 3600, T + 100, 4}));
 }
 
 TEST_F(UsageGateTest, UnreadableFilesGiveNoHoldsAndStayUntouched) {
