@@ -240,8 +240,11 @@ bool sweep_handovers(const fs::path& data_dir, int64_t now) {
       if (status.ok() && age > kTakenMarkerLife && !exists_as_entry(record)) (void)platform::remove_file(path.string());
       continue;
     }
-    if (path.extension() != ".json" || name == ".json") continue;
+    // A file named as a record goes when it holds no offer; any other entry only when it holds an
+    // offer of its own name that lapsed.
+    const bool named_as_record = path.extension() == ".json" && name != ".json";
     const std::optional<HandoverOffer> offer = read_handover(path);
+    if (!offer && !named_as_record) continue;
     const std::optional<int64_t> until = offer ? rfc3339_unix_seconds(offer->offered_until) : std::nullopt;
     if (!offer || !until || *until <= now) (void)platform::remove_file(path.string());
   }

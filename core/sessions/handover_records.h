@@ -82,8 +82,9 @@ Result<HandoverOffer> take_handover(const std::filesystem::path& data_dir, std::
 Status write_handover(const std::filesystem::path& data_dir, const HandoverOffer& offer);
 
 // The pass's sweep of the hand-over folder at `now`: a ".json" that holds no valid offer, or one
-// whose "offered_until" does not parse or has passed, is deleted; a ".taken" marker older than a
-// day whose record is gone is deleted too (nothing is left to take twice); other files stay.
+// whose "offered_until" does not parse or has passed, is deleted, and so is a file of another
+// extension that holds a valid offer of its own name whose time is up; a ".taken" marker older
+// than a day whose record is gone is deleted too (nothing is left to take twice); other files stay.
 // Deletes that fail are left for the next sweep. False when the folder cannot be listed.
 bool sweep_handovers(const std::filesystem::path& data_dir, int64_t now);
 

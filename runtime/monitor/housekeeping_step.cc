@@ -34,7 +34,7 @@ void purge_agent_home_credentials(const std::filesystem::path& data_dir, int64_t
 
 bool PurgeGate::open(int64_t now) {
   const int64_t last = last_run.load();
-  if (finished.load() || (now >= last && now - last < kPurgeGapSecs)) return false;
+  if (finished.load() || now - last < kPurgeGapSecs) return false;
   last_run.store(now);
   return true;
 }

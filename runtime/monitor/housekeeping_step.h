@@ -21,8 +21,9 @@ namespace lanternwick {
 
 inline constexpr int64_t kPurgeGapSecs = 300;
 
-// The gate of the purge (one per process): open at most every five minutes, at once when the
-// clock went back past the last run, and never again once a look found no home in use.
+// The gate of the purge (one per process): open at most every five minutes (a clock set back
+// waits until it is five minutes past the last run again), and never again once a look found no
+// home in use.
 struct PurgeGate {
   std::atomic<bool> finished{false};
   std::atomic<int64_t> last_run{0};

@@ -26,6 +26,16 @@ struct Due {
   std::string region;
 };
 
+// One account's reading, recorded in the book unless it failed or the book's lock is broken.
+Task<void> read_and_record(RuntimeState& runtime, Due due, std::string base, int64_t now, KimiSettings settings) {
+  // Named: GCC 12 destroys a temporary argument inside a co_await twice.
+  Task<std::optional<json::Value>> reading = read_kimi_windows(due.home, due.region, std::move(base), now, settings);
+  const std::optional<json::Value> windows = co_await std::move(reading);
+  if (!windows) co_return;
+  auto book = runtime.kimi_usage().lock();
+  if (!book.poisoned()) record_kimi_reading(*book, due.id, *windows, now);
+}
+
 }  // namespace
 
 Task<void> run_kimi_usage_step(RuntimeState& runtime, int64_t now, KimiBase base) {
@@ -75,22 +85,15 @@ Task<void> run_kimi_usage_step(RuntimeState& runtime, int64_t now, KimiBase base
   }
   if (due.empty()) co_return;
 
+  // Each reading is recorded as soon as its task ends; the step ends with the last of them.
   const auto executor = co_await asio::this_coro::executor;
-  using Reading =
-      decltype(asio::co_spawn(executor, std::declval<Task<std::optional<json::Value>>>(), asio::deferred));
+  using Reading = decltype(asio::co_spawn(executor, std::declval<Task<void>>(), asio::deferred));
   std::vector<Reading> readings;
   for (const Due& d : due) {
-    readings.push_back(
-        asio::co_spawn(executor, read_kimi_windows(d.home, d.region, base(d.region), now, settings), asio::deferred));
+    readings.push_back(asio::co_spawn(executor, read_and_record(runtime, d, base(d.region), now, settings), asio::deferred));
   }
-  auto [order, failures, values] = co_await asio::experimental::make_parallel_group(std::move(readings))
-                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const size_t i : order) {
-    if (failures[i] || !values[i]) continue;
-    auto book = runtime.kimi_usage().lock();
-    if (book.poisoned()) continue;
-    record_kimi_reading(*book, due[i].id, *values[i], now);
-  }
+  (void)co_await asio::experimental::make_parallel_group(std::move(readings))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 }  // namespace lanternwick

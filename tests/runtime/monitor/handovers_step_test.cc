@@ -82,6 +82,11 @@ TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
   offer("ho-000000000003", now - 500, "2001-01-01T00:00:00Z");
   dir_.write("handovers/ho-00000000000a.json", "not an offer");
   dir_.write("handovers/notes.txt", "kept");
+  // An offer under another extension is swept by its own time, like a record.
+  offer("ho-00000000000d", now - 500, "2001-01-01T00:00:00Z");
+  fs::rename(handovers() / "ho-00000000000d.json", handovers() / "ho-00000000000d.bak");
+  offer("ho-00000000000e", now - 500);
+  fs::rename(handovers() / "ho-00000000000e.json", handovers() / "ho-00000000000e.bak");
   // The markers' ages count from the pass's time, not from the clock.
   const fs::path stale = dir_.write("handovers/ho-00000000000b.taken", "");
   fs::last_write_time(stale, file_time(now) - std::chrono::hours(48));
@@ -98,6 +103,8 @@ TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
   EXPECT_FALSE(fs::exists(handovers() / "ho-000000000003.json"));
   EXPECT_FALSE(fs::exists(handovers() / "ho-00000000000a.json"));
   EXPECT_TRUE(fs::exists(handovers() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(handovers() / "ho-00000000000d.bak"));
+  EXPECT_TRUE(fs::exists(handovers() / "ho-00000000000e.bak"));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(recent));
 }
