@@ -33,7 +33,10 @@ void RuntimeState::set_usage_gate(std::shared_ptr<UsageGate> gate) {
 std::shared_ptr<HttpClient> RuntimeState::usage_client() {
   MutexLock lock(usage_mutex_);
   if (!usage_client_) {
-    auto made = HttpClient::create();
+    // Each check opens its own connection: none is kept for the next one.
+    HttpClientOptions options;
+    options.pool_per_origin = 0;
+    auto made = HttpClient::create(options);
     if (made.ok()) usage_client_ = *made;
   }
   return usage_client_;

@@ -141,7 +141,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // policy.
   Poisonable<std::map<std::string, int64_t>>& rotation_failures() { return rotation_failures_; }
   Poisonable<std::map<std::string, std::string>>& rotation_outcomes() { return rotation_outcomes_; }
-  // The client usage checks go out with (made on first use; none when it cannot be made).
+  // The client usage checks go out with (made on first use; none when it cannot be made). It
+  // keeps no connection between requests.
   std::shared_ptr<HttpClient> usage_client();
   // The analytics handle the service start made, or none (not configured, or the slot's lock
   // was poisoned).

@@ -118,6 +118,30 @@ TEST_F(UsageCheckTest, SendsOneGetWithTheProvidersHeadersAndStoresTheReading) {
   }
 }
 
+// The service's client for usage checks keeps no connection: each check opens its own.
+TEST_F(UsageCheckTest, EachCheckOfTheServiceOpensItsOwnConnection) {
+  const std::string first = add_account(Provider::claude, "first-token");
+  const std::string second = add_account(Provider::claude, "second-token");
+  fake_->set_fallback("GET", kClaudePath, FakeAnswer::json(200, kClaudeBody));
+  RuntimeState runtime(store_, dir_.path());
+  UsageCheckServices s = services();
+  s.fetch.client = runtime.usage_client();
+  ASSERT_NE(s.fetch.client, nullptr);
+  const std::vector<std::string> ids = {first, second};
+  auto both = [](const std::vector<std::string>* ids, const UsageCheckServices* s) -> Task<bool> {
+    bool ok = true;
+    for (const std::string& id : *ids) {
+      UsageCheckRun run{id, true, false};
+      auto answer = co_await run_usage_check(std::move(run), *s);
+      ok = ok && answer.ok();
+    }
+    co_return ok;
+  };
+  EXPECT_TRUE(runtime_->block_on(both(&ids, &s)));
+  EXPECT_EQ(fake_->requests().size(), 2u);
+  EXPECT_EQ(fake_->connections_accepted(), 2u);
+}
+
 TEST_F(UsageCheckTest, RateLimitHoldsAccountAndProviderAcrossARestart) {
   const std::string id = add_account(Provider::claude, "tok");
   FakeAnswer limited = FakeAnswer::json(429, "{}");
