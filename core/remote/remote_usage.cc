@@ -47,10 +47,10 @@ constexpr RecordShape kSessionReadShape = shape("SessionRead", kSessionReadField
 constexpr RecordField kHealthReadFields[] = {{"state", false}, {"checks", false}};
 constexpr RecordShape kHealthReadShape = shape("HealthRead", kHealthReadFields);
 
-constexpr RecordField kShortGroupFields[] = {{"pool", false}, {"provider", false}, {"critical", false}, {"since", false}};
+constexpr RecordField kShortGroupFields[] = {{"pool", true}, {"provider", true}, {"critical", false}, {"since", true}};
 constexpr RecordShape kShortGroupShape = shape("ShortGroup", kShortGroupFields);
 
-constexpr RecordField kPoolReadFields[] = {{"cap", false}, {"used", false}};
+constexpr RecordField kPoolReadFields[] = {{"cap", false}, {"used", true}};
 constexpr RecordShape kPoolReadShape = shape("PoolRead", kPoolReadFields);
 
 Status read_optional_f64(const json::Value& v, std::optional<double>& out) {
@@ -266,12 +266,8 @@ void write_sessions_read(json::Writer& w, const SessionsRead& s) {
 }
 
 void write_short_list(json::Writer& w, std::string_view key, const std::optional<std::vector<ShortGroup>>& groups) {
-  w.key(key);
-  if (!groups) {
-    w.null();
-    return;
-  }
-  w.begin_array();
+  if (!groups) return;
+  w.key(key).begin_array();
   for (const ShortGroup& g : *groups) {
     w.begin_object();
     w.key("pool").string(g.pool);
@@ -323,15 +319,12 @@ void write_machine_read(json::Writer& w, const MachineRead& m) {
   records::write_i64_or_null(w, m.sessions_since);
   write_short_list(w, "short", m.short_groups);
   write_short_list(w, "at_risk", m.at_risk_groups);
-  w.key("pool");
   if (m.pool) {
-    w.begin_object();
+    w.key("pool").begin_object();
     w.key("cap");
     records::write_i64_or_null(w, m.pool->cap);
     w.key("used").unsigned_integer(m.pool->used);
     w.end_object();
-  } else {
-    w.null();
   }
   w.end_object();
 }

@@ -101,7 +101,8 @@ RemoteUsage read_remote_usage(const std::filesystem::path& data_dir);
 
 // Compact JSON with the records' members in their declaration order; every member that may be
 // null is written, as null when it has no value, and only an account's "observed_at",
-// "windows" (when empty) and "resets_at" and a row's "since" are left out when absent.
+// "windows" (when empty) and "resets_at", a row's "since" and a machine's "short", "at_risk"
+// and "pool" are left out when absent.
 std::string write_remote_usage(const RemoteUsage& machines);
 
 // A health check that fails, or the "owner" check in any state but "ok", while fewer than 3

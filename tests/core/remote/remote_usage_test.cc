@@ -42,8 +42,7 @@ TEST(RemoteUsage, WritesCompactSortedAndReadsBack) {
   // are left out when absent are missing.
   EXPECT_NE(text.find(R"("alpha":{"tried_at":5,"as_of":null,"reason":null,"failures":4294967295,"accounts":[],)"
                       R"("sessions":null,"health":null,"call":null,"status_unknown_at":null,"leases_at":null,)"
-                      R"("lease_failed":false,"restricted":false,"health_since":null,"sessions_since":null,)"
-                      R"("short":null,"at_risk":null,"pool":null})"),
+                      R"("lease_failed":false,"restricted":false,"health_since":null,"sessions_since":null})"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"({"id":"s1","group":"needs_you","why":"stuck","agent":"claude","launch_id":"l1","session_id":null,"since":70})"),
@@ -76,19 +75,19 @@ TEST(RemoteUsage, AnyFaultReadsAsNoMachine) {
       {"unknown member", R"({"machines":{"peer":{"tried_at":1,"later":[1]}}})", 1},
       {"one bad machine", R"({"machines":{"a":{"tried_at":1},"b":{"tried_at":"x"}}})", 0},
       {"short group without critical", R"({"machines":{"p":{"tried_at":1,"short":[{"pool":"g","provider":"claude","since":4}]}}})", 1},
-      // Only "tried_at" and the ids, groups and whys of rows are required; any other member may be missing.
-      {"short group without since", R"({"machines":{"p":{"tried_at":1,"short":[{"pool":"g","provider":"claude","critical":true}]}}})", 1},
+      {"short group without since", R"({"machines":{"p":{"tried_at":1,"short":[{"pool":"g","provider":"claude","critical":true}]}}})", 0},
       {"health without state", R"({"machines":{"p":{"tried_at":1,"health":{"checks":{}}}}})", 1},
       {"row without why", R"({"machines":{"p":{"tried_at":1,"sessions":{"rows":[{"id":"s","group":"running"}]}}}})", 0},
       {"account without id", R"({"machines":{"p":{"tried_at":1,"accounts":[{"used_percent":1}]}}})", 0},
-      {"short group as three values", R"({"machines":{"p":{"tried_at":1,"at_risk":[["g","claude",false]]}}})", 1},
+      // A short group needs its pool, provider and since, a pool its used, in either form.
+      {"short group as three values", R"({"machines":{"p":{"tried_at":1,"at_risk":[["g","claude",false]]}}})", 0},
       {"short group as four values", R"({"machines":{"p":{"tried_at":1,"at_risk":[["g","claude",false,0]]}}})", 1},
       {"pool with used alone", R"({"machines":{"p":{"tried_at":1,"pool":{"used":3}}}})", 1},
-      {"pool without used", R"({"machines":{"p":{"tried_at":1,"pool":{"cap":4}}}})", 1},
+      {"pool without used", R"({"machines":{"p":{"tried_at":1,"pool":{"cap":4}}}})", 0},
       {"pool with a negative cap", R"({"machines":{"p":{"tried_at":1,"pool":{"cap":-1,"used":3}}}})", 0},
       {"pool cap above 32 bits", R"({"machines":{"p":{"tried_at":1,"pool":{"cap":4294967296,"used":3}}}})", 0},
       {"pool as cap and used", R"({"machines":{"p":{"tried_at":1,"pool":[null,3]}}})", 1},
-      {"pool as one value", R"({"machines":{"p":{"tried_at":1,"pool":[3]}}})", 1},
+      {"pool as one value", R"({"machines":{"p":{"tried_at":1,"pool":[3]}}})", 0},
       {"oversized", R"({"machines":{},"pad":")" + std::string(2 * 1048576, 'x') + "\"}", 0},
   };
   for (const auto& c : cases) {
