@@ -223,56 +223,39 @@ EvidenceMaps plausible_evidence(EvidenceMaps parsed, int64_t now) {
   return out;
 }
 
-namespace {
-
-std::optional<EvidenceMaps> read_evidence_file(const std::filesystem::path& path, int64_t now) {
-  auto bytes = read_private_file(path.string(), kLimitEvidenceReadLimit);
-  if (!bytes.ok()) return std::nullopt;
+EvidenceMaps load_limit_evidence(const std::filesystem::path& data_dir, int64_t now) {
+  auto bytes = read_private_file((data_dir / kLimitEvidenceFile).string(), kLimitEvidenceReadLimit);
+  if (!bytes.ok()) return {};
   auto parsed = parse_limit_evidence(*bytes);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return {};
   return plausible_evidence(std::move(*parsed), now);
 }
 
-}  // namespace
-
-EvidenceMaps load_limit_evidence(const std::filesystem::path& data_dir, int64_t now) {
-  auto maps = read_evidence_file(data_dir / kLimitEvidenceFile, now);
-  return maps ? std::move(*maps) : EvidenceMaps{};
-}
-
 void install_limit_evidence(LimitEvidence& evidence, const std::filesystem::path& data_dir, int64_t now) {
-  const std::filesystem::path path = data_dir / kLimitEvidenceFile;
-  std::optional<EvidenceMaps> maps = read_evidence_file(path, now);
-  std::optional<std::string> bytes;
-  if (maps) bytes = write_limit_evidence(maps->limited, maps->sessions);
-  else maps.emplace();
-  evidence.limited.with([&](LimitMap& m) { m = std::move(maps->limited); });
-  evidence.sessions.with([&](BindingMap& m) { m = std::move(maps->sessions); });
-  evidence.file.with([&](LimitEvidence::FileSlot& slot) {
-    slot.path = path;
-    slot.last_bytes = std::move(bytes);
-  });
+  EvidenceMaps maps = load_limit_evidence(data_dir, now);
+  evidence.limited.with([&](LimitMap& m) { m = std::move(maps.limited); });
+  evidence.sessions.with([&](BindingMap& m) { m = std::move(maps.sessions); });
+  evidence.path.with([&](std::optional<std::filesystem::path>& path) { path = data_dir / kLimitEvidenceFile; });
 }
 
 void save_limit_evidence(LimitEvidence& evidence) {
   std::optional<std::filesystem::path> path;
   {
-    auto slot = evidence.file.lock();
+    auto slot = evidence.path.lock();
     if (slot.poisoned()) return;
-    path = slot->path;
+    path = *slot;
   }
   if (!path) return;
-  std::string bytes;
+  LimitMap limited_copy;
+  BindingMap sessions_copy;
   {
     auto limited = evidence.limited.lock();
     auto sessions = evidence.sessions.lock();
     if (limited.poisoned() || sessions.poisoned()) return;
-    bytes = write_limit_evidence(*limited, *sessions);
+    limited_copy = *limited;
+    sessions_copy = *sessions;
   }
-  const bool same = evidence.file.with([&](const LimitEvidence::FileSlot& slot) { return slot.last_bytes == bytes; });
-  if (same) return;
-  if (!write_private_file(path->string(), bytes).ok()) return;
-  evidence.file.with([&](LimitEvidence::FileSlot& slot) { slot.last_bytes = std::move(bytes); });
+  (void)write_private_file(path->string(), write_limit_evidence(limited_copy, sessions_copy));
 }
 
 std::vector<json::Value> snapshot_limit_evidence(const LimitEvidence& evidence, int64_t now) {

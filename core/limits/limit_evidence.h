@@ -10,9 +10,8 @@
 //   json::Value::Items in_force = snapshot_limit_evidence(evidence, now);
 //
 // The file is compact JSON, members in a fixed order, written whole through the private file
-// write; reading is strict and a file that breaks a rule counts as absent, as do stale or
-// implausible records (dropped one by one). A save whose bytes equal the last ones written leaves
-// the file alone. Nothing here reports an error.
+// write on every save; reading is strict and a file that breaks a rule counts as absent, as do
+// stale or implausible records (dropped one by one). Nothing here reports an error.
 // Thread-safety: any thread. Each member of `LimitEvidence` is a `Guarded` of its own; code that
 // holds `limited` and `sessions` together takes `limited` first (only the save does). The file
 // functions block on the file system.
@@ -95,13 +94,8 @@ struct LimitEvidence {
   // the observation time. The scan reports a hit again while it stays in its window; a withdrawn
   // one is not recorded again. Memory only.
   Guarded<std::map<std::pair<std::string, std::string>, int64_t>> withdrawn;
-  // The evidence file's path (none until the service start records it) and the bytes last
-  // written to it or read from it.
-  struct FileSlot {
-    std::optional<std::filesystem::path> path;
-    std::optional<std::string> last_bytes;
-  };
-  Guarded<FileSlot> file;
+  // The evidence file's path; none until the service start records it.
+  Guarded<std::optional<std::filesystem::path>> path;
 };
 
 // --- The file -----------------------------------------------------------------------------------
@@ -120,8 +114,9 @@ EvidenceMaps load_limit_evidence(const std::filesystem::path& data_dir, int64_t 
 // The service start's load: installs the loaded maps and records the file's path whatever the
 // outcome, so the first save replaces a file that failed to load.
 void install_limit_evidence(LimitEvidence& evidence, const std::filesystem::path& data_dir, int64_t now);
-// Writes both maps to the recorded path unless no path is recorded, a member is poisoned or the
-// bytes equal the last ones written. A failed write is ignored; the next save writes it all.
+// Writes both maps to the recorded path unless no path is recorded or a member is poisoned. The
+// maps are copied under their locks and written with none held. A failed write is ignored; the
+// next save writes it all.
 void save_limit_evidence(LimitEvidence& evidence);
 
 // The limits in force at `now` (until > now) as JSON objects ordered by account id, without the

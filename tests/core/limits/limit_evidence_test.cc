@@ -137,7 +137,7 @@ TEST(LimitEvidenceFile, LoadKeepsOnlyPlausibleRecords) {
   for (const auto& [id, l] : cut) EXPECT_GE(l.until, now + 44) << id;
 }
 
-TEST(LimitEvidenceFile, SaveWritesTheCompactFormOnlyWhenItChanged) {
+TEST(LimitEvidenceFile, SaveWritesTheCompactFormEveryTime) {
   TempDir dir;
   LimitEvidence evidence;
   save_limit_evidence(evidence);  // no path recorded yet
@@ -156,10 +156,10 @@ TEST(LimitEvidenceFile, SaveWritesTheCompactFormOnlyWhenItChanged) {
             R"("observed_at":1900,"kind":"unknown","limit_type":null,"resets_at":null,"until":2000,)"
             R"("confidence":"attributed","reason":null,"hidden":false}},"sessions":{"s1":{"accounts":["a","b"],"seen":990}}})");
 
-  // Nothing changed: the file is left alone (here: not written again after it went).
+  // Every save writes the memory back, also when nothing changed since the last one.
   fs::remove(dir / kLimitEvidenceFile);
   save_limit_evidence(evidence);
-  EXPECT_FALSE(fs::exists(dir / kLimitEvidenceFile));
+  EXPECT_EQ(TempDir::read(dir / kLimitEvidenceFile), saved);
 
   // A restart loads what was saved.
   dir.write(kLimitEvidenceFile, saved);

@@ -205,6 +205,16 @@ TEST_F(BootResume, FiveNewestAreTriedTheRestAreOverTheLimitAndARefusalStopsTheRe
                                                             "at_capacity S2", "at_capacity S1", "over_limit S0"}));
 }
 
+TEST_F(BootResume, AProtectedFolderIsTriedBelowTheDiskFloor) {
+  cut_off("P");
+  fs::create_directories(dir_ / "registry");
+  dir_.write("registry/registry.json", R"({"schema":"protected-registry/1","members":[{"id":"m1","role":"pm",)"
+                                       R"("match":{"folders":[")" + (dir_ / "w-P").string() + R"("]}}]})");
+  ASSERT_TRUE(write_private_file((data_ / "disk.json").string(), R"({"floor_gb":1000000000})").ok());
+  pass();
+  EXPECT_EQ(journal_words(data_), (std::vector<std::string>{"intent P", "failed(no_cli) P"}));
+}
+
 TEST_F(BootResume, AnIntentLeftByAnEarlierRunIsSettledAndItsSessionNeverTriedAgain) {
   cut_off("S");
   cut_off("T");
