@@ -30,7 +30,14 @@ std::string ask_reached_token_ceiling(const std::filesystem::path& data_dir, con
     if (q.scope == scope && utc_day(q.reached_at) == utc_day(now)) return "asked_today";
   }
   const double spent = static_cast<double>(notice.spend) / 1'000'000.0;
-  return open_ceiling_question(data_dir, scope, notice.ceiling_cents, now, spent).ok() ? "asked" : "unwritten";
+  Result<std::optional<std::string>> opened = open_ceiling_question(data_dir, scope, notice.ceiling_cents, now, spent);
+  if (!opened.ok()) return "unwritten";
+  // An open question of this ceiling from an earlier day is answered again; nothing new was asked.
+  if (!opened->has_value()) return "asked_today";
+  for (const CeilingQuestion& q : spend->questions) {
+    if (q.id == **opened) return "asked_today";
+  }
+  return "asked";
 }
 
 }  // namespace

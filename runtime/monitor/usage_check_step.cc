@@ -138,6 +138,9 @@ Task<Result<Usage>> shared_check(const UsageCheckRun& run, const UsageCheckServi
     co_return lock->shared->result;
   }
   auto answer = co_await locked_check(run, s, provider);
+  // A check the deadline abandoned shares nothing: a later check of the account asks again.
+  const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) co_return answer;
   lock->shared = SharedCheck{counter, answer};
   lock->completed.fetch_add(1);
   co_return answer;

@@ -34,6 +34,14 @@ TEST(TokenCeilingQuestions, OneQuestionAGroupAndDay) {
   EXPECT_EQ(load_spend_file(dir.path())->questions.size(), 1u);
 }
 
+TEST(TokenCeilingQuestions, AnOpenQuestionFromAnEarlierDayIsNotAskedAgain) {
+  testing::TempDir dir;
+  ASSERT_EQ(ask(dir, kNoon), std::vector<std::string>{"asked"});
+  // The next day the question is still unanswered: the file keeps it and nothing new is asked.
+  EXPECT_EQ(ask(dir, kNoon + 86'400), std::vector<std::string>{"asked_today"});
+  EXPECT_EQ(load_spend_file(dir.path())->questions.size(), 1u);
+}
+
 TEST(TokenCeilingQuestions, AnUnreadableFileIsLeftAlone) {
   testing::TempDir dir;
   dir.write(kSpendFile, "{broken");

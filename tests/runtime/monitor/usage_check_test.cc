@@ -264,6 +264,9 @@ TEST_F(UsageCheckTest, ASilentProviderEndsAtTheDeadline) {
   auto answer = runtime_->block_on(run_usage_check({id, true, false}, s));
   EXPECT_EQ(answer.message(), usage_check_message::kUnavailable);
   EXPECT_FALSE(gate_->check_lock(id)->mutex.locked());
+  // The abandoned check leaves nothing for a later check of the account to reuse.
+  EXPECT_FALSE(gate_->check_lock(id)->shared.has_value());
+  EXPECT_EQ(gate_->check_lock(id)->completed.load(), 0u);
 }
 
 TEST_F(UsageCheckTest, TwoChecksOfOneAccountAtOnceShareOneRequest) {
