@@ -1,5 +1,8 @@
 #include "proxy/request_pipeline.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -197,13 +200,43 @@ std::optional<HttpResponse> take_body(BodyRead read, std::optional<std::string>&
   return proxy_error_answer(413, proxy_message::kBodyTooLarge);
 }
 
-Task<void> wait_seconds(const ProxyState& state, int64_t seconds) {
+// The wait for an announced retry time, rung by its end or by the agent going away.
+struct RetryBell {
+  explicit RetryBell(const IoExecutor& executor) : timer(executor) {}
+  boost::asio::steady_timer timer;
+  bool rung = false;
+  bool agent_gone = false;
+};
+
+// An injected wait: the bell rings when it has ended (it may outlive the request).
+Task<void> ring_after(std::function<Task<void>(std::chrono::seconds)> wait, int64_t seconds,
+                      std::shared_ptr<RetryBell> bell) {
+  co_await wait(std::chrono::seconds(seconds));
+  bell->rung = true;
+  bell->timer.cancel();
+}
+
+// Waits `seconds` before a request is sent again. False when the agent went away first: the wait
+// then ends at once, and nothing is sent for nobody.
+Task<bool> wait_unless_agent_leaves(const ProxyState& state, HttpRequest& agent, int64_t seconds) {
+  const IoExecutor executor = co_await boost::asio::this_coro::executor;
+  auto bell = std::make_shared<RetryBell>(executor);
+  LeavingWatch watch = agent.watch_leaving([bell] {
+    bell->agent_gone = true;
+    bell->timer.cancel();
+  });
   if (state.retry_wait) {
-    co_await state.retry_wait(std::chrono::seconds(seconds));
-    co_return;
+    bell->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    boost::asio::co_spawn(executor, ring_after(state.retry_wait, seconds, bell), boost::asio::detached);
+  } else {
+    bell->timer.expires_after(std::chrono::seconds(seconds));
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(seconds));
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  while (!bell->rung && !bell->agent_gone) {
+    auto [ec] = co_await bell->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec && !state.retry_wait) bell->rung = true;
+  }
+  watch.stop();
+  co_return !bell->agent_gone;
 }
 
 // The agent's answer: the provider's status, its allowed headers, and its body behind the
@@ -405,7 +438,7 @@ Task<HttpResponse> forward(Exchange& x) {
           }
           x.count_answer(account, 429);
           upstream.reset();
-          co_await wait_seconds(state, wait);
+          if (!co_await wait_unless_agent_leaves(state, x.http, wait)) co_return HttpResponse::none();
           waited = add_saturating(waited, wait);
           GateResult verdict = x.plain_gate(x.serving_group);
           if (verdict.allows() && x.chosen->account.pool != x.serving_group) verdict = x.plain_gate(x.chosen->account.pool);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -789,6 +793,15 @@ TEST_F(ProxyPipelineTest, TheAutomaticCodexRouteServesTheFoldersGroupOrPassesOnT
   EXPECT_EQ(proxy_->tallies()->take().size(), 1u);
 }
 
+// Ends once `released` is set.
+Task<void> wait_for_release(std::shared_ptr<std::atomic<bool>> released) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!*released) {
+    tick.expires_after(1ms);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 class PayPerTokenPipelineTest : public ProxyPipelineTest {
  protected:
   // The pay-per-token group with one Claude API key, and the proxy waiting out retries at once.
@@ -812,7 +825,7 @@ class PayPerTokenPipelineTest : public ProxyPipelineTest {
     ProxyConfig config;
     config.retry_wait = [this](std::chrono::seconds wait) -> Task<void> {
       waits_.push_back(wait.count());
-      co_return;
+      if (hold_) co_await hold_();
     };
     start(std::move(config));
   }
@@ -825,6 +838,7 @@ class PayPerTokenPipelineTest : public ProxyPipelineTest {
 
   std::string pool_;
   std::vector<int64_t> waits_;
+  std::function<Task<void>()> hold_;  // when set, each wait lasts as long as it does
 };
 
 TEST_F(PayPerTokenPipelineTest, AnnouncedShortRetriesAreWaitedOutWithinTheirBudget) {
@@ -851,6 +865,44 @@ TEST_F(PayPerTokenPipelineTest, AnnouncedShortRetriesAreWaitedOutWithinTheirBudg
     EXPECT_EQ(waits_, c.waits) << c.name;
     EXPECT_EQ(fake_->requests().size() - before, c.answers.size()) << c.name;
   }
+}
+
+// An agent that goes away while the proxy waits out a retry time ends the wait: its request is
+// not sent again, and its slot comes back at once.
+TEST_F(PayPerTokenPipelineTest, AnAgentThatLeavesDuringAWaitIsNotSentAgain) {
+  namespace asio = boost::asio;
+  std::promise<void> entered;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  hold_ = [&entered, released] {
+    entered.set_value();
+    return wait_for_release(released);
+  };
+  fake_->enqueue(limited("20"));
+  fake_->set_fallback(FakeAnswer::json(200, "{}"));
+  const size_t free_slots = proxy_->cells().request_slots->available();
+
+  asio::io_context io;
+  asio::ip::tcp::socket agent(io);
+  agent.connect({asio::ip::make_address_v4("127.0.0.1"), proxy_->port()});
+  const std::string body = "{}";
+  asio::write(agent, asio::buffer("POST /claude/" + pool_ + "/v1/messages HTTP/1.1\r\nHost: " + proxy_->address() +
+                                  "\r\nauthorization: Bearer " + proxy_->token() +
+                                  "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  entered.get_future().get();
+  agent.close();
+
+  for (int i = 0; i < 3000 && proxy_->cells().request_slots->available() != free_slots; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const size_t slots_after_leaving = proxy_->cells().request_slots->available();
+  *released = true;
+  EXPECT_EQ(slots_after_leaving, free_slots);
+  // Another request goes after the released wait: the provider then saw it and the first send only.
+  auto next = post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(fake_->requests().size(), 2u);
+  EXPECT_EQ(waits_, std::vector<int64_t>{20});
 }
 
 // The "rate_limited" event of the wait stands for the account: its final answer after the wait,
