@@ -631,6 +631,27 @@ TEST_F(LiveRenewalTest, ARefusedLiveRefreshSavesTheCheckResultRenewalOnTheAccoun
   EXPECT_EQ(seen_->collect_ended_sign_ins(*store_), std::vector<std::string>{id});
 }
 
+// A failed look-up of the live sign-in's identity is tried again after 60 seconds, or at once when
+// the clock went back; a learned identity is not asked for again.
+TEST_F(LiveRenewalTest, TheLiveIdentityIsLookedUpAgainOnlyAfterSixtySeconds) {
+  write_live("AT-live", "RT-live", kNow + 3600);
+  clear_native_sign_in_cache();
+  fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(500, "{}"));
+  auto learn_at = [&](int64_t at) {
+    clock_.set_unix_secs(at);
+    runtime_->block_on(learn_live_identity(services()));
+    return fake_->requests().size();
+  };
+  EXPECT_EQ(learn_at(kNow), 1u);
+  EXPECT_EQ(learn_at(kNow + 59), 1u);
+  EXPECT_EQ(learn_at(kNow + 60), 2u);
+  EXPECT_EQ(learn_at(kNow + 30), 3u) << "an attempt from the future counts as old";
+  fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, R"({"account":{"uuid":"acct-9"}})"));
+  EXPECT_EQ(learn_at(kNow + 100), 4u);
+  EXPECT_EQ(learn_at(kNow + 200), 4u);
+  EXPECT_EQ(context_->identity_cache.lock()->at(token_fingerprint("RT-live")).account_id, "acct-9");
+}
+
 // Only the saved accounts of the live sign-in's own identity are marked: the same provider
 // account in another organization is a sign-in of its own.
 TEST_F(LiveRenewalTest, ARefusedLiveRefreshMarksOnlyTheAccountsOfTheLiveIdentity) {
