@@ -16,18 +16,13 @@ namespace {
 
 int64_t now_of(const RenewalServices& s) { return std::max<int64_t>(s.clock->unix_now_secs(), 0); }
 
-// The saved Claude OAuth accounts of a provider account id, in store order.
-std::vector<std::string> accounts_of_identity(AccountStore& store, const std::optional<std::string>& account_id) {
+// The ids of the saved Claude accounts of `identity` (one per group, oldest first); none when the
+// store cannot say.
+std::optional<std::vector<std::string>> accounts_of_identity(AccountStore& store, const ExternalIdentity& identity) {
+  auto saved = current_accounts_state(store, Provider::claude, identity);
+  if (!saved.ok()) return std::nullopt;
   std::vector<std::string> ids;
-  if (!account_id) return ids;
-  auto snapshot = read_store(store);
-  if (!snapshot.ok()) return ids;
-  for (const Account& account : (*snapshot)->accounts) {
-    if (account.provider == Provider::claude && account.kind == AccountKind::oauth && account.external_identity &&
-        account.external_identity->account_id == account_id) {
-      ids.push_back(account.id);
-    }
-  }
+  for (const Account& account : *saved) ids.push_back(account.id);
   return ids;
 }
 
@@ -98,8 +93,10 @@ Task<LiveOutcome> renew_live_sign_in(const RenewalServices& s, StepLock& gate) {
       if (auto it = table->find(old_token); it != table->end()) renewed = it->second;
     }
   }
-  const std::vector<std::string> accounts =
-      run_blocking([&] { return accounts_of_identity(*s.store, live.identity.account_id); });
+  const std::optional<std::vector<std::string>> found =
+      run_blocking([&] { return accounts_of_identity(*s.store, live.identity); });
+  if (!found) co_return LiveOutcome::nothing;
+  const std::vector<std::string>& accounts = *found;
   if (!renewed) {
     if (!live.credential.expires_at || live_now - *live.credential.expires_at < kLiveAbandonedAfter) {
       co_return LiveOutcome::nothing;

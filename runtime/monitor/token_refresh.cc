@@ -11,27 +11,13 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/external/sign_in_documents.h"
 
 namespace lanternwick {
 namespace {
 
 namespace asio = boost::asio;
-
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    if (is_ascii_space(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
 
 std::string trimmed(const std::string& text) { return std::string(trim_ascii_space(text)); }
 
@@ -131,7 +117,9 @@ std::optional<Credential> parse_token_answer(const Credential& old, const json::
       json::put_member(*oauth, "expiresAt", json::Value::signed_integer(expiry_millis(*renewed.expires_at)));
       if (const json::Value* scope = answer.find("scope"); scope && scope->is_string()) {
         json::Value::Items scopes;
-        for (std::string& word : split_words(scope->as_string())) scopes.push_back(json::Value::string(std::move(word)));
+        for (std::string_view word : split_unicode_white_space(scope->as_string())) {
+          scopes.push_back(json::Value::string(std::string(word)));
+        }
         json::put_member(*oauth, "scopes", json::Value::array(std::move(scopes)));
       }
     }

@@ -631,6 +631,44 @@ TEST_F(LiveRenewalTest, ARefusedLiveRefreshSavesTheCheckResultRenewalOnTheAccoun
   EXPECT_EQ(seen_->collect_ended_sign_ins(*store_), std::vector<std::string>{id});
 }
 
+// A failed look-up of the live sign-in's identity is tried again after 60 seconds, or at once when
+// the clock went back; a learned identity is not asked for again.
+TEST_F(LiveRenewalTest, TheLiveIdentityIsLookedUpAgainOnlyAfterSixtySeconds) {
+  write_live("AT-live", "RT-live", kNow + 3600);
+  clear_native_sign_in_cache();
+  fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(500, "{}"));
+  auto learn_at = [&](int64_t at) {
+    clock_.set_unix_secs(at);
+    runtime_->block_on(learn_live_identity(services()));
+    return fake_->requests().size();
+  };
+  EXPECT_EQ(learn_at(kNow), 1u);
+  EXPECT_EQ(learn_at(kNow + 59), 1u);
+  EXPECT_EQ(learn_at(kNow + 60), 2u);
+  EXPECT_EQ(learn_at(kNow + 30), 3u) << "an attempt from the future counts as old";
+  fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, R"({"account":{"uuid":"acct-9"}})"));
+  EXPECT_EQ(learn_at(kNow + 100), 4u);
+  EXPECT_EQ(learn_at(kNow + 200), 4u);
+  EXPECT_EQ(context_->identity_cache.lock()->at(token_fingerprint("RT-live")).account_id, "acct-9");
+}
+
+// Only the saved accounts of the live sign-in's own identity are marked: the same provider
+// account in another organization is a sign-in of its own.
+TEST_F(LiveRenewalTest, ARefusedLiveRefreshMarksOnlyTheAccountsOfTheLiveIdentity) {
+  const std::string id = add("one", oauth("AT-live", "RT-live", kNow - 300));
+  SaveAccountRequest request;
+  request.label = "other organization";
+  request.pool = "second";
+  request.credential = oauth("AT-live", "RT-live", kNow - 300);
+  request.identity = ExternalIdentity{"acct-1", "org-b", "acct-1@example.com"};
+  auto saved = save_account(*store_, request);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  write_live("AT-live", "RT-live", kNow - 300);
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+  EXPECT_EQ(renew_live(), LiveOutcome::refused);
+  EXPECT_EQ(seen_->collect_ended_sign_ins(*store_), std::vector<std::string>{id});
+}
+
 // The whole step in a running service's state: its step lock and its kept current_accounts answer.
 class SourceSyncTest : public LiveRenewalTest {
  protected:
@@ -652,7 +690,8 @@ TEST_F(SourceSyncTest, WithNoSavedAccountHoldingAnIdentityTheSyncStillRunsAndDro
   SaveAccountRequest request;
   request.label = "no identity";
   request.credential = oauth("AT-n", "RT-n", kNow + 28800);
-  ASSERT_TRUE(save_account(*store_, request).ok());
+  auto saved = save_account(*store_, request);
+  ASSERT_TRUE(saved.ok()) << saved.message();
   keep_current_accounts_answer();
   run_step(true);
   EXPECT_FALSE(current_accounts_answer_kept());

@@ -121,6 +121,9 @@ TEST(ParseTokenAnswer, ReadsExpiryRefreshTokenAndTheNativeContextsOwnObject) {
       {R"({"access_token":"AT-2","expires_in":3600,"refresh_token":null})", "RT-1"},
       {R"({"access_token":"AT-2","expires_in":31536000})", "RT-1"},
       {R"({"access_token":"AT-2","expires_in":3600.0})", std::nullopt},
+      {R"({"access_token":"AT-2","expires_in":36e2})", std::nullopt},
+      {R"({"access_token":"AT-2","expires_in":0})", std::nullopt},
+      {R"({"access_token":"AT-2","expires_in":31536001})", std::nullopt},
       {R"({"access_token":"AT-2","expires_in":"3600"})", std::nullopt},
       {R"({"access_token":"AT-2","expires_in":3600,"refresh_token":7})", std::nullopt},
       {R"({"expires_in":3600})", std::nullopt},
@@ -132,7 +135,7 @@ TEST(ParseTokenAnswer, ReadsExpiryRefreshTokenAndTheNativeContextsOwnObject) {
   }
 
   auto renewed = parse_token_answer(
-      old, parse(R"({"access_token":"AT-2","expires_in":100,"refresh_token":"RT-2","scope":"one  two"})"), kNow);
+      old, parse(R"({"access_token":"AT-2","expires_in":100,"refresh_token":"RT-2","scope":"one \u2003two\n"})"), kNow);
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->expires_at, kNow + 100);
   EXPECT_EQ(json::write_value(*renewed->native_context),
