@@ -131,13 +131,4 @@ struct ProxyCells {
   std::shared_ptr<RequestSlots> request_slots = std::make_shared<RequestSlots>(kRequestSlots);
 };
 
-// Puts `value` in the cell in place of the old one; a cell an earlier holder left half changed
-// keeps its old value.
-template <class T>
-void replace_shared_value(Guarded<T>& cell, T value) {
-  auto locked = cell.lock();
-  if (locked.poisoned()) return;
-  *locked = std::move(value);
-}
-
 }  // namespace lanternwick

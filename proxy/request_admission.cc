@@ -267,7 +267,11 @@ std::optional<std::string> working_folder_from_text(std::string_view body) {
     }
   }
   if (folder.empty() || folder.size() > 4096) return std::nullopt;
-  if (folder[0] != '/' && !(folder.size() >= 2 && folder[1] == ':')) return std::nullopt;
+  if (folder[0] != '/') {
+    // A drive letter: the second character, not byte, is the colon.
+    const std::string head = utf8_first_characters(folder, 2);
+    if (head.size() < 2 || head.back() != ':') return std::nullopt;
+  }
   return folder;
 }
 

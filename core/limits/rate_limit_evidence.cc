@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturating.h"
 #include "base/text.h"
 
 namespace lanternwick {
@@ -101,20 +102,6 @@ Result<std::optional<int64_t>> claude_reset(const json::Value& window, int64_t n
   auto parsed = parse_reset_at(*at, now);
   if (!parsed.ok()) return parsed.error();
   return std::optional<int64_t>(*parsed);
-}
-
-// Claude's spend control as the window "spend_limit": its "utilization" may pass 100 (spend over
-// the limit) and is read as 100.
-Result<std::optional<UsageWindow>> claude_spend_limit(const json::Value& body, int64_t now) {
-  const json::Value* spend = body.find("spend_control");
-  if (!spend || spend->is_null()) return std::optional<UsageWindow>();
-  if (!spend->is_object()) return unsupported();
-  const json::Value* used_value = spend->find("utilization");
-  double used = 0;
-  if (!used_value || !used_value->get_double(used) || !std::isfinite(used) || used < 0) return unsupported();
-  auto reset = claude_reset(*spend, now);
-  if (!reset.ok()) return reset.error();
-  return std::optional<UsageWindow>(UsageWindow{"spend_limit", std::min(used, 100.0), *reset});
 }
 
 // The metered feature's text made into a window name part: ASCII letters lowered, digits kept,
@@ -322,7 +309,6 @@ Result<Usage> pick_most_used_window(std::vector<UsageWindow> windows, int64_t no
 
 Result<Usage> read_rate_limit_body(bool is_codex, const json::Value& body, int64_t now) {
   if (now < 1) return Error{usage_message::kTimeInvalid};
-  if (!body.is_object()) return unsupported();
   std::vector<UsageWindow> windows;
   auto rows = is_codex ? std::vector<WindowRow>(kCodexWindows.begin(), kCodexWindows.end())
                        : std::vector<WindowRow>(kClaudeWindows.begin(), kClaudeWindows.end());
@@ -333,13 +319,7 @@ Result<Usage> read_rate_limit_body(bool is_codex, const json::Value& body, int64
     if (!read.ok()) return read.error();
     windows.push_back({std::string(row.name), read->first, read->second});
   }
-  if (is_codex) {
-    add_codex_extras(body, now, windows);
-  } else {
-    auto spend = claude_spend_limit(body, now);
-    if (!spend.ok()) return spend.error();
-    if (*spend) windows.push_back(std::move(**spend));
-  }
+  if (is_codex && body.is_object()) add_codex_extras(body, now, windows);
   return pick_most_used_window(std::move(windows), now, is_codex ? "codex_oauth" : "claude_oauth");
 }
 
@@ -391,8 +371,7 @@ std::optional<int64_t> retry_after_seconds(const HeaderLookup& header, int64_t n
   }
   auto at = parse_http_date(text);
   if (!at) return std::nullopt;
-  // Both times lie within years 0 to 9999, so the difference cannot overflow.
-  return std::max<int64_t>(0, *at - reference);
+  return std::max<int64_t>(0, saturating_sub(*at, reference));
 }
 
 std::optional<int64_t> parse_http_date(std::string_view text) {

@@ -43,10 +43,10 @@ inline constexpr char kNoWindows[] = "Provider returned no usage windows.";
 // The value of the first header with this name (any case), or none.
 using HeaderLookup = std::function<std::optional<std::string_view>(std::string_view name)>;
 
-// The reading of a usage endpoint's body: Claude's five windows and its spend limit, or Codex's
-// two windows and its spend, workspace, limit-reached and metered-feature windows. Source
-// "claude_oauth" or "codex_oauth", observed at `now`. A body that is not an object is
-// "Usage response unsupported.".
+// The reading of a usage endpoint's body: Claude's five windows, or Codex's two windows and its
+// spend, workspace, limit-reached and metered-feature windows. Source "claude_oauth" or
+// "codex_oauth", observed at `now`. A body without any window (one that is not an object too) is
+// "Provider returned no usage windows.".
 Result<Usage> read_rate_limit_body(bool is_codex, const json::Value& body, int64_t now);
 
 // One window object: its percentage member (a finite number from 0 to 100) and its reset.

@@ -89,6 +89,8 @@ TEST(RequestAdmission, WorkingFolderFromText) {
       {"Working directory: relative/path\n", std::nullopt},
       {std::string(1 << 20, ' ') + "Working directory: /far\n", std::nullopt},
       {"<cwd>C:\\\\code</cwd>xxxxxx", "C:\\\\code"},
+      {"Working directory: \u00e9:/x\n", "\u00e9:/x"},  // the colon is the second character
+      {"Working directory: \u00e9/:x\n", std::nullopt},
       {"nothing to see here at all", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(working_folder_from_text(c.body), c.folder) << c.body.substr(0, 60);

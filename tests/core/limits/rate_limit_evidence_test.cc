@@ -51,13 +51,13 @@ TEST(RateLimitBody, ClaudeTakesMostUsedWindowAndLaterWinsTie) {
   EXPECT_EQ(tie->resets_at, std::nullopt) << "the later window of equal use is the reading's";
 }
 
-TEST(RateLimitBody, ClaudeSpendControlIsASpendLimitWindowOfAtMostAHundred) {
-  auto over = claude(R"({"five_hour":{"utilization":20},"spend_control":{"utilization":130,"resets_at":1800003600}})");
-  ASSERT_TRUE(over.ok()) << over.message();
-  EXPECT_EQ(names(*over), (std::vector<std::string>{"five_hour", "spend_limit"}));
-  EXPECT_EQ(over->used_percent, 100);
-  EXPECT_EQ(over->resets_at, 1800003600);
-  EXPECT_TRUE(claude(R"({"five_hour":{"utilization":20},"spend_control":null})").ok());
+TEST(RateLimitBody, ClaudeBodyReadsOnlyItsFiveWindows) {
+  for (const char* spend : {R"({"utilization":130,"resets_at":1800003600})", R"("over")", "[1]"}) {
+    auto usage = claude(std::string(R"({"five_hour":{"utilization":20},"spend_control":)") + spend + "}");
+    ASSERT_TRUE(usage.ok()) << spend << ": " << usage.message();
+    EXPECT_EQ(names(*usage), std::vector<std::string>{"five_hour"}) << spend;
+    EXPECT_EQ(usage->used_percent, 20) << spend;
+  }
 }
 
 TEST(RateLimitBody, RefusesBadWindowsAndResets) {
@@ -73,15 +73,16 @@ TEST(RateLimitBody, RefusesBadWindowsAndResets) {
       {R"({"five_hour":{"utilization":4,"resets_at":1800000100.0}})", usage_message::kResetUnsupported},
       {R"({"five_hour":{"utilization":4,"resets_at":"tomorrow"}})", usage_message::kResetUnsupported},
       {R"({"other":{"utilization":4}})", usage_message::kNoWindows},
-      {R"([{"five_hour":{"utilization":4}}])", usage_message::kUnsupported},
-      {R"({"spend_control":{"utilization":-1}})", usage_message::kUnsupported},
-      {R"({"spend_control":{"utilization":4,"resets_at":1}})", usage_message::kResetUnsupported},
+      {R"([{"five_hour":{"utilization":4}}])", usage_message::kNoWindows},
+      {R"("five_hour")", usage_message::kNoWindows},
+      {R"({"spend_control":{"utilization":4,"resets_at":1}})", usage_message::kNoWindows},
   };
   for (const auto& c : cases) {
     auto usage = claude(c.body);
     ASSERT_FALSE(usage.ok()) << c.body;
     EXPECT_EQ(usage.message(), c.message) << c.body;
   }
+  EXPECT_EQ(codex("[]").message(), usage_message::kNoWindows);
   EXPECT_EQ(read_rate_limit_body(false, parse(R"({"five_hour":{"utilization":1}})"), 0).message(),
             usage_message::kTimeInvalid);
 }
@@ -230,6 +231,10 @@ TEST(RetryAfter, SecondsAndDates) {
     EXPECT_EQ(retry_after_seconds(headers(c.fields), kNow), c.wait)
         << (c.fields.count("retry-after") ? c.fields.at("retry-after") : "(none)");
   }
+  // The wait saturates rather than wrapping when the reference lies far away.
+  EXPECT_EQ(retry_after_seconds(headers({{"retry-after", "Sun, 06 Nov 1994 08:50:07 GMT"}}),
+                                std::numeric_limits<int64_t>::min()),
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST(HttpDate, ThreeFormsAndNothingElse) {
