@@ -75,7 +75,8 @@ std::optional<std::string> delete_claude_item(const SignInContext& context, cons
 
 // The folder's cleanup after a finished sign-in; nothing, or the message.
 std::optional<std::string> clean_sign_in_folder(const SignInContext& context, const PendingSignIn& sign_in) {
-  if (sign_in.provider == Provider::claude && exists_here(sign_in.folder)) {
+  // The program's item outlives a folder removed by someone else, so it is deleted either way.
+  if (sign_in.provider == Provider::claude) {
     if (auto problem = delete_claude_item(context, sign_in.folder, login_message::kCleanupAttention)) return problem;
   }
   if (!remove_folder_tree(sign_in.folder)) return std::string(login_message::kCleanupAttention);
@@ -355,7 +356,7 @@ Status cancel_login(const SignInContext& context, const std::string& login_id) {
   const PendingSignIn& sign_in = found->second;
   (void)stop_headless_program(sign_in.folder);
   if (auto problem = end_terminal_sign_in(sign_in.folder, context.store->clock())) return Error{*problem};
-  if (sign_in.provider == Provider::claude && exists_here(sign_in.folder)) {
+  if (sign_in.provider == Provider::claude) {
     if (auto problem = delete_claude_item(context, sign_in.folder, login_message::kKeychainCleanup)) {
       return Error{*problem};
     }

@@ -108,8 +108,10 @@ std::optional<std::vector<std::string>> LoginPathCapture::attempt() {
 
   const auto began = SteadyClock::now();
   std::optional<int> status;
+  // The limit counts whole seconds: a shell is killed once more than that many have passed.
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(settings_.shell_limit);
   while (!(status = platform::reap_child(child->pid, false))) {
-    if (SteadyClock::now() - began > settings_.shell_limit) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - began) > limit) {
       (void)platform::signal_group(child->pid, platform::ProcessSignal::kill);
       (void)platform::signal_process(child->pid, platform::ProcessSignal::kill);
       (void)platform::reap_child(child->pid, true);

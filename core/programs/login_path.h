@@ -1,8 +1,8 @@
 // The PATH the person's login shell sets up, captured once for the life of the process.
 // The capture runs the login shell ("$SHELL", else the user database's shell) with "-l -c" and a
 // command that prints one marked line holding PATH; the shell runs in a process group of its own
-// and is killed after 2 seconds. A success is kept for good; a failure allows one more attempt,
-// at the earliest 60 seconds after the first began.
+// and is killed once more than 2 whole seconds have passed. A success is kept for good; a failure
+// allows one more attempt, at the earliest 60 seconds after the first began.
 // Thread-safety: any thread. The capture's lock is held for a whole capture, so at most one
 // shell runs and concurrent callers wait for its result; a capture blocks for up to about 5 s.
 #pragma once
@@ -26,7 +26,7 @@ struct LoginPathSettings {
   platform::EnvLookup env = platform::process_env;
   std::function<std::optional<std::string>()> user_shell;  // none given: the user database's
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::chrono::milliseconds shell_limit{2000};
+  std::chrono::milliseconds shell_limit{2000};  // counted in whole seconds
 };
 
 class LoginPathCapture {

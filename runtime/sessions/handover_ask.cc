@@ -132,10 +132,8 @@ Result<fs::path> start_handover_launch(const fs::path& script, std::string_view 
   for (const std::string& arg : asked) rewritten += " " + shell_quote(arg);
   rewritten += "\n";
   const fs::path ask = script.parent_path() / "launch-ask.command";
-  if (!write_private_file(ask.string(), rewritten).ok()) return Error{msg::kNotPrepared};
-  std::error_code ec;
-  fs::permissions(ask, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return Error{msg::kNotPrepared};
+  // The mode is set on the file just written, never through a link put in its place since.
+  if (!write_private_script(ask.string(), rewritten).ok()) return Error{msg::kNotPrepared};
   return ask;
 }
 

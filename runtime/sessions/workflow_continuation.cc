@@ -74,10 +74,12 @@ std::string key_context(const Snapshot& snapshot, const AgentKey& key, const fs:
   return organization_scope_for_folder(snapshot, organization, key.pool, folder.string());
 }
 
-std::string session_prompt(const ContinuationRequest& request, std::string_view agent) {
-  Result<std::string> session = new_uuid_v4();
+// A prompt without its session id would have the agent write checkpoints no session owns, so a
+// failed id fails the continuation.
+Result<std::string> session_prompt(const ContinuationRequest& request, std::string_view agent) {
+  LW_ASSIGN_OR_RETURN(const std::string session, new_uuid_v4());
   return handover_prompt(request.hand_over) + " In every Brindlepost call use owner agent:" + std::string(agent) +
-         " and sessionId " + (session.ok() ? *session : std::string()) + ".";
+         " and sessionId " + session + ".";
 }
 
 json::Value continuation_metadata(std::string_view agent, const std::string& context, const fs::path& folder,
@@ -207,7 +209,7 @@ Result<json::Value> continue_with_opencode(const ContinuationTarget& target) {
   prune_workflow_folders(continuations, target.store->clock().wall_now());
   const fs::path home = continuations / workflow;
   LW_RETURN_IF_ERROR(ensure_private_dir(home.string()));
-  const std::string prompt = session_prompt(target.request, "opencode");
+  LW_ASSIGN_OR_RETURN(const std::string prompt, session_prompt(target.request, "opencode"));
   LW_RETURN_IF_ERROR(write_private_file((home / "handoff-prompt.txt").string(), prompt));
 
   LaunchEnvironment env;
@@ -276,7 +278,8 @@ Result<std::pair<fs::path, json::Value>> continue_with_hermes(const Continuation
   const fs::path home = continuations / workflow;
   LW_RETURN_IF_ERROR(ensure_private_dir(home.string()));
   const fs::path prompt_file = home / "handoff-prompt.txt";
-  LW_RETURN_IF_ERROR(write_private_file(prompt_file.string(), session_prompt(target.request, "hermes")));
+  LW_ASSIGN_OR_RETURN(const std::string prompt, session_prompt(target.request, "hermes"));
+  LW_RETURN_IF_ERROR(write_private_file(prompt_file.string(), prompt));
 
   LaunchEnvironment env;
   env.set("LANTERNWICK_CONTEXT", context);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/programs/processes.h"
@@ -41,6 +42,12 @@ TEST_F(SignInKeyring, CancelDeletesTheProgramsItemAndALockedKeyringKeepsTheSignI
   const std::string id = begin_with_item();
   ASSERT_TRUE(item_exists());
   ASSERT_TRUE(cancel_login(context_, id).ok());
+  EXPECT_FALSE(item_exists());
+
+  // The item outlives a folder someone else removed.
+  const std::string removed = begin_with_item();
+  std::filesystem::remove_all(dir_.path() / "logins" / removed);
+  ASSERT_TRUE(cancel_login(context_, removed).ok());
   EXPECT_FALSE(item_exists());
 
   const std::string locked = begin_with_item();

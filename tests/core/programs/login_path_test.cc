@@ -73,6 +73,12 @@ TEST_F(LoginPathCaptureTest, HangingShellIsKilledAndTriedOnceMoreAfterAMinute) {
   EXPECT_FALSE(capture.captured());
 }
 
+TEST_F(LoginPathCaptureTest, ShellIsKilledOnlyOnceMoreWholeSecondsThanTheLimitPassed) {
+  LoginPathSettings s = settings(shell("sh", "sleep 1.3\necho '__LW_PATH__=/slow'"));
+  s.shell_limit = 1s;
+  EXPECT_EQ(LoginPathCapture(s).capture(), Folders({"/slow"}));
+}
+
 TEST_F(LoginPathCaptureTest, FailingShellsGiveNothing) {
   for (const std::string& body : {std::string("exit 3"), std::string("echo '__LW_PATH__=relative:'"),
                                   std::string("echo 'PATH=/no/marker'")}) {
