@@ -106,12 +106,10 @@ std::optional<std::vector<std::string>> LoginPathCapture::attempt() {
   auto channel = std::make_shared<Channel>();
   std::thread(read_marker_lines, std::move(child->stdout_reader), channel).detach();
 
-  const auto began = SteadyClock::now();
+  const auto began = settings_.shell_clock();
   std::optional<int> status;
-  // The limit counts whole seconds: a shell is killed once more than that many have passed.
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(settings_.shell_limit);
   while (!(status = platform::reap_child(child->pid, false))) {
-    if (std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - began) > limit) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(settings_.shell_clock() - began) > settings_.shell_limit) {
       (void)platform::signal_group(child->pid, platform::ProcessSignal::kill);
       (void)platform::signal_process(child->pid, platform::ProcessSignal::kill);
       (void)platform::reap_child(child->pid, true);

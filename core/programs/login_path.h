@@ -26,7 +26,9 @@ struct LoginPathSettings {
   platform::EnvLookup env = platform::process_env;
   std::function<std::optional<std::string>()> user_shell;  // none given: the user database's
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::chrono::milliseconds shell_limit{2000};  // counted in whole seconds
+  // The shell is killed once more whole seconds than this have passed, by `shell_clock`.
+  std::chrono::seconds shell_limit{2};
+  std::function<std::chrono::steady_clock::time_point()> shell_clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 class LoginPathCapture {

@@ -32,7 +32,7 @@ class LoginPathCaptureTest : public ::testing::Test {
     s.env = testing::env_with({{"SHELL", shell_setting}});
     s.user_shell = [] { return std::optional<std::string>(); };
     s.now = [this] { return now_; };
-    s.shell_limit = 200ms;
+    s.shell_limit = 0s;  // killed once a whole second has passed
     return s;
   }
   testing::TempDir dir_;
@@ -73,10 +73,17 @@ TEST_F(LoginPathCaptureTest, HangingShellIsKilledAndTriedOnceMoreAfterAMinute) {
   EXPECT_FALSE(capture.captured());
 }
 
-TEST_F(LoginPathCaptureTest, ShellIsKilledOnlyOnceMoreWholeSecondsThanTheLimitPassed) {
-  LoginPathSettings s = settings(shell("sh", "sleep 1.3\necho '__LW_PATH__=/slow'"));
-  s.shell_limit = 1s;
-  EXPECT_EQ(LoginPathCapture(s).capture(), Folders({"/slow"}));
+// The limit counts whole seconds: a shell that hangs lives until more than 2 whole seconds have
+// passed on the limit's clock, here one that moves a quarter second at each look.
+TEST_F(LoginPathCaptureTest, AHangingShellIsKilledOnlyOnceMoreThanTwoWholeSecondsHavePassed) {
+  LoginPathSettings s = settings(shell("sh", "sleep 600"));
+  s.shell_limit = 2s;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  std::chrono::steady_clock::time_point last = start;
+  int looks = 0;
+  s.shell_clock = [&] { return last = start + 250ms * looks++; };
+  EXPECT_FALSE(LoginPathCapture(s).capture());
+  EXPECT_EQ(last - start, 3s);
 }
 
 TEST_F(LoginPathCaptureTest, FailingShellsGiveNothing) {
