@@ -11,6 +11,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/external/sign_in_documents.h"
 
 namespace lanternwick {
@@ -33,7 +34,7 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-std::string trimmed(const std::string& text) { return std::string(trim_ascii_space(text)); }
+std::string trimmed(const std::string& text) { return std::string(trim_unicode_white_space(text)); }
 
 const json::Value* at(const json::Value& value, std::string_view first, std::string_view second) {
   if (!value.is_object()) return nullptr;
