@@ -468,9 +468,15 @@ Task<std::string> learn_claude_profile(const RenewalServices& s, std::string acc
   };
   struct Read {
     bool eligible = false;
+    bool known = false;
     std::optional<Credential> credential;
     bool has_identity = false;
   };
+  auto profile_known = [&] {
+    auto learned = s.context->profile_learned.lock();
+    return !learned.poisoned() && learned->contains(account_id);
+  };
+  // A profile learned before is answered without reading the credential.
   const Read read = run_blocking([&] {
     Read r;
     auto snapshot = read_store(*s.store);
@@ -480,16 +486,17 @@ Task<std::string> learn_claude_profile(const RenewalServices& s, std::string acc
       return r;
     }
     r.eligible = true;
+    if (!force && profile_known()) {
+      r.known = true;
+      return r;
+    }
     r.has_identity = provider_account(*account).has_value();
     auto credential = read_account_credential(*s.store, account_id);
     if (credential.ok()) r.credential = std::move(*credential);
     return r;
   });
   if (!read.eligible) co_return "skipped";
-  if (!force) {
-    auto learned = s.context->profile_learned.lock();
-    if (!learned.poisoned() && learned->contains(account_id)) co_return "present";
-  }
+  if (read.known) co_return "present";
   if (!read.credential) co_return "skipped";
   auto mark_known = [&] {
     auto learned = s.context->profile_learned.lock();

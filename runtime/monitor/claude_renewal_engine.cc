@@ -40,7 +40,7 @@ void ClaudeRenewalEngine::rotate_pools_after_usage(RuntimeState& runtime, int64_
 void ClaudeRenewalEngine::rotate_accounts(RuntimeState& runtime, bool native_access, const RotationInputs& inputs) {
   const int64_t now = std::max<int64_t>(services_.clock->unix_now_secs(), 0);
   (void)::lanternwick::rotate_accounts(runtime, native_access, services_.own, inputs.usage_state_texts, now,
-                                       inputs.claude_code_sign_in);
+                                       inputs.claude_code_sign_in, inputs.claude_code_unreadable);
 }
 
 Task<RenewalVerdict> ClaudeRenewalEngine::run_usage_renewal(const std::string& account_id, bool forced) {

@@ -28,6 +28,8 @@ enum class RenewalVerdict { none, renewed, ended };
 struct RotationInputs {
   // Claude Code's own sign-in, read only when a "claude_cli" policy is enabled.
   std::optional<ExternalSignIn> claude_code_sign_in;
+  // True when that read was made and failed: the pass then does not read it again.
+  bool claude_code_unreadable = false;
   // Accounts whose stored sign-in a provider refused.
   std::vector<std::string> usage_state_texts;
 };

@@ -104,13 +104,13 @@ bool attempt_move(RuntimeState& runtime, const Snapshot& copy, const RotationPol
 
 Status rotate_accounts(RuntimeState& runtime, bool native_allowed, const ExternalSignInServices& own,
                        const std::vector<std::string>& usage_state, int64_t now,
-                       const std::optional<ExternalSignIn>& inputs_read) {
+                       const std::optional<ExternalSignIn>& inputs_read, bool inputs_unreadable) {
   AccountStore& store = *runtime.store();
   LW_ASSIGN_OR_RETURN(auto published, read_store(store));
   const Snapshot copy = clone_snapshot(*published);
   std::vector<json::Value> records;
   OwnRead own_read;
-  if (inputs_read) own_read = OwnRead{true, inputs_read};
+  if (inputs_read || inputs_unreadable) own_read = OwnRead{true, inputs_read};
   for (const RotationPolicy& policy : copy.policies) {
     if (!policy.enabled) continue;
     const std::string provider(provider_name(policy.provider));

@@ -24,10 +24,10 @@ namespace lanternwick {
 inline constexpr int64_t kRotationFailureHold = 600;
 
 // One pass over the policies at `now`. Claude Code's own sign-in is taken from `own_read` when
-// the pass's inputs read it, and read through `own` otherwise; a "claude_cli" move makes the next
-// such policy read it again. Blocking.
+// the pass's inputs read it (`own_unreadable` when that read failed), and read through `own`
+// otherwise; a "claude_cli" move makes the next such policy read it again. Blocking.
 Status rotate_accounts(RuntimeState& runtime, bool native_allowed, const ExternalSignInServices& own,
                        const std::vector<std::string>& usage_state, int64_t now,
-                       const std::optional<ExternalSignIn>& own_read = std::nullopt);
+                       const std::optional<ExternalSignIn>& own_read = std::nullopt, bool own_unreadable = false);
 
 }  // namespace lanternwick

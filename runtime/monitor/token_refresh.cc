@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string trimmed(const std::string& text) { return std::string(trim_ascii_space(text)); }
+std::string trimmed(const std::string& text) { return std::string(trim_unicode_white_space(text)); }
 
 const json::Value* at(const json::Value& value, std::string_view first, std::string_view second) {
   if (!value.is_object()) return nullptr;

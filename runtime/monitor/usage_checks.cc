@@ -40,7 +40,11 @@ RotationInputs gather_rotation_inputs(PassContext& pass) {
     if (snapshot.ok() && has_enabled_claude_cli_policy(**snapshot)) {
       ExternalSignInServices hooks = runtime_external_sign_ins(&pass.runtime, pass.runtime.data_dir());
       auto reading = hooks.read_current_sign_in(Provider::claude);
-      if (reading.ok()) inputs.claude_code_sign_in = std::move(*reading);
+      if (reading.ok()) {
+        inputs.claude_code_sign_in = std::move(*reading);
+      } else {
+        inputs.claude_code_unreadable = true;
+      }
     }
   }
   inputs.usage_state_texts = pass.runtime.seen_credentials()->collect_ended_sign_ins(store);

@@ -2,6 +2,7 @@
 // clock, and small builders of accounts and sign-ins for the store tests.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,7 @@ inline Project group(std::string pool, std::string folder) {
 class SwitchableStorage : public MemoryCredentialStorage {
  public:
   Result<Credential> read_secret(const std::string& item) const override {
+    ++reads;
     if (fail_reads) return Error{"Stored credential is invalid"};
     return MemoryCredentialStorage::read_secret(item);
   }
@@ -87,6 +89,7 @@ class SwitchableStorage : public MemoryCredentialStorage {
     return MemoryCredentialStorage::delete_secret(item);
   }
   bool fail_reads = false, fail_writes = false, fail_deletes = false;
+  mutable std::atomic<int> reads{0};  // every read, failed or not
   // Runs before each write: another writer that changes the store while a save writes a secret.
   std::function<void()> before_write;
 };

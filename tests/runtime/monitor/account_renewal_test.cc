@@ -528,7 +528,9 @@ TEST_F(RenewalTest, AProfileIsLearnedOnceAndAFailureWaitsTenMinutes) {
   EXPECT_EQ(learn(), "skipped");
   clock_.set_unix_secs(kNow + 600);
   EXPECT_EQ(learn(), "stored");
+  const int reads = vault_->reads.load();
   EXPECT_EQ(learn(), "present");
+  EXPECT_EQ(vault_->reads.load(), reads) << "a learned profile is answered without reading the credential";
   EXPECT_EQ(fake_->requests().size(), 2u);
   EXPECT_EQ(fake_->requests()[1].headers.first("authorization"), "Bearer AT-p");
   EXPECT_EQ(current().accounts.front().external_identity->account_id, "acct-p");

@@ -144,6 +144,11 @@ TEST_F(RotationPassTest, AClaudeCodePolicyTakesTheOwnSignInThePassesInputsRead) 
   EXPECT_EQ(reads, 0);
   ASSERT_TRUE(rotate_accounts(*runtime_, true, own, {}, T).ok());
   EXPECT_EQ(reads, 1) << "without the inputs' read the pass reads it once";
+
+  // The inputs' read failed: the pass does not read again, and the policy has no current account.
+  reads = 0;
+  ASSERT_TRUE(rotate_accounts(*runtime_, true, own, {}, T, std::nullopt, true).ok());
+  EXPECT_EQ(reads, 0);
 }
 
 TEST_F(RotationPassTest, WithoutEnabledPoliciesTheDecisionsAreEmptied) {

@@ -151,6 +151,11 @@ TEST(ProfileIdentity, NeedsANonBlankAccountId) {
   EXPECT_EQ(identity->organization_id, "o");
   EXPECT_EQ(identity->email, "a@b");
   EXPECT_FALSE(profile_identity(parse(R"({"account":{"uuid":"   "}})")));
+  // No-break and ideographic spaces are blank too, and are trimmed off an id.
+  EXPECT_FALSE(profile_identity(parse(R"({"account":{"uuid":"\u00a0\u3000"}})")));
+  auto spaced = profile_identity(parse(R"({"account":{"uuid":"\u2003u-2\u00a0"}})"));
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->account_id, "u-2");
 }
 
 }  // namespace
