@@ -75,7 +75,8 @@ std::optional<std::string> delete_claude_item(const SignInContext& context, cons
 
 // The folder's cleanup after a finished sign-in; nothing, or the message.
 std::optional<std::string> clean_sign_in_folder(const SignInContext& context, const PendingSignIn& sign_in) {
-  if (sign_in.provider == Provider::claude && exists_here(sign_in.folder)) {
+  // The item goes even when the folder is gone already: it holds the sign-in's credential.
+  if (sign_in.provider == Provider::claude) {
     if (auto problem = delete_claude_item(context, sign_in.folder, login_message::kCleanupAttention)) return problem;
   }
   if (!remove_folder_tree(sign_in.folder)) return std::string(login_message::kCleanupAttention);
