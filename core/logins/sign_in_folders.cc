@@ -138,9 +138,9 @@ std::optional<LoginRecord> read_login_record(const fs::path& folder) {
 }
 
 std::string login_record_text(const LoginRecord& record) {
-  json::Value::Members members{{"provider", json::Value::string(std::string(provider_name(record.provider)))},
-                               {"label", json::Value::string(record.label)},
+  json::Value::Members members{{"label", json::Value::string(record.label)},
                                {"pool", json::Value::string(record.pool)},
+                               {"provider", json::Value::string(std::string(provider_name(record.provider)))},
                                {"started_at", json::Value::signed_integer(record.started_at)}};
   if (record.expected) {
     const auto text = [](const std::optional<std::string>& t) { return t ? json::Value::string(*t) : json::Value::null(); };

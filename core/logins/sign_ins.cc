@@ -233,10 +233,9 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
   LW_ASSIGN_OR_RETURN(const std::string id, new_uuid_v4());
   const fs::path folder = logins / id;
   LW_RETURN_IF_ERROR(ensure_private_dir(folder.string()));
-  // Nothing of a sign-in that could not start stays behind.
+  // A sign-in that could not start gives up its reservation; the files it wrote stay.
   const auto abandon = [&](const Error& error) -> Result<BegunSignIn> {
     (void)stop_headless_program(folder);
-    remove_folder_tree(folder);
     return error;
   };
   Result<LaunchReservation> reservation = reserve_launch(folder, context.store->clock());

@@ -63,7 +63,7 @@ Status write_group_route_file(const fs::path& home, std::string_view base_url, s
 Result<ClaudeStateWrite> write_claude_json(const fs::path& home, const std::optional<std::string>& launch_folder) {
   const std::string path = (home / kClaudeStateFileName).string();
   json::Value state = json::Value::object();
-  if (platform::link_status(path).ok()) {
+  if (const auto status = platform::link_status(path); status.ok()) {
     Result<std::string> text = read_private_file(path, kClaudeStateFileLimit);
     if (!text.ok()) return ClaudeStateWrite::left_alone;
     Result<json::Value> parsed = parse_external_json(*text);
@@ -71,6 +71,8 @@ Result<ClaudeStateWrite> write_claude_json(const fs::path& home, const std::opti
     // A repeated key keeps its last value, as Claude Code reads it and as the file is written:
     // the members are changed there.
     state = sorted_json(std::move(*parsed));
+  } else if (!status.error().not_found()) {
+    return ClaudeStateWrite::left_alone;  // only a file that is not there starts empty
   }
   json::put_member(state, "hasCompletedOnboarding", json::Value::boolean(true));
   if (launch_folder) {

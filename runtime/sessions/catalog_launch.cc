@@ -12,6 +12,7 @@
 #include "core/agents/catalog_launch.h"
 #include "core/agents/full_access_preset.h"
 #include "core/credentials/digest_names.h"
+#include "core/files/data_folder.h"
 #include "core/files/folder_paths.h"
 #include "core/files/private_storage.h"
 #include "core/organizations/launch_group_check.h"
@@ -48,18 +49,21 @@ bool valid_anthropic_model(std::string_view model) {
   return true;
 }
 
-// The person's PI agent folder: PI_CODING_AGENT_DIR when it names one outside the data folder,
-// else ".pi/agent" in HOME; none without either.
-std::optional<fs::path> pi_source(const fs::path& data_dir, const platform::EnvLookup& env) {
-  if (std::optional<fs::path> named = config_folder_from_env("PI_CODING_AGENT_DIR", env, data_dir)) return named;
+// The person's PI agent folder: PI_CODING_AGENT_DIR when it names one outside the default data
+// folder (whatever data folder this service uses, a folder in there is one of the program's own
+// homes), else ".pi/agent" in HOME; none without either.
+std::optional<fs::path> pi_source(const platform::EnvLookup& env) {
+  Result<fs::path> data_dir = default_data_dir(env);
+  const std::optional<fs::path> own = data_dir.ok() ? std::optional<fs::path>(*data_dir) : std::nullopt;
+  if (std::optional<fs::path> named = config_folder_from_env("PI_CODING_AGENT_DIR", env, own)) return named;
   std::optional<std::string> home = env("HOME");
   if (!home || home->empty()) return std::nullopt;
   return fs::path(*home) / ".pi" / "agent";
 }
 
 // Links the person's PI items into the isolated home and writes their settings without secrets.
-Status prepare_pi_home(const fs::path& isolated, const fs::path& data_dir, const platform::EnvLookup& env) {
-  const std::optional<fs::path> source = pi_source(data_dir, env);
+Status prepare_pi_home(const fs::path& isolated, const platform::EnvLookup& env) {
+  const std::optional<fs::path> source = pi_source(env);
   if (!source) return Status();
   link_home_items(isolated, *source, {"AGENTS.md", "skills", "extensions", "prompts", "themes"});
   const json::Value settings = read_filtered_settings(*source / "settings.json", {});
@@ -199,7 +203,7 @@ Result<json::Value> launch_agent_on_openrouter(const CatalogLaunch& launch) {
     const fs::path isolated = home / "agent-home";
     LW_RETURN_IF_ERROR(ensure_private_dir(isolated.string()));
     if (*entry.isolate_env == "PI_CODING_AGENT_DIR") {
-      LW_RETURN_IF_ERROR(prepare_pi_home(isolated, launch.data_dir, launch.env));
+      LW_RETURN_IF_ERROR(prepare_pi_home(isolated, launch.env));
     }
     env.set(*entry.isolate_env, text_of(isolated));
   }

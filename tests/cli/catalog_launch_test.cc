@@ -8,6 +8,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/credentials/digest_names.h"
+#include "platform/user_folders.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/stand_in_runs.h"
@@ -154,6 +155,25 @@ TEST_F(CatalogLaunches, PiGetsAnIsolatedHomeFromThePersonsAgentFolder) {
   std::vector<std::string> argv;
   for (const json::Value& arg : run.find("argv")->items()) argv.push_back(arg.as_string());
   EXPECT_EQ(argv, (std::vector<std::string>{"--provider", "openrouter", "--model", "moonshotai/kimi-k2", "--approve"}));
+}
+
+TEST_F(CatalogLaunches, PiAgentFolderInsideTheDefaultDataFolderIsNotThePersons) {
+  const fs::path person = dir_.path() / "home" / ".pi" / "agent";
+  fs::create_directories(person / "skills");
+  const fs::path home = dir_.path() / "home";
+  const fs::path own = *platform::default_data_folder([&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home.string();
+    return std::nullopt;
+  }) / "pi";
+  fs::create_directories(own / "themes");
+  extra_env_["PI_CODING_AGENT_DIR"] = own.string();
+  secret_op(R"({"operation":"agent_key_set","service":"openrouter","key":"sk-or-v1-machine-key"})");
+  auto owner = serve();
+  op(openrouter("pi", R"(,"model":"moonshotai/kimi-k2")"));
+  const fs::path isolated = data_path() / "runtimes" / "agent-pi-openrouter" / "agent-home";
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(isolated / "skills", ec), person / "skills");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(isolated / "themes", ec)));
 }
 
 TEST_F(CatalogLaunches, ThroughTheProxyOnlyAnApiKeyAccountServes) {

@@ -124,6 +124,8 @@ TEST_F(SignInFolder, TerminalSessionIsLiveWhileItsProcessRuns) {
 }
 
 TEST_F(SignInFolder, RecordReadsBackAndRefusesWhatFailsItsChecks) {
+  EXPECT_EQ(login_record_text({Provider::codex, "Work", "team", 1700000000}),
+            R"({"label":"Work","pool":"team","provider":"codex","started_at":1700000000})");
   put(".login.json", login_record_text({Provider::codex, "Work", "team", 1700000000}));
   auto record = read_login_record(folder());
   ASSERT_TRUE(record);

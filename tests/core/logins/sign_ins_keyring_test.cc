@@ -58,5 +58,21 @@ TEST_F(SignInKeyring, CancelDeletesTheProgramsItemAndALockedKeyringKeepsTheSignI
   EXPECT_EQ(pending_logins(context_).size(), 1u);
 }
 
+TEST_F(SignInKeyring, FinishedSignInWhoseFolderIsGoneStillLosesItsItem) {
+  const std::filesystem::path folder = dir_.path() / "logins" / "aaaaaaaa-2222-4222-8222-aaaaaaaaaaaa";
+  service_ = claude_credentials_service(folder.string());
+  ASSERT_EQ(testing::run_child({"/usr/bin/secret-tool", "store", "--label=item", "service", service_, "account", "tester"},
+                               {}, "{}")
+                .exit_code,
+            0);
+  tables_.leftover.with([&](std::vector<PendingSignIn>& leftover) {
+    leftover.push_back(PendingSignIn{"aaaaaaaa-2222-4222-8222-aaaaaaaaaaaa", "", "default", folder, Provider::claude});
+  });
+  // Any start cleans the finished sign-ins first, even one that is then refused.
+  EXPECT_FALSE(begin_login(context_, Provider::codex, "", "default", true).ok());
+  EXPECT_FALSE(item_exists());
+  EXPECT_TRUE(tables_.leftover.copy().empty());
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -207,6 +207,21 @@ TEST_F(SignIns, TerminalSignInHandsItsReservationToTheTerminalAndAHeadlessOneRel
   EXPECT_TRUE(cancel_login(context_, headless).ok());
 }
 
+TEST_F(SignIns, SignInWhoseTerminalFailsGivesUpItsReservationButKeepsItsFiles) {
+  context_.env = testing::env_with({{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"},
+                                    {"HOME", (dir_.path() / "home").string()},
+                                    {"USER", "tester"},
+                                    {"LANTERNWICK_TERMINAL", (dir_.path() / "no-terminal").string()}});
+  EXPECT_FALSE(begin_login(context_, Provider::codex, "Work", "default", false).ok());
+  EXPECT_TRUE(pending_logins(context_).empty());
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "logins")) folders.push_back(entry.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::exists(folders[0] / ".login.json"));
+  EXPECT_TRUE(fs::exists(folders[0] / "config.toml"));
+  EXPECT_FALSE(fs::exists(folders[0] / ".launch-pending"));
+}
+
 TEST_F(SignIns, CancelKillsAProgramThatIgnoresTermAndRemovesTheFolder) {
   mode("ignore-term");
   const std::string id = begin();

@@ -94,6 +94,13 @@ TEST(LaunchHomeFiles, OversizedOrUnsafeClaudeStateIsLeftAlone) {
   fs::create_symlink(target, state);
   EXPECT_EQ(*write_claude_json(home.path(), "/a"), ClaudeStateWrite::left_alone);
   EXPECT_EQ(TempDir::read(target), "{}");
+
+  // A file that cannot even be looked at is not taken for a missing one.
+  const fs::path loop = home / "loop";
+  fs::create_symlink(loop, loop);
+  Result<ClaudeStateWrite> looped = write_claude_json(loop, "/a");
+  ASSERT_TRUE(looped.ok()) << looped.error().message;
+  EXPECT_EQ(*looped, ClaudeStateWrite::left_alone);
 }
 
 TEST(LaunchHomeFiles, CodexSignInFileNeverCarriesTheRefreshToken) {
