@@ -125,7 +125,9 @@ McpCarryOutcome carry_mcp_sign_ins(std::string_view data_dir, const fs::path& ho
   const std::vector<ClaudeHome> homes =
       list_claude_homes(data_dir, person_claude_sign_in_home(data_dir, env), std::nullopt);
   const ClaudeHome target{home.string(), std::nullopt, "launch"};
-  Result<int> carried = sync_mcp_homes(target, homes, std::max<int64_t>(now_unix_ms, 0));
+  // Freshness is judged from the current whole second.
+  const int64_t now_ms = std::max<int64_t>(now_unix_ms, 0) / 1000 * 1000;
+  Result<int> carried = sync_mcp_homes(target, homes, now_ms);
   if (!carried.ok()) {
     log_event("mcp_sign_ins", {{"error", "write"}});
     return {0, true};

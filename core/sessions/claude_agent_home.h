@@ -50,7 +50,7 @@ struct McpCarryOutcome {
 
 // Copies the fresh MCP sign-ins of every known Claude home into the agent home's credential
 // document and logs "mcp_sign_ins" ("carried" above 0, or "error" "write"). `now_unix_ms` is the
-// current time.
+// current time; it counts in whole seconds (0 before the epoch).
 McpCarryOutcome carry_mcp_sign_ins(std::string_view data_dir, const std::filesystem::path& home, int64_t now_unix_ms,
                                    const platform::EnvLookup& env = platform::process_env);
 

@@ -5,6 +5,7 @@
 
 #include "base/path_components.h"
 #include "base/toml_text.h"
+#include "base/utf8.h"
 #include "core/external/sign_in_documents.h"
 #include "core/sessions/agent_home_locations.h"
 #include "core/sessions/person_files.h"
@@ -133,7 +134,7 @@ std::string codex_hook_trust(const fs::path& home, const fs::path& person_codex)
 std::optional<OwnMcpCommand> own_mcp_command(Provider agent, std::string_view data_dir,
                                              const platform::EnvLookup& env) {
   std::optional<std::string> home = env("HOME");
-  if (!home || home->empty()) return std::nullopt;
+  if (!home || home->empty() || !is_valid_utf8(*home)) return std::nullopt;
   std::optional<OwnMcpCommand> own;
   if (agent == Provider::codex) {
     own = codex_own_mcp(person_codex_home_env(env).value_or(fs::path(*home) / ".codex"));

@@ -4,6 +4,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/external/mcp_homes.h"
 #include "core/external/sign_in_documents.h"
 #include "core/sessions/person_files.h"
 #include "tests/support/fixed_env.h"
@@ -135,6 +136,16 @@ TEST(ClaudeAgentHome, CarriesThePersonsMcpSignInsIntoTheHome) {
   const std::string carried = TempDir::read(home / ".credentials.json");
   EXPECT_NE(carried.find("access-own"), std::string::npos);
   EXPECT_EQ(carried.find("refresh-own"), std::string::npos);
+
+  // The time counts in whole seconds: a sign-in fresh for the current second is carried even
+  // when the milliseconds past it would put it inside the margin.
+  fs::remove(home / ".credentials.json");
+  const int64_t second = 1'800'000'000'000;
+  dir.write("person/.claude/.credentials.json",
+            R"({"mcpOAuth":{"orvane|1":{"serverName":"orvane","serverUrl":"https://mcp.example.test/o",)"
+            R"("accessToken":"access-own","refreshToken":"refresh-own","expiresAt":)" +
+                std::to_string(second + kMcpFreshnessMarginMs + 100) + "}}}");
+  EXPECT_EQ(carry_mcp_sign_ins(data.string(), home, second + 500, env).carried, 1);
 
   dir.write("data/own-sign-in", "off\n");
   fs::remove(home / ".credentials.json");

@@ -101,6 +101,13 @@ TEST(CodexAgentHome, OwnOrvaneServerIsALocalProgramOnly) {
       testing::env_with({{"HOME", home.path().string()}, {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
   EXPECT_EQ(own_mcp_command(Provider::claude, home.path().string(), inside), (OwnMcpCommand{"/from/home", {}}));
   EXPECT_EQ(own_mcp_command(Provider::claude, (home / "data").string(), testing::env_with({})), std::nullopt);
+
+  // A HOME that is not valid UTF-8 names no folder of the person's.
+  const fs::path odd = home / "odd\xff";
+  fs::create_directories(odd);
+  home.write("odd\xff/.claude.json", R"({"mcpServers":{"orvane":{"command":"/from/odd"}}})");
+  EXPECT_EQ(own_mcp_command(Provider::claude, (home / "data").string(), testing::env_with({{"HOME", odd.string()}})),
+            std::nullopt);
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ TEST(RestartPlan, KnownHomeFollowsTheProcessMarkers) {
   const HomeMarkers key = home_markers("claude ANTHROPIC_API_KEY=k", r);
   EXPECT_TRUE(key.credential_set && !key.config_set);
   EXPECT_FALSE(home_markers("claude XANTHROPIC_API_KEY=k", r).credential_set);
+  // The text is padded first, so a variable at its very start counts; one inside a word does not.
+  EXPECT_TRUE(home_markers("CLAUDE_CONFIG_DIR=/data/homes/a", r).config_is_registry_home);
+  EXPECT_FALSE(home_markers("claude XCLAUDE_CONFIG_DIR=/data/homes/a", r).config_set);
 
   auto text = [](const std::optional<fs::path>& home) { return home ? home->string() : std::string("none"); };
   EXPECT_EQ(text(known_agent_home(own, std::nullopt, bare, own)), own.string());
