@@ -115,6 +115,26 @@ TEST(SessionLimit, SavesCompactSortedAndRefusesBadValues) {
   EXPECT_EQ(TempDir::read(dir / "capacity.json"), R"({"cap":null})");
 }
 
+TEST(SessionLimit, AnOversizedSaveKeepsTheOldFileAndTheLastChangeReadsBack) {
+  TempDir dir;
+  Change change{9, "person", std::string(300, 'r'), {{"group:web", 2u, std::nullopt}}};
+  ASSERT_TRUE(save_capacity(dir.path(), 10u, std::nullopt, {}, change, true).ok());
+  const std::string before = TempDir::read(dir / "capacity.json");
+  std::optional<Change> read = load_last_change(dir.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->reason, change.reason);
+  ASSERT_EQ(read->changes.size(), 1u);
+  EXPECT_EQ(read->changes[0].from, 2u);
+  EXPECT_FALSE(read->changes[0].to);
+
+  GroupCaps many;
+  for (int i = 0; i < 40; ++i) many[std::to_string(i) + std::string(100, 'g')] = 500;
+  Status saved = save_capacity(dir.path(), 10u, std::nullopt, many, change, true);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message(), capacity_message::kNotSaved);
+  EXPECT_EQ(TempDir::read(dir / "capacity.json"), before);
+}
+
 // Lane floors of a file named by the environment.
 LaneFloorsRead floors_from(const std::string& path) {
   return load_lane_floors([&](const char* name) -> std::optional<std::string> {
