@@ -1,8 +1,7 @@
 #include "core/sessions/capacity_refusal.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/json/json_writer.h"
 
@@ -22,23 +21,12 @@ double number_or(const json::Value& refusal, std::string_view key, double fallba
   return d;
 }
 
-// The shortest plain decimal that reads back as `d`, without a fraction when whole.
+// The shortest plain decimal that reads back as `d`: no exponent, no fraction when whole.
 std::string plain_number(double d) {
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e18) {
-    return std::to_string(static_cast<long long>(d));
-  }
-  for (int precision = 1; precision <= 17; ++precision) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", precision, d);
-    if (std::strtod(buffer, nullptr) == d) {
-      std::string text = buffer;
-      while (text.size() > 1 && text.back() == '0') text.pop_back();
-      return text;
-    }
-  }
-  std::string text;
-  json::append_float(text, d);
-  return text;
+  if (d == 0 || !std::isfinite(d)) return "0";
+  char buffer[400];  // the longest fixed form of a double has some 330 characters
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buffer, end) : "0";
 }
 
 std::string member_text(const json::Value& refusal, std::string_view key) {

@@ -168,6 +168,10 @@ TEST(CapacityRefusal, Messages) {
       {R"({"reason":"disk_low"})",
        "This computer's disk has 0 GB free, under its 14 GB floor, so no session starts by itself. Free some space; "
        "the start is tried again on the next pass."},
+      // Very large and very small numbers are still written out in full, without an exponent.
+      {R"({"reason":"disk_low","free_gb":1e-20,"floor_gb":1e18})",
+       "This computer's disk has 0.00000000000000000001 GB free, under its 1000000000000000000 GB floor, so no "
+       "session starts by itself. Free some space; the start is tried again on the next pass."},
       {R"({"reason":"group_at_capacity","group":"web","group_used":3,"group_cap":3})", group + " Group web: 3 of 3."},
       {R"({"reason":"group_at_capacity","group_used":3})", group + " Group ?: 3 of null."},
       {R"({"reason":"queue_full"})", computer},
