@@ -4,7 +4,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/accounts/account_edits.h"
 #include "core/accounts/store_accounts.h"
@@ -253,20 +257,56 @@ TEST_F(UsageCheckTest, IdentityIsLearnedOncePerTenMinutesBeforeTheCheck) {
   EXPECT_EQ(engine->lookups.load(), 3);
 }
 
+// The provider holds its answer until the test opens it, and the check's own request would wait
+// an hour: only the deadline can end the check. The hold opens only once the check has returned;
+// a check that waited for its request would keep it closed, and a failsafe thread then opens it
+// and fails the test instead of leaving it hanging.
 TEST_F(UsageCheckTest, ASilentProviderEndsAtTheDeadline) {
   const std::string id = add_account(Provider::claude, "tok");
   FakeAnswer silent = FakeAnswer::json(200, kClaudeBody);
-  silent.head_delay = 3s;
+  silent.hold = std::make_shared<AsyncGate>();
   fake_->enqueue("GET", kClaudePath, silent);
+  fake_->enqueue("GET", kClaudePath, FakeAnswer::json(200, kClaudeBody));
   auto s = services();
   s.deadline = 300ms;
-  // The answer would come at 3 s: only the deadline makes the check unavailable.
+  s.fetch.timeout = std::chrono::hours(1);
+
+  std::mutex mutex;
+  std::condition_variable returned_cv;
+  bool returned = false;
+  std::atomic<bool> opened_first{false};
+  std::thread failsafe([&] {
+    std::unique_lock lock(mutex);
+    if (!returned_cv.wait_for(lock, 120s, [&] { return returned; })) {
+      opened_first = true;
+      silent.hold->open();
+    }
+  });
   auto answer = runtime_->block_on(run_usage_check({id, true, false}, s));
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  returned_cv.notify_all();
+  failsafe.join();
+  EXPECT_FALSE(opened_first.load()) << "the check returned only once its request had ended";
+  silent.hold->open();
+
   EXPECT_EQ(answer.message(), usage_check_message::kUnavailable);
+  EXPECT_EQ(fake_->requests().size(), 1u);
   EXPECT_FALSE(gate_->check_lock(id)->mutex.locked());
-  // The abandoned check leaves nothing for a later check of the account to reuse.
+  EXPECT_EQ(gate_->budget().permits("claude")->available(), 2u);
+  // The exchange in flight was given up: its connection is not kept for the next check.
+  EXPECT_EQ(s.fetch.client->pooled_connections(), 0u);
+  // The abandoned check leaves nothing for a later check of the account to reuse: it asks again,
+  // on a connection of its own.
   EXPECT_FALSE(gate_->check_lock(id)->shared.has_value());
   EXPECT_EQ(gate_->check_lock(id)->completed.load(), 0u);
+  s.deadline = UsageCheckServices().deadline;
+  auto later = runtime_->block_on(run_usage_check({id, true, false}, s));
+  ASSERT_TRUE(later.ok()) << later.message();
+  EXPECT_EQ(fake_->requests().size(), 2u);
+  EXPECT_EQ(fake_->connections_accepted(), 2u);
 }
 
 TEST_F(UsageCheckTest, TwoChecksOfOneAccountAtOnceShareOneRequest) {
