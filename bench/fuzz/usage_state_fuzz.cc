@@ -339,7 +339,13 @@ void check_provider_holds(const fs::path& folder, std::string_view input) {
   UsageBudget again(&log);
   again.load_provider_holds(file, kNow);
   if (!again.lookup("codex", kNow)) fuzz::fail("a provider hold saved does not load back");
-  if (again.provider_holds() != budget.provider_holds()) fuzz::fail("saved provider holds load back otherwise");
+  // A hold kept at load only because the file's end was still to come is saved with its cut end,
+  // which has passed: the next load drops it, as it drops any ended hold.
+  auto still_of_use = budget.provider_holds();
+  std::erase_if(still_of_use, [](const auto& entry) {
+    return !(entry.second.until > kNow || entry.second.recorded_at > kNow + 60);
+  });
+  if (again.provider_holds() != still_of_use) fuzz::fail("saved provider holds load back otherwise");
 }
 
 void check_account_holds(const fs::path& folder, std::string_view input) {
