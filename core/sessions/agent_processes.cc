@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
 
@@ -49,7 +50,7 @@ std::optional<std::vector<json::Value>> live_agent_sessions() {
          {"parent", json::Value::unsigned_integer(e.parent)},
          {"agent", json::Value::string(std::string(*agent))},
          {"started_at", json::Value::signed_integer(static_cast<int64_t>(e.started_us / 1'000'000))},
-         {"folder", folder ? json::Value::string(*folder) : json::Value()},
+         {"folder", folder ? json::Value::string(utf8_lossy(*folder)) : json::Value()},
          {"launch_id", std::move(launch_id)}}));
   }
   return sessions;
