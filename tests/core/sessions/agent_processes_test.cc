@@ -74,6 +74,21 @@ TEST(AgentProcesses, AFolderThatIsNotUtf8IsShownLossily) {
   EXPECT_EQ(shown, fs::canonical(dir.path()).string() + "/w\xef\xbf\xbd");
 }
 
+// The scan looks at no more of the person's processes than its bound: with none to look at, even
+// a running agent is not seen.
+TEST(AgentProcesses, TheScanExaminesAtMostItsBoundOfThePersonsProcesses) {
+  testing::TempDir dir;
+  const fs::path claude = dir / "claude";
+  fs::copy_file("/bin/sleep", claude);
+  ::chmod(claude.c_str(), 0755);
+  testing::ChildProcess agent({claude.string(), "600"}, {});
+  ASSERT_TRUE(runs(agent.pid(), claude));
+  EXPECT_TRUE(listed(agent.pid()));
+  const std::optional<std::vector<json::Value>> none = live_agent_sessions(0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
 // An agent of another user (readable here only because the tests run as root) is not the person's.
 TEST(AgentProcesses, OnlyThePersonsOwnAgentsAreListed) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root";
