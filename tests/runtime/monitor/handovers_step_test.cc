@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,17 @@ TEST_F(HandoversStep, BeyondTheNewestSixteenTheOldestYoungOffersOpenAtOnce) {
     if (std::count(noted.begin(), noted.end(), '\n') >= 4) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+TEST_F(HandoversStep, AnOfferThatSpendsNothingOpensWhileAPaidStartHoldsTheGate) {
+  const int64_t now = pass_after_console(4'000'000'000);
+  const std::string script = offer("ho-000000000201", now - 500);
+  std::optional<AsyncMutex::Guard> elsewhere = state_->paid_start_lock().try_lock();
+  ASSERT_TRUE(elsewhere);
+  runtime_->block_on(open_waiting_handovers(state_, now));
+  EXPECT_TRUE(fs::exists(handovers() / "ho-000000000201.taken"));
+  EXPECT_NE(terminal_log().find(script), std::string::npos);
+  EXPECT_TRUE(logged(R"("outcome":"terminal")")) << log();
 }
 
 TEST_F(HandoversStep, AWatchingConsoleKeepsEveryOfferWaiting) {
