@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
 
@@ -26,17 +27,20 @@ std::optional<std::string_view> agent_of_program(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::vector<json::Value>> live_agent_sessions() {
+std::optional<std::vector<json::Value>> live_agent_sessions(size_t most_examined) {
   auto entries = platform::list_process_entries();
   if (!entries) return std::nullopt;
   const uint32_t person = platform::effective_user_id();
   std::vector<json::Value> sessions;
+  size_t examined = 0;
   for (const platform::ProcessEntry& e : *entries) {
-    const std::optional<std::filesystem::path> program = platform::process_executable(e.pid);
-    const std::optional<std::string_view> agent = program ? agent_of_program(program->string()) : std::nullopt;
     // Only the person's own sessions: an agent that another user runs on this computer (readable
     // when this program runs as root) is neither counted nor shown.
-    if (!agent || platform::process_effective_user(e.pid) != person) continue;
+    if (platform::process_effective_user(e.pid) != person) continue;
+    if (examined++ == most_examined) break;
+    const std::optional<std::filesystem::path> program = platform::process_executable(e.pid);
+    const std::optional<std::string_view> agent = program ? agent_of_program(program->string()) : std::nullopt;
+    if (!agent) continue;
     json::Value launch_id;
     for (const std::string& entry : platform::process_environment(e.pid).value_or(std::vector<std::string>{})) {
       if (entry.starts_with(kLaunchIdEntry) && entry.size() > kLaunchIdEntry.size()) {
@@ -49,7 +53,7 @@ std::optional<std::vector<json::Value>> live_agent_sessions() {
          {"parent", json::Value::unsigned_integer(e.parent)},
          {"agent", json::Value::string(std::string(*agent))},
          {"started_at", json::Value::signed_integer(static_cast<int64_t>(e.started_us / 1'000'000))},
-         {"folder", folder ? json::Value::string(*folder) : json::Value()},
+         {"folder", folder ? json::Value::string(utf8_lossy(*folder)) : json::Value()},
          {"launch_id", std::move(launch_id)}}));
   }
   return sessions;

@@ -5,6 +5,7 @@
 // Thread-safety: no state; blocks on /proc.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,9 @@ std::optional<std::string_view> agent_of_program(std::string_view path);
 
 // One object per agent process of the effective user: "pid", "parent", "agent" ("claude-code" or
 // "codex"), "started_at" (Unix seconds), "folder" (null when unreadable) and "launch_id" (null
-// when none); none when the process table cannot be read.
-std::optional<std::vector<json::Value>> live_agent_sessions();
+// when none); none when the process table cannot be read. Only the first `most_examined` of the
+// person's processes, in the order the table lists them, are looked at.
+inline constexpr size_t kMostExaminedProcesses = 8192;
+std::optional<std::vector<json::Value>> live_agent_sessions(size_t most_examined = kMostExaminedProcesses);
 
 }  // namespace lanternwick

@@ -64,8 +64,8 @@ std::optional<Pending> pending_of(const json::Value& v) {
   if (x[2] != nullptr) {
     if (!x[2]->is_bool()) return std::nullopt;
     p.board = x[2]->as_bool();
-  } else if (v.is_object() && v.find("board") != nullptr) {
-    return std::nullopt;  // null for board
+  } else if (v.is_object() ? v.find("board") != nullptr : v.items().size() > 2) {
+    return std::nullopt;  // null for board, in either form
   }
   if (x[3] != nullptr && !(p.pid = json_u32(*x[3]))) return std::nullopt;
   if (!optional_text(x[4], p.lane)) return std::nullopt;

@@ -53,6 +53,42 @@ bool runs(int pid, const fs::path& program) {
   return false;
 }
 
+// A folder whose name is not UTF-8 is shown with replacement characters, so the view stays JSON.
+TEST(AgentProcesses, AFolderThatIsNotUtf8IsShownLossily) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "w\xff";
+  fs::create_directory(folder);
+  const fs::path codex = dir / "codex";
+  fs::copy_file("/bin/sleep", codex);
+  ::chmod(codex.c_str(), 0755);
+  testing::ChildProcess agent(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" 600", "sh", folder.string(), codex.string()}, {});
+  ASSERT_TRUE(runs(agent.pid(), codex));
+  std::optional<std::string> shown;
+  for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+    uint64_t number = 0;
+    if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(agent.pid())) {
+      shown = session.find("folder")->as_string();
+    }
+  }
+  EXPECT_EQ(shown, fs::canonical(dir.path()).string() + "/w\xef\xbf\xbd");
+}
+
+// The scan looks at no more of the person's processes than its bound: with none to look at, even
+// a running agent is not seen.
+TEST(AgentProcesses, TheScanExaminesAtMostItsBoundOfThePersonsProcesses) {
+  testing::TempDir dir;
+  const fs::path claude = dir / "claude";
+  fs::copy_file("/bin/sleep", claude);
+  ::chmod(claude.c_str(), 0755);
+  testing::ChildProcess agent({claude.string(), "600"}, {});
+  ASSERT_TRUE(runs(agent.pid(), claude));
+  EXPECT_TRUE(listed(agent.pid()));
+  const std::optional<std::vector<json::Value>> none = live_agent_sessions(0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
 // An agent of another user (readable here only because the tests run as root) is not the person's.
 TEST(AgentProcesses, OnlyThePersonsOwnAgentsAreListed) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root";

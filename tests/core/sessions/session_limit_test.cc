@@ -227,6 +227,17 @@ TEST(BoardPool, ReservationsLiveSixHundredSecondsAndRelease) {
   EXPECT_FALSE(std::filesystem::exists(dir / "board-pending.json"));
 }
 
+TEST(BoardPool, AReservationWithANullBoardMakesTheFileUnreadable) {
+  TempDir dir;
+  const std::string at = std::to_string(1'000'000);
+  for (const std::string& entry : {R"({"id":"a","at":)" + at + R"(,"board":null})", R"(["a",)" + at + ",null]"}) {
+    dir.write("board-pending.json", "[" + entry + "]");
+    EXPECT_TRUE(load_board_pending(dir.path(), 1'000'000).empty()) << entry;
+  }
+  dir.write("board-pending.json", R"([["a",)" + at + ",true,null]]");
+  EXPECT_EQ(load_board_pending(dir.path(), 1'000'000).size(), 1u);
+}
+
 TEST(BoardPool, RefusalsKeepADay) {
   TempDir dir;
   const int64_t now = 2'000'000;

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/sessions/handover_records.h"
 #include "tests/runtime/monitor/provider_store_test.h"
@@ -107,6 +110,42 @@ TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
   EXPECT_TRUE(fs::exists(handovers() / "ho-00000000000e.bak"));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(recent));
+}
+
+TEST_F(HandoversStep, BeyondTheNewestSixteenTheOldestYoungOffersOpenAtOnce) {
+  // Twenty offers, none two minutes old: the four oldest open now, the newest sixteen wait.
+  const int64_t now = pass_after_console(3'000'000'000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "ho-%012x", 0x100 + i);
+    ids.emplace_back(id);
+    offer(ids.back(), now - 60 + i);
+  }
+  runtime_->block_on(open_waiting_handovers(state_, now));
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(fs::exists(handovers() / (ids[i] + ".json")), i >= 4);
+    EXPECT_EQ(fs::exists(handovers() / (ids[i] + ".taken")), i < 4);
+  }
+  // The four Terminals have all noted their scripts before the folder goes.
+  for (int tries = 0; tries < 3000; ++tries) {
+    const std::string noted = testing::TempDir::read(dir_.path() / "terminal.log");
+    if (std::count(noted.begin(), noted.end(), '\n') >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(HandoversStep, AnOfferThatSpendsNothingOpensWhileAPaidStartHoldsTheGate) {
+  const int64_t now = pass_after_console(4'000'000'000);
+  const std::string script = offer("ho-000000000201", now - 500);
+  std::optional<AsyncMutex::Guard> elsewhere = state_->paid_start_lock().try_lock();
+  ASSERT_TRUE(elsewhere);
+  runtime_->block_on(open_waiting_handovers(state_, now));
+  EXPECT_TRUE(fs::exists(handovers() / "ho-000000000201.taken"));
+  EXPECT_NE(terminal_log().find(script), std::string::npos);
+  EXPECT_TRUE(logged(R"("outcome":"terminal")")) << log();
 }
 
 TEST_F(HandoversStep, AWatchingConsoleKeepsEveryOfferWaiting) {
