@@ -9,6 +9,7 @@
 #include "core/sessions/agent_processes.h"
 #include "core/sessions/person_files.h"
 #include "core/sessions/process_listing.h"
+#include "core/sessions/terminal_opener.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
@@ -38,17 +39,6 @@ std::optional<int64_t> millis_member(const json::Value& status, std::string_view
 const std::string* text_member(const json::Value& status, std::string_view key) {
   const json::Value* value = status.find(key);
   return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-std::string host_from_paths(const std::vector<std::string>& paths) {
-  const std::pair<const char*, const char*> rules[] = {
-      {"Orvane Dashboards", "dashboards"}, {"/orca/", "orca"}, {"Terminal.app", "terminal"}, {"iTerm", "iterm"}};
-  for (const auto& [needle, word] : rules) {
-    for (const std::string& path : paths) {
-      if (path.find(needle) != std::string::npos) return word;
-    }
-  }
-  return "other";
 }
 
 // The quiet copy by the ordering rule: the oldest status, then the oldest start, then the lowest pid.
@@ -107,7 +97,7 @@ std::string host_of_process(uint32_t pid) {
     current = fields->parent;
     if (auto exe = platform::process_executable(current)) paths.push_back(exe->string());
   }
-  return host_from_paths(paths);
+  return terminal_app_names(paths);
 }
 
 std::vector<AgentSessionRow> read_agent_session_registry(const std::filesystem::path& data_folder, const Clock& clock) {
