@@ -308,7 +308,9 @@ TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{unknown, "not-a-uuid"}));
   // An id that is not a UUID is refused before any home is looked at.
-  for (const char* id : {"../x", "not-a-uuid"}) EXPECT_EQ(run_remove(*store_, dir_.path(), id).message(), "Invalid account.");
+  for (const char* id : {"../x", "not-a-uuid"}) {
+    EXPECT_EQ(run_remove(*store_, dir_.path(), id).message(), "Invalid account.") << id;
+  }
   EXPECT_TRUE(fs::exists(homes / "not-a-uuid" / "settings.json"));
 }
 

@@ -119,7 +119,8 @@ TEST_F(LaunchLineage, SessionEventsFollowTheLaunchsOwnSession) {
   EXPECT_EQ(event(Kind::start, "s2", std::nullopt, "resume", 16), R"({"recorded":true})");
   EXPECT_EQ(field("provider_session_id"), R"("s2")");
   for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(event(Kind::start, "n" + std::to_string(i), std::nullopt, "startup", 17), R"({"nested":true,"recorded":true})");
+    EXPECT_EQ(event(Kind::start, "n" + std::to_string(i), std::nullopt, "startup", 17),
+              R"({"nested":true,"recorded":true})");
   }
   EXPECT_EQ(event(Kind::start, "n0", std::nullopt, std::nullopt, 18), R"({"nested":true,"recorded":false})");
   EXPECT_EQ(event(Kind::start, "n16", std::nullopt, std::nullopt, 18), R"({"nested":true,"recorded":false})");
