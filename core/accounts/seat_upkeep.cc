@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 
 #include "core/accounts/account_credentials.h"
 #include "core/files/account_homes.h"
@@ -65,21 +66,34 @@ bool purge_one(AccountStore& store, const std::string& id) {
 
 }  // namespace
 
-bool remove_account_home(const std::filesystem::path& data_dir, const std::string& account_id) {
+bool remove_account_home(const std::filesystem::path& data_dir, const std::string& account_id,
+                         const HomeFreeCheck& home_free) {
+  // A home in which a session starts or runs stays. A launch may reserve it between the check and
+  // the move, so it is checked again where it went, and put back when it turned busy.
+  const std::filesystem::path home = data_dir / "homes" / account_id;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(home, ec).type() == std::filesystem::file_type::directory && !home_free(home)) {
+    return false;
+  }
   auto aside = set_account_home_aside(data_dir.string(), account_id);
   if (!aside.ok()) return false;
-  return !*aside || delete_account_home_aside(**aside).ok();
+  if (!*aside) return true;
+  if (!home_free((*aside)->aside)) {
+    (void)put_account_home_back(**aside);
+    return false;
+  }
+  return delete_account_home_aside(**aside).ok();
 }
 
 SeatUpkeepCounts purge_seat_delegations(AccountStore& store, const std::filesystem::path& data_dir,
                                         const std::vector<std::string>& to_end,
-                                        const std::vector<std::string>& to_purge) {
+                                        const std::vector<std::string>& to_purge, const HomeFreeCheck& home_free) {
   SeatUpkeepCounts counts;
   for (const std::string& id : to_end) {
     const Ending ending = end_one(store, id);
     if (ending == Ending::ended) ++counts.ended;
     if (ending == Ending::ended || ending == Ending::ended_before || ending == Ending::gone) {
-      (void)remove_account_home(data_dir, id);
+      (void)remove_account_home(data_dir, id, home_free);
     }
   }
   for (const std::string& id : to_purge) {

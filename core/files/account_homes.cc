@@ -4,22 +4,21 @@
 
 #include "base/identifiers.h"
 #include "base/path_components.h"
+#include "core/files/private_storage.h"
 #include "platform/files.h"
 
 namespace lanternwick {
 
 Result<std::optional<HomeAside>> set_account_home_aside(std::string_view data_dir, std::string_view account_id) {
-  if (account_id.empty() || !is_plain_name(account_id) || account_id.front() == '.') {
-    return Error{home_message::kInvalidAccount};
-  }
+  if (!is_uuid_text(account_id)) return Error{home_message::kInvalidAccount};
   const std::string homes = join_path(data_dir, "homes");
   const std::string home = join_path(homes, account_id);
+  // A home that cannot be looked at, through links too, is none to remove.
+  if (!platform::file_status(home).ok()) return std::optional<HomeAside>();
   platform::OsResult<platform::FileStatus> st = platform::link_status(home);
-  if (!st.ok()) {
-    if (st.error().not_found()) return std::optional<HomeAside>();
-    return Error{home_message::kUnavailable};
-  }
+  if (!st.ok()) return Error{home_message::kUnavailable};
   if (st->is_symlink()) return Error{home_message::kUnsafe};
+  LW_RETURN_IF_ERROR(check_private_path(home));
   Result<std::string> uuid = new_uuid_v4();
   if (!uuid.ok()) return Error{home_message::kUnavailable};
   HomeAside moved{join_path(homes, ".removing-" + *uuid), home};

@@ -25,7 +25,10 @@ struct HomeAside {
   std::string home;
 };
 
-// Moves the account's home to a hidden name inside "homes"; none when the account has no home.
+// Moves the account's home to a hidden name inside "homes"; none when the account has no home
+// (or none that can be looked at). The account id must be a UUID ("Invalid account." before the
+// disk is touched); a home that is a link ("Unsafe account home.") or that the user does not own
+// (`check_private_path`'s message) stays where it is.
 Result<std::optional<HomeAside>> set_account_home_aside(std::string_view data_dir, std::string_view account_id);
 // Puts a home set aside back in place.
 Status put_account_home_back(const HomeAside& home);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 
+#include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -563,9 +564,10 @@ Status remove_with_home(AccountStore& store, const std::filesystem::path& data_d
   // A home in which a session starts or runs stays, and so does the account. A launch may
   // reserve the home between the first check and the move, so the home is checked again where it
   // was moved to, and put back when it turned busy.
+  if (!is_uuid_text(account_id)) return Error{home_message::kInvalidAccount};
   const std::filesystem::path home_path = data_dir / "homes" / account_id;
   std::error_code ec;
-  if (!account_id.empty() && std::filesystem::symlink_status(home_path, ec).type() == std::filesystem::file_type::directory) {
+  if (std::filesystem::symlink_status(home_path, ec).type() == std::filesystem::file_type::directory) {
     LW_RETURN_IF_ERROR(check_launch_folder_free(home_path, store.clock()));
   }
   LW_ASSIGN_OR_RETURN(std::optional<HomeAside> home, set_account_home_aside(data_dir.string(), account_id));

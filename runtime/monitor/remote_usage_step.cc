@@ -11,6 +11,7 @@
 #include "core/remote/remote_figures.h"
 #include "core/remote/remote_usage_refresh.h"
 #include "core/remote/serve_proof.h"
+#include "core/sessions/launch_folder.h"
 #include "platform/thread_name.h"
 
 namespace lanternwick {
@@ -64,7 +65,11 @@ DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t r
 
 DelegationCounts end_and_purge_delegations(const DelegationLists& lists, AccountStore& store,
                                            const std::filesystem::path& data_dir) {
-  const SeatUpkeepCounts counts = purge_seat_delegations(store, data_dir, lists.to_end, lists.to_purge);
+  const Clock& clock = store.clock();
+  const SeatUpkeepCounts counts =
+      purge_seat_delegations(store, data_dir, lists.to_end, lists.to_purge, [&](const std::filesystem::path& home) {
+        return check_launch_folder_free(home, clock).ok();
+      });
   return DelegationCounts{.ended = counts.ended, .purged = counts.purged};
 }
 

@@ -121,6 +121,12 @@ json::Value recorded(bool written, bool nested = false) {
 }  // namespace
 
 json::Value launch_with_state(const fs::path& data_folder, json::Value record, const Clock& clock) {
+  SessionsListing listing(data_folder);
+  return launch_with_state(data_folder, std::move(record), clock, listing);
+}
+
+json::Value launch_with_state(const fs::path& data_folder, json::Value record, const Clock& clock,
+                              SessionsListing& listing) {
   if (!record.is_object()) return record;
   std::optional<int64_t> started;
   if (std::optional<fs::path> home = session_home_path(data_folder, record)) {
@@ -151,7 +157,6 @@ json::Value launch_with_state(const fs::path& data_folder, json::Value record, c
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(log, ec))) json::put_member(record, "log", json::Value::string(log.string()));
   }
-  SessionsListing listing(data_folder);
   read_session_markers(data_folder, record, listing);
   return record;
 }
@@ -227,7 +232,10 @@ LaunchPage list_recent_launches(const fs::path& data_folder, std::optional<uint6
     if (buffer.size() > cap) buffer.pop_back();
   }
   if (buffer.size() == cap) page.next_before = launched_at(buffer.back());
-  for (json::Value& record : buffer) page.launches.push_back(launch_with_state(data_folder, std::move(record), clock));
+  SessionsListing listing(data_folder);
+  for (json::Value& record : buffer) {
+    page.launches.push_back(launch_with_state(data_folder, std::move(record), clock, listing));
+  }
   return page;
 }
 

@@ -19,6 +19,7 @@
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/records/snapshot.h"
+#include "core/sessions/hosted_sessions.h"
 #include "runtime/operations/operation_records.h"
 
 namespace lanternwick {
@@ -34,6 +35,9 @@ inline constexpr char kLaunchIdCount[] = "Give from 1 to 64 launch ids.";
 // "started_at" when it lacks one or holds null, "log" for a dispatched launch (its "launched_by" names a "dispatch") whose log file exists, and "attachable" and
 // "viewers" while a hosted session of it lives.
 json::Value launch_with_state(const std::filesystem::path& data_folder, json::Value record, const Clock& clock);
+// The same with the sessions folder's listing of the caller, which one call shares among its records.
+json::Value launch_with_state(const std::filesystem::path& data_folder, json::Value record, const Clock& clock,
+                              SessionsListing& listing);
 
 // The record with the names a person reads: "label" (its account's), "context_name" (its
 // organization's) and "agent" (from its provider when it names none).

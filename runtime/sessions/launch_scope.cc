@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <system_error>
@@ -117,8 +118,9 @@ Task<Result<json::Value>> run_in_launch_scope(std::optional<LaunchedBy> launched
   scope->started.reset();
   if (!started) co_return answer;
   if (!answer.ok()) {
-    // A clock before the epoch counts 0.
-    const int64_t at = clock.unix_now_secs();
+    // A clock before the epoch gives no ending time.
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    const std::optional<int64_t> at = secs < 0 ? std::nullopt : std::optional<int64_t>(secs);
     run_blocking(context, [&] { (void)mark_launch_not_started(started->second, started->first, at); });
     co_return answer;
   }

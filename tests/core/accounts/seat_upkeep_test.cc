@@ -1,8 +1,10 @@
 #include "core/accounts/seat_upkeep.h"
 
+#include <chrono>
 #include <fstream>
 
 #include "core/rules/group_table.h"
+#include "core/sessions/launch_folder.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -34,7 +36,9 @@ class SeatUpkeepTest : public StoreTest {
     std::ofstream(home(account_id) / ".claude.json") << "{}";
   }
   SeatUpkeepCounts upkeep(std::vector<std::string> to_end, std::vector<std::string> to_purge) {
-    return purge_seat_delegations(*store_, dir_.path(), to_end, to_purge);
+    return purge_seat_delegations(*store_, dir_.path(), to_end, to_purge, [&](const std::filesystem::path& folder) {
+      return check_launch_folder_free(folder, clock_).ok();
+    });
   }
   int64_t now() const { return clock_.unix_now_secs(); }
 };
@@ -57,6 +61,17 @@ TEST_F(SeatUpkeepTest, EndsOnlySeatsWhoseLeaseRanOutAndRemovesOnlyTheirHomes) {
   EXPECT_FALSE(std::filesystem::exists(home(id(3))));
   EXPECT_FALSE(std::filesystem::exists(home(id(4))));
   EXPECT_EQ(s.events.back().detail, "ended");
+}
+
+TEST_F(SeatUpkeepTest, AnEndedSeatKeepsAHomeInWhichASessionStarts) {
+  seat(1, now());
+  Result<LaunchReservation> starting = reserve_launch(home(id(1)), clock_);
+  ASSERT_TRUE(starting.ok());
+  // The marker was written at this clock's time.
+  std::filesystem::last_write_time(starting->marker(), std::filesystem::file_time_type::clock::from_sys(
+                                                           std::chrono::system_clock::from_time_t(now())));
+  EXPECT_EQ(upkeep({id(1)}, {}).ended, 1u);
+  EXPECT_TRUE(std::filesystem::exists(home(id(1)) / ".claude.json"));
 }
 
 TEST_F(SeatUpkeepTest, SignInsGoThirtyDaysAfterTheEndAndAFailedDeletionIsTriedAgain) {

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/delegated_seats.h"
 #include "core/organizations/organization_changes.h"
+#include "core/rules/group_table.h"
 #include "proxy/account_choice.h"
 #include "runtime/handlers/group_handlers.h"
 #include "runtime/state/renewal_context.h"
@@ -289,20 +291,45 @@ TEST_F(SignInHandlers, AGivenAccountIsActivatedOnlyByForceWhichLeavesOneOverride
 TEST_F(SignInHandlers, RemovalSetsTheHomeAsideUntilTheStoreLetsTheAccountGo) {
   const Account account = saved("kept", "default", ExternalIdentity{"uuid-h", std::nullopt, std::nullopt});
   const fs::path homes = dir_.path() / "homes";
-  for (const std::string& id : {account.id, std::string("no-such-account")}) {
+  const std::string unknown = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  for (const std::string& id : {account.id, unknown, std::string("not-a-uuid")}) {
     fs::create_directories(homes / id);
     std::ofstream(homes / id / "settings.json") << "{}";
   }
   // The store refuses: the home is back where it was.
-  Status refused = run_remove(*store_, dir_.path(), "no-such-account");
+  Status refused = run_remove(*store_, dir_.path(), unknown);
   EXPECT_FALSE(refused.ok());
-  EXPECT_TRUE(fs::exists(homes / "no-such-account" / "settings.json"));
+  EXPECT_NE(refused.message(), "Invalid account.");
+  EXPECT_TRUE(fs::exists(homes / unknown / "settings.json"));
   // The store lets go: the home goes too, and nothing set aside stays.
   ASSERT_TRUE(run_remove(*store_, dir_.path(), account.id).ok());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(homes)) left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"no-such-account"});
-  EXPECT_EQ(run_remove(*store_, dir_.path(), "../x").message(), "Invalid account.");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{unknown, "not-a-uuid"}));
+  // An id that is not a UUID is refused before any home is looked at.
+  for (const char* id : {"../x", "not-a-uuid"}) {
+    EXPECT_EQ(run_remove(*store_, dir_.path(), id).message(), "Invalid account.") << id;
+  }
+  EXPECT_TRUE(fs::exists(homes / "not-a-uuid" / "settings.json"));
+}
+
+TEST_F(SignInHandlers, RemovalRefusesAHomeOfAnotherUserAndPassesOverALinkToNothing) {
+  const Account owned = saved("owned", "default", ExternalIdentity{"uuid-o", std::nullopt, std::nullopt});
+  const Account dangling = saved("dangling", "default", ExternalIdentity{"uuid-d", std::nullopt, std::nullopt});
+  const fs::path homes = dir_.path() / "homes";
+  fs::create_directories(homes / owned.id);
+  fs::create_symlink(dir_.path() / "gone", homes / dangling.id);
+  // A link to nothing is no home: the account goes and the link is left alone.
+  ASSERT_TRUE(run_remove(*store_, dir_.path(), dangling.id).ok());
+  EXPECT_FALSE(find_account(current(), dangling.id));
+  EXPECT_TRUE(fs::is_symlink(homes / dangling.id));
+  if (::chown((homes / owned.id).c_str(), 4242, 4242) != 0) GTEST_SKIP() << "needs to give the home to another user";
+  const Status refused = run_remove(*store_, dir_.path(), owned.id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "Unsafe private storage path");
+  EXPECT_TRUE(find_account(current(), owned.id));
+  EXPECT_TRUE(fs::is_directory(homes / owned.id));
 }
 
 // The person's pick ends the route's failover pin: a protected session that the proxy held to

@@ -59,6 +59,75 @@ TEST_F(LaunchLineage, WalksUpAndDownWithinTheirCaps) {
   EXPECT_EQ(launch_history(data_.path(), std::string(65, 'a'), clock_).message(), launch_history_message::kNoSuchLaunch);
 }
 
+// The newest launches first, page by page: a record without "launched_at" counts 0, `before`
+// leaves out what was launched at it or later, and a full page names where the next begins.
+TEST_F(LaunchLineage, ListsTheNewestLaunchesPageByPage) {
+  record("a", R"(,"launched_at":300)");
+  record("b", R"(,"launched_at":100)");
+  record("c", R"(,"launched_at":200)");
+  record("d");
+  ASSERT_TRUE(write_private_file(launch_record_path(data_.path(), "e").string(), "not json").ok());
+  auto ids = [](const LaunchPage& page) {
+    std::vector<std::string> out;
+    for (const json::Value& launch : page.launches) out.push_back(launch.find("launch_id")->as_string());
+    return out;
+  };
+  const LaunchPage all = list_recent_launches(data_.path(), std::nullopt, std::nullopt, clock_);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"a", "c", "b", "d"}));
+  EXPECT_EQ(all.total, 5u) << "an unreadable record still counts";
+  EXPECT_FALSE(all.next_before);
+  const LaunchPage one = list_recent_launches(data_.path(), 0, std::nullopt, clock_);
+  EXPECT_EQ(ids(one), std::vector<std::string>{"a"});
+  EXPECT_EQ(one.next_before, 300);
+  const LaunchPage older = list_recent_launches(data_.path(), 2, 300, clock_);
+  EXPECT_EQ(ids(older), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(older.next_before, 100);
+  const LaunchPage last = list_recent_launches(data_.path(), 1, 0, clock_);
+  EXPECT_TRUE(last.launches.empty());
+  EXPECT_FALSE(last.next_before);
+}
+
+// Session events keep the launch's own provider session current and count other sessions seen
+// inside the launch, up to 16.
+TEST_F(LaunchLineage, SessionEventsFollowTheLaunchsOwnSession) {
+  record("l1", R"(,"ended":"exit","turns":"many")");
+  auto event = [&](op::LaunchEventKind kind, std::optional<std::string> session, std::optional<std::string> transcript,
+                   std::optional<std::string> source, int64_t now) {
+    return json::write_value(apply_launch_event(data_.path(), "l1", kind, std::move(session), std::move(transcript),
+                                                source, now));
+  };
+  auto field = [&](const char* key) {
+    const std::optional<json::Value> held = read_launch_record(data_.path(), "l1");
+    const json::Value* value = held ? held->find(key) : nullptr;
+    return value ? json::write_value(*value) : "absent";
+  };
+  using Kind = op::LaunchEventKind;
+  EXPECT_EQ(event(Kind::start, std::nullopt, "relative/path", std::nullopt, 5), R"({"recorded":false})");
+  EXPECT_EQ(event(Kind::start, "s1", "/t/one", std::nullopt, 10), R"({"recorded":true})");
+  EXPECT_EQ(event(Kind::start, "s1", "/t/two", std::nullopt, 11), R"({"recorded":true})");
+  EXPECT_EQ(field("transcript"), R"("/t/two")");
+  EXPECT_EQ(field("session_started_at"), "11");
+  EXPECT_EQ(event(Kind::turn, "s1", std::nullopt, std::nullopt, 12), R"({"recorded":true})");
+  EXPECT_EQ(event(Kind::turn, std::nullopt, std::nullopt, std::nullopt, 13), R"({"recorded":true})");
+  EXPECT_EQ(field("turns"), "2");
+  EXPECT_EQ(field("last_turn_at"), "13");
+  EXPECT_EQ(event(Kind::turn, "other", std::nullopt, std::nullopt, 14), R"({"nested":true,"recorded":false})");
+  EXPECT_EQ(event(Kind::limit, "s1", std::nullopt, std::nullopt, 15), R"({"recorded":true})");
+  EXPECT_EQ(field("ended"), R"("limit")");
+  EXPECT_EQ(field("ended_at"), "15");
+  // A resumed session takes the launch over; other starts are nested sessions, at most 16.
+  EXPECT_EQ(event(Kind::start, "s2", std::nullopt, "resume", 16), R"({"recorded":true})");
+  EXPECT_EQ(field("provider_session_id"), R"("s2")");
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(event(Kind::start, "n" + std::to_string(i), std::nullopt, "startup", 17),
+              R"({"nested":true,"recorded":true})");
+  }
+  EXPECT_EQ(event(Kind::start, "n0", std::nullopt, std::nullopt, 18), R"({"nested":true,"recorded":false})");
+  EXPECT_EQ(event(Kind::start, "n16", std::nullopt, std::nullopt, 18), R"({"nested":true,"recorded":false})");
+  EXPECT_EQ(json::read_strict(field("nested_sessions"))->items().size(), 16u);
+  EXPECT_EQ(field("provider_session_id"), R"("s2")");
+}
+
 // A record names its account, its organization context and its agent for a person; what the
 // store no longer knows falls back to the record's own text or to null.
 // A run home tells the state of the launch its ".session.json" names, and of no other; a start

@@ -75,6 +75,16 @@ TEST_F(LaunchScopes, AnswersNameTheLaunchAndFailuresMarkIt) {
   EXPECT_EQ(field("b1", "ended"), R"("not_started")");
   EXPECT_EQ(field("b1", "ended_at"), std::to_string(clock_.unix_now_secs()));
   EXPECT_EQ(field("a1", "ended"), "absent");
+
+  // A clock before the epoch leaves the ending time unknown.
+  clock_.set_unix_secs(-5);
+  Result<json::Value> early = run(std::nullopt, [&](TaskContext context) -> Task<Result<json::Value>> {
+    register_launch(context, "c1");
+    co_return Error{"Terminal could not open."};
+  });
+  EXPECT_FALSE(early.ok());
+  EXPECT_EQ(field("c1", "ended"), R"("not_started")");
+  EXPECT_EQ(field("c1", "ended_at"), "null");
 }
 
 TEST_F(LaunchScopes, LauncherNamesFollowTheirRules) {

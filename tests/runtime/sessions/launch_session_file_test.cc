@@ -1,7 +1,8 @@
-// The launch record and its home's ".session.json", and the handoff script's first turn, on real
-// files.
+// The launch record and its home's ".session.json", the handoff script's first turn and the
+// working-folder check, on real files.
 #include "runtime/sessions/launch_session_file.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "base/json/json_reader.h"
@@ -84,6 +85,39 @@ TEST(ContinueHandoff, TheFirstTurnRunsBeforeTheResume) {
                                     "exec '/bin/agent' '--resume' 's'\n";
   ASSERT_GE(script.size(), expected_tail.size());
   EXPECT_EQ(script.substr(script.size() - expected_tail.size()), expected_tail) << script;
+}
+
+TEST(ResolveWorkingFolder, OnlyARealFolderOutsideTheDataFolderIsAWorkingFolder) {
+  testing::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path outside = dir.path() / "work";
+  fs::create_directories(data / "inner");
+  fs::create_directories(outside);
+  std::ofstream(dir.path() / "file.txt") << "x";
+  fs::create_directory_symlink(outside, dir.path() / "to-work");
+  fs::create_directory_symlink(data / "inner", dir.path() / "to-inner");
+  const std::string choose = "Choose an existing project directory.";
+  struct Case {
+    std::string folder;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"work/app", choose},
+      {"", choose},
+      {(dir.path() / "file.txt").string(), choose},
+      {(dir.path() / "missing").string(), choose},
+      {data.string(), choose},
+      {(data / "inner").string(), choose},
+      {(dir.path() / "to-inner").string(), choose},
+      {(dir.path() / "to-work").string(), ""},
+  };
+  for (const Case& c : cases) {
+    Result<fs::path> resolved = resolve_working_folder(data, c.folder);
+    EXPECT_EQ(resolved.ok() ? "" : resolved.message(), c.refusal) << c.folder;
+    if (resolved.ok()) EXPECT_EQ(*resolved, fs::canonical(outside));
+  }
+  Result<fs::path> homeless = resolve_working_folder(dir.path() / "no-data", outside.string());
+  EXPECT_EQ(homeless.ok() ? "" : homeless.message(), "Managed home unavailable.");
 }
 
 }  // namespace
