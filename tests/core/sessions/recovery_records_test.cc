@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -37,6 +39,49 @@ TEST(RecoveryRecords, StrictReaderRefusesAnyFault) {
   }
   TempDir none;
   EXPECT_TRUE(load_recovery(none.path())->empty());
+}
+
+TEST(RecoveryRecords, ReaderTakesAtMost1024Records) {
+  for (int count : {1024, 1025}) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) text += (i ? "," : "") + stop("e" + std::to_string(i), "s", "resumed", kNow);
+    TempDir dir;
+    dir.write("recovery.json", text + "]");
+    EXPECT_EQ(load_recovery(dir.path()).ok(), count == 1024) << count;
+  }
+}
+
+TEST(RecoveryRecords, PrunedListMovesRepeatsToTheEndKeepsTheNewestAndStartsAgainWhenUnreadable) {
+  TempDir dir;
+  // 2049 names, "old" among them; pruning "old" again moves it to the end and drops the oldest.
+  std::string listed = R"(["p0")";
+  for (int i = 1; i < 2048; ++i) listed += (i == 1024 ? R"(,"old")" : "") + (",\"p" + std::to_string(i) + "\"");
+  dir.write("recovery-pruned.json", listed + "]");
+  Wait old{.event = "old", .session = "s", .directory = "/w", .stopped_at = kNow - 604'801, .state = "resumed"};
+  Wait kept{.event = "kept", .session = "t", .directory = "/w", .stopped_at = kNow - 10 * 604'800, .state = "waiting"};
+  std::vector<Wait> records{old, kept};
+  {
+    MutexLock lock(recovery_lock());
+    ASSERT_TRUE(write_recovery(dir.path(), records, kNow, {}, std::string("kept")).ok());
+  }
+  // The stop being worked on is neither cancelled nor removed, however old.
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].event, "kept");
+  EXPECT_EQ(records[0].state, "waiting");
+  std::vector<std::string> pruned = load_pruned_events(dir.path());
+  ASSERT_EQ(pruned.size(), 2048u);
+  EXPECT_EQ(pruned.front(), "p1");
+  EXPECT_EQ(pruned.back(), "old");
+  EXPECT_EQ(std::count(pruned.begin(), pruned.end(), "old"), 1);
+
+  dir.write("recovery-pruned.json", "[\"p0\",");
+  old.event = "old2";
+  records = {old};
+  {
+    MutexLock lock(recovery_lock());
+    ASSERT_TRUE(write_recovery(dir.path(), records, kNow, {}, std::nullopt).ok());
+  }
+  EXPECT_EQ(TempDir::read(dir / "recovery-pruned.json"), R"(["old2"])");
 }
 
 TEST(RecoveryRecords, FinishingStops) {
